@@ -1,0 +1,89 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+// The process time source. Every component reads time through it, never from std::chrono clocks
+// directly, so that the demo server can install its pausable venue clock and pausing the venue pauses
+// every timeout and schedule.
+//
+// Two readings:
+// - wall-clock time (getCurrentTimeInMicroseconds): microseconds since the Unix epoch, follows changes of
+//   the system time. Only for stored timestamps and history.
+// - monotonic time (getMonotonicTimeInMicroseconds): microseconds from an arbitrary origin, never goes
+//   back. For timeouts, ages, schedules and send pacing.
+//
+// Registration: the first time source constructed registers itself and is returned by getInstance() until
+// it is destroyed, even when others are created after it. Create the process time source before the
+// threads that read it start, and destroy it after they stopped. Implementations must be safe to read
+// from any thread.
+class NXSystemTimeInterface {
+public:
+    NXSystemTimeInterface();
+    virtual ~NXSystemTimeInterface();
+    NXSystemTimeInterface(const NXSystemTimeInterface&) = delete;
+    NXSystemTimeInterface& operator=(const NXSystemTimeInterface&) = delete;
+
+    virtual int64_t getCurrentTimeInMicroseconds() const = 0;
+    virtual std::chrono::microseconds getCurrentTime() const {
+        return std::chrono::microseconds(getCurrentTimeInMicroseconds());
+    }
+
+    virtual int64_t getMonotonicTimeInMicroseconds() const = 0;
+    std::chrono::microseconds getMonotonicTime() const {
+        return std::chrono::microseconds(getMonotonicTimeInMicroseconds());
+    }
+
+    // The registered time source, or null (with an error line in the log) when none exists.
+    static NXSystemTimeInterface* getInstance();
+    // The registered time source, or else the built-in system clocks. Never fails; use this where a
+    // component has no time source of its own injected.
+    static const NXSystemTimeInterface& current();
+
+protected:
+    struct Unregistered {};
+    // A time source that does not take part in registration.
+    explicit NXSystemTimeInterface(Unregistered) : registered_(false) {}
+
+private:
+    static std::atomic<NXSystemTimeInterface*> instance;
+    bool registered_ = true;
+};
+
+// The production time source: CLOCK_REALTIME for wall-clock time, CLOCK_MONOTONIC for monotonic time.
+class NXLinuxSystemTime : public NXSystemTimeInterface {
+public:
+    NXLinuxSystemTime() = default;
+    int64_t getCurrentTimeInMicroseconds() const override;
+    int64_t getMonotonicTimeInMicroseconds() const override;
+
+protected:
+    explicit NXLinuxSystemTime(Unregistered tag) : NXSystemTimeInterface(tag) {}
+};
+
+// The time source the controller creates and owns.
+class NXConcreteSystemTime : public NXLinuxSystemTime {
+public:
+    NXConcreteSystemTime() = default;
+    ~NXConcreteSystemTime() override = default;
+};
+
+// A time source that moves only when told to: for tests and simulations. Both readings start at the
+// values given and move together with advance(); each can also be set on its own. Safe from any thread.
+class NXManualSystemTime : public NXSystemTimeInterface {
+public:
+    explicit NXManualSystemTime(int64_t wallClockMicroseconds = 0, int64_t monotonicMicroseconds = 0)
+        : wallClock_(wallClockMicroseconds), monotonic_(monotonicMicroseconds) {}
+
+    int64_t getCurrentTimeInMicroseconds() const override { return wallClock_.load(); }
+    int64_t getMonotonicTimeInMicroseconds() const override { return monotonic_.load(); }
+
+    void setCurrentTimeInMicroseconds(int64_t value) { wallClock_.store(value); }
+    // Refuses (returns false) to move monotonic time backwards.
+    bool setMonotonicTimeInMicroseconds(int64_t value);
+    void advance(std::chrono::microseconds step);
+
+private:
+    std::atomic<int64_t> wallClock_;
+    std::atomic<int64_t> monotonic_;
+};
