@@ -1,0 +1,95 @@
+#include "foundation/ShutdownSignalRelay.h"
+
+#include <csignal>
+#include <utility>
+
+namespace ks::process {
+
+namespace {
+
+std::atomic<ShutdownSignalRelay*> activeRelay{nullptr};
+static_assert(std::atomic<ShutdownSignalRelay*>::is_always_lock_free);
+struct sigaction previousInt {};
+struct sigaction previousTerm {};
+
+extern "C" void relaySignal(int /*signal*/) {
+    if (ShutdownSignalRelay* relay = activeRelay.load()) {
+        relay->notifySignal();
+    }
+}
+
+} // namespace
+
+ShutdownSignalRelay::ShutdownSignalRelay(std::function<void()> onShutdown, Config config)
+    : onShutdown_(std::move(onShutdown)), config_(std::move(config)) {
+    relayThread_ = std::thread([this] { run(); });
+}
+
+ShutdownSignalRelay::~ShutdownSignalRelay() {
+    if (handlersInstalled_) {
+        sigaction(SIGINT, &previousInt, nullptr);
+        sigaction(SIGTERM, &previousTerm, nullptr);
+        activeRelay.store(nullptr);
+    }
+    stopRequested_.store(true);
+    if (relayThread_.joinable()) {
+        relayThread_.join();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        watchdogDone_ = true;
+    }
+    wakeup_.notify_all();
+    // The watchdog thread is only ever started by the relay thread, which has ended above.
+    if (watchdogThread_.joinable()) {
+        watchdogThread_.join();
+    }
+}
+
+void ShutdownSignalRelay::installSignalHandlers() {
+    activeRelay.store(this);
+    handlersInstalled_ = true;
+    struct sigaction action {};
+    action.sa_handler = relaySignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &previousInt);
+    sigaction(SIGTERM, &action, &previousTerm);
+}
+
+void ShutdownSignalRelay::run() {
+    if (!signalled_.load()) {
+        while (true) {
+            if (stopRequested_.load()) {
+                return;
+            }
+            if (config_.pollInterval.count() > 0) {
+                std::this_thread::sleep_for(config_.pollInterval);
+            }
+            if (signalled_.load()) {
+                break;
+            }
+        }
+    }
+    watchdogThread_ = std::thread([this] { watchdog(); });
+    if (onShutdown_) {
+        onShutdown_();
+    }
+}
+
+void ShutdownSignalRelay::watchdog() {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + config_.gracePeriod;
+    while (!watchdogDone_ && std::chrono::steady_clock::now() < deadline) {
+        wakeup_.wait_until(lock, deadline);
+    }
+    if (watchdogDone_) {
+        return;
+    }
+    lock.unlock();
+    if (config_.onTimeout) {
+        config_.onTimeout();
+    }
+}
+
+} // namespace ks::process

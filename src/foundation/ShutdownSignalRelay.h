@@ -1,0 +1,64 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace ks::process {
+
+// Turns SIGINT and SIGTERM into an orderly shutdown. The signal handler only sets a lock-free flag; the
+// relay thread polls it and runs the shutdown callback on an ordinary thread, where it may log, lock and
+// join. When it notices the signal it also starts a watchdog that runs `onTimeout` unless the relay is
+// destroyed within `gracePeriod`: the grace period covers everything from the signal until destruction.
+//
+// Threads: the relay thread (from construction until the callback returns or the relay is destroyed) runs
+// the shutdown callback; the watchdog thread runs `onTimeout` without any lock held, so it may end the
+// process. Only one relay at a time may have its handlers installed. Destroy the relay on a thread other
+// than the relay thread (the destructor joins it; it waits for a running shutdown callback).
+class ShutdownSignalRelay {
+public:
+    struct Config {
+        std::chrono::milliseconds pollInterval{20};   // how often the relay thread looks at the flag
+        std::chrono::milliseconds gracePeriod{10000}; // from noticing the signal to running onTimeout
+        std::function<void()> onTimeout;              // may be empty
+    };
+
+    // Starts the relay thread; installs no handler yet. Throws std::system_error when no thread starts.
+    ShutdownSignalRelay(std::function<void()> onShutdown, Config config);
+    // Restores the previous SIGINT/SIGTERM actions (when installed), ends the relay thread, and ends the
+    // watchdog without running onTimeout.
+    ~ShutdownSignalRelay();
+
+    ShutdownSignalRelay(const ShutdownSignalRelay&) = delete;
+    ShutdownSignalRelay& operator=(const ShutdownSignalRelay&) = delete;
+    ShutdownSignalRelay(ShutdownSignalRelay&&) = delete;
+    ShutdownSignalRelay& operator=(ShutdownSignalRelay&&) = delete;
+
+    // Makes this relay the receiver of SIGINT and SIGTERM (SA_RESTART, empty mask), saving the previous
+    // actions for the destructor.
+    void installSignalHandlers();
+
+    // Called from the signal handler; async-signal-safe (one atomic store).
+    void notifySignal() noexcept { signalled_.store(true); }
+
+private:
+    void run();
+    void watchdog();
+
+    std::function<void()> onShutdown_;
+    Config config_;
+    std::atomic<bool> signalled_{false};
+    std::atomic<bool> stopRequested_{false};
+    bool handlersInstalled_ = false;
+    std::mutex mutex_;
+    std::condition_variable wakeup_;
+    bool watchdogDone_ = false;
+    std::thread watchdogThread_;
+    std::thread relayThread_;
+
+    static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+};
+
+} // namespace ks::process

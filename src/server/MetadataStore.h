@@ -1,0 +1,30 @@
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+
+// The server's key/value metadata: host information and the installation id, later consent records.
+// The bootstrap reads and writes it only through this interface; the persistence layer provides the
+// database-backed store, InMemoryMetadataStore serves until then and in tests.
+//
+// Implementations must be safe to call from any thread.
+class IMetadataStore {
+public:
+    using Values = std::map<std::string, std::string>;
+
+    virtual ~IMetadataStore() = default;
+    // Fills `out` with every stored pair; false when reading failed (`out` then holds what was read).
+    virtual bool getAllMetadata(Values& out) = 0;
+    // Inserts or replaces every pair; false when storing failed.
+    virtual bool storeMetadata(const Values& values) = 0;
+};
+
+class InMemoryMetadataStore final : public IMetadataStore {
+public:
+    bool getAllMetadata(Values& out) override;
+    bool storeMetadata(const Values& values) override;
+
+private:
+    std::mutex mutex_;
+    Values values_;
+};

@@ -1,0 +1,53 @@
+#pragma once
+#include <memory>
+
+#include "server/ServerBootstrapOptions.h"
+#include "server/ServerPlatformProviders.h"
+
+class NXConfig;
+class IMetadataStore;
+
+// Builds, serves and tears down one server run; shared by the production and the demo program.
+//
+// run() executes the start-up in a fixed order on the calling thread (writable root, session, banner,
+// logging, data and metadata, services, serving), blocks in the main loop until the signal relay's
+// shutdown handler quits it, then tears everything down in reverse order and returns the exit status:
+// 0 after an orderly shutdown, 1 when the writable root cannot be prepared. A shutdown that hangs is
+// ended by the relay's watchdog 10 s after the signal with status 1.
+//
+// Threads: run() on the calling (main) thread; the shutdown handler on the relay thread; the parent-gone
+// action on the detached parent-watch thread.
+class ServerBootstrap {
+public:
+    static constexpr const char* kVersion = "1.0.0";
+    static constexpr const char* kBuildFlavour = "release";
+
+    // Keeps `config` by reference (the process singleton outlives the bootstrap). Validates the providers
+    // (std::invalid_argument leaves the constructor) and turns a listen port of 0 into the default.
+    ServerBootstrap(NXConfig& config, ServerBootstrapOptions options, ServerPlatformProviders providers);
+    ~ServerBootstrap();
+
+    ServerBootstrap(const ServerBootstrap&) = delete;
+    ServerBootstrap& operator=(const ServerBootstrap&) = delete;
+
+    // Call once.
+    int run();
+
+    const ServerBootstrapOptions& options() const { return options_; }
+
+private:
+    struct Run;
+
+    void initializeSession();
+    void printBanner() const;
+    void initializeLogging() const;
+    void ensureInstallId(IMetadataStore& metadata) const;
+    std::shared_ptr<IMetadataStore> createMetadataStore() const;
+
+    NXConfig& config_;
+    ServerBootstrapOptions options_;
+    ServerPlatformProviders providers_;
+};
+
+// True for 127.0.0.0/8, ::1 and "localhost": the listener is not reachable from other machines.
+bool isLoopbackListenAddress(const std::string& address);

@@ -1,0 +1,51 @@
+#include "server/ShutdownActions.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "foundation/NXLogging.h"
+
+namespace ks::server {
+
+std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps) {
+    return [steps = std::move(steps)] {
+        NXLOG_INFO().event("server.shutdown.signal").message("Received signal, saving state");
+        if (steps.shutdownDemoLifecycle) {
+            steps.shutdownDemoLifecycle();
+        }
+        if (steps.saveServerState) {
+            try {
+                steps.saveServerState();
+            } catch (const std::exception& e) {
+                NXLOG_ERROR()
+                    .event("server.shutdown.save_failed")
+                    .errorMessage(e.what())
+                    .message("Error saving state on shutdown");
+            }
+        }
+        if (steps.stopRuntime) {
+            steps.stopRuntime();
+        }
+        NXLOG_INFO().event("server.shutdown.done").message("Goodbye");
+        if (steps.quitMainLoop) {
+            steps.quitMainLoop();
+        }
+    };
+}
+
+void exitAfterShutdownTimeout() {
+    NXLOG_ERROR().event("server.shutdown.timeout").message("Shutdown did not finish in time, exiting");
+    std::_Exit(1);
+}
+
+void onParentGone(std::chrono::milliseconds wait) {
+    NXLOG_WARNING().event("server.parent.gone").message("Desktop app is gone, shutting down");
+    std::raise(SIGTERM);
+    std::this_thread::sleep_for(wait);
+    exitAfterShutdownTimeout();
+}
+
+} // namespace ks::server

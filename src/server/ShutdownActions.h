@@ -1,0 +1,36 @@
+#pragma once
+#include <chrono>
+#include <functional>
+
+// The three actions that end a server run: the shutdown handler run by the signal relay after SIGINT or
+// SIGTERM, the timeout action of the relay's watchdog, and the action of the parent-process watch.
+namespace ks::server {
+
+// What the shutdown handler does besides logging, in this order; each step may be empty (a step whose
+// service does not exist in this build or this run).
+struct ShutdownHandlerSteps {
+    std::function<void()> shutdownDemoLifecycle;
+    // Saves the server state when a runtime runs; may throw, which is logged and does not stop the
+    // shutdown.
+    std::function<void()> saveServerState;
+    // Stops the network runtime (through the rig runtime service in OnDemand mode).
+    std::function<void()> stopRuntime;
+    // Makes the main thread's blocking run return; callable from any thread.
+    std::function<void()> quitMainLoop;
+};
+
+// Runs on the relay thread: logs "Received signal, saving state", runs the steps, logs "Goodbye" before
+// quitting the main loop.
+std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps);
+
+// Logs "Shutdown did not finish in time, exiting" and ends the process at once with status 1: no
+// destructors, no exit handlers (the log file has every line already: each is written before the
+// statement returns).
+[[noreturn]] void exitAfterShutdownTimeout();
+
+// Run by the parent watch when the desktop application is gone: logs "Desktop app is gone, shutting
+// down", raises SIGTERM against this process (the relay then shuts down in order), and if the process is
+// still alive after `wait`, ends it as exitAfterShutdownTimeout does.
+void onParentGone(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+} // namespace ks::server

@@ -1,0 +1,90 @@
+#include "foundation/ParentProcessWatch.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// A child process that only sleeps; killed and reaped by the destructor at the latest.
+class SleepingChild {
+public:
+    SleepingChild() {
+        char arg0[] = "sleep";
+        char arg1[] = "300";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~SleepingChild() { killAndReap(); }
+    pid_t pid() const { return pid_; }
+    void killAndReap() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+TEST(ParentProcessWatch, IsProcessAlive) {
+    EXPECT_TRUE(ks::process::isProcessAlive(::getpid()));
+    EXPECT_TRUE(ks::process::isProcessAlive(1));
+    EXPECT_FALSE(ks::process::isProcessAlive(0));
+    EXPECT_FALSE(ks::process::isProcessAlive(-5));
+    EXPECT_FALSE(ks::process::isProcessAlive(1LL << 40)) << "beyond any process id";
+
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    const pid_t pid = child.pid();
+    EXPECT_TRUE(ks::process::isProcessAlive(pid));
+    child.killAndReap();
+    EXPECT_FALSE(ks::process::isProcessAlive(pid));
+}
+
+TEST(ParentProcessWatch, CallbackRunsOnceAfterTheWatchedProcessIsGone) {
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ks::process::watchParentProcess(child.pid(), [calls] { ++*calls; }, 20ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls->load(), 0) << "the process still runs";
+    child.killAndReap();
+    EXPECT_TRUE(eventually([&] { return calls->load() == 1; }, 5000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(ParentProcessWatch, NoWatchForIdsBelowOne) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ks::process::watchParentProcess(0, [calls] { ++*calls; }, 1ms);
+    ks::process::watchParentProcess(-42, [calls] { ++*calls; }, 1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls->load(), 0);
+}

@@ -1,0 +1,143 @@
+#include "foundation/ShutdownSignalRelay.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using ks::process::ShutdownSignalRelay;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+std::atomic<int> previousHandlerCalls{0};
+extern "C" void countingHandler(int) { ++previousHandlerCalls; }
+
+// Installs countingHandler for SIGINT and SIGTERM for one test, so that a signal that reaches no relay
+// is counted instead of ending the test program, and restores the old actions afterwards.
+class SignalActionsGuard {
+public:
+    SignalActionsGuard() {
+        struct sigaction action {};
+        action.sa_handler = countingHandler;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+        previousHandlerCalls = 0;
+    }
+    ~SignalActionsGuard() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+
+private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
+void (*currentHandler(int signal))(int) {
+    struct sigaction now {};
+    sigaction(signal, nullptr, &now);
+    return now.sa_handler;
+}
+
+} // namespace
+
+TEST(ShutdownSignalRelay, EachSignalRunsTheCallbackOnTheRelayThread) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SignalActionsGuard guard;
+        std::atomic<int> calls{0};
+        std::atomic<bool> onOtherThread{false};
+        std::atomic<int> timeouts{0};
+        const auto mainThread = std::this_thread::get_id();
+        {
+            ShutdownSignalRelay relay(
+                [&] {
+                    onOtherThread = std::this_thread::get_id() != mainThread;
+                    ++calls;
+                },
+                ShutdownSignalRelay::Config{5ms, 5000ms, [&] { ++timeouts; }});
+            relay.installSignalHandlers();
+            std::raise(signal);
+            EXPECT_TRUE(eventually([&] { return calls.load() == 1; })) << "signal " << signal;
+            std::raise(signal); // a second signal has no further effect
+            std::this_thread::sleep_for(30ms);
+        }
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_TRUE(onOtherThread.load());
+        EXPECT_EQ(timeouts.load(), 0) << "destroyed within the grace period";
+        EXPECT_EQ(previousHandlerCalls.load(), 0);
+        EXPECT_EQ(currentHandler(signal), &countingHandler) << "previous action restored";
+    }
+}
+
+TEST(ShutdownSignalRelay, HangingShutdownRunsTheTimeoutOnce) {
+    SignalActionsGuard guard;
+    std::atomic<bool> release{false};
+    std::atomic<int> timeouts{0};
+    const auto start = Clock::now();
+    std::atomic<long long> timeoutAfterMs{-1};
+    {
+        ShutdownSignalRelay relay(
+            [&] {
+                while (!release.load()) std::this_thread::sleep_for(1ms);
+            },
+            ShutdownSignalRelay::Config{0ms, 100ms, [&] {
+                                            timeoutAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 Clock::now() - start)
+                                                                 .count();
+                                            ++timeouts;
+                                            release = true;
+                                        }});
+        relay.installSignalHandlers();
+        std::raise(SIGTERM);
+        EXPECT_TRUE(eventually([&] { return timeouts.load() == 1; }));
+    }
+    EXPECT_EQ(timeouts.load(), 1);
+    EXPECT_GE(timeoutAfterMs.load(), 100);
+}
+
+TEST(ShutdownSignalRelay, RelayWithoutSignalEndsQuietlyAndRestoresActions) {
+    SignalActionsGuard guard;
+    std::atomic<int> calls{0};
+    std::atomic<int> timeouts{0};
+    {
+        ShutdownSignalRelay relay([&] { ++calls; }, ShutdownSignalRelay::Config{5ms, 10ms, [&] { ++timeouts; }});
+        relay.installSignalHandlers();
+        EXPECT_NE(currentHandler(SIGTERM), &countingHandler);
+    }
+    EXPECT_EQ(currentHandler(SIGTERM), &countingHandler);
+    EXPECT_EQ(currentHandler(SIGINT), &countingHandler);
+    std::raise(SIGTERM); // now reaches the previous action, not the destroyed relay
+    EXPECT_EQ(previousHandlerCalls.load(), 1);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(timeouts.load(), 0);
+}
+
+TEST(ShutdownSignalRelay, RelayWithoutInstalledHandlersLeavesSignalsAlone) {
+    SignalActionsGuard guard;
+    std::atomic<int> calls{0};
+    {
+        ShutdownSignalRelay relay([&] { ++calls; }, ShutdownSignalRelay::Config{1ms, 10ms, {}});
+        EXPECT_EQ(currentHandler(SIGTERM), &countingHandler);
+        std::raise(SIGTERM);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(previousHandlerCalls.load(), 1);
+    EXPECT_EQ(currentHandler(SIGTERM), &countingHandler);
+}

@@ -1,0 +1,349 @@
+// Runs the korvset-server program (and a test build of the bootstrap whose shutdown hangs): command
+// line, writable root, log file, signals, parent watch and the shutdown watchdog.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include "server/ProgramRun.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ProgramRun;
+using test::TempDir;
+
+namespace {
+
+const std::string kServer = KORVSET_SERVER_PROGRAM;
+const std::string kHangingServer = KORVSET_HANGING_SHUTDOWN_PROGRAM;
+constexpr auto kStartTimeout = 15000ms;
+constexpr const char* kServingMessage = "Serving until shutdown";
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+mode_t permissions(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// One server run in a temporary directory: writable root <tmp>/root, a free listen port.
+struct ServerRun {
+    explicit ServerRun(const std::string& sessionId, std::vector<std::string> extraArgs = {},
+                       const std::string& program = kServer)
+        : sessionId(sessionId), root(tmp.path() / "root"),
+          logFile(root / "logs" / ("korvset-server-" + sessionId + ".log")) {
+        std::vector<std::string> args{program};
+        if (program == kServer) {
+            args.insert(args.end(), {"--sessionId", sessionId, "--listen-port", std::to_string(test::freeTcpPort())});
+        } else {
+            args.push_back(sessionId);
+        }
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        run.emplace(args, tmp.path(), std::map<std::string, std::string>{{"KORVSET_WRITABLE_ROOT", root.string()}});
+    }
+
+    bool waitServing() { return test::waitForLogMessage(logFile, kServingMessage, kStartTimeout); }
+
+    TempDir tmp;
+    std::string sessionId;
+    fs::path root;
+    fs::path logFile;
+    std::optional<ProgramRun> run;
+};
+
+} // namespace
+
+TEST(ServerProgram, HelpListsEveryOptionAndTouchesNothing) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    ProgramRun run({kServer, "--help"}, tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    ASSERT_EQ(run.waitExit(10s), 0);
+    const std::string out = run.out();
+    EXPECT_NE(out.find("KorvSet Server Options"), std::string::npos);
+    for (const char* option : {"--help", "-h", "--sentry", "--no-sentry", "--console-log", "--no-console-log",
+                               "--sessionId", "--config", "--listen-ip", "--listen-port", "--pcap-replay",
+                               "--replay-speed", "--history-debounce-ms", "--history-retention-days", "--parent-pid"}) {
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+    }
+    EXPECT_NE(out.find("(default: 3080)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(run.err(), "");
+}
+
+TEST(ServerProgram, CommandLineErrorsExitOneWithTheReasonAndTheOptions) {
+    TempDir tmp;
+    const fs::path replayFile = tmp.path() / "capture.pcap";
+    std::ofstream(replayFile) << "not really a capture";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"--bogus"}, "unrecognised option '--bogus'"},
+        {{"--listen-port", "70000"}, "'70000'"},
+        {{"--listen-port", "-1"}, "'-1'"},
+        {{"--listen-port", "65536"}, "'65536'"},
+        {{"--listen-port", "80a"}, "'80a'"},
+        {{"--replay-speed", "nan", "--pcap-replay", replayFile.string()}, "'nan'"},
+        {{"--replay-speed", "inf"}, "'inf'"},
+        {{"--replay-speed", "fast"}, "'fast'"},
+        {{"--sessionId", "../escape"}, "'../escape'"},
+        {{"--sessionId", ".."}, "'..'"},
+        {{"--sessionId", std::string(65, 'a')}, "--sessionId"},
+        {{"--history-debounce-ms", "99999999999"}, "--history-debounce-ms"},
+        {{"--parent-pid"}, "--parent-pid"},
+        {{"positional"}, "positional"},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = tmp.path() / std::to_string(&c - cases);
+        fs::create_directories(dir);
+        std::vector<std::string> args{kServer};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramRun run(args, dir, {{"KORVSET_WRITABLE_ROOT", (dir / "root").string()}});
+        const std::string joined = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(run.waitExit(10s), 1) << joined;
+        const std::string err = run.err();
+        const std::string reason = firstLine(err);
+        EXPECT_EQ(reason.rfind("Command line argument error: ", 0), 0u) << joined << ": " << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << joined << ": " << reason;
+        EXPECT_NE(err.find("\nKorvSet Server Options:"), std::string::npos) << joined;
+        EXPECT_FALSE(fs::exists(dir / "root")) << joined;
+    }
+}
+
+TEST(ServerProgram, ReplayFileAndSpeedAreCheckedBeforeStarting) {
+    TempDir tmp;
+    const fs::path replayFile = tmp.path() / "capture.pcap";
+    std::ofstream(replayFile) << "bytes";
+    const fs::path missing = tmp.path() / "missing.pcap";
+    const fs::path config = tmp.path() / "korvset.json";
+    std::ofstream(config) << R"({"server":{"pcap_replay":")" << missing.string() << R"("}})";
+    const std::string root = (tmp.path() / "root").string();
+
+    {
+        ProgramRun run({kServer, "--pcap-replay", missing.string()}, tmp.path(), {{"KORVSET_WRITABLE_ROOT", root}});
+        EXPECT_EQ(run.waitExit(10s), 1);
+        EXPECT_EQ(run.err(), "Error: PCAP replay file not found or not readable: " + missing.string() +
+                                 "\nPlease check the file path and permissions.\n");
+    }
+    {
+        // Only the configuration file names the replay file.
+        ProgramRun run({kServer, "--config", config.string()}, tmp.path(), {{"KORVSET_WRITABLE_ROOT", root}});
+        EXPECT_EQ(run.waitExit(10s), 1);
+        EXPECT_EQ(firstLine(run.err()), "Error: PCAP replay file not found or not readable: " + missing.string());
+    }
+    for (const char* speed : {"0", "-2.5"}) {
+        ProgramRun run({kServer, "--pcap-replay", replayFile.string(), "--replay-speed", speed}, tmp.path(),
+                       {{"KORVSET_WRITABLE_ROOT", root}});
+        EXPECT_EQ(run.waitExit(10s), 1);
+        EXPECT_EQ(run.err(), std::string("Error: Replay speed must be greater than 0. Got: ") + speed + "\n");
+    }
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(ServerProgram, RootThatIsARegularFileFailsWithOneLine) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root-file";
+    std::ofstream(root) << "x";
+    ProgramRun run({kServer, "--sessionId", "rootfile"}, tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    EXPECT_EQ(run.waitExit(10s), 1);
+    EXPECT_EQ(run.err(), "Failed to initialize writable application paths: Writable path is not a directory: " +
+                             root.string() + "\n");
+    EXPECT_TRUE(fs::is_regular_file(root));
+}
+
+class ServerSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServerSignal, StartsLogsEveryLineWithTheSessionAndStopsInOrder) {
+    const int signal = GetParam();
+    const std::string sessionId = std::string("sig-") + (signal == SIGTERM ? "term" : "int");
+    ServerRun server(sessionId);
+    ASSERT_TRUE(server.waitServing()) << server.run->out() << server.run->err();
+
+    for (const char* dir : {"", "data", "logs", "sentry", "backup", "uploads", "uploads/kaldor"}) {
+        EXPECT_TRUE(fs::is_directory(server.root / dir)) << dir;
+        EXPECT_EQ(permissions(server.root / dir), 0700u) << dir;
+    }
+    EXPECT_EQ(permissions(server.logFile), 0600u);
+
+    server.run->signal(signal);
+    ASSERT_EQ(server.run->waitExit(10s), 0);
+
+    // Strict UTF-8, a byte order mark, one JSON object per line, as an outside reader sees the file.
+    const std::string check = "python3 '" KORV_SOURCE_DIR "/tests/tools/check_jsonl.py' --bom '" +
+                              server.logFile.string() + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    const auto lines = test::readJsonLines(server.logFile);
+    ASSERT_FALSE(lines.empty());
+    for (const nlohmann::json& line : lines) {
+        ASSERT_TRUE(line.is_object()) << line.dump();
+        EXPECT_EQ(line.value("session_id", ""), sessionId) << line.dump();
+    }
+    EXPECT_TRUE(test::hasMessage(lines, "Server starting"));
+    EXPECT_TRUE(test::hasMessage(lines, "Retrieving system information"));
+    EXPECT_TRUE(test::hasMessage(lines, "Received signal, saving state"));
+    EXPECT_EQ(lines.back().value("message", ""), "Goodbye");
+    bool installIdLogged = false;
+    for (const nlohmann::json& line : lines) {
+        if (line.value("message", "") == "Generated new install_id") {
+            installIdLogged = true;
+            EXPECT_TRUE(std::regex_match(line["metadata"].value("install_id", ""),
+                                         std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+        }
+    }
+    EXPECT_TRUE(installIdLogged);
+
+    const std::string out = server.run->out();
+    EXPECT_NE(out.find("KorvSet Server v1.0.0 (release) Logging to stdout and " + server.logFile.string() +
+                       " (try --console-log to change)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Goodbye"), std::string::npos) << "console logging is on by default";
+}
+
+INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, ServerSignal, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(ServerProgram, ConfigurationFileFallbacksAndListenerWarning) {
+    TempDir tmp;
+    std::ofstream(tmp.path() / "settings.json") << R"({"server":{"console_log":false}})";
+    const fs::path root = tmp.path() / "root";
+    const fs::path logFile = root / "logs" / "korvset-server-cfg.log";
+    // A relative --config is resolved against the working directory.
+    ProgramRun run({kServer, "--config", "settings.json", "--sessionId", "cfg", "--listen-ip", "0.0.0.0",
+                    "--listen-port", std::to_string(test::freeTcpPort())},
+                   tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}}, tmp.path());
+    ASSERT_TRUE(test::waitForLogMessage(logFile, kServingMessage, kStartTimeout)) << run.out() << run.err();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.waitExit(10s), 0);
+
+    const std::string out = run.out();
+    EXPECT_NE(out.find("Configuration loaded successfully from: " + (tmp.path() / "settings.json").string()),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(") Logging to " + logFile.string() + " (try --console-log to change)"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Goodbye"), std::string::npos) << "console logging is off";
+
+    bool warned = false;
+    for (const nlohmann::json& line : test::readJsonLines(logFile)) {
+        if (line.value("event", "") == "server.listen.not_loopback") {
+            warned = true;
+            EXPECT_EQ(line["metadata"].value("listenIp", ""), "0.0.0.0");
+        }
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST(ServerProgram, MissingConfigurationFileAndGeneratedSessionId) {
+    TempDir tmp;
+    const fs::path missing = tmp.path() / "none.json";
+    const fs::path logs = tmp.path() / "root" / "logs";
+    ProgramRun run({kServer, "--config", missing.string(), "--listen-port", std::to_string(test::freeTcpPort())},
+                   tmp.path(), {{"KORVSET_WRITABLE_ROOT", (tmp.path() / "root").string()}});
+    // The session id is generated: find the one log file.
+    fs::path logFile;
+    for (int i = 0; i < 1500 && logFile.empty(); ++i) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(logs, ec)) logFile = entry.path();
+        if (logFile.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(logFile.empty()) << run.out() << run.err();
+    std::smatch match;
+    const std::string name = logFile.filename().string();
+    ASSERT_TRUE(std::regex_match(name, match, std::regex(R"(korvset-server-(\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}Z)\.log)")))
+        << name;
+    const std::string sessionId = match[1];
+    ASSERT_TRUE(test::waitForLogMessage(logFile, kServingMessage, kStartTimeout)) << run.out() << run.err();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.waitExit(10s), 0);
+
+    EXPECT_EQ(run.out().rfind("Configuration file not found: " + missing.string() + "\nNo valid configuration file at " +
+                                  missing.string() + ". Using default values.\n",
+                              0),
+              0u)
+        << run.out();
+    const auto lines = test::readJsonLines(logFile);
+    EXPECT_FALSE(test::hasMessage(lines, "Custom session ID set"));
+    for (const nlohmann::json& line : lines) {
+        ASSERT_TRUE(line.is_object()) << line.dump();
+        EXPECT_EQ(line.value("session_id", ""), sessionId) << line.dump();
+    }
+}
+
+TEST(ServerProgram, KilledParentEndsTheServer) {
+    TempDir sleeperDir;
+    ProgramRun parent({"/bin/sleep", "300"}, sleeperDir.path());
+    ASSERT_TRUE(parent.started());
+    ServerRun server("parent-killed", {"--parent-pid", std::to_string(parent.pid())});
+    ASSERT_TRUE(server.waitServing()) << server.run->out() << server.run->err();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(server.run->waitExit(0ms).has_value()) << "the server runs while its parent runs";
+
+    parent.signal(SIGKILL);
+    ASSERT_TRUE(parent.waitExit(5s).has_value()); // reaped: the process id no longer exists
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(server.run->waitExit(8s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 5s);
+    const auto lines = test::readJsonLines(server.logFile);
+    EXPECT_TRUE(test::hasMessage(lines, "Desktop app is gone, shutting down"));
+    EXPECT_TRUE(test::hasMessage(lines, "Received signal, saving state"));
+    EXPECT_EQ(lines.back().value("message", ""), "Goodbye");
+}
+
+TEST(ServerProgram, OrphanedServerEndsEvenWhileItsParentIsAZombie) {
+    // The parent shell starts the server with its own pid and is then killed but not reaped: kill(pid, 0)
+    // still finds the zombie, but the server has been handed to another parent (this test process, as
+    // subreaper) and must notice that.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path logFile = root / "logs" / "korvset-server-orphan.log";
+    ProgramRun shell({"/bin/sh", "-c", "\"$0\" \"$@\" --parent-pid $$ & wait", kServer, "--sessionId", "orphan",
+                      "--no-console-log", "--listen-port", std::to_string(test::freeTcpPort())},
+                     tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    ASSERT_TRUE(test::waitForLogMessage(logFile, kServingMessage, kStartTimeout)) << shell.err();
+    const pid_t serverPid = test::readJsonLines(logFile).front().value("pid", 0);
+    ASSERT_GT(serverPid, 0);
+
+    ::kill(shell.pid(), SIGKILL); // not reaped until the end of the test
+    // The server becomes our child once the kernel has handed it over.
+    const auto handedOver = [serverPid] {
+        const std::string stat = test::readText("/proc/" + std::to_string(serverPid) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        return parent == ::getpid();
+    };
+    for (int i = 0; i < 500 && !handedOver(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(handedOver());
+    const std::optional<int> status = test::waitForExit(serverPid, 8s);
+    if (!status) {
+        ::kill(serverPid, SIGKILL);
+        test::waitForExit(serverPid, 5s);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(test::hasMessage(test::readJsonLines(logFile), "Desktop app is gone, shutting down"));
+}
+
+TEST(ServerProgram, WatchdogEndsAShutdownThatHangs) {
+    ServerRun server("hanging", {}, kHangingServer);
+    ASSERT_TRUE(server.waitServing()) << server.run->out() << server.run->err();
+    server.run->signal(SIGTERM);
+    const auto signalledAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(server.run->waitExit(25s), 1);
+    const auto elapsed = std::chrono::steady_clock::now() - signalledAt;
+    EXPECT_GE(elapsed, 9900ms);
+    EXPECT_LT(elapsed, 15s);
+    const auto lines = test::readJsonLines(server.logFile);
+    EXPECT_TRUE(test::hasMessage(lines, "Goodbye"));
+    EXPECT_EQ(lines.back().value("message", ""), "Shutdown did not finish in time, exiting");
+    EXPECT_EQ(lines.back().value("session_id", ""), "hanging");
+}
