@@ -1,0 +1,129 @@
+#include "signet/ReplayTracker.h"
+
+#include <algorithm>
+
+#include "foundation/NXSystemTimeInterface.h"
+
+namespace signet {
+namespace {
+
+std::uint64_t sender_key(const SenderId& id) {
+    std::uint64_t key = 0;
+    for (std::uint8_t b : id) key = key << 8 | b;
+    return key;
+}
+
+// The TUID part of a sender key.
+std::uint64_t device_key(std::uint64_t senderKey) { return senderKey >> 16; }
+
+}  // namespace
+
+const char* to_string(ReplayVerdict verdict) {
+    switch (verdict) {
+        case ReplayVerdict::Accepted: return "accepted";
+        case ReplayVerdict::StaleSession: return "stale_session";
+        case ReplayVerdict::ReplayedSequence: return "replayed_sequence";
+        case ReplayVerdict::TrackerFull: return "tracker_full";
+    }
+    return "unknown";
+}
+
+ReplayTracker::ReplayTracker(ReplayTracker&& other) noexcept { *this = std::move(other); }
+
+ReplayTracker& ReplayTracker::operator=(ReplayTracker&& other) noexcept {
+    if (this != &other) {
+        timeSource_ = other.timeSource_;
+        devices_ = std::move(other.devices_);
+        senders_ = std::move(other.senders_);
+        deviceKeys_ = std::move(other.deviceKeys_);
+        senderKeys_ = std::move(other.senderKeys_);
+        other.devices_.clear();
+        other.senders_.clear();
+        other.deviceKeys_.clear();
+        other.senderKeys_.clear();
+    }
+    return *this;
+}
+
+std::size_t ReplayTracker::findSender(std::uint64_t key) const {
+    const std::size_t n = senderKeys_.size();
+    const std::uint64_t* keys = senderKeys_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (keys[i] == key) return i;
+    }
+    return n;
+}
+
+std::size_t ReplayTracker::findDevice(std::uint64_t key) const {
+    const auto it = std::find(deviceKeys_.begin(), deviceKeys_.end(), key);
+    return static_cast<std::size_t>(it - deviceKeys_.begin());
+}
+
+void ReplayTracker::removeSender(std::size_t index) {
+    senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(index));
+    senderKeys_.erase(senderKeys_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+ReplayVerdict ReplayTracker::evaluate(const SecurityOptions& security) {
+    const NXSystemTimeInterface& clock = timeSource_ ? *timeSource_ : NXSystemTimeInterface::current();
+    return evaluate(security, std::chrono::duration_cast<TimePoint>(clock.getMonotonicTime()));
+}
+
+ReplayVerdict ReplayTracker::evaluate(const SecurityOptions& security, TimePoint now) {
+    const std::uint64_t senderKey = sender_key(security.senderId);
+    const std::uint64_t deviceKey = device_key(senderKey);
+    std::size_t device = findDevice(deviceKey);
+    std::size_t sender = findSender(senderKey);
+    const bool knownSender = sender < senders_.size();
+
+    if (device < devices_.size()) {
+        const DeviceRecord& d = devices_[device];
+        if (security.sessionId < d.sessionId) return ReplayVerdict::StaleSession;
+        if (security.sessionId == d.sessionId && knownSender && senders_[sender].sessionId == security.sessionId &&
+            security.sequence <= senders_[sender].sequence) {
+            return ReplayVerdict::ReplayedSequence;
+        }
+    }
+
+    if (!knownSender && senders_.size() >= MAX_SENDERS) {
+        // The oldest acceptance goes; among equal times the first in the table.
+        const auto oldest = std::min_element(senders_.begin(), senders_.end(),
+                                             [](const SenderRecord& a, const SenderRecord& b) { return a.lastSeen < b.lastSeen; });
+        if (now - oldest->lastSeen < EVICTION_IDLE_TIME) return ReplayVerdict::TrackerFull;
+        const std::size_t index = static_cast<std::size_t>(oldest - senders_.begin());
+        const std::uint64_t evictedDevice = device_key(senderKeys_[index]);
+        removeSender(index);
+        const bool deviceStillKnown = std::any_of(senderKeys_.begin(), senderKeys_.end(),
+                                                  [&](std::uint64_t k) { return device_key(k) == evictedDevice; });
+        if (!deviceStillKnown) {
+            for (std::size_t i = deviceKeys_.size(); i-- > 0;) {
+                if (deviceKeys_[i] == evictedDevice) {
+                    devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
+                    deviceKeys_.erase(deviceKeys_.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+        }
+        device = findDevice(deviceKey);
+        sender = senders_.size();
+    }
+
+    if (device < devices_.size()) {
+        devices_[device].sessionId = security.sessionId;
+    } else {
+        devices_.push_back(DeviceRecord{sender_tuid(security.senderId), security.sessionId});
+        deviceKeys_.push_back(deviceKey);
+    }
+    if (sender < senders_.size()) {
+        SenderRecord& s = senders_[sender];
+        s.sessionId = security.sessionId;
+        s.sequence = security.sequence;
+        s.lastSeen = now;
+    } else {
+        senders_.push_back(SenderRecord{sender_tuid(security.senderId), security.senderId, security.sessionId,
+                                        security.sequence, now});
+        senderKeys_.push_back(senderKey);
+    }
+    return ReplayVerdict::Accepted;
+}
+
+}  // namespace signet
