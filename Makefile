@@ -3,13 +3,14 @@ SHELL := /bin/bash
 NPROC := $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 5
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build run test test-asan bench fuzz fuzz-smoke clean
+.PHONY: deps configure build run test test-asan test-tsan bench fuzz fuzz-smoke clean
 
 deps:
 	@scripts/install-deps
@@ -33,6 +34,11 @@ test-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(NPROC)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(NPROC)
 
+test-tsan: deps
+	[ -f $(BUILD_TSAN)/build.ninja ] || cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_TSAN=ON -DKORV_BENCH=OFF
+	cmake --build $(BUILD_TSAN) -j $(NPROC)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(NPROC)
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
 
@@ -50,4 +56,4 @@ fuzz-smoke: fuzz
 	  [ $$n -gt 0 ] || { echo "fuzz: no targets built"; exit 1; }
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

@@ -1,0 +1,340 @@
+#include "net/InterfaceAwareUdpSocket.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "net/NXNetworkLinkInterface.h"
+#include "net/NXNetworkLinkManagerInterface.h"
+
+namespace {
+
+using NXLogging::LogLevel;
+using NXLogging::logPlain;
+
+std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
+
+std::string linkAddressText(NXNetworkLinkInterface* link) {
+    return (link ? link->getIpAddress() : IPv4{}).toString();
+}
+
+}  // namespace
+
+InterfaceAwareUdpSocket::InterfaceAwareUdpSocket(UdpSocketFactory& factory, uint16_t port)
+    : factory_(factory), port_(port) {}
+
+InterfaceAwareUdpSocket::~InterfaceAwareUdpSocket() { close(); }
+
+std::vector<NXNetworkLinkInterface*> InterfaceAwareUdpSocket::snapshotDesiredLinks() {
+    std::vector<NXNetworkLinkInterface*> links;
+    NXNetworkLinkManagerInterface* manager = NXNetworkLinkManagerInterface::instance();
+    if (!manager) return links;
+    for (NXNetworkLinkInterface* link : manager->snapshotEnabledNetworkLinks()) {
+        if (!link) continue;
+        const IPv4 address = link->getIpAddress();
+        if (address.value == 0 || address.value == 0xFFFFFFFFu || link->getSubnetMask().value == 0) continue;
+        links.push_back(link);
+    }
+    return links;
+}
+
+std::string InterfaceAwareUdpSocket::bindingKey(NXNetworkLinkInterface* link) {
+    return link ? std::to_string(link->getIpAddress().value) : std::string("wildcard");
+}
+
+void InterfaceAwareUdpSocket::open(uint16_t port) {
+    {
+        std::lock_guard lock(mutex_);
+        port_ = port;
+        open_ = true;
+    }
+    refreshBindings();
+}
+
+void InterfaceAwareUdpSocket::close() {
+    std::vector<Binding> taken;
+    bool reportConflictCleared = false;
+    PortConflictCallback conflictCallback;
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        taken = std::move(bindings_);
+        bindings_.clear();
+        {
+            std::lock_guard addressLock(linkAddressMutex_);
+            linkAddresses_.clear();
+        }
+        bindingKeys_.clear();
+        retryPending_ = false;
+        nextRetryAt_ = Clock{0};
+        if (portConflict_) {
+            portConflict_ = false;
+            reportConflictCleared = true;
+        }
+        conflictCallback = portConflictCallback_;
+    }
+    for (Binding& binding : taken) {
+        if (!binding.socket) continue;
+        binding.socket->close();
+        // A socket the factory keeps must not call into this object any more.
+        binding.socket->registerCallback({});
+    }
+    if (reportConflictCleared && conflictCallback) conflictCallback(port_, false);
+}
+
+void InterfaceAwareUdpSocket::refreshBindings() {
+    std::vector<Binding> dropped;
+    bool reportRestored = false;
+    bool reportConflict = false;
+    bool conflicted = false;
+    BindingRestoredCallback restoredCallback;
+    PortConflictCallback conflictCallback;
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) return;
+        const std::vector<NXNetworkLinkInterface*> desired = snapshotDesiredLinks();
+        std::vector<std::string> keys;
+        keys.reserve(std::max<size_t>(1, desired.size()));
+        for (NXNetworkLinkInterface* link : desired) keys.push_back(bindingKey(link));
+        if (keys.empty()) keys.push_back(bindingKey(nullptr));
+        const Clock now = monotonicNow();
+        const bool retryDue = retryPending_ && nextRetryAt_ <= now;
+
+        if (keys == bindingKeys_ && !bindings_.empty() && !retryDue) {
+            if (now >= nextPortConflictPollAt_) {
+                nextPortConflictPollAt_ = now + kPortConflictPollInterval;
+                conflicted = std::any_of(bindings_.begin(), bindings_.end(),
+                                         [](const Binding& b) { return b.socket && b.socket->refreshPortConflict(); });
+                if (conflicted != portConflict_) {
+                    portConflict_ = conflicted;
+                    reportConflict = true;
+                }
+            }
+        } else {
+            std::vector<NXNetworkLinkInterface*> links = desired;
+            if (links.empty()) links.push_back(nullptr);
+            std::vector<Binding> fresh;
+            bool failed = false;
+            bool logged = false;
+            const bool wasRetryPending = retryPending_;
+            for (size_t i = 0; i < links.size(); ++i) {
+                auto kept = std::find_if(bindings_.begin(), bindings_.end(),
+                                         [&](const Binding& b) { return b.socket && b.key == keys[i]; });
+                if (kept != bindings_.end()) {
+                    fresh.push_back(std::move(*kept));
+                    kept->socket = nullptr;
+                    continue;
+                }
+                const bool logThis = !wasRetryPending && !logged;
+                if (!createBinding(links[i], fresh, logThis)) {
+                    failed = true;
+                    if (logThis) logged = true;
+                }
+            }
+            if (!fresh.empty()) {
+                dropped = std::move(bindings_);
+                bindings_ = std::move(fresh);
+                rebuildLinkAddressesLocked();
+                bindingKeys_ = keys;
+                retryPending_ = failed;
+                nextRetryAt_ = failed ? now + kRetryInterval : Clock{0};
+                if (wasRetryPending && !failed && bindingRestoredCallback_) reportRestored = true;
+                conflicted = std::any_of(bindings_.begin(), bindings_.end(),
+                                         [](const Binding& b) { return b.socket->hadPortConflictAtOpen(); });
+                if (conflicted != portConflict_) {
+                    portConflict_ = conflicted;
+                    reportConflict = true;
+                }
+            } else {
+                // Nothing could be bound: keep what is installed and try again on the next refresh.
+                retryPending_ = failed;
+                nextRetryAt_ = now + kRetryInterval;
+            }
+        }
+        restoredCallback = bindingRestoredCallback_;
+        conflictCallback = portConflictCallback_;
+    }
+    for (Binding& binding : dropped) {
+        if (!binding.socket) continue;
+        binding.socket->close();
+        binding.socket->registerCallback({});
+    }
+    if (reportRestored) restoredCallback(port_);
+    if (reportConflict && conflictCallback) conflictCallback(port_, conflicted);
+}
+
+bool InterfaceAwareUdpSocket::createBinding(NXNetworkLinkInterface* link, std::vector<Binding>& newBindings,
+                                            bool logFailure) {
+    if (!factory_.canCreateSocket()) {
+        logPlain(LogLevel::warning, "NXSocketManager could not create UDP socket for port " + std::to_string(port_) +
+                                        " and link " + linkAddressText(link));
+        return false;
+    }
+    Binding binding;
+    try {
+        NXUdpSocket& created = factory_.createSocket();
+        binding.ownedSocket = factory_.takeSocket(&created);
+        binding.socket = binding.ownedSocket ? binding.ownedSocket.get() : &created;
+        binding.link = link;
+        binding.key = bindingKey(link);
+        registerForwardingCallback(*binding.socket);
+        binding.socket->open(port_, link);
+        for (const auto& [group, subscribedLink] : multicastSubscriptions_) {
+            if (!subscribedLink || subscribedLink == link) binding.socket->subscribeMulticast(group, link);
+        }
+        newBindings.push_back(std::move(binding));
+        return true;
+    } catch (const std::exception& error) {
+        if (binding.socket) {
+            binding.socket->close();
+            binding.socket->registerCallback({});
+        }
+        logBindingFailure(link, error.what(), logFailure);
+        return false;
+    }
+}
+
+void InterfaceAwareUdpSocket::logBindingFailure(NXNetworkLinkInterface* link, const std::string& reason, bool logFailure) {
+    if (logFailure) {
+        logPlain(LogLevel::warning, "NXSocketManager deferred UDP bind for port " + std::to_string(port_) + " and link " +
+                                        linkAddressText(link) + ": " + reason);
+    }
+    if (bindingFailureCallback_) bindingFailureCallback_(port_, reason);
+}
+
+void InterfaceAwareUdpSocket::registerForwardingCallback(NXUdpSocket& socket) {
+    socket.registerCallback([this](ConnectionInfo& info, std::span<const uint8_t> data) { forward(info, data); });
+}
+
+void InterfaceAwareUdpSocket::forward(ConnectionInfo& info, std::span<const uint8_t> data) {
+    if (info.hasDestinationIp) {
+        std::lock_guard lock(linkAddressMutex_);
+        for (const auto& [address, link] : linkAddresses_) {
+            if (address == info.destinationIp) {
+                info.link = link;
+                break;
+            }
+        }
+    }
+    std::shared_ptr<const ReceiveCallback> callback;
+    {
+        std::lock_guard lock(callbackMutex_);
+        callback = forwardedCallback_;
+    }
+    if (callback && *callback) (*callback)(info, data);
+}
+
+void InterfaceAwareUdpSocket::rebuildLinkAddressesLocked() {
+    std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> addresses;
+    for (const Binding& binding : bindings_) {
+        if (binding.link) addresses.emplace_back(binding.link->getIpAddress(), binding.link);
+    }
+    std::lock_guard lock(linkAddressMutex_);
+    linkAddresses_ = std::move(addresses);
+}
+
+template <class Send>
+bool InterfaceAwareUdpSocket::sendThroughBindings(NXNetworkLinkInterface* link, Send&& send) {
+    refreshBindings();
+    std::lock_guard lock(mutex_);
+    if (bindings_.empty()) return false;
+    if (!link) {
+        bool any = false;
+        for (const Binding& binding : bindings_) any = send(*binding.socket, binding.link) || any;
+        return any;
+    }
+    for (const Binding& binding : bindings_) {
+        if (binding.link == link) return send(*binding.socket, binding.link);
+    }
+    return false;
+}
+
+bool InterfaceAwareUdpSocket::sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t> data,
+                                         NXNetworkLinkInterface* link) {
+    return sendThroughBindings(link, [&](NXUdpSocket& socket, NXNetworkLinkInterface* bindingLink) {
+        return socket.sendPacket(ip, port, data, bindingLink);
+    });
+}
+
+bool InterfaceAwareUdpSocket::sendPacketWithMulticastTtl(IPv4 ip, uint16_t port, std::span<const uint8_t> data,
+                                                         uint8_t ttl, NXNetworkLinkInterface* link) {
+    return sendThroughBindings(link, [&](NXUdpSocket& socket, NXNetworkLinkInterface* bindingLink) {
+        return socket.sendPacketWithMulticastTtl(ip, port, data, ttl, bindingLink);
+    });
+}
+
+void InterfaceAwareUdpSocket::subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::pair<IPv4, NXNetworkLinkInterface*> entry{group, link};
+        if (std::find(multicastSubscriptions_.begin(), multicastSubscriptions_.end(), entry) == multicastSubscriptions_.end())
+            multicastSubscriptions_.push_back(entry);
+    }
+    refreshBindings();
+    std::lock_guard lock(mutex_);
+    for (const Binding& binding : bindings_) {
+        if (!link || binding.link == link) binding.socket->subscribeMulticast(group, binding.link);
+    }
+}
+
+void InterfaceAwareUdpSocket::unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) {
+    std::lock_guard lock(mutex_);
+    std::erase(multicastSubscriptions_, std::pair<IPv4, NXNetworkLinkInterface*>{group, link});
+    for (const Binding& binding : bindings_) {
+        if (!link || binding.link == link) binding.socket->unsubscribeMulticast(group, binding.link);
+    }
+}
+
+bool InterfaceAwareUdpSocket::hadPortConflictAtOpen() const {
+    std::lock_guard lock(mutex_);
+    return portConflict_;
+}
+
+bool InterfaceAwareUdpSocket::refreshPortConflict() {
+    refreshBindings();
+    std::lock_guard lock(mutex_);
+    return portConflict_;
+}
+
+void InterfaceAwareUdpSocket::registerCallback(const ReceiveCallback& callback) {
+    auto shared = std::make_shared<const ReceiveCallback>(callback);
+    std::lock_guard lock(callbackMutex_);
+    callback_ = callback;
+    forwardedCallback_ = std::move(shared);
+    // The bindings keep their forwarders: they read forwardedCallback_ for every datagram.
+}
+
+void InterfaceAwareUdpSocket::setBindingFailureCallback(BindingFailureCallback callback) {
+    std::lock_guard lock(mutex_);
+    bindingFailureCallback_ = std::move(callback);
+}
+
+void InterfaceAwareUdpSocket::setBindingRestoredCallback(BindingRestoredCallback callback) {
+    std::lock_guard lock(mutex_);
+    bindingRestoredCallback_ = std::move(callback);
+}
+
+void InterfaceAwareUdpSocket::setPortConflictCallback(PortConflictCallback callback) {
+    bool conflicted;
+    {
+        std::lock_guard lock(mutex_);
+        portConflictCallback_ = callback;
+        conflicted = portConflict_;
+    }
+    if (conflicted && callback) callback(port_, true);
+}
+
+std::vector<NXNetworkLinkInterface*> InterfaceAwareUdpSocket::boundLinks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<NXNetworkLinkInterface*> links;
+    for (const Binding& binding : bindings_) links.push_back(binding.link);
+    return links;
+}
+
+std::vector<NXUdpSocket*> InterfaceAwareUdpSocket::boundSockets() const {
+    std::lock_guard lock(mutex_);
+    std::vector<NXUdpSocket*> sockets;
+    for (const Binding& binding : bindings_) sockets.push_back(binding.socket);
+    return sockets;
+}

@@ -1,0 +1,119 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/NXUdpSocket.h"
+
+// One local port across every enabled host link: behind this one socket sits one socket of the factory
+// per enabled link with a usable IPv4 address (or one wildcard socket when there is none), bound to that
+// link. The bindings follow the link list on every refresh (interfaces that appear, change address,
+// disappear or are disabled), take the port's multicast memberships along, retry failed binds and forward
+// every received datagram to the one callback registered here, with the receiving link set from the
+// datagram's destination when that is the address of a bound link.
+//
+// Threads: every operation may come from any thread. The socket mutex guards bindings, keys,
+// subscriptions, retry and conflict state; sends through it are serialised. Receive threads take only the
+// link-address mutex (for the destination lookup) and the callback mutex (to copy the callback pointer),
+// never the socket mutex, so delivery never waits for a refresh or a send. The binding-failure callback
+// runs with the socket mutex held and must not call into this socket; the restored and conflict callbacks
+// run after it is released. Dropped bindings are closed after the mutex is released, so their receive
+// threads can finish delivering.
+class InterfaceAwareUdpSocket : public NXUdpSocket {
+public:
+    using BindingFailureCallback = std::function<void(uint16_t port, const std::string& reason)>;
+    using BindingRestoredCallback = std::function<void(uint16_t port)>;
+    using PortConflictCallback = std::function<void(uint16_t port, bool conflicted)>;
+
+    // A failed binding is tried again no sooner than this while other bindings work.
+    static constexpr std::chrono::microseconds kRetryInterval = std::chrono::seconds(1);
+    // The bindings' port-conflict state is polled no more often than this while the links are stable.
+    static constexpr std::chrono::microseconds kPortConflictPollInterval = std::chrono::seconds(3);
+
+    // `factory` is not owned and must outlive the socket.
+    InterfaceAwareUdpSocket(UdpSocketFactory& factory, uint16_t port);
+    ~InterfaceAwareUdpSocket() override;
+    InterfaceAwareUdpSocket(const InterfaceAwareUdpSocket&) = delete;
+    InterfaceAwareUdpSocket& operator=(const InterfaceAwareUdpSocket&) = delete;
+
+    using NXUdpSocket::open;
+    // Marks the socket open and binds it; bind failures go to the callbacks, never thrown.
+    void open(uint16_t port) override;
+    // Drops every binding and the conflict state (reporting (port, false) when it was set); keeps the
+    // port, callbacks and multicast subscriptions for a later open.
+    void close() override;
+    // Null link: through every binding, true when any send succeeded. A link: through its binding only;
+    // false when it has none.
+    bool sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t> data, NXNetworkLinkInterface* link) override;
+    bool sendPacketWithMulticastTtl(IPv4 ip, uint16_t port, std::span<const uint8_t> data, uint8_t ttl,
+                                    NXNetworkLinkInterface* link) override;
+    // Null link: on every binding (also later ones); a link: on that link's binding.
+    void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
+    void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
+    bool hadPortConflictAtOpen() const override;
+    bool refreshPortConflict() override;
+    // Safe while bindings deliver: a datagram in flight reaches either the old or the new callback.
+    void registerCallback(const ReceiveCallback& callback) override;
+
+    void setBindingFailureCallback(BindingFailureCallback callback);
+    void setBindingRestoredCallback(BindingRestoredCallback callback);
+    // Stores it; when a conflict is already known, calls it at once with (port, true).
+    void setPortConflictCallback(PortConflictCallback callback);
+
+    // Aligns the bindings with the enabled links (cheap when nothing changed). Called by every send and
+    // subscription and by the controller's and protocol managers' ticks.
+    void refreshBindings();
+
+    uint16_t port() const { return port_; }
+    // The links of the installed bindings, in order (null for the wildcard binding).
+    std::vector<NXNetworkLinkInterface*> boundLinks() const;
+    // The sockets of the installed bindings, in order (tests).
+    std::vector<NXUdpSocket*> boundSockets() const;
+
+private:
+    struct Binding {
+        NXNetworkLinkInterface* link = nullptr;
+        NXUdpSocket* socket = nullptr;
+        std::unique_ptr<NXUdpSocket> ownedSocket;
+        std::string key;
+    };
+    using Clock = std::chrono::microseconds;  // monotonic
+
+    static std::vector<NXNetworkLinkInterface*> snapshotDesiredLinks();
+    static std::string bindingKey(NXNetworkLinkInterface* link);
+    bool createBinding(NXNetworkLinkInterface* link, std::vector<Binding>& newBindings, bool logFailure);
+    void logBindingFailure(NXNetworkLinkInterface* link, const std::string& reason, bool logFailure);
+    void registerForwardingCallback(NXUdpSocket& socket);
+    void forward(ConnectionInfo& info, std::span<const uint8_t> data);
+    void rebuildLinkAddressesLocked();
+    template <class Send>
+    bool sendThroughBindings(NXNetworkLinkInterface* link, Send&& send);
+
+    UdpSocketFactory& factory_;
+    uint16_t port_;
+    bool open_ = false;
+
+    mutable std::mutex mutex_;
+    std::vector<Binding> bindings_;
+    std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> multicastSubscriptions_;
+    std::vector<std::string> bindingKeys_;
+    bool retryPending_ = false;
+    Clock nextRetryAt_{0};
+    BindingFailureCallback bindingFailureCallback_;
+    BindingRestoredCallback bindingRestoredCallback_;
+    bool portConflict_ = false;
+    PortConflictCallback portConflictCallback_;
+    Clock nextPortConflictPollAt_{0};
+
+    std::mutex linkAddressMutex_;
+    std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> linkAddresses_;
+
+    // The protocol's callback, replaced as a whole; receive threads copy the pointer under the mutex.
+    std::mutex callbackMutex_;
+    std::shared_ptr<const ReceiveCallback> forwardedCallback_;
+};

@@ -1,0 +1,39 @@
+#pragma once
+#include <atomic>
+#include <string>
+#include <vector>
+
+class NXNetworkLinkInterface;
+
+// The process's one list of host links. Exactly one manager is registered per process (setInstance);
+// sockets, schedulers and protocol code find it through instance().
+class NXNetworkLinkManagerInterface {
+public:
+    virtual ~NXNetworkLinkManagerInterface() = default;
+
+    // The live published list. Later updates rewrite it: only the updating thread (the tick thread) may
+    // iterate it; every other thread takes a snapshot.
+    virtual const std::vector<NXNetworkLinkInterface*>& getNetworkLinks() = 0;
+    virtual std::vector<NXNetworkLinkInterface*> snapshotNetworkLinks() = 0;
+    virtual std::vector<NXNetworkLinkInterface*> snapshotEnabledNetworkLinks() = 0;
+    virtual bool setNetworkLinkEnabled(NXNetworkLinkInterface* link, bool enabled) = 0;
+    virtual bool isNetworkLinkEnabled(NXNetworkLinkInterface* link) const = 0;
+    virtual void updateNetworkLinks() = 0;
+
+    // The registered manager, or null.
+    static NXNetworkLinkManagerInterface* instance() { return pInstance.load(std::memory_order_acquire); }
+    // Registers `manager` (null clears the registration). Registering a second, different manager while
+    // one is registered is a programming error: it logs "There must be only one
+    // NXNetworkLinkManagerInterface" and ends the process with exit code 10.
+    static void setInstance(NXNetworkLinkManagerInterface* manager);
+
+    static std::atomic<NXNetworkLinkManagerInterface*> pInstance;
+};
+
+// The set of interface names the user has disabled, kept in the server settings.
+class NXNetworkLinkPersistenceInterface {
+public:
+    virtual ~NXNetworkLinkPersistenceInterface() = default;
+    virtual void loadDisabledInterfaceNames(const std::vector<std::string>& names) = 0;
+    virtual std::vector<std::string> getDisabledInterfaceNames() const = 0;
+};

@@ -1,0 +1,81 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "net/NXNetworkLinkManagerInterface.h"
+#include "net/NXX86NetworkLink.h"
+
+// The host's link manager: enumerates the interfaces (getifaddrs, with AF_PACKET entries for MAC
+// addresses and /proc/net/route and /proc/net/ipv6_route for default gateways), keeps one long-lived link
+// object per interface name, publishes the links that carry a usable IPv4 address (in byte-wise name
+// order), logs every change it sees and keeps the set of interface names the user has disabled.
+//
+// Link objects are never removed while the manager lives, so pointers handed out stay valid until it is
+// destroyed; whoever holds them (sockets, protocol managers) must be gone by then.
+//
+// Threads: one mutex guards the link table, the present names, the published list and the disabled
+// names; every public operation takes it for its whole length and calls nothing but the logger under it.
+// The tick thread updates (at most once per second); REST request threads enable, disable and read the
+// disabled names; interface-aware sockets take snapshots from whichever thread refreshes them.
+class NXX86NetworkLinkManager : public NXNetworkLinkManagerInterface, public NXNetworkLinkPersistenceInterface {
+public:
+    using Enumerator = std::function<std::vector<NXX86NetworkLink>()>;
+
+    struct GatewayInfo {
+        std::string ipv4;
+        std::string ipv6;
+    };
+
+    // Registers itself (setInstance). With an enumerator, its links are used as returned (tests, simulated
+    // hosts); without one the host is enumerated. Nothing is enumerated yet.
+    explicit NXX86NetworkLinkManager(Enumerator enumerator = {});
+    ~NXX86NetworkLinkManager() override;
+    NXX86NetworkLinkManager(const NXX86NetworkLinkManager&) = delete;
+    NXX86NetworkLinkManager& operator=(const NXX86NetworkLinkManager&) = delete;
+
+    const std::vector<NXNetworkLinkInterface*>& getNetworkLinks() override;
+    std::vector<NXNetworkLinkInterface*> snapshotNetworkLinks() override;
+    std::vector<NXNetworkLinkInterface*> snapshotEnabledNetworkLinks() override;
+    // False (and no change) for a null link, a link of another class or one without a name. The change
+    // reaches sockets at their next binding refresh.
+    bool setNetworkLinkEnabled(NXNetworkLinkInterface* link, bool enabled) override;
+    bool isNetworkLinkEnabled(NXNetworkLinkInterface* link) const override;
+    void updateNetworkLinks() override;
+
+    // Replaces the disabled set with the non-empty names given.
+    void loadDisabledInterfaceNames(const std::vector<std::string>& names) override;
+    // Sorted byte-wise.
+    std::vector<std::string> getDisabledInterfaceNames() const override;
+
+    // The host's interfaces as getifaddrs lists them (down and loopback interfaces included), with
+    // gateways, sorted by interface index. Empty when getifaddrs fails. Runs in the calling thread's
+    // network namespace.
+    static std::vector<NXX86NetworkLink> enumerateInterfacesPlatformPosix();
+    // Default gateways per interface name, from the routing tables of the calling thread's namespace.
+    static std::unordered_map<std::string, GatewayInfo> getDefaultGateways();
+    // The default routes of a /proc/net/route text: interface name -> gateway in dotted decimal.
+    static std::unordered_map<std::string, std::string> parseIpv4DefaultGateways(std::string_view routeTable);
+    // The default routes of a /proc/net/ipv6_route text: interface name -> gateway in IPv6 text form.
+    static std::unordered_map<std::string, std::string> parseIpv6DefaultGateways(std::string_view routeTable);
+
+private:
+    void updateNetworkLinksLocked();
+    void rebuildPointerListLocked();
+    bool isNetworkLinkEnabledLocked(NXNetworkLinkInterface* link) const;
+    std::vector<NXNetworkLinkInterface*> snapshotLocked(bool enabledOnly);
+
+    // Every link ever present, by name; std::map keeps the byte-wise order the published list uses.
+    std::map<std::string, std::unique_ptr<NXX86NetworkLink>> links_;
+    std::unordered_set<std::string> presentNames_;
+    std::vector<NXNetworkLinkInterface*> linkList_;
+    std::unordered_set<std::string> disabledNames_;
+    mutable std::mutex mutex_;
+    Enumerator enumerator_;
+};

@@ -1,0 +1,163 @@
+#include "net/PcapCapturingUdpSocket.h"
+
+#include <algorithm>
+
+#include "foundation/NXConfig.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "net/NXNetworkLinkInterface.h"
+
+namespace {
+
+constexpr IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
+constexpr uint8_t kDefaultTtl = 64;
+
+bool usableAddress(IPv4 address) { return address.value != 0 && address.value != 0xFFFFFFFFu; }
+
+}  // namespace
+
+PcapCapturingUdpSocket::PcapCapturingUdpSocket(std::unique_ptr<NXUdpSocket> wrapped, const std::string& prefix)
+    : wrapped_(std::move(wrapped)), prefix_(prefix), localAddress_(kLoopback) {
+    wrapped_->registerCallback(
+        [this](ConnectionInfo& info, std::span<const uint8_t> data) { onWrappedSocketReceive(info, data); });
+    captureEnabled_ = NXConfig::instance()->isPacketCaptureEnabled();
+}
+
+PcapCapturingUdpSocket::~PcapCapturingUdpSocket() {
+    wrapped_->close();
+    wrapped_->registerCallback({});
+    writer_.close();
+}
+
+IPv4 PcapCapturingUdpSocket::getLocalIpAddress(NXNetworkLinkInterface* link) const {
+    if (link && usableAddress(link->getIpAddress())) return link->getIpAddress();
+    return kLoopback;
+}
+
+std::string PcapCapturingUdpSocket::buildCaptureFilePath(const std::string& directory, const std::string& prefix,
+                                                         const std::string& sessionId, uint16_t port,
+                                                         const IPv4* linkAddress) {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+    path += prefix;
+    if (!sessionId.empty()) path += "-" + sessionId;
+    path += "_port" + std::to_string(port);
+    if (linkAddress) path += "_link" + linkAddress->toString();
+    return path + ".pcap";
+}
+
+void PcapCapturingUdpSocket::open(uint16_t port) { openWith(port, nullptr, false); }
+
+void PcapCapturingUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) { openWith(port, link, true); }
+
+void PcapCapturingUdpSocket::openWith(uint16_t port, NXNetworkLinkInterface* link, bool withLink) {
+    port_ = port;
+    localAddress_ = getLocalIpAddress(link);
+    linkBound_ = withLink && link != nullptr;
+    if (withLink)
+        wrapped_->open(port, link);
+    else
+        wrapped_->open(port);
+    if (captureEnabled_) {
+        // A second open without close starts the file afresh, as a reopen does.
+        initializeCapture();
+        captureStart_ = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+    }
+}
+
+void PcapCapturingUdpSocket::initializeCapture() {
+    NXConfig* config = NXConfig::instance();
+    captureEnabled_ = config->isPacketCaptureEnabled();
+    if (!captureEnabled_ || port_ == 0) return;
+    filePath_ = buildCaptureFilePath(config->getPacketCapturePath(), prefix_, config->getPacketCaptureSessionId(), port_,
+                                     linkBound_ ? &localAddress_ : nullptr);
+    if (writer_.open(filePath_)) {
+        NXLogging::logPlain(NXLogging::LogLevel::info,
+                            "Started packet capture for port " + std::to_string(port_) + " to file: " + filePath_);
+    } else {
+        NXLogging::logPlain(NXLogging::LogLevel::warning, "Failed to start packet capture for port " + std::to_string(port_));
+    }
+}
+
+void PcapCapturingUdpSocket::close() {
+    wrapped_->close();
+    writer_.close();
+}
+
+bool PcapCapturingUdpSocket::isCaptureTimeoutExpired() const {
+    const int64_t start = captureStart_.load();
+    if (start == 0) return false;
+    return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() - start > kCaptureWindowMicroseconds;
+}
+
+bool PcapCapturingUdpSocket::recordingAllowed() const {
+    return NXConfig::instance()->isPacketCaptureEnabled() && writer_.isOpen() && !isCaptureTimeoutExpired();
+}
+
+bool PcapCapturingUdpSocket::sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t> data,
+                                        NXNetworkLinkInterface* link) {
+    if (recordingAllowed()) writer_.writeUdpPacket(localAddress_, ip, port_, port, data, kDefaultTtl, {});
+    return wrapped_->sendPacket(ip, port, data, link);
+}
+
+bool PcapCapturingUdpSocket::sendPacketWithMulticastTtl(IPv4 ip, uint16_t port, std::span<const uint8_t> data,
+                                                        uint8_t ttl, NXNetworkLinkInterface* link) {
+    if (recordingAllowed()) writer_.writeUdpPacket(localAddress_, ip, port_, port, data, ttl, {});
+    return wrapped_->sendPacketWithMulticastTtl(ip, port, data, ttl, link);
+}
+
+void PcapCapturingUdpSocket::onWrappedSocketReceive(ConnectionInfo& info, std::span<const uint8_t> data) {
+    if (recordingAllowed())
+        writer_.writeUdpPacket(info.sourceIp, localAddress_, info.sourcePort, port_, data, kDefaultTtl, {});
+    std::shared_ptr<const ReceiveCallback> callback;
+    {
+        std::lock_guard lock(callbackMutex_);
+        callback = forwardedCallback_;
+    }
+    if (callback && *callback) (*callback)(info, data);
+}
+
+void PcapCapturingUdpSocket::registerCallback(const ReceiveCallback& callback) {
+    auto shared = std::make_shared<const ReceiveCallback>(callback);
+    std::lock_guard lock(callbackMutex_);
+    callback_ = callback;
+    forwardedCallback_ = std::move(shared);
+}
+
+void PcapCapturingUdpSocket::subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) {
+    wrapped_->subscribeMulticast(group, link);
+}
+
+void PcapCapturingUdpSocket::unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) {
+    wrapped_->unsubscribeMulticast(group, link);
+}
+
+bool PcapCapturingUdpSocket::hadPortConflictAtOpen() const { return wrapped_->hadPortConflictAtOpen(); }
+
+bool PcapCapturingUdpSocket::refreshPortConflict() { return wrapped_->refreshPortConflict(); }
+
+PcapCapturingUdpSocketFactory::PcapCapturingUdpSocketFactory(std::unique_ptr<UdpSocketFactory> inner,
+                                                             const std::string& prefix)
+    : inner_(std::move(inner)), prefix_(prefix) {}
+
+PcapCapturingUdpSocketFactory::~PcapCapturingUdpSocketFactory() {
+    while (!sockets_.empty()) sockets_.pop_back();
+}
+
+bool PcapCapturingUdpSocketFactory::canCreateSocket() { return inner_->canCreateSocket(); }
+
+NXUdpSocket& PcapCapturingUdpSocketFactory::createSocket() {
+    NXUdpSocket& created = inner_->createSocket();
+    std::unique_ptr<NXUdpSocket> owned = inner_->takeSocket(&created);
+    if (!owned) return created;  // the inner factory keeps it: nothing is recorded for it
+    sockets_.push_back(std::make_unique<PcapCapturingUdpSocket>(std::move(owned), prefix_));
+    return *sockets_.back();
+}
+
+std::unique_ptr<NXUdpSocket> PcapCapturingUdpSocketFactory::takeSocket(NXUdpSocket* socket) {
+    auto it = std::find_if(sockets_.begin(), sockets_.end(), [&](const auto& owned) { return owned.get() == socket; });
+    if (it == sockets_.end()) return inner_->takeSocket(socket);
+    std::unique_ptr<NXUdpSocket> taken = std::move(*it);
+    sockets_.erase(it);
+    return taken;
+}

@@ -1,0 +1,183 @@
+#include "net/PortOwnerProbe.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "foundation/NXSystemTimeInterface.h"
+
+namespace PortOwnerProbe {
+namespace {
+
+constexpr std::chrono::microseconds kRefreshInterval = std::chrono::seconds(2);
+constexpr std::string_view kTcpListenState = "0A";
+
+std::string readTable(const char* name) {
+    for (const char* base : {"/proc/thread-self/net/", "/proc/net/"}) {
+        std::ifstream in(std::string(base) + name, std::ios::binary);
+        if (!in) continue;
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    return {};
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& value, int base) {
+    if (text.empty()) return false;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// "ADDR:PORT" of a table: ADDR is the kernel's network-order value printed word by word as host numbers.
+bool parseLocalAddress(std::string_view text, bool ipv6, IPv4& address, uint16_t& port) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view hexAddress = text.substr(0, colon);
+    if (!parseNumber(text.substr(colon + 1), port, 16)) return false;
+    if (!ipv6) {
+        uint32_t raw = 0;
+        if (hexAddress.size() != 8 || !parseNumber(hexAddress, raw, 16)) return false;
+        address = IPv4{ntohl(raw)};
+        return true;
+    }
+    if (hexAddress.size() != 32) return false;
+    uint32_t words[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+        if (!parseNumber(hexAddress.substr(i * 8, 8), words[i], 16)) return false;
+    }
+    in6_addr v6{};
+    std::memcpy(v6.s6_addr, words, sizeof words);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) {
+        address = IPv4{};  // "::" without IPV6_V6ONLY (the system default) accepts IPv4 on any address
+        return true;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        uint32_t raw = 0;
+        std::memcpy(&raw, v6.s6_addr + 12, 4);
+        address = IPv4{ntohl(raw)};
+        return true;
+    }
+    return false;  // an IPv6-only address: no IPv4 socket
+}
+
+struct TableCache {
+    std::mutex mutex;
+    std::vector<OwnedEndpoint> udpEndpoints;
+    std::vector<OwnedEndpoint> tcpListeners;
+    std::chrono::microseconds nextRefresh{0};
+    bool valid = false;
+
+    void refreshIfStale() {
+        const auto now = NXSystemTimeInterface::current().getMonotonicTime();
+        if (valid && now < nextRefresh) return;
+        valid = true;
+        nextRefresh = now + kRefreshInterval;
+        udpEndpoints.clear();
+        tcpListeners.clear();
+        const auto own = ownSocketInodes();
+        parseSocketTable(readTable("udp"), false, false, own, udpEndpoints);
+        parseSocketTable(readTable("udp6"), true, false, own, udpEndpoints);
+        parseSocketTable(readTable("tcp"), false, true, own, tcpListeners);
+        parseSocketTable(readTable("tcp6"), true, true, own, tcpListeners);
+    }
+
+    bool covers(const std::vector<OwnedEndpoint>& table, IPv4 address, uint16_t port) const {
+        for (const OwnedEndpoint& entry : table) {
+            if (entry.port != port) continue;
+            if (address.value == 0 || entry.address == address || entry.address.value == 0) return true;
+        }
+        return false;
+    }
+};
+
+TableCache& cache() {
+    static TableCache instance;
+    return instance;
+}
+
+}  // namespace
+
+void parseSocketTable(std::string_view table, bool ipv6, bool listeningOnly, const std::unordered_set<uint64_t>& ownInodes,
+                      std::vector<OwnedEndpoint>& out) {
+    size_t pos = 0;
+    bool header = true;
+    while (pos < table.size()) {
+        size_t end = table.find('\n', pos);
+        if (end == std::string_view::npos) end = table.size();
+        const std::string_view line = table.substr(pos, end - pos);
+        pos = end + 1;
+        if (header) {
+            header = false;
+            continue;
+        }
+        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+        std::string_view fields[10];
+        size_t count = 0, at = 0;
+        while (count < 10 && at < line.size()) {
+            while (at < line.size() && line[at] == ' ') ++at;
+            size_t stop = at;
+            while (stop < line.size() && line[stop] != ' ') ++stop;
+            if (stop > at) fields[count++] = line.substr(at, stop - at);
+            at = stop;
+        }
+        if (count < 10) continue;
+        if (listeningOnly && fields[3] != kTcpListenState) continue;
+        uint64_t inode = 0;
+        if (!parseNumber(fields[9], inode, 10)) continue;
+        if (inode != 0 && ownInodes.contains(inode)) continue;
+        OwnedEndpoint endpoint;
+        if (!parseLocalAddress(fields[1], ipv6, endpoint.address, endpoint.port)) continue;
+        if (endpoint.port == 0) continue;
+        out.push_back(endpoint);
+    }
+}
+
+std::unordered_set<uint64_t> ownSocketInodes() {
+    std::unordered_set<uint64_t> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (linkError) continue;
+        // "socket:[12345]"
+        constexpr std::string_view prefix = "socket:[";
+        if (target.size() <= prefix.size() + 1 || target.compare(0, prefix.size(), prefix) != 0 || target.back() != ']')
+            continue;
+        uint64_t inode = 0;
+        if (parseNumber(std::string_view(target).substr(prefix.size(), target.size() - prefix.size() - 1), inode, 10))
+            inodes.insert(inode);
+    }
+    return inodes;
+}
+
+void invalidateCache() {
+    std::lock_guard lock(cache().mutex);
+    cache().valid = false;
+}
+
+}  // namespace PortOwnerProbe
+
+bool probeOtherProcessOwnsAddress(IPv4 address, uint16_t port, uint32_t /*interfaceIndex*/) {
+    auto& table = PortOwnerProbe::cache();
+    std::lock_guard lock(table.mutex);
+    table.refreshIfStale();
+    return table.covers(table.udpEndpoints, address, port);
+}
+
+bool probeOtherProcessListensOn(IPv4 address, uint16_t port) {
+    auto& table = PortOwnerProbe::cache();
+    std::lock_guard lock(table.mutex);
+    table.refreshIfStale();
+    return table.covers(table.tcpListeners, address, port);
+}

@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/IPv4.h"
+
+// Whether another process of this computer owns a UDP socket, or listens on TCP, at a local address and
+// port. Reads the socket tables of the calling thread's network namespace (/proc/net/{udp,tcp}{,6}) and
+// leaves out the sockets of this process (the inodes behind /proc/self/fd). The tables are cached for the
+// whole process and read again at most every 2 s.
+//
+// Threads: any thread; one mutex serialises probes and refreshes (a probe may wait for another's refresh).
+// Nothing is logged; unreadable tables count as empty.
+
+// True when another process owns a UDP socket on `port` bound to `address` or to any address; a probe
+// for 0.0.0.0 finds every such socket whatever its address. `interfaceIndex` is not used.
+bool probeOtherProcessOwnsAddress(IPv4 address, uint16_t port, uint32_t interfaceIndex);
+// The same for listening TCP sockets.
+bool probeOtherProcessListensOn(IPv4 address, uint16_t port);
+
+namespace PortOwnerProbe {
+
+// One socket of another process: its local IPv4 address (0.0.0.0 for any, also for an IPv6 socket bound
+// to "::", which accepts IPv4 too) and its local port (never 0).
+struct OwnedEndpoint {
+    IPv4 address;
+    uint16_t port = 0;
+    friend bool operator==(const OwnedEndpoint&, const OwnedEndpoint&) = default;
+};
+
+// Appends the IPv4-reachable sockets of one /proc/net table to `out`, skipping the inodes in `ownInodes`;
+// with `listeningOnly` only sockets in the TCP LISTEN state. Lines that do not parse are skipped.
+void parseSocketTable(std::string_view table, bool ipv6, bool listeningOnly, const std::unordered_set<uint64_t>& ownInodes,
+                      std::vector<OwnedEndpoint>& out);
+
+// The socket inodes of this process.
+std::unordered_set<uint64_t> ownSocketInodes();
+
+// Forgets the cached tables so that the next probe reads them again (tests).
+void invalidateCache();
+
+}  // namespace PortOwnerProbe

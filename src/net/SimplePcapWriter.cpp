@@ -1,0 +1,128 @@
+#include "net/SimplePcapWriter.h"
+
+#include <cstring>
+
+#include <arpa/inet.h>
+
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+
+namespace {
+
+constexpr size_t kMaxUdpPayload = 65535 - 20 - 8;
+
+void put16(uint8_t* at, uint16_t networkValue) { std::memcpy(at, &networkValue, 2); }
+void put32(uint8_t* at, uint32_t networkValue) { std::memcpy(at, &networkValue, 4); }
+
+// The header's ten 16-bit words in network order.
+void serialise(const SimplePcapWriter::IPv4Header& header, uint8_t* out) {
+    out[0] = header.versionAndHeaderLength;
+    out[1] = header.typeOfService;
+    put16(out + 2, htons(header.totalLength));
+    put16(out + 4, htons(header.identification));
+    put16(out + 6, htons(header.flagsAndFragmentOffset));
+    out[8] = header.timeToLive;
+    out[9] = header.protocol;
+    put16(out + 10, htons(header.headerChecksum));
+    put32(out + 12, htonl(header.sourceAddress));
+    put32(out + 16, htonl(header.destinationAddress));
+}
+
+}  // namespace
+
+SimplePcapWriter::~SimplePcapWriter() { close(); }
+
+uint16_t SimplePcapWriter::hostToNet16(uint16_t value) { return htons(value); }
+uint32_t SimplePcapWriter::hostToNet32(uint32_t value) { return htonl(value); }
+
+uint16_t SimplePcapWriter::calculateIPv4Checksum(const IPv4Header& header) {
+    const size_t length = size_t(header.versionAndHeaderLength & 0x0F) * 4;
+    if (length == 0) return 0xFFFF;
+    IPv4Header copy = header;
+    copy.headerChecksum = 0;
+    uint8_t bytes[60] = {};
+    serialise(copy, bytes);  // options, if the length claims any, count as zero words
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+bool SimplePcapWriter::open(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (file_.is_open()) file_.close();
+    headerWritten_ = false;
+    file_.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!file_.is_open()) {
+        NXLogging::logPlain(NXLogging::LogLevel::warning, "Failed to open PCAP file: " + path);
+        return false;
+    }
+    writeFileHeader();
+    return true;
+}
+
+bool SimplePcapWriter::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return file_.is_open();
+}
+
+void SimplePcapWriter::writeFileHeader() {
+    if (headerWritten_) return;
+    struct {
+        uint32_t magic = kMagic;
+        uint16_t major = 2;
+        uint16_t minor = 4;
+        int32_t zone = 0;
+        uint32_t accuracy = 0;
+        uint32_t snapshotLength = kSnapshotLength;
+        uint32_t linkType = kLinkTypeEthernet;
+    } header;
+    static_assert(sizeof header == 24);
+    file_.write(reinterpret_cast<const char*>(&header), sizeof header);
+    file_.flush();
+    headerWritten_ = true;
+}
+
+void SimplePcapWriter::writeUdpPacket(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+                                      std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds timestamp) {
+    if (payload.size() > kMaxUdpPayload) return;
+    std::lock_guard lock(mutex_);
+    if (!file_.is_open()) return;
+    int64_t micros = timestamp.count();
+    if (micros == 0) micros = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+
+    uint8_t frame[16 + kFrameOverhead] = {};
+    const uint32_t capturedLength = uint32_t(payload.size() + kFrameOverhead);
+    const uint32_t record[4] = {uint32_t(micros / 1000000), uint32_t(micros % 1000000), capturedLength, capturedLength};
+    std::memcpy(frame, record, sizeof record);
+
+    uint8_t* ethernet = frame + 16;  // both MAC addresses zero
+    ethernet[12] = 0x08;
+    ethernet[13] = 0x00;
+
+    IPv4Header ip;
+    ip.totalLength = uint16_t(payload.size() + 28);
+    ip.timeToLive = ttl;
+    ip.sourceAddress = source.value;
+    ip.destinationAddress = destination.value;
+    ip.headerChecksum = calculateIPv4Checksum(ip);
+    serialise(ip, ethernet + 14);
+
+    uint8_t* udp = ethernet + 34;
+    put16(udp, htons(sourcePort));
+    put16(udp + 2, htons(destinationPort));
+    put16(udp + 4, htons(uint16_t(payload.size() + 8)));
+    // udp[6..7]: checksum 0, none
+
+    file_.write(reinterpret_cast<const char*>(frame), sizeof frame);
+    file_.write(reinterpret_cast<const char*>(payload.data()), std::streamsize(payload.size()));
+    file_.flush();
+}
+
+void SimplePcapWriter::close() {
+    std::lock_guard lock(mutex_);
+    if (file_.is_open()) {
+        file_.close();
+        headerWritten_ = false;
+    }
+}

@@ -1,0 +1,63 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "foundation/IPv4.h"
+
+// Writes a classic libpcap capture (microsecond time stamps, native byte order, Ethernet link type) of
+// UDP datagrams, synthesising the Ethernet (zero MACs) and IPv4 (20 bytes, checksummed) headers. The UDP
+// checksum is written as 0, "no checksum". The file is flushed after every record.
+//
+// Threads: any thread; one mutex serialises whole records, so records never interleave.
+class SimplePcapWriter {
+public:
+    struct IPv4Header {
+        uint8_t versionAndHeaderLength = 0x45;
+        uint8_t typeOfService = 0;
+        uint16_t totalLength = 0;
+        uint16_t identification = 0;
+        uint16_t flagsAndFragmentOffset = 0;
+        uint8_t timeToLive = 64;
+        uint8_t protocol = 17;
+        uint16_t headerChecksum = 0;
+        uint32_t sourceAddress = 0;       // host order
+        uint32_t destinationAddress = 0;  // host order
+    };
+
+    static constexpr uint32_t kMagic = 0xA1B2C3D4;
+    static constexpr uint32_t kSnapshotLength = 65535;
+    static constexpr uint32_t kLinkTypeEthernet = 1;
+    static constexpr size_t kFrameOverhead = 14 + 20 + 8;  // Ethernet + IPv4 + UDP headers
+
+    SimplePcapWriter() = default;
+    ~SimplePcapWriter();
+    SimplePcapWriter(const SimplePcapWriter&) = delete;
+    SimplePcapWriter& operator=(const SimplePcapWriter&) = delete;
+
+    // Creates (truncates) the file and writes the global header. Logs "Failed to open PCAP file: <path>"
+    // and answers false when the file cannot be created.
+    bool open(const std::string& path);
+    bool isOpen() const;
+    // One record; nothing when the file is not open. A timestamp of 0 takes the monotonic clock's now.
+    // Datagrams too long for an IPv4 packet (over 65507 bytes) are not recorded.
+    void writeUdpPacket(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+                        std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds timestamp);
+    void close();
+
+    // RFC 791 header checksum over (header length x 4) bytes with the checksum field taken as 0; 0xFFFF for
+    // a header length of 0. Write the number in network byte order.
+    static uint16_t calculateIPv4Checksum(const IPv4Header& header);
+    static uint16_t hostToNet16(uint16_t value);
+    static uint32_t hostToNet32(uint32_t value);
+
+private:
+    void writeFileHeader();
+
+    mutable std::mutex mutex_;
+    std::ofstream file_;
+    bool headerWritten_ = false;
+};

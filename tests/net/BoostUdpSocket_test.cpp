@@ -1,0 +1,234 @@
+#include "net/BoostUdpSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "NetTestSupport.h"
+#include "net/NXX86NetworkLink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::Inbox;
+
+constexpr IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
+
+std::unique_ptr<NXX86NetworkLink> loopbackLink() {
+    auto link = std::make_unique<NXX86NetworkLink>("lo");
+    link->setIpAddress(kLoopback);
+    link->setSubnetMask(IPv4::fromOctets(255, 0, 0, 0));
+    return link;
+}
+
+class BoostUdpSocketLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        receiver.registerCallback(inbox.callback());
+        receiver.open(0);
+        sender.open(0);
+    }
+    BoostUdpSocket receiver;
+    BoostUdpSocket sender;
+    Inbox inbox;
+};
+
+TEST_F(BoostUdpSocketLoopback, DeliversDatagramsOfEverySizeWithTheirAddresses) {
+    // 0 bytes and the largest IPv4 datagram (65507 bytes) included.
+    const std::vector<size_t> sizes{0, 1, 1472, 9000, 65507};
+    for (size_t size : sizes) {
+        const auto payload = nettest::bytes(size, uint8_t(size));
+        ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), payload, nullptr)) << size;
+    }
+    const auto received = inbox.waitFor(sizes.size());
+    ASSERT_EQ(received.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(received[i].data, nettest::bytes(sizes[i], uint8_t(sizes[i]))) << sizes[i];
+        const ConnectionInfo& info = received[i].info;
+        EXPECT_EQ(info.sourceIp, kLoopback);
+        EXPECT_EQ(info.sourcePort, sender.boundPort());
+        EXPECT_TRUE(info.hasDestinationIp);
+        EXPECT_EQ(info.destinationIp, kLoopback);
+        EXPECT_EQ(info.localPort, receiver.boundPort());
+        EXPECT_EQ(info.link, nullptr);
+    }
+}
+
+TEST_F(BoostUdpSocketLoopback, EmptyDatagramAtTheHeadOfTheQueueDoesNotStopReception) {
+    // Queue both before the receive thread may look, by sending from a plain socket in a burst.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), {}, nullptr));
+        const uint8_t data[] = {1, 2, 3};
+        ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), data, nullptr));
+    }
+    const auto received = inbox.waitFor(6);
+    ASSERT_EQ(received.size(), 6u);
+    EXPECT_TRUE(received[4].data.empty());
+    EXPECT_EQ(received[5].data, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(BoostUdpSocket, DatagramsWaitForALateCallback) {
+    BoostUdpSocket receiver;
+    receiver.open(0);
+    BoostUdpSocket sender;
+    sender.open(0);
+    const uint8_t data[] = {42};
+    ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), data, nullptr));
+    std::this_thread::sleep_for(50ms);
+    Inbox inbox;
+    receiver.registerCallback(inbox.callback());
+    EXPECT_EQ(inbox.waitFor(1).size(), 1u);
+}
+
+TEST(BoostUdpSocket, ReplacingTheCallbackWhileRunningSwitchesDelivery) {
+    BoostUdpSocket receiver;
+    Inbox first, second;
+    receiver.registerCallback(first.callback());
+    receiver.open(0);
+    BoostUdpSocket sender;
+    sender.open(0);
+    const uint8_t data[] = {1};
+    ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), data, nullptr));
+    ASSERT_EQ(first.waitFor(1).size(), 1u);
+    receiver.registerCallback(second.callback());
+    ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), data, nullptr));
+    EXPECT_EQ(second.waitFor(1).size(), 1u);
+    EXPECT_EQ(first.items().size(), 1u);
+}
+
+TEST(BoostUdpSocket, CloseIsPromptAndReopenWorks) {
+    BoostUdpSocket socket;
+    Inbox inbox;
+    socket.registerCallback(inbox.callback());
+    socket.open(0);
+    const auto started = std::chrono::steady_clock::now();
+    socket.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // not waiting for a read to time out
+    EXPECT_FALSE(socket.isOpen());
+
+    socket.open(0);
+    EXPECT_NE(socket.boundPort(), 0);
+    BoostUdpSocket sender;
+    sender.open(0);
+    const uint8_t data[] = {7};
+    ASSERT_TRUE(sender.sendPacket(kLoopback, socket.boundPort(), data, nullptr));
+    EXPECT_EQ(inbox.waitFor(1).size(), 1u);
+}
+
+TEST(BoostUdpSocket, OpenFailuresThrowAndLeaveTheSocketClosed) {
+    BoostUdpSocket socket;
+    socket.open(0);
+    try {
+        socket.open(0);
+        FAIL() << "second open did not throw";
+    } catch (const std::system_error& error) {
+        EXPECT_NE(std::string(error.what()).find("BoostUdpSocket::open"), std::string::npos);
+    }
+    socket.close();
+
+    // A port held by a socket without address reuse cannot be shared.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    try {
+        socket.open(ntohs(address.sin_port));
+        FAIL() << "bind to a taken port did not throw";
+    } catch (const std::system_error& error) {
+        EXPECT_NE(std::string(error.what()).find("BoostUdpSocket::bind"), std::string::npos);
+    }
+    EXPECT_FALSE(socket.isOpen());
+    ::close(holder);
+    socket.open(0);  // still usable
+    EXPECT_TRUE(socket.isOpen());
+}
+
+TEST(BoostUdpSocket, RefusesSendsItMustNotMake) {
+    CapturedLog log;
+    auto linkA = loopbackLink();
+    NXX86NetworkLink linkB("other0");
+    linkB.setIpAddress(IPv4::fromOctets(127, 0, 0, 2));
+    linkB.setSubnetMask(IPv4::fromOctets(255, 0, 0, 0));
+
+    BoostUdpSocket receiver;
+    Inbox inbox;
+    receiver.registerCallback(inbox.callback());
+    receiver.open(0);
+
+    BoostUdpSocket onLink;
+    onLink.open(0, linkA.get());
+    const uint8_t data[] = {1, 2};
+    EXPECT_FALSE(onLink.sendPacket(IPv4{}, receiver.boundPort(), data, nullptr));
+    EXPECT_FALSE(onLink.sendPacket(kLoopback, receiver.boundPort(), data, &linkB));
+    EXPECT_TRUE(onLink.sendPacket(kLoopback, receiver.boundPort(), data, nullptr));
+    EXPECT_TRUE(onLink.sendPacket(kLoopback, receiver.boundPort(), data, linkA.get()));
+
+    BoostUdpSocket anyLink;
+    anyLink.open(0);
+    EXPECT_TRUE(anyLink.sendPacket(kLoopback, receiver.boundPort(), data, &linkB));
+    EXPECT_EQ(inbox.waitFor(3).size(), 3u);
+
+    const auto lines = log.lines();
+    EXPECT_EQ(nettest::countContaining(lines, "BoostUdp::sendPacket refusing to send packet to0.0.0.0 port "), 1u);
+    EXPECT_EQ(nettest::countContaining(lines, "BoostUdpSocket::sendPacket requested link 127.0.0.2 on socket bound to 127.0.0.1"), 1u);
+}
+
+TEST(BoostUdpSocket, MulticastThroughALinkWithoutMulticastIsSkippedAndWarnedOnce) {
+    CapturedLog log;
+    NXX86NetworkLink link("nomc0");
+    link.setIpAddress(IPv4::fromOctets(127, 0, 0, 3));
+    link.setSubnetMask(IPv4::fromOctets(255, 0, 0, 0));
+    link.setMulticastSupported(false);
+    BoostUdpSocket socket;
+    socket.open(0);
+    const uint8_t data[] = {1};
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(socket.sendPacket(IPv4::fromOctets(239, 255, 0, 1), 5568, data, &link));
+        socket.close();
+        socket.open(0);
+    }
+    EXPECT_EQ(nettest::countContaining(log.lines(), "Skipping multicast send: interface does not support multicast"), 1u);
+}
+
+TEST(BoostUdpSocket, BoundToTheLoopbackLinkReportsItsLink) {
+    auto link = loopbackLink();
+    BoostUdpSocket receiver;
+    Inbox inbox;
+    receiver.registerCallback(inbox.callback());
+    receiver.open(0, link.get());
+    if (geteuid() == 0) {
+        EXPECT_NE(receiver.boundInterfaceIndex(), 0u);  // SO_BINDTODEVICE worked
+    }
+    BoostUdpSocket sender;
+    sender.open(0);
+    const uint8_t data[] = {9};
+    ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), data, nullptr));
+    const auto received = inbox.waitFor(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].info.link, link.get());
+    EXPECT_EQ(received[0].info.destinationIp, kLoopback);
+}
+
+TEST(BoostUdpFactory, OwnsSocketsUntilTaken) {
+    BoostUdpFactory factory;
+    BoostUdpFactory other;
+    NXUdpSocket& first = factory.createSocket();
+    NXUdpSocket& second = factory.createSocket();
+    EXPECT_FALSE(factory.takeSocket(&other.createSocket()));
+    std::unique_ptr<NXUdpSocket> taken = factory.takeSocket(&first);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken.get(), &first);
+    EXPECT_FALSE(factory.takeSocket(&first));  // no longer the factory's
+    EXPECT_TRUE(factory.takeSocket(&second));
+}
+
+}  // namespace

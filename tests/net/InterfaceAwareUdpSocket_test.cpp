@@ -1,0 +1,436 @@
+#include "net/InterfaceAwareUdpSocket.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "NetTestSupport.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "net/NXSocketManager.h"
+#include "net/NXX86NetworkLinkManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::countContaining;
+
+const IPv4 kMask24 = IPv4::fromOctets(255, 255, 255, 0);
+constexpr uint16_t kPort = 6454;
+
+// What happened to the fake sockets, in order: "open <link>", "close <link>", "send <link>", ...
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    size_t count(const std::string& prefix) {
+        std::lock_guard lock(mutex);
+        return size_t(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; }));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+std::string linkName(NXNetworkLinkInterface* link) { return link ? link->getInterfaceName() : "wildcard"; }
+
+class FakeSocket : public NXUdpSocket {
+public:
+    FakeSocket(Journal& journal, std::function<bool(NXNetworkLinkInterface*)> failOpen)
+        : journal_(journal), failOpen_(std::move(failOpen)) {}
+    ~FakeSocket() override { journal_.add("destroy " + linkName(link_)); }
+
+    void open(uint16_t port) override { open(port, nullptr); }
+    void open(uint16_t port, NXNetworkLinkInterface* link) override {
+        link_ = link;
+        port_ = port;
+        if (failOpen_ && failOpen_(link)) {
+            journal_.add("fail " + linkName(link));
+            throw std::runtime_error("Address already in use");
+        }
+        journal_.add("open " + linkName(link));
+        open_ = true;
+    }
+    void close() override {
+        if (open_) journal_.add("close " + linkName(link_));
+        open_ = false;
+    }
+    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface* link) override {
+        journal_.add("send " + linkName(link));
+        return sendResult;
+    }
+    void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override {
+        journal_.add("join " + group.toString() + " " + linkName(link));
+    }
+    void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override {
+        journal_.add("leave " + group.toString() + " " + linkName(link));
+    }
+    bool hadPortConflictAtOpen() const override { return conflict; }
+    bool refreshPortConflict() override { return conflict; }
+    void registerCallback(const ReceiveCallback& callback) override {
+        std::lock_guard lock(callbackMutex_);
+        callback_ = callback;
+    }
+    // Delivers a datagram as a receive thread would.
+    void deliver(IPv4 destination, bool known) {
+        ReceiveCallback callback;
+        {
+            std::lock_guard lock(callbackMutex_);
+            callback = callback_;
+        }
+        ConnectionInfo info;
+        info.sourceIp = IPv4::fromOctets(10, 9, 9, 9);
+        info.destinationIp = destination;
+        info.hasDestinationIp = known;
+        info.localPort = port_;
+        info.link = link_;
+        const uint8_t data[] = {1};
+        if (callback) callback(info, data);
+    }
+
+    bool sendResult = true;
+    std::atomic<bool> conflict{false};
+    NXNetworkLinkInterface* link_ = nullptr;
+
+private:
+    Journal& journal_;
+    std::function<bool(NXNetworkLinkInterface*)> failOpen_;
+    bool open_ = false;
+    uint16_t port_ = 0;
+    std::mutex callbackMutex_;
+};
+
+class FakeFactory : public UdpSocketFactory {
+public:
+    explicit FakeFactory(Journal& journal) : journal_(journal) {}
+    bool canCreateSocket() override { return canCreate; }
+    NXUdpSocket& createSocket() override {
+        ++created;
+        sockets_.push_back(std::make_unique<FakeSocket>(journal_, failOpen));
+        all.push_back(sockets_.back().get());
+        sockets_.back()->conflict = conflictOnNewSockets;
+        return *sockets_.back();
+    }
+    std::unique_ptr<NXUdpSocket> takeSocket(NXUdpSocket* socket) override {
+        if (!handOver) return {};
+        auto it = std::find_if(sockets_.begin(), sockets_.end(), [&](const auto& s) { return s.get() == socket; });
+        if (it == sockets_.end()) return {};
+        std::unique_ptr<NXUdpSocket> taken = std::move(*it);
+        sockets_.erase(it);
+        return taken;
+    }
+    FakeSocket* socketFor(const std::string& name) {
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (linkName((*it)->link_) == name) return *it;
+        return nullptr;
+    }
+
+    bool canCreate = true;
+    bool handOver = true;
+    bool conflictOnNewSockets = false;
+    int created = 0;
+    std::function<bool(NXNetworkLinkInterface*)> failOpen;
+    std::vector<FakeSocket*> all;  // every socket ever made (may dangle once destroyed: look up only live ones)
+
+private:
+    Journal& journal_;
+    std::vector<std::unique_ptr<FakeSocket>> sockets_;
+};
+
+NXX86NetworkLink makeLink(const std::string& name, IPv4 address) {
+    NXX86NetworkLink link(name);
+    link.setIpAddress(address);
+    link.setSubnetMask(kMask24);
+    return link;
+}
+
+class InterfaceAwareTest : public ::testing::Test {
+protected:
+    InterfaceAwareTest() : factory(journal), manager([this] { return hostLinks; }) {}
+    void SetUp() override { ASSERT_EQ(NXSystemTimeInterface::getInstance(), &clock); }
+
+    NXNetworkLinkInterface* link(const std::string& name) {
+        for (auto* l : manager.snapshotNetworkLinks())
+            if (l->getInterfaceName() == name) return l;
+        return nullptr;
+    }
+    void setHost(std::vector<NXX86NetworkLink> links) {
+        hostLinks = std::move(links);
+        manager.updateNetworkLinks();
+    }
+
+    NXManualSystemTime clock{0, 1'000'000'000};
+    Journal journal;
+    FakeFactory factory;
+    std::vector<NXX86NetworkLink> hostLinks;
+    NXX86NetworkLinkManager manager;
+};
+
+TEST_F(InterfaceAwareTest, FollowsTheLinkList) {
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.open(kPort);
+    EXPECT_EQ(socket.boundLinks(), (std::vector<NXNetworkLinkInterface*>{nullptr}));
+
+    // A link comes up: its binding is opened before the wildcard binding is closed.
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    socket.refreshBindings();
+    EXPECT_EQ(socket.boundLinks(), (std::vector<NXNetworkLinkInterface*>{link("eth0")}));
+    auto events = journal.all();
+    auto opened = std::find(events.begin(), events.end(), "open eth0");
+    auto closed = std::find(events.begin(), events.end(), "close wildcard");
+    ASSERT_NE(opened, events.end());
+    ASSERT_NE(closed, events.end());
+    EXPECT_LT(opened, closed);
+
+    // Nothing changed: no socket is made.
+    const int created = factory.created;
+    socket.refreshBindings();
+    socket.refreshBindings();
+    EXPECT_EQ(factory.created, created);
+
+    // A second link: eth0 keeps its socket.
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    socket.refreshBindings();
+    EXPECT_EQ(factory.created, created + 1);
+    EXPECT_EQ(journal.count("close eth0"), 0u);
+
+    // eth0 changes its address: new binding, old one closed.
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 11)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    socket.refreshBindings();
+    EXPECT_EQ(journal.count("open eth0"), 2u);
+    EXPECT_EQ(journal.count("close eth0"), 1u);
+
+    // eth1 disabled, then eth0 disappears.
+    manager.setNetworkLinkEnabled(link("eth1"), false);
+    socket.refreshBindings();
+    EXPECT_EQ(journal.count("close eth1"), 1u);
+    setHost({makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    socket.refreshBindings();
+    EXPECT_EQ(journal.count("close eth0"), 2u);
+    EXPECT_EQ(socket.boundLinks(), (std::vector<NXNetworkLinkInterface*>{nullptr}));  // back to the wildcard
+}
+
+TEST_F(InterfaceAwareTest, RetriesAFailedBindAfterASecondAndReportsTheRecovery) {
+    CapturedLog log;
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    bool eth1Fails = true;
+    factory.failOpen = [&](NXNetworkLinkInterface* l) { return l && l->getInterfaceName() == "eth1" && eth1Fails; };
+    std::vector<std::string> failures;
+    int restored = 0;
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.setBindingFailureCallback([&](uint16_t port, const std::string& reason) {
+        EXPECT_EQ(port, kPort);
+        failures.push_back(reason);
+    });
+    socket.setBindingRestoredCallback([&](uint16_t) { ++restored; });
+    socket.open(kPort);
+    EXPECT_EQ(socket.boundLinks().size(), 1u);
+    EXPECT_EQ(failures, (std::vector<std::string>{"Address already in use"}));
+
+    socket.refreshBindings();  // too early for a retry
+    EXPECT_EQ(journal.count("fail eth1"), 1u);
+    clock.advance(1s);
+    socket.refreshBindings();
+    EXPECT_EQ(journal.count("fail eth1"), 2u);
+    EXPECT_EQ(failures.size(), 2u);
+    EXPECT_EQ(restored, 0);
+
+    eth1Fails = false;
+    clock.advance(1s);
+    socket.refreshBindings();
+    socket.refreshBindings();
+    EXPECT_EQ(socket.boundLinks().size(), 2u);
+    EXPECT_EQ(restored, 1);
+    // One warning for the whole episode.
+    EXPECT_EQ(countContaining(log.lines(), "NXSocketManager deferred UDP bind for port 6454 and link 10.0.0.5: Address already in use"),
+              1u);
+}
+
+TEST_F(InterfaceAwareTest, WhenNothingBindsEveryRefreshRetries) {
+    CapturedLog log;
+    factory.failOpen = [](NXNetworkLinkInterface*) { return true; };
+    int failures = 0;
+    NXSocketManager sockets(factory, 0);
+    sockets.setBindingFailureCallback([&](uint16_t, const std::string&) { ++failures; });
+    NXUdpSocket* socket = sockets.openUdpSocket(kPort);
+    ASSERT_NE(socket, nullptr);
+    auto* aware = sockets.interfaceAwareSockets().at(0);
+    aware->refreshBindings();
+    aware->refreshBindings();
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(countContaining(log.lines(), "NXSocketManager deferred UDP bind for port 6454 and link 0.0.0.0"), 1u);
+    const uint8_t data[] = {1};
+    EXPECT_FALSE(socket->sendPacket(IPv4::fromOctets(10, 0, 0, 1), 6454, data, nullptr));
+
+    factory.canCreate = false;
+    aware->refreshBindings();
+    EXPECT_EQ(countContaining(log.lines(), "NXSocketManager could not create UDP socket for port 6454 and link 0.0.0.0"), 1u);
+}
+
+TEST_F(InterfaceAwareTest, SendsThroughEveryBindingOrTheNamedOne) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.open(kPort);
+    const uint8_t data[] = {1};
+    EXPECT_TRUE(socket.sendPacket(IPv4::fromOctets(10, 0, 0, 255), 6454, data, nullptr));
+    EXPECT_EQ(journal.count("send eth0"), 1u);
+    EXPECT_EQ(journal.count("send eth1"), 1u);
+
+    factory.socketFor("eth0")->sendResult = false;
+    EXPECT_TRUE(socket.sendPacket(IPv4::fromOctets(10, 0, 0, 255), 6454, data, nullptr));  // eth1 succeeded
+    EXPECT_FALSE(socket.sendPacket(IPv4::fromOctets(10, 0, 0, 255), 6454, data, link("eth0")));
+    EXPECT_TRUE(socket.sendPacketWithMulticastTtl(IPv4::fromOctets(239, 0, 0, 1), 6454, data, 4, link("eth1")));
+    EXPECT_EQ(journal.count("send eth1"), 3u);
+
+    NXX86NetworkLink stranger = makeLink("eth9", IPv4::fromOctets(172, 16, 0, 1));
+    EXPECT_FALSE(socket.sendPacket(IPv4::fromOctets(172, 16, 0, 2), 6454, data, &stranger));
+}
+
+TEST_F(InterfaceAwareTest, MulticastSubscriptionsReachEveryMatchingBinding) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.open(kPort);
+    const IPv4 all = IPv4::fromOctets(239, 255, 0, 1);
+    const IPv4 own = IPv4::fromOctets(239, 255, 0, 2);
+    socket.subscribeMulticast(all, nullptr);
+    socket.subscribeMulticast(all, nullptr);
+    socket.subscribeMulticast(own, link("eth0"));
+    EXPECT_EQ(journal.count("join 239.255.0.1 eth0"), 2u);  // each call joins again; the list keeps one entry
+
+    // A new link gets the groups for every link; eth0's own group stays on eth0.
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    socket.refreshBindings();
+    EXPECT_EQ(journal.count("join 239.255.0.1 eth1"), 1u);
+    EXPECT_EQ(journal.count("join 239.255.0.2 eth1"), 0u);
+
+    // Leaving the null-link entry leaves eth0's own group in the list: a reopen joins only that.
+    socket.unsubscribeMulticast(all, nullptr);
+    EXPECT_EQ(journal.count("leave 239.255.0.1"), 2u);
+    socket.close();
+    socket.open(kPort);
+    EXPECT_EQ(journal.count("join 239.255.0.1"), 3u);
+    EXPECT_EQ(journal.count("join 239.255.0.2 eth0"), 2u);
+}
+
+TEST_F(InterfaceAwareTest, ForwardsWithTheLinkOfTheDestinationAddress) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    nettest::Inbox inbox;
+    socket.registerCallback(inbox.callback());
+    socket.open(kPort);
+    FakeSocket* eth0 = factory.socketFor("eth0");
+    eth0->deliver(IPv4::fromOctets(10, 0, 0, 5), true);       // eth1's address, arriving on eth0
+    eth0->deliver(IPv4::fromOctets(192, 168, 1, 255), true);  // broadcast: the binding's own link
+    eth0->deliver(IPv4::fromOctets(10, 0, 0, 5), false);      // destination unknown: the binding's link
+    const auto received = inbox.waitFor(3);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].info.link, link("eth1"));
+    EXPECT_EQ(received[1].info.link, link("eth0"));
+    EXPECT_EQ(received[2].info.link, link("eth0"));
+}
+
+TEST_F(InterfaceAwareTest, ReplacingTheCallbackDuringDeliveryIsSafe) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    std::atomic<int> first{0}, second{0};
+    socket.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++first; });
+    socket.open(kPort);
+    FakeSocket* bound = factory.socketFor("eth0");
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        while (!stop) bound->deliver(IPv4::fromOctets(192, 168, 1, 10), true);
+    });
+    while (first == 0) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) {
+        socket.registerCallback([&, i](ConnectionInfo&, std::span<const uint8_t>) { ++(i % 2 ? first : second); });
+        std::this_thread::yield();
+    }
+    std::atomic<int> last{0};
+    socket.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++last; });
+    while (last == 0) std::this_thread::yield();  // the last callback registered is the one in use
+    stop = true;
+    receiver.join();
+}
+
+TEST_F(InterfaceAwareTest, PortConflictIsReportedOnChange) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    factory.conflictOnNewSockets = true;
+    std::vector<std::pair<uint16_t, bool>> reports;
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.open(kPort);
+    EXPECT_TRUE(socket.hadPortConflictAtOpen());
+    // A callback set on a socket already in conflict hears it at once.
+    socket.setPortConflictCallback([&](uint16_t port, bool conflicted) { reports.emplace_back(port, conflicted); });
+    EXPECT_EQ(reports, (std::vector<std::pair<uint16_t, bool>>{{kPort, true}}));
+
+    // The other process goes away: seen by the poll, at most every 3 s.
+    factory.socketFor("eth0")->conflict = false;
+    socket.refreshBindings();
+    clock.advance(3s);
+    EXPECT_FALSE(socket.refreshPortConflict());
+    EXPECT_EQ(reports.back(), (std::pair<uint16_t, bool>{kPort, false}));
+    factory.socketFor("eth0")->conflict = true;
+    clock.advance(1s);
+    EXPECT_FALSE(socket.refreshPortConflict());  // not polled yet
+    clock.advance(2s);
+    EXPECT_TRUE(socket.refreshPortConflict());
+
+    // close() of a conflicted socket reports the end of the conflict.
+    socket.close();
+    EXPECT_EQ(reports.back(), (std::pair<uint16_t, bool>{kPort, false}));
+    EXPECT_EQ(reports.size(), 4u);
+}
+
+TEST_F(InterfaceAwareTest, SocketManagerOpensEachPortOnceAndClosesThemAll) {
+    NXSocketManager* sockets = new NXSocketManager(factory, 0);
+    std::vector<uint16_t> ports{5568, 5569, 5683, 6454, 6455, 6456};
+    for (uint16_t port : ports) ASSERT_NE(sockets->openUdpSocket(port), nullptr);
+    EXPECT_EQ(sockets->openUdpSocket(6454), nullptr);
+    sockets->closeUdpSocket(6454);
+    EXPECT_EQ(sockets->socketForPort(6454), nullptr);
+    EXPECT_NE(sockets->openUdpSocket(6454), nullptr);
+    EXPECT_EQ(journal.count("close wildcard"), 1u);
+    delete sockets;  // every port closed, not only the first four
+    EXPECT_EQ(journal.count("close wildcard"), 1u + ports.size());
+    EXPECT_EQ(journal.count("destroy"), 1u + ports.size());
+}
+
+TEST_F(InterfaceAwareTest, SocketManagerPortConflictCallbackReachesOpenSockets) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    factory.conflictOnNewSockets = true;
+    NXSocketManager sockets(factory, 0);
+    sockets.openUdpSocket(6454);
+    std::vector<uint16_t> conflicted;
+    sockets.setPortConflictCallback([&](uint16_t port, bool on) {
+        if (on) conflicted.push_back(port);
+    });
+    sockets.openUdpSocket(5568);
+    EXPECT_EQ(conflicted, (std::vector<uint16_t>{6454, 5568}));
+}
+
+TEST(SocketManagerRawMode, BindFailureFreesThePort) {
+    CapturedLog log;
+    Journal journal;
+    FakeFactory factory(journal);
+    bool fail = true;
+    factory.failOpen = [&](NXNetworkLinkInterface*) { return fail; };
+    NXSocketManager sockets(factory, NXSocketManager::kRawSocketMode);
+    std::vector<std::string> failures;
+    sockets.setBindingFailureCallback([&](uint16_t, const std::string& reason) { failures.push_back(reason); });
+    EXPECT_EQ(sockets.openUdpSocket(6454), nullptr);
+    EXPECT_EQ(failures, (std::vector<std::string>{"Address already in use"}));
+    EXPECT_EQ(countContaining(log.lines(), "NXSocketManager could not bind UDP socket for port 6454: Address already in use"), 1u);
+    fail = false;
+    NXUdpSocket* socket = sockets.openUdpSocket(6454);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(dynamic_cast<InterfaceAwareUdpSocket*>(socket), nullptr);  // the factory's socket itself
+    factory.canCreate = false;
+    EXPECT_EQ(sockets.openUdpSocket(5568), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "net/testbed/NetTestbed.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "PcapTestSupport.h"
+
+namespace {
+
+using korvtest::NetTestbed;
+using korvtest::runCommand;
+
+bool namespaceExists(const std::string& name) {
+    const auto list = runCommand({"ip", "netns", "list"});
+    return list.output.find(name) != std::string::npos;
+}
+
+TEST(NetTestbed, BuildsConnectedNamespacesAndRemovesThem) {
+    if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    nettest::TempDir dir;
+    std::string nameA, nameB;
+    pid_t peerPid = -1;
+    {
+        NetTestbed bed;
+        auto& a = bed.addNamespace("a");
+        auto& b = bed.addNamespace("b");
+        nameA = a.name();
+        nameB = b.name();
+        const auto veth = bed.connect(a, b, 9);
+        EXPECT_TRUE(namespaceExists(nameA));
+
+        // Broadcast address and multicast route are in place; exec runs inside.
+        const auto address = a.ip({"-o", "-4", "addr", "show", "dev", veth.interfaceA});
+        EXPECT_NE(address.output.find(veth.addressA + "/24 brd " + veth.broadcast), std::string::npos) << address.output;
+        EXPECT_NE(a.ip({"route", "show", "224.0.0.0/4"}).output.find(veth.interfaceA), std::string::npos);
+        const auto devices = a.exec({"cat", "/proc/net/dev"});
+        EXPECT_EQ(devices.exitCode, 0);
+        EXPECT_NE(devices.output.find(veth.interfaceA), std::string::npos) << devices.output;
+
+        // A program runs inside as an unprivileged user and sees only the namespace's interfaces.
+        const std::string log = dir.file("peer.log");
+        auto peer = b.spawn({"sh", "-c", "id -u; cat /proc/net/dev; exec sleep 60"}, "nobody", {"KORV_TEST=1"}, log);
+        peerPid = peer.pid();
+        for (int i = 0; i < 200 && nettest::readFile(log).size() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto text = nettest::readFile(log);
+        const std::string output(text.begin(), text.end());
+        EXPECT_EQ(output.rfind("65534\n", 0), 0u) << output;
+        EXPECT_NE(output.find(veth.interfaceB), std::string::npos) << output;
+        EXPECT_EQ(output.find(veth.interfaceA), std::string::npos) << output;
+        EXPECT_TRUE(peer.running());
+    }
+    EXPECT_FALSE(namespaceExists(nameA));
+    EXPECT_FALSE(namespaceExists(nameB));
+    EXPECT_NE(kill(peerPid, 0), 0);  // terminated and reaped with the bed
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "net/PortOwnerProbe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "net/BoostUdpSocket.h"
+
+namespace {
+
+using PortOwnerProbe::OwnedEndpoint;
+
+// Lines as the kernel writes them (header first); inodes 100-104.
+constexpr const char* kUdpTable =
+    "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+    "  1: 00000000:1936 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 100 2 0000000000000000 0\n"
+    "  2: 0A01A8C0:15CC 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 101 2 0000000000000000 0\n"
+    "  3: 0100007F:0000 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 102 2 0000000000000000 0\n"
+    "  4: garbage line\n"
+    "  5: 1401A8C0:1936 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 104 2 0000000000000000 0\n";
+
+constexpr const char* kUdp6Table =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+    "  1: 00000000000000000000000000000000:15C0 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 200 2 0000000000000000 0\n"
+    "  2: 0000000000000000FFFF00000A01A8C0:15C1 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 201 2 0000000000000000 0\n"
+    "  3: 000080FE00000000FF005452120000FE:15C2 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 202 2 0000000000000000 0\n";
+
+constexpr const char* kTcpTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:0C08 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 300 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:0C09 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 301 1 0000000000000000 20 4 30 10 -1\n";
+
+TEST(PortOwnerTables, ParseAddressesPortsAndStates) {
+    std::vector<OwnedEndpoint> udp;
+    PortOwnerProbe::parseSocketTable(kUdpTable, false, false, {104}, udp);
+    // 0.0.0.0:6454 and 192.168.1.10:5580; port 0 skipped, garbage skipped, our own inode 104 skipped.
+    EXPECT_EQ(udp, (std::vector<OwnedEndpoint>{{IPv4{}, 6454}, {IPv4::fromOctets(192, 168, 1, 10), 5580}}));
+
+    std::vector<OwnedEndpoint> udp6;
+    PortOwnerProbe::parseSocketTable(kUdp6Table, true, false, {}, udp6);
+    // "::" counts as any IPv4 address, a mapped address as that address, a pure IPv6 address not at all.
+    EXPECT_EQ(udp6, (std::vector<OwnedEndpoint>{{IPv4{}, 5568}, {IPv4::fromOctets(192, 168, 1, 10), 5569}}));
+
+    std::vector<OwnedEndpoint> listeners;
+    PortOwnerProbe::parseSocketTable(kTcpTable, false, true, {}, listeners);
+    EXPECT_EQ(listeners, (std::vector<OwnedEndpoint>{{IPv4::fromOctets(127, 0, 0, 1), 3080}}));
+}
+
+// A child process that binds a socket and waits to be killed.
+class OtherProcess {
+public:
+    OtherProcess(int type, IPv4 address) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            const int fd = ::socket(AF_INET, type, 0);
+            sockaddr_in bound{};
+            bound.sin_family = AF_INET;
+            bound.sin_addr.s_addr = htonl(address.value);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) _exit(1);
+            if (type == SOCK_STREAM && ::listen(fd, 1) != 0) _exit(1);
+            socklen_t length = sizeof bound;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+            const uint16_t port = ntohs(bound.sin_port);
+            if (::write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+            pause();
+            _exit(0);
+        }
+        ::close(ready[1]);
+        if (::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~OtherProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST(PortOwnerProbe, FindsOtherProcessesSocketsOnly) {
+    const IPv4 loopback = IPv4::fromOctets(127, 0, 0, 1);
+    OtherProcess udpAny(SOCK_DGRAM, IPv4{});
+    OtherProcess udpLoopback(SOCK_DGRAM, loopback);
+    OtherProcess tcpListener(SOCK_STREAM, loopback);
+    ASSERT_NE(udpAny.port(), 0);
+    ASSERT_NE(udpLoopback.port(), 0);
+    ASSERT_NE(tcpListener.port(), 0);
+    BoostUdpSocket ours;
+    ours.open(0);
+    PortOwnerProbe::invalidateCache();
+
+    // Bound to any address: found for any and for a given address.
+    EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4{}, udpAny.port(), 0));
+    EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4::fromOctets(192, 168, 1, 10), udpAny.port(), 7));
+    // Bound to one address: found for any and for that address only.
+    EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4{}, udpLoopback.port(), 0));
+    EXPECT_TRUE(probeOtherProcessOwnsAddress(loopback, udpLoopback.port(), 0));
+    EXPECT_FALSE(probeOtherProcessOwnsAddress(IPv4::fromOctets(192, 168, 1, 10), udpLoopback.port(), 0));
+    // Our own socket never counts; UDP and TCP do not mix.
+    EXPECT_FALSE(probeOtherProcessOwnsAddress(IPv4{}, ours.boundPort(), 0));
+    EXPECT_FALSE(ours.refreshPortConflict());
+    EXPECT_TRUE(probeOtherProcessListensOn(loopback, tcpListener.port()));
+    EXPECT_TRUE(probeOtherProcessListensOn(IPv4{}, tcpListener.port()));
+    EXPECT_FALSE(probeOtherProcessListensOn(loopback, udpAny.port()));
+    EXPECT_FALSE(probeOtherProcessOwnsAddress(IPv4{}, tcpListener.port(), 0));
+}
+
+TEST(PortOwnerProbe, OurSocketSeesAnotherProcessOnItsPort) {
+    OtherProcess other(SOCK_DGRAM, IPv4{});
+    ASSERT_NE(other.port(), 0);
+    PortOwnerProbe::invalidateCache();
+    // The other process bound without SO_REUSEADDR, so ours cannot share the port: probe directly.
+    EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4{}, other.port(), 0));
+}
+
+TEST(PortOwnerProbe, AnswersFromTheCacheWithinTwoSeconds) {
+    auto other = std::make_unique<OtherProcess>(SOCK_DGRAM, IPv4{});
+    const uint16_t port = other->port();
+    PortOwnerProbe::invalidateCache();
+    EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4{}, port, 0));
+    other.reset();
+    EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4{}, port, 0));  // still the old table
+    PortOwnerProbe::invalidateCache();
+    EXPECT_FALSE(probeOtherProcessOwnsAddress(IPv4{}, port, 0));
+}
+
+}  // namespace
