@@ -1,0 +1,445 @@
+#include "devicemodel/UnifiedDevice.h"
+
+#include <ostream>
+
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/NXLogging.h"
+
+namespace {
+
+using NXLogging::LogLevel;
+
+bool debugOn() { return NXLogging::isEnabled(LogLevel::debug); }
+
+void logLine(LogLevel level, const std::string& text,
+             std::source_location where = std::source_location::current()) {
+    NXLogging::logPlain(level, text, where);
+}
+
+const char* directionText(bool isOutput) { return isOutput ? "output" : "input"; }
+
+}  // namespace
+
+// --- PortInformation
+
+void UnifiedDevice::PortInformation::setName(const std::string& value) {
+    if (value == name)
+        return;
+    if (debugOn())
+        logLine(LogLevel::debug, "Port '" + name + "' name changed to '" + value + "'");
+    name = value;
+}
+
+void UnifiedDevice::PortInformation::setIsOutput(bool value) {
+    if (value == isOutput)
+        return;
+    if (debugOn())
+        logLine(LogLevel::debug, "Port '" + name + "' direction changed from " + directionText(isOutput) +
+                                     " to " + directionText(value));
+    isOutput = value;
+}
+
+void UnifiedDevice::PortInformation::setProtocol(Protocol value) {
+    if (value == protocol)
+        return;
+    if (debugOn())
+        logLine(LogLevel::debug, "Port '" + name + "' protocol changed from " + std::to_string(int(protocol)) +
+                                     " to " + std::to_string(int(value)));
+    protocol = value;
+}
+
+void UnifiedDevice::PortInformation::setUniverse(uint16_t value) {
+    if (value == universe)
+        return;
+    if (debugOn())
+        logLine(LogLevel::debug, "Port '" + name + "' universe changed from " + std::to_string(universe) +
+                                     " to " + std::to_string(value));
+    universe = value;
+}
+
+void UnifiedDevice::PortInformation::setTarget(const UnifiedDeviceId& value) {
+    if (debugOn())
+        logLine(LogLevel::debug,
+                "Port '" + name + "' target changed from " + target.toString() + " to " + value.toString());
+    target = value;
+}
+
+UnifiedDevice* UnifiedDevice::PortInformation::getTargetDevice() const {
+    if (targetDevice)
+        return targetDevice;
+    if (deviceManager && target.hasValidUuid())
+        return deviceManager->findDeviceByUuid(target.getUuid());
+    return nullptr;
+}
+
+void UnifiedDevice::PortInformation::setTargetDevice(UnifiedDevice* device) {
+    if (device && device == ownerDevice) {
+        if (NXLogging::isEnabled(LogLevel::warning))
+            logLine(LogLevel::warning, "Prevented self-reference: port on device " + ownerDevice->getId().toString() +
+                                           " cannot have itself as target");
+        device = nullptr;
+    }
+    if (device) {
+        targetDevice = device;
+        target = device->getId();
+    } else {
+        targetDevice = nullptr;
+        target = UnifiedDeviceId();
+    }
+}
+
+bool UnifiedDevice::PortInformation::hasValidTarget() const {
+    if (!target.hasValidUuid())
+        return false;
+    return getTargetDevice() != nullptr;
+}
+
+// --- Identity and records
+
+bool UnifiedDevice::addDevice(Protocol protocol, util::DeviceInfoBase* info) {
+    if (debugOn()) {
+        logLine(LogLevel::debug,
+                "addDevice called on " + id_.toString() + " for Protocol " + protocolStreamName(protocol));
+    }
+    return devicesMap_.insert(protocol, info);
+}
+
+void UnifiedDevice::updateDeviceInfo(Protocol protocol, util::DeviceInfoBase* info) {
+    if (auto* entry = devicesMap_.findEntry(protocol))
+        entry->second = info;
+}
+
+bool UnifiedDevice::removeDeviceInfo(Protocol protocol) { return devicesMap_.erase(protocol) > 0; }
+
+util::DeviceInfoBase* UnifiedDevice::getDeviceInfo(Protocol protocol) {
+    auto* entry = devicesMap_.findEntry(protocol);
+    return entry ? entry->second : nullptr;
+}
+
+const util::DeviceInfoBase* UnifiedDevice::getDeviceInfo(Protocol protocol) const {
+    const auto* entry = devicesMap_.findEntry(protocol);
+    return entry ? entry->second : nullptr;
+}
+
+bool UnifiedDevice::supportsIpIndexing() const {
+    for (const auto& [protocol, info] : devicesMap_) {
+        switch (protocol) {
+        case ARTNET:
+        case LLRP:
+        case KALDOR:
+        case SACN:
+        case RDMNET:
+        case SIGNET:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+void UnifiedDevice::setProblematic(std::string reason) {
+    problematic_ = true;
+    problemReason_ = std::move(reason);
+}
+
+void UnifiedDevice::clearProblematic() {
+    problematic_ = false;
+    problemReason_.clear();
+}
+
+std::string UnifiedDevice::getDeviceName() const {
+    // Records report their name only up to the first NUL of the fixed-width field.
+    auto nameOf = [](const util::DeviceInfoBase* record) {
+        std::string name = record->displayName();
+        if (auto nul = name.find('\0'); nul != std::string::npos)
+            name.resize(nul);
+        return name;
+    };
+    if (const auto* artnet = getDeviceInfo(ARTNET)) {
+        if (std::string name = nameOf(artnet); !name.empty())
+            return name;
+    }
+    if (const auto* rdm = getDeviceInfo(RDM)) {
+        if (std::string name = nameOf(rdm); !name.empty())
+            return name;
+    }
+    return "Unknown";
+}
+
+std::string UnifiedDevice::getSupportedProtocolsString() const {
+    if (devicesMap_.empty())
+        return "None";
+    std::string text;
+    for (const auto& [protocol, info] : devicesMap_) {
+        if (!text.empty())
+            text += ", ";
+        text += protocolStreamName(protocol);
+    }
+    return text;
+}
+
+// --- Ports and children
+
+bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
+    if (debugOn()) {
+        logLine(LogLevel::debug, "addPort called on " + id_.toString() + " port " + std::to_string(port) +
+                                     " target=" + info.target.toString());
+    }
+    auto [first, last] = ports_.equal_range(port);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.hasValidTarget())
+            continue;
+        if (NXLogging::isEnabled(LogLevel::info))
+            logLine(LogLevel::info,
+                    "Empty port found for " + std::to_string(port) + ": " + it->second.target.toString());
+        it->second = info;
+        if (NXLogging::isEnabled(LogLevel::info))
+            logLine(LogLevel::info, "Replaced port " + std::to_string(port) + " with " + it->second.target.toString());
+        return true;
+    }
+    return ports_.insert(port, info);
+}
+
+bool UnifiedDevice::removePort(PortNumber port) { return ports_.erase(port) > 0; }
+
+UnifiedDevice::PortInformation* UnifiedDevice::getPortInformation(PortNumber port) {
+    auto* entry = ports_.findEntry(port);
+    return entry ? &entry->second : nullptr;
+}
+
+const UnifiedDevice::PortInformation* UnifiedDevice::getPortInformation(PortNumber port) const {
+    const auto* entry = ports_.findEntry(port);
+    return entry ? &entry->second : nullptr;
+}
+
+void UnifiedDevice::getAllPortNumbers(PortNumber* out, size_t capacity, size_t& count) const {
+    count = 0;
+    if (!out || capacity == 0)
+        return;
+    for (const auto& [port, info] : ports_) {
+        if (count >= capacity)
+            break;
+        out[count++] = port;
+    }
+}
+
+bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child) {
+    if (!child)
+        return false;
+    if (child->getId() == id_) {
+        if (NXLogging::isEnabled(LogLevel::warning))
+            logLine(LogLevel::warning, "Prevented self-reference: device " + id_.toString() +
+                                           " cannot be its own child at port " + std::to_string(port));
+        return false;
+    }
+
+    bool foundElsewhere = false;
+    PortNumber previousPort = 0;
+    if (child->parent_ == this) {
+        for (const auto& [number, info] : ports_) {
+            if (info.getTargetDevice() == child && info.hasValidTarget()) {
+                if (number == port)
+                    return true;
+                foundElsewhere = true;
+                previousPort = number;
+                break;
+            }
+        }
+    }
+
+    if (debugOn()) {
+        logLine(LogLevel::debug, "addChild called on " + id_.toString() + " port " + std::to_string(port) +
+                                     " child " + child->getId().toString());
+    }
+
+    // Reusing the port's first empty entry keeps its name, direction, protocol, universe and manager.
+    PortInformation entry;
+    auto [first, last] = ports_.equal_range(port);
+    for (auto it = first; it != last; ++it) {
+        if (!it->second.hasValidTarget()) {
+            entry = it->second;
+            break;
+        }
+    }
+    entry.ownerDevice = this;
+    entry.setTargetDevice(child);
+
+    if (!addPort(port, entry))
+        return false;
+
+    UnifiedDevice* previousParent = child->parent_;
+    if (previousParent && previousParent != this)
+        previousParent->removeChild(child);
+    else if (foundElsewhere)
+        removeChild(previousPort, child);
+
+    child->parent_ = this;
+    return true;
+}
+
+bool UnifiedDevice::removeChild(PortNumber port, UnifiedDevice* child) {
+    if (!child)
+        return false;
+    if (debugOn()) {
+        logLine(LogLevel::debug, "removeChild called on " + id_.toString() + " port " + std::to_string(port) +
+                                     " child " + child->getId().toString());
+    }
+    auto [first, last] = ports_.equal_range(port);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.hasValidTarget() && it->second.getTargetDevice() == child) {
+            it->second.targetDevice = nullptr;
+            it->second.target = UnifiedDeviceId();
+            child->parent_ = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool UnifiedDevice::removeChild(UnifiedDevice* child) {
+    if (!child)
+        return false;
+    // The first entry in port order that resolves to the child decides the port.
+    for (const auto& [port, info] : ports_) {
+        if (info.hasValidTarget() && info.getTargetDevice() == child)
+            return removeChild(port, child);
+    }
+    return false;
+}
+
+size_t UnifiedDevice::retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
+    size_t changed = 0;
+    for (auto& [port, info] : ports_) {
+        if (info.target.getUuid() != oldUuid)
+            continue;
+        UnifiedDeviceId moved = info.target;
+        moved.setUuid(newUuid);
+        info.setTarget(moved);
+        ++changed;
+    }
+    return changed;
+}
+
+const UnifiedDevice::ChildrenMap& UnifiedDevice::getChildren() const {
+    children_.clear();
+    for (const auto& [port, info] : ports_) {
+        if (info.hasValidTarget())
+            children_.insert(port, info.getTargetDevice());
+    }
+    return children_;
+}
+
+std::pair<UnifiedDevice::ChildrenMap::const_iterator, UnifiedDevice::ChildrenMap::const_iterator>
+UnifiedDevice::getChildren(PortNumber port) const {
+    const ChildrenMap& children = getChildren();
+    return children.equal_range(port);
+}
+
+void UnifiedDevice::getChildren(UnifiedDevice** out, size_t capacity, size_t& count) const {
+    count = 0;
+    if (!out || capacity == 0)
+        return;
+    for (const auto& [port, info] : ports_) {
+        if (count >= capacity)
+            break;
+        if (info.hasValidTarget())
+            out[count++] = info.getTargetDevice();
+    }
+}
+
+bool UnifiedDevice::hasChildren() const {
+    for (const auto& [port, info] : ports_) {
+        if (info.hasValidTarget())
+            return true;
+    }
+    return false;
+}
+
+size_t UnifiedDevice::getChildCount() const {
+    size_t count = 0;
+    for (const auto& [port, info] : ports_) {
+        if (info.hasValidTarget())
+            ++count;
+    }
+    return count;
+}
+
+void UnifiedDevice::clearChildren() {
+    children_.clear();
+    ports_.clear();
+}
+
+void UnifiedDevice::setDeviceManagerForAllPorts(UnifiedDeviceManager* manager) {
+    for (auto& [port, info] : ports_) {
+        info.deviceManager = manager;
+        info.ownerDevice = this;
+    }
+}
+
+void UnifiedDevice::adoptPorts() {
+    for (auto& [port, info] : ports_)
+        info.ownerDevice = this;
+}
+
+void UnifiedDevice::forgetCachedChild(const UnifiedDevice* device) {
+    std::erase_if(children_, [device](const auto& entry) { return entry.second == device; });
+}
+
+// --- Names
+
+const char* protocolStreamName(UnifiedDevice::Protocol protocol) {
+    switch (protocol) {
+    case UnifiedDevice::UNKNOWN: return "UNKNOWN";
+    case UnifiedDevice::RDM: return "RDM";
+    case UnifiedDevice::ARTNET: return "ARTNET";
+    case UnifiedDevice::SACN: return "SACN";
+    case UnifiedDevice::LLRP: return "LLRP";
+    case UnifiedDevice::RDMNET: return "RDMNET";
+    case UnifiedDevice::DMX: return "DMX";
+    case UnifiedDevice::KALDOR: return "KALDOR";
+    case UnifiedDevice::SIGNET: return "SIGNET";
+    case UnifiedDevice::COUNT: return "COUNT";
+    }
+    return "INVALID_PROTOCOL";
+}
+
+std::ostream& operator<<(std::ostream& out, UnifiedDevice::Protocol protocol) {
+    return out << protocolStreamName(protocol);
+}
+
+namespace UnifiedDeviceUtils {
+
+std::string protocolToString(UnifiedDevice::Protocol protocol) {
+    switch (protocol) {
+    case UnifiedDevice::RDM: return "RDM";
+    case UnifiedDevice::ARTNET: return "ArtNet";
+    case UnifiedDevice::SACN: return "sACN";
+    case UnifiedDevice::LLRP: return "LLRP";
+    case UnifiedDevice::RDMNET: return "RDMNet";
+    case UnifiedDevice::SIGNET: return "SigNet";
+    default: return "Unknown";
+    }
+}
+
+std::vector<UnifiedDevice*> getChildrenVec(const UnifiedDevice& device) {
+    std::vector<UnifiedDevice*> children(device.getChildCount());
+    size_t count = 0;
+    device.getChildren(children.data(), children.size(), count);
+    children.resize(count);
+    return children;
+}
+
+std::vector<std::string> getChildrenIdStringVec(const UnifiedDevice& device) {
+    std::vector<std::string> ids;
+    for (UnifiedDevice* child : getChildrenVec(device)) {
+        if (!child)
+            continue;
+        std::string id = child->getIdAsString();
+        if (!id.empty())
+            ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+}  // namespace UnifiedDeviceUtils

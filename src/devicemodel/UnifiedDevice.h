@@ -1,0 +1,188 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devicemodel/DeviceInfoBase.h"
+#include "devicemodel/StaticContainers.h"
+#include "devicemodel/UnifiedDeviceId.h"
+
+class UnifiedDeviceManager;
+
+using PortNumber = uint16_t;
+
+// The protocol-neutral record of one physical device: its identity, one pointer per protocol to that
+// protocol's own record of it (not owned), its ports, its parent and a problem mark. A port may target
+// another unified device; those targets are the device's children (a node and the RDM devices behind
+// its ports, the root device and the top-level devices).
+//
+// No lock of its own: devices stored in the UnifiedDeviceManager are read and changed under its rules
+// (see UnifiedDeviceManager.h). Resolving a port target may call the manager's findDeviceByUuid, which
+// takes the manager's lock.
+class UnifiedDevice {
+public:
+    enum Protocol : uint8_t {
+        UNKNOWN = 0,
+        RDM = 1,
+        ARTNET = 2,
+        SACN = 3,
+        LLRP = 4,
+        RDMNET = 5,
+        DMX = 6,
+        KALDOR = 7,
+        SIGNET = 8,
+        COUNT = 9,  // the number of protocols
+    };
+
+    // One port entry. A port number may have several entries, one per child behind that port.
+    class PortInformation {
+    public:
+        const std::string& getName() const { return name; }
+        bool getIsOutput() const { return isOutput; }
+        Protocol getProtocol() const { return protocol; }
+        uint16_t getUniverse() const { return universe; }
+        const UnifiedDeviceId& getTarget() const { return target; }
+        UnifiedDeviceManager* getDeviceManager() const { return deviceManager; }
+        UnifiedDevice* getOwnerDevice() const { return ownerDevice; }
+
+        // Each logs one debug line when the value changes, nothing when it stays the same.
+        void setName(const std::string& value);
+        void setIsOutput(bool value);
+        void setProtocol(Protocol value);
+        void setUniverse(uint16_t value);
+        // Always logs; the cached target device is left as it is.
+        void setTarget(const UnifiedDeviceId& value);
+        void setDeviceManager(UnifiedDeviceManager* manager) { deviceManager = manager; }
+        void setOwnerDevice(UnifiedDevice* device) { ownerDevice = device; }
+
+        // The cached target when set; else, with a manager and a target UUID, the manager's device of
+        // that UUID; else null.
+        UnifiedDevice* getTargetDevice() const;
+        // Caches `device` and takes its id as the target; null (or the owner itself, which is refused
+        // with a warning) empties the entry.
+        void setTargetDevice(UnifiedDevice* device);
+        // Whether the entry resolves: a valid target UUID, and a cached target or a manager that finds it.
+        bool hasValidTarget() const;
+
+        std::string name;
+        bool isOutput = true;
+        Protocol protocol = UNKNOWN;
+        uint16_t universe = 0;
+        UnifiedDeviceId target;
+        UnifiedDeviceManager* deviceManager = nullptr;  // where `target` is looked up; not owned
+        UnifiedDevice* ownerDevice = nullptr;           // the device that has this port; not owned
+        UnifiedDevice* targetDevice = nullptr;          // cached target; not owned
+    };
+
+    using DevicesMap = StaticMultimap<Protocol, util::DeviceInfoBase*, 9>;
+    using PortsMap = StaticMultimap<PortNumber, PortInformation, 200>;
+    using ChildrenMap = StaticMultimap<PortNumber, UnifiedDevice*, 200>;
+
+    UnifiedDevice() = default;
+    explicit UnifiedDevice(const UnifiedDeviceId& id) : id_(id) {}
+    // Copies every field unchanged: record pointers, parent, and port entries (which still name the
+    // original as their owner).
+    UnifiedDevice(const UnifiedDevice&) = default;
+    UnifiedDevice& operator=(const UnifiedDevice&) = default;
+
+    // --- Identity and records
+
+    const UnifiedDeviceId& getId() const { return id_; }
+    void setId(const UnifiedDeviceId& id) { id_ = id; }
+    void setUuid(const UUIDv4& uuid) { id_.setUuid(uuid); }
+    void setIpId(const IPv4& ip) { id_.setIp(ip); }
+    void setRdmId(const RdmUid& uid) { id_.setRdmUid(uid); }
+    void setCidId(const AcnCid& cid) { id_.setCid(cid); }
+    // The 36-character lower-case UUID text (all zeros for a device without UUID).
+    std::string getIdAsString() const { return uuidText(id_.getUuid()); }
+
+    // Attaches a record without checking for an existing one of that protocol: callers attach only when
+    // supportsProtocol() is false and use updateDeviceInfo() otherwise.
+    bool addDevice(Protocol protocol, util::DeviceInfoBase* info);
+    // Replaces the pointer of the protocol's first record; nothing when there is none.
+    void updateDeviceInfo(Protocol protocol, util::DeviceInfoBase* info);
+    // Detaches every record of the protocol; true when one was attached. For bridges whose record goes.
+    bool removeDeviceInfo(Protocol protocol);
+    util::DeviceInfoBase* getDeviceInfo(Protocol protocol);
+    const util::DeviceInfoBase* getDeviceInfo(Protocol protocol) const;
+    bool supportsProtocol(Protocol protocol) const { return devicesMap_.findEntry(protocol) != nullptr; }
+    // A record of a protocol that reaches devices by IP (ARTNET, LLRP, KALDOR, SACN, RDMNET, SIGNET).
+    bool supportsIpIndexing() const;
+    const DevicesMap& getDevicesMap() const { return devicesMap_; }
+    size_t getDeviceCount() const { return devicesMap_.size(); }
+
+    UnifiedDevice* getParent() const { return parent_; }
+    void setParent(UnifiedDevice* parent) { parent_ = parent; }
+
+    bool isProblematic() const { return problematic_; }
+    const std::string& getProblemReason() const { return problemReason_; }
+    void setProblematic(std::string reason);
+    void clearProblematic();
+
+    // The Art-Net record's name, else the RDM record's name, else "Unknown".
+    std::string getDeviceName() const;
+    // The stream names of the records in map order joined by ", ", or "None".
+    std::string getSupportedProtocolsString() const;
+
+    // --- Ports and children
+
+    bool addPort(PortNumber port, const PortInformation& info);
+    bool removePort(PortNumber port);
+    PortInformation* getPortInformation(PortNumber port);
+    const PortInformation* getPortInformation(PortNumber port) const;
+    const PortsMap& getPorts() const { return ports_; }
+    size_t getPortCount() const { return ports_.size(); }
+    void getAllPortNumbers(PortNumber* out, size_t capacity, size_t& count) const;
+
+    bool addChild(PortNumber port, UnifiedDevice* child);
+    bool removeChild(PortNumber port, UnifiedDevice* child);
+    bool removeChild(UnifiedDevice* child);
+    // Rewrites (through setTarget) the UUID of every target that has oldUuid; returns the count.
+    size_t retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid);
+
+    // Rebuild the children cache from the resolving entries and return it (or the entries of one port).
+    const ChildrenMap& getChildren() const;
+    std::pair<ChildrenMap::const_iterator, ChildrenMap::const_iterator> getChildren(PortNumber port) const;
+    // The resolved targets in port order, without touching the cache.
+    void getChildren(UnifiedDevice** out, size_t capacity, size_t& count) const;
+    bool hasChildren() const;
+    size_t getChildCount() const;
+    // Empties the cache and removes every port entry; former children keep their parent pointers.
+    void clearChildren();
+    // Removes every port entry; the cache keeps its content until the next rebuild.
+    void clearAllPorts() { ports_.clear(); }
+    void setDeviceManagerForAllPorts(UnifiedDeviceManager* manager);
+
+    // Manager housekeeping: makes every port entry name this device as its owner (after a copy), and
+    // drops cache entries that point at `device` (after it was removed).
+    void adoptPorts();
+    void forgetCachedChild(const UnifiedDevice* device);
+    // Mutable access to the entries, for the manager's unlink pass.
+    PortsMap& portsForUpdate() { return ports_; }
+
+private:
+    UnifiedDeviceId id_;
+    UnifiedDevice* parent_ = nullptr;
+    DevicesMap devicesMap_;
+    PortsMap ports_;
+    bool problematic_ = false;
+    std::string problemReason_;
+    mutable ChildrenMap children_;
+};
+
+// "UNKNOWN" … "COUNT"; "INVALID_PROTOCOL" for any other value.
+std::ostream& operator<<(std::ostream& out, UnifiedDevice::Protocol protocol);
+const char* protocolStreamName(UnifiedDevice::Protocol protocol);
+
+namespace UnifiedDeviceUtils {
+
+// The display name: "Unknown", "RDM", "ArtNet", "sACN", "LLRP", "RDMNet", "SigNet" ("Unknown" for DMX,
+// KALDOR, COUNT and any other value).
+std::string protocolToString(UnifiedDevice::Protocol protocol);
+std::vector<UnifiedDevice*> getChildrenVec(const UnifiedDevice& device);
+std::vector<std::string> getChildrenIdStringVec(const UnifiedDevice& device);
+
+}  // namespace UnifiedDeviceUtils

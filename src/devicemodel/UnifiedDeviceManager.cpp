@@ -1,0 +1,530 @@
+#include "devicemodel/UnifiedDeviceManager.h"
+
+#include <algorithm>
+#include <map>
+
+#include "foundation/NXConfig.h"
+#include "foundation/NXLogging.h"
+
+namespace {
+
+using NXLogging::LogLevel;
+
+// Walks and the topology tree stop descending below this depth (real topologies are root, node or
+// gateway, RDM device), and never into a device already on the current path, so that a cycle of port
+// targets cannot exhaust the stack.
+constexpr int kMaxTopologyDepth = 32;
+
+void logLine(LogLevel level, const std::string& text,
+             std::source_location where = std::source_location::current()) {
+    if (NXLogging::isEnabled(level))
+        NXLogging::logPlain(level, text, where);
+}
+
+bool onPath(const std::vector<const UnifiedDevice*>& path, const UnifiedDevice* device) {
+    return std::find(path.begin(), path.end(), device) != path.end();
+}
+
+std::string padRight(const std::string& text, size_t width) {
+    std::string padded = text;
+    if (padded.size() < width)
+        padded.append(width - padded.size(), ' ');
+    return padded;
+}
+
+}  // namespace
+
+size_t UnifiedDeviceManager::configuredMaxDevices() {
+    const int configured = NXConfig::instance()->ivalue("protocols.max_unified_devices", kDefaultMaxDevices);
+    return configured < 1 ? size_t(kDefaultMaxDevices) : size_t(configured);
+}
+
+UnifiedDeviceManager::UnifiedDeviceManager(size_t maxDevices) : maxDevices_(maxDevices) {}
+
+UnifiedDeviceManager::~UnifiedDeviceManager() = default;
+
+// --- Protocol managers
+
+void UnifiedDeviceManager::registerProtocolManager(IProtocolManager* manager) {
+    if (!manager)
+        return;
+    std::lock_guard guard(mutex_);
+    registry_.registerManager(manager);
+}
+
+void UnifiedDeviceManager::checkDevicesForTimeouts(std::chrono::microseconds now) {
+    registry_.removeTimeoutedDevices(now);
+}
+
+// --- Devices
+
+UnifiedDevice& UnifiedDeviceManager::getRootDevice() {
+    std::lock_guard guard(mutex_);
+    return rootDevice_;
+}
+
+bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
+    std::lock_guard guard(mutex_);
+    const UnifiedDeviceId& id = device.getId();
+
+    if (id.hasValidUuid() && uuidIndex_.first(id.getUuid())) {
+        logLine(LogLevel::debug, "Trying to add device with existing UUID " + uuidText(id.getUuid()));
+        return false;
+    }
+    if (id.hasValidIp() && !id.hasValidCid() && ipIndex_.first(id.getIp())) {
+        logLine(LogLevel::debug, "Trying to add device with existing IP " + id.getIp().toString());
+        return false;
+    }
+    if (id.hasValidRdmUid() && rdmIndex_.first(id.getRdmUid())) {
+        logLine(LogLevel::debug, "Trying to add device with existing RDM UID " + id.getRdmUid().toString());
+        return false;
+    }
+    if (id.hasValidCid() && findDeviceByCid(id.getCid())) {
+        logLine(LogLevel::debug, "Trying to add device with existing CID " + id.getCid().toString());
+        return false;
+    }
+    if (devices_.size() >= maxDevices_) {
+        if (!capReported_) {
+            capReported_ = true;
+            NXLOG_WARNING()
+                .event("devicemodel.device_limit_reached")
+                .kv("limit", maxDevices_)
+                .kv("refused", id)
+                .message("Unified device limit reached; further devices are not recorded");
+        }
+        return false;
+    }
+
+    logLine(LogLevel::debug, "Adding new UnifiedDevice with ID " + id.toString());
+    UnifiedDevice& stored = devices_.emplace_back(std::move(device));
+    // The copy's port entries named the caller's object as their owner.
+    stored.adoptPorts();
+
+    const UnifiedDeviceId& storedId = stored.getId();
+    uuidIndex_.insert(storedId.getUuid(), &stored);
+    if (storedId.hasValidRdmUid())
+        rdmIndex_.insert(storedId.getRdmUid(), &stored);
+    if (storedId.hasValidIp())
+        ipIndex_.insert(storedId.getIp(), &stored);
+    if (storedId.hasValidCid())
+        cidIndex_.insert(storedId.getCid(), &stored);
+    return true;
+}
+
+void UnifiedDeviceManager::unlinkDevice(UnifiedDevice* parent, UnifiedDevice* device) {
+    if (UnifiedDevice* owner = parent ? parent : device->getParent())
+        owner->removeChild(device);
+
+    // Every port entry that targets the device, by UUID or by resolving to it. An empty UUID is no
+    // link: entries of other devices without UUID are left alone.
+    const UnifiedDeviceId& id = device->getId();
+    auto clearTargets = [&](UnifiedDevice& holder) {
+        for (auto& [port, info] : holder.portsForUpdate()) {
+            const bool byUuid = id.hasValidUuid() && info.getTarget().getUuid() == id.getUuid();
+            if (byUuid || info.targetDevice == device || info.getTargetDevice() == device)
+                info.setTargetDevice(nullptr);
+        }
+        holder.forgetCachedChild(device);
+    };
+    clearTargets(rootDevice_);
+    for (UnifiedDevice& stored : devices_)
+        clearTargets(stored);
+
+    for (UnifiedDevice& stored : devices_) {
+        if (stored.getParent() == device)
+            stored.setParent(nullptr);
+    }
+    if (rootDevice_.getParent() == device)
+        rootDevice_.setParent(nullptr);
+    device->setParent(nullptr);
+}
+
+void UnifiedDeviceManager::unindexDevice(const UnifiedDevice* device) {
+    uuidIndex_.eraseDevice(device);
+    rdmIndex_.eraseDevice(device);
+    ipIndex_.eraseDevice(device);
+    cidIndex_.eraseDevice(device);
+}
+
+bool UnifiedDeviceManager::eraseStoredDevice(const UnifiedDevice* device) {
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if (&*it == device) {
+            devices_.erase(it);
+            if (devices_.size() < maxDevices_)
+                capReported_ = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool UnifiedDeviceManager::deleteDevice(UnifiedDevice* parent, UnifiedDevice* device) {
+    std::lock_guard guard(mutex_);
+    if (!device)
+        return false;
+    unlinkDevice(parent, device);
+    unindexDevice(device);
+    return eraseStoredDevice(device);
+}
+
+bool UnifiedDeviceManager::removeDeviceByIp(const IPv4& ip) {
+    std::lock_guard guard(mutex_);
+    UnifiedDevice* device = ipIndex_.first(ip);
+    if (!device)
+        return false;
+    // Unlinked like deleteDevice, so that no parent, target or child link is left pointing at it.
+    unlinkDevice(nullptr, device);
+    unindexDevice(device);
+    return eraseStoredDevice(device);
+}
+
+bool UnifiedDeviceManager::updateDeviceIpIndex(UnifiedDevice* device, const IPv4& oldIp, const IPv4& newIp) {
+    std::lock_guard guard(mutex_);
+    if (!device)
+        return false;
+    bool result = false;
+    if (oldIp.value != 0)
+        result = ipIndex_.eraseEntry(oldIp, device);
+    if (newIp.value == 0 || !device->supportsIpIndexing())
+        return result;
+    ipIndex_.eraseEntry(newIp, device);
+    ipIndex_.insert(newIp, device);
+    return true;
+}
+
+bool UnifiedDeviceManager::updateDeviceRdmIndex(UnifiedDevice* device, const RdmUid& oldUid, const RdmUid& newUid) {
+    std::lock_guard guard(mutex_);
+    if (!device)
+        return false;
+    if (!oldUid.isEmpty())
+        rdmIndex_.eraseEntry(oldUid, device);
+    if (newUid.isEmpty())
+        return false;
+    rdmIndex_.eraseEntry(newUid, device);
+    rdmIndex_.insert(newUid, device);
+    return true;
+}
+
+bool UnifiedDeviceManager::updateDeviceCidIndex(UnifiedDevice* device, const AcnCid& oldCid, const AcnCid& newCid) {
+    std::lock_guard guard(mutex_);
+    if (!device)
+        return false;
+    if (oldCid.isValid())
+        cidIndex_.eraseEntry(oldCid, device);
+    if (!newCid.isValid())
+        return false;
+    cidIndex_.eraseEntry(newCid, device);
+    cidIndex_.insert(newCid, device);
+    return true;
+}
+
+bool UnifiedDeviceManager::reassignUuid(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
+    std::lock_guard guard(mutex_);
+    if (oldUuid == newUuid)
+        return true;
+    // Every device without UUID shares the empty key, and every empty port entry has the empty target:
+    // moving from or to it would unindex other devices or link every empty port.
+    if (!isValidUuid(oldUuid) || !isValidUuid(newUuid)) {
+        logLine(LogLevel::warning, "reassignUuid: invalid UUID " + uuidText(isValidUuid(oldUuid) ? newUuid : oldUuid));
+        return false;
+    }
+    UnifiedDevice* device = uuidIndex_.first(oldUuid);
+    if (!device) {
+        logLine(LogLevel::warning, "reassignUuid: no device with UUID " + uuidText(oldUuid));
+        return false;
+    }
+    if (uuidIndex_.first(newUuid)) {
+        logLine(LogLevel::warning, "reassignUuid: UUID " + uuidText(newUuid) + " is already taken");
+        return false;
+    }
+    uuidIndex_.eraseKey(oldUuid);
+    device->setUuid(newUuid);
+    uuidIndex_.insert(newUuid, device);
+
+    size_t rewritten = rootDevice_.retargetPorts(oldUuid, newUuid);
+    for (UnifiedDevice& stored : devices_)
+        rewritten += stored.retargetPorts(oldUuid, newUuid);
+
+    logLine(LogLevel::info, "reassignUuid: " + uuidText(oldUuid) + " -> " + uuidText(newUuid) + " (" +
+                                std::to_string(rewritten) + " port targets rewritten)");
+    return true;
+}
+
+UnifiedDevice* UnifiedDeviceManager::findDeviceByUuid(const UUIDv4& uuid) const {
+    std::lock_guard guard(mutex_);
+    return uuidIndex_.first(uuid);
+}
+
+UnifiedDevice* UnifiedDeviceManager::findDeviceByRdmUid(const RdmUid& uid) const {
+    std::lock_guard guard(mutex_);
+    return rdmIndex_.first(uid);
+}
+
+UnifiedDevice* UnifiedDeviceManager::findDeviceByIp(const IPv4& ip) const {
+    std::lock_guard guard(mutex_);
+    return ipIndex_.first(ip);
+}
+
+UnifiedDevice* UnifiedDeviceManager::findDeviceByCid(const AcnCid& cid) const {
+    std::lock_guard guard(mutex_);
+    return cidIndex_.first(cid);
+}
+
+UnifiedDevice* UnifiedDeviceManager::getParentForDevice(UnifiedDeviceId id) const {
+    std::lock_guard guard(mutex_);
+    const UnifiedDevice* device = uuidIndex_.first(id.getUuid());
+    return device ? device->getParent() : nullptr;
+}
+
+UnifiedDeviceManager::ChildrenMap UnifiedDeviceManager::getChildrenForDevice(UnifiedDeviceId id) const {
+    std::lock_guard guard(mutex_);
+    const UnifiedDevice* device = uuidIndex_.first(id.getUuid());
+    return device ? device->getChildren() : ChildrenMap();
+}
+
+std::vector<UnifiedDevice> UnifiedDeviceManager::getAllDevices() const {
+    std::lock_guard guard(mutex_);
+    return std::vector<UnifiedDevice>(devices_.begin(), devices_.end());
+}
+
+size_t UnifiedDeviceManager::getDeviceCount() const {
+    std::lock_guard guard(mutex_);
+    return devices_.size();
+}
+
+void UnifiedDeviceManager::visitDevices(const std::function<bool(const UnifiedDevice&)>& visitor) const {
+    std::lock_guard guard(mutex_);
+    for (const UnifiedDevice& device : devices_) {
+        if (!visitor(device))
+            break;
+    }
+}
+
+UnifiedDeviceManager::UuidIndex UnifiedDeviceManager::getUuidDevices() const {
+    std::lock_guard guard(mutex_);
+    return uuidIndex_.entries();
+}
+
+UnifiedDeviceManager::RdmIndex UnifiedDeviceManager::getRdmDevices() const {
+    std::lock_guard guard(mutex_);
+    return rdmIndex_.entries();
+}
+
+UnifiedDeviceManager::IpIndex UnifiedDeviceManager::getIpDevices() const {
+    std::lock_guard guard(mutex_);
+    return ipIndex_.entries();
+}
+
+UnifiedDeviceManager::CidIndex UnifiedDeviceManager::getCidDevices() const {
+    std::lock_guard guard(mutex_);
+    return cidIndex_.entries();
+}
+
+void UnifiedDeviceManager::clearAllDevices() {
+    {
+        std::lock_guard guard(mutex_);
+        uuidIndex_.clear();
+        rdmIndex_.clear();
+        ipIndex_.clear();
+        cidIndex_.clear();
+        devices_.clear();
+        rootDevice_.clearChildren();
+        capReported_ = false;
+    }
+    registry_.clearRemoteDevices();
+}
+
+// --- Status report
+
+void UnifiedDeviceManager::walkReachableDevicesByChildren(const UnifiedDevice& device, ReachList& reached,
+                                                          int depth) const {
+    std::lock_guard guard(mutex_);
+    std::vector<const UnifiedDevice*> path{&device};
+    walkByChildren(device, reached, depth, path);
+}
+
+void UnifiedDeviceManager::walkReachableDevicesByPorts(const UnifiedDevice& device, ReachList& reached, int depth,
+                                                       int /*port*/) const {
+    std::lock_guard guard(mutex_);
+    std::vector<const UnifiedDevice*> path{&device};
+    walkByPorts(device, reached, depth, path);
+}
+
+void UnifiedDeviceManager::walkByChildren(const UnifiedDevice& device, ReachList& reached, int depth,
+                                          std::vector<const UnifiedDevice*>& path) const {
+    // A copy: the walk below rebuilds the children caches of the devices it visits.
+    const ChildrenMap children = device.getChildren();
+    for (const auto& [port, child] : children) {
+        if (!child)
+            continue;
+        reached.append(child->getId());
+        if (depth + 1 >= kMaxTopologyDepth || onPath(path, child))
+            continue;
+        path.push_back(child);
+        walkByChildren(*child, reached, depth + 1, path);
+        path.pop_back();
+    }
+}
+
+void UnifiedDeviceManager::walkByPorts(const UnifiedDevice& device, ReachList& reached, int depth,
+                                       std::vector<const UnifiedDevice*>& path) const {
+    for (const auto& [port, info] : device.getPorts()) {
+        const UnifiedDeviceId& target = info.getTarget();
+        if (!target.hasValidUuid())
+            continue;
+        const UnifiedDevice* found = uuidIndex_.first(target.getUuid());
+        if (!found) {
+            logLine(LogLevel::error, "Could not find device for target " + target.toString());
+            continue;
+        }
+        reached.append(target);
+        if (depth + 1 >= kMaxTopologyDepth || onPath(path, found))
+            continue;
+        path.push_back(found);
+        walkByPorts(*found, reached, depth + 1, path);
+        path.pop_back();
+    }
+}
+
+std::string UnifiedDeviceManager::deviceLabel(const UnifiedDevice& device) const {
+    const UnifiedDeviceId& id = device.getId();
+    std::string label = device.getDeviceName() + " [";
+    if (id.hasValidIp())
+        label += "IP: " + id.getIp().toString();
+    if (id.hasValidIp() && id.hasValidUuid())
+        label += " | ";
+    if (id.hasValidUuid())
+        label += "UUID: " + uuidShortText(id.getUuid());
+    label += "]";
+    return label;
+}
+
+std::string UnifiedDeviceManager::buildInventory() const {
+    struct Row {
+        std::string cells[5];
+    };
+    static const std::string kHeaders[5] = {"Name", "IP", "UUID", "RDM UID", "Protocols"};
+
+    std::vector<Row> rows;
+    rows.reserve(devices_.size());
+    for (const UnifiedDevice& device : devices_) {
+        const UnifiedDeviceId& id = device.getId();
+        Row row;
+        row.cells[0] = device.getDeviceName();
+        row.cells[1] = id.hasValidIp() ? id.getIp().toString() : "-";
+        row.cells[2] = id.hasValidUuid() ? uuidShortText(id.getUuid()) : "-";
+        row.cells[3] = id.hasValidRdmUid() ? id.getRdmUid().toString() : "-";
+        row.cells[4] = device.getSupportedProtocolsString();
+        rows.push_back(std::move(row));
+    }
+
+    size_t widths[5];
+    for (int column = 0; column < 5; ++column) {
+        widths[column] = kHeaders[column].size();
+        for (const Row& row : rows)
+            widths[column] = std::max(widths[column], row.cells[column].size());
+    }
+
+    auto appendLine = [&](const std::string (&cells)[5]) {
+        std::string line = "\n  ";
+        for (int column = 0; column < 4; ++column)
+            line += padRight(cells[column], widths[column]) + "    ";
+        line += cells[4];
+        return line;
+    };
+
+    std::string text = appendLine(kHeaders);
+    text += "\n  ";
+    for (int column = 0; column < 5; ++column) {
+        if (column > 0)
+            text += "    ";
+        text.append(widths[column], '-');
+    }
+    for (const Row& row : rows)
+        text += appendLine(row.cells);
+    return text;
+}
+
+void UnifiedDeviceManager::appendTree(std::string& out, const UnifiedDevice& device, const std::string& prefix,
+                                      std::vector<const UnifiedDevice*>& path) const {
+    // Port number -> devices found behind it, in entry order. An entry without a target UUID lists its
+    // port as empty; a target that is not stored adds nothing.
+    std::map<PortNumber, std::vector<const UnifiedDevice*>> groups;
+    for (const auto& [port, info] : device.getPorts()) {
+        const UnifiedDeviceId& target = info.getTarget();
+        if (!target.hasValidUuid()) {
+            groups[port];
+            continue;
+        }
+        if (const UnifiedDevice* found = uuidIndex_.first(target.getUuid()))
+            groups[port].push_back(found);
+    }
+
+    auto subtree = [&](const UnifiedDevice& child, const std::string& childPrefix) {
+        if (static_cast<int>(path.size()) >= kMaxTopologyDepth || onPath(path, &child)) {
+            out += " (cycle)";
+            return;
+        }
+        path.push_back(&child);
+        appendTree(out, child, childPrefix, path);
+        path.pop_back();
+    };
+
+    size_t index = 0;
+    for (const auto& [port, found] : groups) {
+        const bool lastPort = ++index == groups.size();
+        const std::string connector = lastPort ? "`-- " : "|-- ";
+        const std::string childPrefix = prefix + (lastPort ? "    " : "|   ");
+        out += "\n" + prefix + connector + "Port " + std::to_string(port);
+        if (found.empty()) {
+            out += " [Empty]";
+        } else if (found.size() == 1) {
+            out += "  " + deviceLabel(*found.front());
+            subtree(*found.front(), childPrefix);
+        } else {
+            for (size_t j = 0; j < found.size(); ++j) {
+                const bool lastDevice = j + 1 == found.size();
+                out += "\n" + childPrefix + (lastDevice ? "`-- " : "|-- ") + deviceLabel(*found[j]);
+                subtree(*found[j], childPrefix + (lastDevice ? "    " : "|   "));
+            }
+        }
+    }
+}
+
+UnifiedDeviceManager::StatusReport UnifiedDeviceManager::buildStatusReport() const {
+    std::lock_guard guard(mutex_);
+    StatusReport report;
+    ReachList byChildren;
+    ReachList byPorts;
+    walkReachableDevicesByChildren(rootDevice_, byChildren, 0);
+    walkReachableDevicesByPorts(rootDevice_, byPorts, 0, 0);
+    report.total = devices_.size();
+    report.reachableByChildren = byChildren.count();
+    report.reachableByPorts = byPorts.count();
+    report.inventory = buildInventory();
+    std::vector<const UnifiedDevice*> path{&rootDevice_};
+    report.topology = "\n" + deviceLabel(rootDevice_);
+    appendTree(report.topology, rootDevice_, "", path);
+    return report;
+}
+
+void UnifiedDeviceManager::printStatus() const {
+    std::lock_guard guard(mutex_);
+    if (!NXLogging::isEnabled(LogLevel::debug)) {
+        // Nothing of the report is written; the walks still report targets that have gone.
+        ReachList byChildren;
+        ReachList byPorts;
+        walkReachableDevicesByChildren(rootDevice_, byChildren, 0);
+        walkReachableDevicesByPorts(rootDevice_, byPorts, 0, 0);
+        return;
+    }
+    const StatusReport report = buildStatusReport();
+    NXLogging::LogBuilder(__FILE__, "printStatus", __LINE__)
+        .level(LogLevel::debug)
+        .kv("total", report.total)
+        .kv("reachableByChildren", report.reachableByChildren)
+        .kv("reachableByPorts", report.reachableByPorts)
+        .message("UnifiedDeviceManager status");
+    logLine(LogLevel::debug, "Device inventory:" + report.inventory);
+    logLine(LogLevel::debug, "Port topology:" + report.topology);
+}

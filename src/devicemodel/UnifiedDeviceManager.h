@@ -1,0 +1,170 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devicemodel/DeviceIndex.h"
+#include "devicemodel/DeviceManager.h"
+#include "devicemodel/ProtocolManagerRegistry.h"
+#include "devicemodel/StaticContainers.h"
+#include "devicemodel/UnifiedDevice.h"
+
+// The registry of unified devices: the one store in which every protocol bridge records the devices it
+// discovers and in which the device catalogue, the command front end, the network controller and the
+// status report find them. It owns the devices, keeps four indexes (UUID, RDM UID, IPv4, CID), holds
+// the root device that stands for the server itself, and forwards time-outs and resets to the
+// registered protocol managers. One instance per running controller.
+//
+// Locks — two of them, taken in this order:
+// 1. The controller's tick mutex (TickMutex, owned by the controller core). The devices and the
+//    protocol stores are changed only while it is held: by the tick thread, by socket receive callbacks
+//    (which take it first) and by service threads that take it through lockTickExecution(). Code that
+//    reads device fields (names, ports, records) beyond one call of this class holds it as well; it is
+//    also what keeps a pointer returned by find…() or getRootDevice() valid, since no removal can run
+//    while it is held.
+// 2. This manager's own recursive mutex. Every operation below holds it for its whole length (except
+//    checkDevicesForTimeouts and the forwarding half of clearAllDevices), so the indexes and the device
+//    list stay consistent for callers that hold only it; it is recursive so that an operation may call
+//    another one, and a port entry may resolve its target through findDeviceByUuid while it is held.
+//    Nothing is called out to while it is held except the visitor of visitDevices.
+//
+// Pointers: stored devices live in a node-based list, so a device keeps its address from addDevice
+// until deleteDevice, removeDeviceByIp or clearAllDevices removes it. Index values always point into
+// that list; removals unlink the device from every parent, port target and children cache first.
+//
+// Capacity: the device count is capped by configuration ("protocols.max_unified_devices", default
+// 20000); addDevice refuses beyond it with one warning each time the cap is reached. MAX_DEVICES (200)
+// is the nominal design capacity of the indexes and report lists and is not enforced.
+class UnifiedDeviceManager : public util::DeviceManager {
+public:
+    static constexpr size_t MAX_DEVICES = 200;
+    static constexpr int kDefaultMaxDevices = 20000;
+
+    using UuidIndex = StaticMultimap<UUIDv4, UnifiedDevice*, 200>;
+    using RdmIndex = StaticMultimap<RdmUid, UnifiedDevice*, 200>;
+    using IpIndex = StaticMultimap<IPv4, UnifiedDevice*, 200>;
+    using CidIndex = StaticMultimap<AcnCid, UnifiedDevice*, 200>;
+    using ChildrenMap = UnifiedDevice::ChildrenMap;
+    using ReachList = StaticList<UnifiedDeviceId, MAX_DEVICES>;
+
+    // The texts printStatus writes.
+    struct StatusReport {
+        size_t total = 0;
+        size_t reachableByChildren = 0;
+        size_t reachableByPorts = 0;
+        std::string inventory;  // follows "Device inventory:"
+        std::string topology;   // follows "Port topology:"
+    };
+
+    // The cap from the configuration ("protocols.max_unified_devices"; below 1 gives the default).
+    static size_t configuredMaxDevices();
+
+    UnifiedDeviceManager() : UnifiedDeviceManager(configuredMaxDevices()) {}
+    explicit UnifiedDeviceManager(size_t maxDevices);
+    ~UnifiedDeviceManager() override;
+    UnifiedDeviceManager(const UnifiedDeviceManager&) = delete;
+    UnifiedDeviceManager& operator=(const UnifiedDeviceManager&) = delete;
+
+    // The manager's recursive mutex, for callers that read several results as one (lock order: after
+    // the tick mutex).
+    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
+
+    // --- Protocol managers
+
+    // Null is ignored.
+    void registerProtocolManager(IProtocolManager* manager);
+    // Forwards to every registered manager; takes no lock of this manager.
+    void checkDevicesForTimeouts(std::chrono::microseconds now) override;
+
+    // --- Devices
+
+    UnifiedDevice& getRootDevice();
+    // Stores a copy. Refused (false, one debug line) when its valid UUID, RDM UID or CID is already
+    // indexed, or its IP is and it has no CID; refused with a warning at the device cap. Find the stored
+    // copy afterwards with findDeviceByUuid.
+    bool addDevice(UnifiedDevice device);
+    // Unlinks the device (from `parent`, else its own parent; from every port entry that targets it;
+    // from its children) and removes it from the indexes and the store. False for null, or for a device
+    // that is not stored here (which is still unlinked and unindexed).
+    bool deleteDevice(UnifiedDevice* parent, UnifiedDevice* device);
+    // deleteDevice of the device first indexed under `ip`; false when there is none.
+    bool removeDeviceByIp(const IPv4& ip);
+
+    // Move a device from one key to another in one index; the bridge sets the id itself (setIpId,
+    // setRdmId, setCidId). The IP index takes a device only when it has a record of an IP protocol.
+    bool updateDeviceIpIndex(UnifiedDevice* device, const IPv4& oldIp, const IPv4& newIp);
+    bool updateDeviceRdmIndex(UnifiedDevice* device, const RdmUid& oldUid, const RdmUid& newUid);
+    bool updateDeviceCidIndex(UnifiedDevice* device, const AcnCid& oldCid, const AcnCid& newCid);
+    // Gives the device of oldUuid the UUID newUuid and rewrites every port target of oldUuid. True and
+    // no change when the two are equal; false with a warning when either is empty, oldUuid is unknown
+    // or newUuid is taken.
+    bool reassignUuid(const UUIDv4& oldUuid, const UUIDv4& newUuid);
+
+    UnifiedDevice* findDeviceByUuid(const UUIDv4& uuid) const;
+    UnifiedDevice* findDeviceByRdmUid(const RdmUid& uid) const;
+    UnifiedDevice* findDeviceByIp(const IPv4& ip) const;
+    UnifiedDevice* findDeviceByCid(const AcnCid& cid) const;
+
+    UnifiedDevice* getParentForDevice(UnifiedDeviceId id) const;
+    ChildrenMap getChildrenForDevice(UnifiedDeviceId id) const;
+
+    // Copies, in the order the devices were added (the root device is not included).
+    std::vector<UnifiedDevice> getAllDevices() const;
+    size_t getDeviceCount() const;
+    // Calls the visitor for each stored device in order, with the lock held, until it returns false. The
+    // visitor must not add or remove devices. An empty visitor throws std::bad_function_call at the first
+    // stored device.
+    void visitDevices(const std::function<bool(const UnifiedDevice&)>& visitor) const;
+    UuidIndex getUuidDevices() const;
+    RdmIndex getRdmDevices() const;
+    IpIndex getIpDevices() const;
+    CidIndex getCidDevices() const;
+
+    // Removes every stored device and the root device's ports (its records stay), then — without the
+    // lock — tells every protocol manager to forget its remote devices.
+    void clearAllDevices();
+
+    // --- Status report
+
+    // Logs the counts (structured event), the device inventory and the port topology at debug level.
+    void printStatus() const;
+    // The same texts without logging; the walks still log targets they cannot find.
+    StatusReport buildStatusReport() const;
+
+    void walkReachableDevicesByChildren(const UnifiedDevice& device, ReachList& reached, int depth) const;
+    void walkReachableDevicesByPorts(const UnifiedDevice& device, ReachList& reached, int depth, int port) const;
+
+private:
+    // Steps shared by deleteDevice and removeDeviceByIp; the lock is held.
+    void unlinkDevice(UnifiedDevice* parent, UnifiedDevice* device);
+    void unindexDevice(const UnifiedDevice* device);
+    bool eraseStoredDevice(const UnifiedDevice* device);
+
+    void walkByChildren(const UnifiedDevice& device, ReachList& reached, int depth,
+                        std::vector<const UnifiedDevice*>& path) const;
+    void walkByPorts(const UnifiedDevice& device, ReachList& reached, int depth,
+                     std::vector<const UnifiedDevice*>& path) const;
+    std::string buildInventory() const;
+    std::string deviceLabel(const UnifiedDevice& device) const;
+    void appendTree(std::string& out, const UnifiedDevice& device, const std::string& prefix,
+                    std::vector<const UnifiedDevice*>& path) const;
+
+    struct CidHash {
+        size_t operator()(const AcnCid& cid) const noexcept { return SixteenByteHash{}(cid.bytes); }
+    };
+
+    ProtocolManagerRegistry registry_;
+    std::list<UnifiedDevice> devices_;
+    DeviceIndex<UUIDv4, SixteenByteHash> uuidIndex_;
+    DeviceIndex<RdmUid> rdmIndex_;
+    DeviceIndex<IPv4> ipIndex_;
+    DeviceIndex<AcnCid, CidHash> cidIndex_;
+    UnifiedDevice rootDevice_;
+    size_t maxDevices_;
+    bool capReported_ = false;
+    mutable std::recursive_mutex mutex_;
+};
