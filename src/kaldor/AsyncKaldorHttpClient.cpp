@@ -1,0 +1,195 @@
+#include "kaldor/AsyncKaldorHttpClient.h"
+
+#include <exception>
+
+#include "foundation/NXLogging.h"
+#include "kaldor/SyncHttpClientImpl.h"
+
+namespace kaldor {
+
+namespace {
+constexpr std::size_t kDefaultWorkerCount = 2; // at most two exchanges per gateway in flight
+constexpr std::uint32_t kInitialTimeoutMs = 5000;
+} // namespace
+
+std::unique_ptr<IHttpClient> createKaldorHttpClient() {
+    return std::make_unique<AsyncKaldorHttpClient>(kDefaultWorkerCount);
+}
+
+AsyncKaldorHttpClient::AsyncKaldorHttpClient(std::size_t workerCount)
+    : syncClient_(std::make_unique<SyncHttpClientImpl>()) {
+    syncClient_->setTimeout(kInitialTimeoutMs);
+    workers_.reserve(workerCount);
+    try {
+        for (std::size_t i = 0; i < workerCount; ++i)
+            workers_.emplace_back([this] { workerLoop(); });
+    } catch (...) {
+        // No thread could be started: stop the ones that were, so none is left joinable.
+        {
+            std::lock_guard lock(workMutex_);
+            stopping_.store(true);
+        }
+        workAvailable_.notify_all();
+        for (std::thread& worker : workers_)
+            worker.join();
+        throw;
+    }
+}
+
+AsyncKaldorHttpClient::~AsyncKaldorHttpClient() {
+    cancelAll();
+    syncClient_->abortAll(); // ends exchanges in flight at once, wherever they wait
+    {
+        std::lock_guard lock(workMutex_);
+        stopping_.store(true);
+    }
+    workAvailable_.notify_all();
+    for (std::thread& worker : workers_)
+        if (worker.joinable())
+            worker.join();
+    // Deliveries queued while the workers ended are dropped unrun with the queues.
+}
+
+void AsyncKaldorHttpClient::workerLoop() {
+    for (;;) {
+        Task item;
+        {
+            std::unique_lock lock(workMutex_);
+            workAvailable_.wait(lock, [this] { return stopping_.load() || !workQueue_.empty(); });
+            if (workQueue_.empty())
+                return; // stopping and nothing left
+            item = std::move(workQueue_.front());
+            workQueue_.pop_front();
+        }
+        if (!item)
+            continue;
+        try {
+            item();
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().event("protocol.kaldor.http_worker").errorMessage(e.what())
+                .message("Kaldor HTTP work item failed");
+        } catch (...) {
+            NXLOG_ERROR().event("protocol.kaldor.http_worker").message("Kaldor HTTP work item failed");
+        }
+    }
+}
+
+void AsyncKaldorHttpClient::enqueueWork(Task work) {
+    // The log context in force on the requesting thread goes with the item to the worker.
+    Task item = [context = NXLogging::detail::mergeContexts(NXLogging::LogContext{}), work = std::move(work)] {
+        NXLogging::ScopedContext scope(context);
+        work();
+    };
+    {
+        std::lock_guard lock(workMutex_);
+        workQueue_.push_back(std::move(item));
+    }
+    workAvailable_.notify_one();
+}
+
+void AsyncKaldorHttpClient::enqueueCallback(Task delivery) {
+    std::lock_guard lock(callbackMutex_);
+    callbackQueue_.push_back(std::move(delivery));
+}
+
+IHttpClient::TextCompletion AsyncKaldorHttpClient::textRelay(TextCompletion completion) {
+    return [this, completion = std::move(completion)](HttpResult result, const std::string& body) mutable {
+        enqueueCallback([completion = std::move(completion), result, body] {
+            if (completion)
+                completion(result, body);
+        });
+    };
+}
+
+IHttpClient::Progress AsyncKaldorHttpClient::progressRelay(Progress progress) {
+    if (!progress)
+        return {};
+    return [this, progress](uint64_t done, uint64_t total) {
+        enqueueCallback([progress, done, total] { progress(done, total); });
+    };
+}
+
+void AsyncKaldorHttpClient::get(const std::string& url, TextCompletion completion, const std::string& requestContext) {
+    enqueueWork([this, url, completion = std::move(completion), requestContext]() mutable {
+        syncClient_->get(url, textRelay(std::move(completion)), requestContext);
+    });
+}
+
+void AsyncKaldorHttpClient::post(const std::string& url, const FormFields& fields, TextCompletion completion,
+                                 const std::string& requestContext) {
+    enqueueWork([this, url, fields, completion = std::move(completion), requestContext]() mutable {
+        syncClient_->post(url, fields, textRelay(std::move(completion)), requestContext);
+    });
+}
+
+void AsyncKaldorHttpClient::uploadFile(const std::string& url, const std::string& fieldName,
+                                       const std::string& fileName, const std::vector<uint8_t>& data,
+                                       Progress progress, TextCompletion completion,
+                                       const std::string& requestContext) {
+    enqueueWork([this, url, fieldName, fileName, data, progress = std::move(progress),
+                 completion = std::move(completion), requestContext]() mutable {
+        syncClient_->uploadFile(url, fieldName, fileName, data, progressRelay(std::move(progress)),
+                                textRelay(std::move(completion)), requestContext);
+    });
+}
+
+void AsyncKaldorHttpClient::uploadMultipart(const std::string& url, const std::vector<MultipartPart>& parts,
+                                            Progress progress, TextCompletion completion,
+                                            const std::string& requestContext) {
+    enqueueWork([this, url, parts, progress = std::move(progress), completion = std::move(completion),
+                 requestContext]() mutable {
+        syncClient_->uploadMultipart(url, parts, progressRelay(std::move(progress)),
+                                     textRelay(std::move(completion)), requestContext);
+    });
+}
+
+void AsyncKaldorHttpClient::downloadFile(const std::string& url, Progress /*progress*/, BytesCompletion completion,
+                                         const std::string& requestContext) {
+    // The engine's download reports no progress, so the progress callable is not kept.
+    enqueueWork([this, url, completion = std::move(completion), requestContext]() mutable {
+        syncClient_->downloadFile(
+            url, {},
+            [this, completion = std::move(completion)](HttpResult result, const std::vector<uint8_t>& bytes) mutable {
+                enqueueCallback([completion = std::move(completion), result, bytes] {
+                    if (completion)
+                        completion(result, bytes);
+                });
+            },
+            requestContext);
+    });
+}
+
+void AsyncKaldorHttpClient::setTimeout(uint32_t timeoutMs) { syncClient_->setTimeout(timeoutMs); }
+
+void AsyncKaldorHttpClient::cancelAll() {
+    std::deque<Task> droppedWork;
+    {
+        std::lock_guard lock(workMutex_);
+        droppedWork.swap(workQueue_);
+    }
+    std::deque<Task> droppedDeliveries;
+    {
+        std::lock_guard lock(callbackMutex_);
+        droppedDeliveries.swap(callbackQueue_);
+    }
+    syncClient_->cancelAll();
+    // The dropped callables are destroyed here, outside both locks, without being called.
+}
+
+void AsyncKaldorHttpClient::processPendingCallbacks() {
+    std::deque<Task> batch;
+    {
+        std::lock_guard lock(callbackMutex_);
+        if (callbackQueue_.empty())
+            return;
+        batch.swap(callbackQueue_);
+    }
+    while (!batch.empty()) {
+        Task delivery = std::move(batch.front());
+        batch.pop_front();
+        if (delivery)
+            delivery();
+    }
+}
+
+} // namespace kaldor

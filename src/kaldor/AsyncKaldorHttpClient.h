@@ -1,0 +1,74 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kaldor/IHttpClient.h"
+
+namespace kaldor {
+
+class SyncHttpClientImpl;
+
+// The production gateway HTTP client: requests are queued, run by a small pool of worker threads on the
+// blocking engine (SyncHttpClientImpl), and their outcomes queued again as ready-made deliveries that
+// processPendingCallbacks runs on the draining (tick) thread.
+//
+// Threads: request calls, setTimeout and cancelAll from any thread; processPendingCallbacks from one
+// thread at a time. Each work item runs under the log context of the thread that made the request.
+// Locks: workMutex_ (work queue, stopping flag) and callbackMutex_ (deliveries), never both at once and
+// never while a caller's callback runs, so callbacks may call back into this client.
+//
+// cancelAll drops queued work and undelivered completions and aborts uploads in flight; GETs, downloads
+// and form posts in flight run to their end and are delivered later. The destructor aborts every
+// exchange in flight (also one still resolving or connecting) and joins the workers, so it returns
+// within milliseconds; no callback runs once it has begun.
+class AsyncKaldorHttpClient final : public IHttpClient {
+public:
+    explicit AsyncKaldorHttpClient(std::size_t workerCount);
+    ~AsyncKaldorHttpClient() override;
+    AsyncKaldorHttpClient(const AsyncKaldorHttpClient&) = delete;
+    AsyncKaldorHttpClient& operator=(const AsyncKaldorHttpClient&) = delete;
+
+    void get(const std::string& url, TextCompletion completion, const std::string& requestContext) override;
+    void post(const std::string& url, const FormFields& fields, TextCompletion completion,
+              const std::string& requestContext) override;
+    void uploadFile(const std::string& url, const std::string& fieldName, const std::string& fileName,
+                    const std::vector<uint8_t>& data, Progress progress, TextCompletion completion,
+                    const std::string& requestContext) override;
+    void uploadMultipart(const std::string& url, const std::vector<MultipartPart>& parts, Progress progress,
+                         TextCompletion completion, const std::string& requestContext) override;
+    void downloadFile(const std::string& url, Progress progress, BytesCompletion completion,
+                      const std::string& requestContext) override;
+    void setTimeout(uint32_t timeoutMs) override;
+    void cancelAll() override;
+    void processPendingCallbacks() override;
+
+private:
+    using Task = std::function<void()>;
+
+    void workerLoop();
+    void enqueueWork(Task work);
+    void enqueueCallback(Task delivery);
+    TextCompletion textRelay(TextCompletion completion);
+    Progress progressRelay(Progress progress);
+
+    std::vector<std::thread> workers_;
+    std::deque<Task> workQueue_;
+    std::mutex workMutex_;
+    std::condition_variable workAvailable_;
+    std::atomic<bool> stopping_{false};
+    std::deque<Task> callbackQueue_;
+    std::mutex callbackMutex_;
+    std::unique_ptr<SyncHttpClientImpl> syncClient_;
+};
+
+// The factory the production controller installs: an AsyncKaldorHttpClient with two workers.
+std::unique_ptr<IHttpClient> createKaldorHttpClient();
+
+} // namespace kaldor

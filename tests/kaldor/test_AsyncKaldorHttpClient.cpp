@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "KaldorTestSupport.h"
+#include "TestHttpServer.h"
+#include "foundation/NXLogging.h"
+#include "kaldor/AsyncKaldorHttpClient.h"
+
+using namespace kaldor;
+using namespace kaldor_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Drains `client` on this thread until `done` holds or `timeout` passes.
+template <class Done>
+bool drainUntil(IHttpClient& client, Done done, std::chrono::milliseconds timeout = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        client.processPendingCallbacks();
+        if (done())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A reply held back until the test releases it.
+struct Gate {
+    std::atomic<bool> open{false};
+    std::atomic<int> waiting{0};
+    Behaviour behaviour(std::string body) {
+        return [this, body](Connection& c) {
+            RecordedRequest r;
+            if (!c.readRequest(r))
+                return;
+            waiting.fetch_add(1);
+            while (!open.load() && !c.stopping())
+                std::this_thread::sleep_for(5ms);
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        };
+    }
+};
+
+} // namespace
+
+TEST(AsyncKaldorHttpClient, DeliversOnlyOnTheDrainingThread) {
+    TestHttpServer server(respond(200, "{}"));
+    AsyncKaldorHttpClient client(2);
+    std::atomic<int> calls{0};
+    std::thread::id callbackThread;
+    client.get(server.url("/index.json"), [&](HttpResult result, const std::string& body) {
+        EXPECT_EQ(result, HttpResult::Success);
+        EXPECT_EQ(body, "{}");
+        callbackThread = std::this_thread::get_id();
+        ++calls;
+    }, "");
+    // Not delivered until drained, however long it waits.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls.load(), 0);
+    ASSERT_TRUE(drainUntil(client, [&] { return calls.load() == 1; }));
+    EXPECT_EQ(callbackThread, std::this_thread::get_id());
+    client.processPendingCallbacks();
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(AsyncKaldorHttpClient, CancelAllDropsQueuedWorkAndUndeliveredResults) {
+    TestHttpServer server(respond(200, "x"));
+    {
+        // No workers: the request stays queued and cancelAll drops it without traffic.
+        AsyncKaldorHttpClient idle(0);
+        bool called = false;
+        idle.get(server.url("/a"), [&](HttpResult, const std::string&) { called = true; }, "");
+        idle.cancelAll();
+        idle.processPendingCallbacks();
+        EXPECT_FALSE(called);
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+
+    AsyncKaldorHttpClient client(2);
+    bool called = false;
+    client.get(server.url("/a"), [&](HttpResult, const std::string&) { called = true; }, "");
+    // Wait until the exchange is done but not delivered, then cancel.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (server.requests().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    client.cancelAll();
+    client.processPendingCallbacks();
+    EXPECT_FALSE(called);
+
+    // The client stays usable.
+    bool later = false;
+    client.get(server.url("/b"), [&](HttpResult r, const std::string&) { later = r == HttpResult::Success; }, "");
+    EXPECT_TRUE(drainUntil(client, [&] { return later; }));
+}
+
+TEST(AsyncKaldorHttpClient, GetInFlightSurvivesCancelAll) {
+    Gate gate;
+    TestHttpServer server(gate.behaviour("late"));
+    AsyncKaldorHttpClient client(2);
+    std::string body;
+    client.get(server.url("/a"), [&](HttpResult, const std::string& b) { body = b; }, "");
+    ASSERT_TRUE(drainUntil(client, [&] { return gate.waiting.load() == 1; }));
+    client.cancelAll();
+    gate.open = true;
+    EXPECT_TRUE(drainUntil(client, [&] { return body == "late"; }));
+}
+
+TEST(AsyncKaldorHttpClient, RunsTwoExchangesAtOnce) {
+    Gate gate;
+    TestHttpServer server(gate.behaviour("ok"));
+    AsyncKaldorHttpClient client(2);
+    int done = 0;
+    for (int i = 0; i < 3; ++i)
+        client.get(server.url("/x"), [&](HttpResult, const std::string&) { ++done; }, "");
+    ASSERT_TRUE(drainUntil(client, [&] { return gate.waiting.load() == 2; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(gate.waiting.load(), 2); // the third waits for a worker
+    gate.open = true;
+    EXPECT_TRUE(drainUntil(client, [&] { return done == 3; }));
+}
+
+TEST(AsyncKaldorHttpClient, CallbacksMayCallBackAndAreNeverNested) {
+    TestHttpServer server(respond(200, "ok"));
+    AsyncKaldorHttpClient client(2);
+    int first = 0;
+    int second = 0;
+    client.get(server.url("/1"), [&](HttpResult, const std::string&) {
+        ++first;
+        client.get(server.url("/2"), [&](HttpResult, const std::string&) { ++second; }, "");
+        std::this_thread::sleep_for(200ms); // the new exchange finishes meanwhile
+    }, "");
+    ASSERT_TRUE(drainUntil(client, [&] { return first == 1; }));
+    EXPECT_EQ(second, 0); // not within the same drain
+    EXPECT_TRUE(drainUntil(client, [&] { return second == 1; }));
+}
+
+TEST(AsyncKaldorHttpClient, ProgressComesBeforeCompletionAndNeverForDownloads) {
+    TempDir dir;
+    writeFile(dir.file("fw.bin"), std::string(300000, 'f'));
+    TestHttpServer server(respond(200, "ok"));
+    AsyncKaldorHttpClient client(2);
+
+    std::vector<std::string> events;
+    client.uploadMultipart(server.url("/upload.cgi"), {{"webUpgradeFile", "fw.bin", "application/octet-stream", {}, dir.file("fw.bin")}},
+                           [&](uint64_t done, uint64_t total) { events.push_back("p" + std::to_string(done) + "/" + std::to_string(total)); },
+                           [&](HttpResult r, const std::string&) { events.push_back(r == HttpResult::Success ? "done" : "fail"); }, "");
+    ASSERT_TRUE(drainUntil(client, [&] { return !events.empty() && events.back() == "done"; }));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2], "p300000/300000");
+
+    // An empty progress callable and an empty completion are fine.
+    client.uploadFile(server.url("/upload.cgi"), "f", "f.bin", {1, 2}, {}, {}, "");
+    bool downloaded = false;
+    bool progressed = false;
+    client.downloadFile(server.url("/settings.bin"), [&](uint64_t, uint64_t) { progressed = true; },
+                        [&](HttpResult r, const std::vector<uint8_t>& bytes) {
+                            downloaded = r == HttpResult::Success && bytes.size() == 2;
+                        }, "");
+    EXPECT_TRUE(drainUntil(client, [&] { return downloaded; }));
+    EXPECT_FALSE(progressed);
+}
+
+TEST(AsyncKaldorHttpClient, DestroyingMidExchangeReturnsWithinASecond) {
+    FullBacklogListener full;
+    TestHttpServer quiet(silent());
+    TempDir dir;
+    writeFile(dir.file("fw.bin"), std::string(64 * 1024 * 1024, 'u'));
+    struct Phase {
+        const char* name;
+        std::function<void(IHttpClient&, std::atomic<int>&)> start;
+    };
+    const std::string hanging = "http://127.0.0.1:" + std::to_string(full.port()) + "/index.json";
+    std::vector<Phase> phases = {
+        {"waiting for a reply", [&](IHttpClient& c, std::atomic<int>& n) {
+             c.get(quiet.url("/index.json"), [&](HttpResult, const std::string&) { ++n; }, "");
+             c.post(quiet.url("/save"), {{"a", "1"}}, [&](HttpResult, const std::string&) { ++n; }, "");
+         }},
+        {"uploading", [&](IHttpClient& c, std::atomic<int>& n) {
+             c.uploadMultipart(quiet.url("/upload.cgi"), {{"f", "fw.bin", "", {}, dir.file("fw.bin")}},
+                               [&](uint64_t, uint64_t) { ++n; }, [&](HttpResult, const std::string&) { ++n; }, "");
+         }},
+    };
+    if (full.ready())
+        phases.push_back({"connecting", [&](IHttpClient& c, std::atomic<int>& n) {
+                              c.get(hanging, [&](HttpResult, const std::string&) { ++n; }, "");
+                              c.post(hanging, {{"a", "1"}}, [&](HttpResult, const std::string&) { ++n; }, "");
+                          }});
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        std::atomic<int> callbacks{0};
+        auto client = std::make_unique<AsyncKaldorHttpClient>(2);
+        client->setTimeout(32000);
+        phase.start(*client, callbacks);
+        std::this_thread::sleep_for(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_EQ(callbacks.load(), 0);
+    }
+}
+
+TEST(AsyncKaldorHttpClient, RunsWorkUnderTheRequestersLogContext) {
+    TempDir dir;
+    TestHttpServer server(respond(200, "ok"));
+    std::string text;
+    {
+        CapturedLog log(dir.file("ctx.log"), NXLogging::LogLevel::debug);
+        AsyncKaldorHttpClient client(2);
+        bool done = false;
+        {
+            NXLogging::LogContext context;
+            context.deviceIp = "192.0.2.77";
+            NXLogging::ScopedContext scope(context);
+            client.get(server.url("/index.json"), [&](HttpResult, const std::string&) { done = true; }, "r-ctx");
+        }
+        ASSERT_TRUE(drainUntil(client, [&] { return done; }));
+        text = log.text();
+    }
+    const std::size_t line = text.find("\"r-ctx\"");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(text.find("192.0.2.77"), std::string::npos);
+}
+
+TEST(AsyncKaldorHttpClient, FactoryMakesTheProductionClient) {
+    std::unique_ptr<IHttpClient> client = createKaldorHttpClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(dynamic_cast<AsyncKaldorHttpClient*>(client.get()), nullptr);
+}
