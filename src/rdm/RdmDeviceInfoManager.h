@@ -1,0 +1,111 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "devicemodel/DeviceManager.h"
+#include "devicemodel/StaticContainers.h"
+#include "rdm/RdmDevice.h"
+
+// The RDM device table of one RDM stack: the local record (the device this stack answers for as a
+// responder, whose UID is the source of the requests it sends) and one record per remote UID, filled by
+// the parameter handlers from the responses they receive. The controller core owns one for the server;
+// in the demo server every simulated RDM device owns one more.
+//
+// Threads and locks: the table and the records carry no lock. In the server they are touched only under
+// the controller's tick mutex (receive callbacks take it before dispatching, the tick runs the timeout
+// pass under it); a simulated device's store is driven by that device's own thread. `mutex` guards only
+// the two PID lists and the local record's supportedParameters, which the simulator's web interface
+// changes from its own thread.
+//
+// Capacity: the number of remote records is capped ("protocols.rdm.max_devices", default 20000), because
+// every new source UID of a valid message creates one. At the cap getOrCreateRemoteDevice returns null
+// (one warning each time the cap is reached) and every caller does without a record.
+class RdmDeviceInfoManager : public util::DeviceManager,
+                             public util::ILocalDeviceManager<RdmDevice>,
+                             public util::IRemoteDeviceManager<RdmUid, RdmDevice, StaticMultimap<RdmUid, RdmDevice, 300>> {
+public:
+    using RemoteDevices = StaticMultimap<RdmUid, RdmDevice, 300>;
+    using FieldResponseCallback = RdmDevice::FieldResponseCallback;
+
+    static constexpr int kDefaultMaxRemoteDevices = 20000;
+    static constexpr int64_t kDefaultTimeoutMs = 32000;
+
+    // The cap from the configuration ("protocols.rdm.max_devices"; below 1 gives the default).
+    static size_t configuredMaxRemoteDevices();
+
+    RdmDeviceInfoManager() : RdmDeviceInfoManager(configuredMaxRemoteDevices()) {}
+    explicit RdmDeviceInfoManager(size_t maxRemoteDevices);
+    ~RdmDeviceInfoManager() override;
+    RdmDeviceInfoManager(const RdmDeviceInfoManager&) = delete;
+    RdmDeviceInfoManager& operator=(const RdmDeviceInfoManager&) = delete;
+
+    // The remote record of `uid`, created when there is none (log "New RDM UID <uid>"; the new record
+    // gets a copy of the field-response callback). `notify` only decides whether newDeviceCallback is
+    // told of a record created by this call (after it was inserted). Null when the UID is new and the
+    // table is at its cap.
+    RdmDevice* getOrCreateRemoteDevice(const RdmUid& uid, bool notify);
+    RdmDevice* getRemoteDevice(const RdmUid& uid) override;
+    const RdmDevice* getRemoteDevice(const RdmUid& uid) const;
+    RdmDevice& getLocalDevice() override { return localDevice_; }
+    const RdmDevice& getLocalDevice() const { return localDevice_; }
+    RemoteDevices& getRemoteDevices() override { return remoteDevices_; }
+    const RemoteDevices& getRemoteDevices() const { return remoteDevices_; }
+    size_t maxRemoteDevices() const { return maxRemoteDevices_; }
+
+    // Calls remoteDevicesClearingCallback, drops every remote record and increments changeCounter; the
+    // local record stays.
+    void clearAll() override;
+
+    // Marks (status 2, one info line) every remote record whose lastSeen is more than timeoutMs before
+    // `now` (monotonic microseconds) and not already marked. Records are never removed here.
+    void checkDevicesForTimeouts(std::chrono::microseconds now) override;
+
+    // Replaces the disabled PIDs and rebuilds the local supportedParameters as allSupportedPids less
+    // the disabled ones, in order.
+    void setDisabledPids(std::vector<rdm::RDMParameterID> pids);
+    bool isPidDisabled(rdm::RDMParameterID pid) const;
+    // Sets the list of every PID the local responder would report (the RDM manager does this once) and
+    // rebuilds the local supportedParameters from it.
+    void setAllSupportedPids(std::vector<rdm::RDMParameterID> pids);
+    std::vector<rdm::RDMParameterID> getAllSupportedPids() const;
+    // A copy of the local supportedParameters, taken under `mutex`.
+    std::vector<rdm::RDMParameterID> copyLocalSupportedParameters() const;
+
+    // Stores the callback and gives every existing remote record its own copy; records created later
+    // get one when created. The local record never gets it.
+    void setRdmFieldResponseCallback(FieldResponseCallback callback);
+
+    // Set directly by their owners.
+    FieldResponseCallback fieldResponseCallback;
+    // Told of a remote record created with notification; set by the unified-device bridge.
+    std::function<void(const RdmUid&)> newDeviceCallback;
+    // Called by clearAll before the remote records go, so that whoever points at them can let go
+    // (the unified-device bridge detaches them from the unified devices).
+    std::function<void()> remoteDevicesClearingCallback;
+    int64_t timeoutMs = kDefaultTimeoutMs;
+    std::atomic<uint32_t> changeCounter{0};
+
+    // Responder hooks of a simulated device (empty in the server).
+    std::function<bool(uint32_t, const E137_2::Interface&)> interfaceApplyCallback;
+    std::function<void(uint32_t, const E137_2::Interface&)> interfaceChangedCallback;
+    std::function<bool()> factoryDefaultsCallback;
+    std::function<bool(uint8_t)> resetDeviceCallback;
+
+    // Guards the PID lists and the local record's supportedParameters.
+    mutable std::mutex mutex;
+
+private:
+    void rebuildLocalSupportedParameters();  // `mutex` held
+
+    std::vector<rdm::RDMParameterID> disabledPids_;
+    std::vector<rdm::RDMParameterID> allSupportedPids_;
+    RdmDevice localDevice_;
+    RemoteDevices remoteDevices_;
+    size_t maxRemoteDevices_;
+    bool capReported_ = false;
+};

@@ -1,0 +1,54 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "rdm/RdmHandlerTable.h"
+#include "rdm/RdmResponse.h"
+#include "rdm/RdmTypes.h"
+
+class RdmDeviceInfoManager;
+class RdmHandler;
+
+// The controller-side dispatch of RDM messages received from devices: checks the framing and the
+// checksum, lets the PID's handler file what an ACK carries into the store, then hands the message to
+// every registered response callback (command execution, polling, the unified-device bridge).
+//
+// Threads: dispatch runs on the thread that delivers the message and takes no lock of its own; the
+// store's rules apply (in the server: under the tick mutex). The callbacks run on that thread, inside
+// the dispatch; add them before messages flow (at start-up) or under the same serialisation.
+template <size_t N>
+class RdmDispatcher {
+public:
+    using ResponseCallback = std::function<void(const RdmResponseDetails&)>;
+
+    RdmDispatcher(const RdmHandlerMap& table, RdmDeviceInfoManager& store) : table_(table), store_(store) {}
+
+    // Dispatch of one received message (the received bytes, nothing more):
+    // - malformed framing (fewer than 26 bytes, L below 24, fewer than L + 2 bytes, PDL != L - 24):
+    //   warning, `error` 2, nothing answered and no callback (there is no message to report);
+    // - checksum mismatch: warning, `error` 1;
+    // - a PID without handler: warning, `error` 3, the UNKNOWN_PID NACK written into the response
+    //   buffer (when it has room) but not marked answered;
+    // - otherwise `error` 0, and for response type / port id 0 the handler runs (an ACK is filed; a
+    //   request with port id 0 is answered into the buffer).
+    // Every message that was not malformed then reaches every callback, in registration order.
+    void handleMembers(std::span<const uint8_t> message, RdmResponse& response, RdmTransport transport);
+
+    // The handler of a PID, or null (absent or placeholder).
+    const RdmHandler* findHandler(uint32_t pid) const;
+
+    void addCallback(ResponseCallback callback) { callbacks_.push_back(std::move(callback)); }
+    size_t callbackCount() const { return callbacks_.size(); }
+
+    const RdmHandlerMap& table() const { return table_; }
+    RdmDeviceInfoManager& deviceInfoManager() const { return store_; }
+
+private:
+    RdmHandlerMap table_;  // a view of the shared table
+    RdmDeviceInfoManager& store_;
+    std::vector<ResponseCallback> callbacks_;
+};
+
+extern template class RdmDispatcher<kRdmHandlerCount>;

@@ -1,0 +1,15 @@
+#pragma once
+#include "foundation/NXLogging.h"
+
+// The RDM code writes plain text lines of the process logger (each carrying the calling function's
+// signature and line). The level test comes first, so a filtered line builds no text.
+#define RDM_LOG(lvl, text)                                                                               \
+    do {                                                                                                 \
+        if (::NXLogging::isEnabled(lvl))                                                                 \
+            ::NXLogging::logPlain(lvl, (text));                                                          \
+    } while (0)
+
+#define RDM_LOG_ERROR(text) RDM_LOG(::NXLogging::LogLevel::error, text)
+#define RDM_LOG_WARNING(text) RDM_LOG(::NXLogging::LogLevel::warning, text)
+#define RDM_LOG_INFO(text) RDM_LOG(::NXLogging::LogLevel::info, text)
+#define RDM_LOG_DEBUG(text) RDM_LOG(::NXLogging::LogLevel::debug, text)
