@@ -1,5 +1,28 @@
 #include "server/MetadataStore.h"
 
+#include <exception>
+#include <utility>
+
+#include "foundation/NXLogging.h"
+
+bool DatabaseMetadataStore::getAllMetadata(Values& out) {
+    try {
+        IMetadataRepository::Values stored;
+        repository_.getAllMetadata(stored);
+        for (auto& [key, value] : stored) {
+            out[key] = std::move(value);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).message("MetadataRepository::getAllMetadata failed");
+        return false;
+    }
+}
+
+bool DatabaseMetadataStore::storeMetadata(const Values& values) {
+    return repository_.storeMetadata(values);
+}
+
 bool InMemoryMetadataStore::getAllMetadata(Values& out) {
     std::lock_guard lock(mutex_);
     for (const auto& [key, value] : values_) {

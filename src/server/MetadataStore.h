@@ -3,9 +3,13 @@
 #include <mutex>
 #include <string>
 
+#include "db/MetadataRepository.h"
+
+class Rideduvez;
+
 // The server's key/value metadata: host information and the installation id, later consent records.
-// The bootstrap reads and writes it only through this interface; the persistence layer provides the
-// database-backed store, InMemoryMetadataStore serves until then and in tests.
+// The bootstrap reads and writes it only through this interface: DatabaseMetadataStore keeps it in the
+// database's metadata table, InMemoryMetadataStore serves tests.
 //
 // Implementations must be safe to call from any thread.
 class IMetadataStore {
@@ -17,6 +21,17 @@ public:
     virtual bool getAllMetadata(Values& out) = 0;
     // Inserts or replaces every pair; false when storing failed.
     virtual bool storeMetadata(const Values& values) = 0;
+};
+
+// The metadata table of the store (MetadataRepository); a database error reads as false.
+class DatabaseMetadataStore final : public IMetadataStore {
+public:
+    explicit DatabaseMetadataStore(Rideduvez& store) : repository_(store) {}
+    bool getAllMetadata(Values& out) override;
+    bool storeMetadata(const Values& values) override;
+
+private:
+    MetadataRepository repository_;
 };
 
 class InMemoryMetadataStore final : public IMetadataStore {

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 
+#include "db/HistoryPurgeJob.h"
+#include "db/Rideduvez.h"
 #include "foundation/AppPaths.h"
 #include "foundation/DeviceMacAddress.h"
 #include "foundation/IPv4.h"
@@ -15,6 +17,7 @@
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
 #include "foundation/ParentProcessWatch.h"
+#include "foundation/PeriodicTask.h"
 #include "foundation/SessionContext.h"
 #include "foundation/ShutdownSignalRelay.h"
 #include "foundation/StringFunctions.h"
@@ -32,13 +35,17 @@ constexpr auto kParentPollInterval = 2000ms;      // the desktop application's l
 constexpr std::uint64_t kLogFileMaxBytes = 5242880;  // 5 MiB per log file
 constexpr std::int32_t kLogFileMaxFiles = 1000;
 constexpr const char* kInstallIdKey = "install_id";
+constexpr auto kHistoryPurgeInterval = 300000ms;  // history and activity rows past the retention
 
 } // namespace
 
 // The objects of one run, in order of creation. Members are destroyed in reverse order of declaration,
 // which is the reverse order of creation; add the services of later start-up steps at their place.
 struct ServerBootstrap::Run {
-    // Data (steps 10-17)
+    // Data (steps 10-17). The store itself is process-wide (Rideduvez::instance) and outlives the run.
+    Rideduvez* store = nullptr;
+    std::unique_ptr<HistoryPurgeJob> historyPurgeJob;
+    std::unique_ptr<PeriodicTask> historyPurgeTask;  // stopped before the job is destroyed
     std::shared_ptr<IMetadataStore> metadata;
     // Serving (steps 29-40). The main loop stands where the HTTP server's event loop will: the
     // shutdown handler quits it and run() blocks in it.
@@ -76,10 +83,23 @@ int ServerBootstrap::run() {
     Run run;
 
     // ---- Data ----
-    // 10.-15. (firmware catalogue, database, history components: added with their areas.)
+    // 10. (firmware catalogue: added with the device and network controllers.)
+    // 11. Opens and migrates the database; a file that cannot be used throws and ends the start.
+    run.store = &Rideduvez::instance();
+    // 12. (sensor history repository: added with the history repositories.)
+    if (providers_.onDatabaseOpened) {
+        StoreLock lock = run.store->lock();
+        providers_.onDatabaseOpened(run.store->database());
+    }
+    // 13.-14. (sensor history sampler, activity-log and universe history repositories: added with them.)
+    // 15.
+    run.historyPurgeJob = std::make_unique<HistoryPurgeJob>(*run.store, options_.historyRetentionDays);
+    run.historyPurgeTask = std::make_unique<PeriodicTask>([job = run.historyPurgeJob.get()] { job->run(); },
+                                                          PeriodicTask::Config{kHistoryPurgeInterval}, "history-purge");
+    run.historyPurgeTask->start();
     // 16.-17.
     NXLOG_INFO().message("Retrieving system information");
-    run.metadata = createMetadataStore();
+    run.metadata = createMetadataStore(*run.store);
     if (!run.metadata->storeMetadata(SystemInfo::collect_all_system_infos())) {
         NXLOG_WARNING().message("Failed to persist system metadata");
     }
@@ -176,8 +196,8 @@ void ServerBootstrap::initializeLogging() const {
     }
 }
 
-std::shared_ptr<IMetadataStore> ServerBootstrap::createMetadataStore() const {
-    return std::make_shared<InMemoryMetadataStore>();
+std::shared_ptr<IMetadataStore> ServerBootstrap::createMetadataStore(Rideduvez& store) const {
+    return std::make_shared<DatabaseMetadataStore>(store);
 }
 
 void ServerBootstrap::ensureInstallId(IMetadataStore& metadata) const {

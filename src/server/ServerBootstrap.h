@@ -6,6 +6,7 @@
 
 class NXConfig;
 class IMetadataStore;
+class Rideduvez;
 
 // Builds, serves and tears down one server run; shared by the production and the demo program.
 //
@@ -42,7 +43,7 @@ private:
     void printBanner() const;
     void initializeLogging() const;
     void ensureInstallId(IMetadataStore& metadata) const;
-    std::shared_ptr<IMetadataStore> createMetadataStore() const;
+    std::shared_ptr<IMetadataStore> createMetadataStore(Rideduvez& store) const;
 
     NXConfig& config_;
     ServerBootstrapOptions options_;

@@ -210,6 +210,76 @@ TEST_P(ServerSignal, StartsLogsEveryLineWithTheSessionAndStopsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, ServerSignal, ::testing::Values(SIGTERM, SIGINT));
 
+namespace {
+
+// Output of the sqlite3 shell for `sql` on `database`, without the final line feed.
+std::string sqliteShell(const fs::path& database, const std::string& sql) {
+    const fs::path out = database.parent_path() / "shell.out";
+    const std::string command = "sqlite3 -batch '" + database.string() + "' \"" + sql + "\" > '" + out.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::string text = test::readText(out);
+    fs::remove(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return status == 0 ? text : "failed: " + text;
+}
+
+} // namespace
+
+TEST(ServerProgram, StartCreatesTheDatabaseAndASecondStartMigratesNothing) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path database = root / "data" / "rideduvez.db";
+    std::string installId;
+    for (const char* sessionId : {"db-first", "db-second"}) {
+        SCOPED_TRACE(sessionId);
+        const fs::path logFile = root / "logs" / (std::string("korvset-server-") + sessionId + ".log");
+        ProgramRun run({kServer, "--sessionId", sessionId, "--no-console-log", "--listen-port",
+                        std::to_string(test::freeTcpPort())},
+                       tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
+        ASSERT_TRUE(test::waitForLogMessage(logFile, kServingMessage, kStartTimeout)) << run.out() << run.err();
+        run.signal(SIGTERM);
+        ASSERT_EQ(run.waitExit(10s), 0);
+
+        EXPECT_EQ(sqliteShell(database, "PRAGMA journal_mode;"), "wal");
+        EXPECT_EQ(sqliteShell(database, "PRAGMA auto_vacuum;"), "2");
+        EXPECT_EQ(sqliteShell(database, "PRAGMA integrity_check;"), "ok");
+        const std::string highest = sqliteShell(database, "SELECT max(version) FROM schema_migrations;");
+        EXPECT_NE(highest, "");
+        EXPECT_EQ(sqliteShell(database, "PRAGMA user_version;"), highest);
+        const std::string stored = sqliteShell(database, "SELECT value FROM metadata WHERE key='install_id';");
+        EXPECT_EQ(stored.size(), 36u) << stored;
+
+        const auto lines = test::readJsonLines(logFile);
+        EXPECT_TRUE(test::hasMessage(lines, "Database initialized successfully"));
+        if (installId.empty()) {
+            installId = stored;
+            EXPECT_TRUE(test::hasMessage(lines, "Applying migration"));
+        } else {
+            EXPECT_EQ(stored, installId) << "the installation id is kept in the database";
+            EXPECT_FALSE(test::hasMessage(lines, "Applying migration"));
+            EXPECT_FALSE(test::hasMessage(lines, "Generated new install_id"));
+            EXPECT_FALSE(test::hasMessage(lines, "Running one-time VACUUM to enable incremental auto_vacuum on existing database"));
+        }
+        EXPECT_TRUE(fs::is_empty(root / "backup")) << "no backup without a migration or a version change";
+    }
+}
+
+TEST(ServerProgram, UnusableDatabaseStopsTheStartAndStaysUntouched) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    fs::create_directories(root / "data");
+    const fs::path database = root / "data" / "rideduvez.db";
+    const std::string garbage(4096, 'G');
+    std::ofstream(database, std::ios::binary) << garbage;
+    ProgramRun run({kServer, "--sessionId", "db-garbage", "--no-console-log", "--listen-port",
+                    std::to_string(test::freeTcpPort())},
+                   tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    EXPECT_EQ(run.waitExit(15s), 1);
+    EXPECT_NE(run.err().find("cannot be used"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find(database.string()), std::string::npos) << run.err();
+    EXPECT_EQ(test::readText(database), garbage);
+}
+
 TEST(ServerProgram, ConfigurationFileFallbacksAndListenerWarning) {
     TempDir tmp;
     std::ofstream(tmp.path() / "settings.json") << R"({"server":{"console_log":false}})";
