@@ -74,13 +74,8 @@ void writeMetadata(SQLite::Database& database, const char* key, const std::strin
 
 } // namespace
 
-fs::path Rideduvez::scriptsDirectory() {
-    return ks::paths::executableDirectory() / "data" / "db";
-}
-
 Rideduvez::Locations Rideduvez::defaultLocations() {
-    const fs::path scripts = scriptsDirectory();
-    return Locations{AppPaths::dbFile(), scripts / "init.sql", scripts / "migrations"};
+    return Locations{AppPaths::dbFile(), AppPaths::dbInitSql(), AppPaths::dbMigrations()};
 }
 
 Rideduvez::Rideduvez() : Rideduvez(defaultLocations()) {}

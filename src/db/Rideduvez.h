@@ -53,8 +53,6 @@ public:
     // The default locations: rideduvez.db in the writable root's data directory (created when missing;
     // throws the AppPaths error when it cannot be), the scripts in data/db beside the program.
     static Locations defaultLocations();
-    // data/db beside the running program: <directory of the executable>/data/db.
-    static std::filesystem::path scriptsDirectory();
 
     Rideduvez();
     Rideduvez(std::string databaseFile, std::string initSqlFile, std::string migrationsDirectory,

@@ -65,8 +65,8 @@ fs::path backup(std::string_view name) { return detail::ensureDir(detail::writab
 fs::path uploads() { return detail::writableRoot() / "uploads"; }
 fs::path kaldorUploads() { return detail::writableRoot() / "uploads" / "kaldor"; }
 fs::path dbFile() { return data() / "rideduvez.db"; }
-fs::path dbInitSql() { return fs::current_path() / "data/db/init.sql"; }
-fs::path dbMigrations() { return fs::current_path() / "data/db/migrations"; }
+fs::path dbInitSql() { return ks::paths::executableDirectory() / "data" / "db" / "init.sql"; }
+fs::path dbMigrations() { return ks::paths::executableDirectory() / "data" / "db" / "migrations"; }
 fs::path kaldorFirmwareDir() { return fs::current_path() / "data/Firmwares"; }
 fs::path crashpadHandler() { return fs::current_path() / "crashpad_handler"; }
 fs::path demoServerBinary() { return ks::paths::executableDirectory() / "korvset-demo-server"; }

@@ -32,8 +32,8 @@ std::filesystem::path backup(std::string_view name);   // root/backup/<name>, cr
 std::filesystem::path uploads();                       // root/uploads
 std::filesystem::path kaldorUploads();                 // root/uploads/kaldor
 std::filesystem::path dbFile();                        // root/data/rideduvez.db; creates root/data only
-std::filesystem::path dbInitSql();                     // <cwd>/data/db/init.sql
-std::filesystem::path dbMigrations();                  // <cwd>/data/db/migrations
+std::filesystem::path dbInitSql();                     // <program directory>/data/db/init.sql
+std::filesystem::path dbMigrations();                  // <program directory>/data/db/migrations
 std::filesystem::path kaldorFirmwareDir();             // <cwd>/data/Firmwares
 std::filesystem::path crashpadHandler();               // <cwd>/crashpad_handler
 std::filesystem::path demoServerBinary();              // <exe dir>/korvset-demo-server

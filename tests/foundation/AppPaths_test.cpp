@@ -147,6 +147,7 @@ TEST(AppPaths, ExecutableIsThisProgramAndCompanionsLiveBesideIt) {
     EXPECT_EQ(ks::paths::executableDirectory(), exe.parent_path());
     EXPECT_EQ(AppPaths::demoServerBinary(), exe.parent_path() / "korvset-demo-server");
     EXPECT_EQ(AppPaths::demoVenueScene(), exe.parent_path() / "venue.json");
-    EXPECT_EQ(AppPaths::dbInitSql(), fs::current_path() / "data/db/init.sql");
+    EXPECT_EQ(AppPaths::dbInitSql(), exe.parent_path() / "data" / "db" / "init.sql");
+    EXPECT_EQ(AppPaths::dbMigrations(), exe.parent_path() / "data" / "db" / "migrations");
     EXPECT_EQ(AppPaths::kaldorFirmwareDir(), fs::current_path() / "data/Firmwares");
 }
