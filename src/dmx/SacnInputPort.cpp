@@ -1,0 +1,195 @@
+#include "dmx/SacnInputPort.h"
+
+#include "dmx/SacnPacket.h"
+#include "dmx/UniverseManager.h"
+
+SacnInputPort::SacnInputPort() = default;
+
+SacnInputPort::~SacnInputPort() {
+    if (UniverseManager* manager = UniverseManager::instance()) {
+        if (address_.isValid() && manager->getUniverseOwner(address_) == this) manager->removeOwner(this);
+        for (SacnInput& slot : slots_) manager->removeProcessingEdge(&slot, &merger_);
+        manager->removeProcessingEdgesFromNode(&merger_);
+        manager->removeProcessingEdgesFromNode(this);
+    }
+    for (SacnInput& slot : slots_) slot.reset();
+}
+
+int SacnInputPort::slotOf(const AcnCid& cid) const {
+    for (int i = 0; i < kSlotCount; ++i)
+        if (!slots_[size_t(i)].isFree() && slots_[size_t(i)].cid() == cid) return i;
+    return -1;
+}
+
+void SacnInputPort::refuse(const AcnCid& cid) {
+    ++refusedPackets_;
+    // Only sources in a slot hold an id: a refused newcomer must not keep one.
+    if (slotOf(cid) < 0) ids_.release(cid);
+}
+
+void SacnInputPort::takeSlot(int index, uint8_t id, uint16_t universe, const AcnCid& cid) {
+    SacnInput& slot = slots_[size_t(index)];
+    slot.setUniverseAddressInternally(UniverseAddress::make(UniverseAddress::kKindSacn, id, universe));
+    slot.claim(cid);
+    if (UniverseManager* manager = UniverseManager::instance()) manager->addProcessingEdge(&slot, &merger_);
+    selected_ = -1;
+    freeSlot_ = -1;
+}
+
+void SacnInputPort::inputUniverse(const NX::ACN::DmpLayer* packet, const ConnectionInfo&) {
+    if (!packet) return;
+    const AcnCid& cid = packet->cid;
+
+    // Stream_Terminated: the source says goodbye; its data is not applied.
+    if (packet->isStreamTerminated()) {
+        if (const int slot = slotOf(cid); slot >= 0) terminateSource(slot);
+        return;
+    }
+
+    const uint8_t p = packet->priority;
+    const uint8_t id = ids_.get(cid);
+    if (id == ids_.kInvalidId) {
+        ++refusedPackets_;
+        return;
+    }
+
+    int slot = -1;
+    if (!slots_[0].isFree() && slots_[0].cid() == cid)
+        slot = 0;
+    else if (freeSlot_ == -1 && slots_[0].isFree())
+        freeSlot_ = 0;
+
+    if (slots_[1].isFree() || slots_[1].cid() != cid) {
+        if (freeSlot_ == -1 && slots_[1].isFree()) freeSlot_ = 1;
+        if (p < priority_) {
+            if (slot == -1) {
+                refuse(cid);
+                return;
+            }
+            if (!slots_[1].isFree()) {  // the source in slot 0 fell below the one in slot 1
+                disableHandler(0);
+                ++refusedPackets_;
+                return;
+            }
+        }
+    } else {
+        slot = 1;
+        if (p < priority_ && !slots_[0].isFree()) {
+            disableHandler(1);
+            ++refusedPackets_;
+            return;
+        }
+    }
+
+    // A higher priority takes the universe over.
+    if (p > priority_)
+        for (int i = 0; i < kSlotCount; ++i)
+            if (!slots_[size_t(i)].isFree() && slots_[size_t(i)].cid() != cid) disableHandler(i);
+
+    if (slot == -1) {
+        if (freeSlot_ == -1) {
+            refuse(cid);
+            return;
+        }
+        slot = freeSlot_;
+        takeSlot(slot, id, packet->universe, cid);
+    }
+    priority_ = p;
+
+    const DataChangeInfo info{UniverseView(packet->propertyValues.data(), packet->propertyValueCount), this, packet};
+    slots_[size_t(slot)].handleChangedData(&info);
+}
+
+void SacnInputPort::disableHandler(int index) {
+    if (index < 0 || index >= kSlotCount) return;
+    SacnInput& slot = slots_[size_t(index)];
+    if (UniverseManager* manager = UniverseManager::instance()) manager->removeProcessingEdge(&slot, &merger_);
+    merger_.removeInput(slot.getUniverseAddress());
+    if (!slot.isFree()) ids_.release(slot.cid());
+    slot.release();
+    if (freeSlot_ == -1 || freeSlot_ > index) freeSlot_ = index;
+    // With no source left, a new source of any priority may take the universe.
+    if (slots_[0].isFree() && slots_[1].isFree()) priority_ = 0;
+}
+
+void SacnInputPort::terminateSource(int index) {
+    SacnInput& slot = slots_[size_t(index)];
+    // Tell the merger (and through it the consumers, when this was the source they saw) at once, as a
+    // timeout would.
+    if (!slot.getOwnedUniverse().timedOut) {
+        slot.getOwnedUniverse().timedOut = true;
+        if (UniverseManager* manager = UniverseManager::instance()) manager->notifyProcessorsOfUniverseTimeout(&slot);
+    } else if (merger_.isInput(&slot)) {
+        merger_.handleTimeout(&slot);
+    }
+    disableHandler(index);
+}
+
+void SacnInputPort::resetAllParts() {
+    for (int i = 0; i < kSlotCount; ++i) disableHandler(i);
+    ids_.clear();
+    priority_ = 0;
+    freeSlot_ = 0;
+    selected_ = 0;
+    merger_.reset();
+}
+
+void SacnInputPort::syncSources(uint16_t syncAddress) {
+    if (syncAddress == 0) return;
+    for (SacnInput& slot : slots_)
+        if (!slot.isFree() && slot.syncAddress() == syncAddress) slot.sync();
+}
+
+UniverseView SacnInputPort::getOwnedUniverseData() const {
+    return selected_ == -1 ? merger_.getOwnedUniverseData() : slots_[0].getOwnedUniverseData();
+}
+
+void SacnInputPort::checkTimeout() {
+    for (int i = 0; i < kSlotCount; ++i) {
+        SacnInput& slot = slots_[size_t(i)];
+        if (slot.isFree()) continue;
+        slot.checkTimeout();
+        if (slot.getOwnedUniverse().timedOut) disableHandler(i);
+    }
+    merger_.checkTimeout();
+}
+
+void SacnInputPort::handleChangedData(const DataChangeInfo* info) {
+    if (!info) return;
+    UniverseManager* manager = UniverseManager::instance();
+    if (!manager) return;
+    const DataChangeInfo forwarded{info->view, this, info->packet};
+    manager->notifyProcessorsOfUniverseChange(&forwarded);
+}
+
+void SacnInputPort::handleTimeout(const UniverseOwner*) {
+    if (UniverseManager* manager = UniverseManager::instance()) manager->notifyProcessorsOfUniverseTimeout(this);
+}
+
+void SacnInputPort::setUniverseAddressInternally(UniverseAddress address) {
+    resetAllParts();
+    address_ = address;
+    if (UniverseManager* manager = UniverseManager::instance()) {
+        manager->addProcessingEdge(&merger_, this);
+        edgeAdded_ = true;
+    }
+}
+
+std::vector<SacnInputPort::SourceView> SacnInputPort::sources() const {
+    std::vector<SourceView> result;
+    const UniverseOwner* active = selected_ == -1 ? merger_.firstInput() : nullptr;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const SacnInput& slot = slots_[size_t(i)];
+        if (slot.isFree()) continue;
+        result.push_back(SourceView{i, slot.cid(), std::string(slot.sourceName()), slot.lastPriority(),
+                                    slot.syncAddress(), slot.isSyncEnabled(), slot.droppedPackets(), active == &slot});
+    }
+    return result;
+}
+
+std::optional<AcnCid> SacnInputPort::activeCid() const {
+    const UniverseOwner* active = selected_ == -1 ? merger_.firstInput() : nullptr;
+    for (const SacnInput& slot : slots_)
+        if (!slot.isFree() && active == &slot) return slot.cid();
+    return std::nullopt;
+}

@@ -1,0 +1,74 @@
+#include "dmx/SacnPacketHandlers.h"
+
+#include <mutex>
+
+#include "devicemodel/TickMutex.h"
+#include "dmx/ObservedDmxUniverseMonitor.h"
+#include "dmx/SacnInputPort.h"
+#include "dmx/UniverseManager.h"
+#include "net/NXNetworkLinkInterface.h"
+
+namespace {
+
+// Takes the tick mutex unless there is none or this thread already holds it.
+class GraphLock {
+public:
+    explicit GraphLock(TickMutex* mutex) {
+        if (mutex && !mutex->isHeldByCurrentThread()) {
+            mutex->lock();
+            mutex_ = mutex;
+        }
+    }
+    ~GraphLock() {
+        if (mutex_) mutex_->unlock();
+    }
+    GraphLock(const GraphLock&) = delete;
+    GraphLock& operator=(const GraphLock&) = delete;
+
+private:
+    TickMutex* mutex_ = nullptr;
+};
+
+}  // namespace
+
+void DataPacketHandler::handle(const NX::ACN::FramingLayer* framing, const ConnectionInfo& connection) {
+    if (!framing) return;
+    const auto packet = NX::ACN::parseDataPacket(*framing);
+    if (!packet) {
+        countSacnError(statistics_, packet.error());
+        return;
+    }
+    statistics_.dataPackets.fetch_add(1, std::memory_order_relaxed);
+
+    const IPv4 local = connection.link ? connection.link->getIpAddress() : IPv4{};
+    observed_.observeSacnUniverse(packet->universe, uint16_t(packet->propertyValueCount - 1), connection.sourceIp, local);
+
+    GraphLock lock(tickMutex_);
+    UniverseManager* manager = UniverseManager::instance();
+    if (!manager) return;
+    auto* port = dynamic_cast<SacnInputPort*>(manager->getUniverseOwner(UniverseAddress::sacn(packet->universe)));
+    if (port) port->inputUniverse(&*packet, connection);
+}
+
+void SyncPacketHandler::handle(const NX::ACN::FramingLayer* framing, const ConnectionInfo&) {
+    if (!framing) return;
+    const auto packet = NX::ACN::parseSyncPacket(*framing);
+    if (!packet) {
+        countSacnError(statistics_, packet.error());
+        return;
+    }
+    statistics_.syncPackets.fetch_add(1, std::memory_order_relaxed);
+    if (packet->syncAddress == 0) return;
+
+    GraphLock lock(tickMutex_);
+    UniverseManager* manager = UniverseManager::instance();
+    if (!manager) return;
+    // The ports sit together in the owner table: kind 5, sub-index 0, ordered by universe.
+    const auto& owners = manager->getUniverseOwnersByAddress();
+    auto it = owners.lower_bound(UniverseAddress::sacn(0));
+    const auto end = owners.upper_bound(UniverseAddress::sacn(0xFFFF));
+    std::vector<SacnInputPort*> ports;
+    for (; it != end; ++it)
+        if (auto* port = dynamic_cast<SacnInputPort*>(it->second)) ports.push_back(port);
+    for (SacnInputPort* port : ports) port->syncSources(packet->syncAddress);
+}

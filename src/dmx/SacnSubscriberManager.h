@@ -1,0 +1,112 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "dmx/SacnDispatcher.h"
+#include "dmx/SacnPacketHandlers.h"
+#include "foundation/IPv4.h"
+
+class NXSocketManager;
+class NXUdpSocket;
+class NXSystemTimeInterface;
+class ObservedDmxUniverseMonitor;
+class TickMutex;
+struct ConnectionInfo;
+
+// sACN (E1.31) reception on UDP 5568: the multicast memberships of the wanted universes (reference
+// counted, at most 16), and the receive path, which routes every datagram through a dispatcher to the data
+// and sync packet handlers.
+//
+// The controller core owns one, registers it as globalSacnSubscriberManager (the source slots subscribe
+// their sync universes through it), opens UDP 5568 (start(), or setSocket() with a socket it opened) and
+// calls tick() in its sACN phase.
+//
+// Threads and locks:
+// - receivedPacket runs on the socket's receive threads (one per host link, possibly at once). Parsing and
+//   the observed-universe registry need no lock; delivery into the universe graph takes the tick mutex
+//   given by setTickMutex (unless the thread holds it already).
+// - Membership changes asked for on a receive thread (a source's sync universe) are queued and carried out
+//   by the next tick() or subscription call on another thread: a receive thread must not reshape the
+//   socket it is delivering for.
+// - A private table mutex guards the subscriptions and the queue; it is never held while calling the
+//   socket. A membership mutex serialises the socket calls, so they are made in the order asked.
+// - stop() joins the receive threads: never call it while holding the tick mutex.
+class SacnSubscriberManager {
+public:
+    static constexpr uint16_t kPort = 5568;
+    static constexpr size_t kMaxSubscriptions = 16;
+    static constexpr uint16_t kLowestUniverse = 1;
+    static constexpr uint16_t kHighestUniverse = 63999;
+
+    struct Subscription {
+        uint16_t universe = 0;  // 0: free
+        IPv4 group;
+        uint64_t referenceCount = 0;
+    };
+
+    // The controller's instance while it exists (set by the controller, cleared by the destructor).
+    static std::atomic<SacnSubscriberManager*> globalSacnSubscriberManager;
+
+    // `socketManager` (may be null when setSocket is used), `time` and `observed` must outlive the manager.
+    SacnSubscriberManager(NXSocketManager* socketManager, const NXSystemTimeInterface& time,
+                          ObservedDmxUniverseMonitor& observed);
+    // Uses the process-wide observed-universe registry.
+    SacnSubscriberManager(NXSocketManager* socketManager, const NXSystemTimeInterface& time);
+    ~SacnSubscriberManager();
+    SacnSubscriberManager(const SacnSubscriberManager&) = delete;
+    SacnSubscriberManager& operator=(const SacnSubscriberManager&) = delete;
+
+    // Opens UDP 5568 on the socket manager and registers the receive callback; false when the port cannot
+    // be opened (already open, or bind failure: the socket manager logs and reports it).
+    bool start();
+    // Closes the port when start() opened it. Not under the tick mutex.
+    void stop();
+    // A socket opened elsewhere (null: none); the caller registers receivedPacket as its callback.
+    void setSocket(NXUdpSocket* socket);
+    NXUdpSocket* socket() const { return socket_.load(std::memory_order_acquire); }
+    void setTickMutex(TickMutex* mutex);
+
+    // Reference-counted membership of 239.255.hi.lo on every host link. False (nothing joined) for a
+    // universe outside 1…63999, without a socket, or when all 16 subscriptions are taken.
+    bool subscribeToUniverse(uint16_t universe);
+    // Ignored without a socket or for a universe no subscription holds; the last reference leaves the group.
+    void unsubscribeFromUniverse(uint16_t universe);
+    std::vector<Subscription> subscriptions() const;
+
+    // The receive callback: one datagram through the dispatcher.
+    void receivedPacket(ConnectionInfo& connection, std::span<const uint8_t> data);
+    // The sACN phase of the tick: carries out queued membership changes and refreshes the socket's
+    // per-link bindings.
+    void tick();
+
+    const SacnReceiveStatistics& statistics() const { return statistics_; }
+    SacnDispatcher<2>& dispatcher() { return dispatcher_; }
+
+private:
+    struct MembershipChange {
+        IPv4 group;
+        bool join = true;
+    };
+
+    void queueChange(IPv4 group, bool join);
+    void applyMembershipChanges();
+
+    NXSocketManager* socketManager_;
+    const NXSystemTimeInterface& time_;
+    std::atomic<NXUdpSocket*> socket_{nullptr};
+    bool ownsSocket_ = false;
+
+    SacnReceiveStatistics statistics_;
+    DataPacketHandler dataHandler_;
+    SyncPacketHandler syncHandler_;
+    SacnDispatcher<2> dispatcher_;
+
+    mutable std::mutex tableMutex_;
+    std::array<Subscription, kMaxSubscriptions> subscriptions_{};
+    std::vector<MembershipChange> pendingChanges_;
+    std::mutex membershipMutex_;
+};
