@@ -1,0 +1,171 @@
+// Interoperability with OLA: olad (Art-Net plugin, output port patched to a universe) is the controller
+// in one network namespace, our artnet-node tool the node in another, joined by a veth pair. OLA must
+// discover every RDM responder behind the node (170 per port: two ArtTodData blocks) and read a label
+// through ArtRdm. The traffic is captured and decoded by tshark's artnet dissector.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/testbed/NetTestbed.h"
+
+namespace {
+
+using korvtest::NetNamespace;
+using korvtest::NetTestbed;
+using korvtest::Process;
+using korvtest::runCommand;
+
+constexpr int kResponders = 170;  // two TOD blocks per port
+const std::string kNodeTool = std::string(KORV_BINARY_DIR) + "/tests/tools/artnet-node";
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) result.push_back(line);
+    return result;
+}
+
+std::string uidText(uint32_t deviceId) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "7ff7:%08x", deviceId);
+    return text;
+}
+
+class ArtNetOla : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+        for (const char* program : {"olad", "ola_rdm_discover", "ola_rdm_get", "ola_patch", "dumpcap", "tshark"})
+            if (runCommand({"sh", "-c", std::string("command -v ") + program}).exitCode != 0)
+                GTEST_SKIP() << program << " not installed";
+        if (!std::filesystem::exists(kNodeTool)) GTEST_SKIP() << kNodeTool << " not built";
+        char pattern[] = "/tmp/artnet-ola-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+    }
+    void TearDown() override {
+        if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
+        if (HasFailure() && !dir.empty()) std::cerr << "artnet-ola: logs kept in " << dir << "\n";
+    }
+
+    // A fresh olad with only its Art-Net plugin, bound to the namespace's address; waits for its RPC.
+    Process startOlad(const NetNamespace& ns, const std::string& address, const std::string& name) {
+        const std::string config = dir + "/" + name;
+        std::filesystem::create_directories(config);
+        for (const char* plugin : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst",
+                                   "opendmx", "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet",
+                                   "spi", "stageprofi", "uartdmx", "usbdmx", "usbserial", "dmx4linux", "nanoleaf"})
+            std::ofstream(config + "/ola-" + plugin + ".conf") << "enabled = false\n";
+        std::ofstream(config + "/ola-artnet.conf") << "enabled = true\nip = " << address
+                                                   << "\nnet = 0\nsubnet = 0\noutput_ports = 4\n"
+                                                      "use_limited_broadcast = false\nalways_broadcast = false\n"
+                                                      "use_loopback = false\nshort_name = OLA\nlong_name = OLA peer\n";
+        runCommand({"chown", "-R", "nobody", config});
+        Process olad = ns.spawn({"olad", "-c", config, "--no-http", "--no-register-with-dns-sd", "-l", "3"}, "nobody",
+                                {}, dir + "/" + name + ".log");
+        const bool ready = waitFor([&] { return ns.exec({"ola_dev_info"}).output.find("ArtNet") != std::string::npos; },
+                                   std::chrono::seconds(15));
+        EXPECT_TRUE(ready) << readText(dir + "/" + name + ".log");
+        return olad;
+    }
+
+    std::string dir;
+};
+
+TEST_F(ArtNetOla, OlaDiscoversEveryResponderAndReadsLabels) {
+    NetTestbed bed;
+    auto& olaSide = bed.addNamespace("ola");
+    auto& nodeSide = bed.addNamespace("node");
+    const auto veth = bed.connect(olaSide, nodeSide, 42);
+
+    // Everything on the wire, whatever the port: large datagrams may arrive as IP fragments.
+    const std::string capture = dir + "/artnet.pcapng";
+    Process dumpcap = olaSide.spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", capture}, "", {},
+                                    dir + "/dumpcap.log");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0; },
+                        std::chrono::seconds(10)))
+        << readText(dir + "/dumpcap.log");
+
+    const std::string nodeLog = dir + "/node.log";
+    Process node = nodeSide.spawn({kNodeTool, "--interface", veth.interfaceB, "--universes", "1,2", "--responders",
+                                   std::to_string(kResponders)},
+                                  "", {}, nodeLog);
+    ASSERT_TRUE(waitFor([&] { return readText(nodeLog).find("artnet-node ready") != std::string::npos; },
+                        std::chrono::seconds(10)))
+        << readText(nodeLog);
+
+    // OLA keeps UIDs it no longer hears for three discoveries: a fresh olad for each universe.
+    for (int universe : {1, 2}) {
+        SCOPED_TRACE("universe " + std::to_string(universe));
+        Process olad = startOlad(olaSide, veth.addressA, "olad-u" + std::to_string(universe));
+        const auto patch = olaSide.exec({"ola_patch", "-d", "1", "-p", "0", "-u", std::to_string(universe)});
+        ASSERT_EQ(patch.exitCode, 0) << patch.output;
+
+        const auto discovery = olaSide.exec({"ola_rdm_discover", "-u", std::to_string(universe), "--full"});
+        ASSERT_EQ(discovery.exitCode, 0) << discovery.output;
+        const auto found = lines(discovery.output);
+        const std::set<std::string> uids(found.begin(), found.end());
+        std::set<std::string> expected;
+        const int firstLabel = (universe - 1) * kResponders + 1;
+        for (int n = firstLabel; n < firstLabel + kResponders; ++n)
+            expected.insert(uidText((uint32_t(universe) << 16) | uint32_t(n)));
+        EXPECT_EQ(uids, expected) << discovery.output;
+
+        for (int n : {firstLabel, firstLabel + 100, firstLabel + kResponders - 1}) {
+            const auto label = olaSide.exec({"ola_rdm_get", "-u", std::to_string(universe), "--uid",
+                                             uidText((uint32_t(universe) << 16) | uint32_t(n)), "device_label"});
+            EXPECT_EQ(label.exitCode, 0) << label.output;
+            EXPECT_EQ(label.output, "Responder " + std::to_string(n) + "\n");
+        }
+        olad.terminate();
+    }
+    node.terminate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    dumpcap.terminate();
+
+    // tshark: Art-Net traffic of both sides, nothing malformed, both TOD blocks of 85 UIDs seen.
+    const auto malformed =
+        runCommand({"sh", "-c", "tshark -r '" + capture + "' -Y _ws.malformed 2>/dev/null | wc -l"});
+    EXPECT_EQ(malformed.output, "0\n");
+    const auto tod = runCommand({"sh", "-c", "tshark -r '" + capture +
+                                                 "' -Y 'artnet.tod_data.uid_count == 85' -T fields -e "
+                                                 "artnet.tod_data.block_count 2>/dev/null | sort -u"});
+    EXPECT_EQ(tod.output, "0\n1\n");
+    const auto opCodes = runCommand({"sh", "-c", "tshark -r '" + capture +
+                                                     "' -Y artnet -T fields -e artnet.header.opcode 2>/dev/null | "
+                                                     "sort -u"});
+    for (const char* opCode : {"0x2000", "0x2100", "0x8100", "0x8300"})
+        EXPECT_NE(opCodes.output.find(opCode), std::string::npos) << opCode << " missing in\n" << opCodes.output;
+}
+
+}  // namespace
