@@ -1,0 +1,305 @@
+#include "web/HttpApp.h"
+
+#include "foundation/NXLogging.h"
+#include "web/detail/Sessions.h"
+#include "web/detail/TextUtil.h"
+
+namespace web {
+
+namespace detail {
+
+bool isLoopbackHost(std::string_view host) {
+    if (iequals(host, "localhost"))
+        return true;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec)
+        return false;
+    if (address.is_loopback())
+        return true;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return false;
+}
+
+std::optional<std::string> hostOfHostHeader(std::string_view value) {
+    value = trim(value);
+    if (value.empty())
+        return std::nullopt;
+    std::string_view host;
+    if (value.front() == '[') {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = value.substr(1, close - 1);
+        const auto rest = value.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return std::nullopt;
+    } else {
+        const auto colon = value.find(':');
+        host = value.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            const auto port = value.substr(colon + 1);
+            if (port.find_first_not_of("0123456789") != std::string_view::npos)
+                return std::nullopt;
+        }
+    }
+    if (host.empty() || host.find_first_of(" \t/\\@") != std::string_view::npos)
+        return std::nullopt;
+    std::string out = lowerCopy(host);
+    if (out.size() > 1 && out.back() == '.')
+        out.pop_back();
+    return out;
+}
+
+std::optional<std::string> hostOfOrigin(std::string_view origin) {
+    const auto scheme = origin.find("://");
+    if (scheme == std::string_view::npos || scheme == 0)
+        return std::nullopt;
+    auto authority = origin.substr(scheme + 3);
+    if (authority.find('/') != std::string_view::npos || authority.find('@') != std::string_view::npos)
+        return std::nullopt;
+    return hostOfHostHeader(authority);
+}
+
+} // namespace detail
+
+HttpResponsePtr HttpApp::Core::makeError(int status, const HttpRequestPtr& request) const {
+    if (errorHandler) {
+        try {
+            if (auto response = errorHandler(status, request)) {
+                return response;
+            }
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().event("web.http.error_handler_failed").errorMessage(e.what()).message(
+                "Custom error handler threw");
+        }
+    }
+    auto response = HttpResponse::newResponse(status);
+    return response;
+}
+
+void HttpApp::Core::applyPreSending(const HttpRequestPtr& request, HttpResponse& response) const {
+    for (const auto& advice : preSending) {
+        try {
+            advice(request, response);
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().event("web.http.advice_failed").errorMessage(e.what()).message(
+                "Pre-sending advice failed");
+        }
+    }
+}
+
+int HttpApp::Core::checkHostAndOrigin(const HttpRequest& request) const {
+    auto allowedHost = [this, &request](const std::string& host) {
+        if (detail::isLoopbackHost(host) || host == detail::lowerCopy(request.localIp()))
+            return true;
+        for (const auto& address : listenAddresses)
+            if (detail::iequals(address, host))
+                return true;
+        for (const auto& extra : security.allowedHosts)
+            if (detail::iequals(extra, host))
+                return true;
+        return false;
+    };
+    if (security.checkHost) {
+        if (!request.hasHeader("Host")) {
+            if (request.version() >= 11)
+                return 400; // HTTP/1.1 requires Host
+        } else {
+            const auto host = detail::hostOfHostHeader(request.getHeader("Host"));
+            if (!host || !allowedHost(*host))
+                return 403;
+        }
+    }
+    if (security.checkOrigin && request.hasHeader("Origin")) {
+        const std::string origin(detail::trim(request.getHeader("Origin")));
+        for (const auto& allowed : security.allowedOrigins)
+            if (detail::iequals(allowed, origin))
+                return 0;
+        if (origin == "null")
+            return 403;
+        const auto host = detail::hostOfOrigin(origin);
+        if (!host || !allowedHost(*host))
+            return 403;
+    }
+    return 0;
+}
+
+void HttpApp::Core::stopAccepting() {
+    for (auto& acceptor : acceptors) {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+    }
+    acceptors.clear();
+}
+
+void HttpApp::Core::closeAll(std::function<void()> done) {
+    stopping = true;
+    stopAccepting();
+    std::vector<std::shared_ptr<detail::HttpSession>> http;
+    std::vector<std::shared_ptr<detail::WsSession>> ws;
+    {
+        std::lock_guard lock(sessionsMutex);
+        for (auto& [id, weak] : httpSessions)
+            if (auto session = weak.lock())
+                http.push_back(std::move(session));
+        for (auto& [id, weak] : wsSessions)
+            if (auto session = weak.lock())
+                ws.push_back(std::move(session));
+    }
+    for (auto& session : http)
+        session->shutdown();
+    if (ws.empty()) {
+        done();
+        return;
+    }
+    onLastWebSocketClosed = std::move(done);
+    for (auto& session : ws)
+        session->close(static_cast<std::uint16_t>(detail::websocket::close_code::going_away), "server shutting down");
+}
+
+void HttpApp::Core::webSocketFinished(std::uint64_t id) {
+    bool last = false;
+    {
+        std::lock_guard lock(sessionsMutex);
+        wsSessions.erase(id);
+        last = wsSessions.empty();
+    }
+    if (last && onLastWebSocketClosed)
+        std::exchange(onLastWebSocketClosed, nullptr)();
+}
+
+namespace {
+
+// Accepts connections on one bound socket until it is closed.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(std::shared_ptr<detail::tcp::acceptor> acceptor, std::weak_ptr<HttpApp::Core> core)
+        : acceptor_(std::move(acceptor)), core_(std::move(core)), retry_(acceptor_->get_executor()) {}
+
+    void accept() {
+        acceptor_->async_accept([self = shared_from_this()](boost::system::error_code ec,
+                                                            detail::tcp::socket socket) {
+            if (ec == boost::asio::error::operation_aborted || !self->acceptor_->is_open())
+                return;
+            auto core = self->core_.lock();
+            if (!core || core->stopping.load())
+                return;
+            if (ec) {
+                // Out of descriptors and the like: wait a little instead of spinning.
+                NXLOG_WARNING().event("web.http.accept_failed").errorMessage(ec.message()).message("Accept failed");
+                self->retry_.expires_after(std::chrono::milliseconds(100));
+                self->retry_.async_wait([self](boost::system::error_code) { self->accept(); });
+                return;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(detail::tcp::no_delay(true), ignored);
+            std::make_shared<detail::HttpSession>(std::move(socket), core)->start();
+            self->accept();
+        });
+    }
+
+private:
+    std::shared_ptr<detail::tcp::acceptor> acceptor_;
+    std::weak_ptr<HttpApp::Core> core_;
+    boost::asio::steady_timer retry_;
+};
+
+} // namespace
+
+HttpApp::HttpApp(EventLoop& loop, HttpAppOptions options)
+    : core_(std::make_shared<Core>(loop, std::move(options))) {
+    std::weak_ptr<Core> weak = core_;
+    quitStep_ = loop.addQuitStep([weak](std::function<void()> done) {
+        if (auto core = weak.lock())
+            core->closeAll(std::move(done));
+        else
+            done();
+    });
+}
+
+HttpApp::~HttpApp() {
+    core_->loop.removeQuitStep(quitStep_);
+    auto core = core_;
+    // Listeners and connections live on the loop; close them there.
+    boost::asio::post(core->io, [core] {
+        core->stopping = true;
+        core->stopAccepting();
+    });
+}
+
+void HttpApp::registerHandler(const std::string& path, const std::vector<HttpMethod>& methods, HttpHandler handler,
+                              RouteOptions options) {
+    core_->router.add(Router::Kind::Path, path, methods, Router::Target{std::move(handler), nullptr, options});
+}
+
+void HttpApp::registerRegexHandler(const std::string& regex, const std::vector<HttpMethod>& methods,
+                                   HttpHandler handler, RouteOptions options) {
+    core_->router.add(Router::Kind::Regex, regex, methods, Router::Target{std::move(handler), nullptr, options});
+}
+
+void HttpApp::registerStreamHandler(const std::string& path, const std::vector<HttpMethod>& methods,
+                                    StreamHandler handler, RouteOptions options) {
+    core_->router.add(Router::Kind::Path, path, methods, Router::Target{nullptr, std::move(handler), options});
+}
+
+void HttpApp::registerRegexStreamHandler(const std::string& regex, const std::vector<HttpMethod>& methods,
+                                         StreamHandler handler, RouteOptions options) {
+    core_->router.add(Router::Kind::Regex, regex, methods, Router::Target{nullptr, std::move(handler), options});
+}
+
+void HttpApp::registerWebSocketController(const std::string& path, std::shared_ptr<WebSocketController> controller) {
+    core_->webSockets[path] = std::move(controller);
+}
+
+void HttpApp::addStaticLocation(StaticLocation location) { core_->statics.push_back(std::move(location)); }
+
+void HttpApp::registerPreRoutingAdvice(PreRoutingAdvice advice) { core_->preRouting.push_back(std::move(advice)); }
+
+void HttpApp::registerPreSendingAdvice(PreSendingAdvice advice) { core_->preSending.push_back(std::move(advice)); }
+
+void HttpApp::setCustomErrorHandler(ErrorHandler handler) { core_->errorHandler = std::move(handler); }
+
+void HttpApp::setDefaultMaxBodyBytes(std::uint64_t bytes) { core_->options.defaultMaxBodyBytes = bytes; }
+
+void HttpApp::setSecurity(SecurityOptions security) { core_->security = std::move(security); }
+
+const HttpAppOptions& HttpApp::options() const { return core_->options; }
+
+std::expected<std::uint16_t, std::string> HttpApp::listen(const std::string& address, std::uint16_t port) {
+    boost::system::error_code ec;
+    const std::string literal = detail::iequals(address, "localhost") ? "127.0.0.1" : address;
+    const auto ip = boost::asio::ip::make_address(literal, ec);
+    if (ec)
+        return std::unexpected("invalid listen address '" + address + "'");
+    const detail::tcp::endpoint endpoint(ip, port);
+    auto acceptor = std::make_shared<detail::tcp::acceptor>(core_->io);
+    if (acceptor->open(endpoint.protocol(), ec); ec)
+        return std::unexpected("cannot open socket: " + ec.message());
+    acceptor->set_option(detail::tcp::acceptor::reuse_address(true), ec);
+    if (acceptor->bind(endpoint, ec); ec)
+        return std::unexpected("cannot bind " + address + ":" + std::to_string(port) + ": " + ec.message());
+    if (acceptor->listen(boost::asio::socket_base::max_listen_connections, ec); ec)
+        return std::unexpected("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+    const auto bound = acceptor->local_endpoint(ec).port();
+    if (!ip.is_unspecified())
+        core_->listenAddresses.push_back(detail::lowerCopy(ip.to_string()));
+    core_->acceptors.push_back(acceptor);
+    std::make_shared<Listener>(acceptor, core_)->accept();
+    return bound;
+}
+
+void HttpApp::stopAccepting() {
+    auto core = core_;
+    core->loop.runInLoop([core] { core->stopAccepting(); });
+}
+
+std::size_t HttpApp::webSocketCount() const {
+    std::lock_guard lock(core_->sessionsMutex);
+    return core_->wsSessions.size();
+}
+
+EventLoop& HttpApp::loop() { return core_->loop; }
+
+} // namespace web

@@ -1,0 +1,112 @@
+#pragma once
+#include "web/EventLoop.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+#include "web/Router.h"
+#include "web/StaticFiles.h"
+#include "web/WebSocket.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace web {
+
+struct HttpAppOptions {
+    static constexpr std::uint64_t kDefaultMaxBodyBytes = 1024 * 1024; // for routes without their own limit
+
+    std::size_t maxHeaderBytes = 16 * 1024;   // request line and header fields; more is answered 431
+    std::uint64_t defaultMaxBodyBytes = kDefaultMaxBodyBytes;
+    // A request header must arrive whole within this time from when the connection starts waiting for it
+    // (also between keep-alive requests): a client trickling bytes (slowloris) is closed.
+    std::chrono::milliseconds headerTimeout{30000};
+    std::chrono::milliseconds bodyReadTimeout{60000}; // longest pause while a body is read
+    std::chrono::milliseconds writeTimeout{60000};    // longest time one response write may take
+    std::size_t streamChunkBytes = 64 * 1024;         // body chunk size handed to stream readers
+
+    std::size_t wsMaxMessageBytes = 1024 * 1024;  // a larger incoming message closes the connection (1009)
+    std::size_t wsMaxQueuedMessages = 1024;        // per connection; overflow closes it with 1008
+    std::size_t wsMaxQueuedBytes = 16 * 1024 * 1024;
+    std::chrono::milliseconds wsCloseTimeout{2000}; // after a close is started, the socket is dropped after this
+    std::chrono::milliseconds wsIdleTimeout{0};     // 0: no idle limit (pings keep browsers alive)
+};
+
+// Host and Origin checks made on every request, the WebSocket upgrade included. Loopback names
+// (localhost, 127.0.0.0/8, ::1), the listening address and the address the client connected to are
+// always allowed as hosts; an Origin must name such a host (any port) or be one of allowedOrigins.
+// A request without Origin passes; the Origin "null" is refused unless listed.
+struct SecurityOptions {
+    bool checkHost = true;
+    bool checkOrigin = true;
+    std::vector<std::string> allowedHosts;   // extra host names (without port), e.g. "korvset.local"
+    std::vector<std::string> allowedOrigins; // exact origins, e.g. "https://app.example.com"
+};
+
+// Hooks. Pre-routing advice runs in registration order once a request's header has arrived (also on
+// streaming routes and WebSocket upgrades, before any body is read); returning a response answers the
+// request at once, null passes it on. Pre-sending advice sees every response just before it is sent.
+using PreRoutingAdvice = std::function<HttpResponsePtr(const HttpRequestPtr&)>;
+using PreSendingAdvice = std::function<void(const HttpRequestPtr&, HttpResponse&)>;
+// Builds the replies the framework composes itself (400, 403, 404, 405, 413, 426, 431, 500 ...).
+using ErrorHandler = std::function<HttpResponsePtr(int status, const HttpRequestPtr&)>;
+
+// The HTTP and WebSocket server on an EventLoop. Configure it (routes, hooks, options) before the loop
+// serves or from the loop thread; listen() binds at once and serving starts when the loop runs. When the
+// loop quits, the server stops accepting, closes its WebSocket sessions with 1001 (going away) and drops
+// its HTTP connections.
+class HttpApp {
+public:
+    explicit HttpApp(EventLoop& loop, HttpAppOptions options = {});
+    ~HttpApp();
+    HttpApp(const HttpApp&) = delete;
+    HttpApp& operator=(const HttpApp&) = delete;
+
+    // path: exact ("/api/rigs") or with {name} segments ("/api/device/{deviceId}/cues").
+    void registerHandler(const std::string& path, const std::vector<HttpMethod>& methods, HttpHandler handler,
+                         RouteOptions options = {});
+    // Anchored regular expression (Boost.Regex, look-ahead allowed) over the whole decoded path; its groups
+    // become the request's routeParameters().
+    void registerRegexHandler(const std::string& regex, const std::vector<HttpMethod>& methods,
+                              HttpHandler handler, RouteOptions options = {});
+    // Streaming routes: the handler runs as soon as the header has arrived and reads the body through the
+    // RequestStream.
+    void registerStreamHandler(const std::string& path, const std::vector<HttpMethod>& methods,
+                               StreamHandler handler, RouteOptions options = {});
+    void registerRegexStreamHandler(const std::string& regex, const std::vector<HttpMethod>& methods,
+                                    StreamHandler handler, RouteOptions options = {});
+    // GET with an Upgrade to WebSocket on this exact path.
+    void registerWebSocketController(const std::string& path, std::shared_ptr<WebSocketController> controller);
+    // Consulted for GET and HEAD requests that no route matches, in the order added.
+    void addStaticLocation(StaticLocation location);
+
+    void registerPreRoutingAdvice(PreRoutingAdvice advice);
+    void registerPreSendingAdvice(PreSendingAdvice advice);
+    void setCustomErrorHandler(ErrorHandler handler);
+
+    void setDefaultMaxBodyBytes(std::uint64_t bytes);
+    void setSecurity(SecurityOptions security);
+    const HttpAppOptions& options() const;
+
+    // Binds a listener (IPv4 or IPv6 literal, or "localhost"); port 0 picks a free port. Returns the bound
+    // port, or the reason the bind failed (never aborts).
+    std::expected<std::uint16_t, std::string> listen(const std::string& address, std::uint16_t port);
+    // Stops every listener; open connections stay.
+    void stopAccepting();
+
+    // Number of open WebSocket connections (any thread).
+    std::size_t webSocketCount() const;
+
+    EventLoop& loop();
+
+    struct Core; // shared with the connections, which may outlive this object briefly
+
+private:
+    std::shared_ptr<Core> core_;
+    std::uint64_t quitStep_ = 0;
+};
+
+} // namespace web

@@ -1,0 +1,68 @@
+#pragma once
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
+#include "web/HttpTypes.h"
+#include "web/RequestStream.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+using HttpHandler = std::function<void(const HttpRequestPtr&, ResponseCallback&&)>;
+using StreamHandler = std::function<void(const HttpRequestPtr&, RequestStreamPtr, ResponseCallback&&)>;
+
+struct RouteOptions {
+    // Largest body this route takes, in bytes; unset: the server's default (HttpAppOptions).
+    std::optional<std::uint64_t> maxBodyBytes;
+};
+
+// The route table. Paths are matched as given (case-sensitive) against the decoded request path:
+// exact paths first, then patterns ("{name}" segments) and regular expressions in registration order.
+// Registering the same method on the same path or expression again replaces the earlier handler in place.
+// Not thread-safe: fill it before serving (or on the I/O thread).
+class Router {
+public:
+    enum class Kind { Path, Regex };
+
+    struct Target {
+        HttpHandler handler;
+        StreamHandler streamHandler; // set for streaming routes instead of handler
+        RouteOptions options;
+    };
+
+    enum class Outcome { Found, MethodNotAllowed, NotFound };
+
+    struct Match {
+        Outcome outcome = Outcome::NotFound;
+        const Target* target = nullptr;
+        std::vector<std::string> parameters;                      // {name} values or regex groups, in order
+        std::vector<std::pair<std::string, std::string>> named;   // {name} values by name
+        std::vector<HttpMethod> allowed;                          // for 405: methods of the matched paths
+    };
+
+    Router();
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // Throws std::invalid_argument for an empty method list, a path that does not start with "/" or a
+    // malformed {name} segment, and boost's regex error for an invalid expression.
+    void add(Kind kind, const std::string& pattern, const std::vector<HttpMethod>& methods, Target target);
+
+    // HEAD falls back to a GET route when the path has no HEAD route of its own.
+    Match match(HttpMethod method, std::string_view path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace web

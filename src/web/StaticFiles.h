@@ -1,0 +1,28 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// A URL prefix served from a directory.
+struct StaticLocation {
+    std::string urlPrefix;            // "/client"
+    std::filesystem::path directory;  // "./public" (relative paths resolve against the working directory
+                                      // at request time)
+    bool caseInsensitivePrefix = true; // the prefix is matched without regard to case; file names are not
+    bool implicitIndex = true;         // a directory is answered with its index.html
+};
+
+enum class StaticLookupError {
+    NotMine,   // the path is not under this location's prefix
+    Refused,   // "..", NUL, backslash, or a target that resolves outside the directory (symlinks included)
+    NotFound,  // no regular file there
+};
+
+// The file a decoded request path names under a location, after every safety check.
+std::expected<std::filesystem::path, StaticLookupError> resolveStaticFile(const StaticLocation& location,
+                                                                          std::string_view decodedPath);
+
+} // namespace web

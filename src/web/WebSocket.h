@@ -1,0 +1,45 @@
+#pragma once
+#include "web/HttpRequest.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace web {
+
+enum class WebSocketMessageType { Text, Binary };
+
+// One accepted WebSocket connection. Owned by the framework; the controller may keep the pointer as long as
+// it likes (after the close, connected() is false and sends are dropped).
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+
+    // Queues one text frame; callable from any thread. Frames go out whole and in the order of the calls.
+    // Returns false when the frame was dropped: the connection is closed or closing, or the bounded send
+    // queue is full, in which case the connection is closed with 1008 (policy violation): a client that
+    // stops reading cannot make the server hold unbounded data.
+    virtual bool send(std::string text) = 0;
+    virtual bool sendBinary(std::string bytes) = 0;
+    virtual bool connected() const = 0;
+    // Starts the closing handshake with the code; callable from any thread.
+    virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+    // Process-unique number of this connection (1, 2, ...).
+    virtual std::uint64_t id() const = 0;
+    virtual const std::string& peerAddress() const = 0;
+};
+
+using WebSocketConnectionPtr = std::shared_ptr<WebSocketConnection>;
+
+// Receives the events of the connections on one path. All three run on the I/O thread, in order for each
+// connection; handleConnectionClosed is called exactly once per connection that was reported new.
+class WebSocketController {
+public:
+    virtual ~WebSocketController() = default;
+    virtual void handleNewConnection(const HttpRequestPtr& request, const WebSocketConnectionPtr& connection) = 0;
+    virtual void handleNewMessage(const WebSocketConnectionPtr& connection, std::string&& message,
+                                  WebSocketMessageType type) = 0;
+    virtual void handleConnectionClosed(const WebSocketConnectionPtr& connection) = 0;
+};
+
+} // namespace web

@@ -1,0 +1,73 @@
+#pragma once
+// Private to the web area: Beast and Asio live here and in the .cpp files only.
+#include "foundation/Asio.h"
+#include "web/HttpApp.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+namespace web::detail {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+class HttpSession;
+class WsSession;
+
+// Host and Origin rules (see SecurityOptions).
+bool isLoopbackHost(std::string_view host);
+// Host part of a Host header value ("[::1]:80" -> "::1"), lower-cased, without a trailing dot; nullopt
+// when malformed.
+std::optional<std::string> hostOfHostHeader(std::string_view value);
+// Host part of an Origin ("http://localhost:5173" -> "localhost"); nullopt when malformed.
+std::optional<std::string> hostOfOrigin(std::string_view origin);
+
+} // namespace web::detail
+
+namespace web {
+
+struct HttpApp::Core : std::enable_shared_from_this<HttpApp::Core> {
+    explicit Core(EventLoop& eventLoop, HttpAppOptions appOptions)
+        : loop(eventLoop), loopHandle(eventLoop.handle()), io(eventLoop.context()), options(std::move(appOptions)) {}
+
+    EventLoop& loop;        // valid while the HttpApp lives
+    LoopHandle loopHandle;  // for other threads: safe after the loop is gone
+    boost::asio::io_context& io;
+    HttpAppOptions options;
+    SecurityOptions security;
+    Router router;
+    std::unordered_map<std::string, std::shared_ptr<WebSocketController>> webSockets;
+    std::vector<StaticLocation> statics;
+    std::vector<PreRoutingAdvice> preRouting;
+    std::vector<PreSendingAdvice> preSending;
+    ErrorHandler errorHandler;
+
+    std::vector<std::shared_ptr<detail::tcp::acceptor>> acceptors;
+    std::vector<std::string> listenAddresses; // specific (non-wildcard) addresses we listen on
+
+    // Open connections, for shutdown. Guarded by sessionsMutex (a leaf lock: never held while calling out).
+    std::mutex sessionsMutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<detail::HttpSession>> httpSessions;
+    std::unordered_map<std::uint64_t, std::weak_ptr<detail::WsSession>> wsSessions;
+    std::function<void()> onLastWebSocketClosed; // set by the quit step; loop thread
+    std::atomic<bool> stopping{false};
+
+    // The reply the framework composes for an error status (custom error handler, else an empty body).
+    HttpResponsePtr makeError(int status, const HttpRequestPtr& request) const;
+    void applyPreSending(const HttpRequestPtr& request, HttpResponse& response) const;
+    // Empty when allowed; else the status to refuse with (400 when Host is missing on HTTP/1.1, 403).
+    int checkHostAndOrigin(const HttpRequest& request) const;
+
+    void stopAccepting();
+    void closeAll(std::function<void()> done);
+    void webSocketFinished(std::uint64_t id);
+};
+
+} // namespace web

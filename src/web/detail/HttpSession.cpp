@@ -1,0 +1,776 @@
+#include "web/detail/Sessions.h"
+
+#include "foundation/NXLogging.h"
+#include "web/UrlCodec.h"
+#include "web/detail/TextUtil.h"
+
+#include <boost/beast/core/file.hpp>
+
+#include <limits>
+
+namespace web::detail {
+
+namespace {
+
+std::atomic<std::uint64_t> gNextHttpSession{1};
+
+constexpr std::size_t kDrainLimitBytes = 1024 * 1024;          // unread body discarded before closing
+constexpr std::chrono::milliseconds kDrainTimeout{2000};        // ... at most this long
+
+// Delivers a handler's reply to its connection's I/O thread, once. When every copy of the callback is gone
+// without a reply, the request is answered 500 so that no client waits forever. It holds the connection
+// weakly (the connection keeps itself alive while it waits for the reply), so a callback kept by a worker
+// thread never keeps sockets beyond the loop's life.
+struct ReplyState {
+    ReplyState(std::weak_ptr<HttpSession> s, LoopHandle h, std::uint64_t sq)
+        : session(std::move(s)), loop(std::move(h)), seq(sq) {}
+    ReplyState(const ReplyState&) = delete;
+    ReplyState& operator=(const ReplyState&) = delete;
+
+    ~ReplyState() {
+        if (!done.exchange(true))
+            post(nullptr);
+    }
+
+    void deliver(HttpResponsePtr response) {
+        if (done.exchange(true)) {
+            NXLOG_WARNING().event("web.http.reply_twice").message("Response callback called more than once");
+            return;
+        }
+        post(std::move(response));
+    }
+
+    void post(HttpResponsePtr response) {
+        loop.post([session = session, seq = seq, response = std::move(response)]() mutable {
+            if (auto self = session.lock())
+                self->onReply(seq, std::move(response));
+        });
+    }
+
+    std::weak_ptr<HttpSession> session;
+    LoopHandle loop;
+    std::uint64_t seq;
+    std::atomic<bool> done{false};
+};
+
+class SessionRequestStream final : public RequestStream {
+public:
+    SessionRequestStream(std::weak_ptr<HttpSession> session, LoopHandle loop, std::uint64_t seq)
+        : session_(std::move(session)), loop_(std::move(loop)), seq_(seq) {}
+
+    void setStreamReader(std::shared_ptr<RequestStreamReader> reader) override {
+        if (!reader)
+            return;
+        loop_.post([session = session_, seq = seq_, reader = std::move(reader)]() mutable {
+            if (auto self = session.lock())
+                self->setStreamReader(seq, std::move(reader));
+            else
+                reader->onFinish("connection closed");
+        });
+    }
+
+private:
+    std::weak_ptr<HttpSession> session_;
+    LoopHandle loop_;
+    std::uint64_t seq_;
+};
+
+bool validHeaderName(std::string_view name) {
+    if (name.empty())
+        return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+template <class Message>
+void fillHeader(Message& message, const HttpResponse& response, int status) {
+    message.result(static_cast<unsigned>(status));
+    message.reason(std::string(statusText(status)));
+    for (const auto& [name, value] : response.headers()) {
+        if (!validHeaderName(name) || !validHeaderValue(value)) {
+            NXLOG_WARNING().event("web.http.bad_header").kv("header", name).message(
+                "Response header dropped: invalid name or value");
+            continue;
+        }
+        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
+            continue; // the framework frames the message itself
+        message.insert(name, value);
+    }
+}
+
+} // namespace
+
+HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> core)
+    : stream_(std::move(socket)), core_(std::move(core)), id_(gNextHttpSession.fetch_add(1)),
+      bodyWatchdog_(stream_.get_executor()) {
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+        peerIp_ = remote.address().to_string();
+        peerPort_ = remote.port();
+    }
+    localEndpoint_ = stream_.socket().local_endpoint(ec);
+    if (!ec) {
+        localIp_ = localEndpoint_.address().to_string();
+        localPort_ = localEndpoint_.port();
+    }
+    chunk_.resize(std::max<std::size_t>(core_->options.streamChunkBytes, 1024));
+}
+
+HttpSession::~HttpSession() {
+    if (reader_ && !readerFinished_) {
+        readerFinished_ = true;
+        try {
+            reader_->onFinish("connection closed");
+        } catch (...) {
+        }
+    }
+}
+
+void HttpSession::start() {
+    {
+        std::lock_guard lock(core_->sessionsMutex);
+        core_->httpSessions[id_] = weak_from_this();
+    }
+    readHeader();
+}
+
+void HttpSession::shutdown() { close(); }
+
+void HttpSession::readHeader() {
+    if (closed_)
+        return;
+    ++seq_;
+    request_.reset();
+    target_ = nullptr;
+    bodyPending_ = expectContinue_ = streaming_ = replied_ = closeAfterReply_ = requestKeepAlive_ = false;
+    reader_.reset();
+    readerFinished_ = false;
+    pendingResponse_.reset();
+    bodyParser_.reset();
+    streamParser_.reset();
+    headerParser_.emplace();
+    headerParser_->header_limit(static_cast<std::uint32_t>(core_->options.maxHeaderBytes));
+    // The route decides the body limit once the header is read (Beast 1.74 compares an unset limit as 0).
+    headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(core_->options.headerTimeout);
+    readInFlight_ = true;
+    http::async_read_header(stream_, buffer_, *headerParser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                self->readInFlight_ = false;
+                                self->onHeader(ec);
+                            });
+}
+
+void HttpSession::onHeader(beast::error_code ec) {
+    if (closed_)
+        return;
+    if (ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset ||
+            ec == boost::asio::error::eof) {
+            if (ec == beast::error::timeout && buffer_.size() > 0) {
+                NXLOG_DEBUG().event("web.http.header_timeout").kv("peer", peerIp_).message(
+                    "Closing connection: request header did not arrive in time");
+            }
+            close();
+            return;
+        }
+        NXLOG_DEBUG().event("web.http.bad_header").errorMessage(ec.message()).kv("peer", peerIp_).message(
+            "Request header refused");
+        // A header we cannot parse: answer it (431 for an oversized one) and close, since we cannot know
+        // where the next request would start.
+        request_ = std::make_shared<HttpRequest>();
+        RequestBuilder::peer(*request_, peerIp_, peerPort_);
+        RequestBuilder::local(*request_, localIp_, localPort_);
+        closeAfterReply_ = true;
+        frameworkError(ec == http::error::header_limit ? 431 : 400);
+        return;
+    }
+    stream_.expires_never();
+    bodyPending_ = !headerParser_->is_done();
+    const bool ok = buildRequest();
+    if (!ok) {
+        frameworkError(400);
+        return;
+    }
+    route();
+}
+
+bool HttpSession::buildRequest() {
+    auto& header = headerParser_->get();
+    request_ = std::make_shared<HttpRequest>();
+    auto& r = *request_;
+    RequestBuilder::methodString(r) = std::string(header.method_string());
+    RequestBuilder::method(r) = methodFromName(RequestBuilder::methodString(r));
+    RequestBuilder::version(r) = header.version();
+    requestKeepAlive_ = header.keep_alive();
+    RequestBuilder::peer(r, peerIp_, peerPort_);
+    RequestBuilder::local(r, localIp_, localPort_);
+    auto& headers = RequestBuilder::headers(r);
+    for (const auto& field : header)
+        headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    expectContinue_ = iequals(trim(r.getHeader("Expect")), "100-continue");
+
+    const std::string_view target(header.target().data(), header.target().size());
+    RequestBuilder::target(r) = std::string(target);
+    const auto question = target.find('?');
+    const std::string_view rawPath = target.substr(0, question);
+    if (question != std::string_view::npos)
+        RequestBuilder::query(r) = std::string(target.substr(question + 1));
+    // The error handler and the logs see the raw path when it cannot be decoded.
+    RequestBuilder::path(r) = std::string(rawPath);
+    if (rawPath != "*" && (rawPath.empty() || rawPath.front() != '/'))
+        return false; // only origin-form targets (and "*")
+    auto decoded = decodePath(rawPath);
+    if (!decoded)
+        return false;
+    RequestBuilder::path(r) = std::move(*decoded);
+    auto query = parseQuery(r.query());
+    if (!query)
+        return false;
+    RequestBuilder::parameters(r) = std::move(*query);
+    return true;
+}
+
+void HttpSession::route() {
+    auto& core = *core_;
+    const auto& request = *request_;
+    if (const int refusal = core.checkHostAndOrigin(request); refusal != 0) {
+        NXLOG_WARNING()
+            .event("web.http.host_refused")
+            .kv("host", request.getHeader("Host"))
+            .kv("origin", request.getHeader("Origin"))
+            .kv("peer", request.peerAddress())
+            .message("Request refused by the Host/Origin check");
+        frameworkError(refusal);
+        return;
+    }
+    try {
+        for (const auto& advice : core.preRouting) {
+            if (auto response = advice(request_)) {
+                finishRequest(std::move(response));
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().event("web.http.advice_failed").errorMessage(e.what()).message("Pre-routing advice failed");
+        frameworkError(500);
+        return;
+    }
+
+    const auto& header = headerParser_->get();
+    if (const auto ws = core.webSockets.find(request.path()); ws != core.webSockets.end()) {
+        if (websocket::is_upgrade(header)) {
+            // Hand the connection over; this session ends here.
+            {
+                std::lock_guard lock(core.sessionsMutex);
+                core.httpSessions.erase(id_);
+            }
+            closed_ = true;
+            auto session = std::make_shared<WsSession>(std::move(stream_), core_, ws->second, request_,
+                                                       gNextHttpSession.fetch_add(1));
+            session->start(headerParser_->release());
+            return;
+        }
+        if (request.method() == HttpMethod::Get) {
+            auto response = core.makeError(426, request_);
+            response->setHeader("Upgrade", "websocket");
+            closeAfterReply_ = bodyPending_;
+            finishRequest(std::move(response));
+        } else {
+            frameworkError(405);
+        }
+        return;
+    }
+
+    Router::Match match;
+    try {
+        match = core.router.match(request.method(), request.path());
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().event("web.http.route_failed").errorMessage(e.what()).message("Route matching failed");
+        frameworkError(500);
+        return;
+    }
+    if (match.outcome == Router::Outcome::NotFound) {
+        const bool readMethod = request.method() == HttpMethod::Get || request.method() == HttpMethod::Head;
+        for (const auto& location : core.statics) {
+            auto file = resolveStaticFile(location, request.path());
+            if (!file && file.error() == StaticLookupError::NotMine)
+                continue;
+            if (!readMethod) {
+                auto response = core.makeError(405, request_);
+                response->setHeader("Allow", "GET, HEAD");
+                finishRequest(std::move(response));
+                return;
+            }
+            if (!file) {
+                frameworkError(file.error() == StaticLookupError::Refused ? 403 : 404);
+                return;
+            }
+            finishRequest(HttpResponse::newFileResponse(*file));
+            return;
+        }
+        frameworkError(404);
+        return;
+    }
+    if (match.outcome == Router::Outcome::MethodNotAllowed) {
+        auto response = core.makeError(405, request_);
+        std::string allow;
+        for (const auto method : match.allowed)
+            allow += (allow.empty() ? "" : ", ") + std::string(methodName(method));
+        response->setHeader("Allow", allow);
+        finishRequest(std::move(response));
+        return;
+    }
+
+    target_ = match.target;
+    RequestBuilder::routeParameters(*request_) = std::move(match.parameters);
+    RequestBuilder::namedParameters(*request_) = std::move(match.named);
+    maxBody_ = target_->options.maxBodyBytes.value_or(core.options.defaultMaxBodyBytes);
+    if (const auto length = headerParser_->content_length(); length && *length > maxBody_) {
+        frameworkError(413);
+        return;
+    }
+
+    if (target_->streamHandler) {
+        streaming_ = true;
+        dispatch(*target_);
+        return;
+    }
+    if (!bodyPending_) {
+        dispatch(*target_);
+        return;
+    }
+    if (expectContinue_)
+        writeInterimContinue([this] { readBody(); });
+    else
+        readBody();
+}
+
+void HttpSession::readBody() {
+    if (closed_ || replied_)
+        return;
+    if (!bodyParser_) {
+        bodyParser_.emplace(std::move(*headerParser_));
+        bodyParser_->body_limit(maxBody_);
+    }
+    stream_.expires_after(core_->options.bodyReadTimeout);
+    readInFlight_ = true;
+    http::async_read_some(stream_, buffer_, *bodyParser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->readInFlight_ = false;
+                              self->onBody(ec);
+                          });
+}
+
+void HttpSession::onBody(beast::error_code ec) {
+    if (closed_)
+        return;
+    if (drainAfterRead_) {
+        drain();
+        return;
+    }
+    if (ec == http::error::body_limit) {
+        closeAfterReply_ = true;
+        frameworkError(413);
+        return;
+    }
+    if (ec) {
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+            ec == http::error::partial_message || ec == boost::asio::error::connection_reset ||
+            ec == boost::asio::error::operation_aborted) {
+            close();
+            return;
+        }
+        closeAfterReply_ = true;
+        frameworkError(400);
+        return;
+    }
+    if (!bodyParser_->is_done()) {
+        readBody();
+        return;
+    }
+    stream_.expires_never();
+    bodyPending_ = false;
+    RequestBuilder::body(*request_) = std::move(bodyParser_->get().body());
+    dispatch(*target_);
+}
+
+ResponseCallback HttpSession::makeCallback() {
+    self_ = shared_from_this(); // alive until the reply is written or the connection closes
+    auto state = std::make_shared<ReplyState>(weak_from_this(), core_->loopHandle, seq_);
+    return [state](const HttpResponsePtr& response) { state->deliver(response); };
+}
+
+void HttpSession::dispatch(const Router::Target& target) {
+    try {
+        if (streaming_) {
+            auto stream = std::make_shared<SessionRequestStream>(weak_from_this(), core_->loopHandle, seq_);
+            target.streamHandler(request_, std::move(stream), makeCallback());
+        } else {
+            target.handler(request_, makeCallback());
+        }
+    } catch (const std::exception& e) {
+        NXLOG_ERROR()
+            .event("web.http.handler_failed")
+            .errorMessage(e.what())
+            .kv("method", request_->methodString())
+            .kv("path", request_->path())
+            .message("Request handler threw");
+        failHandler(e.what());
+    } catch (...) {
+        NXLOG_ERROR().event("web.http.handler_failed").kv("path", request_->path()).message("Request handler threw");
+        failHandler("unknown exception");
+    }
+}
+
+void HttpSession::failHandler(const char*) {
+    // The handler may already have answered (posted); a reply that arrives afterwards is ignored.
+    if (!replied_) {
+        if (streaming_ && bodyPending_)
+            closeAfterReply_ = true;
+        frameworkError(500);
+    }
+}
+
+void HttpSession::setStreamReader(std::uint64_t seq, std::shared_ptr<RequestStreamReader> reader) {
+    if (closed_ || seq != seq_ || !streaming_) {
+        reader->onFinish("connection closed");
+        return;
+    }
+    if (reader_)
+        return; // one reader per request
+    reader_ = std::move(reader);
+    if (replied_) {
+        finishReader("request answered before its body was read");
+        return;
+    }
+    beginStreamBody();
+}
+
+void HttpSession::beginStreamBody() {
+    if (!bodyPending_) {
+        finishReader(std::nullopt);
+        return;
+    }
+    if (expectContinue_)
+        writeInterimContinue([this] { readStreamChunk(); });
+    else
+        readStreamChunk();
+}
+
+void HttpSession::readStreamChunk() {
+    if (closed_ || replied_ || readerFinished_)
+        return;
+    if (!streamParser_) {
+        streamParser_.emplace(std::move(*headerParser_));
+        streamParser_->body_limit(maxBody_);
+    }
+    if (streamParser_->is_done()) {
+        bodyPending_ = false;
+        finishReader(std::nullopt);
+        return;
+    }
+    auto& body = streamParser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    body.more = true;
+    // Re-arming the stream's timer for every chunk costs a timerfd update per 64 KiB; a watchdog checks
+    // the time of the last chunk instead.
+    stream_.expires_never();
+    lastBodyActivity_ = std::chrono::steady_clock::now();
+    armBodyWatchdog();
+    readInFlight_ = true;
+    http::async_read_some(stream_, buffer_, *streamParser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->readInFlight_ = false;
+                              self->onStreamChunk(ec);
+                          });
+}
+
+void HttpSession::armBodyWatchdog() {
+    if (watchdogArmed_)
+        return;
+    watchdogArmed_ = true;
+    const auto timeout = core_->options.bodyReadTimeout;
+    bodyWatchdog_.expires_after(std::max<std::chrono::steady_clock::duration>(timeout / 4, std::chrono::milliseconds(10)));
+    bodyWatchdog_.async_wait([self = shared_from_this(), timeout](beast::error_code ec) {
+        self->watchdogArmed_ = false;
+        if (ec || self->closed_ || !self->readInFlight_ || !self->streamParser_)
+            return;
+        if (std::chrono::steady_clock::now() - self->lastBodyActivity_ >= timeout) {
+            NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", self->peerIp_).message(
+                "Closing connection: request body stalled");
+            self->close();
+            return;
+        }
+        self->armBodyWatchdog();
+    });
+}
+
+void HttpSession::onStreamChunk(beast::error_code ec) {
+    if (closed_)
+        return;
+    if (drainAfterRead_) {
+        drain();
+        return;
+    }
+    if (ec == http::error::need_buffer)
+        ec = {};
+    const std::size_t got = chunk_.size() - streamParser_->get().body().size;
+    if (got > 0 && reader_ && !readerFinished_) {
+        try {
+            reader_->onData(std::string_view(chunk_.data(), got));
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().event("web.http.stream_reader_failed").errorMessage(e.what()).message(
+                "Request stream reader threw");
+            finishReader(std::string("stream reader failed: ") + e.what());
+            closeAfterReply_ = true;
+            if (!replied_)
+                frameworkError(500);
+            return;
+        }
+    }
+    if (ec) {
+        stream_.expires_never();
+        closeAfterReply_ = true;
+        if (ec == http::error::body_limit) {
+            finishReader("request body exceeds the limit of this route");
+            if (!replied_)
+                frameworkError(413);
+            return;
+        }
+        // Lost connection, timeout or a malformed chunked body: the handler answers (it gets the error).
+        finishReader(std::string("request body stream failed: ") + ec.message());
+        return;
+    }
+    if (streamParser_->is_done()) {
+        stream_.expires_never();
+        bodyPending_ = false;
+        finishReader(std::nullopt);
+        return;
+    }
+    if (!readerFinished_ && !replied_)
+        readStreamChunk();
+}
+
+void HttpSession::finishReader(std::optional<std::string> error) {
+    if (!reader_ || readerFinished_)
+        return;
+    readerFinished_ = true;
+    auto reader = reader_;
+    try {
+        reader->onFinish(std::move(error));
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().event("web.http.stream_reader_failed").errorMessage(e.what()).message(
+            "Request stream reader threw");
+        if (!replied_) {
+            closeAfterReply_ = true;
+            frameworkError(500);
+        }
+    }
+}
+
+void HttpSession::onReply(std::uint64_t seq, HttpResponsePtr response) {
+    if (closed_ || seq != seq_ || replied_)
+        return;
+    if (!response) {
+        NXLOG_ERROR()
+            .event("web.http.no_reply")
+            .kv("path", request_ ? request_->path() : std::string())
+            .message("Request handler gave no response");
+        response = core_->makeError(500, request_);
+    }
+    finishRequest(std::move(response));
+}
+
+void HttpSession::frameworkError(int status) {
+    if (bodyPending_)
+        closeAfterReply_ = true;
+    finishRequest(core_->makeError(status, request_));
+}
+
+void HttpSession::finishRequest(HttpResponsePtr response) {
+    if (closed_ || replied_)
+        return;
+    replied_ = true;
+    const auto keep = std::exchange(self_, nullptr); // the write below holds the session from here on
+    if (bodyPending_) {
+        // Answered before the whole body was read: never parse what is left as a next request.
+        closeAfterReply_ = true;
+        finishReader("request answered before its body was read");
+    }
+    if (writeInFlight_) {
+        pendingResponse_ = std::move(response);
+        return;
+    }
+    writeResponse(std::move(response));
+}
+
+void HttpSession::writeInterimContinue(std::function<void()> then) {
+    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    writeInFlight_ = true;
+    stream_.expires_after(core_->options.writeTimeout);
+    http::async_write(stream_, *interim,
+                      [self = shared_from_this(), interim, then = std::move(then)](beast::error_code ec, std::size_t) {
+                          self->writeInFlight_ = false;
+                          if (self->closed_)
+                              return;
+                          if (ec) {
+                              self->close();
+                              return;
+                          }
+                          if (self->pendingResponse_) {
+                              self->writeResponse(std::move(self->pendingResponse_));
+                              return;
+                          }
+                          then();
+                      });
+}
+
+void HttpSession::writeResponse(HttpResponsePtr response) {
+    auto& core = *core_;
+    if (!request_) {
+        request_ = std::make_shared<HttpRequest>();
+        RequestBuilder::peer(*request_, peerIp_, peerPort_);
+    }
+    beast::file_posix file;
+    std::uint64_t fileSize = 0;
+    if (response->isFile()) {
+        beast::error_code ec;
+        file.open(response->filePath().c_str(), beast::file_mode::scan, ec);
+        if (!ec)
+            fileSize = file.size(ec);
+        if (ec) {
+            NXLOG_DEBUG().event("web.http.file_unavailable").kv("path", response->filePath().string()).message(
+                "File response could not be opened");
+            response = core.makeError(404, request_);
+        }
+    }
+    core.applyPreSending(request_, *response);
+
+    int status = response->status();
+    if (status < 100 || status > 999)
+        status = 500;
+    const bool head = request_->method() == HttpMethod::Head;
+    const unsigned version = request_->version() == 10 ? 10 : 11;
+    const bool wantKeepAlive =
+        requestKeepAlive_ && !closeAfterReply_ && !response->closeConnection() && !core.stopping.load();
+
+    writeInFlight_ = true;
+    stream_.expires_after(core.options.writeTimeout);
+    auto done = [self = shared_from_this(), wantKeepAlive](beast::error_code ec, std::size_t) {
+        self->writeInFlight_ = false;
+        self->onWritten(ec, wantKeepAlive);
+    };
+
+    if (response->isFile() && !head && !bodyForbidden(status)) {
+        auto message = std::make_shared<http::response<http::file_body>>();
+        message->version(version);
+        fillHeader(*message, *response, status);
+        beast::error_code resetError;
+        message->body().reset(std::move(file), resetError);
+        message->content_length(fileSize);
+        message->keep_alive(wantKeepAlive);
+        http::async_write(stream_, *message, [message, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+        return;
+    }
+    if (head || bodyForbidden(status)) {
+        auto message = std::make_shared<http::response<http::empty_body>>();
+        message->version(version);
+        fillHeader(*message, *response, status);
+        if (!bodyForbidden(status))
+            message->content_length(response->isFile() ? fileSize : response->body().size());
+        message->keep_alive(wantKeepAlive);
+        http::async_write(stream_, *message, [message, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+        return;
+    }
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->version(version);
+    fillHeader(*message, *response, status);
+    message->body() = response->body();
+    message->prepare_payload();
+    message->keep_alive(wantKeepAlive);
+    http::async_write(stream_, *message, [message, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+}
+
+void HttpSession::onWritten(beast::error_code ec, bool keepAlive) {
+    if (closed_)
+        return;
+    if (ec) {
+        close();
+        return;
+    }
+    if (!keepAlive) {
+        lingeringClose();
+        return;
+    }
+    stream_.expires_never();
+    readHeader();
+}
+
+void HttpSession::lingeringClose() {
+    // Send FIN, then read and discard what the client still sends for a short while: closing with unread
+    // data would reset the connection and could destroy the response before the client reads it.
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+        close();
+        return;
+    }
+    if (readInFlight_) {
+        drainAfterRead_ = true; // the pending body read completes first
+        return;
+    }
+    drain();
+}
+
+void HttpSession::drain() {
+    drainAfterRead_ = false;
+    if (drainBuffer_.empty()) {
+        drainBuffer_.resize(16 * 1024);
+        buffer_.consume(buffer_.size());
+        stream_.expires_after(kDrainTimeout);
+    }
+    readInFlight_ = true;
+    stream_.async_read_some(boost::asio::buffer(drainBuffer_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->readInFlight_ = false;
+                                if (self->closed_)
+                                    return;
+                                static_cast<void>(n);
+                                if (ec || (self->drainedBytes_ += n) > kDrainLimitBytes) {
+                                    self->close();
+                                    return;
+                                }
+                                self->drain();
+                            });
+}
+
+void HttpSession::close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    bodyWatchdog_.cancel();
+    const auto keep = std::exchange(self_, nullptr);
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    if (reader_ && !readerFinished_)
+        finishReader("connection closed");
+    std::lock_guard lock(core_->sessionsMutex);
+    core_->httpSessions.erase(id_);
+}
+
+} // namespace web::detail

@@ -1,0 +1,153 @@
+#pragma once
+#include "web/detail/Core.h"
+#include "web/detail/RequestBuilder.h"
+
+#include <deque>
+
+namespace web::detail {
+
+// One HTTP connection: read a header, route, read or stream the body, answer, repeat (pipelined requests
+// are taken one at a time from the buffer). Runs on the loop thread only, except the response callbacks,
+// which hop onto it.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> core);
+    ~HttpSession();
+    void start();
+    void shutdown(); // on quit: drop the connection
+    std::uint64_t id() const { return id_; }
+
+    void onReply(std::uint64_t seq, HttpResponsePtr response);
+    void setStreamReader(std::uint64_t seq, std::shared_ptr<RequestStreamReader> reader);
+
+private:
+    void readHeader();
+    void onHeader(beast::error_code ec);
+    bool buildRequest();
+    void route();
+    void readBody();
+    void onBody(beast::error_code ec);
+    void dispatch(const Router::Target& target);
+    ResponseCallback makeCallback();
+    void failHandler(const char* what);
+
+    void beginStreamBody();
+    void readStreamChunk();
+    void onStreamChunk(beast::error_code ec);
+    void armBodyWatchdog();
+    void finishReader(std::optional<std::string> error);
+
+    // Answers the current request (framework replies and handler replies alike).
+    void finishRequest(HttpResponsePtr response);
+    void frameworkError(int status);
+    void writeInterimContinue(std::function<void()> then);
+    void writeResponse(HttpResponsePtr response);
+    void onWritten(beast::error_code ec, bool keepAlive);
+    void lingeringClose();
+    void drain();
+    void close();
+
+    tcp::endpoint localEndpoint_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<HttpApp::Core> core_;
+    std::uint64_t id_;
+    std::string peerIp_;
+    std::uint16_t peerPort_ = 0;
+    std::string localIp_;
+    std::uint16_t localPort_ = 0;
+
+    std::optional<http::request_parser<http::empty_body>> headerParser_;
+    std::optional<http::request_parser<http::string_body>> bodyParser_;
+    std::optional<http::request_parser<http::buffer_body>> streamParser_;
+    std::vector<char> chunk_;
+    std::vector<char> drainBuffer_;
+
+    // Current request.
+    std::uint64_t seq_ = 0;
+    HttpRequestPtr request_;
+    const Router::Target* target_ = nullptr;
+    std::uint64_t maxBody_ = 0;
+    bool bodyPending_ = false;  // a body follows the header and has not been read completely
+    bool expectContinue_ = false;
+    bool streaming_ = false;
+    bool replied_ = false;
+    bool closeAfterReply_ = false;
+    bool readInFlight_ = false;
+    bool writeInFlight_ = false;
+    bool drainAfterRead_ = false;
+    bool closed_ = false;
+    bool requestKeepAlive_ = false;
+    std::size_t drainedBytes_ = 0;
+    std::shared_ptr<RequestStreamReader> reader_;
+    bool readerFinished_ = false;
+    HttpResponsePtr pendingResponse_; // a reply that came while the interim 100 was being written
+    std::shared_ptr<HttpSession> self_; // set while a handler owes the reply
+    boost::asio::steady_timer bodyWatchdog_;
+    std::chrono::steady_clock::time_point lastBodyActivity_;
+    bool watchdogArmed_ = false;
+};
+
+// One WebSocket connection.
+class WsSession final : public WebSocketConnection, public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(beast::tcp_stream&& stream, std::shared_ptr<HttpApp::Core> core,
+              std::shared_ptr<WebSocketController> controller, HttpRequestPtr request, std::uint64_t id);
+    ~WsSession() override;
+
+    void start(http::request<http::empty_body> upgrade);
+
+    bool send(std::string text) override { return enqueue(std::move(text), false); }
+    bool sendBinary(std::string bytes) override { return enqueue(std::move(bytes), true); }
+    bool connected() const override { return open_.load() && !closing_.load(); }
+    void close(std::uint16_t code, std::string reason) override;
+    std::uint64_t id() const override { return id_; }
+    const std::string& peerAddress() const override { return request_->peerAddress(); }
+
+private:
+    struct Outgoing {
+        std::string data;
+        bool binary = false;
+    };
+
+    bool enqueue(std::string data, bool binary);
+    void onAccept(beast::error_code ec);
+    void doRead();
+    void onRead(beast::error_code ec);
+    void doWrite();
+    void onWrite(beast::error_code ec);
+    void startClose(std::uint16_t code, std::string reason);
+    void sendClose();
+    void finish();
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer readBuffer_;
+    std::shared_ptr<HttpApp::Core> core_;
+    std::shared_ptr<WebSocketController> controller_;
+    HttpRequestPtr request_;
+    std::uint64_t id_;
+    boost::asio::steady_timer closeTimer_;
+    // Copies for callers on other threads, which must not touch core_ (released when the session ends).
+    LoopHandle loop_;
+    std::size_t maxQueuedMessages_;
+    std::size_t maxQueuedBytes_;
+
+    std::mutex queueMutex_; // leaf lock: guards queue_, queuedBytes_, writeScheduled_
+    std::deque<Outgoing> queue_;
+    std::size_t queuedBytes_ = 0;
+    bool writeScheduled_ = false;
+
+    std::atomic<bool> open_{false};
+    std::atomic<bool> closing_{false};
+    // Loop thread only.
+    Outgoing current_;
+    bool writeInFlight_ = false;
+    bool closeStarted_ = false;
+    bool closeSent_ = false;
+    websocket::close_reason closeReason_;
+    bool reported_ = false;
+    bool discarding_ = false; // an oversized message is being skipped
+    bool finished_ = false;
+};
+
+} // namespace web::detail

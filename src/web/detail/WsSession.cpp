@@ -1,0 +1,249 @@
+#include "web/detail/Sessions.h"
+
+#include "foundation/NXLogging.h"
+
+namespace web::detail {
+
+namespace {
+constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+} // namespace
+
+WsSession::WsSession(beast::tcp_stream&& stream, std::shared_ptr<HttpApp::Core> core,
+                     std::shared_ptr<WebSocketController> controller, HttpRequestPtr request, std::uint64_t id)
+    : ws_(std::move(stream)), core_(std::move(core)), controller_(std::move(controller)), request_(std::move(request)),
+      id_(id), closeTimer_(ws_.get_executor()), loop_(core_->loopHandle),
+      maxQueuedMessages_(core_->options.wsMaxQueuedMessages), maxQueuedBytes_(core_->options.wsMaxQueuedBytes) {}
+
+WsSession::~WsSession() = default;
+
+void WsSession::start(http::request<http::empty_body> upgrade) {
+    beast::get_lowest_layer(ws_).expires_never(); // the websocket stream keeps its own timeouts
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kHandshakeTimeout;
+    const auto idle = core_->options.wsIdleTimeout;
+    timeouts.idle_timeout = idle.count() > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle)
+                                             : websocket::stream_base::none();
+    timeouts.keep_alive_pings = idle.count() > 0;
+    ws_.set_option(timeouts);
+    // The message size limit is enforced in onRead with a regular close handshake (1009): Beast's own
+    // limit fails the connection and may reset it before the client has read the close code.
+    ws_.read_message_max(0);
+    {
+        std::lock_guard lock(core_->sessionsMutex);
+        core_->wsSessions[id_] = weak_from_this();
+    }
+    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+}
+
+void WsSession::onAccept(beast::error_code ec) {
+    if (finished_)
+        return;
+    if (ec) {
+        NXLOG_DEBUG().event("web.ws.handshake_failed").errorMessage(ec.message()).message(
+            "WebSocket handshake failed");
+        finish();
+        return;
+    }
+    open_ = true;
+    reported_ = true;
+    try {
+        controller_->handleNewConnection(request_, shared_from_this());
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().event("web.ws.controller_failed").errorMessage(e.what()).message(
+            "WebSocket controller threw on a new connection");
+    }
+    if (core_->stopping.load())
+        startClose(static_cast<std::uint16_t>(websocket::close_code::going_away), {});
+    doRead();
+}
+
+void WsSession::doRead() {
+    constexpr std::size_t kReadChunk = 64 * 1024;
+    ws_.async_read_some(readBuffer_, kReadChunk,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+}
+
+void WsSession::onRead(beast::error_code ec) {
+    if (finished_)
+        return;
+    if (ec) {
+        if (ec != websocket::error::closed && ec != boost::asio::error::operation_aborted) {
+            NXLOG_DEBUG().event("web.ws.read_ended").errorMessage(ec.message()).message("WebSocket read ended");
+        }
+        finish();
+        return;
+    }
+    if (discarding_ || readBuffer_.size() > core_->options.wsMaxMessageBytes) {
+        // Too big: drop what came and close with 1009; reading goes on until the client answers the close.
+        readBuffer_.consume(readBuffer_.size());
+        if (!discarding_) {
+            discarding_ = true;
+            NXLOG_WARNING().event("web.ws.message_too_big").kv("connection", id_).message(
+                "WebSocket message over the size limit; closing");
+            startClose(static_cast<std::uint16_t>(websocket::close_code::too_big), "message too big");
+        }
+        doRead();
+        return;
+    }
+    if (!ws_.is_message_done()) {
+        doRead();
+        return;
+    }
+    std::string message = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.consume(readBuffer_.size());
+    const auto type = ws_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
+    if (!closeStarted_) {
+        try {
+            controller_->handleNewMessage(shared_from_this(), std::move(message), type);
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().event("web.ws.controller_failed").errorMessage(e.what()).message(
+                "WebSocket controller threw on a message");
+        }
+    }
+    doRead();
+}
+
+bool WsSession::enqueue(std::string data, bool binary) {
+    if (!open_.load() || closing_.load())
+        return false;
+    bool schedule = false;
+    bool overflow = false;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (closing_.load())
+            return false;
+        if (queue_.size() >= maxQueuedMessages_ || queuedBytes_ + data.size() > maxQueuedBytes_) {
+            overflow = true;
+            closing_ = true;
+            queue_.clear();
+            queuedBytes_ = 0;
+        } else {
+            queuedBytes_ += data.size();
+            queue_.push_back(Outgoing{std::move(data), binary});
+            if (!writeScheduled_) {
+                writeScheduled_ = true;
+                schedule = true;
+            }
+        }
+    }
+    if (overflow) {
+        NXLOG_WARNING()
+            .event("web.ws.queue_overflow")
+            .kv("connection", id_)
+            .kv("peer", request_->peerAddress())
+            .message("WebSocket client does not keep up; closing it");
+        loop_.post([self = shared_from_this()] { self->startClose(kPolicyViolation, "send queue overflow"); });
+        return false;
+    }
+    if (schedule)
+        loop_.post([self = shared_from_this()] { self->doWrite(); });
+    return true;
+}
+
+void WsSession::doWrite() {
+    if (finished_ || writeInFlight_)
+        return;
+    if (closeStarted_) {
+        sendClose();
+        return;
+    }
+    {
+        std::lock_guard lock(queueMutex_);
+        if (queue_.empty()) {
+            writeScheduled_ = false;
+            return;
+        }
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= current_.data.size();
+    }
+    writeInFlight_ = true;
+    ws_.text(!current_.binary);
+    ws_.async_write(boost::asio::buffer(current_.data),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+}
+
+void WsSession::onWrite(beast::error_code ec) {
+    writeInFlight_ = false;
+    current_.data.clear();
+    current_.data.shrink_to_fit();
+    if (ec) {
+        finish();
+        return;
+    }
+    doWrite();
+}
+
+void WsSession::close(std::uint16_t code, std::string reason) {
+    loop_.post([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+        self->startClose(code, std::move(reason));
+    });
+}
+
+void WsSession::startClose(std::uint16_t code, std::string reason) {
+    if (finished_ || closeStarted_)
+        return;
+    closeStarted_ = true;
+    closing_ = true;
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
+        queuedBytes_ = 0;
+    }
+    closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    // A client that does not read cannot take the close frame either: drop it after the grace time.
+    closeTimer_.expires_after(core_->options.wsCloseTimeout);
+    closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && !self->finished_) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        }
+    });
+    if (!writeInFlight_)
+        sendClose();
+}
+
+void WsSession::sendClose() {
+    if (closeSent_ || finished_ || !open_.load())
+        return;
+    closeSent_ = true;
+    ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        }
+        // The read loop ends when the client answers the close (or the socket goes), and reports it.
+    });
+}
+
+void WsSession::finish() {
+    if (finished_)
+        return;
+    finished_ = true;
+    const bool wasOpen = open_.exchange(false);
+    closing_ = true;
+    closeTimer_.cancel();
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
+        queuedBytes_ = 0;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (reported_) {
+        try {
+            controller_->handleConnectionClosed(shared_from_this());
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().event("web.ws.controller_failed").errorMessage(e.what()).message(
+                "WebSocket controller threw on a close");
+        }
+    }
+    controller_.reset(); // a controller that keeps its connections must not keep itself alive through them
+    static_cast<void>(wasOpen);
+    // Release the server's core too: a controller that keeps connections must not keep the server alive.
+    const auto core = std::exchange(core_, nullptr);
+    core->webSocketFinished(id_);
+}
+
+} // namespace web::detail

@@ -1,0 +1,234 @@
+// WebSocket sessions: an outside client (the npm package ws), and a Beast client in the test for exact
+// control over reading.
+#include "WebTestSupport.h"
+
+#include "foundation/Asio.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+class RecordingController : public web::WebSocketController {
+public:
+    void handleNewConnection(const web::HttpRequestPtr& request, const web::WebSocketConnectionPtr& connection) override {
+        std::lock_guard lock(mutex_);
+        connections_.push_back(connection);
+        paths_.push_back(request->path());
+        cv_.notify_all();
+        if (onConnect)
+            onConnect(connection);
+    }
+    void handleNewMessage(const web::WebSocketConnectionPtr& connection, std::string&& message,
+                          web::WebSocketMessageType type) override {
+        if (type == web::WebSocketMessageType::Text)
+            connection->send("echo:" + message);
+    }
+    void handleConnectionClosed(const web::WebSocketConnectionPtr& connection) override {
+        std::lock_guard lock(mutex_);
+        closed_.push_back(connection->id());
+        std::erase(connections_, connection);
+        cv_.notify_all();
+    }
+
+    web::WebSocketConnectionPtr waitForConnection() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 5s, [this] { return !connections_.empty(); });
+        return connections_.empty() ? nullptr : connections_.back();
+    }
+    std::size_t waitForClosed(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 5s, [&] { return closed_.size() >= count; });
+        return closed_.size();
+    }
+    std::vector<std::uint64_t> closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    std::function<void(const web::WebSocketConnectionPtr&)> onConnect;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<web::WebSocketConnectionPtr> connections_;
+    std::vector<std::string> paths_;
+    std::vector<std::uint64_t> closed_;
+};
+
+struct BeastClient {
+    std::string lastError;
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+
+    explicit BeastClient(std::uint16_t port, int receiveBuffer = 0) {
+        ws.next_layer().open(tcp::v4());
+        if (receiveBuffer > 0)
+            ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
+        ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        ws.read_message_max(64 * 1024 * 1024);
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    }
+    std::string read() {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return beast::buffers_to_string(buffer.data());
+    }
+    // Reads until the server closes; returns the close code (0 when the socket just ended).
+    int readUntilClose(std::size_t* messages = nullptr) {
+        try {
+            while (true) {
+                read();
+                if (messages)
+                    ++*messages;
+            }
+        } catch (const beast::system_error& e) {
+            if (e.code() == websocket::error::closed)
+                return ws.reason().code;
+            lastError = e.code().message();
+            return 0;
+        }
+    }
+};
+
+class WebSocketServer : public ::testing::Test {
+protected:
+    void startWith(web::HttpAppOptions options = {}) {
+        server_ = std::make_unique<webtest::TestServer>(options);
+        server_->app().registerWebSocketController("/ws", controller_);
+        server_->start();
+    }
+    std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
+    std::unique_ptr<webtest::TestServer> server_;
+};
+
+webtest::CommandResult nodeClient(std::uint16_t port, const std::string& messages, const std::string& origin = "") {
+    return webtest::runCommand("cd " + webtest::nodeDir() + " && node ws_client.js ws://127.0.0.1:" +
+                               std::to_string(port) + "/ws '" + messages + "' " + origin + " 2>&1");
+}
+
+TEST_F(WebSocketServer, NodeWsClientExchangesMessages) {
+    ASSERT_TRUE(std::filesystem::exists(webtest::nodeDir() + "/node_modules/ws")) << "run scripts/install-deps";
+    startWith();
+    const auto run = nodeClient(server_->port(), R"(["hello","{\"op\":\"x\"}","\u00e9t\u00e9"])");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto summary = nlohmann::json::parse(run.output);
+    EXPECT_TRUE(summary["opened"].get<bool>());
+    EXPECT_EQ(summary["replies"], nlohmann::json({"echo:hello", "echo:{\"op\":\"x\"}", "echo:\xC3\xA9t\xC3\xA9"}));
+    EXPECT_EQ(summary["closeCode"], 1000);
+    EXPECT_EQ(controller_->waitForClosed(1), 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(controller_->closed().size(), 1u); // reported once
+}
+
+TEST_F(WebSocketServer, UpgradeIsCheckedForOrigin) {
+    startWith();
+    const auto allowed = nlohmann::json::parse(nodeClient(server_->port(), "[]", "http://localhost:3000").output);
+    EXPECT_TRUE(allowed["opened"].get<bool>());
+    const auto refused = nlohmann::json::parse(nodeClient(server_->port(), "[]", "https://evil.example").output);
+    EXPECT_FALSE(refused["opened"].get<bool>());
+    EXPECT_EQ(refused["error"], "status 403");
+}
+
+TEST_F(WebSocketServer, PlainGetOnTheWebSocketPathIsRefused) {
+    startWith();
+    webtest::RawClient client(server_->port());
+    client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(client.readResponse()->status, 426);
+}
+
+TEST_F(WebSocketServer, SendsFromEightThreadsArriveWhole) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 250;
+    controller_->onConnect = [](const web::WebSocketConnectionPtr& connection) {
+        for (int t = 0; t < kThreads; ++t) {
+            std::thread([connection, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    const std::string payload(100 + (i * 37 + t * 11) % 3000, static_cast<char>('a' + t));
+                    while (!connection->send(std::to_string(t) + ":" + std::to_string(i) + ":" + payload))
+                        std::this_thread::sleep_for(1ms);
+                }
+            }).detach();
+        }
+    };
+    web::HttpAppOptions options;
+    options.wsMaxQueuedMessages = 100000;
+    startWith(options);
+    BeastClient client(server_->port());
+    std::vector<int> next(kThreads, 0);
+    for (int n = 0; n < kThreads * kPerThread; ++n) {
+        const auto message = client.read();
+        const auto first = message.find(':');
+        const auto second = message.find(':', first + 1);
+        ASSERT_NE(second, std::string::npos);
+        const int t = std::stoi(message.substr(0, first));
+        const int i = std::stoi(message.substr(first + 1, second - first - 1));
+        const auto payload = message.substr(second + 1);
+        ASSERT_EQ(i, next[t]++) << "order of thread " << t;
+        ASSERT_EQ(payload, std::string(100 + (i * 37 + t * 11) % 3000, static_cast<char>('a' + t)));
+    }
+    client.ws.close(websocket::close_code::normal);
+}
+
+TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
+    web::HttpAppOptions options;
+    options.wsMaxQueuedMessages = 32;
+    options.wsCloseTimeout = 10s;
+    startWith(options);
+    BeastClient client(server_->port(), 4096);
+    const auto connection = controller_->waitForConnection();
+    ASSERT_TRUE(connection);
+    const std::string big(64 * 1024, 'x');
+    int accepted = 0;
+    bool overflowed = false;
+    for (int i = 0; i < 20000 && !overflowed; ++i) {
+        if (connection->send(big))
+            ++accepted;
+        else
+            overflowed = true;
+    }
+    ASSERT_TRUE(overflowed);
+    EXPECT_FALSE(connection->connected());
+    EXPECT_FALSE(connection->send("late"));
+    std::size_t received = 0;
+    EXPECT_EQ(client.readUntilClose(&received), 1008);
+    EXPECT_LE(received, static_cast<std::size_t>(accepted));
+    EXPECT_EQ(controller_->waitForClosed(1), 1u);
+}
+
+TEST_F(WebSocketServer, OversizedMessageClosesWith1009) {
+    web::HttpAppOptions options;
+    options.wsMaxMessageBytes = 1024;
+    startWith(options);
+    BeastClient client(server_->port());
+    client.ws.write(boost::asio::buffer(std::string(100, 'a')));
+    EXPECT_EQ(client.read(), "echo:" + std::string(100, 'a'));
+    client.ws.write(boost::asio::buffer(std::string(2000, 'b')));
+    EXPECT_EQ(client.readUntilClose(), 1009) << client.lastError;
+}
+
+TEST_F(WebSocketServer, QuitClosesSessionsWithGoingAway) {
+    startWith();
+    BeastClient first(server_->port());
+    BeastClient second(server_->port());
+    ASSERT_TRUE(controller_->waitForConnection());
+    std::thread quitter([this] { server_->loop().quit(); });
+    EXPECT_EQ(first.readUntilClose(), 1001);
+    EXPECT_EQ(second.readUntilClose(), 1001);
+    quitter.join();
+    server_->stop(); // returns once the loop has stopped
+    EXPECT_EQ(controller_->closed().size(), 2u);
+}
+
+} // namespace
