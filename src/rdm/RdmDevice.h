@@ -10,6 +10,8 @@
 #include "devicemodel/DeviceInfoBase.h"
 #include "devicemodel/StaticContainers.h"
 #include "foundation/RdmUid.h"
+#include "rdm/RdmFileTransferTypes.h"
+#include "rdm/RdmNetworkInterface.h"
 #include "rdm/RdmTypes.h"
 
 // The record of one RDM device (RdmDevice) and its modules. Labels are fixed 32-byte fields, zero-padded,
@@ -100,25 +102,34 @@ struct CustomCalibrationData {
     uint8_t calibration = 0;
 };
 
-namespace E137_2 {
-// One network interface of a device (ANSI E1.37-2); defined with the network-interface handlers.
-struct Interface;
-}  // namespace E137_2
+// The DNS host name of DNS_HOSTNAME: 63 bytes, zero-padded, no terminating zero required.
+using RdmHostname = std::array<char, 63>;
 
-// Network interfaces (ANSI E1.37-2). Placeholder: the network-interface handlers add the host name and
-// the interface table.
-struct E137_2ModuleData {};
+// Network interfaces (ANSI E1.37-2).
+struct E137_2ModuleData {
+    RdmHostname hostname{};
+    // By interface id, ascending. The responder reads the local record's table; the controller side
+    // fills remote records from responses (at most E137_2::kMaxInterfacesPerDevice, one id may occur
+    // twice when a device lists it twice).
+    StaticMultimap<uint32_t, E137_2::Interface, 2> interfaces;
+};
 
 // Parameters of E1.37-5, E1.37-1 and E1.37-7: no handler reads or writes them.
 struct E137_5ModuleData {};
 struct E137_1ModuleData {};
 struct E137_7ModuleData {};
 
-// File transfer (ANSI E1.37-4). Placeholder: the file-transfer responder adds its state, settings,
-// files and hooks. The cursor is here already because every request but a GET FTC_FILELIST resets it.
+// File transfer (ANSI E1.37-4), device side. The file table is `files`, or `defaultFile` alone when
+// `files` is empty.
 struct E137_4ModuleData {
-    // Index of the file at which the next FTC_FILELIST reply continues.
+    E137_4::FtcState ftc;
+    E137_4::TransferTiming timing;
+    E137_4::FileDescriptor defaultFile = E137_4::FileDescriptor::softwareUpdate();
+    std::vector<E137_4::FileDescriptor> files;
+    // Index of the file at which the next FTC_FILELIST reply continues; every request but a GET
+    // FTC_FILELIST sets it back to 0.
     uint64_t fileListCursor = 0;
+    E137_4::Callbacks callbacks;
 };
 
 struct ControlModuleData {};

@@ -36,7 +36,7 @@ public:
     // Every message that was not malformed then reaches every callback, in registration order.
     void handleMembers(std::span<const uint8_t> message, RdmResponse& response, RdmTransport transport);
 
-    // The handler of a PID, or null (absent or placeholder).
+    // The handler of a PID, or null (absent, or a null handler).
     const RdmHandler* findHandler(uint32_t pid) const;
 
     void addCallback(ResponseCallback callback) { callbacks_.push_back(std::move(callback)); }

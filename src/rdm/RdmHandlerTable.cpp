@@ -2,6 +2,8 @@
 
 #include "rdm/RdmDeviceDescriptionHandlers.h"
 #include "rdm/RdmDmxSetupHandlers.h"
+#include "rdm/RdmFileTransferHandlers.h"
+#include "rdm/RdmNetworkInterfaceHandlers.h"
 #include "rdm/RdmSensorHandlers.h"
 
 namespace {
@@ -12,13 +14,9 @@ RdmHandlerEntry entry() {
     return {handler.getHash(), &handler};
 }
 
-// A row whose handler comes with the network-interface (E1.37-2) or file-transfer (E1.37-4) handlers.
-RdmHandlerEntry placeholder(rdm::RDMParameterID pid) { return {static_cast<uint32_t>(pid), nullptr}; }
-
 }  // namespace
 
 std::array<RdmHandlerEntry, kRdmHandlerCount> getConfiguredRdmHandlers() {
-    using rdm::RDMParameterID;
     return {{
         entry<RdmDeviceInfoHandler>(),
         entry<RdmIdentifyHandler>(),
@@ -39,23 +37,23 @@ std::array<RdmHandlerEntry, kRdmHandlerCount> getConfiguredRdmHandlers() {
         entry<RdmSlotDescriptionHandler>(),
         entry<RdmDefaultSlotValueHandler>(),
         entry<RdmUserPid_CalibrationHandler>(),
-        placeholder(RDMParameterID::LIST_INTERFACES),
-        placeholder(RDMParameterID::INTERFACE_LABEL),
-        placeholder(RDMParameterID::INTERFACE_HARDWARE_ADDRESS_TYPE1),
-        placeholder(RDMParameterID::INTERFACE_APPLY_CONFIGURATION),
-        placeholder(RDMParameterID::INTERFACE_RELEASE_DHCP),
-        placeholder(RDMParameterID::IPV4_CURRENT_ADDRESS),
-        placeholder(RDMParameterID::IPV4_DEFAULT_ROUTE),
-        placeholder(RDMParameterID::IPV4_DHCP_MODE),
-        placeholder(RDMParameterID::IPV4_STATIC_ADDRESS),
-        placeholder(RDMParameterID::IPV4_ZEROCONF_MODE),
-        placeholder(RDMParameterID::DNS_HOSTNAME),
-        placeholder(RDMParameterID::FTC_INITIATE),
-        placeholder(RDMParameterID::FTC_TRANSFER_UPLOAD),
-        placeholder(RDMParameterID::FTC_COMMIT),
-        placeholder(RDMParameterID::FTC_CANCEL),
-        placeholder(RDMParameterID::FTC_FILELIST),
-        placeholder(RDMParameterID::FTC_TRANSFER_DOWNLOAD),
+        entry<RdmListInterfacesHandler>(),
+        entry<RdmInterfaceLabelHandler>(),
+        entry<RdmInterfaceHardwareAddressHandler>(),
+        entry<RdmInterfaceApplyConfigurationHandler>(),
+        entry<RdmInterfaceReleaseDhcpHandler>(),
+        entry<RdmIpv4CurrentAddressHandler>(),
+        entry<RdmIpv4DefaultRouteHandler>(),
+        entry<RdmIpv4DhcpModeHandler>(),
+        entry<RdmIpv4StaticAddressHandler>(),
+        entry<RdmIpv4ZeroconfModeHandler>(),
+        entry<RdmDnsHostnameHandler>(),
+        entry<RdmFtcInitiateHandler>(),
+        entry<RdmFtcTransferUploadHandler>(),
+        entry<RdmFtcCommitHandler>(),
+        entry<RdmFtcCancelHandler>(),
+        entry<RdmFtcFilelistHandler>(),
+        entry<RdmFtcTransferDownloadHandler>(),
         entry<RdmDeviceHoursHandler>(),
         entry<RdmLampHoursHandler>(),
         entry<RdmLampStrikesHandler>(),

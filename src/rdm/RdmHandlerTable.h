@@ -13,7 +13,8 @@ class RdmHandler;
 
 inline constexpr size_t kRdmHandlerCount = 46;
 
-// (PID, handler). A null handler marks a PID whose handler is not built yet; it counts as missing.
+// (PID, handler). Every row of the configured table has a handler; code that searches the table still
+// treats a null handler as missing.
 using RdmHandlerEntry = std::pair<uint32_t, const RdmHandler*>;
 using RdmHandlerMap = StaticMap<const RdmHandler*>;
 
@@ -25,5 +26,5 @@ std::array<RdmHandlerEntry, kRdmHandlerCount> getConfiguredRdmHandlers();
 // search from any thread without a lock.
 const RdmHandlerMap& rdmHandlerMap();
 
-// The handler of a PID, or null (not in the table, or a placeholder).
+// The handler of a PID, or null when the PID is not in the table.
 const RdmHandler* findRdmHandler(uint16_t pid);

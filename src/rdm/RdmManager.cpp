@@ -37,7 +37,7 @@ void RdmManager<Flag, N>::populateSupportedParametersFromDispatcher(const RdmHan
     std::vector<RDMParameterID> pids;
     for (const RdmHandlerEntry& entry : table) {
         if (entry.second == nullptr)
-            continue;  // not served yet: not advertised either
+            continue;  // not served: not advertised either
         const auto pid = static_cast<RDMParameterID>(entry.first);
         if (std::find(std::begin(kNotReported), std::end(kNotReported), pid) == std::end(kNotReported))
             pids.push_back(pid);

@@ -20,7 +20,7 @@ public:
     // 3. a response (command class with its lowest bit set): `error` 0, false;
     // 4. unless it is a GET FTC_FILELIST, the local file-list cursor goes back to 0;
     // 5. a handler that is not disabled answers (or not) through `handle`;
-    // 6. otherwise (unknown, placeholder or disabled PID) the UNKNOWN_PID NACK is written and true
+    // 6. otherwise (unknown PID, null handler or disabled PID) the UNKNOWN_PID NACK is written and true
     //    returned.
     // The destination UID is not looked at: the transport decides which device a request is for. The
     // response buffer must have room for 257 bytes; with less nothing is handled (warning, false).

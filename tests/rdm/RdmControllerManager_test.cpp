@@ -139,10 +139,13 @@ TEST(RdmControllerManager, DeviceLabelAndTableBuilders) {
         EXPECT_EQ(rdm::checkMessage(built), rdm::kValid);
         EXPECT_TRUE((manager.*builder)(kDeviceUid, std::span(buffer).first(25)).empty());
     }
-    // DNS_HOSTNAME has no handler yet: nothing may be sent.
+    // DNS_HOSTNAME goes through the same table lookup.
     const uint8_t before = manager.currentTransactionNumber();
-    EXPECT_TRUE(manager.buildGetDnsHostnameRequest(kDeviceUid, buffer).empty());
-    EXPECT_EQ(manager.currentTransactionNumber(), before);
+    const auto hostname = manager.buildGetDnsHostnameRequest(kDeviceUid, buffer);
+    ASSERT_EQ(hostname.size(), 26u);
+    EXPECT_EQ(rdm::readU16(hostname.data() + 21), 0x070C);
+    EXPECT_EQ(hostname[15], before);
+    EXPECT_EQ(manager.currentTransactionNumber(), uint8_t(before + 1));
 }
 
 TEST(RdmControllerManager, TransactionNumbersAdvanceOnlyForBuiltRequests) {

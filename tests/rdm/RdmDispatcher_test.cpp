@@ -74,10 +74,11 @@ TEST(RdmResponder, DropsMalformedAndBadChecksumRequestsSilently) {
     EXPECT_EQ(small.bytes[0], 0);
 }
 
-TEST(RdmResponder, UnknownDisabledAndPlaceholderPidsGetUnknownPid) {
+TEST(RdmResponder, UnknownAndDisabledPidsGetUnknownPid) {
     Stack device;
-    device.store.setDisabledPids({RDMParameterID::DEVICE_LABEL});
-    const uint16_t pids[] = {0x0082, 0x0004, 0x0700 /* E1.37-2, not built yet */, 0x1204};
+    device.store.setDisabledPids({RDMParameterID::DEVICE_LABEL, RDMParameterID::FTC_FILELIST});
+    // Disabled, unknown, and two E1.37-2 PIDs without a handler (INTERFACE_RENEW_DHCP, DNS_DOMAIN_NAME).
+    const uint16_t pids[] = {0x0082, 0x1204, 0x0004, 0x0707, 0x070D};
     for (uint16_t pid : pids) {
         const Frame request = makeFrame(kControllerUid, kDeviceUid, RDMCommandClass::GET_COMMAND, pid, {}, 0, 99);
         ReplyBuffer reply;
@@ -102,11 +103,12 @@ TEST(RdmResponder, UnknownDisabledAndPlaceholderPidsGetUnknownPid) {
 
 TEST(RdmResponder, FileListCursorSurvivesOnlyGetFileList) {
     Stack device;
+    device.store.getLocalDevice().files.resize(12);
     auto& cursor = device.store.getLocalDevice().fileListCursor;
     ReplyBuffer reply;
     cursor = 5;
     device.answer(makeRequest(RDMCommandClass::GET_COMMAND, 0x1204), reply);
-    EXPECT_EQ(cursor, 5u);
+    EXPECT_EQ(cursor, 10u);  // continued from 5, not from the start
     device.answer(makeRequest(RDMCommandClass::SET_COMMAND, 0x1204), reply);  // NACKed, still resets
     EXPECT_EQ(cursor, 0u);
     cursor = 5;
@@ -132,6 +134,7 @@ TEST(RdmResponder, SupportedParameterListOfAFreshDevice) {
     for (const auto& entry : rdmHandlerMap())
         served += entry.second != nullptr;
     EXPECT_EQ(list.size(), served - 3);
+    EXPECT_EQ(list.size(), 43u);
     EXPECT_EQ(device.store.getAllSupportedPids(), list);
 }
 

@@ -6,7 +6,9 @@
 #include "foundation/CapturedLog.h"
 #include "rdm/RdmDeviceDescriptionHandlers.h"
 #include "rdm/RdmDmxSetupHandlers.h"
+#include "rdm/RdmFileTransferHandlers.h"
 #include "rdm/RdmHandlerTable.h"
+#include "rdm/RdmNetworkInterfaceHandlers.h"
 #include "rdm/RdmSensorHandlers.h"
 #include "RdmTestSupport.h"
 
@@ -509,20 +511,22 @@ TEST(RdmHandlerTable, ShapeOfTheTable) {
     const auto table = getConfiguredRdmHandlers();
     EXPECT_EQ(table.front().first, 0x0060u);
     EXPECT_EQ(table.back().first, 0x1001u);
-    size_t placeholders = 0;
     for (const auto& [pid, handler] : table) {
-        if (handler == nullptr) {
-            ++placeholders;
-            EXPECT_TRUE((pid >= 0x0700 && pid <= 0x070C) || (pid >= 0x1200 && pid <= 0x1205)) << pid;
-        } else {
-            EXPECT_EQ(handler->getHash(), pid);
-        }
+        ASSERT_NE(handler, nullptr) << pid;
+        EXPECT_EQ(handler->getHash(), pid);
     }
-    EXPECT_EQ(placeholders, 17u);
+    // The E1.37-2 and E1.37-4 rows sit together, in table order.
+    EXPECT_EQ(table[19].first, 0x0700u);
+    EXPECT_EQ(table[29].first, 0x070Cu);
+    EXPECT_EQ(table[30].first, 0x1200u);
+    EXPECT_EQ(table[35].first, 0x1205u);
     const RdmHandlerMap& map = rdmHandlerMap();
     EXPECT_TRUE(std::is_sorted(map.begin(), map.end(), RdmHandlerMap::compareEntries));
     EXPECT_EQ(findRdmHandler(0x0082), &RdmDeviceLabelHandler::instance());
-    EXPECT_EQ(findRdmHandler(0x1201), nullptr);
+    EXPECT_EQ(findRdmHandler(0x1201), &RdmFtcTransferUploadHandler::instance());
+    EXPECT_EQ(findRdmHandler(0x0707), nullptr);
+    EXPECT_EQ(RdmFtcTransferUploadHandler::instance().getMaxLength(), 231);
+    EXPECT_EQ(RdmInterfaceLabelHandler::instance().getMinLength(), 4);
     EXPECT_EQ(RdmSensorValueHandler::instance().getMinLength(), 1);
     EXPECT_EQ(RdmSensorValueHandler::instance().getMaxLength(), 9);
 }

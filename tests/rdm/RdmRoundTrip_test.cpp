@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstring>
 
 #include <set>
 
 #include "rdm/RdmDeviceDescriptionHandlers.h"
 #include "rdm/RdmDmxSetupHandlers.h"
 #include "rdm/RdmHandlerTable.h"
+#include "rdm/RdmNetworkInterfaceHandlers.h"
 #include "rdm/RdmSensorHandlers.h"
 #include "RdmTestSupport.h"
 
@@ -49,6 +53,12 @@ std::string describe(const RdmDevice& d, bool withSensorValues = true) {
         if (withSensorValues)
             out += fmt::format("/{}/{}/{}/{}", s.presentValue, s.lowestValue, s.highestValue, s.recordedValue);
     }
+    out += fmt::format(" host={}", std::string(d.hostname.data(), strnlen(d.hostname.data(), d.hostname.size())));
+    // Zeroconf mode and default route have no controller side: they are not compared.
+    for (const auto& [id, i] : d.interfaces)
+        out += fmt::format(" if{}={}/{}/{:02x}/{}/{:08x}/{}", id, i.hardwareType,
+                           std::string(i.label.data(), strnlen(i.label.data(), i.label.size())),
+                           fmt::join(i.macAddress, ":"), i.dhcp, i.address, i.prefixLength);
     return out;
 }
 
@@ -114,6 +124,38 @@ struct Loop {
             exchange(RdmSensorDefinitionHandler::buildGetRequest(to, s, b, number, 9), "SENSOR_DEFINITION");
             exchange(RdmSensorValueHandler::buildGetRequest(to, s, b, number, 10), "SENSOR_VALUE");
         }
+        exchange(m.buildGetDnsHostnameRequest(to, b), "DNS_HOSTNAME");
+        exchange(RdmListInterfacesHandler::buildGetRequest(to, s, b, 0, 11), "LIST_INTERFACES");
+        for (const auto& [id, entry] : local().interfaces) {
+            exchange(RdmInterfaceLabelHandler::buildGetRequest(to, s, b, id, 12), "INTERFACE_LABEL");
+            exchange(RdmInterfaceHardwareAddressHandler::buildGetRequest(to, s, b, id, 13), "INTERFACE_HARDWARE_ADDRESS");
+            exchange(RdmIpv4DhcpModeHandler::buildGetRequest(to, s, b, id, 14), "IPV4_DHCP_MODE");
+            exchange(RdmIpv4StaticAddressHandler::buildGetRequest(to, s, b, id, 15), "IPV4_STATIC_ADDRESS");
+            exchange(RdmIpv4CurrentAddressHandler::buildGetRequest(to, s, b, id, 16), "IPV4_CURRENT_ADDRESS");
+            const uint8_t interfaceId[4] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+            exchange(m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::IPV4_ZEROCONF_MODE,
+                                           interfaceId),
+                     "IPV4_ZEROCONF_MODE");
+        }
+        exchange(m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::IPV4_DEFAULT_ROUTE, {}),
+                 "IPV4_DEFAULT_ROUTE");
+        // The file-transfer PIDs answer every well-formed GET with an ACK carrying a status.
+        const uint8_t initiate[6] = {0, 1, 0x01, 0x00, 0x00, 0x02};
+        const uint8_t session[1] = {1};
+        const uint8_t commit[3] = {1, 0, 0};
+        const uint8_t download[6] = {1, 1, 0, 0, 0, 0};
+        exchange(m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::FTC_FILELIST, {}),
+                 "FTC_FILELIST");
+        exchange(m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::FTC_INITIATE, initiate),
+                 "FTC_INITIATE");
+        exchange(m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::FTC_TRANSFER_UPLOAD,
+                                       session),
+                 "FTC_TRANSFER_UPLOAD");
+        exchange(m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::FTC_COMMIT, commit),
+                 "FTC_COMMIT");
+        exchange(m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::FTC_TRANSFER_DOWNLOAD,
+                                       download),
+                 "FTC_TRANSFER_DOWNLOAD");
     }
 };
 
@@ -145,7 +187,7 @@ TEST(RdmRoundTrip, EveryHandledPidCarriesItsFields) {
     });
     loop.getEverything();
     for (const auto& [pid, handler] : rdmHandlerMap()) {
-        const bool setOnly = pid == 0x0202 || pid == 0x1001;
+        const bool setOnly = pid == 0x0202 || pid == 0x1001 || pid == 0x0708 || pid == 0x0709 || pid == 0x1203;
         if (handler != nullptr && !setOnly) {
             EXPECT_TRUE(covered.count(pid)) << std::hex << pid;
         }

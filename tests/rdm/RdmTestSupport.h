@@ -152,6 +152,26 @@ inline void fillDevice(RdmDevice& d) {
     std::snprintf(voltage.description.data(), voltage.description.size(), "%s", std::string(32, 'V').c_str());
     voltage.lowestValue = voltage.highestValue = voltage.recordedValue = 0;  // not supported: answered as 0
     d.sensors.insert(1, voltage);
+    std::snprintf(d.hostname.data(), d.hostname.size(), "spot-7");
+    E137_2::Interface wired;
+    wired.id = 1;
+    wired.hardwareType = 1;  // Ethernet
+    std::snprintf(wired.label.data(), wired.label.size(), "eth0");
+    wired.macAddress = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
+    wired.dhcp = 1;
+    wired.prefixLength = 24;
+    wired.address = 0x0A000017;       // 10.0.0.23
+    wired.defaultRoute = 0x0A000001;  // 10.0.0.1
+    d.interfaces.insert(wired.id, wired);
+    E137_2::Interface wireless;
+    wireless.id = 7;
+    wireless.hardwareType = 0x0047;
+    wireless.label.fill('W');  // all 32 bytes, no terminating zero
+    wireless.macAddress = {0x02, 0x00, 0x00, 0xAB, 0xCD, 0xEF};
+    wireless.zeroconf = 1;
+    wireless.prefixLength = 16;
+    wireless.address = 0xC0A80709;  // 192.168.7.9
+    d.interfaces.insert(wireless.id, wireless);
 }
 
 }  // namespace rdm_test

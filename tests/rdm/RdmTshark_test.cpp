@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "rdm/RdmDeviceDescriptionHandlers.h"
 #include "rdm/RdmDmxSetupHandlers.h"
+#include "rdm/RdmNetworkInterfaceHandlers.h"
 #include "rdm/RdmSensorHandlers.h"
 #include "RdmTestSupport.h"
 
@@ -225,6 +227,75 @@ TEST(RdmTshark, EveryFrameKindDecodesCleanly) {
                {{"rdm.pd.reset_device", "0xff"}}, {});
     c.add("QUEUED_MESSAGE request", m.buildGetQueuedMessageRequest(to, b, rdm::StatusType::STATUS_ERROR, std::nullopt, 3),
           {{"rdm.pd.queued_message.status", "0x04"}, {"rdm.sd", "3"}});
+
+    // E1.37-2: network interfaces and the host name.
+    c.exchange("LIST_INTERFACES", RdmListInterfacesHandler::buildGetRequest(to, s, b, 0, 25), {},
+               {{"rdm.pd.list_interfaces.interface_identifier", "1,7"},
+                {"rdm.pd.list_interfaces.interface_hardware_type", "1,71"}});
+    c.exchange("INTERFACE_LABEL", RdmInterfaceLabelHandler::buildGetRequest(to, s, b, 1, 26),
+               {{"rdm.pd.interface_label.interface_identifier", "1"}},
+               {{"rdm.pd.interface_label.interface_identifier", "1"}, {"rdm.pd.interface_label.label", "eth0"}});
+    c.exchange("INTERFACE_LABEL full", RdmInterfaceLabelHandler::buildGetRequest(to, s, b, 7, 27), {},
+               {{"rdm.pd.interface_label.interface_identifier", "7"},
+                {"rdm.pd.interface_label.label", std::string(32, 'W')}});
+    c.exchange("INTERFACE_HARDWARE_ADDRESS_TYPE1", RdmInterfaceHardwareAddressHandler::buildGetRequest(to, s, b, 1, 28),
+               {{"rdm.pd.hardware_address_type1.interface_identifier", "1"}},
+               {{"rdm.pd.hardware_address_type1.interface_identifier", "1"},
+                {"rdm.pd.hardware_address_type1.hardware_address", "02:00:00:12:34:56"}});
+    c.exchange("IPV4_DHCP_MODE", RdmIpv4DhcpModeHandler::buildGetRequest(to, s, b, 1, 29),
+               {{"rdm.pd.dhcp_mode.interface_identifier", "1"}},
+               {{"rdm.pd.dhcp_mode.interface_identifier", "1"}, {"rdm.pd.dhcp_mode.enabled", "1"}});
+    c.exchange("SET IPV4_DHCP_MODE", RdmIpv4DhcpModeHandler::buildSetRequest(to, s, b, 7, 0, 30),
+               {{"rdm.pd.dhcp_mode.interface_identifier", "7"}, {"rdm.pd.dhcp_mode.enabled", "0"}}, {});
+    const uint8_t wireless[4] = {0, 0, 0, 7};
+    c.exchange("IPV4_ZEROCONF_MODE", m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND,
+                                                           RDMParameterID::IPV4_ZEROCONF_MODE, wireless),
+               {{"rdm.pd.zeroconf_mode.interface_identifier", "7"}},
+               {{"rdm.pd.zeroconf_mode.interface_identifier", "7"}, {"rdm.pd.zeroconf_mode.enabled", "1"}});
+    c.exchange("IPV4_CURRENT_ADDRESS", RdmIpv4CurrentAddressHandler::buildGetRequest(to, s, b, 1, 31),
+               {{"rdm.pd.current_address.interface_identifier", "1"}},
+               {{"rdm.pd.current_address.interface_identifier", "1"},
+                {"rdm.pd.current_address.ipv4_address", "10.0.0.23"},
+                {"rdm.pd.current_address.netmask", "24"},
+                {"rdm.pd.current_address.dhcp_status", "1"}});
+    c.exchange("IPV4_STATIC_ADDRESS", RdmIpv4StaticAddressHandler::buildGetRequest(to, s, b, 7, 32),
+               {{"rdm.pd.static_address.interface_identifier", "7"}},
+               {{"rdm.pd.static_address.interface_identifier", "7"},
+                {"rdm.pd.static_address.ipv4_address", "192.168.7.9"},
+                {"rdm.pd.static_address.netmask", "16"}});
+    c.exchange("SET IPV4_STATIC_ADDRESS",
+               RdmIpv4StaticAddressHandler::buildSetRequest(to, s, b, 7, 0xAC100A0B, 12, 33),
+               {{"rdm.pd.static_address.interface_identifier", "7"},
+                {"rdm.pd.static_address.ipv4_address", "172.16.10.11"},
+                {"rdm.pd.static_address.netmask", "12"}},
+               {});
+    c.exchange("IPV4_DEFAULT_ROUTE", m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND,
+                                                           RDMParameterID::IPV4_DEFAULT_ROUTE, {}),
+               {},
+               {{"rdm.pd.ipv4_default_route.interface_identifier", "1"},
+                {"rdm.pd.ipv4_default_route.default_route", "10.0.0.1"}});
+    c.exchange("SET INTERFACE_APPLY_CONFIGURATION",
+               RdmInterfaceApplyConfigurationHandler::buildSetRequest(to, s, b, 7, 34),
+               {{"rdm.pd.interface_apply_configuration.interface_identifier", "7"}}, {});
+    c.exchange("SET INTERFACE_RELEASE_DHCP", m.buildGenericRequest(to, b, RDMCommandClass::SET_COMMAND,
+                                                                   RDMParameterID::INTERFACE_RELEASE_DHCP,
+                                                                   std::array<uint8_t, 4>{0, 0, 0, 1}),
+               {{"rdm.pd.interface_release_dhcp.interface_identifier", "1"}}, {});
+    c.exchange("DNS_HOSTNAME", m.buildGetDnsHostnameRequest(to, b), {}, {{"rdm.pd.dns_hostname", "spot-7"}});
+    c.exchange("SET DNS_HOSTNAME", RdmDnsHostnameHandler::instance().buildSetRequest(to, s, b, 35, [] {
+                   RdmHostname name{};
+                   std::memcpy(name.data(), "fixture-12.stage.local", 22);
+                   return name;
+               }()),
+               {}, {});
+
+    // E1.37-4: the dissector knows no FTC PIDs, so only the framing is checked here.
+    c.exchange("FTC_FILELIST", m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::FTC_FILELIST, {}),
+               {}, {});
+    const uint8_t query[6] = {0, 1, 0x01, 0x00, 0x00, 0x02};
+    c.exchange("FTC_INITIATE", m.buildGenericRequest(to, b, RDMCommandClass::GET_COMMAND, RDMParameterID::FTC_INITIATE,
+                                                     query),
+               {}, {});
 
     // ACK_TIMER and a NACK with every reason.
     const Frame request = makeRequest(RDMCommandClass::GET_COMMAND, 0x0082);
