@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -37,6 +38,25 @@ IPv4 addressOf(const NXNetworkLinkInterface* link) { return link ? link->getIpAd
 bool usableUnicast(IPv4 address) { return address.value != 0 && address.value != 0xFFFFFFFFu; }
 
 std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
+
+// Sets the receive buffer of `fd` to `bytes` (beyond net.core.rmem_max only with CAP_NET_ADMIN) and
+// returns what the kernel reports, 0 when it cannot be read.
+size_t applyReceiveBuffer(int fd, size_t bytes) {
+    const int asked = int(std::min<size_t>(bytes, size_t(std::numeric_limits<int>::max() / 2)));
+    auto current = [fd] {
+        int value = 0;
+        socklen_t length = sizeof value;
+        return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &length) == 0 && value > 0 ? size_t(value) : size_t(0);
+    };
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0)
+        logPlain(LogLevel::debug, "Could not set SO_RCVBUF: " + errorText(errno));
+    // The kernel doubles what it grants; less than the request means rmem_max capped it.
+    if (current() < size_t(asked) * 2) {
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0 && errno != EPERM)
+            logPlain(LogLevel::debug, "Could not set SO_RCVBUFFORCE: " + errorText(errno));
+    }
+    return current();
+}
 
 sockaddr_in socketAddress(IPv4 address, uint16_t port) {
     sockaddr_in result{};
@@ -89,6 +109,7 @@ void BoostUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
         logPlain(LogLevel::debug, "Could not set SO_REUSEPORT: " + errorText(errno));
     }
+    if (const size_t bytes = receiveBufferRequest_.load(); bytes > 0) applyReceiveBuffer(fd, bytes);
     const sockaddr_in any = socketAddress(IPv4{}, port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) fail(errno, "BoostUdpSocket::bind");
     if (port == 0) {
@@ -134,6 +155,13 @@ void BoostUdpSocket::closeDescriptors() {
     for (int fd : extraMembershipFds_) ::close(fd);
     extraMembershipFds_.clear();
     memberships_.clear();  // memberships end with their sockets; subscriptions_ stay
+}
+
+size_t BoostUdpSocket::setReceiveBufferSize(size_t bytes) {
+    receiveBufferRequest_ = bytes;
+    const int fd = fd_.load();
+    if (fd < 0) return 0;
+    return applyReceiveBuffer(fd, bytes);
 }
 
 void BoostUdpSocket::registerCallback(const ReceiveCallback& callback) {

@@ -68,6 +68,7 @@ public:
                                     NXNetworkLinkInterface* link) override;
     void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
     void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
+    size_t setReceiveBufferSize(size_t bytes) override;
     bool hadPortConflictAtOpen() const override { return portConflictAtOpen_.load(); }
     bool refreshPortConflict() override;
     void registerCallback(const ReceiveCallback& callback) override;
@@ -125,6 +126,7 @@ private:
     IPv4 linkAddress_;
     uint16_t port_ = 0;
     std::atomic<bool> portConflictAtOpen_{false};
+    std::atomic<size_t> receiveBufferRequest_{0};  // bytes; 0: the system default
     uint32_t interfaceIndex_ = 0;
     std::thread receiveThread_;
     std::atomic<bool> running_{false};

@@ -179,6 +179,7 @@ bool InterfaceAwareUdpSocket::createBinding(NXNetworkLinkInterface* link, std::v
         binding.link = link;
         binding.key = bindingKey(link);
         registerForwardingCallback(*binding.socket);
+        if (receiveBufferRequest_ > 0) binding.socket->setReceiveBufferSize(receiveBufferRequest_);
         binding.socket->open(port_, link);
         for (const auto& [group, subscribedLink] : multicastSubscriptions_) {
             if (!subscribedLink || subscribedLink == link) binding.socket->subscribeMulticast(group, link);
@@ -284,6 +285,20 @@ void InterfaceAwareUdpSocket::unsubscribeMulticast(IPv4 group, NXNetworkLinkInte
     for (const Binding& binding : bindings_) {
         if (!link || binding.link == link) binding.socket->unsubscribeMulticast(group, binding.link);
     }
+}
+
+size_t InterfaceAwareUdpSocket::setReceiveBufferSize(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    receiveBufferRequest_ = bytes;
+    size_t smallest = 0;
+    bool first = true;
+    for (const Binding& binding : bindings_) {
+        if (!binding.socket) continue;
+        const size_t granted = binding.socket->setReceiveBufferSize(bytes);
+        smallest = first ? granted : std::min(smallest, granted);
+        first = false;
+    }
+    return smallest;
 }
 
 bool InterfaceAwareUdpSocket::hadPortConflictAtOpen() const {

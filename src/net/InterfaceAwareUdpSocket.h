@@ -55,6 +55,8 @@ public:
     // Null link: on every binding (also later ones); a link: on that link's binding.
     void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
     void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
+    // On every binding, also later ones; returns the smallest size granted (0 without bindings).
+    size_t setReceiveBufferSize(size_t bytes) override;
     bool hadPortConflictAtOpen() const override;
     bool refreshPortConflict() override;
     // Safe while bindings deliver: a datagram in flight reaches either the old or the new callback.
@@ -101,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Binding> bindings_;
     std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> multicastSubscriptions_;
+    size_t receiveBufferRequest_ = 0;  // bytes; 0: the system default
     std::vector<std::string> bindingKeys_;
     bool retryPending_ = false;
     Clock nextRetryAt_{0};

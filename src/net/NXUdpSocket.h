@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,16 @@ public:
     // Joins and leaves a group on the link's interface (null: the default one).
     virtual void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) = 0;
     virtual void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) = 0;
+    // Asks for a kernel receive buffer of `bytes`, so that a burst of datagrams waits in the kernel instead
+    // of being dropped while the receive thread is busy. The request is kept and applied again whenever
+    // the socket is (re)opened. Returns the size the kernel reports for the open socket (Linux counts its
+    // bookkeeping in, so about twice the size asked), or 0 when the socket is not open or has no such
+    // buffer. Above the system limit (net.core.rmem_max) only a process with CAP_NET_ADMIN gets the size
+    // asked (SO_RCVBUFFORCE); others get the limit.
+    virtual size_t setReceiveBufferSize(size_t bytes) {
+        (void)bytes;
+        return 0;
+    }
     // Whether another process held the port when the socket was opened.
     virtual bool hadPortConflictAtOpen() const { return false; }
     // Probes again and answers the new state.

@@ -34,6 +34,7 @@ public:
                                     NXNetworkLinkInterface* link) override;
     void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
     void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
+    size_t setReceiveBufferSize(size_t bytes) override { return wrapped_->setReceiveBufferSize(bytes); }
     bool hadPortConflictAtOpen() const override;
     bool refreshPortConflict() override;
     void registerCallback(const ReceiveCallback& callback) override;

@@ -1,0 +1,79 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "devicemodel/DeviceManager.h"
+#include "llrp/LlrpDeviceInfo.h"
+
+namespace NX::LLRP {
+
+// The LLRP target table: this component's own record and one record per target UID that answered a
+// probe.
+//
+// Threads: no lock of its own. The manager and the responder serialise every access (the controller's
+// tick mutex in the server, see LlrpManager); records handed out stay valid until clearAll.
+//
+// Capacity: the number of targets is capped ("protocols.llrp.max_targets", default 20000), because every
+// probe reply with a new UID would add one. At the cap addRemoteDevice returns null and the reply is
+// dropped (one warning each time the cap is reached).
+class LlrpDeviceManager : public util::DeviceManager,
+                          public util::ILocalDeviceManager<LlrpLocalDeviceInfo>,
+                          public util::IRemoteDeviceManager<RdmUid, LlrpTargetRecord, std::map<RdmUid, LlrpTargetRecord>> {
+public:
+    using RemoteDevices = std::map<RdmUid, LlrpTargetRecord>;
+
+    static constexpr int kDefaultMaxTargets = 20000;
+    static constexpr int64_t kDefaultTimeoutMs = 2000;
+
+    // The cap from the configuration ("protocols.llrp.max_targets"; below 1 gives the default).
+    static size_t configuredMaxTargets();
+
+    explicit LlrpDeviceManager(const LlrpLocalDeviceInfo& local = {}, int64_t timeoutMs = kDefaultTimeoutMs)
+        : LlrpDeviceManager(local, timeoutMs, configuredMaxTargets()) {}
+    LlrpDeviceManager(const LlrpLocalDeviceInfo& local, int64_t timeoutMs, size_t maxTargets);
+    LlrpDeviceManager(const LlrpDeviceManager&) = delete;
+    LlrpDeviceManager& operator=(const LlrpDeviceManager&) = delete;
+
+    // Every target whose state is not 2 and whose lastSeen lies more than the timeout before `now`
+    // (monotonic microseconds): warning "LLRP device timed out" (event "protocol.llrp.device_found", field
+    // uid) and state 2. Targets stay in the table; the next probe reply makes them active again.
+    void checkDevicesForTimeouts(std::chrono::microseconds now) override;
+
+    LlrpLocalDeviceInfo& getLocalDevice() override { return local_; }
+    const LlrpLocalDeviceInfo& getLocalDevice() const { return local_; }
+    LlrpTargetRecord* getRemoteDevice(const RdmUid& uid) override;
+    const LlrpTargetRecord* getRemoteDevice(const RdmUid& uid) const;
+    RemoteDevices& getRemoteDevices() override { return remote_; }
+    const RemoteDevices& getRemoteDevices() const { return remote_; }
+    // Adds a zeroed record for a new UID; null when the table is at its cap. An existing record is
+    // returned as it is.
+    LlrpTargetRecord* addRemoteDevice(const RdmUid& uid);
+
+    // Calls remoteDevicesClearingCallback, drops every target and increments the clear generation.
+    void clearAll() override;
+    // Incremented by every clearAll: a handle to a record taken under another generation is stale.
+    uint32_t clearGeneration() const { return changeCounter.load(); }
+
+    size_t maxTargets() const { return maxTargets_; }
+    int64_t timeoutMs() const { return timeoutMs_.load(); }
+    void setTimeoutMs(int64_t value) { timeoutMs_.store(value); }
+
+    // Told the UID of a target that is new or whose unified device was created or repaired.
+    std::function<void(const RdmUid&)> onDeviceFound;
+    // Called by clearAll before the records go, so whoever points at them lets go.
+    std::function<void()> remoteDevicesClearingCallback;
+    std::atomic<uint32_t> changeCounter{0};
+
+private:
+    LlrpLocalDeviceInfo local_;
+    RemoteDevices remote_;
+    std::atomic<int64_t> timeoutMs_;
+    size_t maxTargets_;
+    bool capReported_ = false;
+};
+
+}  // namespace NX::LLRP

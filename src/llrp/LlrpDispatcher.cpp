@@ -1,0 +1,41 @@
+#include "llrp/LlrpDispatcher.h"
+
+#include "foundation/NXLogging.h"
+#include "llrp/LlrpLayer.h"
+
+namespace NX::LLRP {
+
+namespace {
+
+void logDrop(const char* text, const ConnectionInfo& source, size_t length, size_t expected = 0) {
+    if (!NXLogging::isEnabled(NXLogging::LogLevel::warning)) return;
+    NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+    line.level(NXLogging::LogLevel::warning).event("protocol.llrp.probe").kv("srcIp", source.sourceIp).kv("len", length);
+    if (expected) line.kv("expected", expected);
+    line.message(text);
+}
+
+}  // namespace
+
+void LlrpDispatcherBase::handleBuffer(std::span<const uint8_t> datagram, const ConnectionInfo& source,
+                                      ILlrpScheduler& scheduler) const {
+    const RootLayerResult root = checkRootLayer(datagram);
+    switch (root.check) {
+    case RootLayerCheck::TooShort: logDrop("LLRP: dropping too-short packet", source, datagram.size()); return;
+    case RootLayerCheck::InvalidRoot: logDrop("LLRP: dropping invalid root layer", source, datagram.size()); return;
+    case RootLayerCheck::Truncated:
+        logDrop("LLRP: dropping truncated packet", source, datagram.size(), root.expected);
+        return;
+    case RootLayerCheck::Valid: break;
+    }
+    const auto layer = LlrpLayer::over(datagram.first(root.expected));
+    if (!layer) return;
+    if (LlrpHandler* handler = findHandler(layer->vector())) handler->handle(&*layer, source, scheduler);
+}
+
+LlrpHandler* LlrpDispatcherBase::findHandler(uint32_t vector) const {
+    const LlrpHandlerEntry* entry = map_.find(vector);
+    return entry ? entry->second : nullptr;
+}
+
+}  // namespace NX::LLRP

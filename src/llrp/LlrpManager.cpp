@@ -1,0 +1,241 @@
+#include "llrp/LlrpManager.h"
+
+#include <exception>
+
+#include "artnet/IStatisticsReporter.h"
+#include "foundation/NXConfig.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "llrp/LlrpLayer.h"
+#include "llrp/LlrpLinks.h"
+#include "llrp/LlrpLock.h"
+#include "llrp/LlrpLog.h"
+#include "llrp/layers/ProbeRequestLayer.h"
+#include "llrp/layers/RdmCommandLayer.h"
+#include "net/NXNetworkLinkInterface.h"
+#include "net/NXNetworkLinkManagerInterface.h"
+#include "net/NXSocketManager.h"
+
+namespace NX::LLRP {
+
+std::atomic<LlrpManager*> LlrpManager::instance_{nullptr};
+std::atomic<uint32_t> LlrpManager::transactionCounter_{0};
+
+namespace {
+
+LlrpLocalDeviceInfo localWithCid(const AcnCid& cid) {
+    LlrpLocalDeviceInfo local;
+    local.cid = cid;
+    return local;
+}
+
+}  // namespace
+
+LlrpManager::LlrpManager(NXSocketManager& sockets, const NXSystemTimeInterface& time, const AcnCid& cid)
+    : sockets_(sockets),
+      time_(time),
+      deviceManager_(localWithCid(cid), LlrpDeviceManager::kDefaultTimeoutMs),
+      requestHandler_(deviceManager_),
+      replyHandler_(deviceManager_, &time),
+      commandHandler_(deviceManager_),
+      table_{{{VECTOR_LLRP_PROBE_REQUEST, &requestHandler_},
+              {VECTOR_LLRP_PROBE_REPLY, &replyHandler_},
+              {VECTOR_LLRP_RDM_CMD, &commandHandler_}}},
+      dispatcher_(table_) {
+    replyHandler_.setDiscoveryObserver(&bridge_);
+    commandHandler_.setDiscoveryObserver(&bridge_);
+    bridge_.watchTargetTable(deviceManager_);
+    instance_.store(this);
+}
+
+LlrpManager::~LlrpManager() {
+    closePort();
+    LlrpManager* self = this;
+    instance_.compare_exchange_strong(self, nullptr);
+}
+
+void LlrpManager::setStatisticsReporter(IStatisticsReporter* reporter) {
+    reporter_ = reporter;
+    replyHandler_.setStatisticsReporter(reporter);
+    commandHandler_.setStatisticsReporter(reporter);
+}
+
+void LlrpManager::loadSettings(const NXConfig& config) {
+    if (const int value = config.protocolLlrpTimeoutMs(); value > 0) timeoutMs = value;
+    enabled = config.protocolLlrpEnabled();
+    probeRequestEnabled = config.protocolLlrpProbeRequestEnabled();
+    if (const int value = config.protocolLlrpProbeRequestIntervalMs(); value > 0) probeIntervalMs = uint32_t(value);
+}
+
+void LlrpManager::init() {
+    SerialisingLock lock(serialisingMutex());
+    deviceManager_.setTimeoutMs(timeoutMs);
+    responderEnabled_ = NXConfig::instance()->protocolLlrpResponderEnabled();
+    if (!enabled) {
+        NXLOG_INFO().event("protocol.llrp.probe").message("LLRP is disabled");
+        return;
+    }
+    if (!localInfo().cid.isValid()) {
+        NXLOG_ERROR().event("protocol.llrp.probe").status(ks::logging::Status::failed).message("LLRP has no valid CID; LLRP stays off");
+        return;
+    }
+    NXLOG_INFO().event("protocol.llrp.probe").message("LLRP is enabled");
+    requestHandler_.onProbeRequest = [this](const ConnectionInfo& source, uint32_t transaction) {
+        if (onProbeRequestReceived) onProbeRequestReceived(source, transaction);
+    };
+    if (!socket_) openPort();
+    if (!socket_) return;
+    if (!NXNetworkLinkManagerInterface::instance()) {
+        NXLOG_WARNING().event("protocol.llrp.probe").message("LLRP: init called while network link manager is nullptr");
+        joinedLinkAddresses_.clear();
+        return;
+    }
+    const auto links = usableEnabledLinks();
+    joinGroups(links);
+    joinedLinkAddresses_ = addressesOf(links);
+}
+
+void LlrpManager::openPort() {
+    NXUdpSocket* socket = nullptr;
+    try {
+        socket = sockets_.openUdpSocket(kLlrpPort);
+    } catch (const std::exception& error) {
+        LLRP_LOG_ERROR(std::string("LLRP: could not open UDP port 5569: ") + error.what());
+    }
+    if (!socket) return;
+    socket_ = socket;
+    closing_ = false;
+    scheduler_.setSocket(socket, nullptr);
+    if (receiveBufferRequest_ > 0) {
+        const size_t granted = socket->setReceiveBufferSize(receiveBufferRequest_);
+        receiveBufferBytes_ = granted;
+        // 0: a socket without a kernel buffer of its own (a simulated network).
+        const auto level = granted == 0                        ? NXLogging::LogLevel::debug
+                           : granted >= receiveBufferRequest_ ? NXLogging::LogLevel::info
+                                                              : NXLogging::LogLevel::warning;
+        NXLOG(level)
+            .event("protocol.llrp.receive_buffer")
+            .kv("requested", receiveBufferRequest_)
+            .kv("granted", granted)
+            .message("LLRP receive buffer");
+    }
+    socket->registerCallback([this](ConnectionInfo& source, std::span<const uint8_t> datagram) {
+        try {
+            receivedPacket(source, datagram);
+        } catch (const std::exception& error) {
+            LLRP_LOG_ERROR(std::string("LLRP receive: datagram dropped after an exception: ") + error.what());
+        } catch (...) {
+            LLRP_LOG_ERROR("LLRP receive: datagram dropped after an unknown exception");
+        }
+    });
+}
+
+void LlrpManager::closePort() {
+    if (!socket_) return;
+    // Receive threads waiting for the serialising lock give up, so closing may happen while it is held.
+    closing_ = true;
+    scheduler_.setSocket(nullptr, nullptr);
+    if (sockets_.socketForPort(kLlrpPort) == socket_) sockets_.closeUdpSocket(kLlrpPort);
+    socket_ = nullptr;
+    joinedLinkAddresses_.clear();
+    closing_ = false;
+}
+
+void LlrpManager::joinGroups(const std::vector<NXNetworkLinkInterface*>& links) {
+    const bool responder = responderEnabled_.load();
+    for (NXNetworkLinkInterface* link : links) {
+        socket_->subscribeMulticast(kResponseGroup, link);
+        if (responder) socket_->subscribeMulticast(kRequestGroup, link);
+    }
+}
+
+void LlrpManager::receivedPacket(const ConnectionInfo& source, std::span<const uint8_t> datagram) {
+    if (mode_.load() == ProtocolMode::Disabled) return;
+    if (!responderEnabled_.load() && datagram.size() >= kHeaderSize &&
+        readU32(datagram.data() + kLlrpVectorOffset) == VECTOR_LLRP_PROBE_REQUEST)
+        return;
+    SerialisingLock lock(serialisingMutex(), closing_);
+    if (!lock.owns()) {
+        if (!closing_.load()) {
+            NXLOG_WARNING().event("protocol.llrp.probe").kv("srcIp", source.sourceIp).message("LLRP: datagram dropped, state lock busy");
+        }
+        return;
+    }
+    dispatcher_.handleBuffer(datagram, source, scheduler_);
+}
+
+void LlrpManager::tick() {
+    for (InterfaceAwareUdpSocket* socket : sockets_.interfaceAwareSockets())
+        if (socket) socket->refreshBindings();
+    if (mode_.load() == ProtocolMode::Disabled) return;
+    if (!NXNetworkLinkManagerInterface::instance()) {
+        if (!linkManagerMissingReported_) {
+            linkManagerMissingReported_ = true;
+            NXLOG_WARNING().event("protocol.llrp.probe").message("LLRP: tick called while network link manager is nullptr");
+        }
+        return;
+    }
+    linkManagerMissingReported_ = false;
+    SerialisingLock lock(serialisingMutex());
+    deviceManager_.setTimeoutMs(timeoutMs);
+    const int64_t now = time_.getMonotonicTimeInMicroseconds();
+    const ProtocolMode mode = mode_.load();
+    if (mode == ProtocolMode::Active && enabled && probeRequestEnabled && socket_ &&
+        (!lastProbeTime_ || now - *lastProbeTime_ > int64_t(probeIntervalMs) * 1000))
+        probe(now);
+    if (mode != ProtocolMode::Passive) deviceManager_.checkDevicesForTimeouts(std::chrono::microseconds(now));
+}
+
+void LlrpManager::probe(int64_t now) {
+    lastProbeTime_ = now;
+    filterToggle_ = !filterToggle_;
+    const uint32_t transaction = takeProbeTransactionNumber();
+    if (onProbeRequestSent) onProbeRequestSent(transaction);
+    const LlrpDatagram request = buildProbeRequest(localInfo().cid, transaction, lowerBound, upperBound,
+                                                   filterToggle_ ? kFilterClientTcpInactive : 0);
+    const auto links = usableEnabledLinks();
+    if (const auto addresses = addressesOf(links); addresses != joinedLinkAddresses_) {
+        joinGroups(links);
+        joinedLinkAddresses_ = addresses;
+    }
+    for (NXNetworkLinkInterface* link : links) socket_->sendPacket(kRequestGroup, kLlrpPort, request.span(), link);
+    if (reporter_) reporter_->recordDetectionSent("LLRP");
+}
+
+void LlrpManager::sendRdm(IPv4 /*address*/, const AcnCid& cid, uint32_t transaction, std::span<const uint8_t> rdm) {
+    if (mode_.load() == ProtocolMode::Disabled) return;
+    if (rdm.size() > kMaxRdmDataLength) {
+        NXLOG_WARNING()
+            .event("protocol.llrp.send_rdm_command")
+            .kv("len", rdm.size())
+            .message("LLRP: RDM message longer than 256 bytes not sent");
+        return;
+    }
+    const LlrpDatagram datagram = buildRdmCommand(localInfo().cid, cid, transaction, rdm);
+    scheduler_.sendMulticast(kRequestGroup, datagram.bytes.data(), uint16_t(datagram.size));
+    if (reporter_) reporter_->recordUnicastSent("LLRP", "RdmCmd");
+}
+
+void LlrpManager::removeTimeoutedDevices(std::chrono::microseconds now) {
+    if (mode_.load() == ProtocolMode::Passive) return;
+    SerialisingLock lock(serialisingMutex());
+    deviceManager_.checkDevicesForTimeouts(now);
+}
+
+void LlrpManager::setMode(ProtocolMode mode) {
+    if (mode_.load() == mode) return;
+    mode_.store(mode);
+    if (mode == ProtocolMode::Disabled) {
+        SerialisingLock lock(serialisingMutex());
+        closePort();
+        return;
+    }
+    if (!sockets_.socketForPort(kLlrpPort)) init();
+}
+
+void LlrpManager::clearRemoteDevices() {
+    SerialisingLock lock(serialisingMutex());
+    deviceManager_.clearAll();
+}
+
+}  // namespace NX::LLRP

@@ -1,0 +1,59 @@
+#include "llrp/layers/ProbeReplyHandler.h"
+
+#include "artnet/IStatisticsReporter.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "llrp/ILlrpDiscoveryObserver.h"
+#include "llrp/LlrpDeviceManager.h"
+#include "llrp/layers/ProbeReplyLayer.h"
+
+namespace NX::LLRP {
+
+ProbeReplyHandler::ProbeReplyHandler(LlrpDeviceManager& targets, const NXSystemTimeInterface* time)
+    : LlrpHandler(VECTOR_LLRP_PROBE_REPLY), targets_(targets), time_(time) {}
+
+void ProbeReplyHandler::handle(const LlrpLayer* layer, const ConnectionInfo& source, ILlrpScheduler& /*scheduler*/) {
+    if (!layer) return;
+    if (reporter_) reporter_->recordDetectionReceived("LLRP");
+    const auto reply = parseProbeReply(*layer);
+    if (!reply) {
+        refusePdu(*layer, source, reply.error());
+        return;
+    }
+    const RdmUid uid = reply->uid;
+    if (uid.isEmpty() || uid.isBroadcast()) {
+        NXLOG_WARNING()
+            .event("protocol.llrp.probe")
+            .kv("srcIp", source.sourceIp)
+            .kv("uid", uid)
+            .message("LLRP: dropping probe reply with invalid UID");
+        return;
+    }
+
+    const bool isNew = targets_.getRemoteDevice(uid) == nullptr;
+    LlrpTargetRecord* record = targets_.addRemoteDevice(uid);
+    if (!record) {
+        NXLOG_WARNING().event("protocol.llrp.device_found").kv("uid", uid).message("LLRP: could not add new device to manager");
+        return;
+    }
+    const int64_t now = (time_ ? *time_ : NXSystemTimeInterface::current()).getMonotonicTimeInMicroseconds();
+    LlrpRemoteDeviceInfo& info = record->info;
+    info.uid = uid;
+    info.hardwareAddress = reply->hardwareAddress;
+    info.componentType = reply->componentType;
+    info.cid = layer->senderCid();
+    info.ipv4 = source.sourceIp;
+    info.lastSeen = now;
+    info.state = 1;
+    info.link = source.link;
+    record->connection = source;
+    record->lastSeen = now;
+    record->state = 1;
+    record->link = source.link;
+
+    bool repaired = false;
+    if (observer_) repaired = observer_->onProbeReply(uid, *record);
+    if ((isNew || repaired) && targets_.onDeviceFound) targets_.onDeviceFound(uid);
+}
+
+}  // namespace NX::LLRP

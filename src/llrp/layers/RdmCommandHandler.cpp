@@ -1,0 +1,230 @@
+#include "llrp/layers/RdmCommandHandler.h"
+
+#include "artnet/IStatisticsReporter.h"
+#include "foundation/NXConfig.h"
+#include "foundation/NXLogging.h"
+#include "llrp/ILlrpDiscoveryObserver.h"
+#include "llrp/ILlrpScheduler.h"
+#include "llrp/LlrpCapabilities.h"
+#include "llrp/LlrpDeviceManager.h"
+#include "llrp/LlrpLog.h"
+#include "llrp/layers/RdmCommandLayer.h"
+#include "rdm/RdmControllerManager.h"
+#include "rdm/RdmDeviceInfoManager.h"
+#include "rdm/RdmResponse.h"
+
+namespace NX::LLRP {
+
+namespace {
+
+constexpr RdmUid kAllDevices{0xFFFF, 0xFFFFFFFF};
+
+// What the RDM checks of both sides found in a rebuilt message.
+enum class RdmFraming { Ok, Empty, TooShort, LengthMismatch, BadChecksum };
+
+struct RdmCheck {
+    RdmFraming framing = RdmFraming::Ok;
+    size_t messageLength = 0;  // L, the third byte
+};
+
+RdmCheck checkRdmFraming(const RdmMessageBuffer& message) {
+    const size_t n = message.dataLength();
+    if (n == 0) return {RdmFraming::Empty, 0};
+    if (n <= rdm::kHeaderSize) return {RdmFraming::TooShort, 0};
+    const size_t length = message.bytes[2];
+    if (length < rdm::kHeaderSize || n + 1 < length + rdm::kChecksumSize) return {RdmFraming::LengthMismatch, length};
+    if (rdm::checksum(message.bytes.data(), length) != rdm::readU16(message.bytes.data() + length))
+        return {RdmFraming::BadChecksum, length};
+    return {RdmFraming::Ok, length};
+}
+
+void logLengthMismatch(const char* text, size_t length, size_t received) {
+    NXLOG_WARNING()
+        .event("protocol.llrp.rdm_request")
+        .kv("msgLen", length)
+        .kv("total", length + rdm::kChecksumSize)
+        .kv("received", received)
+        .message(text);
+}
+
+// Writes NACK UNKNOWN_PID for `request` into `response` (with its checksum) and marks it answered.
+void answerUnknownPid(const RdmPacketMembers& request, RdmResponse& response) {
+    RdmPacketMembers& reply = rdm::writeNackReply(request, response.buffer, rdm::ResponseNACKReasonCode::UNKNOWN_PID);
+    reply.appendChecksum();
+    response.answered = true;
+}
+
+RdmResponse responseOver(std::array<uint8_t, rdm::kMaxMessageSize>& buffer) {
+    RdmResponse response;
+    response.buffer = buffer.data();
+    response.bufferSize = buffer.size();
+    return response;
+}
+
+// Runs a request for the local device through the RDM responder when its PID is one LLRP serves,
+// otherwise answers NACK UNKNOWN_PID.
+void answerRequest(RdmControllerManager& manager, std::span<const uint8_t> message, RdmResponse& response) {
+    const RdmPacketMembers& request = *RdmPacketMembers::over(message.data());
+    if (LlrpCapabilities::isSupported(uint16_t(request.getPid())))
+        manager.responder().handleRequest(message, response, RdmTransport::Llrp);
+    else
+        answerUnknownPid(request, response);
+}
+
+std::span<const uint8_t> replyBytes(const RdmResponse& response) {
+    const RdmPacketMembers& reply = *RdmPacketMembers::over(response.buffer);
+    return {response.buffer, reply.size()};
+}
+
+}  // namespace
+
+// --- Manager side
+
+RdmCommandHandler::RdmCommandHandler(LlrpDeviceManager& targets, RdmControllerManager* rdmManager)
+    : LlrpHandler(VECTOR_LLRP_RDM_CMD), targets_(targets), rdmManager_(rdmManager) {}
+
+void RdmCommandHandler::handle(const LlrpLayer* layer, const ConnectionInfo& source, ILlrpScheduler& scheduler) {
+    if (reporter_) reporter_->recordUnicastReceived("LLRP", "RdmCmd");
+    RdmControllerManager* manager = rdmManager_;
+    if (!manager || manager->mode() == ProtocolMode::Disabled) return;
+    if (!layer) {
+        LLRP_LOG_WARNING("RdmCommandHandler: null packet data");
+        return;
+    }
+    const bool responderEnabled = NXConfig::instance()->protocolLlrpResponderEnabled();
+
+    RdmMessageBuffer message;
+    if (auto read = readRdmCommand(*layer, message); !read) {
+        refusePdu(*layer, source, read.error());
+        return;
+    }
+    const RdmCheck check = checkRdmFraming(message);
+    switch (check.framing) {
+    case RdmFraming::Empty:
+        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("len", 0).message("RdmCommandHandler: invalid RDM data length");
+        return;
+    case RdmFraming::TooShort:
+        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("bytes", message.size).message("RdmCommandHandler: RDM packet too short");
+        return;
+    case RdmFraming::LengthMismatch:
+        logLengthMismatch("RdmCommandHandler: RDM length mismatch", check.messageLength, message.size);
+        return;
+    default: break;
+    }
+    const RdmPacketMembers& packet = *RdmPacketMembers::over(message.bytes.data());
+    const bool isResponse = packet.isResponse();
+    NXLOG_DEBUG()
+        .event(isResponse ? "protocol.llrp.rdm_response" : "protocol.llrp.rdm_request")
+        .kv("srcIp", source.sourceIp)
+        .kv("uid", packet.getSource())
+        .kv("pid", packet.getPid())
+        .message("");
+    if (check.framing == RdmFraming::BadChecksum) {
+        NXLOG_WARNING().event("protocol.llrp.rdm_request").message("RdmCommandHandler: invalid RDM CRC");
+        return;
+    }
+
+    RdmResponse response = responseOver(responseBuffer_);
+    const std::span<const uint8_t> rdmMessage(message.bytes.data(), check.messageLength + rdm::kChecksumSize);
+    const RdmUid destination = packet.getDestination();
+    if (isResponse) {
+        manager->receivedMessage(rdmMessage, response, RdmTransport::Llrp);
+    } else {
+        if (!responderEnabled) return;
+        if (destination != targets_.getLocalDevice().uid && destination != kAllDevices) return;
+        answerRequest(*manager, rdmMessage, response);
+    }
+    if (response.error != rdm::kValid) {
+        NXLOG_ERROR()
+            .event("protocol.llrp.rdm_response")
+            .kv("error", response.error)
+            .message("RdmCommandHandler: RDM processing error");
+        return;
+    }
+    if (isResponse && observer_) {
+        const RdmUid sourceUid = packet.getSource();
+        if (RdmDevice* record = manager->getDeviceInfoManager().getOrCreateRemoteDevice(sourceUid, true))
+            observer_->onRdmResponse(sourceUid, source, *record, layer->senderCid());
+    }
+    if (response.answered && !isResponse && destination != kAllDevices) {
+        const LlrpDatagram datagram = wrapRdmResponse(*layer, targets_.getLocalDevice().cid, replyBytes(response));
+        if (datagram.size) scheduler.sendResponse(datagram.bytes.data(), uint16_t(datagram.size));
+    }
+}
+
+// --- Target side of a simulated device
+
+RdmCommandResponderHandler::RdmCommandResponderHandler(LlrpDeviceManager& targets)
+    : LlrpHandler(VECTOR_LLRP_RDM_CMD), targets_(targets) {}
+
+void RdmCommandResponderHandler::handle(const LlrpLayer* layer, const ConnectionInfo& source,
+                                        ILlrpScheduler& scheduler) {
+    RdmControllerManager* manager = rdmManager_;
+    if (!layer || !manager) return;
+    RdmMessageBuffer message;
+    if (auto read = readRdmCommand(*layer, message); !read) {
+        refusePdu(*layer, source, read.error());
+        return;
+    }
+    const RdmCheck check = checkRdmFraming(message);
+    switch (check.framing) {
+    case RdmFraming::Empty:
+        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("len", 0).message("LLRP responder: invalid RDM data length");
+        return;
+    case RdmFraming::TooShort: return;
+    case RdmFraming::LengthMismatch:
+        logLengthMismatch("LLRP responder: RDM length mismatch", check.messageLength, message.size);
+        return;
+    case RdmFraming::BadChecksum:
+        NXLOG_WARNING().event("protocol.llrp.rdm_request").message("LLRP responder: invalid RDM CRC");
+        return;
+    case RdmFraming::Ok: break;
+    }
+    const RdmPacketMembers& packet = *RdmPacketMembers::over(message.bytes.data());
+    if (packet.isResponse()) return;
+    const LlrpLocalDeviceInfo& local = targets_.getLocalDevice();
+    const RdmUid destination = packet.getDestination();
+    const bool toAll = destination == kAllDevices;
+    if (destination != local.uid && !toAll) return;
+
+    RdmResponse response = responseOver(responseBuffer_);
+    const std::span<const uint8_t> rdmMessage(message.bytes.data(), check.messageLength + rdm::kChecksumSize);
+    if (!(preprocessor_ && preprocessor_(rdmMessage, response))) answerRequest(*manager, rdmMessage, response);
+
+    const uint16_t pid = uint16_t(packet.getPid());
+    auto report = [&](NXLogging::LogLevel level) {
+        return NXLogging::LogBuilder(__FILE__, __func__, __LINE__)
+            .level(level)
+            .event("protocol.llrp.rdm_response")
+            .kv("srcIp", source.sourceIp)
+            .kv("pid", pid);
+    };
+    using NXLogging::LogLevel;
+    if (response.error != rdm::kValid) {
+        if (NXLogging::isEnabled(LogLevel::warning))
+            report(LogLevel::warning).kv("error", response.error).message("RDM over LLRP: answered=no (error)");
+        return;
+    }
+    if (!response.answered) {
+        if (NXLogging::isEnabled(LogLevel::debug)) report(LogLevel::debug).message("RDM over LLRP: answered=no");
+        return;
+    }
+    if (toAll) {
+        if (NXLogging::isEnabled(LogLevel::debug)) report(LogLevel::debug).message("RDM over LLRP: answered=no (broadcast)");
+        return;
+    }
+    const LlrpDatagram datagram = wrapRdmResponse(*layer, local.cid, replyBytes(response));
+    if (!datagram.size) return;
+    if (wireHandler_) {
+        const std::string key = "llrp:" + std::to_string(local.uid.manufacturerId) + ":" + std::to_string(local.uid.deviceId);
+        if (!wireHandler_(key, datagram.span(), scheduler.responseSender())) {
+            if (NXLogging::isEnabled(LogLevel::debug)) report(LogLevel::debug).message("RDM over LLRP: answered=no wire=busy");
+            return;
+        }
+    } else {
+        scheduler.sendResponse(datagram.bytes.data(), uint16_t(datagram.size));
+    }
+    if (NXLogging::isEnabled(LogLevel::debug)) report(LogLevel::debug).message("RDM over LLRP: answered=yes");
+}
+
+}  // namespace NX::LLRP

@@ -1,0 +1,188 @@
+// LLRP targets and RDM-over-LLRP responders in the unified device model: matching, repair, creation,
+// address changes and the detach on clearing.
+#include <gtest/gtest.h>
+
+#include "LlrpTestSupport.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "llrp/LlrpDeviceManager.h"
+#include "llrp/host/LlrpUnifiedDeviceBridge.h"
+#include "llrp/layers/ProbeReplyHandler.h"
+#include "llrp/layers/ProbeReplyLayer.h"
+#include "rdm/RdmDevice.h"
+#include "rdm/RdmDeviceInfoManager.h"
+
+using namespace NX::LLRP;
+using namespace llrp_test;
+
+namespace {
+
+const RdmUid kUid(0x1234, 0x50);
+const AcnCid kCid = cid(50);
+
+class LlrpBridgeTest : public ::testing::Test {
+protected:
+    LlrpBridgeTest() {
+        handler.setDiscoveryObserver(&bridge);
+        bridge.setUnifiedDeviceManager(&devices);
+        bridge.setRdmDeviceStore(&rdmStore);
+        bridge.watchTargetTable(targets);
+        bridge.setOnDeviceIpChanged([this](const UUIDv4& uuid, const std::string& oldIp, const std::string& newIp) {
+            ipChanges.push_back({uuid, oldIp, newIp});
+        });
+        targets.onDeviceFound = [this](const RdmUid& uid) { found.push_back(uid); };
+    }
+
+    // A probe reply through the reply handler, as from the network.
+    void probeReply(const RdmUid& uid, const AcnCid& sender, const char* source) {
+        const Bytes d = toBytes(buildProbeReply(sender, cid(1), 0, ProbeReply{uid, {}, 0}).span());
+        handOver(handler, d, from(source), scheduler);
+    }
+    LlrpTargetRecord& record(const RdmUid& uid) { return *targets.getRemoteDevice(uid); }
+    UnifiedDevice* addDevice(const RdmUid& uid, const AcnCid& cid, const char* address = "0.0.0.0") {
+        const UUIDv4 uuid = randomUuid();
+        EXPECT_TRUE(devices.addDevice(UnifiedDevice(UnifiedDeviceId(uuid, ip(address), uid, cid))));
+        return devices.findDeviceByUuid(uuid);
+    }
+
+    struct IpChange {
+        UUIDv4 uuid;
+        std::string oldIp, newIp;
+    };
+
+    NXManualSystemTime clock;
+    UnifiedDeviceManager devices{100};
+    RdmDeviceInfoManager rdmStore{100};
+    LlrpDeviceManager targets{LlrpLocalDeviceInfo{}, 20000, 100};
+    ProbeReplyHandler handler{targets, &clock};
+    LlrpUnifiedDeviceBridge bridge;
+    FakeScheduler scheduler;
+    std::vector<IpChange> ipChanges;
+    std::vector<RdmUid> found;
+};
+
+TEST_F(LlrpBridgeTest, ANewTargetBecomesAChildOfTheRootDevice) {
+    probeReply(kUid, kCid, "10.0.0.5");
+    ASSERT_EQ(devices.getDeviceCount(), 1u);
+    UnifiedDevice* device = devices.findDeviceByRdmUid(kUid);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(devices.findDeviceByCid(kCid), device);
+    EXPECT_EQ(device->getId().getIp(), ip("10.0.0.5"));
+    EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::LLRP), &record(kUid));
+    EXPECT_EQ(device->getParent(), &devices.getRootDevice());
+    EXPECT_EQ(found, (std::vector<RdmUid>{kUid}));
+    EXPECT_TRUE(bridge.hasVisibleUnifiedDeviceForLlrpDevice(kUid, record(kUid)));
+
+    // Nothing changed: the device is in place, not found again.
+    EXPECT_FALSE(bridge.onProbeReply(kUid, record(kUid)));
+    probeReply(kUid, kCid, "10.0.0.5");
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_EQ(devices.getDeviceCount(), 1u);
+    EXPECT_TRUE(ipChanges.empty());
+}
+
+TEST_F(LlrpBridgeTest, ATargetKnownThroughRdmGetsItsLlrpRecordAndCid) {
+    UnifiedDevice* known = addDevice(kUid, AcnCid::invalid());
+    probeReply(kUid, kCid, "10.0.0.5");
+    EXPECT_EQ(devices.getDeviceCount(), 1u);
+    EXPECT_EQ(known->getDeviceInfo(UnifiedDevice::LLRP), &record(kUid));
+    EXPECT_EQ(known->getId().getCid(), kCid);
+    EXPECT_EQ(devices.findDeviceByCid(kCid), known);
+    EXPECT_EQ(known->getId().getIp(), ip("10.0.0.5"));
+    EXPECT_EQ(known->getParent(), &devices.getRootDevice());  // the orphan was reattached
+    EXPECT_EQ(found, (std::vector<RdmUid>{kUid}));
+    // The first address is not a change.
+    EXPECT_TRUE(ipChanges.empty());
+}
+
+TEST_F(LlrpBridgeTest, AUidThatBelongsToAnotherCidIsLeftOutOfTheNewIdentity) {
+    CapturedLog log;
+    UnifiedDevice* other = addDevice(kUid, cid(99));
+    probeReply(kUid, kCid, "10.0.0.5");
+    ASSERT_EQ(devices.getDeviceCount(), 2u);
+    UnifiedDevice* created = devices.findDeviceByCid(kCid);
+    ASSERT_NE(created, nullptr);
+    EXPECT_NE(created, other);
+    EXPECT_FALSE(created->getId().hasValidRdmUid());
+    EXPECT_EQ(devices.findDeviceByRdmUid(kUid), other);
+    EXPECT_TRUE(log.contains("LLRP: duplicate RDM UID belongs to another CID, ignoring RDM UID for unified identity"));
+}
+
+TEST_F(LlrpBridgeTest, ACidThatBelongsToAnotherUidIsLeftOutOfTheNewIdentity) {
+    CapturedLog log;
+    addDevice(RdmUid(0x1234, 0x99), kCid);
+    probeReply(kUid, kCid, "10.0.0.5");
+    UnifiedDevice* created = devices.findDeviceByRdmUid(kUid);
+    ASSERT_NE(created, nullptr);
+    EXPECT_FALSE(created->getId().hasValidCid());
+    EXPECT_TRUE(log.contains("LLRP: duplicate CID belongs to another RDM UID, ignoring CID for unified identity"));
+}
+
+TEST_F(LlrpBridgeTest, AnAddressChangeMovesTheIndexAndReachesTheCallback) {
+    probeReply(kUid, kCid, "10.0.0.5");
+    UnifiedDevice* device = devices.findDeviceByRdmUid(kUid);
+    probeReply(kUid, kCid, "10.0.0.9");
+    EXPECT_EQ(device->getId().getIp(), ip("10.0.0.9"));
+    EXPECT_EQ(devices.findDeviceByIp(ip("10.0.0.9")), device);
+    EXPECT_EQ(devices.findDeviceByIp(ip("10.0.0.5")), nullptr);
+    ASSERT_EQ(ipChanges.size(), 1u);
+    EXPECT_EQ(ipChanges[0].uuid, device->getId().getUuid());
+    EXPECT_EQ(ipChanges[0].oldIp, "10.0.0.5");
+    EXPECT_EQ(ipChanges[0].newIp, "10.0.0.9");
+    EXPECT_EQ(found.size(), 1u);  // in place: an address change is not a new device
+}
+
+TEST_F(LlrpBridgeTest, TheAddressOfADeviceMatchedByCidAloneIsFollowedToo) {
+    addDevice(kUid, cid(99));  // takes the UID, so the target's own device carries none
+    probeReply(kUid, kCid, "10.0.0.5");
+    UnifiedDevice* device = devices.findDeviceByCid(kCid);
+    ASSERT_NE(device, nullptr);
+    probeReply(kUid, kCid, "10.0.0.9");
+    EXPECT_EQ(device->getId().getIp(), ip("10.0.0.9"));
+    ASSERT_EQ(ipChanges.size(), 1u);
+    EXPECT_EQ(ipChanges[0].newIp, "10.0.0.9");
+}
+
+TEST_F(LlrpBridgeTest, AnRdmResponseFromAnUnknownDeviceCreatesOneWithoutParent) {
+    RdmDevice* rdm = rdmStore.getOrCreateRemoteDevice(kUid, false);
+    rdm->identify = 1;
+    bridge.onRdmResponse(kUid, from("10.0.0.7"), *rdm, kCid);
+    UnifiedDevice* device = devices.findDeviceByRdmUid(kUid);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::RDM), rdm);
+    EXPECT_EQ(device->getParent(), nullptr);
+    EXPECT_EQ(device->getId().getIp(), ip("10.0.0.7"));
+    EXPECT_EQ(device->getId().getCid(), kCid);
+
+    // Once it answered a probe too, the LLRP record learns what RDM said.
+    probeReply(kUid, kCid, "10.0.0.7");
+    EXPECT_EQ(devices.getDeviceCount(), 1u);
+    EXPECT_EQ(device->getParent(), &devices.getRootDevice());
+    bridge.onRdmResponse(kUid, from("10.0.0.7"), *rdm, kCid);
+    const LlrpRemoteDeviceInfo& info = record(kUid).info;
+    EXPECT_TRUE(info.identify);
+    EXPECT_TRUE(info.rdmLinked);
+    EXPECT_EQ(info.rdmUidSeenOverLlrp, kUid);
+    EXPECT_EQ(info.rdmStoreChangeCount, rdmStore.changeCounter.load());
+}
+
+TEST_F(LlrpBridgeTest, ClearingTheTableDetachesItsRecordsFromTheDevices) {
+    probeReply(kUid, kCid, "10.0.0.5");
+    UnifiedDevice* device = devices.findDeviceByRdmUid(kUid);
+    ASSERT_TRUE(device->supportsProtocol(UnifiedDevice::LLRP));
+    targets.clearAll();
+    EXPECT_FALSE(device->supportsProtocol(UnifiedDevice::LLRP));
+    // Found again: the device gets the new record.
+    probeReply(kUid, kCid, "10.0.0.5");
+    EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::LLRP), &record(kUid));
+}
+
+TEST(LlrpBridgeWithoutModel, DoesNothing) {
+    LlrpUnifiedDeviceBridge bridge;
+    LlrpTargetRecord record;
+    EXPECT_FALSE(bridge.onProbeReply(kUid, record));
+    EXPECT_EQ(bridge.findUnifiedDeviceForLlrpDevice(kUid, record), nullptr);
+    EXPECT_FALSE(bridge.hasVisibleUnifiedDeviceForLlrpDevice(kUid, record));
+}
+
+}  // namespace
