@@ -1,0 +1,360 @@
+#include "artnet/ArtNetTodManager.h"
+
+#include <algorithm>
+#include <string>
+
+#include "artnet/ArtNetLog.h"
+#include "artnet/ArtNetPackets.h"
+#include "foundation/NXSystemTimeInterface.h"
+
+namespace {
+
+std::string portText(const ArtNetTodAdvertiserIdentity& identity) {
+    return identity.ip.toString() + " bindIndex=" + std::to_string(identity.bindIndex) +
+           " port=" + std::to_string(identity.port);
+}
+
+}  // namespace
+
+const ArtNetTodAdvertiser* ArtNetTodEntry::findAdvertiser(const ArtNetTodAdvertiserIdentity& identity) const {
+    for (const ArtNetTodAdvertiser& advertiser : advertisers)
+        if (advertiser.identity() == identity) return &advertiser;
+    return nullptr;
+}
+
+ArtNetTodAdvertiser ArtNetTodManager::PendingTodSequence::advertiser() const {
+    ArtNetTodAdvertiser result;
+    static_cast<ArtNetTodAdvertiserIdentity&>(result) = identity;
+    result.net = net;
+    result.address = address;
+    result.link = link;
+    result.lastSeen = time;
+    return result;
+}
+
+ArtNetTodManager::ArtNetTodManager(ArtNetRemoteDeviceMap& remoteDevices, const NXSystemTimeInterface* time)
+    : remoteDevices_(remoteDevices), time_(time) {}
+
+int64_t ArtNetTodManager::now() const { return time_ ? time_->getMonotonicTimeInMicroseconds() : 0; }
+
+ArtNetRemoteDeviceInfo* ArtNetTodManager::getRemoteDeviceData(IPv4 ip, uint8_t) const {
+    auto it = remoteDevices_.find(ArtNetDeviceIdentifier(ip));
+    return it == remoteDevices_.end() ? nullptr : it->second.get();
+}
+
+RdmUid ArtNetTodManager::getDefaultResponderUid(const ArtNetTodAdvertiserIdentity& identity) const {
+    const ArtNetRemoteDeviceInfo* record = getRemoteDeviceData(identity.ip, identity.bindIndex);
+    if (!record) return {};
+    const ArtPollReplyMembers* page = record->info.findPage(identity.bindIndex);
+    return page ? page->defaultResponderUid() : RdmUid{};
+}
+
+RdmUid ArtNetTodManager::getDefaultResponderUid(const ArtNetTodEntry& entry) const {
+    return getDefaultResponderUid(ArtNetTodAdvertiserIdentity{entry.ip, entry.bindIndex, 0});
+}
+
+std::vector<RdmUid> ArtNetTodManager::uidsRoutedThrough(IPv4 ip) const {
+    auto it = routedThrough_.find(ip);
+    if (it == routedThrough_.end()) return {};
+    return std::vector<RdmUid>(it->second.begin(), it->second.end());
+}
+
+const std::set<RdmUid>* ArtNetTodManager::uidsAdvertisedBy(const ArtNetTodAdvertiserIdentity& identity) const {
+    auto it = byIdentity_.find(identity);
+    return it == byIdentity_.end() ? nullptr : &it->second;
+}
+
+void ArtNetTodManager::clear() {
+    entries_.clear();
+    pending_.clear();
+    byIdentity_.clear();
+    routedThrough_.clear();
+    expiry_.clear();
+}
+
+// --- receiving
+
+void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link, const ArtTodDataView& packet) {
+    const int64_t time = now();
+    if (ArtNetRemoteDeviceInfo* record = getRemoteDeviceData(source, packet.bindIndex()))
+        record->lastTodDataTime = time;
+
+    const ArtNetTodAdvertiserIdentity identity{source, packet.bindIndex(), packet.port()};
+    const std::string ip = source.toString();
+
+    if (const uint8_t response = packet.commandResponse(); response != ArtTodDataMembers::kTodFull) {
+        pending_.erase(identity);
+        if (response == ArtTodDataMembers::kTodNak)
+            ARTNET_LOG_WARNING("ArtTodData TodNak from " + portText(identity));
+        else
+            ARTNET_LOG_WARNING("Unsupported ArtTodData response " + std::to_string(response) + " from " + ip);
+        return;
+    }
+
+    PendingTodSequence* sequence = nullptr;
+    if (packet.blockCount() != 0) {
+        auto it = pending_.find(identity);
+        if (it == pending_.end()) {
+            ARTNET_LOG_WARNING("Ignoring ArtTodData block without block zero from " + ip +
+                               " block=" + std::to_string(packet.blockCount()));
+            return;
+        }
+        sequence = &it->second;
+        if (packet.blockCount() != sequence->nextBlock || packet.uidTotal() != sequence->uidTotal ||
+            packet.net() != sequence->net || packet.address() != sequence->address) {
+            ARTNET_LOG_WARNING("Discarding inconsistent ArtTodData sequence from " + ip +
+                               " block=" + std::to_string(packet.blockCount()));
+            pending_.erase(it);
+            return;
+        }
+        sequence->link = link;
+        sequence->lastUpdate = time;
+    } else {
+        if (!pending_.contains(identity) && pending_.size() >= kMaxPendingSequences) {
+            ARTNET_LOG_WARNING("Too many incomplete ArtTodData sequences (" + std::to_string(kMaxPendingSequences) +
+                               "); ignoring block zero from " + portText(identity));
+            return;
+        }
+        sequence = &pending_[identity];
+        *sequence = PendingTodSequence{};
+        sequence->identity = identity;
+        sequence->net = packet.net();
+        sequence->address = packet.address();
+        sequence->uidTotal = packet.uidTotal();
+        sequence->link = link;
+        sequence->time = time;
+        sequence->lastUpdate = time;
+    }
+
+    if (size_t(sequence->uidTotal) < size_t(sequence->receivedCount) + packet.uidCount()) {
+        ARTNET_LOG_WARNING("Discarding oversized ArtTodData sequence from " + ip);
+        pending_.erase(identity);
+        return;
+    }
+    for (size_t i = 0; i < packet.uidCount(); ++i) {
+        const RdmUid uid = packet.uid(i);
+        if (!uid.isEmpty()) sequence->uids.insert(uid);
+    }
+    sequence->receivedCount = uint16_t(sequence->receivedCount + packet.uidCount());
+    ++sequence->nextBlock;
+    sequence->lastUpdate = time;
+
+    if (sequence->receivedCount == sequence->uidTotal) {
+        sequence->time = time;
+        const PendingTodSequence complete = std::move(*sequence);
+        pending_.erase(identity);
+        commitSnapshot(complete);
+    }
+}
+
+// --- entries and indexes
+
+ArtNetTodEntry* ArtNetTodManager::findOrCreateEntry(const RdmUid& uid, bool& created) {
+    created = false;
+    if (auto it = entries_.find(uid); it != entries_.end()) return &it->second;
+    if (entries_.size() >= kMaxEntries) return nullptr;
+    created = true;
+    ArtNetTodEntry& entry = entries_[uid];
+    entry.uid = uid;
+    return &entry;
+}
+
+void ArtNetTodManager::addAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiser& advertiser) {
+    entry.advertisers.push_back(advertiser);
+    expiry_.emplace(advertiser.lastSeen, advertiser.identity(), entry.uid);
+    byIdentity_[advertiser.identity()].insert(entry.uid);
+}
+
+bool ArtNetTodManager::removeAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiserIdentity& identity) {
+    auto it = std::find_if(entry.advertisers.begin(), entry.advertisers.end(),
+                           [&](const ArtNetTodAdvertiser& advertiser) { return advertiser.identity() == identity; });
+    if (it == entry.advertisers.end()) return false;
+    expiry_.erase(std::make_tuple(it->lastSeen, identity, entry.uid));
+    entry.advertisers.erase(it);
+    if (auto byId = byIdentity_.find(identity); byId != byIdentity_.end()) {
+        byId->second.erase(entry.uid);
+        if (byId->second.empty()) byIdentity_.erase(byId);
+    }
+    return true;
+}
+
+void ArtNetTodManager::setRouteIndex(const RdmUid& uid, std::optional<IPv4> previous, std::optional<IPv4> current) {
+    if (previous == current) return;
+    if (previous) {
+        if (auto it = routedThrough_.find(*previous); it != routedThrough_.end()) {
+            it->second.erase(uid);
+            if (it->second.empty()) routedThrough_.erase(it);
+        }
+    }
+    if (current) routedThrough_[*current].insert(uid);
+}
+
+void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
+    const ArtNetTodAdvertiserIdentity& identity = sequence.identity;
+    std::set<RdmUid> snapshot = sequence.uids;
+    if (const RdmUid own = getDefaultResponderUid(identity); !own.isEmpty()) snapshot.insert(own);
+
+    std::set<RdmUid> affected = snapshot;
+    if (auto it = byIdentity_.find(identity); it != byIdentity_.end()) {
+        const std::set<RdmUid> previous = it->second;
+        for (const RdmUid& uid : previous) {
+            auto entry = entries_.find(uid);
+            if (entry != entries_.end() && removeAdvertiser(entry->second, identity)) affected.insert(uid);
+        }
+    }
+
+    const ArtNetTodAdvertiser advertiser = sequence.advertiser();
+    std::vector<RdmUid> added;
+    size_t refused = 0;
+    for (const RdmUid& uid : snapshot) {
+        bool created = false;
+        ArtNetTodEntry* entry = findOrCreateEntry(uid, created);
+        if (!entry) {
+            ++refused;
+            continue;
+        }
+        entry->uid = uid;
+        addAdvertiser(*entry, advertiser);
+        if (created) added.push_back(uid);
+    }
+    if (refused)
+        ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(kMaxEntries) + " UIDs): " + std::to_string(refused) +
+                           " UIDs from " + portText(identity) + " not recorded");
+
+    for (const RdmUid& uid : affected) {
+        auto it = entries_.find(uid);
+        if (it == entries_.end()) continue;
+        updatePreferredAdvertiser(it->second);
+        notifyUpdatedEntry(uid, it->second);
+    }
+    if (addedCallback_)
+        for (const RdmUid& uid : added) addedCallback_(uid);
+
+    ARTNET_LOG_DEBUG("Committed ArtTodData snapshot from " + portText(identity) +
+                     " uids=" + std::to_string(snapshot.size()));
+}
+
+void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& entry) {
+    const ArtNetTodAdvertiser* route = nullptr;
+    if (entry.preferredAdvertiser) route = entry.findAdvertiser(*entry.preferredAdvertiser);
+    if (!route) {
+        for (const ArtNetTodAdvertiser& candidate : entry.advertisers) {
+            if (!route || candidate.lastSeen > route->lastSeen ||
+                (candidate.lastSeen == route->lastSeen && candidate.identity() < route->identity()))
+                route = &candidate;
+        }
+    }
+
+    const std::optional<IPv4> previousIp =
+        entry.preferredAdvertiser ? std::optional<IPv4>(entry.preferredAdvertiser->ip) : std::nullopt;
+    if (route) {
+        const bool changed = !entry.preferredAdvertiser || *entry.preferredAdvertiser != route->identity();
+        entry.preferredAdvertiser = route->identity();
+        entry.ip = route->ip;
+        entry.bindIndex = route->bindIndex;
+        entry.net = route->net;
+        entry.address = route->address;
+        entry.routeLink = route->link;
+        entry.lastSeen = route->lastSeen;
+        entry.state = 1;
+        setRouteIndex(entry.uid, previousIp, route->ip);
+        if (changed)
+            ARTNET_LOG_INFO("Preferred Art-RDM route for " + entry.uid.toString() + " is now " +
+                            portText(route->identity()));
+        return;
+    }
+    entry.state = 2;
+    if (entry.preferredAdvertiser) {
+        entry.preferredAdvertiser.reset();
+        setRouteIndex(entry.uid, previousIp, std::nullopt);
+        ARTNET_LOG_INFO("Art-RDM route for " + entry.uid.toString() + " is no longer active");
+    }
+}
+
+void ArtNetTodManager::notifyUpdatedEntry(const RdmUid& uid, ArtNetTodEntry& entry) {
+    if (!updatedCallback_) return;
+    const RdmUid defaultResponder = entry.advertisers.empty() ? RdmUid{} : getDefaultResponderUid(entry);
+    updatedCallback_(uid, entry, defaultResponder);
+}
+
+std::pair<ArtNetTodEntry*, bool> ArtNetTodManager::registerNodeResponder(const RdmUid& uid,
+                                                                        const ArtNetTodAdvertiser& advertiser) {
+    bool created = false;
+    ArtNetTodEntry* entry = findOrCreateEntry(uid, created);
+    if (!entry) {
+        ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(kMaxEntries) + " UIDs): " + uid.toString() +
+                           " not recorded");
+        return {nullptr, false};
+    }
+    entry->uid = uid;
+    removeAdvertiser(*entry, advertiser.identity());
+    addAdvertiser(*entry, advertiser);
+
+    const bool keepRoute = entry->preferredAdvertiser && entry->findAdvertiser(*entry->preferredAdvertiser) &&
+                           *entry->preferredAdvertiser != advertiser.identity();
+    if (!keepRoute) {
+        const std::optional<IPv4> previousIp =
+            entry->preferredAdvertiser ? std::optional<IPv4>(entry->preferredAdvertiser->ip) : std::nullopt;
+        entry->preferredAdvertiser = advertiser.identity();
+        entry->ip = advertiser.ip;
+        entry->bindIndex = advertiser.bindIndex;
+        entry->net = advertiser.net;
+        entry->address = advertiser.address;
+        entry->routeLink = advertiser.link;
+        entry->link = advertiser.link;
+        entry->lastSeen = advertiser.lastSeen;
+        setRouteIndex(uid, previousIp, advertiser.ip);
+    }
+    entry->state = 1;
+    return {entry, created};
+}
+
+// --- expiry
+
+void ArtNetTodManager::checkForTimeouts(std::chrono::microseconds now, std::chrono::milliseconds timeout) {
+    const int64_t current = now.count();
+    const int64_t limit = int64_t(timeout.count()) * 1000;
+
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (current - it->second.lastUpdate > limit) {
+            ARTNET_LOG_WARNING("Discarding incomplete ArtTodData sequence from " + portText(it->first));
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    // What goes, by UID: advertisers of nodes that are gone or timed out (the advertising ports, grouped
+    // by node, walked beside the node records: both are ordered by address), then advertisers older than
+    // the timeout (the front of the expiry index).
+    std::map<RdmUid, std::set<ArtNetTodAdvertiserIdentity>> expired;
+    auto record = remoteDevices_.begin();
+    for (auto it = byIdentity_.begin(); it != byIdentity_.end();) {
+        const IPv4 ip = it->first.ip;
+        while (record != remoteDevices_.end() && record->first.ip < ip) ++record;
+        const bool nodeGone =
+            record == remoteDevices_.end() || record->first.ip != ip || !record->second || record->second->info.state == 2;
+        for (; it != byIdentity_.end() && it->first.ip == ip; ++it)
+            if (nodeGone)
+                for (const RdmUid& uid : it->second) expired[uid].insert(it->first);
+    }
+    for (auto it = expiry_.begin(); it != expiry_.end() && current - std::get<0>(*it) > limit; ++it)
+        expired[std::get<2>(*it)].insert(std::get<1>(*it));
+
+    for (const auto& [uid, identities] : expired) {
+        auto found = entries_.find(uid);
+        if (found == entries_.end()) continue;
+        ArtNetTodEntry& entry = found->second;
+        const std::vector<ArtNetTodAdvertiser> before = entry.advertisers;
+        bool lost = false;
+        for (const ArtNetTodAdvertiser& advertiser : before) {
+            if (!identities.contains(advertiser.identity())) continue;
+            if (!removeAdvertiser(entry, advertiser.identity())) continue;
+            lost = true;
+            ARTNET_LOG_INFO("Expiring Art-RDM route for " + uid.toString() + " via " + portText(advertiser.identity()));
+        }
+        if (!lost) continue;
+        updatePreferredAdvertiser(entry);
+        notifyUpdatedEntry(uid, entry);
+    }
+}

@@ -1,0 +1,176 @@
+#pragma once
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "devicemodel/DeviceInfoBase.h"
+#include "foundation/IPv4.h"
+#include "foundation/RdmUid.h"
+
+class ArtTodDataView;
+class NXNetworkLinkInterface;
+class NXSystemTimeInterface;
+
+// One node port that advertises RDM UIDs: the node's address, the BindIndex and the Port of its
+// ArtTodData. Bind index 0 is a key like any other (OLA sends 0 everywhere). Ordered by ip (numeric),
+// then bindIndex, then port.
+struct ArtNetTodAdvertiserIdentity {
+    IPv4 ip;
+    uint8_t bindIndex = 0;
+    uint8_t port = 0;
+
+    friend bool operator==(const ArtNetTodAdvertiserIdentity&, const ArtNetTodAdvertiserIdentity&) = default;
+    friend std::strong_ordering operator<=>(const ArtNetTodAdvertiserIdentity&,
+                                            const ArtNetTodAdvertiserIdentity&) = default;
+};
+
+// One port that advertised a UID: where ArtRdm to the UID goes (ip, net, address) and through which host
+// link, and when the port's latest complete snapshot was committed.
+struct ArtNetTodAdvertiser : ArtNetTodAdvertiserIdentity {
+    uint8_t net = 0;
+    uint8_t address = 0;  // sub-net in the high nibble, universe in the low nibble
+    NXNetworkLinkInterface* link = nullptr;
+    int64_t lastSeen = 0;  // monotonic µs
+
+    const ArtNetTodAdvertiserIdentity& identity() const { return *this; }
+};
+
+// The entry of one RDM UID learned from Art-Net tables of devices. The route fields (ip, bindIndex, net,
+// address, routeLink, lastSeen) copy the preferred advertiser; ArtRdm to the UID is addressed by ip, net
+// and address. State: 0 created, 1 routed, 2 no advertiser left (the route fields keep their last
+// values). The base's link stays null.
+class ArtNetTodEntry : public util::DeviceInfoBase {
+public:
+    IPv4 ip;
+    uint8_t bindIndex = 0;
+    uint8_t net = 0;
+    uint8_t address = 0;
+    RdmUid uid;
+    NXNetworkLinkInterface* routeLink = nullptr;
+    // Every port that currently advertises the UID, in the order their snapshots were committed.
+    std::vector<ArtNetTodAdvertiser> advertisers;
+    std::optional<ArtNetTodAdvertiserIdentity> preferredAdvertiser;
+
+    const ArtNetTodAdvertiser* findAdvertiser(const ArtNetTodAdvertiserIdentity& identity) const;
+};
+
+// The controller's table of RDM devices learned from ArtTodData. The blocks of one port's TOD are
+// gathered into one complete snapshot, which then replaces that port's previous advertisement in one
+// step; every UID keeps the list of ports advertising it and one sticky preferred route; routes whose
+// node fell silent or whose advertisement is older than the TOD timeout expire. New and changed entries
+// are reported through two callbacks.
+//
+// Indexes (so that neither a commit nor the timeout pass walks every entry):
+// - the reverse index: identity -> the UIDs it advertises. It is ordered by ip first, so it is also
+//   the list of advertising ports per node;
+// - the route index: node ip -> the UIDs whose preferred route goes through that node;
+// - the expiry index: (lastSeen, identity, uid) of every advertiser, oldest first.
+//
+// Entries are never removed except by clear(); an entry whose last advertiser went keeps its data with
+// state 2. References to entries stay valid until clear().
+//
+// Caps: at most kMaxEntries entries and kMaxPendingSequences sequences being gathered; beyond them a
+// snapshot or a block 0 is refused with one warning per occurrence.
+//
+// Threads: no lock of its own. The remote device manager owns it and calls it under its device-map
+// mutex (receive thread for ArtTodData, tick thread for the timeout pass); the callbacks run there,
+// synchronously, under that mutex.
+class ArtNetTodManager {
+public:
+    static constexpr size_t kMaxEntries = 200'000;
+    static constexpr size_t kMaxPendingSequences = 4096;
+
+    using TodEntries = std::map<RdmUid, ArtNetTodEntry>;
+    using AddedCallback = std::function<void(const RdmUid&)>;
+    // (uid, entry, default responder UID of the entry's route page: zero when the entry has no advertiser
+    // or the page reports none).
+    using UpdatedCallback = std::function<void(const RdmUid&, const ArtNetTodEntry&, const RdmUid&)>;
+
+    // The state of one port's TOD while its blocks arrive.
+    struct PendingTodSequence {
+        ArtNetTodAdvertiserIdentity identity;
+        uint8_t net = 0;
+        uint8_t address = 0;
+        NXNetworkLinkInterface* link = nullptr;  // of the latest block
+        int64_t time = 0;                        // first block; the completion time once complete
+        uint16_t uidTotal = 0;
+        uint8_t nextBlock = 0;                   // BlockCount expected next
+        uint16_t receivedCount = 0;              // UIDs received, zero UIDs and repeats included
+        std::set<RdmUid> uids;                   // distinct non-zero UIDs
+        int64_t lastUpdate = 0;
+
+        ArtNetTodAdvertiser advertiser() const;
+    };
+
+    // `remoteDevices` (the node records, read for node state and pages) must outlive the manager; it is
+    // guarded by the same mutex as this manager. `time` may be null: every time is then 0.
+    ArtNetTodManager(ArtNetRemoteDeviceMap& remoteDevices, const NXSystemTimeInterface* time);
+    ArtNetTodManager(const ArtNetTodManager&) = delete;
+    ArtNetTodManager& operator=(const ArtNetTodManager&) = delete;
+
+    // One ArtTodData (checked by the handler: UidCount UIDs readable).
+    void receivedTodData(IPv4 source, NXNetworkLinkInterface* link, const ArtTodDataView& packet);
+    // The expiry pass (`now` in monotonic µs).
+    void checkForTimeouts(std::chrono::microseconds now, std::chrono::milliseconds timeout);
+    // Empties every table, without callbacks.
+    void clear();
+
+    // Registers a node's own RDM identity (the default responder UID of one of its pages) as advertised
+    // by (ip, bindIndex, port 1) with the given route fields and time; the entry is created when missing
+    // and routed through that advertiser unless it already has a preferred route that is still
+    // advertised. Returns the entry and whether it was created. Refused (null) at the entry cap.
+    std::pair<ArtNetTodEntry*, bool> registerNodeResponder(const RdmUid& uid, const ArtNetTodAdvertiser& advertiser);
+
+    const TodEntries& getTodEntries() const { return entries_; }
+    TodEntries& getTodEntries() { return entries_; }
+    size_t pendingSequenceCount() const { return pending_.size(); }
+    const std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence>& pendingSequences() const { return pending_; }
+    // The UIDs routed through `ip` (their preferred advertiser's ip), in UID order.
+    std::vector<RdmUid> uidsRoutedThrough(IPv4 ip) const;
+    // The UIDs `identity` advertises.
+    const std::set<RdmUid>* uidsAdvertisedBy(const ArtNetTodAdvertiserIdentity& identity) const;
+    size_t advertiserCount() const { return expiry_.size(); }
+
+    void setTimeInterface(const NXSystemTimeInterface* time) { time_ = time; }
+    void setTodEntryAddedCallback(AddedCallback callback) { addedCallback_ = std::move(callback); }
+    void setTodEntryUpdatedCallback(UpdatedCallback callback) { updatedCallback_ = std::move(callback); }
+
+    // The default responder UID of the stored ArtPollReply page (ip, bindIndex); zero when the node or
+    // the page is unknown.
+    RdmUid getDefaultResponderUid(const ArtNetTodEntry& entry) const;
+    RdmUid getDefaultResponderUid(const ArtNetTodAdvertiserIdentity& identity) const;
+    // The record of the node at `ip`, or null (the bind index does not take part).
+    ArtNetRemoteDeviceInfo* getRemoteDeviceData(IPv4 ip, uint8_t bindIndex) const;
+
+    // Steps, public for tests.
+    void commitSnapshot(const PendingTodSequence& sequence);
+    void updatePreferredAdvertiser(ArtNetTodEntry& entry);
+    void notifyUpdatedEntry(const RdmUid& uid, ArtNetTodEntry& entry);
+
+private:
+    int64_t now() const;
+    ArtNetTodEntry* findOrCreateEntry(const RdmUid& uid, bool& created);
+    // Removes the advertiser `identity` from the entry (and from the expiry index); true when it had one.
+    bool removeAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiserIdentity& identity);
+    void addAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiser& advertiser);
+    void setRouteIndex(const RdmUid& uid, std::optional<IPv4> previous, std::optional<IPv4> current);
+
+    ArtNetRemoteDeviceMap& remoteDevices_;
+    const NXSystemTimeInterface* time_;
+    TodEntries entries_;
+    std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence> pending_;
+    std::map<ArtNetTodAdvertiserIdentity, std::set<RdmUid>> byIdentity_;
+    std::map<IPv4, std::set<RdmUid>> routedThrough_;
+    std::set<std::tuple<int64_t, ArtNetTodAdvertiserIdentity, RdmUid>> expiry_;
+    AddedCallback addedCallback_;
+    UpdatedCallback updatedCallback_;
+};

@@ -1,0 +1,405 @@
+#include "artnet/ArtNetUnifiedDeviceHelper.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "artnet/ArtNetLog.h"
+#include "artnet/ArtNetRemoteDeviceManager.h"
+#include "devicemodel/TickMutex.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "rdm/RdmDevice.h"
+
+ArtNetUnifiedDeviceHelper::ArtNetUnifiedDeviceHelper(UnifiedDeviceManager* manager, ArtNetRemoteDeviceManager& remote)
+    : manager_(manager), remote_(remote) {}
+
+void ArtNetUnifiedDeviceHelper::setTodEntryAddedCallback(std::function<void(const RdmUid&)> callback) {
+    std::lock_guard guard(callbackMutex_);
+    todEntryAddedCallback_ = std::move(callback);
+}
+
+bool ArtNetUnifiedDeviceHelper::mayDeleteDevices() const {
+    return !tickMutex_ || tickMutex_->isHeldByCurrentThread();
+}
+
+uint64_t ArtNetUnifiedDeviceHelper::macKey(const MacAddress& mac) {
+    uint64_t key = 0;
+    for (uint8_t byte : mac.getBytes()) key = (key << 8) | byte;
+    return key;
+}
+
+// --- indexes
+
+void ArtNetUnifiedDeviceHelper::indexDevice(UnifiedDevice* device) {
+    if (!device) return;
+    const UUIDv4& uuid = device->getId().getUuid();
+    const auto* info = dynamic_cast<const ArtNetDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::ARTNET));
+    const uint32_t ip = device->getId().getIp().value;
+    const uint64_t mac = info ? macKey(info->macAddress) : 0;
+
+    auto drop = [&](auto& index, auto key) {
+        auto it = index.find(key);
+        if (it == index.end()) return;
+        std::erase(it->second, uuid);
+        if (it->second.empty()) index.erase(it);
+    };
+    auto add = [&](auto& index, auto key) {
+        auto& list = index[key];
+        if (std::find(list.begin(), list.end(), uuid) == list.end()) list.push_back(uuid);
+    };
+
+    auto previous = indexedUnder_.find(uuid);
+    if (previous != indexedUnder_.end()) {
+        if (previous->second.first != ip) drop(devicesByIp_, previous->second.first);
+        if (previous->second.second != mac) drop(devicesByMac_, previous->second.second);
+    }
+    if (!info) {
+        if (previous != indexedUnder_.end()) {
+            drop(devicesByIp_, previous->second.first);
+            drop(devicesByMac_, previous->second.second);
+            indexedUnder_.erase(previous);
+        }
+        return;
+    }
+    if (ip != 0) add(devicesByIp_, ip);
+    if (mac != 0) add(devicesByMac_, mac);
+    indexedUnder_[uuid] = {ip, mac};
+}
+
+void ArtNetUnifiedDeviceHelper::attachArtNetRecord(UnifiedDevice* device, ArtNetDeviceInfo* info, bool add) {
+    // One device per node record: a device that held it before lets go, so that no device is left
+    // pointing at the record when the record goes.
+    if (UnifiedDevice* holder = findDeviceHoldingRecord(info); holder && holder != device) {
+        const IPv4 holderIp = holder->getId().getIp();
+        holder->removeDeviceInfo(UnifiedDevice::ARTNET);
+        manager_->updateDeviceIpIndex(holder, holderIp, holderIp);
+        indexDevice(holder);
+        if (holder->getDeviceCount() == 0 && mayDeleteDevices()) {
+            ARTNET_LOG_INFO("Deleting UnifiedDevice " + holder->getIdAsString() + ": its ArtNet record now belongs to " +
+                            device->getIdAsString());
+            indexedUnder_.erase(holder->getId().getUuid());
+            manager_->deleteDevice(nullptr, holder);
+        } else {
+            ARTNET_LOG_INFO("Removed ArtNet protocol from UnifiedDevice " + holder->getIdAsString() +
+                            ": its record now belongs to " + device->getIdAsString());
+        }
+    }
+    const auto* previous = dynamic_cast<const ArtNetDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::ARTNET));
+    if (add)
+        device->addDevice(UnifiedDevice::ARTNET, info);
+    else
+        device->updateDeviceInfo(UnifiedDevice::ARTNET, info);
+    if (previous && previous != info) {
+        auto it = holderOfRecord_.find(previous);
+        if (it != holderOfRecord_.end() && it->second == device->getId().getUuid()) holderOfRecord_.erase(it);
+    }
+    holderOfRecord_[info] = device->getId().getUuid();
+    indexDevice(device);
+}
+
+UnifiedDevice* ArtNetUnifiedDeviceHelper::findDeviceHoldingRecord(const ArtNetDeviceInfo* info) const {
+    if (!manager_ || !info) return nullptr;
+    auto it = holderOfRecord_.find(info);
+    if (it == holderOfRecord_.end()) return nullptr;
+    UnifiedDevice* device = manager_->findDeviceByUuid(it->second);
+    return device && device->getDeviceInfo(UnifiedDevice::ARTNET) == info ? device : nullptr;
+}
+
+UnifiedDevice* ArtNetUnifiedDeviceHelper::findArtNetDeviceByIp(IPv4 ip) const {
+    if (!manager_) return nullptr;
+    UnifiedDevice* device = manager_->findDeviceByIp(ip);
+    if (device && device->supportsProtocol(UnifiedDevice::ARTNET)) return device;
+
+    auto fits = [&](UnifiedDevice* candidate) {
+        return candidate && candidate->getId().getIp() == ip && candidate->supportsProtocol(UnifiedDevice::ARTNET);
+    };
+    // The device that holds the record of the node at this address.
+    if (ArtNetRemoteDeviceInfo* record = remote_.getRemoteDevice(ArtNetDeviceIdentifier(ip)))
+        if (UnifiedDevice* holder = findDeviceHoldingRecord(&record->info); fits(holder)) return holder;
+    // Any device carrying an ARTNET record under this id IP.
+    auto it = devicesByIp_.find(ip.value);
+    if (it == devicesByIp_.end()) return nullptr;
+    for (const UUIDv4& uuid : it->second)
+        if (UnifiedDevice* candidate = manager_->findDeviceByUuid(uuid); fits(candidate)) return candidate;
+    return nullptr;
+}
+
+UnifiedDevice* ArtNetUnifiedDeviceHelper::findArtNetDeviceByMac(const MacAddress& mac) const {
+    auto it = devicesByMac_.find(macKey(mac));
+    if (it == devicesByMac_.end()) return nullptr;
+    for (const UUIDv4& uuid : it->second) {
+        UnifiedDevice* candidate = manager_->findDeviceByUuid(uuid);
+        if (!candidate) continue;
+        const auto* info = dynamic_cast<const ArtNetDeviceInfo*>(candidate->getDeviceInfo(UnifiedDevice::ARTNET));
+        if (info && info->macAddress == mac) return candidate;
+    }
+    return nullptr;
+}
+
+bool ArtNetUnifiedDeviceHelper::canRepresentArtNetNode(const UnifiedDevice* device) const {
+    if (!device) return false;
+    for (UnifiedDevice::Protocol protocol :
+         {UnifiedDevice::ARTNET, UnifiedDevice::LLRP, UnifiedDevice::KALDOR, UnifiedDevice::RDMNET})
+        if (device->supportsProtocol(protocol)) return true;
+    const UnifiedDevice* parent = device->getParent();
+    return !parent || parent == &manager_->getRootDevice();
+}
+
+UnifiedDevice* ArtNetUnifiedDeviceHelper::createAndStoreUnifiedDevice(const UnifiedDeviceId& id) {
+    if (!manager_->addDevice(UnifiedDevice(id))) {
+        ARTNET_LOG_WARNING("Failed to add UnifiedDevice to manager: " + id.toString());
+        return nullptr;
+    }
+    return manager_->findDeviceByUuid(id.getUuid());
+}
+
+// --- creating or updating a node's device
+
+bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const ArtNetDeviceIdentifier& key,
+                                                                         ArtNetRemoteDeviceInfo& record) {
+    if (!manager_) return false;
+    auto guard = manager_->lock();
+    record.info.link = record.connection.link;
+    const IPv4 ip = key.ip;
+    const std::string ipText = ip.toString();
+
+    UnifiedDevice* device = findArtNetDeviceByIp(ip);
+    bool foundElsewhere = false;
+    if (!device) {
+        UnifiedDevice* candidate = manager_->findDeviceByIp(ip);
+        if (canRepresentArtNetNode(candidate)) {
+            ARTNET_LOG_INFO("Found existing same-IP UnifiedDevice for " + ipText + " to attach Art-Net protocol");
+            device = candidate;
+        }
+    }
+    if (!device) {
+        for (const auto& [bindIndex, page] : record.info.pollReplies) {
+            const RdmUid uid = page.defaultResponderUid();
+            if (uid.isEmpty()) continue;
+            UnifiedDevice* candidate = manager_->findDeviceByRdmUid(uid);
+            if (!canRepresentArtNetNode(candidate)) continue;
+            ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via RDM UID " + uid.toString() +
+                            " (IP changed)");
+            device = candidate;
+            foundElsewhere = true;
+            break;
+        }
+    }
+    if (!device && !record.info.macAddress.isZero()) {
+        if (UnifiedDevice* candidate = findArtNetDeviceByMac(record.info.macAddress)) {
+            ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via MAC address (IP changed)");
+            device = candidate;
+            foundElsewhere = true;
+        }
+    }
+
+    bool created = false;
+    std::optional<IPv4> movedFrom;
+    if (device) {
+        if (foundElsewhere && device->getId().getIp() != ip) {
+            movedFrom = device->getId().getIp();
+            device->setIpId(ip);
+            ARTNET_LOG_INFO("Updated IP id for device " + device->getIdAsString() + " from " + movedFrom->toString() +
+                            " to " + ipText);
+        }
+        if (device->supportsProtocol(UnifiedDevice::ARTNET)) {
+            attachArtNetRecord(device, &record.info, false);
+        } else {
+            ARTNET_LOG_INFO("Found UnifiedDevice for " + ipText + " without support flag for ARTNET, adding it");
+            if (!initUnifiedDeviceForArtNetDevice(key, record, device)) return false;
+        }
+    } else {
+        ARTNET_LOG_INFO("Could not find existing UnifiedDevice for " + ipText + " to update ports, creating it");
+        device = createAndStoreUnifiedDevice(UnifiedDeviceId(randomUuid(), ip, RdmUid{}, AcnCid::invalid()));
+        if (!initUnifiedDeviceForArtNetDevice(key, record, device)) return false;
+        manager_->getRootDevice().addChild(0, device);
+        created = true;
+    }
+
+    if (movedFrom)
+        manager_->updateDeviceIpIndex(device, *movedFrom, device->getId().getIp());
+    else if (device->getId().getIp() == ip)
+        manager_->updateDeviceIpIndex(device, ip, ip);
+    indexDevice(device);
+
+    if (record.sourceOnly)
+        device->setProblematic(record.sourceOnlyReason);
+    else
+        device->clearProblematic();
+
+    populateArtNetPorts(device, record, key);
+    NodeMapping mapping{device->getId().getUuid(), portLayout(record)};
+    auto previous = mappedNodes_.find(ip.value);
+    const bool remap = created || movedFrom || previous == mappedNodes_.end() ||
+                       previous->second.device != mapping.device || previous->second.layout != mapping.layout;
+    mappedNodes_[ip.value] = std::move(mapping);
+    reconcileTodEntriesForParent(key, record, remap);
+
+    if (created)
+        ARTNET_LOG_INFO("ArtNet device " + ipText + " registered (" + std::to_string(device->getPortCount()) + " ports)");
+    return true;
+}
+
+bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(const ArtNetDeviceIdentifier& key,
+                                                                 ArtNetRemoteDeviceInfo& record, UnifiedDevice* device) {
+    const std::string ipText = key.ip.toString();
+    if (!device) {
+        ARTNET_LOG_WARNING("Failed to register ArtNet device " + ipText);
+        return false;
+    }
+    attachArtNetRecord(device, &record.info, true);
+
+    const ArtPollReplyMembers* page = nullptr;
+    for (const auto& [bindIndex, candidate] : record.info.pollReplies)
+        if (!candidate.defaultResponderUid().isEmpty()) {
+            page = &candidate;
+            break;
+        }
+    if (!page) return true;
+    const RdmUid uid = page->defaultResponderUid();
+
+    // The node itself answers RDM as the responder on port 1 of that page.
+    ArtNetTodAdvertiser advertiser;
+    advertiser.ip = key.ip;
+    advertiser.bindIndex = page->bindIndex();
+    advertiser.port = 1;
+    if (page->numPorts() >= 1) {
+        advertiser.net = page->netSwitch() & 0x7F;
+        advertiser.address = uint8_t(((page->subSwitch() & 0x0F) << 4) | (page->swOut(0) & 0x0F));
+    }
+    advertiser.link = record.connection.link;
+    advertiser.lastSeen = record.info.lastSeen;
+    const auto [entry, createdEntry] = remote_.getTodManager().registerNodeResponder(uid, advertiser);
+    if (entry && createdEntry) {
+        std::function<void(const RdmUid&)> callback;
+        {
+            std::lock_guard guard(callbackMutex_);
+            callback = todEntryAddedCallback_;
+        }
+        if (callback) callback(uid);
+    }
+
+    RdmDevice* rdm = getOrCreateRdmDeviceInfo(uid);
+    if (!device->getId().hasValidRdmUid()) {
+        device->setRdmId(uid);
+        manager_->updateDeviceRdmIndex(device, RdmUid{}, uid);
+    }
+    if (rdm) {
+        if (rdm->state == 0) {
+            rdm->lastSeen = entry ? entry->lastSeen : record.info.lastSeen;
+            rdm->state = 1;
+        }
+        if (!device->supportsProtocol(UnifiedDevice::RDM)) {
+            device->addDevice(UnifiedDevice::RDM, rdm);
+            ARTNET_LOG_INFO("Added RDM protocol to ArtNet UnifiedDevice " + ipText +
+                            " (default responder UID present: " + uid.toString() + ")");
+        }
+    }
+    return true;
+}
+
+void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNetRemoteDeviceInfo& record,
+                                                    const ArtNetDeviceIdentifier& key) {
+    if (!device) return;
+    std::array<ArtNetPort, kMaxPorts> buffer;
+    const size_t count = record.info.getAllPorts(buffer);
+
+    size_t n = 0;
+    for (const auto& [bindIndex, page] : record.info.pollReplies) {
+        const size_t clamped = page.portCount();
+        const std::string shortName = page.shortName();
+        for (size_t i = 0; i < clamped; ++i, ++n) {
+            if (n >= count) {
+                ARTNET_LOG_WARNING(device->getIdAsString() + device->getDeviceName() + "portBufferIndex " +
+                                   std::to_string(n) + " >= portCount " + std::to_string(count) +
+                                   ", but encoded port count from pollReply is" + std::to_string(clamped) +
+                                   ", will not populate ports");
+                n += clamped - i;
+                break;
+            }
+            const ArtNetPort& port = buffer[n];
+            const bool output = (port.portType & 0x80) != 0;
+            UnifiedDevice::PortInformation entry;
+            entry.name = shortName.empty() ? "ArtNet" : shortName;
+            entry.isOutput = output;
+            entry.protocol = output && (port.goodOutputA & 0x01) ? UnifiedDevice::SACN : UnifiedDevice::ARTNET;
+            entry.universe = output ? port.fullAddressOut() : port.fullAddressIn();
+            entry.deviceManager = manager_;
+            entry.ownerDevice = device;
+
+            const PortNumber number = PortNumber(n);
+            auto [first, last] = device->portsForUpdate().equal_range(number);
+            if (first != last) {
+                for (auto it = first; it != last; ++it) {
+                    it->second.setName(entry.name);
+                    it->second.setIsOutput(entry.isOutput);
+                    it->second.setProtocol(entry.protocol);
+                    it->second.setUniverse(entry.universe);
+                }
+            } else if (!device->addPort(number, entry)) {
+                ARTNET_LOG_WARNING("Failed to add ArtNet port " + std::to_string(n) + " to device " + key.ip.toString());
+            }
+        }
+    }
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> ArtNetUnifiedDeviceHelper::portLayout(const ArtNetRemoteDeviceInfo& record) {
+    std::vector<std::pair<uint8_t, uint8_t>> layout;
+    for (const auto& [bindIndex, page] : record.info.pollReplies) layout.emplace_back(bindIndex, uint8_t(page.portCount()));
+    return layout;
+}
+
+void ArtNetUnifiedDeviceHelper::clearPending(IPv4 node, const RdmUid& uid) {
+    auto it = pendingUids_.find(node.value);
+    if (it == pendingUids_.end()) return;
+    it->second.erase(uid);
+    if (it->second.empty()) pendingUids_.erase(it);
+}
+
+void ArtNetUnifiedDeviceHelper::handleIpChange(IPv4 oldIp, IPv4 newIp) {
+    if (!manager_) return;
+    auto guard = manager_->lock();
+    // The device that holds the moved record is the one to follow; the IP is only the fall-back.
+    UnifiedDevice* device = nullptr;
+    if (ArtNetRemoteDeviceInfo* record = remote_.getRemoteDevice(ArtNetDeviceIdentifier(newIp)))
+        device = findDeviceHoldingRecord(&record->info);
+    if (!device) device = findArtNetDeviceByIp(oldIp);
+    if (!device) {
+        ARTNET_LOG_WARNING("Could not find UnifiedDevice with old IP " + oldIp.toString() + " during IP change");
+        return;
+    }
+    ARTNET_LOG_INFO("Updating UnifiedDevice IP from " + oldIp.toString() + " to " + newIp.toString() +
+                    " (UUID: " + device->getIdAsString() + ")");
+    const IPv4 deviceIp = device->getId().getIp();
+    device->setIpId(newIp);
+    if (!manager_->updateDeviceIpIndex(device, deviceIp, newIp))
+        ARTNET_LOG_WARNING("Failed to update IP index in UnifiedDeviceManager for device " + device->getIdAsString() +
+                           " from " + oldIp.toString() + " to " + newIp.toString());
+    indexDevice(device);
+}
+
+void ArtNetUnifiedDeviceHelper::handleRemoteDeviceRemoving(const ArtNetDeviceIdentifier& key,
+                                                           ArtNetRemoteDeviceInfo& record) {
+    if (!manager_) return;
+    auto guard = manager_->lock();
+    UnifiedDevice* device = findDeviceHoldingRecord(&record.info);
+    holderOfRecord_.erase(&record.info);
+    mappedNodes_.erase(key.ip.value);
+    pendingUids_.erase(key.ip.value);
+    if (!device) return;
+
+    const IPv4 deviceIp = device->getId().getIp();
+    if (device->getDeviceCount() == 1 && mayDeleteDevices()) {
+        ARTNET_LOG_INFO("Deleting UnifiedDevice " + device->getIdAsString() + ": its ArtNet record of " +
+                        key.ip.toString() + " is replaced by a moved node");
+        indexedUnder_.erase(device->getId().getUuid());
+        manager_->deleteDevice(nullptr, device);
+        return;
+    }
+    ARTNET_LOG_INFO("Removing ArtNet protocol from UnifiedDevice " + device->getIdAsString() + ": its record of " +
+                    key.ip.toString() + " is replaced by a moved node");
+    device->removeDeviceInfo(UnifiedDevice::ARTNET);
+    // Without an IP protocol left the device leaves the IP index.
+    manager_->updateDeviceIpIndex(device, deviceIp, deviceIp);
+    indexDevice(device);
+}

@@ -1,0 +1,353 @@
+// Nodes and their RDM devices in the unified device model: finding and merging devices, ports, children
+// at the right port, route changes, label merges and IP moves.
+#include <gtest/gtest.h>
+
+#include "ArtNetControllerFixture.h"
+#include "rdm/RdmDevice.h"
+
+using namespace artnetctl;
+using namespace std::chrono_literals;
+
+namespace {
+
+class BridgeTest : public ControllerFixture {};
+
+const RdmUid kX(0x7ff7, 0x10), kY(0x7a70, 0x20), kZ(0x7a70, 0x30);
+
+// A record of a protocol the Art-Net bridge does not know (LLRP, RDM of another transport).
+class OtherRecord : public util::DeviceInfoBase {};
+
+TEST_F(BridgeTest, NewNodeHangsBelowTheRootWithOnePortPerArtNetPort) {
+    CapturedLog log;
+    reply({.ip = "10.0.0.20", .bindIndex = 1, .swOut = {0, 1, 2, 3}, .shortName = "Page one"});
+    reply({.ip = "10.0.0.20", .bindIndex = 2, .subNet = 1, .swOut = {0, 1, 2, 3}, .shortName = "Page two",
+           .goodOutputA = {0, 0, 1, 0}});
+    UnifiedDevice* device = node("10.0.0.20");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(udm.getDeviceCount(), 1u);
+    EXPECT_EQ(rootChildren(), 1u);
+    EXPECT_EQ(device->getParent(), &udm.getRootDevice());
+    EXPECT_EQ(countLines(log.lines(), "ArtNet device 10.0.0.20 registered (4 ports)"), 1u);
+    ASSERT_EQ(device->getPortCount(), 8u);
+    for (PortNumber n = 0; n < 8; ++n) {
+        const auto* port = device->getPortInformation(n);
+        ASSERT_NE(port, nullptr) << n;
+        EXPECT_EQ(port->getName(), n < 4 ? "Page one" : "Page two");
+        EXPECT_TRUE(port->getIsOutput());
+        EXPECT_EQ(port->getUniverse(), n < 4 ? n : 0x10 + (n - 4));
+        EXPECT_EQ(port->getProtocol(), n == 6 ? UnifiedDevice::SACN : UnifiedDevice::ARTNET) << n;
+    }
+    EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::ARTNET),
+              &controller.getRemoteDeviceManager().getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.20")))->info);
+
+    // A node with an empty short name, and one with five pages of four ports (16 at most).
+    reply({.ip = "10.0.0.21", .shortName = ""});
+    EXPECT_EQ(node("10.0.0.21")->getPortInformation(0)->getName(), "ArtNet");
+    CapturedLog more;
+    for (uint8_t page = 1; page <= 5; ++page) reply({.ip = "10.0.0.22", .bindIndex = page, .swOut = {0, 1, 2, 3}});
+    EXPECT_EQ(node("10.0.0.22")->getPortCount(), 16u);
+    EXPECT_EQ(countLines(more.lines(), "portBufferIndex 16 >= portCount 16"), 1u);
+}
+
+TEST_F(BridgeTest, MergesIntoAnLlrpDeviceOfTheSameIp) {
+    OtherRecord llrp;
+    UnifiedDevice discovered(UnifiedDeviceId(randomUuid(), ip("10.0.0.20"), kY, AcnCid::invalid()));
+    discovered.addDevice(UnifiedDevice::LLRP, &llrp);
+    ASSERT_TRUE(udm.addDevice(discovered));
+    reply({.ip = "10.0.0.20", .swOut = {0, 1}});
+    EXPECT_EQ(udm.getDeviceCount(), 1u);
+    EXPECT_EQ(rootChildren(), 0u);
+    UnifiedDevice* device = udm.findDeviceByIp(ip("10.0.0.20"));
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(device->supportsProtocol(UnifiedDevice::ARTNET));
+    EXPECT_EQ(device->getPortCount(), 2u);
+    EXPECT_EQ(node("10.0.0.20"), device);
+}
+
+TEST_F(BridgeTest, AnRdmDeviceBehindAnotherNodeIsNotTakenForANode) {
+    reply({.ip = "10.0.0.30"});
+    tod("10.0.0.30", {.uidTotal = 1, .uids = {kX}});
+    UnifiedDevice* child = udm.findDeviceByRdmUid(kX);
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(child->getParent(), node("10.0.0.30"));
+
+    reply({.ip = "10.0.0.31", .defaultResponder = kX});
+    EXPECT_NE(node("10.0.0.31"), child);
+    EXPECT_EQ(udm.getDeviceCount(), 3u);
+}
+
+TEST_F(BridgeTest, NodeIsFoundAgainUnderANewIp) {
+    struct Case {
+        const char* name;
+        RdmUid own;
+        MacAddress mac;
+    };
+    for (const Case& c : {Case{"default responder UID", kX, MacAddress(0x02, 0, 0, 0, 0x11, 0x11)},
+                          Case{"MAC address", RdmUid{}, MacAddress(0x02, 0xAA, 0, 0, 0, 1)}}) {
+        SCOPED_TRACE(c.name);
+        udm.clearAllDevices();
+        reply({.ip = "10.0.0.40", .defaultResponder = c.own, .mac = c.mac});
+        UnifiedDevice* before = node("10.0.0.40");
+        ASSERT_NE(before, nullptr);
+        const UUIDv4 uuid = before->getId().getUuid();
+
+        CapturedLog log;
+        reply({.ip = "10.0.0.41", .defaultResponder = c.own, .mac = c.mac});
+        UnifiedDevice* after = node("10.0.0.41");
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->getId().getUuid(), uuid);
+        EXPECT_EQ(after->getId().getIp(), ip("10.0.0.41"));
+        EXPECT_EQ(udm.findDeviceByIp(ip("10.0.0.41")), after);
+        EXPECT_EQ(udm.findDeviceByIp(ip("10.0.0.40")), nullptr);
+        EXPECT_EQ(udm.getDeviceCount(), 1u);
+        EXPECT_EQ(countLines(log.lines(), "Updated IP id for device "), 1u);
+        controller.getRemoteDeviceManager().clearAll();
+    }
+}
+
+TEST_F(BridgeTest, SourceOnlyNodeIsProblematicUntilItAnswers) {
+    ArtNetConnectionInfo connection;
+    connection.sourceIp = ip("10.0.0.50");
+    connection.link = link;
+    controller.getRemoteDeviceManager().observeSourceOnlyArtNetDevice(ip("10.0.0.50"), connection,
+                                                                      ArtDmxHandler::kSourceOnlyReason);
+    UnifiedDevice* device = node("10.0.0.50");
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(device->isProblematic());
+    EXPECT_EQ(device->getProblemReason(), "ArtDMX received, but the source did not answer our ArtPoll.");
+    reply({.ip = "10.0.0.50"});
+    EXPECT_FALSE(device->isProblematic());
+}
+
+TEST_F(BridgeTest, NodesOwnResponderUid) {
+    std::vector<RdmUid> added;
+    controller.getRemoteDeviceManager().setTodEntryAddedCallback([&](const RdmUid& uid) { added.push_back(uid); });
+    reply({.ip = "10.0.0.60", .bindIndex = 1, .defaultResponder = kX});
+    reply({.ip = "10.0.0.60", .bindIndex = 1, .defaultResponder = kX});
+    UnifiedDevice* device = node("10.0.0.60");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getId().getRdmUid(), kX);
+    EXPECT_EQ(udm.findDeviceByRdmUid(kX), device);
+    EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::RDM), rdm.getRemoteDevice(kX));
+    EXPECT_EQ(added, std::vector<RdmUid>{kX});
+    ArtNetTodEntry entry;
+    ASSERT_TRUE(controller.getRemoteDeviceManager().findTodEntry(kX, entry));
+    ASSERT_TRUE(entry.preferredAdvertiser);
+    EXPECT_EQ(*entry.preferredAdvertiser, (ArtNetTodAdvertiserIdentity{ip("10.0.0.60"), 1, 1}));
+
+    // The node lists its own UID in its TOD: no child, the node keeps the RDM record.
+    tod("10.0.0.60", {.uidTotal = 2, .uids = {kX, kY}});
+    EXPECT_EQ(udm.findDeviceByRdmUid(kX), device);
+    EXPECT_EQ(childrenAt(device, 0), std::set<RdmUid>{kY});
+    EXPECT_EQ(udm.getDeviceCount(), 2u);
+}
+
+TEST_F(BridgeTest, ChildrenHangAtTheAdvertisingPort) {
+    reply({.ip = "10.0.0.70", .bindIndex = 1, .swOut = {0, 1, 2, 3}});
+    reply({.ip = "10.0.0.70", .bindIndex = 2, .swOut = {4, 5, 6, 7}});
+    tod("10.0.0.70", {.bindIndex = 2, .port = 2, .address = 5, .uidTotal = 1, .uids = {kY}});
+    UnifiedDevice* device = node("10.0.0.70");
+    EXPECT_EQ(childrenAt(device, 5), std::set<RdmUid>{kY});
+    UnifiedDevice* child = udm.findDeviceByRdmUid(kY);
+    EXPECT_EQ(child->getId().getIp(), ip("10.0.0.70"));
+    EXPECT_EQ(child->getDeviceInfo(UnifiedDevice::RDM), rdm.getRemoteDevice(kY));
+    EXPECT_EQ(rdm.getRemoteDevice(kY)->state, 1);
+    EXPECT_EQ(udm.findDeviceByIp(ip("10.0.0.70")), device) << "RDM devices stay out of the IP index";
+
+    // Ports outside the page go to the page's first port, with a warning.
+    for (uint8_t port : {0, 5}) {
+        SCOPED_TRACE(int(port));
+        const RdmUid uid(0x7a70, 0x40 + port);
+        CapturedLog log;
+        tod("10.0.0.70", {.bindIndex = 2, .port = port, .address = 4, .uidTotal = 1, .uids = {uid}});
+        EXPECT_EQ(countLines(log.lines(), "ArtTodData port " + std::to_string(port) + " is outside bindIndex 2 port count 4"), 1u);
+        EXPECT_TRUE(childrenAt(device, 4).contains(uid));
+    }
+}
+
+TEST_F(BridgeTest, OlaStyleBindIndexZero) {
+    reply({.ip = "10.0.0.80", .bindIndex = 0, .swOut = {1, 2, 3, 4}});
+    tod("10.0.0.80", {.bindIndex = 0, .port = 3, .address = 3, .uidTotal = 2, .uids = {kY, kZ}});
+    EXPECT_EQ(childrenAt(node("10.0.0.80"), 2), (std::set<RdmUid>{kY, kZ}));
+}
+
+TEST_F(BridgeTest, TodBeforeItsPageIsMappedByTheNextReply) {
+    reply({.ip = "10.0.0.90", .bindIndex = 1});
+    CapturedLog log;
+    tod("10.0.0.90", {.bindIndex = 2, .port = 1, .uidTotal = 1, .uids = {kY}});
+    EXPECT_EQ(countLines(log.lines(), "bindIndex 2 is not known yet, waiting for its ArtPollReply"), 1u);
+    EXPECT_EQ(udm.findDeviceByRdmUid(kY), nullptr);
+    reply({.ip = "10.0.0.90", .bindIndex = 2});
+    EXPECT_EQ(childrenAt(node("10.0.0.90"), 1), std::set<RdmUid>{kY});
+}
+
+TEST_F(BridgeTest, UidMovingToAnotherNodeIsReparented) {
+    reply({.ip = "10.0.0.100"});
+    reply({.ip = "10.0.0.101"});
+    tod("10.0.0.100", {.uidTotal = 1, .uids = {kY}});
+    UnifiedDevice* child = udm.findDeviceByRdmUid(kY);
+    ASSERT_EQ(child->getParent(), node("10.0.0.100"));
+
+    CapturedLog log;
+    tod("10.0.0.101", {.uidTotal = 1, .uids = {kY}});
+    EXPECT_EQ(child->getParent(), node("10.0.0.100")) << "the route is sticky while still advertised";
+    tod("10.0.0.100", {.uidTotal = 0});
+    EXPECT_EQ(child->getParent(), node("10.0.0.101"));
+    EXPECT_EQ(child->getId().getIp(), ip("10.0.0.101"));
+    EXPECT_EQ(countLines(log.lines(), "Reparented RDM device 7a70:20 from ArtNet parent"), 1u);
+    EXPECT_TRUE(childrenAt(node("10.0.0.100"), 0).empty());
+}
+
+TEST_F(BridgeTest, UidNoLongerListedKeepsItsPlace) {
+    reply({.ip = "10.0.0.110"});
+    tod("10.0.0.110", {.uidTotal = 2, .uids = {kY, kZ}});
+    OtherRecord llrp;
+    llrp.state = 1;
+    udm.findDeviceByRdmUid(kZ)->addDevice(UnifiedDevice::LLRP, &llrp);
+    tod("10.0.0.110", {.uidTotal = 0});
+    EXPECT_EQ(rdm.getRemoteDevice(kY)->state, 2);
+    EXPECT_EQ(rdm.getRemoteDevice(kZ)->state, 1) << "still reached by LLRP";
+    EXPECT_EQ(childrenAt(node("10.0.0.110"), 0), (std::set<RdmUid>{kY, kZ}));
+}
+
+TEST_F(BridgeTest, LabelEqualToTheNodesLongNameMergesTheDevice) {
+    reply({.ip = "10.0.0.120", .defaultResponder = kX, .longName = "Dimmer rack 3"});
+    tod("10.0.0.120", {.uidTotal = 2, .uids = {kY, kZ}});
+    UnifiedDevice* parent = node("10.0.0.120");
+    ASSERT_EQ(udm.getDeviceCount(), 3u);
+    auto label = [&](const RdmUid& uid, const std::string& text) {
+        const RdmLabel field = makeRdmLabel(text);
+        controller.getBridge().onRdmFieldResponse(uid, rdm::RDMParameterID::DEVICE_LABEL, field.data(), text.size());
+    };
+
+    CapturedLog log;
+    label(kY, "Something else");
+    controller.getBridge().onRdmFieldResponse(kY, rdm::RDMParameterID::DEVICE_LABEL, nullptr, 0);
+    const RdmLabel zeros{};
+    controller.getBridge().onRdmFieldResponse(kY, rdm::RDMParameterID::DEVICE_LABEL, zeros.data(), 32);
+    EXPECT_EQ(udm.getDeviceCount(), 3u);
+    EXPECT_EQ(countLines(log.lines(), "Empty device label data for RDM device 7a70:20"), 1u);
+    EXPECT_EQ(countLines(log.lines(), "Empty device label for RDM device 7a70:20"), 1u);
+
+    label(kZ, "Dimmer rack 3");
+    EXPECT_EQ(udm.getDeviceCount(), 2u);
+    EXPECT_EQ(udm.findDeviceByRdmUid(kZ), parent);
+    EXPECT_EQ(parent->getId().getRdmUid(), kZ);
+    EXPECT_EQ(parent->getDeviceInfo(UnifiedDevice::RDM), rdm.getRemoteDevice(kZ));
+    EXPECT_EQ(parent->getDevicesMap().count(UnifiedDevice::RDM), 1u) << "the merged record replaces the node's own";
+    EXPECT_EQ(countLines(log.lines(), "Merging RDM device 7a70:30 into ArtNet parent based on matching label 'Dimmer rack 3'"), 1u);
+
+    // The next TOD that lists the merged UID finds the node itself: no self-reference, no child.
+    CapturedLog later;
+    tod("10.0.0.120", {.uidTotal = 2, .uids = {kY, kZ}});
+    EXPECT_EQ(countLines(later.lines(), "Failed to attach RDM child"), 0u);
+    EXPECT_EQ(udm.getDeviceCount(), 2u);
+    EXPECT_FALSE(tick.isHeldByCurrentThread()) << "the merge released the tick mutex it took";
+}
+
+TEST_F(BridgeTest, IpMoveOntoAnOccupiedAddress) {
+    reply({.ip = "10.0.0.130", .shortName = "Mover"});
+    reply({.ip = "10.0.0.131", .shortName = "Occupant"});
+    reply({.ip = "10.0.0.132", .shortName = "Shared"});
+    tod("10.0.0.131", {.uidTotal = 1, .uids = {kY}});
+    UnifiedDevice* mover = node("10.0.0.130");
+    const UUIDv4 moverUuid = mover->getId().getUuid();
+    const UUIDv4 occupantUuid = node("10.0.0.131")->getId().getUuid();
+    OtherRecord llrp;
+    node("10.0.0.132")->addDevice(UnifiedDevice::LLRP, &llrp);
+    UnifiedDevice* shared = node("10.0.0.132");
+
+    CapturedLog log;
+    {
+        // The receive path holds the tick mutex; so does this test while it drives the change.
+        std::lock_guard guard(tick);
+        ArtNetConnectionInfo connection;
+        connection.sourceIp = ip("10.0.0.130");
+        const auto record = ArtIpProgReplyHandler::recordFrom(ipProgReply("10.0.0.131", "255.255.255.0", "0.0.0.0", false));
+        controller.getRemoteDeviceManager().handleArtIpProgReply(&record, connection);
+    }
+    EXPECT_EQ(udm.findDeviceByUuid(occupantUuid), nullptr) << "Art-Net was its only protocol";
+    EXPECT_EQ(countLines(log.lines(), "Deleting UnifiedDevice"), 1u);
+    EXPECT_EQ(udm.findDeviceByUuid(moverUuid), mover);
+    EXPECT_EQ(node("10.0.0.131"), mover);
+    EXPECT_EQ(mover->getDeviceInfo(UnifiedDevice::ARTNET),
+              &controller.getRemoteDeviceManager().getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.131")))->info);
+    EXPECT_EQ(udm.findDeviceByRdmUid(kY)->getParent(), nullptr) << "the deleted device's child was let go";
+
+    // A device that has another protocol only loses its record.
+    {
+        std::lock_guard guard(tick);
+        ArtNetConnectionInfo connection;
+        connection.sourceIp = ip("10.0.0.131");
+        const auto record = ArtIpProgReplyHandler::recordFrom(ipProgReply("10.0.0.132", "255.255.255.0", "0.0.0.0", false));
+        controller.getRemoteDeviceManager().handleArtIpProgReply(&record, connection);
+    }
+    EXPECT_EQ(udm.findDeviceByUuid(shared->getId().getUuid()), shared);
+    EXPECT_FALSE(shared->supportsProtocol(UnifiedDevice::ARTNET));
+    EXPECT_EQ(node("10.0.0.132"), mover);
+
+    // Without the tick mutex a device is never deleted: it only loses its record.
+    reply({.ip = "10.0.0.133", .shortName = "Lonely"});
+    UnifiedDevice* lonely = node("10.0.0.133");
+    {
+        ArtNetConnectionInfo connection;
+        connection.sourceIp = ip("10.0.0.132");
+        const auto record = ArtIpProgReplyHandler::recordFrom(ipProgReply("10.0.0.133", "255.255.255.0", "0.0.0.0", false));
+        controller.getRemoteDeviceManager().handleArtIpProgReply(&record, connection);
+    }
+    EXPECT_EQ(udm.findDeviceByUuid(lonely->getId().getUuid()), lonely);
+    EXPECT_FALSE(lonely->supportsProtocol(UnifiedDevice::ARTNET));
+    EXPECT_EQ(node("10.0.0.133"), mover);
+    // Every ARTNET record still attached points at a live record (looked up after the visit: the lock
+    // order puts the node registry's mutex before the device manager's).
+    std::vector<const ArtNetDeviceInfo*> attached;
+    udm.visitDevices([&](const UnifiedDevice& device) {
+        if (const auto* info = device.getDeviceInfo(UnifiedDevice::ARTNET))
+            attached.push_back(static_cast<const ArtNetDeviceInfo*>(info));
+        return true;
+    });
+    for (const ArtNetDeviceInfo* info : attached) EXPECT_TRUE(controller.getRemoteDeviceManager().findKeyOfDeviceInfo(info));
+}
+
+TEST_F(BridgeTest, ANodeRecordBelongsToOneDeviceOnly) {
+    // A node without MAC whose device another bridge moved to another IP: the next reply cannot find the
+    // device and makes a new one, which takes the record over; the old device lets go of it.
+    reply({.ip = "10.0.0.150", .zeroMac = true});
+    UnifiedDevice* drifted = node("10.0.0.150");
+    const UUIDv4 driftedUuid = drifted->getId().getUuid();
+    drifted->setIpId(ip("10.0.0.199"));
+    udm.updateDeviceIpIndex(drifted, ip("10.0.0.150"), ip("10.0.0.199"));
+    {
+        std::lock_guard guard(tick);
+        reply({.ip = "10.0.0.150", .zeroMac = true});
+    }
+    UnifiedDevice* current = node("10.0.0.150");
+    ASSERT_NE(current, nullptr);
+    EXPECT_NE(current->getId().getUuid(), driftedUuid);
+    EXPECT_EQ(udm.findDeviceByUuid(driftedUuid), nullptr) << "left without protocol, it was deleted";
+    std::set<const util::DeviceInfoBase*> records;
+    size_t holders = 0;
+    udm.visitDevices([&](const UnifiedDevice& device) {
+        if (const auto* info = device.getDeviceInfo(UnifiedDevice::ARTNET)) {
+            records.insert(info);
+            ++holders;
+        }
+        return true;
+    });
+    EXPECT_EQ(holders, records.size());
+}
+
+TEST_F(BridgeTest, ClearingTheNodesDetachesEveryRecord) {
+    reply({.ip = "10.0.0.140"});
+    OtherRecord llrp;
+    node("10.0.0.140")->addDevice(UnifiedDevice::LLRP, &llrp);
+    UnifiedDevice* device = node("10.0.0.140");
+    {
+        std::lock_guard guard(tick);
+        controller.clearRemoteDevices();
+    }
+    EXPECT_FALSE(device->supportsProtocol(UnifiedDevice::ARTNET));
+    EXPECT_EQ(controller.getRemoteDeviceManager().remoteDeviceCount(), 0u);
+}
+
+}  // namespace
