@@ -4,13 +4,10 @@
 #include <csignal>
 
 #include <atomic>
-#include <cstdio>
-#include <string>
 
 #include "devicemodel/UnifiedDeviceId.h"
 #include "foundation/AcnCid.h"
-#include "net/NXNetworkLinkInterface.h"
-#include "net/NXX86NetworkLinkManager.h"
+#include "ToolSupport.h"
 
 namespace llrp_tool {
 
@@ -24,20 +21,7 @@ inline void installStopHandler() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Enables only the interface `name` in the link manager; returns its link, or null (with a message on
-// standard error) when it has no usable IPv4 address.
-inline NXNetworkLinkInterface* useOnlyInterface(NXX86NetworkLinkManager& links, const std::string& name) {
-    links.updateNetworkLinks();
-    NXNetworkLinkInterface* chosen = nullptr;
-    for (NXNetworkLinkInterface* link : links.snapshotNetworkLinks()) {
-        if (!link) continue;
-        const bool wanted = link->getInterfaceName() == name;
-        links.setNetworkLinkEnabled(link, wanted);
-        if (wanted) chosen = link;
-    }
-    if (!chosen) std::fprintf(stderr, "interface %s not found or without an IPv4 address\n", name.c_str());
-    return chosen;
-}
+using tool::useOnlyInterface;
 
 inline AcnCid randomCid() { return AcnCid(randomUuid()); }
 

@@ -47,6 +47,7 @@
 #include "net/BoostUdpSocket.h"
 #include "net/NXSocketManager.h"
 #include "net/NXX86NetworkLinkManager.h"
+#include "ToolSupport.h"
 #include "rdm/RdmControllerManager.h"
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
@@ -151,20 +152,9 @@ int main(int argc, char** argv) {
     logConfig.filePath = logFile.empty() ? nullptr : logFile.c_str();
     NXLogging::init(logConfig);
 
-    NXX86NetworkLinkManager links([&] {
-        std::vector<NXX86NetworkLink> chosen;
-        for (auto& link : NXX86NetworkLinkManager::enumerateInterfacesPlatformPosix())
-            if (link.interfaceName() == interfaceName) chosen.push_back(link);
-        return chosen;
-    });
-    links.updateNetworkLinks();
-    NXNetworkLinkInterface* link = nullptr;
-    for (NXNetworkLinkInterface* candidate : links.snapshotEnabledNetworkLinks())
-        if (candidate && candidate->getInterfaceName() == interfaceName) link = candidate;
-    if (!link) {
-        std::cerr << "artnet-scan: no usable IPv4 interface " << interfaceName << "\n";
-        return 3;
-    }
+    NXX86NetworkLinkManager links;
+    NXNetworkLinkInterface* link = tool::useOnlyInterface(links, interfaceName);
+    if (!link) return 3;
 
     BoostUdpFactory factory;
     NXSocketManager sockets(factory, 0);
