@@ -73,7 +73,7 @@ struct ResolvedDevice {
     uint32_t rdmGeneration = 0;
     bool hasRdmHandle = false;
     std::shared_ptr<kaldor::KaldorDevice> kaldorDevice;  // when the device is a Kaldor gateway
-    std::shared_ptr<UIDevice> uiDevice;
+    std::shared_ptr<const UIDevice> uiDevice;  // the client device as the registry published it
     bool artNetTodReachable = false;  // the RDM UID is in an Art-Net node's TOD: RDM can go in ArtRdm
 
     // Fill a handle from the store's current generation (the resolver calls them under the tick lock).

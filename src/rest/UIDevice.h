@@ -1,0 +1,95 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "rest/model/Device.h"
+#include "rest/model/KaldorSummary.h"
+#include "rest/model/Port.h"
+
+// The device as clients see it: the REST `Device` record plus the few members the REST schema does not
+// carry. The device catalogue builds it from the unified device model; the REST services, WebSocket
+// publishers, device and server-state repositories and network sets read it.
+//
+// Sharing: the device registry hands devices out as std::shared_ptr<const UIDevice>, and a published
+// device is never changed. A writer copies it, changes the copy and publishes the copy (replaceDevice).
+// A UIDevice value itself has no lock; one thread changes an unpublished copy at a time.
+class UIDevice : public org::openapitools::server::model::Device {
+public:
+    using Port = org::openapitools::server::model::Port;
+    using KaldorSummary = org::openapitools::server::model::KaldorSummary;
+    using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+    // Every base field at its schema default; `id` set, not read-only.
+    UIDevice();
+    explicit UIDevice(const std::string& id);
+    UIDevice(const UIDevice&) = default;
+    UIDevice(UIDevice&&) = default;
+    UIDevice& operator=(const UIDevice&) = default;
+    UIDevice& operator=(UIDevice&&) = default;
+    ~UIDevice() override = default;
+
+    // The ports exactly as the last applied snapshot listed them; the port resolver builds the base
+    // record's `ports` from them.
+    std::vector<Port> extractedPorts;
+    // The stable identity key (see StableDeviceId); set when the device is created or loaded, never by a
+    // later snapshot. Written to the device JSON as "stableId" (the base record's own "stableId" key is
+    // replaced by it).
+    std::string stableId;
+    // The short gateway status of a Kaldor gateway with extracted gateway data; empty otherwise.
+    std::optional<KaldorSummary> kaldorSummary;
+    // The unified device is marked as a problem device, with this reason (empty when none).
+    bool problematic = false;
+    std::string problemReason;
+    // The device has a parent with the same non-zero IPv4 address (an RDM responder behind a node);
+    // such a device is never flagged as being on the wrong subnet.
+    bool sharesParentIp = false;
+
+    // A copy of the first entry of the base record's `ports` whose index is `index`.
+    std::optional<Port> getPortAtIndex(uint16_t index) const;
+
+    // UTC "%Y-%m-%dT%H:%M:%SZ", whole seconds (the fraction is dropped, also before 1970).
+    void setLastSeen(WallTime time);
+    void setLastPolled(WallTime time);
+    // The record's text setters stay available (stored rows hand the text back).
+    using Device::setLastSeen;
+    using Device::setLastPolled;
+
+    // The compact form of device summaries and network-set snapshots: the device JSON without the
+    // detail keys, with "kaldorInfo" holding the gateway summary (absent without one).
+    nlohmann::json toSummaryJson() const;
+
+    bool operator==(const UIDevice& other) const;
+    bool operator!=(const UIDevice& other) const { return !(*this == other); }
+};
+
+// The device JSON of the devices table, the saved server state and network-set snapshots: the `Device`
+// record's JSON, then "stableId" (the UIDevice's own, always written), "problematic" and, when not empty,
+// "problemReason". Texts must be valid UTF-8 (the JSON library throws type error 316 otherwise); the
+// catalogue stores only sanitised device texts.
+void to_json(nlohmann::json& j, const UIDevice& device);
+// Reads the `Device` record (its rules: required keys must be there), then "stableId", "problematic"
+// and "problemReason" when present. The other own members stay at their defaults.
+void from_json(const nlohmann::json& j, UIDevice& device);
+
+// UTC "%Y-%m-%dT%H:%M:%SZ" of a wall-clock time, whole seconds (floored).
+std::string formatUtcSeconds(UIDevice::WallTime time);
+
+namespace ks::network {
+
+// The identity key under which a device is matched across sessions, restarts, stored rows and network
+// sets: the stable id when not empty, else "rdm:" + the RDM UID text unchanged, else "mac:" + the
+// normalised MAC when that has any digit; nothing otherwise.
+std::optional<std::string> canonicalStableId(std::string_view stableId, std::string_view rdmUid,
+                                             std::string_view macAddress);
+std::optional<std::string> canonicalStableId(const UIDevice& device);
+
+// The hexadecimal digits of the text, lower-cased, in order; everything else dropped (no length check).
+std::string normalizeMac(std::string_view text);
+
+}  // namespace ks::network
