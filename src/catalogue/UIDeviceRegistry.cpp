@@ -1,0 +1,267 @@
+#include "catalogue/UIDeviceRegistry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "foundation/NXLogging.h"
+
+namespace {
+
+using NXLogging::LogLevel;
+using DevicePtr = IDeviceRegistry::DevicePtr;
+
+DevicePtr findIn(const std::unordered_map<std::string, DevicePtr>& map, const std::string& id) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+}
+
+DevicePtr invalidatedCopy(const DevicePtr& device, DeviceCacheInvalidation invalidation) {
+    if (!device)
+        return nullptr;
+    auto copy = std::make_shared<UIDevice>(*device);
+    UIDeviceRegistry::invalidate(*copy, invalidation);
+    return copy;
+}
+
+}  // namespace
+
+void UIDeviceRegistry::invalidate(UIDevice& device, DeviceCacheInvalidation invalidation) {
+    device.setConnectionStatus("disconnected");
+    device.setIdentifying(false);
+    device.setLastSeen(std::string{});
+    device.setLastPolled(std::string{});
+    std::vector<org::openapitools::server::model::ProtocolStatus> protocols = device.getProtocols();
+    for (auto& protocol : protocols) {
+        protocol.setConnectionState("disconnected");
+        protocol.unsetLastSeenTimestamp();
+    }
+    device.setProtocols(protocols);
+    device.unsetKaldorInfo();
+    device.kaldorSummary.reset();
+    device.setIpConfig(std::string{});
+    device.setIpAddress(std::string{});
+    device.setSubnetMask(std::string{});
+    device.unsetDefaultGateway();
+    if (invalidation == DeviceCacheInvalidation::IncludePorts) {
+        device.extractedPorts.clear();
+        device.setPorts({});
+    }
+}
+
+bool UIDeviceRegistry::containsDevice(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    return connectedDevices_.count(id) != 0;
+}
+
+DevicePtr UIDeviceRegistry::getDevice(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    return findIn(connectedDevices_, id);
+}
+
+std::optional<std::string> UIDeviceRegistry::findDeviceByRdmUid(const std::string& rdmUid) const {
+    std::shared_lock lock(mutex_);
+    auto it = idsByRdmUid_.find(rdmUid);
+    if (it == idsByRdmUid_.end() || it->second.empty())
+        return std::nullopt;
+    return it->second.front();
+}
+
+std::vector<DevicePtr> UIDeviceRegistry::getAllDevices() const {
+    std::shared_lock lock(mutex_);
+    std::vector<DevicePtr> devices;
+    devices.reserve(connectedDevices_.size());
+    for (const auto& [id, device] : connectedDevices_)
+        devices.push_back(device);
+    return devices;
+}
+
+std::vector<UIDevice> UIDeviceRegistry::getDisconnectedDevices() const {
+    std::vector<DevicePtr> disconnected;
+    {
+        std::shared_lock lock(mutex_);
+        disconnected.reserve(knownDevices_.size());
+        for (const auto& [id, device] : knownDevices_) {
+            if (device && connectedDevices_.count(id) == 0)
+                disconnected.push_back(device);
+        }
+    }
+    // Published devices never change: the copies are made without the lock.
+    std::vector<UIDevice> copies;
+    copies.reserve(disconnected.size());
+    for (const DevicePtr& device : disconnected)
+        copies.push_back(*device);
+    return copies;
+}
+
+size_t UIDeviceRegistry::deviceCount() const {
+    std::shared_lock lock(mutex_);
+    return connectedDevices_.size();
+}
+
+void UIDeviceRegistry::addDevice(DevicePtr device) {
+    if (!device)
+        return;
+    const std::string id = device->getId();
+    enum class Outcome { AlreadyConnected, Rediscovered, New } outcome;
+    {
+        std::unique_lock lock(mutex_);
+        if (connectedDevices_.count(id) != 0) {
+            outcome = Outcome::AlreadyConnected;
+        } else {
+            outcome = knownDevices_.count(id) != 0 ? Outcome::Rediscovered : Outcome::New;
+            if (outcome == Outcome::New)
+                newlyDiscoveredIds_.push_back(id);
+            indexUid(device->getRdmUid(), id);
+            connectedDevices_[id] = device;
+            knownDevices_[id] = std::move(device);
+        }
+    }
+    NXLogging::LogBuilder log(__FILE__, "addDevice", __LINE__);
+    log.deviceId(id);
+    switch (outcome) {
+    case Outcome::AlreadyConnected:
+        log.level(LogLevel::warning).message("Device already exists in the network state");
+        break;
+    case Outcome::Rediscovered:
+        log.level(LogLevel::debug).message("Device was previously discovered");
+        break;
+    case Outcome::New:
+        log.level(LogLevel::info).message("Discovered new device");
+        break;
+    }
+}
+
+void UIDeviceRegistry::removeDevice(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    auto it = connectedDevices_.find(id);
+    if (it == connectedDevices_.end())
+        return;
+    if (it->second)
+        unindexUid(it->second->getRdmUid(), id);
+    connectedDevices_.erase(it);
+}
+
+void UIDeviceRegistry::invalidateCachedDeviceData(const std::string& id, DeviceCacheInvalidation invalidation) {
+    for (;;) {
+        DevicePtr connected;
+        DevicePtr known;
+        {
+            std::shared_lock lock(mutex_);
+            connected = findIn(connectedDevices_, id);
+            known = findIn(knownDevices_, id);
+        }
+        if (!connected && !known)
+            return;
+        // One object in both maps is invalidated once and stays shared by both.
+        DevicePtr nextConnected = invalidatedCopy(connected, invalidation);
+        DevicePtr nextKnown = known == connected ? nextConnected : invalidatedCopy(known, invalidation);
+        if (publishIfUnchanged(id, connected, known, nextConnected, nextKnown))
+            return;
+    }
+}
+
+void UIDeviceRegistry::clearAll() {
+    std::unique_lock lock(mutex_);
+    connectedDevices_.clear();
+    knownDevices_.clear();
+    newlyDiscoveredIds_.clear();
+    idsByRdmUid_.clear();
+}
+
+void UIDeviceRegistry::startDiscovery() {
+    std::unique_lock lock(mutex_);
+    newlyDiscoveredIds_.clear();
+}
+
+bool UIDeviceRegistry::isFirstDiscovery(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    return knownDevices_.count(id) == 0;
+}
+
+std::vector<std::string> UIDeviceRegistry::getNewlyDiscoveredIds() const {
+    std::shared_lock lock(mutex_);
+    return newlyDiscoveredIds_;
+}
+
+bool UIDeviceRegistry::replaceDevice(DevicePtr device) {
+    if (!device)
+        return false;
+    const std::string id = device->getId();
+    std::unique_lock lock(mutex_);
+    bool replaced = false;
+    if (auto it = connectedDevices_.find(id); it != connectedDevices_.end()) {
+        if (it->second)
+            unindexUid(it->second->getRdmUid(), id);
+        indexUid(device->getRdmUid(), id);
+        it->second = device;
+        replaced = true;
+    }
+    if (auto it = knownDevices_.find(id); it != knownDevices_.end()) {
+        it->second = device;
+        replaced = true;
+    }
+    return replaced;
+}
+
+void UIDeviceRegistry::restoreDisconnectedDevice(const DevicePtr& device) {
+    if (!device || device->getId().empty())
+        return;
+    DevicePtr restored = invalidatedCopy(device, DeviceCacheInvalidation::LiveStateOnly);
+    const std::string id = restored->getId();
+    std::unique_lock lock(mutex_);
+    knownDevices_[id] = std::move(restored);
+}
+
+bool UIDeviceRegistry::updateDevice(const std::string& id, const std::function<void(UIDevice&)>& change) {
+    for (;;) {
+        DevicePtr connected;
+        DevicePtr known;
+        {
+            std::shared_lock lock(mutex_);
+            connected = findIn(connectedDevices_, id);
+            known = findIn(knownDevices_, id);
+        }
+        const DevicePtr& current = connected ? connected : known;
+        if (!current)
+            return false;
+        auto next = std::make_shared<UIDevice>(*current);
+        change(*next);
+        next->setId(id);  // the entry's key stays the device's id
+        const DevicePtr published = std::move(next);
+        if (publishIfUnchanged(id, connected, known, connected ? published : nullptr, known ? published : nullptr))
+            return true;
+    }
+}
+
+bool UIDeviceRegistry::publishIfUnchanged(const std::string& id, const DevicePtr& connected, const DevicePtr& known,
+                                          const DevicePtr& nextConnected, const DevicePtr& nextKnown) {
+    std::unique_lock lock(mutex_);
+    auto c = connectedDevices_.find(id);
+    auto k = knownDevices_.find(id);
+    if ((c == connectedDevices_.end() ? nullptr : c->second) != connected ||
+        (k == knownDevices_.end() ? nullptr : k->second) != known)
+        return false;
+    if (c != connectedDevices_.end()) {
+        unindexUid(connected->getRdmUid(), id);
+        indexUid(nextConnected->getRdmUid(), id);
+        c->second = nextConnected;
+    }
+    if (k != knownDevices_.end())
+        k->second = nextKnown;
+    return true;
+}
+
+void UIDeviceRegistry::indexUid(const std::string& rdmUid, const std::string& id) {
+    idsByRdmUid_[rdmUid].push_back(id);
+}
+
+void UIDeviceRegistry::unindexUid(const std::string& rdmUid, const std::string& id) {
+    auto it = idsByRdmUid_.find(rdmUid);
+    if (it == idsByRdmUid_.end())
+        return;
+    auto& ids = it->second;
+    if (auto pos = std::find(ids.begin(), ids.end(), id); pos != ids.end())
+        ids.erase(pos);
+    if (ids.empty())
+        idsByRdmUid_.erase(it);
+}
