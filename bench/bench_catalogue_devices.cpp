@@ -1,11 +1,10 @@
 // The client device path of one refresh: RDM extraction of a well-equipped fixture, a copy of the
 // resulting client device (what every published change costs) with its memory, and the summary JSON of
 // 1,000 such devices (what the live publisher builds on).
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -15,23 +14,6 @@
 #include "catalogue/RdmDataExtraction.h"
 #include "rdm/RdmDevice.h"
 #include "rest/UIDevice.h"
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<size_t> gAllocatedBytes{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-    if (gCounting.load(std::memory_order_relaxed))
-        gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -138,14 +120,12 @@ BENCHMARK(BM_ExtractRdmData);
 
 void BM_CopyUIDevice(benchmark::State& state) {
     const UIDevice device = clientDevice("0a1b2c3d-0000-4000-8000-000000000001", extractRdmData(fixture(), false));
-    gAllocatedBytes = 0;
-    gCounting = true;
-    {
-        UIDevice measured(device);
-        benchmark::DoNotOptimize(measured);
-    }
-    gCounting = false;
-    state.counters["copy_bytes"] = static_cast<double>(sizeof(UIDevice) + gAllocatedBytes.load());
+    // Heap in use (malloc's own chunk overhead included) before and after one copy is made.
+    const size_t before = mallinfo2().uordblks;
+    auto measured = std::make_unique<UIDevice>(device);
+    const size_t after = mallinfo2().uordblks;
+    benchmark::DoNotOptimize(measured);
+    state.counters["copy_bytes"] = static_cast<double>(after - before);
     for (auto _ : state) {
         auto copy = std::make_shared<UIDevice>(device);
         benchmark::DoNotOptimize(copy);

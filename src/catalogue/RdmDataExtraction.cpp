@@ -20,9 +20,22 @@ using org::openapitools::server::model::SlotInfo;
 
 namespace {
 
+// StringFunctions::spanToStr of a fixed-width label. Nearly every label is plain ASCII up to its NUL
+// padding: that prefix (trimmed) is what spanToStr gives, found without validating the padding or
+// copying the field twice. Anything else takes spanToStr itself.
 template <size_t N>
 std::string labelText(const std::array<char, N>& label) {
-    return StringFunctions::spanToStr(std::span<const char>(label.data(), label.size()));
+    size_t end = 0;
+    for (; end < N; ++end) {
+        const auto c = static_cast<unsigned char>(label[end]);
+        if (c < 32 || c == 127)
+            break;
+        if (c >= 0x80)
+            return StringFunctions::spanToStr(std::span<const char>(label.data(), label.size()));
+    }
+    while (end > 0 && label[end - 1] == ' ')
+        --end;
+    return std::string(label.data(), end);
 }
 
 std::string dotted(uint32_t address) { return StringFunctions::ipToStr(IPv4{address}); }
@@ -123,9 +136,8 @@ Scale scaleOf(uint8_t prefix) {
     return f < 1.0 ? Scale{rdm::sensorPrefixFactor(static_cast<uint8_t>(prefix + 16)), 1.0} : Scale{1.0, f};
 }
 
-Sensor buildSensor(uint8_t number, const SensorDefinition& s) {
+void fillSensor(Sensor& sensor, uint8_t number, const SensorDefinition& s) {
     const Scale f = scaleOf(s.prefix);
-    Sensor sensor;
     sensor.setId(number);
     sensor.setDescription(labelText(s.description));
     sensor.setType(s.type);
@@ -155,11 +167,9 @@ Sensor buildSensor(uint8_t number, const SensorDefinition& s) {
     sensor.setSupportsRecordedValue(recorded);
     sensor.setSupportsDetectedRange(detectedRange);
     sensor.setStatus(present < normalMin || present > normalMax ? "warning" : "normal");
-    return sensor;
 }
 
-DeviceNetworkInterface buildInterface(uint32_t id, const E137_2::Interface& i) {
-    DeviceNetworkInterface nic;
+void fillInterface(DeviceNetworkInterface& nic, uint32_t id, const E137_2::Interface& i) {
     nic.setInterfaceId(static_cast<int32_t>(id));
     nic.setInterfaceType(i.hardwareType == 1 ? "Ethernet" : "Unknown");
     nic.setLabel(labelText(i.label));
@@ -176,7 +186,6 @@ DeviceNetworkInterface buildInterface(uint32_t id, const E137_2::Interface& i) {
         nic.setIpConfig("dhcp");
     else if (i.zeroconf != 0)
         nic.setIpConfig("zeroconf");
-    return nic;
 }
 
 void extractInterfaces(const RdmDevice& r, ProtocolData& out) {
@@ -186,7 +195,7 @@ void extractInterfaces(const RdmDevice& r, ProtocolData& out) {
     list.reserve(r.interfaces.size());
     for (const auto& [id, entry] : r.interfaces) {
         if (id <= kMaxRestInterfaceId)
-            list.push_back(buildInterface(id, entry));
+            fillInterface(list.emplace_back(), id, entry);
     }
     const auto& [firstId, first] = *r.interfaces.begin();
     out.networkInterfaces = std::move(list);
@@ -310,16 +319,16 @@ ProtocolData extractRdmData(const RdmDevice& r, bool seenOverArtNet) {
 
     // Personalities the device described; undescribed ones leave gaps in the indexes.
     std::vector<DmxPersonality> personalities;
+    personalities.reserve(r.personalityCount);
     for (unsigned i = 0; i < r.personalityCount; ++i) {
         const PersonalityDetails& details = r.personalities[static_cast<uint8_t>(i)];
         std::string label = labelText(details.description);
         if (details.footprint == 0 && label.empty())
             continue;
-        DmxPersonality p;
+        DmxPersonality& p = personalities.emplace_back();
         p.setIndex(static_cast<int32_t>(i + 1));
         p.setLabel(label);
         p.setDmxFootprint(details.footprint);
-        personalities.push_back(std::move(p));
     }
     if (!personalities.empty())
         out.dmxPersonalities = std::move(personalities);
@@ -330,14 +339,13 @@ ProtocolData extractRdmData(const RdmDevice& r, bool seenOverArtNet) {
         slots.reserve(r.usedSlotCount());
         for (size_t i = 0; i < r.usedSlotCount(); ++i) {
             const SlotDetails& s = r.slots[i];
-            SlotInfo slot;
+            SlotInfo& slot = slots.emplace_back();
             slot.setSlotOffset(s.offset);
             slot.setSlotType(s.type);
             slot.setSlotLabelId(s.labelId);
             slot.setDefaultValue(s.defaultValue);
             if (std::string description = labelText(s.description); !description.empty())
                 slot.setDescription(description);
-            slots.push_back(std::move(slot));
         }
         if (!slots.empty())
             out.slots = std::move(slots);
@@ -351,12 +359,11 @@ ProtocolData extractRdmData(const RdmDevice& r, bool seenOverArtNet) {
         std::vector<Sensor> sensors;
         sensors.reserve(r.sensors.size());
         for (const auto& [number, definition] : r.sensors) {
-            sensors.push_back(buildSensor(number, definition));
+            fillSensor(sensors.emplace_back(), number, definition);
             if (definition.definitionValid && definition.valueValid)
                 out.sampledSensorIds.push_back(number);
         }
-        std::stable_sort(sensors.begin(), sensors.end(),
-                         [](const Sensor& a, const Sensor& b) { return a.getId() < b.getId(); });
+        // The table is keyed by sensor number, so the list is in id order already.
         out.sensors = std::move(sensors);
     }
 

@@ -96,6 +96,8 @@ TEST(RdmDataExtraction, IdentityLabelsAndCounters) {
     RdmDevice r(RdmUid(0x7FF7, 0x10));
     r.deviceLabel = makeRdmLabel("Spot \x01tail");  // cut at the control character
     r.softwareVersionLabel = makeRdmLabel("");
+    r.deviceModelDescription = makeRdmLabel("Caf\xC3\xA9 \xFF rest");  // cut at the invalid byte
+    r.bootSoftwareVersionLabel = makeRdmLabel("boot 2   ");
     r.productDetailIds = {0x0401};
     r.languageCapabilities = {{'e', 'n'}, {'\xFF', 'x'}};
     r.lampState = 2;
@@ -105,7 +107,8 @@ TEST(RdmDataExtraction, IdentityLabelsAndCounters) {
     EXPECT_EQ(d.rdmDeviceLabel, "Spot");
     EXPECT_TRUE(d.manufacturerLabel.has_value());
     EXPECT_EQ(d.softwareLabel, "");  // always set, may be empty
-    EXPECT_FALSE(d.modelDescription);
+    EXPECT_EQ(d.modelDescription, "Caf\xC3\xA9");
+    EXPECT_EQ(d.bootSoftwareVersion, "boot 2");
     EXPECT_FALSE(d.identifying);  // never false
     EXPECT_EQ(d.productDetails->size(), 1u);
     // A language code that is not text never reaches the device JSON.
