@@ -38,8 +38,23 @@ void UIDevice::setLastSeen(WallTime time) { Device::setLastSeen(formatUtcSeconds
 void UIDevice::setLastPolled(WallTime time) { Device::setLastPolled(formatUtcSeconds(time)); }
 
 nlohmann::json UIDevice::toSummaryJson() const {
+    // The detail lists are most of a fixture's JSON: emptied on a copy of the record (cheap next to
+    // building their JSON), they are never built only to be erased.
+    Device light(*this);
+    light.setSlots({});
+    light.unsetSlots();
+    light.setSensors({});
+    light.unsetSensors();
+    light.setRdmDeviceMap({});
+    light.unsetRdmDeviceMap();
+    light.setAvailableLanguages({});
+    light.unsetKaldorInfo();
     nlohmann::json j;
-    to_json(j, *this);
+    to_json(j, light);
+    j["stableId"] = stableId;
+    j["problematic"] = problematic;
+    if (!problemReason.empty())
+        j["problemReason"] = problemReason;
     if (kaldorSummary)
         j["kaldorInfo"] = *kaldorSummary;
     else

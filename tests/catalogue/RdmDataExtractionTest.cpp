@@ -225,7 +225,8 @@ TEST(RdmDataExtraction, SensorRecordedValuesFollowTheSupportBits) {
     for (const Case& c : {Case{0, false, false}, Case{1, true, false}, Case{2, false, true}, Case{3, true, true}}) {
         RdmDevice r;
         r.sensors.insert(4, sensorDefinition(1, 10, 0, 100, c.support));
-        const Sensor& s = sensorById(extractRdmData(r, false), 4);
+        const ProtocolData d = extractRdmData(r, false);
+        const Sensor& s = sensorById(d, 4);
         EXPECT_EQ(s.recordedValueIsSet(), c.recorded);
         EXPECT_EQ(s.lowestDetectedValueIsSet(), c.range);
         EXPECT_EQ(s.highestDetectedValueIsSet(), c.range);
