@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/SignetDataExtraction.h"
+#include "devicemodel/StableDeviceId.h"
 #include "devicemodel/UnifiedDevice.h"
 #include "signet/DeviceInfo.h"
 
@@ -268,9 +269,13 @@ TEST(SignetDataExtraction, JoinCapabilities) {
 }
 
 TEST(SignetDeviceInfo, HardwareIdentityIsTheTuid) {
-    const signet::DeviceInfo n = node();
+    signet::DeviceInfo n = node();
     const util::HardwareIdentity identity = n.hardwareIdentity();
     ASSERT_TRUE(identity.tuid);
     EXPECT_EQ(identity.tuid->manufacturerId, 0x7FF7);
     EXPECT_EQ(identity.tuid->deviceId, 0x42u);
+    // A device known only over Sig-Net keeps its key across sessions through the TUID.
+    UnifiedDevice device;
+    device.addDevice(UnifiedDevice::Protocol::SIGNET, &n);
+    EXPECT_EQ(StableDeviceId::compute(device), "rdm:7FF7:00000042");
 }
