@@ -1,6 +1,11 @@
 #include "simulator/ConfigReaders.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <limits>
@@ -251,6 +256,34 @@ std::optional<std::vector<uint8_t>> hexToBytes(std::string_view text) {
         out[i] = uint8_t(hi << 4 | lo);
     }
     return out;
+}
+
+std::optional<std::string> readFileText(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    text.reserve(size_t(st.st_size));
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::string quotePath(std::string_view path) {

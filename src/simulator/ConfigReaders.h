@@ -65,6 +65,10 @@ std::string bytesToHex(std::span<const uint8_t> bytes);
 // The even-length hex text as bytes (either case); nothing for any other character or an odd length.
 std::optional<std::vector<uint8_t>> hexToBytes(std::string_view text);
 
+// The whole content of a regular file (read with POSIX calls: a directory or a read error gives nothing
+// instead of an exception).
+std::optional<std::string> readFileText(const std::string& path);
+
 // A path as messages print it: in double quotes, with a backslash before every '"' and '\'.
 std::string quotePath(std::string_view path);
 

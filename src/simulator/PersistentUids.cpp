@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <string_view>
@@ -174,14 +172,13 @@ DeriveResult deriveDeviceId(const InstallationSeed& seed, std::string_view label
 }  // namespace
 
 std::optional<InstallationSeed> readInstallationSeed(const std::string& path, std::ostream& errors) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto text = responder::readFileText(path);
+    if (!text) {
         errors << "Could not read KorvResponder installation identity: " << quotePath(path) << "\n";
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json document = json::parse(text, nullptr, false);
-    OPENSSL_cleanse(text.data(), text.size());
+    json document = json::parse(*text, nullptr, false);
+    OPENSSL_cleanse(text->data(), text->size());
     const auto invalid = [&] {
         errors << "Invalid KorvResponder installation identity: " << quotePath(path) << "\n";
         return std::nullopt;

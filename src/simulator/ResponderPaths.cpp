@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 
@@ -124,13 +122,8 @@ bool replaceFile(const std::string& path, const std::string& text) {
 }
 
 bool copyFile(const std::string& source, const std::string& destination) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in)
-        return false;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return false;
-    return replaceFile(destination, content);
+    auto content = responder::readFileText(source);
+    return content && replaceFile(destination, *content);
 }
 
 }  // namespace ResponderSavedSettings
@@ -149,15 +142,11 @@ std::optional<ResponderConfig> ResponderConfig::installAndLoadPublicDefault(cons
 
 std::optional<ResponderConfig> ResponderConfig::installAndLoadSaved(const std::string& savedPath,
                                                                     const std::string& path, std::ostream& errors) {
-    json document;
-    {
-        std::ifstream in(savedPath, std::ios::binary);
-        if (in)
-            document = json::parse(in, nullptr, false);
-        if (!in.is_open() || document.is_discarded() || !document.is_object()) {
-            errors << "The saved KorvResponder settings could not be read: " << responder::quotePath(savedPath) << "\n";
-            return std::nullopt;
-        }
+    auto text = responder::readFileText(savedPath);
+    const json document = text ? json::parse(*text, nullptr, false) : json();
+    if (!text || document.is_discarded() || !document.is_object()) {
+        errors << "The saved KorvResponder settings could not be read: " << responder::quotePath(savedPath) << "\n";
+        return std::nullopt;
     }
     // A saved document that does not load never replaces the installed one.
     if (!loadFromJson(document, path, errors))

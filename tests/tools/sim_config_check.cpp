@@ -5,13 +5,13 @@
 // Exit 1 and the loader's one error line on standard error on failure; exit 2 on a usage error. Key material is never
 // printed.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "simulator/ConfigReaders.h"
 #include "simulator/ResponderConfig.h"
 
 namespace {
@@ -38,12 +38,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argv[1];
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto text = responder::readFileText(path);
+    if (!text) {
         std::cerr << "Could not read " << path << "\n";
         return 1;
     }
-    const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
     if (document.is_discarded()) {
         std::cerr << "Could not parse " << path << " as JSON\n";
         return 1;
