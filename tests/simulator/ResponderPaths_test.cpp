@@ -187,3 +187,26 @@ TEST(ResponderPaths, SavedSettingsFiles) {
     EXPECT_EQ(readText(copy), "second");
     EXPECT_FALSE(fs::exists(copy.string() + ".tmp"));
 }
+
+TEST(ResponderPaths, LoadFromNxConfig) {
+    TempDir dir;
+    const fs::path file = dir.path() / "sim.json";
+    writeText(file, R"({"web":{"port":4100},"protocols":{"rdm":{"timeout_ms":32000}}})");
+    std::ostringstream errors;
+    auto config = ResponderConfig::loadFromNxConfig(file.string(), errors);
+    ASSERT_TRUE(config) << errors.str();
+    EXPECT_EQ(errors.str(), "");
+    EXPECT_EQ(config->web.port, 4100);
+    EXPECT_EQ(config->configPath, file.string());
+
+    for (const char* text : std::initializer_list<const char*>{"{\"web\":", nullptr}) {
+        const fs::path bad = dir.path() / (text ? "bad.json" : "missing.json");
+        if (text)
+            writeText(bad, text);
+        errors.str("");
+        EXPECT_FALSE(ResponderConfig::loadFromNxConfig(bad.string(), errors));
+        const std::string line = errors.str();
+        EXPECT_FALSE(line.empty());
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+}
