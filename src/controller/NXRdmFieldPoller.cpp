@@ -29,6 +29,11 @@ bool llrpAllowsGet(RDMParameterID pid) {
     return false;
 }
 
+// The part of shouldPollField that does not depend on the transport.
+bool isDueState(const RdmFieldPollState& state, ControllerClock::time_point now) {
+    return !state.stopped && now >= state.nextPollAt;
+}
+
 std::string indexText(const std::optional<uint32_t>& index) { return index ? std::to_string(*index) : "-"; }
 
 }  // namespace
@@ -371,6 +376,7 @@ bool NXRdmFieldPoller::shouldAttemptArtNetRecovery(TimePoint now) const {
 }
 
 std::optional<PollRequest> NXRdmFieldPoller::tick(TimePoint now) {
+    const auto isDue = [](const Field& field, TimePoint at) { return isDueState(field.state, at); };
     // 1. The in-flight request ran out of time.
     if (inFlight_ && now >= inFlight_->deadline) {
         const InFlight expired = *inFlight_;
@@ -403,7 +409,7 @@ std::optional<PollRequest> NXRdmFieldPoller::tick(TimePoint now) {
     if (shouldAttemptArtNetRecovery(now)) {
         for (FieldPriority priority : {FieldPriority::Discovery, FieldPriority::Normal}) {
             for (const Field& field : fields_) {
-                if (field.config.priority != priority || field.config.type != FieldType::Dynamic)
+                if (field.config.priority != priority || field.config.type != FieldType::Dynamic || !isDue(field, now))
                     continue;
                 if (field.key.pid != RDMParameterID::SENSOR_VALUE && !transportPollingEnabled_[kArtNet])
                     continue;
@@ -416,8 +422,8 @@ std::optional<PollRequest> NXRdmFieldPoller::tick(TimePoint now) {
     // 5. Selection: Discovery fields first, then Normal ones, in registration order.
     for (FieldPriority priority : {FieldPriority::Discovery, FieldPriority::Normal}) {
         for (const Field& field : fields_) {
-            if (field.config.priority != priority)
-                continue;
+            if (field.config.priority != priority || !isDue(field, now))
+                continue;  // not due on any transport: skip the transport choice
             const RdmTransport transport = chooseTransport(field, now);
             // SENSOR_VALUE may use a transport whose polling is off when its sensor override allows it
             // (shouldPollField checks that); other dynamic fields only enabled transports.
