@@ -1,0 +1,267 @@
+#include "simulator/ConfigReaders.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace responder {
+
+using nlohmann::json;
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+const json* member(const json& object, std::string_view name) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+const json* findDotPath(const json& document, std::string_view key) {
+    const json* node = &document;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = key.find('.', start);
+        const std::string_view segment = key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        node = member(*node, segment);
+        if (!node)
+            return nullptr;
+        if (dot == std::string_view::npos)
+            return node;
+        start = dot + 1;
+    }
+}
+
+std::optional<uint32_t> numberRule32(const json& value) {
+    if (value.is_number_unsigned())
+        return uint32_t(value.get<uint64_t>());
+    if (value.is_number_integer()) {
+        const int64_t n = value.get<int64_t>();
+        return n < 0 ? 0u : uint32_t(uint64_t(n));
+    }
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (!(d > 0))  // negative, zero (or NaN, which JSON cannot hold)
+            return 0u;
+        if (d > 4294967295.0)
+            return 4294967295u;
+        return uint32_t(d);
+    }
+    return std::nullopt;
+}
+
+int32_t getInt(const json& document, std::string_view key, int32_t defaultValue) {
+    const json* value = findDotPath(document, key);
+    if (!value)
+        return defaultValue;
+    if (value->is_number_unsigned())
+        return int32_t(uint32_t(value->get<uint64_t>()));
+    if (value->is_number_integer())
+        return int32_t(uint32_t(uint64_t(value->get<int64_t>())));
+    return defaultValue;
+}
+
+uint8_t getUInt8(const json& document, std::string_view key, uint8_t defaultValue) {
+    const json* value = findDotPath(document, key);
+    if (!value)
+        return defaultValue;
+    auto n = numberRule32(*value);
+    return n ? uint8_t(*n) : defaultValue;
+}
+
+uint16_t getUInt16(const json& document, std::string_view key, uint16_t defaultValue) {
+    const json* value = findDotPath(document, key);
+    if (!value)
+        return defaultValue;
+    auto n = numberRule32(*value);
+    return n ? uint16_t(*n) : defaultValue;
+}
+
+uint32_t getUInt32(const json& document, std::string_view key, uint32_t defaultValue) {
+    const json* value = findDotPath(document, key);
+    if (!value)
+        return defaultValue;
+    return numberRule32(*value).value_or(defaultValue);
+}
+
+bool getBool(const json& document, std::string_view key, bool defaultValue) {
+    const json* value = findDotPath(document, key);
+    return value && value->is_boolean() ? value->get<bool>() : defaultValue;
+}
+
+std::string getString(const json& document, std::string_view key, const std::string& defaultValue) {
+    const json* value = findDotPath(document, key);
+    return value && value->is_string() ? value->get<std::string>() : defaultValue;
+}
+
+uint32_t getUInt32Key(const json& object, std::string_view name, uint32_t defaultValue) {
+    const json* value = member(object, name);
+    if (!value)
+        return defaultValue;
+    return numberRule32(*value).value_or(defaultValue);
+}
+
+int16_t getInt16Key(const json& object, std::string_view name, int16_t defaultValue) {
+    const json* value = member(object, name);
+    if (!value)
+        return defaultValue;
+    if (value->is_number_unsigned()) {
+        const uint64_t n = value->get<uint64_t>();
+        return n > 32767 ? int16_t(32767) : int16_t(n);
+    }
+    if (value->is_number_integer()) {
+        const int64_t n = value->get<int64_t>();
+        return int16_t(n < -32768 ? -32768 : n > 32767 ? 32767 : n);
+    }
+    return defaultValue;
+}
+
+double getDoubleKey(const json& object, std::string_view name, double defaultValue) {
+    const json* value = member(object, name);
+    return value && value->is_number() ? value->get<double>() : defaultValue;
+}
+
+bool getBoolKey(const json& object, std::string_view name, bool defaultValue) {
+    const json* value = member(object, name);
+    return value && value->is_boolean() ? value->get<bool>() : defaultValue;
+}
+
+std::string getStringKey(const json& object, std::string_view name, const std::string& defaultValue) {
+    const json* value = member(object, name);
+    return value && value->is_string() ? value->get<std::string>() : defaultValue;
+}
+
+std::string normalizeConfigToken(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (isBlank(c) || c == '-')
+            c = '_';
+        else if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string normalizePidName(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (isBlank(c) || c == '-')
+            c = '_';
+        else if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool isHexStringOfLength(std::string_view text, size_t n) {
+    if (text.size() != n)
+        return false;
+    for (char c : text)
+        if (hexDigitValue(c) < 0)
+            return false;
+    return true;
+}
+
+bool isValidBindAddress(const std::string& text) {
+    if (text.empty())
+        return false;
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+uint32_t parseIpv4OrZero(const std::string& text) {
+    if (text.empty())
+        return 0;
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+        return 0;
+    return ntohl(address.s_addr);
+}
+
+std::optional<std::array<uint8_t, 16>> parseCidString(std::string_view text) {
+    std::array<uint8_t, 16> bytes{};
+    size_t digits = 0;
+    for (char c : text) {
+        if (isBlank(c) || c == '-' || c == '{' || c == '}')
+            continue;
+        const int v = hexDigitValue(c);
+        if (v < 0 || digits >= 32)
+            return std::nullopt;
+        bytes[digits / 2] = uint8_t(bytes[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
+        ++digits;
+    }
+    if (digits != 32)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<ResponderConfig::WireCollisionPolicy> parseWireCollisionPolicy(std::string_view text) {
+    const std::string token = normalizeConfigToken(text);
+    if (token == "discard_new")
+        return ResponderConfig::WireCollisionPolicy::discard_new;
+    if (token == "queue_new")
+        return ResponderConfig::WireCollisionPolicy::queue_new;
+    if (token == "corrupt_current")
+        return ResponderConfig::WireCollisionPolicy::corrupt_current;
+    return std::nullopt;
+}
+
+std::string rdmUidToHex(const RdmUid& uid) {
+    const auto wire = uid.toWire();
+    return bytesToHex(wire);
+}
+
+std::string bytesToHex(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> hexToBytes(std::string_view text) {
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<uint8_t> out(text.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = hexDigitValue(text[2 * i]);
+        const int lo = hexDigitValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out[i] = uint8_t(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::string quotePath(std::string_view path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace responder
