@@ -78,7 +78,7 @@ void DemoUdpSocket::registerCallback(const ReceiveCallback& callback) {
     auto shared = callback ? std::make_shared<const ReceiveCallback>(callback) : nullptr;
     std::lock_guard lock(mutex_);
     NXSocket::registerCallback(callback);
-    callback_ = std::move(shared);
+    sharedCallback_ = std::move(shared);
 }
 
 void DemoUdpSocket::subscribeMulticast(IPv4 group, NXNetworkLinkInterface*) {
@@ -110,8 +110,8 @@ void DemoUdpSocket::receive(uint64_t binding, Datagram& datagram) {
     {
         std::lock_guard lock(mutex_);
         // A callback before this one may have closed or rebound the socket.
-        if (!endpoint_ || binding != binding_ || !callback_) return;
-        callback = callback_;
+        if (!endpoint_ || binding != binding_ || !sharedCallback_) return;
+        callback = sharedCallback_;
         info.destinationIp = boundLink_->getIpAddress();
         info.localPort = boundPort_;
         info.link = boundLink_;

@@ -70,7 +70,8 @@ private:
     // not handed over.
     uint64_t binding_ = 0;
     std::vector<IPv4> groups_;
-    std::shared_ptr<const ReceiveCallback> callback_;
+    // Shared, so that the receive step copies a pointer, not the function, per datagram.
+    std::shared_ptr<const ReceiveCallback> sharedCallback_;
 };
 
 // Makes the sockets of one link user (the server, one simulated device, one DMX generator) and pumps them.

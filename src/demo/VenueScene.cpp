@@ -1,5 +1,6 @@
 #include "demo/VenueScene.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -50,6 +51,29 @@ IPv4 venueAddress(const std::string& text) {
         refuse("Demo venue addresses must be canonical IPv4 addresses from 10.42.0.1 to 10.42.0.254: " + text);
     }
     return *address;
+}
+
+// The value as a whole number; none for a fraction or a number beyond 64 bits. JSON type error for a value
+// that is no number.
+std::optional<int64_t> wholeNumber(const json& value) {
+    if (!value.is_number()) (void)value.get<int64_t>();  // throws the library's type error
+    if (value.is_number_unsigned()) {
+        const uint64_t number = value.get<uint64_t>();
+        if (number > uint64_t(INT64_MAX)) return std::nullopt;
+        return int64_t(number);
+    }
+    if (value.is_number_integer()) return value.get<int64_t>();
+    const double number = value.get<double>();
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0) || std::floor(number) != number)
+        return std::nullopt;
+    return int64_t(number);
+}
+
+// The integer at `key`, `fallback` when absent; none when it is not a whole number in 64 bits.
+std::optional<int64_t> integerOr(const json& object, const char* key, int64_t fallback) {
+    if (!object.contains(key)) return fallback;
+    return wholeNumber(object.at(key));
 }
 
 // A whole number within 0..max; JSON type error for a value that is no number.
@@ -106,8 +130,9 @@ struct DevicePass {
             refuse(identities);
 
         if (device.contains("kaldorId")) {
-            if (!kaldorIds.insert(device.at("kaldorId").get<int64_t>()).second)
-                refuse("Demo venue scene KALDOR identities must be unique");
+            const std::optional<int64_t> kaldorId = wholeNumber(device.at("kaldorId"));
+            if (!kaldorId) refuse("Demo venue scene KALDOR identities must be whole numbers");
+            if (!kaldorIds.insert(*kaldorId).second) refuse("Demo venue scene KALDOR identities must be unique");
         }
 
         const std::string role = textOr(device, "role");
@@ -153,7 +178,7 @@ struct DevicePass {
 
 void validateVenueScene(const json& scene) {
     const char* const layout = "Demo venue scene must define exactly 15 devices";
-    if (!scene.is_object() || scene.value("version", 0) != 2 || textOr(scene, "id") != "venue" ||
+    if (!scene.is_object() || integerOr(scene, "version", 0) != 2 || textOr(scene, "id") != "venue" ||
         !scene.contains("network"))
         refuse(layout);
     const json& network = scene.at("network");
@@ -199,7 +224,9 @@ void validateVenueScene(const json& scene) {
         const std::string sourceText = textOr(generator, "sourceIp");
         if (!inSubnetText(sourceText)) refuse(sourcesMessage);
         const IPv4 source = venueAddress(sourceText);
-        const int64_t universe = generator.value("universe", int64_t(0));
+        const std::optional<int64_t> whole = integerOr(generator, "universe", 0);
+        if (!whole) refuse("Demo venue DMX generator universe must be a whole number: " + generator.at("universe").dump());
+        const int64_t universe = *whole;
         if (devices.ips.contains(source.value) || source == serverIp || !sources.insert(source.value).second ||
             !universes.emplace(protocol, universe).second)
             refuse(sourcesMessage);
