@@ -454,7 +454,7 @@ TEST_F(VenueStacksTest, WaveOneStacksMeetOverTheFabric) {
 // With the demo clock as the process time source, pausing the venue stops the controller's node and TOD
 // timeouts; unpaused, the same silence times the node out.
 TEST_F(VenueStacksTest, PauseStopsTheProtocolTimeouts) {
-    loadConfig(R"({"protocols":{"artnet":{"timeout_ms":400,"tod_timeout_ms":1200,"artpoll":{"interval_ms":100}}}})");
+    loadConfig(R"({"protocols":{"artnet":{"timeout_ms":700,"tod_timeout_ms":1500,"artpoll":{"interval_ms":100}}}})");
     ServerArtNet server(serverSockets, *serverLink, clock);
     SimulatedNode node(fabric, nodeLink, clock);
     const IPv4 nodeIp = nodeLink.getIpAddress();
@@ -480,7 +480,7 @@ TEST_F(VenueStacksTest, PauseStopsTheProtocolTimeouts) {
     clock.pause();
     const int64_t frozenWall = clock.getCurrentTimeInMicroseconds();
     const int64_t frozenMonotonic = clock.getMonotonicTimeInMicroseconds();
-    runUntil([] { return false; }, std::chrono::milliseconds(1500), serverStep);  // longer than both timeouts
+    runUntil([] { return false; }, std::chrono::milliseconds(2000), serverStep);  // longer than both timeouts
     EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), frozenWall);
     EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), frozenMonotonic);
     EXPECT_NE(server.nodeState(nodeIp), 2) << "the node timed out during the pause";
