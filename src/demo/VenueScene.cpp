@@ -78,18 +78,9 @@ std::optional<int64_t> integerOr(const json& object, const char* key, int64_t fa
 
 // A whole number within 0..max; JSON type error for a value that is no number.
 uint64_t uidPart(const json& value, uint64_t max) {
-    if (!value.is_number()) (void)value.get<int64_t>();  // throws the library's type error
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!(number >= 0 && number <= double(max) && std::floor(number) == number))
-            refuse("Demo venue RDM UID is out of range");
-        return uint64_t(number);
-    }
-    if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0)
-        refuse("Demo venue RDM UID is out of range");
-    const uint64_t number = value.get<uint64_t>();
-    if (number > max) refuse("Demo venue RDM UID is out of range");
-    return number;
+    const std::optional<int64_t> number = wholeNumber(value);
+    if (!number || *number < 0 || uint64_t(*number) > max) refuse("Demo venue RDM UID is out of range");
+    return uint64_t(*number);
 }
 
 // "mmmm:dddddddd" in lower-case hexadecimal, from an object holding `uid`.
