@@ -1,0 +1,237 @@
+#include "demo/NetworkFabric.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/NXLogging.h"
+#include "net/NXNetworkLinkInterface.h"
+
+namespace demo {
+
+namespace {
+
+constexpr IPv4 kLimitedBroadcast{0xFFFFFFFF};
+// One warning per endpoint and interval while its queue overflows.
+constexpr int64_t kDropWarningIntervalMicroseconds = 10'000'000;
+
+int64_t microsecondsOf(SteadyTimeSource::TimePoint time) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Real time on purpose: the venue's latency is measured on the steady clock, not on the pausable venue
+// clock that every other timer of the demo reads.
+SteadyTimeSource::TimePoint SteadyTimeSource::now() const { return std::chrono::steady_clock::now(); }
+
+const SteadyTimeSource& SteadyTimeSource::real() {
+    static const SteadyTimeSource* const source = new SteadyTimeSource;  // never destroyed
+    return *source;
+}
+
+NetworkEndpoint::NetworkEndpoint(NXNetworkLinkInterface* link, uint16_t port, const SteadyTimeSource& clock)
+    : link_(link), port_(port), clock_(clock), dropWarnings_(kDropWarningIntervalMicroseconds, 1) {}
+
+IPv4 NetworkEndpoint::ipAddress() const { return link_ ? link_->getIpAddress() : IPv4{}; }
+
+void NetworkEndpoint::setReceiver(Receiver receiver) {
+    std::lock_guard lock(mutex_);
+    receiver_ = std::move(receiver);
+}
+
+void NetworkEndpoint::subscribeMulticast(IPv4 group) {
+    std::lock_guard lock(mutex_);
+    subscriptions_.insert(group);
+}
+
+void NetworkEndpoint::unsubscribeMulticast(IPv4 group) {
+    std::lock_guard lock(mutex_);
+    subscriptions_.erase(group);
+}
+
+bool NetworkEndpoint::isSubscribed(IPv4 group) const {
+    std::lock_guard lock(mutex_);
+    return subscriptions_.contains(group);
+}
+
+bool NetworkEndpoint::enqueue(Datagram datagram, SteadyTimeSource::TimePoint due) {
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() < kQueueLimit) {
+            queue_.push_back(Entry{std::move(datagram), due});
+            return true;
+        }
+        dropped = ++dropped_;
+    }
+    uint64_t suppressed = 0;
+    if (dropWarnings_.allow(0, microsecondsOf(clock_.now()), &suppressed)) {
+        NXLOG_WARNING()
+            .event("demo.fabric.queue_full")
+            .kv("address", toLogString(ipAddress()))
+            .kv("port", port_)
+            .kv("dropped", dropped)
+            .message("Demo network endpoint queue is full; dropping datagrams");
+    }
+    return false;
+}
+
+size_t NetworkEndpoint::pump() {
+    const auto now = clock_.now();
+    std::vector<Datagram> due;
+    Receiver receiver;
+    {
+        std::lock_guard lock(mutex_);
+        receiver = receiver_;
+        // The queue keeps sending order: a datagram due earlier behind one due later waits for it.
+        while (!queue_.empty() && queue_.front().due <= now) {
+            due.push_back(std::move(queue_.front().datagram));
+            queue_.pop_front();
+        }
+    }
+    // From here on nothing of this endpoint is touched: the receiver may close the socket that owns it.
+    if (!receiver) return 0;
+    for (Datagram& datagram : due) receiver(datagram);
+    return due.size();
+}
+
+size_t NetworkEndpoint::pending() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+uint64_t NetworkEndpoint::droppedCount() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+NetworkFabric::NetworkFabric(const SteadyTimeSource& clock) : clock_(clock) {}
+
+NetworkFabric::~NetworkFabric() = default;
+
+NetworkEndpoint* NetworkFabric::registerEndpoint(NXNetworkLinkInterface* link, uint16_t port) {
+    const IPv4 address = link ? link->getIpAddress() : IPv4{};
+    std::lock_guard lock(mutex_);
+    for (const auto& endpoint : endpoints_) {
+        if (endpoint->port() == port && endpoint->ipAddress() == address) return nullptr;
+    }
+    endpoints_.push_back(std::make_unique<NetworkEndpoint>(link, port, clock_));
+    return endpoints_.back().get();
+}
+
+void NetworkFabric::unregisterEndpoint(NetworkEndpoint* endpoint) {
+    std::unique_ptr<NetworkEndpoint> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(endpoints_.begin(), endpoints_.end(),
+                               [endpoint](const auto& owned) { return owned.get() == endpoint; });
+        if (it == endpoints_.end()) return;
+        removed = std::move(*it);
+        endpoints_.erase(it);
+    }
+}
+
+std::vector<NetworkEndpoint*> NetworkFabric::resolveTargetsLocked(const NetworkEndpoint* sender, IPv4 destinationIp,
+                                                                  uint16_t destinationPort) const {
+    std::vector<NetworkEndpoint*> targets;
+    const bool multicast = isMulticastAddress(destinationIp);
+    for (const auto& owned : endpoints_) {
+        NetworkEndpoint* endpoint = owned.get();
+        if (endpoint->port() != destinationPort) continue;
+        if (endpoint->link() && isLinkOfflineLocked(endpoint->link())) continue;
+        if (multicast) {
+            if (endpoint->isSubscribed(destinationIp)) targets.push_back(endpoint);
+            continue;
+        }
+        const IPv4 address = endpoint->ipAddress();
+        if (endpoint == sender) {
+            // A sender never hears its own broadcasts, only what it sends to its own address.
+            if (destinationIp != kLimitedBroadcast && destinationIp == address) targets.push_back(endpoint);
+            continue;
+        }
+        if (destinationIp == kLimitedBroadcast || destinationIp == address) {
+            targets.push_back(endpoint);
+            continue;
+        }
+        const NXNetworkLinkInterface* link = endpoint->link();
+        if (link && link->getSubnetMask().value != 0 && link->getBroadcastAddress() == destinationIp)
+            targets.push_back(endpoint);
+    }
+    return targets;
+}
+
+bool NetworkFabric::isLinkOfflineLocked(const NXNetworkLinkInterface* link) const {
+    return link && offlineLinks_.contains(link);
+}
+
+double NetworkFabric::drawUnitLocked() {
+    const uint64_t a = random_();
+    const uint64_t b = random_();
+    const double u = double((b << 32) | a) / 18446744073709551616.0;  // / 2^64
+    // Rounding to double may reach 1.0; the draw stays in [0, 1).
+    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+}
+
+size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint16_t sourcePort, IPv4 destinationIp,
+                              uint16_t destinationPort, std::span<const uint8_t> payload) {
+    size_t queued = 0;
+    Tap tap;
+    {
+        std::lock_guard lock(mutex_);
+        if (sender && sender->link() && isLinkOfflineLocked(sender->link())) return 0;
+        const std::vector<NetworkEndpoint*> targets = resolveTargetsLocked(sender, destinationIp, destinationPort);
+        if (targets.empty()) return 0;
+        const auto now = clock_.now();
+        for (NetworkEndpoint* target : targets) {
+            if (conditions_.lossRatio > 0 && conditions_.lossRatio > drawUnitLocked()) continue;
+            int64_t delay = conditions_.latency;
+            if (conditions_.jitter > 0)
+                delay += std::uniform_int_distribution<int64_t>(0, conditions_.jitter)(random_);
+            Datagram datagram{sourceIp, destinationIp, sourcePort, destinationPort,
+                              std::vector<uint8_t>(payload.begin(), payload.end())};
+            if (target->enqueue(std::move(datagram), now + std::chrono::microseconds(delay))) ++queued;
+        }
+        if (queued > 0) tap = tap_;
+    }
+    if (tap) {
+        const Datagram copy{sourceIp, destinationIp, sourcePort, destinationPort,
+                            std::vector<uint8_t>(payload.begin(), payload.end())};
+        tap(copy);
+    }
+    return queued;
+}
+
+void NetworkFabric::setConditions(const NetworkConditions& conditions) {
+    std::lock_guard lock(mutex_);
+    conditions_ = conditions;
+}
+
+NetworkConditions NetworkFabric::conditions() const {
+    std::lock_guard lock(mutex_);
+    return conditions_;
+}
+
+void NetworkFabric::setLinkOffline(const NXNetworkLinkInterface* link, bool offline) {
+    std::lock_guard lock(mutex_);
+    if (offline)
+        offlineLinks_.insert(link);
+    else
+        offlineLinks_.erase(link);
+}
+
+bool NetworkFabric::isLinkOffline(const NXNetworkLinkInterface* link) const {
+    std::lock_guard lock(mutex_);
+    return isLinkOfflineLocked(link);
+}
+
+size_t NetworkFabric::endpointCount() const {
+    std::lock_guard lock(mutex_);
+    return endpoints_.size();
+}
+
+void NetworkFabric::setTap(Tap tap) {
+    std::lock_guard lock(mutex_);
+    tap_ = std::move(tap);
+}
+
+}  // namespace demo

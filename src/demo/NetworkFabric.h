@@ -1,0 +1,175 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "dmx/WarningThrottle.h"
+#include "foundation/IPv4.h"
+
+class NXNetworkLinkInterface;
+
+namespace demo {
+
+// The steady clock that times deliveries on the simulated network. Deliveries keep real time even while
+// the venue clock is paused (a paused venue sends nothing, and what is in flight still arrives), so this
+// clock is not the process time source and never registers as one. Tests inject a manual one.
+class SteadyTimeSource {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    virtual ~SteadyTimeSource() = default;
+    virtual TimePoint now() const;
+
+    // The real steady clock; lives for the whole process.
+    static const SteadyTimeSource& real();
+};
+
+// A steady clock that moves only when told to. Safe from any thread.
+class ManualSteadyTimeSource final : public SteadyTimeSource {
+public:
+    TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(nanoseconds_.load())); }
+    void advance(std::chrono::nanoseconds step) { nanoseconds_.fetch_add(step.count()); }
+
+private:
+    std::atomic<int64_t> nanoseconds_{1'000'000'000};
+};
+
+// One datagram in flight, with its own copy of the payload.
+struct Datagram {
+    IPv4 sourceIp;
+    IPv4 destinationIp;  // unicast, broadcast or multicast group
+    uint16_t sourcePort = 0;
+    uint16_t destinationPort = 0;
+    std::vector<uint8_t> payload;
+};
+
+// The simulated network's conditions; apply to later deliveries only.
+struct NetworkConditions {
+    int64_t latency = 0;   // microseconds added to every delivery
+    int64_t jitter = 0;    // microseconds, upper bound (inclusive) of a random extra delay
+    double lossRatio = 0;  // probability that one delivery is dropped
+};
+
+// One bound UDP port on one simulated link. Owned by the fabric from registerEndpoint to
+// unregisterEndpoint; the socket that registered it keeps a plain pointer meanwhile.
+//
+// Threads: every member takes the endpoint's mutex (a leaf lock, taken under the fabric's mutex by
+// deliver); pump calls the receiver after releasing it, so a receiver may send or change subscriptions.
+class NetworkEndpoint {
+public:
+    using Receiver = std::function<void(Datagram&)>;
+
+    // Datagrams waiting beyond this are dropped: a socket that is never pumped cannot grow without bound.
+    static constexpr size_t kQueueLimit = 4096;
+
+    NetworkEndpoint(NXNetworkLinkInterface* link, uint16_t port,
+                    const SteadyTimeSource& clock = SteadyTimeSource::real());
+    NetworkEndpoint(const NetworkEndpoint&) = delete;
+    NetworkEndpoint& operator=(const NetworkEndpoint&) = delete;
+
+    NXNetworkLinkInterface* link() const { return link_; }
+    uint16_t port() const { return port_; }
+    // The link's current address; 0 without a link.
+    IPv4 ipAddress() const;
+
+    void setReceiver(Receiver receiver);
+    void subscribeMulticast(IPv4 group);
+    void unsubscribeMulticast(IPv4 group);
+    bool isSubscribed(IPv4 group) const;
+
+    // Appends at the back; false (and the datagram is dropped and counted) when the queue is full.
+    bool enqueue(Datagram datagram, SteadyTimeSource::TimePoint due);
+    // Hands every datagram that is due, from the front, to the receiver; stops at the first one not due.
+    // Returns how many the receiver got (0 without a receiver: the due ones are discarded).
+    size_t pump();
+    size_t pending() const;
+    // Datagrams dropped because the queue was full, since registration.
+    uint64_t droppedCount() const;
+
+private:
+    friend class NetworkFabric;
+    struct Entry {
+        Datagram datagram;
+        SteadyTimeSource::TimePoint due;
+    };
+
+    NXNetworkLinkInterface* const link_;
+    const uint16_t port_;
+    const SteadyTimeSource& clock_;
+    mutable std::mutex mutex_;
+    std::deque<Entry> queue_;
+    std::unordered_set<IPv4> subscriptions_;
+    Receiver receiver_;
+    uint64_t dropped_ = 0;
+    WarningThrottle dropWarnings_;
+};
+
+// The in-process network of the simulated venue: a datagram sent is copied into the queue of every
+// endpoint it is addressed to, after the venue's latency and jitter and subject to its loss.
+//
+// Threads: any thread may call any member. One plain mutex guards the endpoint list, the conditions, the
+// offline links, the random generator and the tap; lock order is socket, then fabric, then endpoint. The
+// tap is called outside the fabric's lock.
+class NetworkFabric {
+public:
+    // Called with every datagram that deliver queued for at least one endpoint, once per datagram.
+    using Tap = std::function<void(const Datagram&)>;
+
+    static constexpr uint32_t kRandomSeed = 0x4B4F5256;
+
+    explicit NetworkFabric(const SteadyTimeSource& clock = SteadyTimeSource::real());
+    ~NetworkFabric();
+    NetworkFabric(const NetworkFabric&) = delete;
+    NetworkFabric& operator=(const NetworkFabric&) = delete;
+
+    // Null when an endpoint with the same port and address (the link's, 0 without a link) exists.
+    NetworkEndpoint* registerEndpoint(NXNetworkLinkInterface* link, uint16_t port);
+    // Destroys the endpoint with what it still has queued; unknown endpoints are ignored.
+    void unregisterEndpoint(NetworkEndpoint* endpoint);
+
+    // Queues one copy per target and answers how many were queued. `sender` may be null.
+    size_t deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint16_t sourcePort, IPv4 destinationIp,
+                   uint16_t destinationPort, std::span<const uint8_t> payload);
+
+    void setConditions(const NetworkConditions& conditions);
+    NetworkConditions conditions() const;
+
+    void setLinkOffline(const NXNetworkLinkInterface* link, bool offline);
+    bool isLinkOffline(const NXNetworkLinkInterface* link) const;
+
+    size_t endpointCount() const;
+
+    // Test seam: off (empty) by default.
+    void setTap(Tap tap);
+
+    const SteadyTimeSource& clock() const { return clock_; }
+
+private:
+    std::vector<NetworkEndpoint*> resolveTargetsLocked(const NetworkEndpoint* sender, IPv4 destinationIp,
+                                                       uint16_t destinationPort) const;
+    bool isLinkOfflineLocked(const NXNetworkLinkInterface* link) const;
+    // The standard canonical draw of a double in [0, 1) with 64 bits of randomness.
+    double drawUnitLocked();
+
+    const SteadyTimeSource& clock_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<NetworkEndpoint>> endpoints_;
+    NetworkConditions conditions_;
+    std::unordered_set<const NXNetworkLinkInterface*> offlineLinks_;
+    std::mt19937 random_{kRandomSeed};
+    Tap tap_;
+};
+
+// True for an address in 224.0.0.0/4.
+constexpr bool isMulticastAddress(IPv4 address) { return (address.value >> 28) == 0xE; }
+
+}  // namespace demo

@@ -1,0 +1,30 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+// The venue scene: the one JSON document that describes the simulated venue (network, devices with their
+// simulator configurations, groups, DMX generators, demo Set recipes). It is read and validated once at
+// start and then only read.
+namespace ks::demo {
+
+// Reads one strict JSON value from the start of the file, validates it and returns it. Throws
+// std::runtime_error "Unable to open demo venue scene: <path>" when the file cannot be opened, the JSON
+// library's parse error for text that is not JSON, and what validateVenueScene throws.
+nlohmann::json loadVenueScene(const std::filesystem::path& path);
+
+// Returns when the scene has the venue's layout; otherwise throws one std::runtime_error that says what is
+// wrong (or the JSON library's type error for a value of the wrong type). No other effect.
+void validateVenueScene(const nlohmann::json& scene);
+
+// "rdm:" and the device's rdmUid in upper case. Throws std::runtime_error "Invalid demo RDM UID" for a
+// UID text without a colon, and the JSON library's errors when rdmUid is missing or not a text.
+std::string stableIdForDevice(const nlohmann::json& device);
+
+// The uiUuid of the first scene device whose stable id is exactly `stableId`; none when no device has it.
+std::optional<std::string> resolveSceneDeviceId(const nlohmann::json& scene, std::string_view stableId);
+
+}  // namespace ks::demo

@@ -1,0 +1,255 @@
+// Simulated links, the link manager, sockets, the socket factory and the pausable venue clock.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "demo/DemoClock.h"
+#include "demo/DemoNetworkLink.h"
+#include "demo/DemoUdpSocket.h"
+#include "demo/NetworkFabric.h"
+
+using namespace demo;
+
+namespace {
+
+IPv4 ip(const char* text) { return *IPv4::tryParse(text); }
+
+const IPv4 kMask = IPv4::fromOctets(255, 255, 255, 0);
+const std::vector<uint8_t> kPayload{0xAA, 0xBB};
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return {};
+}
+
+class DemoSocketTest : public ::testing::Test {
+protected:
+    DemoSocketTest()
+        : server("server", ip("10.42.0.1"), kMask, DemoNetworkLink::macForIndex(1), 1),
+          device("device", ip("10.42.0.2"), kMask, DemoNetworkLink::macForIndex(2), 2),
+          fabric(clock) {}
+
+    DemoNetworkLink server, device;
+    ManualSteadyTimeSource clock;
+    NetworkFabric fabric;
+};
+
+TEST(DemoNetworkLinkTest, MacForIndexAndDescribe) {
+    EXPECT_EQ(DemoNetworkLink::macForIndex(1), MacAddress(0x02, 0xDE, 0, 0, 0, 1));
+    EXPECT_EQ(DemoNetworkLink::macForIndex(65536), MacAddress(0x02, 0xDE, 0, 1, 0, 0));
+    EXPECT_EQ(describe(ip("10.42.0.1"), 6454), "10.42.0.1:6454");
+}
+
+TEST(DemoNetworkLinkManagerTest, LinksAndDisabledNames) {
+    DemoNetworkLinkManager manager;
+    EXPECT_EQ(NXNetworkLinkManagerInterface::instance(), &manager);
+    DemoNetworkLink* first = manager.addLink("server", ip("10.42.0.1"), kMask);
+    DemoNetworkLink* second = manager.addLink("dev", ip("10.42.0.2"), kMask, MacAddress(2, 0, 0, 0, 0, 9));
+    EXPECT_EQ(manager.linkCount(), 2u);
+    EXPECT_EQ(first->getInterfaceIndex(), 1u);
+    EXPECT_EQ(first->getMacAddress(), DemoNetworkLink::macForIndex(1));
+    EXPECT_EQ(second->getInterfaceIndex(), 2u);
+    EXPECT_EQ(second->getDescription(), "dev");
+    EXPECT_TRUE(second->supportsMulticast());
+    EXPECT_EQ(second->getBroadcastAddress(), ip("10.42.0.255"));
+    EXPECT_EQ(manager.getNetworkLinks(), (std::vector<NXNetworkLinkInterface*>{first, second}));
+
+    EXPECT_TRUE(manager.setNetworkLinkEnabled(second, false));
+    EXPECT_FALSE(manager.isNetworkLinkEnabled(second));
+    EXPECT_EQ(manager.snapshotEnabledNetworkLinks(), (std::vector<NXNetworkLinkInterface*>{first}));
+    EXPECT_EQ(manager.snapshotNetworkLinks().size(), 2u);
+    EXPECT_TRUE(manager.setNetworkLinkEnabled(second, true));
+    EXPECT_TRUE(manager.isNetworkLinkEnabled(second));
+    manager.updateNetworkLinks();
+    EXPECT_EQ(manager.linkCount(), 2u);
+
+    manager.loadDisabledInterfaceNames({"b", "", "a"});
+    EXPECT_EQ(manager.getDisabledInterfaceNames(), (std::vector<std::string>{"a", "b"}));
+
+    // A link that is not a host link has no key: always enabled, never disabled.
+    NXBasicNetworkLink plain;
+    EXPECT_FALSE(manager.setNetworkLinkEnabled(&plain, false));
+    EXPECT_TRUE(manager.isNetworkLinkEnabled(&plain));
+    EXPECT_FALSE(manager.isNetworkLinkEnabled(nullptr));
+    EXPECT_FALSE(manager.setNetworkLinkEnabled(nullptr, false));
+}
+
+TEST_F(DemoSocketTest, OpenErrors) {
+    DemoUdpSocket unlinked(fabric, nullptr);
+    EXPECT_EQ(errorOf([&] { unlinked.open(6454); }), "DemoUdpSocket has no link to bind to");
+    DemoUdpSocket onServer(fabric, &server);
+    EXPECT_EQ(errorOf([&] { onServer.open(6454, &device); }), "DemoUdpSocket bound to a different link than requested");
+    EXPECT_FALSE(onServer.isOpen());
+    unlinked.open(6454, &device);  // a socket without a link takes the requested one
+    EXPECT_EQ(unlinked.boundLink(), &device);
+
+    onServer.open(6454);
+    DemoUdpSocket second(fabric, &server);
+    EXPECT_EQ(errorOf([&] { second.open(6454); }), "DemoUdpSocket address already in use: 10.42.0.1:6454");
+    EXPECT_TRUE(onServer.isOpen());
+    EXPECT_EQ(onServer.boundPort(), 6454);
+
+    // Rebinding onto a taken port leaves the socket closed.
+    second.open(6455);
+    EXPECT_FALSE(errorOf([&] { second.open(6454); }).empty());
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(second.boundPort(), 0);
+}
+
+TEST_F(DemoSocketTest, SendAndReceiveThroughTheFabric) {
+    DemoUdpSocket serverSocket(fabric, &server);
+    DemoUdpSocket deviceSocket(fabric, &device);
+    serverSocket.open(6454);
+    deviceSocket.open(6454);
+    std::vector<ConnectionInfo> infos;
+    std::vector<std::vector<uint8_t>> payloads;
+    deviceSocket.registerCallback([&](ConnectionInfo& info, std::span<const uint8_t> bytes) {
+        infos.push_back(info);
+        payloads.emplace_back(bytes.begin(), bytes.end());
+    });
+    // The link argument is ignored: the socket sends from its bound link.
+    EXPECT_TRUE(serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, &device));
+    EXPECT_TRUE(serverSocket.sendPacket(ip("10.42.0.99"), 6454, kPayload, nullptr));  // nobody there: still true
+    EXPECT_FALSE(serverSocket.sendPacket(IPv4{}, 6454, kPayload, nullptr));
+    EXPECT_EQ(deviceSocket.pump(), 1u);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].sourceIp, ip("10.42.0.1"));
+    EXPECT_EQ(infos[0].sourcePort, 6454);
+    EXPECT_EQ(infos[0].destinationIp, ip("10.42.0.2"));
+    EXPECT_FALSE(infos[0].hasDestinationIp);
+    EXPECT_EQ(infos[0].localPort, 6454);
+    EXPECT_EQ(infos[0].link, &device);
+    EXPECT_EQ(payloads[0], kPayload);
+
+    serverSocket.close();
+    EXPECT_FALSE(serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, nullptr));
+    EXPECT_EQ(serverSocket.pump(), 0u);
+}
+
+TEST_F(DemoSocketTest, GroupsSurviveRebindingAndFollowTheSocket) {
+    const IPv4 group = ip("239.255.0.7");
+    DemoUdpSocket sender(fabric, &server);
+    DemoUdpSocket member(fabric, &device);
+    sender.open(5568);
+    int received = 0;
+    member.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++received; });
+    member.subscribeMulticast(group, nullptr);  // closed: remembered
+    member.subscribeMulticast(group, nullptr);
+    EXPECT_EQ(member.groups(), std::vector<IPv4>{group});
+    member.open(5568);
+    sender.sendPacket(group, 5568, kPayload, nullptr);
+    member.pump();
+    EXPECT_EQ(received, 1);
+    member.open(5568);  // rebind keeps the group
+    sender.sendPacket(group, 5568, kPayload, nullptr);
+    member.pump();
+    EXPECT_EQ(received, 2);
+    member.unsubscribeMulticast(group, nullptr);
+    EXPECT_TRUE(member.groups().empty());
+    sender.sendPacket(group, 5568, kPayload, nullptr);
+    member.pump();
+    EXPECT_EQ(received, 2);
+}
+
+TEST_F(DemoSocketTest, CallbackMaySendAndCloseItsOwnSocket) {
+    DemoUdpSocket serverSocket(fabric, &server);
+    DemoUdpSocket deviceSocket(fabric, &device);
+    serverSocket.open(6454);
+    deviceSocket.open(6454);
+    int answers = 0;
+    serverSocket.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++answers; });
+    int handled = 0;
+    deviceSocket.registerCallback([&](ConnectionInfo& info, std::span<const uint8_t> bytes) {
+        ++handled;
+        deviceSocket.sendPacket(info.sourceIp, info.sourcePort, bytes, nullptr);
+        deviceSocket.close();  // later datagrams of this pump are not handed over
+    });
+    serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, nullptr);
+    serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, nullptr);
+    deviceSocket.pump();
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(serverSocket.pump(), 1u);
+    EXPECT_EQ(answers, 1);
+}
+
+TEST_F(DemoSocketTest, FactoryCountsLiveSocketsAndPumpsThem) {
+    auto factory = std::make_unique<DemoUdpSocketFactory>(fabric, &device, 16);
+    std::vector<DemoUdpSocket*> sockets;
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(factory->canCreateSocket());
+        sockets.push_back(&factory->createSocket());
+    }
+    EXPECT_FALSE(factory->canCreateSocket());
+    std::unique_ptr<NXUdpSocket> taken = factory->takeSocket(sockets[0]);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(factory->takeSocket(sockets[0]), nullptr);  // no longer the factory's
+    EXPECT_FALSE(factory->canCreateSocket());             // still alive
+    taken.reset();
+    EXPECT_TRUE(factory->canCreateSocket());
+    EXPECT_EQ(factory->liveCount(), 15u);
+
+    int received = 0;
+    sockets[1]->open(6454);
+    sockets[2]->open(5568);
+    for (DemoUdpSocket* socket : {sockets[1], sockets[2]})
+        socket->registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++received; });
+    DemoUdpSocket serverSocket(fabric, &server);
+    serverSocket.open(6454);
+    serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, nullptr);
+    serverSocket.sendPacket(ip("10.42.0.2"), 5568, kPayload, nullptr);
+    EXPECT_EQ(factory->pumpAll(), 2u);
+    EXPECT_EQ(received, 2);
+
+    // A socket taken out outlives its factory.
+    std::unique_ptr<NXUdpSocket> survivor = factory->takeSocket(sockets[3]);
+    factory.reset();
+    survivor->open(7000);
+    survivor.reset();
+    EXPECT_EQ(fabric.endpointCount(), 1u);  // only the server's socket is left
+}
+
+TEST(DemoClockTest, BothReadingsStandStillWhilePausedAndContinue) {
+    ManualSteadyTimeSource steady;
+    DemoClock clock(steady, 1'700'000'000'000'000);
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'000'000);
+    EXPECT_EQ(clock.getCurrentTime().count(), clock.getCurrentTimeInMicroseconds());
+    const int64_t monotonicStart = clock.getMonotonicTimeInMicroseconds();
+    steady.advance(std::chrono::microseconds(1000));
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'000);
+    EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), monotonicStart + 1000);
+
+    clock.pause();
+    clock.pause();
+    EXPECT_TRUE(clock.paused());
+    steady.advance(std::chrono::seconds(30));
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'000);
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'000);
+    EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), monotonicStart + 1000);
+
+    clock.resume();
+    clock.resume();
+    EXPECT_FALSE(clock.paused());
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'000);
+    steady.advance(std::chrono::microseconds(500));
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'500);
+    EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), monotonicStart + 1500);
+}
+
+TEST(DemoClockTest, RegistersAsTheProcessTimeSourceWhenNoneIs) {
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), nullptr);  // no test leaves one behind
+    {
+        DemoClock clock;
+        EXPECT_EQ(NXSystemTimeInterface::getInstance(), &clock);
+        DemoClock second;
+        EXPECT_EQ(NXSystemTimeInterface::getInstance(), &clock);
+    }
+    EXPECT_EQ(NXSystemTimeInterface::getInstance(), nullptr);
+}
+
+}  // namespace
