@@ -351,7 +351,8 @@ struct Run {
 
 // Runs the ajv validator of tests/rest/node on files against the document's KaldorInfo schema.
 Run validateWithAjv(const std::string& nodeDir, const std::vector<std::string>& files) {
-    std::string command = "node '" + nodeDir + "/validate_schema.js' '" + KORV_SOURCE_DIR + "/api/openapi.yaml' KaldorInfo";
+    std::string command =
+        "node '" + nodeDir + "/validate_schema.js' --closed '" + KORV_SOURCE_DIR + "/api/openapi.yaml' KaldorInfo";
     for (const auto& file : files)
         command += " '" + file + "'";
     command += " 2>&1";
@@ -367,8 +368,9 @@ Run validateWithAjv(const std::string& nodeDir, const std::vector<std::string>& 
     return run;
 }
 
-// ajv, an outside JSON Schema validator, accepts every golden KaldorInfo against the published schema
-// (and refuses a broken one, so a validator that accepts everything does not pass).
+// ajv, an outside JSON Schema validator, accepts every golden KaldorInfo against the published schema,
+// closed to undeclared keys (and refuses a broken one, so a validator that accepts everything does not
+// pass).
 TEST(KaldorRestConversion, AjvAcceptsTheGoldenRecords) {
     const std::string nodeDir = std::string(KORV_SOURCE_DIR) + "/tests/rest/node";
     const bool ready = std::system("node --version > /dev/null 2>&1") == 0 && fs::exists(nodeDir + "/node_modules/ajv") &&
@@ -388,12 +390,14 @@ TEST(KaldorRestConversion, AjvAcceptsTheGoldenRecords) {
 
     const std::string broken =
         (fs::temp_directory_path() / ("korv-kaldorinfo-broken-" + std::to_string(::getpid()) + ".json")).string();
-    kaldor_test::writeFile(broken, R"({"cues": [{"dmxData": [1, 2, 3]}], "settings": {"deviceName": "x"}})");
+    kaldor_test::writeFile(broken, R"({"cues": [{"dmxData": [1, 2, 3]}], "settings": {"deviceName": "x"},
+                                        "dmxPorts": [{"frameRate": 1}]})");
     const auto refused = validateWithAjv(nodeDir, {broken});
     fs::remove(broken);
     EXPECT_EQ(refused.status, 1) << refused.output;
     EXPECT_NE(refused.output.find("must NOT have fewer than 512 items"), std::string::npos) << refused.output;
     EXPECT_NE(refused.output.find("must have required property 'deviceType'"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("must NOT have additional properties"), std::string::npos) << refused.output;
 }
 
 } // namespace
