@@ -1,0 +1,152 @@
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/ControllerClock.h"
+#include "controller/NXRdmFieldPoller.h"
+#include "controller/RdmPollTypes.h"
+#include "foundation/RdmUid.h"
+
+class NXConfig;
+
+// The background polling of RDM parameters for every RDM device the controller knows: one
+// NXRdmFieldPoller per UID, created and configured from the polling table (built-in rows, overridden per
+// parameter under protocols.rdm.polling.pids.<NAME>.enabled/.type/.interval_s) when the UID is first
+// reported, fed with protocol events, and asked once per controller tick for the requests now due.
+// It also keeps a short timeline (720 samples) of sensor readings per UID and sensor, in memory only.
+//
+// Threads: the tick thread (poll pass, RDM response handling) and service threads (sensor refresh and
+// timeline, settle state, settings, clear, burst after a reset). One mutex guards everything and is
+// held for each whole operation, also while pollers run; it is a leaf with respect to the rest of the
+// controller (nothing is called out under it except the pollers and logging). Requests are returned
+// as copies and sent after it is released.
+class NXPollManager {
+public:
+    using TimePoint = ControllerClock::time_point;
+
+    static constexpr size_t kMaxSensorSamples = 720;
+    static constexpr std::chrono::seconds kBurstModeLimit{10};
+    static constexpr std::chrono::seconds kDefaultInterval{60};
+
+    struct DevicePollRequest {
+        RdmUid uid;
+        PollRequest request;
+
+        friend bool operator==(const DevicePollRequest&, const DevicePollRequest&) = default;
+    };
+
+    // One row of the polling table.
+    struct PidConfig {
+        rdm::RDMParameterID pid{};
+        bool enabled = true;
+        FieldType type = FieldType::Static;
+        std::chrono::seconds interval = kDefaultInterval;
+    };
+
+    struct SensorTimelineSample {
+        int64_t timestamp = 0;  // wall-clock time of the reading, microseconds since the epoch
+        double value = 0;       // present value scaled by the sensor's unit prefix
+        int16_t rawValue = 0;
+        int16_t lowestDetectedValue = 0;
+        int16_t highestDetectedValue = 0;
+        int16_t recordedValue = 0;
+    };
+
+    // `config`: where the polling table is read when a poller is created; null reads NXConfig::instance().
+    explicit NXPollManager(const NXConfig* config = nullptr);
+    NXPollManager(const NXPollManager&) = delete;
+    NXPollManager& operator=(const NXPollManager&) = delete;
+
+    // --- poller lifetime
+
+    // Creates the poller when missing, sets Art-Net and LLRP support (and Sig-Net when `signet` holds a
+    // value), then (re)enters burst mode at `now`.
+    void updateCapabilities(const RdmUid& uid, bool artNetRdm, bool llrp, std::optional<bool> signet, TimePoint now);
+    bool hasPoller(const RdmUid& uid) const;
+    size_t getPollerCount() const;
+    void removePoller(const RdmUid& uid);
+    void clear();
+
+    // --- settings for every poller (also kept for pollers created later)
+
+    void setTransportPollingEnabled(RdmTransport transport, bool enabled);
+    void setSensorPassiveTransportPollingEnabled(RdmTransport transport, bool enabled);
+    void setSensorValuePollingInterval(std::optional<std::chrono::seconds> interval);
+    void enterBurstModeForAll(TimePoint now);
+    void requestSensorValueRefresh(const RdmUid& uid, bool overridePassive, TimePoint now);
+
+    // --- protocol events (ignored for an unknown UID)
+
+    void onRequestSent(const RdmUid& uid, RdmTransport transport, rdm::RDMParameterID pid, TimePoint sentAt,
+                       std::optional<uint32_t> index = std::nullopt);
+    void onResponseReceived(const RdmUid& uid, RdmTransport transport, rdm::RDMParameterID pid, ResponseType type,
+                            TimePoint now, std::optional<std::chrono::milliseconds> ackTimerDelay = std::nullopt,
+                            std::optional<uint32_t> index = std::nullopt, uint8_t messageCount = 0);
+    void onTimeout(const RdmUid& uid, RdmTransport transport, rdm::RDMParameterID pid, TimePoint now,
+                   std::optional<uint32_t> index = std::nullopt);
+    void onDeviceInfoReceived(const RdmUid& uid, uint8_t personalityCount, uint8_t sensorCount,
+                              uint16_t subDeviceCount);
+    void onListInterfacesReceived(const RdmUid& uid, const std::vector<uint32_t>& interfaceIds);
+    void onSlotInfoReceived(const RdmUid& uid, const std::vector<uint16_t>& slots);
+
+    // --- queries
+
+    FieldStatus getFieldStatus(const RdmUid& uid, rdm::RDMParameterID pid,
+                               std::optional<uint32_t> index = std::nullopt) const;
+    std::optional<bool> hasFieldSettled(const RdmUid& uid, rdm::RDMParameterID pid,
+                                        std::optional<uint32_t> index = std::nullopt) const;
+    // Every poller's tick in UID order; at most one request per poller, in UID order.
+    std::vector<DevicePollRequest> getPendingRequests(TimePoint now);
+    // Ends burst modes that have lasted more than 10 s.
+    void checkPollingMode(TimePoint now);
+    // Runs `visitor` on the UID's poller under the mutex; false for an unknown UID. For diagnostics and
+    // tests; the visitor must not call back into the manager.
+    template <class Visitor>
+    bool withPoller(const RdmUid& uid, Visitor&& visitor) const {
+        std::lock_guard lock(mutex_);
+        auto it = pollers_.find(uid);
+        if (it == pollers_.end()) return false;
+        visitor(it->second);
+        return true;
+    }
+
+    // --- sensor timeline
+
+    void recordSensorSample(const RdmUid& uid, uint8_t sensor, const SensorTimelineSample& sample);
+    std::vector<SensorTimelineSample> getSensorTimeline(const RdmUid& uid, uint8_t sensor) const;
+
+    // --- the polling table
+
+    // The 22 built-in rows, in polling-table order.
+    static const std::vector<PidConfig>& builtInPidTable();
+    // The row with the configuration's enabled flag (default true), type ("static" exactly → static,
+    // any other string → dynamic) and interval_s, each falling back to `defaults` when absent or of the
+    // wrong type.
+    static PidConfig loadPidConfig(const NXConfig& config, const PidConfig& defaults);
+    // The PID of a polling-table name; an unknown name logs "controller.poll.unknown_pid" and gives
+    // DEVICE_INFO.
+    static rdm::RDMParameterID stringToPid(const std::string& name);
+    static std::chrono::seconds getIntervalForType(FieldType type);
+    // DEVICE_INFO, LIST_INTERFACES and SLOT_INFO are Discovery; every other PID Normal.
+    static FieldPriority priorityOf(rdm::RDMParameterID pid);
+
+private:
+    void initializePoller(NXRdmFieldPoller& poller) const;
+    NXRdmFieldPoller* findLocked(const RdmUid& uid);
+    const NXConfig& config() const;
+
+    const NXConfig* config_;
+    mutable std::mutex mutex_;
+    std::map<RdmUid, NXRdmFieldPoller> pollers_;
+    std::map<RdmUid, std::map<uint8_t, std::deque<SensorTimelineSample>>> sensorTimelines_;
+    std::array<bool, 3> transportPollingEnabled_{true, true, true};
+    std::array<bool, 3> sensorPassiveTransportPollingEnabled_{false, false, false};
+    std::optional<std::chrono::seconds> sensorValuePollingInterval_;
+};

@@ -1,0 +1,104 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "controller/ControllerClock.h"
+
+class NXConfig;
+class NXSystemTimeInterface;
+
+// Watches the controller's tick thread from a thread of its own. The controller reports the end and
+// duration of every pass (recordTick); every 500 ms the watchdog checks how long ago the last pass
+// ended and warns ("controller.watchdog.tick_delayed") on each check while the gap exceeds twice the
+// tick interval, then reports the recovery once ("controller.watchdog.tick_recovered" with `cycles`).
+// Once a minute it logs pass statistics at debug level ("controller.watchdog.stats"). While the
+// controller pauses for a device reset, monitoring is suspended.
+//
+// The expected interval is the tick thread's effective one: server.tick_interval_ms (default 10) with
+// the tick thread's clamp (below 1 → 10, 1000 or more → 1000).
+//
+// Time: the monotonic reading of the process time source (or of the source given to the constructor).
+// The demo server holds its tick thread while the venue clock is paused; that clock stands still too, so
+// the pause is not reported as a stall. Only the 500 ms pacing of the monitoring thread is real time.
+//
+// Threads: the tick thread (recordTick), the monitoring thread (checks, statistics) and whoever starts,
+// stops, suspends or resumes it. Single values are atomic; the pass statistics are guarded by
+// statsMutex_ (a leaf, never held while logging).
+class TickWatchdog {
+public:
+    static constexpr std::chrono::milliseconds kCheckPeriod{500};
+    static constexpr float kDelayFactor = 2.0f;
+    static constexpr int64_t kStatsIntervalMinutes = 1;
+    static constexpr int kDefaultTickIntervalMs = 10;
+    static constexpr int kMaxTickIntervalMs = 1000;
+
+    // The process-wide watchdog (created on first use, stopped at process exit).
+    static TickWatchdog& instance();
+
+    // `time`: null reads the process time source on every use. `config`: null reads NXConfig::instance().
+    explicit TickWatchdog(const NXSystemTimeInterface* time = nullptr, const NXConfig* config = nullptr);
+    ~TickWatchdog();
+    TickWatchdog(const TickWatchdog&) = delete;
+    TickWatchdog& operator=(const TickWatchdog&) = delete;
+
+    // Configures and starts the monitoring thread ("controller.watchdog.started"); nothing when running.
+    void start();
+    // Stops and joins the thread ("controller.watchdog.stopped"); nothing when not running.
+    void stop();
+    // Skips checks and statistics until resumed ("controller.watchdog.suspended" once).
+    void suspendMonitoring();
+    // Resets the watch; logs "controller.watchdog.resumed" only when it was suspended.
+    void resumeMonitoring();
+    // Reads the effective tick interval, marks the watchdog configured, clears the suspension and resets
+    // the watch.
+    void applyConfig();
+
+    // End of a tick pass that took `duration`. Ignored until configured.
+    void recordTick(std::chrono::microseconds duration);
+
+    // One check of the gap since the last pass (normally run by the monitoring thread).
+    void checkTicks(ControllerClock::time_point now);
+    // Logs and resets the pass statistics when a minute has passed since the last line or reset.
+    void logStatisticsIfDue(ControllerClock::time_point now);
+
+    // The tick thread's clamp: below 1 → 10, 1000 or more → 1000, otherwise unchanged.
+    static int effectiveTickIntervalMs(int configuredMs);
+
+    bool isRunning() const { return running_.load(); }
+    bool isSuspended() const { return suspended_.load(); }
+    bool isConfigured() const { return configured_.load(); }
+    int64_t tickIntervalMs() const { return tickIntervalMs_.load(); }
+    uint32_t delayedChecks() const { return delayedChecks_.load(); }
+
+private:
+    ControllerClock::time_point now() const;
+    void resetWatch();
+    void run();
+
+    const NXSystemTimeInterface* time_;
+    const NXConfig* config_;
+
+    std::atomic<int64_t> tickIntervalMs_{0};
+    std::atomic<int64_t> lastTickEndNs_{0};
+    std::atomic<uint32_t> delayedChecks_{0};
+    std::atomic<bool> configured_{false};
+
+    std::mutex statsMutex_;
+    uint64_t tickCount_ = 0;
+    int64_t minTickUs_ = 0;
+    int64_t maxTickUs_ = 0;
+    int64_t totalTickUs_ = 0;
+    ControllerClock::time_point lastStatsTime_{};
+
+    std::mutex lifecycleMutex_;  // serialises start and stop
+    std::thread thread_;
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> suspended_{false};
+};
