@@ -116,6 +116,14 @@ public:
         visitor(it->second);
         return true;
     }
+    template <class Visitor>
+    bool withPoller(const RdmUid& uid, Visitor&& visitor) {
+        std::lock_guard lock(mutex_);
+        auto it = pollers_.find(uid);
+        if (it == pollers_.end()) return false;
+        visitor(it->second);
+        return true;
+    }
 
     // --- sensor timeline
 

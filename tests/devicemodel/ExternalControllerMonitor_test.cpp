@@ -119,3 +119,34 @@ TEST(ExternalControllerMonitorInstance, IsOneProcessWideObject) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The read side's edges the tests above leave open.
+TEST_F(MonitorTest, EmptySnapshotAndTheSnapshotBoundary) {
+    auto empty = monitor.snapshot(20s);
+    EXPECT_FALSE(empty.hasAny);
+    for (const auto* state : {&empty.artNet, &empty.llrp}) {
+        EXPECT_FALSE(state->active);
+        EXPECT_EQ(state->lastSeenMsAgo, 0);
+        EXPECT_TRUE(state->sourceIps.empty());
+        EXPECT_TRUE(state->observations.empty());
+        EXPECT_FALSE(state->anyOwnIdentity);
+    }
+    monitor.observeArtPoll(console(1), receiver, 0, 0);
+    clock.advance(12s);
+    monitor.observeArtPoll(console(2), receiver, 0, 0);
+    clock.advance(8s);  // console 1 exactly 20 s ago
+    auto snapshot = monitor.snapshot(20s);
+    EXPECT_EQ(snapshot.artNet.sourceIps.size(), 2u);
+    EXPECT_EQ(snapshot.artNet.lastSeenMsAgo, 8000);
+    clock.advance(1us);  // the smallest step of the time source
+    snapshot = monitor.snapshot(20s);
+    ASSERT_EQ(snapshot.artNet.sourceIps.size(), 1u);
+    EXPECT_EQ(snapshot.artNet.sourceIps[0], console(2));
+    EXPECT_EQ(snapshot.artNet.observations[0].msAgo, 8000);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "controller/TickWatchdog.h"
+
+#include <algorithm>
+
+#include "foundation/NXConfig.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+
+TickWatchdog& TickWatchdog::instance() {
+    static TickWatchdog watchdog;
+    return watchdog;
+}
+
+TickWatchdog::TickWatchdog(const NXSystemTimeInterface* time, const NXConfig* config) : time_(time), config_(config) {}
+
+TickWatchdog::~TickWatchdog() {
+    try {
+        stop();
+    } catch (...) {
+        // Nothing may escape a destructor; the thread is joined or was never started.
+    }
+}
+
+ControllerClock::time_point TickWatchdog::now() const {
+    return time_ ? ControllerClock::now(*time_) : ControllerClock::now();
+}
+
+int TickWatchdog::effectiveTickIntervalMs(int configuredMs) {
+    if (configuredMs < 1)
+        return kDefaultTickIntervalMs;
+    if (configuredMs >= kMaxTickIntervalMs)
+        return kMaxTickIntervalMs;
+    return configuredMs;
+}
+
+void TickWatchdog::resetWatch() {
+    const auto current = now();
+    lastTickEndNs_.store(current.time_since_epoch().count());
+    delayedChecks_.store(0);
+    std::lock_guard lock(statsMutex_);
+    tickCount_ = 0;
+    minTickUs_ = maxTickUs_ = totalTickUs_ = 0;
+    lastStatsTime_ = current;
+}
+
+void TickWatchdog::applyConfig() {
+    const NXConfig& config = config_ ? *config_ : *NXConfig::instance();
+    tickIntervalMs_.store(effectiveTickIntervalMs(config.serverTickIntervalMs()));
+    configured_.store(true);
+    suspended_.store(false);
+    resetWatch();
+}
+
+void TickWatchdog::start() {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (running_.exchange(true))
+        return;
+    applyConfig();
+    stopRequested_.store(false);
+    thread_ = std::thread([this] { run(); });
+    NXLOG_INFO().event("controller.watchdog.started").kv("expectedMs", tickIntervalMs_.load()).message("");
+}
+
+void TickWatchdog::stop() {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (!running_.exchange(false))
+        return;
+    {
+        std::lock_guard lock(wakeMutex_);
+        stopRequested_.store(true);
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    NXLOG_INFO().event("controller.watchdog.stopped").message("");
+}
+
+void TickWatchdog::suspendMonitoring() {
+    if (suspended_.exchange(true))
+        return;
+    resetWatch();
+    NXLOG_INFO().event("controller.watchdog.suspended").message("");
+}
+
+void TickWatchdog::resumeMonitoring() {
+    resetWatch();
+    if (suspended_.exchange(false)) {
+        NXLOG_INFO().event("controller.watchdog.resumed").message("");
+    }
+}
+
+void TickWatchdog::recordTick(std::chrono::microseconds duration) {
+    if (!configured_.load())
+        return;
+    lastTickEndNs_.store(now().time_since_epoch().count());
+    const int64_t us = duration.count();
+    std::lock_guard lock(statsMutex_);
+    if (tickCount_ == 0) {
+        minTickUs_ = maxTickUs_ = totalTickUs_ = us;
+        tickCount_ = 1;
+        return;
+    }
+    minTickUs_ = std::min(minTickUs_, us);
+    maxTickUs_ = std::max(maxTickUs_, us);
+    totalTickUs_ += us;
+    ++tickCount_;
+}
+
+void TickWatchdog::checkTicks(ControllerClock::time_point now) {
+    if (!configured_.load())
+        return;
+    const int64_t elapsedMs = (now.time_since_epoch().count() - lastTickEndNs_.load()) / 1'000'000;
+    const int64_t intervalMs = tickIntervalMs_.load();
+    const auto thresholdMs = int64_t(float(intervalMs) * kDelayFactor);
+    if (elapsedMs > thresholdMs) {
+        NXLOG_WARNING()
+            .event("controller.watchdog.tick_delayed")
+            .kv("expectedMs", intervalMs)
+            .kv("actualMs", elapsedMs)
+            .message("");
+        delayedChecks_.fetch_add(1);
+        return;
+    }
+    const uint32_t cycles = delayedChecks_.exchange(0);
+    if (cycles != 0) {
+        NXLOG_INFO().event("controller.watchdog.tick_recovered").kv("cycles", cycles).message("");
+    }
+}
+
+void TickWatchdog::logStatisticsIfDue(ControllerClock::time_point now) {
+    if (!configured_.load())
+        return;
+    uint64_t count = 0;
+    int64_t minUs = 0, maxUs = 0, totalUs = 0;
+    {
+        std::lock_guard lock(statsMutex_);
+        if (now - lastStatsTime_ < std::chrono::minutes(kStatsIntervalMinutes))
+            return;
+        count = tickCount_;
+        minUs = minTickUs_;
+        maxUs = maxTickUs_;
+        totalUs = totalTickUs_;
+        tickCount_ = 0;
+        minTickUs_ = maxTickUs_ = totalTickUs_ = 0;
+        lastStatsTime_ = now;
+    }
+    const int64_t intervalS = kStatsIntervalMinutes * 60;
+    if (count == 0) {
+        NXLOG_DEBUG().event("controller.watchdog.stats").kv("intervalS", intervalS).kv("ticks", uint64_t(0)).message("");
+        return;
+    }
+    NXLOG_DEBUG()
+        .event("controller.watchdog.stats")
+        .kv("intervalS", intervalS)
+        .kv("minMs", minUs / 1000)
+        .kv("maxMs", maxUs / 1000)
+        .kv("avgMs", (totalUs / int64_t(count)) / 1000)
+        .kv("ticks", count)
+        .message("");
+}
+
+void TickWatchdog::run() {
+    while (!stopRequested_.load()) {
+        const auto current = now();
+        if (!suspended_.load()) {
+            try {
+                checkTicks(current);
+                logStatisticsIfDue(current);
+            } catch (const std::exception& error) {
+                NXLOG_ERROR().event("controller.watchdog.error").errorMessage(error.what()).message("");
+            } catch (...) {
+                NXLOG_ERROR().event("controller.watchdog.error").message("");
+            }
+        }
+        // Real-time pacing of the checks (the one wait here that is not on the time source): a paused
+        // venue clock must not stop the thread from ending.
+        std::unique_lock lock(wakeMutex_);
+        wake_.wait_for(lock, kCheckPeriod, [this] { return stopRequested_.load(); });
+    }
+}

@@ -1,0 +1,427 @@
+#include "controller/NXRdmFieldPoller.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "ControllerTestSupport.h"
+#include "foundation/CapturedLog.h"
+
+using namespace controllertest;
+using rdm::RDMParameterID;
+using Pid = RDMParameterID;
+using T = RdmTransport;
+
+namespace {
+
+constexpr auto kStart = ControllerClock::at(1000s);
+
+// What the scripted responder does with one request.
+struct Outcome {
+    enum Kind { Timeout, Ack, AckTimer, AckOverflow, Nack } kind = Ack;
+    std::chrono::milliseconds wait{0};          // AckTimer
+    std::optional<RDMParameterID> answerPid{};  // the parameter the answer carries (QUEUED_MESSAGE answers)
+    uint8_t messageCount = 0;
+};
+
+// (request, how many times this transport, parameter and index were asked so far, 1-based) → outcome.
+using Script = std::function<Outcome(const PollRequest&, int)>;
+
+std::string describe(int64_t ms, const PollRequest& request) {
+    std::string text = std::to_string(ms) + " " + transportName(request.transport) + " " +
+                       rdm::getRdmParameterIdName(request.pid);
+    if (request.index) text += "#" + std::to_string(*request.index);
+    return text;
+}
+
+// Ticks the poller every millisecond for `duration`, sends what it asks for, lets the script answer at
+// once (or never), and returns the trace of requests: "<ms since start> <transport> <PID>[#index]".
+std::vector<std::string> run(NXRdmFieldPoller& poller, const Script& script, std::chrono::milliseconds duration,
+                             std::chrono::milliseconds from = 0ms) {
+    std::vector<std::string> trace;
+    std::map<std::string, int> asked;
+    for (auto t = from; t <= duration; t += 1ms) {
+        const auto now = kStart + t;
+        const auto request = poller.tick(now);
+        if (!request) continue;
+        trace.push_back(describe(t.count(), *request));
+        poller.onRequestSent(request->transport, request->pid, now, request->index);
+        const std::string key = describe(0, *request);
+        const Outcome outcome = script(*request, ++asked[key]);
+        if (outcome.kind == Outcome::Timeout) continue;
+        const ResponseType type = outcome.kind == Outcome::AckTimer      ? ResponseType::AckTimer
+                                  : outcome.kind == Outcome::AckOverflow ? ResponseType::AckOverflow
+                                  : outcome.kind == Outcome::Nack        ? ResponseType::Nack
+                                                                         : ResponseType::Ack;
+        const auto wait = outcome.kind == Outcome::AckTimer ? std::optional(outcome.wait) : std::nullopt;
+        const RDMParameterID pid = outcome.answerPid.value_or(request->pid);
+        poller.onResponseReceived(request->transport, pid, type, now, wait,
+                                  outcome.answerPid ? std::nullopt : request->index, outcome.messageCount);
+    }
+    return trace;
+}
+
+Outcome ack() { return {}; }
+Outcome timeout() { return {Outcome::Timeout}; }
+
+struct TraceCase {
+    const char* name;
+    std::function<void(NXRdmFieldPoller&)> setup;
+    Script script;
+    std::chrono::milliseconds duration;
+    std::vector<std::string> expected;
+};
+
+// The device of the quick-retry arithmetic: 50 + ((pid + 16 + 0x1234) mod 2000) ms after a timeout.
+const RdmUid kDevice{0x1234, 16};
+
+void artNetOnly(NXRdmFieldPoller& poller) { poller.setTransportSupport(T::ArtNet, true); }
+void artNetAndLlrp(NXRdmFieldPoller& poller) {
+    poller.setTransportSupport(T::ArtNet, true);
+    poller.setTransportSupport(T::Llrp, true);
+}
+
+const TraceCase kTraceCases[] = {
+    {"AckReadsADynamicFieldAtItsInterval",
+     [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal); },
+     [](auto&, int) { return ack(); }, 121s,
+     {"0 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_LABEL", "120000 Art-RDM DEVICE_LABEL"}},
+    {"AckOverflowCountsAsAnAnswer",
+     [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal); },
+     [](auto&, int) { return Outcome{Outcome::AckOverflow}; }, 61s,
+     {"0 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_LABEL"}},
+    {"AckTimerQueuesAFollowUpAndNothingElse",
+     [](auto& p) {
+         artNetOnly(p);
+         p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+         p.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
+     },
+     [](const PollRequest& r, int n) {
+         if (r.pid == Pid::DEVICE_LABEL && n == 1) return Outcome{Outcome::AckTimer, 1200ms};
+         if (r.pid == Pid::QUEUED_MESSAGE) return Outcome{Outcome::Ack, 0ms, Pid::DEVICE_LABEL, 0};
+         return ack();
+     },
+     61300ms,
+     {"0 Art-RDM DEVICE_LABEL", "1200 Art-RDM QUEUED_MESSAGE", "1250 Art-RDM DMX_START_ADDRESS",
+      "61200 Art-RDM DEVICE_LABEL", "61250 Art-RDM DMX_START_ADDRESS"}},
+    {"NackEndsTheField",
+     [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::LAMP_HOURS, 60s, FieldPriority::Normal); },
+     [](auto&, int) { return Outcome{Outcome::Nack}; }, 200s, {"0 Art-RDM LAMP_HOURS"}},
+    {"DynamicTimeoutsRetryQuicklyTwiceThenBackOffThreeIntervals",
+     [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal); },
+     [](auto&, int) { return timeout(); }, 190s,
+     {"0 Art-RDM DEVICE_LABEL", "2856 Art-RDM DEVICE_LABEL", "5712 Art-RDM DEVICE_LABEL",
+      "187712 Art-RDM DEVICE_LABEL"}},
+    {"ArtNetFallsBackToLlrpAndIsProbedAgainAfter300s",
+     [](auto& p) {
+         artNetAndLlrp(p);
+         p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+         p.registerDynamicField(Pid::DNS_HOSTNAME, 60s, FieldPriority::Normal);
+     },
+     [](const PollRequest& r, int n) { return r.transport == T::ArtNet && n <= 1 ? timeout() : ack(); }, 305s,
+     {"0 Art-RDM DEVICE_LABEL", "2000 Art-RDM DNS_HOSTNAME", "4000 LLRP DEVICE_LABEL", "4530 LLRP DNS_HOSTNAME",
+      "64000 LLRP DEVICE_LABEL", "64530 LLRP DNS_HOSTNAME", "124000 LLRP DEVICE_LABEL", "124530 LLRP DNS_HOSTNAME",
+      "184000 LLRP DEVICE_LABEL", "184530 LLRP DNS_HOSTNAME", "244000 LLRP DEVICE_LABEL", "244530 LLRP DNS_HOSTNAME",
+      "304000 Art-RDM DEVICE_LABEL", "304530 Art-RDM DNS_HOSTNAME"}},
+    {"StaticFieldTriesTheNextTransportThenBacksOff",
+     [](auto& p) { artNetAndLlrp(p), p.registerStaticField(Pid::LIST_INTERFACES, 60s, FieldPriority::Discovery); },
+     [](const PollRequest& r, int) { return r.pid == Pid::LIST_INTERFACES ? timeout() : ack(); }, 305s,
+     {"0 Art-RDM LIST_INTERFACES", "2050 LLRP LIST_INTERFACES", "304050 Art-RDM LIST_INTERFACES"}},
+    // LLRP reaches the device and could carry the parameter, but LLRP polling is off: it counts as tried.
+    {"StaticFieldWithLlrpNotPollableBacksOff",
+     [](auto& p) {
+         artNetAndLlrp(p);
+         p.setTransportPollingEnabled(T::Llrp, false);
+         p.registerStaticField(Pid::LIST_INTERFACES, 60s, FieldPriority::Discovery);
+     },
+     [](auto&, int) { return timeout(); }, 303s, {"0 Art-RDM LIST_INTERFACES", "302000 Art-RDM LIST_INTERFACES"}},
+    {"DeviceInfoBacksOffAtOnceOnArtNet",
+     [](auto& p) { artNetAndLlrp(p), p.registerStaticField(Pid::DEVICE_INFO, 60s, FieldPriority::Discovery); },
+     [](auto&, int) { return timeout(); }, 40s,
+     {"0 Art-RDM DEVICE_INFO", "17000 Art-RDM DEVICE_INFO", "34000 Art-RDM DEVICE_INFO"}},
+    {"IndexedStaticFieldGivesUpOnItsThirdAttempt",
+     [](auto& p) { artNetOnly(p), p.registerIndexedStaticField(Pid::SLOT_DESCRIPTION, 3, 15s); },
+     [](auto&, int) { return timeout(); }, 1000s,
+     {"0 Art-RDM SLOT_DESCRIPTION#3", "302000 Art-RDM SLOT_DESCRIPTION#3", "604000 Art-RDM SLOT_DESCRIPTION#3"}},
+    {"ListInterfacesFallsBackToInterfaceOne",
+     [](auto& p) { artNetOnly(p), p.registerStaticField(Pid::LIST_INTERFACES, 60s, FieldPriority::Discovery); },
+     [](const PollRequest& r, int) { return r.pid == Pid::LIST_INTERFACES ? timeout() : ack(); }, 607s,
+     {"0 Art-RDM LIST_INTERFACES", "302000 Art-RDM LIST_INTERFACES", "604000 Art-RDM LIST_INTERFACES",
+      "606000 Art-RDM INTERFACE_LABEL#1", "606050 Art-RDM INTERFACE_HARDWARE_ADDRESS_TYPE1#1",
+      "606100 Art-RDM IPV4_CURRENT_ADDRESS#1", "606150 Art-RDM IPV4_DHCP_MODE#1"}},
+    {"BurstModeReadsCriticalFieldsUntilComplete",
+     [](auto& p) {
+         artNetOnly(p);
+         p.registerStaticField(Pid::MANUFACTURER_LABEL, 60s, FieldPriority::Normal);
+         p.registerStaticField(Pid::DEVICE_MODEL_DESCRIPTION, 60s, FieldPriority::Normal);
+         p.registerStaticField(Pid::DEVICE_INFO, 60s, FieldPriority::Discovery);
+         p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+         p.enterBurstMode(kStart);
+     },
+     [](auto&, int) { return ack(); }, 64s,
+     {"0 Art-RDM DEVICE_INFO", "50 Art-RDM MANUFACTURER_LABEL", "100 Art-RDM DEVICE_MODEL_DESCRIPTION",
+      "150 Art-RDM DEVICE_LABEL", "3150 Art-RDM DEVICE_LABEL", "63150 Art-RDM DEVICE_LABEL"}},
+};
+
+void PrintTo(const TraceCase& c, std::ostream* out) { *out << c.name; }
+
+class PollerTrace : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(PollerTrace, ReproducesTheRequestTrace) {
+    NXRdmFieldPoller poller(kDevice);
+    GetParam().setup(poller);
+    EXPECT_EQ(run(poller, GetParam().script, GetParam().duration), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, PollerTrace, ::testing::ValuesIn(kTraceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class PollerTest : public ::testing::Test {
+protected:
+    NXRdmFieldPoller poller{kDevice};
+};
+
+TEST_F(PollerTest, FallbackDegradesAndRecoversStepByStep) {
+    artNetAndLlrp(poller);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    CapturedLog log;
+    poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+    EXPECT_EQ(poller.transportHealth(), TransportHealth::Normal);
+    poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kStart + 1s);
+    EXPECT_EQ(poller.transportHealth(), TransportHealth::LlrpFallback);
+    for (int i = 0; i < 3; ++i) poller.onTimeout(T::Llrp, Pid::DEVICE_LABEL, kStart + 2s);
+    EXPECT_EQ(poller.transportHealth(), TransportHealth::Degraded);
+    poller.onResponseReceived(T::Llrp, Pid::DEVICE_LABEL, ResponseType::Ack, kStart + 3s);
+    EXPECT_EQ(poller.transportHealth(), TransportHealth::LlrpFallback);
+    EXPECT_FALSE(poller.shouldAttemptArtNetRecovery(kStart + 1s + 300s - 1ns));
+    EXPECT_TRUE(poller.shouldAttemptArtNetRecovery(kStart + 1s + 300s));
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::Ack, kStart + 301s);
+    EXPECT_EQ(poller.transportHealth(), TransportHealth::Normal);
+    const auto lines = log.lines();
+    EXPECT_EQ(countEvent(lines, "protocol.rdm.llrp_fallback"), 1u);
+    EXPECT_EQ(countEvent(lines, "protocol.rdm.device_degraded"), 1u);
+    EXPECT_EQ(countEvent(lines, "protocol.rdm.device_recovered"), 1u);
+
+    // Without LLRP the same timeouts change nothing.
+    NXRdmFieldPoller alone(kDevice);
+    artNetOnly(alone);
+    alone.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    for (int i = 0; i < 5; ++i) alone.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+    EXPECT_EQ(alone.transportHealth(), TransportHealth::Normal);
+}
+
+TEST_F(PollerTest, DegradedTriplesIntervalsAndBurstShortensCriticalOnes) {
+    artNetAndLlrp(poller);
+    poller.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    EXPECT_EQ(poller.getPollInterval({Pid::DMX_START_ADDRESS, {}}), 60s);
+    EXPECT_EQ(poller.getPollInterval({Pid::LAMP_HOURS, {}}), 30s);  // unconfigured
+    poller.enterBurstMode(kStart);
+    EXPECT_EQ(poller.getPollInterval({Pid::DEVICE_LABEL, {}}), 3s);
+    EXPECT_EQ(poller.getPollInterval({Pid::DMX_START_ADDRESS, {}}), 60s);
+    poller.exitBurstMode();
+    for (int i = 0; i < 2; ++i) poller.onTimeout(T::ArtNet, Pid::DMX_START_ADDRESS, kStart);
+    for (int i = 0; i < 3; ++i) poller.onTimeout(T::Llrp, Pid::DMX_START_ADDRESS, kStart);
+    ASSERT_EQ(poller.transportHealth(), TransportHealth::Degraded);
+    EXPECT_EQ(poller.getPollInterval({Pid::DMX_START_ADDRESS, {}}), 180s);
+}
+
+TEST_F(PollerTest, TheThirdAckTimerEndsBurstMode) {
+    artNetOnly(poller);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    poller.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
+    poller.enterBurstMode(kStart);
+    for (int i = 0; i < 2; ++i)
+        poller.onResponseReceived(T::ArtNet, Pid::DMX_START_ADDRESS, ResponseType::AckTimer, kStart, 100ms);
+    EXPECT_TRUE(poller.isInBurstMode());
+    poller.onResponseReceived(T::ArtNet, Pid::DMX_START_ADDRESS, ResponseType::AckTimer, kStart, 100ms);
+    EXPECT_FALSE(poller.isInBurstMode());
+    EXPECT_EQ(poller.ackTimerCount(), 3);
+    poller.enterBurstMode(kStart + 1s);  // entering again restarts the count
+    EXPECT_EQ(poller.ackTimerCount(), 0);
+    EXPECT_EQ(poller.burstStartedAt(), kStart + 1s);
+}
+
+TEST_F(PollerTest, SignetAckTimerMovesTheDeadlineInsteadOfQueueing) {
+    poller.setTransportSupport(T::SigNet, true);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    ASSERT_EQ(poller.tick(kStart), (PollRequest{T::SigNet, Pid::DEVICE_LABEL, {}}));
+    poller.onRequestSent(T::SigNet, Pid::DEVICE_LABEL, kStart);
+    poller.onResponseReceived(T::SigNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kStart, 1200ms);
+    EXPECT_FALSE(poller.hasQueuedFollowUp());
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::Pending);
+    EXPECT_FALSE(poller.tick(kStart + 3199ms));
+    EXPECT_TRUE(poller.hasRequestInFlight());
+    (void)poller.tick(kStart + 3200ms);  // 2000 + 1200 ms: the request times out
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::TimedOut);
+}
+
+TEST_F(PollerTest, FollowUpEndsWithItsQueuedMessage) {
+    artNetOnly(poller);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    // A QUEUED_MESSAGE that times out makes the promised field time out.
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kStart, 500ms);
+    ASSERT_EQ(poller.tick(kStart + 500ms), (PollRequest{T::ArtNet, Pid::QUEUED_MESSAGE, {}}));
+    poller.onRequestSent(T::ArtNet, Pid::QUEUED_MESSAGE, kStart + 500ms);
+    (void)poller.tick(kStart + 2500ms);
+    EXPECT_FALSE(poller.hasQueuedFollowUp());
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::TimedOut);
+
+    // A NACK of QUEUED_MESSAGE does the same.
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kStart + 3s, 500ms);
+    poller.onResponseReceived(T::ArtNet, Pid::QUEUED_MESSAGE, ResponseType::Nack, kStart + 4s);
+    EXPECT_FALSE(poller.hasQueuedFollowUp());
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::TimedOut);
+
+    // An answer for an unregistered parameter: more messages → ask again, none left → done.
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kStart + 5s, 500ms);
+    poller.onResponseReceived(T::ArtNet, Pid::STATUS_MESSAGES, ResponseType::Ack, kStart + 6s, {}, {}, 2);
+    EXPECT_TRUE(poller.hasQueuedFollowUp());
+    EXPECT_EQ(poller.tick(kStart + 6s), (PollRequest{T::ArtNet, Pid::QUEUED_MESSAGE, {}}));
+    poller.onResponseReceived(T::ArtNet, Pid::STATUS_MESSAGES, ResponseType::Ack, kStart + 7s, {}, {}, 0);
+    EXPECT_FALSE(poller.hasQueuedFollowUp());
+}
+
+TEST_F(PollerTest, ARequestSentWhileAnotherIsOutReplacesIt) {
+    artNetOnly(poller);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    poller.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
+    CapturedLog log;
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+    poller.onRequestSent(T::ArtNet, Pid::DMX_START_ADDRESS, kStart + 1s);
+    EXPECT_EQ(countEvent(log.lines(), "protocol.rdm.request_replaced"), 1u);
+    (void)poller.tick(kStart + 2500ms);  // the first one's deadline: only the new one can time out
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::Pending);
+    (void)poller.tick(kStart + 3s);
+    EXPECT_EQ(poller.getFieldStatus(Pid::DMX_START_ADDRESS), FieldStatus::TimedOut);
+}
+
+TEST_F(PollerTest, SensorRefreshReadsEachSensorOnceWithOrWithoutTheOverride) {
+    artNetOnly(poller);
+    poller.setTransportPollingEnabled(T::ArtNet, false);  // Art-Net passive
+    poller.onDeviceInfoReceived(0, 2, 0);
+    const auto answerAll = [](auto&, int) { return ack(); };
+    // Static sensor definitions are not read while Art-Net polling is off; sensor values not at all.
+    EXPECT_TRUE(run(poller, answerAll, 100ms).empty());
+    poller.requestSensorValueRefresh(kStart + 200ms, false);
+    EXPECT_TRUE(run(poller, answerAll, 400ms, 200ms).empty());  // no override: the passive transport is closed
+    poller.requestSensorValueRefresh(kStart + 500ms, true);
+    EXPECT_EQ(run(poller, answerAll, 2000ms, 500ms),
+              (std::vector<std::string>{"500 Art-RDM SENSOR_DEFINITION#0", "550 Art-RDM SENSOR_VALUE#0",
+                                        "600 Art-RDM SENSOR_DEFINITION#1", "650 Art-RDM SENSOR_VALUE#1"}));
+    EXPECT_TRUE(run(poller, answerAll, 100000ms, 2000ms).empty());  // override over, values read once
+
+    // Polling on: a refresh without override reads the values once more.
+    poller.setTransportPollingEnabled(T::ArtNet, true);
+    poller.requestSensorValueRefresh(kStart + 200s, false);
+    EXPECT_EQ(run(poller, answerAll, 300s, 200s),
+              (std::vector<std::string>{"200000 Art-RDM SENSOR_VALUE#0", "200050 Art-RDM SENSOR_VALUE#1"}));
+}
+
+TEST_F(PollerTest, RegistryGrowsFromDeviceFactsOnce) {
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 30s, FieldPriority::Normal);  // config changes, state stays
+    EXPECT_EQ(poller.fieldConfig(Pid::DEVICE_LABEL)->interval, 30s);
+    EXPECT_EQ(poller.fieldState(Pid::DEVICE_LABEL)->attempts, 1);
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::Pending);
+
+    poller.setSensorValuePollingInterval(30s);  // before DEVICE_INFO: no sensor fields
+    EXPECT_FALSE(poller.isFieldRegistered(Pid::SENSOR_VALUE, 0));
+    poller.setSensorValuePollingInterval(std::nullopt);
+    poller.onDeviceInfoReceived(3, 0, 0);
+    poller.onDeviceInfoReceived(5, 2, 1);  // personalities from the first answer only; sensors now
+    EXPECT_EQ(poller.personalityCount(), 5);
+    for (uint32_t n = 1; n <= 3; ++n) EXPECT_TRUE(poller.isFieldRegistered(Pid::DMX_PERSONALITY_DESCRIPTION, n));
+    EXPECT_FALSE(poller.isFieldRegistered(Pid::DMX_PERSONALITY_DESCRIPTION, 4));
+    EXPECT_FALSE(poller.isFieldRegistered(Pid::DMX_PERSONALITY_DESCRIPTION, 0));
+    EXPECT_EQ(poller.fieldConfig(Pid::SENSOR_VALUE, 1)->interval, 86400s);
+    poller.setSensorValuePollingInterval(30s);
+    EXPECT_EQ(poller.fieldConfig(Pid::SENSOR_VALUE, 0)->interval, 30s);
+    EXPECT_EQ(poller.fieldConfig(Pid::SENSOR_DEFINITION, 1)->type, FieldType::Static);
+    EXPECT_FALSE(poller.isFieldRegistered(Pid::SENSOR_VALUE, 2));
+
+    poller.onListInterfacesReceived({1, 2});
+    poller.onListInterfacesReceived({7});
+    poller.onSlotInfoReceived({0, 3});
+    poller.onSlotInfoReceived({9});
+    EXPECT_EQ(poller.getRegisteredFields().size(), 1u + 3 + 4 + 8 + 2);
+    EXPECT_EQ(poller.fieldConfig(Pid::IPV4_DHCP_MODE, 2)->type, FieldType::Dynamic);
+    EXPECT_FALSE(poller.isFieldRegistered(Pid::INTERFACE_LABEL, 7));
+    EXPECT_TRUE(poller.isFieldRegistered(Pid::SLOT_DESCRIPTION, 3));
+    EXPECT_FALSE(poller.isFieldRegistered(Pid::SLOT_DESCRIPTION, 9));
+    EXPECT_EQ(poller.getFieldStatus(Pid::LAMP_HOURS), FieldStatus::Idle);
+    EXPECT_FALSE(poller.hasFieldSettled(Pid::LAMP_HOURS).has_value());
+}
+
+TEST_F(PollerTest, ArtNetBecomingSupportedReadsDeviceInfoAgain) {
+    poller.registerStaticField(Pid::DEVICE_INFO, 60s, FieldPriority::Discovery);
+    poller.setTransportSupport(T::Llrp, true);
+    poller.onRequestSent(T::Llrp, Pid::DEVICE_INFO, kStart);
+    poller.onResponseReceived(T::Llrp, Pid::DEVICE_INFO, ResponseType::Ack, kStart);
+    ASSERT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Final);
+    poller.setTransportSupport(T::ArtNet, true);
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Idle);
+    EXPECT_EQ(poller.tick(kStart + 1s), (PollRequest{T::ArtNet, Pid::DEVICE_INFO, {}}));
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_INFO, kStart + 1s);
+    poller.setTransportSupport(T::ArtNet, true);  // already supported: nothing
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Pending);
+    poller.setTransportSupport(RdmTransport(7), true);
+    EXPECT_FALSE(poller.supportsTransport(RdmTransport(7)));
+}
+
+TEST_F(PollerTest, TransportUseForParameters) {
+    struct Case {
+        T transport;
+        Pid pid;
+        bool supported, polling, sensorPassive, refreshOverride;
+        bool expected;
+    };
+    const Case cases[] = {
+        {T::ArtNet, Pid::DEVICE_LABEL, true, true, false, false, true},
+        {T::ArtNet, Pid::DEVICE_LABEL, false, true, false, false, false},
+        {T::ArtNet, Pid::DEVICE_LABEL, true, false, true, false, false},
+        {T::ArtNet, Pid::SENSOR_VALUE, true, false, false, false, false},
+        {T::ArtNet, Pid::SENSOR_VALUE, true, false, true, false, true},
+        {T::ArtNet, Pid::SENSOR_VALUE, true, false, false, true, true},
+        {T::ArtNet, Pid::SENSOR_VALUE, false, false, true, true, false},
+        {T::Llrp, Pid::DEVICE_LABEL, true, true, false, false, true},
+        {T::Llrp, Pid::SOFTWARE_VERSION_LABEL, true, true, false, false, false},
+        {T::Llrp, Pid::SENSOR_VALUE, true, true, true, true, false},
+        {T::Llrp, Pid::DEVICE_LABEL, true, false, false, false, false},
+        {T::SigNet, Pid::SENSOR_DEFINITION, true, false, true, false, true},
+        {T::SigNet, Pid::DEVICE_HOURS, true, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        NXRdmFieldPoller p(kDevice);
+        p.setTransportSupport(c.transport, c.supported);
+        p.setTransportPollingEnabled(c.transport, c.polling);
+        p.setSensorPassiveTransportPollingEnabled(c.transport, c.sensorPassive);
+        if (c.refreshOverride) {
+            p.onDeviceInfoReceived(0, 1, 0);
+            p.requestSensorValueRefresh(kStart, true);
+        }
+        EXPECT_EQ(p.canUseTransportForPid(c.transport, c.pid), c.expected)
+            << transportName(c.transport) << " " << rdm::getRdmParameterIdName(c.pid);
+    }
+}
+
+TEST_F(PollerTest, CriticalFieldsSettleOnlyAfterAnAnswerOrTwelveAttempts) {
+    artNetOnly(poller);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    poller.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
+    poller.onRequestSent(T::ArtNet, Pid::DMX_START_ADDRESS, kStart);
+    poller.onTimeout(T::ArtNet, Pid::DMX_START_ADDRESS, kStart);
+    EXPECT_EQ(poller.hasFieldSettled(Pid::DMX_START_ADDRESS), true);
+    for (int attempt = 1; attempt <= 12; ++attempt) {
+        poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+        poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+        EXPECT_EQ(poller.hasFieldSettled(Pid::DEVICE_LABEL), attempt >= 12) << attempt;
+    }
+    EXPECT_EQ(poller.hasFieldSettled(Pid::LAMP_HOURS), std::nullopt);
+}
+
+}  // namespace

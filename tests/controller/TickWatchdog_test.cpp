@@ -1,0 +1,144 @@
+#include "controller/TickWatchdog.h"
+
+#include <gtest/gtest.h>
+
+#include "ControllerTestSupport.h"
+#include "foundation/CapturedLog.h"
+
+using namespace controllertest;
+
+namespace {
+
+class WatchdogTest : public ::testing::Test {
+protected:
+    void configure(const std::string& json) {
+        guard.emplace(json);
+        watchdog.applyConfig();
+    }
+    TestClock clock;
+    std::optional<ConfigGuard> guard;
+    TickWatchdog watchdog{&clock};
+};
+
+TEST_F(WatchdogTest, TheExpectedIntervalIsTheTickThreadsEffectiveOne) {
+    const std::pair<const char*, int64_t> cases[] = {
+        {"{}", 10},  // the tick thread's default
+        {R"({"server":{"tick_interval_ms":90}})", 90},
+        {R"({"server":{"tick_interval_ms":0}})", 10},
+        {R"({"server":{"tick_interval_ms":-5}})", 10},
+        {R"({"server":{"tick_interval_ms":1}})", 1},
+        {R"({"server":{"tick_interval_ms":999}})", 999},
+        {R"({"server":{"tick_interval_ms":1000}})", 1000},
+        {R"({"server":{"tick_interval_ms":50000}})", 1000},
+        {R"({"server":{"tick_interval_ms":90.5}})", 10},
+        {R"({"server":{"tick_interval_ms":"90"}})", 10},
+    };
+    for (const auto& [json, expected] : cases) {
+        configure(json);
+        EXPECT_EQ(watchdog.tickIntervalMs(), expected) << json;
+    }
+}
+
+TEST_F(WatchdogTest, NothingHappensUntilConfigured) {
+    CapturedLog log;
+    watchdog.recordTick(1ms);
+    clock.advance(10s);
+    watchdog.checkTicks(clock.now());
+    watchdog.logStatisticsIfDue(clock.now() + 2min);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(WatchdogTest, AStallWarnsOnEveryCheckThenRecoversOnce) {
+    configure(R"({"server":{"tick_interval_ms":90}})");
+    CapturedLog log;
+    watchdog.recordTick(2ms);
+    clock.advance(180ms);
+    watchdog.checkTicks(clock.now());  // twice the interval: not late yet
+    EXPECT_EQ(countEvent(log.lines(), "controller.watchdog.tick_delayed"), 0u);
+    clock.advance(1ms);
+    watchdog.checkTicks(clock.now());
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(500ms);
+        watchdog.checkTicks(clock.now());
+    }
+    auto lines = log.lines();
+    const auto delayed = withEvent(lines, "controller.watchdog.tick_delayed");
+    ASSERT_EQ(delayed.size(), 4u);
+    EXPECT_EQ(field(delayed[0], "expectedMs"), "90");
+    EXPECT_EQ(field(delayed[0], "actualMs"), "181");
+    EXPECT_EQ(field(delayed[3], "actualMs"), "1681");
+    EXPECT_EQ(countEvent(lines, "controller.watchdog.tick_recovered"), 0u);
+
+    watchdog.recordTick(3ms);
+    clock.advance(20ms);
+    watchdog.checkTicks(clock.now());
+    watchdog.checkTicks(clock.now());
+    lines = log.lines();
+    const auto recovered = withEvent(lines, "controller.watchdog.tick_recovered");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(field(recovered[0], "cycles"), "4");
+}
+
+TEST_F(WatchdogTest, AZeroIntervalIsTakenAsTen) {
+    configure(R"({"server":{"tick_interval_ms":0}})");
+    CapturedLog log;
+    watchdog.recordTick(1ms);
+    clock.advance(20ms);
+    watchdog.checkTicks(clock.now());
+    EXPECT_EQ(countEvent(log.lines(), "controller.watchdog.tick_delayed"), 0u);
+    clock.advance(1ms);
+    watchdog.checkTicks(clock.now());
+    EXPECT_EQ(countEvent(log.lines(), "controller.watchdog.tick_delayed"), 1u);
+}
+
+TEST_F(WatchdogTest, MinuteStatistics) {
+    configure("{}");
+    CapturedLog log;
+    watchdog.recordTick(1999us);
+    watchdog.recordTick(2001us);
+    clock.advance(59s);
+    watchdog.logStatisticsIfDue(clock.now());
+    EXPECT_EQ(countEvent(log.lines(), "controller.watchdog.stats"), 0u);
+    clock.advance(1s);
+    watchdog.logStatisticsIfDue(clock.now());
+    clock.advance(60s);
+    watchdog.logStatisticsIfDue(clock.now());  // a minute without passes
+    const auto stats = withEvent(log.lines(), "controller.watchdog.stats");
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(field(stats[0], "minMs"), "1");
+    EXPECT_EQ(field(stats[0], "maxMs"), "2");
+    EXPECT_EQ(field(stats[0], "avgMs"), "2");
+    EXPECT_EQ(field(stats[0], "ticks"), "2");
+    EXPECT_EQ(field(stats[0], "intervalS"), "60");
+    EXPECT_EQ(field(stats[1], "ticks"), "0");
+    EXPECT_FALSE(field(stats[1], "minMs").has_value());
+}
+
+TEST_F(WatchdogTest, SuspendResumeAndLifecycleLogOnlyRealChanges) {
+    configure(R"({"server":{"tick_interval_ms":90}})");
+    CapturedLog log;
+    watchdog.resumeMonitoring();  // without a suspend: only resets the watch
+    watchdog.suspendMonitoring();
+    watchdog.suspendMonitoring();
+    EXPECT_TRUE(watchdog.isSuspended());
+    clock.advance(10s);  // the reset pause is not a stall
+    watchdog.resumeMonitoring();
+    watchdog.checkTicks(clock.now());
+    watchdog.stop();  // not running: nothing
+
+    watchdog.start();
+    watchdog.start();
+    EXPECT_TRUE(watchdog.isRunning());
+    watchdog.stop();
+    EXPECT_FALSE(watchdog.isRunning());
+    const auto lines = log.lines();
+    EXPECT_EQ(countEvent(lines, "controller.watchdog.suspended"), 1u);
+    EXPECT_EQ(countEvent(lines, "controller.watchdog.resumed"), 1u);
+    EXPECT_EQ(countEvent(lines, "controller.watchdog.tick_delayed"), 0u);
+    EXPECT_EQ(countEvent(lines, "controller.watchdog.started"), 1u);
+    EXPECT_EQ(countEvent(lines, "controller.watchdog.stopped"), 1u);
+}
+
+TEST(TickWatchdogInstance, IsOneProcessWideObject) { EXPECT_EQ(&TickWatchdog::instance(), &TickWatchdog::instance()); }
+
+}  // namespace
