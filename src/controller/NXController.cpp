@@ -207,8 +207,12 @@ void NXController::initializeController(const AcnCid& llrpCid) {
     // 5. The server's own port, bind index 1.
     ArtNetPort ownPort;
     ownPort.portState = PortState(2);
-    localArtNetDevice_.addPort(ownPort, ArtNetControllerManager::kLocalBindIndex);
-    artNetDeviceInfoManager_.getLocalDevice().addPort(ownPort, ArtNetControllerManager::kLocalBindIndex);
+    for (ArtNetDeviceInfo* node : {&localArtNetDevice_, &artNetDeviceInfoManager_.getLocalDevice()}) {
+        node->addPort(ownPort, ArtNetControllerManager::kLocalBindIndex);
+        // Other controllers show the server by these names.
+        node->setShortNameText(ArtNetControllerManager::kShortName);
+        node->setLongNameText(ArtNetControllerManager::kLongName);
+    }
 
     // 6. Art-Net and RDM into the unified device model; C0.
     artNetControllerManager_.setRdmStore(&rdmDeviceInfoManager_);
@@ -507,7 +511,11 @@ bool NXController::isKaldorBrandUnifiedDevice(const UnifiedDevice& device) {
         if (auto* info = dynamic_cast<NX::LLRP::LlrpTargetRecord*>(mutableDevice.getDeviceInfo(UnifiedDevice::LLRP)))
             name = EstaManId::to_string(info->info.uid.manufacturerId);
     }
-    const std::string lower = toLowerCopy(name);
+    return isKaldorBrandName(name);
+}
+
+bool NXController::isKaldorBrandName(const std::string& manufacturerName) {
+    const std::string lower = toLowerCopy(manufacturerName);
     return lower.find("kaldor") != std::string::npos || lower.find("brasken lighting") != std::string::npos;
 }
 

@@ -170,6 +170,8 @@ public:
     kaldor::IKaldorManager* getKaldorManager() { return kaldorManager_; }
     void probeKaldorForNewIpDevices();
     static bool isKaldorBrandUnifiedDevice(const UnifiedDevice& device);
+    // A manufacturer name of the gateway family: it contains "kaldor" or "brasken lighting" (any case).
+    static bool isKaldorBrandName(const std::string& manufacturerName);
     static std::string toLowerCopy(const std::string& text);
 
     // --- accessors (never null; tick-mutex state behind them)
