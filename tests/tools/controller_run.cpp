@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     std::optional<double> pauseFrom, pauseTo;
     std::string setDmxAddress;
     std::string captureFile;
+    std::string outputPath;
     std::string configPath;
     std::string logFile;
     std::string logLevel = "info";
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
         ("pause-to", po::value<double>(), "end of the reset pause")
         ("set-dmx-address", po::value(&setDmxAddress), "UID=N: set and read back a DMX start address")
         ("capture", po::value(&captureFile), "record the interface's traffic to this pcap file")
+        ("output", po::value(&outputPath), "write the JSON document to this file instead of standard output")
         ("config", po::value(&configPath), "configuration file")
         ("log-file", po::value(&logFile), "JSON-lines log file (no log without it)")
         ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
@@ -308,6 +311,12 @@ int main(int argc, char** argv) {
         document["devices"] = devices;
         if (setUid) document["setDmxAddress"] = setReport.is_null() ? nlohmann::json::object() : setReport;
     }
-    std::cout << document.dump(2) << std::endl;
+    if (outputPath.empty()) {
+        std::cout << document.dump(2) << std::endl;
+    } else {
+        std::ofstream out(outputPath);
+        out << document.dump(2) << "\n";
+        if (!out) return 4;
+    }
     return 0;
 }
