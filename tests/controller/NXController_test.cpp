@@ -12,6 +12,8 @@
 #include "llrp/ResolvedDevice.h"
 #include "foundation/CapturedLog.h"
 #include "net/SimplePcapWriter.h"
+#include "rdm/RdmPacket.h"
+#include "rdm/RdmResponse.h"
 
 using namespace controllertest;
 using namespace std::chrono_literals;
@@ -417,6 +419,60 @@ TEST(NXControllerMonitor, AnnouncedPagesDecodeInTshark) {
                                    " -e _ws.malformed 2>/dev/null | sort");
     std::filesystem::remove_all(pattern);
     EXPECT_EQ(fields, "0x01|KorvSet Controlle|\n0x02|Art-Net 291|\n0x03|Art-Net 512|\n") << fields;
+}
+
+}  // namespace
+
+namespace {
+
+// A response from kTarget to the server: `type` is the response type byte.
+std::vector<uint8_t> response(rdm::RDMParameterID pid, uint8_t type, std::vector<uint8_t> data) {
+    std::vector<uint8_t> buffer(257);
+    rdm::RequestFields fields;
+    fields.destination = RdmUid(0x7FF7, 1);
+    fields.source = kTarget;
+    fields.commandClass = rdm::RDMCommandClass::GET_COMMAND_RESPONSE;
+    fields.pid = pid;
+    fields.data = data;
+    const auto written = rdm::writeRequest(buffer, fields);
+    buffer.resize(written.size());
+    buffer[16] = type;
+    const size_t length = buffer[2];
+    uint16_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum = uint16_t(sum + buffer[i]);
+    buffer[length] = uint8_t(sum >> 8);
+    buffer[length + 1] = uint8_t(sum);
+    return buffer;
+}
+
+void receive(NXController& controller, const std::vector<uint8_t>& message) {
+    const TickLock lock = controller.lockTickExecution();
+    std::array<uint8_t, 257> reply{};
+    RdmResponse outcome;
+    outcome.buffer = reply.data();
+    outcome.bufferSize = reply.size();
+    controller.getRdmManager()->receivedMessage(message, outcome, RdmTransport::ArtNet);
+}
+
+TEST(NXControllerResponses, SensorValuesBecomeTimelineSamples) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    controller.getPollManager()->updateCapabilities(kTarget, true, false, std::nullopt, ControllerClock::now(rig.clock));
+    // Sensor 0: temperature, kilo prefix, then a present value of 12.
+    // The first valid message creates the device's record.
+    receive(controller, response(rdm::RDMParameterID::DEVICE_LABEL, 0, {'L'}));
+    receive(controller, response(rdm::RDMParameterID::SENSOR_DEFINITION, 0,
+                                 {0, 0x00, 0x01, 0x13, 0, 0, 0, 100, 0, 0, 0, 100, 3, 'T'}));
+    receive(controller, response(rdm::RDMParameterID::SENSOR_VALUE, 0, {0, 0, 12, 0, 1, 0, 20, 0, 9}));
+    auto timeline = controller.getSensorTimeline(kTarget, 0);
+    ASSERT_EQ(timeline.size(), 1u);
+    EXPECT_DOUBLE_EQ(timeline[0].value, 12000.0);
+    EXPECT_EQ(timeline[0].rawValue, 12);
+    EXPECT_EQ(timeline[0].highestDetectedValue, 20);
+    // A SENSOR_VALUE without data records nothing; an ACK_TIMER records nothing either.
+    receive(controller, response(rdm::RDMParameterID::SENSOR_VALUE, 0, {}));
+    receive(controller, response(rdm::RDMParameterID::SENSOR_VALUE, 1, {0, 5}));
+    EXPECT_EQ(controller.getSensorTimeline(kTarget, 0).size(), 1u);
 }
 
 }  // namespace
