@@ -1,5 +1,6 @@
 #include "controller/NXDiscoveryCoordinator.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "foundation/NXLogging.h"
@@ -122,7 +123,9 @@ void NXDiscoveryCoordinator::startDiscoveryWindow(std::chrono::nanoseconds durat
     const auto start = now();
     {
         std::lock_guard lock(stateMutex_);
-        windowDeadline_ = start + duration;
+        // A duration beyond the clock's range keeps the window open "forever" instead of wrapping.
+        const auto room = ControllerClock::time_point::max() - start;
+        windowDeadline_ = duration >= room ? ControllerClock::time_point::max() : start + std::max(duration, {});
         promotePassive_ = promotePassive;
         windowOpen_.store(true, std::memory_order_release);
     }

@@ -17,3 +17,16 @@ const char* fieldTypeName(FieldType type) { return type == FieldType::Static ? "
 const char* fieldPriorityName(FieldPriority priority) {
     return priority == FieldPriority::Discovery ? "discovery" : "normal";
 }
+
+ResponseType responseTypeFromWire(uint8_t responseType) {
+    switch (static_cast<rdm::ResponseType>(responseType)) {
+    case rdm::ResponseType::ACK_TIMER:
+        return ResponseType::AckTimer;
+    case rdm::ResponseType::ACK_OVERFLOW:
+        return ResponseType::AckOverflow;
+    case rdm::ResponseType::NACK_REASON:
+        return ResponseType::Nack;
+    default:
+        return ResponseType::Ack;  // ACK, and anything a device should not send
+    }
+}

@@ -41,6 +41,9 @@ enum class ResponseType : uint8_t {
     Nack = 3,
 };
 
+// The poller's kind of an answer from the response type byte of an RDM response.
+ResponseType responseTypeFromWire(uint8_t responseType);
+
 // The state of a responder's Art-Net path.
 enum class TransportHealth : uint8_t {
     Normal = 0,        // Art-Net RDM preferred

@@ -12,6 +12,7 @@
 #include "artnet/ArtNetControllerTestSupport.h"
 #include "artnet/ArtNetPackets.h"
 #include "artnet/ArtNetRemoteDeviceManager.h"
+#include "artnet/ArtNetRequestHandlers.h"
 #include "artnet/ArtNetScheduler.h"
 #include "artnet/ArtNetTestSupport.h"
 #include "foundation/CapturedLog.h"
@@ -213,6 +214,21 @@ TEST_F(ArtRdmIntakeTest, ARequestToOurUidIsAnsweredInArtRdm) {
                                    " -e rdm.checksum.status -e _ws.malformed 2>/dev/null");
     std::filesystem::remove_all(dir);
     EXPECT_EQ(fields, "0x8300|0x21|0x0082|0x00|4c4100000020|7ff700000001|KorvSet Server|1|\n") << fields;
+}
+
+// The same request through the Art-Net layer's own ArtRdm handler, as a received datagram takes it.
+TEST_F(ArtRdmIntakeTest, TheArtRdmHandlerHandsUsTheMessageWithoutStartCode) {
+    const auto request = message(kOwn, kConsole, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL);
+    const ArtRdmMembers datagram(universe, request);
+    ArtNetConnectionInfo info;
+    info.sourceIp = ip("10.0.0.9");
+    ArtRdmHandler handler;
+    handler.handle(artnettest::wire(datagram), manager, info, scheduler);
+    EXPECT_EQ(callbacks, 1);
+    const auto packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].ip, ip("10.0.0.9"));
+    EXPECT_EQ(packets[0].data[24], rdm::kSubStartCode);
 }
 
 TEST_F(ArtRdmIntakeTest, SourceOnlySendersGoToTheRemoteTable) {

@@ -141,6 +141,15 @@ TEST_F(CoordinatorTest, RestartingAnOpenWindowMovesItsDeadlineWithoutEndingIt) {
     EXPECT_EQ(finished, 1);
 }
 
+TEST_F(CoordinatorTest, OutOfRangeDurationsNeitherWrapNorLinger) {
+    coordinator.startDiscoveryWindow(std::chrono::nanoseconds::max(), true);
+    clock.advance(std::chrono::hours(24 * 365));
+    EXPECT_FALSE(controllerTick());
+    EXPECT_TRUE(coordinator.discoveryWindowOpen());
+    coordinator.startDiscoveryWindow(-5s, true);  // ends at the next tick
+    EXPECT_TRUE(controllerTick());
+}
+
 TEST_F(CoordinatorTest, RegistrationTakesTheManagersModeAndUnknownProtocolsReadActive) {
     FakeManager signet{"Sig-Net", Pa};
     coordinator.setProtocolMode(P::SIGNET, D);  // before registration

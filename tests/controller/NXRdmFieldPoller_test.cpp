@@ -409,6 +409,15 @@ TEST_F(PollerTest, TransportUseForParameters) {
     }
 }
 
+TEST(PollTypes, WireResponseTypesAndTransportNames) {
+    EXPECT_EQ(responseTypeFromWire(0x00), ResponseType::Ack);
+    EXPECT_EQ(responseTypeFromWire(0x01), ResponseType::AckTimer);
+    EXPECT_EQ(responseTypeFromWire(0x02), ResponseType::Nack);
+    EXPECT_EQ(responseTypeFromWire(0x03), ResponseType::AckOverflow);
+    EXPECT_EQ(responseTypeFromWire(0x7F), ResponseType::Ack);
+    EXPECT_STREQ(transportName(RdmTransport(3)), "Unknown");
+}
+
 TEST_F(PollerTest, CriticalFieldsSettleOnlyAfterAnAnswerOrTwelveAttempts) {
     artNetOnly(poller);
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
