@@ -867,13 +867,7 @@ void NXController::onRdmResponse(const RdmResponseDetails& details) {
     const uint8_t* data = bytes + 24;
     const auto now = ControllerClock::now(*timeInterface);
 
-    ResponseType type = ResponseType::Ack;
-    switch (wireType) {
-        case 1: type = ResponseType::AckTimer; break;
-        case 3: type = ResponseType::AckOverflow; break;
-        case 2: type = ResponseType::Nack; break;
-        default: type = ResponseType::Ack; break;
-    }
+    const ResponseType type = responseTypeFromWire(wireType);
     std::optional<std::chrono::milliseconds> delay;
     if (type == ResponseType::AckTimer && dataLength >= 2)
         delay = std::chrono::milliseconds(int64_t(readU16(data)) * 100 + 200);
