@@ -407,7 +407,7 @@ void NXController::runPhase(const char* name, const std::function<void()>& work)
 
 void NXController::tick() {
     bool windowEnded = false;
-    {
+    try {
         const std::lock_guard lock(tickMutex_);
         windowEnded = discoveryCoordinator_.tick(ControllerClock::now(*timeInterface));
         const auto passStart = ControllerClock::now(*timeInterface);
@@ -446,6 +446,10 @@ void NXController::tick() {
             const auto elapsed = ControllerClock::now(*timeInterface) - passStart;
             watchdog_->recordTick(std::chrono::duration_cast<std::chrono::microseconds>(elapsed));
         }
+    } catch (...) {
+        // The lock is released; a window that ended in this pass is still reported.
+        if (windowEnded) discoveryCoordinator_.runWindowFinishedCallback();
+        throw;
     }
     if (windowEnded) discoveryCoordinator_.runWindowFinishedCallback();
 }

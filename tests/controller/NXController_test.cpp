@@ -207,7 +207,12 @@ TEST(NXControllerTick, AThrowingPhaseLeavesTheTickUnlocked) {
     FakeKaldorManager kaldor;
     ControllerRig rig(&kaldor);
     kaldor.throwOnTick = true;
+    int finished = 0;
+    rig.controller->setDiscoveryWindowFinishedCallback([&] { ++finished; });
+    rig.controller->startDiscoveryWindow(1s, false);
+    rig.clock.advance(2s);
     EXPECT_THROW(rig.controller->tick(), std::runtime_error);
+    EXPECT_EQ(finished, 1) << "the window that ended in the failed pass is still reported";
     bool locked = false;
     std::thread other([&] { locked = rig.controller->lockTickExecution().owns_lock(); });
     other.join();
