@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ControllerFakes.h"
+#include "artnet/ArtNetControllerTestSupport.h"
 #include "artnet/ArtNetPackets.h"
 #include "controller/NxGateways.h"
 #include "llrp/ResolvedDevice.h"
@@ -478,6 +479,45 @@ TEST(NXControllerResponses, SensorValuesBecomeTimelineSamples) {
     receive(controller, response(rdm::RDMParameterID::SENSOR_VALUE, 0, {}));
     receive(controller, response(rdm::RDMParameterID::SENSOR_VALUE, 1, {0, 5}));
     EXPECT_EQ(controller.getSensorTimeline(kTarget, 0).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A device reached over LLRP first and Art-Net RDM second: with LLRP refused the packet goes in ArtRdm;
+// with Art-Net RDM disabled as well nothing goes.
+TEST(NxNetworkManagersTest, SendRdmPacketFallsBackFromLlrpToArtNetRdm) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    NxNetworkManagers network(controller);
+    const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
+    {
+        const TickLock lock = controller.lockTickExecution();
+        controller.getArtNetControllerManager()->getRemoteDeviceManager().receivedTodData(kNode, nullptr,
+                                                                                           ArtTodDataView(tod));
+        NX::LLRP::LlrpTargetRecord target;
+        target.info.uid = kTarget;
+        target.info.ipv4 = kNode;
+        target.info.cid = testCid();
+        controller.getLlrpManager()->deviceManager().getRemoteDevices()[kTarget] = target;
+    }
+    ResolvedDevice device;
+    device.networkManagers = &network;
+    device.transports = {RdmTransport::Llrp, RdmTransport::ArtNet};
+    device.artNetTodReachable = true;
+    {
+        const TickLock lock = network.lockTickExecution();
+        device.setLlrpHandle(controller.getLlrpManager()->deviceManager(), kTarget);
+    }
+    ArtNetScheduler& scheduler = controller.getArtNetControllerManager()->getScheduler();
+    const size_t queued = scheduler.queuedCount();
+    controller.setProtocolMode(UnifiedDevice::LLRP, ProtocolMode::Disabled);
+    EXPECT_TRUE(network.sendRdmPacket(device, getDeviceInfo(controller)));
+    EXPECT_EQ(scheduler.queuedCount(), queued + 1) << "the packet went in ArtRdm";
+    controller.setProtocolMode(UnifiedDevice::ARTNET, ProtocolMode::Disabled);
+    EXPECT_FALSE(network.sendRdmPacket(device, getDeviceInfo(controller)));
+    EXPECT_EQ(scheduler.queuedCount(), queued + 1);
 }
 
 }  // namespace
