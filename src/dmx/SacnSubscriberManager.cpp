@@ -142,5 +142,6 @@ void SacnSubscriberManager::receivedPacket(ConnectionInfo& connection, std::span
 
 void SacnSubscriberManager::tick() {
     applyMembershipChanges();
+    if (!refreshesBindings_) return;
     if (auto* aware = dynamic_cast<InterfaceAwareUdpSocket*>(socket())) aware->refreshBindings();
 }

@@ -80,8 +80,9 @@ public:
     // The receive callback: one datagram through the dispatcher.
     void receivedPacket(ConnectionInfo& connection, std::span<const uint8_t> data);
     // The sACN phase of the tick: carries out queued membership changes and refreshes the socket's
-    // per-link bindings.
+    // per-link bindings (unless switched off: an owner that refreshes every socket once per pass).
     void tick();
+    void setRefreshesBindings(bool refreshes) { refreshesBindings_ = refreshes; }
 
     const SacnReceiveStatistics& statistics() const { return statistics_; }
     SacnDispatcher<2>& dispatcher() { return dispatcher_; }
@@ -99,6 +100,7 @@ private:
     const NXSystemTimeInterface& time_;
     std::atomic<NXUdpSocket*> socket_{nullptr};
     bool ownsSocket_ = false;
+    bool refreshesBindings_ = true;
 
     SacnReceiveStatistics statistics_;
     DataPacketHandler dataHandler_;

@@ -165,8 +165,10 @@ void LlrpManager::receivedPacket(const ConnectionInfo& source, std::span<const u
 }
 
 void LlrpManager::tick() {
-    for (InterfaceAwareUdpSocket* socket : sockets_.interfaceAwareSockets())
-        if (socket) socket->refreshBindings();
+    if (refreshesBindings_) {
+        for (InterfaceAwareUdpSocket* socket : sockets_.interfaceAwareSockets())
+            if (socket) socket->refreshBindings();
+    }
     if (mode_.load() == ProtocolMode::Disabled) return;
     if (!NXNetworkLinkManagerInterface::instance()) {
         if (!linkManagerMissingReported_) {

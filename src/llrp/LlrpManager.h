@@ -90,6 +90,9 @@ public:
     // one 84-byte request per usable link to 239.255.250.133. Unless passive, then times targets out.
     // Times are monotonic microseconds of the time source.
     void tick();
+    // Whether tick() refreshes the socket bindings first (default); an owner that refreshes every socket
+    // once per pass itself switches it off.
+    void setRefreshesBindings(bool refreshes) { refreshesBindings_ = refreshes; }
     // Sends one RDM command to the target with `cid` through the request group. `rdm` is the RDM message
     // without its start code (at most 256 bytes; longer is refused with a warning). `address` is not used
     // for sending. Nothing while disabled.
@@ -182,6 +185,7 @@ private:
     TickMutex ownMutex_;
     std::atomic<bool> closing_{false};
     bool linkManagerMissingReported_ = false;
+    bool refreshesBindings_ = true;
     size_t receiveBufferRequest_ = kReceiveBufferBytes;
     std::atomic<size_t> receiveBufferBytes_{0};
 

@@ -26,6 +26,46 @@ InterfaceAwareUdpSocket::InterfaceAwareUdpSocket(UdpSocketFactory& factory, uint
 
 InterfaceAwareUdpSocket::~InterfaceAwareUdpSocket() { close(); }
 
+void InterfaceAwareUdpSocket::closeDroppedBindings(std::vector<Binding> dropped) {
+    std::erase_if(dropped, [](const Binding& b) { return b.socket == nullptr; });
+    if (dropped.empty()) return;
+    std::lock_guard lock(closersMutex_);
+    // Join the closers that have finished, so the list stays short.
+    std::erase_if(closers_, [](Closer& closer) {
+        if (!closer.done->load()) return false;
+        closer.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    closers_.push_back(Closer{std::thread([bindings = std::move(dropped), done]() mutable {
+                                  for (Binding& binding : bindings) {
+                                      try {
+                                          // Waits for the binding's receive thread to return.
+                                          binding.socket->close();
+                                          binding.socket->registerCallback({});
+                                      } catch (const std::exception& error) {
+                                          logPlain(LogLevel::warning,
+                                                   std::string("Closing a dropped UDP binding failed: ") + error.what());
+                                      }
+                                      binding.ownedSocket.reset();
+                                  }
+                                  done->store(true);
+                              }),
+                              done});
+}
+
+void InterfaceAwareUdpSocket::waitForDroppedBindings() {
+    std::vector<Closer> closers;
+    {
+        std::lock_guard lock(closersMutex_);
+        closers = std::move(closers_);
+        closers_.clear();
+    }
+    for (Closer& closer : closers) {
+        if (closer.thread.joinable()) closer.thread.join();
+    }
+}
+
 std::vector<NXNetworkLinkInterface*> InterfaceAwareUdpSocket::snapshotDesiredLinks() {
     std::vector<NXNetworkLinkInterface*> links;
     NXNetworkLinkManagerInterface* manager = NXNetworkLinkManagerInterface::instance();
@@ -80,6 +120,7 @@ void InterfaceAwareUdpSocket::close() {
         // A socket the factory keeps must not call into this object any more.
         binding.socket->registerCallback({});
     }
+    waitForDroppedBindings();
     if (reportConflictCleared && conflictCallback) conflictCallback(port_, false);
 }
 
@@ -155,11 +196,7 @@ void InterfaceAwareUdpSocket::refreshBindings() {
         restoredCallback = bindingRestoredCallback_;
         conflictCallback = portConflictCallback_;
     }
-    for (Binding& binding : dropped) {
-        if (!binding.socket) continue;
-        binding.socket->close();
-        binding.socket->registerCallback({});
-    }
+    closeDroppedBindings(std::move(dropped));
     if (reportRestored) restoredCallback(port_);
     if (reportConflict && conflictCallback) conflictCallback(port_, conflicted);
 }

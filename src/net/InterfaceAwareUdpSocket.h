@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +24,13 @@
 // link-address mutex (for the destination lookup) and the callback mutex (to copy the callback pointer),
 // never the socket mutex, so delivery never waits for a refresh or a send. The binding-failure callback
 // runs with the socket mutex held and must not call into this socket; the restored and conflict callbacks
-// run after it is released. Dropped bindings are closed after the mutex is released, so their receive
-// threads can finish delivering.
+// run after it is released.
+//
+// A binding dropped by a refresh (its link went away or changed) is closed on a closer thread of its own,
+// never on the thread that refreshed: that thread may hold the controller's tick mutex, which the
+// binding's receive thread may be waiting for, or it may be that receive thread itself (a send from a
+// receive callback refreshes too). The closer waits for the receive thread to return. close() and the
+// destructor wait for every closer, so nothing delivers into a destroyed socket.
 class InterfaceAwareUdpSocket : public NXUdpSocket {
 public:
     using BindingFailureCallback = std::function<void(uint16_t port, const std::string& reason)>;
@@ -68,8 +75,11 @@ public:
     void setPortConflictCallback(PortConflictCallback callback);
 
     // Aligns the bindings with the enabled links (cheap when nothing changed). Called by every send and
-    // subscription and by the controller's and protocol managers' ticks.
+    // subscription and by the controller's and protocol managers' ticks. Dropped bindings are handed to
+    // a closer thread (see the class comment).
     void refreshBindings();
+    // Blocks until every binding dropped so far is closed. Not from a receive callback of this socket.
+    void waitForDroppedBindings();
 
     uint16_t port() const { return port_; }
     // The links of the installed bindings, in order (null for the wildcard binding).
@@ -91,6 +101,7 @@ private:
     bool createBinding(NXNetworkLinkInterface* link, std::vector<Binding>& newBindings, bool logFailure);
     void logBindingFailure(NXNetworkLinkInterface* link, const std::string& reason, bool logFailure);
     void registerForwardingCallback(NXUdpSocket& socket);
+    void closeDroppedBindings(std::vector<Binding> dropped);
     void forward(ConnectionInfo& info, std::span<const uint8_t> data);
     void rebuildLinkAddressesLocked();
     template <class Send>
@@ -119,4 +130,12 @@ private:
     // The protocol's callback, replaced as a whole; receive threads copy the pointer under the mutex.
     std::mutex callbackMutex_;
     std::shared_ptr<const ReceiveCallback> forwardedCallback_;
+
+    // Threads closing dropped bindings; a finished one is joined when the next starts or on close.
+    struct Closer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex closersMutex_;
+    std::vector<Closer> closers_;
 };

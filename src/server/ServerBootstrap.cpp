@@ -22,6 +22,7 @@
 #include "foundation/ShutdownSignalRelay.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/SystemInfo.h"
+#include "server/LlrpCid.h"
 #include "server/MetadataStore.h"
 #include "server/ShutdownActions.h"
 
@@ -200,7 +201,8 @@ std::shared_ptr<IMetadataStore> ServerBootstrap::createMetadataStore(Rideduvez& 
     return std::make_shared<DatabaseMetadataStore>(store);
 }
 
-void ServerBootstrap::ensureInstallId(IMetadataStore& metadata) const {
+void ServerBootstrap::ensureInstallId(IMetadataStore& metadata) {
+    llrpCid_ = ensureLlrpCid(metadata);
     SessionContext& session = SessionContext::currentSession();
     IMetadataStore::Values values;
     metadata.getAllMetadata(values);

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "foundation/AcnCid.h"
 #include "server/ServerBootstrapOptions.h"
 #include "server/ServerPlatformProviders.h"
 
@@ -35,6 +36,9 @@ public:
     int run();
 
     const ServerBootstrapOptions& options() const { return options_; }
+    // The installation's LLRP CID (metadata "llrp_cid"), set by run() beside the installation id before
+    // any runtime starts; the runtime factory hands it to the controller. All zero before that.
+    const AcnCid& llrpCid() const { return llrpCid_; }
 
 private:
     struct Run;
@@ -42,12 +46,14 @@ private:
     void initializeSession();
     void printBanner() const;
     void initializeLogging() const;
-    void ensureInstallId(IMetadataStore& metadata) const;
+    // The installation id and the LLRP CID, each made on first start.
+    void ensureInstallId(IMetadataStore& metadata);
     std::shared_ptr<IMetadataStore> createMetadataStore(Rideduvez& store) const;
 
     NXConfig& config_;
     ServerBootstrapOptions options_;
     ServerPlatformProviders providers_;
+    AcnCid llrpCid_;
 };
 
 // True for 127.0.0.0/8, ::1 and "localhost": the listener is not reachable from other machines.

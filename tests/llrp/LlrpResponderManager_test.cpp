@@ -21,6 +21,10 @@ struct Responder {
         local.componentType = kComponentTypeNonRdmnet;
         responder.setResponderEnabled(true);
     }
+    // Bindings a refresh dropped are closed on a closer thread: wait for it before looking at sockets.
+    void settle() {
+        for (InterfaceAwareUdpSocket* socket : sockets.interfaceAwareSockets()) socket->waitForDroppedBindings();
+    }
     NXSocketManager sockets;
     LlrpResponderManager responder;
 };
@@ -184,6 +188,7 @@ TEST(LlrpResponder, ALinkThatChangesItsAddressIsJoinedAgainOnTheNextTick) {
     r.responder.init();
     link->setIpAddress(ip("10.0.1.11"));
     r.responder.tick();
+    r.settle();
     EXPECT_EQ(r.responder.joinedLinkAddresses(), (std::vector<IPv4>{ip("10.0.1.11")}));
     EXPECT_EQ(groupsOn(factory, link).size(), 2u);
     r.responder.tick();

@@ -13,6 +13,7 @@
 #include "net/NXSocketManager.h"
 #include "rdm/RdmControllerManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
+#include "support/NullNetworkManagers.h"
 
 using namespace NX::LLRP;
 using namespace llrp_test;
@@ -21,19 +22,20 @@ namespace {
 
 const RdmUid kUid(0x1234, 0x77);
 
-class FakeNetworkManagers : public INetworkManagers {
+class FakeNetworkManagers : public NullNetworkManagers {
 public:
-    TickLock lockTickExecution() override {
-        ++locks;
-        return TickLock(mutex);
-    }
     bool isFree() {
         if (!mutex.try_lock()) return false;
         mutex.unlock();
         return true;
     }
-    TickMutex mutex;
-    int locks = 0;
+    int locks = 0;  // lock requests, also those answered with an empty lock
+
+protected:
+    TickMutex& tickMutex() override {
+        ++locks;
+        return mutex;
+    }
 };
 
 ArtNetRemoteDeviceInfo* someArtNetNode() { return reinterpret_cast<ArtNetRemoteDeviceInfo*>(uintptr_t(0x1000)); }

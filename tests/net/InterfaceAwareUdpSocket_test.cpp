@@ -179,6 +179,7 @@ TEST_F(InterfaceAwareTest, FollowsTheLinkList) {
     // A link comes up: its binding is opened before the wildcard binding is closed.
     setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
     socket.refreshBindings();
+    socket.waitForDroppedBindings();
     EXPECT_EQ(socket.boundLinks(), (std::vector<NXNetworkLinkInterface*>{link("eth0")}));
     auto events = journal.all();
     auto opened = std::find(events.begin(), events.end(), "open eth0");
@@ -196,23 +197,90 @@ TEST_F(InterfaceAwareTest, FollowsTheLinkList) {
     // A second link: eth0 keeps its socket.
     setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
     socket.refreshBindings();
+    socket.waitForDroppedBindings();
     EXPECT_EQ(factory.created, created + 1);
     EXPECT_EQ(journal.count("close eth0"), 0u);
 
     // eth0 changes its address: new binding, old one closed.
     setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 11)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
     socket.refreshBindings();
+    socket.waitForDroppedBindings();
     EXPECT_EQ(journal.count("open eth0"), 2u);
     EXPECT_EQ(journal.count("close eth0"), 1u);
 
     // eth1 disabled, then eth0 disappears.
     manager.setNetworkLinkEnabled(link("eth1"), false);
     socket.refreshBindings();
+    socket.waitForDroppedBindings();
     EXPECT_EQ(journal.count("close eth1"), 1u);
     setHost({makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
     socket.refreshBindings();
+    socket.waitForDroppedBindings();
     EXPECT_EQ(journal.count("close eth0"), 2u);
     EXPECT_EQ(socket.boundLinks(), (std::vector<NXNetworkLinkInterface*>{nullptr}));  // back to the wildcard
+}
+
+// A fake whose close waits for its receive thread, as a real socket does.
+class ThreadedFakeSocket : public FakeSocket {
+public:
+    using FakeSocket::FakeSocket;
+    ~ThreadedFakeSocket() override { close(); }
+    // Starts a receive thread that delivers one datagram (the callback may block).
+    void startReceiving() {
+        receiver_ = std::thread([this] { deliver(IPv4::fromOctets(192, 168, 1, 10), true); });
+    }
+    void close() override {
+        closedOn = std::this_thread::get_id();
+        if (receiver_.joinable()) receiver_.join();
+        FakeSocket::close();
+    }
+    std::atomic<std::thread::id> closedOn{};
+
+private:
+    std::thread receiver_;
+};
+
+class ThreadedFakeFactory : public UdpSocketFactory {
+public:
+    explicit ThreadedFakeFactory(Journal& journal) : journal_(journal) {}
+    bool canCreateSocket() override { return true; }
+    NXUdpSocket& createSocket() override {
+        sockets.push_back(std::make_unique<ThreadedFakeSocket>(journal_, nullptr));
+        return *sockets.back();
+    }
+    std::vector<std::unique_ptr<ThreadedFakeSocket>> sockets;
+
+private:
+    Journal& journal_;
+};
+
+// The tick refreshes bindings while it holds the lock that a binding's receive thread waits for: the
+// dropped binding must be closed elsewhere, once that thread has returned.
+TEST_F(InterfaceAwareTest, DroppedBindingIsClosedOffTheRefreshingThread) {
+    ThreadedFakeFactory threaded(journal);
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    InterfaceAwareUdpSocket socket(threaded, kPort);
+    std::mutex tickMutex;
+    std::atomic<bool> delivered{false};
+    socket.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) {
+        std::lock_guard lock(tickMutex);  // as sACN delivery takes the tick mutex
+        delivered = true;
+    });
+    socket.open(kPort);
+    ASSERT_EQ(threaded.sockets.size(), 1u);
+    ThreadedFakeSocket* eth0 = threaded.sockets[0].get();
+
+    {
+        std::lock_guard tick(tickMutex);
+        eth0->startReceiving();  // blocks in the callback until the tick ends
+        setHost({});             // the link goes away
+        socket.refreshBindings();  // would deadlock if it joined the receive thread here
+        EXPECT_EQ(socket.boundLinks(), (std::vector<NXNetworkLinkInterface*>{nullptr}));
+    }
+    socket.waitForDroppedBindings();
+    EXPECT_TRUE(delivered.load());
+    EXPECT_NE(eth0->closedOn.load(), std::this_thread::get_id());
+    EXPECT_EQ(journal.count("close eth0"), 1u);
 }
 
 TEST_F(InterfaceAwareTest, RetriesAFailedBindAfterASecondAndReportsTheRecovery) {

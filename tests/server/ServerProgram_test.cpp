@@ -230,6 +230,7 @@ TEST(ServerProgram, StartCreatesTheDatabaseAndASecondStartMigratesNothing) {
     const fs::path root = tmp.path() / "root";
     const fs::path database = root / "data" / "rideduvez.db";
     std::string installId;
+    std::string llrpCid;
     for (const char* sessionId : {"db-first", "db-second"}) {
         SCOPED_TRACE(sessionId);
         const fs::path logFile = root / "logs" / (std::string("korvset-server-") + sessionId + ".log");
@@ -248,6 +249,10 @@ TEST(ServerProgram, StartCreatesTheDatabaseAndASecondStartMigratesNothing) {
         EXPECT_EQ(sqliteShell(database, "PRAGMA user_version;"), highest);
         const std::string stored = sqliteShell(database, "SELECT value FROM metadata WHERE key='install_id';");
         EXPECT_EQ(stored.size(), 36u) << stored;
+        const std::string storedCid = sqliteShell(database, "SELECT value FROM metadata WHERE key='llrp_cid';");
+        EXPECT_TRUE(std::regex_match(storedCid, std::regex("[0-9a-f]{32}"))) << storedCid;
+        if (llrpCid.empty()) llrpCid = storedCid;
+        EXPECT_EQ(storedCid, llrpCid) << "the LLRP CID is made once per installation";
 
         const auto lines = test::readJsonLines(logFile);
         EXPECT_TRUE(test::hasMessage(lines, "Database initialized successfully"));

@@ -1,0 +1,316 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "artnet/ArtNetControllerManager.h"
+#include "artnet/ArtNetDeviceInfo.h"
+#include "artnet/ArtNetInput.h"
+#include "controller/ControllerClock.h"
+#include "controller/NXControllerArtNetDeviceInfoManager.h"
+#include "controller/NXDiscoveryCoordinator.h"
+#include "controller/NXPollManager.h"
+#include "devicemodel/SensorTimelineSample.h"
+#include "devicemodel/TickMutex.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "dmx/SacnInputPort.h"
+#include "dmx/SacnSubscriberManager.h"
+#include "dmx/UniverseAddress.h"
+#include "dmx/UniverseManager.h"
+#include "foundation/AcnCid.h"
+#include "foundation/IPv4.h"
+#include "foundation/RdmUid.h"
+#include "kaldor/IHttpClient.h"
+#include "llrp/LlrpManager.h"
+#include "net/NXSocketManager.h"
+#include "rdm/RdmControllerManager.h"
+#include "rdm/RdmDeviceInfoManager.h"
+
+class NXNetworkLinkInterface;
+class NXSystemTimeInterface;
+class ProtocolStatisticsCollector;
+class TickWatchdog;
+class UdpSocketFactory;
+class UniverseGraphNode;
+struct ArtAddressMembers;
+struct ArtIpProgMembers;
+struct NXSignetDiscoveryConfig;
+struct NXSignetSetRequest;
+namespace kaldor {
+class IKaldorManager;
+}
+namespace nxcontroller::signet_support {
+class ControllerSupport;
+}
+
+// The providers a controller is built over; nothing in it is owned by the controller.
+struct NXControllerPlatform {
+    NXSystemTimeInterface* timeInterface = nullptr;  // required
+    UdpSocketFactory* udpFactory = nullptr;          // required
+    int32_t socketMode = 0;                          // 1: raw sockets (the demo server's simulated network)
+    kaldor::HttpClientFactory kaldorHttpClientFactory = nullptr;  // required
+    AcnCid llrpCid;  // the installation's LLRP CID (metadata "llrp_cid")
+    // The gateway-family manager, when the build has one; not owned, must outlive the controller.
+    kaldor::IKaldorManager* kaldorManager = nullptr;
+};
+
+// The time source, the UDP socket factory and the socket manager of a controller, owned or injected.
+class NXCommonDevice {
+public:
+    // Real time (owned), real sockets recorded by the capture factory.
+    NXCommonDevice();
+    explicit NXCommonDevice(std::unique_ptr<UdpSocketFactory> factory);
+    // Replays a capture instead of using the network.
+    NXCommonDevice(const std::string& pcapPath, double speed);
+    // Throws std::invalid_argument for a null time source or socket factory.
+    explicit NXCommonDevice(const NXControllerPlatform& platform);
+    NXCommonDevice(const NXCommonDevice&) = delete;
+    NXCommonDevice& operator=(const NXCommonDevice&) = delete;
+
+    // Real sockets wrapped in the pcap-capturing factory ("korvset_udp").
+    static std::unique_ptr<UdpSocketFactory> create_default_udp_factory();
+
+    template <class T>
+    static T& requireProvider(T* provider, const char* name) {
+        if (!provider) throwNullProvider(name);
+        return *provider;
+    }
+
+    std::unique_ptr<NXSystemTimeInterface> ownedTimeInterface;
+    NXSystemTimeInterface* timeInterface = nullptr;
+    std::unique_ptr<UdpSocketFactory> ownedUdpFactory;
+    UdpSocketFactory* udpFactory = nullptr;
+    NXSocketManager socketManager;
+
+private:
+    [[noreturn]] static void throwNullProvider(const char* name);
+};
+
+// The protocol heart of a running rig: owns the socket manager and every protocol manager (Art-Net,
+// sACN, RDM, LLRP; the Sig-Net support and the gateway manager when the build has them), the universe
+// graph, the unified device model, the discovery coordinator, the background RDM poll manager, the
+// statistics collector and the universe monitor slots, and runs them from the tick thread.
+//
+// Construction wires everything (there is no separate start); the bootstrap then sets the own RDM UID
+// (setOwnRdmUid), starts the watchdog, applies the stored modes and starts the tick thread.
+//
+// Time: every "now" is the monotonic reading of the controller's time source (ControllerClock). A send
+// returns the monotonic time at which its packet leaves (the send queue's granted due time); the epoch
+// (time_since_epoch() == 0) means it was not sent.
+//
+// Threads and locks: one TickMutex is the tick mutex and the receive lock of the Art-Net, sACN and LLRP
+// stacks. tick() holds it for the whole pass; service threads take it with lockTickExecution() between
+// passes. The operations marked "takes the tick mutex" must not be called while the caller holds it.
+// The discovery window's finished callback runs after the mutex is released, on the thread that ended
+// the window. Everything else documents its own rule below.
+class NXController : public NXCommonDevice {
+public:
+    using TimePoint = ControllerClock::time_point;
+    using DevicePollRequest = NXPollManager::DevicePollRequest;
+
+    static constexpr size_t kArtNetMonitorSlots = 7;
+    static constexpr size_t kSacnMonitorSlots = 16;
+    static constexpr size_t kSignetMonitorSlots = 16;
+    static constexpr uint8_t kFirstMonitorBindIndex = 2;  // Art-Net pages 2..8 announce monitored universes
+    static constexpr int kArtRdmSpacingUs = 250000;       // between one pass's polls of one node
+    static constexpr size_t kPollQueueLimit = 80;  // background polls leave the last 20 places to commands
+    static constexpr std::chrono::microseconds kDefaultMaxProtocolTickDuration{4000};
+
+    template <class Input>
+    struct MonitorSlot {
+        Input input;
+        uint64_t outputCount = 0;
+        bool isFree() const { return !input.getUniverseAddress().isValid() && outputCount == 0; }
+    };
+    using ArtNetUniverseMonitorSlot = MonitorSlot<ArtNetInput>;
+    using SacnUniverseMonitorSlot = MonitorSlot<SacnInputPort>;
+    using SignetUniverseMonitorSlot = MonitorSlot<UniverseInput>;
+
+    explicit NXController(const AcnCid& llrpCid);
+    NXController(const AcnCid& llrpCid, std::unique_ptr<UdpSocketFactory> factory);
+    NXController(const AcnCid& llrpCid, const std::string& pcapPath, double speed);
+    // Throws std::invalid_argument for a null provider (see NXControllerPlatform).
+    explicit NXController(const NXControllerPlatform& platform);
+    ~NXController();
+    NXController(const NXController&) = delete;
+    NXController& operator=(const NXController&) = delete;
+
+    // Sets the server's own RDM UID on the local RDM, Art-Net and LLRP devices. Takes the tick mutex.
+    void setOwnRdmUid(const RdmUid& uid);
+    void startTickWatchdog();
+
+    // --- the pass (takes the tick mutex; an exception from a phase leaves it unlocked)
+    void tick();
+    TickMutex& tickMutex() { return tickMutex_; }
+    // Blocks until no pass runs. A thread that holds the tick mutex already gets an empty lock.
+    TickLock lockTickExecution();
+    // Sets the pause flag and returns once a running pass has ended. Takes the tick mutex briefly.
+    void pauseForReset();
+    void resumeAfterReset();
+    void resumePollersAfterReset();
+    bool isPausedForResetActive() const { return resetPauseActive_.load(); }
+    void setMaxProtocolTickDuration(std::chrono::microseconds budget) { maxProtocolTickDurationUs_.store(budget.count()); }
+    std::chrono::microseconds maxProtocolTickDuration() const {
+        return std::chrono::microseconds(maxProtocolTickDurationUs_.load());
+    }
+
+    // --- gateway family (nothing without a gateway manager)
+    bool isKaldorEnabled() const;
+    // Takes the tick mutex.
+    void setKaldorEnabled(bool enabled);
+    void refreshKaldorDevices(const std::string& requestContext);
+    kaldor::IKaldorManager* getKaldorManager() { return kaldorManager_; }
+    void probeKaldorForNewIpDevices();
+    static bool isKaldorBrandUnifiedDevice(const UnifiedDevice& device);
+    // A manufacturer name of the gateway family: it contains "kaldor" or "brasken lighting" (any case).
+    static bool isKaldorBrandName(const std::string& manufacturerName);
+    static std::string toLowerCopy(const std::string& text);
+
+    // --- accessors (never null; tick-mutex state behind them)
+    NXControllerArtNetDeviceInfoManager* getDeviceInfoManager() { return &artNetDeviceInfoManager_; }
+    ArtNetControllerManager* getArtNetControllerManager() { return &artNetControllerManager_; }
+    RdmDeviceInfoManager* getRdmDeviceInfoManager() { return &rdmDeviceInfoManager_; }
+    RdmControllerManager* getRdmManager() { return &rdmManager_; }
+    NX::LLRP::LlrpManager* getLlrpManager() { return &llrpManager_; }
+    NX::LLRP::LlrpUnifiedDeviceBridge* getLlrpUnifiedDeviceBridge() { return &llrpManager_.bridge(); }
+    NXDiscoveryCoordinator* getDiscoveryCoordinator() { return &discoveryCoordinator_; }
+    const NXDiscoveryCoordinator* getDiscoveryCoordinator() const { return &discoveryCoordinator_; }
+    UnifiedDeviceManager* getUnifiedDeviceManager() { return &unifiedDeviceManager_; }
+    ProtocolStatisticsCollector* getStatisticsCollector() { return statisticsCollector_.get(); }
+    NXPollManager* getPollManager() { return &pollManager_; }
+    SacnSubscriberManager* getSacnSubscriberManager() { return &sacnSubscriberManager_; }
+    UniverseManager* getUniverseManager() { return &universeManager_; }
+    NXSocketManager* getSocketManager() { return &socketManager; }
+    const NXSystemTimeInterface& time() const { return *timeInterface; }
+
+    // --- pass-through operations
+    // Takes the tick mutex.
+    void setProtocolMode(UnifiedDevice::Protocol protocol, ProtocolMode mode);
+    ProtocolMode protocolMode(UnifiedDevice::Protocol protocol) const;
+    ProtocolMode configuredMode(UnifiedDevice::Protocol protocol) const;
+    // Take the tick mutex; the finished callback runs after it is released.
+    void startDiscoveryWindow(std::chrono::nanoseconds duration, bool promotePassive);
+    void stopDiscoveryWindow();
+    void setDiscoveryWindowFinishedCallback(std::function<void()> callback);
+    bool isDiscoveryWindowOpen() const;
+    void configureSignetDiscovery(const NXSignetDiscoveryConfig& config);
+    // False (the completion is dropped uncalled) without a Sig-Net support.
+    bool sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion);
+    bool sendSignetRdmCommand(const RdmUid& uid, std::span<const uint8_t> message, uint16_t messageId,
+                              std::chrono::milliseconds timeout);
+    // The controller's one counter of Sig-Net message ids (1 first, wrapping).
+    uint16_t takeSignetMessageId() { return signetMessageId_.fetch_add(1); }
+    void clearPollers();
+    void setSensorValuePollingInterval(std::optional<std::chrono::seconds> interval);
+    void setSensorPollingAllowedInPassiveTransport(bool allowed);
+    void requestSensorValueRefresh(const RdmUid& uid, bool overridePassive);
+    std::vector<SensorTimelineSample> getSensorTimeline(const RdmUid& uid, uint8_t sensor) const;
+    std::optional<bool> hasRdmFieldSettled(const RdmUid& uid, rdm::RDMParameterID pid,
+                                           std::optional<uint32_t> index) const;
+    bool deviceSupportsArtRdm(const RdmUid& uid) const;
+    bool deviceSupportsLlrp(const RdmUid& uid);
+    void setBindingFailureCallback(NXSocketManager::BindingFailureCallback callback);
+    void setBindingRestoredCallback(NXSocketManager::BindingRestoredCallback callback);
+
+    // --- send operations (no controller lock; the send queue and the LLRP manager lock for themselves)
+    // Background poll: refused (epoch) while Art-Net or RDM is disabled or 80 packets are queued; due
+    // now + spacingIndex × 250 ms.
+    TimePoint sendArtRdm(int spacingIndex, IPv4 node, uint8_t net, uint8_t address, std::span<const char> packet);
+    // Explicit command (RDM message without start code), due now. Refused (epoch, logged) while Art-Net
+    // or RDM is disabled or the queue is full.
+    TimePoint scheduleArtRdm(const IPv4& node, NXNetworkLinkInterface* link, uint8_t net, uint8_t address,
+                             std::span<const uint8_t> rdm, const std::string& requestId);
+    bool sendArtAddressPacket(const IPv4& node, ArtAddressMembers& packet, NXNetworkLinkInterface* link,
+                              const std::string& requestId);
+    bool sendArtIpProgPacket(const IPv4& node, ArtIpProgMembers& packet, NXNetworkLinkInterface* link,
+                             const std::string& requestId);
+    // The whole RDM packet (start code first) to the LLRP target `cid`; refused while LLRP or RDM is
+    // disabled. Returns the send time.
+    TimePoint sendLlrpRdm(IPv4 target, const AcnCid& cid, uint32_t transactionNumber, std::span<const char> packet,
+                          const std::string& requestId);
+    // A GET of `pid` to `destination` in `buffer` (257 bytes); empty when it may not be built.
+    std::span<char> buildRdmGetRequest(const RdmUid& destination, std::span<char> buffer, rdm::RDMParameterID pid,
+                                       std::optional<uint32_t> index = std::nullopt);
+    // A request of any class built through the RDM manager when the PID has a handler; empty otherwise.
+    std::span<uint8_t> buildHandlerRequest(const RdmUid& destination, std::span<uint8_t> buffer,
+                                           rdm::RDMCommandClass commandClass, rdm::RDMParameterID pid,
+                                           std::span<const uint8_t> data);
+
+    // --- the poll pass (tick thread, under the tick mutex)
+    bool allowsRecurringArtRdm() const;
+    bool allowsRecurringLlrpRdm() const;
+    bool allowsRecurringSignetRdm() const;
+    void pollRdmInfo(const std::vector<DevicePollRequest>& requests);
+    void pollLlrpRdmInfo(const std::vector<DevicePollRequest>& requests);
+    void pollSignetRdmInfo(const std::vector<DevicePollRequest>& requests);
+
+    // --- universe monitor slots
+    // Each takes the tick mutex: the graph and the node pages are tick-mutex state, and delivery into
+    // the taps runs under it. The caller must hold no lock that delivery into a tap takes (the live DMX
+    // monitor calls connect and disconnect outside its entries mutex).
+    // False for a null tap, a zero address, no free slot, an unknown kind, Sig-Net sub-kind above 1, a
+    // missing Sig-Net support or a refused subscription (sACN join included).
+    bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap);
+    void disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap);
+    UniverseOwner* ensureUniverseMonitorOwner(UniverseAddress address);
+    bool releaseUniverseMonitorOwner(UniverseAddress address);
+    void refreshArtNetUniverseMonitorPorts();
+    const std::array<ArtNetUniverseMonitorSlot, kArtNetMonitorSlots>& artNetMonitorSlots() const { return artNetMonitorSlots_; }
+    const std::array<SacnUniverseMonitorSlot, kSacnMonitorSlots>& sacnMonitorSlots() const { return sacnMonitorSlots_; }
+
+    // The unit prefix factor of ANSI E1.20 (0x01-0x0A: 10^-1 … 10^-24; 0x11-0x1A: 10 … 10^24; else 1).
+    static double sensorPrefixScale(uint8_t prefix);
+    // The RDM response bookkeeping for the poll manager (run for every RDM response).
+    void onRdmResponse(const RdmResponseDetails& details);
+    // A Sig-Net RDM response: dispatched and the source stamped.
+    void onSignetRdmResponse(std::span<const uint8_t> message);
+
+private:
+    void initializeController(const AcnCid& llrpCid);
+    void configureKaldorManager();
+    void runPhase(const char* name, const std::function<void()>& work);
+    void applySensorPassiveRule();
+    bool modeIs(const IProtocolManager& manager, ProtocolMode mode) const { return manager.mode() == mode; }
+    bool kaldorDisabled() const;
+    UniverseOwner* ensureUniverseMonitorOwnerLocked(UniverseAddress address);
+    bool releaseUniverseMonitorOwnerLocked(UniverseAddress address);
+    void refreshArtNetUniverseMonitorPortsLocked();
+    TimePoint toTimePoint(uint64_t dueUs) const { return TimePoint(std::chrono::microseconds(dueUs)); }
+
+    // Declared first: everything below (receive threads included) uses them until it is gone.
+    TickMutex tickMutex_;
+    std::atomic<bool> resetPauseActive_{false};
+
+    UnifiedDeviceManager unifiedDeviceManager_;
+    ArtNetDeviceInfo localArtNetDevice_;
+    NXControllerArtNetDeviceInfoManager artNetDeviceInfoManager_;
+    ArtNetControllerManager artNetControllerManager_;
+    SacnSubscriberManager sacnSubscriberManager_;
+    UniverseManager universeManager_;
+    RdmDeviceInfoManager rdmDeviceInfoManager_;
+    RdmControllerManager rdmManager_;
+    NX::LLRP::LlrpManager llrpManager_;
+    NXDiscoveryCoordinator discoveryCoordinator_;
+    std::unique_ptr<ProtocolStatisticsCollector> statisticsCollector_;
+    NXPollManager pollManager_;
+    std::atomic<bool> sensorPollingAllowedInPassiveTransport_{false};
+    std::array<ArtNetUniverseMonitorSlot, kArtNetMonitorSlots> artNetMonitorSlots_{};
+    std::array<SacnUniverseMonitorSlot, kSacnMonitorSlots> sacnMonitorSlots_{};
+    std::array<SignetUniverseMonitorSlot, kSignetMonitorSlots> signetMonitorSlots_{};
+    std::unique_ptr<nxcontroller::signet_support::ControllerSupport> signetSupport_;
+    kaldor::IKaldorManager* kaldorManager_ = nullptr;
+    TickWatchdog* watchdog_ = nullptr;
+    std::atomic<int64_t> maxProtocolTickDurationUs_{kDefaultMaxProtocolTickDuration.count()};
+    kaldor::HttpClientFactory kaldorHttpClientFactory_ = nullptr;
+    kaldor::HttpClientFactory previousKaldorHttpClientFactory_ = nullptr;
+    std::atomic<uint16_t> signetMessageId_{1};
+    bool sacnStarted_ = false;
+};

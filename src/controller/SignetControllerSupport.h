@@ -1,0 +1,61 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+class NXDiscoveryCoordinator;
+class NXSocketManager;
+class NXSystemTimeInterface;
+class RdmDeviceInfoManager;
+class UniverseInput;
+class UnifiedDeviceManager;
+struct NXSignetDiscoveryConfig;
+struct NXSignetSetRequest;
+struct RdmUid;
+
+namespace nxcontroller::signet_support {
+
+// The Sig-Net manager side as the controller holds it: one support object per controller, known only
+// through this interface. A build without the Sig-Net manager side has none: create() returns null and
+// the controller runs no Sig-Net phase, polls nothing over Sig-Net and answers its Sig-Net operations
+// with false.
+//
+// Threads: initialize and destruction on the controller's thread; tick and the universe subscriptions
+// under the tick mutex; the send operations from any thread (the support locks for itself).
+class ControllerSupport {
+public:
+    virtual ~ControllerSupport() = default;
+
+    // Opens UDP 5683 through `sockets` and registers the Sig-Net protocol manager with `coordinator`
+    // (SIGNET). `rdmDeviceFound` is told of every RDM UID found behind a node, `rdmResponseReceived` gets
+    // every RDM response that came over Sig-Net. `localUid` is kept by reference: later changes of the
+    // server's UID are seen.
+    virtual void initialize(const NXSystemTimeInterface& time, NXSocketManager& sockets, UnifiedDeviceManager& devices,
+                            NXDiscoveryCoordinator& coordinator, RdmDeviceInfoManager& rdmStore,
+                            std::function<void(const RdmUid&)> rdmDeviceFound,
+                            std::function<void(std::span<const uint8_t>)> rdmResponseReceived,
+                            const RdmUid& localUid) = 0;
+    virtual void configureDiscovery(const NXSignetDiscoveryConfig& config) = 0;
+    // The Sig-Net phase of a controller pass.
+    virtual void tick() = 0;
+    // A Sig-Net protocol manager exists and is active.
+    virtual bool allowsBackgroundRdm() const = 0;
+    // Hands an RDM request for the UID to the node that carries it; false when not accepted.
+    virtual bool sendRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId) = 0;
+    virtual bool queueRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId,
+                                 std::chrono::milliseconds timeout) = 0;
+    virtual bool sendSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) = 0;
+    // Feeds the universe's (or preview universe's) levels into `input` until unsubscribed.
+    virtual bool subscribeToUniverse(uint16_t universe, UniverseInput& input) = 0;
+    virtual bool subscribeToPreviewUniverse(uint16_t universe, UniverseInput& input) = 0;
+    virtual void unsubscribeFromUniverse(uint16_t universe) = 0;
+    virtual void unsubscribeFromPreviewUniverse(uint16_t universe) = 0;
+};
+
+// The support object of this build; null while the Sig-Net manager side is not part of it.
+std::unique_ptr<ControllerSupport> create();
+
+}  // namespace nxcontroller::signet_support

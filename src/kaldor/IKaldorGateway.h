@@ -1,0 +1,29 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "kaldor/KaldorEndpoint.h"
+
+namespace kaldor {
+
+// What the gateway command runner needs of the gateway manager around a write: hold polling off, and ask
+// for fresh reads afterwards. A gateway is named by its IPv4 address text; unknown gateways are ignored.
+// The controller core implements it over its gateway manager (NxKaldorGateway), which serialises the
+// calls under its own state mutex; without a manager every operation does nothing.
+//
+// Threads: any.
+class IKaldorGateway {
+public:
+    virtual ~IKaldorGateway() = default;
+
+    // The section is read again at the next chance.
+    virtual void clearPollTime(const std::string& gateway, KaldorEndpoint endpoint) = 0;
+    // Every section is read again, and a polling suppression is lifted.
+    virtual void clearAllPollTimes(const std::string& gateway) = 0;
+    // No polling of the gateway for `duration` from now.
+    virtual void suppressPolling(const std::string& gateway, std::chrono::milliseconds duration) = 0;
+    // Polling holds off while a command is marked in flight.
+    virtual void setCommandInFlight(const std::string& gateway, bool inFlight) = 0;
+};
+
+}  // namespace kaldor

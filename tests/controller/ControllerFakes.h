@@ -1,0 +1,172 @@
+#pragma once
+// Fakes for tests of the whole controller: sockets that record what is sent and let a test deliver
+// datagrams, and a gateway manager that records what the controller asks of it.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ControllerTestSupport.h"
+#include "controller/NXController.h"
+#include "kaldor/IKaldorManager.h"
+#include "net/NXUdpSocket.h"
+
+namespace controllertest {
+
+struct SentDatagram {
+    uint16_t localPort = 0;
+    IPv4 destination;
+    uint16_t port = 0;
+    std::vector<uint8_t> bytes;
+};
+
+class FakeUdpSocket : public NXUdpSocket {
+public:
+    explicit FakeUdpSocket(std::function<void(SentDatagram)> record) : record_(std::move(record)) {}
+    void open(uint16_t port) override { port_ = port; }
+    void close() override {}
+    bool sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t> data, NXNetworkLinkInterface*) override {
+        record_(SentDatagram{port_, ip, port, std::vector<uint8_t>(data.begin(), data.end())});
+        return true;
+    }
+    void subscribeMulticast(IPv4 group, NXNetworkLinkInterface*) override {
+        std::lock_guard lock(mutex_);
+        joined.push_back(group);
+    }
+    void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface*) override {
+        std::lock_guard lock(mutex_);
+        left.push_back(group);
+    }
+    void registerCallback(const ReceiveCallback& callback) override {
+        std::lock_guard lock(mutex_);
+        callback_ = callback;
+    }
+    // Delivers one datagram as the socket's receive thread would (on the calling thread).
+    void deliver(IPv4 source, std::span<const uint8_t> data) {
+        ReceiveCallback callback;
+        {
+            std::lock_guard lock(mutex_);
+            callback = callback_;
+        }
+        ConnectionInfo info;
+        info.sourceIp = source;
+        info.sourcePort = port_;
+        info.localPort = port_;
+        if (callback) callback(info, data);
+    }
+    uint16_t port() const { return port_; }
+    std::vector<IPv4> joined, left;
+
+private:
+    std::function<void(SentDatagram)> record_;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+};
+
+class FakeUdpFactory : public UdpSocketFactory {
+public:
+    bool canCreateSocket() override { return true; }
+    NXUdpSocket& createSocket() override {
+        sockets_.push_back(std::make_unique<FakeUdpSocket>([this](SentDatagram d) {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(std::move(d));
+        }));
+        return *sockets_.back();
+    }
+    FakeUdpSocket* socketFor(uint16_t port) {
+        for (auto& socket : sockets_)
+            if (socket->port() == port) return socket.get();
+        return nullptr;
+    }
+    std::vector<SentDatagram> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    void clearSent() {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<SentDatagram> sent_;
+    std::vector<std::unique_ptr<FakeUdpSocket>> sockets_;
+};
+
+class FakeKaldorManager : public kaldor::IKaldorManager {
+public:
+    ProtocolManagerId protocolId() const override { return ProtocolManagerId::Kaldor; }
+    std::string getProtocolName() const override { return "Kaldor"; }
+    void removeTimeoutedDevices(std::chrono::microseconds) override {}
+    void setMode(ProtocolMode mode) override { mode_ = mode; }
+    ProtocolMode mode() const override { return mode_.load(); }
+    void clearRemoteDevices() override { ++clears; }
+    void setRequestTimeout(std::chrono::milliseconds timeout) override { requestTimeout = timeout; }
+    void setStatisticsReporter(IStatisticsReporter* reporter) override { this->reporter = reporter; }
+    void setEndpointRefreshIntervals(EndpointIntervals value) override { intervals = std::move(value); }
+    void setUseEndpointRefreshIntervals(bool use) override { useIntervals = use; }
+    void setActiveRefreshInterval(std::chrono::seconds interval) override { activeInterval = interval; }
+    void setUnifiedDeviceManager(UnifiedDeviceManager* manager) override { devices = manager; }
+    std::shared_ptr<kaldor::KaldorDevice> addDevice(const std::string& ip, uint16_t, const std::string&) override {
+        added.push_back(ip);
+        return nullptr;
+    }
+    bool hasDevice(const std::string&) const override { return false; }
+    std::unique_lock<std::recursive_mutex> acquireStateLock() override { return std::unique_lock(stateMutex); }
+    void tick() override {
+        ++ticks;
+        if (throwOnTick) throw std::runtime_error("gateway manager failed");
+    }
+    void processHttpCallbacks() override { ++callbackDeliveries; }
+    void refreshDevices(const std::string& context) override { refreshes.push_back(context); }
+    void clearPollTime(const std::string& ip, kaldor::KaldorEndpoint) override { calls.push_back("clearPollTime " + ip); }
+    void clearAllPollTimes(const std::string& ip) override { calls.push_back("clearAllPollTimes " + ip); }
+    void suppressPolling(const std::string& ip, std::chrono::milliseconds) override { calls.push_back("suppress " + ip); }
+    void setCommandInFlight(const std::string& ip, bool on) override {
+        calls.push_back("inFlight " + ip + (on ? " on" : " off"));
+    }
+
+    std::atomic<ProtocolMode> mode_{ProtocolMode::Active};
+    std::chrono::milliseconds requestTimeout{0};
+    IStatisticsReporter* reporter = nullptr;
+    EndpointIntervals intervals;
+    bool useIntervals = false;
+    std::chrono::seconds activeInterval{0};
+    UnifiedDeviceManager* devices = nullptr;
+    std::vector<std::string> added, refreshes, calls;
+    int ticks = 0, callbackDeliveries = 0, clears = 0;
+    bool throwOnTick = false;
+    std::recursive_mutex stateMutex;
+};
+
+inline std::unique_ptr<kaldor::IHttpClient> noHttpClient() { return nullptr; }
+
+inline AcnCid testCid() {
+    AcnCid cid;
+    for (uint8_t i = 0; i < 16; ++i) cid.bytes[i] = uint8_t(0xA0 + i);
+    return cid;
+}
+
+// A controller on fake sockets and a private clock.
+struct ControllerRig {
+    explicit ControllerRig(FakeKaldorManager* kaldor = nullptr) {
+        NXControllerPlatform platform;
+        platform.timeInterface = &clock;
+        platform.udpFactory = &factory;
+        platform.socketMode = 1;
+        platform.kaldorHttpClientFactory = &noHttpClient;
+        platform.llrpCid = testCid();
+        platform.kaldorManager = kaldor;
+        controller = std::make_unique<NXController>(platform);
+        controller->setOwnRdmUid(RdmUid(0x7FF7, 0x00000001));
+    }
+    TestClock clock;
+    FakeUdpFactory factory;
+    std::unique_ptr<NXController> controller;
+};
+
+}  // namespace controllertest

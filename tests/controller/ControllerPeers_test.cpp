@@ -1,0 +1,290 @@
+// The production controller (tests/tools/controller-run) against real peers in network namespaces:
+// OLA's olad with dummy RDM responders behind an Art-Net port, and llrp-responder's LLRP targets. Every
+// responder must be polled until DEVICE_INFO and DEVICE_LABEL settle with the peer's own values; the
+// traffic is captured without a port filter and decoded by tshark. Under CI a peer test that cannot
+// run fails with its reason.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/testbed/NetTestbed.h"
+
+namespace {
+
+using korvtest::NetNamespace;
+using korvtest::NetTestbed;
+using korvtest::Process;
+using korvtest::runCommand;
+using nlohmann::json;
+
+const std::string kTools = std::string(KORV_BINARY_DIR) + "/tests/tools/";
+const std::string kRunTool = kTools + "controller-run";
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;  // test pacing only
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+int infoField(const std::string& text, const std::string& name) {
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(name + ": (\\d+)"))) return -1;
+    return std::stoi(match[1]);
+}
+
+class ControllerPeers : public ::testing::Test {
+protected:
+    // Missing peers skip a local run and fail under CI, with the reason.
+    bool peersMissing(const std::vector<std::string>& programs) {
+        std::string reason = NetTestbed::skipReason();
+        for (const std::string& program : programs)
+            if (reason.empty() && runCommand({"sh", "-c", "command -v " + program}).exitCode != 0)
+                reason = program + " not installed";
+        if (reason.empty() && !std::filesystem::exists(kRunTool)) reason = kRunTool + " not built";
+        if (reason.empty()) return false;
+        if (std::getenv("CI")) ADD_FAILURE() << "controller peer test cannot run: " << reason;
+        else std::cerr << "controller peer test skipped: " << reason << "\n";
+        return true;
+    }
+    void SetUp() override {
+        char pattern[] = "/tmp/controller-peers-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "controller peers: files kept in " << dir << "\n";
+        else std::filesystem::remove_all(dir);
+    }
+
+    Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
+        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
+        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
+                            std::chrono::seconds(10)))
+            << readText(dir + "/dumpcap.log");
+        return dumpcap;
+    }
+
+    Process startOlad(const NetNamespace& ns, const std::string& address) {
+        const std::string config = dir + "/olad";
+        std::filesystem::create_directories(config);
+        for (const char* plugin : {"e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+                                   "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi",
+                                   "stageprofi", "uartdmx", "usbdmx", "usbserial", "dmx4linux", "nanoleaf"})
+            std::ofstream(config + "/ola-" + plugin + ".conf") << "enabled = false\n";
+        std::ofstream(config + "/ola-artnet.conf") << "enabled = true\nip = " << address
+                                                   << "\nnet = 0\nsubnet = 0\noutput_ports = 4\n"
+                                                      "use_limited_broadcast = false\nalways_broadcast = false\n"
+                                                      "use_loopback = false\nshort_name = OLA node\n"
+                                                      "long_name = OLA node in a test namespace\n";
+        std::ofstream(config + "/ola-dummy.conf")
+            << "enabled = true\ndummy_device_count = 1\ndimmer_count = 3\ndimmer_subdevice_count = 0\n"
+               "moving_light_count = 1\nsensor_device_count = 1\nadvanced_dimmer_count = 0\n"
+               "network_device_count = 0\nack_timer_count = 0\n";
+        runCommand({"chown", "-R", "nobody", config});
+        Process olad = ns.spawn({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "olad", "-c", config,
+                                 "--no-http", "--no-register-with-dns-sd", "-l", "3"},
+                                "", {}, dir + "/olad.log");
+        std::string devices;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                devices = ns.exec({"ola_dev_info"}).output;
+                return devices.find("ArtNet") != std::string::npos && devices.find("Dummy") != std::string::npos;
+            },
+            std::chrono::seconds(15)))
+            << readText(dir + "/olad.log");
+        std::smatch dummy, artnet;
+        EXPECT_TRUE(std::regex_search(devices, dummy, std::regex("Device (\\d+): Dummy")));
+        EXPECT_TRUE(std::regex_search(devices, artnet, std::regex("Device (\\d+): ArtNet")));
+        if (dummy.empty() || artnet.empty()) return olad;
+        EXPECT_EQ(ns.exec({"ola_patch", "-d", dummy[1], "-p", "0", "-u", "1"}).exitCode, 0);
+        EXPECT_EQ(ns.exec({"ola_patch", "-d", artnet[1], "-p", "0", "-i", "-u", "1"}).exitCode, 0);
+        return olad;
+    }
+
+    json runController(const NetNamespace& ns, const std::string& interfaceName, std::vector<std::string> extra,
+                       int seconds) {
+        std::vector<std::string> argv = {kRunTool, "--interface", interfaceName, "--seconds", std::to_string(seconds),
+                                         "--output", dir + "/run.json", "--log-file", dir + "/run.log",
+                                         "--log-level", "debug"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        Process run = ns.spawn(argv, "", {}, dir + "/run.out");
+        const auto status = run.waitFor((seconds + 30) * 1000);
+        EXPECT_TRUE(status.has_value()) << "controller-run did not end";
+        EXPECT_EQ(status.value_or(-1), 0) << readText(dir + "/run.out");
+        try {
+            return json::parse(readText(dir + "/run.json"));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
+            return json::object();
+        }
+    }
+
+    std::string tshark(const std::string& capture, const std::string& arguments) {
+        return runCommand({"sh", "-c", "tshark -r '" + capture + "' " + arguments + " 2>/dev/null"}).output;
+    }
+
+    std::string dir;
+};
+
+TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
+    if (peersMissing({"olad", "ola_dev_info", "ola_patch", "ola_rdm_discover", "ola_rdm_get", "dumpcap", "tshark",
+                      "setpriv"}))
+        return;
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("ctl");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 47);
+    const std::string capture = dir + "/ola.pcapng";
+    Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
+    Process olad = startOlad(nodeSide, veth.addressB);
+
+    // OLA's own view of universe 1.
+    std::map<std::string, std::pair<int, std::string>> reference;  // uid -> (start address, label)
+    for (const std::string& uid : lines(nodeSide.exec({"ola_rdm_discover", "-u", "1", "--full"}).output)) {
+        const std::string info = nodeSide.exec({"ola_rdm_get", "-u", "1", "--uid", uid, "device_info"}).output;
+        std::string label = nodeSide.exec({"ola_rdm_get", "-u", "1", "--uid", uid, "device_label"}).output;
+        while (!label.empty() && label.back() == '\n') label.pop_back();
+        reference[uid] = {infoField(info, "DMX Start Address"), label};
+    }
+    ASSERT_GE(reference.size(), 4u);
+    // One responder's start address is changed through the RDM gateway adapter and read back.
+    const std::string target = reference.begin()->first;
+    const double runSeconds = 40, pauseFrom = 25, pauseTo = 31;
+    const json result = runController(serverSide, veth.interfaceA,
+                                      {"--pause-from", "25", "--pause-to", "31", "--set-dmx-address", target + "=77"},
+                                      int(runSeconds));
+    olad.terminate();
+    dumpcap.terminate();
+
+    const json& devices = result["devices"];
+    for (const auto& [uid, expected] : reference) {
+        SCOPED_TRACE(uid);
+        ASSERT_TRUE(devices.contains(uid)) << result.dump(2);
+        const json& device = devices[uid];
+        EXPECT_EQ(device["deviceInfoSettled"], true);
+        EXPECT_EQ(device["deviceLabelSettled"], true);
+        EXPECT_EQ(device["label"], expected.second);
+        if (uid != target) {
+            EXPECT_EQ(device["startAddress"], expected.first);
+        }
+        EXPECT_EQ(device["artNetRdm"], true);
+    }
+    EXPECT_EQ(result["setDmxAddress"].value("readBack", -1), 77) << result.dump(2);
+    const std::string info = nodeSide.exec({"ola_rdm_get", "-u", "1", "--uid", target, "device_info"}).output;
+
+    // The capture: nothing malformed.
+    EXPECT_EQ(tshark(capture, "-Y _ws.malformed -T fields -e frame.number"), "");
+    // The server's frames: time, source, opcode; ArtRdm also Net/Address destination.
+    const auto frames = lines(tshark(capture, "-Y 'ip.src==" + veth.addressA +
+                                                  "' -T fields -E separator='|' -e frame.time_relative"
+                                                  " -e artnet.header.opcode -e ip.dst -e udp.dstport -e rdm.dst"));
+    ASSERT_FALSE(frames.empty());
+    // The run starts about a second into the capture (dumpcap first); find when the controller started
+    // from its first frame, and check the pause window against it.
+    double first = -1;
+    std::map<std::string, double> firstArtRdm;  // destination UID -> time of its first ArtRdm
+    size_t duringPause = 0;
+    for (const std::string& line : frames) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        for (std::string part; std::getline(in, part, '|');) f.push_back(part);
+        if (f.size() < 4) continue;
+        const double t = std::stod(f[0]);
+        if (first < 0) first = t;
+        const double sinceStart = t - first;
+        const bool originated = f[1] == "0x2000" || f[1] == "0x8300" || f[1] == "0x8000" || f[3] == "5569";
+        if (originated && sinceStart > pauseFrom + 0.5 && sinceStart < pauseTo - 0.5) ++duringPause;
+        if (f[1] == "0x8300" && f.size() >= 5 && !firstArtRdm.contains(f[4])) firstArtRdm[f[4]] = t;
+    }
+    EXPECT_EQ(duringPause, 0u) << "no ArtPoll, ArtRdm, ArtTodRequest or LLRP probe while paused";
+    // The first pass after discovery polls every responder behind the node: their first ArtRdm leave
+    // 250 ms apart (later passes fill the gaps with the next fields of the responders already polled).
+    std::vector<double> starts;
+    for (const auto& [uid, t] : firstArtRdm) starts.push_back(t);
+    std::sort(starts.begin(), starts.end());
+    ASSERT_GE(starts.size(), reference.size());
+    for (size_t i = 1; i < starts.size(); ++i) EXPECT_NEAR(starts[i] - starts[i - 1], 0.25, 0.06) << "responder " << i;
+    (void)info;
+}
+
+TEST_F(ControllerPeers, LlrpTargetsSettleOverLlrp) {
+    if (peersMissing({"dumpcap", "tshark"})) return;
+    if (!std::filesystem::exists(kTools + "llrp-responder")) {
+        if (std::getenv("CI")) ADD_FAILURE() << "llrp-responder not built";
+        return;
+    }
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("ctl");
+    auto& targetSide = bed.addNamespace("llrp");
+    const auto veth = bed.connect(serverSide, targetSide, 48);
+    const std::string capture = dir + "/llrp.pcapng";
+    Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
+    Process responders = targetSide.spawn({kTools + "llrp-responder", "--interface", veth.interfaceB, "--count", "5"},
+                                          "", {}, dir + "/responders.log");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const json result = runController(serverSide, veth.interfaceA, {}, 25);
+    responders.terminate();
+    dumpcap.terminate();
+
+    const json& devices = result["devices"];
+    int settled = 0;
+    for (const auto& [uid, device] : devices.items()) {
+        SCOPED_TRACE(uid);
+        EXPECT_EQ(device["llrp"], true);
+        EXPECT_EQ(device["deviceInfoSettled"], true);
+        EXPECT_EQ(device["deviceLabelSettled"], true);
+        EXPECT_EQ(device["label"].get<std::string>().rfind("Responder ", 0), 0u) << device.dump();
+        ++settled;
+    }
+    EXPECT_EQ(settled, 5) << result.dump(2);
+
+    // tshark decodes every LLRP frame; the server never reuses a transaction number.
+    EXPECT_EQ(tshark(capture, "--enable-heuristic rdmnet_udp -Y _ws.malformed -T fields -e frame.number"), "");
+    const auto numbers = lines(tshark(capture, "--enable-heuristic rdmnet_udp -Y 'ip.src==" + veth.addressA +
+                                                   " && rdmnet.llrp_vector' -T fields -e rdmnet.llrp.transaction_number"
+                                                   " -e rdmnet.llrp_vector"));
+    std::set<std::string> seen;
+    size_t rdmCommands = 0;
+    for (const std::string& line : numbers) {
+        const std::string number = line.substr(0, line.find('\t'));
+        EXPECT_TRUE(seen.insert(number).second) << "transaction number " << number << " reused";
+        if (line.find("\t3") != std::string::npos) ++rdmCommands;
+    }
+    EXPECT_GE(rdmCommands, 10u) << "DEVICE_INFO and DEVICE_LABEL of five targets went over LLRP";
+}
+
+}  // namespace

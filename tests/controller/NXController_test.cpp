@@ -1,0 +1,422 @@
+#include "controller/NXController.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "ControllerFakes.h"
+#include "artnet/ArtNetPackets.h"
+#include "controller/NxGateways.h"
+#include "llrp/ResolvedDevice.h"
+#include "foundation/CapturedLog.h"
+#include "net/SimplePcapWriter.h"
+
+using namespace controllertest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const RdmUid kTarget(0x4C41, 0x00000020);
+const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 9);
+
+// A GET DEVICE_INFO to kTarget, start code first.
+std::vector<char> getDeviceInfo(NXController& controller) {
+    std::array<char, 257> buffer{};
+    const auto built = controller.buildRdmGetRequest(kTarget, buffer, rdm::RDMParameterID::DEVICE_INFO);
+    return std::vector<char>(built.begin(), built.end());
+}
+
+std::span<const uint8_t> withoutStartCode(const std::vector<char>& packet) {
+    return {reinterpret_cast<const uint8_t*>(packet.data()) + 1, packet.size() - 1};
+}
+
+bool isSent(ControllerClock::time_point time) { return time.time_since_epoch().count() != 0; }
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[512];
+        while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+TEST(NXControllerPlatform, NullProvidersAreRefusedWithTheirNames) {
+    NXControllerPlatform platform;
+    try {
+        NXController controller(platform);
+        FAIL() << "constructed without a time source";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "NXCommonDevice timeInterface must not be null");
+    }
+    TestClock clock;
+    platform.timeInterface = &clock;
+    EXPECT_THROW(
+        try { NXController controller(platform); } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "NXCommonDevice udpFactory must not be null");
+            throw;
+        },
+        std::invalid_argument);
+    FakeUdpFactory factory;
+    platform.udpFactory = &factory;
+    platform.socketMode = 1;
+    EXPECT_THROW(
+        try { NXController controller(platform); } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "NXControllerPlatform.kaldorHttpClientFactory must not be null");
+            throw;
+        },
+        std::invalid_argument);
+}
+
+TEST(NXControllerSend, PollsLeaveTwentyPlacesOfTheQueueToCommands) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    NxRdmGateway gateway(controller);
+    ArtNetScheduler& scheduler = controller.getArtNetControllerManager()->getScheduler();
+    const std::vector<char> packet = getDeviceInfo(controller);
+    ASSERT_EQ(packet.size(), 26u);
+    const size_t before = scheduler.queuedCount();
+    for (size_t i = before; i < 79; ++i)
+        ASSERT_TRUE(isSent(controller.scheduleArtRdm(IPv4(0x0A000100 + uint32_t(i)), nullptr, 0, 1, withoutStartCode(packet), "fill")));
+    ASSERT_EQ(scheduler.queuedCount(), 79u);
+    EXPECT_TRUE(isSent(controller.sendArtRdm(0, kNode, 0, 1, packet))) << "79 queued: a poll still goes";
+    EXPECT_FALSE(isSent(controller.sendArtRdm(0, kNode, 0, 1, packet))) << "80 queued: polls wait";
+    for (size_t i = 80; i < 100; ++i)
+        ASSERT_TRUE(gateway.scheduleArtRdm(kNode, nullptr, 0, 1, withoutStartCode(packet), "command").has_value()) << i;
+    ASSERT_EQ(scheduler.queuedCount(), 100u);
+    CapturedLog log;
+    const auto refused = gateway.scheduleArtRdm(kNode, nullptr, 0, 1, withoutStartCode(packet), "req-101");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), CommandError(DeviceError{DeviceError::ScheduleFailed}));
+    EXPECT_EQ(countEvent(log.lines(), "protocol.rdm.send_art_rdm_command"), 1u) << "a refusal is logged, never 'sent'";
+}
+
+TEST(NXControllerSend, OnePassesPollsOfOneNodeLeave250msApart) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    const std::vector<char> packet = getDeviceInfo(controller);
+    const auto now = ControllerClock::now(rig.clock);
+    for (int index = 0; index < 3; ++index) {
+        const auto due = controller.sendArtRdm(index, kNode, 0, 1, packet);
+        EXPECT_EQ(due - now, index * 250ms) << index;
+    }
+}
+
+TEST(NXControllerSend, DisabledProtocolsRefuse) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    NxRdmGateway gateway(controller);
+    const std::vector<char> packet = getDeviceInfo(controller);
+    const uint8_t before = controller.getRdmManager()->currentTransactionNumber();
+    ASSERT_TRUE(gateway.buildResetDeviceRequest(kTarget, 1).has_value());
+    EXPECT_EQ(uint8_t(controller.getRdmManager()->currentTransactionNumber() - before), 1) << "each build takes one number";
+
+    CapturedLog log;
+    controller.setProtocolMode(UnifiedDevice::LLRP, ProtocolMode::Disabled);
+    EXPECT_FALSE(isSent(controller.sendLlrpRdm(kNode, testCid(), 1, packet, "llrp-off")));
+    EXPECT_EQ(countEvent(log.lines(), "protocol.llrp.send_rdm_command"), 1u);
+    controller.setProtocolMode(UnifiedDevice::ARTNET, ProtocolMode::Disabled);
+    EXPECT_FALSE(isSent(controller.sendArtRdm(0, kNode, 0, 1, packet)));
+    EXPECT_FALSE(isSent(controller.scheduleArtRdm(kNode, nullptr, 0, 1, withoutStartCode(packet), "artnet-off")));
+    controller.setProtocolMode(UnifiedDevice::ARTNET, ProtocolMode::Active);
+    controller.setProtocolMode(UnifiedDevice::RDM, ProtocolMode::Disabled);
+    std::array<char, 257> buffer{};
+    EXPECT_TRUE(controller.buildRdmGetRequest(kTarget, buffer, rdm::RDMParameterID::SENSOR_VALUE).empty());
+    EXPECT_FALSE(gateway.buildResetDeviceRequest(kTarget, 1).has_value());
+    EXPECT_FALSE(gateway.buildGetDeviceLabelRequest(kTarget).has_value());
+    EXPECT_FALSE(isSent(controller.sendArtRdm(0, kNode, 0, 1, packet)));
+    controller.tick();  // a pass with RDM disabled runs and sends no poll
+}
+
+TEST(NXControllerSend, GetRequestsWithAndWithoutIndex) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    std::array<char, 257> buffer{};
+    auto built = controller.buildRdmGetRequest(kTarget, buffer, rdm::RDMParameterID::SENSOR_VALUE);
+    ASSERT_EQ(built.size(), 27u);
+    EXPECT_EQ(uint8_t(built[24]), 0) << "sensor 0 without an index";
+    built = controller.buildRdmGetRequest(kTarget, buffer, rdm::RDMParameterID::IPV4_CURRENT_ADDRESS);
+    ASSERT_EQ(built.size(), 30u);
+    EXPECT_EQ(uint8_t(built[27]), 1) << "interface 1 without an index";
+    EXPECT_TRUE(controller.buildRdmGetRequest(kTarget, buffer, rdm::RDMParameterID::SUPPORTED_PARAMETERS).empty());
+}
+
+TEST(NxRdmGatewayTest, UnknownLlrpTargetAndMissingSignet) {
+    ControllerRig rig;
+    NxRdmGateway gateway(*rig.controller);
+    std::vector<char> packet = getDeviceInfo(*rig.controller);
+    const auto llrp = gateway.sendLlrpRdmByUid(kTarget, 7, packet, "r1");
+    ASSERT_FALSE(llrp.has_value());
+    EXPECT_EQ(llrp.error(), CommandError(LlrpError{LlrpError::DeviceNotFound}));
+    CapturedLog log;
+    const auto signet = gateway.sendSignetRdmByUid(kTarget, packet, 1000ms, "r2");
+    ASSERT_FALSE(signet.has_value());
+    EXPECT_EQ(signet.error(), CommandError(DeviceError{DeviceError::ScheduleFailed}));
+    EXPECT_EQ(rig.controller->takeSignetMessageId(), 2) << "the failed command used id 1";
+    EXPECT_FALSE(gateway.findTodEntry(kTarget).has_value());
+}
+
+TEST(NxNetworkManagersTest, SendRdmPacketWithoutAUsableTransport) {
+    ControllerRig rig;
+    NxNetworkManagers network(*rig.controller);
+    ResolvedDevice device;
+    device.networkManagers = &network;
+    device.transports = {RdmTransport::SigNet};
+    EXPECT_FALSE(network.sendRdmPacket(device, {}));
+    EXPECT_FALSE(network.sendRdmPacket(device, getDeviceInfo(*rig.controller)));
+    device.transports = {RdmTransport::Llrp, RdmTransport::ArtNet};
+    EXPECT_FALSE(network.sendRdmPacket(device, getDeviceInfo(*rig.controller))) << "no LLRP record, no TOD entry";
+    // The tick lock of the adapter is the controller's; a holder gets an empty lock.
+    TickLock lock = network.lockTickExecution();
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_FALSE(network.lockTickExecution().owns_lock());
+}
+
+TEST(NXControllerTick, PassesWithoutGatewayManagerOrSignet) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    EXPECT_FALSE(controller.isKaldorEnabled());
+    EXPECT_EQ(controller.getKaldorManager(), nullptr);
+    controller.setKaldorEnabled(true);  // nothing to enable
+    EXPECT_FALSE(controller.isKaldorEnabled());
+    controller.refreshKaldorDevices("ctx");
+    CapturedLog log;
+    for (int i = 0; i < 3; ++i) {
+        rig.clock.advance(1s);
+        controller.tick();
+    }
+    for (const std::string& line : withEvent(log.lines(), "controller.watchdog.tick_exceeded")) {
+        EXPECT_NE(field(line, "protocol"), "kaldor");
+        EXPECT_NE(field(line, "protocol"), "signet");
+    }
+}
+
+// What the Art-Net phase sends: an ArtRdm queued for now leaves on the next pass.
+bool sentArtRdm(FakeUdpFactory& factory) {
+    for (const SentDatagram& d : factory.sent())
+        if (d.localPort == 6454 && d.bytes.size() >= 10 && d.bytes[8] == 0x00 && d.bytes[9] == 0x83) return true;
+    return false;
+}
+
+TEST(NXControllerTick, AThrowingPhaseLeavesTheTickUnlocked) {
+    FakeKaldorManager kaldor;
+    ControllerRig rig(&kaldor);
+    kaldor.throwOnTick = true;
+    EXPECT_THROW(rig.controller->tick(), std::runtime_error);
+    bool locked = false;
+    std::thread other([&] { locked = rig.controller->lockTickExecution().owns_lock(); });
+    other.join();
+    EXPECT_TRUE(locked);
+    kaldor.throwOnTick = false;
+    rig.controller->tick();
+    EXPECT_EQ(kaldor.ticks, 2);
+}
+
+TEST(NXControllerTick, PauseRunsOnlyTheCoordinatorAndGatewayCallbacks) {
+    FakeKaldorManager kaldor;
+    ControllerRig rig(&kaldor);
+    NXController& controller = *rig.controller;
+    EXPECT_TRUE(controller.isKaldorEnabled());
+    EXPECT_EQ(kaldor.devices, controller.getUnifiedDeviceManager());
+    EXPECT_EQ(kaldor.intervals.size(), 22u) << "every section but identify";
+    EXPECT_FALSE(kaldor.intervals.contains(kaldor::KaldorEndpoint::identify));
+    EXPECT_EQ(kaldor.requestTimeout, 32000ms);
+    EXPECT_TRUE(kaldor.useIntervals);
+
+    int finished = 0;
+    controller.setDiscoveryWindowFinishedCallback([&] {
+        ++finished;
+        EXPECT_FALSE(controller.tickMutex().isHeldByCurrentThread());
+    });
+    controller.startDiscoveryWindow(1s, true);
+    const std::vector<char> packet = getDeviceInfo(controller);
+    ASSERT_TRUE(isSent(controller.scheduleArtRdm(kNode, nullptr, 0, 1, withoutStartCode(packet), "queued")));
+    controller.pauseForReset();
+    rig.clock.advance(5s);  // past the window's deadline and the ArtPoll interval
+    rig.factory.clearSent();
+    controller.tick();
+    EXPECT_EQ(finished, 1) << "the window closed on time during the pause";
+    EXPECT_FALSE(controller.isDiscoveryWindowOpen());
+    EXPECT_TRUE(rig.factory.sent().empty()) << "no ArtPoll, ArtRdm, ArtTodRequest or LLRP probe while paused";
+    EXPECT_EQ(kaldor.callbackDeliveries, 1);
+    EXPECT_EQ(kaldor.ticks, 0);
+
+    controller.resumeAfterReset();
+    controller.tick();
+    EXPECT_EQ(kaldor.ticks, 1);
+    EXPECT_TRUE(sentArtRdm(rig.factory)) << "the queue is worked through again after the pause";
+
+    controller.setKaldorEnabled(false);
+    EXPECT_EQ(kaldor.clears, 1);
+    EXPECT_FALSE(controller.isKaldorEnabled());
+    controller.tick();
+    EXPECT_EQ(kaldor.ticks, 1) << "no gateway phase while disabled";
+}
+
+TEST(NXControllerTick, GatewayProbeSkipsDevicesThatAreNotGateways) {
+    FakeKaldorManager kaldor;
+    ControllerRig rig(&kaldor);
+    NXController& controller = *rig.controller;
+    UnifiedDevice device;
+    device.setIpId(IPv4::fromOctets(10, 0, 0, 50));
+    controller.getUnifiedDeviceManager()->addDevice(device);
+    controller.probeKaldorForNewIpDevices();
+    EXPECT_TRUE(kaldor.added.empty());
+    kaldor.mode_ = ProtocolMode::Passive;
+    controller.tick();
+    EXPECT_EQ(kaldor.ticks, 1) << "a passive gateway manager still ticks";
+
+    NxKaldorGateway gateway(controller);
+    gateway.setCommandInFlight("10.0.0.50", true);
+    gateway.suppressPolling("10.0.0.50", 1000ms);
+    EXPECT_EQ(kaldor.calls, (std::vector<std::string>{"inFlight 10.0.0.50 on", "suppress 10.0.0.50"}));
+}
+
+TEST(NXControllerBrand, NamesOfTheGatewayFamily) {
+    const std::pair<const char*, bool> cases[] = {
+        {"KALDOR Systems", true}, {"Brasken Lighting Ltd", true}, {"bRaSkEn LiGhTiNg", true},
+        {"Brasken", false},       {"Unknown (0x4c41)", false},    {"", false},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(NXController::isKaldorBrandName(name), expected) << name;
+    UnifiedDevice device;
+    EXPECT_FALSE(NXController::isKaldorBrandUnifiedDevice(device));
+}
+
+TEST(NXControllerResponses, SensorPrefixes) {
+    EXPECT_DOUBLE_EQ(NXController::sensorPrefixScale(0x13), 1000.0);
+    EXPECT_DOUBLE_EQ(NXController::sensorPrefixScale(0x01), 0.1);
+    EXPECT_DOUBLE_EQ(NXController::sensorPrefixScale(0x0A), 1e-24);
+    EXPECT_DOUBLE_EQ(NXController::sensorPrefixScale(0x1A), 1e24);
+    EXPECT_DOUBLE_EQ(NXController::sensorPrefixScale(0x00), 1.0);
+    EXPECT_DOUBLE_EQ(NXController::sensorPrefixScale(0x0B), 1.0);
+}
+
+// --- universe monitor slots
+
+struct Tap : UniverseGraphNode {};
+
+TEST(NXControllerMonitor, SevenArtNetUniversesAndTheirPages) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    Tap taps[8];
+    for (uint16_t i = 0; i < 7; ++i)
+        ASSERT_TRUE(controller.connectUniverseOutput(UniverseAddress::artNet(uint16_t(0x0100 + i)), &taps[i])) << i;
+    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::artNet(0x0200), &taps[7])) << "an eighth universe";
+    const ArtNetDeviceInfo& node = controller.getDeviceInfoManager()->getLocalDevice();
+    for (uint8_t bind = 2; bind <= 8; ++bind) {
+        const ArtPollReplyMembers* page = node.findPage(bind);
+        ASSERT_NE(page, nullptr) << int(bind);
+        EXPECT_EQ(page->shortName(), "Art-Net " + std::to_string(0x0100 + bind - 2));
+    }
+    for (uint16_t i = 0; i < 7; ++i) controller.disconnectUniverseOutput(UniverseAddress::artNet(uint16_t(0x0100 + i)), &taps[i]);
+    EXPECT_EQ(node.findPage(2), nullptr);
+    for (const auto& slot : controller.artNetMonitorSlots()) EXPECT_TRUE(slot.isFree());
+}
+
+TEST(NXControllerMonitor, PagesArePackedFromBindIndexTwo) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    Tap a, b;
+    ASSERT_TRUE(controller.connectUniverseOutput(UniverseAddress::artNet(0x0123), &a));
+    ASSERT_TRUE(controller.connectUniverseOutput(UniverseAddress::artNet(0x0200), &b));
+    const ArtNetDeviceInfo& node = controller.getDeviceInfoManager()->getLocalDevice();
+    EXPECT_EQ(node.findPage(2)->shortName(), "Art-Net 291");
+    EXPECT_EQ(node.findPage(3)->shortName(), "Art-Net 512");
+    controller.disconnectUniverseOutput(UniverseAddress::artNet(0x0123), &a);
+    ASSERT_NE(node.findPage(2), nullptr);
+    EXPECT_EQ(node.findPage(2)->shortName(), "Art-Net 512");
+    EXPECT_EQ(node.findPage(3), nullptr);
+}
+
+TEST(NXControllerMonitor, TwoTapsOnOneSacnUniverseShareOneJoin) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    FakeUdpSocket* sacn = rig.factory.socketFor(5568);
+    ASSERT_NE(sacn, nullptr);
+    Tap a, b;
+    const UniverseAddress universe = UniverseAddress::sacn(7);
+    ASSERT_TRUE(controller.connectUniverseOutput(universe, &a));
+    ASSERT_TRUE(controller.connectUniverseOutput(universe, &b));
+    EXPECT_EQ(sacn->joined.size(), 1u);
+    EXPECT_EQ(controller.sacnMonitorSlots()[0].outputCount, 2u);
+    EXPECT_TRUE(controller.sacnMonitorSlots()[1].isFree());
+    controller.disconnectUniverseOutput(universe, &a);
+    EXPECT_TRUE(sacn->left.empty());
+    controller.disconnectUniverseOutput(universe, &b);
+    EXPECT_EQ(sacn->left.size(), 1u);
+    EXPECT_TRUE(controller.sacnMonitorSlots()[0].isFree());
+}
+
+TEST(NXControllerMonitor, RefusalsLeaveEverySlotFree) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    Tap tap;
+    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::sacn(64000), &tap)) << "a refused sACN join";
+    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::make(UniverseAddress::kKindSignet, 2, 1), &tap));
+    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::make(UniverseAddress::kKindSignet, 0, 1), &tap))
+        << "no Sig-Net support in this build";
+    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress(), &tap));
+    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::sacn(1), nullptr));
+    controller.disconnectUniverseOutput(UniverseAddress(), &tap);  // ignored
+    for (const auto& slot : controller.sacnMonitorSlots()) EXPECT_TRUE(slot.isFree());
+
+    // An owner that is not a monitor slot: the edge only.
+    ArtNetInput foreign(UniverseAddress::artNet(0x0042));
+    {
+        const TickLock lock = controller.lockTickExecution();
+        ASSERT_TRUE(controller.getUniverseManager()->addOwner(&foreign));
+    }
+    EXPECT_TRUE(controller.connectUniverseOutput(UniverseAddress::artNet(0x0042), &tap));
+    for (const auto& slot : controller.artNetMonitorSlots()) EXPECT_TRUE(slot.isFree());
+    controller.disconnectUniverseOutput(UniverseAddress::artNet(0x0042), &tap);
+    const TickLock lock = controller.lockTickExecution();
+    EXPECT_EQ(controller.getUniverseManager()->getUniverseOwner(UniverseAddress::artNet(0x0042)), &foreign);
+    controller.getUniverseManager()->removeOwner(&foreign);
+}
+
+// The pages the server announces decode in tshark as ArtPollReply with the monitored Port-Addresses.
+TEST(NXControllerMonitor, AnnouncedPagesDecodeInTshark) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    Tap a, b;
+    ASSERT_TRUE(controller.connectUniverseOutput(UniverseAddress::artNet(0x0123), &a));
+    ASSERT_TRUE(controller.connectUniverseOutput(UniverseAddress::artNet(0x0200), &b));
+    FakeUdpSocket* artnet = rig.factory.socketFor(6454);
+    ASSERT_NE(artnet, nullptr);
+    const ArtPollMembers poll;
+    artnet->deliver(IPv4::fromOctets(10, 0, 0, 77), std::span<const uint8_t>(poll.bytes.data(), poll.wireLength()));
+    rig.factory.clearSent();
+    rig.clock.advance(1s);  // past every reply's delay
+    controller.tick();
+    std::vector<SentDatagram> replies;
+    for (const SentDatagram& d : rig.factory.sent())
+        if (d.bytes.size() > 10 && d.bytes[8] == 0x00 && d.bytes[9] == 0x21) replies.push_back(d);
+    ASSERT_EQ(replies.size(), 3u) << "bind index 1 and the two monitor pages";
+
+    if (run("command -v tshark").empty()) {
+        if (std::getenv("CI")) FAIL() << "tshark is not installed: the monitor pages cannot be checked";
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    char pattern[] = "/tmp/controller-pages-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/pages.pcap";
+    {
+        SimplePcapWriter writer;
+        ASSERT_TRUE(writer.open(path));
+        int64_t t = 1'000'000;
+        for (const SentDatagram& d : replies)
+            writer.writeUdpPacket(IPv4::fromOctets(10, 0, 0, 1), d.destination, 6454, d.port, d.bytes, 64,
+                                  std::chrono::microseconds(t += 1000));
+    }
+    const std::string fields = run("tshark -r " + path +
+                                   " -T fields -E separator='|' -e artnet.poll_reply.bind_index"
+                                   " -e artnet.poll_reply.short_name"
+                                   " -e _ws.malformed 2>/dev/null | sort");
+    std::filesystem::remove_all(pattern);
+    EXPECT_EQ(fields, "0x01|KorvSet Controlle|\n0x02|Art-Net 291|\n0x03|Art-Net 512|\n") << fields;
+}
+
+}  // namespace

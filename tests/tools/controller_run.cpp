@@ -1,0 +1,322 @@
+// The production controller on real sockets, ticked on its own thread at the effective
+// server.tick_interval_ms, for the controller's peer tests. It discovers and polls on one interface for
+// the given time and prints one JSON document: per RDM UID whether DEVICE_INFO and DEVICE_LABEL have
+// settled, the label, DMX start address and personality read so far, and how the UID is reached.
+//
+//   controller-run --interface NAME --seconds S [--pause-from T --pause-to T]
+//                  [--set-dmx-address UID=N] [--capture FILE] [--config FILE] [--log-file FILE]
+//
+// --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
+// rediscovery does. --set-dmx-address (UID as mmmm:dddddddd hex) sends SET DMX_START_ADDRESS built by
+// the RDM gateway adapter over Art-Net RDM once the UID is known, then reads it back with a GET.
+// --capture records every datagram of the interface with dumpcap, without a port filter.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/program_options.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ToolSupport.h"
+#include "controller/NXController.h"
+#include "controller/NxGateways.h"
+#include "controller/TickWatchdog.h"
+#include "foundation/LogInit.h"
+#include "foundation/NXConfig.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "kaldor/AsyncKaldorHttpClient.h"
+#include "net/BoostUdpSocket.h"
+#include "net/NXX86NetworkLinkManager.h"
+#include "rdm/RdmDevice.h"
+
+extern char** environ;
+
+namespace po = boost::program_options;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+void onSignal(int) { stopRequested.store(true); }
+
+std::string uidText(const RdmUid& uid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%08x", uid.manufacturerId, uid.deviceId);
+    return text;
+}
+
+std::optional<RdmUid> parseUid(const std::string& text) {
+    unsigned manufacturer = 0;
+    unsigned long device = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%4x:%8lx%c", &manufacturer, &device, &tail) != 2) return std::nullopt;
+    return RdmUid(uint16_t(manufacturer), uint32_t(device));
+}
+
+std::string labelText(const RdmLabel& label) {
+    const auto end = std::find(label.begin(), label.end(), '\0');
+    return std::string(label.begin(), end);
+}
+
+nlohmann::json settled(NXController& controller, const RdmUid& uid, rdm::RDMParameterID pid) {
+    const std::optional<bool> state = controller.hasRdmFieldSettled(uid, pid, std::nullopt);
+    return state ? nlohmann::json(*state) : nlohmann::json(nullptr);
+}
+
+// Sends one request (start code first) over Art-Net RDM to the node that advertises the UID.
+bool sendOverArtRdm(NXController& controller, NxRdmGateway& gateway, const RdmUid& uid,
+                    const std::optional<std::vector<uint8_t>>& packet, const std::string& requestId) {
+    if (!packet || packet->size() < 2) return false;
+    const std::optional<ArtNetTodEntry> entry = gateway.findTodEntry(uid);
+    if (!entry) return false;
+    NXNetworkLinkInterface* link = entry->routeLink;
+    if (!link) {
+        const TickLock lock = controller.lockTickExecution();
+        link = gateway.findFirstBindIndexLink(entry->ip);
+    }
+    return gateway
+        .scheduleArtRdm(entry->ip, link, entry->net, entry->address,
+                        std::span<const uint8_t>(packet->data() + 1, packet->size() - 1), requestId)
+        .has_value();
+}
+
+class Capture {
+public:
+    bool start(const std::string& interfaceName, const std::string& file) {
+        std::vector<std::string> args = {"dumpcap", "-q", "-i", interfaceName, "-w", file};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "dumpcap", nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(1s);  // dumpcap needs a moment before it captures
+        return true;
+    }
+    ~Capture() {
+        if (pid_ <= 0) return;
+        std::this_thread::sleep_for(300ms);
+        kill(pid_, SIGINT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string interfaceName;
+    double seconds = 0;
+    std::optional<double> pauseFrom, pauseTo;
+    std::string setDmxAddress;
+    std::string captureFile;
+    std::string outputPath;
+    std::string configPath;
+    std::string logFile;
+    std::string logLevel = "info";
+
+    po::options_description options("controller-run options");
+    options.add_options()
+        ("help", "this text")
+        ("interface", po::value(&interfaceName)->required(), "host interface to run on")
+        ("seconds", po::value(&seconds)->required(), "how long to run")
+        ("pause-from", po::value<double>(), "start of a reset pause (seconds from the start)")
+        ("pause-to", po::value<double>(), "end of the reset pause")
+        ("set-dmx-address", po::value(&setDmxAddress), "UID=N: set and read back a DMX start address")
+        ("capture", po::value(&captureFile), "record the interface's traffic to this pcap file")
+        ("output", po::value(&outputPath), "write the JSON document to this file instead of standard output")
+        ("config", po::value(&configPath), "configuration file")
+        ("log-file", po::value(&logFile), "JSON-lines log file (no log without it)")
+        ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
+    try {
+        po::variables_map values;
+        po::store(po::parse_command_line(argc, argv, options), values);
+        if (values.count("help")) {
+            std::cout << options << "\n";
+            return 0;
+        }
+        po::notify(values);
+        if (values.count("pause-from")) pauseFrom = values["pause-from"].as<double>();
+        if (values.count("pause-to")) pauseTo = values["pause-to"].as<double>();
+    } catch (const std::exception& error) {
+        std::cerr << "controller-run: " << error.what() << "\n" << options << "\n";
+        return 2;
+    }
+    if (!(seconds > 0 && seconds <= 3600) || pauseFrom.has_value() != pauseTo.has_value() ||
+        (pauseFrom && !(*pauseFrom >= 0 && *pauseTo > *pauseFrom))) {
+        std::cerr << "controller-run: --seconds must lie in (0, 3600]; a pause needs --pause-from < --pause-to\n";
+        return 2;
+    }
+    std::optional<RdmUid> setUid;
+    int setValue = 0;
+    if (!setDmxAddress.empty()) {
+        const size_t equals = setDmxAddress.find('=');
+        if (equals != std::string::npos) {
+            setUid = parseUid(setDmxAddress.substr(0, equals));
+            try {
+                setValue = std::stoi(setDmxAddress.substr(equals + 1));
+            } catch (const std::exception&) {
+                setValue = 0;
+            }
+        }
+        if (!setUid || setValue < 1 || setValue > 512) {
+            std::cerr << "controller-run: --set-dmx-address takes mmmm:dddddddd=N with N in 1..512\n";
+            return 2;
+        }
+    }
+    if (!configPath.empty() && !NXConfig::instance()->loadFromFile(configPath, std::cerr)) return 2;
+
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    NXLinuxSystemTime time;
+    NXLogging::Config logConfig;
+    logConfig.level = NXLogging::levelFromName(logLevel);
+    logConfig.console = false;  // standard output carries the JSON document
+    logConfig.file = !logFile.empty();
+    logConfig.filePath = logFile.empty() ? nullptr : logFile.c_str();
+    NXLogging::init(logConfig);
+
+    NXX86NetworkLinkManager links;
+    if (!tool::useOnlyInterface(links, interfaceName)) return 3;
+
+    Capture capture;
+    if (!captureFile.empty() && !capture.start(interfaceName, captureFile)) {
+        std::cerr << "controller-run: dumpcap could not be started\n";
+        return 3;
+    }
+
+    NXControllerPlatform platform;
+    platform.timeInterface = &time;
+    BoostUdpFactory factory;
+    platform.udpFactory = &factory;
+    platform.kaldorHttpClientFactory = &kaldor::createKaldorHttpClient;
+    while (!platform.llrpCid.isValid()) RAND_bytes(platform.llrpCid.bytes.data(), int(platform.llrpCid.bytes.size()));
+    uint32_t ownDevice = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&ownDevice), sizeof ownDevice);
+
+    nlohmann::json document;
+    {
+        NXController controller(platform);
+        controller.setOwnRdmUid(RdmUid(0x7FF7, ownDevice | 1));
+        NxRdmGateway gateway(controller);
+        const auto tickInterval = std::chrono::milliseconds(
+            TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
+
+        std::atomic<bool> stopTicking{false};
+        std::thread ticker([&] {
+            while (!stopTicking.load()) {
+                try {
+                    controller.tick();
+                } catch (const std::exception& error) {
+                    std::cerr << "controller-run: pass failed: " << error.what() << "\n";
+                }
+                std::this_thread::sleep_for(tickInterval);
+            }
+        });
+
+        const auto start = time.getMonotonicTime();
+        auto elapsed = [&] { return std::chrono::duration<double>(time.getMonotonicTime() - start).count(); };
+        bool paused = false, pauseDone = false;
+        enum class SetStep { Waiting, SetSent, GetSent, Done } setStep = SetStep::Waiting;
+        double setSentAt = 0;
+        int setAttempts = 0;
+        nlohmann::json setReport;
+        while (!stopRequested.load() && elapsed() < seconds) {
+            if (pauseFrom && !paused && !pauseDone && elapsed() >= *pauseFrom) {
+                controller.pauseForReset();
+                paused = true;
+            }
+            if (paused && elapsed() >= *pauseTo) {
+                controller.resumeAfterReset();
+                controller.resumePollersAfterReset();
+                paused = false;
+                pauseDone = true;
+            }
+            if (setUid && !paused && setStep != SetStep::Done) {
+                const bool known = controller.deviceSupportsArtRdm(*setUid);
+                if (setStep == SetStep::Waiting && known) {
+                    if (sendOverArtRdm(controller, gateway, *setUid,
+                                       gateway.buildSetDmxStartAddressRequest(*setUid, uint16_t(setValue)), "set-dmx-address")) {
+                        setStep = SetStep::SetSent;
+                        setSentAt = elapsed();
+                        ++setAttempts;
+                    }
+                } else if (setStep == SetStep::SetSent && elapsed() - setSentAt > 1.0) {
+                    if (sendOverArtRdm(controller, gateway, *setUid, gateway.buildGetDmxStartAddressRequest(*setUid),
+                                       "get-dmx-address")) {
+                        setStep = SetStep::GetSent;
+                        setSentAt = elapsed();
+                    }
+                } else if (setStep == SetStep::GetSent && elapsed() - setSentAt > 1.0) {
+                    const TickLock lock = controller.lockTickExecution();
+                    const RdmDevice* device = gateway.getRemoteDevice(*setUid);
+                    if (device && device->dmxStartAddress == setValue) {
+                        setReport = {{"uid", uidText(*setUid)}, {"requested", setValue}, {"readBack", device->dmxStartAddress}};
+                        setStep = SetStep::Done;
+                    } else if (setAttempts < 5) {
+                        setStep = SetStep::Waiting;  // send the SET again
+                    } else {
+                        setReport = {{"uid", uidText(*setUid)},
+                                     {"requested", setValue},
+                                     {"readBack", device ? nlohmann::json(device->dmxStartAddress) : nlohmann::json(nullptr)}};
+                        setStep = SetStep::Done;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (paused) controller.resumeAfterReset();
+        stopTicking.store(true);
+        ticker.join();
+
+        nlohmann::json devices = nlohmann::json::object();
+        {
+            const TickLock lock = controller.lockTickExecution();
+            for (const auto& [uid, device] : controller.getRdmDeviceInfoManager()->getRemoteDevices()) {
+                nlohmann::json entry;
+                entry["deviceInfoSettled"] = settled(controller, uid, rdm::RDMParameterID::DEVICE_INFO);
+                entry["deviceLabelSettled"] = settled(controller, uid, rdm::RDMParameterID::DEVICE_LABEL);
+                entry["label"] = labelText(device.deviceLabel);
+                entry["deviceModelId"] = device.deviceModelId;
+                entry["startAddress"] = device.dmxStartAddress;
+                entry["personality"] = device.currentPersonality;
+                entry["personalityCount"] = device.personalityCount;
+                entry["artNetRdm"] = controller.deviceSupportsArtRdm(uid);
+                entry["llrp"] = controller.getLlrpManager()->deviceManager().getRemoteDevice(uid) != nullptr;
+                devices[uidText(uid)] = entry;
+            }
+        }
+        document["ownUid"] = uidText(RdmUid(0x7FF7, ownDevice | 1));
+        document["devices"] = devices;
+        if (setUid) document["setDmxAddress"] = setReport.is_null() ? nlohmann::json::object() : setReport;
+    }
+    if (outputPath.empty()) {
+        std::cout << document.dump(2) << std::endl;
+    } else {
+        std::ofstream out(outputPath);
+        out << document.dump(2) << "\n";
+        if (!out) return 4;
+    }
+    return 0;
+}
