@@ -56,6 +56,21 @@ void logCallOutException(const Command& command, const char* what, const std::st
 
 }  // namespace
 
+// Marks a pass over the registry; the outermost one frees what a re-entrant shutdown retired.
+class PassScope {
+public:
+    PassScope(int& depth, std::vector<CommandRegistry>& retired) : depth_(depth), retired_(retired) { ++depth_; }
+    ~PassScope() {
+        if (--depth_ == 0) retired_.clear();
+    }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+private:
+    int& depth_;
+    std::vector<CommandRegistry>& retired_;
+};
+
 CommandCoordinator::CommandCoordinator(TickMutex* tickMutex)
     : CommandCoordinator(
           tickMutex, [] { return NXSystemTimeInterface::current().getCurrentTimeInMicroseconds(); },
@@ -296,6 +311,7 @@ void CommandCoordinator::offerReply(const std::vector<Command*>& candidates,
                                     const std::function<std::optional<CommandCheckResult>(CommandCompletionPolicy&)>& ask,
                                     const char* what) {
     // Ids, not pointers: a call out may end (and remove) a later candidate.
+    PassScope pass(passDepth_, retired_);
     std::vector<std::string> ids;
     ids.reserve(candidates.size());
     for (Command* command : candidates) ids.push_back(command->commandId);
@@ -336,6 +352,7 @@ void CommandCoordinator::onRdmResponse(const RdmResponseDetails& details) {
 void CommandCoordinator::tick() {
     assertTickLockHeld();
     std::lock_guard lock(mutex_);
+    PassScope pass(passDepth_, retired_);
     const int64_t nowSteady = steadyNow_();
     const std::chrono::microseconds monotonicNow(nowSteady / 1000);
     std::vector<std::string> ids;
@@ -364,6 +381,7 @@ void CommandCoordinator::tick() {
 bool CommandCoordinator::completeById(const std::string& id, const CommandCheckResult& result) {
     assertTickLockHeld();
     std::lock_guard lock(mutex_);
+    PassScope pass(passDepth_, retired_);
     Command* command = registry_.findByCommandId(id);
     if (!command) command = registry_.findSingleByRequestId(id);
     if (!command || isFinalizing(command->commandId)) return false;
@@ -423,6 +441,12 @@ void CommandCoordinator::addObserver(ICommandObserver* observer) {
 void CommandCoordinator::shutdown() {
     std::lock_guard lock(mutex_);
     isShutDown_ = true;
+    if (passDepth_ > 0) {
+        // Called from a call out: the running pass still refers to its commands. Moving the map keeps
+        // every element where it is.
+        retired_.push_back(std::move(registry_));
+        registry_ = CommandRegistry();
+    }
     registry_.clear();
     queuedByDispatchKey_.clear();
     busyDispatchKeys_.clear();

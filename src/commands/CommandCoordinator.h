@@ -123,4 +123,8 @@ private:
     // Commands finalized by a pass that is still running: they stay in the registry until the pass ends,
     // but no re-entrant call may end them a second time.
     std::unordered_set<std::string> finalizing_;
+    // Passes (reply hooks, ticks, completeById) that hold references into the registry. A shutdown from
+    // a call out of such a pass retires the registry here instead of destroying the commands under it.
+    int passDepth_ = 0;
+    std::vector<CommandRegistry> retired_;
 };

@@ -409,3 +409,25 @@ TEST(CommandCoordinator, ShutdownDropsEverythingSilently) {
     EXPECT_EQ(f.coordinator.requestGroupCount(), 0u);
     f.coordinator.tick();
 }
+
+TEST(CommandCoordinator, ShutdownFromACallOutDuringAPass) {
+    CoordinatorFixture f;
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(f.coordinator.submit(makeCommand(id, id, std::string(id), 0)));
+    ASSERT_TRUE(f.coordinator.submit(makeCommand("queued", "q", "a", 0)));
+    struct StopOnFirstEnd : RecordingObserver {
+        CommandCoordinator* coordinator = nullptr;
+        void onCompleted(const Command& c, const CommandCheckResult& r) override {
+            RecordingObserver::onCompleted(c, r);
+            coordinator->shutdown();
+            EXPECT_EQ(c.deviceId, "dev-1");  // the command is still alive after the shutdown
+        }
+    } stopper;
+    stopper.coordinator = &f.coordinator;
+    f.coordinator.addObserver(&stopper);
+    f.clocks.advanceMs(1);
+    f.coordinator.tick();
+    EXPECT_EQ(stopper.completed.size(), 1u);  // the rest vanished silently
+    EXPECT_EQ(f.coordinator.activeCount(), 0u);
+    EXPECT_EQ(f.coordinator.queuedCount(), 0u);
+    EXPECT_EQ(f.observer.started.size(), 3u);  // the queued command never started
+}
