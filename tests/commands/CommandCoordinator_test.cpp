@@ -431,3 +431,35 @@ TEST(CommandCoordinator, ShutdownFromACallOutDuringAPass) {
     EXPECT_EQ(f.coordinator.queuedCount(), 0u);
     EXPECT_EQ(f.observer.started.size(), 3u);  // the queued command never started
 }
+
+TEST(CommandCoordinator, CommandLogContextWhileItSendsAndCompletes) {
+    CoordinatorFixture f;
+    CapturedLog log;
+    Command c = makeCommand("a", "req-ctx");
+    c.send = [] {
+        NXLOG_INFO().message("sending now");
+        return std::expected<void, CommandError>();
+    };
+    c.onComplete = [](const CommandCheckResult&) { NXLOG_INFO().message("completing now"); };
+    ASSERT_TRUE(f.coordinator.submit(std::move(c)));
+    ASSERT_TRUE(f.coordinator.completeById("a", verdict(S::Success)));
+    NXLOG_INFO().message("afterwards");
+    int withContext = 0;
+    for (const auto& line : log.lines()) {
+        const bool tagged = line.find("\"request_id\":\"req-ctx\"") != std::string::npos &&
+                            line.find("\"event\":\"api.device.identify\"") != std::string::npos &&
+                            line.find("\"device_id\":\"dev-1\"") != std::string::npos;
+        if (line.find("afterwards") != std::string::npos) EXPECT_FALSE(tagged);
+        else if (tagged) ++withContext;
+    }
+    EXPECT_EQ(withContext, 2);
+}
+
+#ifndef NDEBUG
+TEST(CommandCoordinatorDeathTest, EntryWithoutTheTickLockAsserts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TickMutex tickMutex;
+    CommandCoordinator coordinator(&tickMutex);
+    EXPECT_DEATH(coordinator.tick(), "");
+}
+#endif
