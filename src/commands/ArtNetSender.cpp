@@ -1,0 +1,171 @@
+#include "commands/ArtNetSender.h"
+
+#include "artnet/ArtNetPackets.h"
+#include "foundation/NXLogging.h"
+
+namespace {
+
+constexpr uint8_t kAcNone = 0x00;
+constexpr uint8_t kAcLedNormal = 0x02;
+constexpr uint8_t kAcLedLocate = 0x04;
+constexpr uint8_t kAcArtNetSel0 = 0x60;  // + slot: the port outputs Art-Net
+constexpr uint8_t kAcAcnSel0 = 0x70;     // + slot: the port outputs sACN
+constexpr uint8_t kIpProgSetIpAndMask = 0x86;  // enable programming, program IP, program mask
+constexpr uint8_t kIpProgGateway = 0x10;       // program the default gateway as well
+constexpr uint8_t kIpProgEnableDhcp = 0xC0;    // enable programming, enable DHCP
+
+using SendResult = IArtNetSender::SendResult;
+
+SendResult refuse(const std::string& deviceId, const std::string& requestId, const char* reason) {
+    NXLOG_WARNING().deviceId(deviceId).requestId(requestId).errorMessage(reason).message(
+        "Refused Art-Net programming packet");
+    return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
+}
+
+// Built from zero: header, the bind index, Command AcNone, nothing marked for programming. AcnPriority
+// stays 255, the packet's "no change" (0 would reset the sACN priority of every port of the page).
+ArtAddressMembers emptyArtAddress(uint8_t bindIndex) {
+    ArtAddressMembers packet;
+    packet.setBindIndex(bindIndex);
+    packet.setCommand(kAcNone);
+    return packet;
+}
+
+// Port-Address bits 14-8 to NetSwitch, 7-4 to SubSwitch, 3-0 to SwOut[slot], each marked for programming
+// (bit 7).
+void setPortAddress(ArtAddressMembers& packet, uint16_t universe, size_t slot) {
+    packet.setNetSwitchValue(uint8_t((universe >> 8) & 0x7F));
+    packet.setNetSwitchChangeRequested(true);
+    packet.setSubSwitchValue(uint8_t((universe >> 4) & 0x0F));
+    packet.setSubSwitchChangeRequested(true);
+    packet.setSwOutByte(slot, uint8_t(universe & 0x0F));
+    packet.setSwOutByteChangeRequested(slot, true);
+}
+
+}  // namespace
+
+std::string_view ArtNetSender::cutToCharacterBoundary(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t end = maxBytes;
+    // Back off the continuation bytes (10xxxxxx) of a sequence that the limit splits, and its lead byte.
+    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+ArtNetSender::SendResult ArtNetSender::sendIdentify(const ArtNetIdentifyParams& p) {
+    ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
+    packet.setCommand(p.identify != 0 ? kAcLedLocate : kAcLedNormal);
+    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
+    if (!result) {
+        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).message("Failed to send Art-Net identify packet");
+    }
+    return result;
+}
+
+ArtNetSender::SendResult ArtNetSender::sendSetLongName(const ArtNetLongNameParams& p) {
+    ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
+    packet.setLongName(cutToCharacterBoundary(p.longName, kLongNameBytes));
+    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
+    if (!result) {
+        NXLOG_ERROR()
+            .deviceId(p.deviceId)
+            .requestId(p.requestId)
+            .kv("longName", p.longName)
+            .message("Failed to send Art-Net set long name packet");
+    }
+    return result;
+}
+
+ArtNetSender::SendResult ArtNetSender::sendSetShortName(const ArtNetShortNameParams& p) {
+    ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
+    packet.setPortName(cutToCharacterBoundary(p.shortName, kShortNameBytes));
+    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
+    if (!result) {
+        NXLOG_ERROR()
+            .deviceId(p.deviceId)
+            .requestId(p.requestId)
+            .kv("shortName", p.shortName)
+            .message("Failed to send Art-Net set short name packet");
+    }
+    return result;
+}
+
+ArtNetSender::SendResult ArtNetSender::sendSetDmxUniverse(const ArtNetDmxUniverseParams& p) {
+    if (p.universe > kMaxPortAddress) return refuse(p.deviceId, p.requestId, "Port-Address above 0x7FFF");
+    ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
+    setPortAddress(packet, p.universe, 0);
+    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
+    if (!result) {
+        NXLOG_ERROR()
+            .deviceId(p.deviceId)
+            .requestId(p.requestId)
+            .kv("universe", p.universe)
+            .message("Failed to send Art-Net set DMX universe packet");
+    }
+    return result;
+}
+
+ArtNetSender::SendResult ArtNetSender::sendSetPortProtocol(const ArtNetPortProtocolParams& p) {
+    if (p.portIndex >= kPortsPerPage) return refuse(p.deviceId, p.requestId, "port slot outside 0-3");
+    ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
+    packet.setCommand(uint8_t((p.useSacn ? kAcAcnSel0 : kAcArtNetSel0) + p.portIndex));
+    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
+    if (!result) {
+        NXLOG_ERROR()
+            .deviceId(p.deviceId)
+            .requestId(p.requestId)
+            .kv("useSACN", p.useSacn)
+            .message("Failed to send Art-Net set port protocol packet");
+    }
+    return result;
+}
+
+ArtNetSender::SendResult ArtNetSender::sendSetPort(const ArtNetPortUpdateParams& p) {
+    if (p.portIndex < 0 || p.portIndex >= int32_t(kPortsPerPage))
+        return refuse(p.deviceId, p.requestId, "port slot outside 0-3");
+    if (p.universe && *p.universe > kMaxPortAddress)
+        return refuse(p.deviceId, p.requestId, "Port-Address above 0x7FFF");
+    const auto slot = size_t(p.portIndex);
+    ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
+    if (p.portName) packet.setPortName(cutToCharacterBoundary(*p.portName, kShortNameBytes));
+    if (p.universe) setPortAddress(packet, *p.universe, slot);
+    if (p.useSacn) packet.setCommand(uint8_t((*p.useSacn ? kAcAcnSel0 : kAcArtNetSel0) + slot));
+    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
+    if (!result) {
+        NXLOG_ERROR()
+            .deviceId(p.deviceId)
+            .requestId(p.requestId)
+            .kv("port", p.portIndex)
+            .message("Failed to send Art-Net set port packet");
+    }
+    return result;
+}
+
+ArtNetSender::SendResult ArtNetSender::sendSetIpAndSubnet(const ArtNetIpAndSubnetParams& p) {
+    ArtIpProgMembers packet;
+    packet.setCommand(kIpProgSetIpAndMask);
+    packet.setProgIp(p.ip);
+    packet.setProgSm(p.subnetMask);
+    if (p.gateway) {
+        packet.setProgDg(*p.gateway);
+        packet.setCommand(kIpProgSetIpAndMask | kIpProgGateway);
+    }
+    auto result = packetSender_.sendArtIpProgPacket(p.targetIp, packet, p.requestId);
+    if (!result) {
+        NXLOG_ERROR()
+            .deviceId(p.deviceId)
+            .requestId(p.requestId)
+            .message("Failed to send Art-Net set IP and subnet packet");
+    }
+    return result;
+}
+
+ArtNetSender::SendResult ArtNetSender::sendEnableDhcp(const ArtNetEnableDhcpParams& p) {
+    ArtIpProgMembers packet;
+    packet.setCommand(kIpProgEnableDhcp);
+    auto result = packetSender_.sendArtIpProgPacket(p.targetIp, packet, p.requestId);
+    if (!result) {
+        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).message("Failed to send Art-Net enable DHCP packet");
+    }
+    return result;
+}

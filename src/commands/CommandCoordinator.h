@@ -1,0 +1,130 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "commands/Command.h"
+#include "commands/CommandRegistry.h"
+
+class TickMutex;
+
+// The one place where device writes run: gives each command its ids, runs commands that share a
+// dispatch key one at a time in submission order, sends them, offers every ArtPollReply,
+// ArtIpProgReply and RDM response to the policies of the commands that may wait for it, expires
+// commands at their deadline and tells the observers of every start, end and finished request group.
+//
+// Threads and locks. Every entry point (submit, submitBatch, the group operations, the reply hooks,
+// tick, completeById) is entered with the controller's tick lock held: the reply hooks run in the
+// receive paths, which hold it; the tick thread and the runners take lockTickExecution() first. The
+// order is therefore always tick lock, then this coordinator's recursive mutex; debug builds assert it.
+// The recursive mutex is held across every call out (observers, send functions, policies, after-send
+// hooks, completion callbacks), which may re-enter the coordinator on the same thread. Call outs run
+// under both locks: they enqueue or send one datagram and return, and never wait for another thread.
+//
+// Every call out is guarded: an exception is logged with the command and request ids and, while the
+// command's verdict is still open, becomes its Failure; the command always leaves the registry and
+// releases its dispatch key.
+class CommandCoordinator : public ICommandCoordinator {
+public:
+    using SystemNow = std::function<int64_t()>;  // wall clock, µs since the Unix epoch
+    using SteadyNow = std::function<int64_t()>;  // monotonic, ns
+
+    struct RequestAggregateState {
+        uint64_t submitted = 0;
+        uint64_t completed = 0;
+        uint64_t succeeded = 0;
+        uint64_t partial = 0;
+        uint64_t failed = 0;
+        uint64_t timedOut = 0;
+        bool closed = false;
+        std::string firstErrorMessage;
+        // The status of the last verdict counted: a success that is not the last word of a group that
+        // also timed out does not make the group a success.
+        CommandCheckStatus lastStatus = CommandCheckStatus::KeepWaiting;
+    };
+
+    // Both readings from the process time source. `tickMutex` is the controller's tick mutex that every
+    // caller holds (checked in debug builds); null skips the check.
+    explicit CommandCoordinator(TickMutex* tickMutex);
+    CommandCoordinator(TickMutex* tickMutex, SystemNow systemNow, SteadyNow steadyNow);
+    // Frees everything without telling anyone.
+    ~CommandCoordinator() override = default;
+    CommandCoordinator(const CommandCoordinator&) = delete;
+    CommandCoordinator& operator=(const CommandCoordinator&) = delete;
+
+    // Errors: DeviceError 6 after shutdown; DeviceError 4 without send function or policy; DeviceError 5
+    // when the command id is already active or queued; a send error as returned by the send function
+    // (after the observers and the callback have seen its Failure).
+    CommandResult submit(Command command) override;
+    // All commands under the first command's request id (a new one when empty). DeviceError 4 for an
+    // empty list. Stops at the first refusal and returns it; the commands already submitted run on and
+    // their group is closed, so it is reported when they end.
+    CommandResult submitBatch(std::vector<Command> commands) override;
+    void openRequestGroup(const RequestId& requestId) override;
+    void closeRequestGroup(const RequestId& requestId) override;
+    void onArtPollReply(const ArtPollReplyMembers& reply) override;
+    void onArtIpProgReply(const ArtIpProgReplyMembers& reply, const IPv4& source) override;
+    void onRdmResponse(const RdmResponseDetails& details) override;
+    // By command id, else the only active command of the request `id`.
+    bool completeById(const std::string& id, const CommandCheckResult& result) override;
+    void addObserver(ICommandObserver* observer) override;
+    void tick() override;
+    // Drops every command, queue and group without telling anyone; later submissions get DeviceError 6.
+    void shutdown();
+
+    // For tests and diagnostics.
+    size_t activeCount() const;
+    size_t queuedCount() const;
+    bool isDispatchKeyBusy(const std::string& key) const;
+    size_t requestGroupCount() const;
+
+    static RequestCompletionResult buildRequestCompletionResult(const RequestId& requestId,
+                                                                const RequestAggregateState& state);
+
+private:
+    struct Finished {
+        std::string commandId;
+        std::optional<std::string> dispatchKey;
+    };
+    enum class ReplyKind { ArtPoll, ArtIpProg, Rdm };
+
+    void assertTickLockHeld() const;
+    CommandResult submitInternal(Command command, bool closeGroup);
+    bool hasActiveCommandId(const std::string& commandId) const;
+    CommandResult startCommand(Command command);
+    void finalizeCommand(Command& command, const CommandCheckResult& verdict);
+    void onCommandCompletedForRequest(const Command& command, const CommandCheckResult& verdict);
+    void finalizeRequestIfReady(const RequestId& requestId);
+    void releaseDispatchKey(const std::string& key);
+    // Asks one policy; an exception becomes a Failure verdict.
+    template <class Ask>
+    std::optional<CommandCheckResult> askPolicy(Command& command, const char* what, Ask&& ask);
+    void offerReply(const std::vector<Command*>& candidates, const std::function<std::optional<CommandCheckResult>(CommandCompletionPolicy&)>& ask,
+                    const char* what);
+    // Removes the commands a pass finalized, then releases their keys in order.
+    void finishPass(const std::vector<Finished>& finished);
+    bool isFinalizing(const std::string& commandId) const { return finalizing_.contains(commandId); }
+
+    mutable std::recursive_mutex mutex_;
+    CommandRegistry registry_;
+    std::vector<ICommandObserver*> observers_;
+    std::unordered_map<RequestId, RequestAggregateState> requestGroups_;
+    std::unordered_set<std::string> busyDispatchKeys_;
+    std::unordered_map<std::string, std::deque<Command>> queuedByDispatchKey_;
+    SystemNow systemNow_;
+    SteadyNow steadyNow_;
+    bool isShutDown_ = false;
+    TickMutex* tickMutex_ = nullptr;
+    // Commands finalized by a pass that is still running: they stay in the registry until the pass ends,
+    // but no re-entrant call may end them a second time.
+    std::unordered_set<std::string> finalizing_;
+    // Passes (reply hooks, ticks, completeById) that hold references into the registry. A shutdown from
+    // a call out of such a pass retires the registry here instead of destroying the commands under it.
+    int passDepth_ = 0;
+    std::vector<CommandRegistry> retired_;
+};

@@ -1,0 +1,97 @@
+#pragma once
+// Fakes shared by the command tests: clocks the test moves, a recording observer, a scripted policy and
+// a command builder.
+#include <functional>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/Command.h"
+#include "commands/CommandCoordinator.h"
+#include "devicemodel/TickMutex.h"
+
+namespace commandtest {
+
+struct Clocks {
+    int64_t wallMicros = 1'700'000'000'000'000;
+    int64_t steadyNanos = 5'000'000'000;
+    void advanceMs(int64_t ms) {
+        wallMicros += ms * 1000;
+        steadyNanos += ms * 1'000'000;
+    }
+};
+
+struct RecordingObserver : ICommandObserver {
+    std::vector<std::string> started;                                     // command ids
+    std::vector<std::pair<std::string, CommandCheckResult>> completed;   // command id, verdict
+    std::vector<RequestCompletionResult> requests;
+    std::vector<int64_t> startedAt;
+    bool throwing = false;
+
+    void onStarted(const Command& c) override {
+        started.push_back(c.commandId);
+        startedAt.push_back(c.startedAt);
+        if (throwing) throw std::runtime_error("observer broke");
+    }
+    void onCompleted(const Command& c, const CommandCheckResult& r) override {
+        completed.emplace_back(c.commandId, r);
+        if (throwing) throw std::runtime_error("observer broke");
+    }
+    void onRequestCompleted(const RequestCompletionResult& r) override {
+        requests.push_back(r);
+        if (throwing) throw std::runtime_error("observer broke");
+    }
+};
+
+// Each hook answers what its function answers (nothing when unset).
+struct ScriptedPolicy : CommandCompletionPolicy {
+    using Hook = std::function<std::optional<CommandCheckResult>()>;
+    Hook start, poll, ipProg, rdm;
+    std::function<std::optional<CommandCheckResult>(std::chrono::microseconds)> tickHook;
+
+    std::optional<CommandCheckResult> onStart() override { return start ? start() : std::nullopt; }
+    std::optional<CommandCheckResult> onArtPollReply(const ArtPollReplyMembers&) override {
+        return poll ? poll() : std::nullopt;
+    }
+    std::optional<CommandCheckResult> onArtIpProgReply(const ArtIpProgReplyMembers&) override {
+        return ipProg ? ipProg() : std::nullopt;
+    }
+    std::optional<CommandCheckResult> onRdmResponse(const RdmResponseDetails&) override {
+        return rdm ? rdm() : std::nullopt;
+    }
+    std::optional<CommandCheckResult> onTick(std::chrono::microseconds now) override {
+        return tickHook ? tickHook(now) : std::nullopt;
+    }
+};
+
+inline Command makeCommand(std::string commandId, std::string requestId = {}, std::optional<std::string> key = {},
+                           int64_t timeoutMs = 1000) {
+    Command c;
+    c.commandId = std::move(commandId);
+    c.requestId = std::move(requestId);
+    c.deviceId = "dev-1";
+    c.operation = "api.device.identify";
+    c.timeout = timeoutMs;
+    c.dispatchKey = std::move(key);
+    c.send = [] { return std::expected<void, CommandError>(); };
+    c.completion = std::make_unique<NoopCompletion>();
+    return c;
+}
+
+inline CommandCheckResult verdict(CommandCheckStatus status, std::string message = {}) {
+    return CommandCheckResult{status, nullptr, nullptr, std::move(message)};
+}
+
+// A coordinator over test clocks, with the tick lock held by the test thread as every caller must.
+struct CoordinatorFixture {
+    Clocks clocks;
+    TickMutex tickMutex;
+    TickLock tickLock{tickMutex};
+    CommandCoordinator coordinator{&tickMutex, [this] { return clocks.wallMicros; },
+                                   [this] { return clocks.steadyNanos; }};
+    RecordingObserver observer;
+    CoordinatorFixture() { coordinator.addObserver(&observer); }
+};
+
+}  // namespace commandtest
