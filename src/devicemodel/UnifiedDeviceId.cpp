@@ -5,13 +5,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/StringFunctions.h"
 
-UUIDv4 randomUuid() {
-    UUIDv4 uuid{};
-    StringFunctions::fillRandomBytes(uuid);
-    uuid[6] = uint8_t((uuid[6] & 0x0F) | 0x40);  // version 4
-    uuid[8] = uint8_t((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return uuid;
-}
+UUIDv4 randomUuid() { return StringFunctions::randomUuidV4(); }
 
 std::string uuidText(const UUIDv4& uuid) { return StringFunctions::uuidToString(uuid); }
 

@@ -236,6 +236,14 @@ std::string generateRandomId() {
     return uuidToString(bytes);
 }
 
+std::array<uint8_t, 16> randomUuidV4() {
+    std::array<uint8_t, 16> bytes{};
+    fillRandomBytes(bytes);
+    bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return bytes;
+}
+
 RdmUid deriveOwnRdmUid(const std::string& seed) {
     boost::crc_32_type crc;  // IEEE 802.3 / zlib CRC-32
     crc.process_bytes(seed.data(), seed.size());

@@ -75,6 +75,8 @@ void fillRandomBytes(std::span<uint8_t> bytes);
 // A random id in the UUID text layout; all 32 digits random (no version or variant digits). From
 // RAND_bytes: fit for tokens.
 std::string generateRandomId();
+// A random version-4 UUID (RFC 4122 variant bits 10) from RAND_bytes; uuidToString gives its text.
+std::array<uint8_t, 16> randomUuidV4();
 // The server's own RDM UID: our ESTA manufacturer id and the CRC-32 of the seed (never 0: a CRC of 0
 // gives 1). The same seed (the installation id) always gives the same UID.
 RdmUid deriveOwnRdmUid(const std::string& seed);

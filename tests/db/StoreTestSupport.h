@@ -116,7 +116,11 @@ inline std::vector<std::string> userTables(SQLite::Database& database) {
 inline std::map<std::string, long long> rowCounts(SQLite::Database& database) {
     std::map<std::string, long long> counts;
     for (const std::string& table : userTables(database)) {
-        counts[table] = database.execAndGet("SELECT count(*) FROM \"" + table + "\"").getInt64();
+        std::string quoted = "\"";
+        for (const char c : table) {
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        }
+        counts[table] = database.execAndGet("SELECT count(*) FROM " + quoted + "\"").getInt64();
     }
     return counts;
 }

@@ -1,0 +1,152 @@
+// The repositories on a migrated store: what one REST call costs.
+// - formatRigTime: one alert time text (a new ICU formatter and zone per call).
+// - NetworkSetRepository::listSets of a rig with 200 sets (summaries parsed from every snapshot).
+// - NetworkSetRepository::createSet in a rig with 500 sets (the name-key check reads every name of the rig).
+// - GroupRepository::updateGroup (one write transaction) and RigRepository::list of 50 rigs.
+//
+// The scripts are read from the copy the build places beside the server program
+// (<build>/apps/korvset-server/data/db), or from $KORV_DB_SCRIPTS.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include "db/GroupRepository.h"
+#include "db/NetworkSetRepository.h"
+#include "db/Rideduvez.h"
+#include "db/RigDateTime.h"
+#include "db/RigRepository.h"
+#include "foundation/AppPaths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scriptsDirectory() {
+    if (const char* explicitPath = std::getenv("KORV_DB_SCRIPTS")) {
+        return explicitPath;
+    }
+    return ks::paths::executableDirectory().parent_path() / "apps" / "korvset-server" / "data" / "db";
+}
+
+// A store on a fresh writable root, removed with the object.
+class BenchStore {
+public:
+    BenchStore() {
+        std::string pattern = (fs::temp_directory_path() / "korv-bench-repo-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        root_ = pattern;
+        ::setenv("KORVSET_WRITABLE_ROOT", root_.c_str(), 1);
+        fs::create_directories(root_ / "data");
+        const fs::path scripts = scriptsDirectory();
+        store_ = std::make_unique<Rideduvez>((root_ / "data" / "rideduvez.db").string(),
+                                             (scripts / "init.sql").string(), (scripts / "migrations").string());
+    }
+    ~BenchStore() {
+        store_.reset();
+        fs::remove_all(root_);
+    }
+    Rideduvez& store() { return *store_; }
+    static bool available() { return fs::exists(scriptsDirectory() / "init.sql"); }
+
+private:
+    fs::path root_;
+    std::unique_ptr<Rideduvez> store_;
+};
+
+nlohmann::json snapshotOf(int devices) {
+    nlohmann::json snapshot = {{"origin", "capture"}, {"selectedUniverseKeys", {"artnet:0", "artnet:1"}}};
+    for (int i = 0; i < devices; ++i) {
+        snapshot["devices"]["device-" + std::to_string(i)] = {{"dmxAddress", i + 1}, {"label", "Fixture"}};
+    }
+    return snapshot;
+}
+
+void BM_FormatRigTime(benchmark::State& state) {
+    const nlohmann::json settings = {{"timeZone", "Europe/Berlin"}, {"dateFormat", "european"}, {"hourCycle", "12"}};
+    std::int64_t ms = 1711846800000;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ks::formatRigTime(ms, settings));
+        ms += 60'000;
+    }
+}
+BENCHMARK(BM_FormatRigTime)->Unit(benchmark::kMicrosecond);
+
+void BM_ListSets200(benchmark::State& state) {
+    if (!BenchStore::available()) {
+        state.SkipWithError("no database scripts");
+        return;
+    }
+    BenchStore bench;
+    NetworkSetRepository sets(bench.store());
+    for (int i = 0; i < 200; ++i) {
+        sets.createSet("rig", "Set " + std::to_string(i), 1, "complete", snapshotOf(20));
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sets.listSets("rig"));
+    }
+}
+BENCHMARK(BM_ListSets200)->Unit(benchmark::kMillisecond);
+
+void BM_CreateSetAmong500(benchmark::State& state) {
+    if (!BenchStore::available()) {
+        state.SkipWithError("no database scripts");
+        return;
+    }
+    BenchStore bench;
+    NetworkSetRepository sets(bench.store());
+    for (int i = 0; i < 500; ++i) {
+        sets.createSet("rig", "Straße " + std::to_string(i), 1, "complete", nlohmann::json::object());
+    }
+    int n = 0;
+    for (auto _ : state) {
+        const auto set = sets.createSet("rig", "New set " + std::to_string(n++), 1, "complete", nlohmann::json::object());
+        state.PauseTiming();
+        sets.deleteSet("rig", (*set)["id"]);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CreateSetAmong500)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateGroup(benchmark::State& state) {
+    if (!BenchStore::available()) {
+        state.SkipWithError("no database scripts");
+        return;
+    }
+    BenchStore bench;
+    GroupRepository groups(bench.store());
+    const std::string id = groups.createGroup("rig", "Truss", std::nullopt)["id"];
+    int n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(groups.updateGroup("rig", id, {{"deviceIds", {"device-" + std::to_string(n++)}}}));
+    }
+}
+BENCHMARK(BM_UpdateGroup)->Unit(benchmark::kMicrosecond);
+
+void BM_ListRigs50(benchmark::State& state) {
+    if (!BenchStore::available()) {
+        state.SkipWithError("no database scripts");
+        return;
+    }
+    BenchStore bench;
+    RigRepository rigs(bench.store());
+    for (int i = 0; i < 50; ++i) {
+        rigs.create("Rig " + std::to_string(i), "selected", {0, 1, 2, 3});
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rigs.list());
+    }
+}
+BENCHMARK(BM_ListRigs50)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,289 @@
+#include "db/NetworkSetRepository.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "db/Rideduvez.h"
+#include "db/SetNameFunctions.h"
+#include "db/StoreTransaction.h"
+#include "db/TimeUtils.h"
+#include "foundation/NXLogging.h"
+#include "foundation/StringFunctions.h"
+
+namespace {
+
+using SetLock = std::unique_lock<std::recursive_mutex>;
+
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxAbbreviationCharacters = 2;
+constexpr const char* kColumns =
+    "SELECT id, name, created_at, updated_at, snapshot_version, completeness_state, snapshot_json FROM network_sets";
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+bool tableExists(SQLite::Database& database, const char* table) {
+    SQLite::Statement query(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    query.bind(1, table);
+    return query.executeStep();
+}
+
+std::size_t savedDeviceCount(const nlohmann::json& snapshot) {
+    if (const auto members = snapshot.find("members"); members != snapshot.end()) {
+        // Like the JSON library's size(): null 0, object and array their element count, any scalar 1.
+        return members->size();
+    }
+    if (const auto devices = snapshot.find("devices"); devices != snapshot.end() && devices->is_object()) {
+        return devices->size();
+    }
+    return 0;
+}
+
+nlohmann::json rowToSet(SQLite::Statement& row, const std::string& rigId, bool withSnapshot) {
+    nlohmann::json snapshot = nlohmann::json::parse(row.getColumn(6).getString(), nullptr, true, false);
+    if (!snapshot.is_object()) {
+        throw std::runtime_error("Stored set snapshot is not a JSON object");
+    }
+    const auto origin = snapshot.find("origin");
+    const auto universes = snapshot.find("selectedUniverseKeys");
+    nlohmann::json set = {
+        {"id", row.getColumn(0).getString()},
+        {"name", row.getColumn(1).getString()},
+        {"createdAt", row.getColumn(2).getString()},
+        {"updatedAt", row.getColumn(3).getString()},
+        {"snapshotVersion", row.getColumn(4).getInt64()},
+        {"completenessState", row.getColumn(5).getString()},
+        {"savedDeviceCount", savedDeviceCount(snapshot)},
+        {"origin", origin != snapshot.end() ? origin->get<std::string>() : std::string("capture")},
+        {"selectedUniverseKeys",
+         universes != snapshot.end() && universes->is_array() ? *universes : nlohmann::json::array()},
+        {"rigId", rigId},
+    };
+    if (withSnapshot) {
+        set["snapshot"] = std::move(snapshot);
+    }
+    return set;
+}
+
+void addAbbreviation(SQLite::Database& database, bool tablePresent, nlohmann::json& set) {
+    if (!tablePresent) {
+        return;
+    }
+    SQLite::Statement query(database, "SELECT abbreviation FROM network_set_abbreviations WHERE set_id=?");
+    query.bind(1, set["id"].get<std::string>());
+    if (query.executeStep()) {
+        set["abbreviation"] = query.getColumn(0).getString();
+    }
+}
+
+std::size_t codePoints(const std::string& text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 || byte > 0xBF) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+std::string NetworkSetRepository::checkedName(const std::string& rigId, const std::string& name,
+                                              const std::string& excludedId) const {
+    std::string trimmed = ks::sets::trimName(name);
+    if (trimmed.empty() || trimmed.size() > kMaxNameBytes) {
+        throw std::invalid_argument("Enter a Set name of up to 255 characters.");
+    }
+    SQLite::Statement query(store_.database(),
+                            "SELECT name FROM network_sets WHERE rigId=? AND korv_set_name_key(name)=korv_set_name_key(?) "
+                            "AND id!=?");
+    query.bind(1, rigId);
+    query.bind(2, trimmed);
+    query.bind(3, excludedId);
+    if (query.executeStep()) {
+        throw ks::sets::NetworkSetConflictError("A set named '" + query.getColumn(0).getString() +
+                                                "' already exists in this Rig. Choose another name.");
+    }
+    return trimmed;
+}
+
+nlohmann::json NetworkSetRepository::listSets(const std::string& rigId) const {
+    SetLock setLock(ks::sets::setStateMutex());
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    SQLite::Database& database = transaction.database();
+    const bool abbreviations = tableExists(database, "network_set_abbreviations");
+    const bool adjustments = tableExists(database, "network_set_name_adjustments");
+    SQLite::Statement query(database, std::string(kColumns) + " WHERE rigId = :rigId ORDER BY updated_at DESC, id ASC");
+    query.bind(":rigId", rigId);
+    nlohmann::json sets = nlohmann::json::array();
+    while (query.executeStep()) {
+        nlohmann::json set = rowToSet(query, rigId, false);
+        if (adjustments) {
+            SQLite::Statement previous(database,
+                                       "SELECT original_name FROM network_set_name_adjustments WHERE set_id=? AND "
+                                       "acknowledged=0");
+            previous.bind(1, set["id"].get<std::string>());
+            if (previous.executeStep()) {
+                set["previousName"] = previous.getColumn(0).getString();
+            }
+        }
+        addAbbreviation(database, abbreviations, set);
+        sets.push_back(std::move(set));
+    }
+    transaction.commit();
+    return sets;
+}
+
+std::optional<nlohmann::json> NetworkSetRepository::loadSet(const std::string& rigId, const std::string& setId) const {
+    SetLock setLock(ks::sets::setStateMutex());
+    try {
+        StoreLock lock = store_.lock();
+        SQLite::Database& database = store_.database();
+        SQLite::Statement query(database, std::string(kColumns) + " WHERE id = :id AND rigId = :rigId");
+        query.bind(":id", setId);
+        query.bind(":rigId", rigId);
+        if (!query.executeStep()) {
+            return std::nullopt;
+        }
+        nlohmann::json set = rowToSet(query, rigId, true);
+        addAbbreviation(database, tableExists(database, "network_set_abbreviations"), set);
+        return set;
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).kv("setId", setId).message("NetworkSetRepository::loadSet failed");
+        throw;
+    }
+}
+
+std::optional<nlohmann::json> NetworkSetRepository::createSet(const std::string& rigId, const std::string& name,
+                                                              std::int32_t snapshotVersion,
+                                                              const std::string& completenessState,
+                                                              const nlohmann::json& snapshot) const {
+    SetLock setLock(ks::sets::setStateMutex());
+    StoreTransaction transaction(store_);
+    const std::string storedName = checkedName(rigId, name, "");
+    const std::string id = StringFunctions::generateRandomId();
+    const std::string now = TimeUtils::currentTimeStr();
+    SQLite::Statement insert(transaction.database(),
+                             "INSERT INTO network_sets (id, name, created_at, updated_at, snapshot_version, "
+                             "completeness_state, snapshot_json, rigId) VALUES (:id, :name, :createdAt, :updatedAt, "
+                             ":snapshotVersion, :completenessState, :snapshot, :rigId)");
+    insert.bind(":id", id);
+    insert.bind(":name", storedName);
+    insert.bind(":createdAt", now);
+    insert.bind(":updatedAt", now);
+    insert.bind(":snapshotVersion", snapshotVersion);
+    insert.bind(":completenessState", completenessState);
+    insert.bind(":snapshot", compact(snapshot));
+    insert.bind(":rigId", rigId);
+    insert.exec();
+    transaction.commit();
+    return loadSet(rigId, id);
+}
+
+bool NetworkSetRepository::replaceSnapshot(const std::string& rigId, const std::string& setId,
+                                           std::int32_t snapshotVersion, const std::string& completenessState,
+                                           const nlohmann::json& snapshot) const {
+    SetLock setLock(ks::sets::setStateMutex());
+    try {
+        StoreLock lock = store_.lock();
+        SQLite::Statement update(store_.database(),
+                                 "UPDATE network_sets SET updated_at = :updatedAt, snapshot_version = :snapshotVersion, "
+                                 "completeness_state = :completenessState, snapshot_json = :snapshot WHERE id = :id "
+                                 "AND rigId = :rigId");
+        update.bind(":updatedAt", TimeUtils::currentTimeStr());
+        update.bind(":snapshotVersion", snapshotVersion);
+        update.bind(":completenessState", completenessState);
+        update.bind(":snapshot", compact(snapshot));
+        update.bind(":id", setId);
+        update.bind(":rigId", rigId);
+        return update.exec() > 0;
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).kv("setId", setId).message("NetworkSetRepository::replaceSnapshot failed");
+        return false;
+    }
+}
+
+bool NetworkSetRepository::renameSet(const std::string& rigId, const std::string& setId,
+                                     const std::string& name) const {
+    SetLock setLock(ks::sets::setStateMutex());
+    StoreLock lock = store_.lock();
+    const std::string storedName = checkedName(rigId, name, setId);
+    try {
+        SQLite::Statement update(store_.database(),
+                                 "UPDATE network_sets SET name = :name, updated_at = :updatedAt WHERE id = :id AND "
+                                 "rigId = :rigId");
+        update.bind(":name", storedName);
+        update.bind(":updatedAt", TimeUtils::currentTimeStr());
+        update.bind(":id", setId);
+        update.bind(":rigId", rigId);
+        return update.exec() > 0;
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).kv("setId", setId).message("NetworkSetRepository::renameSet failed");
+        return false;
+    }
+}
+
+bool NetworkSetRepository::setAbbreviation(const std::string& rigId, const std::string& setId,
+                                           const std::string& abbreviation) const {
+    SetLock setLock(ks::sets::setStateMutex());
+    const std::string trimmed = ks::sets::trimName(abbreviation);
+    if (codePoints(trimmed) > kMaxAbbreviationCharacters) {
+        throw std::invalid_argument("Use an abbreviation of up to two characters.");
+    }
+    try {
+        StoreTransaction transaction(store_);
+        SQLite::Database& database = transaction.database();
+        SQLite::Statement exists(database, "SELECT 1 FROM network_sets WHERE id=? AND rigId=?");
+        exists.bind(1, setId);
+        exists.bind(2, rigId);
+        if (!exists.executeStep()) {
+            return false;
+        }
+        if (trimmed.empty()) {
+            SQLite::Statement remove(database, "DELETE FROM network_set_abbreviations WHERE set_id=?");
+            remove.bind(1, setId);
+            remove.exec();
+        } else {
+            SQLite::Statement upsert(database,
+                                     "INSERT INTO network_set_abbreviations(set_id, abbreviation) VALUES(?, ?) ON "
+                                     "CONFLICT(set_id) DO UPDATE SET abbreviation=excluded.abbreviation");
+            upsert.bind(1, setId);
+            upsert.bind(2, trimmed);
+            upsert.exec();
+        }
+        transaction.commit();
+        return true;
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).kv("setId", setId).message("NetworkSetRepository::setAbbreviation failed");
+        return false;
+    }
+}
+
+bool NetworkSetRepository::deleteSet(const std::string& rigId, const std::string& setId) const {
+    SetLock setLock(ks::sets::setStateMutex());
+    try {
+        StoreTransaction transaction(store_);
+        SQLite::Database& database = transaction.database();
+        SQLite::Statement remove(database, "DELETE FROM network_sets WHERE id = :id AND rigId = :rigId");
+        remove.bind(":id", setId);
+        remove.bind(":rigId", rigId);
+        if (remove.exec() == 0) {
+            return false;
+        }
+        if (tableExists(database, "network_set_abbreviations")) {
+            SQLite::Statement abbreviation(database, "DELETE FROM network_set_abbreviations WHERE set_id=?");
+            abbreviation.bind(1, setId);
+            abbreviation.exec();
+        }
+        transaction.commit();
+        return true;
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).kv("setId", setId).message("NetworkSetRepository::deleteSet failed");
+        return false;
+    }
+}

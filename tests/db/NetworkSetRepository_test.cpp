@@ -1,0 +1,280 @@
+#include "db/NetworkSetRepository.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "StoreTestSupport.h"
+#include "foundation/CapturedLog.h"
+#include "foundation/NXSystemTimeInterface.h"
+
+namespace {
+
+using namespace dbtest;
+using ks::sets::NetworkSetConflictError;
+using nlohmann::json;
+
+constexpr std::int64_t kMarch5 = 1709647629LL * 1'000'000; // 2024-03-05T14:07:09Z in microseconds
+
+class NetworkSetRepositoryTest : public ::testing::Test {
+protected:
+    std::string create(const std::string& rigId, const std::string& name, const json& snapshot = json::object()) {
+        return (*repository.createSet(rigId, name, 2, "complete", snapshot))["id"];
+    }
+    std::string refusal(const std::function<void()>& operation) {
+        try {
+            operation();
+            return "accepted";
+        } catch (const NetworkSetConflictError& e) {
+            return std::string("conflict: ") + e.what();
+        } catch (const std::invalid_argument& e) {
+            return std::string("invalid: ") + e.what();
+        }
+    }
+    void exec(const std::string& sql) {
+        StoreLock lock = store->lock();
+        store->database().exec(sql);
+    }
+
+    NXManualSystemTime clock{kMarch5};
+    StoreRoot root;
+    std::unique_ptr<Rideduvez> store = root.open();
+    NetworkSetRepository repository{*store};
+};
+
+TEST_F(NetworkSetRepositoryTest, NameKeysConflictWithinARigOnly) {
+    const std::string show = create("A", "  Show  ");
+    create("A", "Straße");
+    create("A", "Caf\xC3\xA9"); // NFC é
+    EXPECT_EQ((*repository.loadSet("A", show))["name"], "Show");
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"show", "conflict: A set named 'Show' already exists in this Rig. Choose another name."},
+        {"\tSHOW\xC2\xA0", "conflict: A set named 'Show' already exists in this Rig. Choose another name."},
+        {"STRASSE", "conflict: A set named 'Straße' already exists in this Rig. Choose another name."},
+        {"strasse", "conflict: A set named 'Straße' already exists in this Rig. Choose another name."},
+        {"STRA\xE1\xBA\x9E" "E", "conflict: A set named 'Straße' already exists in this Rig. Choose another name."},
+        {"Cafe\xCC\x81", "conflict: A set named 'Café' already exists in this Rig. Choose another name."}, // NFD
+        {"CAFE\xCC\x81", "conflict: A set named 'Café' already exists in this Rig. Choose another name."},
+        {"Show 2", "accepted"},
+        {"Strase", "accepted"},
+        {"   ", "invalid: Enter a Set name of up to 255 characters."},
+        {"", "invalid: Enter a Set name of up to 255 characters."},
+        {std::string(255, 'x'), "accepted"},
+        {std::string(256, 'y'), "invalid: Enter a Set name of up to 255 characters."},
+        {[] { std::string s; for (int i = 0; i < 128; ++i) s += "\xC3\xA9"; return s; }(),
+         "invalid: Enter a Set name of up to 255 characters."},
+        {"bad \xC3", "invalid: Enter a valid set name."},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(refusal([&] { create("A", name); }), expected) << name;
+    }
+    // The same names in another rig are free.
+    for (const char* name : {"show", "STRASSE", "Cafe\xCC\x81"}) {
+        EXPECT_EQ(refusal([&] { create("B", name); }), "accepted") << name;
+    }
+    EXPECT_EQ(repository.listSets("A").size(), 6u);
+    EXPECT_EQ(repository.listSets("B").size(), 3u);
+}
+
+TEST_F(NetworkSetRepositoryTest, RenamesKeepOrChangeTheirOwnNameOnly) {
+    const std::string show = create("A", "Show");
+    create("A", "Rehearsal");
+    EXPECT_TRUE(repository.renameSet("A", show, "Show"));
+    EXPECT_TRUE(repository.renameSet("A", show, " SHOW "));
+    EXPECT_EQ((*repository.loadSet("A", show))["name"], "SHOW");
+    EXPECT_EQ(refusal([&] { repository.renameSet("A", show, "rehearsal"); }),
+              "conflict: A set named 'Rehearsal' already exists in this Rig. Choose another name.");
+    EXPECT_FALSE(repository.renameSet("B", show, "Other"));
+    EXPECT_FALSE(repository.renameSet("A", "missing", "Other"));
+    EXPECT_EQ((*repository.loadSet("A", show))["name"], "SHOW");
+}
+
+TEST_F(NetworkSetRepositoryTest, AbbreviationsOfUpToTwoCharacters) {
+    const std::string id = create("A", "Show");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"AB", "AB"},
+        {" \xC3\x84\xC3\x96 ", "\xC3\x84\xC3\x96"}, // two non-ASCII characters, trimmed
+        {"X", "X"},
+    };
+    for (const auto& [given, stored] : cases) {
+        ASSERT_TRUE(repository.setAbbreviation("A", id, given));
+        EXPECT_EQ((*repository.loadSet("A", id))["abbreviation"], stored);
+        EXPECT_EQ(repository.listSets("A")[0]["abbreviation"], stored);
+    }
+    EXPECT_EQ(refusal([&] { repository.setAbbreviation("A", id, "ABC"); }),
+              "invalid: Use an abbreviation of up to two characters.");
+    EXPECT_EQ(refusal([&] { repository.setAbbreviation("A", id, "\xC3\x84\xC3\x96\xC3\x9C"); }),
+              "invalid: Use an abbreviation of up to two characters.");
+    EXPECT_FALSE(repository.setAbbreviation("B", id, "Z"));
+    EXPECT_EQ((*repository.loadSet("A", id))["abbreviation"], "X");
+    for (const char* blank : {"", "  "}) {
+        EXPECT_TRUE(repository.setAbbreviation("A", id, blank));
+        EXPECT_FALSE(repository.loadSet("A", id)->contains("abbreviation"));
+    }
+    // Setting an abbreviation is no change of the set.
+    EXPECT_EQ((*repository.loadSet("A", id))["updatedAt"], "2024-03-05T14:07:09Z");
+}
+
+TEST_F(NetworkSetRepositoryTest, SetsOfAnotherRigAreNeitherReadNorChanged) {
+    const std::string id = create("A", "Show", {{"members", {1}}});
+    ASSERT_TRUE(repository.setAbbreviation("A", id, "SH"));
+    EXPECT_FALSE(repository.loadSet("B", id));
+    EXPECT_FALSE(repository.replaceSnapshot("B", id, 3, "partial", json::object()));
+    EXPECT_FALSE(repository.deleteSet("B", id));
+    const json set = *repository.loadSet("A", id);
+    EXPECT_EQ(set["snapshot"], json({{"members", {1}}}));
+    EXPECT_EQ(set["snapshotVersion"], 2);
+
+    EXPECT_TRUE(repository.deleteSet("A", id));
+    EXPECT_FALSE(repository.loadSet("A", id));
+    EXPECT_EQ(sqliteCli(root.databaseFile(), "SELECT count(*) FROM network_set_abbreviations"), "0");
+}
+
+TEST_F(NetworkSetRepositoryTest, SummaryFieldsComeFromTheSnapshot) {
+    struct Case {
+        json snapshot;
+        std::size_t savedDeviceCount;
+        std::string origin;
+        json universes;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), 0, "capture", json::array()},
+        {{{"members", {1, 2, 3, 4}}, {"devices", {{"a", 1}}}}, 4, "capture", json::array()},
+        {{{"members", nullptr}}, 0, "capture", json::array()},
+        {{{"members", "x"}}, 1, "capture", json::array()},
+        {{{"devices", {{"a", 1}, {"b", 2}}}}, 2, "capture", json::array()},
+        {{{"devices", {1, 2}}}, 0, "capture", json::array()},
+        {{{"origin", "mvr"}, {"selectedUniverseKeys", {"artnet:1"}}}, 0, "mvr", {"artnet:1"}},
+        {{{"selectedUniverseKeys", "artnet:1"}}, 0, "capture", json::array()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.snapshot.dump());
+        const json created = *repository.createSet("A", "set " + std::to_string(n++), 1, "complete", c.snapshot);
+        for (const json& set : {created, repository.listSets("A")[0]}) {
+            EXPECT_EQ(set["savedDeviceCount"], c.savedDeviceCount);
+            EXPECT_EQ(set["origin"], c.origin);
+            EXPECT_EQ(set["selectedUniverseKeys"], c.universes);
+            EXPECT_EQ(set["rigId"], "A");
+        }
+        EXPECT_EQ(created["snapshot"], c.snapshot);
+        EXPECT_FALSE(repository.listSets("A")[0].contains("snapshot"));
+        exec("DELETE FROM network_sets");
+    }
+}
+
+TEST_F(NetworkSetRepositoryTest, ListsNewestChangeFirstAndTiesById) {
+    const std::string first = create("A", "first");
+    const std::string second = create("A", "second");
+    const std::string third = create("A", "third");
+    const auto order = [&] {
+        std::vector<std::string> ids;
+        for (const json& set : repository.listSets("A")) {
+            ids.push_back(set["id"]);
+        }
+        return ids;
+    };
+    std::vector<std::string> byId = {first, second, third};
+    std::sort(byId.begin(), byId.end());
+    EXPECT_EQ(order(), byId);
+
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(repository.replaceSnapshot("A", second, 3, "partial", {{"members", {1}}}));
+    EXPECT_EQ(order()[0], second);
+    const json set = *repository.loadSet("A", second);
+    EXPECT_EQ(set["updatedAt"], "2024-03-05T14:07:10Z");
+    EXPECT_EQ(set["createdAt"], "2024-03-05T14:07:09Z");
+    EXPECT_EQ(set["completenessState"], "partial");
+    EXPECT_EQ(set["name"], "second");
+
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(repository.renameSet("A", third, "Third"));
+    EXPECT_EQ(order()[0], third);
+}
+
+TEST_F(NetworkSetRepositoryTest, PreviousNamesInListsAndSideTablesOptional) {
+    const std::string id = create("A", "Show");
+    ASSERT_TRUE(repository.setAbbreviation("A", id, "SH"));
+    exec("INSERT INTO network_set_name_adjustments (set_id, original_name, acknowledged) VALUES ('" + id +
+         "', 'show ', 0)");
+    EXPECT_EQ(repository.listSets("A")[0]["previousName"], "show ");
+    EXPECT_FALSE(repository.loadSet("A", id)->contains("previousName"));
+    exec("UPDATE network_set_name_adjustments SET acknowledged = 1");
+    EXPECT_FALSE(repository.listSets("A")[0].contains("previousName"));
+
+    exec("UPDATE network_set_name_adjustments SET acknowledged = 0");
+    exec("DROP TABLE network_set_abbreviations; DROP TABLE network_set_name_adjustments");
+    const json listed = repository.listSets("A");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("previousName"));
+    EXPECT_FALSE(listed[0].contains("abbreviation"));
+    EXPECT_FALSE(repository.loadSet("A", id)->contains("abbreviation"));
+    CapturedLog log;
+    EXPECT_FALSE(repository.setAbbreviation("A", id, "X"));
+    EXPECT_TRUE(repository.deleteSet("A", id));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("NetworkSetRepository::setAbbreviation failed"), std::string::npos);
+}
+
+TEST_F(NetworkSetRepositoryTest, StoredSnapshotThatIsNoObjectIsThrown) {
+    const std::string id = create("A", "Show");
+    for (const char* stored : {"[1]", "{broken", "{\"origin\":5}"}) {
+        SCOPED_TRACE(stored);
+        StoreLock lock = store->lock();
+        SQLite::Statement update(store->database(), "UPDATE network_sets SET snapshot_json = ?");
+        update.bind(1, stored);
+        update.exec();
+        lock.unlock();
+        EXPECT_ANY_THROW(repository.listSets("A"));
+        CapturedLog log;
+        EXPECT_ANY_THROW(repository.loadSet("A", id));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find("NetworkSetRepository::loadSet failed"), std::string::npos);
+        EXPECT_NE(log.lines()[0].find(id), std::string::npos);
+    }
+}
+
+TEST_F(NetworkSetRepositoryTest, TheSetStateMutexHoldsEveryRepositoryObject) {
+    NetworkSetRepository other(*store);
+    std::unique_lock held(ks::sets::setStateMutex());
+    std::atomic<bool> done{false};
+    auto work = std::async(std::launch::async, [&] {
+        other.createSet("A", "Show", 1, "complete", json::object());
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load());
+    held.unlock();
+    work.get();
+    EXPECT_TRUE(done.load());
+}
+
+TEST_F(NetworkSetRepositoryTest, ConcurrentCreatesOfOneNameKeyHaveOneWinner) {
+    std::atomic<int> created{0};
+    std::atomic<int> conflicts{0};
+    std::vector<std::thread> threads;
+    const std::vector<std::string> names = {"Show", "SHOW", "show", " Show", "sHoW", "Show ", "SHOW\t", "show"};
+    for (const std::string& name : names) {
+        threads.emplace_back([&, name] {
+            NetworkSetRepository own(*store);
+            try {
+                own.createSet("A", name, 1, "complete", json::object());
+                ++created;
+            } catch (const NetworkSetConflictError&) {
+                ++conflicts;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(conflicts.load(), 7);
+}
+
+} // namespace
