@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
@@ -30,6 +31,15 @@ struct SkippedRows {
     std::uint64_t count = 0;
     std::vector<std::string> exampleEntryIds;
 };
+
+template <class Enum>
+const Enum& readEnum(std::map<std::string, Enum, std::less<>>& known, std::string_view text) {
+    auto it = known.find(text);
+    if (it == known.end()) {
+        it = known.emplace(std::string(text), json(text).get<Enum>()).first;
+    }
+    return it->second;
+}
 
 } // namespace
 
@@ -94,17 +104,28 @@ ActivityLogRepository::getEntriesForDevice(const std::string& rigId, const std::
     std::map<std::string, SkippedRows> skipped;
     {
         StoreLock lock = store_.lock();
+        // The records have no move constructor: the list is sized first and each entry filled in place.
+        SQLite::Statement count(store_.database(), "SELECT count(*) FROM device_activity_log WHERE rigId = :rigId AND "
+                                                   "deviceId = :deviceId");
+        count.bind(1, rigId);
+        count.bind(2, deviceId);
+        if (count.executeStep()) {
+            entries.reserve(static_cast<std::size_t>(count.getColumn(0).getInt64()));
+        }
         SQLite::Statement query(store_.database(),
                                 "SELECT id, ts, type, priority, summary, source, requestId, metadata FROM "
                                 "device_activity_log WHERE rigId = :rigId AND deviceId = :deviceId ORDER BY ts DESC");
         query.bind(1, rigId);
         query.bind(2, deviceId);
+        // Each distinct enumeration text goes through the record's JSON reader once per call.
+        std::map<std::string, model::ActivityLogEntryType, std::less<>> types;
+        std::map<std::string, model::ActivityLogEntryPriority, std::less<>> priorities;
         while (query.executeStep()) {
-            ActivityLogEntry entry;
+            ActivityLogEntry& entry = entries.emplace_back();
             entry.setId(query.getColumn(0).getString());
             try {
-                entry.setType(json(query.getColumn(2).getString()).get<model::ActivityLogEntryType>());
-                entry.setPriority(json(query.getColumn(3).getString()).get<model::ActivityLogEntryPriority>());
+                entry.setType(readEnum(types, query.getColumn(2).getText()));
+                entry.setPriority(readEnum(priorities, query.getColumn(3).getText()));
                 if (!query.isColumnNull(7)) {
                     entry.setMetadata(json::parse(query.getColumn(7).getString(), nullptr, true, false)
                                           .get<model::ActivityLogEntryMetadata>());
@@ -115,6 +136,7 @@ ActivityLogRepository::getEntriesForDevice(const std::string& rigId, const std::
                 if (rows.exampleEntryIds.size() < kExampleIds) {
                     rows.exampleEntryIds.push_back(entry.getId());
                 }
+                entries.pop_back();
                 continue;
             }
             entry.setDeviceId(deviceId);
@@ -128,7 +150,6 @@ ActivityLogRepository::getEntriesForDevice(const std::string& rigId, const std::
             if (!query.isColumnNull(6)) {
                 entry.setRequestId(query.getColumn(6).getString());
             }
-            entries.push_back(std::move(entry));
         }
     }
     for (const auto& [reason, rows] : skipped) {

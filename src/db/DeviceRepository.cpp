@@ -316,8 +316,8 @@ void setIf(const std::optional<T>& value, Setter&& set) {
     }
 }
 
-UIDevice deviceFromRow(SQLite::Statement& statement, const std::string& id) {
-    UIDevice d(id);
+// Fills `d`, a device constructed from the row's id, from the current row.
+void deviceFromRow(SQLite::Statement& statement, UIDevice& d) {
     RowReader r(statement);
     d.stableId = r.text();
     d.setRdmUid(r.text());
@@ -374,7 +374,6 @@ UIDevice deviceFromRow(SQLite::Statement& statement, const std::string& id) {
     d.setProtocols(r.parsed().get<std::vector<model::ProtocolStatus>>());
     d.setProductDetails(r.parsed().get<std::vector<std::string>>());
     d.setAvailableLanguages(r.parsed().get<std::vector<std::string>>());
-    return d;
 }
 
 struct ParseFailureSummary {
@@ -483,15 +482,25 @@ bool DeviceRepository::loadDevices(const std::string& rigId, std::vector<UIDevic
     bool ok = true;
     try {
         StoreLock lock = store_.lock();
+        // The generated record has no move constructor: the list is sized first and each device built in
+        // place.
+        SQLite::Statement count(store_.database(), "SELECT count(*) FROM devices WHERE rigId = :rigId AND deleted = 0");
+        count.bind(1, rigId);
+        if (count.executeStep()) {
+            out.reserve(static_cast<std::size_t>(count.getColumn(0).getInt64()));
+        }
         SQLite::Statement query(store_.database(), selectSql());
         query.bind(1, rigId);
         while (query.executeStep()) {
             std::string id = query.getColumn(0).getString();
+            UIDevice& device = out.emplace_back(id);
             try {
-                out.push_back(deviceFromRow(query, id));
+                deviceFromRow(query, device);
             } catch (const SQLite::Exception&) {
+                out.pop_back();
                 throw;
             } catch (const std::exception& e) {
+                out.pop_back();
                 recordParseFailure(failures, e.what(), id.empty() ? "<missing>" : id);
             }
         }

@@ -30,8 +30,8 @@ bool UniverseHistoryRepository::insertMany(const std::string& rigId, const std::
             insert.bind(5, sample.ts);
             insert.bind(6, sample.value);
             insert.exec();
-            insert.reset();
-            insert.clearBindings();
+            insert.reset(); // every parameter is bound again for the next row
+
         }
         transaction.commit();
         return true;
