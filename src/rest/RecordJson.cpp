@@ -43,13 +43,14 @@ void readList(const json& value, std::vector<T>& out)
 {
     requireArray(value);
     const auto& array = *value.get_ptr<const json::array_t*>();
-    out.clear();
-    out.reserve(array.size());
+    std::vector<T> read;  // aside, so that a failed read leaves the list as it was
+    read.reserve(array.size());
     for (const auto& element : array) {
         T item{};
         readValue(element, item);
-        out.push_back(std::move(item));
+        read.push_back(std::move(item));
     }
+    out = std::move(read);
 }
 
 // Every key is inserted with the end as hint: the generated writers emit keys in ascending order,
@@ -252,11 +253,6 @@ void readValue(const json& value, double& out)
     }
 }
 
-void readJson(const json& value, json& out)
-{
-    out = value;
-}
-
 void readValue(const json& value, std::vector<std::string>& out)
 {
     readList(value, out);
@@ -277,21 +273,16 @@ void readValue(const json& value, std::vector<double>& out)
     readList(value, out);
 }
 
-void readJsonList(const json& value, std::vector<json>& out)
-{
-    requireArray(value);
-    out = *value.get_ptr<const json::array_t*>();
-}
-
 void readBoolList(const json& value, std::vector<bool>& out)
 {
     requireArray(value);
-    out.clear();
+    std::vector<bool> read;
     for (const auto& element : *value.get_ptr<const json::array_t*>()) {
         bool item = false;
         readValue(element, item);
-        out.push_back(item);
+        read.push_back(item);
     }
+    out = std::move(read);
 }
 
 void readValue(const json& value, std::map<std::string, std::vector<std::string>>& out)
@@ -368,12 +359,6 @@ void putValue(json& target, std::string_view key, double value)
     emplaceKey(object, key, static_cast<json::number_float_t>(value));
 }
 
-void putJson(json& target, std::string_view key, const json& value)
-{
-    auto& object = objectOf(target);
-    emplaceKey(object, key, value);
-}
-
 void putValue(json& target, std::string_view key, const std::vector<std::string>& value)
 {
     auto& object = objectOf(target);
@@ -412,12 +397,6 @@ void putValue(json& target, std::string_view key, const std::vector<double>& val
     for (const auto element : value) {
         array.emplace_back(static_cast<json::number_float_t>(element));
     }
-}
-
-void putJsonList(json& target, std::string_view key, const std::vector<json>& value)
-{
-    auto& object = objectOf(target);
-    emplaceKey(object, key, json::array_t(value.begin(), value.end()));
 }
 
 void putBoolList(json& target, std::string_view key, const std::vector<bool>& value)
@@ -591,11 +570,6 @@ void writeList(std::string& out, const std::vector<double>& value)
 void writeList(std::string& out, const std::vector<bool>& value)
 {
     appendList(out, value, [](std::string& text, bool element) { writeBool(text, element); });
-}
-
-void writeList(std::string& out, const std::vector<json>& value)
-{
-    appendList(out, value, [](std::string& text, const json& element) { writeJson(text, element); });
 }
 
 void writeMap(std::string& out, const std::map<std::string, std::vector<std::string>>& value)

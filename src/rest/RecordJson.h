@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -64,9 +65,7 @@ void readValue(const json& value, std::vector<double>& out);
 void readValue(const json& value, std::map<std::string, std::vector<std::string>>& out);
 // std::vector<bool> is a proxy container; kept apart so that the overloads above stay exact.
 void readBoolList(const json& value, std::vector<bool>& out);
-// Free-form values: any JSON value, null included; a list only from an array, a map from an object.
-void readJson(const json& value, json& out);
-void readJsonList(const json& value, std::vector<json>& out);
+// Maps of any JSON values (null included), only from an object.
 void readJsonMap(const json& value, std::map<std::string, json>& out);
 
 // The text of an enumeration value, or type error 302 for a non-string.
@@ -79,13 +78,16 @@ const json& arrayElement(const json& array, std::size_t index);
 template <class Record>
 void readRecordList(const json& value, std::vector<Record>& out)
 {
+    // Read aside: a list whose read fails stays as it was instead of holding half an element (an
+    // optional list that is not empty is written even while unset).
     const std::size_t length = arrayLength(value);
-    out.clear();
-    out.reserve(length);
+    std::vector<Record> read;
+    read.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
-        out.emplace_back();
-        from_json(arrayElement(value, i), out.back());
+        read.emplace_back();
+        from_json(arrayElement(value, i), read.back());
     }
+    out = std::move(read);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,8 +110,6 @@ void putValue(json& object, std::string_view key, const std::vector<std::int64_t
 void putValue(json& object, std::string_view key, const std::vector<double>& value);
 void putValue(json& object, std::string_view key, const std::map<std::string, std::vector<std::string>>& value);
 void putBoolList(json& object, std::string_view key, const std::vector<bool>& value);
-void putJson(json& object, std::string_view key, const json& value);
-void putJsonList(json& object, std::string_view key, const std::vector<json>& value);
 void putJsonMap(json& object, std::string_view key, const std::map<std::string, json>& value);
 
 // Inserts key with a null value, or with an empty array of the given capacity, and returns it.
@@ -153,7 +153,6 @@ void writeList(std::string& out, const std::vector<std::int32_t>& value);
 void writeList(std::string& out, const std::vector<std::int64_t>& value);
 void writeList(std::string& out, const std::vector<double>& value);
 void writeList(std::string& out, const std::vector<bool>& value);
-void writeList(std::string& out, const std::vector<json>& value);
 void writeMap(std::string& out, const std::map<std::string, std::vector<std::string>>& value);
 void writeMap(std::string& out, const std::map<std::string, json>& value);
 

@@ -24,6 +24,7 @@
 #include "rest/model/UpdateDeviceNameRequest.h"
 #include "rest/model/UpdateDmxPersonalityRequest.h"
 #include "rest/model/UpdateDmxStartAddressRequest.h"
+#include "rest/model/UpdateKaldorProperty.h"
 
 namespace {
 
@@ -79,6 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readBody<model::FasterDiscoveryRequest>(body);
     readBody<model::SessionUserUpdate>(body);
     readBody<model::OfflineLoginRequest>(body);
+    readBody<model::UpdateKaldorProperty>(body);
+    // A gateway change also arrives as one slot's record under "value" of a WebSocket payload.
+    if (body.is_object()) {
+        if (const auto value = body.find("value"); value != body.end()) {
+            nlohmann::json slot = nlohmann::json::object();
+            slot["settings"] = *value;
+            readBody<model::UpdateKaldorProperty>(slot);
+        }
+    }
     readBody<model::Device>(body);
     readBody<model::LiveDataResponse>(body);
     return 0;

@@ -306,7 +306,7 @@ const std::vector<ReadCase> kReadCases = {
     {"map that is not an object", "DeviceDetails", R"({"id": "d", "rdmDeviceMap": []})", "", kTypeError + "type must be object, but is array"},
     {"free-form map keeps any value", "DiscoverySettings", R"({"startupDurationSeconds": 60, "signet": {"k": [1, null, {"x": 2.5}]}})",
      R"({"signet":{"k":[1,null,{"x":2.5}]},"startupDurationSeconds":60})", ""},
-    {"free-form value keeps null", "KaldorInfo", R"({"settings": null, "cues": [1, 2]})", R"({"cues":[1,2],"settings":null})", ""},
+    {"gateway section of the wrong kind", "KaldorInfo", R"({"dmxMerge": {"mergeMode": 1}, "cues": {}})", "", kTypeError + "type must be array, but is object"},
     // Enumerations compare texts exactly.
     {"enum text", "UpdateDeviceNameRequest", R"({"deviceName": "Wash 1", "protocol": "artnet"})",
      R"({"deviceName":"Wash 1","protocol":"artnet"})", ""},
@@ -446,7 +446,7 @@ const std::vector<ValidateCase> kValidateCases = {
      R"({"id": "d", "slots": [{"slotOffset": -1, "slotType": 0}, {"slotOffset": 0, "slotType": 0, "defaultValue": 256}]})", "",
      "DeviceDetails.slots[0].slots.slotOffset" + kMin0 + "DeviceDetails.slots[1].slots.defaultValue: must be less than or equal to 255;"},
     {"details ignores gateway, hours and sensors", "DeviceDetails",
-     R"({"id": "d", "deviceHours": -5, "kaldorInfo": {"settings": {"deviceName": ""}},
+     R"({"id": "d", "deviceHours": -5, "kaldorInfo": {"cues": [{"dmxData": [1]}]},
          "sensors": [{"id": -1, "description": "", "type": 0, "typeLabel": "", "unit": 0, "unitLabel": "", "prefix": 0, "prefixLabel": "",
                       "displayUnit": "", "currentValue": 0, "rawCurrentValue": 0, "supportsRecordedValue": false,
                       "supportsDetectedRange": false, "status": "odd"}]})",
@@ -635,7 +635,9 @@ TEST(RecordConventions, CopiesAreIndependentAndEqual)
                                                                         {"protocol", "ArtNet"}, {"universe", 3}, {"target", ""}}}}})
                       .get<model::Device>();
     model::KaldorInfo gateway;
-    gateway.setSettings({{"deviceName", "gw"}});
+    model::KaldorDeviceSettings gatewaySettings;
+    gatewaySettings.setDeviceName("gw");
+    gateway.setSettings(gatewaySettings);
     device.setKaldorInfo(gateway);
 
     model::Device copy(device);
@@ -650,8 +652,7 @@ TEST(RecordConventions, CopiesAreIndependentAndEqual)
     model::Device assigned;
     assigned = device;
     EXPECT_TRUE(assigned == device);
-    auto settings = assigned.getKaldorInfo().getSettings();
-    EXPECT_EQ(settings.at("deviceName"), "gw");
+    EXPECT_EQ(assigned.getKaldorInfo().getSettings().getDeviceName(), "gw");
 }
 
 TEST(RecordConventions, CommandResponseReplies)
@@ -752,7 +753,14 @@ TEST(RecordConventions, DirectTextIsTheTextOfToJson)
         details.setProductDetails({text, "x"});
         details.setRdmDeviceMap({{text, {text}}, {"b", {}}});
         model::KaldorInfo gateway;
-        gateway.setSettings(json{{text, {1, 2.5, nullptr, text}}});
+        model::KaldorDeviceSettings gatewaySettings;
+        gatewaySettings.setDeviceName(text);
+        gatewaySettings.setDeviceType(text);
+        gateway.setSettings(gatewaySettings);
+        model::KaldorCue cue;
+        cue.setName(text);
+        cue.setDmxData({0, 255});
+        gateway.setCues({cue, model::KaldorCue{}});
         details.setKaldorInfo(gateway);
         EXPECT_EQ(directText(details), json(details).dump());
     }

@@ -128,6 +128,13 @@ std::vector<BadDocument> badDocuments()
         {"class name used twice", withSchemas("    A: {type: object}\n    B: {type: object, x-class-name: A}\n"),
          "class name 'A' is already used by schema 'A'"},
         {"schema name that is no class name", withSchemas("    My-Record: {type: object}\n"), "give one with x-class-name"},
+        {"class name with a reserved start", withSchemas("    A: {type: object, x-class-name: _Reply}\n"),
+         "x-class-name: '_Reply' is not a usable C++ class name"},
+        {"class name of underscores", withSchemas("    A: {type: object, x-class-name: __}\n"),
+         "x-class-name: '__' is not a usable C++ class name"},
+        {"class name with a dash", withSchemas("    A: {type: object, x-class-name: _device-cues}\n"),
+         "x-class-name: '_device-cues' is not a usable C++ class name"},
+        {"schema name with a leading underscore", withSchemas("    _reply: {type: object}\n"), "give one with x-class-name"},
         {"key unusable for accessors", withSchemas("    A: {type: object, properties: {bad-key: {type: string}}}\n"),
          "a key must start with a letter"},
         {"accessor clash", withSchemas("    A: {type: object, properties: {id: {type: string}, Id: {type: string}}}\n"),
@@ -174,16 +181,18 @@ TEST_F(RestGenerator, ListsClassesAndRewritesOnlyChangedFiles)
     const std::string base = withSchemas(
         "    Holder: {type: object, required: [kind], properties: {kind: {$ref: '#/components/schemas/Kind'}}}\n"
         "    Kind: {type: string, enum: [one, two]}\n"
-        "    Body: {type: object, x-class-name: Renamed_body, properties: {a: {type: string}}}\n");
+        "    Body: {type: object, x-class-name: Renamed_body, properties: {a: {type: string}}}\n"
+        "    Reply: {type: object, x-class-name: _device__id__get_200_response, properties: {b: {type: string}}}\n");
     const auto path = write("doc.yaml", base);
     const auto list = restgen({"list", path});
     ASSERT_EQ(list.status, 0) << list.output;
-    EXPECT_EQ(list.output, "Holder\nKind\nRenamed_body\n");
+    EXPECT_EQ(list.output, "Holder\nKind\nRenamed_body\n_device__id__get_200_response\n");
 
     const auto out = m_dir / "out";
     ASSERT_EQ(restgen({"records", path, out.string()}).status, 0);
     const auto model = out / "rest" / "model";
-    for (const char* name : {"Holder.h", "Holder.cpp", "Kind.h", "Kind.cpp", "Renamed_body.h", "Renamed_body.cpp"}) {
+    for (const char* name : {"Holder.h", "Holder.cpp", "Kind.h", "Kind.cpp", "Renamed_body.h", "Renamed_body.cpp",
+                             "_device__id__get_200_response.h", "_device__id__get_200_response.cpp"}) {
         EXPECT_TRUE(fs::exists(model / name)) << name;
     }
 
@@ -194,7 +203,7 @@ TEST_F(RestGenerator, ListsClassesAndRewritesOnlyChangedFiles)
     }
     const auto again = restgen({"records", path, out.string()});
     ASSERT_EQ(again.status, 0) << again.output;
-    EXPECT_NE(again.output.find("0 of 6 files changed"), std::string::npos) << again.output;
+    EXPECT_NE(again.output.find("0 of 8 files changed"), std::string::npos) << again.output;
     for (const auto& entry : fs::directory_iterator(model)) {
         EXPECT_EQ(fs::last_write_time(entry.path()), old) << entry.path();
     }

@@ -65,8 +65,6 @@ def member_type(t):
         return "double"
     if kind == "bool":
         return "bool"
-    if kind == "any":
-        return "nlohmann::json"
     if kind in ("record", "enum"):
         return t.schema.cls
     if kind == "list":
@@ -76,11 +74,6 @@ def member_type(t):
     if kind == "map_any":
         return "std::map<std::string, nlohmann::json>"
     raise ValueError(kind)
-
-
-def storage_type(t):
-    """The member's declared type: a free-form value is held so that headers need only json_fwd."""
-    return "helpers::JsonHolder" if t.kind == "any" else member_type(t)
 
 
 def param_type(t):
@@ -119,12 +112,7 @@ def referenced_classes(schema):
 
 def holds_json_values(schema):
     """Whether the record's own members hold JSON values, whose copies need the complete type."""
-    return any(f.type.kind in ("any", "map_any") or (f.type.kind == "list" and f.type.item.kind == "any")
-               for f in schema.fields)
-
-
-def uses_any(schema):
-    return any(f.type.kind == "any" for f in schema.fields)
+    return any(f.type.kind == "map_any" for f in schema.fields)
 
 
 def comment_lines(text, indent):
@@ -142,8 +130,6 @@ def record_header(schema):
     out = [BANNER, "#pragma once\n\n"]
     out += [f"#include {inc}\n" for inc in includes]
     out.append("\n#include <nlohmann/json_fwd.hpp>\n\n")
-    if uses_any(schema):
-        out.append('#include "rest/JsonHolder.h"\n')
     out.append('#include "rest/ValidationException.h"\n')
     for other in referenced_classes(schema):
         out.append(f'#include "rest/model/{other}.h"\n')
@@ -177,7 +163,7 @@ def record_header(schema):
     if schema.fields:
         out.append("\nprotected:\n")
         for field in schema.fields:
-            out.append(f"    {storage_type(field.type)} {field.member}{default_initialiser(field)};\n")
+            out.append(f"    {member_type(field.type)} {field.member}{default_initialiser(field)};\n")
             if not field.required:
                 out.append(f"    bool {field.flag} = false;\n")
     out.append("};\n\n")
@@ -218,8 +204,6 @@ def _write_value(field):
         return f"helpers::writeBool(out, {m});"
     if t.kind in ("record", "enum"):
         return f"writeJsonText(out, {m});"
-    if t.kind == "any":
-        return f"helpers::writeJson(out, {m}.get());"
     if t.kind == "list" and t.item.kind in ("record", "enum"):
         return f"helpers::writeRecordList(out, {m});"
     if t.kind == "list":
@@ -331,16 +315,12 @@ def _put(field):
     key = cpp_string(field.key)
     if t.kind in ("record", "enum"):
         return f"helpers::putRecord(object, {key}, {m});"
-    if t.kind == "any":
-        return f"helpers::putJson(object, {key}, {m}.get());"
     if t.kind == "map_any":
         return f"helpers::putJsonMap(object, {key}, {m});"
     if t.kind == "list" and t.item.kind in ("record", "enum"):
         return f"helpers::putRecordList(object, {key}, {m});"
     if t.kind == "list" and t.item.kind == "bool":
         return f"helpers::putBoolList(object, {key}, {m});"
-    if t.kind == "list" and t.item.kind == "any":
-        return f"helpers::putJsonList(object, {key}, {m});"
     return f"helpers::putValue(object, {key}, {m});"
 
 
@@ -349,16 +329,12 @@ def _read(field, source):
     m = f"o.{field.member}"
     if t.kind in ("record", "enum"):
         return f"from_json({source}, {m});"
-    if t.kind == "any":
-        return f"helpers::readJson({source}, {m}.mutableValue());"
     if t.kind == "map_any":
         return f"helpers::readJsonMap({source}, {m});"
     if t.kind == "list" and t.item.kind in ("record", "enum"):
         return f"helpers::readRecordList({source}, {m});"
     if t.kind == "list" and t.item.kind == "bool":
         return f"helpers::readBoolList({source}, {m});"
-    if t.kind == "list" and t.item.kind == "any":
-        return f"helpers::readJsonList({source}, {m});"
     return f"helpers::readValue({source}, {m});"
 
 
@@ -401,9 +377,8 @@ def record_source(schema):
     # Accessors.
     for field in schema.fields:
         mt = member_type(field.type)
-        value = f"{field.member}.get()" if field.type.kind == "any" else field.member
-        out.append(f"{mt} {cls}::{field.getter}() const\n{{\n    return {value};\n}}\n\n")
-        store = f"{field.member}.set(value);" if field.type.kind == "any" else f"{field.member} = value;"
+        out.append(f"{mt} {cls}::{field.getter}() const\n{{\n    return {field.member};\n}}\n\n")
+        store = f"{field.member} = value;"
         raise_flag = "" if field.required else f"\n    {field.flag} = true;"
         out.append(f"void {cls}::{field.setter}({param_type(field.type)} value)\n{{\n    {store}{raise_flag}\n}}\n\n")
         if not field.required:

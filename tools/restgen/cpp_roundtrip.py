@@ -77,9 +77,6 @@ class _Emitter:
             return "true" if index % 2 == 0 else "false"
         if kind == "enum":
             return f"value_{t.schema.cls}({index})"
-        if kind == "any":
-            text = '{"' + field.key + '": ' + str(index) + "}"
-            return f"nlohmann::json::parse({cpp_string(text)})"
         raise ValueError(kind)
 
     def list_value(self, field, index, mode, owner):
@@ -102,8 +99,6 @@ class _Emitter:
             element = f"std::string({cpp_string(field.key + '-')}) + std::to_string(k)"
         elif item.kind == "bool":
             element = "k % 2 == 0"
-        elif item.kind == "any":
-            element = "nlohmann::json(k)"
         else:
             base = {"int32": 3 + index, "int64": 2**40 + index, "double": index + 0.5}[item.kind]
             base_expr = cpp_number(base, item.kind)
@@ -146,8 +141,6 @@ class _Emitter:
             if t.kind == "record" and not t.schema.fields:
                 return None
             value = f"model::{t.schema.cls}{{}}"
-        elif t.kind == "any":
-            value = "nlohmann::json(\"changed\")"
         else:
             value = f"{test_type(t)}{{}}"
         return f"r.{field.setter}({value});"

@@ -9,17 +9,16 @@ for unresolved `$ref`s and otherwise left to readers. A schema is either
   0 is always INVALID_VALUE_OPENAPI_GENERATED).
 
 Property schemas: `type` string, integer (`format: int64` for 64-bit), number, boolean, array (with
-`items`), object with `additionalProperties` (an array of strings, or `true` for any JSON value), a
-`$ref` to another schema, or `x-free-form: true` for one JSON value of any kind. Rules: minLength,
-maxLength, minimum, maximum, minItems, maxItems, and minimum/maximum on the items of a list of
-numbers. Extensions:
+`items`), object with `additionalProperties` (an array of strings, or `true` for any JSON value), or
+a `$ref` to another schema. Rules: minLength, maxLength, minimum, maximum, minItems, maxItems, and
+minimum/maximum on the items of a list of numbers. Extensions:
 
-* `x-class-name` (schema): the C++ class name when it differs from the schema name.
+* `x-class-name` (schema): the C++ class name when it differs from the schema name; it may begin with
+  "_" followed by a small letter or digit.
 * `x-enum-varnames` (enumeration): the C++ enumerator names, when the derived ones do not suit.
 * `x-validate: true` (property holding a record or enumeration): the parent validates it under
   "<path>.<key>" and adds "<path>: <Key> is invalid;" when it fails. Without it a held record is
   converted and compared but not validated.
-* `x-free-form: true` (property or array items): any JSON value, held as nlohmann::json.
 
 Anything else is refused with the place in the document and the reason, so that a typo can never
 silently drop a rule.
@@ -36,6 +35,9 @@ INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 IDENTIFIER = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
+# A class name given with x-class-name may also begin with "_" (names such as
+# "_device__deviceId__cues_get_200_response"), but not with "_" and a capital, which C++ reserves.
+CLASS_NAME = re.compile(r"^(?:[A-Za-z]|_+[a-z0-9])[A-Za-z0-9_]*$")
 KEY = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
 
 CPP_KEYWORDS = {
@@ -118,7 +120,7 @@ class TypeRef:
     """The type of a property or of a list's elements."""
 
     def __init__(self, kind, schema=None, item=None, item_minimum=None, item_maximum=None):
-        self.kind = kind  # string int32 int64 double bool any record enum list map_strlist map_any
+        self.kind = kind  # string int32 int64 double bool record enum list map_strlist map_any
         self.schema = schema  # Schema for record and enum
         self.item = item  # TypeRef for list
         self.item_minimum = item_minimum
@@ -277,7 +279,8 @@ class _Checker:
             if not isinstance(body, MarkedDict):
                 self.fail(where, line, "a schema must be a mapping")
             cls = body.get("x-class-name", name)
-            if not isinstance(cls, str) or not IDENTIFIER.match(cls) or cls in CPP_KEYWORDS:
+            pattern = CLASS_NAME if "x-class-name" in body else IDENTIFIER
+            if not isinstance(cls, str) or not pattern.match(cls) or cls in CPP_KEYWORDS:
                 if "x-class-name" in body:
                     self.fail(where + ".x-class-name", body.line_of("x-class-name"),
                               f"'{cls}' is not a usable C++ class name")
@@ -429,11 +432,6 @@ class _Checker:
                 if not isinstance(prop["x-validate"], bool):
                     self.fail(where + ".x-validate", prop.line_of("x-validate"), "must be true or false")
                 field.validate_nested = prop["x-validate"]
-        elif prop.get("x-free-form") is not None:
-            self._check_known_keys(prop, DOC_KEYS | {"x-free-form"}, where)
-            if prop["x-free-form"] is not True:
-                self.fail(where + ".x-free-form", prop.line_of("x-free-form"), "must be true (or left out)")
-            field = Field(key, TypeRef("any"), required, line)
         else:
             field = self._check_typed(key, prop, required, where, line, by_name)
         field.description = description
@@ -451,7 +449,7 @@ class _Checker:
         kind = prop.get("type")
         tline = prop.line_of("type")
         if kind is None:
-            self.fail(where, line, "a property needs 'type', '$ref' or 'x-free-form: true'")
+            self.fail(where, line, "a property needs 'type' or '$ref'")
         if "enum" in prop:
             self.fail(where + ".enum", prop.line_of("enum"),
                       "inline enumerations are not supported; name the enumeration in components.schemas and $ref it")
@@ -524,11 +522,6 @@ class _Checker:
             self._check_known_keys(items, DOC_KEYS | {"$ref"}, where)
             target = self._schema_ref(items["$ref"], where + ".$ref", items.line_of("$ref"), by_name)
             return TypeRef("list", item=TypeRef(target.kind, schema=target))
-        if items.get("x-free-form") is not None:
-            self._check_known_keys(items, DOC_KEYS | {"x-free-form"}, where)
-            if items["x-free-form"] is not True:
-                self.fail(where + ".x-free-form", items.line_of("x-free-form"), "must be true (or left out)")
-            return TypeRef("list", item=TypeRef("any"))
         kind = items.get("type")
         if kind == "string":
             self._check_known_keys(items, DOC_KEYS | {"type", "format"}, where)
@@ -544,7 +537,7 @@ class _Checker:
         if "enum" in items:
             self.fail(where + ".enum", items.line_of("enum"),
                       "inline enumerations are not supported; name the enumeration in components.schemas and $ref it")
-        self.fail(where, line, "list elements must be string, integer, number, boolean, a $ref or x-free-form "
+        self.fail(where, line, "list elements must be string, integer, number, boolean or a $ref "
                                "(lists of lists and of maps are not supported)")
         return None
 
