@@ -31,10 +31,19 @@ TEST(ServerStateDurability, AKilledSaveLeavesThePreviousOrTheNewSave) {
         ServerStateRepository repository(*store);
         ASSERT_TRUE(repository.saveServerState("durability", makeServerState(kDevices, 1), "USER"));
     }
+    // One run up to its first save tells how long a save takes here (sanitizer builds are much slower);
+    // the kills then land anywhere in the first three saves of a run.
+    milliseconds firstSave{};
+    {
+        Child child(root.root(), migrationsDirectory(), {"server-state", std::to_string(kDevices)});
+        ASSERT_TRUE(child.waitFor("saved", milliseconds(120000))) << child.output();
+        firstSave = child.at("saved") - child.at("ready");
+        child.kill();
+    }
     std::mt19937_64 random(std::random_device{}());
-    std::uniform_int_distribution<int> pause(0, 600'000);
+    std::uniform_int_distribution<long long> pause(0, 3 * firstSave.count() * 1000);
 
-    int previous = 1;
+    int previous = 2;
     int newer = 0;
     for (int kill = 0; kill < kKills && !::testing::Test::HasFailure(); ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
@@ -64,9 +73,10 @@ TEST(ServerStateDurability, AKilledSaveLeavesThePreviousOrTheNewSave) {
         newer += generation > previous ? 1 : 0;
         previous = generation;
     }
-    std::printf("[          ] %d kills, %d of them after at least one more save; last save %d\n", kKills, newer,
-                previous);
-    EXPECT_GT(previous, 1) << "the child never completed a save";
+    std::printf("[          ] first save after %lld ms; %d kills, %d of them after at least one more save; last "
+                "save %d\n",
+                static_cast<long long>(firstSave.count()), kKills, newer, previous);
+    EXPECT_GT(newer, 0) << "no killed run completed a save";
 }
 
 } // namespace

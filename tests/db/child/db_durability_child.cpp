@@ -14,7 +14,8 @@
 //
 // With "server-state", the loop instead saves the server state of rig "durability" with the given number
 // of devices: save n (counting on from the generation stored) names n in every device and in its universe
-// map ("generation"), so a reader can tell a mix of two saves.
+// map ("generation"), so a reader can tell a mix of two saves. "saved" is printed once, after the first
+// save of the run.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -62,10 +63,15 @@ int saveServerStatesForever(Rideduvez& store, int deviceCount) {
         return 3;
     }
     int generation = stored ? std::stoi(stored->universeMap.at("generation").at(0)) : 0;
+    bool announced = false;
     for (;;) {
         ++generation;
         if (!repository.saveServerState("durability", dbtest::makeServerState(deviceCount, generation), "USER")) {
             return 3;
+        }
+        if (!announced) {
+            announced = true;
+            say("saved");
         }
     }
 }
