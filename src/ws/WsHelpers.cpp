@@ -6,19 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace ws_helpers {
 namespace {
 
 using nlohmann::json;
 
-std::string envelopeText(std::string_view id, std::string_view op, json payload, std::string_view type)
+std::string envelopeText(std::string_view id, std::string_view op, const json& payload, std::string_view type)
 {
-    json envelope = json::object();
-    envelope["id"] = std::string(id);
-    envelope["op"] = std::string(op);
-    envelope["payload"] = std::move(payload);
-    envelope["type"] = std::string(type);
-    return envelope.dump();
+    return wrapEnvelope(id, op, payload.dump(), type);
 }
 
 std::string stringMember(const json& object, const char* name, std::string fallback)
@@ -105,7 +102,18 @@ std::string buildPlainError(std::string_view id, std::string_view op, std::strin
 
 void appendJsonString(std::string& out, std::string_view text)
 {
-    out += json(std::string(text)).dump();
+    // Plain printable ASCII is written as it is; anything else takes the library's escaping (and its
+    // UTF-8 check), so the bytes always equal a dump().
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += json(std::string(text)).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
 std::string wrapEnvelope(std::string_view id, std::string_view op, std::string_view payloadJson,
