@@ -179,13 +179,22 @@ void BM_ParseEnvelopeAndReply(benchmark::State& state)
         R"({"id":"7d1c2f0a-9b8e-4c3d-a2b1-0f9e8d7c6b5a","op":"device/identify","type":"request","payload":{"deviceId":"3f0c2a9e-5b7d-4e21-9c1a-100000000042","identify":true,"timeoutMs":30000}})";
     for (auto _ : state) {
         auto envelope = ks::ws::detail::parseEnvelope(text);
-        auto payload = ws_helpers::parsePayload(*envelope);
         auto reply = ws_helpers::buildAck(envelope->id, envelope->op, "request");
         benchmark::DoNotOptimize(reply);
     }
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParseEnvelopeAndReply);
+
+// What a handler adds when it reads the payload as JSON.
+void BM_ParsePayload(benchmark::State& state)
+{
+    const ks::ws::WsEnvelope envelope{"r", "request", "device/identify",
+                                      R"({"deviceId":"3f0c2a9e-5b7d-4e21-9c1a-100000000042","identify":true,"timeoutMs":30000})"};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ws_helpers::parsePayload(envelope));
+}
+BENCHMARK(BM_ParsePayload);
 
 void BM_NetworkLivePass(benchmark::State& state)
 {

@@ -27,7 +27,12 @@ public:
         std::lock_guard lock(mutex_);
         ++sent_;
         bytes_ += text.size();
+        last_ = std::move(text);
         return true;
+    }
+    std::string last() const {
+        std::lock_guard lock(mutex_);
+        return last_;
     }
     bool sendBinary(std::string) override { return false; }
     bool connected() const override { return open_; }
@@ -45,6 +50,7 @@ private:
     std::atomic<bool> open_{true};
     mutable std::mutex mutex_;
     std::size_t sent_ = 0, bytes_ = 0;
+    std::string last_;
 };
 
 TEST(WsConcurrency, PublishersAgainstSessionChurn)
@@ -116,6 +122,31 @@ TEST(WsConcurrency, PublishersAgainstSessionChurn)
     EXPECT_EQ(server->sessionCount(), 0u);
     for (const char* topic : {"server/status", "network/live", "notifications/live"})
         EXPECT_TRUE(store->snapshotSubscribers(topic).empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(WsServerUnit, RouterUnavailableAndPublishToSessions)
+{
+    auto store = std::make_shared<ks::ws::WsSubscriptionStore>();
+    auto server = std::make_shared<ks::ws::WsServer>(nullptr, store, nullptr);
+    auto a = std::make_shared<FakeConnection>(1);
+    auto b = std::make_shared<FakeConnection>(2);
+    server->handleNewConnection(nullptr, a);
+    server->handleNewConnection(nullptr, b);
+    server->handleNewMessage(a, R"({"id":"q","op":"server/config","type":"request"})", web::WebSocketMessageType::Text);
+    EXPECT_EQ(a->sent(), 1u);
+    EXPECT_EQ(json::parse(a->last()), json::parse(R"({"id":"q","op":"server/config","payload":{"code":"ROUTER_UNAVAILABLE","message":"WS router not initialized"},"type":"error"})"));
+    const auto ids = std::vector<std::string>{server->getOrCreateSession(a)->id(), server->getOrCreateSession(b)->id(), "ws-none"};
+    b->close(1000, {});
+    server->publishToSessions({}, "x");
+    server->publishToSessions(ids, "x"); // the closed one and the unknown id are skipped
+    EXPECT_EQ(a->sent(), 2u);
+    EXPECT_EQ(b->sent(), 0u);
+    server->publishToSessions({ids[0], ids[0]}, "x"); // listed twice, sent twice
+    EXPECT_EQ(a->sent(), 4u);
 }
 
 } // namespace
