@@ -1,0 +1,305 @@
+// Speed of the WebSocket side: an envelope parse plus a reply, one network/live pass of 1,000 devices to
+// 50 sessions (through the logging broadcaster, the push thinned), the logger's share of a thinned push,
+// a subscriber snapshot of a 50-session topic, and the memory of idle sessions.
+// Targets: parse + reply <= 2 us; live pass <= 30 ms CPU; logger share <= 50 us; snapshot <= 2 us;
+// idle session <= 64 KiB.
+#include "../tests/ws/WsTestSupport.h"
+
+#include "foundation/LogInit.h"
+#include "rest/model/Device.h"
+#include "web/EventLoop.h"
+#include "web/HttpApp.h"
+#include "ws/NetworkLivePublisher.h"
+#include "ws/WsPayloadLogger.h"
+#include "ws/WsRouter.h"
+#include "ws/WsServer.h"
+#include "ws/WsSubscriptionStore.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+namespace model = org::openapitools::server::model;
+using nlohmann::json;
+
+// The device of bench_rest_records: required keys, 4 ports, 2 network interfaces, 3 protocols, 4 sensors.
+// A device with its required keys and 4 ports, 2 network interfaces, 3 protocol states and 4 sensors.
+model::Device makeDevice(int n)
+{
+    const std::string id = "3f0c2a9e-5b7d-4e21-9c1a-" + std::to_string(100000000000 + n);
+    model::Device device;
+    device.setId(id);
+    device.setRdmUid("7ff7:0000" + std::to_string(1000 + n % 9000));
+    device.setDeviceName("Stage left wash " + std::to_string(n));
+    device.setRdmDeviceLabel("Wash " + std::to_string(n));
+    device.setArtnetLongName("KorvSet node " + std::to_string(n) + " - 4 port DMX gateway");
+    device.setIpConfig("static");
+    device.setDhcpCapable(true);
+    device.setIpAddress("10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1));
+    device.setSubnetMask("255.255.0.0");
+    device.setDmxUniverse(n % 32768);
+    device.setMacAddress("02:00:00:00:12:34");
+    device.setIdentifying(false);
+    device.setReadOnly(false);
+    device.setPosition(n);
+    device.setModelDescription("Four-port Art-Net node");
+    device.setModelId("4660");
+    device.setManufacturerLabel("KorvSet prototype");
+    device.setDmxPersonalityLabel("8-bit RGBW");
+    device.setDmxPersonalityIndex(1.0);
+    device.setSoftwareLabel("v2.4.1");
+    device.setProductDetails({"Ethernet node", "Data distribution"});
+    device.setAvailableLanguages({"en"});
+    device.setFactoryDefaults(false);
+    model::NodeType node;
+    node.setValue(model::NodeType::eNodeType::NODE);
+    device.setNodeType(node);
+    device.setConnectionStatus("connected");
+    device.setLastSeen("2024-05-04T21:13:07Z");
+    device.setLastPolled("2024-05-04T21:13:05Z");
+    device.setIsKaldor(false);
+    device.setWrongSubnet(false);
+
+    std::vector<model::Port> ports;
+    for (int i = 0; i < 4; ++i) {
+        model::Port port;
+        port.setIndex(i);
+        port.setTotal(4);
+        port.setIsOutput(i < 3);
+        port.setProtocol(i % 2 == 0 ? "ArtNet" : "sACN");
+        port.setUniverse(n * 4 + i);
+        port.setTarget(i == 0 ? "9d2e1f7c-0a4b-4c6d-8e9f-0123456789ab" : "");
+        port.setPortName("Port " + std::to_string(i + 1));
+        ports.push_back(port);
+    }
+    device.setPorts(ports);
+
+    std::vector<model::DeviceNetworkInterface> interfaces;
+    for (int i = 0; i < 2; ++i) {
+        model::DeviceNetworkInterface interface;
+        interface.setInterfaceId(i + 1);
+        interface.setInterfaceType("Ethernet");
+        interface.setLabel(i == 0 ? "eth0" : "eth1");
+        interface.setMacAddress("02:00:00:00:12:3" + std::to_string(i));
+        interface.setIpAddress("10.0.0." + std::to_string(10 + i));
+        interface.setSubnetMask("255.255.0.0");
+        interface.setGateway("10.0.0.1");
+        interface.setIpConfig(i == 0 ? "static" : "dhcp");
+        interfaces.push_back(interface);
+    }
+    device.setNetworkInterfaces(interfaces);
+    device.setPrimaryInterfaceId(1);
+
+    std::vector<model::ProtocolStatus> protocols;
+    for (const char* name : {"ARTNET", "RDM", "LLRP"}) {
+        model::ProtocolStatus status;
+        status.setProtocol(name);
+        status.setConnectionState("connected");
+        status.setLastSeenTimestamp("2024-05-04T23:13:07.125");
+        protocols.push_back(status);
+    }
+    device.setProtocols(protocols);
+
+    std::vector<model::Sensor> sensors;
+    for (int i = 0; i < 4; ++i) {
+        model::Sensor sensor;
+        sensor.setId(i);
+        sensor.setDescription("Sensor " + std::to_string(i));
+        sensor.setType(0);
+        sensor.setTypeLabel("Temperature");
+        sensor.setUnit(1);
+        sensor.setUnitLabel("Celsius");
+        sensor.setPrefix(1);
+        sensor.setPrefixLabel("Deci");
+        sensor.setDisplayUnit("\xC2\xB0" "C");
+        sensor.setCurrentValue(21.5 + i);
+        sensor.setRawCurrentValue(215 + 10 * i);
+        sensor.setRangeMin(-40.0);
+        sensor.setRangeMax(120.0);
+        sensor.setNormalMin(0.0);
+        sensor.setNormalMax(70.0);
+        sensor.setSupportsRecordedValue(false);
+        sensor.setSupportsDetectedRange(false);
+        sensor.setStatus("normal");
+        sensors.push_back(sensor);
+    }
+    device.setSensors(sensors);
+    return device;
+}
+
+
+class BenchProvider final : public INetworkLiveProvider {
+public:
+    explicit BenchProvider(int devices)
+    {
+        json data = model::LiveData();
+        data["devices"] = json::array();
+        data["disconnected"] = json::array();
+        for (int n = 0; n < devices; ++n)
+            data["devices"].push_back(json(makeDevice(n)).get<model::DeviceSummary>());
+        record_ = json{{"data", data}, {"status", "RUNNING"}, {"sessionId", "s-1"}}.get<model::LiveDataResponse>();
+    }
+    model::LiveDataResponse getNetworkLiveData() override { return record_; }
+
+private:
+    model::LiveDataResponse record_;
+};
+
+class SinkConnection final : public web::WebSocketConnection {
+public:
+    explicit SinkConnection(std::uint64_t id) : id_(id) {}
+    bool send(std::string text) override
+    {
+        bytes_ += text.size();
+        return true;
+    }
+    bool sendBinary(std::string) override { return false; }
+    bool connected() const override { return true; }
+    void close(std::uint16_t, std::string) override {}
+    std::uint64_t id() const override { return id_; }
+    const std::string& peerAddress() const override { return peer_; }
+
+private:
+    std::uint64_t id_;
+    std::string peer_ = "127.0.0.1";
+    std::atomic<std::size_t> bytes_{0};
+};
+
+void BM_ParseEnvelopeAndReply(benchmark::State& state)
+{
+    const std::string text =
+        R"({"id":"7d1c2f0a-9b8e-4c3d-a2b1-0f9e8d7c6b5a","op":"device/identify","type":"request","payload":{"deviceId":"3f0c2a9e-5b7d-4e21-9c1a-100000000042","identify":true,"timeoutMs":30000}})";
+    for (auto _ : state) {
+        auto envelope = ks::ws::detail::parseEnvelope(text);
+        auto reply = ws_helpers::buildAck(envelope->id, envelope->op, "request");
+        benchmark::DoNotOptimize(reply);
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseEnvelopeAndReply);
+
+// What a handler adds when it reads the payload as JSON.
+void BM_ParsePayload(benchmark::State& state)
+{
+    const ks::ws::WsEnvelope envelope{"r", "request", "device/identify",
+                                      R"({"deviceId":"3f0c2a9e-5b7d-4e21-9c1a-100000000042","identify":true,"timeoutMs":30000})"};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ws_helpers::parsePayload(envelope));
+}
+BENCHMARK(BM_ParsePayload);
+
+void BM_NetworkLivePass(benchmark::State& state)
+{
+    BenchProvider provider(1000);
+    auto store = std::make_shared<ks::ws::WsSubscriptionStore>();
+    auto logger = std::make_shared<ks::ws::WsPayloadLogger>();
+    auto server = std::make_shared<ks::ws::WsServer>(nullptr, store, logger);
+    ks::ws::LoggingWsBroadcaster broadcaster(server, logger);
+    std::vector<std::shared_ptr<SinkConnection>> connections;
+    for (int i = 0; i < 50; ++i) {
+        connections.push_back(std::make_shared<SinkConnection>(i));
+        store->subscribe("network/live", server->getOrCreateSession(connections.back())->id());
+    }
+    ks::ws::NetworkLivePublisher publisher(provider, *store, broadcaster);
+    logger->shouldLogForOp("out", "network/live"); // the push is thinned, as 29 of every 30 are
+    for (auto _ : state)
+        publisher.publishSnapshot();
+}
+BENCHMARK(BM_NetworkLivePass)->Unit(benchmark::kMillisecond);
+
+void BM_LoggerThinnedPush(benchmark::State& state)
+{
+    BenchProvider provider(1000);
+    std::string record;
+    writeJsonText(record, provider.getNetworkLiveData());
+    const std::string text = ws_helpers::wrapEnvelope("", "network/live", record, "response");
+    ks::ws::WsPayloadLogger logger;
+    logger.shouldLogForOp("out", "network/live");
+    const std::vector<std::string> sessions(50, "ws-1");
+    for (auto _ : state)
+        logger.logOutbound(sessions, text);
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_LoggerThinnedPush)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotSubscribers50(benchmark::State& state)
+{
+    ks::ws::WsSubscriptionStore store;
+    for (int i = 0; i < 50; ++i)
+        store.subscribe("network/live", "ws-" + std::to_string(i + 1));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.snapshotSubscribers("network/live"));
+}
+BENCHMARK(BM_SnapshotSubscribers50);
+
+// Heap bytes per idle WebSocket session: a real HttpApp with WsServer, N clients upgraded over loopback.
+void BM_IdleSessionMemory(benchmark::State& state)
+{
+    const int sessions = 200;
+    for (auto _ : state) {
+        web::EventLoop loop;
+        auto app = std::make_unique<web::HttpApp>(loop);
+        auto store = std::make_shared<ks::ws::WsSubscriptionStore>();
+        auto router = std::make_shared<ks::ws::WsRouter>(nullptr, nullptr, nullptr, nullptr);
+        auto server = std::make_shared<ks::ws::WsServer>(router, store, nullptr);
+        server->initPathRouting(*app);
+        const auto port = *app->listen("127.0.0.1", 0);
+        std::thread thread([&] { loop.run(); });
+        auto handshake = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            const std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[1024];
+            ::recv(fd, buffer, sizeof buffer, 0);
+            return fd;
+        };
+        std::vector<int> fds;
+        fds.push_back(handshake()); // warm-up
+        while (server->sessionCount() < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto before = mallinfo2().uordblks;
+        for (int i = 0; i < sessions; ++i)
+            fds.push_back(handshake());
+        while (server->sessionCount() < static_cast<std::size_t>(sessions + 1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto after = mallinfo2().uordblks;
+        state.counters["bytesPerSession"] = static_cast<double>(after - before) / sessions;
+        for (int fd : fds)
+            ::close(fd);
+        loop.quit();
+        thread.join();
+    }
+}
+BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Payload records are built as in production (debug level) and thrown away.
+    NXLogging::Config config;
+    config.level = NXLogging::LogLevel::debug;
+    config.console = false;
+    config.filePath = "/dev/null";
+    NXLogging::init(config);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    NXLogging::shutdown();
+    return 0;
+}

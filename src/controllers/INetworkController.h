@@ -1,0 +1,54 @@
+#pragma once
+#include "catalogue/DeviceCacheInvalidation.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class UIDevice;
+class IDeviceActivityLogger;
+
+namespace org::openapitools::server::model {
+class HostNetworkInterface;
+class RdmDeviceChain;
+} // namespace org::openapitools::server::model
+
+// State of the network side as clients see it.
+enum class ServerStatusType : std::uint8_t {
+    IDLE = 0,
+    STARTING = 1,
+    RESETTING = 2,
+    RUNNING = 3,
+};
+
+// Discovery progress shown while devices are still being identified.
+struct DiscoveryProgress {
+    bool settled = false;
+    std::vector<std::string> identifyingDeviceIds;
+};
+
+// The network controller as its callers see it: device lists, lookups, refresh, rediscovery, reordering.
+// Implementations guard their own state; every operation may be called from any thread.
+class INetworkController {
+public:
+    virtual ~INetworkController() = default;
+
+    virtual ServerStatusType getServerStatus() const = 0;
+    virtual std::vector<UIDevice> getConnectedDevices() const = 0;
+    virtual std::vector<UIDevice> getDisconnectedDevices() const = 0;
+    // Empty when no device has that id.
+    virtual std::shared_ptr<const UIDevice> getDevicePtr(const std::string& deviceId) = 0;
+    // Empty when no connected device has that stable id.
+    virtual std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string& stableId) = 0;
+    virtual void removeDevice(const std::string& deviceId) = 0;
+    virtual void invalidateCachedDeviceData(const std::string& deviceId, DeviceCacheInvalidation invalidation) = 0;
+    virtual std::vector<org::openapitools::server::model::HostNetworkInterface> getNetworkInterfaces() const = 0;
+    // One refresh pass; exceptions reach the caller.
+    virtual void refreshNetwork() = 0;
+    virtual void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>& chains,
+                                const std::string& requestId) = 0;
+    virtual void rediscoverNetwork() = 0;
+    virtual IDeviceActivityLogger* getActivityLogger() { return nullptr; }
+    virtual DiscoveryProgress getDiscoveryProgress() const = 0;
+};

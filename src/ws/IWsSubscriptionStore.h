@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace ks::ws {
+
+// Which sessions hold which topics. Topics are opaque text. All operations may be called from any thread.
+class IWsSubscriptionStore {
+public:
+    virtual ~IWsSubscriptionStore() = default;
+    // True when the session now holds the topic (also when it held it already); false when refused.
+    virtual bool subscribe(const std::string& topic, const std::string& sessionId) = 0;
+    virtual void unsubscribe(const std::string& topic, const std::string& sessionId) = 0;
+    virtual void removeSession(const std::string& sessionId) = 0;
+    // A copy of the topic's subscribers; two snapshots of an unchanged set come out in the same order.
+    virtual std::vector<std::string> snapshotSubscribers(const std::string& topic) = 0;
+};
+
+} // namespace ks::ws

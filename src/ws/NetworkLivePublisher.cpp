@@ -1,0 +1,207 @@
+#include "ws/NetworkLivePublisher.h"
+
+#include "api/INetworkLiveProvider.h"
+#include "controllers/INetworkController.h"
+#include "foundation/BoundedJson.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "rest/model/LiveDataResponse.h"
+#include "ws/IWsSubscriptionStore.h"
+#include "ws/WsHelpers.h"
+#include "ws/WsSession.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ks::ws {
+namespace {
+
+using nlohmann::json;
+
+std::int64_t monotonicUs() { return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds(); }
+
+std::string stringOrEmpty(const json& entry, const char* name)
+{
+    const auto it = entry.find(name);
+    if (it == entry.end() || it->is_null())
+        return {};
+    return it->get<std::string>(); // a member of another type fails the summary
+}
+
+json compactEntries(const json& data, const char* listName)
+{
+    json out = json::array();
+    const auto list = data.find(listName);
+    if (list == data.end() || !list->is_array())
+        return out;
+    for (const auto& device : *list) {
+        json entry = json::object();
+        for (const char* name : {"id", "deviceName", "modelDescription", "connectionStatus", "ipAddress", "nodeType"})
+            entry[name] = stringOrEmpty(device, name);
+        json ports = json::array();
+        if (const auto p = device.find("ports"); p != device.end() && p->is_array()) {
+            for (const auto& port : *p) {
+                const auto index = port.find("index");
+                ports.push_back({{"index", index == port.end() || index->is_null() ? 0 : index->get<std::int64_t>()},
+                                 {"target", stringOrEmpty(port, "target")}});
+            }
+        }
+        entry["ports"] = std::move(ports);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+} // namespace
+
+NetworkLivePublisher::NetworkLivePublisher(INetworkLiveProvider& provider, IWsSubscriptionStore& store,
+                                           IWsBroadcaster& broadcaster)
+    : NetworkLivePublisher(provider, store, broadcaster, Config{}, {})
+{
+}
+
+NetworkLivePublisher::NetworkLivePublisher(INetworkLiveProvider& provider, IWsSubscriptionStore& store,
+                                           IWsBroadcaster& broadcaster, Config config,
+                                           RuntimeActiveCheck runtimeActiveCheck)
+    : provider_(provider),
+      store_(store),
+      broadcaster_(broadcaster),
+      config_(config),
+      runtimeActiveCheck_(std::move(runtimeActiveCheck))
+{
+}
+
+NetworkLivePublisher::~NetworkLivePublisher() { stop(); }
+
+void NetworkLivePublisher::start()
+{
+    worker_.start(std::chrono::milliseconds(config_.intervalMs), [this] { runPass(); });
+}
+
+void NetworkLivePublisher::stop() { worker_.stop(); }
+
+std::string NetworkLivePublisher::buildNetworkLiveEnvelope(const std::string& jsonText)
+{
+    // Our own record text is valid JSON already: wrap it without parsing it again. Any other text is checked.
+    if (jsonText.empty() || ks::json::nestingDepth(jsonText) > ks::json::kMaxNestingDepth)
+        return ws_helpers::wrapEnvelope("", "network/live", "null", "response");
+    if (!json::accept(jsonText))
+        return ws_helpers::wrapEnvelope("", "network/live", "null", "response");
+    return ws_helpers::wrapEnvelope("", "network/live", jsonText, "response");
+}
+
+std::string NetworkLivePublisher::buildSummaryPayload(const std::string& liveJsonText)
+{
+    json live = json::parse(liveJsonText);
+    const json& data = live.is_object() && live.contains("data") ? live["data"] : live;
+    json summary = json::object();
+    summary["devices"] = compactEntries(data, "devices");
+    summary["disconnected"] = compactEntries(data, "disconnected");
+    return summary.dump();
+}
+
+void NetworkLivePublisher::publishSnapshot()
+{
+    const auto subscribers = store_.snapshotSubscribers("network/live");
+    if (subscribers.empty())
+        return;
+    const auto record = provider_.getNetworkLiveData();
+    std::string text;
+    writeJsonText(text, record);
+    // Written by the record writer: valid compact JSON, so the envelope is built around it directly.
+    broadcaster_.publishToSessions(subscribers, ws_helpers::wrapEnvelope("", "network/live", text, "response"));
+}
+
+void NetworkLivePublisher::runPass()
+{
+    if (runtimeActiveCheck_ && !runtimeActiveCheck_())
+        return;
+    try {
+        const auto subscribers = store_.snapshotSubscribers("network/live");
+        const std::int64_t t0 = monotonicUs();
+        const std::int64_t periodUs = config_.summaryIntervalMs * 1000;
+        bool announced = false;
+        if (!subscribers.empty() && (!lastBeginLogUs_ || t0 - *lastBeginLogUs_ >= periodUs)) {
+            NXLOG_INFO().kv("subscribers", subscribers.size()).message("network/live publish begin");
+            lastBeginLogUs_ = t0;
+            announced = true;
+        }
+        publishSnapshot();
+        if (!lastSummaryUs_ || t0 - *lastSummaryUs_ >= periodUs) {
+            try {
+                std::string text;
+                writeJsonText(text, provider_.getNetworkLiveData());
+                NXLOG_INFO().event("ws.network.snapshot").payload(buildSummaryPayload(text)).message("");
+            } catch (const std::exception& e) {
+                NXLOG_WARNING().errorMessage(e.what()).message("network snapshot build error");
+            }
+            lastSummaryUs_ = t0;
+        }
+        const std::int64_t elapsedMs = (monotonicUs() - t0) / 1000;
+        if (elapsedMs >= config_.slowPassThresholdMs) {
+            NXLOG_WARNING()
+                .kv("durationMs", elapsedMs)
+                .kv("subscribers", subscribers.size())
+                .message("network/live publishSnapshot was slow");
+        }
+        if (announced) {
+            NXLOG_INFO()
+                .kv("durationMs", elapsedMs)
+                .kv("subscribers", subscribers.size())
+                .message("network/live publish end");
+        }
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).message("network/live publish error");
+    } catch (...) {
+        NXLOG_ERROR().message("network/live publish error (unknown exception)");
+    }
+}
+
+NetworkRefreshScheduler::NetworkRefreshScheduler(INetworkController& controller)
+    : NetworkRefreshScheduler(controller, Config{}, {}, {})
+{
+}
+
+NetworkRefreshScheduler::NetworkRefreshScheduler(INetworkController& controller, Config config)
+    : NetworkRefreshScheduler(controller, config, {}, {})
+{
+}
+
+NetworkRefreshScheduler::NetworkRefreshScheduler(INetworkController& controller, Config config, Callback afterRefresh,
+                                                 RuntimeActiveCheck runtimeActiveCheck)
+    : controller_(controller),
+      config_(config),
+      afterRefresh_(std::move(afterRefresh)),
+      runtimeActiveCheck_(std::move(runtimeActiveCheck))
+{
+}
+
+NetworkRefreshScheduler::~NetworkRefreshScheduler() { stop(); }
+
+void NetworkRefreshScheduler::start()
+{
+    worker_.start(std::chrono::milliseconds(config_.intervalMs), [this] { runPass(); });
+}
+
+void NetworkRefreshScheduler::stop() { worker_.stop(); }
+
+void NetworkRefreshScheduler::runPass()
+{
+    if (runtimeActiveCheck_ && !runtimeActiveCheck_())
+        return;
+    const std::int64_t t0 = monotonicUs();
+    try {
+        controller_.refreshNetwork();
+        if (afterRefresh_)
+            afterRefresh_();
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).message("network-refresh: refresh error");
+    } catch (...) {
+        NXLOG_ERROR().message("network-refresh: refresh error (unknown exception)");
+    }
+    const std::int64_t elapsedMs = (monotonicUs() - t0) / 1000;
+    if (elapsedMs >= config_.slowRefreshThresholdMs) {
+        NXLOG_WARNING().kv("durationMs", elapsedMs).message("network-refresh: refreshNetwork was slow");
+    }
+}
+
+} // namespace ks::ws

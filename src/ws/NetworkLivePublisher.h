@@ -1,0 +1,91 @@
+#pragma once
+#include "ws/PeriodicWorker.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class INetworkLiveProvider;
+class INetworkController;
+
+namespace ks::ws {
+
+class IWsSubscriptionStore;
+class IWsBroadcaster;
+
+// Pushes the whole live network record on "network/live" every interval to every subscriber (a response
+// with an empty id), and logs a compact network summary ("ws.network.snapshot") every 30 s, with or
+// without subscribers. Pauses while the runtime-active check returns false.
+class NetworkLivePublisher {
+public:
+    struct Config {
+        std::int64_t intervalMs = 1000;
+        std::int64_t summaryIntervalMs = 30000;   // also the spacing of the begin/end lines
+        std::int64_t slowPassThresholdMs = 500;
+    };
+    using RuntimeActiveCheck = std::function<bool()>;
+
+    NetworkLivePublisher(INetworkLiveProvider& provider, IWsSubscriptionStore& store, IWsBroadcaster& broadcaster);
+    NetworkLivePublisher(INetworkLiveProvider& provider, IWsSubscriptionStore& store, IWsBroadcaster& broadcaster,
+                         Config config, RuntimeActiveCheck runtimeActiveCheck);
+    ~NetworkLivePublisher();
+
+    void start();
+    void stop();
+    // One push to the current subscribers; exceptions reach the caller.
+    void publishSnapshot();
+    // One whole pass of the loop (check, push, summary, timing lines); never throws.
+    void runPass();
+
+    // The push envelope around a live record given as JSON text: payload is the parsed text, or null when
+    // it does not parse.
+    static std::string buildNetworkLiveEnvelope(const std::string& jsonText);
+    // The summary's payload text built from the live record's JSON text; throws on a malformed entry.
+    static std::string buildSummaryPayload(const std::string& liveJsonText);
+
+private:
+    INetworkLiveProvider& provider_;
+    IWsSubscriptionStore& store_;
+    IWsBroadcaster& broadcaster_;
+    Config config_;
+    RuntimeActiveCheck runtimeActiveCheck_;
+    // Monotonic microseconds; touched only by the pass.
+    std::optional<std::int64_t> lastBeginLogUs_;
+    std::optional<std::int64_t> lastSummaryUs_;
+    detail::PeriodicWorker worker_;
+};
+
+// Asks the network controller to refresh every interval, then runs the after-refresh callback (which
+// refills the live data cache). Pauses while the runtime-active check returns false.
+class NetworkRefreshScheduler {
+public:
+    struct Config {
+        std::int64_t intervalMs = 1000;
+        std::int64_t slowRefreshThresholdMs = 2000;
+    };
+    using Callback = std::function<void()>;
+    using RuntimeActiveCheck = std::function<bool()>;
+
+    explicit NetworkRefreshScheduler(INetworkController& controller);
+    NetworkRefreshScheduler(INetworkController& controller, Config config);
+    NetworkRefreshScheduler(INetworkController& controller, Config config, Callback afterRefresh,
+                            RuntimeActiveCheck runtimeActiveCheck);
+    ~NetworkRefreshScheduler();
+
+    void start();
+    // Clears the flag under the wait mutex (a stop is never missed), wakes the thread and joins it.
+    void stop();
+    // One pass; never throws.
+    void runPass();
+
+private:
+    INetworkController& controller_;
+    Config config_;
+    Callback afterRefresh_;
+    RuntimeActiveCheck runtimeActiveCheck_;
+    detail::PeriodicWorker worker_;
+};
+
+} // namespace ks::ws

@@ -1,0 +1,97 @@
+#include "ws/ServerStatusPublisher.h"
+
+#include "foundation/NXLogging.h"
+#include "ws/IWsSubscriptionStore.h"
+#include "ws/WsHelpers.h"
+#include "ws/WsSession.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ks::ws {
+
+ServerStatusPublisher::ServerStatusPublisher(INetworkController& controller, IWsSubscriptionStore& store,
+                                             IWsBroadcaster& broadcaster)
+    : ServerStatusPublisher(controller, store, broadcaster, Config{})
+{
+}
+
+ServerStatusPublisher::ServerStatusPublisher(INetworkController& controller, IWsSubscriptionStore& store,
+                                             IWsBroadcaster& broadcaster, Config config)
+    : controller_(controller), store_(store), broadcaster_(broadcaster), config_(config)
+{
+}
+
+ServerStatusPublisher::~ServerStatusPublisher() { stop(); }
+
+void ServerStatusPublisher::start()
+{
+    worker_.start(std::chrono::milliseconds(config_.intervalMs), [this] { runPass(); });
+}
+
+void ServerStatusPublisher::stop() { worker_.stop(); }
+
+void ServerStatusPublisher::runPass()
+{
+    try {
+        publishIfNeeded();
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).message("server/status publish error");
+    } catch (...) {
+        NXLOG_ERROR().message("server/status publish error: unknown exception");
+    }
+}
+
+const char* ServerStatusPublisher::statusToWireValue(ServerStatusType status)
+{
+    switch (status) {
+    case ServerStatusType::IDLE:
+        return "IDLE";
+    case ServerStatusType::STARTING:
+        return "STARTING";
+    case ServerStatusType::RESETTING:
+        return "RESETTING";
+    default:
+        return "RUNNING";
+    }
+}
+
+std::string ServerStatusPublisher::buildStatusEnvelope(ServerStatusType status)
+{
+    return ws_helpers::buildResponse("", "server/status", nlohmann::json{{"status", statusToWireValue(status)}});
+}
+
+void ServerStatusPublisher::publishIfNeeded()
+{
+    auto subscribers = store_.snapshotSubscribers("server/status");
+    if (subscribers.empty()) {
+        lastSubscribers_.clear();
+        return;
+    }
+    const ServerStatusType status = controller_.getServerStatus();
+    if (hasPushed_ && subscribers == lastSubscribers_ && status == lastStatus_)
+        return;
+    broadcaster_.publishToSessions(subscribers, buildStatusEnvelope(status));
+    lastStatus_ = status;
+    lastSubscribers_ = std::move(subscribers);
+    hasPushed_ = true;
+}
+
+NotificationPublisher::NotificationPublisher(IWsSubscriptionStore& store, IWsBroadcaster& broadcaster)
+    : store_(store), broadcaster_(broadcaster)
+{
+}
+
+std::string NotificationPublisher::buildEnvelope(const std::string& text)
+{
+    return ws_helpers::buildEvent("notifications/live", nlohmann::json{{"message", text}});
+}
+
+void NotificationPublisher::publishInfo(const std::string& text)
+{
+    const auto subscribers = store_.snapshotSubscribers("notifications/live");
+    if (subscribers.empty())
+        return;
+    broadcaster_.publishToSessions(subscribers, buildEnvelope(text));
+}
+
+} // namespace ks::ws

@@ -1,0 +1,44 @@
+#pragma once
+#include "ws/WsEnvelope.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+// Reply builders shared by the handlers and the publishers. Each returns one envelope as compact JSON
+// text (members in name order, UTF-8 unescaped). Stateless; callable from any thread. A string that is
+// not valid UTF-8 makes the serialisation throw the JSON library's type error.
+namespace ws_helpers {
+
+// The envelope's payload as JSON; an empty object when the text is empty, does not parse or is nested
+// too deeply. The text "null" gives null.
+nlohmann::json parsePayload(const ks::ws::WsEnvelope& envelope);
+
+std::string buildResponse(std::string_view id, std::string_view op, const nlohmann::json& payload);
+// A response whose payload is {"ack": kind}.
+std::string buildAck(std::string_view id, std::string_view op, std::string_view kind);
+// An error envelope; `details` is written only when it is not null. For INTERNAL_ERROR the given message
+// goes to the log and the client gets the fixed sentence.
+std::string buildError(std::string_view id, std::string_view op, std::string_view code, std::string_view message,
+                       const nlohmann::json& details);
+std::string buildError(std::string_view id, std::string_view op, std::string_view code, std::string_view message);
+// The reply to a device command from its CommandResponse JSON: an error envelope when its `type` is
+// "error" (code FORBIDDEN for status "403", COMMAND_FAILED without status, else the status), else a
+// response carrying the result unchanged.
+std::string buildCommandResult(std::string_view id, std::string_view op, const nlohmann::json& result);
+// An event envelope (empty id).
+std::string buildEvent(std::string_view op, const nlohmann::json& payload);
+
+// The error form of the server and router: payload with `code` and `message` only, no log line, no
+// replacement of the message.
+std::string buildPlainError(std::string_view id, std::string_view op, std::string_view code,
+                            std::string_view message);
+
+// Appends the JSON string literal of `text` (quotes included) the way the library's compact dump does.
+void appendJsonString(std::string& out, std::string_view text);
+// {"id":<id>,"op":<op>,"payload":<payloadJson>,"type":<type>} around payload text that is already JSON.
+std::string wrapEnvelope(std::string_view id, std::string_view op, std::string_view payloadJson,
+                         std::string_view type);
+
+} // namespace ws_helpers

@@ -1,0 +1,74 @@
+#pragma once
+#include "ws/WsEnvelope.h"
+#include "ws/WsSession.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ks::ws {
+
+struct WsPayloadLoggingConfig {
+    bool enabled = true;
+    std::int64_t networkLiveIntervalMs = 30000; // least time between two logged frames of a thinned stream; <= 0: 30000
+    std::int64_t maxPayloadBytes = 65536;       // longest text logged whole; <= 0: 65536
+};
+
+// Writes WebSocket traffic to the log at debug level for diagnosis: every received frame and every push.
+// Secrets are masked before anything is logged; texts are capped; the high-rate streams (network/live, the
+// DMX universe topics and the DMX overview) are thinned to one record per interval, direction and topic.
+// Thread-safe: the throttle map is a leaf lock held only for one lookup and update.
+class WsPayloadLogger {
+public:
+    struct PreparedPayload {
+        std::string text;
+        std::size_t totalBytes = 0;
+        std::size_t loggedBytes = 0;
+        bool truncated = false;
+    };
+
+    explicit WsPayloadLogger(WsPayloadLoggingConfig config = {});
+
+    void logInbound(const std::string& sessionId, std::string_view rawText, const std::optional<WsEnvelope>& envelope);
+    void logOutbound(const std::vector<std::string>& sessionIds, const std::string& text);
+
+    // The throttle decision; direction is "in" or "out". Only thinned streams are ever refused.
+    bool shouldLogForOp(std::string_view direction, std::string_view op);
+    // Masks secrets, then caps the text at maxPayloadBytes bytes; totalBytes is the size of `text` as given.
+    PreparedPayload preparePayload(std::string_view text) const;
+    static std::optional<WsEnvelope> parseEnvelope(std::string_view text);
+
+    // network/live, network/dmx-overview and network/dmx-universe/...
+    static bool isThinnedOp(std::string_view op);
+    // Whether a member of this name holds a secret (whole name or name ending, any case).
+    static bool isSecretName(std::string_view name);
+    // Replaces the value of every member whose name names a secret by "***", at any depth; works on the
+    // text, so frames that do not parse are masked too. Everything else is left byte for byte.
+    static std::string redactSecrets(std::string_view text, bool* changed = nullptr);
+
+    const WsPayloadLoggingConfig& config() const { return config_; }
+
+private:
+    WsPayloadLoggingConfig config_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::int64_t> lastLoggedUs_; // throttle key -> monotonic time
+};
+
+// The broadcaster handed to every publisher: logs the push, then delivers it.
+class LoggingWsBroadcaster final : public IWsBroadcaster {
+public:
+    LoggingWsBroadcaster(std::shared_ptr<IWsBroadcaster> inner, std::shared_ptr<WsPayloadLogger> logger);
+    void publishToSessions(const std::vector<std::string>& sessionIds, const std::string& text) override;
+
+private:
+    std::shared_ptr<IWsBroadcaster> inner_;
+    std::shared_ptr<WsPayloadLogger> logger_;
+};
+
+} // namespace ks::ws

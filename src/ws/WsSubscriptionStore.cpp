@@ -1,0 +1,66 @@
+#include "ws/WsSubscriptionStore.h"
+
+namespace ks::ws {
+
+bool WsSubscriptionStore::subscribe(const std::string& topic, const std::string& sessionId)
+{
+    if (topic.empty() || topic.size() > config_.maxTopicLength || sessionId.empty())
+        return false;
+    std::lock_guard lock(mutex_);
+    const auto session = topicsBySession_.find(sessionId);
+    if (session != topicsBySession_.end() && session->second.contains(topic)) {
+        sessionsByTopic_[topic].insert(sessionId);
+        return true;
+    }
+    const std::size_t held = session == topicsBySession_.end() ? 0 : session->second.size();
+    if (held >= config_.maxTopicsPerSession)
+        return false;
+    sessionsByTopic_[topic].insert(sessionId);
+    topicsBySession_[sessionId].insert(topic);
+    return true;
+}
+
+void WsSubscriptionStore::unsubscribe(const std::string& topic, const std::string& sessionId)
+{
+    std::lock_guard lock(mutex_);
+    if (const auto it = sessionsByTopic_.find(topic); it != sessionsByTopic_.end()) {
+        it->second.erase(sessionId);
+        if (it->second.empty())
+            sessionsByTopic_.erase(it);
+    }
+    if (const auto it = topicsBySession_.find(sessionId); it != topicsBySession_.end()) {
+        it->second.erase(topic);
+        if (it->second.empty())
+            topicsBySession_.erase(it);
+    }
+}
+
+void WsSubscriptionStore::removeSession(const std::string& sessionId)
+{
+    std::lock_guard lock(mutex_);
+    const auto session = topicsBySession_.find(sessionId);
+    if (session == topicsBySession_.end())
+        return;
+    for (const auto& topic : session->second) {
+        if (const auto it = sessionsByTopic_.find(topic); it != sessionsByTopic_.end()) {
+            it->second.erase(sessionId);
+            if (it->second.empty())
+                sessionsByTopic_.erase(it);
+        }
+    }
+    topicsBySession_.erase(session);
+}
+
+std::vector<std::string> WsSubscriptionStore::snapshotSubscribers(const std::string& topic)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = sessionsByTopic_.find(topic);
+    if (it == sessionsByTopic_.end())
+        return {};
+    std::vector<std::string> ids;
+    ids.reserve(it->second.size());
+    ids.insert(ids.end(), it->second.begin(), it->second.end());
+    return ids;
+}
+
+} // namespace ks::ws

@@ -1,0 +1,58 @@
+'use strict';
+// A scripted WebSocket peer for the tests: runs the steps given as JSON against the URL and prints a JSON
+// summary on stdout: {clients: [{opened, messages: [...], closeCode, error}]}.
+// Steps: {c, open} | {c, send: text, repeat?: n (the text n times)} | {c, binary: text} | {c, await: n, ms} (until client c has n
+// messages or ms passed) | {sleep: ms} | {c, close}. Exits on its own after 30 s.
+const WebSocket = require('ws');
+
+const [url, stepsJson] = process.argv.slice(2);
+const steps = JSON.parse(stepsJson || '[]');
+const clients = [];
+const timer = setTimeout(() => finish('timeout'), 30000);
+
+function finish(error) {
+  clearTimeout(timer);
+  const out = clients.map((c) => ({ opened: c.opened, messages: c.messages, closeCode: c.closeCode, error: c.error }));
+  process.stdout.write(JSON.stringify({ clients: out, error: error || null }) + '\n');
+  process.exit(0);
+}
+
+function client(i) {
+  if (!clients[i]) clients[i] = { ws: null, opened: false, messages: [], closeCode: null, error: null, waiters: [] };
+  return clients[i];
+}
+
+function notify(c) { c.waiters.forEach((w) => w()); }
+
+function open(c) {
+  return new Promise((resolve) => {
+    c.ws = new WebSocket(url, { maxPayload: 64 * 1024 * 1024 });
+    c.ws.on('open', () => { c.opened = true; resolve(); });
+    c.ws.on('message', (data) => { c.messages.push(data.toString()); notify(c); });
+    c.ws.on('error', (e) => { if (!c.error) c.error = String(e.message); resolve(); notify(c); });
+    c.ws.on('close', (code) => { c.closeCode = code; resolve(); notify(c); });
+  });
+}
+
+function waitFor(c, pred, ms) {
+  return new Promise((resolve) => {
+    if (pred()) return resolve();
+    const t = setTimeout(done, ms);
+    function done() { clearTimeout(t); c.waiters = c.waiters.filter((w) => w !== check); resolve(); }
+    function check() { if (pred()) done(); }
+    c.waiters.push(check);
+  });
+}
+
+(async () => {
+  for (const s of steps) {
+    const c = s.c !== undefined ? client(s.c) : null;
+    if (s.open) await open(c);
+    else if (s.send !== undefined) c.ws.send(s.repeat ? s.send.repeat(s.repeat) : s.send);
+    else if (s.binary !== undefined) c.ws.send(Buffer.from(s.binary), { binary: true });
+    else if (s.await !== undefined) await waitFor(c, () => c.messages.length >= s.await || c.closeCode !== null, s.ms || 5000);
+    else if (s.sleep !== undefined) await new Promise((r) => setTimeout(r, s.sleep));
+    else if (s.close) { c.ws.close(1000, 'done'); await waitFor(c, () => c.closeCode !== null, 3000); }
+  }
+  finish(null);
+})();

@@ -1,0 +1,479 @@
+// The WebSocket side without sockets: envelopes and reply builders, the subscription store, the router,
+// the payload logger and single passes of the publishers (fakes, manual clock).
+#include "WsTestSupport.h"
+
+#include "foundation/BoundedJson.h"
+#include "foundation/CapturedLog.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "ws/NetworkLivePublisher.h"
+#include "ws/ServerStatusPublisher.h"
+#include "ws/WsPayloadLogger.h"
+#include "ws/WsRouter.h"
+#include "ws/WsSubscriptionStore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace wstest;
+using ks::ws::WsEnvelope;
+
+namespace {
+
+std::vector<json> linesWith(const CapturedLog& log, const std::string& needle)
+{
+    std::vector<json> out;
+    for (const auto& line : log.lines())
+        if (line.find(needle) != std::string::npos)
+            out.push_back(json::parse(line));
+    return out;
+}
+
+// ---- envelopes and builders ----
+
+TEST(WsEnvelope, NotAnEnvelope)
+{
+    for (const char* text : {"[]", "\"x\"", "{}", R"({"type":"request"})", R"({"op":"a","type":1})",
+                             R"({"op":"a","type":"request",})", R"({"op":"a",/*c*/"type":"request"})",
+                             R"({"op":"a","type":"request"}{"op":"a","type":"request"})", "", "nul"})
+        EXPECT_FALSE(ks::ws::detail::parseEnvelope(text)) << text;
+    // 65 levels of nesting is not an envelope; 64 is.
+    const std::string deep = R"({"op":"a","type":"request","payload":)" + std::string(63, '[') + std::string(63, ']') + "}";
+    EXPECT_TRUE(ks::ws::detail::parseEnvelope(deep));
+    const std::string deeper = R"({"op":"a","type":"request","payload":)" + std::string(64, '[') + std::string(64, ']') + "}";
+    EXPECT_FALSE(ks::ws::detail::parseEnvelope(deeper));
+    EXPECT_FALSE(ks::ws::detail::parseEnvelope(std::string(1 << 20, '[')));
+}
+
+TEST(WsEnvelope, Fields)
+{
+    auto e = ks::ws::detail::parseEnvelope(R"({"type":"request","op":"x/y"})");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, "");
+    EXPECT_EQ(e->payload, "");
+    EXPECT_EQ(json::parse(ws_helpers::buildAck(e->id, e->op, "request"))["id"], "");
+    e = ks::ws::detail::parseEnvelope(R"({"id":7,"type":"request","op":"x","payload": { "b" : 1, "a" : "é" }})");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, "");
+    EXPECT_EQ(e->payload, "{\"a\":\"é\",\"b\":1}");
+    e = ks::ws::detail::parseEnvelope(R"({"id":"r1","type":"","op":"","payload":null})");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, "r1");
+    EXPECT_EQ(e->payload, "null");
+    EXPECT_TRUE(ws_helpers::parsePayload(*e).is_null());
+    EXPECT_EQ(ws_helpers::parsePayload(WsEnvelope{"", "", "", ""}), json::object());
+    EXPECT_EQ(ws_helpers::parsePayload(WsEnvelope{"", "", "", "{bad"}), json::object());
+}
+
+TEST(WsHelpers, InternalErrorSentenceAndLog)
+{
+    CapturedLog log;
+    const auto reply = json::parse(ws_helpers::buildError("r9", "server/x", "INTERNAL_ERROR", "db locked"));
+    const std::string sentence = reply["payload"]["message"];
+    EXPECT_EQ(sentence.size(), 107u);
+    EXPECT_EQ(sentence, ks::ws::errors::kInternalErrorMessage);
+    EXPECT_FALSE(reply["payload"].contains("details"));
+    const auto lines = linesWith(log, "WebSocket request failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["request_id"], "r9");
+    EXPECT_EQ(lines[0]["error_message"], "db locked");
+    EXPECT_EQ(lines[0]["metadata"]["op"], "server/x");
+    // Other codes keep their message and log nothing; details only when not null.
+    const auto other = json::parse(ws_helpers::buildError("", "o", "BAD_PAYLOAD", "m", json{{"k", 1}}));
+    EXPECT_EQ(other["payload"], (json{{"code", "BAD_PAYLOAD"}, {"message", "m"}, {"details", {{"k", 1}}}}));
+    EXPECT_EQ(linesWith(log, "WebSocket request failed").size(), 1u);
+    // Members in name order, id present and empty for events.
+    EXPECT_EQ(ws_helpers::buildEvent("t", json{{"b", 1}, {"a", 2}}),
+              R"({"id":"","op":"t","payload":{"a":2,"b":1},"type":"event"})");
+}
+
+TEST(WsHelpers, CommandResult)
+{
+    struct Case {
+        json result;
+        std::string type, code, message;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "error"}, {"status", "403"}, {"message", "Not in rig"}}, "error", "FORBIDDEN", "Not in rig"},
+        {{{"type", "error"}}, "error", "COMMAND_FAILED", "Command failed"},
+        {{{"type", "error"}, {"status", "409"}, {"message", "Paused"}}, "error", "409", "Paused"},
+        {{{"type", "success"}, {"status", "200"}}, "response", "", ""},
+        {json::array(), "response", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = json::parse(ws_helpers::buildCommandResult("r", "device/x", c.result));
+        EXPECT_EQ(reply["type"], c.type) << c.result;
+        if (c.type == "error") {
+            EXPECT_EQ(reply["payload"]["code"], c.code);
+            EXPECT_EQ(reply["payload"]["message"], c.message);
+        } else {
+            EXPECT_EQ(reply["payload"], c.result);
+        }
+    }
+}
+
+// ---- subscription store ----
+
+TEST(WsSubscriptionStore, Limits)
+{
+    ks::ws::WsSubscriptionStore store;
+    EXPECT_TRUE(store.subscribe(std::string(256, 't'), "ws-1"));
+    EXPECT_FALSE(store.subscribe(std::string(257, 't'), "ws-1"));
+    EXPECT_FALSE(store.subscribe("", "ws-1"));
+    EXPECT_FALSE(store.subscribe("a", ""));
+    for (int i = 1; i < 128; ++i)
+        ASSERT_TRUE(store.subscribe("topic/" + std::to_string(i), "ws-1")) << i;
+    EXPECT_FALSE(store.subscribe("topic/129", "ws-1"));
+    EXPECT_TRUE(store.subscribe("topic/5", "ws-1")); // re-subscribe at the limit
+    EXPECT_TRUE(store.subscribe("topic/129", "ws-2"));
+}
+
+TEST(WsSubscriptionStore, SnapshotUnsubscribeRemove)
+{
+    ks::ws::WsSubscriptionStore store;
+    for (const char* t : {"a", "b", "c"})
+        store.subscribe(t, "ws-1");
+    store.subscribe("a", "ws-2");
+    auto a = store.snapshotSubscribers("a");
+    std::sort(a.begin(), a.end());
+    EXPECT_EQ(a, (std::vector<std::string>{"ws-1", "ws-2"}));
+    store.unsubscribe("never", "ws-1");
+    store.removeSession("ws-unknown");
+    store.removeSession("ws-1");
+    EXPECT_EQ(store.snapshotSubscribers("a"), std::vector<std::string>{"ws-2"});
+    EXPECT_TRUE(store.snapshotSubscribers("b").empty());
+    store.unsubscribe("a", "ws-2");
+    EXPECT_TRUE(store.snapshotSubscribers("a").empty());
+    // A session that was removed starts with a full allowance again.
+    ks::ws::WsSubscriptionStore small(ks::ws::WsSubscriptionStore::Config{256, 1});
+    EXPECT_TRUE(small.subscribe("x", "s"));
+    EXPECT_FALSE(small.subscribe("y", "s"));
+    small.unsubscribe("x", "s");
+    EXPECT_TRUE(small.subscribe("y", "s"));
+}
+
+// ---- router ----
+
+struct RouterCase {
+    const char* op;
+    const char* type;
+    int runtime; // -1: no check, 0: check false, 1: check true
+    const char* expect; // handler name or error code
+};
+
+TEST(WsRouter, GateAndDispatch)
+{
+    const std::vector<RouterCase> cases = {
+        {"server/config", "request", 0, "server"},
+        {"server/status", "subscribe", 0, "server"},
+        {"server/auth/offline-login", "request", 0, "server"},
+        {"network/live", "request", 0, "runtime_inactive"},
+        {"notifications/live", "subscribe", 0, "runtime_inactive"},
+        {"device/identify", "request", 0, "runtime_inactive"},
+        {"server/dashboard/workspace/get", "request", 0, "runtime_inactive"},
+        {"Server/config", "request", 0, "UNKNOWN_OP"},
+        {"session/logs", "request", 0, "UNKNOWN_OP"},
+        {"", "request", 0, "UNKNOWN_OP"},
+        {"notifications/live", "subscribe", 1, "network"},
+        {"network/", "request", 1, "network"},
+        {"networkx/live", "request", 1, "UNKNOWN_OP"},
+        {"network", "request", 1, "UNKNOWN_OP"},
+        {"device/identify", "request", 1, "UNKNOWN_OP"}, // no device handler
+        {"server/dashboard/workspace/get", "request", -1, "server"},
+        {"network/live", "request", -1, "network"},
+    };
+    auto network = std::make_shared<FakeHandler>("network");
+    auto server = std::make_shared<FakeHandler>("server");
+    ks::ws::WsSubscriptionStore store;
+    for (const auto& c : cases) {
+        ks::ws::WsRouter::RuntimeActiveCheck check;
+        if (c.runtime >= 0)
+            check = [v = c.runtime == 1] { return v; };
+        ks::ws::WsRouter router(network, nullptr, server, check);
+        auto session = std::make_shared<FakeSession>("ws-1");
+        router.route(session, WsEnvelope{"id-1", c.type, c.op, ""}, store);
+        ASSERT_EQ(session->sent().size(), 1u) << c.op;
+        const auto reply = session->last();
+        EXPECT_EQ(reply["id"], "id-1");
+        EXPECT_EQ(reply["op"], c.op);
+        const std::string got = reply["type"] == "error" ? reply["payload"]["code"].get<std::string>()
+                                                          : reply["payload"].value("handler", std::string("ack"));
+        const std::string expect = std::string(c.expect) == "server" || std::string(c.expect) == "network"
+                                       ? (std::string(c.type) == "request" ? c.expect : "ack")
+                                       : c.expect;
+        EXPECT_EQ(got, expect) << c.op << " runtime " << c.runtime;
+        if (std::string(c.expect) == "runtime_inactive") {
+            EXPECT_EQ(reply["payload"]["message"], "Open a Rig before using this feature.");
+        }
+    }
+    // A closed session gets nothing and reaches no handler.
+    ks::ws::WsRouter router(network, nullptr, server, {});
+    auto closed = std::make_shared<FakeSession>("ws-2");
+    closed->setOpen(false);
+    const auto before = server->ops().size();
+    router.route(closed, WsEnvelope{"", "request", "server/config", ""}, store);
+    EXPECT_TRUE(closed->sent().empty());
+    EXPECT_EQ(server->ops().size(), before);
+}
+
+TEST(WsRouter, CleanupThatThrowsLetsOthersRun)
+{
+    CapturedLog log;
+    auto network = std::make_shared<FakeHandler>("network");
+    auto device = std::make_shared<FakeHandler>("device");
+    auto server = std::make_shared<FakeHandler>("server");
+    device->throwOnClose = true;
+    ks::ws::WsRouter router(network, device, server, {});
+    EXPECT_NO_THROW(router.handleSessionClosed("ws-7"));
+    EXPECT_EQ(network->closed(), std::vector<std::string>{"ws-7"});
+    EXPECT_EQ(server->closed(), std::vector<std::string>{"ws-7"});
+    const auto lines = linesWith(log, "WS session cleanup failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["session_id"], "ws-7");
+    EXPECT_EQ(lines[0]["error_message"], "cleanup failed");
+}
+
+// ---- payload logger ----
+
+TEST(WsPayloadLogger, SecretNames)
+{
+    for (const char* name : {"password", "Password", "PASSPHRASE", "newPassword", "clientSecret", "accessToken",
+                             "offlineTicket", "registrationProof", "pin", "pinNumber", "k0Hex", "signingKey",
+                             "k0KeyHex", "user_password"})
+        EXPECT_TRUE(ks::ws::WsPayloadLogger::isSecretName(name)) << name;
+    for (const char* name : {"mapping", "email", "deviceId", "keys", "pinned", "proofs", "name", "passwordHint"})
+        EXPECT_FALSE(ks::ws::WsPayloadLogger::isSecretName(name)) << name;
+}
+
+TEST(WsPayloadLogger, Redaction)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {R"({"email":"a@b","password":"hunter2"})", R"({"email":"a@b","password":"***"})"},
+        {R"({"payload":{"signet":{"k0Hex" : "00ff","nested":[{"Pin":1234}]}}})",
+         R"({"payload":{"signet":{"k0Hex" : "***","nested":[{"Pin":"***"}]}}})"},
+        {R"({"token":{"a":[1,"x}"]},"b":"token"})", R"({"token":"***","b":"token"})"},
+        {R"({"pass\u0077ord":"x","mapping":"ok"})", R"({"pass\u0077ord":"***","mapping":"ok"})"},
+        // Text that does not parse is masked with the same names.
+        {R"({"offlineTicket":"abc", "x": )", R"({"offlineTicket":"***", "x": )"},
+        {R"({"password":"unterminated)", R"({"password":"***")"},
+        {R"(["password","value"])", R"(["password","value"])"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ks::ws::WsPayloadLogger::redactSecrets(c.in), c.out) << c.in;
+}
+
+TEST(WsPayloadLogger, PrepareAndThin)
+{
+    NXManualSystemTime clock(0, 1'000'000);
+    ks::ws::WsPayloadLogger logger({true, 30000, 10});
+    auto p = logger.preparePayload("0123456789");
+    EXPECT_FALSE(p.truncated);
+    p = logger.preparePayload("0123456789A");
+    EXPECT_TRUE(p.truncated);
+    EXPECT_EQ(p.text, "0123456789");
+    EXPECT_EQ(p.totalBytes, 11u);
+    EXPECT_EQ(p.loggedBytes, 10u);
+
+    for (const char* op : {"network/live", "network/dmx-overview", "network/dmx-universe/artnet/1",
+                           "network/dmx-universe/artnet/2"}) {
+        EXPECT_TRUE(logger.shouldLogForOp("out", op)) << op;
+        EXPECT_FALSE(logger.shouldLogForOp("out", op)) << op;
+        EXPECT_TRUE(logger.shouldLogForOp("in", op)) << op; // each direction on its own
+    }
+    EXPECT_TRUE(logger.shouldLogForOp("out", "server/status"));
+    EXPECT_TRUE(logger.shouldLogForOp("out", "server/status"));
+    clock.advance(std::chrono::milliseconds(29999));
+    EXPECT_FALSE(logger.shouldLogForOp("out", "network/live"));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(logger.shouldLogForOp("out", "network/live"));
+}
+
+TEST(WsPayloadLogger, OutboundRecordFields)
+{
+    CapturedLog log(NXLogging::LogLevel::debug);
+    ks::ws::WsPayloadLogger logger;
+    logger.logOutbound({"ws-3", "ws-4"},
+                       ws_helpers::buildEvent("device/update/completed", json{{"requestId", "q1"}, {"deviceId", "d1"}}));
+    logger.logOutbound({}, ws_helpers::buildResponse("r5", "x", json{{"requestId", "ignored"}}));
+    const auto lines = linesWith(log, "ws.payload.outbound");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["session_id"], "ws-3");
+    EXPECT_EQ(lines[0]["group_size"], 2);
+    EXPECT_EQ(lines[0]["request_id"], "q1");
+    EXPECT_EQ(lines[0]["device_id"], "d1");
+    EXPECT_EQ(lines[0]["payload_truncated"], false);
+    EXPECT_FALSE(lines[0].contains("message"));
+    EXPECT_FALSE(lines[1].contains("session_id"));
+    EXPECT_EQ(lines[1]["request_id"], "r5");
+    EXPECT_FALSE(lines[1].contains("device_id"));
+}
+
+// ---- publishers ----
+
+TEST(ServerStatusPublisher, PushesOnChange)
+{
+    FakeNetworkController controller;
+    ks::ws::WsSubscriptionStore store;
+    RecordingBroadcaster broadcaster;
+    ks::ws::ServerStatusPublisher publisher(controller, store, broadcaster);
+    publisher.publishIfNeeded();
+    EXPECT_EQ(controller.statusCalls, 0); // not asked without subscribers
+    EXPECT_TRUE(broadcaster.pushes().empty());
+
+    store.subscribe("server/status", "ws-1");
+    publisher.publishIfNeeded();
+    publisher.publishIfNeeded();
+    ASSERT_EQ(broadcaster.pushes().size(), 1u);
+    EXPECT_EQ(broadcaster.pushes()[0].text, R"({"id":"","op":"server/status","payload":{"status":"STARTING"},"type":"response"})");
+
+    store.subscribe("server/status", "ws-2"); // a new subscriber: both get it again
+    publisher.publishIfNeeded();
+    ASSERT_EQ(broadcaster.pushes().size(), 2u);
+    EXPECT_EQ(broadcaster.pushes()[1].sessions.size(), 2u);
+
+    controller.status = ServerStatusType::RUNNING;
+    publisher.publishIfNeeded();
+    ASSERT_EQ(broadcaster.pushes().size(), 3u);
+    EXPECT_EQ(json::parse(broadcaster.pushes()[2].text)["payload"]["status"], "RUNNING");
+
+    store.removeSession("ws-1");
+    store.removeSession("ws-2");
+    publisher.publishIfNeeded();
+    store.subscribe("server/status", "ws-1"); // after the last left, the next always gets a push
+    publisher.publishIfNeeded();
+    EXPECT_EQ(broadcaster.pushes().size(), 4u);
+
+    for (auto [status, wire] : std::vector<std::pair<int, const char*>>{{0, "IDLE"}, {1, "STARTING"}, {2, "RESETTING"}, {3, "RUNNING"}, {9, "RUNNING"}})
+        EXPECT_STREQ(ks::ws::ServerStatusPublisher::statusToWireValue(static_cast<ServerStatusType>(status)), wire);
+}
+
+TEST(NotificationPublisher, OnlyToSubscribers)
+{
+    ks::ws::WsSubscriptionStore store;
+    RecordingBroadcaster broadcaster;
+    ks::ws::NotificationPublisher publisher(store, broadcaster);
+    publisher.publishInfo("Rig reset");
+    EXPECT_TRUE(broadcaster.pushes().empty());
+    store.subscribe("notifications/live", "ws-1");
+    publisher.publishInfo("Rig reset");
+    ASSERT_EQ(broadcaster.pushes().size(), 1u);
+    EXPECT_EQ(broadcaster.pushes()[0].text, R"({"id":"","op":"notifications/live","payload":{"message":"Rig reset"},"type":"event"})");
+}
+
+TEST(NetworkLivePublisher, PassesSummaryAndSlowLines)
+{
+    NXManualSystemTime clock(0, 5'000'000);
+    CapturedLog log;
+    FakeLiveProvider provider(3);
+    ks::ws::WsSubscriptionStore store;
+    RecordingBroadcaster broadcaster;
+    bool active = false;
+    ks::ws::NetworkLivePublisher publisher(provider, store, broadcaster, {}, [&] { return active; });
+
+    publisher.runPass(); // paused: provider not asked
+    EXPECT_EQ(provider.calls, 0);
+    active = true;
+    publisher.runPass(); // no subscribers: only the summary
+    EXPECT_TRUE(broadcaster.pushes().empty());
+    auto summaries = linesWith(log, "ws.network.snapshot");
+    ASSERT_EQ(summaries.size(), 1u);
+    const auto summary = json::parse(summaries[0]["payload"].get<std::string>());
+    ASSERT_EQ(summary["devices"].size(), 3u);
+    const json& entry = summary["devices"][1];
+    EXPECT_EQ(entry["id"], "dev-1");
+    EXPECT_EQ(entry["deviceName"], "Wash 1");
+    EXPECT_EQ(entry["ipAddress"], "10.0.0.2");
+    EXPECT_EQ(entry["ports"], (json{{{"index", 1}, {"target", "U1"}}}));
+    EXPECT_EQ(entry.size(), 7u);
+    EXPECT_EQ(summary["disconnected"], json::array());
+
+    store.subscribe("network/live", "ws-1");
+    publisher.runPass();
+    publisher.runPass();
+    ASSERT_EQ(broadcaster.pushes().size(), 2u);
+    EXPECT_EQ(linesWith(log, "ws.network.snapshot").size(), 1u);
+    const auto push = json::parse(broadcaster.pushes()[0].text);
+    EXPECT_EQ(push["id"], "");
+    EXPECT_EQ(push["type"], "response");
+    EXPECT_EQ(push["payload"]["data"]["devices"].size(), 3u);
+    std::string direct;
+    writeJsonText(direct, provider.getNetworkLiveData());
+    EXPECT_EQ(broadcaster.pushes()[0].text, ks::ws::NetworkLivePublisher::buildNetworkLiveEnvelope(direct));
+    EXPECT_EQ(json::parse(ks::ws::NetworkLivePublisher::buildNetworkLiveEnvelope("{x"))["payload"], nullptr);
+
+    // 30 s later: the summary again. The provider fails on its second call of the pass (the summary's).
+    clock.advance(std::chrono::seconds(30));
+    provider.calls = 0;
+    provider.throwOnCall = 2;
+    publisher.runPass();
+    EXPECT_EQ(broadcaster.pushes().size(), 3u); // the push went out
+    EXPECT_EQ(linesWith(log, "network snapshot build error").size(), 1u);
+    provider.throwOnCall = 0;
+
+    // A pass that takes 500 ms is reported.
+    provider.onCall = [&] { clock.advance(std::chrono::milliseconds(500)); };
+    publisher.runPass();
+    const auto slow = linesWith(log, "publishSnapshot was slow");
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_EQ(slow[0]["metadata"]["durationMs"], "500");
+    EXPECT_EQ(linesWith(log, "network/live publish begin").size(), 2u);
+}
+
+TEST(NetworkRefreshScheduler, ErrorsCallbackAndSlowLine)
+{
+    NXManualSystemTime clock(0, 1'000'000);
+    CapturedLog log;
+    FakeNetworkController controller;
+    int callbacks = 0;
+    bool active = true;
+    ks::ws::NetworkRefreshScheduler scheduler(controller, {}, [&] { ++callbacks; }, [&] { return active; });
+    scheduler.runPass();
+    EXPECT_EQ(callbacks, 1);
+    controller.onRefresh = [] { throw std::runtime_error("model busy"); };
+    scheduler.runPass();
+    EXPECT_EQ(callbacks, 1); // skipped after a failed refresh
+    EXPECT_EQ(linesWith(log, "network-refresh: refresh error").size(), 1u);
+    active = false;
+    scheduler.runPass();
+    EXPECT_EQ(controller.refreshCalls, 2);
+    active = true;
+    controller.onRefresh = [&] { clock.advance(std::chrono::milliseconds(1999)); };
+    scheduler.runPass();
+    EXPECT_TRUE(linesWith(log, "refreshNetwork was slow").empty());
+    controller.onRefresh = [&] { clock.advance(std::chrono::milliseconds(2000)); };
+    scheduler.runPass();
+    EXPECT_EQ(linesWith(log, "refreshNetwork was slow").size(), 1u);
+}
+
+TEST(Publishers, StopAfterCurrentPassAndTwice)
+{
+    FakeNetworkController controller;
+    std::atomic<bool> inPass{false};
+    std::atomic<bool> release{false};
+    controller.onRefresh = [&] {
+        inPass = true;
+        while (!release)
+            std::this_thread::yield();
+    };
+    ks::ws::NetworkRefreshScheduler scheduler(controller, {5});
+    scheduler.start();
+    scheduler.start(); // a second start does nothing
+    while (!inPass)
+        std::this_thread::yield();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    scheduler.stop(); // waits for the pass
+    EXPECT_TRUE(release);
+    releaser.join();
+    const int calls = controller.refreshCalls;
+    scheduler.stop();
+    EXPECT_EQ(controller.refreshCalls, calls);
+}
+
+} // namespace
