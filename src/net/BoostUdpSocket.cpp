@@ -77,10 +77,10 @@ void BoostUdpSocket::open(uint16_t port) { open(port, nullptr); }
 
 void BoostUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) {
     if (fd_.load() >= 0) throwSystemError(EALREADY, "BoostUdpSocket::open");
-    link_ = link;
-    linkAddress_ = addressOf(link);
-    port_ = port;
-    interfaceIndex_ = 0;
+    // What senders read (link, address, port, interface) is published with the descriptor, under the
+    // descriptor lock: a send racing a reopen sees the old socket or the new one, never a mix.
+    uint16_t boundPort = port;
+    uint32_t boundIndex = 0;
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) throwSystemError(errno, "BoostUdpSocket::open");
@@ -100,7 +100,7 @@ void BoostUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) {
             if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), socklen_t(name.size() + 1)) != 0) {
                 logPlain(LogLevel::debug, "Could not bind UDP socket to interface " + name + ": " + errorText(errno));
             } else {
-                interfaceIndex_ = index;
+                boundIndex = index;
             }
         }
     }
@@ -116,12 +116,16 @@ void BoostUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) {
     if (port == 0) {
         sockaddr_in bound{};
         socklen_t length = sizeof bound;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port_ = ntohs(bound.sin_port);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) boundPort = ntohs(bound.sin_port);
     }
     const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) fail(errno, "BoostUdpSocket::open");
     {
         std::unique_lock descriptors(descriptorMutex_);
+        link_ = link;
+        linkAddress_ = addressOf(link);
+        port_ = boundPort;
+        interfaceIndex_ = boundIndex;
         wakeFd_ = wakeFd;
         fd_ = fd;
     }
@@ -339,6 +343,8 @@ bool BoostUdpSocket::sendDatagram(IPv4 ip, uint16_t port, std::span<const uint8_
                                         std::to_string(port) + " via link " + addressOf(link).toString());
         return false;
     }
+    // Held while the socket's link and descriptor are read and used (see open and close).
+    std::shared_lock descriptors(descriptorMutex_);
     if (link && link_ && link != link_) {
         logPlain(LogLevel::warning, "BoostUdpSocket::sendPacket requested link " + addressOf(link).toString() +
                                         " on socket bound to " + linkAddress_.toString());
@@ -404,26 +410,24 @@ bool BoostUdpSocket::sendDatagram(IPv4 ip, uint16_t port, std::span<const uint8_
 
     ssize_t sent = -1;
     int error = 0;
-    {
-        std::shared_lock descriptors(descriptorMutex_);
-        const int fd = fd_.load();
-        for (;;) {
-            if (fd < 0) {
-                error = EBADF;
-                break;
-            }
-            sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-            if (sent >= 0) break;
-            error = errno;
-            if (error == EINTR) continue;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                pollfd writable{fd, POLLOUT, 0};
-                if (::poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
-                error = errno;
-            }
+    const int fd = fd_.load();
+    for (;;) {
+        if (fd < 0) {
+            error = EBADF;
             break;
         }
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent >= 0) break;
+        error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            pollfd writable{fd, POLLOUT, 0};
+            if (::poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+            error = errno;
+        }
+        break;
     }
+    descriptors.unlock();
     if (sent >= 0) {
         SendFailureMonitor::instance().recordSuccess(ip, addressOf(effectiveLink), monotonicNow());
         if (size_t(sent) < data.size()) {
@@ -482,6 +486,13 @@ std::string BoostUdpSocket::sendFailureKey(IPv4 destination, uint16_t port, IPv4
 
 void BoostUdpSocket::logSendFailure(IPv4 destination, uint16_t port, NXNetworkLinkInterface* link, int error) {
     const IPv4 linkAddress = addressOf(link);
+    IPv4 boundAddress;
+    uint16_t boundPort;
+    {
+        std::shared_lock descriptors(descriptorMutex_);
+        boundAddress = linkAddress_;
+        boundPort = port_;
+    }
     std::lock_guard lock(logStateMutex_);
     SendFailureLogState& state = sendFailureLogStates_[sendFailureKey(destination, port, linkAddress, error)];
     const auto now = monotonicNow();
@@ -490,16 +501,16 @@ void BoostUdpSocket::logSendFailure(IPv4 destination, uint16_t port, NXNetworkLi
         return;
     }
     std::string line = "BoostUdpSocket::sendPacket failed sending " + destination.toString() + ":" + std::to_string(port) +
-                       " via link " + linkAddress.toString() + " from bound link " + linkAddress_.toString() + ":" +
-                       std::to_string(port_) + ": " + errorText(error);
+                       " via link " + linkAddress.toString() + " from bound link " + boundAddress.toString() + ":" +
+                       std::to_string(boundPort) + ": " + errorText(error);
     if (state.suppressedCount != 0) line += " (" + std::to_string(state.suppressedCount) + " similar warnings suppressed)";
     logPlain(LogLevel::warning, line);
     NXLOG_WARNING()
         .event("network.socket.send_error")
         .kv("destinationIp", destination)
         .kv("destinationPort", port)
-        .kv("boundIp", linkAddress_)
-        .kv("boundPort", port_)
+        .kv("boundIp", boundAddress)
+        .kv("boundPort", boundPort)
         .kv("errorValue", error)
         .kv("suppressedRepeats", state.suppressedCount)
         .errorMessage(errorText(error))

@@ -263,10 +263,10 @@ TEST(BoostUdpSocket, UnregisteringWaitsForTheDeliveryInProgress) {
 // Sends, wake-ups and callback changes from other threads while the owner closes and opens again:
 // clean under ThreadSanitizer, and no send reaches a descriptor number reused after a close.
 TEST(BoostUdpSocket, SendsAndCallbackChangesRaceCloseSafely) {
+    Inbox inbox;  // outlives the sockets that deliver to it
     BoostUdpSocket socket;
     socket.open(0);
     BoostUdpSocket target;
-    Inbox inbox;
     target.registerCallback(inbox.callback());
     target.open(0);
     std::atomic<bool> stop{false};
