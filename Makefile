@@ -6,11 +6,23 @@ BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 5
+# The thread-heavy areas that also run under ThreadSanitizer (device model stress, sockets, sACN, Art-Net,
+# LLRP, Sig-Net node, web).
+TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web
+SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_BENCH=OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build run test test-asan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: deps configure build server run test build-asan test-asan build-tsan test-tsan bench fuzz fuzz-smoke clean
+
+# $(call ctest-run,<build dir>,<name>,<ctest arguments>,<environment>): runs the tests with
+# KORV_SKIP_LOG set, then scripts/test-summary lists what could not run and fails on a failure or a skip.
+define ctest-run
+	@rm -f $(1)/skipped-tests.txt; \
+	$(4) KORV_SKIP_LOG=$(abspath $(1))/skipped-tests.txt ctest --test-dir $(1) --output-on-failure -j $(NPROC) $(3); \
+	scripts/test-summary $(1)/skipped-tests.txt $$? "$(2)"
+endef
 
 deps:
 	@scripts/install-deps
@@ -23,27 +35,37 @@ configure: $(BUILD)/build.ninja
 build: deps configure
 	cmake --build $(BUILD) -j $(NPROC)
 
-run: build
+# Only the optimised server program.
+server: deps configure
+	cmake --build $(BUILD) -j $(NPROC) --target korvset-server
+
+run: server
 	$(BUILD)/apps/korvset-server/korvset-server $(ARGS)
 
 test: build fuzz-smoke
-	ctest --test-dir $(BUILD) --output-on-failure -j $(NPROC)
+	$(call ctest-run,$(BUILD),make test)
 
-test-asan: deps
-	[ -f $(BUILD_ASAN)/build.ninja ] || cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_SANITIZE=ON -DKORV_BENCH=OFF
+# Every test under AddressSanitizer and UBSan.
+build-asan: deps
+	[ -f $(BUILD_ASAN)/build.ninja ] || cmake -S . -B $(BUILD_ASAN) $(SANITIZER_CONFIG) -DKORV_SANITIZE=ON
 	cmake --build $(BUILD_ASAN) -j $(NPROC)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(NPROC)
 
-test-tsan: deps
-	[ -f $(BUILD_TSAN)/build.ninja ] || cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_TSAN=ON -DKORV_BENCH=OFF
-	cmake --build $(BUILD_TSAN) -j $(NPROC)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(NPROC)
+test-asan: build-asan
+	$(call ctest-run,$(BUILD_ASAN),make test-asan,,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+
+# The thread-heavy areas (TSAN_AREAS) under ThreadSanitizer.
+build-tsan: deps
+	[ -f $(BUILD_TSAN)/build.ninja ] || cmake -S . -B $(BUILD_TSAN) $(SANITIZER_CONFIG) -DKORV_TSAN=ON
+	cmake --build $(BUILD_TSAN) -j $(NPROC) $(foreach a,$(TSAN_AREAS),--target test_$(a))
+
+test-tsan: build-tsan
+	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_AREAS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1")
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
 
 fuzz: deps
-	[ -f $(BUILD_FUZZ)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_FUZZ=ON
+	[ -f $(BUILD_FUZZ)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE= -DKORV_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(NPROC)
 
 # A short bounded run of every fuzz target, so that none is silently skipped.

@@ -14,18 +14,6 @@
 #include "net/NXNetworkLinkInterface.h"
 #include "net/NXNetworkLinkManagerInterface.h"
 
-namespace {
-
-bool isHostAddress(IPv4 source) {
-    NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
-    if (!links) return false;
-    for (NXNetworkLinkInterface* link : links->snapshotNetworkLinks())
-        if (link && link->getIpAddress() == source) return true;
-    return false;
-}
-
-}  // namespace
-
 void ArtDmxHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoManager& deviceInfo,
                            const ArtNetConnectionInfo& info, ArtNetScheduler&) {
     if (!ArtDmxView::isValid(packet)) return;
@@ -38,7 +26,7 @@ void ArtDmxHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMana
     ObservedDmxUniverseMonitor& observed = universeMonitor ? *universeMonitor : ObservedDmxUniverseMonitor::instance();
     observed.observeArtNetUniverse(portAddress, length, source, local);
 
-    if (source.value != 0 && source.octet(0) != 127 && source != local && !isHostAddress(source)) {
+    if (source.value != 0 && source.octet(0) != 127 && source != local && !NXNetworkLinkManagerInterface::isHostLinkAddress(source)) {
         ExternalControllerMonitor& controllers =
             controllerMonitor ? *controllerMonitor : ExternalControllerMonitor::instance();
         if (!controllers.isKnownArtNetController(source, std::chrono::seconds(kKnownControllerWindowSeconds)))

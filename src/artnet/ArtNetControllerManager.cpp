@@ -186,6 +186,9 @@ void ArtNetControllerManager::configureArtPollScheduling() {
         DiagnosticPriority(artnet::kDiagPriorityVolatile), identity);
     if (!id || *id < 0) return;
     artPollId_ = *id;
+    // A controller polls when it starts (and when polling is switched on again), then every interval:
+    // nodes are known after one round trip instead of one interval.
+    scheduler_.makeRecurringDueNow(artPollId_);
     ARTNET_LOG_INFO("ArtPoll enabled with interval: " + std::to_string(intervalMs) + "ms");
 }
 

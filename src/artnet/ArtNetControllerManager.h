@@ -63,7 +63,7 @@ private:
 // The server's Art-Net protocol manager: the packet layer with the controller's handlers, the registry
 // of remote nodes and their TODs, the bridge into the unified device model, and the protocol-manager
 // interface through which the controller core drives it. It polls with ArtPoll every
-// protocols.artnet.artpoll.interval_ms (2900 ms; the first poll one interval after it is scheduled),
+// protocols.artnet.artpoll.interval_ms (2900 ms; the first poll at once when polling starts),
 // answers other controllers' polls as a node of its own, and keeps UDP 6454 open or closed by mode:
 // active (socket open, ArtPoll, nodes expire), passive (socket open, no ArtPoll, nodes do not expire),
 // disabled (socket closed, no ArtPoll, nodes expire).

@@ -19,8 +19,20 @@ constexpr uint8_t kStatus1RdmCapable = 0x02;
 
 }  // namespace
 
+namespace {
+// A cap from the configuration; a value below 1 gives the default.
+size_t configuredCap(const char* key, size_t fallback) {
+    const int configured = NXConfig::instance()->ivalue(key, int(fallback));
+    return configured < 1 ? fallback : size_t(configured);
+}
+}  // namespace
+
 ArtNetRemoteDeviceManager::ArtNetRemoteDeviceManager()
-    : tod_(std::make_unique<ArtNetTodManager>(records_, nullptr)) {}
+    : tod_(std::make_unique<ArtNetTodManager>(records_, nullptr,
+                                              configuredCap("protocols.artnet.max_tod_entries", ArtNetTodManager::kMaxEntries),
+                                              configuredCap("protocols.artnet.max_tod_sequences",
+                                                            ArtNetTodManager::kMaxPendingSequences))),
+      maxRemoteDevices_(configuredCap("protocols.artnet.max_nodes", kMaxRemoteDevices)) {}
 
 ArtNetRemoteDeviceManager::~ArtNetRemoteDeviceManager() = default;
 
@@ -84,9 +96,7 @@ void ArtNetRemoteDeviceManager::initializeLocalDevice(const ArtPollReplyMembers&
 
 bool ArtNetRemoteDeviceManager::isLocalAddress(IPv4 address, IPv4 arrivalLinkIp) const {
     if (address.value == 0 || (address.value >> 24) == 127 || address == arrivalLinkIp) return true;
-    if (NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance())
-        for (NXNetworkLinkInterface* link : links->snapshotNetworkLinks())
-            if (link && link->getIpAddress() == address) return true;
+    if (NXNetworkLinkManagerInterface::isHostLinkAddress(address)) return true;
     std::lock_guard guard(mutex_);
     if (local_.connection.sourceIp == address) return true;
     const IPv4 replyIp = local_.pollReply.ipAddress();
@@ -98,9 +108,9 @@ bool ArtNetRemoteDeviceManager::isLocalAddress(IPv4 address, IPv4 arrivalLinkIp)
 ArtNetRemoteDeviceInfo* ArtNetRemoteDeviceManager::findOrInsert(const ArtNetDeviceIdentifier& key, bool& inserted) {
     inserted = false;
     if (auto it = records_.find(key); it != records_.end()) return it->second.get();
-    if (records_.size() >= kMaxRemoteDevices) {
+    if (records_.size() >= maxRemoteDevices_) {
         if (!tableFullReported_)
-            ARTNET_LOG_WARNING("Art-Net node table full (" + std::to_string(kMaxRemoteDevices) +
+            ARTNET_LOG_WARNING("Art-Net node table full (" + std::to_string(maxRemoteDevices_) +
                                " nodes); ignoring new node " + key.ip.toString());
         tableFullReported_ = true;
         return nullptr;
@@ -117,7 +127,7 @@ void ArtNetRemoteDeviceManager::removeRecordLocked(ArtNetRemoteDeviceMap::iterat
     if (it->second && remoteDeviceRemovingCallback_) remoteDeviceRemovingCallback_(it->first, *it->second);
     if (it->second) keyOfInfo_.erase(&it->second->info);
     records_.erase(it);
-    if (records_.size() < kMaxRemoteDevices) tableFullReported_ = false;
+    if (records_.size() < maxRemoteDevices_) tableFullReported_ = false;
 }
 
 // --- ArtPollReply

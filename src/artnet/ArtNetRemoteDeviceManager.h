@@ -38,7 +38,8 @@ class NXSystemTimeInterface;
 // another record onto their address; the record-removing callback runs first in both cases, so whoever
 // points at the record can let go.
 //
-// Caps: at most kMaxRemoteDevices records; a new node beyond that is ignored with a warning.
+// Caps: at most maxRemoteDevices() records (configuration "protocols.artnet.max_nodes", default
+// kMaxRemoteDevices); a new node beyond that is ignored with a warning.
 //
 // Threads and locks: one recursive device-map mutex guards the records, the TOD store and the local
 // device; every operation below takes it for its whole length except the accessors that hand out the
@@ -143,6 +144,7 @@ public:
     const ArtNetRemoteDeviceMap& getRemoteDevices() const { return records_; }
     std::recursive_mutex& getDeviceMapMutex() const { return mutex_; }
     size_t remoteDeviceCount() const;
+    size_t maxRemoteDevices() const { return maxRemoteDevices_; }
     // In key order until the visitor returns false.
     void visitRemoteDevices(const std::function<bool(const ArtNetDeviceIdentifier&, const ArtNetRemoteDeviceInfo&)>&
                                 visitor) const;
@@ -188,4 +190,5 @@ private:
     RemoteDeviceRemovingCallback remoteDeviceRemovingCallback_;
     std::atomic<bool>* resetInProgress_ = nullptr;
     bool tableFullReported_ = false;
+    size_t maxRemoteDevices_;
 };

@@ -105,6 +105,14 @@ std::expected<int, ArtNetScheduleError> ArtNetScheduler::addRecurringBytes(uint6
     return id;
 }
 
+bool ArtNetScheduler::makeRecurringDueNow(int id) {
+    std::lock_guard lock(mutex_);
+    auto it = recurring_.find(id);
+    if (it == recurring_.end()) return false;
+    it->second.nextDue = now();
+    return true;
+}
+
 bool ArtNetScheduler::removeRecurringPacket(int id) {
     std::lock_guard lock(mutex_);
     return recurring_.erase(id) > 0;

@@ -109,6 +109,8 @@ public:
     }
     std::expected<int, ArtNetScheduleError> addRecurringBytes(uint64_t intervalUs, std::span<const uint8_t> packet,
                                                               IPv4 ip, NXNetworkLinkInterface* link);
+    // Makes the recurring packet due at once (then every interval from that send); false without it.
+    bool makeRecurringDueNow(int id);
     // Removes every recurring packet with this id; false when there was none.
     bool removeRecurringPacket(int id);
 

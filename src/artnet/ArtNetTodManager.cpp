@@ -32,8 +32,9 @@ ArtNetTodAdvertiser ArtNetTodManager::PendingTodSequence::advertiser() const {
     return result;
 }
 
-ArtNetTodManager::ArtNetTodManager(ArtNetRemoteDeviceMap& remoteDevices, const NXSystemTimeInterface* time)
-    : remoteDevices_(remoteDevices), time_(time) {}
+ArtNetTodManager::ArtNetTodManager(ArtNetRemoteDeviceMap& remoteDevices, const NXSystemTimeInterface* time,
+                                   size_t maxEntries, size_t maxPendingSequences)
+    : remoteDevices_(remoteDevices), time_(time), maxEntries_(maxEntries), maxPendingSequences_(maxPendingSequences) {}
 
 int64_t ArtNetTodManager::now() const { return time_ ? time_->getMonotonicTimeInMicroseconds() : 0; }
 
@@ -110,8 +111,8 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
         sequence->link = link;
         sequence->lastUpdate = time;
     } else {
-        if (!pending_.contains(identity) && pending_.size() >= kMaxPendingSequences) {
-            ARTNET_LOG_WARNING("Too many incomplete ArtTodData sequences (" + std::to_string(kMaxPendingSequences) +
+        if (!pending_.contains(identity) && pending_.size() >= maxPendingSequences_) {
+            ARTNET_LOG_WARNING("Too many incomplete ArtTodData sequences (" + std::to_string(maxPendingSequences_) +
                                "); ignoring block zero from " + portText(identity));
             return;
         }
@@ -152,7 +153,7 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
 ArtNetTodEntry* ArtNetTodManager::findOrCreateEntry(const RdmUid& uid, bool& created) {
     created = false;
     if (auto it = entries_.find(uid); it != entries_.end()) return &it->second;
-    if (entries_.size() >= kMaxEntries) return nullptr;
+    if (entries_.size() >= maxEntries_) return nullptr;
     created = true;
     ArtNetTodEntry& entry = entries_[uid];
     entry.uid = uid;
@@ -218,7 +219,7 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
         if (created) added.push_back(uid);
     }
     if (refused)
-        ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(kMaxEntries) + " UIDs): " + std::to_string(refused) +
+        ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " + std::to_string(refused) +
                            " UIDs from " + portText(identity) + " not recorded");
 
     for (const RdmUid& uid : affected) {
@@ -282,7 +283,7 @@ std::pair<ArtNetTodEntry*, bool> ArtNetTodManager::registerNodeResponder(const R
     bool created = false;
     ArtNetTodEntry* entry = findOrCreateEntry(uid, created);
     if (!entry) {
-        ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(kMaxEntries) + " UIDs): " + uid.toString() +
+        ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " + uid.toString() +
                            " not recorded");
         return {nullptr, false};
     }

@@ -78,7 +78,8 @@ public:
 // Entries are never removed except by clear(); an entry whose last advertiser went keeps its data with
 // state 2. References to entries stay valid until clear().
 //
-// Caps: at most kMaxEntries entries and kMaxPendingSequences sequences being gathered; beyond them a
+// Caps: at most maxEntries entries and maxPendingSequences sequences being gathered (defaults kMaxEntries
+// and kMaxPendingSequences; the remote device manager takes them from the configuration); beyond them a
 // snapshot or a block 0 is refused with one warning per occurrence.
 //
 // Threads: no lock of its own. The remote device manager owns it and calls it under its device-map
@@ -113,7 +114,8 @@ public:
 
     // `remoteDevices` (the node records, read for node state and pages) must outlive the manager; it is
     // guarded by the same mutex as this manager. `time` may be null: every time is then 0.
-    ArtNetTodManager(ArtNetRemoteDeviceMap& remoteDevices, const NXSystemTimeInterface* time);
+    ArtNetTodManager(ArtNetRemoteDeviceMap& remoteDevices, const NXSystemTimeInterface* time,
+                     size_t maxEntries = kMaxEntries, size_t maxPendingSequences = kMaxPendingSequences);
     ArtNetTodManager(const ArtNetTodManager&) = delete;
     ArtNetTodManager& operator=(const ArtNetTodManager&) = delete;
 
@@ -166,6 +168,8 @@ private:
 
     ArtNetRemoteDeviceMap& remoteDevices_;
     const NXSystemTimeInterface* time_;
+    size_t maxEntries_;
+    size_t maxPendingSequences_;
     TodEntries entries_;
     std::map<ArtNetTodAdvertiserIdentity, PendingTodSequence> pending_;
     std::map<ArtNetTodAdvertiserIdentity, std::set<RdmUid>> byIdentity_;

@@ -2,8 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "devicemodel/StaticContainers.h"
 
@@ -13,7 +15,8 @@ class UnifiedDevice;
 // insertion order), which is what callers copy and iterate, plus a hash table of the first device of
 // each key, which is what lookups read. With thousands of devices a walk down the tree costs a cache
 // miss per level; the hash table answers in about one. Both always agree: every change goes through
-// this class. No lock of its own (the manager's mutex guards it).
+// this class. A third table lists the keys of each device, so that a device leaves the index in
+// O(its keys) instead of a walk of every entry. No lock of its own (the manager's mutex guards it).
 template <class K, class Hash = std::hash<K>>
 class DeviceIndex {
 public:
@@ -30,6 +33,7 @@ public:
     void insert(const K& key, UnifiedDevice* device) {
         entries_.insert(key, device);
         firsts_.try_emplace(key, device);  // an existing key keeps its first device
+        keysOf_[device].push_back(key);
     }
 
     // Removes the first entry (key, device); true when there was one.
@@ -39,6 +43,7 @@ public:
             if (it->second == device) {
                 entries_.erase(it);
                 refresh(key);
+                forgetKey(device, key);
                 return true;
             }
         }
@@ -47,26 +52,36 @@ public:
 
     // Removes every entry with this key.
     void eraseKey(const K& key) {
+        auto [begin, end] = entries_.equal_range(key);
+        for (auto it = begin; it != end; ++it)
+            forgetKey(it->second, key);
         entries_.erase(key);
         firsts_.erase(key);
     }
 
-    // Removes every entry whose value is `device`, whatever its key.
+    // Removes every entry whose value is `device`, whatever its key: O(its keys).
     void eraseDevice(const UnifiedDevice* device) {
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second == device) {
-                const K key = it->first;
-                it = entries_.erase(it);
-                refresh(key);
-            } else {
-                ++it;
+        auto keys = keysOf_.find(device);
+        if (keys == keysOf_.end())
+            return;
+        const std::vector<K> held = std::move(keys->second);
+        keysOf_.erase(keys);
+        for (const K& key : held) {
+            auto [begin, end] = entries_.equal_range(key);
+            for (auto it = begin; it != end; ++it) {
+                if (it->second == device) {
+                    entries_.erase(it);
+                    break;
+                }
             }
+            refresh(key);
         }
     }
 
     void clear() {
         entries_.clear();
         firsts_.clear();
+        keysOf_.clear();
     }
 
 private:
@@ -77,8 +92,21 @@ private:
             firsts_.erase(key);
     }
 
+    // Drops one occurrence of `key` from the device's key list.
+    void forgetKey(const UnifiedDevice* device, const K& key) {
+        auto keys = keysOf_.find(device);
+        if (keys == keysOf_.end())
+            return;
+        auto& list = keys->second;
+        if (auto it = std::find(list.begin(), list.end(), key); it != list.end())
+            list.erase(it);
+        if (list.empty())
+            keysOf_.erase(keys);
+    }
+
     Map entries_;
     std::unordered_map<K, UnifiedDevice*, Hash> firsts_;
+    std::unordered_map<const UnifiedDevice*, std::vector<K>> keysOf_;
 };
 
 // Hash of a 16-byte identifier (UUID, CID): both halves mixed, so ids that differ in any byte spread.

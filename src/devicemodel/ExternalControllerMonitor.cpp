@@ -4,24 +4,7 @@
 
 #include "devicemodel/OwnArtNetIdentity.h"
 #include "foundation/NXSystemTimeInterface.h"
-#include "net/NXNetworkLinkInterface.h"
 #include "net/NXNetworkLinkManagerInterface.h"
-
-namespace {
-
-std::vector<IPv4> linkAddresses() {
-    std::vector<IPv4> addresses;
-    NXNetworkLinkManagerInterface* manager = NXNetworkLinkManagerInterface::instance();
-    if (!manager)
-        return addresses;
-    for (NXNetworkLinkInterface* link : manager->snapshotNetworkLinks()) {
-        if (link)
-            addresses.push_back(link->getIpAddress());
-    }
-    return addresses;
-}
-
-}  // namespace
 
 ExternalControllerMonitor& ExternalControllerMonitor::instance() {
     static ExternalControllerMonitor monitor;
@@ -40,7 +23,9 @@ ExternalControllerMonitor::Clock ExternalControllerMonitor::now() const {
 bool ExternalControllerMonitor::isThisHost(IPv4 source, IPv4 receiver) const {
     if (source.value == 0 || source.octet(0) == 127 || source == receiver)
         return true;
-    const std::vector<IPv4> own = hostAddresses_ ? hostAddresses_() : linkAddresses();
+    if (!hostAddresses_)
+        return NXNetworkLinkManagerInterface::isHostLinkAddress(source);
+    const std::vector<IPv4> own = hostAddresses_();
     return std::find(own.begin(), own.end(), source) != own.end();
 }
 

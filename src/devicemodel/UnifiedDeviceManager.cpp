@@ -53,7 +53,14 @@ void UnifiedDeviceManager::registerProtocolManager(IProtocolManager* manager) {
 }
 
 void UnifiedDeviceManager::checkDevicesForTimeouts(std::chrono::microseconds now) {
-    registry_.removeTimeoutedDevices(now);
+    // The managers are called without this lock (they remove devices, taking it themselves), from a copy
+    // of the registry read under it: registerProtocolManager writes the registry under the lock.
+    ProtocolManagerRegistry managers;
+    {
+        std::lock_guard guard(mutex_);
+        managers = registry_;
+    }
+    managers.removeTimeoutedDevices(now);
 }
 
 // --- Devices
@@ -97,6 +104,7 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
 
     logLine(LogLevel::debug, "Adding new UnifiedDevice with ID " + id.toString());
     UnifiedDevice& stored = devices_.emplace_back(std::move(device));
+    positions_[&stored] = std::prev(devices_.end());
     // The copy's port entries named the caller's object as their owner.
     stored.adoptPorts();
 
@@ -115,13 +123,14 @@ void UnifiedDeviceManager::unlinkDevice(UnifiedDevice* parent, UnifiedDevice* de
     if (UnifiedDevice* owner = parent ? parent : device->getParent())
         owner->removeChild(device);
 
-    // Every port entry that targets the device, by UUID or by resolving to it. An empty UUID is no
-    // link: entries of other devices without UUID are left alone.
+    // Every port entry that targets the device, by UUID or by its cached pointer. (An entry without a
+    // cached pointer resolves by its target UUID, so the UUID test covers it; no look-up is needed.) An
+    // empty UUID is no link: entries of other devices without UUID are left alone.
     const UnifiedDeviceId& id = device->getId();
     auto clearTargets = [&](UnifiedDevice& holder) {
         for (auto& [port, info] : holder.portsForUpdate()) {
             const bool byUuid = id.hasValidUuid() && info.getTarget().getUuid() == id.getUuid();
-            if (byUuid || info.targetDevice == device || info.getTargetDevice() == device)
+            if (byUuid || info.targetDevice == device)
                 info.setTargetDevice(nullptr);
         }
         holder.forgetCachedChild(device);
@@ -147,15 +156,14 @@ void UnifiedDeviceManager::unindexDevice(const UnifiedDevice* device) {
 }
 
 bool UnifiedDeviceManager::eraseStoredDevice(const UnifiedDevice* device) {
-    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-        if (&*it == device) {
-            devices_.erase(it);
-            if (devices_.size() < maxDevices_)
-                capReported_ = false;
-            return true;
-        }
-    }
-    return false;
+    const auto position = positions_.find(device);
+    if (position == positions_.end())
+        return false;
+    devices_.erase(position->second);
+    positions_.erase(position);
+    if (devices_.size() < maxDevices_)
+        capReported_ = false;
+    return true;
 }
 
 bool UnifiedDeviceManager::deleteDevice(UnifiedDevice* parent, UnifiedDevice* device) {
@@ -321,17 +329,20 @@ UnifiedDeviceManager::CidIndex UnifiedDeviceManager::getCidDevices() const {
 }
 
 void UnifiedDeviceManager::clearAllDevices() {
+    ProtocolManagerRegistry managers;
     {
         std::lock_guard guard(mutex_);
+        managers = registry_;
         uuidIndex_.clear();
         rdmIndex_.clear();
         ipIndex_.clear();
         cidIndex_.clear();
         devices_.clear();
+        positions_.clear();
         rootDevice_.clearChildren();
         capReported_ = false;
     }
-    registry_.clearRemoteDevices();
+    managers.clearRemoteDevices();
 }
 
 // --- Status report

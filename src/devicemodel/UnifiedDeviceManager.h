@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "devicemodel/DeviceIndex.h"
@@ -159,6 +160,8 @@ private:
 
     ProtocolManagerRegistry registry_;
     std::list<UnifiedDevice> devices_;
+    // Where each stored device sits in devices_: removal without a walk of the list.
+    std::unordered_map<const UnifiedDevice*, std::list<UnifiedDevice>::iterator> positions_;
     DeviceIndex<UUIDv4, SixteenByteHash> uuidIndex_;
     DeviceIndex<RdmUid> rdmIndex_;
     DeviceIndex<IPv4> ipIndex_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "foundation/NXSystemTimeInterface.h"
-#include "net/NXNetworkLinkInterface.h"
 #include "net/NXNetworkLinkManagerInterface.h"
 
 ObservedDmxUniverseMonitor& ObservedDmxUniverseMonitor::instance() {
@@ -15,20 +14,10 @@ int64_t ObservedDmxUniverseMonitor::now() const {
     return (time_ ? *time_ : NXSystemTimeInterface::current()).getMonotonicTimeInMicroseconds();
 }
 
-namespace {
-bool isOwnAddress(IPv4 source) {
-    NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
-    if (!links) return false;
-    for (NXNetworkLinkInterface* link : links->snapshotNetworkLinks())
-        if (link && link->getIpAddress() == source) return true;
-    return false;
-}
-}  // namespace
-
 void ObservedDmxUniverseMonitor::observe(Table& table, uint16_t universe, uint16_t slotCount, IPv4 source,
                                          IPv4 local, bool keepCountOnZero) {
     if (source.value == 0 || source.octet(0) == 127 || source == local) return;
-    if (isOwnAddress(source)) return;
+    if (NXNetworkLinkManagerInterface::isHostLinkAddress(source)) return;
     const int64_t seenAt = now();
     std::lock_guard lock(mutex_);
     SeenUniverseState& state = table[universe];

@@ -37,7 +37,8 @@ SacnInput::SacnInput() {
 SacnInput::~SacnInput() { setSyncAddress(0); }
 
 bool SacnInput::isOutOfOrder(uint8_t last, uint8_t sequence) {
-    if (last == 0 && sequence == 0) return false;
+    // The same rule for every value, 0 included: a source's first packet never comes here (a fresh or
+    // timed-out slot starts over without comparing).
     const int difference = int8_t(uint8_t(sequence - last));
     return difference <= 0 && difference > -kSequenceWindow;
 }

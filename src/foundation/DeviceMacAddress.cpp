@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "foundation/HexDigit.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/StringFunctions.h"
@@ -65,12 +66,6 @@ ResolverState& state() {
 }
 
 std::optional<std::array<std::uint8_t, 6>> parseMacAddress(std::string_view text) {
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     // Exactly "XX:XX:XX:XX:XX:XX".
     if (text.size() != 17) {
         return std::nullopt;
@@ -78,8 +73,8 @@ std::optional<std::array<std::uint8_t, 6>> parseMacAddress(std::string_view text
     std::array<std::uint8_t, 6> bytes{};
     for (std::size_t group = 0; group < 6; ++group) {
         const std::size_t at = group * 3;
-        const int high = hexValue(text[at]);
-        const int low = hexValue(text[at + 1]);
+        const int high = hexDigitValue(text[at]);
+        const int low = hexDigitValue(text[at + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

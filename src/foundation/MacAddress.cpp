@@ -2,16 +2,11 @@
 
 #include <ostream>
 
+#include "foundation/HexDigit.h"
+
 namespace {
 
 constexpr size_t kTextLength = 17;  // "xx:xx:xx:xx:xx:xx"
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

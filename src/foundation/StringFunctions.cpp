@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8cpp/utf8.h>
 
+#include "foundation/HexDigit.h"
 #include "foundation/NXLogging.h"
 #include "foundation/OwnIdentity.h"
 
@@ -30,13 +31,6 @@ bool isTrimmedByte(unsigned char c) {
 void appendHexByte(std::string& out, uint8_t byte, const char* digits) {
     out += digits[byte >> 4];
     out += digits[byte & 0x0F];
-}
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // std::stoul would take a minus sign and wrap the value ("-1" becomes ULONG_MAX, and a long enough

@@ -59,11 +59,17 @@ std::string encodeFormBody(const FormFields& fields) {
 }
 
 bool isSecretFieldName(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), lowerAscii);
-    static constexpr std::array<std::string_view, 5> kMarkers = {"pin", "pass", "pwd", "secret", "token"};
-    return std::any_of(kMarkers.begin(), kMarkers.end(),
-                       [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
+    std::string key;
+    key.reserve(name.size());
+    for (const char c : name) {
+        if (c != '_' && c != '-')
+            key.push_back(lowerAscii(c));
+    }
+    static constexpr std::array<std::string_view, 9> kNames = {
+        "pin", "pinnum", "pinnumber", "pincode", "pass", "passwd", "pwd", "passphrase", "apikey"};
+    static constexpr std::array<std::string_view, 3> kEndings = {"password", "secret", "token"};
+    return std::find(kNames.begin(), kNames.end(), key) != kNames.end() ||
+           std::any_of(kEndings.begin(), kEndings.end(), [&](std::string_view ending) { return key.ends_with(ending); });
 }
 
 std::string encodeFormBodyForLog(const FormFields& fields) {

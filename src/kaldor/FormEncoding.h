@@ -16,8 +16,11 @@ std::string encodeQueryComponent(std::string_view text);
 // name=value pairs joined with "&", in list order; an empty list gives an empty body.
 std::string encodeFormBody(const FormFields& fields);
 
-// True for a field or key name that carries a secret: its lower-case form contains "pin", "pass",
-// "pwd", "secret" or "token" (the gateway PIN is "PinNum").
+// True for a field or key name that carries a secret, compared case-insensitively and without '_' or
+// '-': one of the PIN names ("pin", "PinNum" as the gateway calls it, "PinNumber", "PinCode"), "pass",
+// "passwd", "pwd", "passphrase", "apikey", or a name ending in "password", "secret" or "token"
+// ("AdminPassword", "client_secret", "access_token"). Names that merely contain these letters
+// ("PINMode", "Mapping", "Spin", "Passive") are not secrets.
 bool isSecretFieldName(std::string_view name);
 inline constexpr std::string_view kRedacted = "***";
 // The encoded body with every secret value replaced by kRedacted: what the POST log event shows.

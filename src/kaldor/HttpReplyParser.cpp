@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include "foundation/HexDigit.h"
+
 namespace kaldor_http {
 
 namespace {
@@ -35,15 +37,6 @@ std::string_view trimOws(std::string_view text) {
     return text;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Inflates `input` (zlib window bits as for inflateInit2) into `out`, refusing more than `limit` bytes.
 // Returns false on a corrupt or truncated stream; sets `tooLarge` when the limit was hit.
@@ -286,10 +279,10 @@ HttpReplyParser::State HttpReplyParser::feedChunked(std::string_view bytes) {
             }
             std::uint64_t size = 0;
             std::size_t digits = 0;
-            while (digits < text.size() && hexValue(text[digits]) >= 0) {
+            while (digits < text.size() && hexDigitValue(text[digits]) >= 0) {
                 if (digits == kMaxChunkSizeDigits)
                     return fail(ReplyError::BodyTooLarge);
-                size = size * 16 + static_cast<std::uint64_t>(hexValue(text[digits]));
+                size = size * 16 + static_cast<std::uint64_t>(hexDigitValue(text[digits]));
                 ++digits;
             }
             const std::string_view after = text.substr(digits);

@@ -1,9 +1,23 @@
 #include "llrp/LlrpLinks.h"
 
+#include "llrp/LlrpConstants.h"
+#include "llrp/LlrpScheduler.h"
 #include "net/NXNetworkLinkInterface.h"
 #include "net/NXNetworkLinkManagerInterface.h"
+#include "net/NXSocketManager.h"
 
 namespace NX::LLRP {
+
+void closeLlrpPort(NXSocketManager& sockets, NXUdpSocket*& socket, LlrpScheduler& scheduler,
+                   std::atomic<bool>& closing, std::vector<IPv4>& joinedLinkAddresses) {
+    if (!socket) return;
+    closing = true;
+    scheduler.setSocket(nullptr, nullptr);
+    if (sockets.socketForPort(kLlrpPort) == socket) sockets.closeUdpSocket(kLlrpPort);
+    socket = nullptr;
+    joinedLinkAddresses.clear();
+    closing = false;
+}
 
 bool isUsableLink(const NXNetworkLinkInterface* link) {
     if (!link) return false;

@@ -130,16 +130,7 @@ void LlrpManager::openPort() {
     });
 }
 
-void LlrpManager::closePort() {
-    if (!socket_) return;
-    // Receive threads waiting for the serialising lock give up, so closing may happen while it is held.
-    closing_ = true;
-    scheduler_.setSocket(nullptr, nullptr);
-    if (sockets_.socketForPort(kLlrpPort) == socket_) sockets_.closeUdpSocket(kLlrpPort);
-    socket_ = nullptr;
-    joinedLinkAddresses_.clear();
-    closing_ = false;
-}
+void LlrpManager::closePort() { closeLlrpPort(sockets_, socket_, scheduler_, closing_, joinedLinkAddresses_); }
 
 void LlrpManager::joinGroups(const std::vector<NXNetworkLinkInterface*>& links) {
     const bool responder = responderEnabled_.load();

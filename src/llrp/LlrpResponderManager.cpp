@@ -135,14 +135,6 @@ void LlrpResponderManager::setMode(ProtocolMode mode) {
     if (!socket_) init();
 }
 
-void LlrpResponderManager::closePort() {
-    if (!socket_) return;
-    closing_ = true;
-    scheduler_.setSocket(nullptr, nullptr);
-    if (sockets_.socketForPort(kLlrpPort) == socket_) sockets_.closeUdpSocket(kLlrpPort);
-    socket_ = nullptr;
-    joinedLinkAddresses_.clear();
-    closing_ = false;
-}
+void LlrpResponderManager::closePort() { closeLlrpPort(sockets_, socket_, scheduler_, closing_, joinedLinkAddresses_); }
 
 }  // namespace NX::LLRP

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -76,10 +77,10 @@ void BoostUdpSocket::open(uint16_t port) { open(port, nullptr); }
 
 void BoostUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) {
     if (fd_.load() >= 0) throwSystemError(EALREADY, "BoostUdpSocket::open");
-    link_ = link;
-    linkAddress_ = addressOf(link);
-    port_ = port;
-    interfaceIndex_ = 0;
+    // What senders read (link, address, port, interface) is published with the descriptor, under the
+    // descriptor lock: a send racing a reopen sees the old socket or the new one, never a mix.
+    uint16_t boundPort = port;
+    uint32_t boundIndex = 0;
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) throwSystemError(errno, "BoostUdpSocket::open");
@@ -99,7 +100,7 @@ void BoostUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) {
             if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), socklen_t(name.size() + 1)) != 0) {
                 logPlain(LogLevel::debug, "Could not bind UDP socket to interface " + name + ": " + errorText(errno));
             } else {
-                interfaceIndex_ = index;
+                boundIndex = index;
             }
         }
     }
@@ -115,11 +116,19 @@ void BoostUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) {
     if (port == 0) {
         sockaddr_in bound{};
         socklen_t length = sizeof bound;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port_ = ntohs(bound.sin_port);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) boundPort = ntohs(bound.sin_port);
     }
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) fail(errno, "BoostUdpSocket::open");
-    fd_ = fd;
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) fail(errno, "BoostUdpSocket::open");
+    {
+        std::unique_lock descriptors(descriptorMutex_);
+        link_ = link;
+        linkAddress_ = addressOf(link);
+        port_ = boundPort;
+        interfaceIndex_ = boundIndex;
+        wakeFd_ = wakeFd;
+        fd_ = fd;
+    }
 
     portConflictAtOpen_ = probeOtherProcessOwnsAddress(IPv4{}, port_, interfaceIndex_);
     resubscribeMulticasts();
@@ -135,6 +144,7 @@ void BoostUdpSocket::open(uint16_t port, NXNetworkLinkInterface* link) {
 }
 
 void BoostUdpSocket::wake() {
+    std::shared_lock lock(descriptorMutex_);
     if (wakeFd_ < 0) return;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
@@ -144,11 +154,17 @@ void BoostUdpSocket::close() {
     running_ = false;
     wake();
     if (receiveThread_.joinable()) receiveThread_.join();
+    {
+        // A sender waiting for room in the send buffer wakes up and fails instead of holding the close.
+        std::shared_lock lock(descriptorMutex_);
+        if (const int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     closeDescriptors();
 }
 
 void BoostUdpSocket::closeDescriptors() {
     std::lock_guard lock(membershipMutex_);
+    std::unique_lock descriptors(descriptorMutex_);
     if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
     if (wakeFd_ >= 0) ::close(wakeFd_);
     wakeFd_ = -1;
@@ -159,17 +175,24 @@ void BoostUdpSocket::closeDescriptors() {
 
 size_t BoostUdpSocket::setReceiveBufferSize(size_t bytes) {
     receiveBufferRequest_ = bytes;
+    std::shared_lock lock(descriptorMutex_);
     const int fd = fd_.load();
     if (fd < 0) return 0;
     return applyReceiveBuffer(fd, bytes);
 }
 
 void BoostUdpSocket::registerCallback(const ReceiveCallback& callback) {
+    ReceiveCallback previous;
     {
         std::lock_guard lock(callbackMutex_);
-        callback_ = callback;
+        previous = std::exchange(callback_, callback);
+        callbackGeneration_.fetch_add(1);
     }
-    callbackGeneration_.fetch_add(1);
+    // The receive thread checks the generation under the delivery mutex before every delivery: once we
+    // held it, the delivery in progress (if any) is over and every later one sees the new callback.
+    if (receiveThreadId_.load() != std::this_thread::get_id()) {
+        std::lock_guard barrier(deliveryMutex_);
+    }
     wake();
 }
 
@@ -210,20 +233,22 @@ void BoostUdpSocket::receiveLoop() {
         snprintf(name, sizeof name, "udp-rx-%u", unsigned(port_));
         pthread_setname_np(pthread_self(), name);
     }
+    receiveThreadId_ = std::this_thread::get_id();
     auto batch = std::make_unique<ReceiveBatch>();
     ReceiveCallback callback;
     uint64_t seenGeneration = ~uint64_t(0);
     const int fd = fd_.load();
+    const int wakeFd = wakeFd_;  // both stay open until this thread was joined
+    const auto takeCallback = [&] {
+        std::lock_guard lock(callbackMutex_);
+        callback = callback_;
+        seenGeneration = callbackGeneration_.load();
+    };
 
     while (running_.load()) {
-        const uint64_t generation = callbackGeneration_.load();
-        if (generation != seenGeneration) {
-            std::lock_guard lock(callbackMutex_);
-            callback = callback_;
-            seenGeneration = generation;
-        }
+        if (callbackGeneration_.load() != seenGeneration) takeCallback();
         // Without a callback nothing is taken: datagrams wait in the queue until one is registered.
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
         const int ready = ::poll(fds, callback ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -233,13 +258,17 @@ void BoostUdpSocket::receiveLoop() {
         }
         if (fds[0].revents & POLLIN) {
             uint64_t count;
-            [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof count);
+            [[maybe_unused]] ssize_t got = ::read(wakeFd, &count, sizeof count);
             continue;  // look at running_ and the callback again
         }
         if (!callback || !(fds[1].revents & (POLLIN | POLLERR))) continue;
         for (int round = 0; round < kReceiveBurst && running_.load(std::memory_order_relaxed); ++round) {
             const unsigned received = receivePackets(*batch);
             for (unsigned i = 0; i < received; ++i) {
+                std::lock_guard delivering(deliveryMutex_);
+                // A callback replaced during the burst never sees its remaining datagrams.
+                if (callbackGeneration_.load() != seenGeneration) takeCallback();
+                if (!callback) continue;  // unregistered: the rest of the batch has no taker
                 ConnectionInfo info;
                 fillConnectionInfo(info, *batch, i);
                 try {
@@ -304,11 +333,18 @@ uint32_t BoostUdpSocket::interfaceIndexOf(NXNetworkLinkInterface* link) const {
 }
 
 bool BoostUdpSocket::sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t> data, NXNetworkLinkInterface* link) {
+    return sendDatagram(ip, port, data, link, std::nullopt);
+}
+
+bool BoostUdpSocket::sendDatagram(IPv4 ip, uint16_t port, std::span<const uint8_t> data, NXNetworkLinkInterface* link,
+                                  std::optional<uint8_t> multicastTtl) {
     if (ip.value == 0) {
         logPlain(LogLevel::warning, "BoostUdp::sendPacket refusing to send packet to" + ip.toString() + " port " +
                                         std::to_string(port) + " via link " + addressOf(link).toString());
         return false;
     }
+    // Held while the socket's link and descriptor are read and used (see open and close).
+    std::shared_lock descriptors(descriptorMutex_);
     if (link && link_ && link != link_) {
         logPlain(LogLevel::warning, "BoostUdpSocket::sendPacket requested link " + addressOf(link).toString() +
                                         " on socket bound to " + linkAddress_.toString());
@@ -324,7 +360,16 @@ bool BoostUdpSocket::sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t>
     message.msg_namelen = sizeof destination;
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))] = {};
+    size_t controlLength = 0;
+    const auto addControl = [&](int type, const void* value, size_t size) {
+        cmsghdr* header = reinterpret_cast<cmsghdr*>(control + controlLength);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = type;
+        header->cmsg_len = CMSG_LEN(size);
+        std::memcpy(CMSG_DATA(header), value, size);
+        controlLength += CMSG_SPACE(size);
+    };
 
     if (multicast && link) {
         if (!link->supportsMulticast()) {
@@ -347,29 +392,42 @@ bool BoostUdpSocket::sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t>
         packetInfo.ipi_ifindex = int(interfaceIndexOf(link));
         const IPv4 linkAddress = link->getIpAddress();
         if (usableUnicast(linkAddress)) packetInfo.ipi_spec_dst.s_addr = htonl(linkAddress.value);
+        addControl(IP_PKTINFO, &packetInfo, sizeof packetInfo);
+    }
+    if (multicast && multicastTtl && *multicastTtl == 0) {
+        logPlain(LogLevel::warning, "BoostUdpSocket::sendPacket refusing multicast TTL 0 to " + ip.toString());
+        return false;
+    }
+    if (multicast && multicastTtl) {
+        // The TTL of this datagram only: the socket's own multicast TTL stays as it is for other senders.
+        const int ttl = *multicastTtl;
+        addControl(IP_TTL, &ttl, sizeof ttl);
+    }
+    if (controlLength > 0) {
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof packetInfo);
-        std::memcpy(CMSG_DATA(header), &packetInfo, sizeof packetInfo);
+        message.msg_controllen = controlLength;
     }
 
-    ssize_t sent;
+    ssize_t sent = -1;
     int error = 0;
+    const int fd = fd_.load();
     for (;;) {
-        sent = ::sendmsg(fd_.load(std::memory_order_relaxed), &message, MSG_NOSIGNAL);
+        if (fd < 0) {
+            error = EBADF;
+            break;
+        }
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent >= 0) break;
         error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            pollfd writable{fd_.load(std::memory_order_relaxed), POLLOUT, 0};
+            pollfd writable{fd, POLLOUT, 0};
             if (::poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
             error = errno;
         }
         break;
     }
+    descriptors.unlock();
     if (sent >= 0) {
         SendFailureMonitor::instance().recordSuccess(ip, addressOf(effectiveLink), monotonicNow());
         if (size_t(sent) < data.size()) {
@@ -388,12 +446,7 @@ bool BoostUdpSocket::sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t>
 
 bool BoostUdpSocket::sendPacketWithMulticastTtl(IPv4 ip, uint16_t port, std::span<const uint8_t> data, uint8_t ttl,
                                                 NXNetworkLinkInterface* link) {
-    const unsigned char value = ttl;
-    if (setsockopt(fd_.load(), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0) {
-        logPlain(LogLevel::warning, "Failed to set multicast TTL to " + std::to_string(unsigned(ttl)) + ": " + errorText(errno));
-        return false;
-    }
-    return sendPacket(ip, port, data, link);
+    return sendDatagram(ip, port, data, link, ttl);
 }
 
 std::optional<BoostUdpSocket::SendFailureClass> BoostUdpSocket::classifySendFailure(IPv4 destination, bool multicast,
@@ -433,6 +486,13 @@ std::string BoostUdpSocket::sendFailureKey(IPv4 destination, uint16_t port, IPv4
 
 void BoostUdpSocket::logSendFailure(IPv4 destination, uint16_t port, NXNetworkLinkInterface* link, int error) {
     const IPv4 linkAddress = addressOf(link);
+    IPv4 boundAddress;
+    uint16_t boundPort;
+    {
+        std::shared_lock descriptors(descriptorMutex_);
+        boundAddress = linkAddress_;
+        boundPort = port_;
+    }
     std::lock_guard lock(logStateMutex_);
     SendFailureLogState& state = sendFailureLogStates_[sendFailureKey(destination, port, linkAddress, error)];
     const auto now = monotonicNow();
@@ -441,16 +501,16 @@ void BoostUdpSocket::logSendFailure(IPv4 destination, uint16_t port, NXNetworkLi
         return;
     }
     std::string line = "BoostUdpSocket::sendPacket failed sending " + destination.toString() + ":" + std::to_string(port) +
-                       " via link " + linkAddress.toString() + " from bound link " + linkAddress_.toString() + ":" +
-                       std::to_string(port_) + ": " + errorText(error);
+                       " via link " + linkAddress.toString() + " from bound link " + boundAddress.toString() + ":" +
+                       std::to_string(boundPort) + ": " + errorText(error);
     if (state.suppressedCount != 0) line += " (" + std::to_string(state.suppressedCount) + " similar warnings suppressed)";
     logPlain(LogLevel::warning, line);
     NXLOG_WARNING()
         .event("network.socket.send_error")
         .kv("destinationIp", destination)
         .kv("destinationPort", port)
-        .kv("boundIp", linkAddress_)
-        .kv("boundPort", port_)
+        .kv("boundIp", boundAddress)
+        .kv("boundPort", boundPort)
         .kv("errorValue", error)
         .kv("suppressedRepeats", state.suppressedCount)
         .errorMessage(errorText(error))
@@ -532,10 +592,12 @@ void BoostUdpSocket::unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* li
     const ip_mreqn request = membershipRequest(group, addressOf(link), interfaceIndexOf(link));
     auto active = std::find_if(memberships_.begin(), memberships_.end(),
                                [&](const Membership& m) { return m.group == group && m.link == link; });
-    const int fd = descriptorForSlot(active != memberships_.end() ? active->slot : 0);
-    if (setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0) {
-        logPlain(LogLevel::warning, "Failed to leave multicast group " + group.toString() + ": " + errorText(errno));
-        return;
+    // The group is forgotten in any case: a closed socket has no membership to drop, and a failed drop
+    // must not bring the group back on the next open.
+    if (const int fd = descriptorForSlot(active != memberships_.end() ? active->slot : 0); fd >= 0) {
+        if (setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0 &&
+            active != memberships_.end())
+            logPlain(LogLevel::warning, "Failed to leave multicast group " + group.toString() + ": " + errorText(errno));
     }
     if (active != memberships_.end()) memberships_.erase(active);
     const MulticastSubscription subscription{group, link};

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +26,14 @@
 // it also sees groups that other sockets of this host joined on the port, so parsers filter by address.
 //
 // Threads: one receive thread per open socket runs the callback. open, close, subscribe, unsubscribe are
-// the owner's, one at a time. sendPacket may run on several threads at once: the outbound multicast
-// interface travels with each datagram (IP_PKTINFO), never as a shared socket option. registerCallback
-// may be called while the socket runs; the receive thread picks the new callback up before its next
-// datagram. close() and the destructor must not be called from the callback.
+// the owner's, one at a time. sendPacket may run on several threads at once, also while close() runs (a
+// send after the close fails, it never reaches a recycled descriptor): the outbound multicast interface
+// and the multicast TTL travel with each datagram (IP_PKTINFO, IP_TTL), never as shared socket options.
+// registerCallback may be called while the socket runs and is a barrier: when it returns, no delivery
+// to the previous callback is running or can start, so the owner may destroy what that callback uses.
+// Called from inside the callback it does not wait (the running delivery is the caller's own). It must
+// not be called while holding a lock the callback may wait for. close() and the destructor must not be
+// called from the callback.
 class BoostUdpSocket : public NXUdpSocket {
 public:
     struct MulticastSubscription {
@@ -108,6 +113,9 @@ private:
     struct ReceiveBatch;
 
     void receiveLoop();
+    // sendPacket with the multicast TTL of this datagram when `multicastTtl` is set.
+    bool sendDatagram(IPv4 ip, uint16_t port, std::span<const uint8_t> data, NXNetworkLinkInterface* link,
+                      std::optional<uint8_t> multicastTtl);
     // Takes up to kReceiveBatch waiting datagrams; 0 when none was waiting or the receive failed (logged).
     unsigned receivePackets(ReceiveBatch& batch);
     // The record of datagram `index` of the batch just received.
@@ -120,6 +128,9 @@ private:
     int addMembership(IPv4 group, NXNetworkLinkInterface* link, size_t& slot);
     uint32_t interfaceIndexOf(NXNetworkLinkInterface* link) const;
 
+    // Guards the descriptors against close: users (sends, wake-ups, buffer changes) hold it shared, the
+    // close exclusive, so no one uses a descriptor number after it was closed and possibly reused.
+    mutable std::shared_mutex descriptorMutex_;
     std::atomic<int> fd_{-1};
     int wakeFd_ = -1;
     NXNetworkLinkInterface* link_ = nullptr;
@@ -133,6 +144,10 @@ private:
 
     mutable std::mutex callbackMutex_;
     std::atomic<uint64_t> callbackGeneration_{0};
+    // Held by the receive thread for each delivery; registerCallback takes it once to wait for the
+    // delivery in progress.
+    std::mutex deliveryMutex_;
+    std::atomic<std::thread::id> receiveThreadId_{};
 
     mutable std::mutex membershipMutex_;
     std::vector<MulticastSubscription> subscriptions_;

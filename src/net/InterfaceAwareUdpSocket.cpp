@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
@@ -14,6 +16,9 @@ using NXLogging::LogLevel;
 using NXLogging::logPlain;
 
 std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
+
+// The deliveries running on this thread (a callback may deliver through another socket, or replace its own).
+thread_local std::vector<const void*> deliveringSockets;
 
 std::string linkAddressText(NXNetworkLinkInterface* link) {
     return (link ? link->getIpAddress() : IPv4{}).toString();
@@ -256,11 +261,32 @@ void InterfaceAwareUdpSocket::forward(ConnectionInfo& info, std::span<const uint
         }
     }
     std::shared_ptr<const ReceiveCallback> callback;
+    uint64_t generation;
     {
         std::lock_guard lock(callbackMutex_);
         callback = forwardedCallback_;
+        if (!callback || !*callback) return;
+        generation = callbackGeneration_;
+        ++currentDeliveries_;
     }
-    if (callback && *callback) (*callback)(info, data);
+    // Ends the count of this delivery also when the callback throws (the binding's receive thread logs it).
+    struct DeliveryEnd {
+        InterfaceAwareUdpSocket& socket;
+        uint64_t generation;
+        ~DeliveryEnd() {
+            deliveringSockets.pop_back();
+            std::lock_guard lock(socket.callbackMutex_);
+            if (generation == socket.callbackGeneration_) {
+                --socket.currentDeliveries_;
+            } else {
+                --socket.earlierDeliveries_;
+                socket.deliveriesEnded_.notify_all();
+            }
+        }
+    };
+    deliveringSockets.push_back(this);
+    const DeliveryEnd end{*this, generation};
+    (*callback)(info, data);
 }
 
 void InterfaceAwareUdpSocket::rebuildLinkAddressesLocked() {
@@ -351,10 +377,18 @@ bool InterfaceAwareUdpSocket::refreshPortConflict() {
 
 void InterfaceAwareUdpSocket::registerCallback(const ReceiveCallback& callback) {
     auto shared = std::make_shared<const ReceiveCallback>(callback);
-    std::lock_guard lock(callbackMutex_);
+    std::shared_ptr<const ReceiveCallback> previous;
+    std::unique_lock lock(callbackMutex_);
     callback_ = callback;
-    forwardedCallback_ = std::move(shared);
-    // The bindings keep their forwarders: they read forwardedCallback_ for every datagram.
+    previous = std::exchange(forwardedCallback_, std::move(shared));
+    // The bindings keep their forwarders: they read forwardedCallback_ for every datagram. Deliveries
+    // already running belong to an earlier callback from now on; wait until they are over.
+    ++callbackGeneration_;
+    earlierDeliveries_ += std::exchange(currentDeliveries_, 0);
+    const int own = int(std::count(deliveringSockets.begin(), deliveringSockets.end(), this));
+    deliveriesEnded_.wait(lock, [&] { return earlierDeliveries_ <= own; });
+    lock.unlock();
+    previous.reset();
 }
 
 void InterfaceAwareUdpSocket::setBindingFailureCallback(BindingFailureCallback callback) {

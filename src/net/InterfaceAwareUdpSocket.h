@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,7 +67,9 @@ public:
     size_t setReceiveBufferSize(size_t bytes) override;
     bool hadPortConflictAtOpen() const override;
     bool refreshPortConflict() override;
-    // Safe while bindings deliver: a datagram in flight reaches either the old or the new callback.
+    // Safe while bindings deliver, and a barrier: when it returns, no delivery to the previous callback
+    // is running on any binding or can start (a delivery on the calling thread itself excepted, when the
+    // callback replaces itself). Must not be called while holding a lock the callback may wait for.
     void registerCallback(const ReceiveCallback& callback) override;
 
     void setBindingFailureCallback(BindingFailureCallback callback);
@@ -127,9 +130,15 @@ private:
     std::mutex linkAddressMutex_;
     std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> linkAddresses_;
 
-    // The protocol's callback, replaced as a whole; receive threads copy the pointer under the mutex.
+    // The protocol's callback, replaced as a whole; receive threads copy the pointer under the mutex and
+    // count their deliveries: those of the current callback, and those still running of earlier ones,
+    // which registerCallback waits out.
     std::mutex callbackMutex_;
+    std::condition_variable deliveriesEnded_;
     std::shared_ptr<const ReceiveCallback> forwardedCallback_;
+    uint64_t callbackGeneration_ = 0;
+    int currentDeliveries_ = 0;
+    int earlierDeliveries_ = 0;
 
     // Threads closing dropped bindings; a finished one is joined when the next starts or on close.
     struct Closer {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/IPv4.h"
+
 class NXNetworkLinkInterface;
 
 // The process's one list of host links. Exactly one manager is registered per process (setInstance);
@@ -19,6 +21,12 @@ public:
     virtual bool setNetworkLinkEnabled(NXNetworkLinkInterface* link, bool enabled) = 0;
     virtual bool isNetworkLinkEnabled(NXNetworkLinkInterface* link) const = 0;
     virtual void updateNetworkLinks() = 0;
+    // Whether `address` is the address of one of the host links (any thread: reads a snapshot).
+    virtual bool isLinkAddress(IPv4 address);
+
+    // isLinkAddress of the registered manager; false without one. How protocol code recognises its own
+    // datagrams and those of other programs on this host.
+    static bool isHostLinkAddress(IPv4 address);
 
     // The registered manager, or null.
     static NXNetworkLinkManagerInterface* instance() { return pInstance.load(std::memory_order_acquire); }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,24 +13,12 @@
 #include <sys/socket.h>
 
 #include "foundation/NXLogging.h"
+#include "net/ProcNet.h"
 
 namespace {
 
 using NXLogging::LogLevel;
 using NXLogging::logPlain;
-
-// /proc/net follows the process's first thread; the thread-self view follows the calling thread, which
-// matters when a thread works inside another network namespace.
-std::string readProcNetFile(const char* name) {
-    for (const char* base : {"/proc/thread-self/net/", "/proc/net/"}) {
-        std::ifstream in(std::string(base) + name, std::ios::binary);
-        if (!in) continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    return {};
-}
 
 std::vector<std::string_view> splitFields(std::string_view line) {
     std::vector<std::string_view> fields;

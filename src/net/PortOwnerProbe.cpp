@@ -4,9 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <arpa/inet.h>
@@ -14,23 +12,13 @@
 #include <unistd.h>
 
 #include "foundation/NXSystemTimeInterface.h"
+#include "net/ProcNet.h"
 
 namespace PortOwnerProbe {
 namespace {
 
 constexpr std::chrono::microseconds kRefreshInterval = std::chrono::seconds(2);
 constexpr std::string_view kTcpListenState = "0A";
-
-std::string readTable(const char* name) {
-    for (const char* base : {"/proc/thread-self/net/", "/proc/net/"}) {
-        std::ifstream in(std::string(base) + name, std::ios::binary);
-        if (!in) continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    return {};
-}
 
 template <class T>
 bool parseNumber(std::string_view text, T& value, int base) {
@@ -86,10 +74,10 @@ struct TableCache {
         udpEndpoints.clear();
         tcpListeners.clear();
         const auto own = ownSocketInodes();
-        parseSocketTable(readTable("udp"), false, false, own, udpEndpoints);
-        parseSocketTable(readTable("udp6"), true, false, own, udpEndpoints);
-        parseSocketTable(readTable("tcp"), false, true, own, tcpListeners);
-        parseSocketTable(readTable("tcp6"), true, true, own, tcpListeners);
+        parseSocketTable(readProcNetFile("udp"), false, false, own, udpEndpoints);
+        parseSocketTable(readProcNetFile("udp6"), true, false, own, udpEndpoints);
+        parseSocketTable(readProcNetFile("tcp"), false, true, own, tcpListeners);
+        parseSocketTable(readProcNetFile("tcp6"), true, true, own, tcpListeners);
     }
 
     bool covers(const std::vector<OwnedEndpoint>& table, IPv4 address, uint16_t port) const {

@@ -64,15 +64,17 @@ public:
     uint16_t getMinLength() const { return minLength_; }
     uint16_t getMaxLength() const { return maxLength_; }
 
-protected:
-    // The remote record of a response's source UID, created when new (with notification); null when
-    // the store is at its cap.
-    static RdmDevice* sourceRecord(const RdmPacketMembers* message, RdmDeviceInfoManager& store);
-    // Writes into `buffer` a request for this handler's PID from the store's local UID.
+    // Writes into `buffer` a request for `pid` from the store's local UID (the one request builder of
+    // every parameter handler and its helpers).
     static std::span<uint8_t> buildRequest(rdm::RDMParameterID pid, rdm::RDMCommandClass commandClass,
                                            const RdmUid& destination, const RdmDeviceInfoManager& store,
                                            std::span<uint8_t> buffer, uint8_t transactionNumber,
                                            std::span<const uint8_t> data = {});
+
+protected:
+    // The remote record of a response's source UID, created when new (with notification); null when
+    // the store is at its cap.
+    static RdmDevice* sourceRecord(const RdmPacketMembers* message, RdmDeviceInfoManager& store);
 
 private:
     rdm::RDMParameterID pid_;

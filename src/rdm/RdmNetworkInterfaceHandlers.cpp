@@ -70,25 +70,12 @@ E137_2::Interface* responseInterface(const RdmPacketMembers* message, RdmDeviceI
     return remoteInterface(*record, rdm::readU32(message->parameterData), message->getPid());
 }
 
-std::span<uint8_t> buildInterfaceRequest(RDMParameterID pid, RDMCommandClass commandClass, const RdmUid& destination,
-                                         const RdmDeviceInfoManager& store, std::span<uint8_t> buffer,
-                                         uint8_t transactionNumber, std::span<const uint8_t> data) {
-    rdm::RequestFields fields;
-    fields.destination = destination;
-    fields.source = store.getLocalDevice().uid;
-    fields.transactionNumber = transactionNumber;
-    fields.commandClass = commandClass;
-    fields.pid = pid;
-    fields.data = data;
-    return rdm::writeRequest(buffer, fields);
-}
-
 std::span<uint8_t> buildInterfaceGet(RDMParameterID pid, const RdmUid& destination, const RdmDeviceInfoManager& store,
                                      std::span<uint8_t> buffer, uint32_t interfaceId, uint8_t transactionNumber) {
     uint8_t data[kIdSize];
     rdm::writeU32(data, interfaceId);
-    return buildInterfaceRequest(pid, RDMCommandClass::GET_COMMAND, destination, store, buffer, transactionNumber,
-                                 data);
+    return RdmHandler::buildRequest(pid, RDMCommandClass::GET_COMMAND, destination, store, buffer, transactionNumber,
+                                   data);
 }
 
 void notifyChanged(RdmDeviceInfoManager& store, const E137_2::Interface& changed) {
@@ -152,8 +139,8 @@ std::span<uint8_t> RdmListInterfacesHandler::buildGetRequest(const RdmUid& desti
                                                              const RdmDeviceInfoManager& store,
                                                              std::span<uint8_t> buffer, uint32_t,
                                                              uint8_t transactionNumber) {
-    return buildInterfaceRequest(RDMParameterID::LIST_INTERFACES, RDMCommandClass::GET_COMMAND, destination, store,
-                                 buffer, transactionNumber, {});
+    return RdmHandler::buildRequest(RDMParameterID::LIST_INTERFACES, RDMCommandClass::GET_COMMAND, destination, store,
+                                   buffer, transactionNumber, {});
 }
 
 // --- INTERFACE_LABEL
@@ -293,8 +280,8 @@ std::span<uint8_t> RdmIpv4DhcpModeHandler::buildSetRequest(const RdmUid& destina
     uint8_t data[kIdSize + 1];
     rdm::writeU32(data, interfaceId);
     data[kIdSize] = dhcpMode;
-    return buildInterfaceRequest(RDMParameterID::IPV4_DHCP_MODE, RDMCommandClass::SET_COMMAND, destination, store,
-                                 buffer, transactionNumber, data);
+    return RdmHandler::buildRequest(RDMParameterID::IPV4_DHCP_MODE, RDMCommandClass::SET_COMMAND, destination, store,
+                                   buffer, transactionNumber, data);
 }
 
 // --- IPV4_ZEROCONF_MODE
@@ -433,8 +420,8 @@ std::span<uint8_t> RdmIpv4StaticAddressHandler::buildSetRequest(const RdmUid& de
     rdm::writeU32(data, interfaceId);
     rdm::writeU32(data + 4, address);
     data[8] = prefixLength;
-    return buildInterfaceRequest(RDMParameterID::IPV4_STATIC_ADDRESS, RDMCommandClass::SET_COMMAND, destination,
-                                 store, buffer, transactionNumber, data);
+    return RdmHandler::buildRequest(RDMParameterID::IPV4_STATIC_ADDRESS, RDMCommandClass::SET_COMMAND, destination,
+                                   store, buffer, transactionNumber, data);
 }
 
 // --- INTERFACE_RELEASE_DHCP
@@ -484,8 +471,8 @@ std::span<uint8_t> RdmInterfaceApplyConfigurationHandler::buildSetRequest(const 
                                                                           uint8_t transactionNumber) {
     uint8_t data[kIdSize];
     rdm::writeU32(data, interfaceId);
-    return buildInterfaceRequest(RDMParameterID::INTERFACE_APPLY_CONFIGURATION, RDMCommandClass::SET_COMMAND,
-                                 destination, store, buffer, transactionNumber, data);
+    return RdmHandler::buildRequest(RDMParameterID::INTERFACE_APPLY_CONFIGURATION, RDMCommandClass::SET_COMMAND,
+                                   destination, store, buffer, transactionNumber, data);
 }
 
 // --- IPV4_DEFAULT_ROUTE

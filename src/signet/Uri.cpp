@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "foundation/HexDigit.h"
+
 namespace signet {
 namespace {
 
@@ -16,12 +18,6 @@ bool is_unreserved(char c) {
            c == '_' || c == '~';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // Decimal, digits only, no sign, no leading zero (except "0" itself), at most 65535.
 std::optional<std::uint16_t> parse_number(std::string_view text) {
@@ -81,8 +77,8 @@ std::optional<Tuid> tuid_from_hex(std::string_view text) {
     if (text.size() != TUID_HEX_LENGTH) return std::nullopt;
     Tuid tuid{};
     for (std::size_t i = 0; i < tuid.size(); ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         tuid[i] = static_cast<std::uint8_t>((high << 4) | low);
     }
@@ -256,7 +252,7 @@ std::string diagnose_tuid_segment(std::string_view segment) {
     bool nonCanonical = false;
     for (char c : shown) {
         if (c == '\0') continue;
-        if (hex_value(c) < 0) nonHex = true;
+        if (hexDigitValue(c) < 0) nonHex = true;
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) nonCanonical = true;
     }
     if (nonHex) problems.push_back("contains non-hex characters");
@@ -269,7 +265,7 @@ std::string diagnose_tuid_segment(std::string_view segment) {
         message += problems[i];
     }
     bool allHex = !shown.empty() && visible <= TUID_HEX_LENGTH;
-    for (char c : shown) allHex = allHex && hex_value(c) >= 0;
+    for (char c : shown) allHex = allHex && hexDigitValue(c) >= 0;
     if (allHex) {
         message += "; canonical form would be ";
         message.append(TUID_HEX_LENGTH - visible, '0');

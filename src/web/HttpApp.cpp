@@ -194,6 +194,11 @@ public:
                 return;
             }
             boost::system::error_code ignored;
+            if (self->atConnectionCap(*core)) {
+                self->refuse(std::move(socket), core->options.maxConnections);
+                self->accept();
+                return;
+            }
             socket.set_option(detail::tcp::no_delay(true), ignored);
             std::make_shared<detail::HttpSession>(std::move(socket), core)->start();
             self->accept();
@@ -201,9 +206,38 @@ public:
     }
 
 private:
+    // Whether the open connections (HTTP and WebSocket, forgotten ones pruned) have reached the cap.
+    static bool atConnectionCap(HttpApp::Core& core) {
+        std::lock_guard lock(core.sessionsMutex);
+        std::erase_if(core.httpSessions, [](const auto& entry) { return entry.second.expired(); });
+        std::erase_if(core.wsSessions, [](const auto& entry) { return entry.second.expired(); });
+        return core.httpSessions.size() + core.wsSessions.size() >= core.options.maxConnections;
+    }
+
+    // A clear refusal instead of a silent close: 503 with Connection: close, written at once (a fresh
+    // socket's send buffer takes it), then the socket is closed.
+    void refuse(detail::tcp::socket socket, std::size_t cap) {
+        static constexpr std::string_view kRefusal =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+            "Connection: close\r\n\r\nToo many connections.\n";
+        boost::system::error_code ignored;
+        boost::asio::write(socket, boost::asio::buffer(kRefusal.data(), kRefusal.size()), ignored);
+        socket.shutdown(detail::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        // The first refusal and then every 1000th: a flood of connections must not flood the log too.
+        if (refused_++ % 1000 == 0) {
+            NXLOG_WARNING()
+                .event("web.http.connection_refused")
+                .kv("limit", cap)
+                .kv("refused", refused_)
+                .message("Connection refused: too many open connections");
+        }
+    }
+
     std::shared_ptr<detail::tcp::acceptor> acceptor_;
     std::weak_ptr<HttpApp::Core> core_;
     boost::asio::steady_timer retry_;
+    std::uint64_t refused_ = 0;
 };
 
 } // namespace

@@ -25,7 +25,15 @@ struct HttpAppOptions {
     // (also between keep-alive requests): a client trickling bytes (slowloris) is closed.
     std::chrono::milliseconds headerTimeout{30000};
     std::chrono::milliseconds bodyReadTimeout{60000}; // longest pause while a body is read
+    // The whole body must arrive within bodyReadTimeout plus its length (Content-Length, else the route's
+    // limit) at this rate: a client sending a byte now and then cannot hold a connection for ever.
+    std::uint64_t minBodyBytesPerSecond = 8 * 1024;
     std::chrono::milliseconds writeTimeout{60000};    // longest time one response write may take
+    // A handler that has not answered after this long (from its call, or for a streamed body from the end
+    // of the body) is answered 500 and logged; 0: no limit.
+    std::chrono::milliseconds replyTimeout{300000};
+    // Open HTTP and WebSocket connections at most; a connection beyond that is answered 503 and closed.
+    std::size_t maxConnections = 512;
     std::size_t streamChunkBytes = 64 * 1024;         // body chunk size handed to stream readers
 
     std::size_t wsMaxMessageBytes = 1024 * 1024;  // a larger incoming message closes the connection (1009)

@@ -1,5 +1,7 @@
 #include "web/HttpResponse.h"
 
+#include <unistd.h>
+
 #include "web/MimeTypes.h"
 #include "web/detail/TextUtil.h"
 
@@ -49,6 +51,16 @@ HttpResponsePtr HttpResponse::newFileResponse(std::filesystem::path path, std::s
     if (!attachmentName.empty())
         response->setHeader("Content-Disposition", attachmentDisposition(attachmentName));
     response->filePath_ = std::move(path);
+    return response;
+}
+
+HttpResponsePtr HttpResponse::newOpenedFileResponse(std::filesystem::path path, int descriptor) {
+    auto response = newFileResponse(std::move(path));
+    response->openedFile_ = std::shared_ptr<const int>(new int(descriptor), [](const int* fd) {
+        if (*fd >= 0)
+            ::close(*fd);
+        delete fd;
+    });
     return response;
 }
 

@@ -36,6 +36,9 @@ public:
     // response is sent becomes a 404 through the error handler.
     static HttpResponsePtr newFileResponse(std::filesystem::path path, std::string attachmentName = {},
                                            std::string contentType = {});
+    // A file already opened and checked (static files): `descriptor` is owned by the response from now
+    // on and is what gets sent; the path only names it (content type, logs).
+    static HttpResponsePtr newOpenedFileResponse(std::filesystem::path path, int descriptor);
 
     int status() const { return status_; }
     void setStatus(int status) { status_ = status; }
@@ -57,6 +60,8 @@ public:
 
     bool isFile() const { return !filePath_.empty(); }
     const std::filesystem::path& filePath() const { return filePath_; }
+    // The descriptor of newOpenedFileResponse, or -1 (the file is opened by path when sent).
+    int openedFile() const { return openedFile_ ? *openedFile_ : -1; }
 
     // Close the connection after this response.
     void setCloseConnection(bool close) { closeConnection_ = close; }
@@ -67,6 +72,7 @@ private:
     std::string body_;
     Pairs headers_;
     std::filesystem::path filePath_;
+    std::shared_ptr<const int> openedFile_;  // closes the descriptor with the last copy
     bool closeConnection_ = false;
 };
 

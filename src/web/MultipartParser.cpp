@@ -1,5 +1,6 @@
 #include "web/MultipartParser.h"
 
+#include "foundation/HexDigit.h"
 #include "web/detail/TextUtil.h"
 
 #include <algorithm>
@@ -31,15 +32,6 @@ bool isExtendedValueChar(unsigned char c) {
     return std::strchr("\"%'()*,/:;<=>?@[\\]{}", c) == nullptr;
 }
 
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -193,8 +185,8 @@ bool parseParams(std::string_view str, std::size_t i, Params& params, bool allow
                     break;
                 int hi = -1;
                 int lo = -1;
-                if (i + 2 < str.size() && (hi = hexValue(static_cast<unsigned char>(str[i + 1]))) != -1 &&
-                    (lo = hexValue(static_cast<unsigned char>(str[i + 2]))) != -1) {
+                if (i + 2 < str.size() && (hi = hexDigitValue(str[i + 1])) != -1 &&
+                    (lo = hexDigitValue(str[i + 2])) != -1) {
                     value.append(str.substr(valueStart, i - valueStart));
                     value.push_back(static_cast<char>((hi << 4) | lo));
                     i += 2;

@@ -3,7 +3,12 @@
 #include "web/detail/TextUtil.h"
 
 #include <algorithm>
+#include <string>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace web {
 
@@ -54,6 +59,34 @@ std::expected<std::filesystem::path, StaticLookupError> resolveStaticFile(const 
     if (!fs::is_regular_file(resolved, ec))
         return std::unexpected(StaticLookupError::NotFound);
     return resolved;
+}
+
+std::expected<OpenedStaticFile, StaticLookupError> openStaticFile(const StaticLocation& location,
+                                                                  std::string_view decodedPath) {
+    namespace fs = std::filesystem;
+    auto resolved = resolveStaticFile(location, decodedPath);
+    if (!resolved)
+        return std::unexpected(resolved.error());
+    // No symbolic link is followed at the last step; the opened file is then checked as it is.
+    const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(StaticLookupError::NotFound);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(StaticLookupError::NotFound);
+    }
+    std::error_code ec;
+    const fs::path root = fs::canonical(location.directory, ec);
+    const fs::path actual = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    const auto [rootEnd, actualIt] = std::mismatch(root.begin(), root.end(), actual.begin(), actual.end());
+    if (ec || root.empty() || rootEnd != root.end()) {
+        ::close(fd);
+        return std::unexpected(StaticLookupError::Refused);
+    }
+    // Reads of the descriptor block as usual (O_NONBLOCK only kept a FIFO from stalling the open).
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return OpenedStaticFile{*resolved, fd};
 }
 
 } // namespace web

@@ -25,4 +25,14 @@ enum class StaticLookupError {
 std::expected<std::filesystem::path, StaticLookupError> resolveStaticFile(const StaticLocation& location,
                                                                           std::string_view decodedPath);
 
+// A static file opened once for sending. The checks hold for the opened file itself, not only for the
+// path looked at before: whatever is renamed or linked meanwhile, the descriptor is a regular file whose
+// real path lies inside the location's directory.
+struct OpenedStaticFile {
+    std::filesystem::path path;  // the resolved path (content type, logs)
+    int descriptor = -1;         // owned by the caller
+};
+std::expected<OpenedStaticFile, StaticLookupError> openStaticFile(const StaticLocation& location,
+                                                                  std::string_view decodedPath);
+
 } // namespace web

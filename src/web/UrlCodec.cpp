@@ -1,17 +1,9 @@
 #include "web/UrlCodec.h"
 
+#include "foundation/HexDigit.h"
+
 namespace web {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::expected<std::string, UrlError> decode(std::string_view raw, bool plusIsSpace, bool allowNul) {
     std::string out;
@@ -21,8 +13,8 @@ std::expected<std::string, UrlError> decode(std::string_view raw, bool plusIsSpa
         if (c == '%') {
             if (i + 2 >= raw.size())
                 return std::unexpected(UrlError::BadEscape);
-            const int hi = hexValue(raw[i + 1]);
-            const int lo = hexValue(raw[i + 2]);
+            const int hi = hexDigitValue(raw[i + 1]);
+            const int lo = hexDigitValue(raw[i + 2]);
             if (hi < 0 || lo < 0)
                 return std::unexpected(UrlError::BadEscape);
             const char decoded = static_cast<char>((hi << 4) | lo);

@@ -23,11 +23,8 @@ protected:
     }
 };
 
-TEST_F(ControllerTest, FirstPollOneIntervalLaterToTheBroadcastAddress) {
-    EXPECT_GE(controller.artPollId(), 0);
-    advance(2899ms);
-    EXPECT_TRUE(polls().empty());
-    advance(1ms);
+TEST_F(ControllerTest, FirstPollAtOnceToTheBroadcastAddressThenEveryInterval) {
+    advance(0ms);
     auto sent = polls();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].ip, ip("10.0.0.255"));
@@ -36,7 +33,9 @@ TEST_F(ControllerTest, FirstPollOneIntervalLaterToTheBroadcastAddress) {
     EXPECT_EQ(sent[0].data[12], 0) << "Flags";
     EXPECT_EQ(sent[0].data[13], 0xF0) << "DiagPriority";
     EXPECT_EQ(artnet::readBe16(&sent[0].data[18]), OwnIdentity::kEstaManufacturerId);
-    advance(2900ms);
+    advance(2899ms);
+    EXPECT_EQ(polls().size(), 1u);
+    advance(1ms);
     EXPECT_EQ(polls().size(), 2u);
 }
 
@@ -58,13 +57,14 @@ TEST_F(ControllerTest, WithoutBroadcastAddressEveryLinkIsPolled) {
 
 TEST_F(ControllerTest, ModesControlPollingAndTheSocket) {
     advance(1000ms);
+    ASSERT_EQ(polls().size(), 1u) << "the poll at start";
     {
         std::lock_guard guard(tick);
         controller.setMode(ProtocolMode::Passive);
     }
     EXPECT_EQ(controller.artPollId(), -1);
     advance(5000ms);
-    EXPECT_TRUE(polls().empty()) << "passive: no ArtPoll";
+    EXPECT_EQ(polls().size(), 1u) << "passive: no ArtPoll";
     EXPECT_TRUE(socket->isOpen());
 
     {
@@ -74,10 +74,12 @@ TEST_F(ControllerTest, ModesControlPollingAndTheSocket) {
         controller.setMode(ProtocolMode::Active);  // no change, not even of the phase
         EXPECT_EQ(controller.artPollId(), id);
     }
+    advance(0ms);
+    EXPECT_EQ(polls().size(), 2u) << "first poll at once after re-activation";
     advance(2899ms);
-    EXPECT_TRUE(polls().empty()) << "first poll one interval after re-activation";
+    EXPECT_EQ(polls().size(), 2u);
     advance(1ms);
-    EXPECT_EQ(polls().size(), 1u);
+    EXPECT_EQ(polls().size(), 3u);
 
     {
         std::lock_guard guard(tick);

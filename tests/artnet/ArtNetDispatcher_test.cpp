@@ -2,6 +2,8 @@
 // every opcode truncated at every length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "ArtNetTestSupport.h"
@@ -136,28 +138,67 @@ TEST_F(LinkFilterTest, DatagramsFromOutsideTheEnabledLinksAreDropped) {
     EXPECT_EQ(node.pollHandler.packetCount.load(), 2u);
 }
 
-TEST_F(LinkFilterTest, EveryOpcodeTruncatedAtEveryLengthIsHandledSafely) {
+// Every opcode at every length from 0 to 600 bytes, zero, 0xFF or random filled. What each datagram does
+// is checked: under 10 bytes it is dropped uncounted; an opcode the node has no handler for is dropped
+// and answered by nothing; every other datagram counts once at its handler, and one shorter than the
+// handler takes (ArtRdm: 26 bytes and its message) is answered by nothing. A zero-filled ArtPoll of any
+// length is padded and answered.
+TEST_F(LinkFilterTest, EveryOpcodeTruncatedAtEveryLengthIsCountedDroppedOrAnswered) {
     deviceInfo.getLocalDevice().addPort(ArtNetPort::makeOutput(0x0001), 1);
     deviceInfo.getLocalDevice().addPort(ArtNetPort::makeInput(0x0002), 2);
     node.todGateway.addStaticDevice(1, RdmUid(0x7FF7, 1));
+    const std::map<uint16_t, ArtNetHandler*> handlers = {
+        {artnet::OpPoll, &node.pollHandler},           {artnet::OpDmx, &node.dmxHandler},
+        {artnet::OpSync, &node.syncHandler},           {artnet::OpAddress, &node.addressHandler},
+        {artnet::OpInput, &node.inputHandler},         {artnet::OpIpProg, &node.ipProgHandler},
+        {artnet::OpRdm, &node.rdmHandler},             {artnet::OpTodRequest, &node.todRequestHandler},
+        {artnet::OpTodControl, &node.todControlHandler}};
     const uint16_t opCodes[] = {artnet::OpPoll,       artnet::OpPollReply,   artnet::OpDiagData, artnet::OpDmx,
                                 artnet::OpSync,       artnet::OpAddress,     artnet::OpInput,    artnet::OpTodRequest,
                                 artnet::OpTodData,    artnet::OpTodControl,  artnet::OpRdm,      artnet::OpIpProg,
                                 artnet::OpIpProgReply};
+    const auto counts = [&] {
+        std::map<uint16_t, uint32_t> result;
+        for (const auto& [opCode, handler] : handlers) result[opCode] = handler->packetCount.load();
+        return result;
+    };
     std::mt19937 random(8);
     for (uint16_t opCode : opCodes) {
+        const auto found = handlers.find(opCode);
+        ArtNetHandler* handler = found == handlers.end() ? nullptr : found->second;
         for (size_t length = 0; length <= 600; ++length) {
             for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x5A)}) {
                 auto bytes = datagram(opCode, length, fill);
                 if (fill == 0x5A)
                     for (size_t i = 10; i < length; ++i) bytes[i] = uint8_t(random());
+                const auto countsBefore = counts();
+                const size_t sentBefore = socket->sent().size();
                 socket->deliver(bytes, ip("10.0.0.5"));
+                advanceAndTick(std::chrono::milliseconds(1100));  // past the reply delay
+                const auto sent = socket->sent();
+                const size_t answers = sent.size() - sentBefore;
+                SCOPED_TRACE(::testing::Message() << "opcode 0x" << std::hex << opCode << std::dec << " length "
+                                                  << length << " fill " << int(fill));
+                auto expectedCounts = countsBefore;
+                if (length >= 10 && handler) ++expectedCounts[opCode];
+                ASSERT_EQ(counts(), expectedCounts) << "counted at its own handler only";
+                if (length < 10 || !handler) {
+                    ASSERT_EQ(answers, 0u) << "dropped";
+                    continue;
+                }
+                bool tooShort = length < handler->minLength();
+                if (opCode == artnet::OpRdm) tooShort = length <= 25 || length < size_t(bytes[25]) + 25;
+                if (opCode == artnet::OpPoll) tooShort = false;  // padded to 22 bytes
+                if (tooShort) ASSERT_EQ(answers, 0u) << "too short: dropped";
+                if (opCode == artnet::OpPoll && fill == 0x00) {
+                    const bool replied = std::any_of(sent.begin() + std::ptrdiff_t(sentBefore), sent.end(), [](const auto& p) {
+                        return p.data.size() >= 10 && artnet::opCodeOf(p.data.data()) == artnet::OpPollReply;
+                    });
+                    ASSERT_TRUE(replied) << "a poll of any length is answered";
+                }
             }
         }
-        // Keep the send queue from filling up so that the answer paths run too.
-        advanceAndTick(std::chrono::seconds(1));
     }
-    SUCCEED();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -63,11 +64,12 @@ std::string uidText(uint32_t deviceId) {
 class ArtNetOla : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
-        for (const char* program : {"olad", "ola_rdm_discover", "ola_rdm_get", "ola_patch", "dumpcap", "tshark"})
-            if (runCommand({"sh", "-c", std::string("command -v ") + program}).exitCode != 0)
-                GTEST_SKIP() << program << " not installed";
-        if (!std::filesystem::exists(kNodeTool)) GTEST_SKIP() << kNodeTool << " not built";
+        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+        if (const std::string reason =
+                korvtest::missingProgram({"olad", "ola_rdm_discover", "ola_rdm_get", "ola_patch", "dumpcap", "tshark"});
+            !reason.empty())
+            KORV_NEEDS_PEER(reason);
+        if (!std::filesystem::exists(kNodeTool)) FAIL() << kNodeTool << " is not built";
         char pattern[] = "/tmp/artnet-ola-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;

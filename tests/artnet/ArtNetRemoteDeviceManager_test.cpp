@@ -336,3 +336,30 @@ TEST_F(RemoteDeviceManagerTest, PollReplyHandlerCountsEvenIgnoredReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The node cap comes from the configuration ("protocols.artnet.max_nodes"): with two nodes allowed, the
+// third and fourth are refused, with one warning.
+TEST(RemoteDeviceManagerCaps, TheNodeTableCapIsConfigured) {
+    ConfigGuard config(R"({"protocols":{"artnet":{"max_nodes":2}}})");
+    NXManualSystemTime time{0, 0};
+    ArtNetRemoteDeviceManager remote;
+    remote.setTimeInterface(&time);
+    EXPECT_EQ(remote.maxRemoteDevices(), 2u);
+    CapturedLog log;
+    for (const char* address : {"10.0.0.20", "10.0.0.21", "10.0.0.22", "10.0.0.23"}) {
+        ArtNetConnectionInfo connection;
+        connection.sourceIp = ip(address);
+        PageSpec spec;
+        spec.ip = address;
+        const ArtPollReplyMembers members = pollReply(spec);
+        remote.handleArtPollReply(&members, connection);
+    }
+    EXPECT_EQ(remote.remoteDeviceCount(), 2u);
+    EXPECT_EQ(countLines(log.lines(), "Art-Net node table full (2"), 1u) << "one warning until there is room again";
+    EXPECT_NE(remote.getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.21"))), nullptr);
+    EXPECT_EQ(remote.getRemoteDevice(ArtNetDeviceIdentifier(ip("10.0.0.22"))), nullptr);
+}
+
+}  // namespace

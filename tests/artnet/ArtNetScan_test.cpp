@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -75,13 +76,9 @@ int field(const std::string& text, const std::string& name) {
 class ArtNetScan : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
-        for (const char* program : {"olad", "ola_dev_info", "ola_patch", "ola_rdm_discover", "ola_rdm_get", "dumpcap",
-                                    "tshark", "setpriv"})
-            if (runCommand({"sh", "-c", std::string("command -v ") + program}).exitCode != 0)
-                GTEST_SKIP() << program << " not installed";
+        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
         for (const std::string& tool : {kScanTool, kNodeTool})
-            if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " not built";
+            if (!std::filesystem::exists(tool)) FAIL() << tool << " is not built";
         char pattern[] = "/tmp/artnet-scan-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -93,6 +90,12 @@ protected:
             std::cerr << "artnet-scan: files kept in " << dir << "\n";
         else
             std::filesystem::remove_all(dir);
+    }
+
+    // OLA as the node, with dumpcap and tshark reading the traffic; the test against artnet-node needs none.
+    static std::string missingOla() {
+        return korvtest::missingProgram(
+            {"olad", "ola_dev_info", "ola_patch", "ola_rdm_discover", "ola_rdm_get", "dumpcap", "tshark", "setpriv"});
     }
 
     // dumpcap on one side of the link, every frame.
@@ -200,6 +203,7 @@ std::map<std::string, json> devicesAt(const json& node, int portAddress) {
 }
 
 TEST_F(ArtNetScan, OlaRespondersAppearWithTheirValuesAndTheNodeTimesOut) {
+    if (const std::string reason = missingOla(); !reason.empty()) KORV_NEEDS_PEER(reason);
     NetTestbed bed;
     auto& scanSide = bed.addNamespace("scan");
     auto& nodeSide = bed.addNamespace("ola");
@@ -270,6 +274,7 @@ TEST_F(ArtNetScan, OlaRespondersAppearWithTheirValuesAndTheNodeTimesOut) {
 }
 
 TEST_F(ArtNetScan, OlaWithTwoHundredUidBlocks) {
+    if (const std::string reason = missingOla(); !reason.empty()) KORV_NEEDS_PEER(reason);
     NetTestbed bed;
     auto& scanSide = bed.addNamespace("scan");
     auto& nodeSide = bed.addNamespace("ola");
@@ -287,7 +292,7 @@ TEST_F(ArtNetScan, OlaWithTwoHundredUidBlocks) {
         if (!uid.empty()) expected.insert(uid);
     ASSERT_EQ(expected.size(), 250u) << discovery.output;
 
-    // 250 UIDs x 2 GETs at 15 ms per IP take about 7.5 s after the first poll (2.9 s).
+    // 250 UIDs x 2 GETs at 15 ms per IP take about 7.5 s after the first poll (sent at once).
     Process scan = startScan(scanSide, veth.interfaceA, 22);
     const json result = finishScan(scan, 40);
     dumpcap.terminate();

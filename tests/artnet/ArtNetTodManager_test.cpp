@@ -323,3 +323,42 @@ TEST_F(TodManagerTest, IndexesAgreeWithTheEntriesAfterRandomTraffic) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caps are the store's settings (the remote device manager takes them from the configuration):
+// small ones here, so that the refusals are seen.
+TEST(TodManagerCaps, EntriesAndSequencesInGatheringAreCapped) {
+    NXManualSystemTime time{0, 1'000'000};
+    ArtNetRemoteDeviceMap records;
+    for (const char* address : {"10.0.0.20", "10.0.0.21"}) {
+        auto& record = records[ArtNetDeviceIdentifier(ip(address))];
+        record = std::make_unique<ArtNetRemoteDeviceInfo>();
+        PageSpec spec;
+        spec.ip = address;
+        record->info.processPollReply(pollReply(spec));
+        record->info.state = 1;
+    }
+    ArtNetTodManager tod{records, &time, 2, 1};
+    const auto receive = [&](const char* source, const TodSpec& spec) {
+        const std::vector<uint8_t> bytes = todData(spec);
+        tod.receivedTodData(ip(source), nullptr, ArtTodDataView(bytes));
+    };
+    CapturedLog log;
+    receive("10.0.0.20", {.uidTotal = 3, .uids = {kA, kB, kC}});
+    EXPECT_EQ(tod.getTodEntries().size(), 2u);
+    EXPECT_EQ(countLines(log.lines(), "Art-RDM table full (2 UIDs): 1 UIDs from"), 1u);
+
+    // One sequence may be gathered at a time: a second port's first block is refused, the first one's
+    // sequence completes.
+    receive("10.0.0.20", {.uidTotal = 4, .blockCount = 0, .uids = {kA, kB}});
+    EXPECT_EQ(tod.pendingSequenceCount(), 1u);
+    receive("10.0.0.21", {.uidTotal = 4, .blockCount = 0, .uids = {kA, kB}});
+    EXPECT_EQ(tod.pendingSequenceCount(), 1u);
+    EXPECT_EQ(countLines(log.lines(), "Too many incomplete ArtTodData sequences (1); ignoring block zero from"), 1u);
+    receive("10.0.0.20", {.uidTotal = 4, .blockCount = 1, .uids = {kC, RdmUid(0x7a70, 4)}});
+    EXPECT_EQ(tod.pendingSequenceCount(), 0u);
+    EXPECT_EQ(tod.getTodEntries().size(), 2u) << "the table stays at its cap";
+}
+
+}  // namespace

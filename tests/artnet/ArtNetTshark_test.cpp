@@ -17,6 +17,7 @@
 #include "artnet/ArtNetPackets.h"
 #include "net/SimplePcapWriter.h"
 #include "rdm/RdmPacket.h"
+#include "support/Peers.h"
 
 using namespace artnettest;
 
@@ -52,7 +53,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 class ArtNetTshark : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (run("command -v tshark").empty()) GTEST_SKIP() << "tshark not installed";
+        if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
         char pattern[] = "/tmp/artnet-tshark-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;

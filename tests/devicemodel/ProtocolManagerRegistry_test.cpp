@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "devicemodel/UnifiedDeviceManager.h"
 
 namespace {
@@ -68,6 +72,43 @@ TEST(ProtocolManagerRegistry, KeysOfEveryId) {
     };
     for (const auto& [id, key] : cases)
         EXPECT_EQ(ProtocolManagerRegistry::keyFor(static_cast<ProtocolManagerId>(id)), key) << id;
+}
+
+}  // namespace
+
+namespace {
+
+// The tick's time-out pass and a late registration run at the same time: the pass reads the registry
+// under the manager's lock (clean under ThreadSanitizer) and reaches every manager registered before it.
+TEST(ProtocolManagerRegistry, TimeoutPassesRaceRegistrationSafely) {
+    struct CountingManager : IUnifiedDeviceProtocolManager {
+        explicit CountingManager(std::atomic<int>& count) : count(count) {}
+        ProtocolManagerId protocolId() const override { return static_cast<ProtocolManagerId>(1); }
+        std::string getProtocolName() const override { return "rdm"; }
+        void removeTimeoutedDevices(std::chrono::microseconds) override { ++count; }
+        void setMode(ProtocolMode) override {}
+        ProtocolMode mode() const override { return ProtocolMode::Active; }
+        void clearRemoteDevices() override {}
+        std::atomic<int>& count;
+    };
+    std::atomic<int> count{0};
+    std::vector<std::unique_ptr<CountingManager>> managers;
+    for (int i = 0; i < 8; ++i) managers.push_back(std::make_unique<CountingManager>(count));
+    UnifiedDeviceManager manager(10);
+    manager.registerProtocolManager(managers[0].get());
+    std::atomic<bool> stop{false};
+    std::thread tick([&] {
+        while (!stop) manager.checkDevicesForTimeouts(std::chrono::microseconds(1));
+    });
+    for (size_t i = 1; i < managers.size(); ++i) {
+        manager.registerProtocolManager(managers[i].get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    tick.join();
+    count = 0;
+    manager.checkDevicesForTimeouts(std::chrono::microseconds(2));
+    EXPECT_EQ(count.load(), 8);
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST(SacnSequence, E131WindowDecidesWhatIsOutOfOrder) {
     };
     const Case cases[] = {
         {100, 101, false}, {101, 101, true}, {101, 99, true},  {101, 82, true}, {101, 81, false},
-        {255, 0, false},   {0, 1, false},    {200, 0, false},  {0, 0, false},   {10, 250, true},
+        {255, 0, false},   {0, 1, false},    {200, 0, false},  {0, 0, true},    {10, 250, true},
+        {1, 0, true},      {0, 237, true},   {0, 236, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SacnInput::isOutOfOrder(c.last, c.next), c.outOfOrder) << int(c.last) << " -> " << int(c.next);
@@ -195,6 +196,18 @@ TEST_F(Port, RepeatedAndLateSequencesAreDroppedAndARestartIsAccepted) {
     EXPECT_EQ(port.slot(0).droppedPackets(), 2u);
     send(dataPacket(cid(1), kUniverse, 100, 0, {7}));  // the source restarted
     EXPECT_EQ(consumer.last, Bytes{7});
+    send(dataPacket(cid(1), kUniverse, 100, 0, {8}));  // a repeated 0 from the running source
+    EXPECT_EQ(consumer.last, Bytes{7});
+    EXPECT_EQ(port.slot(0).droppedPackets(), 3u);
+}
+
+TEST_F(Port, AFirstPacketWithSequenceZeroIsTakenAndItsRepeatDropped) {
+    send(dataPacket(cid(1), kUniverse, 100, 0, {5}));
+    EXPECT_EQ(consumer.last, Bytes{5});
+    send(dataPacket(cid(1), kUniverse, 100, 0, {6}));
+    EXPECT_EQ(consumer.last, Bytes{5});
+    send(dataPacket(cid(1), kUniverse, 100, 1, {6}));
+    EXPECT_EQ(consumer.last, Bytes{6});
 }
 
 TEST_F(Port, StreamTerminatedDropsTheSourceAtOnce) {

@@ -12,6 +12,7 @@
 #include "DmxTestSupport.h"
 #include "dmx/SacnPacket.h"
 #include "net/SimplePcapWriter.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ std::vector<int> slotValues(const std::string& field) {
 }
 
 TEST(SacnPacketTshark, WiresharkDecodesOurDataPackets) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     char pattern[] = "/tmp/dmx-tshark-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -132,9 +133,9 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 class SacnPeers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
         if (!std::filesystem::exists(kWatch) || !std::filesystem::exists(kSend))
-            GTEST_SKIP() << "sacn-watch and sacn-send are not built";
+            FAIL() << "sacn-watch and sacn-send are not built";
         char pattern[] = "/tmp/dmx-peers-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -235,9 +236,8 @@ TEST_F(SacnPeers, CraftedSyncHoldsOutputUntilTheSyncPacket) {
 }
 
 TEST_F(SacnPeers, OladOutputWinsByPriorityTimesOutAndTerminatesOnUnpatch) {
-    if (korvtest::runCommand({"sh", "-c", "command -v olad && command -v ola_streaming_client && command -v setsid"})
-            .exitCode != 0)
-        GTEST_SKIP() << "OLA is not installed";
+    if (const std::string reason = korvtest::missingProgram({"olad", "ola_streaming_client", "setsid"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
     for (const char* plugin : {"artnet", "dummy", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
                                "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi",
                                "stageprofi", "uartdmx", "usbdmx", "usbserial"})
@@ -307,8 +307,8 @@ TEST_F(SacnPeers, OladOutputWinsByPriorityTimesOutAndTerminatesOnUnpatch) {
 TEST_F(SacnPeers, NpmSacnHigherPriorityWinsThenTheLowerTakesOver) {
     const std::string script = std::string(KORV_SOURCE_DIR) + "/tests/dmx/node/sacn_two_sources.js";
     if (!std::filesystem::exists(std::string(KORV_SOURCE_DIR) + "/tests/dmx/node/node_modules/sacn"))
-        GTEST_SKIP() << "npm package sacn is not installed (scripts/install-deps)";
-    if (korvtest::runCommand({"sh", "-c", "command -v node"}).exitCode != 0) GTEST_SKIP() << "node is not installed";
+        KORV_NEEDS_PEER("npm package sacn is not installed (scripts/install-deps)");
+    if (const std::string reason = korvtest::missingProgram({"node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     auto watch = startWatch("1", 30);
     const std::string highStopMarker = dir + "/npm.out";
     Process node = senders->spawn({"node", script, veth.addressB, "1", "3", "10"}, {}, {}, highStopMarker);

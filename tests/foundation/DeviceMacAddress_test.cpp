@@ -32,9 +32,7 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms)
 class DeviceMacAddressTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (NXSystemTimeInterface::getInstance() != &time_) {
-            GTEST_SKIP() << "another time source is registered";
-        }
+        ASSERT_EQ(NXSystemTimeInterface::getInstance(), &time_) << "another time source is registered";
         DeviceMacAddress::setResolverOverride({});
     }
     void TearDown() override { DeviceMacAddress::setResolverOverride({}); }

@@ -31,9 +31,22 @@ TEST(FormEncoding, RedactsSecretsInLoggedBodies) {
     EXPECT_EQ(logged.find("4711"), std::string::npos);
 }
 
+TEST(FormEncoding, SecretNamesMatchWholeNotAsPartOfAnotherWord) {
+    for (const char* secret : {"pin", "PIN", "PinNum", "pinNumber", "PIN_CODE", "pass", "Passwd", "PWD", "Passphrase",
+                               "password", "AdminPassword", "user-password", "secret", "ClientSecret", "token",
+                               "access_token", "ApiKey"})
+        EXPECT_TRUE(isSecretFieldName(secret)) << secret;
+    for (const char* plain : {"PINMode", "Mapping", "Spin", "Pinned", "Passive", "Bypass", "Compass", "TokenCount",
+                              "SecretLevel", "", "DeviceName"})
+        EXPECT_FALSE(isSecretFieldName(plain)) << plain;
+}
+
 TEST(FormEncoding, RedactsSecretsInPreviewsAndUrls) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"DeviceName":"A","PinNum":4711,"PINMode":1})", R"({"DeviceName":"A","PinNum":***,"PINMode":***})"},
+        {R"({"DeviceName":"A","PinNum":4711,"PINMode":1})", R"({"DeviceName":"A","PinNum":***,"PINMode":1})"},
+        {R"({"Mapping":"a","Spin":2,"Passive":true,"Pinned":3})", R"({"Mapping":"a","Spin":2,"Passive":true,"Pinned":3})"},
+        {R"({"PIN":"0815","pin_number":7,"Pass":"x","client_secret":"s","Access-Token":"t","pwd":"p"})",
+         R"({"PIN":"***","pin_number":***,"Pass":"***","client_secret":"***","Access-Token":"***","pwd":"***"})"},
         {R"({"data": {"password" : "x\"y", "n": 2}})", R"({"data": {"password" : "***", "n": 2}})"},
         {R"({"PinNum": 12)", R"({"PinNum": ***)"}, // cut off by the preview window
         {"http://10.0.0.5/Identify.json?pin=1234&x=2", "http://10.0.0.5/Identify.json?pin=***&x=2"},

@@ -11,6 +11,7 @@
 #include "TestHttpServer.h"
 #include "kaldor/MultipartKnownLengthProvider.h"
 #include "kaldor/SyncHttpClientImpl.h"
+#include "support/Peers.h"
 
 using namespace kaldor;
 using namespace kaldor_test;
@@ -192,8 +193,7 @@ TEST(MultipartKnownLengthProvider, AnIndependentServerParsesOurUpload) {
 }
 
 TEST(MultipartKnownLengthProvider, TsharkAcceptsTheUploadFraming) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tshark not installed";
+    if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     TempDir dir;
     writeFile(dir.file("fw.bin"), std::string(3000, 'F'));
     TestHttpServer server(respond(200, "ok"));

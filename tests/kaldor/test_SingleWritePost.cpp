@@ -5,6 +5,7 @@
 
 #include "TestHttpServer.h"
 #include "kaldor/SingleWritePost.h"
+#include "support/Peers.h"
 
 using namespace kaldor_http;
 using namespace kaldor_test;
@@ -113,7 +114,7 @@ TEST(SingleWritePost, FailsFastWhenRefusedAndBoundsAHangingConnect) {
 
     FullBacklogListener full;
     if (!full.ready())
-        GTEST_SKIP() << "could not fill a listen queue here";
+        KORV_NEEDS_PEER("could not fill a listen queue here");
     start = std::chrono::steady_clock::now();
     SingleWritePostResult hung = singleWritePost("127.0.0.1", full.port(), "/", "", 300);
     EXPECT_FALSE(hung.connected);

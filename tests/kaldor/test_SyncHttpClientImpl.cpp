@@ -7,6 +7,7 @@
 #include "TestHttpServer.h"
 #include "kaldor/KaldorHttpRequestLog.h"
 #include "kaldor/SyncHttpClientImpl.h"
+#include "support/Peers.h"
 
 using namespace kaldor;
 using namespace kaldor_test;
@@ -153,7 +154,7 @@ TEST(SyncHttpClientImpl, ReportsUnreachableAddressesQuicklyAndHangingOnesAtTheDe
 
     FullBacklogListener full;
     if (!full.ready())
-        GTEST_SKIP() << "could not fill a listen queue here";
+        KORV_NEEDS_PEER("could not fill a listen queue here");
     for (const Op op : {Op::Get, Op::Download, Op::Upload, Op::Post}) {
         start = std::chrono::steady_clock::now();
         Outcome hung = run(client, op, "http://127.0.0.1:" + std::to_string(full.port()) + "/x");

@@ -29,6 +29,7 @@
 #include "net/testbed/NetTestbed.h"
 #include "rdm/RdmControllerManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
+#include "support/Peers.h"
 
 using namespace NX::LLRP;
 using namespace std::chrono_literals;
@@ -87,8 +88,8 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
 class LlrpNetwork : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
-        if (!std::filesystem::exists(kTools + "llrp-probe")) GTEST_SKIP() << "llrp-probe not built";
+        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+        if (!std::filesystem::exists(kTools + "llrp-probe")) FAIL() << "llrp-probe is not built";
         bed = std::make_unique<NetTestbed>();
         dir = makeTempDir();
         ASSERT_FALSE(dir.empty());

@@ -280,11 +280,15 @@ TEST_F(DeviceRdmOverLlrp, WhatTheDeviceDoesNotAnswer) {
     const size_t before = log.lines().size();
     receive(get(RdmUid(0x1234, 0xFFFFFFFF), RDMParameterID::DEVICE_LABEL));  // manufacturer broadcast
     receive(get(RdmUid(0x1234, 6), RDMParameterID::DEVICE_LABEL));
-    const Bytes twentyBytes(21, 0xCC);  // start code + 20 RDM bytes
-    receive(twentyBytes);
     receive(rdmMessage(kServerUid, kDeviceUid, RDMCommandClass::GET_COMMAND_RESPONSE, RDMParameterID::DEVICE_LABEL));
     EXPECT_TRUE(scheduler.sent().empty());
     EXPECT_EQ(log.lines().size(), before);
+
+    // Malformed RDM data is refused with the same warnings as on the server side.
+    const Bytes twentyBytes(21, 0xCC);  // start code + 20 RDM bytes
+    receive(twentyBytes);
+    EXPECT_TRUE(scheduler.sent().empty());
+    EXPECT_TRUE(log.contains("LLRP responder: RDM packet too short"));
 }
 
 TEST_F(DeviceRdmOverLlrp, AParameterOutsideTheCapabilityTableIsRefusedWithUnknownPid) {

@@ -5,8 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <net/if.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +224,148 @@ TEST(BoostUdpSocket, BoundToTheLoopbackLinkReportsItsLink) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].info.link, link.get());
     EXPECT_EQ(received[0].info.destinationIp, kLoopback);
+}
+
+// The owner unregisters while the callback is inside a delivery and then destroys what the callback
+// uses: registerCallback({}) must wait for that delivery, and no later datagram of the burst may reach
+// the old callback.
+TEST(BoostUdpSocket, UnregisteringWaitsForTheDeliveryInProgress) {
+    struct State {
+        std::atomic<int> calls{0};
+        std::vector<int> touched = std::vector<int>(64, 0);
+    };
+    auto state = std::make_unique<State>();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> unregistered{false};
+    std::atomic<int> callsAfterUnregister{0};
+    BoostUdpSocket receiver;
+    receiver.registerCallback([&, raw = state.get()](ConnectionInfo&, std::span<const uint8_t>) {
+        if (unregistered) ++callsAfterUnregister;
+        entered = true;
+        std::this_thread::sleep_for(150ms);
+        raw->touched[size_t(raw->calls++ % 64)] += 1;  // use after free if the state is gone
+        if (unregistered) ++callsAfterUnregister;
+    });
+    receiver.open(0);
+    BoostUdpSocket sender;
+    sender.open(0);
+    const uint8_t data[] = {1};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), data, nullptr));
+    while (!entered) std::this_thread::sleep_for(1ms);
+    receiver.registerCallback({});
+    unregistered = true;
+    state.reset();
+    std::this_thread::sleep_for(400ms);  // room for the rest of the burst to (wrongly) arrive
+    EXPECT_EQ(callsAfterUnregister.load(), 0);
+    receiver.close();
+}
+
+// Sends, wake-ups and callback changes from other threads while the owner closes and opens again:
+// clean under ThreadSanitizer, and no send reaches a descriptor number reused after a close.
+TEST(BoostUdpSocket, SendsAndCallbackChangesRaceCloseSafely) {
+    Inbox inbox;  // outlives the sockets that deliver to it
+    BoostUdpSocket socket;
+    socket.open(0);
+    BoostUdpSocket target;
+    target.registerCallback(inbox.callback());
+    target.open(0);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const uint8_t data[] = {3};
+        while (!stop) socket.sendPacket(kLoopback, target.boundPort(), data, nullptr);
+    });
+    std::thread registrar([&] {
+        while (!stop) socket.registerCallback([](ConnectionInfo&, std::span<const uint8_t>) {});
+    });
+    std::vector<uint16_t> ports{socket.boundPort()};
+    for (int round = 0; round < 50; ++round) {
+        socket.close();
+        // A descriptor opened now may get the number the socket just gave up: a send through that number
+        // would leave from this other socket's port.
+        const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(other, 0);
+        std::this_thread::sleep_for(1ms);
+        socket.open(0);
+        ports.push_back(socket.boundPort());
+        ::close(other);
+    }
+    stop = true;
+    sender.join();
+    registrar.join();
+    EXPECT_TRUE(socket.isOpen());
+    const auto received = inbox.waitFor(1);
+    ASSERT_FALSE(received.empty());
+    for (const auto& datagram : inbox.items())
+        ASSERT_NE(std::find(ports.begin(), ports.end(), datagram.info.sourcePort), ports.end())
+            << "a datagram left through a descriptor the socket no longer owned";
+}
+
+// The multicast TTL of sendPacketWithMulticastTtl belongs to that datagram only.
+TEST(BoostUdpSocket, MulticastTtlIsPerDatagram) {
+    const IPv4 group = IPv4::fromOctets(239, 255, 77, 1);
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t length = sizeof any;
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    ip_mreqn join{};
+    join.imr_multiaddr.s_addr = htonl(group.value);
+    join.imr_address.s_addr = htonl(kLoopback.value);
+    join.imr_ifindex = int(if_nametoindex("lo"));
+    ASSERT_EQ(setsockopt(receiver, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0) << std::strerror(errno);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(receiver, IPPROTO_IP, IP_RECVTTL, &one, sizeof one), 0);
+    timeval timeout{2, 0};
+    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    auto link = loopbackLink();
+    BoostUdpSocket sender;
+    sender.open(0);
+    const uint16_t port = ntohs(any.sin_port);
+    const uint8_t data[] = {5};
+    ASSERT_TRUE(sender.sendPacketWithMulticastTtl(group, port, data, 9, link.get()));
+    ASSERT_TRUE(sender.sendPacket(group, port, data, link.get()));
+    EXPECT_FALSE(sender.sendPacketWithMulticastTtl(group, port, data, 0, link.get()));  // refused, never sent
+    std::vector<int> ttls;
+    for (int i = 0; i < 2; ++i) {
+        uint8_t buffer[16];
+        iovec vector{buffer, sizeof buffer};
+        alignas(cmsghdr) unsigned char control[64];
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ASSERT_GE(::recvmsg(receiver, &message, 0), 0) << "datagram " << i;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TTL) {
+                int ttl = 0;
+                std::memcpy(&ttl, CMSG_DATA(header), sizeof ttl);
+                ttls.push_back(ttl);
+            }
+        }
+    }
+    ::close(receiver);
+    EXPECT_EQ(ttls, (std::vector<int>{9, 1}));  // 1: the default multicast TTL, untouched by the first send
+}
+
+// A group left while the socket is closed stays left when it opens again.
+TEST(BoostUdpSocket, LeavingAGroupWhileClosedForgetsIt) {
+    auto link = loopbackLink();
+    BoostUdpSocket socket;
+    socket.open(0);
+    const IPv4 kept = IPv4::fromOctets(239, 255, 77, 2);
+    const IPv4 left = IPv4::fromOctets(239, 255, 77, 3);
+    socket.subscribeMulticast(kept, link.get());
+    socket.subscribeMulticast(left, link.get());
+    socket.close();
+    socket.unsubscribeMulticast(left, link.get());
+    socket.open(0);
+    const auto subscriptions = socket.subscriptions();
+    ASSERT_EQ(subscriptions.size(), 1u);
+    EXPECT_EQ(subscriptions[0].group, kept);
 }
 
 TEST(BoostUdpFactory, OwnsSocketsUntilTaken) {

@@ -402,27 +402,82 @@ TEST_F(InterfaceAwareTest, ForwardsWithTheLinkOfTheDestinationAddress) {
     EXPECT_EQ(received[2].info.link, link("eth0"));
 }
 
-TEST_F(InterfaceAwareTest, ReplacingTheCallbackDuringDeliveryIsSafe) {
+// Two bindings deliver without pause while the callback is replaced 200 times: once registerCallback
+// returned, no delivery to an earlier callback runs or starts, and the last one registered is in use.
+TEST_F(InterfaceAwareTest, ReplacingTheCallbackDuringDeliveryIsABarrier) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    std::atomic<int> installed{0};  // index of the last callback whose registerCallback returned
+    std::atomic<int> stale{0};
+    std::atomic<int> calls{0};
+    const auto callbackNumber = [&](int index) {
+        return [&, index](ConnectionInfo&, std::span<const uint8_t>) {
+            if (installed.load() > index) ++stale;
+            ++calls;
+            std::this_thread::yield();
+            if (installed.load() > index) ++stale;
+        };
+    };
+    socket.registerCallback(callbackNumber(0));
+    socket.open(kPort);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> receivers;
+    for (const char* name : {"eth0", "eth1"}) {
+        FakeSocket* bound = factory.socketFor(name);
+        receivers.emplace_back([&, bound] {
+            while (!stop) bound->deliver(IPv4::fromOctets(192, 168, 1, 10), true);
+        });
+    }
+    while (calls == 0) std::this_thread::yield();
+    for (int i = 1; i <= 200; ++i) {
+        socket.registerCallback(callbackNumber(i));
+        installed = i;
+    }
+    const int before = calls;
+    while (calls < before + 10) std::this_thread::yield();  // the last callback registered is in use
+    stop = true;
+    for (auto& receiver : receivers) receiver.join();
+    EXPECT_EQ(stale.load(), 0);
+}
+
+// The owner unregisters while a delivery sleeps in the callback, then destroys the callback's state.
+TEST_F(InterfaceAwareTest, UnregisteringWaitsForTheDeliveryInProgress) {
     setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
     InterfaceAwareUdpSocket socket(factory, kPort);
-    std::atomic<int> first{0}, second{0};
-    socket.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++first; });
+    auto state = std::make_unique<std::vector<int>>(16, 0);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> unregistered{false};
+    std::atomic<int> afterUnregister{0};
+    socket.registerCallback([&, raw = state.get()](ConnectionInfo&, std::span<const uint8_t>) {
+        entered = true;
+        std::this_thread::sleep_for(150ms);
+        (*raw)[3] += 1;  // use after free if the state is gone
+        if (unregistered) ++afterUnregister;
+    });
     socket.open(kPort);
     FakeSocket* bound = factory.socketFor("eth0");
-    std::atomic<bool> stop{false};
-    std::thread receiver([&] {
-        while (!stop) bound->deliver(IPv4::fromOctets(192, 168, 1, 10), true);
-    });
-    while (first == 0) std::this_thread::yield();
-    for (int i = 0; i < 200; ++i) {
-        socket.registerCallback([&, i](ConnectionInfo&, std::span<const uint8_t>) { ++(i % 2 ? first : second); });
-        std::this_thread::yield();
-    }
-    std::atomic<int> last{0};
-    socket.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++last; });
-    while (last == 0) std::this_thread::yield();  // the last callback registered is the one in use
-    stop = true;
+    std::thread receiver([&] { bound->deliver(IPv4::fromOctets(192, 168, 1, 10), true); });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    socket.registerCallback({});
+    unregistered = true;
+    state.reset();
     receiver.join();
+    EXPECT_EQ(afterUnregister.load(), 0);
+}
+
+// A callback may replace itself from inside a delivery without waiting for itself.
+TEST_F(InterfaceAwareTest, ACallbackMayReplaceItself) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    std::atomic<int> second{0};
+    socket.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) {
+        socket.registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++second; });
+    });
+    socket.open(kPort);
+    FakeSocket* bound = factory.socketFor("eth0");
+    bound->deliver(IPv4::fromOctets(192, 168, 1, 10), true);
+    bound->deliver(IPv4::fromOctets(192, 168, 1, 10), true);
+    EXPECT_EQ(second.load(), 1);
 }
 
 TEST_F(InterfaceAwareTest, PortConflictIsReportedOnChange) {

@@ -16,6 +16,7 @@
 #include "net/NXX86NetworkLinkManager.h"
 #include "net/SendFailureMonitor.h"
 #include "net/testbed/NetTestbed.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ Received find(Inbox& inbox, IPv4 destination, IPv4 source = IPv4{}) {
 class MultiLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
         bed = std::make_unique<NetTestbed>();
     }
     std::unique_ptr<NetTestbed> bed;
@@ -329,11 +330,9 @@ TEST_F(MultiLink, HostSocketKeepsItsSubscriptionsAcrossReopen) {
     socket.subscribeMulticast(group, link.get());
     EXPECT_EQ(socket.subscriptions().size(), 1u);
 
-    // Closed: the subscription stays, and leaving fails (and keeps it).
+    // Closed: the subscription stays for the next open.
     socket.close();
-    socket.unsubscribeMulticast(group, link.get());
     EXPECT_EQ(socket.subscriptions().size(), 1u);
-    EXPECT_EQ(countContaining(log.lines(), "Failed to leave multicast group 239.255.8.1: "), 1u);
 
     // Opened on another port, the group is joined again.
     socket.open(kPort + 1, link.get());
@@ -349,6 +348,19 @@ TEST_F(MultiLink, HostSocketKeepsItsSubscriptionsAcrossReopen) {
     ASSERT_TRUE(peer.socket.sendPacket(ip(veth.addressA), kPort + 1, data, peer.link.get()));
     ASSERT_TRUE(hasDatagram(inbox, ip(veth.addressA), 1));
     EXPECT_FALSE(find(inbox, group).info.hasDestinationIp);
+
+    // Left while closed: forgotten, quietly, and not joined again by the next open.
+    socket.subscribeMulticast(group, link.get());
+    socket.close();
+    socket.unsubscribeMulticast(group, link.get());
+    EXPECT_TRUE(socket.subscriptions().empty());
+    EXPECT_EQ(countContaining(log.lines(), "Failed to leave multicast group 239.255.8.1: "), 0u);
+    socket.open(kPort + 1, link.get());
+    inbox.clear();
+    ASSERT_TRUE(peer.socket.sendPacket(group, kPort + 1, data, peer.link.get()));
+    ASSERT_TRUE(peer.socket.sendPacket(ip(veth.addressA), kPort + 1, data, peer.link.get()));
+    ASSERT_TRUE(hasDatagram(inbox, ip(veth.addressA), 1));
+    EXPECT_FALSE(find(inbox, group).info.hasDestinationIp) << "the group left while closed was joined again";
 }
 
 TEST_F(MultiLink, EnumeratesTheNamespaceInterfaces) {

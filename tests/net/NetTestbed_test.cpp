@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "PcapTestSupport.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ bool namespaceExists(const std::string& name) {
 }
 
 TEST(NetTestbed, BuildsConnectedNamespacesAndRemovesThem) {
-    if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
     nettest::TempDir dir;
     std::string nameA, nameB;
     pid_t peerPid = -1;

@@ -14,6 +14,7 @@
 #include "net/NXX86NetworkLink.h"
 #include "net/SimplePcapReader.h"
 #include "net/testbed/NetTestbed.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ TEST(PcapCapturingUdpSocketFactory, WrapsWhatItCanOwn) {
 
 // The capturing socket over the host socket, checked by tshark.
 TEST(PcapCapturingUdpSocket, CaptureOpensCleanlyInTshark) {
-    if (korvtest::runCommand({"tshark", "-v"}).exitCode != 0) GTEST_SKIP() << "tshark is not installed";
+    if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     TempDir dir;
     CaptureSettings settings(dir.path(), "t1");
     PcapCapturingUdpSocketFactory factory(std::make_unique<BoostUdpFactory>(), "korvset_udp");

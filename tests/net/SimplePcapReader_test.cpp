@@ -92,6 +92,38 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ShortHeader", std::vector<uint8_t>{0xD4, 0xC3, 0xB2}, false, 0, "Failed to read PCAP file header"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The record-size cap on its own: a record of exactly the cap is read, one byte more is refused, both
+// lying wholly inside the file.
+TEST(SimplePcapReader, RecordsUpToTheCapAreReadAndOneByteMoreIsRefused) {
+    constexpr uint32_t kCap = SimplePcapReader::kMaxCapturedLength;
+    std::vector<PcapPacket> packets;
+    {
+        CapturedLog log;
+        const auto capture = CaptureBuilder()
+                                 .udp(0, kNode, 1, kLoopback, 2, {1, 2, 3, 4}, 5, kCap)
+                                 .udp(1, kNode, 1, kLoopback, 2, {5})
+                                 .bytes();
+        ASSERT_TRUE(SimplePcapReader::parseCapture(capture, packets));
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(packets[0].payload.size(), kCap - 42u);  // Ethernet, IPv4 and UDP headers: 42 bytes
+        EXPECT_EQ(packets[1].payload, (std::vector<uint8_t>{5}));
+        EXPECT_EQ(countContaining(log.lines(), "Failed to read packet data"), 0u);
+    }
+    {
+        CapturedLog log;
+        const auto capture = CaptureBuilder()
+                                 .udp(0, kNode, 1, kLoopback, 2, {1})
+                                 .raw(1, std::vector<uint8_t>(kCap + 1, 0), kCap + 1)
+                                 .udp(2, kNode, 1, kLoopback, 2, {3})
+                                 .bytes();
+        ASSERT_TRUE(SimplePcapReader::parseCapture(capture, packets));
+        EXPECT_EQ(packets.size(), 1u);
+        EXPECT_EQ(countContaining(log.lines(), "Failed to read packet data: record 2 claims 262145 bytes, more than a "
+                                               "capture record may hold"),
+                  1u);
+    }
+}
+
 TEST(SimplePcapReader, FileReading) {
     nettest::TempDir dir;
     CapturedLog log;

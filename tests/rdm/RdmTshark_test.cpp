@@ -17,6 +17,7 @@
 #include "rdm/RdmNetworkInterfaceHandlers.h"
 #include "rdm/RdmSensorHandlers.h"
 #include "RdmTestSupport.h"
+#include "support/Peers.h"
 
 using namespace rdm_test;
 using rdm::RDMCommandClass;
@@ -125,8 +126,7 @@ struct Collector {
 }  // namespace
 
 TEST(RdmTshark, EveryFrameKindDecodesCleanly) {
-    if (run("command -v tshark").empty())
-        GTEST_SKIP() << "tshark is not installed";
+    if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
 
     Collector c;
     RdmControllerManager& m = c.controller.manager;

@@ -24,6 +24,7 @@
 #include "signet/PacketSecurity.h"
 #include "signet/Payloads.h"
 #include "signet/Uri.h"
+#include "support/Peers.h"
 
 namespace signet {
 namespace {
@@ -194,8 +195,8 @@ std::vector<std::uint8_t> rdm_get(std::uint32_t deviceId, std::uint16_t pid, std
 class SignetNodeIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
-        if (!std::filesystem::exists(kNodeTool)) GTEST_SKIP() << "signet-node is not built";
+        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+        if (!std::filesystem::exists(kNodeTool)) FAIL() << "signet-node is not built";
         char pattern[] = "/tmp/signet-node-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -473,7 +474,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
 
     std::this_thread::sleep_for(300ms);
     dumpcap.terminate();
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) return;
+    if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     const auto errors = runCommand({"sh", "-c", "tshark -r '" + capture +
                                                     "' -d udp.port==5683,coap -Y '_ws.malformed || "
                                                     "_ws.expert.severity >= error' -T fields -e frame.number "

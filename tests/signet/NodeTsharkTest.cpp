@@ -10,6 +10,7 @@
 #include "NodeReceiverFixture.h"
 #include "PcapFile.h"
 #include "signet/Multicast.h"
+#include "support/Peers.h"
 
 namespace signet {
 namespace {
@@ -35,7 +36,7 @@ protected:
 };
 
 TEST_F(NodeTshark, NodePacketsDecodeAsCoap) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     char pattern[] = "/tmp/signet-node-tshark-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;

@@ -12,9 +12,9 @@
 
 namespace signet::test {
 
-// The public Sig-Net test data sits beside the checkout (../shared in CI).
+// The public Sig-Net test vectors, kept in the repository (tests/signet/data/README.md).
 inline std::string testdata_path(std::string_view file) {
-    return std::string(KORV_SOURCE_DIR "/../shared/testdata/signet/") + std::string(file);
+    return std::string(KORV_SOURCE_DIR "/tests/signet/data/") + std::string(file);
 }
 
 inline std::string read_file(const std::string& path) {

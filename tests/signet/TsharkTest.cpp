@@ -22,6 +22,7 @@
 #include "signet/Tlv.h"
 #include "signet/TlvValidation.h"
 #include "signet/Uri.h"
+#include "support/Peers.h"
 
 namespace signet {
 namespace {
@@ -243,7 +244,7 @@ protected:
 };
 
 TEST_F(SignetTshark, EveryMessageKindDecodesWithoutMalformedFrames) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     const auto frames = every_kind();
     ASSERT_GE(frames.size(), 18u);
     const std::string path = dir + "/signet.pcap";

@@ -1,5 +1,6 @@
 // The HTTP server driven over real sockets: by a raw client where the bytes on the wire matter, and by curl.
 #include "WebTestSupport.h"
+#include "foundation/CapturedLog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -578,6 +579,100 @@ TEST(HttpAppBodies, StalledBodiesAreDropped) {
     RawClient whole(server.port());
     whole.send("POST /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
     EXPECT_TRUE(whole.closedWithin(2000ms));
+}
+
+} // namespace
+
+namespace {
+
+// A client sending a byte now and then keeps resetting the pause timer; the whole body still has its
+// deadline: the pause allowed plus its length at the minimum rate.
+TEST(HttpAppBodies, ATricklingBodyMeetsItsWholeBodyDeadline) {
+    web::HttpAppOptions options;
+    options.bodyReadTimeout = 400ms;
+    options.minBodyBytesPerSecond = 100;  // 100 bytes: 400 ms + 2 s at most
+    webtest::TestServer server(options);
+    std::atomic<bool> handled{false};
+    server.app().registerHandler("/whole", {web::HttpMethod::Post}, [&](const auto&, auto&& callback) {
+        handled = true;
+        callback(web::HttpResponse::newResponse(200));
+    });
+    server.start();
+
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"));
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) {  // one byte every 150 ms: never a pause of 400 ms
+        if (!client.send("x"))
+            break;
+        closed = client.closedWithin(150ms);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(closed || client.closedWithin(1000ms));
+    EXPECT_LT(elapsed, 4s) << "closed at the whole-body deadline, not kept open by the trickle";
+    EXPECT_GT(elapsed, 2s);
+    EXPECT_FALSE(handled.load());
+}
+
+// A handler that keeps its callback and never answers: after the reply deadline the client gets a 500
+// and the log says why.
+TEST(HttpAppReplies, AHandlerThatNeverAnswersIsAnswered500) {
+    web::HttpAppOptions options;
+    options.replyTimeout = 300ms;
+    webtest::TestServer server(options);
+    std::mutex mutex;
+    std::vector<web::ResponseCallback> kept;
+    server.app().registerHandler("/never", {web::HttpMethod::Get}, [&](const auto&, auto&& callback) {
+        std::lock_guard lock(mutex);
+        kept.push_back(std::move(callback));
+    });
+    server.start();
+    CapturedLog log;
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /never HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto response = client.readResponse(false, 3000ms);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    EXPECT_TRUE(client.closedWithin(2000ms));
+    bool logged = false;
+    for (const auto& line : log.lines())
+        logged = logged || line.find("Request handler did not answer in time") != std::string::npos;
+    EXPECT_TRUE(logged);
+    std::lock_guard lock(mutex);
+    for (auto& callback : kept)
+        callback(web::HttpResponse::newResponse(200));  // too late: ignored
+}
+
+// Beyond the connection cap a client is told so (503) instead of being dropped silently; a place that
+// frees up is taken again.
+TEST(HttpAppConnections, BeyondTheCapAConnectionIsRefusedWith503) {
+    web::HttpAppOptions options;
+    options.maxConnections = 2;
+    webtest::TestServer server(options);
+    server.app().registerHandler("/ok", {web::HttpMethod::Get}, [](const auto&, auto&& callback) {
+        callback(web::HttpResponse::newResponse(200));
+    });
+    server.start();
+    auto first = std::make_unique<RawClient>(server.port());
+    RawClient second(server.port());
+    ASSERT_TRUE(second.send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));  // both are surely accepted
+    ASSERT_TRUE(second.readResponse());
+    {
+        RawClient third(server.port());
+        const auto refused = third.readResponse(false, 3000ms);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_EQ(refused->header("connection"), "close");
+        EXPECT_TRUE(third.closedWithin(2000ms));
+    }
+    first.reset();
+    std::this_thread::sleep_for(200ms);  // the server sees the close
+    RawClient again(server.port());
+    ASSERT_TRUE(again.send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto response = again.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include "support/Peers.h"
 
 namespace {
 
@@ -284,8 +285,9 @@ std::string normalisedMime(const std::string& contentType) {
 }
 
 TEST(MultipartParser, SameOutcomeAsBusboy) {
-    ASSERT_TRUE(std::filesystem::exists(webtest::nodeDir() + "/node_modules/busboy"))
-        << "run scripts/install-deps (npm ci in tests/web/node)";
+    if (!std::filesystem::exists(webtest::nodeDir() + "/node_modules/busboy"))
+        KORV_NEEDS_PEER("npm package busboy is not installed (scripts/install-deps)");
+    if (const std::string reason = korvtest::missingProgram({"node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     const auto corpus = makeCorpus();
     webtest::TempDir dir;
     nlohmann::json input = nlohmann::json::array();

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include "support/Peers.h"
 
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
@@ -46,6 +47,10 @@ public:
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, 5s, [this] { return !connections_.empty(); });
         return connections_.empty() ? nullptr : connections_.back();
+    }
+    bool waitForConnections(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 10s, [&] { return connections_.size() >= count; });
     }
     std::size_t waitForClosed(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -113,13 +118,50 @@ protected:
     std::unique_ptr<webtest::TestServer> server_;
 };
 
-webtest::CommandResult nodeClient(std::uint16_t port, const std::string& messages, const std::string& origin = "") {
+webtest::CommandResult nodeClient(std::uint16_t port, const std::string& messages, const std::string& origin = "",
+                                  const std::string& behaviour = "{}") {
     return webtest::runCommand("cd " + webtest::nodeDir() + " && node ws_client.js ws://127.0.0.1:" +
-                               std::to_string(port) + "/ws '" + messages + "' " + origin + " 2>&1");
+                               std::to_string(port) + "/ws '" + messages + "' '" + origin + "' '" + behaviour +
+                               "' 2>&1");
 }
 
+// The npm ws client (an independent implementation) is the peer of the close-code tests.
+std::string missingNodeWs() {
+    if (!std::filesystem::exists(webtest::nodeDir() + "/node_modules/ws"))
+        return "npm package ws is not installed (scripts/install-deps)";
+    return korvtest::missingProgram({"node"});
+}
+
+// Runs the node client on a thread of its own while the test drives the server.
+class NodeRun {
+public:
+    NodeRun(std::uint16_t port, std::string messages, std::string behaviour)
+        : thread_([this, port, messages = std::move(messages), behaviour = std::move(behaviour)] {
+              result_ = nodeClient(port, messages, "", behaviour);
+          }) {}
+    ~NodeRun() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    nlohmann::json summary() {
+        thread_.join();
+        try {
+            return nlohmann::json::parse(result_.output);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "node client output: " << result_.output;
+            return nlohmann::json::object();
+        }
+    }
+
+private:
+    webtest::CommandResult result_;
+    std::thread thread_;
+};
+
 TEST_F(WebSocketServer, NodeWsClientExchangesMessages) {
-    ASSERT_TRUE(std::filesystem::exists(webtest::nodeDir() + "/node_modules/ws")) << "run scripts/install-deps";
+    if (!std::filesystem::exists(webtest::nodeDir() + "/node_modules/ws"))
+        KORV_NEEDS_PEER("npm package ws is not installed (scripts/install-deps)");
+    if (const std::string reason = korvtest::missingProgram({"node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     startWith();
     const auto run = nodeClient(server_->port(), R"(["hello","{\"op\":\"x\"}","\u00e9t\u00e9"])");
     ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -133,6 +175,7 @@ TEST_F(WebSocketServer, NodeWsClientExchangesMessages) {
 }
 
 TEST_F(WebSocketServer, UpgradeIsCheckedForOrigin) {
+    if (const std::string reason = missingNodeWs(); !reason.empty()) KORV_NEEDS_PEER(reason);
     startWith();
     const auto allowed = nlohmann::json::parse(nodeClient(server_->port(), "[]", "http://localhost:3000").output);
     EXPECT_TRUE(allowed["opened"].get<bool>());
@@ -151,15 +194,32 @@ TEST_F(WebSocketServer, PlainGetOnTheWebSocketPathIsRefused) {
 TEST_F(WebSocketServer, SendsFromEightThreadsArriveWhole) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 250;
-    controller_->onConnect = [](const web::WebSocketConnectionPtr& connection) {
+    // The senders are joined however the test ends: a failed assertion closes the client, the connection
+    // goes, and every sender stops.
+    std::mutex sendersMutex;
+    std::vector<std::thread> senders;
+    struct JoinAll {
+        std::mutex& mutex;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            std::lock_guard lock(mutex);
+            for (auto& thread : threads)
+                thread.join();
+        }
+    } joinAll{sendersMutex, senders};
+    controller_->onConnect = [&](const web::WebSocketConnectionPtr& connection) {
+        std::lock_guard lock(sendersMutex);
         for (int t = 0; t < kThreads; ++t) {
-            std::thread([connection, t] {
+            senders.emplace_back([connection, t] {
                 for (int i = 0; i < kPerThread; ++i) {
                     const std::string payload(100 + (i * 37 + t * 11) % 3000, static_cast<char>('a' + t));
-                    while (!connection->send(std::to_string(t) + ":" + std::to_string(i) + ":" + payload))
+                    while (!connection->send(std::to_string(t) + ":" + std::to_string(i) + ":" + payload)) {
+                        if (!connection->connected())
+                            return;
                         std::this_thread::sleep_for(1ms);
+                    }
                 }
-            }).detach();
+            });
         }
     };
     web::HttpAppOptions options;
@@ -179,14 +239,16 @@ TEST_F(WebSocketServer, SendsFromEightThreadsArriveWhole) {
         ASSERT_EQ(payload, std::string(100 + (i * 37 + t * 11) % 3000, static_cast<char>('a' + t)));
     }
     client.ws.close(websocket::close_code::normal);
+    server_->stop();  // the senders see the connection gone
 }
 
 TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
+    if (const std::string reason = missingNodeWs(); !reason.empty()) KORV_NEEDS_PEER(reason);
     web::HttpAppOptions options;
     options.wsMaxQueuedMessages = 32;
     options.wsCloseTimeout = 10s;
     startWith(options);
-    BeastClient client(server_->port(), 4096);
+    NodeRun client(server_->port(), "[]", R"({"pauseMs":3000,"stay":true,"timeoutMs":20000})");
     const auto connection = controller_->waitForConnection();
     ASSERT_TRUE(connection);
     const std::string big(64 * 1024, 'x');
@@ -201,34 +263,60 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
     ASSERT_TRUE(overflowed);
     EXPECT_FALSE(connection->connected());
     EXPECT_FALSE(connection->send("late"));
-    std::size_t received = 0;
-    EXPECT_EQ(client.readUntilClose(&received), 1008);
-    EXPECT_LE(received, static_cast<std::size_t>(accepted));
+    const auto summary = client.summary();
+    EXPECT_EQ(summary.value("closeCode", nlohmann::json()), 1008) << summary.dump();
+    EXPECT_LE(summary.value("received", 0), accepted);
     EXPECT_EQ(controller_->waitForClosed(1), 1u);
 }
 
 TEST_F(WebSocketServer, OversizedMessageClosesWith1009) {
+    if (const std::string reason = missingNodeWs(); !reason.empty()) KORV_NEEDS_PEER(reason);
     web::HttpAppOptions options;
     options.wsMaxMessageBytes = 1024;
     startWith(options);
-    BeastClient client(server_->port());
-    client.ws.write(boost::asio::buffer(std::string(100, 'a')));
-    EXPECT_EQ(client.read(), "echo:" + std::string(100, 'a'));
-    client.ws.write(boost::asio::buffer(std::string(2000, 'b')));
-    EXPECT_EQ(client.readUntilClose(), 1009) << client.lastError;
+    const std::string small(100, 'a');
+    const auto run = nodeClient(server_->port(), "[\"" + small + "\",\"" + std::string(2000, 'b') + "\"]", "",
+                                R"({"stay":true})");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto summary = nlohmann::json::parse(run.output);
+    EXPECT_EQ(summary["replies"], nlohmann::json({"echo:" + small})) << run.output;
+    EXPECT_EQ(summary["closeCode"], 1009) << run.output;
 }
 
 TEST_F(WebSocketServer, QuitClosesSessionsWithGoingAway) {
+    if (const std::string reason = missingNodeWs(); !reason.empty()) KORV_NEEDS_PEER(reason);
     startWith();
-    BeastClient first(server_->port());
-    BeastClient second(server_->port());
-    ASSERT_TRUE(controller_->waitForConnection());
+    NodeRun first(server_->port(), "[]", R"({"stay":true})");
+    NodeRun second(server_->port(), "[]", R"({"stay":true})");
+    ASSERT_TRUE(controller_->waitForConnections(2));
     std::thread quitter([this] { server_->loop().quit(); });
-    EXPECT_EQ(first.readUntilClose(), 1001);
-    EXPECT_EQ(second.readUntilClose(), 1001);
+    EXPECT_EQ(first.summary().value("closeCode", nlohmann::json()), 1001);
+    EXPECT_EQ(second.summary().value("closeCode", nlohmann::json()), 1001);
     quitter.join();
     server_->stop(); // returns once the loop has stopped
     EXPECT_EQ(controller_->closed().size(), 2u);
+}
+
+// Bytes the client sends right behind its upgrade request (its first frame, in the same segment) reach
+// the WebSocket session.
+TEST_F(WebSocketServer, AFrameSentWithTheUpgradeRequestIsRead) {
+    startWith();
+    webtest::RawClient client(server_->port());
+    const std::string payload = "hi";
+    const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame{char(0x81), char(0x80 | payload.size())};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        frame.push_back(char(payload[i] ^ mask[i % 4]));
+    ASSERT_TRUE(client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                            frame));
+    const auto response = client.readResponse(true);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 101);
+    const std::string rest = client.readUntilClosed(1500ms);
+    const std::string expected = std::string{char(0x81), char(7)} + "echo:hi";
+    EXPECT_NE(rest.find(expected), std::string::npos) << "the early frame was answered";
 }
 
 } // namespace

@@ -38,13 +38,31 @@ RdmCheck checkRdmFraming(const RdmMessageBuffer& message) {
     return {RdmFraming::Ok, length};
 }
 
-void logLengthMismatch(const char* text, size_t length, size_t received) {
-    NXLOG_WARNING()
-        .event("protocol.llrp.rdm_request")
-        .kv("msgLen", length)
-        .kv("total", length + rdm::kChecksumSize)
-        .kv("received", received)
-        .message(text);
+// Both sides refuse a message that fails the checks, with one warning "<who>: <what failed>"; true when
+// the message may be used.
+bool framingUsable(const RdmCheck& check, const RdmMessageBuffer& message, const std::string& who) {
+    switch (check.framing) {
+    case RdmFraming::Empty:
+        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("len", 0).message(who + ": invalid RDM data length");
+        return false;
+    case RdmFraming::TooShort:
+        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("bytes", message.size).message(who + ": RDM packet too short");
+        return false;
+    case RdmFraming::LengthMismatch:
+        NXLOG_WARNING()
+            .event("protocol.llrp.rdm_request")
+            .kv("msgLen", check.messageLength)
+            .kv("total", check.messageLength + rdm::kChecksumSize)
+            .kv("received", message.size)
+            .message(who + ": RDM length mismatch");
+        return false;
+    case RdmFraming::BadChecksum:
+        NXLOG_WARNING().event("protocol.llrp.rdm_request").message(who + ": invalid RDM CRC");
+        return false;
+    case RdmFraming::Ok:
+        return true;
+    }
+    return false;
 }
 
 // Writes NACK UNKNOWN_PID for `request` into `response` (with its checksum) and marks it answered.
@@ -99,18 +117,7 @@ void RdmCommandHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
         return;
     }
     const RdmCheck check = checkRdmFraming(message);
-    switch (check.framing) {
-    case RdmFraming::Empty:
-        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("len", 0).message("RdmCommandHandler: invalid RDM data length");
-        return;
-    case RdmFraming::TooShort:
-        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("bytes", message.size).message("RdmCommandHandler: RDM packet too short");
-        return;
-    case RdmFraming::LengthMismatch:
-        logLengthMismatch("RdmCommandHandler: RDM length mismatch", check.messageLength, message.size);
-        return;
-    default: break;
-    }
+    if (!framingUsable(check, message, "RdmCommandHandler")) return;
     const RdmPacketMembers& packet = *RdmPacketMembers::over(message.bytes.data());
     const bool isResponse = packet.isResponse();
     NXLOG_DEBUG()
@@ -119,10 +126,6 @@ void RdmCommandHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
         .kv("uid", packet.getSource())
         .kv("pid", packet.getPid())
         .message("");
-    if (check.framing == RdmFraming::BadChecksum) {
-        NXLOG_WARNING().event("protocol.llrp.rdm_request").message("RdmCommandHandler: invalid RDM CRC");
-        return;
-    }
 
     RdmResponse response = responseOver(responseBuffer_);
     const std::span<const uint8_t> rdmMessage(message.bytes.data(), check.messageLength + rdm::kChecksumSize);
@@ -167,19 +170,7 @@ void RdmCommandResponderHandler::handle(const LlrpLayer* layer, const Connection
         return;
     }
     const RdmCheck check = checkRdmFraming(message);
-    switch (check.framing) {
-    case RdmFraming::Empty:
-        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("len", 0).message("LLRP responder: invalid RDM data length");
-        return;
-    case RdmFraming::TooShort: return;
-    case RdmFraming::LengthMismatch:
-        logLengthMismatch("LLRP responder: RDM length mismatch", check.messageLength, message.size);
-        return;
-    case RdmFraming::BadChecksum:
-        NXLOG_WARNING().event("protocol.llrp.rdm_request").message("LLRP responder: invalid RDM CRC");
-        return;
-    case RdmFraming::Ok: break;
-    }
+    if (!framingUsable(check, message, "LLRP responder")) return;
     const RdmPacketMembers& packet = *RdmPacketMembers::over(message.bytes.data());
     if (packet.isResponse()) return;
     const LlrpLocalDeviceInfo& local = targets_.getLocalDevice();

@@ -8,6 +8,8 @@
 
 #include <limits>
 
+#include <fcntl.h>
+
 namespace web::detail {
 
 namespace {
@@ -112,7 +114,7 @@ void fillHeader(Message& message, const HttpResponse& response, int status) {
 
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> core)
     : stream_(std::move(socket)), core_(std::move(core)), id_(gNextHttpSession.fetch_add(1)),
-      bodyWatchdog_(stream_.get_executor()) {
+      bodyWatchdog_(stream_.get_executor()), replyTimer_(stream_.get_executor()) {
     beast::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -156,6 +158,7 @@ void HttpSession::readHeader() {
     bodyPending_ = expectContinue_ = streaming_ = replied_ = closeAfterReply_ = requestKeepAlive_ = false;
     reader_.reset();
     readerFinished_ = false;
+    bodyDeadline_.reset();
     pendingResponse_.reset();
     bodyParser_.reset();
     streamParser_.reset();
@@ -278,9 +281,12 @@ void HttpSession::route() {
                 core.httpSessions.erase(id_);
             }
             closed_ = true;
+            // Bytes read past the upgrade header are the client's first frames: they go along.
+            std::string early = beast::buffers_to_string(buffer_.data());
+            buffer_.consume(buffer_.size());
             auto session = std::make_shared<WsSession>(std::move(stream_), core_, ws->second, request_,
                                                        gNextHttpSession.fetch_add(1));
-            session->start(headerParser_->release());
+            session->start(headerParser_->release(), std::move(early));
             return;
         }
         if (request.method() == HttpMethod::Get) {
@@ -305,7 +311,7 @@ void HttpSession::route() {
     if (match.outcome == Router::Outcome::NotFound) {
         const bool readMethod = request.method() == HttpMethod::Get || request.method() == HttpMethod::Head;
         for (const auto& location : core.statics) {
-            auto file = resolveStaticFile(location, request.path());
+            auto file = openStaticFile(location, request.path());
             if (!file && file.error() == StaticLookupError::NotMine)
                 continue;
             if (!readMethod) {
@@ -318,7 +324,7 @@ void HttpSession::route() {
                 frameworkError(file.error() == StaticLookupError::Refused ? 403 : 404);
                 return;
             }
-            finishRequest(HttpResponse::newFileResponse(*file));
+            finishRequest(HttpResponse::newOpenedFileResponse(file->path, file->descriptor));
             return;
         }
         frameworkError(404);
@@ -362,10 +368,20 @@ void HttpSession::readBody() {
     if (closed_ || replied_)
         return;
     if (!bodyParser_) {
+        startBodyDeadline();
         bodyParser_.emplace(std::move(*headerParser_));
         bodyParser_->body_limit(maxBody_);
     }
-    stream_.expires_after(core_->options.bodyReadTimeout);
+    // The pause allowed between reads, but never past the whole body's deadline.
+    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_->options.bodyReadTimeout);
+    wait = std::min(wait, *bodyDeadline_ - std::chrono::steady_clock::now());
+    if (wait <= std::chrono::steady_clock::duration::zero()) {
+        NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", peerIp_).message(
+            "Closing connection: request body too slow");
+        close();
+        return;
+    }
+    stream_.expires_after(wait);
     readInFlight_ = true;
     http::async_read_some(stream_, buffer_, *bodyParser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -387,6 +403,10 @@ void HttpSession::onBody(beast::error_code ec) {
         return;
     }
     if (ec) {
+        if (ec == beast::error::timeout) {
+            NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", peerIp_).message(
+                "Closing connection: request body stalled or too slow");
+        }
         if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
             ec == http::error::partial_message || ec == boost::asio::error::connection_reset ||
             ec == boost::asio::error::operation_aborted) {
@@ -409,6 +429,9 @@ void HttpSession::onBody(beast::error_code ec) {
 
 ResponseCallback HttpSession::makeCallback() {
     self_ = shared_from_this(); // alive until the reply is written or the connection closes
+    // The handler's time runs from now; a streamed body is first read (finishReader starts the clock).
+    if (!streaming_)
+        armReplyTimer();
     auto state = std::make_shared<ReplyState>(weak_from_this(), core_->loopHandle, seq_);
     return [state](const HttpResponsePtr& response) { state->deliver(response); };
 }
@@ -474,6 +497,7 @@ void HttpSession::readStreamChunk() {
     if (closed_ || replied_ || readerFinished_)
         return;
     if (!streamParser_) {
+        startBodyDeadline();
         streamParser_.emplace(std::move(*headerParser_));
         streamParser_->body_limit(maxBody_);
     }
@@ -509,13 +533,49 @@ void HttpSession::armBodyWatchdog() {
         self->watchdogArmed_ = false;
         if (ec || self->closed_ || !self->readInFlight_ || !self->streamParser_)
             return;
-        if (std::chrono::steady_clock::now() - self->lastBodyActivity_ >= timeout) {
+        if (std::chrono::steady_clock::now() - self->lastBodyActivity_ >= timeout || self->bodyDeadlinePassed()) {
             NXLOG_DEBUG().event("web.http.body_timeout").kv("peer", self->peerIp_).message(
                 "Closing connection: request body stalled");
             self->close();
             return;
         }
         self->armBodyWatchdog();
+    });
+}
+
+void HttpSession::startBodyDeadline() {
+    std::uint64_t expected = maxBody_;
+    if (headerParser_) {
+        if (const auto length = headerParser_->content_length())
+            expected = std::min<std::uint64_t>(*length, maxBody_);
+    }
+    const std::uint64_t rate = std::max<std::uint64_t>(core_->options.minBodyBytesPerSecond, 1);
+    // Whole seconds, capped at a day so that the sum cannot overflow.
+    const auto transfer = std::chrono::seconds(std::min<std::uint64_t>(expected / rate + 1, 86400));
+    bodyDeadline_ = std::chrono::steady_clock::now() + core_->options.bodyReadTimeout + transfer;
+}
+
+bool HttpSession::bodyDeadlinePassed() const {
+    return bodyDeadline_ && std::chrono::steady_clock::now() >= *bodyDeadline_;
+}
+
+void HttpSession::armReplyTimer() {
+    const auto timeout = core_->options.replyTimeout;
+    if (timeout.count() <= 0)
+        return;
+    replyTimer_.expires_after(timeout);
+    replyTimer_.async_wait([weak = weak_from_this(), seq = seq_](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_ || self->seq_ != seq || self->replied_)
+            return;
+        NXLOG_ERROR()
+            .event("web.http.reply_timeout")
+            .kv("method", self->request_ ? self->request_->methodString() : std::string())
+            .kv("path", self->request_ ? self->request_->path() : std::string())
+            .kv("timeoutMs", static_cast<std::int64_t>(self->core_->options.replyTimeout.count()))
+            .message("Request handler did not answer in time");
+        self->closeAfterReply_ = true;  // a late reply or body read must not mix with the next request
+        self->frameworkError(500);
     });
 }
 
@@ -569,6 +629,8 @@ void HttpSession::finishReader(std::optional<std::string> error) {
     if (!reader_ || readerFinished_)
         return;
     readerFinished_ = true;
+    if (!replied_ && !closed_)
+        armReplyTimer();
     auto reader = reader_;
     try {
         reader->onFinish(std::move(error));
@@ -605,6 +667,7 @@ void HttpSession::finishRequest(HttpResponsePtr response) {
     if (closed_ || replied_)
         return;
     replied_ = true;
+    replyTimer_.cancel();
     const auto keep = std::exchange(self_, nullptr); // the write below holds the session from here on
     if (bodyPending_) {
         // Answered before the whole body was read: never parse what is left as a next request.
@@ -649,7 +712,18 @@ void HttpSession::writeResponse(HttpResponsePtr response) {
     std::uint64_t fileSize = 0;
     if (response->isFile()) {
         beast::error_code ec;
-        file.open(response->filePath().c_str(), beast::file_mode::scan, ec);
+        if (response->openedFile() >= 0) {
+            // Sent from the file opened and checked earlier. Reopened through its descriptor: the same file
+            // (never the path again), with a read position of its own should the response be sent twice.
+            const std::string self = "/proc/self/fd/" + std::to_string(response->openedFile());
+            const int copy = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+            if (copy < 0)
+                ec = beast::error_code(errno, boost::system::system_category());
+            else
+                file.native_handle(copy);
+        } else {
+            file.open(response->filePath().c_str(), beast::file_mode::scan, ec);
+        }
         if (!ec)
             fileSize = file.size(ec);
         if (ec) {
@@ -763,6 +837,7 @@ void HttpSession::close() {
         return;
     closed_ = true;
     bodyWatchdog_.cancel();
+    replyTimer_.cancel();
     const auto keep = std::exchange(self_, nullptr);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);

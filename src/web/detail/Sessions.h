@@ -35,6 +35,10 @@ private:
     void readStreamChunk();
     void onStreamChunk(beast::error_code ec);
     void armBodyWatchdog();
+    // The deadline of the whole body, set when its reading starts.
+    void startBodyDeadline();
+    bool bodyDeadlinePassed() const;
+    void armReplyTimer();
     void finishReader(std::optional<std::string> error);
 
     // Answers the current request (framework replies and handler replies alike).
@@ -85,7 +89,9 @@ private:
     std::shared_ptr<HttpSession> self_; // set while a handler owes the reply
     boost::asio::steady_timer bodyWatchdog_;
     std::chrono::steady_clock::time_point lastBodyActivity_;
+    std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
     bool watchdogArmed_ = false;
+    boost::asio::steady_timer replyTimer_;
 };
 
 // One WebSocket connection.
@@ -95,7 +101,9 @@ public:
               std::shared_ptr<WebSocketController> controller, HttpRequestPtr request, std::uint64_t id);
     ~WsSession() override;
 
-    void start(http::request<http::empty_body> upgrade);
+    // `early`: bytes the client sent after the upgrade request and that were read with it (its first
+    // frames); they are handed to the WebSocket stream ahead of the socket.
+    void start(http::request<http::empty_body> upgrade, std::string early = {});
 
     bool send(std::string text) override { return enqueue(std::move(text), false); }
     bool sendBinary(std::string bytes) override { return enqueue(std::move(bytes), true); }

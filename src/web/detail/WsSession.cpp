@@ -2,6 +2,8 @@
 
 #include "foundation/NXLogging.h"
 
+#include <sstream>
+
 namespace web::detail {
 
 namespace {
@@ -17,7 +19,7 @@ WsSession::WsSession(beast::tcp_stream&& stream, std::shared_ptr<HttpApp::Core> 
 
 WsSession::~WsSession() = default;
 
-void WsSession::start(http::request<http::empty_body> upgrade) {
+void WsSession::start(http::request<http::empty_body> upgrade, std::string early) {
     beast::get_lowest_layer(ws_).expires_never(); // the websocket stream keeps its own timeouts
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeTimeout;
@@ -33,7 +35,17 @@ void WsSession::start(http::request<http::empty_body> upgrade) {
         std::lock_guard lock(core_->sessionsMutex);
         core_->wsSessions[id_] = weak_from_this();
     }
-    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+    if (early.empty()) {
+        ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+        return;
+    }
+    // The stream takes bytes already received only together with the request itself: give it the
+    // request again as text, followed by the early frames, which stay in its buffer for the first reads.
+    std::ostringstream text;
+    text << upgrade;
+    auto raw = std::make_shared<std::string>(text.str() + early);
+    ws_.async_accept(boost::asio::buffer(*raw),
+                     [self = shared_from_this(), raw](beast::error_code ec) { self->onAccept(ec); });
 }
 
 void WsSession::onAccept(beast::error_code ec) {

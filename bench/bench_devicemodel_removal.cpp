@@ -1,0 +1,61 @@
+// Unified device manager at its cap of 20,000 devices, each a child of the root device (as the bridges
+// link top-level nodes): the time to remove 1,000 of them, spread over the store, one deleteDevice each
+// (a mass time-out). Goal: 1,000 removals in at most 5 ms in all.
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "devicemodel/UnifiedDeviceManager.h"
+
+namespace {
+
+constexpr int kDevices = 20000;
+constexpr int kRemoved = 1000;
+
+struct NodeRecord : util::DeviceInfoBase {};
+
+UUIDv4 uuidFor(int i) {
+    std::mt19937 random(static_cast<unsigned>(i) * 2654435761u + 1);
+    UUIDv4 uuid;
+    for (auto& byte : uuid)
+        byte = static_cast<uint8_t>(random());
+    return uuid;
+}
+IPv4 ipFor(int i) { return IPv4{0x0A000000u + 0x10000u + static_cast<uint32_t>(i) * 7}; }
+RdmUid uidFor(int i) { return RdmUid(0x7ff7, 0x1000u + static_cast<uint32_t>(i) * 13); }
+
+void BM_RemoveThousandOfTwentyThousand(benchmark::State& state) {
+    NodeRecord record;
+    std::vector<int> victims;
+    for (int i = 0; i < kRemoved; ++i)
+        victims.push_back(i * (kDevices / kRemoved) + 7);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto manager = std::make_unique<UnifiedDeviceManager>(kDevices);
+        for (int i = 0; i < kDevices; ++i) {
+            UnifiedDevice device(UnifiedDeviceId(uuidFor(i), ipFor(i), uidFor(i), AcnCid::invalid()));
+            device.addDevice(UnifiedDevice::ARTNET, &record);
+            manager->addDevice(device);
+            // A port of its own on the root (the setup stays linear; the removal walks the same links).
+            manager->getRootDevice().addChild(PortNumber(i), manager->findDeviceByUuid(uuidFor(i)));
+        }
+        std::vector<UnifiedDevice*> targets;
+        for (int i : victims)
+            targets.push_back(manager->findDeviceByUuid(uuidFor(i)));
+        state.ResumeTiming();
+        for (UnifiedDevice* device : targets)
+            manager->deleteDevice(nullptr, device);
+        state.PauseTiming();
+        if (manager->getDeviceCount() != size_t(kDevices - kRemoved))
+            state.SkipWithError("removal missed");
+        manager.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RemoveThousandOfTwentyThousand)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
