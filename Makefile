@@ -14,7 +14,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build server run test build-asan test-asan build-tsan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: deps configure build server run test test-plain build-asan test-asan build-tsan test-tsan bench fuzz fuzz-smoke clean
 
 # $(call ctest-run,<build dir>,<name>,<ctest arguments>,<environment>): runs the tests with
 # KORV_SKIP_LOG set, then scripts/test-summary lists what could not run and fails on a failure or a skip.
@@ -42,8 +42,14 @@ server: deps configure
 run: server
 	$(BUILD)/apps/korvset-server/korvset-server $(ARGS)
 
-test: build fuzz-smoke
-	$(call ctest-run,$(BUILD),make test)
+# Every test: under AddressSanitizer + UBSan, the thread-heavy areas under ThreadSanitizer, and a short
+# run of every fuzz target (scripts/run-tests prints each phase's time).
+test:
+	@scripts/run-tests
+
+# The tests on the optimised build (quicker to build; what `make bench` uses).
+test-plain: build
+	$(call ctest-run,$(BUILD),make test-plain)
 
 # Every test under AddressSanitizer and UBSan.
 build-asan: deps
