@@ -19,6 +19,7 @@
 #include "rdm/RdmNetworkInterfaceHandlers.h"
 #include "rdm/RdmSensorHandlers.h"
 #include "rdm/RdmTestSupport.h"
+#include "support/Peers.h"
 
 using namespace rdm_test;
 using org::openapitools::server::model::NodeType;
@@ -268,11 +269,7 @@ TEST(RdmDataExtraction, SensorLabels) {
 
 // The scale of every prefix code agrees with Wireshark's RDM dissector ("milli (x10^-3)").
 TEST(RdmDataExtraction, PrefixScaleMatchesTshark) {
-    if (run("command -v tshark").empty()) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "tshark is not installed: cannot check the sensor prefix table against Wireshark";
-        GTEST_SKIP() << "tshark is not installed";
-    }
+    if (run("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed: cannot check the sensor prefix table against Wireshark");
     std::map<int, int> exponents;
     std::istringstream lines(run("tshark -G values 2>/dev/null"));
     for (std::string line; std::getline(lines, line);) {

@@ -15,6 +15,7 @@
 #include "controller/IArtNetGateway.h"
 #include "foundation/CapturedLog.h"
 #include "net/SimplePcapWriter.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -204,10 +205,7 @@ TEST(ArtNetSender, GatewayErrorPassedOnWithOneLogEvent) {
 
 // Decoded by tshark: every field as intended and no malformed frame.
 TEST(ArtNetSender, GoldenPacketsDecodeInTshark) {
-    if (run("command -v tshark").empty()) {
-        if (std::getenv("CI")) FAIL() << "tshark is not installed";
-        GTEST_SKIP() << "tshark not installed";
-    }
+    if (run("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed");
     SenderFixture f;
     ASSERT_TRUE(f.sender.sendSetPort({"dev", f.node, 2, 3, "Pipe \xC3\xA9", uint16_t(0x1234), true, "r"}));
     ASSERT_TRUE(f.sender.sendSetLongName({"dev", f.node, std::string(60, 'x') + "\xE2\x82\xAC\xE2\x82\xAC", "", 0, "r"}));

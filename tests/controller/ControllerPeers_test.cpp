@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -67,17 +68,14 @@ int infoField(const std::string& text, const std::string& name) {
 
 class ControllerPeers : public ::testing::Test {
 protected:
-    // Missing peers skip a local run and fail under CI, with the reason.
-    bool peersMissing(const std::vector<std::string>& programs) {
+    // Why a peer this test needs is missing ("" when all are there). A missing program of ours is a
+    // plain failure, not a missing peer.
+    std::string missingPeers(const std::vector<std::string>& programs) {
         std::string reason = NetTestbed::skipReason();
         for (const std::string& program : programs)
             if (reason.empty() && runCommand({"sh", "-c", "command -v " + program}).exitCode != 0)
                 reason = program + " not installed";
-        if (reason.empty() && !std::filesystem::exists(kRunTool)) reason = kRunTool + " not built";
-        if (reason.empty()) return false;
-        if (std::getenv("CI")) ADD_FAILURE() << "controller peer test cannot run: " << reason;
-        else std::cerr << "controller peer test skipped: " << reason << "\n";
-        return true;
+        return reason;
     }
     void SetUp() override {
         char pattern[] = "/tmp/controller-peers-XXXXXX";
@@ -161,9 +159,11 @@ protected:
 };
 
 TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
-    if (peersMissing({"olad", "ola_dev_info", "ola_patch", "ola_rdm_discover", "ola_rdm_get", "dumpcap", "tshark",
-                      "setpriv"}))
-        return;
+    if (const std::string reason = missingPeers({"olad", "ola_dev_info", "ola_patch", "ola_rdm_discover", "ola_rdm_get",
+                                                 "dumpcap", "tshark", "setpriv"});
+        !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
     NetTestbed bed;
     auto& serverSide = bed.addNamespace("ctl");
     auto& nodeSide = bed.addNamespace("ola");
@@ -242,11 +242,9 @@ TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
 }
 
 TEST_F(ControllerPeers, LlrpTargetsSettleOverLlrp) {
-    if (peersMissing({"dumpcap", "tshark"})) return;
-    if (!std::filesystem::exists(kTools + "llrp-responder")) {
-        if (std::getenv("CI")) ADD_FAILURE() << "llrp-responder not built";
-        return;
-    }
+    if (const std::string reason = missingPeers({"dumpcap", "tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
+    ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
+    ASSERT_TRUE(std::filesystem::exists(kTools + "llrp-responder")) << "llrp-responder not built";
     NetTestbed bed;
     auto& serverSide = bed.addNamespace("ctl");
     auto& targetSide = bed.addNamespace("llrp");

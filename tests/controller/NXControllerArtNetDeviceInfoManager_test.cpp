@@ -22,6 +22,7 @@
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rdm/RdmPacket.h"
+#include "support/Peers.h"
 
 using namespace controllertest;
 using artnettest::ip;
@@ -194,10 +195,7 @@ TEST_F(ArtRdmIntakeTest, ARequestToOurUidIsAnsweredInArtRdm) {
     EXPECT_EQ(answer.data[24], rdm::kSubStartCode);
     EXPECT_EQ(answer.data.size(), 25u + answer.data[25]);
 
-    if (run("command -v tshark").empty()) {
-        if (std::getenv("CI")) FAIL() << "tshark is not installed: the ArtRdm answer cannot be checked";
-        GTEST_SKIP() << "tshark is not installed";
-    }
+    if (run("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed: the ArtRdm answer cannot be checked");
     char pattern[] = "/tmp/controller-artrdm-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;

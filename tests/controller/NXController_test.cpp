@@ -15,6 +15,7 @@
 #include "net/SimplePcapWriter.h"
 #include "rdm/RdmPacket.h"
 #include "rdm/RdmResponse.h"
+#include "support/Peers.h"
 
 using namespace controllertest;
 using namespace std::chrono_literals;
@@ -404,10 +405,7 @@ TEST(NXControllerMonitor, AnnouncedPagesDecodeInTshark) {
         if (d.bytes.size() > 10 && d.bytes[8] == 0x00 && d.bytes[9] == 0x21) replies.push_back(d);
     ASSERT_EQ(replies.size(), 3u) << "bind index 1 and the two monitor pages";
 
-    if (run("command -v tshark").empty()) {
-        if (std::getenv("CI")) FAIL() << "tshark is not installed: the monitor pages cannot be checked";
-        GTEST_SKIP() << "tshark is not installed";
-    }
+    if (run("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed: the monitor pages cannot be checked");
     char pattern[] = "/tmp/controller-pages-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string path = std::string(pattern) + "/pages.pcap";

@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "StoreTestSupport.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -159,10 +160,7 @@ TEST(RigDateTime, MatchesZoneinfoAroundTheDaylightSavingChangesOf2024) {
     const auto python = runCommand("python3 -c 'import zoneinfo; zoneinfo.ZoneInfo(\"Europe/Berlin\")'");
     if (python.exitCode != 0) {
         const std::string reason = "python3 with zoneinfo is not available: " + python.output;
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << reason;
-        }
-        GTEST_SKIP() << reason;
+        KORV_NEEDS_PEER(reason);
     }
     const std::vector<std::int64_t> changes = {1711846800, 1729990800, 1710054000,
                                                1730613600, 1712419200, 1728144000};

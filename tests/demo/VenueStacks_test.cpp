@@ -47,6 +47,7 @@
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rdm/RdmPacket.h"
+#include "support/Peers.h"
 
 using namespace demo;
 
@@ -436,10 +437,7 @@ TEST_F(VenueStacksTest, WaveOneStacksMeetOverTheFabric) {
     // The tapped traffic, decoded by tshark.
     fabric.setTap({});
     pcap.close();
-    if (run("command -v tshark").empty()) {
-        if (std::getenv("CI")) FAIL() << "tshark is not installed: the venue's traffic cannot be decoded";
-        GTEST_SKIP() << "tshark is not installed: the venue's traffic was not decoded";
-    }
+    if (run("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed: the venue's traffic cannot be decoded");
     const std::string tshark = "tshark -r " + dir + "/venue.pcap --enable-heuristic acn -o acn.dmx_enable:TRUE "
                                "--enable-heuristic rdmnet_udp";
     // Art-Net with RDM in ArtRdm, LLRP (RDMnet's UDP layer, with RDM inside) and sACN (acn).

@@ -28,6 +28,7 @@
 #include "rest/model/KaldorRemoteInput.h"
 #include "rest/model/KaldorTK8NetworkConfig.h"
 #include "rest/model/KaldorUserPreset.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -375,11 +376,7 @@ TEST(KaldorRestConversion, AjvAcceptsTheGoldenRecords) {
     const std::string nodeDir = std::string(KORV_SOURCE_DIR) + "/tests/rest/node";
     const bool ready = std::system("node --version > /dev/null 2>&1") == 0 && fs::exists(nodeDir + "/node_modules/ajv") &&
                        fs::exists(nodeDir + "/node_modules/js-yaml");
-    if (!ready) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "node or tests/rest/node/node_modules (ajv, js-yaml) missing: run scripts/install-deps";
-        GTEST_SKIP() << "node or tests/rest/node/node_modules missing: run scripts/install-deps";
-    }
+    if (!ready) KORV_NEEDS_PEER("node or tests/rest/node/node_modules (ajv, js-yaml) missing: run scripts/install-deps");
     std::vector<std::string> golden;
     for (const auto& scenario : scenarios())
         golden.push_back(kGolden + scenario.golden);
