@@ -71,7 +71,7 @@ std::optional<std::string> upload(const std::string& installId, const std::strin
         // Consent may have gone while the file was hashed.
         if (!SentryUtils::sendingAllowed())
             return std::nullopt;
-        const auto reply = telemetry::runHttpExchange(*endpoint, request, &SentryUtils::cancelRequested());
+        const auto reply = telemetry::runHttpExchange(*endpoint, request, [] { return !SentryUtils::sendingAllowed(); });
         if (!reply || reply->status != 200) {
             NXLOG_WARNING()
                 .kv("name", safeName)

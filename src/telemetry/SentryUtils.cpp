@@ -193,7 +193,7 @@ bool sendEnvelope(const std::string& itemType, const json& payload, std::int64_t
                                                       std::string(kVersion) + ", sentry_key=" + publicKey);
     request.body = header.dump() + "\n" + json{{"type", itemType}, {"length", body.size()}}.dump() + "\n" + body + "\n";
     request.timeout = std::chrono::milliseconds(timeoutMs);
-    const auto reply = telemetry::runHttpExchange(endpoint, request, &cancelFlag);
+    const auto reply = telemetry::runHttpExchange(endpoint, request, [] { return !sendingAllowed(); });
     if (!reply || reply->status / 100 != 2) {
         NXLOG_WARNING()
             .kv("item", itemType)

@@ -101,7 +101,7 @@ private:
 
 template <class Body>
 std::expected<HttpReply, std::string> exchange(const Endpoint& endpoint, http::request<Body>& request,
-                                               std::chrono::milliseconds timeout, const CancelFlag* cancel) {
+                                               std::chrono::milliseconds timeout, const StopCheck& shouldStop) {
     asio::io_context io;
     tcp::resolver resolver(io);
     ExchangeState state;
@@ -134,7 +134,7 @@ std::expected<HttpReply, std::string> exchange(const Endpoint& endpoint, http::r
             if (state.done)
                 break;
             if (abortReason.empty()) {
-                if (cancel && cancel->load())
+                if (shouldStop && shouldStop())
                     abortReason = "cancelled";
                 else if (clock.getMonotonicTime() >= deadline)
                     abortReason = "timed out";
@@ -261,7 +261,7 @@ std::string percentEncode(std::string_view text) {
 }
 
 std::expected<HttpReply, std::string> runHttpExchange(const Endpoint& endpoint, const HttpRequestSpec& spec,
-                                                      const CancelFlag* cancel) {
+                                                      const StopCheck& shouldStop) {
     try {
         if (!spec.bodyFile.empty()) {
             http::request<http::file_body> request;
@@ -271,13 +271,13 @@ std::expected<HttpReply, std::string> runHttpExchange(const Endpoint& endpoint, 
             if (ec)
                 return std::unexpected("open " + spec.bodyFile.string() + ": " + ec.message());
             request.prepare_payload();
-            return exchange(endpoint, request, spec.timeout, cancel);
+            return exchange(endpoint, request, spec.timeout, shouldStop);
         }
         http::request<http::string_body> request;
         fillRequest(request, endpoint, spec);
         request.body() = spec.body;
         request.prepare_payload();
-        return exchange(endpoint, request, spec.timeout, cancel);
+        return exchange(endpoint, request, spec.timeout, shouldStop);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,8 +32,8 @@ std::string transportRefusal(const Endpoint& endpoint);
 // RFC 3986 percent-encoding of everything outside the unreserved set.
 std::string percentEncode(std::string_view text);
 
-// Set by whoever owns the exchange; the exchange gives up within about 100 ms once it is set.
-using CancelFlag = std::atomic<bool>;
+// Asked every 100 ms while the exchange runs; true ends it ("cancelled"). Null: never.
+using StopCheck = std::function<bool()>;
 
 struct HttpRequestSpec {
     std::string method = "POST";
@@ -52,6 +53,6 @@ struct HttpReply {
 // trust store; SSL_CERT_FILE and SSL_CERT_DIR work), plain TCP for "http". The error text says what
 // failed ("timed out", "cancelled", a resolver, TLS or socket message).
 std::expected<HttpReply, std::string> runHttpExchange(const Endpoint& endpoint, const HttpRequestSpec& request,
-                                                      const CancelFlag* cancel);
+                                                      const StopCheck& shouldStop);
 
 } // namespace telemetry

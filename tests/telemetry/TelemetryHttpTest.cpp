@@ -93,14 +93,14 @@ TEST_F(TelemetryTls, StalledExchangeEndsAtDeadlineOrCancel) {
     EXPECT_EQ(reply.error(), "timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
-    telemetry::CancelFlag cancel{false};
+    std::atomic<bool> cancel{false};
     request.timeout = 60s;
     std::thread canceller([&] {
         std::this_thread::sleep_for(300ms);
         cancel = true;
     });
     started = std::chrono::steady_clock::now();
-    reply = telemetry::runHttpExchange(*target, request, &cancel);
+    reply = telemetry::runHttpExchange(*target, request, [&] { return cancel.load(); });
     canceller.join();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "cancelled");
