@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +34,9 @@ struct sigaction previousActions[kSignals.size()];
 std::atomic<bool> armed{false};
 std::atomic<int> handling{0};
 std::atomic<bool> installedState{false};
+std::atomic<bool> recordWritten{false};
+// How long a second crashing thread waits for the first one's record before it dies.
+constexpr int kSecondCrashWaitSteps = 200; // of 10 ms
 
 // --- async-signal-safe writing helpers --------------------------------------------------------------
 
@@ -104,8 +108,13 @@ void writeModules(int fd) {
 }
 
 void handleCrash(int signo, siginfo_t* info, void* /*context*/) {
-    // A second fault while writing (or another thread crashing at once) goes straight to the default.
-    if (handling.fetch_add(1) == 0 && armed.load()) {
+    // Only the first crash writes. Another thread crashing meanwhile waits (bounded) for that record, so
+    // the process does not die half-way through it; a fault inside the writer itself goes straight on.
+    if (handling.fetch_add(1) != 0) {
+        const timespec step{0, 10 * 1000 * 1000};
+        for (int i = 0; i < kSecondCrashWaitSteps && armed.load() && !recordWritten.load(); ++i)
+            ::nanosleep(&step, nullptr);
+    } else if (armed.load()) {
         const int fd = ::open(partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
             writeText(fd, "korvset-crash-record 1\nsignal ");
@@ -134,6 +143,7 @@ void handleCrash(int signo, siginfo_t* info, void* /*context*/) {
             ::close(fd);
             ::rename(partialPath, recordPath);
         }
+        recordWritten.store(true);
     }
     // Default action and re-raise: the signal is blocked while we run, so it is delivered (and kills
     // the process as before) once the handler returns; a fault re-executes and faults again.
@@ -194,6 +204,7 @@ bool install(const std::string& directory, const std::string& release, const std
         installedState.store(true);
     }
     handling.store(0);
+    recordWritten.store(false);
     armed.store(true);
     return true;
 }
