@@ -25,6 +25,7 @@
 #include "server/LlrpCid.h"
 #include "server/MetadataStore.h"
 #include "server/ShutdownActions.h"
+#include "telemetry/SentryUtils.h"
 
 using namespace std::chrono_literals;
 
@@ -48,6 +49,14 @@ struct ServerBootstrap::Run {
     std::unique_ptr<HistoryPurgeJob> historyPurgeJob;
     std::unique_ptr<PeriodicTask> historyPurgeTask;  // stopped before the job is destroyed
     std::shared_ptr<IMetadataStore> metadata;
+    // Step 18's crash reporting is closed by step 49, or here when the start fails after it.
+    struct CrashReportingClose {
+        ~CrashReportingClose() {
+            if (SentryUtils::sentryInitialized) {
+                SentryUtils::closeSentry();
+            }
+        }
+    } crashReportingClose;
     // Serving (steps 29-40). The main loop stands where the HTTP server's event loop will: the
     // shutdown handler quits it and run() blocks in it.
     std::unique_ptr<MainLoop> mainLoop;
@@ -105,7 +114,21 @@ int ServerBootstrap::run() {
         NXLOG_WARNING().message("Failed to persist system metadata");
     }
     ensureInstallId(*run.metadata);
-    // 18. (crash reporting: added with crash reporting and consent.)
+    // 18. Crash reporting, when enabled for this run and the stored consent holds.
+    SentryUtils::sentryEnabled = options_.sentryEnabled;
+    if (options_.sentryEnabled) {
+        IMetadataStore::Values stored;
+        if (!run.metadata->getAllMetadata(stored)) {
+            NXLOG_WARNING().message("Failed to load metadata for Sentry initialization");
+        }
+        SentryUtils::pendingMetadata = stored;
+        if (SentryUtils::consentSatisfied(stored)) {
+            NXLOG_INFO().message("Telemetry consent present; initializing Sentry");
+            SentryUtils::applyConsent(true);
+        } else {
+            NXLOG_INFO().message("Telemetry consent not granted; Sentry suppressed until opt-in");
+        }
+    }
 
     // ---- Repositories, runtime host, REST, rig and set services, HTTP server (19-30) ----
     run.mainLoop = std::make_unique<BlockingMainLoop>();
@@ -145,7 +168,10 @@ int ServerBootstrap::run() {
     // 47. (device factory registrations: added with the device catalogue.)
     // 48.
     DeviceMacAddress::shutdown();
-    // 49. (crash reporting close.)
+    // 49.
+    if (SentryUtils::sentryInitialized) {
+        SentryUtils::closeSentry();
+    }
     // 50. The relay first (restores the previous signal actions and ends its watchdog), then the rest in
     // reverse order of creation as `run` goes out of scope.
     run.relay.reset();

@@ -1,0 +1,46 @@
+// Runs the crash reporter the way a server start does, in a process a test can let crash.
+// Usage: telemetry-crash-child crash|abort|start|withheld <session id>
+// Environment: KORVSET_WRITABLE_ROOT, SENTRY_DSN.
+#include "foundation/SessionContext.h"
+#include "telemetry/SentryUtils.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: telemetry-crash-child crash|abort|start|withheld <session id>\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    SessionContext::initialize(argv[2]);
+    SessionContext::currentSession().setInstallId("install-crash-child");
+    SentryUtils::sentryEnabled = true;
+    // The delayed passes are not this program's business.
+    SentryUtils::setScheduler([](std::chrono::seconds, std::function<void()>) {});
+
+    if (mode == "withheld") {
+        if (SentryUtils::consentSatisfied({{"consent_granted", "false"}, {"consent_version", "1"}}))
+            SentryUtils::applyConsent(true);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        SentryUtils::closeSentry();
+        return 0;
+    }
+    SentryUtils::applyConsent(true);
+    SentryUtils::waitForWorkers();
+    if (mode == "crash") {
+        std::puts("crashing");
+        std::fflush(stdout);
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    } else if (mode == "abort") {
+        std::abort();
+    }
+    SentryUtils::closeSentry();
+    std::puts("closed");
+    return 0;
+}
