@@ -299,16 +299,21 @@ TEST_F(SimDevicePeers, QueuedLabelIsFetchedByOla) {
     auto label = ola({"ola_rdm_get", "-u", universe, "--uid", fixture2, "device_label"});
     if (label.output != "Sim Fixture 2\n") {
         std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-        label = ola({"ola_rdm_get", "-u", universe, "--uid", fixture2, "queued_message", "error"});
+        label = ola({"ola_rdm_get", "-u", universe, "--uid", fixture2, "queued_message", "4"});
     }
     EXPECT_NE(label.output.find("Sim Fixture 2"), std::string::npos) << label.output;
     olad.terminate();
     device.terminate();
-    // The queued answer: the transaction number of its own request and a good checksum.
-    const std::string answers = tshark("queued", "rdm.pid == 0x0082 && rdm.response_type == 0x00",
-                                       "-T fields -e rdm.tn -e rdm.checksum.status");
-    ASSERT_FALSE(answers.empty());
-    for (const auto& line : lineSet(answers)) EXPECT_NE(line.find("Good"), std::string::npos) << line;
+    // The queued answer carries the transaction number of the QUEUED_MESSAGE request it answers and a
+    // good checksum.
+    const auto requests = lineSet(tshark("queued", "ip.src == " + veth.addressA + " && rdm.pid == 0x0020",
+                                         "-T fields -e rdm.tn"));
+    const auto answers = lineSet(tshark("queued", "ip.src == " + veth.addressB + " && rdm.pd.device_label",
+                                        "-T fields -e rdm.tn -e rdm.checksum.status -e rdm.pd.device_label"));
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string answer = *answers.begin();
+    EXPECT_NE(answer.find("\t1\tSim Fixture 2"), std::string::npos) << answer;  // checksum status 1: good
+    EXPECT_EQ(requests.count(answer.substr(0, answer.find('\t'))), 1u) << answer;
 }
 
 }  // namespace
