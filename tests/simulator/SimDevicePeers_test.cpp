@@ -327,7 +327,7 @@ TEST_F(SimDevicePeers, SigintDuringAScriptRunStillStopsTheDevice) {
     Process olad = startOlad("olad-script");
     ASSERT_EQ(ola({"ola_patch", "-d", "1", "-p", "0", "-u", universe}).exitCode, 0);
     ASSERT_EQ(ola({"ola_rdm_discover", "-u", universe, "--full"}).exitCode, 0);
-    const auto reset = ola({"ola_rdm_set", "-u", universe, "--uid", olaUid(report["root_uid"]), "reset_device", "warm"});
+    const auto reset = ola({"ola_rdm_set", "-u", universe, "--uid", olaUid(report["root_uid"]), "reset_device", "1"});
     EXPECT_EQ(reset.exitCode, 0) << reset.output;
     ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/started"); }, std::chrono::seconds(5)));
     ASSERT_EQ(::kill(device.pid(), SIGINT), 0);
