@@ -110,7 +110,7 @@ protected:
     ResponderPlatform platform;
     std::unique_ptr<ResponderApp> app;
     FakeUdpSocket* artnet = nullptr;
-    int hookCalls = 0;
+    std::atomic<int> hookCalls{0};
     fs::path dir;
     RdmUid kRoot, kFixture1, kFixture2;
 };
