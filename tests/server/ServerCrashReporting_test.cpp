@@ -33,14 +33,11 @@ std::vector<fs::path> records(const fs::path& dir) {
 } // namespace
 
 TEST(ServerCrashReporting, CrashRecordTravelsOnlyWithConsent) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer owns SIGSEGV; the crash handler is checked in the plain build";
-#endif
     TempDir tmp;
     const fs::path root = tmp.path() / "root";
     test::CrashEndpoint endpoint(tmp.path());
-    const std::map<std::string, std::string> env{{"KORVSET_WRITABLE_ROOT", root.string()},
-                                                 {"SENTRY_DSN", test::loopbackDsn(endpoint.port())}};
+    const std::map<std::string, std::string> env = test::crashChildEnvironment(
+        {{"KORVSET_WRITABLE_ROOT", root.string()}, {"SENTRY_DSN", test::loopbackDsn(endpoint.port())}});
     auto start = [&](const std::string& session, bool sentry) {
         fs::create_directories(tmp.path() / session);
         std::vector<std::string> args{kServer, "--sessionId", session, "--no-console-log", "--listen-port",

@@ -23,6 +23,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "simulator/DefaultConfigDocument.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -71,13 +72,9 @@ protected:
         for (const char* program : {"olad", "ola_rdm_discover", "ola_rdm_get", "ola_rdm_set", "ola_patch", "tshark"})
             if (reason.empty() && runCommand({"sh", "-c", std::string("command -v ") + program}).exitCode != 0)
                 reason = std::string(program) + " not installed";
+        if (!reason.empty()) KORV_NEEDS_PEER(reason);
         for (const char* tool : {"sim-device", "artnet-scan", "llrp-probe"})
-            if (reason.empty() && !fs::exists(kTools + tool)) reason = kTools + tool + " not built";
-        if (!reason.empty()) {
-            // In CI a peer test that cannot run is a failure, never a silent skip.
-            if (std::getenv("CI")) FAIL() << reason;
-            GTEST_SKIP() << reason;
-        }
+            ASSERT_TRUE(fs::exists(kTools + tool)) << kTools + tool << " not built";
         char pattern[] = "/tmp/sim-device-peers-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;

@@ -11,6 +11,17 @@
 
 namespace test {
 
+// Environment for a child that must die through our crash handler. Under AddressSanitizer the runtime
+// would take SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT itself: hand them to the program instead.
+inline std::map<std::string, std::string> crashChildEnvironment(std::map<std::string, std::string> env) {
+#if defined(__SANITIZE_ADDRESS__)
+    env["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
+                          "allow_user_segv_handler=1:detect_leaks=0";
+#endif
+    return env;
+}
+
+
 inline int runShell(const std::string& command) { return std::system(command.c_str()); }
 
 // A test CA and a server certificate for 127.0.0.1 / localhost it signed, in `dir`.

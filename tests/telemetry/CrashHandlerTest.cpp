@@ -21,16 +21,11 @@ std::vector<fs::path> records(const fs::path& dir) {
 // keeps it; a consented start uploads it with a fatal event, once.
 class CrashRecords : public ::testing::Test {
 protected:
-    void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "AddressSanitizer owns SIGSEGV; the crash handler is checked in the plain build";
-#endif
-    }
     int run(const std::string& mode, const std::string& session, const std::string& dsn) {
         const fs::path out = dir_.path() / ("run-" + mode + "-" + session);
         fs::create_directories(out);
         ProgramRun child({KORV_CRASH_CHILD, mode, session}, out,
-                         {{"KORVSET_WRITABLE_ROOT", (dir_.path() / "root").string()}, {"SENTRY_DSN", dsn}});
+                         crashChildEnvironment({{"KORVSET_WRITABLE_ROOT", (dir_.path() / "root").string()}, {"SENTRY_DSN", dsn}}));
         const auto status = child.waitExit(30s);
         lastErr_ = child.err();
         return status.value_or(-1);
