@@ -2,6 +2,9 @@
 
 #include <array>
 #include <ctime>
+#include <stdexcept>
+
+#include <time.h>
 
 #include "foundation/NXSystemTimeInterface.h"
 
@@ -20,6 +23,17 @@ std::string currentTimeStr() {
     std::array<char, 32> buffer{};
     const std::size_t length = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
     return std::string(buffer.data(), length);
+}
+
+std::chrono::sys_time<std::chrono::microseconds> timeStrToTimepoint(const std::string& text) {
+    std::tm utc{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    if (end == nullptr) {
+        throw std::runtime_error("Failed to parse datetime string");
+    }
+    const std::time_t seconds = ::timegm(&utc);
+    return std::chrono::sys_time<std::chrono::microseconds>(
+        std::chrono::microseconds(static_cast<std::int64_t>(seconds) * 1'000'000));
 }
 
 } // namespace TimeUtils

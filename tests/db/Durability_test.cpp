@@ -22,9 +22,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "StoreTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,115 +35,6 @@ using std::chrono::milliseconds;
 constexpr int kFillRows = 60000;   // rows of the deliberately slow last migration
 constexpr int kFixtureHistoryRows = 40000;
 constexpr int kFixtureLogs = 8;
-
-// A running child with its standard output on a pipe.
-class Child {
-public:
-    Child(const fs::path& root, const fs::path& migrations) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const std::string program = KORV_DB_DURABILITY_CHILD;
-        const std::string rootText = root.string();
-        const std::string init = initSql().string();
-        const std::string migrationsText = migrations.string();
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(rootText.c_str()),
-                        const_cast<char*>(init.c_str()), const_cast<char*>(migrationsText.c_str()), nullptr};
-        started_ = Clock::now();
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        fd_ = fds[0];
-        if (rc != 0) {
-            ::close(fd_);
-            throw std::runtime_error("posix_spawn failed");
-        }
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill();
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Drains output until `marker` arrived (true) or the timeout passed or the child ended (false).
-    bool waitFor(const std::string& marker, milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!seen(marker)) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || !pump(left)) {
-                return seen(marker);
-            }
-        }
-        return true;
-    }
-    // Drains output for `duration` (the child keeps running).
-    void runFor(std::chrono::microseconds duration) {
-        const auto until = Clock::now() + duration;
-        while (Clock::now() < until) {
-            const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-            if (left.count() <= 0) {
-                std::this_thread::sleep_until(until);
-                break;
-            }
-            if (!pump(left)) {
-                std::this_thread::sleep_until(until);
-                break;
-            }
-        }
-    }
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        while (pump(milliseconds(0))) {
-        }
-    }
-
-    bool seen(const std::string& marker) const { return markers_.contains(marker); }
-    milliseconds at(const std::string& marker) const {
-        return std::chrono::duration_cast<milliseconds>(markers_.at(marker) - started_);
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    // Reads what is available within `timeout`; false at end of output.
-    bool pump(milliseconds timeout) {
-        pollfd pfd{fd_, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-        if (ready <= 0) {
-            return ready == 0;
-        }
-        char buffer[256];
-        const ssize_t count = ::read(fd_, buffer, sizeof buffer);
-        if (count <= 0) {
-            return false;
-        }
-        output_.append(buffer, static_cast<std::size_t>(count));
-        std::size_t newline;
-        while ((newline = output_.find('\n', consumed_)) != std::string::npos) {
-            markers_.emplace(output_.substr(consumed_, newline - consumed_), Clock::now());
-            consumed_ = newline + 1;
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    Clock::time_point started_;
-    std::string output_;
-    std::size_t consumed_ = 0;
-    std::map<std::string, Clock::time_point> markers_;
-};
 
 class DurabilityTest : public ::testing::Test {
 protected:

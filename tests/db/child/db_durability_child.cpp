@@ -1,6 +1,6 @@
 // Helper of the durability test: opens the store and writes transactions in a loop until it is killed.
 //
-//   db_durability_child <writable root> <init.sql> <migrations directory>
+//   db_durability_child <writable root> <init.sql> <migrations directory> [server-state <devices>]
 //
 // The database is <root>/data/rideduvez.db; <root>/logs/current.log plays the session's own log. Progress
 // goes to standard output, one word per line, unbuffered: "backup" and "migrations" as the store reaches
@@ -11,6 +11,10 @@
 // transaction, the metadata row "durability_counter" = n; every tenth transaction also writes a row it
 // rolls back. A reader may therefore never see a ts with other than five rows, nor a counter that differs
 // from the highest ts.
+//
+// With "server-state", the loop instead saves the server state of rig "durability" with the given number
+// of devices: save n (counting on from the generation stored) names n in every device and in its universe
+// map ("generation"), so a reader can tell a mix of two saves.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -22,8 +26,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "DeviceTestRig.h"
 #include "db/MetadataRepository.h"
 #include "db/Rideduvez.h"
+#include "db/ServerStateRepository.h"
 #include "db/StoreTransaction.h"
 
 namespace {
@@ -49,11 +55,28 @@ std::int64_t lastCommitted(Rideduvez& store) {
         .getInt64();
 }
 
+int saveServerStatesForever(Rideduvez& store, int deviceCount) {
+    ServerStateRepository repository(store);
+    std::optional<ServerState> stored;
+    if (!repository.loadServerState("durability", stored)) {
+        return 3;
+    }
+    int generation = stored ? std::stoi(stored->universeMap.at("generation").at(0)) : 0;
+    for (;;) {
+        ++generation;
+        if (!repository.saveServerState("durability", dbtest::makeServerState(deviceCount, generation), "USER")) {
+            return 3;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: db_durability_child <writable root> <init.sql> <migrations directory>\n";
+    const bool serverState = argc == 6 && std::string_view(argv[4]) == "server-state";
+    if (argc != 4 && !serverState) {
+        std::cerr << "usage: db_durability_child <writable root> <init.sql> <migrations directory> "
+                     "[server-state <devices>]\n";
         return 2;
     }
     const std::string root = argv[1];
@@ -63,6 +86,9 @@ int main(int argc, char** argv) {
         options.currentLogFile = root + "/logs/current.log";
         options.onStep = [](std::string_view step) { say(step); };
         Rideduvez store(root + "/data/rideduvez.db", argv[2], argv[3], options);
+        if (serverState) {
+            return saveServerStatesForever(store, std::atoi(argv[5]));
+        }
         MetadataRepository metadata(store);
 
         for (std::int64_t n = lastCommitted(store) + 1;; ++n) {

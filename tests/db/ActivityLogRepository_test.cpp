@@ -1,0 +1,152 @@
+#include "db/ActivityLogRepository.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "StoreTestSupport.h"
+#include "db/TimeUtils.h"
+#include "foundation/CapturedLog.h"
+#include "rest/model/ActivityLogEntry.h"
+
+namespace {
+
+using namespace dbtest;
+namespace model = org::openapitools::server::model;
+using Entry = model::ActivityLogEntry;
+
+Entry makeEntry(const std::string& id, const std::string& deviceId, const std::string& timestamp) {
+    Entry entry;
+    entry.setId(id);
+    entry.setDeviceId(deviceId);
+    entry.setTimestamp(timestamp);
+    entry.setSummary("Label changed");
+    entry.setType(nlohmann::json("LABEL_UPDATE").get<model::ActivityLogEntryType>());
+    entry.setPriority(nlohmann::json("INFO").get<model::ActivityLogEntryPriority>());
+    return entry;
+}
+
+std::size_t countLines(const CapturedLog& log, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : log.lines()) {
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+class ActivityLogRepositoryTest : public ::testing::Test {
+protected:
+    StoreRoot root_;
+    std::unique_ptr<Rideduvez> store_ = root_.open();
+    ActivityLogRepository repository_{*store_};
+};
+
+TEST_F(ActivityLogRepositoryTest, EntriesRoundTripNewestFirstPerRigAndDevice) {
+    Entry full = makeEntry("a-2", "dev-1", "2024-03-05T14:07:09Z");
+    full.setDetails("not stored");
+    full.setSource("user");
+    full.setRequestId("req-7");
+    model::ActivityLogEntryMetadata metadata;
+    metadata.setPropertyName("label");
+    metadata.setNewValue("Wash \xC3\xA9");
+    full.setMetadata(metadata);
+    ASSERT_TRUE(repository_.insert("rig-a", makeEntry("a-1", "dev-1", "2024-03-05T14:07:08Z")));
+    ASSERT_TRUE(repository_.insert("rig-a", full));
+    ASSERT_TRUE(repository_.insert("rig-a", makeEntry("a-3", "dev-2", "2024-03-05T14:07:10Z")));
+    ASSERT_TRUE(repository_.insert("rig-b", makeEntry("b-1", "dev-1", "2024-03-05T14:07:11Z")));
+
+    EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT ts, source, quote(requestId), metadata FROM device_activity_log "
+                                              "WHERE id IN ('a-1', 'a-2') ORDER BY id"),
+              "1709647628000||NULL|\n1709647629000|user|'req-7'|{\"newValue\":\"Wash \xC3\xA9\",\"propertyName\":\"label\"}");
+
+    const auto entries = repository_.getEntriesForDevice("rig-a", "dev-1");
+    ASSERT_EQ(entries.size(), 2U);
+    Entry expected = full;
+    expected.unsetDetails();
+    EXPECT_EQ(entries[0], expected);
+    EXPECT_FALSE(entries[0].detailsIsSet());
+    EXPECT_EQ(entries[1].getId(), "a-1");
+    EXPECT_EQ(entries[1].getTimestamp(), "2024-03-05T14:07:08Z");
+    EXPECT_TRUE(entries[1].sourceIsSet());
+    EXPECT_EQ(entries[1].getSource(), "");
+    EXPECT_FALSE(entries[1].requestIdIsSet());
+    EXPECT_FALSE(entries[1].metadataIsSet());
+}
+
+TEST_F(ActivityLogRepositoryTest, TimestampsAndUnsetValuesAreChecked) {
+    struct Case {
+        std::string timestamp;
+        bool typeSet;
+        bool prioritySet;
+        bool stored;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"2024-03-05T14:07:09Zextra", true, true, true, ""},
+        {"2024-03-05T14:07:09.250Z", true, true, false, "Failed to parse datetime string"},
+        {"yesterday", true, true, false, "Failed to parse datetime string"},
+        {"2024-03-05T14:07:09Z", false, true, false, "activity entry has no type"},
+        {"2024-03-05T14:07:09Z", true, false, false, "activity entry has no priority"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timestamp + " type " + std::to_string(c.typeSet) + " priority " + std::to_string(c.prioritySet));
+        Entry entry = makeEntry("e-" + std::to_string(n++), "dev-1", c.timestamp);
+        if (!c.typeSet) {
+            entry.setType(model::ActivityLogEntryType());
+        }
+        if (!c.prioritySet) {
+            entry.unsetPriority();
+        }
+        CapturedLog log;
+        EXPECT_EQ(repository_.insert("rig-a", entry), c.stored);
+        if (!c.stored) {
+            EXPECT_EQ(countLines(log, "ActivityLogRepository::insert failed"), 1U);
+            EXPECT_EQ(countLines(log, c.error), 1U) << ::testing::PrintToString(log.lines());
+        }
+    }
+    EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT id, ts FROM device_activity_log"), "e-0|1709647629000");
+    EXPECT_EQ(repository_.getEntriesForDevice("rig-a", "dev-1").at(0).getTimestamp(), "2024-03-05T14:07:09Z");
+
+    // A duplicate id is refused by the database.
+    CapturedLog log;
+    EXPECT_FALSE(repository_.insert("rig-a", makeEntry("e-0", "dev-1", "2024-03-05T14:07:09Z")));
+    EXPECT_EQ(countLines(log, "ActivityLogRepository::insert failed"), 1U);
+}
+
+TEST_F(ActivityLogRepositoryTest, ABadRowLeavesTheDevicesOtherEntriesReadable) {
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(repository_.insert("rig-a", makeEntry("e-" + std::to_string(i), "dev-1",
+                                                          "2024-03-05T14:07:0" + std::to_string(i) + "Z")));
+    }
+    {
+        StoreLock lock = store_->lock();
+        store_->database().exec("UPDATE device_activity_log SET type = 'INVALID_VALUE_OPENAPI_GENERATED' WHERE id = 'e-0'");
+        store_->database().exec("UPDATE device_activity_log SET priority = 'LOUD' WHERE id IN ('e-1', 'e-2')");
+        store_->database().exec("UPDATE device_activity_log SET metadata = '{' WHERE id = 'e-3'");
+    }
+    CapturedLog log;
+    const auto entries = repository_.getEntriesForDevice("rig-a", "dev-1");
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].getId(), "e-4");
+    EXPECT_EQ(countLines(log, "ActivityLogRepository::getEntriesForDevice skipped unreadable entries"), 3U);
+    EXPECT_EQ(countLines(log, "\"exampleEntryIds\":\"e-2,e-1\""), 1U) << ::testing::PrintToString(log.lines());
+}
+
+TEST_F(ActivityLogRepositoryTest, EmptyRigIdWritesAndReadsNothingSilently) {
+    CapturedLog log;
+    EXPECT_FALSE(repository_.insert("", makeEntry("e-1", "dev-1", "2024-03-05T14:07:09Z")));
+    EXPECT_TRUE(repository_.getEntriesForDevice("", "dev-1").empty());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT count(*) FROM device_activity_log"), "0");
+}
+
+TEST(TimeUtils, TimeTextsReadAsUtc) {
+    EXPECT_EQ(TimeUtils::timeStrToTimepoint("1970-01-01T00:00:00Z").time_since_epoch().count(), 0);
+    EXPECT_EQ(TimeUtils::timeStrToTimepoint("2024-03-05T14:07:09Z").time_since_epoch().count(), 1'709'647'629'000'000);
+    EXPECT_EQ(TimeUtils::timeStrToTimepoint("1969-12-31T23:59:59Z").time_since_epoch().count(), -1'000'000);
+    for (const char* bad : {"", "2024-03-05 14:07:09Z", "2024-03-05T14:07:09", "2024-13-05T14:07:09Z"}) {
+        EXPECT_THROW(TimeUtils::timeStrToTimepoint(bad), std::runtime_error) << bad;
+    }
+}
+
+} // namespace
