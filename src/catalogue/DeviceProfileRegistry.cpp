@@ -37,7 +37,16 @@ void warnDropped(const std::string& profileId, const std::string& key) {
         .message("DeviceProfileRegistry: signature dropped: its value cannot be read");
 }
 
-// An identity number: a decimal or "0x" hexadecimal text, or a JSON integer, within `max`.
+// A JSON integer that is not negative; nothing for anything else.
+std::optional<uint64_t> nonNegativeInteger(const json& value) {
+    if (value.is_number_unsigned())
+        return value.get<uint64_t>();
+    if (value.is_number_integer() && value.get<int64_t>() >= 0)
+        return uint64_t(value.get<int64_t>());
+    return std::nullopt;
+}
+
+// An identity number: a decimal or "0x" hexadecimal text, or a JSON integer, that fits T.
 template <class T>
 std::optional<T> readId(const json& object, const char* key, bool (*parseText)(const std::string&, T&)) {
     auto it = object.find(key);
@@ -49,12 +58,8 @@ std::optional<T> readId(const json& object, const char* key, bool (*parseText)(c
             throw DropSignature{key};
         return value;
     }
-    if (it->is_number_unsigned()) {
-        const auto value = it->template get<uint64_t>();
-        if (value > std::numeric_limits<T>::max())
-            throw DropSignature{key};
-        return T(value);
-    }
+    if (auto value = nonNegativeInteger(*it); value && *value <= std::numeric_limits<T>::max())
+        return T(*value);
     throw DropSignature{key};
 }
 
@@ -62,9 +67,10 @@ std::optional<uint16_t> readFirmware(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end())
         return std::nullopt;
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFF)
+    auto value = nonNegativeInteger(*it);
+    if (!value || *value > 0xFFFF)
         throw DropSignature{key};
-    return uint16_t(it->get<uint64_t>());
+    return uint16_t(*value);
 }
 
 DeviceProfileRegistry::VersionRule readRule(const json& object, const char* key) {
