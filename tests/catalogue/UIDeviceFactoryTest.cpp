@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+// g++ 12 reports a "may be used uninitialized" optional<string> in the table-driven snapshots below, a
+// known false positive of its inliner.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -7,6 +11,8 @@
 
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "catalogue/UIDeviceFactory.h"
+#include "db/SensorHistoryRepository.h"
+#include "db/SensorHistorySampler.h"
 #include "devicemodel/UnifiedDevice.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/KaldorDeviceInfo.h"
@@ -200,7 +206,7 @@ TEST_F(UIDeviceFactoryTest, DeviceNamePrecedence) {
 
 TEST_F(UIDeviceFactoryTest, NodeTypeAddressesAndMac) {
     UIDeviceSnapshot s;
-    s.rdm.productCategory = "Data Distribution";
+    s.rdm.productCategory.emplace("Data Distribution");
     s.artNet.nodeType = kind(NodeKind::NODE);
     s.artNet.ipAddress = "10.0.0.5";
     s.artNet.subnetMask = "255.0.0.0";
@@ -290,8 +296,8 @@ TEST_F(UIDeviceFactoryTest, GatewayFlagAndReadOnly) {
     };
     for (const auto& c : cases) {
         UIDeviceSnapshot s;
-        s.rdm.manufacturerLabel = c.manufacturer;
-        s.rdm.modelDescription = c.model;
+        s.rdm.manufacturerLabel.emplace(c.manufacturer);
+        s.rdm.modelDescription.emplace(c.model);
         UIDevice device("d");
         UIDeviceFactory::applySnapshot(device, s);
         EXPECT_EQ(device.isIsKaldor(), c.kaldor) << c.model;
@@ -311,4 +317,44 @@ TEST_F(UIDeviceFactoryTest, ControllerAndConnection) {
     Record unknown(0, 1);
     device.addDevice(UnifiedDevice::SIGNET, &unknown);
     EXPECT_TRUE(UIDeviceFactory::isUnifiedDeviceConnected(device));
+}
+
+namespace {
+struct CapturingHistory : ISensorHistoryRepository {
+    std::vector<SensorSample> rows;
+    bool insert(const std::string&, const SensorSample& sample) override {
+        rows.push_back(sample);
+        return true;
+    }
+};
+}  // namespace
+
+TEST_F(UIDeviceFactoryTest, SampledSensorsFeedTheHistory) {
+    CapturingHistory history;
+    SensorHistorySampler sampler(history, std::chrono::milliseconds(0), [] { return std::string("rig"); });
+    UIDeviceFactory::setSensorHistorySampler(&sampler);
+    UIDeviceSnapshot s;
+    std::vector<model::Sensor> sensors(2);
+    sensors[0].setId(0);
+    sensors[0].setCurrentValue(5.5);
+    sensors[0].setRawCurrentValue(55);
+    sensors[1].setId(1);
+    s.rdm.sensors = sensors;
+    s.rdm.sampledSensorIds = {0};
+    UIDevice device("dev-1");
+    // The sampler writes a reading once it has lasted its debounce interval: the second refresh.
+    UIDeviceFactory::applySnapshot(device, s);
+    UIDeviceFactory::applySnapshot(device, s);
+    UIDeviceFactory::setSensorHistorySampler(nullptr);
+    ASSERT_EQ(history.rows.size(), 1u);
+    EXPECT_EQ(history.rows[0].deviceId, "dev-1");
+    EXPECT_EQ(history.rows[0].sensorId, 0);
+    EXPECT_EQ(history.rows[0].value, 5.5);
+    EXPECT_EQ(history.rows[0].rawValue, 55);
+    EXPECT_EQ(history.rows[0].ts, kWallNow / 1000);
+    EXPECT_EQ(device.getSensors().size(), 2u);
+    // A snapshot without sensors clears them; no sampler, no rows.
+    UIDeviceFactory::applySnapshot(device, UIDeviceSnapshot{});
+    EXPECT_FALSE(device.sensorsIsSet());
+    EXPECT_EQ(history.rows.size(), 1u);
 }
