@@ -28,19 +28,7 @@ KaldorDeviceData& KaldorDeviceData::operator=(KaldorDeviceData&& other) noexcept
     take(apiBasePath, other.apiBasePath);
     take(status, other.status);
     take(identifying, other.identifying);
-    take(settings, other.settings);
-    take(dmxPorts, other.dmxPorts);
-    take(dmxInputs, other.dmxInputs);
-    take(dmxMerge, other.dmxMerge);
-    take(ipConfig, other.ipConfig);
-    take(cues, other.cues);
-    take(cueSettings, other.cueSettings);
-    take(cueStatus, other.cueStatus);
-    take(presets, other.presets);
-    take(userPresets, other.userPresets);
-    take(remoteInputs, other.remoteInputs);
-    take(remoteInputSettings, other.remoteInputSettings);
-    take(emergencyCue, other.emergencyCue);
-    take(outputPorts, other.outputPorts);
+    info = std::move(other.info);
+    other.info = KaldorInfo{};
     return *this;
 }

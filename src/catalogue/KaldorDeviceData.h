@@ -2,14 +2,15 @@
 #include <optional>
 #include <string>
 
-#include "rest/JsonHolder.h"
+#include "rest/model/KaldorInfo.h"
 
 // The gateway section of a device snapshot: versions, upgrade state, connection status, identify state
-// and every configuration area the gateway manager has read, each as the JSON of its REST record
-// (KaldorDeviceSettings, arrays of KaldorDmxPort, ...). An area never read stays empty, which the client
-// device shows as an absent key of its gateway record. Movable; moving leaves the source's values empty.
+// and every configuration area the gateway manager has read, each already converted to the REST record
+// clients see (`info`: KaldorDeviceSettings, the lists of KaldorDmxPort, ...). An area never read stays
+// unset in `info`, which the client device shows as an absent key of its gateway record.
+// Movable; moving leaves the source's values empty.
 struct KaldorDeviceData {
-    using Json = org::openapitools::server::helpers::JsonHolder;
+    using KaldorInfo = org::openapitools::server::model::KaldorInfo;
 
     std::optional<std::string> macAddress;  // upper-case hexadecimal with colons
     std::optional<std::string> firmwareVersion;
@@ -22,20 +23,10 @@ struct KaldorDeviceData {
     std::optional<std::string> apiBasePath;
     std::optional<std::string> status;  // "connected", "disconnected" or "unknown"
     std::optional<bool> identifying;
-    std::optional<Json> settings;
-    std::optional<Json> dmxPorts;
-    std::optional<Json> dmxInputs;
-    std::optional<Json> dmxMerge;
-    std::optional<Json> ipConfig;
-    std::optional<Json> cues;
-    std::optional<Json> cueSettings;
-    std::optional<Json> cueStatus;
-    std::optional<Json> presets;
-    std::optional<Json> userPresets;
-    std::optional<Json> remoteInputs;
-    std::optional<Json> remoteInputSettings;
-    std::optional<Json> emergencyCue;
-    std::optional<Json> outputPorts;
+    // The configuration areas: settings (with the TK8 switch areas), dmxPorts, dmxInputs, dmxMerge,
+    // ipConfig, cues, cueSettings, cueStatus, presets, userPresets, remoteInputs, remoteInputSettings,
+    // emergencyCue, outputPorts.
+    KaldorInfo info;
 
     KaldorDeviceData() = default;
     KaldorDeviceData(KaldorDeviceData&& other) noexcept;

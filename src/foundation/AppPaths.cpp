@@ -1,4 +1,5 @@
 #include "foundation/AppPaths.h"
+#include "foundation/NXConfig.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -68,6 +69,10 @@ fs::path dbFile() { return data() / "rideduvez.db"; }
 fs::path dbInitSql() { return ks::paths::executableDirectory() / "data" / "db" / "init.sql"; }
 fs::path dbMigrations() { return ks::paths::executableDirectory() / "data" / "db" / "migrations"; }
 fs::path kaldorFirmwareDir() { return fs::current_path() / "data/Firmwares"; }
+fs::path deviceProfiles() {
+    fs::path configured = NXConfig::instance()->serverDeviceProfilesPath();
+    return configured.is_relative() ? fs::current_path() / configured : configured;
+}
 fs::path crashpadHandler() { return fs::current_path() / "crashpad_handler"; }
 fs::path demoServerBinary() { return ks::paths::executableDirectory() / "korvset-demo-server"; }
 fs::path demoVenueScene() { return ks::paths::executableDirectory() / "venue.json"; }

@@ -35,6 +35,7 @@ std::filesystem::path dbFile();                        // root/data/rideduvez.db
 std::filesystem::path dbInitSql();                     // <program directory>/data/db/init.sql
 std::filesystem::path dbMigrations();                  // <program directory>/data/db/migrations
 std::filesystem::path kaldorFirmwareDir();             // <cwd>/data/Firmwares
+std::filesystem::path deviceProfiles();                // server.device_profiles.path; relative: <cwd>/<path>
 std::filesystem::path crashpadHandler();               // <cwd>/crashpad_handler
 std::filesystem::path demoServerBinary();              // <exe dir>/korvset-demo-server
 std::filesystem::path demoVenueScene();                // <exe dir>/venue.json

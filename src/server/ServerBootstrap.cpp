@@ -7,8 +7,11 @@
 
 #include <arpa/inet.h>
 
+#include "catalogue/UIDeviceFactory.h"
 #include "db/HistoryPurgeJob.h"
 #include "db/Rideduvez.h"
+#include "db/SensorHistoryRepository.h"
+#include "db/SensorHistorySampler.h"
 #include "foundation/AppPaths.h"
 #include "foundation/DeviceMacAddress.h"
 #include "foundation/IPv4.h"
@@ -46,6 +49,16 @@ constexpr auto kHistoryPurgeInterval = 300000ms;  // history and activity rows p
 struct ServerBootstrap::Run {
     // Data (steps 10-17). The store itself is process-wide (Rideduvez::instance) and outlives the run.
     Rideduvez* store = nullptr;
+    std::unique_ptr<SensorHistoryRepository> sensorHistory;
+    // Installed as the device factory's sampler; uninstalled at shutdown (step 47), and by its deleter
+    // on any other way out of run(), before it is destroyed.
+    struct UninstallSampler {
+        void operator()(SensorHistorySampler* sampler) const {
+            UIDeviceFactory::setSensorHistorySampler(nullptr);
+            delete sampler;
+        }
+    };
+    std::unique_ptr<SensorHistorySampler, UninstallSampler> sensorSampler;
     std::unique_ptr<HistoryPurgeJob> historyPurgeJob;
     std::unique_ptr<PeriodicTask> historyPurgeTask;  // stopped before the job is destroyed
     std::shared_ptr<IMetadataStore> metadata;
@@ -96,12 +109,17 @@ int ServerBootstrap::run() {
     // 10. (firmware catalogue: added with the device and network controllers.)
     // 11. Opens and migrates the database; a file that cannot be used throws and ends the start.
     run.store = &Rideduvez::instance();
-    // 12. (sensor history repository: added with the history repositories.)
+    // 12.
+    run.sensorHistory = std::make_unique<SensorHistoryRepository>(*run.store);
     if (providers_.onDatabaseOpened) {
         StoreLock lock = run.store->lock();
         providers_.onDatabaseOpened(run.store->database());
     }
-    // 13.-14. (sensor history sampler, activity-log and universe history repositories: added with them.)
+    // 13. The sensor history sampler, fed by every applied device snapshot.
+    run.sensorSampler.reset(
+        new SensorHistorySampler(*run.sensorHistory, std::chrono::milliseconds(options_.historyDebounceMs)));
+    UIDeviceFactory::setSensorHistorySampler(run.sensorSampler.get());
+    // 14. (activity-log and universe history repositories: added with them.)
     // 15.
     run.historyPurgeJob = std::make_unique<HistoryPurgeJob>(*run.store, options_.historyRetentionDays);
     run.historyPurgeTask = std::make_unique<PeriodicTask>([job = run.historyPurgeJob.get()] { job->run(); },
@@ -165,7 +183,9 @@ int ServerBootstrap::run() {
     if (providers_.onRuntimeStopped) {
         providers_.onRuntimeStopped();
     }
-    // 47. (device factory registrations: added with the device catalogue.)
+    // 47. The device factory lets go of the sampler before it is destroyed (the firmware catalogue hook
+    // is cleared here too once the catalogue is loaded at step 10).
+    UIDeviceFactory::setSensorHistorySampler(nullptr);
     // 48.
     DeviceMacAddress::shutdown();
     // 49.

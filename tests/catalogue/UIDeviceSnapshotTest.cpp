@@ -1,4 +1,3 @@
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "catalogue/UIDeviceSnapshot.h"
@@ -19,13 +18,15 @@ TEST(UIDeviceSnapshot, MovingGatewayDataEmptiesTheSource) {
     KaldorDeviceData data;
     data.firmwareVersion = "2.1";
     data.httpPort = 80;
-    data.settings = nlohmann::json{{"DeviceName", "Gate"}};
+    org::openapitools::server::model::KaldorDeviceSettings settings;
+    settings.setDeviceName("Gate");
+    data.info.setSettings(settings);
     UIDeviceSnapshot snapshot;
     snapshot.kaldor = std::move(data);
     EXPECT_FALSE(data.firmwareVersion);
-    EXPECT_FALSE(data.settings);
+    EXPECT_FALSE(data.info.settingsIsSet());
     EXPECT_FALSE(data.httpPort);
     ASSERT_TRUE(snapshot.kaldor);
     EXPECT_EQ(snapshot.kaldor->firmwareVersion, "2.1");
-    EXPECT_EQ(snapshot.kaldor->settings->get().at("DeviceName"), "Gate");
+    EXPECT_EQ(snapshot.kaldor->info.getSettings().getDeviceName(), "Gate");
 }

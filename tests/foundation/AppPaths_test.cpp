@@ -150,4 +150,6 @@ TEST(AppPaths, ExecutableIsThisProgramAndCompanionsLiveBesideIt) {
     EXPECT_EQ(AppPaths::dbInitSql(), exe.parent_path() / "data" / "db" / "init.sql");
     EXPECT_EQ(AppPaths::dbMigrations(), exe.parent_path() / "data" / "db" / "migrations");
     EXPECT_EQ(AppPaths::kaldorFirmwareDir(), fs::current_path() / "data/Firmwares");
+    // The default profile location is relative, so it lies under the working directory.
+    EXPECT_EQ(AppPaths::deviceProfiles(), fs::current_path() / "data/profiles/device_profiles.json");
 }
