@@ -9,6 +9,7 @@
 
 #include "commands/Command.h"
 #include "commands/RdmSender.h"
+#include "foundation/IPv4.h"
 
 class IRdmGateway;
 class RdmDevice;
@@ -49,7 +50,23 @@ public:
     virtual CommandResult setDmxPersonality(const ResolvedDevice& device, uint8_t personality) = 0;
     virtual CommandResult resetDevice(const ResolvedDevice& device, uint8_t mode,
                                       const std::optional<std::string>& requestId) = 0;
+    // E1.37-2: the static address on the chosen interface (DHCP switched off first, under one request
+    // id, when the device reports it on), applied and read back. `gatewayRequested`: the caller was also
+    // asked for a default gateway, which RDM cannot set (a matching read-back is a partial success).
+    virtual CommandResult setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
+                                         std::optional<RdmTransport> transport, bool gatewayRequested,
+                                         const std::optional<std::string>& requestId, Completion onComplete) = 0;
+    virtual CommandResult enableDhcp(const ResolvedDevice& device, std::optional<RdmTransport> transport,
+                                     const std::optional<std::string>& requestId, Completion onComplete) = 0;
 };
+
+// Matches nothing plainly: equal values are a partial success ("Default gateway not applied: RDM cannot
+// program a default gateway"), different ones a mismatch.
+CommandMatcher commandGatewayUnsupportedMatcher();
+
+// The client record's primary interface when the RDM record lists it (else a warning), else the
+// smallest listed id, else 1.
+uint32_t selectNetworkInterfaceId(const ResolvedDevice& device, const RdmDevice& record);
 
 class RdmCommandRunner : public IRdmCommandRunner {
 public:
@@ -64,6 +81,11 @@ public:
     CommandResult setDmxPersonality(const ResolvedDevice& device, uint8_t personality) override;
     CommandResult resetDevice(const ResolvedDevice& device, uint8_t mode,
                               const std::optional<std::string>& requestId) override;
+    CommandResult setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
+                                 std::optional<RdmTransport> transport, bool gatewayRequested,
+                                 const std::optional<std::string>& requestId, Completion onComplete) override;
+    CommandResult enableDhcp(const ResolvedDevice& device, std::optional<RdmTransport> transport,
+                             const std::optional<std::string>& requestId, Completion onComplete) override;
 
     // Builds the command; without a policy of the caller's, a verification-GET policy for a property
     // with a descriptor, else one that ends on the SET's acknowledgement.
@@ -81,6 +103,13 @@ public:
                                  std::optional<RdmTransport> transport, Completion onComplete);
 
 private:
+    std::unique_ptr<CommandCompletionPolicy> buildNetworkCompletion(const std::string& deviceId,
+                                                                    DevicePropertyType type, const RdmUid& uid,
+                                                                    rdm::RDMParameterID setPid,
+                                                                    rdm::RDMParameterID getPid,
+                                                                    const nlohmann::json& expected,
+                                                                    CommandMatcher matcher, uint32_t interfaceId);
+
     IRdmGateway& gateway_;
     IRdmSender& sender_;
     ICommandCoordinator& coordinator_;

@@ -46,12 +46,16 @@ struct Builder : IRdmPacketBuilder {
     Packet buildGetDmxStartAddressRequest(const RdmUid&) override { return packet(Pid::DMX_START_ADDRESS, 0x20); }
     Packet buildGetDmxPersonalityRequest(const RdmUid&) override { return packet(Pid::DMX_PERSONALITY, 0x20); }
     Packet buildGetQueuedMessageRequest(const RdmUid&, rdm::StatusType) override { return packet(Pid::QUEUED_MESSAGE, 0x20); }
-    Packet buildGetIpv4CurrentAddressRequest(const RdmUid&, uint32_t) override { return {}; }
-    Packet buildGetIpv4DhcpModeRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildGetIpv4CurrentAddressRequest(const RdmUid&, uint32_t) override { return packet(Pid::IPV4_CURRENT_ADDRESS, 0x20); }
+    Packet buildGetIpv4DhcpModeRequest(const RdmUid&, uint32_t) override { return packet(Pid::IPV4_DHCP_MODE, 0x20); }
     Packet buildResetDeviceRequest(const RdmUid&, uint8_t) override { ++calls; return packet(Pid::RESET_DEVICE, 0x30); }
-    Packet buildSetIpv4StaticAddressRequest(const RdmUid&, uint32_t, uint8_t, uint32_t) override { return {}; }
-    Packet buildSetIpv4DhcpModeRequest(const RdmUid&, uint8_t, uint32_t) override { return {}; }
-    Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildSetIpv4StaticAddressRequest(const RdmUid&, uint32_t, uint8_t, uint32_t) override {
+        return packet(Pid::IPV4_STATIC_ADDRESS, 0x30);
+    }
+    Packet buildSetIpv4DhcpModeRequest(const RdmUid&, uint8_t, uint32_t) override { return packet(Pid::IPV4_DHCP_MODE, 0x30); }
+    Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid&, uint32_t) override {
+        return packet(Pid::INTERFACE_APPLY_CONFIGURATION, 0x30);
+    }
 };
 
 struct Gateway : IRdmGateway {
@@ -175,6 +179,67 @@ TEST_F(RdmRunnerTest, ResetIsJudgedByItsAcknowledgement) {
     coordinator.onRdmResponse(ack.details);
     ASSERT_EQ(observer.completed.size(), 2u);
     EXPECT_EQ(observer.completed[1].second.status, CommandCheckStatus::Success);
+}
+
+TEST_F(RdmRunnerTest, StaticIpOnADhcpInterfaceSwitchesDhcpOffFirstUnderOneRequest) {
+    E137_2::Interface iface;
+    iface.id = 3;
+    iface.dhcp = 1;
+    store.getOrCreateRemoteDevice(kUid, false)->interfaces.insert({3, iface});
+    std::vector<CommandCheckResult> results;
+    auto result = runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
+                                        std::nullopt, false, std::nullopt,
+                                        [&](const CommandCheckResult& r) { results.push_back(r); });
+    ASSERT_TRUE(result);
+    const RequestId id = commandResultRequestId(*result);
+    ASSERT_EQ(observer.started.size(), 1u);  // DHCP off only
+
+    Reply off(Pid::IPV4_DHCP_MODE, 0x31, 0);
+    coordinator.onRdmResponse(off.details);
+    ASSERT_EQ(observer.started.size(), 2u);  // the static write follows
+    EXPECT_TRUE(results.empty());
+
+    Reply ack(Pid::IPV4_STATIC_ADDRESS, 0x31, 0);
+    coordinator.onRdmResponse(ack.details);
+    EXPECT_EQ(gateway.llrpSends, 4);  // DHCP off, static, apply configuration, GET current address
+    E137_2::Interface now = iface;
+    now.dhcp = 0;
+    now.address = IPv4::fromOctets(10, 0, 0, 50).value;
+    now.prefixLength = 24;
+    deviceRecord.interfaces.insert({3, now});
+    Reply answer(Pid::IPV4_CURRENT_ADDRESS, 0x21, 0);
+    coordinator.onRdmResponse(answer.details);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, CommandCheckStatus::Success);
+    ASSERT_EQ(observer.requests.size(), 1u);
+    EXPECT_EQ(observer.requests[0].requestId, id);
+    EXPECT_EQ(observer.requests[0].status, RequestCompletionResult::Succeeded);
+}
+
+TEST_F(RdmRunnerTest, DhcpOffRefusedStopsBeforeTheStaticWriteAndBadSettingsSendNothing) {
+    E137_2::Interface iface;
+    iface.id = 1;
+    iface.dhcp = 1;
+    store.getOrCreateRemoteDevice(kUid, false)->interfaces.insert({1, iface});
+    const auto kind = [](const CommandResult& r) { return std::get<DeviceError>(r.error()).kind; };
+    EXPECT_EQ(kind(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 0, 255, 0),
+                                         std::nullopt, false, std::nullopt, {})),
+              DeviceError::InvalidParameter);
+    EXPECT_EQ(kind(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4{}, std::nullopt, false,
+                                         std::nullopt, {})),
+              DeviceError::InvalidParameter);
+    EXPECT_EQ(gateway.llrpSends, 0);
+
+    std::vector<CommandCheckResult> results;
+    ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
+                                      std::nullopt, false, "req-ip", [&](const CommandCheckResult& r) { results.push_back(r); }));
+    Reply timer(Pid::IPV4_DHCP_MODE, 0x31, 1);
+    timer.bytes[2] = 26;
+    timer.bytes[23] = 2;
+    coordinator.onRdmResponse(timer.details);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].message, "Failed to disable DHCP: ACK_TIMER received but queued message polling is unavailable");
+    EXPECT_EQ(observer.started.size(), 1u);  // the static address is never written
 }
 
 }  // namespace
