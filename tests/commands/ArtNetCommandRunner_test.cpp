@@ -7,6 +7,10 @@
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "catalogue/UIDeviceRegistry.h"
 #include "commands/ArtNetCommandRunner.h"
+#include "commands/RdmSender.h"
+#include "commands/TransportFallbackChain.h"
+#include "rdm/RdmDeviceInfoManager.h"
+#include "support/NullNetworkManagers.h"
 #include "llrp/ResolvedDevice.h"
 #include "rest/UIDevice.h"
 
@@ -165,6 +169,83 @@ TEST_F(ArtNetRunnerTest, IpChangeWithAnotherGatewayTimesOut) {
     ASSERT_EQ(observer.completed.size(), 1u);
     EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Timeout);
     EXPECT_EQ(observer.completed[0].second.message, "Device did not answer ArtIpProg");
+}
+
+// The RDM side of a fall-back: every builder answers nothing (the attempt sends a ready packet), the
+// packet sender takes everything over LLRP.
+struct NoBuilder : IRdmPacketBuilder {
+    Packet buildSetIdentifyRequest(const RdmUid&, bool) override { return {}; }
+    Packet buildSetDeviceLabelRequest(const RdmUid&, const std::array<char, 32>&) override { return {}; }
+    Packet buildSetDmxStartAddressRequest(const RdmUid&, uint16_t) override { return {}; }
+    Packet buildSetDmxPersonalityRequest(const RdmUid&, uint8_t) override { return {}; }
+    Packet buildGetIdentifyRequest(const RdmUid&) override { return {}; }
+    Packet buildGetDeviceLabelRequest(const RdmUid&) override { return {}; }
+    Packet buildGetDmxStartAddressRequest(const RdmUid&) override { return {}; }
+    Packet buildGetDmxPersonalityRequest(const RdmUid&) override { return {}; }
+    Packet buildGetQueuedMessageRequest(const RdmUid&, rdm::StatusType) override { return {}; }
+    Packet buildGetIpv4CurrentAddressRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildGetIpv4DhcpModeRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildResetDeviceRequest(const RdmUid&, uint8_t) override { return {}; }
+    Packet buildSetIpv4StaticAddressRequest(const RdmUid&, uint32_t, uint8_t, uint32_t) override { return {}; }
+    Packet buildSetIpv4DhcpModeRequest(const RdmUid&, uint8_t, uint32_t) override { return {}; }
+    Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid&, uint32_t) override { return {}; }
+};
+struct LlrpPackets : IRdmPacketSender {
+    int sends = 0;
+    SendResult sendArtRdmCommand(const SendRdmCommandParams&) override { return std::unexpected(CommandError(DeviceError{})); }
+    SendResult sendLlrpRdmCommand(const SendRdmCommandParams&) override { ++sends; return std::nullopt; }
+    SendResult sendSignetRdmCommand(const SendRdmCommandParams&) override { return std::unexpected(CommandError(DeviceError{})); }
+};
+struct NullRdmGateway : IRdmGateway {
+    RdmDevice* getRemoteDevice(const RdmUid&) override { return nullptr; }
+    std::optional<ArtNetTodEntry> findTodEntry(const RdmUid&) override { return std::nullopt; }
+    NXNetworkLinkInterface* findFirstBindIndexLink(const IPv4&) override { return nullptr; }
+    SendResult scheduleArtRdm(const IPv4&, NXNetworkLinkInterface*, uint8_t, uint8_t, std::span<const uint8_t>, const std::string&) override {
+        return std::nullopt;
+    }
+    SendResult sendLlrpRdmByUid(const RdmUid&, uint32_t, std::span<char>, const std::string&) override { return std::nullopt; }
+    SendResult sendSignetRdmByUid(const RdmUid&, std::span<char>, std::chrono::milliseconds, const std::string&) override {
+        return std::nullopt;
+    }
+};
+
+// The Art-Net identify fails inside the ArtPollReply hook (tick lock and coordinator lock held); the
+// chain's RDM attempt is built there, reading the device's RDM record through the owner-aware lock, and
+// sent at once. A deadlock would hang the test.
+TEST_F(ArtNetRunnerTest, IdentifyFallingBackToRdmInsideAReplyHookCompletes) {
+    struct SharedNetwork : NullNetworkManagers {
+        TickMutex* shared = nullptr;
+        TickMutex& tickMutex() override { return *shared; }
+    } network;
+    network.shared = &tickMutex;
+    RdmDeviceInfoManager store{4};
+    const RdmUid uid(0x4D41, 3);
+    store.getOrCreateRemoteDevice(uid, false);
+    device.networkManagers = &network;
+    device.rdmStore = &store;
+    device.transports = {RdmTransport::Llrp};
+    device.setRdmHandle(store, uid);
+    NoBuilder builder;
+    LlrpPackets packets;
+    NullRdmGateway gateway;
+    RdmSender rdm(builder, gateway, packets, coordinator);
+
+    std::vector<TransportAttempt> attempts;
+    attempts.push_back({"ARTNET", [&](const RequestId& id, ArtNetCommandRunner::Completion done) {
+                            return runner.identify(device, 1, id, std::move(done));
+                        }});
+    attempts.push_back({"RDM", [&](const RequestId& id, ArtNetCommandRunner::Completion done) {
+                            std::vector<char> set(26, 0);
+                            set[0] = char(0xCC);
+                            return rdm.submitCommand(device, DevicePropertyType::Identify, set, 1000, 0, 1, false, {},
+                                                     std::move(done), nullptr, std::nullopt, id, "");
+                        }});
+    ASSERT_TRUE(runTransportFallbackChain(coordinator, device.deviceId, "req-chain", std::move(attempts), {}));
+    auto normal = reply();
+    normal.setStatus1(0xC0);
+    for (int i = 0; i < 10; ++i) coordinator.onArtPollReply(normal);
+    EXPECT_EQ(packets.sends, 1);  // the RDM attempt went out from inside the hook
+    ASSERT_EQ(observer.started.size(), 2u);
 }
 
 }  // namespace
