@@ -1,0 +1,300 @@
+#include "commands/ArtNetCommandRunner.h"
+
+#include <array>
+
+#include "artnet/ArtNetPackets.h"
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/IDeviceRegistry.h"
+#include "commands/ArtNetCompletion.h"
+#include "commands/IdentifyReflection.h"
+#include "commands/IpSettings.h"
+#include "foundation/NXLogging.h"
+#include "foundation/StringFunctions.h"
+#include "llrp/ResolvedDevice.h"
+#include "rest/UIDevice.h"
+
+namespace {
+
+constexpr const char* kIdentifyFailure = "Failed to toggle identify state. It might not be supported.";
+constexpr const char* kIpTimeout = "Device did not answer ArtIpProg";
+constexpr size_t kMaxPorts = 16;
+
+// What the runner reads of the node record, copied under the tick lock (the record may go with the
+// next tick).
+struct NodeSnapshot {
+    IPv4 ip;
+    IPv4 mask;
+    IPv4 gateway;
+    uint8_t bindIndex = 0;
+    uint8_t status1 = 0;
+    uint8_t status2 = 0;
+    std::string shortName;
+    std::string longName;
+    std::array<ArtNetPort, kMaxPorts> ports;
+    size_t portCount = 0;
+    std::optional<std::pair<uint8_t, uint8_t>> location;  // (slot, bind index) of the asked port
+};
+
+std::string fieldText(const char* field, size_t size) { return StringFunctions::spanToStr(std::span<const char>(field, size)); }
+
+std::optional<NodeSnapshot> readNode(const ResolvedDevice& device, std::optional<uint16_t> portIndex = {}) {
+    TickLock lock;
+    if (device.networkManagers) lock = device.networkManagers->lockTickExecution();
+    const ArtNetRemoteDeviceInfo* node = device.artNetDevice;
+    if (!node) return std::nullopt;
+    NodeSnapshot s;
+    s.ip = node->info.networkIp;
+    s.mask = node->info.networkMask;
+    s.gateway = node->info.gatewayIpAddress;
+    s.bindIndex = node->info.bindIndex;
+    s.status1 = node->info.status1;
+    s.status2 = node->info.status2;
+    s.shortName = fieldText(node->info.shortName, sizeof node->info.shortName);
+    s.longName = fieldText(node->info.longName, sizeof node->info.longName);
+    s.portCount = node->info.getAllPorts(s.ports);
+    if (portIndex && *portIndex < s.portCount) s.location = node->info.resolvePortLocation(*portIndex);
+    return s;
+}
+
+RequestId chooseRequestId(const std::optional<std::string>& requestId) {
+    if (requestId && !requestId->empty()) return *requestId;
+    const auto& thread = NXLogging::detail::threadContext;
+    if (thread && thread->requestId && !thread->requestId->empty()) return *thread->requestId;
+    return StringFunctions::generateRandomId();
+}
+
+Command makeArtNetCommandBase(const std::string& deviceId, DevicePropertyType type, nlohmann::json previous,
+                              nlohmann::json expected, const NodeSnapshot& node,
+                              const std::optional<std::string>& requestId) {
+    Command c;
+    c.requestId = chooseRequestId(requestId);
+    c.deviceId = deviceId;
+    c.operation = type == DevicePropertyType::Identify ? "api.device.identify" : "api.device.property_change";
+    c.propertyType = type;
+    c.previousValue = std::move(previous);
+    c.expectedValue = std::move(expected);
+    c.timeout = ArtNetCommandRunner::kTimeoutMs;
+    c.matcher = commandExactMatcher();
+    c.artNetTarget = node.ip;
+    c.bindIndex = node.bindIndex;
+    return c;
+}
+
+// Runs `send` with the thread's log context set to the command's.
+template <class F>
+Command::SendFunction withContext(const Command& c, F send) {
+    return [requestId = c.requestId, origin = c.operation, deviceId = c.deviceId, send = std::move(send)]() {
+        NXLogging::LogContext context;
+        context.requestId = requestId;
+        context.origin = origin;
+        context.deviceId = deviceId;
+        NXLogging::ScopedContext scope(context);
+        return send();
+    };
+}
+
+CommandResult refused(DeviceError::Kind kind) { return std::unexpected(CommandError(DeviceError{kind})); }
+
+bool succeeded(const CommandCheckResult& r) {
+    return r.status == CommandCheckStatus::Success || r.status == CommandCheckStatus::PartialSuccess;
+}
+
+}  // namespace
+
+CommandResult ArtNetCommandRunner::identify(const ResolvedDevice& device, IdentifyStatus status,
+                                            const std::optional<std::string>& requestId, Completion onComplete) {
+    const std::string deviceId = device.deviceId;
+    auto node = readNode(device);
+    if (!node) return refused(DeviceError::Unsupported);
+    const int current = (node->status1 >> 6) & 3;
+    const int expected = status != 0 ? 1 : 3;
+    NXLogging::logPlain(NXLogging::LogLevel::info,
+                        "ArtNet identify details for device " + deviceId + " currentState=" + std::to_string(current) +
+                            " expectedState=" + std::to_string(expected) +
+                            " bindIndex=" + std::to_string(node->bindIndex) +
+                            " targetIp=" + StringFunctions::ipToStr(node->ip));
+    Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::Identify, current, expected, *node, requestId);
+    c.timeoutMessage = kIdentifyFailure;
+    c.completion = std::make_unique<ArtPollCompletion>(
+        expected, commandExactMatcher(), [](const ArtPollReplyMembers& r) { return nlohmann::json((r.status1() >> 6) & 3); },
+        10, kIdentifyFailure);
+    // The device is looked up again when the command ends: the unified record may be gone by then.
+    c.onComplete = [managers = device.networkManagers, deviceId, status, onComplete](const CommandCheckResult& r) {
+        if (succeeded(r)) reflectIdentifyByDeviceId(managers, deviceId, status);
+        if (onComplete) onComplete(r);
+    };
+    ArtNetIdentifyParams params{deviceId, node->ip, uint8_t(current), status, node->bindIndex, c.requestId};
+    c.send = withContext(c, [this, params] { return sender_.sendIdentify(params); });
+    NXLOG_INFO()
+        .event("api.device.identify")
+        .status(ks::logging::Status::requested)
+        .deviceId(deviceId)
+        .requestId(c.requestId)
+        .kv("target", status != 0 ? "on" : "off")
+        .message("Sending Art-Net identify");
+    return coordinator_.submit(std::move(c));
+}
+
+CommandResult ArtNetCommandRunner::setLongName(const ResolvedDevice& device, const std::string& name,
+                                               const std::optional<std::string>& requestId) {
+    const std::string deviceId = device.deviceId;
+    auto node = readNode(device);
+    if (!node) {
+        NXLOG_WARNING().deviceId(deviceId).message("Device does not support Art-Net long name");
+        return refused(DeviceError::Unsupported);
+    }
+    Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::ArtnetLongName, node->longName, name, *node, requestId);
+    c.matcher = commandTruncationMatcher();
+    c.completion = std::make_unique<ArtPollCompletion>(
+        name, commandTruncationMatcher(),
+        [](const ArtPollReplyMembers& r) {
+            return nlohmann::json(fieldText(reinterpret_cast<const char*>(r.longNameField()), ArtPollReplyMembers::kLongNameSize));
+        },
+        3, "Name did not change; Max length might have been exceeded");
+    ArtNetLongNameParams params{deviceId, node->ip, name, node->longName, node->bindIndex, c.requestId};
+    c.send = withContext(c, [this, params] { return sender_.sendSetLongName(params); });
+    NXLOG_INFO()
+        .event("api.device.property_change")
+        .status(ks::logging::Status::requested)
+        .deviceId(deviceId)
+        .requestId(c.requestId)
+        .kv("longName", name)
+        .message("Setting Art-Net long name");
+    return coordinator_.submit(std::move(c));
+}
+
+CommandResult ArtNetCommandRunner::setPort(const ResolvedDevice& device, uint16_t portIndex,
+                                           const std::optional<std::string>& name,
+                                           const std::optional<uint16_t>& universe, const std::optional<bool>& useSacn) {
+    const std::string deviceId = device.deviceId;
+    if (!name && !universe && !useSacn) {
+        NXLOG_WARNING().deviceId(deviceId).kv("portIndex", portIndex).message("No Art-Net port fields provided for update");
+        return refused(DeviceError::InvalidParameter);
+    }
+    if (universe && *universe > ArtNetSender::kMaxPortAddress) {
+        NXLOG_WARNING().deviceId(deviceId).kv("universe", *universe).message("Port-Address out of range");
+        return refused(DeviceError::InvalidParameter);
+    }
+    auto node = readNode(device, portIndex);
+    if (!node) {
+        NXLOG_WARNING().deviceId(deviceId).message("Device does not support setting Art-Net port configuration");
+        return refused(DeviceError::Unsupported);
+    }
+    if (portIndex >= node->portCount) {
+        NXLOG_WARNING()
+            .deviceId(deviceId)
+            .kv("portIndex", portIndex)
+            .kv("portCount", (long long)node->portCount)
+            .message("Port index out of range");
+        return refused(DeviceError::InvalidPort);
+    }
+    if (!node->location) {
+        NXLOG_WARNING().deviceId(deviceId).kv("portIndex", portIndex).message("Could not resolve port location for index");
+        return refused(DeviceError::InvalidPort);
+    }
+    const auto [slot, pageBindIndex] = *node->location;
+    if (name && name->size() > ArtNetSender::kShortNameBytes) {
+        NXLOG_WARNING()
+            .deviceId(deviceId)
+            .kv("portName", *name)
+            .kv("maxLength", (long long)ArtNetSender::kShortNameBytes)
+            .message("Art-Net short name exceeds max length, device may truncate it");
+    }
+    nlohmann::json previous = {{"index", portIndex}};
+    nlohmann::json expected = {{"index", portIndex}};
+    if (name) {
+        previous["portName"] = node->shortName;
+        expected["portName"] = *name;
+    }
+    if (universe) {
+        auto client = registry_.getDevice(device.deviceId);
+        if (!client) {
+            NXLOG_WARNING().deviceId(deviceId).message("Missing UI device state");
+            return refused(DeviceError::DeviceNotFound);
+        }
+        auto port = client->getPortAtIndex(portIndex);
+        if (!port) {
+            NXLOG_WARNING().deviceId(deviceId).kv("portIndex", portIndex).message("No port found at index");
+            return refused(DeviceError::PortNotFound);
+        }
+        previous["universe"] = port->getUniverse();
+        expected["universe"] = *universe;
+    }
+    if (useSacn) {
+        previous["protocol"] = (node->ports[portIndex].goodOutputA & 0x01) ? "sACN" : "ArtNet";
+        expected["protocol"] = *useSacn ? "sACN" : "ArtNet";
+    }
+    Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::ArtNetPort, {{"artNetPort", previous}},
+                                      {{"artNetPort", expected}}, *node, std::nullopt);
+    c.bindIndex = pageBindIndex;
+    c.matcher = artNetPortMatcher();
+    c.completion = std::make_unique<ArtPollCompletion>(
+        c.expectedValue, artNetPortMatcher(),
+        artNetPortExtractor(portIndex, slot, name.has_value(), universe.has_value(), useSacn.has_value()), 3,
+        "Art-Net port configuration did not change after multiple polls", pageBindIndex);
+    ArtNetPortUpdateParams params{deviceId, node->ip, slot, pageBindIndex, name, universe, useSacn, c.requestId};
+    c.send = withContext(c, [this, params] { return sender_.sendSetPort(params); });
+    return coordinator_.submit(std::move(c));
+}
+
+IArtNetCommandRunner::Completion ArtNetCommandRunner::ipChangeCompletion(const std::string& deviceId,
+                                                                         Completion onComplete) {
+    return [this, deviceId, onComplete = std::move(onComplete)](const CommandCheckResult& r) {
+        if (succeeded(r) && onIpChange_) onIpChange_(deviceId);
+        if (onComplete) onComplete(r);
+    };
+}
+
+CommandResult ArtNetCommandRunner::setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& subnetMask,
+                                                  const std::optional<IPv4>& gateway,
+                                                  const std::optional<std::string>& requestId, Completion onComplete) {
+    const std::string deviceId = device.deviceId;
+    auto node = readNode(device);
+    if (!node) {
+        NXLOG_WARNING().deviceId(deviceId).message("Device does not support setting network settings");
+        return refused(DeviceError::Unsupported);
+    }
+    if (auto valid = validateIpSettings(ip, subnetMask, gateway); !valid) {
+        NXLOG_WARNING()
+            .deviceId(deviceId)
+            .kv("ip", ip)
+            .kv("subnetMask", subnetMask)
+            .errorMessage(valid.error().reason)
+            .message("Refused IP settings");
+        return refused(DeviceError::InvalidParameter);
+    }
+    nlohmann::json previous = {{"ip", StringFunctions::ipToStr(node->ip)}, {"subnetMask", StringFunctions::ipToStr(node->mask)}};
+    nlohmann::json expected = {{"ip", StringFunctions::ipToStr(ip)}, {"subnetMask", StringFunctions::ipToStr(subnetMask)}};
+    if (gateway) {
+        previous["gateway"] = StringFunctions::ipToStr(node->gateway);
+        expected["gateway"] = StringFunctions::ipToStr(*gateway);
+    }
+    Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::IpConfig, previous, expected, *node, requestId);
+    c.timeout = kIpTimeoutMs;
+    c.timeoutMessage = kIpTimeout;
+    c.completion = std::make_unique<ArtIpProgCompletion>(DevicePropertyType::IpConfig, expected);
+    c.onComplete = ipChangeCompletion(deviceId, std::move(onComplete));
+    ArtNetIpAndSubnetParams params{deviceId, node->ip, ip, subnetMask, node->ip, node->mask, gateway, c.requestId};
+    c.send = withContext(c, [this, params] { return sender_.sendSetIpAndSubnet(params); });
+    return coordinator_.submit(std::move(c));
+}
+
+CommandResult ArtNetCommandRunner::enableDhcp(const ResolvedDevice& device, const std::optional<std::string>& requestId,
+                                              Completion onComplete) {
+    const std::string deviceId = device.deviceId;
+    auto node = readNode(device);
+    if (!node) {
+        NXLOG_WARNING().deviceId(deviceId).message("Device does not support enabling DHCP");
+        return refused(DeviceError::Unsupported);
+    }
+    const nlohmann::json previous = {{"dhcp", (node->status2 & 0x02) != 0}};
+    const nlohmann::json expected = {{"dhcp", true}};
+    Command c = makeArtNetCommandBase(deviceId, DevicePropertyType::IpMode, previous, expected, *node, requestId);
+    c.timeout = kIpTimeoutMs;
+    c.timeoutMessage = kIpTimeout;
+    c.completion = std::make_unique<ArtIpProgCompletion>(DevicePropertyType::IpMode, expected);
+    c.onComplete = ipChangeCompletion(deviceId, std::move(onComplete));
+    ArtNetEnableDhcpParams params{deviceId, node->ip, c.requestId};
+    c.send = withContext(c, [this, params] { return sender_.sendEnableDhcp(params); });
+    return coordinator_.submit(std::move(c));
+}

@@ -1,0 +1,124 @@
+#include "commands/ArtNetCompletion.h"
+
+#include <span>
+
+#include "artnet/ArtNetPackets.h"
+#include "foundation/StringFunctions.h"
+
+namespace {
+
+constexpr const char* kTruncated = "Value was truncated by device";
+
+bool isTruncationOf(const std::string& expected, const std::string& actual) {
+    return !actual.empty() && expected.size() >= actual.size() && expected.compare(0, actual.size(), actual) == 0;
+}
+
+std::string textField(const uint8_t* field, size_t size) {
+    return StringFunctions::spanToStr(std::span<const char>(reinterpret_cast<const char*>(field), size));
+}
+
+}  // namespace
+
+CommandMatcher commandTruncationMatcher() {
+    return [](const nlohmann::json& e, const nlohmann::json& a) {
+        if (e == a) return CommandMatchResult{true, false, a, {}};
+        if (e.is_string() && a.is_string() && isTruncationOf(e.get<std::string>(), a.get<std::string>())) {
+            return CommandMatchResult{false, true, a, kTruncated};
+        }
+        return CommandMatchResult{false, false, a, {}};
+    };
+}
+
+CommandMatcher artNetPortMatcher() {
+    return [](const nlohmann::json& e, const nlohmann::json& a) {
+        const CommandMatchResult none{false, false, a, {}};
+        if (!e.is_object() || !a.is_object() || !e.contains("artNetPort") || !a.contains("artNetPort")) return none;
+        const auto& E = e["artNetPort"];
+        const auto& A = a["artNetPort"];
+        if (!E.is_object() || !A.is_object()) return none;
+        bool truncated = false;
+        if (E.contains("portName")) {
+            const std::string want = E["portName"].is_string() ? E["portName"].get<std::string>() : std::string();
+            const std::string got =
+                A.contains("portName") && A["portName"].is_string() ? A["portName"].get<std::string>() : std::string();
+            if (want != got) {
+                if (!isTruncationOf(want, got)) return none;
+                truncated = true;
+            }
+        }
+        if (E.contains("universe")) {
+            const nlohmann::json got = A.contains("universe") && A["universe"].is_number() ? A["universe"] : nlohmann::json(-1);
+            if (E["universe"] != got) return none;
+        }
+        if (E.contains("protocol")) {
+            const nlohmann::json got = A.contains("protocol") ? A["protocol"] : nlohmann::json("");
+            if (E["protocol"] != got) return none;
+        }
+        if (truncated) return CommandMatchResult{false, true, a, kTruncated};
+        return CommandMatchResult{true, false, a, {}};
+    };
+}
+
+ArtPollExtractor artNetPortExtractor(uint16_t portIndex, uint8_t slot, bool withName, bool withUniverse,
+                                     bool withProtocol) {
+    return [=](const ArtPollReplyMembers& reply) {
+        nlohmann::json port = {{"index", portIndex}};
+        if (withName) port["portName"] = textField(reply.shortNameField(), ArtPollReplyMembers::kShortNameSize);
+        if (withUniverse) {
+            port["universe"] = ((reply.netSwitch() & 0x7F) << 8) | ((reply.subSwitch() & 0x0F) << 4) |
+                               (reply.swOut(slot & 3) & 0x0F);
+        }
+        if (withProtocol) port["protocol"] = (reply.goodOutputA(slot & 3) & 0x01) ? "sACN" : "ArtNet";
+        return nlohmann::json{{"artNetPort", std::move(port)}};
+    };
+}
+
+ArtPollCompletion::ArtPollCompletion(nlohmann::json expected, CommandMatcher matcher, ArtPollExtractor extractor,
+                                     uint8_t maxPolls, std::string failureMessage,
+                                     std::optional<uint8_t> bindIndexFilter)
+    : expected_(std::move(expected)),
+      matcher_(std::move(matcher)),
+      extractor_(std::move(extractor)),
+      bindIndexFilter_(bindIndexFilter),
+      maxPolls_(maxPolls),
+      failureMessage_(std::move(failureMessage)) {}
+
+std::optional<CommandCheckResult> ArtPollCompletion::onArtPollReply(const ArtPollReplyMembers& reply) {
+    if (bindIndexFilter_ && reply.bindIndex() != *bindIndexFilter_) return std::nullopt;
+    if (!extractor_) return std::nullopt;
+    const nlohmann::json actual = extractor_(reply);
+    const CommandMatchResult match = matcher_ ? matcher_(expected_, actual) : CommandMatchResult{};
+    if (match.matched) return CommandCheckResult::success(actual, "Update successful");
+    if (match.truncated) {
+        return CommandCheckResult::partial(expected_, actual, match.message.empty() ? "Partial success" : match.message);
+    }
+    if (++polls_ >= maxPolls_) return CommandCheckResult::failure(failureMessage_);
+    return std::nullopt;
+}
+
+std::optional<CommandCheckResult> ArtIpProgCompletion::onArtIpProgReply(const ArtIpProgReplyMembers& reply) {
+    const nlohmann::json actual = {
+        {"ip", StringFunctions::ipToStr(reply.progIp())},
+        {"subnetMask", StringFunctions::ipToStr(reply.progSm())},
+        {"gateway", StringFunctions::ipToStr(reply.progDg())},
+        {"dhcp", (reply.status() & ArtIpProgReplyMembers::kStatusDhcp) != 0},
+    };
+    const CommandCheckResult keepWaiting{};
+    if (propertyType_ == DevicePropertyType::IpMode) {
+        if (!expected_.is_object() || !expected_.contains("dhcp")) {
+            return CommandCheckResult::failure("Invalid expected DHCP configuration");
+        }
+        if (expected_["dhcp"] == actual["dhcp"]) return CommandCheckResult::success(actual, "DHCP configuration updated");
+        return keepWaiting;
+    }
+    if (propertyType_ == DevicePropertyType::IpConfig) {
+        if (!expected_.is_object() || !expected_.contains("ip") || !expected_.contains("subnetMask")) {
+            return CommandCheckResult::failure("Invalid expected IP configuration");
+        }
+        const bool same = expected_["ip"] == actual["ip"] && expected_["subnetMask"] == actual["subnetMask"] &&
+                          (!expected_.contains("gateway") || expected_["gateway"] == actual["gateway"]);
+        if (same) return CommandCheckResult::success(actual, "IP configuration updated");
+        return keepWaiting;
+    }
+    return std::nullopt;
+}

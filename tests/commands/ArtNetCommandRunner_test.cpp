@@ -1,0 +1,251 @@
+// The Art-Net command runner over a real coordinator: refusals before anything is sent, what each
+// command sends and reads back, identify mirroring, the IP-change callback.
+#include <gtest/gtest.h>
+
+#include "CommandTestSupport.h"
+#include "artnet/ArtNetPackets.h"
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/UIDeviceRegistry.h"
+#include "commands/ArtNetCommandRunner.h"
+#include "commands/RdmSender.h"
+#include "commands/TransportFallbackChain.h"
+#include "rdm/RdmDeviceInfoManager.h"
+#include "support/NullNetworkManagers.h"
+#include "llrp/ResolvedDevice.h"
+#include "rest/UIDevice.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct RecordingSender : IArtNetSender {
+    std::vector<ArtNetIdentifyParams> identifies;
+    std::vector<ArtNetLongNameParams> names;
+    std::vector<ArtNetPortUpdateParams> ports;
+    std::vector<ArtNetIpAndSubnetParams> ips;
+    int dhcp = 0;
+    SendResult sendIdentify(const ArtNetIdentifyParams& p) override { identifies.push_back(p); return {}; }
+    SendResult sendSetLongName(const ArtNetLongNameParams& p) override { names.push_back(p); return {}; }
+    SendResult sendSetShortName(const ArtNetShortNameParams&) override { return {}; }
+    SendResult sendSetDmxUniverse(const ArtNetDmxUniverseParams&) override { return {}; }
+    SendResult sendSetPortProtocol(const ArtNetPortProtocolParams&) override { return {}; }
+    SendResult sendSetPort(const ArtNetPortUpdateParams& p) override { ports.push_back(p); return {}; }
+    SendResult sendSetIpAndSubnet(const ArtNetIpAndSubnetParams& p) override { ips.push_back(p); return {}; }
+    SendResult sendEnableDhcp(const ArtNetEnableDhcpParams&) override { ++dhcp; return {}; }
+};
+
+const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 7);
+
+class ArtNetRunnerTest : public ::testing::Test, protected commandtest::CoordinatorFixture {
+protected:
+    ArtNetRunnerTest() {
+        node.info.networkIp = kNode;
+        node.info.networkMask = IPv4::fromOctets(255, 0, 0, 0);
+        node.info.bindIndex = 1;
+        node.info.status1 = 0xC0;
+        // Two pages of four output ports.
+        for (uint8_t page = 1; page <= 2; ++page) {
+            ArtPollReplyMembers pageReply = reply(page);
+            pageReply.setNumPorts(4);
+            for (int i = 0; i < 4; ++i) pageReply.setPortType(i, 0x80);
+            node.info.processPollReply(pageReply);
+        }
+        node.info.status1 = 0xC0;
+        device.deviceId = "0f8e5a9c-1111-4222-8333-944455556666";
+        device.artNetDevice = &node;
+    }
+    ArtPollReplyMembers reply(uint8_t bindIndex = 1) {
+        ArtPollReplyMembers r;
+        r.setBindIndex(bindIndex);
+        r.setIpAddress(kNode);
+        return r;
+    }
+
+    ArtNetRemoteDeviceInfo node;
+    ResolvedDevice device;
+    RecordingSender sender;
+    UIDeviceRegistry registry;
+    ArtNetCommandRunner runner{sender, coordinator, registry};
+};
+
+TEST_F(ArtNetRunnerTest, RefusalsSendNothing) {
+    ResolvedDevice noNode;
+    noNode.deviceId = device.deviceId;
+    const auto code = [](const CommandResult& r) { return std::get<DeviceError>(r.error()).kind; };
+    EXPECT_EQ(code(runner.identify(noNode, 1, std::nullopt, {})), DeviceError::Unsupported);
+    EXPECT_EQ(code(runner.setLongName(noNode, "x", std::nullopt)), DeviceError::Unsupported);
+    EXPECT_EQ(code(runner.setPort(device, 0, std::nullopt, std::nullopt, std::nullopt)), DeviceError::InvalidParameter);
+    EXPECT_EQ(code(runner.setPortName(device, 8, "x")), DeviceError::InvalidPort);
+    EXPECT_EQ(code(runner.setDmxUniverse(device, 1, 3)), DeviceError::DeviceNotFound);  // registry does not know it
+    EXPECT_EQ(code(runner.setDmxUniverse(device, 1, 0x8000)), DeviceError::InvalidParameter);
+    // Unusable IP settings.
+    EXPECT_EQ(code(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 9), IPv4{}, std::nullopt, std::nullopt, {})),
+              DeviceError::InvalidParameter);
+    EXPECT_EQ(code(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 255, 255, 255), IPv4::fromOctets(255, 0, 0, 0),
+                                         std::nullopt, std::nullopt, {})),
+              DeviceError::InvalidParameter);
+    EXPECT_TRUE(observer.started.empty());
+    EXPECT_TRUE(sender.ips.empty());
+}
+
+TEST_F(ArtNetRunnerTest, IdentifyOnReadsStatus1BackAndCallsBackOnce) {
+    std::vector<CommandCheckResult> results;
+    ASSERT_TRUE(runner.identify(device, 1, "req-1", [&](const CommandCheckResult& r) { results.push_back(r); }));
+    ASSERT_EQ(sender.identifies.size(), 1u);
+    EXPECT_EQ(sender.identifies[0].identify, 1);
+    EXPECT_EQ(sender.identifies[0].currentIndicatorState, 3);
+    auto still = reply();
+    still.setStatus1(0xC0);
+    coordinator.onArtPollReply(still);
+    EXPECT_TRUE(results.empty());
+    auto locate = reply();
+    locate.setStatus1(0x40);
+    coordinator.onArtPollReply(locate);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, CommandCheckStatus::Success);
+    // No network managers: the device cannot be found again and mirroring is skipped without harm.
+}
+
+TEST_F(ArtNetRunnerTest, LongNameCutByTheNodeEndsPartial) {
+    const std::string name(70, 'n');
+    ASSERT_TRUE(runner.setLongName(device, name, std::nullopt));
+    ASSERT_EQ(sender.names.size(), 1u);
+    EXPECT_EQ(sender.names[0].longName, name);  // the sender cuts it to the field
+    auto r = reply();
+    r.setLongName(std::string(63, 'n').c_str());
+    coordinator.onArtPollReply(r);
+    ASSERT_EQ(observer.completed.size(), 1u);
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::PartialSuccess);
+    EXPECT_EQ(observer.completed[0].second.message, "Value was truncated by device");
+}
+
+TEST_F(ArtNetRunnerTest, PortOnTheSecondPageGoesToItsBindIndexAndSlot) {
+    auto client = std::make_shared<UIDevice>(device.deviceId);
+    UIDevice::Port port;
+    port.setIndex(5);
+    port.setUniverse(1);
+    client->setPorts({port});
+    registry.addDevice(client);
+    ASSERT_TRUE(runner.setDmxUniverse(device, 5, 0x123));
+    ASSERT_EQ(sender.ports.size(), 1u);
+    EXPECT_EQ(sender.ports[0].bindIndex, 2);
+    EXPECT_EQ(sender.ports[0].portIndex, 1);
+    auto firstPage = reply(1);
+    firstPage.setNetSwitch(0x01);
+    firstPage.setSubSwitch(0x02);
+    firstPage.setSwOut(1, 0x03);
+    for (int i = 0; i < 5; ++i) coordinator.onArtPollReply(firstPage);  // other page: not counted
+    EXPECT_TRUE(observer.completed.empty());
+    auto secondPage = firstPage;
+    secondPage.setBindIndex(2);
+    coordinator.onArtPollReply(secondPage);
+    ASSERT_EQ(observer.completed.size(), 1u);
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Success);
+}
+
+TEST_F(ArtNetRunnerTest, DhcpSuccessCallsTheIpChangeCallbackThenOnComplete) {
+    std::vector<std::string> order;
+    runner.setOnIpChangeCallback([&](const std::string& id) { order.push_back("ip-change " + id); });
+    ASSERT_TRUE(runner.enableDhcp(device, std::nullopt, [&](const CommandCheckResult&) { order.push_back("done"); }));
+    EXPECT_EQ(sender.dhcp, 1);
+    ArtIpProgReplyMembers r;
+    r.bytes[26] = ArtIpProgReplyMembers::kStatusDhcp;
+    coordinator.onArtIpProgReply(r, kNode);
+    EXPECT_EQ(order, (std::vector<std::string>{"ip-change " + device.deviceId, "done"}));
+}
+
+TEST_F(ArtNetRunnerTest, IpChangeWithAnotherGatewayTimesOut) {
+    ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 20), IPv4::fromOctets(255, 0, 0, 0),
+                                      IPv4::fromOctets(10, 0, 0, 1), std::nullopt, {}));
+    ArtIpProgReplyMembers r;
+    const uint8_t values[] = {10, 0, 0, 20, 255, 0, 0, 0};
+    std::copy(std::begin(values), std::end(values), r.bytes.begin() + 16);
+    r.bytes[28] = 10;
+    r.bytes[31] = 254;
+    coordinator.onArtIpProgReply(r, kNode);
+    EXPECT_TRUE(observer.completed.empty());
+    clocks.advanceMs(5001);
+    coordinator.tick();
+    ASSERT_EQ(observer.completed.size(), 1u);
+    EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Timeout);
+    EXPECT_EQ(observer.completed[0].second.message, "Device did not answer ArtIpProg");
+}
+
+// The RDM side of a fall-back: every builder answers nothing (the attempt sends a ready packet), the
+// packet sender takes everything over LLRP.
+struct NoBuilder : IRdmPacketBuilder {
+    Packet buildSetIdentifyRequest(const RdmUid&, bool) override { return {}; }
+    Packet buildSetDeviceLabelRequest(const RdmUid&, const std::array<char, 32>&) override { return {}; }
+    Packet buildSetDmxStartAddressRequest(const RdmUid&, uint16_t) override { return {}; }
+    Packet buildSetDmxPersonalityRequest(const RdmUid&, uint8_t) override { return {}; }
+    Packet buildGetIdentifyRequest(const RdmUid&) override { return {}; }
+    Packet buildGetDeviceLabelRequest(const RdmUid&) override { return {}; }
+    Packet buildGetDmxStartAddressRequest(const RdmUid&) override { return {}; }
+    Packet buildGetDmxPersonalityRequest(const RdmUid&) override { return {}; }
+    Packet buildGetQueuedMessageRequest(const RdmUid&, rdm::StatusType) override { return {}; }
+    Packet buildGetIpv4CurrentAddressRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildGetIpv4DhcpModeRequest(const RdmUid&, uint32_t) override { return {}; }
+    Packet buildResetDeviceRequest(const RdmUid&, uint8_t) override { return {}; }
+    Packet buildSetIpv4StaticAddressRequest(const RdmUid&, uint32_t, uint8_t, uint32_t) override { return {}; }
+    Packet buildSetIpv4DhcpModeRequest(const RdmUid&, uint8_t, uint32_t) override { return {}; }
+    Packet buildSetInterfaceApplyConfigurationRequest(const RdmUid&, uint32_t) override { return {}; }
+};
+struct LlrpPackets : IRdmPacketSender {
+    int sends = 0;
+    SendResult sendArtRdmCommand(const SendRdmCommandParams&) override { return std::unexpected(CommandError(DeviceError{})); }
+    SendResult sendLlrpRdmCommand(const SendRdmCommandParams&) override { ++sends; return std::nullopt; }
+    SendResult sendSignetRdmCommand(const SendRdmCommandParams&) override { return std::unexpected(CommandError(DeviceError{})); }
+};
+struct NullRdmGateway : IRdmGateway {
+    RdmDevice* getRemoteDevice(const RdmUid&) override { return nullptr; }
+    std::optional<ArtNetTodEntry> findTodEntry(const RdmUid&) override { return std::nullopt; }
+    NXNetworkLinkInterface* findFirstBindIndexLink(const IPv4&) override { return nullptr; }
+    SendResult scheduleArtRdm(const IPv4&, NXNetworkLinkInterface*, uint8_t, uint8_t, std::span<const uint8_t>, const std::string&) override {
+        return std::nullopt;
+    }
+    SendResult sendLlrpRdmByUid(const RdmUid&, uint32_t, std::span<char>, const std::string&) override { return std::nullopt; }
+    SendResult sendSignetRdmByUid(const RdmUid&, std::span<char>, std::chrono::milliseconds, const std::string&) override {
+        return std::nullopt;
+    }
+};
+
+// The Art-Net identify fails inside the ArtPollReply hook (tick lock and coordinator lock held); the
+// chain's RDM attempt is built there, reading the device's RDM record through the owner-aware lock, and
+// sent at once. A deadlock would hang the test.
+TEST_F(ArtNetRunnerTest, IdentifyFallingBackToRdmInsideAReplyHookCompletes) {
+    struct SharedNetwork : NullNetworkManagers {
+        TickMutex* shared = nullptr;
+        TickMutex& tickMutex() override { return *shared; }
+    } network;
+    network.shared = &tickMutex;
+    RdmDeviceInfoManager store{4};
+    const RdmUid uid(0x4D41, 3);
+    store.getOrCreateRemoteDevice(uid, false);
+    device.networkManagers = &network;
+    device.rdmStore = &store;
+    device.transports = {RdmTransport::Llrp};
+    device.setRdmHandle(store, uid);
+    NoBuilder builder;
+    LlrpPackets packets;
+    NullRdmGateway gateway;
+    RdmSender rdm(builder, gateway, packets, coordinator);
+
+    std::vector<TransportAttempt> attempts;
+    attempts.push_back({"ARTNET", [&](const RequestId& id, ArtNetCommandRunner::Completion done) {
+                            return runner.identify(device, 1, id, std::move(done));
+                        }});
+    attempts.push_back({"RDM", [&](const RequestId& id, ArtNetCommandRunner::Completion done) {
+                            std::vector<char> set(26, 0);
+                            set[0] = char(0xCC);
+                            return rdm.submitCommand(device, DevicePropertyType::Identify, set, 1000, 0, 1, false, {},
+                                                     std::move(done), nullptr, std::nullopt, id, "");
+                        }});
+    ASSERT_TRUE(runTransportFallbackChain(coordinator, device.deviceId, "req-chain", std::move(attempts), {}));
+    auto normal = reply();
+    normal.setStatus1(0xC0);
+    for (int i = 0; i < 10; ++i) coordinator.onArtPollReply(normal);
+    EXPECT_EQ(packets.sends, 1);  // the RDM attempt went out from inside the hook
+    ASSERT_EQ(observer.started.size(), 2u);
+}
+
+}  // namespace
