@@ -45,6 +45,7 @@ void ArtDmxHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMana
             deviceInfo.sourceOnlyArtNetDeviceObserved(source, info, kSourceOnlyReason);
     }
 
+    if (!deviceInfo.feedsUniverseGraph()) return;
     UniverseManager* manager = UniverseManager::instance();
     if (!manager) {
         ARTNET_LOG_WARNING("ArtDmxHandler::handle: No UniverseManager (yet)");

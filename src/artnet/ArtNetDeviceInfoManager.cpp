@@ -72,7 +72,7 @@ size_t ArtNetDeviceInfoManager::createPollReplies(std::span<ArtPollReplyMembers>
         reply.setMacAddress(info_.macAddress);
         reply.setAcnPriority(info_.acnPriority);
         reply.setStatus1(info_.status1);
-        reply.setStatus2(info_.status2);
+        reply.setStatus2(uint8_t((info_.status2 & ~0x02) | (info_.dhcpEnabled ? 0x02 : 0x00) | 0x08));
         reply.setStatus3(info_.status3);
         reply.setDefaultResponderUid(info_.defaultResponderUid);
     }

@@ -120,8 +120,14 @@ public:
     // On every page, each GoodInput byte keeps only data received, input disabled and bits 0-1.
     void resetInputStatus();
     // One reply per page, in bind-index order, refreshed from the local record; 0 (nothing written)
-    // when `out` has fewer elements than there are pages.
+    // when `out` has fewer elements than there are pages. Status2 bit 1 (address from DHCP) mirrors the
+    // record's DHCP flag and bit 3 (15-bit Port-Address) is always set.
     size_t createPollReplies(std::span<ArtPollReplyMembers> out) const;
+
+    // Whether received ArtDmx and ArtSync go into the process-wide universe graph (true). A simulated
+    // node sharing the process with a server turns it off: its levels are nobody's input.
+    bool feedsUniverseGraph() const { return feedsUniverseGraph_; }
+    void setFeedsUniverseGraph(bool feeds) { feedsUniverseGraph_ = feeds; }
 
     // The send queue of the manager built over this description (null until then); not owned.
     ArtNetScheduler* getScheduler() const { return scheduler_; }
@@ -130,4 +136,5 @@ public:
 private:
     ArtNetDeviceInfo info_;
     ArtNetScheduler* scheduler_ = nullptr;
+    bool feedsUniverseGraph_ = true;
 };

@@ -113,8 +113,9 @@ void ArtPollHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMan
 
 // --- ArtSync
 
-void ArtSyncHandler::handle(std::span<const uint8_t>, ArtNetDeviceInfoManager&, const ArtNetConnectionInfo& info,
-                            ArtNetScheduler&) {
+void ArtSyncHandler::handle(std::span<const uint8_t>, ArtNetDeviceInfoManager& deviceInfo,
+                            const ArtNetConnectionInfo& info, ArtNetScheduler&) {
+    if (!deviceInfo.feedsUniverseGraph()) return;
     UniverseManager* manager = UniverseManager::instance();
     if (!manager) return;
     for (const auto& [address, owner] : manager->getUniverseOwnersByAddress()) {

@@ -1,0 +1,712 @@
+#include "simulator/ResponderApp.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "artnet/ArtNetNodeManager.h"
+#include "devicemodel/ExternalControllerMonitor.h"
+#include "dmx/ObservedDmxUniverseMonitor.h"
+#include "foundation/NXLogging.h"
+#include "llrp/LlrpResponderManager.h"
+#include "net/BoostUdpSocket.h"
+#include "net/NXSocketManager.h"
+#include "net/NXX86NetworkLink.h"
+#include "net/NXX86NetworkLinkManager.h"
+#include "net/PcapCapturingUdpSocket.h"
+#include "rdm/RdmPacket.h"
+#include "rdm/RdmResponse.h"
+#include "simulator/KorvResponderNetwork.h"
+#include "simulator/ResponderArtNetDeviceInfoManager.h"
+#include "simulator/ResponderIntegrationFiles.h"
+#include "simulator/ScriptExecutor.h"
+#include "simulator/SensorSimulation.h"
+#include "simulator/SimulationUdpSocket.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kArtNetPort = 6454;
+constexpr uint16_t kLlrpPort = 5569;
+constexpr uint16_t kSignetPort = 5683;
+constexpr const char* kBannerLine = "=====================================================================";
+
+NXSystemTimeInterface* requirePlatform(const ResponderPlatform& platform) {
+    if (!platform.networkLinkManager)
+        throw std::invalid_argument("ResponderPlatform.networkLinkManager must not be null");
+    if (!platform.udpFactory) throw std::invalid_argument("ResponderPlatform.udpFactory must not be null");
+    return platform.clock;
+}
+
+std::unique_ptr<NXSystemTimeInterface> makeOwnClock() { return std::make_unique<NXConcreteSystemTime>(); }
+
+const char* logName(uint16_t port) {
+    switch (port) {
+        case kArtNetPort: return "Art-Net";
+        case kLlrpPort: return "LLRP";
+        case kSignetPort: return "Sig-Net";
+        default: return "network protocol";
+    }
+}
+
+// The 26-byte SET ACK without data that answers `request` (at least 24 bytes) in `out`.
+void writeAckNoChange(std::span<const uint8_t> request, uint8_t* out) {
+    std::memset(out, 0, rdm::kMaxMessageSize);
+    out[0] = rdm::kStartCode;
+    out[1] = rdm::kSubStartCode;
+    out[2] = 24;
+    std::memcpy(out + 3, request.data() + 9, 6);
+    std::memcpy(out + 9, request.data() + 3, 6);
+    out[15] = request[15];
+    out[18] = request[18];
+    out[19] = request[19];
+    out[20] = 0x31;
+    out[21] = request[21];
+    out[22] = request[22];
+    rdm::writeU16(out + 24, rdm::checksum(out, 24));
+}
+
+}  // namespace
+
+ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& platform)
+    : config_(std::move(config)),
+      scriptExecutor_(ScriptExecutor::create()),
+      ownClock_(makeOwnClock()),
+      clock_(requirePlatform(platform) ? platform.clock : ownClock_.get()),
+      standalone_(false),
+      linkManager_(platform.networkLinkManager),
+      selectedLink_(platform.networkLink),
+      factory_(platform.udpFactory),
+      socketMode_(platform.socketMode),
+      tickHook_(platform.tickHook),
+      simulationEpochUs_(platform.simulationEpochUs),
+      simulationFactory_(std::make_unique<SimulationUdpFactory>(*factory_, deviceLock_)),
+      sockets_(std::make_unique<NXSocketManager>(*factory_, socketMode_)),
+      rootController_(rootDevice_, *clock_),
+      queuedResponses_(config_.queued_messages),
+      wireTiming_(config_.wire),
+      controllerMonitor_(std::make_unique<ExternalControllerMonitor>(clock_)),
+      universeMonitor_(std::make_unique<ObservedDmxUniverseMonitor>(clock_)) {}
+
+ResponderApp::ResponderApp(ResponderConfig config)
+    : config_(std::move(config)),
+      scriptExecutor_(ScriptExecutor::create()),
+      ownClock_(makeOwnClock()),
+      clock_(ownClock_.get()),
+      standalone_(true),
+      ownLinkManager_(std::make_unique<NXX86NetworkLinkManager>()),
+      linkManager_(ownLinkManager_.get()),
+      ownFactory_(std::make_unique<PcapCapturingUdpSocketFactory>(std::make_unique<BoostUdpFactory>(),
+                                                                    "korvresponder_udp")),
+      factory_(ownFactory_.get()),
+      simulationFactory_(std::make_unique<SimulationUdpFactory>(*factory_, deviceLock_)),
+      sockets_(std::make_unique<NXSocketManager>(*simulationFactory_, 0)),
+      rootController_(rootDevice_, *clock_),
+      queuedResponses_(config_.queued_messages),
+      wireTiming_(config_.wire),
+      controllerMonitor_(std::make_unique<ExternalControllerMonitor>(clock_)),
+      universeMonitor_(std::make_unique<ObservedDmxUniverseMonitor>(clock_)) {}
+
+ResponderApp::~ResponderApp() {
+    requestStop();
+    shutdown();
+    // The fixtures' stacks go before the clock they read.
+    std::lock_guard lock(devicesMutex_);
+    fixtureIndex_.clear();
+    fixtures_.clear();
+}
+
+uint64_t ResponderApp::nowUs() const {
+    const int64_t now = clock_->getMonotonicTimeInMicroseconds();
+    return now < 0 ? 0 : uint64_t(now);
+}
+
+IPv4 ResponderApp::initialAdvertisedSubnetMask() const {
+    if (config_.network.advertised_mask != 0) return IPv4{config_.network.advertised_mask};
+    return selectedLink_ ? selectedLink_->getSubnetMask() : IPv4{};
+}
+
+void ResponderApp::printInterfaces(std::ostream& out) {
+    linkManager_->updateNetworkLinks();
+    for (NXNetworkLinkInterface* link : linkManager_->snapshotNetworkLinks()) {
+        if (!link) continue;
+        out << "ip=" << link->getIpAddress().toString() << " mask=" << link->getSubnetMask().toString()
+            << " mac=" << link->getMacAddress().toString();
+        if (const auto* host = dynamic_cast<const NXX86NetworkLink*>(link))
+            out << " name=" << host->interfaceName() << " desc=\"" << host->getDescription() << "\"";
+        out << "\n";
+    }
+}
+
+const ResponderConfig::RdmFtcFileConfig* ResponderApp::ftcFile(uint8_t fileId) const {
+    for (const auto& file : config_.ftc.files)
+        if (file.file_id == fileId) return &file;
+    return nullptr;
+}
+
+bool ResponderApp::init(std::ostream& out) {
+    // 1. Interface.
+    if (!selectedLink_) {
+        linkManager_->updateNetworkLinks();
+        selectedLink_ = KorvResponderNetwork::selectLink(config_.network, linkManager_->snapshotNetworkLinks());
+        if (!selectedLink_) {
+            out << "No suitable network interface found\n";
+            return false;
+        }
+    }
+    if (socketMode_ == 0) KorvResponderNetwork::restrictEnabledLinksToSelected(config_, *linkManager_, selectedLink_);
+    // 2.
+    KorvResponderNetwork::resolveWildcardBindAddressesToSelectedInterface(config_, selectedLink_);
+    // 3.
+    if (config_.web.enabled && config_.kaldor.enabled && config_.web.bind_address == config_.kaldor.bind_address &&
+        config_.web.port == config_.kaldor.http_port) {
+        out << "web and Kaldor HTTP listeners cannot use the same bind_address/port combination\n";
+        return false;
+    }
+    if (config_.signet.enabled) {
+        out << "Sig-Net simulation is not available in this build\n";
+        return false;
+    }
+    // 4.
+    const IPv4 linkIp = selectedLink_->getIpAddress();
+    if (!config_.applyResolvedUidMode(linkIp, out)) return false;
+    if (config_.uidMode == RdmUidMode::dynamic) {
+        const unsigned sum = unsigned(linkIp.octet(0)) + linkIp.octet(1) + linkIp.octet(2) + linkIp.octet(3);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", sum);
+        NXLOG_INFO().message(std::string("Resolved dynamic RDM device_id high word 0x") + hex + " from selected IP " +
+                             linkIp.toString());
+    }
+    // 5. Art-Net identity.
+    ArtNetDeviceInfo info = ArtNetDeviceInfo::makeLocal();
+    info.estaManufacturer = config_.artnet.esta_man_id;
+    info.oemCode = config_.artnet.oem_id;
+    info.firmwareVersion = config_.artnet.firmware_version;
+    info.networkIp = linkIp;
+    info.networkMask = initialAdvertisedSubnetMask();
+    info.gatewayIpAddress = IPv4{};
+    info.networkBroadcastIp = calculateBroadcastIP(info.networkIp, info.networkMask);
+    info.dhcpEnabled = false;
+    info.macAddress = selectedLink_->getMacAddress();
+    info.universeBase = ArtNetPortAddress(((config_.artnet.net & 0x7F) << 8) | ((config_.artnet.subnet & 0x0F) << 4));
+    info.setShortNameText(config_.artnet.short_name.substr(0, 17));
+    info.setLongNameText(config_.artnet.long_name.substr(0, 63));
+    info.acnPriority = config_.artnet.acn_output_priority;
+    const bool rdmEnabled = config_.protocols.rdm.enabled;
+    info.status1 = uint8_t(rdmEnabled ? (info.status1 | 0x02) : (info.status1 & ~0x02));
+    info.status2 = uint8_t((rdmEnabled ? (info.status2 | 0x80) : (info.status2 & ~0x80)) | 0x08);
+    info.status3 = uint8_t(config_.protocols.llrp.enabled ? (info.status3 | 0x10) : (info.status3 & ~0x10));
+    info.defaultResponderUid = config_.rdm.uid;
+    KorvResponderNetwork::addConfiguredArtNetPorts(info, config_.artnet);
+
+    // 6. Root RDM device.
+    {
+        std::lock_guard lock(devicesMutex_);
+        responder::applyRdmDeviceConfig(rootDevice_, config_.rdm);
+        rootDevice_.setDisabledPids(responder::toParameterIds(config_.rdm.disabled_pids));
+        RdmDevice& root = rootDevice_.getLocalDevice();
+        root.timing.uploadBlockSize = config_.ftc.upload_block_size;
+        root.timing.downloadBlockSize = config_.ftc.download_block_size;
+        root.timing.initialDelayMs = config_.ftc.initial_delay_ms;
+        root.timing.interPacketDelayMs = config_.ftc.inter_packet_delay_ms;
+        root.timing.accumulatedByteCount = config_.ftc.accumulated_byte_count;
+        root.timing.accumulatedByteDelayMs = config_.ftc.accumulated_byte_delay_ms;
+        root.timing.validationDelayMs = config_.ftc.validation_delay_ms;
+        root.timing.maxInterPacketDelayMs = config_.ftc.max_inter_packet_delay_ms;
+        root.files = responder::buildFtcFileDescriptors(config_);
+        if (!root.files.empty()) root.defaultFile = root.files.front();
+    }
+    // 7.
+    simulationStartUs_ = simulationEpochUs_ ? *simulationEpochUs_ : clock_->getMonotonicTimeInMicroseconds();
+    // 8. E1.37-2 interface 1.
+    {
+        std::lock_guard lock(devicesMutex_);
+        RdmDevice& root = rootDevice_.getLocalDevice();
+        root.interfaces.clear();
+        E137_2::Interface interface;
+        interface.id = 1;
+        interface.hardwareType = 6;
+        std::string name = selectedLink_->getInterfaceName();
+        if (name.empty()) name = "primary";
+        std::memcpy(interface.label.data(), name.data(), std::min<size_t>(name.size(), 31));
+        const auto mac = selectedLink_->getMacAddress().getBytes();
+        std::copy(mac.begin(), mac.end(), interface.macAddress.begin());
+        interface.address = linkIp.value;
+        interface.prefixLength = responder::subnetPrefixBitsFromMask(info.networkMask).value_or(0);
+        if (const auto* host = dynamic_cast<const NXX86NetworkLink*>(selectedLink_))
+            interface.defaultRoute = host->getIpv4Gateway().value;
+        interface.dhcp = 0;
+        root.interfaces.insert(1, interface);
+    }
+    // 9.
+    installRootDeviceHooks();
+    // 10.
+    buildFixtures();
+    // 11 (gateway pages) belongs to a later part.
+    // 12. Art-Net node.
+    if (config_.protocols.artnet.enabled) {
+        artnetManager_ = std::make_unique<ResponderArtNetDeviceInfoManager>(
+            info, rootController_, fixtureIndex_, devicesMutex_, queuedResponses_, wireTiming_, *clock_, rdmEnabled,
+            config_.protocols.artnet.rdm_filter_enabled,
+            [this](IPv4 ip, IPv4 mask) { return writeIpRequestFile(ip, mask, "Art-Net IP_PROG"); }, failureInjector_);
+        artnetManager_->setPortAddressHook([this](uint8_t bindIndex, ArtNetPortAddress address) {
+            return KorvResponderNetwork::applyArtNetPortAddress(config_.artnet, bindIndex, address);
+        });
+        // Levels and controllers a simulated node sees are its own, never the process's.
+        artnetManager_->setFeedsUniverseGraph(false);
+        node_ = std::make_unique<ArtNetNodeManager>(*artnetManager_, *clock_, *sockets_);
+        node_->pollHandler.controllerMonitor = controllerMonitor_.get();
+        node_->dmxHandler.controllerMonitor = controllerMonitor_.get();
+        node_->dmxHandler.universeMonitor = universeMonitor_.get();
+        if (rdmEnabled) {
+            std::lock_guard lock(devicesMutex_);
+            KorvResponderNetwork::advertiseRdmTodDevices(node_->getTodController(), config_.rdm.uid, fixtureIndex_);
+        }
+        node_->init();
+    }
+    // 13.
+    if (standalone_ && (config_.web.enabled || config_.kaldor.enabled)) {
+        NXLOG_WARNING().message("KorvResponder: the web UI and Kaldor listeners are not available in this build; "
+                                "none is opened");
+    }
+    // 14. LLRP.
+    if (config_.protocols.llrp.enabled) {
+        llrp_ = std::make_unique<NX::LLRP::LlrpResponderManager>(*sockets_);
+        llrp_->setEnabled(config_.protocols.llrp.enabled);
+        llrp_->setResponderEnabled(config_.protocols.llrp.responder_enabled);
+        llrp_->setFixedLink(selectedLink_);
+        if (rdmEnabled) {
+            llrp_->setRdmManager(&rootController_);
+            llrp_->setRdmPreprocessor(
+                [this](std::span<const uint8_t> request, RdmResponse& response) {
+                    return llrpRdmPreprocess(request, response);
+                });
+        }
+        llrp_->setResponseWireHandler([this](const std::string& key, std::span<const uint8_t> frame,
+                                             const std::function<void(std::span<const uint8_t>)>& send) {
+            return wireTiming_.submit(key, frame, nowUs(), send);
+        });
+        auto& local = llrp_->getLocalDevice();
+        local.uid = config_.rdm.uid;
+        local.hardwareAddress = selectedLink_->getMacAddress();
+        local.componentType = config_.component_type;
+        local.ipv4 = linkIp;
+        local.cid = config_.llrpCid;
+        llrp_->init();
+    }
+    // 16. Port conflicts.
+    reportPortConflictsAtStart();
+    // 17.
+    const std::string mask = selectedLink_->getSubnetMask().toString();
+    if (config_.network.name.empty() && config_.network.ip.empty())
+        NXLOG_INFO().message("KorvResponder listening on all interfaces; advertising " + linkIp.toString() + " (mask " +
+                             mask + ")");
+    else
+        NXLOG_INFO().message("KorvResponder listening on " + linkIp.toString() + " (mask " + mask + ")");
+    auto state = [](bool on) { return std::string(on ? "enabled" : "disabled"); };
+    NXLOG_INFO().message("Art-Net " + state(config_.protocols.artnet.enabled) + ", LLRP " +
+                         state(config_.protocols.llrp.enabled) + ", RDM " + state(rdmEnabled) + ", SigNet " +
+                         state(config_.signet.enabled));
+    return true;
+}
+
+void ResponderApp::buildFixtures() {
+    std::lock_guard lock(devicesMutex_);
+    fixtureIndex_.clear();
+    fixtures_.clear();
+    fixtureIndex_.max_load_factor(1.0f);
+    if (!config_.protocols.rdm.enabled) return;
+    uint8_t port = 1;
+    for (const auto& entry : config_.artnet.ports) {
+        for (const auto& rdm : entry.rdm_devices) {
+            auto fixture = std::make_unique<SimulatedRdmDevice>(*clock_, port);
+            responder::applyRdmDeviceConfig(fixture->deviceInfo, rdm);
+            fixture->deviceInfo.setDisabledPids(responder::toParameterIds(rdm.disabled_pids));
+            fixture->disabledPidsOverridden = rdm.hasOwnDisabledPids;
+            fixtureIndex_.emplace(rdm.uid, fixture.get());  // the first of a duplicate UID keeps it
+            fixtures_.push_back(std::move(fixture));
+        }
+        ++port;
+    }
+}
+
+void ResponderApp::installRootDeviceHooks() {
+    // 1. E1.37-2 apply configuration.
+    rootDevice_.interfaceApplyCallback = [this](uint32_t, const E137_2::Interface& interface) {
+        if (interface.prefixLength > 32) {
+            NXLOG_ERROR().message("RDM apply: invalid subnet prefix bits " + std::to_string(interface.prefixLength));
+            return false;
+        }
+        const IPv4 mask = responder::maskFromPrefix(interface.prefixLength);
+        const IPv4 address{interface.address};
+        if (!writeIpRequestFile(address, mask, "RDM APPLY_CONFIGURATION")) return false;
+        setAdvertisedNetworkConfig(address, mask);
+        return true;
+    };
+    // 2.
+    rootDevice_.interfaceChangedCallback = [this](uint32_t id, const E137_2::Interface& interface) {
+        applyRdmInterfaceNetworkConfig(id, interface);
+    };
+    // 3.
+    rootDevice_.factoryDefaultsCallback = [this] {
+        return executeConfiguredScript(config_.integration.factory_reset_script_path,
+                                       "integration.factory_reset_script_path", "RDM FACTORY_DEFAULTS", {}, false);
+    };
+    // 4.
+    rootDevice_.resetDeviceCallback = [this](uint8_t type) {
+        return requestShutdownScript("RDM RESET_DEVICE", type, false);
+    };
+    E137_4::Callbacks& callbacks = rootDevice_.getLocalDevice().callbacks;
+    // 5.
+    callbacks.acceptUpload = [this](uint8_t fileId, uint32_t size, uint16_t, std::span<const uint8_t>) {
+        const auto* file = ftcFile(fileId);
+        return file && file->writable && size != 0;
+    };
+    // 6.
+    callbacks.validateUpload = [this](uint8_t fileId, std::span<const uint8_t> data) {
+        const auto* file = ftcFile(fileId);
+        return file && !data.empty() && file->validation_accept;
+    };
+    // 7.
+    callbacks.readDownload = [this](uint8_t fileId, std::vector<uint8_t>& out) {
+        const auto* file = ftcFile(fileId);
+        if (!file) return false;
+        const std::string path = responder::rdmFtcPath(config_, *file);
+        std::error_code error;
+        if (!fs::exists(path, error) || error) return false;
+        std::ifstream in(path, std::ios::binary);
+        if (in) out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    };
+    // 8.
+    callbacks.commitUpload = [this](uint8_t fileId, std::span<const uint8_t> data, uint16_t flags) {
+        return commitUpload(fileId, data, flags);
+    };
+}
+
+E137_4::CommitResult ResponderApp::commitUpload(uint8_t fileId, std::span<const uint8_t> data, uint16_t flags) {
+    E137_4::CommitResult result;
+    result.newUid = rootDevice_.getLocalDevice().uid;
+    const auto* file = ftcFile(fileId);
+    if (!file) return result;
+    if (!file->writable) {
+        result.validationFailed = !file->commit_accept;
+        return result;
+    }
+    if (!file->commit_accept) {
+        result.validationFailed = true;
+        return result;
+    }
+    if (flags & 0x01) {
+        result.success = true;
+        return result;
+    }
+    try {
+        const fs::path path = responder::rdmFtcPath(config_, *file);
+        if (path.has_parent_path()) fs::create_directories(path.parent_path());
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+            out.close();
+            if (!out) return result;
+        }
+        if (file->run_software_update_on_commit && !requestSoftwareUpdateScript("RDM FTC_COMMIT", path.string()))
+            return result;
+        const uint32_t size = uint32_t(std::min<size_t>(data.size(), 0xFFFFFFFFu));
+        RdmDevice& root = rootDevice_.getLocalDevice();
+        for (auto& descriptor : root.files)
+            if (descriptor.fileId == fileId) descriptor.size = size;
+        if (root.defaultFile.fileId == fileId) root.defaultFile.size = size;
+        result.success = true;
+    } catch (const fs::filesystem_error& error) {
+        NXLOG_ERROR().message(std::string("RDM FTC_COMMIT: failed to persist upload: ") + error.what());
+        result.success = false;
+    }
+    return result;
+}
+
+bool ResponderApp::llrpRdmPreprocess(std::span<const uint8_t> request, RdmResponse& response) {
+    if (request.size() < 24) return false;
+    const uint16_t pid = rdm::readU16(request.data() + 21);
+    const uint8_t commandClass = request[20];
+    const std::string key = ResponderFailureInjector::rdmTarget(pid);
+    using Mode = ResponderFailureInjector::Mode;
+    const auto peeked = failureInjector_.peek(key);
+    if ((peeked == Mode::ack_no_change && commandClass != 0x30) || peeked == Mode::no_response_after_state)
+        return false;
+    const auto rule = failureInjector_.checkAndConsume(key);
+    if (!rule) return false;
+    if (rule->mode == Mode::ack_no_change && commandClass == 0x30) {
+        if (!response.hasRoomForReply()) return true;
+        writeAckNoChange(request, response.buffer);
+        response.answered = true;
+        response.error = rdm::kValid;
+        NXLOG_INFO().message("RDM failure inject (LLRP): " + key + " → ack_no_change (state unchanged)");
+        return true;
+    }
+    if (rule->mode == Mode::no_response) {
+        response.answered = false;
+        NXLOG_INFO().message("RDM failure inject (LLRP): " + key + " → no_response");
+        return true;
+    }
+    return false;
+}
+
+void ResponderApp::reportPortConflictsAtStart() {
+    struct Watched {
+        bool enabled;
+        uint16_t port;
+    };
+    const Watched watched[] = {{config_.protocols.artnet.enabled, kArtNetPort},
+                               {config_.protocols.llrp.enabled, kLlrpPort},
+                               {config_.signet.enabled, kSignetPort}};
+    std::string joined;
+    startupConflicts_.clear();
+    for (const Watched& w : watched) {
+        if (!w.enabled) continue;
+        NXUdpSocket* socket = sockets_->socketForPort(w.port);
+        if (!socket || !socket->refreshPortConflict()) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += std::string(logName(w.port)) + " (port " + std::to_string(w.port) + ")";
+        startupConflicts_.push_back(w.port);
+    }
+    if (!joined.empty()) {
+        const char* lines[] = {kBannerLine,
+                               nullptr,
+                               "Another program on this computer is already listening on the network",
+                               "address KorvResponder needs for this protocol. The operating system may",
+                               "deliver incoming discovery traffic to only one of the two programs, so",
+                               "running two such programs on one machine at the same time is not",
+                               "supported and will cause unpredictable, silent discovery failures.",
+                               "To fix this: close the other program, or run this one on a separate",
+                               "computer, virtual machine, or network interface.",
+                               kBannerLine};
+        for (const char* line : lines)
+            NXLOG_WARNING().message(line ? std::string(line) : "WARNING: Port conflict detected for: " + joined);
+    }
+    auto startup = std::make_shared<std::vector<uint16_t>>(startupConflicts_);
+    sockets_->setPortConflictCallback([startup](uint16_t port, bool conflicted) {
+        const std::string name = logName(port);
+        if (!conflicted) {
+            NXLOG_INFO().message("Port conflict cleared for " + name + " (port " + std::to_string(port) + ")");
+            return;
+        }
+        if (const auto it = std::find(startup->begin(), startup->end(), port); it != startup->end()) {
+            startup->erase(it);
+            return;
+        }
+        const std::string lines[] = {kBannerLine,
+                                     "WARNING: Port conflict detected for " + name + " (port " + std::to_string(port) + ")",
+                                     "Another program on this computer started using the same network port.",
+                                     "Discovery traffic may now reach only one program, causing devices to",
+                                     "appear or disappear unpredictably. Close the other program, or run this",
+                                     "one on a separate computer, virtual machine, or network interface.",
+                                     kBannerLine};
+        for (const std::string& line : lines) NXLOG_WARNING().message(line);
+    });
+}
+
+std::vector<PortConflictInfo> ResponderApp::computePortConflicts() const {
+    std::vector<PortConflictInfo> conflicts;
+    const std::pair<bool, PortConflictInfo> watched[] = {{config_.protocols.artnet.enabled, {"artnet", kArtNetPort}},
+                                                         {config_.protocols.llrp.enabled, {"llrp", kLlrpPort}},
+                                                         {config_.signet.enabled, {"sig-net", kSignetPort}}};
+    for (const auto& [enabled, info] : watched) {
+        if (!enabled) continue;
+        NXUdpSocket* socket = sockets_->socketForPort(info.port);
+        if (socket && socket->refreshPortConflict()) conflicts.push_back(info);
+    }
+    return conflicts;
+}
+
+bool ResponderApp::applyProtocolRuntimeState(const std::string& protocol, bool enabled) {
+    const ProtocolMode mode = enabled ? ProtocolMode::Active : ProtocolMode::Disabled;
+    if (protocol == "llrp") {
+        if (llrp_) llrp_->setMode(mode);
+        return true;
+    }
+    if (protocol == "artnet") {
+        if (node_) node_->setMode(mode);
+        return true;
+    }
+    return false;
+}
+
+void ResponderApp::setAdvertisedNetworkConfig(IPv4 ip, IPv4 mask) {
+    if (config_.integration.apply_ip_to_link && selectedLink_) {
+        selectedLink_->setIpAddress(ip);
+        selectedLink_->setSubnetMask(mask);
+    }
+    if (!artnetManager_) return;
+    ArtNetDeviceInfo& info = artnetManager_->getLocalDevice();
+    info.networkIp = ip;
+    info.networkMask = mask;
+    info.networkBroadcastIp = calculateBroadcastIP(ip, mask);
+    artnetManager_->syncRdmPrimaryInterfaceFromArtNet();
+}
+
+bool ResponderApp::writeIpRequestFile(IPv4 ip, IPv4 mask, const char* context) const {
+    return ResponderIntegrationFiles::writeIpRequestFile(config_.integration.ip_request_file_path, ip, mask, context);
+}
+
+bool ResponderApp::requestKaldorIpConfig(IPv4 ip, IPv4 mask) {
+    if (!writeIpRequestFile(ip, mask, "KALDOR save_info")) return false;
+    setAdvertisedNetworkConfig(ip, mask);
+    return true;
+}
+
+void ResponderApp::applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& interface) {
+    if (interfaceId != 1) return;
+    if (interface.prefixLength > 32) {
+        NXLOG_ERROR().message("RDM network config: invalid subnet prefix bits " + std::to_string(interface.prefixLength));
+        return;
+    }
+    if (artnetManager_) artnetManager_->getLocalDevice().dhcpEnabled = interface.dhcp == 1;
+    const IPv4 mask = responder::maskFromPrefix(interface.prefixLength);
+    const IPv4 address{interface.address};
+    const IPv4 currentIp = artnetManager_ ? artnetManager_->getLocalDevice().networkIp : IPv4{};
+    const IPv4 currentMask = artnetManager_ ? artnetManager_->getLocalDevice().networkMask : IPv4{};
+    if ((address != currentIp || mask != currentMask) &&
+        !writeIpRequestFile(address, mask, "RDM network configuration")) {
+        NXLOG_WARNING().message("RDM network config: could not record the requested IP " + address.toString());
+    }
+    setAdvertisedNetworkConfig(address, mask);
+}
+
+bool ResponderApp::executeConfiguredScript(const std::string& path, const char* keyName, const char* context,
+                                           const std::vector<std::string>& arguments, bool blocking) {
+    const std::string ctx = context ? context : "script";
+    if (path.empty()) {
+        NXLOG_ERROR().message(ctx + ": " + keyName + " is empty");
+        return false;
+    }
+    if (!scriptExecutor_) {
+        NXLOG_ERROR().message(ctx + ": script executor is unavailable");
+        return false;
+    }
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    if (error) {
+        NXLOG_ERROR().message(ctx + ": cannot access script '" + path + "': " + error.message());
+        return false;
+    }
+    if (!exists) {
+        NXLOG_ERROR().message(ctx + ": script does not exist: " + path);
+        return false;
+    }
+    const bool regular = fs::is_regular_file(path, error);
+    if (error) {
+        NXLOG_ERROR().message(ctx + ": cannot inspect script '" + path + "': " + error.message());
+        return false;
+    }
+    if (!regular) {
+        NXLOG_ERROR().message(ctx + ": script path is not a regular file: " + path);
+        return false;
+    }
+    return blocking ? scriptExecutor_->executeBlocking(path, arguments, context)
+                    : scriptExecutor_->executeDetached(path, arguments, context);
+}
+
+bool ResponderApp::requestFactoryResetScript(const char* context) {
+    return executeConfiguredScript(config_.integration.factory_reset_script_path,
+                                   "integration.factory_reset_script_path", context, {}, false);
+}
+
+bool ResponderApp::requestShutdownScript(const char* context, uint8_t resetMode, bool blocking) {
+    NXLOG_INFO().message(std::string(context ? context : "script") + ": received reset mode " +
+                         std::to_string(resetMode));
+    return executeConfiguredScript(config_.integration.shutdown_script_path, "integration.shutdown_script_path",
+                                   context, {}, blocking);
+}
+
+bool ResponderApp::requestSoftwareUpdateScript(const char* context, const std::string& file) {
+    if (file.empty()) {
+        NXLOG_ERROR().message(std::string(context ? context : "script") + ": software update file path is empty");
+        return false;
+    }
+    return executeConfiguredScript(config_.integration.software_update_script_path,
+                                   "integration.software_update_script_path", context, {file}, false);
+}
+
+void ResponderApp::setPaused(bool paused) {
+    {
+        std::lock_guard lock(runMutex_);
+        paused_.store(paused);
+    }
+    runCondition_.notify_all();
+}
+
+void ResponderApp::requestStop() {
+    {
+        std::lock_guard lock(runMutex_);
+        stopRequested_.store(true);
+    }
+    runCondition_.notify_all();
+}
+
+int ResponderApp::run() {
+    while (!stopRequested_.load()) {
+        {
+            std::unique_lock lock(runMutex_);
+            runCondition_.wait(lock, [this] { return !paused_.load() || stopRequested_.load(); });
+        }
+        if (stopRequested_.load()) break;
+        tickOnce();
+        std::unique_lock lock(runMutex_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, config_.tick_interval_ms));
+        runCondition_.wait_until(lock, until, [this] { return stopRequested_.load() || paused_.load(); });
+    }
+    shutdown();
+    return 0;
+}
+
+void ResponderApp::tickOnce() {
+    if (standalone_) {
+        std::lock_guard lock(deviceLock_);
+        tickPass();
+    } else {
+        tickPass();
+    }
+}
+
+void ResponderApp::tickPass() {
+    if (stopRequested_.load() || paused_.load() || shutDown_.load()) return;
+    if (tickHook_) tickHook_();
+    if (node_) node_->tick();
+    if (llrp_) llrp_->tick();
+    const int64_t now = clock_->getMonotonicTimeInMicroseconds();
+    if (config_.protocols.rdm.enabled) {
+        std::lock_guard lock(devicesMutex_);
+        const int64_t elapsedMs = now > simulationStartUs_ ? (now - simulationStartUs_) / 1000 : 0;
+        updateRdmSensorSimulationValues(rootDevice_, config_.rdm, elapsedMs);
+        rootController_.removeTimeoutedDevices(std::chrono::microseconds(now));
+        size_t index = 0;
+        for (const auto& port : config_.artnet.ports)
+            for (const auto& entry : port.rdm_devices) {
+                if (index >= fixtures_.size()) break;
+                SimulatedRdmDevice& fixture = *fixtures_[index++];
+                updateRdmSensorSimulationValues(fixture.deviceInfo, entry, elapsedMs);
+                fixture.controller.removeTimeoutedDevices(std::chrono::microseconds(now));
+            }
+        for (; index < fixtures_.size(); ++index)
+            fixtures_[index]->controller.removeTimeoutedDevices(std::chrono::microseconds(now));
+    }
+    wireTiming_.tick(now < 0 ? 0 : uint64_t(now));
+}
+
+void ResponderApp::shutdown() {
+    if (shutDown_.exchange(true)) return;
+    std::unique_lock<std::recursive_timed_mutex> lock(deviceLock_, std::defer_lock);
+    if (standalone_) lock.lock();
+    // Frames waiting on the modelled wire point into the node: drop them first.
+    wireTiming_.clear();
+    llrp_.reset();
+    node_.reset();
+    artnetManager_.reset();
+}

@@ -1,0 +1,167 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/IPv4.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "rdm/RdmControllerManager.h"
+#include "rdm/RdmDeviceInfoManager.h"
+#include "simulator/RdmQueuedResponseSimulator.h"
+#include "simulator/RdmWireTransmissionSimulator.h"
+#include "simulator/ResponderConfig.h"
+#include "simulator/ResponderFailureInjector.h"
+#include "simulator/SimulatedRdmDevice.h"
+
+class ArtNetNodeManager;
+class ExternalControllerMonitor;
+class NXNetworkLinkInterface;
+class NXSocketManager;
+class NXX86NetworkLinkManager;
+class ObservedDmxUniverseMonitor;
+class ResponderArtNetDeviceInfoManager;
+class ScriptExecutor;
+class SimulationUdpFactory;
+class UdpSocketFactory;
+namespace NX::LLRP {
+class LlrpResponderManager;
+}
+
+// What a host hands a simulated device (copied at construction).
+struct ResponderPlatform {
+    NXX86NetworkLinkManager* networkLinkManager = nullptr;  // required
+    NXNetworkLinkInterface* networkLink = nullptr;          // set: init skips interface selection
+    UdpSocketFactory* udpFactory = nullptr;                 // required
+    uint32_t socketMode = 0;                                // non-zero: init leaves the enabled links alone
+    std::function<void()> tickHook;                         // first thing of every tick pass
+    NXSystemTimeInterface* clock = nullptr;                 // null: the device's own clock
+    std::optional<int64_t> simulationEpochUs;               // monotonic µs of the clock; absent: init's time
+};
+
+struct PortConflictInfo {
+    std::string protocol;
+    uint16_t port = 0;
+    friend bool operator==(const PortConflictInfo&, const PortConflictInfo&) = default;
+};
+
+// One simulated lighting-network device: an Art-Net node whose ports carry simulated RDM fixtures, a
+// root RDM responder with E1.37-2 interface 1 and E1.37-4 files, an LLRP responder, wire timing, queued
+// responses and failure injection. A host builds it (hosted: the host's link, sockets, clock and tick
+// hook; stand-alone: its own link manager and capturing sockets, every tick and datagram under
+// deviceLock), calls init once, runs run() on a thread of its own and controls it with setPaused and
+// requestStop.
+//
+// Threads: the run thread ticks; receive callbacks come on the socket layer's threads (hosted: from the
+// tick hook). setPaused and requestStop touch only atomics and the condition variable. Locks: deviceLock
+// (stand-alone ticks and datagrams), then devicesMutex (fixtures, index, sensor values), then the
+// process-wide command log.
+class ResponderApp {
+public:
+    ResponderApp(ResponderConfig config, const ResponderPlatform& platform);
+    explicit ResponderApp(ResponderConfig config);
+    ~ResponderApp();
+    ResponderApp(const ResponderApp&) = delete;
+    ResponderApp& operator=(const ResponderApp&) = delete;
+
+    bool init(std::ostream& out);
+    int run();
+    void tickOnce();
+    void setPaused(bool paused);
+    void requestStop();
+    void shutdown();
+    bool isPaused() const { return paused_.load(); }
+
+    std::vector<PortConflictInfo> computePortConflicts() const;
+    bool applyProtocolRuntimeState(const std::string& protocol, bool enabled);
+    void setAdvertisedNetworkConfig(IPv4 ip, IPv4 mask);
+    IPv4 initialAdvertisedSubnetMask() const;
+    void printInterfaces(std::ostream& out);
+
+    // IP request file and scripts.
+    bool writeIpRequestFile(IPv4 ip, IPv4 mask, const char* context) const;
+    bool requestKaldorIpConfig(IPv4 ip, IPv4 mask);
+    void applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& interface);
+    bool executeConfiguredScript(const std::string& path, const char* keyName, const char* context,
+                                 const std::vector<std::string>& arguments, bool blocking);
+    bool requestFactoryResetScript(const char* context);
+    bool requestShutdownScript(const char* context, uint8_t resetMode, bool blocking);
+    bool requestSoftwareUpdateScript(const char* context, const std::string& file);
+
+    // Hook 16 (LLRP RDM preprocessor), also for tests.
+    bool llrpRdmPreprocess(std::span<const uint8_t> request, RdmResponse& response);
+
+    // For the host, tools and tests.
+    const ResponderConfig& config() const { return config_; }
+    RdmControllerManager& rootController() { return rootController_; }
+    RdmDeviceInfoManager& rootDevice() { return rootDevice_; }
+    std::mutex& devicesMutex() { return devicesMutex_; }
+    const std::vector<std::unique_ptr<SimulatedRdmDevice>>& fixtures() const { return fixtures_; }
+    const SimulatedFixtureIndex& fixtureIndex() const { return fixtureIndex_; }
+    ResponderFailureInjector& failureInjector() { return failureInjector_; }
+    RdmWireTransmissionSimulator& wireTiming() { return wireTiming_; }
+    RdmQueuedResponseSimulator& queuedResponses() { return queuedResponses_; }
+    ResponderArtNetDeviceInfoManager* artNetInfoManager() { return artnetManager_.get(); }
+    ArtNetNodeManager* artNetNode() { return node_.get(); }
+    NX::LLRP::LlrpResponderManager* llrpResponder() { return llrp_.get(); }
+    NXSocketManager& socketManager() { return *sockets_; }
+    NXNetworkLinkInterface* selectedLink() const { return selectedLink_; }
+    ScriptExecutor& scriptExecutor() { return *scriptExecutor_; }
+    ExternalControllerMonitor& controllerMonitor() { return *controllerMonitor_; }
+    ObservedDmxUniverseMonitor& universeMonitor() { return *universeMonitor_; }
+    std::recursive_timed_mutex& deviceLock() { return deviceLock_; }
+    bool isStandalone() const { return standalone_; }
+
+private:
+    uint64_t nowUs() const;
+    void tickPass();
+    void installRootDeviceHooks();
+    void buildFixtures();
+    void reportPortConflictsAtStart();
+    E137_4::CommitResult commitUpload(uint8_t fileId, std::span<const uint8_t> data, uint16_t flags);
+    const ResponderConfig::RdmFtcFileConfig* ftcFile(uint8_t fileId) const;
+
+    ResponderConfig config_;
+    std::unique_ptr<ScriptExecutor> scriptExecutor_;
+    ResponderFailureInjector failureInjector_;
+    std::unique_ptr<NXSystemTimeInterface> ownClock_;
+    NXSystemTimeInterface* clock_ = nullptr;
+    bool standalone_ = false;
+    std::recursive_timed_mutex deviceLock_;
+    std::unique_ptr<NXX86NetworkLinkManager> ownLinkManager_;
+    NXX86NetworkLinkManager* linkManager_ = nullptr;
+    NXNetworkLinkInterface* selectedLink_ = nullptr;
+    std::unique_ptr<UdpSocketFactory> ownFactory_;
+    UdpSocketFactory* factory_ = nullptr;
+    uint32_t socketMode_ = 0;
+    std::function<void()> tickHook_;
+    std::optional<int64_t> simulationEpochUs_;
+    std::unique_ptr<SimulationUdpFactory> simulationFactory_;
+    std::unique_ptr<NXSocketManager> sockets_;
+    RdmDeviceInfoManager rootDevice_;
+    RdmControllerManager rootController_;
+    RdmQueuedResponseSimulator queuedResponses_;
+    RdmWireTransmissionSimulator wireTiming_;
+    std::vector<std::unique_ptr<SimulatedRdmDevice>> fixtures_;
+    SimulatedFixtureIndex fixtureIndex_;
+    std::mutex devicesMutex_;
+    std::unique_ptr<ExternalControllerMonitor> controllerMonitor_;
+    std::unique_ptr<ObservedDmxUniverseMonitor> universeMonitor_;
+    std::unique_ptr<ResponderArtNetDeviceInfoManager> artnetManager_;
+    std::unique_ptr<ArtNetNodeManager> node_;
+    std::unique_ptr<NX::LLRP::LlrpResponderManager> llrp_;
+    int64_t simulationStartUs_ = 0;
+    std::vector<uint16_t> startupConflicts_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> shutDown_{false};
+    std::mutex runMutex_;
+    std::condition_variable runCondition_;
+};

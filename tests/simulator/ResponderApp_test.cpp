@@ -1,0 +1,311 @@
+// The simulated device in its hosted form: a manual clock, a link manager over one fixed link and sockets
+// that record what is sent, the embedded default configuration.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "artnet/ArtNetNodeManager.h"
+#include "artnet/ArtNetPackets.h"
+#include "artnet/ArtNetTestSupport.h"
+#include "devicemodel/ExternalControllerMonitor.h"
+#include "dmx/ObservedDmxUniverseMonitor.h"
+#include "net/NXX86NetworkLink.h"
+#include "net/NXX86NetworkLinkManager.h"
+#include "simulator/DefaultConfigDocument.h"
+#include "simulator/RdmCommandLog.h"
+#include "simulator/ResponderApp.h"
+#include "simulator/ResponderArtNetDeviceInfoManager.h"
+#include "simulator/ScriptExecutor.h"
+#include "simulator/SimulatorTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace simtest;
+using artnettest::FakeSocketFactory;
+using artnettest::FakeUdpSocket;
+using artnettest::ip;
+
+namespace {
+
+constexpr RdmUid kController{0x4A4B, 0x00000099};
+const IPv4 kControllerIp = IPv4::fromOctets(10, 0, 0, 5);
+
+ResponderConfig defaultConfig(const std::function<void(nlohmann::json&)>& edit = {}) {
+    nlohmann::json document = nlohmann::json::parse(responder::defaultConfigDocument());
+    document["web"]["enabled"] = false;
+    if (edit) edit(document);
+    std::ostringstream errors;
+    auto config = ResponderConfig::loadFromJson(document, "test.json", errors);
+    EXPECT_TRUE(config) << errors.str();
+    return *config;
+}
+
+class HostedDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("korv-sim-app-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // The default document asks for persistent UIDs: their identity lives in this state directory.
+        ::setenv("KORVRESPONDER_STATE_DIR", (dir / "state").c_str(), 1);
+    }
+    void TearDown() override {
+        app.reset();
+        ::unsetenv("KORVRESPONDER_STATE_DIR");
+        fs::remove_all(dir);
+    }
+
+    void start(ResponderConfig config) {
+        config.integration.ip_request_file_path = (dir / "ip").string();
+        platform.networkLinkManager = &links;
+        platform.networkLink = links.getNetworkLinks().front();
+        platform.udpFactory = &factory;
+        platform.socketMode = 1;
+        platform.clock = &time;
+        platform.tickHook = [this] { ++hookCalls; };
+        app = std::make_unique<ResponderApp>(std::move(config), platform);
+        std::ostringstream out;
+        ASSERT_TRUE(app->init(out)) << out.str();
+        ASSERT_FALSE(factory.sockets.empty());
+        artnet = factory.sockets.front().get();
+        kRoot = app->rootDevice().getLocalDevice().uid;
+        if (app->fixtures().size() >= 2) {
+            kFixture1 = app->fixtures()[0]->deviceInfo.getLocalDevice().uid;
+            kFixture2 = app->fixtures()[1]->deviceInfo.getLocalDevice().uid;
+        }
+    }
+
+    // One ArtRdm from the controller on Port-Address `portAddress`; returns the RDM replies (from the start code).
+    std::vector<std::vector<uint8_t>> exchange(const std::vector<uint8_t>& request, uint16_t portAddress = 0) {
+        artnet->clearSent();
+        const ArtRdmMembers packet(uint8_t(portAddress >> 8), uint8_t(portAddress),
+                                   std::span<const uint8_t>(request).subspan(1));
+        artnet->deliver(artnettest::wire(packet), kControllerIp);
+        time.advance(std::chrono::milliseconds(5));
+        app->tickOnce();
+        std::vector<std::vector<uint8_t>> replies;
+        for (const auto& sent : artnet->sentWithOpCode(artnet::OpRdm)) {
+            std::vector<uint8_t> message{0xCC};
+            message.insert(message.end(), sent.data.begin() + 24, sent.data.end());
+            replies.push_back(std::move(message));
+        }
+        return replies;
+    }
+
+    NXManualSystemTime time{1'700'000'000'000'000, 1'000'000};
+    NXX86NetworkLinkManager links{[] {
+        NXX86NetworkLink link("veth-sim");
+        link.setIpAddress(IPv4::fromOctets(10, 0, 0, 2));
+        link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
+        return std::vector<NXX86NetworkLink>{link};
+    }};
+    FakeSocketFactory factory;
+    ResponderPlatform platform;
+    std::unique_ptr<ResponderApp> app;
+    FakeUdpSocket* artnet = nullptr;
+    int hookCalls = 0;
+    fs::path dir;
+    RdmUid kRoot, kFixture1, kFixture2;
+};
+
+TEST_F(HostedDevice, PlatformPartsAreRequired) {
+    ResponderPlatform empty;
+    try {
+        ResponderApp device(defaultConfig(), empty);
+        FAIL();
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "ResponderPlatform.networkLinkManager must not be null");
+    }
+    empty.networkLinkManager = &links;
+    EXPECT_THROW(ResponderApp(defaultConfig(), empty), std::invalid_argument);
+
+    ResponderPlatform full;
+    full.networkLinkManager = &links;
+    full.udpFactory = &factory;
+    full.clock = &time;
+    ResponderApp signet(defaultConfig([](nlohmann::json& d) { d["protocols"]["signet"]["enabled"] = true; }), full);
+    std::ostringstream out;
+    EXPECT_FALSE(signet.init(out));
+    EXPECT_EQ(out.str(), "Sig-Net simulation is not available in this build\n");
+}
+
+TEST_F(HostedDevice, FixturesAnswerOverArtRdmWithTheirOwnData) {
+    start(defaultConfig());
+    ASSERT_GE(app->fixtures().size(), 2u);
+    EXPECT_EQ(app->fixtures()[0]->port, 1);
+    ASSERT_EQ(app->fixtureIndex().count(kFixture2), 1u);
+
+    auto replies = exchange(rdmRequest(kFixture2, kController, 3, 0x20, 0x0082));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(replies[0].data() + 24), replies[0][23]), "Sim Fixture 2");
+    EXPECT_EQ(replies[0][15], 3);
+    EXPECT_TRUE(checksumGood(replies[0]));
+
+    replies = exchange(rdmRequest(kFixture1, kController, 4, 0x20, 0x0082));  // DEVICE_LABEL disabled here
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0][16], 0x02);
+    EXPECT_EQ(u16(replies[0], 24), 0x0000);
+
+    // Broadcast reaches every responder and is never answered; an unknown UID gets nothing.
+    EXPECT_TRUE(exchange(rdmRequest(RdmUid{0xFFFF, 0xFFFFFFFF}, kController, 5, 0x30, 0x1000, {1})).empty());
+    EXPECT_EQ(app->rootDevice().getLocalDevice().identify, 1);
+    EXPECT_EQ(app->fixtures()[1]->deviceInfo.getLocalDevice().identify, 1);
+    EXPECT_TRUE(exchange(rdmRequest(RdmUid{0x1234, 1}, kController, 6, 0x20, 0x0082)).empty());
+
+    // Truncated, oversized and foreign ArtRdm: no answer, no crash.
+    artnet->clearSent();
+    auto truncated = rdmRequest(kFixture2, kController, 7, 0x20, 0x0082);
+    const ArtRdmMembers packet(0, 0, std::span<const uint8_t>(truncated).subspan(1));
+    auto bytes = artnettest::wire(packet);
+    for (size_t cut : {bytes.size() - 1, size_t(30), size_t(26)})
+        artnet->deliver(std::span<const uint8_t>(bytes.data(), cut), kControllerIp);
+    bytes[25] = 250;  // message length beyond the datagram
+    artnet->deliver(bytes, kControllerIp);
+    app->tickOnce();
+    EXPECT_TRUE(artnet->sentWithOpCode(artnet::OpRdm).empty());
+}
+
+TEST_F(HostedDevice, FailureRulesAndTheCommandLog) {
+    start(defaultConfig());
+    app->failureInjector().inject({"rdm:0x0082", ResponderFailureInjector::Mode::no_response, 0, 1, 0});
+    EXPECT_TRUE(exchange(rdmRequest(kFixture2, kController, 1, 0x20, 0x0082)).empty());
+    const auto logged = lastRdmCommands();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().target, "Sim Fixture 2 (" + responder::uidKey(kFixture2) + ")");
+    EXPECT_EQ(logged.back().port, 1);
+    EXPECT_EQ(logged.back().commandClass, "GET");
+    EXPECT_EQ(exchange(rdmRequest(kFixture2, kController, 2, 0x20, 0x0082)).size(), 1u);
+
+    // ack_no_change: a GET leaves it; the SET gets an ACK without data and changes nothing.
+    app->failureInjector().inject({"rdm:0x00F0", ResponderFailureInjector::Mode::ack_no_change, 0, 1, 0});
+    EXPECT_EQ(exchange(rdmRequest(kFixture2, kController, 3, 0x20, 0x00F0)).size(), 1u);
+    auto replies = exchange(rdmRequest(kFixture2, kController, 4, 0x30, 0x00F0, {0, 100}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0][2], 24);
+    EXPECT_EQ(replies[0][20], 0x31);
+    EXPECT_TRUE(checksumGood(replies[0]));
+    EXPECT_EQ(app->fixtures()[1]->deviceInfo.getLocalDevice().dmxStartAddress, 9);
+
+    // no_response_after_state: the change is made, nothing is sent.
+    app->failureInjector().inject({"rdm:0x00F0", ResponderFailureInjector::Mode::no_response_after_state, 0, 1, 0});
+    EXPECT_TRUE(exchange(rdmRequest(kFixture2, kController, 5, 0x30, 0x00F0, {0, 100})).empty());
+    EXPECT_EQ(app->fixtures()[1]->deviceInfo.getLocalDevice().dmxStartAddress, 100);
+}
+
+TEST_F(HostedDevice, QueuedLabelThroughQueuedMessage) {
+    start(defaultConfig([](nlohmann::json& d) {
+        d["protocols"]["rdm"]["queued_messages"] = nlohmann::json::array({{{"pid", "DEVICE_LABEL"}, {"delay_ms", 1500}}});
+    }));
+    auto replies = exchange(rdmRequest(kFixture2, kController, 10, 0x20, 0x0082));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0][16], 0x01);
+    EXPECT_EQ(u16(replies[0], 24), 15);
+    time.advance(std::chrono::milliseconds(1500));
+    replies = exchange(rdmRequest(kFixture2, kController, 11, 0x20, 0x0020, {0x04}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(u16(replies[0], 21), 0x0082);
+    EXPECT_EQ(replies[0][15], 11);
+    EXPECT_TRUE(checksumGood(replies[0]));
+}
+
+TEST_F(HostedDevice, ArtIpProgWritesTheRequestFileOrReverts) {
+    start(defaultConfig());
+    ArtIpProgMembers program;
+    program.setCommand(ArtIpProgMembers::kCommandProgram | ArtIpProgMembers::kCommandIp | ArtIpProgMembers::kCommandMask);
+    program.setProgIp(ip("10.0.0.77"));
+    program.setProgSm(ip("255.255.0.0"));
+    artnet->deliver(artnettest::wire(program), kControllerIp);
+    std::ifstream in(dir / "ip");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "10.0.0.77\n255.255.0.0\n");
+    const auto* interface = app->rootDevice().getLocalDevice().interfaces.findEntry(1);
+    ASSERT_TRUE(interface);
+    EXPECT_EQ(interface->second.address, ip("10.0.0.77").value);
+    EXPECT_EQ(interface->second.prefixLength, 16);
+    EXPECT_EQ(lastRdmCommands().back().commandClass, "ArtIPProg");
+
+    // The request file cannot be written: node and interface 1 stay where they were.
+    fs::create_directories(dir / "ip-blocked" / "x");
+    app.reset();
+    factory.sockets.clear();
+    auto config = defaultConfig();
+    start(config);
+    const_cast<ResponderConfig&>(app->config()).integration.ip_request_file_path = (dir / "ip-blocked").string();
+    artnet->deliver(artnettest::wire(program), kControllerIp);
+    EXPECT_EQ(app->artNetInfoManager()->getLocalDevice().networkIp, ip("10.0.0.2"));
+    EXPECT_EQ(app->artNetInfoManager()->getLocalDevice().networkMask, ip("255.255.255.0"));
+    interface = app->rootDevice().getLocalDevice().interfaces.findEntry(1);
+    EXPECT_EQ(interface->second.address, ip("10.0.0.2").value);
+    EXPECT_EQ(interface->second.prefixLength, 24);
+}
+
+TEST_F(HostedDevice, ProcessWideRegistriesStayUntouched) {
+    start(defaultConfig());
+    const IPv4 source = ip("10.0.0.66");
+    artnet->deliver(artnettest::wire(ArtPollMembers()), source);
+    const std::vector<uint8_t> levels(512, 7);
+    artnet->deliver(artnettest::wire(ArtDmxMembers(1, 0, 0x0005, levels)), source);
+    ArtAddressMembers address;
+    address.setSwOutByte(0, 3);
+    address.setSwOutByteChangeRequested(0, true);
+    artnet->deliver(artnettest::wire(address), source);
+
+    EXPECT_FALSE(ExternalControllerMonitor::instance().isKnownArtNetController(source, std::chrono::seconds(60)));
+    EXPECT_TRUE(app->controllerMonitor().isKnownArtNetController(source, std::chrono::seconds(60)));
+    EXPECT_TRUE(ObservedDmxUniverseMonitor::instance().snapshot(60).artNet.empty());
+    EXPECT_EQ(app->universeMonitor().snapshot(60).artNet.size(), 1u);
+    EXPECT_EQ(app->config().artnet.ports[0].universe, 3);  // ArtAddress went through the Port-Address hook
+}
+
+TEST_F(HostedDevice, TickHookRunsFirstAndNotWhilePaused) {
+    start(defaultConfig());
+    app->tickOnce();
+    EXPECT_EQ(hookCalls, 1);
+    app->setPaused(true);
+    app->tickOnce();
+    EXPECT_EQ(hookCalls, 1);
+    app->setPaused(false);
+    std::thread runner([&] { app->run(); });
+    while (hookCalls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    app->setPaused(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int paused = hookCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hookCalls, paused);
+    app->setPaused(false);
+    app->requestStop();
+    runner.join();
+    app->shutdown();  // twice is harmless
+    EXPECT_EQ(app->artNetNode(), nullptr);
+}
+
+TEST_F(HostedDevice, NoRdmNoFixtures) {
+    start(defaultConfig([](nlohmann::json& d) { d["protocols"]["rdm"]["enabled"] = false; }));
+    EXPECT_TRUE(app->fixtures().empty());
+    EXPECT_TRUE(exchange(rdmRequest(kRoot, kController, 1, 0x20, 0x0082)).empty());
+}
+
+TEST_F(HostedDevice, ResetDeviceRunsTheShutdownScriptOncePerBurst) {
+    const fs::path script = dir / "shutdown.sh";
+    std::ofstream(script) << "echo run >> '" << (dir / "marker").string() << "'\nsleep 0.3\n";
+    auto config = defaultConfig();
+    config.integration.shutdown_script_path = script.string();
+    start(std::move(config));
+    for (int i = 0; i < 10; ++i) exchange(rdmRequest(kRoot, kController, uint8_t(i), 0x30, 0x1001, {0x01}));
+    for (int i = 0; i < 200 && app->scriptExecutor().runningCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(dir / "marker");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "run\n");
+}
+
+}  // namespace
