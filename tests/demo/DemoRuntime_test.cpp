@@ -345,3 +345,73 @@ TEST(VenueRuntime, ABadResponderConfigStopsTheStartAndAFailedResetKeepsTheText) 
     EXPECT_EQ(state["failureMessage"].get<std::string>().rfind("Invalid responder config for dev-bad", 0), 0u);
     runtime.shutdown();
 }
+
+#include "controller/NXController.h"
+#include "rdm/RdmDeviceInfoManager.h"
+#include "devicemodel/TickMutex.h"
+
+namespace {
+
+json chainEntry(uint32_t deviceId, const std::string& label) {
+    return json{{"uid", {{"manufacturer", 0x7FF0}, {"device_id", deviceId}}},
+                {"device_label", label},
+                {"dmx_footprint", 4},
+                {"dmx_start_address", 1}};
+}
+
+std::string labelOf(const RdmLabel& label) {
+    return std::string(label.begin(), std::find(label.begin(), label.end(), '\0'));
+}
+
+}  // namespace
+
+// One device with two chains and the server's controller on the fabric: the controller finds the root and
+// every chain device with its label, as it would on a real network.
+TEST(VenueRuntime, ControllerFindsOneDeviceWithTwoChains) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    json scene = baseScene();
+    json node = device("pit", "10.42.0.10", "0a:00:00:00:00:10", 0x100);
+    node["responderConfig"]["device"]["rdm"]["device_label"] = "Pit Node";
+    node["responderConfig"]["device"]["names"] = {{"long", "Orchestra Pit Node"}, {"short", "Pit"}};
+    node["responderConfig"]["device"]["artnet"]["ports"] = json::array(
+        {json{{"direction", "output"}, {"rdm_devices", json::array({chainEntry(0x101, "Pit Wash 1"), chainEntry(0x102, "Pit Wash 2")})}},
+         json{{"direction", "output"}, {"rdm_devices", json::array({chainEntry(0x111, "Pit Spot 1")})}}});
+    scene["devices"].push_back(node);
+    DemoRuntime runtime(scene, dir.path);
+    auto links = runtime.createLinkManager();
+    AcnCid cid;
+    cid.bytes.fill(0x5A);
+    std::unique_ptr<NXController> controller = runtime.createController(cid);
+
+    std::atomic<bool> stop{false};
+    std::thread tick([&] {
+        while (!stop.load()) {
+            runtime.waitWhilePaused();
+            try {
+                runtime.pumpNetwork();
+                controller->tick();
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const std::map<uint32_t, std::string> expected = {
+        {0x100, "Pit Node"}, {0x101, "Pit Wash 1"}, {0x102, "Pit Wash 2"}, {0x111, "Pit Spot 1"}};
+    std::map<uint32_t, std::string> found;
+    for (int i = 0; i < 300 && found != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const TickLock lock = controller->lockTickExecution();
+        found.clear();
+        for (const auto& [uid, remote] : controller->getRdmDeviceInfoManager()->getRemoteDevices())
+            if (uid.manufacturerId == 0x7FF0 && expected.contains(uid.deviceId) && !labelOf(remote.deviceLabel).empty())
+                found[uid.deviceId] = labelOf(remote.deviceLabel);
+    }
+    stop.store(true);
+    tick.join();
+    EXPECT_EQ(found, expected);
+    runtime.shutdown();
+    controller.reset();
+    links.reset();
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
+}
