@@ -32,6 +32,7 @@
 #include "artnet/ArtNetRemoteDeviceManager.h"
 #include "controller/NXController.h"
 #include "controller/NxGateways.h"
+#include "dmx/SacnSubscriberManager.h"
 #include "demo/DemoNetworkLink.h"
 #include "demo/DemoRuntime.h"
 #include "demo/VenueScene.h"
@@ -214,6 +215,12 @@ int main(int argc, char** argv) {
         std::unique_ptr<NXController> controller = runtime->createController(cid);
         controller->setOwnRdmUid(RdmUid(0x7FFE, 0x00000001));
         NxRdmGateway gateway(*controller);
+        // sACN arrives only on the universes the server has joined.
+        for (const auto& generator : scene["dmxGenerators"])
+            if (generator.value("protocol", "artnet") == "sacn") {
+                const TickLock lock = controller->lockTickExecution();
+                controller->getSacnSubscriberManager()->subscribeToUniverse(generator["universe"].get<uint16_t>());
+            }
 
         std::atomic<bool> stop{false};
         std::thread tick([&] {
