@@ -236,6 +236,34 @@ int main(int argc, char** argv) {
             }
         });
 
+        // A second thread sends RDM GETs the way the API does, taking the tick lock while the tick pumps.
+        std::atomic<uint64_t> requestsSent{0};
+        std::thread requester([&] {
+            size_t next = 0;
+            while (!stop.load()) {
+                std::this_thread::sleep_for(50ms);
+                std::optional<ArtNetTodEntry> entry;
+                RdmUid uid;
+                NXNetworkLinkInterface* link = nullptr;
+                {
+                    const TickLock lock = controller->lockTickExecution();
+                    const auto& devices = controller->getRdmDeviceInfoManager()->getRemoteDevices();
+                    if (devices.empty()) continue;
+                    auto it = devices.begin();
+                    std::advance(it, long(next++ % devices.size()));
+                    uid = it->first;
+                    entry = gateway.findTodEntry(uid);
+                    if (entry) link = entry->routeLink ? entry->routeLink : gateway.findFirstBindIndexLink(entry->ip);
+                }
+                const auto packet = gateway.buildGetDeviceLabelRequest(uid);
+                if (!entry || !packet || packet->size() < 2) continue;
+                if (gateway.scheduleArtRdm(entry->ip, link, entry->net, entry->address,
+                                           std::span<const uint8_t>(packet->data() + 1, packet->size() - 1), "venue-check")
+                        .has_value())
+                    ++requestsSent;
+            }
+        });
+
         const std::string offline = scene["network"].value("offlineDeviceId", "");
         auto waitFor = [&](const std::string& skip, bool labels) {
             const int64_t start = runtime->clock().getMonotonicTimeInMicroseconds();
@@ -267,7 +295,9 @@ int main(int argc, char** argv) {
             if (report.contains(stage) && !report[stage]["problems"].empty()) exitCode = 1;
         if (report["state"]["connectedCount"] != expectedConnected || report["state"]["state"] != "running") exitCode = 1;
 
+        report["rdmGetsSent"] = requestsSent.load();
         stop.store(true);
+        requester.join();
         tick.join();
         runtime->shutdown();
         runtime->fabric().setTap({});
