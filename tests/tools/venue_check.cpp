@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "demo/VenueScene.h"
 #include "devicemodel/TickMutex.h"
 #include "foundation/AppPaths.h"
+#include "foundation/NXConfig.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "llrp/LlrpDeviceManager.h"
 #include "llrp/LlrpManager.h"
@@ -143,11 +145,15 @@ int main(int argc, char** argv) {
     double seconds = 20;
     std::string pcapPath;
     std::optional<double> loss;
+    double pauseSeconds = 0;
+    int artnetTimeoutMs = 0;
     po::options_description options("venue-check options");
     options.add_options()("help", "this text")("scene", po::value(&scenePath), "venue scene file")(
         "seconds", po::value(&seconds), "venue seconds to wait for each stage")("pcap", po::value(&pcapPath),
                                                                                   "write the fabric's traffic here")(
-        "loss", po::value<double>(), "loss ratio instead of the scene's");
+        "loss", po::value<double>(), "loss ratio instead of the scene's")(
+        "pause-seconds", po::value(&pauseSeconds), "after discovery, pause the venue this long (real time)")(
+        "artnet-timeout-ms", po::value(&artnetTimeoutMs), "the server's Art-Net node timeout");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -164,6 +170,23 @@ int main(int argc, char** argv) {
     if (!(seconds > 0 && seconds <= 600) || (loss && !(*loss >= 0 && *loss < 1))) {
         std::cerr << "venue-check: --seconds must lie in (0, 600] and --loss in [0, 1)\n";
         return 2;
+    }
+
+    if (pauseSeconds < 0 || pauseSeconds > 600 || artnetTimeoutMs < 0) {
+        std::cerr << "venue-check: --pause-seconds must lie in [0, 600] and --artnet-timeout-ms be positive\n";
+        return 2;
+    }
+    // The server's configuration: Art-Net polling and LLRP probing on.
+    json serverConfig = {{"protocols",
+                          {{"artnet", {{"artpoll", {{"enabled", true}}}, {"todrequest", {{"enabled", true}}}}},
+                           {"llrp", {{"proberequest", {{"enabled", true}}}}}}}};
+    if (artnetTimeoutMs > 0) serverConfig["protocols"]["artnet"]["timeout_ms"] = artnetTimeoutMs;
+    {
+        std::ostringstream errors;
+        if (!NXConfig::instance()->loadFromString(serverConfig.dump(), "venue-check", errors)) {
+            std::cerr << "venue-check: " << errors.str();
+            return 2;
+        }
     }
 
     char stateTemplate[] = "/tmp/venue-check-XXXXXX";
@@ -281,6 +304,18 @@ int main(int argc, char** argv) {
         };
 
         report["discovery"] = waitFor(offline, true);
+        if (pauseSeconds > 0) {
+            // Venue time stands still: nothing the server knows may time out across the pause.
+            runtime->pause();
+            std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
+            runtime->resume();
+            std::this_thread::sleep_for(100ms);
+            json seen = observe(*controller, gateway);
+            std::vector<std::string> problems = compare(scene, seen, offline, false);
+            if (seen["labels"].size() < report["discovery"]["labels"].size())
+                problems.push_back("RDM devices were lost across the pause");
+            report["afterPause"] = {{"problems", problems}};
+        }
         if (!offline.empty()) {
             if (auto* link = runtime->deviceLink(offline)) runtime->fabric().setLinkOffline(link, false);
             report["offlineOnline"] = waitFor("", false);
@@ -291,7 +326,7 @@ int main(int argc, char** argv) {
         report["afterReset"] = waitFor(offline, false);
         report["state"] = runtime->stateJson();
         const size_t expectedConnected = scene["devices"].size() - (runtime->deviceLink(offline) ? 1 : 0);
-        for (const char* stage : {"discovery", "offlineOnline", "afterReset"})
+        for (const char* stage : {"discovery", "afterPause", "offlineOnline", "afterReset"})
             if (report.contains(stage) && !report[stage]["problems"].empty()) exitCode = 1;
         if (report["state"]["connectedCount"] != expectedConnected || report["state"]["state"] != "running") exitCode = 1;
 
