@@ -415,3 +415,40 @@ TEST(VenueRuntime, ControllerFindsOneDeviceWithTwoChains) {
     links.reset();
     ::unsetenv("KORVRESPONDER_STATE_DIR");
 }
+
+#include "artnet/ArtNetPackets.h"
+
+// An ArtIpProg to a venue device writes its request file under the device's own folder and moves its link;
+// the next fleet start gives the link the scene's address back and deletes the file.
+TEST(VenueRuntime, ArtIpProgWritesUnderTheDeviceFolder) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    json scene = baseScene();
+    scene["devices"].push_back(device("dev-a", "10.42.0.10", "0a:00:00:00:00:10", 1));
+    DemoRuntime runtime(scene, dir.path);
+    auto links = runtime.createLinkManager();
+    runtime.startFleet();
+    auto& socket = runtime.serverUdpFactory().createSocket();
+    socket.open(6454);
+    ArtIpProgMembers program;
+    program.setCommand(ArtIpProgMembers::kCommandProgram | ArtIpProgMembers::kCommandIp | ArtIpProgMembers::kCommandMask);
+    program.setProgIp(IPv4::fromOctets(10, 42, 0, 77));
+    program.setProgSm(IPv4::fromOctets(255, 255, 255, 0));
+    socket.sendPacket(IPv4::fromOctets(10, 42, 0, 10), 6454,
+                      std::span<const uint8_t>(program.bytes.data(), program.wireLength()), runtime.serverLink());
+    const fs::path request = dir.path / "responders" / "dev-a" / "ip-request";
+    for (int i = 0; i < 200 && !fs::exists(request); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(request));
+    std::ifstream in(request);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "10.42.0.77");
+    // Nothing but the device folders and the simulator's state folder appear under the root.
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        EXPECT_TRUE(entry.path().filename() == "responders" || entry.path().filename() == "state") << entry.path();
+    runtime.startFleet();
+    EXPECT_FALSE(fs::exists(request));
+    EXPECT_EQ(runtime.deviceLinks()[0]->getIpAddress(), IPv4::fromOctets(10, 42, 0, 10));
+    runtime.shutdown();
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
+}
