@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 SimulationUdpSocket::SimulationUdpSocket(NXUdpSocket& inner, std::unique_ptr<NXUdpSocket> owned,
                                          std::recursive_timed_mutex& lock)
@@ -17,9 +18,12 @@ SimulationUdpSocket::~SimulationUdpSocket() {
 }
 
 void SimulationUdpSocket::forward(ConnectionInfo& info, std::span<const uint8_t> data) {
+    // Short polls rather than a timed lock: `closed` is looked at every 100 µs, and thread checkers see
+    // the plain try_lock (a clock-based timed lock is invisible to ThreadSanitizer).
     for (;;) {
         if (closed_.load()) return;
-        if (lock_.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1))) break;
+        if (lock_.try_lock()) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::lock_guard guard(lock_, std::adopt_lock);
     if (closed_.load() || !callback_) return;

@@ -10,8 +10,8 @@
 // only while holding the device lock, so packet handling never interleaves with the device's tick pass;
 // a datagram that arrives after close is dropped, also one already waiting for the lock.
 //
-// Threads: the forwarding callback runs on the inner socket's receive thread and waits for the lock in
-// 1 ms slices, looking at `closed` before each try. Sending does not take the device lock.
+// Threads: the forwarding callback runs on the inner socket's receive thread and polls for the lock
+// every 100 µs, looking at `closed` before each try. Sending does not take the device lock.
 class SimulationUdpSocket final : public NXUdpSocket {
 public:
     SimulationUdpSocket(NXUdpSocket& inner, std::unique_ptr<NXUdpSocket> owned, std::recursive_timed_mutex& lock);

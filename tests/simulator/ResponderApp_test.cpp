@@ -110,7 +110,7 @@ protected:
     ResponderPlatform platform;
     std::unique_ptr<ResponderApp> app;
     FakeUdpSocket* artnet = nullptr;
-    int hookCalls = 0;
+    std::atomic<int> hookCalls{0};
     fs::path dir;
     RdmUid kRoot, kFixture1, kFixture2;
 };
@@ -306,6 +306,123 @@ TEST_F(HostedDevice, ResetDeviceRunsTheShutdownScriptOncePerBurst) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "run\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Sockets whose port another program holds.
+class ConflictingSocketFactory : public FakeSocketFactory {
+public:
+    class Socket : public FakeUdpSocket {
+    public:
+        bool refreshPortConflict() override { return true; }
+    };
+    NXUdpSocket& createSocket() override {
+        sockets.push_back(std::make_unique<Socket>());
+        return *sockets.back();
+    }
+};
+
+TEST_F(HostedDevice, PortConflictsListOnlyEnabledProtocols) {
+    ConflictingSocketFactory conflicting;
+    platform.udpFactory = &conflicting;
+    platform.networkLinkManager = &links;
+    platform.networkLink = links.getNetworkLinks().front();
+    platform.socketMode = 1;
+    platform.clock = &time;
+    {
+        ResponderApp device(defaultConfig(), platform);
+        std::ostringstream out;
+        ASSERT_TRUE(device.init(out)) << out.str();
+        EXPECT_EQ(device.computePortConflicts(),
+                  (std::vector<PortConflictInfo>{{"artnet", 6454}, {"llrp", 5569}}));
+    }
+    conflicting.sockets.clear();
+    ResponderApp device(defaultConfig([](nlohmann::json& d) { d["protocols"]["llrp"]["enabled"] = false; }), platform);
+    std::ostringstream out;
+    ASSERT_TRUE(device.init(out)) << out.str();
+    EXPECT_EQ(device.computePortConflicts(), (std::vector<PortConflictInfo>{{"artnet", 6454}}));
+}
+
+TEST_F(HostedDevice, RootDeviceHooks) {
+    auto config = defaultConfig();
+    config.ftc.directory = (dir / "ftc").string();
+    config.ftc.files.resize(2);
+    config.ftc.files[0].file_id = 1;
+    config.ftc.files[0].commit_accept = false;
+    config.ftc.files[0].run_software_update_on_commit = false;
+    config.ftc.files[1].file_id = 2;
+    config.ftc.files[1].path = "two.bin";
+    config.ftc.files[1].writable = false;
+    config.ftc.files[1].run_software_update_on_commit = false;
+    config.ftc.files.push_back({});
+    config.ftc.files[2].file_id = 3;
+    config.ftc.files[2].path = "sub/three.bin";
+    const fs::path update = dir / "update.sh";
+    std::ofstream(update) << "echo \"$1\" > '" << (dir / "updated").string() << "'\n";
+    config.integration.software_update_script_path = update.string();
+    start(std::move(config));
+    RdmDeviceInfoManager& root = app->rootDevice();
+
+    // E1.37-2 apply: prefix 33 refused, prefix 0 writes mask 0.0.0.0 and advertises it.
+    E137_2::Interface interface;
+    interface.id = 1;
+    interface.prefixLength = 33;
+    interface.address = ip("10.0.0.9").value;
+    EXPECT_FALSE(root.interfaceApplyCallback(1, interface));
+    EXPECT_FALSE(fs::exists(dir / "ip"));
+    interface.prefixLength = 0;
+    EXPECT_TRUE(root.interfaceApplyCallback(1, interface));
+    std::ifstream in(dir / "ip");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "10.0.0.9\n0.0.0.0\n");
+    EXPECT_EQ(app->artNetInfoManager()->getLocalDevice().networkIp, ip("10.0.0.9"));
+
+    // Interface configuration: interface 2 changes nothing; the advertised address again writes no file.
+    fs::remove(dir / "ip");
+    interface.address = ip("10.0.0.10").value;
+    root.interfaceChangedCallback(2, interface);
+    EXPECT_EQ(app->artNetInfoManager()->getLocalDevice().networkIp, ip("10.0.0.9"));
+    interface.address = ip("10.0.0.9").value;
+    root.interfaceChangedCallback(1, interface);
+    EXPECT_FALSE(fs::exists(dir / "ip"));
+
+    // FTC commit: writable but not accepted gives validation failed (13); not writable, accepted: 127.
+    const std::vector<uint8_t> data{1, 2, 3};
+    auto& callbacks = root.getLocalDevice().callbacks;
+    auto result = callbacks.commitUpload(1, data, 0);
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.validationFailed);
+    result = callbacks.commitUpload(2, data, 0);
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.validationFailed);
+    EXPECT_FALSE(callbacks.commitUpload(9, data, 0).success);
+    std::vector<uint8_t> download;
+    EXPECT_FALSE(callbacks.readDownload(2, download));  // not stored yet
+    EXPECT_TRUE(callbacks.acceptUpload(1, 10, 0, {}));
+    EXPECT_FALSE(callbacks.acceptUpload(2, 10, 0, {}));
+    EXPECT_FALSE(callbacks.acceptUpload(1, 0, 0, {}));
+
+    // A stored commit runs the update script with the stored file and announces the new size.
+    EXPECT_TRUE(callbacks.commitUpload(3, data, 0).success);
+    const fs::path stored = dir / "ftc" / "sub" / "three.bin";
+    EXPECT_EQ(fs::file_size(stored), 3u);
+    for (int i = 0; i < 200 && app->scriptExecutor().runningCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream updated(dir / "updated");
+    std::string argument;
+    std::getline(updated, argument);
+    EXPECT_EQ(argument, stored.string());
+    for (const auto& file : root.getLocalDevice().files) {
+        if (file.fileId == 3) {
+            EXPECT_EQ(file.size, 3u);
+        }
+    }
+    EXPECT_TRUE(callbacks.readDownload(3, download));
+    EXPECT_EQ(download, data);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // artnet-scan and llrp-probe. The device's own packet capture is decoded by tshark.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,6 +315,23 @@ TEST_F(SimDevicePeers, QueuedLabelIsFetchedByOla) {
     const std::string answer = *answers.begin();
     EXPECT_NE(answer.find("\t1\tSim Fixture 2"), std::string::npos) << answer;  // checksum status 1: good
     EXPECT_EQ(requests.count(answer.substr(0, answer.find('\t'))), 1u) << answer;
+}
+
+TEST_F(SimDevicePeers, SigintDuringAScriptRunStillStopsTheDevice) {
+    const std::string script = dir + "/shutdown.sh";
+    std::ofstream(script) << "touch '" << dir << "/started'\nsleep 5\n";
+    const std::string config = writeConfig([&](nlohmann::json& d) { d["integration"]["shutdown_script_path"] = script; });
+    const nlohmann::json report = startDevice(config, "script");
+    ASSERT_TRUE(report.contains("root_uid"));
+    const std::string universe = std::to_string(int(report["ports"][0]["port_address"]));
+    Process olad = startOlad("olad-script");
+    ASSERT_EQ(ola({"ola_patch", "-d", "1", "-p", "0", "-u", universe}).exitCode, 0);
+    ASSERT_EQ(ola({"ola_rdm_discover", "-u", universe, "--full"}).exitCode, 0);
+    const auto reset = ola({"ola_rdm_set", "-u", universe, "--uid", olaUid(report["root_uid"]), "reset_device", "1"});
+    EXPECT_EQ(reset.exitCode, 0) << reset.output;
+    ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/started"); }, std::chrono::seconds(5)));
+    ASSERT_EQ(::kill(device.pid(), SIGINT), 0);
+    EXPECT_EQ(device.waitFor(3000), 0);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The simulated device: an ArtRdm GET through rdmCommandReceived (items/s), one tick pass of the default
+// device (10 fixtures with 2 sensors each), and the heap taken by one initialised device.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "artnet/ArtNetTypes.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "net/NXUdpSocket.h"
+#include "net/NXX86NetworkLink.h"
+#include "net/NXX86NetworkLinkManager.h"
+#include "simulator/DefaultConfigDocument.h"
+#include "simulator/ResponderApp.h"
+#include "simulator/ResponderArtNetDeviceInfoManager.h"
+
+namespace {
+
+class NullSocket : public NXUdpSocket {
+public:
+    void open(uint16_t) override {}
+    void close() override {}
+    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override { return true; }
+    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
+    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
+};
+
+class NullFactory : public UdpSocketFactory {
+public:
+    bool canCreateSocket() override { return true; }
+    NXUdpSocket& createSocket() override {
+        sockets.push_back(std::make_unique<NullSocket>());
+        return *sockets.back();
+    }
+    std::vector<std::unique_ptr<NullSocket>> sockets;
+};
+
+struct Host {
+    NXManualSystemTime time{1'700'000'000'000'000, 1'000'000};
+    NXX86NetworkLinkManager links{[] {
+        NXX86NetworkLink link("bench0");
+        link.setIpAddress(IPv4::fromOctets(10, 0, 0, 2));
+        link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
+        return std::vector<NXX86NetworkLink>{link};
+    }};
+    NullFactory factory;
+
+    std::unique_ptr<ResponderApp> makeDevice() {
+        nlohmann::json document = nlohmann::json::parse(responder::defaultConfigDocument());
+        document["web"]["enabled"] = false;
+        document["device"]["rdm"]["uid"]["mode"] = "absolute";
+        // Every fixture with the two sensors of the first one.
+        auto& ports = document["device"]["artnet"]["ports"];
+        const nlohmann::json sensors = ports[0]["rdm_devices"][0]["sensors"];
+        for (auto& port : ports)
+            for (auto& fixture : port["rdm_devices"]) fixture["sensors"] = sensors;
+        std::ostringstream errors;
+        auto config = ResponderConfig::loadFromJson(document, "bench.json", errors);
+        ResponderPlatform platform;
+        platform.networkLinkManager = &links;
+        platform.networkLink = links.getNetworkLinks().front();
+        platform.udpFactory = &factory;
+        platform.socketMode = 1;
+        platform.clock = &time;
+        auto app = std::make_unique<ResponderApp>(std::move(*config), platform);
+        std::ostringstream out;
+        if (!app->init(out)) return nullptr;
+        return app;
+    }
+};
+
+std::vector<uint8_t> getRequest(RdmUid destination, uint16_t pid) {
+    std::vector<uint8_t> m(26);
+    m[0] = 0xCC;
+    m[1] = 0x01;
+    m[2] = 24;
+    const auto wire = destination.toWire();
+    std::copy(wire.begin(), wire.end(), m.begin() + 3);
+    m[9] = 0x4A;
+    m[10] = 0x4B;
+    m[14] = 1;
+    m[16] = 1;
+    m[20] = 0x20;
+    m[21] = uint8_t(pid >> 8);
+    m[22] = uint8_t(pid);
+    unsigned sum = 0;
+    for (size_t i = 0; i < 24; ++i) sum += m[i];
+    m[24] = uint8_t(sum >> 8);
+    m[25] = uint8_t(sum);
+    return std::vector<uint8_t>(m.begin() + 1, m.end());  // as ArtRdm carries it
+}
+
+void BM_ArtRdmGetThroughRdmCommandReceived(benchmark::State& state) {
+    Host host;
+    auto app = host.makeDevice();
+    const auto request = getRequest(app->fixtures()[1]->deviceInfo.getLocalDevice().uid, 0x0060);  // DEVICE_INFO
+    ResponderArtNetDeviceInfoManager& node = *app->artNetInfoManager();
+    size_t n = 0;
+    for (auto _ : state) {
+        node.rdmCommandReceived(request, IPv4::fromOctets(10, 0, 0, 5), artnet::makeUniverseAddress(0, 0), nullptr);
+        if (++n % 64 == 0) app->tickOnce();  // the node's send pass empties its queue
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_ArtRdmGetThroughRdmCommandReceived);
+
+void BM_TickPassTenFixturesTwoSensors(benchmark::State& state) {
+    Host host;
+    auto app = host.makeDevice();
+    size_t sensors = 0;
+    for (const auto& fixture : app->fixtures()) sensors += fixture->deviceInfo.getLocalDevice().sensors.size();
+    for (auto _ : state) {
+        host.time.advance(std::chrono::milliseconds(1));
+        app->tickOnce();
+    }
+    state.counters["fixtures"] = double(app->fixtures().size());
+    state.counters["fixture_sensors"] = double(sensors);
+}
+BENCHMARK(BM_TickPassTenFixturesTwoSensors);
+
+void BM_MemoryPerDevice(benchmark::State& state) {
+    Host host;
+    double bytes = 0;
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        auto app = host.makeDevice();
+        const size_t after = mallinfo2().uordblks;
+        bytes = double(after - before);
+        benchmark::DoNotOptimize(app.get());
+        state.PauseTiming();
+        app.reset();
+        host.factory.sockets.clear();
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_device"] = bytes;
+}
+BENCHMARK(BM_MemoryPerDevice)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
