@@ -1,0 +1,580 @@
+#include "demo/DemoRuntime.h"
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/NXController.h"
+#include "demo/DemoNetworkLink.h"
+#include "demo/DemoUdpSocket.h"
+#include "demo/DmxWaveform.h"
+#include "demo/VenueNodeSensor.h"
+#include "kaldor/IHttpClient.h"
+#include "simulator/ResponderApp.h"
+#include "simulator/ResponderConfig.h"
+
+namespace ks::demo {
+
+namespace {
+
+constexpr uint16_t kArtNetPort = 6454;
+constexpr uint16_t kSacnPort = 5568;
+constexpr uint64_t kGeneratorIntervalUs = 50000;
+constexpr uint64_t kSacnCidConstant = 0x4E7862447A656D6FULL;
+constexpr size_t kMaxSocketsPerLink = 16;
+
+// The demo server has no gateway HTTP router yet: gateway clients of the venue controller get none.
+std::unique_ptr<kaldor::IHttpClient> noVenueHttpClient() { return nullptr; }
+
+void put16(uint8_t* at, uint16_t value) {
+    at[0] = uint8_t(value >> 8);
+    at[1] = uint8_t(value);
+}
+void put32(uint8_t* at, uint32_t value) {
+    put16(at, uint16_t(value >> 16));
+    put16(at + 2, uint16_t(value));
+}
+
+MacAddress parseMac(const std::string& text) {
+    auto mac = MacAddress::tryParse(text);
+    if (!mac) throw std::runtime_error("Invalid demo MAC address: " + text);
+    return *mac;
+}
+
+std::string textOr(const nlohmann::json& object, const char* key, const std::string& fallback) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+// Sets `path` (dot-separated) in `document`, creating objects on the way.
+void setKey(nlohmann::json& document, const std::string& path, nlohmann::json value) {
+    nlohmann::json* at = &document;
+    size_t start = 0;
+    while (true) {
+        size_t dot = path.find('.', start);
+        std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!at->is_object()) *at = nlohmann::json::object();
+        at = &(*at)[part];
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    *at = std::move(value);
+}
+
+}  // namespace
+
+size_t buildVenueArtDmx(std::span<uint8_t, kArtDmxPacketSize> out, uint8_t sequence, uint16_t universe,
+                        std::span<const uint8_t, 512> levels) {
+    uint8_t* p = out.data();
+    std::memcpy(p, "Art-Net\0", 8);
+    p[8] = 0x00;
+    p[9] = 0x50;
+    p[10] = 0x00;
+    p[11] = 14;
+    p[12] = sequence;
+    p[13] = 0;
+    p[14] = uint8_t(universe & 0xFF);
+    p[15] = uint8_t((universe >> 8) & 0x7F);
+    put16(p + 16, 512);
+    std::memcpy(p + 18, levels.data(), 512);
+    return kArtDmxPacketSize;
+}
+
+size_t buildVenueSacnData(std::span<uint8_t, kSacnDataPacketSize> out, const std::array<uint8_t, 16>& cid,
+                          uint8_t sequence, uint16_t universe, std::span<const uint8_t, 512> levels) {
+    uint8_t* p = out.data();
+    std::memset(p, 0, kSacnDataPacketSize);
+    put16(p + 0, 0x0010);
+    put16(p + 2, 0);
+    std::memcpy(p + 4, "ASC-E1.17", 9);
+    put16(p + 16, 0x726E);
+    put32(p + 18, 4);
+    std::memcpy(p + 22, cid.data(), 16);
+    put16(p + 38, 0x7258);
+    put32(p + 40, 2);
+    static constexpr char kSourceName[] = "KorvSet Demo Venue";
+    std::memcpy(p + 44, kSourceName, sizeof(kSourceName) - 1);
+    p[108] = 100;
+    put16(p + 109, 0);
+    p[111] = sequence;
+    p[112] = 0;
+    put16(p + 113, universe);
+    put16(p + 115, 0x720B);
+    p[117] = 0x02;
+    p[118] = 0xA1;
+    put16(p + 119, 0);
+    put16(p + 121, 1);
+    put16(p + 123, 513);
+    p[125] = 0;
+    std::memcpy(p + 126, levels.data(), 512);
+    return kSacnDataPacketSize;
+}
+
+IPv4 venueSacnDestination(uint16_t universe) {
+    if (universe < 1 || universe > 63999) return IPv4{0};
+    return IPv4::fromOctets(239, 255, uint8_t(universe >> 8), uint8_t(universe & 0xFF));
+}
+
+DemoRuntime::DmxGenerator::DmxGenerator() : spec(new nlohmann::json()) {}
+DemoRuntime::DmxGenerator::DmxGenerator(DmxGenerator&& other) noexcept
+    : spec(other.spec), protocol(std::move(other.protocol)), link(other.link), udpFactory(std::move(other.udpFactory)),
+      socket(other.socket), sequence(other.sequence), cid(other.cid) {
+    other.spec = nullptr;
+    other.socket = nullptr;
+}
+DemoRuntime::DmxGenerator& DemoRuntime::DmxGenerator::operator=(DmxGenerator&& other) noexcept {
+    if (this != &other) {
+        delete spec;
+        spec = other.spec;
+        other.spec = nullptr;
+        protocol = std::move(other.protocol);
+        link = other.link;
+        udpFactory = std::move(other.udpFactory);
+        socket = other.socket;
+        other.socket = nullptr;
+        sequence = other.sequence;
+        cid = other.cid;
+    }
+    return *this;
+}
+DemoRuntime::DmxGenerator::~DmxGenerator() { delete spec; }
+
+const char* DemoRuntime::stateName(State state) {
+    switch (state) {
+        case State::starting: return "starting";
+        case State::running: return "running";
+        case State::paused: return "paused";
+        case State::resetting: return "resetting";
+        default: return "failed";
+    }
+}
+
+uint32_t DemoRuntime::parseIp(const std::string& text) {
+    uint32_t result = 0;
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') throw std::runtime_error("Invalid demo IPv4 address: " + text);
+            ++at;
+        }
+        size_t begin = at;
+        uint32_t value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && value <= 255) {
+            value = value * 10 + uint32_t(text[at] - '0');
+            ++at;
+        }
+        if (at == begin || value > 255) throw std::runtime_error("Invalid demo IPv4 address: " + text);
+        result = (result << 8) | value;
+    }
+    return result;
+}
+
+DemoRuntime::DemoRuntime(nlohmann::json scene, std::filesystem::path stateDirectory)
+    : scene_(std::make_unique<nlohmann::json>(std::move(scene))), stateDirectory_(std::move(stateDirectory)) {
+    clock_ = std::make_unique<::demo::DemoClock>();
+    fabric_ = std::make_unique<::demo::NetworkFabric>();
+    build();
+}
+
+DemoRuntime::DemoRuntime(nlohmann::json scene, std::filesystem::path stateDirectory,
+                         const ::demo::SteadyTimeSource& steady, int64_t wallBaseMicroseconds)
+    : scene_(std::make_unique<nlohmann::json>(std::move(scene))), stateDirectory_(std::move(stateDirectory)) {
+    clock_ = std::make_unique<::demo::DemoClock>(steady, wallBaseMicroseconds);
+    fabric_ = std::make_unique<::demo::NetworkFabric>(steady);
+    build();
+}
+
+void DemoRuntime::build() {
+    const nlohmann::json& scene = *scene_;
+    linkManager_ = std::make_unique<::demo::DemoNetworkLinkManager>();
+    linkManagerView_ = linkManager_.get();
+
+    const nlohmann::json& network = scene.at("network");
+    const nlohmann::json& conditionsJson = network.at("conditions");
+    if (!conditionsJson.is_object()) throw std::runtime_error("Demo scene network.conditions must be an object");
+    ::demo::NetworkConditions conditions;
+    conditions.latency = conditionsJson.value("latencyMs", int64_t{0}) * 1000;
+    conditions.jitter = conditionsJson.value("jitterMs", int64_t{0}) * 1000;
+    conditions.lossRatio = conditionsJson.value("lossRatio", 0.0);
+    fabric_->setConditions(conditions);
+
+    IPv4 mask{parseIp(network.value("mask", std::string("255.255.255.0")))};
+    serverLink_ = linkManager_->addLink("demo-server", IPv4{parseIp(network.at("serverIp").get<std::string>())}, mask,
+                                        parseMac(network.value("serverMac", std::string("02:42:00:00:00:01"))));
+    serverUdpFactory_ = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, serverLink_, kMaxSocketsPerLink);
+
+    for (const auto& device : scene.at("devices")) {
+        uint32_t index = uint32_t(ownedLinks_.size()) + 2;
+        auto link = std::make_unique<::demo::DemoNetworkLink>(device.at("id").get<std::string>(),
+                                                              IPv4{parseIp(device.at("ip").get<std::string>())}, mask,
+                                                              parseMac(device.at("mac").get<std::string>()), index);
+        deviceLinks_.push_back(link.get());
+        ownedLinks_.push_back(std::move(link));
+    }
+
+    auto generators = scene.find("dmxGenerators");
+    if (generators != scene.end() && generators->is_array()) {
+        uint16_t g = 0;
+        for (const auto& generatorJson : *generators) {
+            int64_t universe = generatorJson.at("universe").get<int64_t>();
+            uint32_t index = uint32_t(ownedLinks_.size()) + 2;
+            auto link = std::make_unique<::demo::DemoNetworkLink>(
+                "demo-dmx-" + std::to_string(universe), IPv4{parseIp(generatorJson.at("sourceIp").get<std::string>())},
+                mask, ::demo::DemoNetworkLink::macForIndex(index), index);
+            DmxGenerator generator;
+            generator.link = link.get();
+            ownedLinks_.push_back(std::move(link));
+            generator.protocol = textOr(generatorJson, "protocol", "artnet");
+            *generator.spec = generatorJson;
+            generator.udpFactory =
+                std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, generator.link, kMaxSocketsPerLink);
+            generator.socket = &generator.udpFactory->createSocket();
+            generator.socket->open(uint16_t(10000 + g));
+            if (generator.protocol == "sacn") {
+                for (int i = 0; i < 8; ++i) generator.cid[size_t(i)] = uint8_t(kSacnCidConstant >> (8 * i));
+                uint16_t u = uint16_t(universe);
+                generator.cid[8] = uint8_t(u);
+                generator.cid[9] = uint8_t(u >> 8);
+            }
+            dmxGenerators_.push_back(std::move(generator));
+            ++g;
+        }
+    }
+}
+
+DemoRuntime::~DemoRuntime() {
+    shutdown();
+    // Generators' sockets belong to their factories, which go before the links they sit on.
+    dmxGenerators_.clear();
+    serverUdpFactory_.reset();
+}
+
+std::unique_ptr<NXX86NetworkLinkManager> DemoRuntime::createLinkManager() {
+    if (!linkManager_) throw std::runtime_error("Demo link manager already transferred to server");
+    return std::move(linkManager_);
+}
+
+std::unique_ptr<NXController> DemoRuntime::createController(const AcnCid& llrpCid) {
+    if (runningDeviceCount() == 0) startFleet();
+    NXControllerPlatform platform;
+    platform.timeInterface = clock_.get();
+    platform.udpFactory = serverUdpFactory_.get();
+    platform.socketMode = 1;
+    platform.kaldorHttpClientFactory = &noVenueHttpClient;
+    platform.llrpCid = llrpCid;
+    return std::make_unique<NXController>(platform);
+}
+
+size_t DemoRuntime::runningDeviceCount() const {
+    std::shared_lock lock(fleetMutex_);
+    return responders_.size();
+}
+
+::demo::DemoNetworkLink* DemoRuntime::deviceLink(const std::string& id) const {
+    const auto& devices = scene_->at("devices");
+    for (size_t i = 0; i < devices.size() && i < deviceLinks_.size(); ++i)
+        if (devices[i].value("id", std::string()) == id) return deviceLinks_[i];
+    return nullptr;
+}
+
+void DemoRuntime::startFleet() {
+    stopFleet();
+    std::lock_guard change(fleetChangeMutex_);
+    const nlohmann::json& scene = *scene_;
+    const nlohmann::json& network = scene.at("network");
+    const nlohmann::json& devices = scene.at("devices");
+    IPv4 mask{parseIp(network.value("mask", std::string("255.255.255.0")))};
+
+    for (size_t i = 0; i < devices.size() && i < deviceLinks_.size(); ++i) {
+        deviceLinks_[i]->setIpAddress(IPv4{parseIp(devices[i].at("ip").get<std::string>())});
+        deviceLinks_[i]->setSubnetMask(mask);
+        std::error_code ignored;
+        std::filesystem::remove(stateDirectory_ / "responders" / devices[i].at("id").get<std::string>() / "ip-request",
+                                ignored);
+    }
+
+    // Devices are built outside the fleet lock and swapped in once all of them exist.
+    std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> factories;
+    std::vector<std::unique_ptr<ResponderApp>> apps;
+    std::ostringstream messages;
+    auto keepBuilt = [&] {
+        std::unique_lock lock(fleetMutex_);
+        deviceUdpFactories_ = std::move(factories);
+        responders_ = std::move(apps);
+    };
+    try {
+        for (size_t i = 0; i < devices.size() && i < deviceLinks_.size(); ++i) {
+            const nlohmann::json& device = devices[i];
+            const std::string id = device.at("id").get<std::string>();
+            const std::filesystem::path home = stateDirectory_ / "responders" / id;
+            nlohmann::json document = device.contains("responderConfig") ? device.at("responderConfig")
+                                                                         : nlohmann::json::object();
+            if (!document.is_object()) document = nlohmann::json::object();
+            // Every path a device writes lies under its own folder.
+            setKey(document, "network.interface.ip", device.at("ip"));
+            setKey(document, "web.enabled", false);
+            setKey(document, "integration.software_extraction_path", (home / "updates").string());
+            setKey(document, "integration.ip_request_file_path", (home / "ip-request").string());
+            setKey(document, "integration.apply_ip_to_link", true);
+            setKey(document, "integration.factory_reset_script_path", "");
+            setKey(document, "integration.shutdown_script_path", "");
+            setKey(document, "integration.software_update_script_path", "");
+            setKey(document, "protocols.rdm.ftc.directory", (home / "updates").string());
+            setKey(document, "device.signet.session_state_path", (home / "signet-session.json").string());
+            setKey(document, "device.signet.credential_store_path", (home / "signet-credentials.json").string());
+            setKey(document, "device.rdm.uid.mode", "absolute");
+            std::optional<ResponderConfig> config = ResponderConfig::loadFromJson(document, id, messages);
+            if (!config) throw std::runtime_error("Invalid responder config for " + id + ": " + messages.str());
+            config->rdm.sensors = {venueNodeSensor(i)};
+            config->network.ip = device.at("ip").get<std::string>();
+            config->protocols.llrp.responder_enabled = config->protocols.llrp.enabled;
+            config->web.enabled = false;
+            config->integration.software_extraction_path = (home / "updates").string();
+            config->integration.ip_request_file_path = (home / "ip-request").string();
+            config->integration.apply_ip_to_link = true;
+            config->integration.factory_reset_script_path.clear();
+            config->integration.shutdown_script_path.clear();
+            config->integration.software_update_script_path.clear();
+
+            auto factory = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, deviceLinks_[i], kMaxSocketsPerLink);
+            ResponderPlatform platform;
+            platform.networkLinkManager = linkManagerView_;
+            platform.networkLink = deviceLinks_[i];
+            platform.udpFactory = factory.get();
+            platform.socketMode = 1;
+            ::demo::DemoUdpSocketFactory* pumped = factory.get();
+            platform.tickHook = [pumped] { pumped->pumpAll(); };
+            platform.clock = clock_.get();
+            {
+                std::lock_guard lock(stateMutex_);
+                platform.simulationEpochUs = simulationEpoch_;
+            }
+            factories.push_back(std::move(factory));
+            auto app = std::make_unique<ResponderApp>(std::move(*config), platform);
+            if (!app->init(messages)) {
+                apps.push_back(std::move(app));
+                throw std::runtime_error("Responder init failed: " + messages.str());
+            }
+            if (paused_.load()) app->setPaused(true);
+            apps.push_back(std::move(app));
+        }
+    } catch (...) {
+        keepBuilt();  // the next stopFleet frees them
+        throw;
+    }
+    keepBuilt();
+
+    const std::string offline = textOr(network, "offlineDeviceId", "");
+    std::vector<std::thread> threads;
+    {
+        std::shared_lock lock(fleetMutex_);
+        for (size_t i = 0; i < responders_.size(); ++i) {
+            fabric_->setLinkOffline(deviceLinks_[i], devices[i].value("id", std::string()) == offline);
+            ResponderApp* app = responders_[i].get();
+            threads.emplace_back([app] { app->run(); });
+        }
+    }
+    {
+        std::unique_lock lock(fleetMutex_);
+        responderThreads_ = std::move(threads);
+    }
+    std::lock_guard lock(stateMutex_);
+    if (state_ != State::resetting) state_ = paused_.load() ? State::paused : State::running;
+}
+
+void DemoRuntime::stopFleet() {
+    std::lock_guard change(fleetChangeMutex_);
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<ResponderApp>> apps;
+    std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> factories;
+    {
+        std::unique_lock lock(fleetMutex_);
+        threads = std::move(responderThreads_);
+        apps = std::move(responders_);
+        factories = std::move(deviceUdpFactories_);
+        responderThreads_.clear();
+        responders_.clear();
+        deviceUdpFactories_.clear();
+    }
+    for (auto& app : apps) app->requestStop();
+    for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
+    while (!apps.empty()) apps.pop_back();
+    while (!factories.empty()) factories.pop_back();
+}
+
+void DemoRuntime::pumpNetwork() {
+    serverUdpFactory_->pumpAll();
+    const uint64_t now = uint64_t(clock_->getMonotonicTimeInMicroseconds());
+    if (paused_.load()) return;
+    if (lastPumpUs_ != 0 && now - lastPumpUs_ < kGeneratorIntervalUs) return;
+    lastPumpUs_ = now;
+    std::optional<int64_t> epochUs;
+    {
+        std::lock_guard lock(stateMutex_);
+        epochUs = simulationEpoch_;
+    }
+    const int64_t epoch = epochUs ? *epochUs : int64_t(now);
+    const int64_t t = int64_t(now) < epoch ? 0 : (int64_t(now) - epoch) / 1000;
+    std::array<uint8_t, kSacnDataPacketSize> buffer;
+    for (auto& generator : dmxGenerators_) {
+        const nlohmann::json& spec = *generator.spec;
+        const std::array<uint8_t, 512> levels = evaluateDmxFrame(spec.at("waveform"), t);
+        const uint16_t universe = spec.at("universe").get<uint16_t>();
+        ++generator.sequence;
+        if (generator.protocol == "sacn") {
+            size_t length = buildVenueSacnData(std::span<uint8_t, kSacnDataPacketSize>(buffer), generator.cid,
+                                               generator.sequence, universe, levels);
+            generator.socket->sendPacket(venueSacnDestination(universe), kSacnPort,
+                                         std::span<const uint8_t>(buffer.data(), length), generator.link);
+        } else {
+            size_t length = buildVenueArtDmx(std::span<uint8_t, kArtDmxPacketSize>(buffer.data(), kArtDmxPacketSize),
+                                             generator.sequence, universe, levels);
+            generator.socket->sendPacket(IPv4::fromOctets(10, 42, 0, 255), kArtNetPort,
+                                         std::span<const uint8_t>(buffer.data(), length), generator.link);
+        }
+    }
+}
+
+void DemoRuntime::waitWhilePaused() {
+    while (paused_.load() && !stopping_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void DemoRuntime::setPausedEverywhere(bool paused) {
+    if (paused)
+        clock_->pause();
+    else
+        clock_->resume();
+    std::shared_lock lock(fleetMutex_);
+    for (auto& app : responders_) app->setPaused(paused);
+}
+
+void DemoRuntime::setStateUnlessBusy(State next) {
+    std::lock_guard lock(stateMutex_);
+    if (state_ != State::resetting && state_ != State::failed) state_ = next;
+}
+
+void DemoRuntime::pause() {
+    if (paused_.exchange(true)) return;
+    setPausedEverywhere(true);
+    setStateUnlessBusy(State::paused);
+}
+
+void DemoRuntime::resume() {
+    if (!paused_.exchange(false)) return;
+    setPausedEverywhere(false);
+    setStateUnlessBusy(State::running);
+}
+
+bool DemoRuntime::beginReset() {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (state_ == State::resetting) return false;
+        if (stopping_.load()) return false;
+    }
+    if (resetThread_.joinable()) resetThread_.join();
+    {
+        std::lock_guard lock(stateMutex_);
+        pausedBeforeReset_ = paused_.load();
+        state_ = State::resetting;
+    }
+    resetThread_ = std::thread([this] { resetWorker(); });
+    return true;
+}
+
+void DemoRuntime::resetWorker() {
+    try {
+        if (!paused_.exchange(true)) {
+            setPausedEverywhere(true);
+            setStateUnlessBusy(State::paused);
+        }
+        stopFleet();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(stateMutex_);
+            hook = resetHook_;
+        }
+        if (hook) hook();
+        startFleet();
+        bool pausedBefore;
+        {
+            std::lock_guard lock(stateMutex_);
+            pausedBefore = pausedBeforeReset_;
+        }
+        if (!pausedBefore && paused_.exchange(false)) {
+            setPausedEverywhere(false);
+            setStateUnlessBusy(State::running);
+        }
+        std::lock_guard lock(stateMutex_);
+        state_ = pausedBeforeReset_ ? State::paused : State::running;
+    } catch (const std::exception& error) {
+        std::lock_guard lock(stateMutex_);
+        failureMessage_ = error.what();
+        state_ = State::failed;
+        paused_.store(true);
+    }
+}
+
+nlohmann::json DemoRuntime::stateJson() const {
+    std::lock_guard lock(stateMutex_);
+    std::shared_lock fleet(fleetMutex_);
+    const nlohmann::json& devices = scene_->at("devices");
+    int connected = 0;
+    for (size_t i = 0; i < deviceLinks_.size() && i < responders_.size(); ++i)
+        if (!fabric_->isLinkOffline(deviceLinks_[i])) ++connected;
+    nlohmann::json out = {
+        {"state", stateName(state_)},
+        {"paused", paused_.load()},
+        {"sceneId", scene_->contains("id") ? scene_->at("id") : nlohmann::json()},
+        {"responderCount", devices.size()},
+        {"connectedCount", connected},
+        {"seeded", seeded_},
+        {"resetAvailable", state_ != State::resetting},
+    };
+    if (!failureMessage_.empty()) out["failureMessage"] = failureMessage_;
+    return out;
+}
+
+void DemoRuntime::shutdown() {
+    if (stopping_.exchange(true)) return;
+    if (paused_.exchange(false)) setPausedEverywhere(false);
+    if (resetThread_.joinable() && resetThread_.get_id() != std::this_thread::get_id()) resetThread_.join();
+    stopFleet();
+}
+
+void DemoRuntime::withResponderForHost(const std::string& host, const std::function<void(ResponderApp*)>& fn) const {
+    std::shared_lock lock(fleetMutex_);
+    const nlohmann::json& devices = scene_->at("devices");
+    for (size_t i = 0; i < devices.size() && i < responders_.size(); ++i) {
+        auto ip = devices[i].find("ip");
+        if (ip != devices[i].end() && ip->is_string() && ip->get_ref<const std::string&>() == host) {
+            fn(responders_[i].get());
+            return;
+        }
+    }
+    fn(nullptr);
+}
+
+void DemoRuntime::setResetHook(std::function<void()> hook) {
+    std::lock_guard lock(stateMutex_);
+    resetHook_ = std::move(hook);
+}
+void DemoRuntime::setSimulationEpoch(std::optional<int64_t> epochUs) {
+    std::lock_guard lock(stateMutex_);
+    simulationEpoch_ = epochUs;
+}
+void DemoRuntime::setSeeded(bool seeded) {
+    std::lock_guard lock(stateMutex_);
+    seeded_ = seeded;
+}
+DemoRuntime::State DemoRuntime::state() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
+}  // namespace ks::demo

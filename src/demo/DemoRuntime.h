@@ -1,0 +1,158 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "demo/DemoClock.h"
+#include "demo/NetworkFabric.h"
+#include "foundation/AcnCid.h"
+#include "foundation/IPv4.h"
+
+class NXController;
+class NXX86NetworkLinkManager;
+class ResponderApp;
+
+namespace demo {
+class DemoNetworkLink;
+class DemoNetworkLinkManager;
+class DemoUdpSocket;
+class DemoUdpSocketFactory;
+}  // namespace demo
+
+namespace ks::demo {
+
+// The simulated venue of the demo server: the fabric, the venue clock, one link for the server, one
+// simulated device per scene device (each on its own thread) and the scene's DMX generators. The server
+// core gets the link manager and a controller on the venue's network and runs unchanged.
+//
+// Threads: the owner's thread constructs, creates the link manager and the controller and shuts down;
+// the tick thread calls waitWhilePaused and pumpNetwork; request threads pause, resume, reset, read the
+// state and look up devices; one thread per device; one reset thread at a time.
+// Lock order: the state mutex, then the fleet lock. Neither is held while devices are created, started,
+// joined or freed. The fleet lock is taken exclusively only to swap the fleet lists in and out.
+class DemoRuntime {
+public:
+    enum class State : int { starting = 0, running = 1, paused = 2, resetting = 3, failed = 4 };
+    static const char* stateName(State state);
+
+    struct DmxGenerator {
+        nlohmann::json* spec = nullptr;  // owned copy of the scene's generator object
+        std::string protocol;
+        ::demo::DemoNetworkLink* link = nullptr;
+        std::unique_ptr<::demo::DemoUdpSocketFactory> udpFactory;
+        ::demo::DemoUdpSocket* socket = nullptr;
+        uint8_t sequence = 0;
+        std::array<uint8_t, 16> cid{};
+
+        DmxGenerator();
+        DmxGenerator(DmxGenerator&&) noexcept;
+        DmxGenerator& operator=(DmxGenerator&&) noexcept;
+        ~DmxGenerator();
+    };
+
+    // Throws std::runtime_error / the JSON library's errors for a scene it cannot build.
+    DemoRuntime(nlohmann::json scene, std::filesystem::path stateDirectory);
+    // Tests: the venue clock and the fabric run on `steady` (deliveries and venue time).
+    DemoRuntime(nlohmann::json scene, std::filesystem::path stateDirectory, const ::demo::SteadyTimeSource& steady,
+                int64_t wallBaseMicroseconds);
+    ~DemoRuntime();
+    DemoRuntime(const DemoRuntime&) = delete;
+    DemoRuntime& operator=(const DemoRuntime&) = delete;
+
+    // First call: the manager holding only the server's link. Later calls throw.
+    std::unique_ptr<NXX86NetworkLinkManager> createLinkManager();
+    // Starts the fleet when none runs, then a controller on the server's link and the venue clock.
+    std::unique_ptr<NXController> createController(const AcnCid& llrpCid);
+
+    void startFleet();
+    void stopFleet();
+    void pumpNetwork();
+    void waitWhilePaused();
+    void pause();
+    void resume();
+    bool beginReset();
+    nlohmann::json stateJson() const;
+    void shutdown();
+
+    // Runs fn with the device at `host` (bare dotted address, no port) or null, under the fleet lock.
+    void withResponderForHost(const std::string& host, const std::function<void(ResponderApp*)>& fn) const;
+
+    static uint32_t parseIp(const std::string& text);
+
+    // Set by the demo main.
+    void setResetHook(std::function<void()> hook);
+    void setSimulationEpoch(std::optional<int64_t> epochUs);
+    void setSeeded(bool seeded);
+
+    State state() const;
+    bool paused() const { return paused_.load(); }
+    ::demo::DemoClock& clock() { return *clock_; }
+    ::demo::NetworkFabric& fabric() { return *fabric_; }
+    const nlohmann::json& scene() const { return *scene_; }
+    const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
+    ::demo::DemoNetworkLink* serverLink() const { return serverLink_; }
+    ::demo::DemoUdpSocketFactory& serverUdpFactory() { return *serverUdpFactory_; }
+    const std::vector<::demo::DemoNetworkLink*>& deviceLinks() const { return deviceLinks_; }
+    const std::vector<DmxGenerator>& dmxGenerators() const { return dmxGenerators_; }
+    size_t runningDeviceCount() const;
+    // The device link of scene device `id` (null when none): tests take links on- and offline with it.
+    ::demo::DemoNetworkLink* deviceLink(const std::string& id) const;
+
+private:
+    void build();
+    void resetWorker();
+    void setPausedEverywhere(bool paused);
+    void setStateUnlessBusy(State next);
+
+    std::unique_ptr<nlohmann::json> scene_;
+    std::filesystem::path stateDirectory_;
+    mutable std::mutex stateMutex_;
+    State state_ = State::starting;
+    std::string failureMessage_;
+    bool seeded_ = false;
+    bool pausedBeforeReset_ = false;
+    std::unique_ptr<::demo::DemoClock> clock_;
+    std::unique_ptr<::demo::NetworkFabric> fabric_;
+    std::unique_ptr<::demo::DemoNetworkLinkManager> linkManager_;
+    ::demo::DemoNetworkLinkManager* linkManagerView_ = nullptr;
+    ::demo::DemoNetworkLink* serverLink_ = nullptr;
+    std::vector<std::unique_ptr<::demo::DemoNetworkLink>> ownedLinks_;
+    std::unique_ptr<::demo::DemoUdpSocketFactory> serverUdpFactory_;
+    std::vector<::demo::DemoNetworkLink*> deviceLinks_;
+    mutable std::shared_mutex fleetMutex_;
+    std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> deviceUdpFactories_;
+    std::vector<std::unique_ptr<ResponderApp>> responders_;
+    std::vector<std::thread> responderThreads_;
+    std::mutex fleetChangeMutex_;  // one startFleet/stopFleet at a time
+    std::vector<DmxGenerator> dmxGenerators_;
+    uint64_t lastPumpUs_ = 0;
+    std::thread resetThread_;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> stopping_{false};
+    std::function<void()> resetHook_;
+    std::optional<int64_t> simulationEpoch_;
+};
+
+// The two DMX packets a generator sends, written into `out` (sized by the caller); return their length.
+inline constexpr size_t kArtDmxPacketSize = 530;
+inline constexpr size_t kSacnDataPacketSize = 638;
+size_t buildVenueArtDmx(std::span<uint8_t, kArtDmxPacketSize> out, uint8_t sequence, uint16_t universe,
+                        std::span<const uint8_t, 512> levels);
+size_t buildVenueSacnData(std::span<uint8_t, kSacnDataPacketSize> out, const std::array<uint8_t, 16>& cid,
+                          uint8_t sequence, uint16_t universe, std::span<const uint8_t, 512> levels);
+// The sACN destination of a universe: 239.255.hi.lo for 1–63999, otherwise 0.0.0.0.
+IPv4 venueSacnDestination(uint16_t universe);
+
+}  // namespace ks::demo

@@ -1,0 +1,454 @@
+// The venue runtime: the DMX generators' packets and pacing on a manual clock, the fleet of simulated
+// devices (start, offline link, pause, reset, refusals) and the paths devices write under.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "demo/DemoNetworkLink.h"
+#include "demo/DemoRuntime.h"
+#include "demo/DemoUdpSocket.h"
+#include "net/NXX86NetworkLinkManager.h"
+#include "simulator/ResponderApp.h"
+
+using ks::demo::DemoRuntime;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+json baseScene() {
+    return json{{"version", 2},
+                {"id", "venue"},
+                {"network",
+                 {{"serverIp", "10.42.0.1"},
+                  {"mask", "255.255.255.0"},
+                  {"conditions", {{"latencyMs", 0}, {"jitterMs", 0}, {"lossRatio", 0}}}}},
+                {"devices", json::array()},
+                {"dmxGenerators", json::array()}};
+}
+
+json generator(const std::string& protocol, int universe, const std::string& sourceIp, json waveform) {
+    return json{{"protocol", protocol}, {"universe", universe}, {"sourceIp", sourceIp}, {"waveform", waveform}};
+}
+
+json device(const std::string& id, const std::string& ip, const std::string& mac, uint32_t deviceId) {
+    return json{{"id", id},
+                {"ip", ip},
+                {"mac", mac},
+                {"responderConfig",
+                 {{"device",
+                   {{"rdm", {{"uid", {{"manufacturer", 0x7FF0}, {"device_id", deviceId}, {"mode", "absolute"}}}}},
+                    {"artnet", {{"ports", json::array()}}}}}}}};
+}
+
+struct Received {
+    std::vector<std::vector<uint8_t>> artnet;
+    std::vector<std::vector<uint8_t>> sacn;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "korv-venue-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+}  // namespace
+
+TEST(VenuePackets, ArtDmxHeaderAndPortAddress) {
+    std::array<uint8_t, 512> levels{};
+    levels[0] = 7;
+    levels[511] = 9;
+    std::array<uint8_t, ks::demo::kArtDmxPacketSize> out{};
+    struct Case {
+        uint16_t universe;
+        uint8_t subUni, net;
+    };
+    for (Case c : {Case{0x0123, 0x23, 0x01}, Case{0x8001, 0x01, 0x00}, Case{5, 5, 0}}) {
+        ASSERT_EQ(ks::demo::buildVenueArtDmx(out, 42, c.universe, levels), 530u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), 8), std::string("Art-Net\0", 8));
+        EXPECT_EQ(out[8], 0x00);
+        EXPECT_EQ(out[9], 0x50);
+        EXPECT_EQ(out[10], 0x00);
+        EXPECT_EQ(out[11], 14);
+        EXPECT_EQ(out[12], 42);
+        EXPECT_EQ(out[13], 0);
+        EXPECT_EQ(out[14], c.subUni) << c.universe;
+        EXPECT_EQ(out[15], c.net) << c.universe;
+        EXPECT_EQ(out[16], 0x02);
+        EXPECT_EQ(out[17], 0x00);
+        EXPECT_EQ(out[18], 7);
+        EXPECT_EQ(out[529], 9);
+    }
+}
+
+TEST(VenuePackets, SacnDataLayoutAndDestination) {
+    std::array<uint8_t, 512> levels{};
+    levels[0] = 200;
+    std::array<uint8_t, 16> cid{};
+    cid[0] = 0xAB;
+    std::array<uint8_t, ks::demo::kSacnDataPacketSize> out{};
+    ASSERT_EQ(ks::demo::buildVenueSacnData(out, cid, 3, 0x0111, levels), 638u);
+    const std::vector<std::pair<size_t, uint8_t>> expected = {
+        {0, 0x00},   {1, 0x10},   {4, 'A'},    {12, '7'},   {13, 0},     {16, 0x72},  {17, 0x6E},
+        {21, 4},     {22, 0xAB},  {38, 0x72},  {39, 0x58},  {43, 2},     {44, 'K'},   {61, 'e'},
+        {62, 0},     {108, 100},  {111, 3},    {112, 0},    {113, 0x01}, {114, 0x11}, {115, 0x72},
+        {116, 0x0B}, {117, 0x02}, {118, 0xA1}, {122, 1},    {123, 0x02}, {124, 0x01}, {125, 0},
+        {126, 200}};
+    for (auto [offset, value] : expected) EXPECT_EQ(out[offset], value) << "offset " << offset;
+    EXPECT_EQ(ks::demo::venueSacnDestination(1), IPv4::fromOctets(239, 255, 0, 1));
+    EXPECT_EQ(ks::demo::venueSacnDestination(63999), IPv4::fromOctets(239, 255, 249, 255));
+    EXPECT_EQ(ks::demo::venueSacnDestination(0), IPv4{0});
+    EXPECT_EQ(ks::demo::venueSacnDestination(64000), IPv4{0});
+}
+
+TEST(VenueRuntime, ParseIp) {
+    EXPECT_EQ(DemoRuntime::parseIp("10.42.0.7"), 0x0A2A0007u);
+    EXPECT_EQ(DemoRuntime::parseIp("10.42.0.7:80"), 0x0A2A0007u);  // the rest after the fourth number is ignored
+    for (const char* bad : {"", "10.42.0", "10.42.0.256", "a.b.c.d", "10..0.1"}) {
+        try {
+            DemoRuntime::parseIp(bad);
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), std::string("Invalid demo IPv4 address: ") + bad);
+        }
+    }
+}
+
+class GeneratorTest : public ::testing::Test {
+protected:
+    void build(json scene) {
+        runtime = std::make_unique<DemoRuntime>(std::move(scene), dir.path, steady, 1'700'000'000'000'000);
+        auto& factory = runtime->serverUdpFactory();
+        auto& artnet = factory.createSocket();
+        artnet.open(6454);
+        artnet.registerCallback([this](ConnectionInfo&, std::span<const uint8_t> data) {
+            received.artnet.emplace_back(data.begin(), data.end());
+        });
+        auto& sacn = factory.createSocket();
+        sacn.open(5568);
+        sacn.subscribeMulticast(IPv4::fromOctets(239, 255, 0, 17), nullptr);
+        sacn.registerCallback([this](ConnectionInfo&, std::span<const uint8_t> data) {
+            received.sacn.emplace_back(data.begin(), data.end());
+        });
+    }
+    // One tick pass: what the previous pass sent arrives, then the generators may send.
+    void pass(std::chrono::milliseconds advance) {
+        steady.advance(advance);
+        runtime->pumpNetwork();
+    }
+
+    TempDir dir;
+    demo::ManualSteadyTimeSource steady;
+    std::unique_ptr<DemoRuntime> runtime;
+    Received received;
+};
+
+TEST_F(GeneratorTest, PacingPauseSequenceAndLevels) {
+    json scene = baseScene();
+    scene["dmxGenerators"].push_back(generator("artnet", 5, "10.42.0.200", {{"type", "constant"}, {"value", 77}}));
+    scene["dmxGenerators"].push_back(
+        generator("sacn", 17, "10.42.0.201", {{"type", "saw"}, {"amplitude", 255}, {"periodMs", 1000}}));
+    build(scene);
+    ASSERT_EQ(runtime->dmxGenerators().size(), 2u);
+    EXPECT_EQ(runtime->dmxGenerators()[1].link->getInterfaceName(), "demo-dmx-17");
+    EXPECT_EQ(runtime->dmxGenerators()[0].link->getInterfaceIndex(), 2u);  // no devices: the first link is 2
+
+    pass(std::chrono::milliseconds(1));   // the first call sends at once
+    pass(std::chrono::milliseconds(30));  // 30 ms later: only pumps
+    pass(std::chrono::milliseconds(0));
+    ASSERT_EQ(received.artnet.size(), 1u);
+    ASSERT_EQ(received.sacn.size(), 1u);
+    EXPECT_EQ(received.artnet[0][12], 1);  // the first packet carries 1
+    EXPECT_EQ(received.artnet[0][14], 5);
+    EXPECT_EQ(received.artnet[0][18], 77);
+    EXPECT_EQ(received.sacn[0][111], 1);
+    // sACN source identifier: the constant low byte first, then the universe low byte first.
+    const std::vector<uint8_t> cid(received.sacn[0].begin() + 22, received.sacn[0].begin() + 38);
+    EXPECT_EQ(cid, (std::vector<uint8_t>{0x6F, 0x6D, 0x65, 0x7A, 0x44, 0x62, 0x78, 0x4E, 17, 0, 0, 0, 0, 0, 0, 0}));
+    // Without an epoch every frame is the waveform at time 0: slot 0 of the saw is 0, slot 256 half way.
+    EXPECT_EQ(received.sacn[0][126], 0);
+    EXPECT_EQ(received.sacn[0][126 + 256], 128);
+
+    pass(std::chrono::milliseconds(20));  // 50 ms after the first send
+    pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(received.artnet.size(), 2u);
+
+    runtime->pause();
+    pass(std::chrono::milliseconds(200));
+    pass(std::chrono::milliseconds(200));
+    EXPECT_EQ(received.artnet.size(), 2u) << "a paused venue sends nothing";
+    runtime->resume();
+    pass(std::chrono::milliseconds(20));
+    pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(received.artnet.size(), 2u) << "paused time does not count towards the 50 ms";
+    pass(std::chrono::milliseconds(30));
+    pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(received.artnet.size(), 3u) << "50 ms of venue time after the last send";
+
+    // With an epoch the saw moves with the venue clock.
+    runtime->setSimulationEpoch(runtime->clock().getMonotonicTimeInMicroseconds() - 250'000);
+    pass(std::chrono::milliseconds(60));
+    pass(std::chrono::milliseconds(0));
+    ASSERT_EQ(received.sacn.size(), 4u);
+    EXPECT_NEAR(received.sacn[3][126], 255 * 0.31, 2.0);
+
+    // The sequence byte wraps from 255 to 0.
+    for (int i = 0; i < 260; ++i) pass(std::chrono::milliseconds(50));
+    pass(std::chrono::milliseconds(0));
+    std::vector<uint8_t> sequences;
+    for (const auto& packet : received.artnet) sequences.push_back(packet[12]);
+    for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(uint8_t(sequences[i - 1] + 1), sequences[i]);
+    EXPECT_EQ(received.artnet.size(), 264u);
+}
+
+TEST_F(GeneratorTest, BadGeneratorsFailConstructionOrThePass) {
+    json scene = baseScene();
+    scene["dmxGenerators"].push_back(generator("artnet", 5, "10.42.0.300", json::object()));
+    EXPECT_THROW(
+        {
+            try {
+                DemoRuntime(scene, dir.path);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Invalid demo IPv4 address: 10.42.0.300");
+                throw;
+            }
+        },
+        std::runtime_error);
+    scene["dmxGenerators"][0] = json{{"universe", 5}, {"sourceIp", "10.42.0.200"}};  // no waveform
+    build(scene);
+    EXPECT_THROW(runtime->pumpNetwork(), json::out_of_range);
+}
+
+TEST(VenueRuntime, LinkManagerOnceWithOnlyTheServerLink) {
+    TempDir dir;
+    json scene = baseScene();
+    scene["devices"].push_back(device("dev-a", "10.42.0.10", "0a:00:00:00:00:10", 1));
+    DemoRuntime runtime(scene, dir.path);
+    auto manager = runtime.createLinkManager();
+    ASSERT_EQ(manager->getNetworkLinks().size(), 1u);
+    EXPECT_EQ(manager->getNetworkLinks()[0]->getIpAddress(), IPv4::fromOctets(10, 42, 0, 1));
+    try {
+        runtime.createLinkManager();
+        ADD_FAILURE();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Demo link manager already transferred to server");
+    }
+    EXPECT_EQ(runtime.deviceLinks()[0]->getInterfaceIndex(), 2u);
+    EXPECT_EQ(runtime.stateJson()["connectedCount"], 0);
+    EXPECT_EQ(runtime.stateJson()["state"], "starting");
+    runtime.shutdown();
+}
+
+TEST(VenueRuntime, FleetOfflinePauseResetAndShutdown) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    json scene = baseScene();
+    scene["devices"].push_back(device("dev-a", "10.42.0.10", "0a:00:00:00:00:10", 1));
+    scene["devices"].push_back(device("dev-b", "10.42.0.11", "0a:00:00:00:00:11", 2));
+    scene["network"]["offlineDeviceId"] = "dev-b";
+    DemoRuntime runtime(scene, dir.path);
+    auto manager = runtime.createLinkManager();
+
+    // A device that moved its address gets the scene's back, and its ip-request file goes.
+    runtime.deviceLinks()[0]->setIpAddress(IPv4::fromOctets(10, 42, 0, 99));
+    fs::create_directories(dir.path / "responders" / "dev-a");
+    { std::ofstream(dir.path / "responders" / "dev-a" / "ip-request") << "10.42.0.99\n"; }
+    runtime.startFleet();
+    EXPECT_EQ(runtime.deviceLinks()[0]->getIpAddress(), IPv4::fromOctets(10, 42, 0, 10));
+    EXPECT_FALSE(fs::exists(dir.path / "responders" / "dev-a" / "ip-request"));
+    json state = runtime.stateJson();
+    EXPECT_EQ(state["state"], "running");
+    EXPECT_EQ(state["responderCount"], 2);
+    EXPECT_EQ(state["connectedCount"], 1);
+
+    runtime.withResponderForHost("10.42.0.11", [](ResponderApp* app) {
+        ASSERT_NE(app, nullptr);
+        EXPECT_EQ(app->config().integration.ip_request_file_path.find("responders/dev-b/ip-request") ==
+                      std::string::npos,
+                  false);
+        EXPECT_NE(app->config().ftc.directory.find("responders/dev-b/updates"), std::string::npos);
+        EXPECT_FALSE(app->config().web.enabled);
+        ASSERT_EQ(app->config().rdm.sensors.size(), 1u);
+    });
+    runtime.withResponderForHost("10.42.0.11:80", [](ResponderApp* app) { EXPECT_EQ(app, nullptr); });
+
+    runtime.pause();
+    runtime.pause();
+    EXPECT_EQ(runtime.stateJson()["state"], "paused");
+    runtime.resume();
+    EXPECT_EQ(runtime.stateJson()["state"], "running");
+    EXPECT_FALSE(runtime.paused());
+
+    auto waitSettled = [&] {
+        for (int i = 0; i < 500 && runtime.state() == DemoRuntime::State::resetting; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    ASSERT_TRUE(runtime.beginReset());
+    EXPECT_FALSE(runtime.beginReset()) << "one reset at a time";
+    waitSettled();
+    EXPECT_EQ(runtime.stateJson()["state"], "running");
+    EXPECT_EQ(runtime.runningDeviceCount(), 2u);
+
+    runtime.pause();
+    ASSERT_TRUE(runtime.beginReset());
+    waitSettled();
+    EXPECT_EQ(runtime.stateJson()["state"], "paused") << "a reset begun while paused ends paused";
+    runtime.withResponderForHost("10.42.0.10", [](ResponderApp* app) {
+        ASSERT_NE(app, nullptr);
+        EXPECT_TRUE(app->isPaused()) << "devices of a paused venue start paused";
+    });
+    runtime.resume();
+
+    runtime.shutdown();
+    EXPECT_FALSE(runtime.beginReset());
+    runtime.waitWhilePaused();
+    EXPECT_EQ(runtime.runningDeviceCount(), 0u);
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
+}
+
+TEST(VenueRuntime, ABadResponderConfigStopsTheStartAndAFailedResetKeepsTheText) {
+    TempDir dir;
+    json scene = baseScene();
+    scene["devices"].push_back(device("dev-a", "10.42.0.10", "0a:00:00:00:00:10", 1));
+    scene["devices"].push_back(device("dev-bad", "10.42.0.11", "0a:00:00:00:00:11", 2));
+    scene["devices"][1]["responderConfig"]["device"]["artnet"]["ports"] = json::array({json{{"rdm_devices", json::array({1})}}});
+    scene["devices"][1]["responderConfig"]["app"] = {{"tick_interval_ms", "fast"}};
+    scene["devices"][1]["responderConfig"]["device"]["rdm"]["uid"]["manufacturer"] = 0x1FFFF;
+    DemoRuntime runtime(scene, dir.path);
+    auto manager = runtime.createLinkManager();
+    try {
+        runtime.startFleet();
+        ADD_FAILURE() << "the start should fail";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Invalid responder config for dev-bad: ", 0), 0u) << error.what();
+    }
+    ASSERT_TRUE(runtime.beginReset());
+    for (int i = 0; i < 500 && runtime.state() == DemoRuntime::State::resetting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    json state = runtime.stateJson();
+    EXPECT_EQ(state["state"], "failed");
+    EXPECT_TRUE(state["paused"].get<bool>());
+    EXPECT_EQ(state["failureMessage"].get<std::string>().rfind("Invalid responder config for dev-bad", 0), 0u);
+    runtime.shutdown();
+}
+
+#include "controller/NXController.h"
+#include "rdm/RdmDeviceInfoManager.h"
+#include "devicemodel/TickMutex.h"
+
+namespace {
+
+json chainEntry(uint32_t deviceId, const std::string& label) {
+    return json{{"uid", {{"manufacturer", 0x7FF0}, {"device_id", deviceId}}},
+                {"device_label", label},
+                {"dmx_footprint", 4},
+                {"dmx_start_address", 1}};
+}
+
+std::string labelOf(const RdmLabel& label) {
+    return std::string(label.begin(), std::find(label.begin(), label.end(), '\0'));
+}
+
+}  // namespace
+
+// One device with two chains and the server's controller on the fabric: the controller finds the root and
+// every chain device with its label, as it would on a real network.
+TEST(VenueRuntime, ControllerFindsOneDeviceWithTwoChains) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    json scene = baseScene();
+    json node = device("pit", "10.42.0.10", "0a:00:00:00:00:10", 0x100);
+    node["responderConfig"]["device"]["rdm"]["device_label"] = "Pit Node";
+    node["responderConfig"]["device"]["names"] = {{"long", "Orchestra Pit Node"}, {"short", "Pit"}};
+    node["responderConfig"]["device"]["artnet"]["ports"] = json::array(
+        {json{{"direction", "output"}, {"rdm_devices", json::array({chainEntry(0x101, "Pit Wash 1"), chainEntry(0x102, "Pit Wash 2")})}},
+         json{{"direction", "output"}, {"rdm_devices", json::array({chainEntry(0x111, "Pit Spot 1")})}}});
+    scene["devices"].push_back(node);
+    DemoRuntime runtime(scene, dir.path);
+    auto links = runtime.createLinkManager();
+    AcnCid cid;
+    cid.bytes.fill(0x5A);
+    std::unique_ptr<NXController> controller = runtime.createController(cid);
+
+    std::atomic<bool> stop{false};
+    std::thread tick([&] {
+        while (!stop.load()) {
+            runtime.waitWhilePaused();
+            try {
+                runtime.pumpNetwork();
+                controller->tick();
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const std::map<uint32_t, std::string> expected = {
+        {0x100, "Pit Node"}, {0x101, "Pit Wash 1"}, {0x102, "Pit Wash 2"}, {0x111, "Pit Spot 1"}};
+    std::map<uint32_t, std::string> found;
+    for (int i = 0; i < 300 && found != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const TickLock lock = controller->lockTickExecution();
+        found.clear();
+        for (const auto& [uid, remote] : controller->getRdmDeviceInfoManager()->getRemoteDevices())
+            if (uid.manufacturerId == 0x7FF0 && expected.contains(uid.deviceId) && !labelOf(remote.deviceLabel).empty())
+                found[uid.deviceId] = labelOf(remote.deviceLabel);
+    }
+    stop.store(true);
+    tick.join();
+    EXPECT_EQ(found, expected);
+    runtime.shutdown();
+    controller.reset();
+    links.reset();
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
+}
+
+#include "artnet/ArtNetPackets.h"
+
+// An ArtIpProg to a venue device writes its request file under the device's own folder and moves its link;
+// the next fleet start gives the link the scene's address back and deletes the file.
+TEST(VenueRuntime, ArtIpProgWritesUnderTheDeviceFolder) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    json scene = baseScene();
+    scene["devices"].push_back(device("dev-a", "10.42.0.10", "0a:00:00:00:00:10", 1));
+    DemoRuntime runtime(scene, dir.path);
+    auto links = runtime.createLinkManager();
+    runtime.startFleet();
+    auto& socket = runtime.serverUdpFactory().createSocket();
+    socket.open(6454);
+    ArtIpProgMembers program;
+    program.setCommand(ArtIpProgMembers::kCommandProgram | ArtIpProgMembers::kCommandIp | ArtIpProgMembers::kCommandMask);
+    program.setProgIp(IPv4::fromOctets(10, 42, 0, 77));
+    program.setProgSm(IPv4::fromOctets(255, 255, 255, 0));
+    socket.sendPacket(IPv4::fromOctets(10, 42, 0, 10), 6454,
+                      std::span<const uint8_t>(program.bytes.data(), program.wireLength()), runtime.serverLink());
+    const fs::path request = dir.path / "responders" / "dev-a" / "ip-request";
+    for (int i = 0; i < 200 && !fs::exists(request); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(request));
+    std::ifstream in(request);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "10.42.0.77");
+    // Nothing but the device folders and the simulator's state folder appear under the root.
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        EXPECT_TRUE(entry.path().filename() == "responders" || entry.path().filename() == "state") << entry.path();
+    runtime.startFleet();
+    EXPECT_FALSE(fs::exists(request));
+    EXPECT_EQ(runtime.deviceLinks()[0]->getIpAddress(), IPv4::fromOctets(10, 42, 0, 10));
+    runtime.shutdown();
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
+}
