@@ -12,7 +12,9 @@ if ! "$venue_check" --scene "$scene" --seconds 40 --loss 0.05 --pcap "$dir/venue
 fi
 if ! command -v tshark > /dev/null 2>&1; then
     if [ -n "${CI:-}" ]; then echo "tshark is not installed: the venue capture cannot be decoded"; exit 1; fi
-    echo "tshark is not installed: capture not decoded"; exit 77
+    echo "tshark is not installed: capture not decoded"
+    if [ -n "${KORV_SKIP_LOG:-}" ]; then echo "demo_venue_check_tap: tshark is not installed" >> "$KORV_SKIP_LOG"; fi
+    exit 77
 fi
 decode="tshark -n -r $dir/venue.pcap --enable-heuristic acn -o acn.dmx_enable:TRUE --enable-heuristic rdmnet_udp"
 # This tshark decodes LLRP (UDP 5569) with its ACN dissector: LLRP counts when a frame on 5569 decodes as
