@@ -11,6 +11,13 @@
 #include <string>
 #include <thread>
 
+// A real invalid write (SIGSEGV, code SEGV_MAPERR, address 0). UBSan would stop the process at the null
+// store before the fault, so it is left out here.
+__attribute__((noinline, no_sanitize("undefined"))) static void writeToNowhere() {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: telemetry-crash-child crash|abort|start|withheld <session id>\n");
@@ -35,8 +42,7 @@ int main(int argc, char** argv) {
     if (mode == "crash") {
         std::puts("crashing");
         std::fflush(stdout);
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        writeToNowhere();
     } else if (mode == "abort") {
         std::abort();
     }
