@@ -121,7 +121,10 @@ UIDevice fullDevice() {
     d.setIsKaldor(true);
     d.setWrongSubnet(false);
     KaldorInfo info;
-    info.setSettings(json{{"DeviceName", "Gate"}});
+    KaldorDeviceSettings settings;
+    settings.setDeviceName("Gate");
+    settings.setDeviceType("KALDOR TQ10");
+    info.setSettings(settings);
     d.setKaldorInfo(info);
 
     d.extractedPorts = {makePort(0, 1)};
@@ -162,7 +165,7 @@ const char* const kFullDeviceJson = R"({
   "primaryInterfaceId": 1, "connectionStatus": "connected",
   "protocols": [{"protocol": "RDM", "connectionState": "connected"}], "limitedRdm": false,
   "lastSeen": "2026-12-17T10:00:00Z", "lastPolled": "2026-12-17T10:00:01Z", "updates": [],
-  "isKaldor": true, "wrongSubnet": false, "kaldorInfo": {"settings": {"DeviceName": "Gate"}}
+  "isKaldor": true, "wrongSubnet": false, "kaldorInfo": {"settings": {"deviceName": "Gate", "deviceType": "KALDOR TQ10"}}
 })";
 
 // The summary of fullDevice(): the detail keys gone, the gateway summary in place of the gateway record.
