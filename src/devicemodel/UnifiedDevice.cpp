@@ -96,6 +96,36 @@ bool UnifiedDevice::PortInformation::hasValidTarget() const {
 
 // --- Identity and records
 
+UnifiedDevice& UnifiedDevice::operator=(const UnifiedDevice& other) {
+    if (this == &other)
+        return *this;
+    id_ = other.id_;
+    parent_ = other.parent_;
+    devicesMap_ = other.devicesMap_;
+    ports_ = other.ports_;
+    problematic_ = other.problematic_;
+    problemReason_ = other.problemReason_;
+    children_ = other.children_;
+    linksMayHaveChanged();
+    return *this;
+}
+
+void UnifiedDevice::linksMayHaveChanged() {
+    if (links_.manager)
+        links_.manager->relinkLater(this);
+}
+
+void UnifiedDevice::setParent(UnifiedDevice* parent) {
+    parent_ = parent;
+    if (links_.manager)
+        links_.manager->noteParentLink(this);
+}
+
+UnifiedDevice::PortsMap& UnifiedDevice::portsForUpdate() {
+    linksMayHaveChanged();
+    return ports_;
+}
+
 bool UnifiedDevice::addDevice(Protocol protocol, util::DeviceInfoBase* info) {
     if (debugOn()) {
         logLine(LogLevel::debug,
@@ -196,14 +226,21 @@ bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
         it->second = info;
         if (NXLogging::isEnabled(LogLevel::info))
             logLine(LogLevel::info, "Replaced port " + std::to_string(port) + " with " + it->second.target.toString());
+        if (links_.manager)
+            links_.manager->noteLink(this, port, info);
         return true;
     }
-    return ports_.insert(port, info);
+    if (!ports_.insert(port, info))
+        return false;
+    if (links_.manager)
+        links_.manager->noteLink(this, port, info);
+    return true;
 }
 
 bool UnifiedDevice::removePort(PortNumber port) { return ports_.erase(port) > 0; }
 
 UnifiedDevice::PortInformation* UnifiedDevice::getPortInformation(PortNumber port) {
+    linksMayHaveChanged();  // the caller may retarget the entry
     auto* entry = ports_.findEntry(port);
     return entry ? &entry->second : nullptr;
 }
@@ -275,6 +312,8 @@ bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child) {
         removeChild(previousPort, child);
 
     child->parent_ = this;
+    if (child->links_.manager)
+        child->links_.manager->noteParentLink(child);
     return true;
 }
 
@@ -316,6 +355,8 @@ size_t UnifiedDevice::retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid
         UnifiedDeviceId moved = info.target;
         moved.setUuid(newUuid);
         info.setTarget(moved);
+        if (links_.manager)
+            links_.manager->noteLink(this, port, info);
         ++changed;
     }
     return changed;

@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "devicemodel/DeviceIndex.h"
 #include "devicemodel/DeviceInfoBase.h"
 #include "devicemodel/StaticContainers.h"
 #include "devicemodel/UnifiedDeviceId.h"
@@ -84,9 +87,10 @@ public:
     UnifiedDevice() = default;
     explicit UnifiedDevice(const UnifiedDeviceId& id) : id_(id) {}
     // Copies every field unchanged: record pointers, parent, and port entries (which still name the
-    // original as their owner).
+    // original as their owner). The link book is not copied: a copy is linked only once a manager stores
+    // it. Assigning to a stored device keeps the links that point at it and re-reads its own.
     UnifiedDevice(const UnifiedDevice&) = default;
-    UnifiedDevice& operator=(const UnifiedDevice&) = default;
+    UnifiedDevice& operator=(const UnifiedDevice& other);
 
     // --- Identity and records
 
@@ -115,7 +119,7 @@ public:
     size_t getDeviceCount() const { return devicesMap_.size(); }
 
     UnifiedDevice* getParent() const { return parent_; }
-    void setParent(UnifiedDevice* parent) { parent_ = parent; }
+    void setParent(UnifiedDevice* parent);
 
     bool isProblematic() const { return problematic_; }
     const std::string& getProblemReason() const { return problemReason_; }
@@ -160,10 +164,34 @@ public:
     // drops cache entries that point at `device` (after it was removed).
     void adoptPorts();
     void forgetCachedChild(const UnifiedDevice* device);
-    // Mutable access to the entries, for the manager's unlink pass.
-    PortsMap& portsForUpdate() { return ports_; }
+    // Mutable access to the entries (a stored device's links are re-read before the next removal).
+    PortsMap& portsForUpdate();
 
 private:
+    friend class UnifiedDeviceManager;
+
+    // Reverse links, kept while the device is stored in a manager (or is its root), so that removing a
+    // device visits only the devices that link to it. Every set here is a superset: an entry may be
+    // stale, never missing. The manager keeps the book; entries are checked before they are used.
+    struct LinkBook {
+        UnifiedDeviceManager* manager = nullptr;  // set while stored (or root); never copied
+        // Devices that may link to this one: by a port entry's cached target, by a children cache
+        // entry, or by their parent pointer.
+        std::unordered_set<UnifiedDevice*> linkedFrom;
+        size_t linkedFromChecked = 0;  // size of linkedFrom after its last clean-up
+        // Where this device's own port entries and cache entries point: target -> port numbers, and
+        // target UUID -> port numbers.
+        std::unordered_map<UnifiedDevice*, std::vector<PortNumber>> portsByTarget;
+        std::unordered_map<UUIDv4, std::vector<PortNumber>, SixteenByteHash> portsByUuid;
+        size_t hintCount = 0;
+
+        LinkBook() = default;
+        LinkBook(const LinkBook&) {}
+        LinkBook& operator=(const LinkBook&) { return *this; }
+    };
+    // Tells the manager of a stored device that its entries may have changed in ways it cannot see.
+    void linksMayHaveChanged();
+
     UnifiedDeviceId id_;
     UnifiedDevice* parent_ = nullptr;
     DevicesMap devicesMap_;
@@ -171,6 +199,7 @@ private:
     bool problematic_ = false;
     std::string problemReason_;
     mutable ChildrenMap children_;
+    LinkBook links_;
 };
 
 // "UNKNOWN" … "COUNT"; "INVALID_PROTOCOL" for any other value.
