@@ -148,8 +148,13 @@ bool UnifiedDeviceManager::hintEntry(UnifiedDevice* holder, PortNumber port, Uni
     bool added = false;
     if (target) {
         added |= addPortHint(book.portsByTarget[target], port);
-        if (isLinked(target))
+        if (isLinked(target)) {
             addLinkedFrom(target, holder);
+            // A UUID that is the stored target's own needs no hint of its own: no other device can
+            // have it while the target is stored, and reassignUuid rewrites it with the target's.
+            if (uuid && *uuid == target->getId().getUuid())
+                uuid = nullptr;
+        }
     }
     if (uuid) {
         added |= addPortHint(book.portsByUuid[*uuid], port);
@@ -260,6 +265,8 @@ void UnifiedDeviceManager::unlinkByLinks(UnifiedDevice* parent, UnifiedDevice* d
         if (auto it = uuidHolders_.find(uuid); it != uuidHolders_.end()) {
             holders.insert(holders.end(), it->second.begin(), it->second.end());
             uuidHolders_.erase(it);
+            std::sort(holders.begin(), holders.end());
+            holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
         }
     }
 
