@@ -1,6 +1,8 @@
 // Unified device manager at its cap of 20,000 devices, each a child of the root device (as the bridges
 // link top-level nodes): the time to remove 1,000 of them, spread over the store, one deleteDevice each
-// (a mass time-out). Goal: 1,000 removals in at most 5 ms in all.
+// (a mass time-out). Goal: 1,000 removals in at most 5 ms in all. Only the removals are timed (manual
+// time): building and dropping a store of 20,000 devices each iteration costs far more than they do.
+#include <chrono>
 #include <memory>
 #include <random>
 #include <vector>
@@ -32,7 +34,6 @@ void BM_RemoveThousandOfTwentyThousand(benchmark::State& state) {
     for (int i = 0; i < kRemoved; ++i)
         victims.push_back(i * (kDevices / kRemoved) + 7);
     for (auto _ : state) {
-        state.PauseTiming();
         auto manager = std::make_unique<UnifiedDeviceManager>(kDevices);
         for (int i = 0; i < kDevices; ++i) {
             UnifiedDevice device(UnifiedDeviceId(uuidFor(i), ipFor(i), uidFor(i), AcnCid::invalid()));
@@ -44,17 +45,15 @@ void BM_RemoveThousandOfTwentyThousand(benchmark::State& state) {
         std::vector<UnifiedDevice*> targets;
         for (int i : victims)
             targets.push_back(manager->findDeviceByUuid(uuidFor(i)));
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         for (UnifiedDevice* device : targets)
             manager->deleteDevice(nullptr, device);
-        state.PauseTiming();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (manager->getDeviceCount() != size_t(kDevices - kRemoved))
             state.SkipWithError("removal missed");
-        manager.reset();
-        state.ResumeTiming();
     }
 }
-BENCHMARK(BM_RemoveThousandOfTwentyThousand)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RemoveThousandOfTwentyThousand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
