@@ -28,32 +28,51 @@ UUIDv4 uuidFor(int i) {
 IPv4 ipFor(int i) { return IPv4{0x0A000000u + 0x10000u + static_cast<uint32_t>(i) * 7}; }
 RdmUid uidFor(int i) { return RdmUid(0x7ff7, 0x1000u + static_cast<uint32_t>(i) * 13); }
 
-void BM_RemoveThousandOfTwentyThousand(benchmark::State& state) {
+// onePort: every device behind the root's port 0, as the Art-Net and LLRP bridges link top-level
+// devices (the removal must not walk the other entries of that port); else a port of its own each.
+void removeThousand(benchmark::State& state, bool onePort) {
     NodeRecord record;
     std::vector<int> victims;
     for (int i = 0; i < kRemoved; ++i)
         victims.push_back(i * (kDevices / kRemoved) + 7);
     for (auto _ : state) {
         auto manager = std::make_unique<UnifiedDeviceManager>(kDevices);
+        UnifiedDevice& root = manager->getRootDevice();
         for (int i = 0; i < kDevices; ++i) {
             UnifiedDevice device(UnifiedDeviceId(uuidFor(i), ipFor(i), uidFor(i), AcnCid::invalid()));
             device.addDevice(UnifiedDevice::ARTNET, &record);
             manager->addDevice(device);
-            // A port of its own on the root (the setup stays linear; the removal walks the same links).
-            manager->getRootDevice().addChild(PortNumber(i), manager->findDeviceByUuid(uuidFor(i)));
+            UnifiedDevice* stored = manager->findDeviceByUuid(uuidFor(i));
+            if (onePort) {
+                // What addChild(0, …) leaves, without its search of the port for a free entry.
+                UnifiedDevice::PortInformation entry;
+                entry.setOwnerDevice(&root);
+                entry.setTargetDevice(stored);
+                root.portsForUpdate().emplace_hint(root.getPorts().end(), PortNumber(0), entry);
+                stored->setParent(&root);
+            } else {
+                root.addChild(PortNumber(i), stored);
+            }
         }
+        if (onePort)
+            root.getChildren();  // the status report fills the root's children cache
         std::vector<UnifiedDevice*> targets;
         for (int i : victims)
             targets.push_back(manager->findDeviceByUuid(uuidFor(i)));
+        manager->deleteDevice(nullptr, manager->findDeviceByUuid(uuidFor(1)));  // re-reads the root's links
         const auto start = std::chrono::steady_clock::now();
         for (UnifiedDevice* device : targets)
             manager->deleteDevice(nullptr, device);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (manager->getDeviceCount() != size_t(kDevices - kRemoved))
+        if (manager->getDeviceCount() != size_t(kDevices - kRemoved - 1) || root.getChildCount() != size_t(kDevices - kRemoved - 1))
             state.SkipWithError("removal missed");
     }
 }
+
+void BM_RemoveThousandOfTwentyThousand(benchmark::State& state) { removeThousand(state, false); }
+void BM_RemoveThousandOfTwentyThousandOnOnePort(benchmark::State& state) { removeThousand(state, true); }
 BENCHMARK(BM_RemoveThousandOfTwentyThousand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_RemoveThousandOfTwentyThousandOnOnePort)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 

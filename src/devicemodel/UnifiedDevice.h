@@ -157,7 +157,7 @@ public:
     // Empties the cache and removes every port entry; former children keep their parent pointers.
     void clearChildren();
     // Removes every port entry; the cache keeps its content until the next rebuild.
-    void clearAllPorts() { ports_.clear(); }
+    void clearAllPorts();
     void setDeviceManagerForAllPorts(UnifiedDeviceManager* manager);
 
     // Manager housekeeping: makes every port entry name this device as its owner (after a copy), and
@@ -179,11 +179,14 @@ private:
         // entry, or by their parent pointer.
         std::unordered_set<UnifiedDevice*> linkedFrom;
         size_t linkedFromChecked = 0;  // size of linkedFrom after its last clean-up
-        // Where this device's own port entries and cache entries point: target -> port numbers, and
-        // target UUID -> port numbers.
-        std::unordered_map<UnifiedDevice*, std::vector<PortNumber>> portsByTarget;
-        std::unordered_map<UUIDv4, std::vector<PortNumber>, SixteenByteHash> portsByUuid;
+        // Where this device's own port entries point: target -> entries, target UUID -> entries (only
+        // where the UUID is not the stored target's own). Any erase of an entry re-reads the book
+        // before the next removal, so the positions are valid whenever a removal uses them.
+        std::unordered_map<UnifiedDevice*, std::vector<PortsMap::iterator>> portsByTarget;
+        std::unordered_map<UUIDv4, std::vector<PortsMap::iterator>, SixteenByteHash> portsByUuid;
         size_t hintCount = 0;
+        // Where each child sits in the children cache (rebuilt with the cache).
+        std::unordered_map<UnifiedDevice*, std::vector<ChildrenMap::iterator>> cacheOf;
 
         LinkBook() = default;
         LinkBook(const LinkBook&) {}
@@ -199,7 +202,7 @@ private:
     bool problematic_ = false;
     std::string problemReason_;
     mutable ChildrenMap children_;
-    LinkBook links_;
+    mutable LinkBook links_;  // the children cache keeps its part up to date
 };
 
 // "UNKNOWN" … "COUNT"; "INVALID_PROTOCOL" for any other value.

@@ -127,11 +127,12 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
 
 namespace {
 
-// Adds the port to a hint list once; true when it was new.
-bool addPortHint(std::vector<PortNumber>& ports, PortNumber port) {
-    if (std::find(ports.begin(), ports.end(), port) != ports.end())
+// Adds an entry's position to a hint list once; true when it was new.
+template <class Iterator>
+bool addHint(std::vector<Iterator>& entries, Iterator entry) {
+    if (std::find(entries.begin(), entries.end(), entry) != entries.end())
         return false;
-    ports.push_back(port);
+    entries.push_back(entry);
     return true;
 }
 
@@ -142,12 +143,15 @@ bool UnifiedDeviceManager::isLinked(const UnifiedDevice* device) const {
     return device && (device == &rootDevice_ || positions_.contains(device));
 }
 
-bool UnifiedDeviceManager::hintEntry(UnifiedDevice* holder, PortNumber port, UnifiedDevice* target,
-                                     const UUIDv4* uuid) {
+bool UnifiedDeviceManager::hintEntry(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry) {
     UnifiedDevice::LinkBook& book = holder->links_;
+    const UnifiedDevice::PortInformation& info = entry->second;
+    UnifiedDevice* target = info.targetDevice;
+    const UUIDv4 targetUuid = info.target.getUuid();
+    const UUIDv4* uuid = info.target.hasValidUuid() ? &targetUuid : nullptr;
     bool added = false;
     if (target) {
-        added |= addPortHint(book.portsByTarget[target], port);
+        added |= addHint(book.portsByTarget[target], entry);
         if (isLinked(target)) {
             addLinkedFrom(target, holder);
             // A UUID that is the stored target's own needs no hint of its own: no other device can
@@ -157,7 +161,7 @@ bool UnifiedDeviceManager::hintEntry(UnifiedDevice* holder, PortNumber port, Uni
         }
     }
     if (uuid) {
-        added |= addPortHint(book.portsByUuid[*uuid], port);
+        added |= addHint(book.portsByUuid[*uuid], entry);
         uuidHolders_[*uuid].insert(holder);
     }
     if (added)
@@ -174,22 +178,22 @@ void UnifiedDeviceManager::addLinkedFrom(UnifiedDevice* target, UnifiedDevice* h
     std::erase_if(book.linkedFrom, [&](UnifiedDevice* from) {
         if (!isLinked(from))
             return true;
-        if (from->parent_ == target || from->links_.portsByTarget.contains(target) || relinkPending_.contains(from))
+        if (from->parent_ == target || from->links_.portsByTarget.contains(target) ||
+            from->links_.cacheOf.contains(target) || relinkPending_.contains(from))
             return false;
         return !(id.hasValidUuid() && from->links_.portsByUuid.contains(id.getUuid()));
     });
     book.linkedFromChecked = book.linkedFrom.size();
 }
 
-void UnifiedDeviceManager::noteLink(UnifiedDevice* holder, PortNumber port, const UnifiedDevice::PortInformation& entry) {
+void UnifiedDeviceManager::noteLink(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry) {
     std::lock_guard guard(mutex_);
     if (holder->links_.manager != this)
         return;
-    const UUIDv4 uuid = entry.target.getUuid();
-    if (!hintEntry(holder, port, entry.targetDevice, entry.target.hasValidUuid() ? &uuid : nullptr))
+    if (!hintEntry(holder, entry))
         return;
     // Hints are never dropped one by one; re-read the device once they outnumber its entries well.
-    if (holder->links_.hintCount > 2 * (holder->ports_.size() + holder->children_.size()) + 64)
+    if (holder->links_.hintCount > 2 * holder->ports_.size() + 64)
         relink(holder);
 }
 
@@ -209,11 +213,15 @@ void UnifiedDeviceManager::relinkLater(UnifiedDevice* holder) {
 
 void UnifiedDeviceManager::forgetOutgoingLinks(UnifiedDevice* holder) {
     UnifiedDevice::LinkBook& book = holder->links_;
-    for (const auto& [target, ports] : book.portsByTarget) {
+    for (const auto& [target, entries] : book.portsByTarget) {
         if (target != holder && isLinked(target))
             target->links_.linkedFrom.erase(holder);
     }
-    for (const auto& [uuid, ports] : book.portsByUuid) {
+    for (const auto& [child, entries] : book.cacheOf) {
+        if (child != holder && isLinked(child))
+            child->links_.linkedFrom.erase(holder);
+    }
+    for (const auto& [uuid, entries] : book.portsByUuid) {
         if (auto it = uuidHolders_.find(uuid); it != uuidHolders_.end()) {
             it->second.erase(holder);
             if (it->second.empty())
@@ -229,12 +237,15 @@ void UnifiedDeviceManager::forgetOutgoingLinks(UnifiedDevice* holder) {
 
 void UnifiedDeviceManager::relink(UnifiedDevice* holder) {
     forgetOutgoingLinks(holder);
-    for (const auto& [port, info] : holder->ports_) {
-        const UUIDv4 uuid = info.target.getUuid();
-        hintEntry(holder, port, info.targetDevice, info.target.hasValidUuid() ? &uuid : nullptr);
+    for (auto it = holder->ports_.begin(); it != holder->ports_.end(); ++it)
+        hintEntry(holder, it);
+    UnifiedDevice::LinkBook& book = holder->links_;
+    book.cacheOf.clear();
+    for (auto it = holder->children_.begin(); it != holder->children_.end(); ++it) {
+        book.cacheOf[it->second].push_back(it);
+        if (it->second != holder && isLinked(it->second))
+            addLinkedFrom(it->second, holder);
     }
-    for (const auto& [port, child] : holder->children_)
-        hintEntry(holder, port, child, nullptr);
     if (UnifiedDevice* parent = holder->parent_; parent && parent != holder && isLinked(parent))
         addLinkedFrom(parent, holder);
     relinkPending_.erase(holder);
@@ -274,27 +285,27 @@ void UnifiedDeviceManager::unlinkByLinks(UnifiedDevice* parent, UnifiedDevice* d
         if (!isLinked(holder))
             continue;
         UnifiedDevice::LinkBook& book = holder->links_;
-        std::vector<PortNumber> ports;
+        auto clearEntries = [&](const std::vector<UnifiedDevice::PortsMap::iterator>& entries) {
+            for (auto entry : entries) {
+                UnifiedDevice::PortInformation& info = entry->second;
+                if ((hasUuid && info.target.getUuid() == uuid) || info.targetDevice == device)
+                    info.setTargetDevice(nullptr);
+            }
+        };
         if (auto it = book.portsByTarget.find(device); it != book.portsByTarget.end()) {
-            ports = std::move(it->second);
+            clearEntries(it->second);
             book.portsByTarget.erase(it);
         }
         if (hasUuid) {
             if (auto it = book.portsByUuid.find(uuid); it != book.portsByUuid.end()) {
-                ports.insert(ports.end(), it->second.begin(), it->second.end());
+                clearEntries(it->second);
                 book.portsByUuid.erase(it);
             }
         }
-        for (PortNumber port : ports) {
-            auto [first, last] = holder->ports_.equal_range(port);
-            for (auto it = first; it != last; ++it) {
-                UnifiedDevice::PortInformation& info = it->second;
-                if ((hasUuid && info.target.getUuid() == uuid) || info.targetDevice == device)
-                    info.setTargetDevice(nullptr);
-            }
-            auto [cacheFirst, cacheLast] = holder->children_.equal_range(port);
-            for (auto it = cacheFirst; it != cacheLast;)
-                it = it->second == device ? holder->children_.erase(it) : std::next(it);
+        if (auto it = book.cacheOf.find(device); it != book.cacheOf.end()) {
+            for (auto entry : it->second)
+                holder->children_.erase(entry);
+            book.cacheOf.erase(it);
         }
         if (holder->parent_ == device)
             holder->parent_ = nullptr;

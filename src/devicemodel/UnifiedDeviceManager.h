@@ -161,11 +161,11 @@ private:
     // Reverse-link book-keeping (see "Links" above); each takes the lock.
     // The root or a stored device of this manager; compares the address only, never dereferences it.
     bool isLinked(const UnifiedDevice* device) const;
-    void noteLink(UnifiedDevice* holder, PortNumber port, const UnifiedDevice::PortInformation& entry);
+    void noteLink(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry);
     void noteParentLink(UnifiedDevice* child);
     void relinkLater(UnifiedDevice* holder);
     // The lock is held for these.
-    bool hintEntry(UnifiedDevice* holder, PortNumber port, UnifiedDevice* target, const UUIDv4* uuid);
+    bool hintEntry(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry);
     void addLinkedFrom(UnifiedDevice* target, UnifiedDevice* holder);
     void relink(UnifiedDevice* holder);
     void flushRelinks();

@@ -212,6 +212,8 @@ TEST_F(ManagerTest, RemovalLeavesNoDanglingLink) {
     const auto& movedCache = moved->getChildren();
     ASSERT_EQ(rootCache.count(0), 1u);
     ASSERT_EQ(root.getChildCount(), 2u);  // port 0 by pointer, port 7 by UUID
+    root.removePort(7);  // the entry goes, the cache keeps the node until the next rebuild
+    ASSERT_EQ(rootCache.size(), 2u);
 
     const UUIDv4 nodeUuid = node->getId().getUuid();
     ASSERT_TRUE(manager.deleteDevice(nullptr, node));
@@ -236,7 +238,7 @@ TEST_F(ManagerTest, RemovalLeavesNoDanglingLink) {
     EXPECT_EQ(b->getParent(), nullptr);
     EXPECT_EQ(stored->getParent(), nullptr);
     EXPECT_EQ(root.getChildCount(), 0u);
-    EXPECT_EQ(root.getPortCount(), 2u);  // the entries stay, emptied
+    EXPECT_EQ(root.getPortCount(), 1u);  // the entry stays, emptied
 
     // An entry that names a UUID before its device is stored links to that device once it is.
     UnifiedDevice::PortInformation early;
