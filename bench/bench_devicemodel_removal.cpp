@@ -1,5 +1,6 @@
 // Unified device manager at its cap of 20,000 devices, each a child of the root device (as the bridges
-// link top-level nodes): the time to remove 1,000 of them, spread over the store, one deleteDevice each
+// link top-level nodes; once each behind a port of its own, once all behind port 0 with the root's
+// children cache filled): the time to remove 1,000 of them, spread over the store, one deleteDevice each
 // (a mass time-out). Goal: 1,000 removals in at most 5 ms in all. Only the removals are timed (manual
 // time): building and dropping a store of 20,000 devices each iteration costs far more than they do.
 #include <chrono>

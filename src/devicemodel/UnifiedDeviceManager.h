@@ -41,8 +41,9 @@
 // Links: each stored device (and the root) keeps reverse links (UnifiedDevice's link book): which
 // devices link to it and at which ports its own entries point, plus, here, which devices hold entries
 // that target a UUID. A removal visits only those, so it costs O(the device's keys and links), not a
-// walk of the store. Entries changed behind the device's back (portsForUpdate, the non-const
-// getPortInformation, assignment) are re-read before the next removal.
+// walk of the store. A device whose entries may have changed or gone where the book cannot follow
+// (portsForUpdate, the non-const getPortInformation, removePort, clearAllPorts, clearChildren,
+// assignment) is re-read before the next removal.
 //
 // Capacity: the device count is capped by configuration ("protocols.max_unified_devices", default
 // 20000); addDevice refuses beyond it with one warning each time the cap is reached. MAX_DEVICES (200)
