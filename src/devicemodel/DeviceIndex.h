@@ -15,8 +15,8 @@ class UnifiedDevice;
 // insertion order), which is what callers copy and iterate, plus a hash table of the first device of
 // each key, which is what lookups read. With thousands of devices a walk down the tree costs a cache
 // miss per level; the hash table answers in about one. Both always agree: every change goes through
-// this class. A third table lists the keys of each device, so that a device leaves the index in
-// O(its keys) instead of a walk of every entry. No lock of its own (the manager's mutex guards it).
+// this class. A third table lists where each device's entries sit, so that a device leaves the
+// index in O(its entries), without a walk of the entries or a search of the tree. No lock of its own (the manager's mutex guards it).
 template <class K, class Hash = std::hash<K>>
 class DeviceIndex {
 public:
@@ -31,21 +31,27 @@ public:
     }
 
     void insert(const K& key, UnifiedDevice* device) {
-        entries_.insert(key, device);
+        auto it = entries_.emplace_hint(entries_.upper_bound(key), key, device);
         firsts_.try_emplace(key, device);  // an existing key keeps its first device
-        keysOf_[device].push_back(key);
+        entriesOf_[device].push_back(it);
     }
 
     // Removes the first entry (key, device); true when there was one.
     bool eraseEntry(const K& key, const UnifiedDevice* device) {
-        auto [begin, end] = entries_.equal_range(key);
-        for (auto it = begin; it != end; ++it) {
-            if (it->second == device) {
-                entries_.erase(it);
-                refresh(key);
-                forgetKey(device, key);
-                return true;
-            }
+        auto entries = entriesOf_.find(device);
+        if (entries == entriesOf_.end())
+            return false;
+        auto& list = entries->second;
+        // The device's entries under one key keep their insertion order in its list.
+        for (auto at = list.begin(); at != list.end(); ++at) {
+            if (!sameKey((*at)->first, key))
+                continue;
+            const auto it = *at;
+            list.erase(at);
+            if (list.empty())
+                entriesOf_.erase(entries);
+            eraseAt(it);
+            return true;
         }
         return false;
     }
@@ -54,59 +60,64 @@ public:
     void eraseKey(const K& key) {
         auto [begin, end] = entries_.equal_range(key);
         for (auto it = begin; it != end; ++it)
-            forgetKey(it->second, key);
+            forgetEntry(it);
         entries_.erase(key);
         firsts_.erase(key);
     }
 
-    // Removes every entry whose value is `device`, whatever its key: O(its keys).
+    // Removes every entry whose value is `device`, whatever its key: O(its entries), no search.
     void eraseDevice(const UnifiedDevice* device) {
-        auto keys = keysOf_.find(device);
-        if (keys == keysOf_.end())
+        auto entries = entriesOf_.find(device);
+        if (entries == entriesOf_.end())
             return;
-        const std::vector<K> held = std::move(keys->second);
-        keysOf_.erase(keys);
-        for (const K& key : held) {
-            auto [begin, end] = entries_.equal_range(key);
-            for (auto it = begin; it != end; ++it) {
-                if (it->second == device) {
-                    entries_.erase(it);
-                    break;
-                }
-            }
-            refresh(key);
-        }
+        const std::vector<Iterator> held = std::move(entries->second);
+        entriesOf_.erase(entries);
+        for (auto it : held)
+            eraseAt(it);
     }
 
     void clear() {
         entries_.clear();
         firsts_.clear();
-        keysOf_.clear();
+        entriesOf_.clear();
     }
 
 private:
-    void refresh(const K& key) {
-        if (const auto* entry = entries_.findEntry(key))
-            firsts_[key] = entry->second;
+    using Iterator = typename Map::iterator;
+
+    static bool sameKey(const K& a, const K& b) { return !(a < b) && !(b < a); }
+
+    // Erases one entry (no longer listed for its device) and keeps the first-device table right: equal
+    // keys sit together in insertion order, so the entry was the key's first when its predecessor has
+    // another key, and then the key's next entry (if any) becomes the first.
+    void eraseAt(Iterator it) {
+        const K key = it->first;
+        const bool wasFirst = it == entries_.begin() || !sameKey(std::prev(it)->first, key);
+        const auto next = entries_.erase(it);
+        if (!wasFirst)
+            return;
+        if (next != entries_.end() && sameKey(next->first, key))
+            firsts_[key] = next->second;
         else
             firsts_.erase(key);
     }
 
-    // Drops one occurrence of `key` from the device's key list.
-    void forgetKey(const UnifiedDevice* device, const K& key) {
-        auto keys = keysOf_.find(device);
-        if (keys == keysOf_.end())
+    // Drops one entry from its device's list.
+    void forgetEntry(Iterator it) {
+        auto entries = entriesOf_.find(it->second);
+        if (entries == entriesOf_.end())
             return;
-        auto& list = keys->second;
-        if (auto it = std::find(list.begin(), list.end(), key); it != list.end())
-            list.erase(it);
+        auto& list = entries->second;
+        if (auto at = std::find(list.begin(), list.end(), it); at != list.end())
+            list.erase(at);
         if (list.empty())
-            keysOf_.erase(keys);
+            entriesOf_.erase(entries);
     }
 
     Map entries_;
     std::unordered_map<K, UnifiedDevice*, Hash> firsts_;
-    std::unordered_map<const UnifiedDevice*, std::vector<K>> keysOf_;
+    // Where each device's entries sit (multimap positions stay valid until their entry is erased).
+    std::unordered_map<const UnifiedDevice*, std::vector<Iterator>> entriesOf_;
 };
 
 // Hash of a 16-byte identifier (UUID, CID): both halves mixed, so ids that differ in any byte spread.

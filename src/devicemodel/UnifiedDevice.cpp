@@ -96,6 +96,36 @@ bool UnifiedDevice::PortInformation::hasValidTarget() const {
 
 // --- Identity and records
 
+UnifiedDevice& UnifiedDevice::operator=(const UnifiedDevice& other) {
+    if (this == &other)
+        return *this;
+    id_ = other.id_;
+    parent_ = other.parent_;
+    devicesMap_ = other.devicesMap_;
+    ports_ = other.ports_;
+    problematic_ = other.problematic_;
+    problemReason_ = other.problemReason_;
+    children_ = other.children_;
+    linksMayHaveChanged();
+    return *this;
+}
+
+void UnifiedDevice::linksMayHaveChanged() {
+    if (links_.manager)
+        links_.manager->relinkLater(this);
+}
+
+void UnifiedDevice::setParent(UnifiedDevice* parent) {
+    parent_ = parent;
+    if (links_.manager)
+        links_.manager->noteParentLink(this);
+}
+
+UnifiedDevice::PortsMap& UnifiedDevice::portsForUpdate() {
+    linksMayHaveChanged();
+    return ports_;
+}
+
 bool UnifiedDevice::addDevice(Protocol protocol, util::DeviceInfoBase* info) {
     if (debugOn()) {
         logLine(LogLevel::debug,
@@ -196,14 +226,30 @@ bool UnifiedDevice::addPort(PortNumber port, const PortInformation& info) {
         it->second = info;
         if (NXLogging::isEnabled(LogLevel::info))
             logLine(LogLevel::info, "Replaced port " + std::to_string(port) + " with " + it->second.target.toString());
+        if (links_.manager)
+            links_.manager->noteLink(this, it);
         return true;
     }
-    return ports_.insert(port, info);
+    if (ports_.full())
+        return false;
+    const auto added = ports_.emplace_hint(ports_.upper_bound(port), port, info);
+    if (links_.manager)
+        links_.manager->noteLink(this, added);
+    return true;
 }
 
-bool UnifiedDevice::removePort(PortNumber port) { return ports_.erase(port) > 0; }
+bool UnifiedDevice::removePort(PortNumber port) {
+    linksMayHaveChanged();
+    return ports_.erase(port) > 0;
+}
+
+void UnifiedDevice::clearAllPorts() {
+    linksMayHaveChanged();
+    ports_.clear();
+}
 
 UnifiedDevice::PortInformation* UnifiedDevice::getPortInformation(PortNumber port) {
+    linksMayHaveChanged();  // the caller may retarget the entry
     auto* entry = ports_.findEntry(port);
     return entry ? &entry->second : nullptr;
 }
@@ -275,6 +321,8 @@ bool UnifiedDevice::addChild(PortNumber port, UnifiedDevice* child) {
         removeChild(previousPort, child);
 
     child->parent_ = this;
+    if (child->links_.manager)
+        child->links_.manager->noteParentLink(child);
     return true;
 }
 
@@ -310,12 +358,15 @@ bool UnifiedDevice::removeChild(UnifiedDevice* child) {
 
 size_t UnifiedDevice::retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
     size_t changed = 0;
-    for (auto& [port, info] : ports_) {
+    for (auto it = ports_.begin(); it != ports_.end(); ++it) {
+        PortInformation& info = it->second;
         if (info.target.getUuid() != oldUuid)
             continue;
         UnifiedDeviceId moved = info.target;
         moved.setUuid(newUuid);
         info.setTarget(moved);
+        if (links_.manager)
+            links_.manager->noteLink(this, it);
         ++changed;
     }
     return changed;
@@ -323,9 +374,15 @@ size_t UnifiedDevice::retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid
 
 const UnifiedDevice::ChildrenMap& UnifiedDevice::getChildren() const {
     children_.clear();
+    if (links_.manager)
+        links_.cacheOf.clear();
     for (const auto& [port, info] : ports_) {
-        if (info.hasValidTarget())
-            children_.insert(port, info.getTargetDevice());
+        if (!info.hasValidTarget())
+            continue;
+        UnifiedDevice* child = info.getTargetDevice();
+        const auto at = children_.emplace_hint(children_.end(), port, child);
+        if (links_.manager)
+            links_.cacheOf[child].push_back(at);
     }
     return children_;
 }
@@ -366,7 +423,9 @@ size_t UnifiedDevice::getChildCount() const {
 }
 
 void UnifiedDevice::clearChildren() {
+    linksMayHaveChanged();
     children_.clear();
+    links_.cacheOf.clear();
     ports_.clear();
 }
 
@@ -384,6 +443,7 @@ void UnifiedDevice::adoptPorts() {
 
 void UnifiedDevice::forgetCachedChild(const UnifiedDevice* device) {
     std::erase_if(children_, [device](const auto& entry) { return entry.second == device; });
+    links_.cacheOf.erase(const_cast<UnifiedDevice*>(device));
 }
 
 // --- Names

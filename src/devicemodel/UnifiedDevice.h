@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "devicemodel/DeviceIndex.h"
 #include "devicemodel/DeviceInfoBase.h"
 #include "devicemodel/StaticContainers.h"
 #include "devicemodel/UnifiedDeviceId.h"
@@ -84,9 +87,10 @@ public:
     UnifiedDevice() = default;
     explicit UnifiedDevice(const UnifiedDeviceId& id) : id_(id) {}
     // Copies every field unchanged: record pointers, parent, and port entries (which still name the
-    // original as their owner).
+    // original as their owner). The link book is not copied: a copy is linked only once a manager stores
+    // it. Assigning to a stored device keeps the links that point at it and re-reads its own.
     UnifiedDevice(const UnifiedDevice&) = default;
-    UnifiedDevice& operator=(const UnifiedDevice&) = default;
+    UnifiedDevice& operator=(const UnifiedDevice& other);
 
     // --- Identity and records
 
@@ -115,7 +119,7 @@ public:
     size_t getDeviceCount() const { return devicesMap_.size(); }
 
     UnifiedDevice* getParent() const { return parent_; }
-    void setParent(UnifiedDevice* parent) { parent_ = parent; }
+    void setParent(UnifiedDevice* parent);
 
     bool isProblematic() const { return problematic_; }
     const std::string& getProblemReason() const { return problemReason_; }
@@ -153,17 +157,44 @@ public:
     // Empties the cache and removes every port entry; former children keep their parent pointers.
     void clearChildren();
     // Removes every port entry; the cache keeps its content until the next rebuild.
-    void clearAllPorts() { ports_.clear(); }
+    void clearAllPorts();
     void setDeviceManagerForAllPorts(UnifiedDeviceManager* manager);
 
     // Manager housekeeping: makes every port entry name this device as its owner (after a copy), and
     // drops cache entries that point at `device` (after it was removed).
     void adoptPorts();
     void forgetCachedChild(const UnifiedDevice* device);
-    // Mutable access to the entries, for the manager's unlink pass.
-    PortsMap& portsForUpdate() { return ports_; }
+    // Mutable access to the entries (a stored device's links are re-read before the next removal).
+    PortsMap& portsForUpdate();
 
 private:
+    friend class UnifiedDeviceManager;
+
+    // Reverse links, kept while the device is stored in a manager (or is its root), so that removing a
+    // device visits only the devices that link to it. Every set here is a superset: an entry may be
+    // stale, never missing. The manager keeps the book; entries are checked before they are used.
+    struct LinkBook {
+        UnifiedDeviceManager* manager = nullptr;  // set while stored (or root); never copied
+        // Devices that may link to this one: by a port entry's cached target, by a children cache
+        // entry, or by their parent pointer.
+        std::unordered_set<UnifiedDevice*> linkedFrom;
+        size_t linkedFromChecked = 0;  // size of linkedFrom after its last clean-up
+        // Where this device's own port entries point: target -> entries, target UUID -> entries (only
+        // where the UUID is not the stored target's own). Any erase of an entry re-reads the book
+        // before the next removal, so the positions are valid whenever a removal uses them.
+        std::unordered_map<UnifiedDevice*, std::vector<PortsMap::iterator>> portsByTarget;
+        std::unordered_map<UUIDv4, std::vector<PortsMap::iterator>, SixteenByteHash> portsByUuid;
+        size_t hintCount = 0;
+        // Where each child sits in the children cache (rebuilt with the cache).
+        std::unordered_map<UnifiedDevice*, std::vector<ChildrenMap::iterator>> cacheOf;
+
+        LinkBook() = default;
+        LinkBook(const LinkBook&) {}
+        LinkBook& operator=(const LinkBook&) { return *this; }
+    };
+    // Tells the manager of a stored device that its entries may have changed in ways it cannot see.
+    void linksMayHaveChanged();
+
     UnifiedDeviceId id_;
     UnifiedDevice* parent_ = nullptr;
     DevicesMap devicesMap_;
@@ -171,6 +202,7 @@ private:
     bool problematic_ = false;
     std::string problemReason_;
     mutable ChildrenMap children_;
+    mutable LinkBook links_;  // the children cache keeps its part up to date
 };
 
 // "UNKNOWN" … "COUNT"; "INVALID_PROTOCOL" for any other value.

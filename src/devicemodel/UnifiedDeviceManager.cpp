@@ -39,7 +39,9 @@ size_t UnifiedDeviceManager::configuredMaxDevices() {
     return configured < 1 ? size_t(kDefaultMaxDevices) : size_t(configured);
 }
 
-UnifiedDeviceManager::UnifiedDeviceManager(size_t maxDevices) : maxDevices_(maxDevices) {}
+UnifiedDeviceManager::UnifiedDeviceManager(size_t maxDevices) : maxDevices_(maxDevices) {
+    rootDevice_.links_.manager = this;
+}
 
 UnifiedDeviceManager::~UnifiedDeviceManager() = default;
 
@@ -107,6 +109,8 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
     positions_[&stored] = std::prev(devices_.end());
     // The copy's port entries named the caller's object as their owner.
     stored.adoptPorts();
+    stored.links_.manager = this;
+    relink(&stored);
 
     const UnifiedDeviceId& storedId = stored.getId();
     uuidIndex_.insert(storedId.getUuid(), &stored);
@@ -119,7 +123,202 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
     return true;
 }
 
-void UnifiedDeviceManager::unlinkDevice(UnifiedDevice* parent, UnifiedDevice* device) {
+// --- Reverse links
+
+namespace {
+
+// Adds an entry's position to a hint list once; true when it was new.
+template <class Iterator>
+bool addHint(std::vector<Iterator>& entries, Iterator entry) {
+    if (std::find(entries.begin(), entries.end(), entry) != entries.end())
+        return false;
+    entries.push_back(entry);
+    return true;
+}
+
+}  // namespace
+
+bool UnifiedDeviceManager::isLinked(const UnifiedDevice* device) const {
+    std::lock_guard guard(mutex_);
+    return device && (device == &rootDevice_ || positions_.contains(device));
+}
+
+bool UnifiedDeviceManager::hintEntry(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry) {
+    UnifiedDevice::LinkBook& book = holder->links_;
+    const UnifiedDevice::PortInformation& info = entry->second;
+    UnifiedDevice* target = info.targetDevice;
+    const UUIDv4 targetUuid = info.target.getUuid();
+    const UUIDv4* uuid = info.target.hasValidUuid() ? &targetUuid : nullptr;
+    bool added = false;
+    if (target) {
+        added |= addHint(book.portsByTarget[target], entry);
+        if (isLinked(target)) {
+            addLinkedFrom(target, holder);
+            // A UUID that is the stored target's own needs no hint of its own: no other device can
+            // have it while the target is stored, and reassignUuid rewrites it with the target's.
+            if (uuid && *uuid == target->getId().getUuid())
+                uuid = nullptr;
+        }
+    }
+    if (uuid) {
+        added |= addHint(book.portsByUuid[*uuid], entry);
+        uuidHolders_[*uuid].insert(holder);
+    }
+    if (added)
+        ++book.hintCount;
+    return added;
+}
+
+void UnifiedDeviceManager::addLinkedFrom(UnifiedDevice* target, UnifiedDevice* holder) {
+    UnifiedDevice::LinkBook& book = target->links_;
+    if (!book.linkedFrom.insert(holder).second || book.linkedFrom.size() <= 2 * book.linkedFromChecked + 64)
+        return;
+    // Drop devices that have gone or no longer link here (amortised: the set has doubled since).
+    const UnifiedDeviceId& id = target->getId();
+    std::erase_if(book.linkedFrom, [&](UnifiedDevice* from) {
+        if (!isLinked(from))
+            return true;
+        if (from->parent_ == target || from->links_.portsByTarget.contains(target) ||
+            from->links_.cacheOf.contains(target) || relinkPending_.contains(from))
+            return false;
+        return !(id.hasValidUuid() && from->links_.portsByUuid.contains(id.getUuid()));
+    });
+    book.linkedFromChecked = book.linkedFrom.size();
+}
+
+void UnifiedDeviceManager::noteLink(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry) {
+    std::lock_guard guard(mutex_);
+    if (holder->links_.manager != this)
+        return;
+    if (!hintEntry(holder, entry))
+        return;
+    // Hints are never dropped one by one; re-read the device once they outnumber its entries well.
+    if (holder->links_.hintCount > 2 * holder->ports_.size() + 64)
+        relink(holder);
+}
+
+void UnifiedDeviceManager::noteParentLink(UnifiedDevice* child) {
+    std::lock_guard guard(mutex_);
+    if (child->links_.manager != this)
+        return;
+    if (UnifiedDevice* parent = child->parent_; parent && parent != child && isLinked(parent))
+        addLinkedFrom(parent, child);
+}
+
+void UnifiedDeviceManager::relinkLater(UnifiedDevice* holder) {
+    std::lock_guard guard(mutex_);
+    if (holder->links_.manager == this)
+        relinkPending_.insert(holder);
+}
+
+void UnifiedDeviceManager::forgetOutgoingLinks(UnifiedDevice* holder) {
+    UnifiedDevice::LinkBook& book = holder->links_;
+    for (const auto& [target, entries] : book.portsByTarget) {
+        if (target != holder && isLinked(target))
+            target->links_.linkedFrom.erase(holder);
+    }
+    for (const auto& [child, entries] : book.cacheOf) {
+        if (child != holder && isLinked(child))
+            child->links_.linkedFrom.erase(holder);
+    }
+    for (const auto& [uuid, entries] : book.portsByUuid) {
+        if (auto it = uuidHolders_.find(uuid); it != uuidHolders_.end()) {
+            it->second.erase(holder);
+            if (it->second.empty())
+                uuidHolders_.erase(it);
+        }
+    }
+    if (UnifiedDevice* parent = holder->parent_; parent && parent != holder && isLinked(parent))
+        parent->links_.linkedFrom.erase(holder);
+    book.portsByTarget.clear();
+    book.portsByUuid.clear();
+    book.hintCount = 0;
+}
+
+void UnifiedDeviceManager::relink(UnifiedDevice* holder) {
+    forgetOutgoingLinks(holder);
+    for (auto it = holder->ports_.begin(); it != holder->ports_.end(); ++it)
+        hintEntry(holder, it);
+    UnifiedDevice::LinkBook& book = holder->links_;
+    book.cacheOf.clear();
+    for (auto it = holder->children_.begin(); it != holder->children_.end(); ++it) {
+        book.cacheOf[it->second].push_back(it);
+        if (it->second != holder && isLinked(it->second))
+            addLinkedFrom(it->second, holder);
+    }
+    if (UnifiedDevice* parent = holder->parent_; parent && parent != holder && isLinked(parent))
+        addLinkedFrom(parent, holder);
+    relinkPending_.erase(holder);
+}
+
+void UnifiedDeviceManager::flushRelinks() {
+    while (!relinkPending_.empty()) {
+        UnifiedDevice* holder = *relinkPending_.begin();
+        relinkPending_.erase(relinkPending_.begin());
+        if (isLinked(holder))
+            relink(holder);
+    }
+}
+
+void UnifiedDeviceManager::unlinkByLinks(UnifiedDevice* parent, UnifiedDevice* device) {
+    flushRelinks();
+    // A parent that is not stored here keeps no links: ask it directly.
+    if (parent && !isLinked(parent))
+        parent->removeChild(device);
+
+    // Every device that may link to this one: by pointer or parent (its own book), by target UUID (here).
+    // An empty UUID is no link: entries of other devices without UUID are left alone.
+    const UnifiedDeviceId& id = device->getId();
+    const bool hasUuid = id.hasValidUuid();
+    const UUIDv4 uuid = id.getUuid();
+    std::vector<UnifiedDevice*> holders(device->links_.linkedFrom.begin(), device->links_.linkedFrom.end());
+    if (hasUuid) {
+        if (auto it = uuidHolders_.find(uuid); it != uuidHolders_.end()) {
+            holders.insert(holders.end(), it->second.begin(), it->second.end());
+            uuidHolders_.erase(it);
+            std::sort(holders.begin(), holders.end());
+            holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+        }
+    }
+
+    for (UnifiedDevice* holder : holders) {
+        if (!isLinked(holder))
+            continue;
+        UnifiedDevice::LinkBook& book = holder->links_;
+        auto clearEntries = [&](const std::vector<UnifiedDevice::PortsMap::iterator>& entries) {
+            for (auto entry : entries) {
+                UnifiedDevice::PortInformation& info = entry->second;
+                if ((hasUuid && info.target.getUuid() == uuid) || info.targetDevice == device)
+                    info.setTargetDevice(nullptr);
+            }
+        };
+        if (auto it = book.portsByTarget.find(device); it != book.portsByTarget.end()) {
+            clearEntries(it->second);
+            book.portsByTarget.erase(it);
+        }
+        if (hasUuid) {
+            if (auto it = book.portsByUuid.find(uuid); it != book.portsByUuid.end()) {
+                clearEntries(it->second);
+                book.portsByUuid.erase(it);
+            }
+        }
+        if (auto it = book.cacheOf.find(device); it != book.cacheOf.end()) {
+            for (auto entry : it->second)
+                holder->children_.erase(entry);
+            book.cacheOf.erase(it);
+        }
+        if (holder->parent_ == device)
+            holder->parent_ = nullptr;
+    }
+
+    forgetOutgoingLinks(device);
+    device->links_.linkedFrom.clear();
+    device->links_.linkedFromChecked = 0;
+    device->parent_ = nullptr;
+    relinkPending_.erase(device);
+}
+
+void UnifiedDeviceManager::unlinkByScan(UnifiedDevice* parent, UnifiedDevice* device) {
     if (UnifiedDevice* owner = parent ? parent : device->getParent())
         owner->removeChild(device);
 
@@ -166,12 +365,19 @@ bool UnifiedDeviceManager::eraseStoredDevice(const UnifiedDevice* device) {
     return true;
 }
 
+void UnifiedDeviceManager::removeStoredDevice(UnifiedDevice* parent, UnifiedDevice* device) {
+    if (positions_.contains(device))
+        unlinkByLinks(parent, device);
+    else
+        unlinkByScan(parent, device);
+    unindexDevice(device);
+}
+
 bool UnifiedDeviceManager::deleteDevice(UnifiedDevice* parent, UnifiedDevice* device) {
     std::lock_guard guard(mutex_);
     if (!device)
         return false;
-    unlinkDevice(parent, device);
-    unindexDevice(device);
+    removeStoredDevice(parent, device);
     return eraseStoredDevice(device);
 }
 
@@ -181,8 +387,7 @@ bool UnifiedDeviceManager::removeDeviceByIp(const IPv4& ip) {
     if (!device)
         return false;
     // Unlinked like deleteDevice, so that no parent, target or child link is left pointing at it.
-    unlinkDevice(nullptr, device);
-    unindexDevice(device);
+    removeStoredDevice(nullptr, device);
     return eraseStoredDevice(device);
 }
 
@@ -339,7 +544,15 @@ void UnifiedDeviceManager::clearAllDevices() {
         cidIndex_.clear();
         devices_.clear();
         positions_.clear();
+        uuidHolders_.clear();
+        relinkPending_.clear();
         rootDevice_.clearChildren();
+        // The root's book: nothing is stored that it or its (now empty) ports could link to.
+        rootDevice_.links_.linkedFrom.clear();
+        rootDevice_.links_.linkedFromChecked = 0;
+        rootDevice_.links_.portsByTarget.clear();
+        rootDevice_.links_.portsByUuid.clear();
+        rootDevice_.links_.hintCount = 0;
         capReported_ = false;
     }
     managers.clearRemoteDevices();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "devicemodel/DeviceIndex.h"
@@ -36,6 +37,13 @@
 // Pointers: stored devices live in a node-based list, so a device keeps its address from addDevice
 // until deleteDevice, removeDeviceByIp or clearAllDevices removes it. Index values always point into
 // that list; removals unlink the device from every parent, port target and children cache first.
+//
+// Links: each stored device (and the root) keeps reverse links (UnifiedDevice's link book): which
+// devices link to it and at which ports its own entries point, plus, here, which devices hold entries
+// that target a UUID. A removal visits only those, so it costs O(the device's keys and links), not a
+// walk of the store. A device whose entries may have changed or gone where the book cannot follow
+// (portsForUpdate, the non-const getPortInformation, removePort, clearAllPorts, clearChildren,
+// assignment) is re-read before the next removal.
 //
 // Capacity: the device count is capped by configuration ("protocols.max_unified_devices", default
 // 20000); addDevice refuses beyond it with one warning each time the cap is reached. MAX_DEVICES (200)
@@ -140,10 +148,29 @@ public:
     void walkReachableDevicesByPorts(const UnifiedDevice& device, ReachList& reached, int depth, int port) const;
 
 private:
+    friend class UnifiedDevice;
+
     // Steps shared by deleteDevice and removeDeviceByIp; the lock is held.
-    void unlinkDevice(UnifiedDevice* parent, UnifiedDevice* device);
+    void removeStoredDevice(UnifiedDevice* parent, UnifiedDevice* device);
+    // Unlinks a stored device through its reverse links.
+    void unlinkByLinks(UnifiedDevice* parent, UnifiedDevice* device);
+    // Unlinks a device that is not stored here (or the root) by a walk of every stored device.
+    void unlinkByScan(UnifiedDevice* parent, UnifiedDevice* device);
     void unindexDevice(const UnifiedDevice* device);
     bool eraseStoredDevice(const UnifiedDevice* device);
+
+    // Reverse-link book-keeping (see "Links" above); each takes the lock.
+    // The root or a stored device of this manager; compares the address only, never dereferences it.
+    bool isLinked(const UnifiedDevice* device) const;
+    void noteLink(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry);
+    void noteParentLink(UnifiedDevice* child);
+    void relinkLater(UnifiedDevice* holder);
+    // The lock is held for these.
+    bool hintEntry(UnifiedDevice* holder, UnifiedDevice::PortsMap::iterator entry);
+    void addLinkedFrom(UnifiedDevice* target, UnifiedDevice* holder);
+    void relink(UnifiedDevice* holder);
+    void flushRelinks();
+    void forgetOutgoingLinks(UnifiedDevice* holder);
 
     void walkByChildren(const UnifiedDevice& device, ReachList& reached, int depth,
                         std::vector<const UnifiedDevice*>& path) const;
@@ -166,6 +193,10 @@ private:
     DeviceIndex<RdmUid> rdmIndex_;
     DeviceIndex<IPv4> ipIndex_;
     DeviceIndex<AcnCid, CidHash> cidIndex_;
+    // Target UUID -> devices (stored or root) that may hold a port entry with that target.
+    std::unordered_map<UUIDv4, std::unordered_set<UnifiedDevice*>, SixteenByteHash> uuidHolders_;
+    // Devices whose entries may have changed unseen; re-read before the next removal.
+    std::unordered_set<UnifiedDevice*> relinkPending_;
     UnifiedDevice rootDevice_;
     size_t maxDevices_;
     bool capReported_ = false;

@@ -175,6 +175,92 @@ TEST_F(ManagerTest, RemoveByIpUnlinksLikeDelete) {
     EXPECT_TRUE(manager.getIpDevices().empty());
 }
 
+// Removal finds every link through the devices' reverse links, whichever way the link was made: by
+// addChild, setParent, an entry retargeted through getPortInformation, an entry naming a UUID before its
+// device was stored, an entry rewritten by reassignUuid, a stored copy's entries, and children caches
+// filled before the removal. Afterwards nothing in the store or the root points at the removed device.
+TEST_F(ManagerTest, RemovalLeavesNoDanglingLink) {
+    UnifiedDevice& root = manager.getRootDevice();
+    UnifiedDevice::PortInformation byUuid;
+    byUuid.setTarget(device(1).getId());  // names the node before it is stored
+    byUuid.setDeviceManager(&manager);
+    root.addPort(7, byUuid);
+
+    UnifiedDevice* node = add(device(1));
+    UnifiedDevice* a = add(device(2));
+    UnifiedDevice* b = add(device(3));
+    ASSERT_TRUE(root.addChild(0, node));
+    ASSERT_TRUE(node->addChild(1, a));
+    ASSERT_TRUE(node->addChild(2, b));
+    b->setParent(node);
+    UnifiedDevice* moved = add(device(6));  // the node's UUID changes after the links were made
+    ASSERT_TRUE(moved->addChild(4, node));
+    ASSERT_TRUE(root.addChild(0, node));
+    ASSERT_TRUE(manager.reassignUuid(testUuid(1), testUuid(9)));
+
+    a->addPort(5, UnifiedDevice::PortInformation());
+    a->getPortInformation(5)->setTargetDevice(node);  // retargeted behind the device's back
+
+    UnifiedDevice copy = device(4);  // a copy whose entry targets the node is stored
+    UnifiedDevice::PortInformation toNode;
+    toNode.setTargetDevice(node);
+    copy.addPort(3, toNode);
+    UnifiedDevice* stored = add(copy);
+    stored->setParent(node);
+
+    const auto& rootCache = root.getChildren();  // filled now, read after the removal without a rebuild
+    const auto& movedCache = moved->getChildren();
+    ASSERT_EQ(rootCache.count(0), 1u);
+    ASSERT_EQ(root.getChildCount(), 2u);  // port 0 by pointer, port 7 by UUID
+    root.removePort(7);  // the entry goes, the cache keeps the node until the next rebuild
+    ASSERT_EQ(rootCache.size(), 2u);
+
+    const UUIDv4 nodeUuid = node->getId().getUuid();
+    ASSERT_TRUE(manager.deleteDevice(nullptr, node));
+
+    auto expectNoLink = [&](const UnifiedDevice& holder, const char* name) {
+        EXPECT_NE(holder.getParent(), node) << name;
+        for (const auto& [port, info] : holder.getPorts()) {
+            EXPECT_NE(info.targetDevice, node) << name << " port " << port;
+            EXPECT_NE(info.getTarget().getUuid(), nodeUuid) << name << " port " << port;
+        }
+    };
+    expectNoLink(root, "root");
+    manager.visitDevices([&](const UnifiedDevice& holder) {
+        expectNoLink(holder, holder.getIdAsString().c_str());
+        return true;
+    });
+    for (const auto& [port, child] : rootCache)
+        EXPECT_NE(child, node) << "root cache port " << port;
+    for (const auto& [port, child] : movedCache)
+        EXPECT_NE(child, node) << "cache port " << port;
+    EXPECT_EQ(a->getParent(), nullptr);
+    EXPECT_EQ(b->getParent(), nullptr);
+    EXPECT_EQ(stored->getParent(), nullptr);
+    EXPECT_EQ(root.getChildCount(), 0u);
+    EXPECT_EQ(root.getPortCount(), 1u);  // the entry stays, emptied
+
+    // An entry that names a UUID before its device is stored links to that device once it is.
+    UnifiedDevice::PortInformation early;
+    early.setTarget(device(7).getId());
+    early.setDeviceManager(&manager);
+    b->addPort(6, early);
+    UnifiedDevice* late = add(device(7));
+    const UnifiedDevice& bView = *b;  // const reads leave b's links as they are
+    EXPECT_EQ(bView.getPortInformation(6)->getTargetDevice(), late);
+    ASSERT_TRUE(manager.deleteDevice(nullptr, late));
+    EXPECT_FALSE(bView.getPortInformation(6)->getTarget().hasValidUuid());
+
+    // The rest leaves as cleanly (under ASan: no link book entry is used after its device has gone).
+    for (UnifiedDevice* rest : {a, b, stored, moved})
+        EXPECT_TRUE(manager.deleteDevice(nullptr, rest));
+    EXPECT_EQ(manager.getDeviceCount(), 0u);
+    UnifiedDevice* again = add(device(1));  // the old UUID, stored anew: nothing links to it
+    EXPECT_EQ(again->getParent(), nullptr);
+    EXPECT_EQ(root.getChildCount(), 0u);
+    EXPECT_TRUE(manager.deleteDevice(nullptr, again));
+}
+
 TEST_F(ManagerTest, QueriesAndVisitor) {
     UnifiedDevice* node = add(device(1));
     UnifiedDevice* a = add(device(2));
