@@ -189,7 +189,9 @@ TEST_F(LinkFilterTest, EveryOpcodeTruncatedAtEveryLengthIsCountedDroppedOrAnswer
                 bool tooShort = length < handler->minLength();
                 if (opCode == artnet::OpRdm) tooShort = length <= 25 || length < size_t(bytes[25]) + 25;
                 if (opCode == artnet::OpPoll) tooShort = false;  // padded to 22 bytes
-                if (tooShort) ASSERT_EQ(answers, 0u) << "too short: dropped";
+                if (tooShort) {
+                    ASSERT_EQ(answers, 0u) << "too short: dropped";
+                }
                 if (opCode == artnet::OpPoll && fill == 0x00) {
                     const bool replied = std::any_of(sent.begin() + std::ptrdiff_t(sentBefore), sent.end(), [](const auto& p) {
                         return p.data.size() >= 10 && artnet::opCodeOf(p.data.data()) == artnet::OpPollReply;
