@@ -217,7 +217,7 @@ TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
     // from its first frame, and check the pause window against it.
     double first = -1;
     std::map<std::string, double> firstArtRdm;  // destination UID -> time of its first ArtRdm
-    size_t duringPause = 0;
+    std::vector<double> originatedTimes;       // since the first frame
     for (const std::string& line : frames) {
         std::vector<std::string> f;
         std::stringstream in(line);
@@ -227,10 +227,21 @@ TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
         if (first < 0) first = t;
         const double sinceStart = t - first;
         const bool originated = f[1] == "0x2000" || f[1] == "0x8300" || f[1] == "0x8000" || f[3] == "5569";
-        if (originated && sinceStart > pauseFrom + 0.5 && sinceStart < pauseTo - 0.5) ++duringPause;
+        if (originated) originatedTimes.push_back(sinceStart);
         if (f[1] == "0x8300" && f.size() >= 5 && !firstArtRdm.contains(f[4])) firstArtRdm[f[4]] = t;
     }
-    EXPECT_EQ(duringPause, 0u) << "no ArtPoll, ArtRdm, ArtTodRequest or LLRP probe while paused";
+    // No ArtPoll, ArtRdm, ArtTodRequest or LLRP probe while paused: outside the pause the server polls at
+    // least every ArtPoll interval (2.9 s), so the pause is the one long silence. It is located by the
+    // silence itself, not by the first frame's time: the controller's start and its first frame can lie a
+    // second apart on a slow (sanitized) build.
+    double silenceStart = 0, silence = 0;
+    for (size_t i = 1; i < originatedTimes.size(); ++i)
+        if (originatedTimes[i] - originatedTimes[i - 1] > silence) {
+            silence = originatedTimes[i] - originatedTimes[i - 1];
+            silenceStart = originatedTimes[i - 1];
+        }
+    EXPECT_GE(silence, pauseTo - pauseFrom - 1.0) << "the server originated frames during the pause";
+    EXPECT_NEAR(silenceStart, pauseFrom, 2.0) << "the longest silence is not the pause";
     // The first pass after discovery polls every responder behind the node: their first ArtRdm leave
     // 250 ms apart (later passes fill the gaps with the next fields of the responders already polled).
     std::vector<double> starts;
