@@ -190,7 +190,10 @@ void BoostUdpSocket::registerCallback(const ReceiveCallback& callback) {
     }
     // The receive thread checks the generation under the delivery mutex before every delivery: once we
     // held it, the delivery in progress (if any) is over and every later one sees the new callback.
-    if (receiveThreadId_.load() != std::this_thread::get_id()) {
+    // Without a previous callback no delivery can be running (an earlier unregistration already waited),
+    // so a first registration never waits: callers may register while holding locks that deliveries take
+    // (a binding created under the tick lock or the bindings mutex).
+    if (previous && receiveThreadId_.load() != std::this_thread::get_id()) {
         std::lock_guard barrier(deliveryMutex_);
     }
     wake();
