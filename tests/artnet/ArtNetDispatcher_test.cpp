@@ -144,6 +144,11 @@ TEST_F(LinkFilterTest, DatagramsFromOutsideTheEnabledLinksAreDropped) {
 // handler takes (ArtRdm: 26 bytes and its message) is answered by nothing. A zero-filled ArtPoll of any
 // length is padded and answered.
 TEST_F(LinkFilterTest, EveryOpcodeTruncatedAtEveryLengthIsCountedDroppedOrAnswered) {
+#if defined(__SANITIZE_THREAD__)
+    // One thread walks tens of thousands of datagrams: nothing for ThreadSanitizer to find, and under it
+    // the walk takes longer than the test's time limit. The sanitized (ASan) and plain builds run it.
+    GTEST_SKIP() << "single-threaded walk: runs in the AddressSanitizer and plain builds";
+#endif
     deviceInfo.getLocalDevice().addPort(ArtNetPort::makeOutput(0x0001), 1);
     deviceInfo.getLocalDevice().addPort(ArtNetPort::makeInput(0x0002), 2);
     node.todGateway.addStaticDevice(1, RdmUid(0x7FF7, 1));
