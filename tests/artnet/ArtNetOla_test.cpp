@@ -14,11 +14,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
@@ -66,7 +68,7 @@ protected:
     void SetUp() override {
         if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
         if (const std::string reason =
-                korvtest::missingProgram({"olad", "ola_rdm_discover", "ola_rdm_get", "ola_patch", "dumpcap", "tshark"});
+                korvtest::OlaPeer::missing({"dumpcap", "tshark"});
             !reason.empty())
             KORV_NEEDS_PEER(reason);
         if (!std::filesystem::exists(kNodeTool)) FAIL() << kNodeTool << " is not built";
@@ -80,25 +82,15 @@ protected:
         if (HasFailure() && !dir.empty()) std::cerr << "artnet-ola: logs kept in " << dir << "\n";
     }
 
-    // A fresh olad with only its Art-Net plugin, bound to the namespace's address; waits for its RPC.
-    Process startOlad(const NetNamespace& ns, const std::string& address, const std::string& name) {
-        const std::string config = dir + "/" + name;
-        std::filesystem::create_directories(config);
-        for (const char* plugin : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst",
-                                   "opendmx", "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet",
-                                   "spi", "stageprofi", "uartdmx", "usbdmx", "usbserial", "dmx4linux", "nanoleaf"})
-            std::ofstream(config + "/ola-" + plugin + ".conf") << "enabled = false\n";
-        std::ofstream(config + "/ola-artnet.conf") << "enabled = true\nip = " << address
-                                                   << "\nnet = 0\nsubnet = 0\noutput_ports = 4\n"
-                                                      "use_limited_broadcast = false\nalways_broadcast = false\n"
-                                                      "use_loopback = false\nshort_name = OLA\nlong_name = OLA peer\n";
-        runCommand({"chown", "-R", "nobody", config});
-        Process olad = ns.spawn({"olad", "-c", config, "--no-http", "--no-register-with-dns-sd", "-l", "3"}, "nobody",
-                                {}, dir + "/" + name + ".log");
-        const bool ready = waitFor([&] { return ns.exec({"ola_dev_info"}).output.find("ArtNet") != std::string::npos; },
-                                   std::chrono::seconds(15));
-        EXPECT_TRUE(ready) << readText(dir + "/" + name + ".log");
-        return olad;
+    // A fresh olad with only its Art-Net plugin, bound to the namespace's address.
+    std::unique_ptr<korvtest::OlaPeer> startOlad(const NetNamespace& ns, const std::string& address,
+                                                 const std::string& name) {
+        korvtest::OlaPeerOptions options;
+        options.name = name;
+        options.address = address;
+        auto ola = std::make_unique<korvtest::OlaPeer>(ns, dir, options);
+        EXPECT_TRUE(ola->ready()) << ola->log();
+        return ola;
     }
 
     std::string dir;
@@ -129,9 +121,8 @@ TEST_F(ArtNetOla, OlaDiscoversEveryResponderAndReadsLabels) {
     // OLA keeps UIDs it no longer hears for three discoveries: a fresh olad for each universe.
     for (int universe : {1, 2}) {
         SCOPED_TRACE("universe " + std::to_string(universe));
-        Process olad = startOlad(olaSide, veth.addressA, "olad-u" + std::to_string(universe));
-        const auto patch = olaSide.exec({"ola_patch", "-d", "1", "-p", "0", "-u", std::to_string(universe)});
-        ASSERT_EQ(patch.exitCode, 0) << patch.output;
+        auto olad = startOlad(olaSide, veth.addressA, "olad-u" + std::to_string(universe));
+        ASSERT_TRUE(olad->patch("ArtNet", 0, universe, false));
 
         const auto discovery = olaSide.exec({"ola_rdm_discover", "-u", std::to_string(universe), "--full"});
         ASSERT_EQ(discovery.exitCode, 0) << discovery.output;
@@ -149,7 +140,7 @@ TEST_F(ArtNetOla, OlaDiscoversEveryResponderAndReadsLabels) {
             EXPECT_EQ(label.exitCode, 0) << label.output;
             EXPECT_EQ(label.output, "Responder " + std::to_string(n) + "\n");
         }
-        olad.terminate();
+        olad->stop();
     }
     node.terminate();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

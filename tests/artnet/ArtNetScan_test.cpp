@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
@@ -94,8 +96,7 @@ protected:
 
     // OLA as the node, with dumpcap and tshark reading the traffic; the test against artnet-node needs none.
     static std::string missingOla() {
-        return korvtest::missingProgram(
-            {"olad", "ola_dev_info", "ola_patch", "ola_rdm_discover", "ola_rdm_get", "dumpcap", "tshark", "setpriv"});
+        return korvtest::OlaPeer::missing({"dumpcap", "tshark"});
     }
 
     // dumpcap on one side of the link, every frame.
@@ -109,38 +110,17 @@ protected:
 
     // olad with the Art-Net and dummy plugins only, the dummy device's port and Art-Net input port 0
     // patched to universe 1.
-    Process startOlad(const NetNamespace& ns, const std::string& address, const std::string& dummyConfig) {
-        const std::string config = dir + "/olad";
-        std::filesystem::create_directories(config);
-        for (const char* plugin : {"e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-                                   "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi",
-                                   "stageprofi", "uartdmx", "usbdmx", "usbserial", "dmx4linux", "nanoleaf"})
-            std::ofstream(config + "/ola-" + plugin + ".conf") << "enabled = false\n";
-        std::ofstream(config + "/ola-artnet.conf") << "enabled = true\nip = " << address
-                                                   << "\nnet = 0\nsubnet = 0\noutput_ports = 4\n"
-                                                      "use_limited_broadcast = false\nalways_broadcast = false\n"
-                                                      "use_loopback = false\nshort_name = OLA node\n"
-                                                      "long_name = OLA node in a test namespace\n";
-        std::ofstream(config + "/ola-dummy.conf") << "enabled = true\n" << dummyConfig;
-        runCommand({"chown", "-R", "nobody", config});
-        Process olad = ns.spawn({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "olad", "-c", config,
-                                 "--no-http", "--no-register-with-dns-sd", "-l", "3"},
-                                "", {}, dir + "/olad.log");
-        std::string devices;
-        const bool ready = waitFor(
-            [&] {
-                devices = ns.exec({"ola_dev_info"}).output;
-                return devices.find("ArtNet") != std::string::npos && devices.find("Dummy") != std::string::npos;
-            },
-            std::chrono::seconds(15));
-        EXPECT_TRUE(ready) << readText(dir + "/olad.log");
-        std::smatch dummy, artnet;
-        EXPECT_TRUE(std::regex_search(devices, dummy, std::regex("Device (\\d+): Dummy")));
-        EXPECT_TRUE(std::regex_search(devices, artnet, std::regex("Device (\\d+): ArtNet")));
-        if (dummy.empty() || artnet.empty()) return olad;
-        EXPECT_EQ(ns.exec({"ola_patch", "-d", dummy[1], "-p", "0", "-u", "1"}).exitCode, 0);
-        EXPECT_EQ(ns.exec({"ola_patch", "-d", artnet[1], "-p", "0", "-i", "-u", "1"}).exitCode, 0);
-        return olad;
+    std::unique_ptr<korvtest::OlaPeer> startOlad(const NetNamespace& ns, const std::string& address,
+                                                 const std::string& dummyConfig) {
+        korvtest::OlaPeerOptions options;
+        options.address = address;
+        options.shortName = "OLA node";
+        options.longName = "OLA node in a test namespace";
+        options.dummy = dummyConfig;
+        auto ola = std::make_unique<korvtest::OlaPeer>(ns, dir, options);
+        EXPECT_TRUE(ola->ready()) << ola->log();
+        EXPECT_TRUE(ola->patchDummyBehindArtNetInput(1));
+        return ola;
     }
 
     // Every responder of universe 1 as OLA sees it.
@@ -211,7 +191,7 @@ TEST_F(ArtNetScan, OlaRespondersAppearWithTheirValuesAndTheNodeTimesOut) {
     const std::string capture = dir + "/artnet.pcapng";
     Process dumpcap = startCapture(scanSide, veth.interfaceA, capture);
 
-    Process olad = startOlad(nodeSide, veth.addressB,
+    auto olad = startOlad(nodeSide, veth.addressB,
                              "dummy_device_count = 1\ndimmer_count = 3\ndimmer_subdevice_count = 0\n"
                              "moving_light_count = 2\nsensor_device_count = 2\nadvanced_dimmer_count = 0\n"
                              "network_device_count = 0\nack_timer_count = 0\n");
@@ -224,7 +204,7 @@ TEST_F(ArtNetScan, OlaRespondersAppearWithTheirValuesAndTheNodeTimesOut) {
                                   std::chrono::seconds(12));
     EXPECT_TRUE(complete) << "not every label read in time";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    olad.terminate();
+    olad->stop();
     const json result = finishScan(scan, 30);
     dumpcap.terminate();
 
@@ -281,7 +261,7 @@ TEST_F(ArtNetScan, OlaWithTwoHundredUidBlocks) {
     const auto veth = bed.connect(scanSide, nodeSide, 44);
     const std::string capture = dir + "/artnet.pcapng";
     Process dumpcap = startCapture(scanSide, veth.interfaceA, capture);
-    Process olad = startOlad(nodeSide, veth.addressB,
+    auto olad = startOlad(nodeSide, veth.addressB,
                              "dummy_device_count = 0\ndimmer_count = 250\ndimmer_subdevice_count = 0\n"
                              "moving_light_count = 0\nsensor_device_count = 0\nadvanced_dimmer_count = 0\n"
                              "network_device_count = 0\nack_timer_count = 0\n");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
@@ -96,41 +98,19 @@ protected:
         return dumpcap;
     }
 
-    Process startOlad(const NetNamespace& ns, const std::string& address) {
-        const std::string config = dir + "/olad";
-        std::filesystem::create_directories(config);
-        for (const char* plugin : {"e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-                                   "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi",
-                                   "stageprofi", "uartdmx", "usbdmx", "usbserial", "dmx4linux", "nanoleaf"})
-            std::ofstream(config + "/ola-" + plugin + ".conf") << "enabled = false\n";
-        std::ofstream(config + "/ola-artnet.conf") << "enabled = true\nip = " << address
-                                                   << "\nnet = 0\nsubnet = 0\noutput_ports = 4\n"
-                                                      "use_limited_broadcast = false\nalways_broadcast = false\n"
-                                                      "use_loopback = false\nshort_name = OLA node\n"
-                                                      "long_name = OLA node in a test namespace\n";
-        std::ofstream(config + "/ola-dummy.conf")
-            << "enabled = true\ndummy_device_count = 1\ndimmer_count = 3\ndimmer_subdevice_count = 0\n"
-               "moving_light_count = 1\nsensor_device_count = 1\nadvanced_dimmer_count = 0\n"
-               "network_device_count = 0\nack_timer_count = 0\n";
-        runCommand({"chown", "-R", "nobody", config});
-        Process olad = ns.spawn({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "olad", "-c", config,
-                                 "--no-http", "--no-register-with-dns-sd", "-l", "3"},
-                                "", {}, dir + "/olad.log");
-        std::string devices;
-        EXPECT_TRUE(waitFor(
-            [&] {
-                devices = ns.exec({"ola_dev_info"}).output;
-                return devices.find("ArtNet") != std::string::npos && devices.find("Dummy") != std::string::npos;
-            },
-            std::chrono::seconds(15)))
-            << readText(dir + "/olad.log");
-        std::smatch dummy, artnet;
-        EXPECT_TRUE(std::regex_search(devices, dummy, std::regex("Device (\\d+): Dummy")));
-        EXPECT_TRUE(std::regex_search(devices, artnet, std::regex("Device (\\d+): ArtNet")));
-        if (dummy.empty() || artnet.empty()) return olad;
-        EXPECT_EQ(ns.exec({"ola_patch", "-d", dummy[1], "-p", "0", "-u", "1"}).exitCode, 0);
-        EXPECT_EQ(ns.exec({"ola_patch", "-d", artnet[1], "-p", "0", "-i", "-u", "1"}).exitCode, 0);
-        return olad;
+    // olad with its dummy responders behind Art-Net input port 0 on universe 1.
+    std::unique_ptr<korvtest::OlaPeer> startOlad(const NetNamespace& ns, const std::string& address) {
+        korvtest::OlaPeerOptions options;
+        options.address = address;
+        options.shortName = "OLA node";
+        options.longName = "OLA node in a test namespace";
+        options.dummy = "dummy_device_count = 1\ndimmer_count = 3\ndimmer_subdevice_count = 0\n"
+                        "moving_light_count = 1\nsensor_device_count = 1\nadvanced_dimmer_count = 0\n"
+                        "network_device_count = 0\nack_timer_count = 0\n";
+        auto ola = std::make_unique<korvtest::OlaPeer>(ns, dir, options);
+        EXPECT_TRUE(ola->ready()) << ola->log();
+        EXPECT_TRUE(ola->patchDummyBehindArtNetInput(1));
+        return ola;
     }
 
     json runController(const NetNamespace& ns, const std::string& interfaceName, std::vector<std::string> extra,
@@ -159,9 +139,7 @@ protected:
 };
 
 TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
-    if (const std::string reason = missingPeers({"olad", "ola_dev_info", "ola_patch", "ola_rdm_discover", "ola_rdm_get",
-                                                 "dumpcap", "tshark", "setpriv"});
-        !reason.empty())
+    if (const std::string reason = korvtest::OlaPeer::missing({"dumpcap", "tshark"}); !reason.empty())
         KORV_NEEDS_PEER(reason);
     ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
     NetTestbed bed;
@@ -170,7 +148,7 @@ TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
     const auto veth = bed.connect(serverSide, nodeSide, 47);
     const std::string capture = dir + "/ola.pcapng";
     Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
-    Process olad = startOlad(nodeSide, veth.addressB);
+    auto olad = startOlad(nodeSide, veth.addressB);
 
     // OLA's own view of universe 1.
     std::map<std::string, std::pair<int, std::string>> reference;  // uid -> (start address, label)
@@ -187,7 +165,7 @@ TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
     const json result = runController(serverSide, veth.interfaceA,
                                       {"--pause-from", "25", "--pause-to", "31", "--set-dmx-address", target + "=77"},
                                       int(runSeconds));
-    olad.terminate();
+    olad->stop();
     dumpcap.terminate();
 
     const json& devices = result["devices"];

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "simulator/DefaultConfigDocument.h"
+#include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
@@ -68,11 +70,8 @@ std::string lower(std::string text) {
 class SimDevicePeers : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string reason = NetTestbed::skipReason();
-        for (const char* program : {"olad", "ola_rdm_discover", "ola_rdm_get", "ola_rdm_set", "ola_patch", "tshark"})
-            if (reason.empty() && runCommand({"sh", "-c", std::string("command -v ") + program}).exitCode != 0)
-                reason = std::string(program) + " not installed";
-        if (!reason.empty()) KORV_NEEDS_PEER(reason);
+        if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "tshark"}); !reason.empty())
+            KORV_NEEDS_PEER(reason);
         for (const char* tool : {"sim-device", "artnet-scan", "llrp-probe"})
             ASSERT_TRUE(fs::exists(kTools + tool)) << kTools + tool << " not built";
         char pattern[] = "/tmp/sim-device-peers-XXXXXX";
@@ -125,23 +124,12 @@ protected:
         return report;
     }
 
-    Process startOlad(const std::string& name) {
-        const std::string config = dir + "/" + name;
-        fs::create_directories(config);
-        for (const char* plugin : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst",
-                                   "opendmx", "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet",
-                                   "spi", "stageprofi", "uartdmx", "usbdmx", "usbserial", "dmx4linux", "nanoleaf"})
-            std::ofstream(config + "/ola-" + plugin + ".conf") << "enabled = false\n";
-        std::ofstream(config + "/ola-artnet.conf") << "enabled = true\nip = " << veth.addressA
-                                                   << "\nnet = 0\nsubnet = 0\noutput_ports = 4\n"
-                                                      "use_limited_broadcast = false\nalways_broadcast = false\n"
-                                                      "use_loopback = false\nshort_name = OLA\nlong_name = OLA peer\n";
-        runCommand({"chown", "-R", "nobody", config});
-        Process olad = olaSide->spawn({"olad", "-c", config, "--no-http", "--no-register-with-dns-sd", "-l", "3"},
-                                      "nobody", {}, dir + "/" + name + ".log");
-        EXPECT_TRUE(waitFor([&] { return olaSide->exec({"ola_dev_info"}).output.find("ArtNet") != std::string::npos; },
-                            std::chrono::seconds(15)))
-            << readText(dir + "/" + name + ".log");
+    std::unique_ptr<korvtest::OlaPeer> startOlad(const std::string& name) {
+        korvtest::OlaPeerOptions options;
+        options.name = name;
+        options.address = veth.addressA;
+        auto olad = std::make_unique<korvtest::OlaPeer>(*olaSide, dir, options);
+        EXPECT_TRUE(olad->ready()) << olad->log();
         return olad;
     }
 
@@ -181,7 +169,7 @@ TEST_F(SimDevicePeers, OlaToolsAndCaptureSeeTheDevice) {
         if (port["fixtures"].empty()) continue;
         const std::string universe = std::to_string(int(port["port_address"]));
         SCOPED_TRACE("universe " + universe);
-        Process olad = startOlad("olad-u" + universe);
+        auto olad = startOlad("olad-u" + universe);
         ASSERT_EQ(ola({"ola_patch", "-d", "1", "-p", "0", "-u", universe}).exitCode, 0);
         const auto discovery = ola({"ola_rdm_discover", "-u", universe, "--full"});
         ASSERT_EQ(discovery.exitCode, 0) << discovery.output;
@@ -211,7 +199,7 @@ TEST_F(SimDevicePeers, OlaToolsAndCaptureSeeTheDevice) {
         const int present = std::atoi(sensor.output.c_str() + at + 15);
         EXPECT_GE(present, 260) << sensor.output;
         EXPECT_LE(present, 340) << sensor.output;
-        olad.terminate();
+        olad->stop();
     }
 
     // This stack's tools.
@@ -291,7 +279,7 @@ TEST_F(SimDevicePeers, QueuedLabelIsFetchedByOla) {
     ASSERT_TRUE(report.contains("ports"));
     const std::string fixture2 = olaUid(report["ports"][0]["fixtures"][1]);
     const std::string universe = std::to_string(int(report["ports"][0]["port_address"]));
-    Process olad = startOlad("olad-queued");
+    auto olad = startOlad("olad-queued");
     ASSERT_EQ(ola({"ola_patch", "-d", "1", "-p", "0", "-u", universe}).exitCode, 0);
     ASSERT_EQ(ola({"ola_rdm_discover", "-u", universe, "--full"}).exitCode, 0);
     auto label = ola({"ola_rdm_get", "-u", universe, "--uid", fixture2, "device_label"});
@@ -300,7 +288,7 @@ TEST_F(SimDevicePeers, QueuedLabelIsFetchedByOla) {
         label = ola({"ola_rdm_get", "-u", universe, "--uid", fixture2, "queued_message", "4"});
     }
     EXPECT_NE(label.output.find("Sim Fixture 2"), std::string::npos) << label.output;
-    olad.terminate();
+    olad->stop();
     device.terminate();
     // The queued answer carries the transaction number of the QUEUED_MESSAGE request it answers and a
     // good checksum.
@@ -321,7 +309,7 @@ TEST_F(SimDevicePeers, SigintDuringAScriptRunStillStopsTheDevice) {
     const nlohmann::json report = startDevice(config, "script");
     ASSERT_TRUE(report.contains("root_uid"));
     const std::string universe = std::to_string(int(report["ports"][0]["port_address"]));
-    Process olad = startOlad("olad-script");
+    auto olad = startOlad("olad-script");
     ASSERT_EQ(ola({"ola_patch", "-d", "1", "-p", "0", "-u", universe}).exitCode, 0);
     ASSERT_EQ(ola({"ola_rdm_discover", "-u", universe, "--full"}).exitCode, 0);
     const auto reset = ola({"ola_rdm_set", "-u", universe, "--uid", olaUid(report["root_uid"]), "reset_device", "1"});
