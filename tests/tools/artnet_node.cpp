@@ -2,15 +2,23 @@
 // output port, running until SIGTERM or SIGINT. The peer of the OLA interoperability tests.
 //
 //   artnet-node --interface NAME --universes 1,2 --responders N [--net X --subnet Y]
+//               [--accept-port-addressing] [--rdm-network-interface]
 //
 // Each entry of --universes is the Port-Address of one output port (one page, bind index 1, 2, …);
 // --net and --subnet, when given, replace the net and sub-net bits of every Port-Address. Behind every
 // port sit N responders labelled "Responder <n>" (n counts across all ports from 1), with UIDs of
 // manufacturer 0x7FF7 and device id (port number << 16) | n. Prints "artnet-node ready <ip>" once UDP
 // 6454 is open.
+//
+// --accept-port-addressing lets ArtAddress re-address the ports (the node refuses by default).
+// --rdm-network-interface gives every responder an E1.37-2 interface 1 ("eth0", the link's MAC) with
+// DHCP on and the link's address; a SET of the static address or of the DHCP mode is stored, and
+// INTERFACE_APPLY_CONFIGURATION makes the stored static settings the current ones.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -52,6 +60,8 @@ class NodeDeviceInfoManager : public ArtNetDeviceInfoManager {
 public:
     using ArtNetDeviceInfoManager::ArtNetDeviceInfoManager;
 
+    bool portAddressChangeRequest(uint8_t, uint8_t, bool, ArtNetPortAddress) override { return acceptPortAddressing; }
+
     void rdmCommandReceived(std::span<const uint8_t> rdm, IPv4 source, ArtNetUniverseAddress universe,
                             NXNetworkLinkInterface* link) override {
         if (ArtNetScheduler* scheduler = getScheduler())
@@ -59,6 +69,7 @@ public:
     }
 
     ArtNetNodeRdmResponders responders;
+    bool acceptPortAddressing = false;
 };
 
 std::optional<std::vector<uint16_t>> parseUniverses(const std::string& text) {
@@ -88,6 +99,8 @@ int main(int argc, char** argv) {
     int net = -1;
     int subnet = -1;
     std::string logLevel = "info";
+    bool acceptPortAddressing = false;
+    bool rdmNetworkInterface = false;
 
     po::options_description options("artnet-node options");
     options.add_options()
@@ -97,6 +110,8 @@ int main(int argc, char** argv) {
         ("responders", po::value(&responderCount)->default_value(1), "RDM responders behind each port (0-1000)")
         ("net", po::value(&net), "net of every port (0-127)")
         ("subnet", po::value(&subnet), "sub-net of every port (0-15)")
+        ("accept-port-addressing", po::bool_switch(&acceptPortAddressing), "let ArtAddress re-address the ports")
+        ("rdm-network-interface", po::bool_switch(&rdmNetworkInterface), "an E1.37-2 interface 1 on every responder")
         ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
     try {
         po::variables_map values;
@@ -149,6 +164,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<RdmDeviceInfoManager>> stores;
     std::vector<std::unique_ptr<RdmControllerManager>> rdmStacks;
     NodeDeviceInfoManager deviceInfo(info);
+    deviceInfo.acceptPortAddressing = acceptPortAddressing;
     ArtNetNodeManager node(deviceInfo, time, sockets);
     node.setReceiveLock(&nodeLock);
 
@@ -168,6 +184,25 @@ int main(int argc, char** argv) {
             device.deviceModelDescription = makeRdmLabel("artnet-node responder");
             device.dmxFootprint = 1;
             device.dmxStartAddress = 1;
+            if (rdmNetworkInterface) {
+                E137_2::Interface interface;
+                interface.id = 1;
+                interface.hardwareType = 1;  // Ethernet
+                const std::string name = "eth0";
+                std::copy(name.begin(), name.end(), interface.label.begin());
+                const auto mac = info.macAddress.getBytes();
+                std::copy(mac.begin(), mac.end(), interface.macAddress.begin());
+                interface.dhcp = 1;
+                interface.address = info.networkIp.value;
+                interface.prefixLength = uint8_t(std::popcount(info.networkMask.value));
+                device.interfaces.insert(1, interface);
+                // Static and current settings share the record's fields: applying them only confirms.
+                store->interfaceApplyCallback = [](uint32_t id, const E137_2::Interface& applied) {
+                    std::cerr << "artnet-node: interface " << id << " applied " << IPv4{applied.address}.toString()
+                              << "/" << int(applied.prefixLength) << " dhcp " << int(applied.dhcp) << "\n";
+                    return true;
+                };
+            }
             auto stack = std::make_unique<RdmControllerManager>(*store, time);
             deviceInfo.responders.addResponder(bindIndex, *stack, &node.getTodController());
             stores.push_back(std::move(store));

@@ -4,11 +4,17 @@
 // settled, the label, DMX start address and personality read so far, and how the UID is reached.
 //
 //   controller-run --interface NAME --seconds S [--pause-from T --pause-to T]
-//                  [--set-dmx-address UID=N] [--capture FILE] [--config FILE] [--log-file FILE]
+//                  [--set-dmx-address UID=N] [--command C]... [--exit-when-done] [--catalogue]
+//                  [--capture FILE] [--config FILE] [--log-file FILE]
 //
 // --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
 // rediscovery does. --set-dmx-address (UID as mmmm:dddddddd hex) sends SET DMX_START_ADDRESS built by
 // the RDM gateway adapter over Art-Net RDM once the UID is known, then reads it back with a GET.
+// --command runs device writes through the server's command coordinator and runners, one after
+// another, each once its target is known and its polled fields have settled (ControllerRunCommands.h
+// lists the forms); "commands" in the document holds each verdict. --exit-when-done ends the run when
+// every command has its verdict. --catalogue adds the client record of every unified device, extracted
+// under the tick lock at the end, as "devices" (the RDM summary is then under "rdmDevices").
 // --capture records every datagram of the interface with dumpcap, without a port filter.
 #include <signal.h>
 #include <spawn.h>
@@ -30,10 +36,14 @@
 #include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ControllerRunCommands.h"
 #include "ToolSupport.h"
+#include "catalogue/UIDeviceFactory.h"
 #include "controller/NXController.h"
 #include "controller/NxGateways.h"
 #include "controller/TickWatchdog.h"
+#include "devicemodel/UnifiedDevice.h"
+#include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/LogInit.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXSystemTimeInterface.h"
@@ -41,6 +51,7 @@
 #include "net/BoostUdpSocket.h"
 #include "net/NXX86NetworkLinkManager.h"
 #include "rdm/RdmDevice.h"
+#include "rest/UIDevice.h"
 
 extern char** environ;
 
@@ -131,6 +142,9 @@ int main(int argc, char** argv) {
     std::string configPath;
     std::string logFile;
     std::string logLevel = "info";
+    std::vector<std::string> commandTexts;
+    bool exitWhenDone = false;
+    bool catalogue = false;
 
     po::options_description options("controller-run options");
     options.add_options()
@@ -140,6 +154,9 @@ int main(int argc, char** argv) {
         ("pause-from", po::value<double>(), "start of a reset pause (seconds from the start)")
         ("pause-to", po::value<double>(), "end of the reset pause")
         ("set-dmx-address", po::value(&setDmxAddress), "UID=N: set and read back a DMX start address")
+        ("command", po::value(&commandTexts)->composing(), "a device write (repeatable; see ControllerRunCommands.h)")
+        ("exit-when-done", po::bool_switch(&exitWhenDone), "end once every command has its verdict")
+        ("catalogue", po::bool_switch(&catalogue), "add the client record of every unified device")
         ("capture", po::value(&captureFile), "record the interface's traffic to this pcap file")
         ("output", po::value(&outputPath), "write the JSON document to this file instead of standard output")
         ("config", po::value(&configPath), "configuration file")
@@ -181,6 +198,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::vector<controllerrun::ToolCommand> commands;
+    for (const std::string& text : commandTexts) {
+        std::string error;
+        auto command = controllerrun::parseToolCommand(text, error);
+        if (!command) {
+            std::cerr << "controller-run: --command " << text << ": " << error << "\n";
+            return 2;
+        }
+        commands.push_back(std::move(*command));
+    }
     if (!configPath.empty() && !NXConfig::instance()->loadFromFile(configPath, std::cerr)) return 2;
 
     struct sigaction action{};
@@ -220,6 +247,8 @@ int main(int argc, char** argv) {
         NXController controller(platform);
         controller.setOwnRdmUid(RdmUid(0x7FF7, ownDevice | 1));
         NxRdmGateway gateway(controller);
+        std::unique_ptr<controllerrun::CommandDriver> driver;
+        if (!commands.empty()) driver = std::make_unique<controllerrun::CommandDriver>(controller, std::move(commands));
         const auto tickInterval = std::chrono::milliseconds(
             TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
 
@@ -284,6 +313,10 @@ int main(int argc, char** argv) {
                     }
                 }
             }
+            if (driver && !paused) {
+                driver->step(elapsed());
+                if (exitWhenDone && driver->done() && (!setUid || setStep == SetStep::Done)) break;
+            }
             std::this_thread::sleep_for(20ms);
         }
         if (paused) controller.resumeAfterReset();
@@ -308,7 +341,31 @@ int main(int argc, char** argv) {
             }
         }
         document["ownUid"] = uidText(RdmUid(0x7FF7, ownDevice | 1));
+        document["rdmDevices"] = devices;
         document["devices"] = devices;
+        if (driver) {
+            document["commands"] = driver->report();
+            driver.reset();
+        }
+        if (catalogue) {
+            // The snapshots are taken under the tick lock (as the server's refresh does); the client
+            // records are built from them after it.
+            std::vector<std::pair<std::string, UIDeviceSnapshot>> snapshots;
+            {
+                const TickLock lock = controller.lockTickExecution();
+                controller.getUnifiedDeviceManager()->visitDevices([&](const UnifiedDevice& device) {
+                    snapshots.emplace_back(device.getIdAsString(), UIDeviceFactory::extractSnapshot(device));
+                    return true;
+                });
+            }
+            nlohmann::json records = nlohmann::json::array();
+            for (const auto& [id, snapshot] : snapshots) {
+                nlohmann::json record;
+                to_json(record, *UIDeviceFactory::createFromSnapshot(id, snapshot));
+                records.push_back(std::move(record));
+            }
+            document["devices"] = std::move(records);
+        }
         if (setUid) document["setDmxAddress"] = setReport.is_null() ? nlohmann::json::object() : setReport;
     }
     if (outputPath.empty()) {

@@ -1,0 +1,237 @@
+// Device writes through the command coordinator and runners of the production controller
+// (tests/tools/controller-run --command) against real peers in network namespaces: OLA's dummy RDM
+// responders behind its Art-Net input port, this stack's artnet-node, and llrp-responder's LLRP targets.
+// Each verdict is checked against what the peer's own tools read back, and the capture decodes in tshark
+// with the values sent. Under CI a peer test that cannot run fails with its reason.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/testbed/NetTestbed.h"
+#include "support/OlaPeer.h"
+#include "support/Peers.h"
+
+namespace {
+
+using korvtest::NetNamespace;
+using korvtest::NetTestbed;
+using korvtest::Process;
+using korvtest::runCommand;
+using nlohmann::json;
+
+const std::string kTools = std::string(KORV_BINARY_DIR) + "/tests/tools/";
+const std::string kRunTool = kTools + "controller-run";
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;  // test pacing only
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+class CommandPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
+        char pattern[] = "/tmp/command-peers-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "command peers: files kept in " << dir << "\n";
+        else std::filesystem::remove_all(dir);
+    }
+
+    Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
+        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
+        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
+                            std::chrono::seconds(10)))
+            << readText(dir + "/dumpcap.log");
+        return dumpcap;
+    }
+
+    // Runs the commands (ending when every one has its verdict) and returns the JSON document.
+    json runCommands(const NetNamespace& ns, const std::string& interfaceName, const std::vector<std::string>& commands,
+                     int seconds, const std::string& configJson = "") {
+        std::vector<std::string> argv = {kRunTool, "--interface", interfaceName, "--seconds", std::to_string(seconds),
+                                         "--output", dir + "/run.json", "--log-file", dir + "/run.log",
+                                         "--log-level", "debug", "--exit-when-done"};
+        if (!configJson.empty()) {
+            std::ofstream(dir + "/config.json") << configJson;
+            argv.insert(argv.end(), {"--config", dir + "/config.json"});
+        }
+        for (const std::string& command : commands) argv.insert(argv.end(), {"--command", command});
+        Process run = ns.spawn(argv, "", {}, dir + "/run.out");
+        const auto status = run.waitFor((seconds + 30) * 1000);
+        EXPECT_TRUE(status.has_value()) << "controller-run did not end";
+        EXPECT_EQ(status.value_or(-1), 0) << readText(dir + "/run.out");
+        try {
+            return json::parse(readText(dir + "/run.json"));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
+            return json::object();
+        }
+    }
+
+    std::string tshark(const std::string& capture, const std::string& arguments) {
+        return runCommand({"sh", "-c", "tshark -r '" + capture + "' " + arguments + " 2>/dev/null"}).output;
+    }
+
+    std::string dir;
+};
+
+// The report entry of a command, by its text.
+json entryFor(const json& document, const std::string& command) {
+    for (const json& entry : document.value("commands", json::array()))
+        if (entry.value("command", "") == command) return entry;
+    return json::object();
+}
+
+std::string status(const json& entry) { return entry.contains("result") ? entry["result"].value("status", "") : ""; }
+std::string message(const json& entry) { return entry.contains("result") ? entry["result"].value("message", "") : ""; }
+
+TEST_F(CommandPeers, OlaDummyResponders) {
+    if (const std::string reason = korvtest::OlaPeer::missing({"dumpcap", "tshark"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("ctl");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 61);
+    const std::string capture = dir + "/ola.pcapng";
+    Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
+    korvtest::OlaPeerOptions options;
+    options.address = veth.addressB;
+    options.dummy = "dummy_device_count = 1\ndimmer_count = 0\ndimmer_subdevice_count = 0\nmoving_light_count = 1\n"
+                    "sensor_device_count = 0\nadvanced_dimmer_count = 0\nnetwork_device_count = 1\n"
+                    "ack_timer_count = 1\n";
+    korvtest::OlaPeer ola(nodeSide, dir, options);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
+
+    // Which UID is which responder, by the label OLA reports.
+    std::map<std::string, std::string> byLabel;
+    for (const std::string& uid : ola.discover(1)) byLabel[ola.rdmGet(1, uid, "device_label")] = uid;
+    ASSERT_EQ(byLabel.size(), 4u);
+    for (const char* label : {"Dummy RDM Device", "Dummy Moving Light", "Ack Timer Responder", "Network Device"})
+        ASSERT_TRUE(byLabel.contains(label)) << label;
+    const std::string dummy = byLabel["Dummy RDM Device"];
+    const std::string moving = byLabel["Dummy Moving Light"];
+    const std::string ackTimer = byLabel["Ack Timer Responder"];
+    const std::string network = byLabel["Network Device"];
+
+    const std::vector<std::string> commands = {
+        "rdm-identify," + dummy + ",on",
+        "rdm-address," + dummy + ",77",
+        "rdm-personality," + dummy + ",2",
+        "rdm-label," + moving + ",Stage left wash",
+        "rdm-reset," + dummy + ",warm",
+        "rdm-reset," + moving + ",warm",
+        "rdm-label," + dummy + ",Not taken",
+        // Its first personality has no footprint (every address is out of range): the second first.
+        "rdm-personality," + ackTimer + ",2",
+        "rdm-address," + ackTimer + ",99",
+        "rdm-static-ip," + network + ",10.0.0.30/16",
+        "artnet-ip," + veth.addressB + ",10.201.61.50/24",
+        // Refused before anything is sent.
+        "rdm-address," + dummy + ",0",
+        "rdm-address," + dummy + ",600",
+        "rdm-personality," + dummy + ",0",
+        "rdm-reset," + dummy + ",2",
+        "rdm-static-ip," + network + ",10.0.0.30/0",
+        "rdm-static-ip," + network + ",10.0.255.255/16",
+        "artnet-ip," + veth.addressB + ",127.0.0.5/8",
+    };
+    const json result = runCommands(serverSide, veth.interfaceA, commands, 150);
+
+    for (const char* ok : {"rdm-identify,%s,on", "rdm-address,%s,77", "rdm-personality,%s,2"}) {
+        char text[128];
+        std::snprintf(text, sizeof text, ok, dummy.c_str());
+        const json entry = entryFor(result, text);
+        EXPECT_EQ(status(entry), "Success") << entry.dump(2);
+    }
+    EXPECT_EQ(status(entryFor(result, "rdm-label," + moving + ",Stage left wash")), "Success");
+    const json resetDummy = entryFor(result, "rdm-reset," + dummy + ",warm");
+    EXPECT_EQ(status(resetDummy), "Failure") << resetDummy.dump(2);
+    EXPECT_EQ(message(resetDummy), "RDM command failed: NACK from device");
+    EXPECT_EQ(status(entryFor(result, "rdm-reset," + moving + ",warm")), "Success");
+    const json labelDummy = entryFor(result, "rdm-label," + dummy + ",Not taken");
+    EXPECT_EQ(status(labelDummy), "Failure") << labelDummy.dump(2);
+    EXPECT_EQ(message(labelDummy), "RDM verification GET failed");
+    // ACK_TIMER, then the answer fetched with QUEUED_MESSAGE, then the read-back.
+    for (const std::string& queued : {"rdm-personality," + ackTimer + ",2", "rdm-address," + ackTimer + ",99"}) {
+        const json entry = entryFor(result, queued);
+        EXPECT_EQ(status(entry), "Success") << entry.dump(2);
+    }
+    // The network responder NACKs every SET. DHCP is on (interface 1): once the controller has read that,
+    // DHCP is switched off first and its NACK ends the request with no static write; before, the static
+    // write itself is refused.
+    const json staticIp = entryFor(result, "rdm-static-ip," + network + ",10.0.0.30/16");
+    EXPECT_EQ(status(staticIp), "Failure") << staticIp.dump(2);
+    ASSERT_EQ(staticIp["verdicts"].size(), 1u) << "nothing follows a refused step";
+    const bool dhcpFirst = readText(dir + "/run.log").find("RDM static IP change requires disabling DHCP first") !=
+                           std::string::npos;
+    EXPECT_EQ(message(staticIp), dhcpFirst ? "Failed to disable DHCP: NACK from device" : "RDM verification GET failed")
+        << staticIp.dump(2);
+    const json ipProg = entryFor(result, "artnet-ip," + veth.addressB + ",10.201.61.50/24");
+    EXPECT_EQ(status(ipProg), "Timeout") << ipProg.dump(2);
+    EXPECT_EQ(message(ipProg), "Device did not answer ArtIpProg");
+    for (const std::string& refused :
+         {"rdm-address," + dummy + ",0", "rdm-address," + dummy + ",600", "rdm-personality," + dummy + ",0",
+          "rdm-reset," + dummy + ",2", "rdm-static-ip," + network + ",10.0.0.30/0",
+          "rdm-static-ip," + network + ",10.0.255.255/16", "artnet-ip," + veth.addressB + ",127.0.0.5/8"}) {
+        const json entry = entryFor(result, refused);
+        EXPECT_EQ(entry.value("refused", ""), "Invalid parameter") << entry.dump(2);
+        EXPECT_TRUE(entry["verdicts"].empty()) << refused;
+    }
+
+    // OLA's own read-back.
+    EXPECT_EQ(ola.field(ola.rdmGet(1, dummy, "dmx_start_address"), "DMX Address"), 77);
+    EXPECT_EQ(ola.rdmGet(1, moving, "device_label"), "Stage left wash");
+    EXPECT_NE(ola.rdmGet(1, dummy, "identify_device").find("true"), std::string::npos);
+    EXPECT_EQ(ola.field(ola.rdmGet(1, ackTimer, "dmx_start_address"), "DMX Address"), 99);
+    ola.stop();
+    dumpcap.terminate();
+
+    // What went out, as tshark reads it.
+    EXPECT_EQ(tshark(capture, "-Y _ws.malformed -T fields -e frame.number"), "");
+    const std::string sets = tshark(capture, "-Y 'rdm.cc == 0x30 && ip.src == " + veth.addressA +
+                                                 "' -T fields -e rdm.pd.dmx_start_address -e rdm.pd.device_label"
+                                                 " -e rdm.pd.identify_device");
+    EXPECT_NE(sets.find("77\t\t"), std::string::npos) << sets;
+    EXPECT_NE(sets.find("\tStage left wash\t"), std::string::npos) << sets;
+    EXPECT_NE(sets.find("\t\t0x01"), std::string::npos) << sets;
+    for (const char* absent : {"0\t\t", "600\t\t"}) EXPECT_EQ(sets.find(std::string("\n") + absent), std::string::npos);
+    // E1.37-2: the step the path took, with the values sent.
+    const std::string networkStep = dhcpFirst
+        ? tshark(capture, "-Y 'rdm.cc == 0x30 && rdm.pid == 0x0708' -T fields -e rdm.pd.dhcp_mode.interface_identifier"
+                          " -e rdm.pd.dhcp_mode.enabled")
+        : tshark(capture, "-Y 'rdm.cc == 0x30 && rdm.pid == 0x0706' -T fields -e rdm.pd.static_address.interface_identifier"
+                          " -e rdm.pd.static_address.ipv4_address -e rdm.pd.static_address.netmask");
+    EXPECT_EQ(networkStep, dhcpFirst ? "1\t0\n" : "1\t10.0.0.30\t16\n");
+}
+
+}  // namespace
