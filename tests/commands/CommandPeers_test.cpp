@@ -97,6 +97,16 @@ protected:
         }
     }
 
+    static std::string missingBedOrCapture() {
+        if (std::string reason = NetTestbed::skipReason(); !reason.empty()) return reason;
+        return korvtest::missingProgram({"dumpcap", "tshark"});
+    }
+    // Ends dumpcap once the last frames are written.
+    static void stopCapture(Process& dumpcap) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        dumpcap.terminate();
+    }
+
     std::string tshark(const std::string& capture, const std::string& arguments) {
         return runCommand({"sh", "-c", "tshark -r '" + capture + "' " + arguments + " 2>/dev/null"}).output;
     }
@@ -214,7 +224,7 @@ TEST_F(CommandPeers, OlaDummyResponders) {
     EXPECT_NE(ola.rdmGet(1, dummy, "identify_device").find("true"), std::string::npos);
     EXPECT_EQ(ola.field(ola.rdmGet(1, ackTimer, "dmx_start_address"), "DMX Address"), 99);
     ola.stop();
-    dumpcap.terminate();
+    stopCapture(dumpcap);
 
     // What went out, as tshark reads it.
     EXPECT_EQ(tshark(capture, "-Y _ws.malformed -T fields -e frame.number"), "");
@@ -227,11 +237,111 @@ TEST_F(CommandPeers, OlaDummyResponders) {
     for (const char* absent : {"0\t\t", "600\t\t"}) EXPECT_EQ(sets.find(std::string("\n") + absent), std::string::npos);
     // E1.37-2: the step the path took, with the values sent.
     const std::string networkStep = dhcpFirst
-        ? tshark(capture, "-Y 'rdm.cc == 0x30 && rdm.pid == 0x0708' -T fields -e rdm.pd.dhcp_mode.interface_identifier"
+        ? tshark(capture, "-Y 'rdm.cc == 0x30 && rdm.pid == 0x0703' -T fields -e rdm.pd.dhcp_mode.interface_identifier"
                           " -e rdm.pd.dhcp_mode.enabled")
         : tshark(capture, "-Y 'rdm.cc == 0x30 && rdm.pid == 0x0706' -T fields -e rdm.pd.static_address.interface_identifier"
                           " -e rdm.pd.static_address.ipv4_address -e rdm.pd.static_address.netmask");
     EXPECT_EQ(networkStep, dhcpFirst ? "1\t0\n" : "1\t10.0.0.30\t16\n");
+}
+
+TEST_F(CommandPeers, ArtNetNodeOverArtNetAndE137_2) {
+    if (const std::string reason = missingBedOrCapture(); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    ASSERT_TRUE(std::filesystem::exists(kTools + "artnet-node")) << "artnet-node not built";
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("ctl");
+    auto& nodeSide = bed.addNamespace("node");
+    const auto veth = bed.connect(serverSide, nodeSide, 63);
+    const std::string capture = dir + "/node.pcapng";
+    Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
+    const std::string nodeLog = dir + "/node.log";
+    Process node = nodeSide.spawn({kTools + "artnet-node", "--interface", veth.interfaceB, "--universes", "1,2",
+                                   "--responders", "1", "--accept-port-addressing", "--accept-ip-programming",
+                                   "--rdm-network-interface"},
+                                  "", {}, nodeLog);
+    ASSERT_TRUE(waitFor([&] { return readText(nodeLog).find("artnet-node ready") != std::string::npos; },
+                        std::chrono::seconds(10)))
+        << readText(nodeLog);
+
+    const std::string ip = veth.addressB;
+    const std::string responder = "7ff7:00010001";  // the responder behind the first port
+    const std::string longName(70, 'L');
+    const std::vector<std::string> commands = {
+        "artnet-identify," + ip + ",on",
+        "artnet-identify," + ip + ",off",
+        "artnet-long-name," + ip + "," + longName,
+        "artnet-port-universe," + ip + ",1,0x23",  // the port of the second page
+        "rdm-static-ip," + responder + ",10.201.63.77/24",
+        "rdm-dhcp," + responder,
+        "artnet-dhcp," + ip,
+        "artnet-ip," + ip + ",10.201.63.20/24",
+    };
+    const json result = runCommands(serverSide, veth.interfaceA, commands, 120);
+    node.terminate();
+    stopCapture(dumpcap);
+
+    for (const std::string& command : {commands[0], commands[1], commands[3], commands[4], commands[5], commands[6],
+                                       commands[7]}) {
+        const json entry = entryFor(result, command);
+        EXPECT_EQ(status(entry), "Success") << entry.dump(2);
+    }
+    const json name = entryFor(result, commands[2]);
+    EXPECT_EQ(status(name), "PartialSuccess") << name.dump(2);
+    EXPECT_EQ(message(name), "Value was truncated by device");
+    // The static address went in two steps under one request: DHCP off, then the address (applied and read
+    // back).
+    const json staticIp = entryFor(result, commands[4]);
+    ASSERT_EQ(staticIp["verdicts"].size(), 2u) << staticIp.dump(2);
+    EXPECT_NE(readText(nodeLog).find("interface 1 applied 10.201.63.77/24 dhcp 0"), std::string::npos)
+        << readText(nodeLog);
+
+    EXPECT_EQ(tshark(capture, "-Y _ws.malformed -T fields -e frame.number"), "");
+    // E1.37-2 as tshark reads what the server sent: DHCP off, the static address, apply, DHCP on.
+    const std::string sent = tshark(
+        capture, "-Y 'rdm.cc == 0x30 && ip.src == " + veth.addressA +
+                     "' -T fields -e rdm.pid -e rdm.pd.dhcp_mode.interface_identifier -e rdm.pd.dhcp_mode.enabled"
+                     " -e rdm.pd.static_address.interface_identifier -e rdm.pd.static_address.ipv4_address"
+                     " -e rdm.pd.static_address.netmask -e rdm.pd.interface_apply_configuration.interface_identifier");
+    EXPECT_EQ(sent, "0x0703\t1\t0\t\t\t\t\n0x0706\t\t\t1\t10.201.63.77\t24\t\n0x0709\t\t\t\t\t\t1\n"
+                    "0x0703\t1\t1\t\t\t\t\n0x0709\t\t\t\t\t\t1\n")
+        << sent;
+    // The read-back the static change ended on.
+    const std::string current = tshark(capture, "-Y 'rdm.cc == 0x21 && rdm.pid == 0x0705' -T fields"
+                                                " -e rdm.pd.current_address.interface_identifier"
+                                                " -e rdm.pd.current_address.ipv4_address -e rdm.pd.current_address.netmask");
+    EXPECT_NE(current.find("1\t10.201.63.77\t24\n"), std::string::npos) << current;
+}
+
+TEST_F(CommandPeers, LlrpTargets) {
+    if (const std::string reason = missingBedOrCapture(); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    ASSERT_TRUE(std::filesystem::exists(kTools + "llrp-responder")) << "llrp-responder not built";
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("ctl");
+    auto& targetSide = bed.addNamespace("llrp");
+    const auto veth = bed.connect(serverSide, targetSide, 64);
+    const std::string capture = dir + "/llrp.pcapng";
+    Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
+    Process responders = targetSide.spawn({kTools + "llrp-responder", "--interface", veth.interfaceB, "--count", "2"},
+                                          "", {}, dir + "/responders.log");
+    const std::vector<std::string> commands = {
+        "rdm-identify@llrp,7ff7:00000001,on",
+        "rdm-label,7ff7:00000002,Truss over LLRP",
+    };
+    const json result = runCommands(serverSide, veth.interfaceA, commands, 60);
+    responders.terminate();
+    stopCapture(dumpcap);
+    for (const std::string& command : commands) {
+        const json entry = entryFor(result, command);
+        EXPECT_EQ(status(entry), "Success") << entry.dump(2);
+    }
+    EXPECT_EQ(result["rdmDevices"]["7ff7:00000002"].value("label", ""), "Truss over LLRP");
+    // Both went over LLRP (the only path), each SET followed by its verification GET.
+    EXPECT_EQ(tshark(capture, "--enable-heuristic rdmnet_udp -Y _ws.malformed -T fields -e frame.number"), "");
+    const std::string rdm = tshark(capture, "--enable-heuristic rdmnet_udp -Y 'rdm.cc == 0x30 && ip.src == " +
+                                                veth.addressA + "' -T fields -e rdm.pid -e rdm.pd.device_label"
+                                                " -e rdm.pd.identify_device");
+    EXPECT_EQ(rdm, "0x1000\t\t0x01\n0x0082\tTruss over LLRP\t\n") << rdm;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ using Kind = ToolCommand::Kind;
 // How long a target may take to appear and settle, and a command to end, before the driver gives up.
 constexpr double kReadyLimitSeconds = 60;
 constexpr double kVerdictLimitSeconds = 120;
+constexpr double kNodePagesSeconds = 3.5;  // longer than one ArtPoll interval
 
 const std::map<std::string, Kind>& kinds() {
     static const std::map<std::string, Kind> table = {
@@ -277,12 +278,15 @@ struct CommandDriver::State : ICommandObserver {
                 entry.group = {{"status", groupStatusName(result.status)}, {"message", result.message}};
     }
 
-    // Under the tick lock: whether the target can take the command now.
-    bool ready(const ToolCommand& command) {
+    // Under the tick lock: whether the target can take the command now. A node is ready one poll cycle
+    // after its first reply, when every page of its ports has answered.
+    bool ready(const ToolCommand& command, double elapsed) {
         if (!command.isRdm()) {
             auto* node = controller.getArtNetControllerManager()->remoteDeviceManager.getFirstBindIndexRemoteDeviceData(
                 command.node);
-            return node != nullptr;
+            if (!node) return false;
+            const auto seen = nodeFirstSeen.try_emplace(command.node.value, elapsed).first->second;
+            return elapsed - seen >= kNodePagesSeconds;
         }
         const bool artRdm = controller.deviceSupportsArtRdm(command.uid);
         const bool llrp = controller.getLlrpManager()->deviceManager().getRemoteDevice(command.uid) != nullptr;
@@ -333,7 +337,7 @@ struct CommandDriver::State : ICommandObserver {
                                                : "artnet-" + StringFunctions::ipToStr(command.node);
         // The client device with the node's ports, for the runner's port changes (the updater's job in
         // the server).
-        if (device.artNetDevice && !registry.getDevice(device.deviceId)) {
+        if (device.artNetDevice) {
             std::array<ArtNetPort, 64> ports;
             const size_t count = device.artNetDevice->info.getAllPorts(ports);
             std::vector<UIDevice::Port> clientPorts;
@@ -346,6 +350,7 @@ struct CommandDriver::State : ICommandObserver {
             }
             auto client = std::make_shared<UIDevice>(device.deviceId);
             client->setPorts(clientPorts);
+            registry.removeDevice(device.deviceId);
             registry.addDevice(client);
         }
         return device;
@@ -399,6 +404,7 @@ struct CommandDriver::State : ICommandObserver {
     ArtNetCommandRunner artNetRunner;
     std::vector<Entry> entries;
     size_t current = 0;
+    std::map<uint32_t, double> nodeFirstSeen;
 };
 
 CommandDriver::CommandDriver(NXController& controller, std::vector<ToolCommand> commands)
@@ -434,7 +440,7 @@ void CommandDriver::step(double elapsed) {
         using Phase = State::Entry::Phase;
         if (entry.phase == Phase::Waiting) {
             if (entry.since < 0) entry.since = elapsed;
-            if (!s.ready(entry.command)) {
+            if (!s.ready(entry.command, elapsed)) {
                 if (elapsed - entry.since > kReadyLimitSeconds) {
                     entry.outcome = {{"error", "target not found or not settled"}};
                     entry.phase = Phase::Done;

@@ -2,7 +2,7 @@
 // output port, running until SIGTERM or SIGINT. The peer of the OLA interoperability tests.
 //
 //   artnet-node --interface NAME --universes 1,2 --responders N [--net X --subnet Y]
-//               [--accept-port-addressing] [--rdm-network-interface]
+//               [--accept-port-addressing] [--accept-ip-programming] [--rdm-network-interface]
 //
 // Each entry of --universes is the Port-Address of one output port (one page, bind index 1, 2, …);
 // --net and --subnet, when given, replace the net and sub-net bits of every Port-Address. Behind every
@@ -11,6 +11,8 @@
 // 6454 is open.
 //
 // --accept-port-addressing lets ArtAddress re-address the ports (the node refuses by default).
+// --accept-ip-programming lets ArtIpProg change the address, mask, gateway and DHCP flag the node reports
+// (in ArtPollReply and ArtIpProgReply); the host interface itself stays as it is.
 // --rdm-network-interface gives every responder an E1.37-2 interface 1 ("eth0", the link's MAC) with
 // DHCP on and the link's address; a SET of the static address or of the DHCP mode is stored, and
 // INTERFACE_APPLY_CONFIGURATION makes the stored static settings the current ones.
@@ -61,6 +63,26 @@ public:
     using ArtNetDeviceInfoManager::ArtNetDeviceInfoManager;
 
     bool portAddressChangeRequest(uint8_t, uint8_t, bool, ArtNetPortAddress) override { return acceptPortAddressing; }
+    bool dhcpChangeRequest(bool on) override {
+        if (!acceptIpProgramming) return false;
+        getLocalDevice().dhcpEnabled = on;
+        return true;
+    }
+    bool networkIpChangeRequest(IPv4 ip) override {
+        if (!acceptIpProgramming) return false;
+        getLocalDevice().networkIp = ip;
+        return true;
+    }
+    bool networkMaskChangeRequest(IPv4 mask) override {
+        if (!acceptIpProgramming) return false;
+        getLocalDevice().networkMask = mask;
+        return true;
+    }
+    bool gatewayIpAddressChangeRequest(IPv4 gateway) override {
+        if (!acceptIpProgramming) return false;
+        getLocalDevice().gatewayIpAddress = gateway;
+        return true;
+    }
 
     void rdmCommandReceived(std::span<const uint8_t> rdm, IPv4 source, ArtNetUniverseAddress universe,
                             NXNetworkLinkInterface* link) override {
@@ -70,6 +92,7 @@ public:
 
     ArtNetNodeRdmResponders responders;
     bool acceptPortAddressing = false;
+    bool acceptIpProgramming = false;
 };
 
 std::optional<std::vector<uint16_t>> parseUniverses(const std::string& text) {
@@ -101,6 +124,7 @@ int main(int argc, char** argv) {
     std::string logLevel = "info";
     bool acceptPortAddressing = false;
     bool rdmNetworkInterface = false;
+    bool acceptIpProgramming = false;
 
     po::options_description options("artnet-node options");
     options.add_options()
@@ -111,6 +135,7 @@ int main(int argc, char** argv) {
         ("net", po::value(&net), "net of every port (0-127)")
         ("subnet", po::value(&subnet), "sub-net of every port (0-15)")
         ("accept-port-addressing", po::bool_switch(&acceptPortAddressing), "let ArtAddress re-address the ports")
+        ("accept-ip-programming", po::bool_switch(&acceptIpProgramming), "let ArtIpProg change the reported address")
         ("rdm-network-interface", po::bool_switch(&rdmNetworkInterface), "an E1.37-2 interface 1 on every responder")
         ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
     try {
@@ -165,6 +190,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<RdmControllerManager>> rdmStacks;
     NodeDeviceInfoManager deviceInfo(info);
     deviceInfo.acceptPortAddressing = acceptPortAddressing;
+    deviceInfo.acceptIpProgramming = acceptIpProgramming;
     ArtNetNodeManager node(deviceInfo, time, sockets);
     node.setReceiveLock(&nodeLock);
 

@@ -15,6 +15,7 @@
 // lists the forms); "commands" in the document holds each verdict. --exit-when-done ends the run when
 // every command has its verdict. --catalogue adds the client record of every unified device, extracted
 // under the tick lock at the end, as "devices" (the RDM summary is then under "rdmDevices").
+// --sensor-poll-seconds polls every sensor value at that interval (the server's sensor setting).
 // --capture records every datagram of the interface with dumpcap, without a port filter.
 #include <signal.h>
 #include <spawn.h>
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> commandTexts;
     bool exitWhenDone = false;
     bool catalogue = false;
+    int sensorPollSeconds = 0;
 
     po::options_description options("controller-run options");
     options.add_options()
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
         ("command", po::value(&commandTexts)->composing(), "a device write (repeatable; see ControllerRunCommands.h)")
         ("exit-when-done", po::bool_switch(&exitWhenDone), "end once every command has its verdict")
         ("catalogue", po::bool_switch(&catalogue), "add the client record of every unified device")
+        ("sensor-poll-seconds", po::value(&sensorPollSeconds), "poll every sensor value at this interval (1-3600)")
         ("capture", po::value(&captureFile), "record the interface's traffic to this pcap file")
         ("output", po::value(&outputPath), "write the JSON document to this file instead of standard output")
         ("config", po::value(&configPath), "configuration file")
@@ -197,6 +200,10 @@ int main(int argc, char** argv) {
             std::cerr << "controller-run: --set-dmx-address takes mmmm:dddddddd=N with N in 1..512\n";
             return 2;
         }
+    }
+    if (sensorPollSeconds < 0 || sensorPollSeconds > 3600) {
+        std::cerr << "controller-run: --sensor-poll-seconds must lie in 1..3600\n";
+        return 2;
     }
     std::vector<controllerrun::ToolCommand> commands;
     for (const std::string& text : commandTexts) {
@@ -247,6 +254,7 @@ int main(int argc, char** argv) {
         NXController controller(platform);
         controller.setOwnRdmUid(RdmUid(0x7FF7, ownDevice | 1));
         NxRdmGateway gateway(controller);
+        if (sensorPollSeconds > 0) controller.setSensorValuePollingInterval(std::chrono::seconds(sensorPollSeconds));
         std::unique_ptr<controllerrun::CommandDriver> driver;
         if (!commands.empty()) driver = std::make_unique<controllerrun::CommandDriver>(controller, std::move(commands));
         const auto tickInterval = std::chrono::milliseconds(
