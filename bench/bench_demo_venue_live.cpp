@@ -117,8 +117,14 @@ public:
             std::snprintf(text, sizeof text, "%04x:%08x", uid.manufacturerId, uid.deviceId);
             if (roots_.contains(text)) ++llrp;
         }
+        lastNodes_ = nodes.size();
+        lastInTods_ = inTods;
         return nodes.size() >= online_ && inTods >= chainDevices_ && llrp == online_;
     }
+    size_t onlineDevices() const { return online_; }
+    size_t chainDevices() const { return chainDevices_; }
+    size_t lastNodes() const { return lastNodes_; }
+    size_t lastInTods() const { return lastInTods_; }
     double venueSeconds() const { return double(runtime_->clock().getMonotonicTimeInMicroseconds() - started_) / 1e6; }
 
 private:
@@ -130,15 +136,19 @@ private:
     std::unique_ptr<NxRdmGateway> gateway_;
     size_t online_ = 0;
     size_t chainDevices_ = 0;
+    size_t lastNodes_ = 0;
+    size_t lastInTods_ = 0;
     std::set<std::string> roots_;
     int64_t started_ = 0;
     std::atomic<bool> stop_{false};
     std::thread tick_;
 };
 
+// Built by the first benchmark, freed by main before the process's static objects go.
+std::unique_ptr<Venue> theVenue;
 Venue& venue() {
-    static Venue instance;
-    return instance;
+    if (!theVenue) theVenue = std::make_unique<Venue>();
+    return *theVenue;
 }
 
 void BM_VenueDiscovery(benchmark::State& state) {
@@ -149,6 +159,10 @@ void BM_VenueDiscovery(benchmark::State& state) {
         seconds = v.discovered() ? v.venueSeconds() : -1;
     }
     state.counters["venue_s"] = seconds;  // -1: not everything within 120 s
+    state.counters["nodes"] = double(venue().lastNodes());
+    state.counters["online_devices"] = double(venue().onlineDevices());
+    state.counters["rdm_in_tods"] = double(venue().lastInTods());
+    state.counters["chain_devices"] = double(venue().chainDevices());
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 BENCHMARK(BM_VenueDiscovery)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -171,4 +185,11 @@ BENCHMARK(BM_VenueIdleCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    theVenue.reset();
+    benchmark::Shutdown();
+    return 0;
+}
