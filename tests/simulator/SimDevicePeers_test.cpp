@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -317,6 +318,61 @@ TEST_F(SimDevicePeers, SigintDuringAScriptRunStillStopsTheDevice) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/started"); }, std::chrono::seconds(5)));
     ASSERT_EQ(::kill(device.pid(), SIGINT), 0);
     EXPECT_EQ(device.waitFor(3000), 0);
+}
+
+// A gateway of the demo venue stand-alone: "orchestra-pit-node"'s configuration from the committed scene,
+// on the veth, against olad with its Art-Net plugin on the ports' net and sub-net.
+TEST_F(SimDevicePeers, VenueOrchestraPitNodeAgainstOla) {
+    std::ifstream sceneFile(std::string(KORV_SOURCE_DIR) + "/data/demo/venue.json");
+    const nlohmann::json scene = nlohmann::json::parse(sceneFile);
+    nlohmann::json pit;
+    for (const auto& entry : scene["devices"])
+        if (entry["id"] == "orchestra-pit-node") pit = entry;
+    ASSERT_FALSE(pit.is_null());
+    nlohmann::json config = pit["responderConfig"];
+    config["network"]["interface"]["name"] = veth.interfaceB;
+    config["web"]["enabled"] = false;
+    config["integration"]["ip_request_file_path"] = dir + "/ip";
+    config["protocols"]["rdm"]["ftc"]["directory"] = dir + "/updates";
+    const std::string path = dir + "/pit.json";
+    std::ofstream(path) << config.dump(2);
+    const nlohmann::json report = startDevice(path, "pit");
+    ASSERT_TRUE(report.contains("ports")) << report.dump();
+    EXPECT_EQ(lower(report["root_uid"]), pit["rdmUid"]);
+
+    const auto& ports = config["device"]["artnet"]["ports"];
+    ASSERT_EQ(report["ports"].size(), ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const int portAddress = int(report["ports"][i]["port_address"]);
+        const std::string universe = std::to_string(portAddress);
+        SCOPED_TRACE("Port-Address " + universe);
+        // OLA keeps UIDs it no longer hears for a while: a fresh olad for each port.
+        korvtest::OlaPeerOptions options;
+        options.name = "olad-pit-" + universe;
+        options.address = veth.addressA;
+        options.net = portAddress >> 8;
+        options.subnet = (portAddress >> 4) & 0x0F;
+        korvtest::OlaPeer olad(*olaSide, dir, options);
+        ASSERT_TRUE(olad.ready()) << olad.log();
+        ASSERT_TRUE(olad.patch("ArtNet", 0, portAddress, false));
+        std::set<std::string> expected;
+        std::map<std::string, std::string> labels;
+        for (const auto& entry : ports[i]["rdm_devices"]) {
+            char uid[16];
+            std::snprintf(uid, sizeof uid, "%04x:%08x", int(entry["uid"]["manufacturer"]),
+                          unsigned(entry["uid"]["device_id"]));
+            expected.insert(uid);
+            labels[uid] = entry["device_label"];
+        }
+        if (i == 0) expected.insert(pit["rdmUid"].get<std::string>());
+        const auto found = olad.discover(portAddress);
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+        for (const auto& [uid, label] : labels) EXPECT_EQ(olad.rdmGet(portAddress, uid, "device_label"), label) << uid;
+        olad.stop();
+    }
+    device.terminate();
+    EXPECT_EQ(tshark("pit", "_ws.malformed", ""), "");
+    EXPECT_NE(tshark("pit", "rdm.pid == 0x0082 && rdm.cc == 0x21", "-T fields -e rdm.pd.device_label"), "");
 }
 
 }  // namespace

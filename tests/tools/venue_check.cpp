@@ -4,7 +4,8 @@
 //   venue-check [--scene PATH] [--seconds S] [--pcap FILE] [--loss R]
 //
 // Prints one JSON document (nodes by IP with state and source-only flag, RDM UIDs per node port, labels
-// read, LLRP targets, and the problems found) and exits 0 when the controller knows exactly what the
+// read, LLRP targets, the generators' universes as the controller's universe monitor saw them, and the
+// problems found) and exits 0 when the controller knows exactly what the
 // scene implies, 1 when not, 2 on a usage error or when the venue clock is not the process time source.
 // It touches no host interface: every datagram stays on the in-process fabric.
 #include <openssl/rand.h>
@@ -36,8 +37,12 @@
 #include "dmx/SacnSubscriberManager.h"
 #include "demo/DemoNetworkLink.h"
 #include "demo/DemoRuntime.h"
+#include "demo/DmxWaveform.h"
 #include "demo/VenueScene.h"
 #include "devicemodel/TickMutex.h"
+#include "dmx/Universe.h"
+#include "dmx/UniverseAddress.h"
+#include "dmx/UniverseOwner.h"
 #include "foundation/AppPaths.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXSystemTimeInterface.h"
@@ -138,6 +143,37 @@ std::vector<std::string> compare(const json& scene, const json& seen, const std:
     return problems;
 }
 
+// The last frame the controller delivered for one monitored universe. Delivery runs under the tick lock;
+// the frame is read by the main thread under the tap's own mutex (innermost).
+class UniverseTap : public UniverseGraphNode {
+public:
+    void handleChangedData(const DataChangeInfo* info) override {
+        if (!info || !info->view.data) return;
+        std::lock_guard lock(mutex_);
+        last_.assign(info->view.data, info->view.data + info->view.length);
+        ++frames_;
+    }
+    std::pair<std::vector<uint8_t>, uint64_t> snapshot() const {
+        std::lock_guard lock(mutex_);
+        return {last_, frames_};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> last_;
+    uint64_t frames_ = 0;
+};
+
+// The venue millisecond within [from, to] whose generator frame equals `frame`, if any.
+std::optional<int64_t> waveformTime(const json& waveform, const std::vector<uint8_t>& frame, int64_t from, int64_t to) {
+    if (frame.size() != 512) return std::nullopt;
+    for (int64_t t = std::max<int64_t>(0, to); t >= std::max<int64_t>(0, from); --t) {
+        const auto expected = ks::demo::evaluateDmxFrame(waveform, t);
+        if (std::equal(expected.begin(), expected.end(), frame.begin())) return t;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +249,9 @@ int main(int argc, char** argv) {
             std::cerr << "venue-check: the venue clock is not the process time source\n";
             return 2;
         }
+        // The generators' waveforms run from here (venue milliseconds since this moment).
+        const int64_t epochUs = runtime->clock().getMonotonicTimeInMicroseconds();
+        runtime->setSimulationEpoch(epochUs);
         if (loss) {
             auto conditions = runtime->fabric().conditions();
             conditions.lossRatio = *loss;
@@ -244,6 +283,22 @@ int main(int argc, char** argv) {
                 const TickLock lock = controller->lockTickExecution();
                 controller->getSacnSubscriberManager()->subscribeToUniverse(generator["universe"].get<uint16_t>());
             }
+
+        // Every generator's universe through the controller's universe monitor.
+        std::vector<std::unique_ptr<UniverseTap>> taps;
+        std::vector<UniverseAddress> tapped;
+        for (const auto& generator : scene["dmxGenerators"]) {
+            const uint16_t universe = generator["universe"].get<uint16_t>();
+            const UniverseAddress address = generator.value("protocol", "artnet") == "sacn"
+                                                ? UniverseAddress::sacn(universe)
+                                                : UniverseAddress::artNet(universe);
+            taps.push_back(std::make_unique<UniverseTap>());
+            tapped.push_back(address);
+            if (!controller->connectUniverseOutput(address, taps.back().get())) {
+                std::cerr << "venue-check: the universe monitor refused universe " << universe << "\n";
+                exitCode = 1;
+            }
+        }
 
         std::atomic<bool> stop{false};
         std::thread tick([&] {
@@ -304,6 +359,25 @@ int main(int argc, char** argv) {
         };
 
         report["discovery"] = waitFor(offline, true);
+        // The generators' universes arrive with their waveform levels: each last frame is the waveform at a
+        // venue time of the last few seconds.
+        {
+            json universes = json::object();
+            std::vector<std::string> problems;
+            const int64_t nowMs = (runtime->clock().getMonotonicTimeInMicroseconds() - epochUs) / 1000;
+            for (size_t i = 0; i < taps.size(); ++i) {
+                const json& generator = scene["dmxGenerators"][i];
+                const std::string name =
+                    generator.value("protocol", "artnet") + ":" + std::to_string(generator["universe"].get<int>());
+                const auto [frame, frames] = taps[i]->snapshot();
+                const auto t = waveformTime(generator["waveform"], frame, nowMs - 5000, nowMs + 100);
+                universes[name] = {{"frames", frames},
+                                   {"slot1", frame.empty() ? json(nullptr) : json(frame[0])},
+                                   {"waveformMs", t ? json(*t) : json(nullptr)}};
+                if (!t) problems.push_back("universe " + name + ": no frame with the waveform's levels");
+            }
+            report["universes"] = {{"observed", universes}, {"problems", problems}};
+        }
         if (pauseSeconds > 0) {
             // Venue time stands still: nothing the server knows may time out across the pause.
             runtime->pause();
@@ -326,7 +400,7 @@ int main(int argc, char** argv) {
         report["afterReset"] = waitFor(offline, false);
         report["state"] = runtime->stateJson();
         const size_t expectedConnected = scene["devices"].size() - (runtime->deviceLink(offline) ? 1 : 0);
-        for (const char* stage : {"discovery", "afterPause", "offlineOnline", "afterReset"})
+        for (const char* stage : {"discovery", "universes", "afterPause", "offlineOnline", "afterReset"})
             if (report.contains(stage) && !report[stage]["problems"].empty()) exitCode = 1;
         if (report["state"]["connectedCount"] != expectedConnected || report["state"]["state"] != "running") exitCode = 1;
 
@@ -334,6 +408,7 @@ int main(int argc, char** argv) {
         stop.store(true);
         requester.join();
         tick.join();
+        for (size_t i = 0; i < taps.size(); ++i) controller->disconnectUniverseOutput(tapped[i], taps[i].get());
         runtime->shutdown();
         runtime->fabric().setTap({});
         controller.reset();
