@@ -8,7 +8,7 @@ BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 5
 # The thread-heavy areas that also run under ThreadSanitizer (device model stress, sockets, sACN, Art-Net,
 # LLRP, Sig-Net node, web).
-TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web
+TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator
 SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_BENCH=OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1

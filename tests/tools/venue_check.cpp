@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -147,21 +148,29 @@ std::vector<std::string> compare(const json& scene, const json& seen, const std:
 // the frame is read by the main thread under the tap's own mutex (innermost).
 class UniverseTap : public UniverseGraphNode {
 public:
+    struct Snapshot {
+        std::vector<uint8_t> frame;
+        uint64_t frames = 0;
+        int64_t atMs = 0;  // venue time of the last delivery
+    };
+    explicit UniverseTap(std::function<int64_t()> venueMs) : venueMs_(std::move(venueMs)) {}
     void handleChangedData(const DataChangeInfo* info) override {
         if (!info || !info->view.data) return;
+        const int64_t now = venueMs_();
         std::lock_guard lock(mutex_);
-        last_.assign(info->view.data, info->view.data + info->view.length);
-        ++frames_;
+        last_.frame.assign(info->view.data, info->view.data + info->view.length);
+        ++last_.frames;
+        last_.atMs = now;
     }
-    std::pair<std::vector<uint8_t>, uint64_t> snapshot() const {
+    Snapshot snapshot() const {
         std::lock_guard lock(mutex_);
-        return {last_, frames_};
+        return last_;
     }
 
 private:
+    std::function<int64_t()> venueMs_;
     mutable std::mutex mutex_;
-    std::vector<uint8_t> last_;
-    uint64_t frames_ = 0;
+    Snapshot last_;
 };
 
 // The venue millisecond within [from, to] whose generator frame equals `frame`, if any.
@@ -292,7 +301,8 @@ int main(int argc, char** argv) {
             const UniverseAddress address = generator.value("protocol", "artnet") == "sacn"
                                                 ? UniverseAddress::sacn(universe)
                                                 : UniverseAddress::artNet(universe);
-            taps.push_back(std::make_unique<UniverseTap>());
+            taps.push_back(std::make_unique<UniverseTap>(
+                [&runtime, epochUs] { return (runtime->clock().getMonotonicTimeInMicroseconds() - epochUs) / 1000; }));
             tapped.push_back(address);
             if (!controller->connectUniverseOutput(address, taps.back().get())) {
                 std::cerr << "venue-check: the universe monitor refused universe " << universe << "\n";
@@ -359,8 +369,8 @@ int main(int argc, char** argv) {
         };
 
         report["discovery"] = waitFor(offline, true);
-        // The generators' universes arrive with their waveform levels: each last frame is the waveform at a
-        // venue time of the last few seconds.
+        // The generators' universes arrive with their waveform levels: each still arrives, and its last frame
+        // is the waveform at a venue time shortly before it was delivered.
         {
             json universes = json::object();
             std::vector<std::string> problems;
@@ -369,12 +379,18 @@ int main(int argc, char** argv) {
                 const json& generator = scene["dmxGenerators"][i];
                 const std::string name =
                     generator.value("protocol", "artnet") + ":" + std::to_string(generator["universe"].get<int>());
-                const auto [frame, frames] = taps[i]->snapshot();
-                const auto t = waveformTime(generator["waveform"], frame, nowMs - 5000, nowMs + 100);
-                universes[name] = {{"frames", frames},
-                                   {"slot1", frame.empty() ? json(nullptr) : json(frame[0])},
+                const UniverseTap::Snapshot seen = taps[i]->snapshot();
+                const auto t = waveformTime(generator["waveform"], seen.frame, seen.atMs - 2000, seen.atMs);
+                universes[name] = {{"frames", seen.frames},
+                                   {"length", seen.frame.size()},
+                                   {"lastFrameMs", seen.atMs},
+                                   {"venueMs", nowMs},
+                                   {"slot1", seen.frame.empty() ? json(nullptr) : json(seen.frame[0])},
                                    {"waveformMs", t ? json(*t) : json(nullptr)}};
-                if (!t) problems.push_back("universe " + name + ": no frame with the waveform's levels");
+                if (seen.frames == 0 || nowMs - seen.atMs > 2000)
+                    problems.push_back("universe " + name + ": no frame in the last 2 s");
+                else if (!t)
+                    problems.push_back("universe " + name + ": the last frame is not the waveform's levels");
             }
             report["universes"] = {{"observed", universes}, {"problems", problems}};
         }
