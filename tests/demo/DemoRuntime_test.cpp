@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -297,8 +298,15 @@ TEST(VenueRuntime, FleetOfflinePauseResetAndShutdown) {
         for (int i = 0; i < 500 && runtime.state() == DemoRuntime::State::resetting; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
-    ASSERT_TRUE(runtime.beginReset());
-    EXPECT_FALSE(runtime.beginReset()) << "one reset at a time";
+    // The reset waits in its hook until the second request was refused (a two-device fleet can otherwise
+    // restart before the second call).
+    std::promise<void> release;
+    runtime.setResetHook([released = release.get_future().share()] { released.wait(); });
+    const bool first = runtime.beginReset();
+    const bool second = runtime.beginReset();
+    release.set_value();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(second) << "one reset at a time";
     waitSettled();
     EXPECT_EQ(runtime.stateJson()["state"], "running");
     EXPECT_EQ(runtime.runningDeviceCount(), 2u);
