@@ -324,24 +324,38 @@ TEST_F(CommandPeers, LlrpTargets) {
     Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
     Process responders = targetSide.spawn({kTools + "llrp-responder", "--interface", veth.interfaceB, "--count", "2"},
                                           "", {}, dir + "/responders.log");
+    // 40 bytes: "a", 19 two-byte characters, "z"; 32 bytes would split the 16th character.
+    std::string longLabel = "a";
+    for (int i = 0; i < 19; ++i) longLabel += "\xC3\xA9";
+    longLabel += "z";
     const std::vector<std::string> commands = {
         "rdm-identify@llrp,7ff7:00000001,on",
         "rdm-label,7ff7:00000002,Truss over LLRP",
+        "rdm-label,7ff7:00000001," + longLabel,
     };
     const json result = runCommands(serverSide, veth.interfaceA, commands, 60);
     responders.terminate();
     stopCapture(dumpcap);
-    for (const std::string& command : commands) {
+    for (const std::string& command : {commands[0], commands[1]}) {
         const json entry = entryFor(result, command);
         EXPECT_EQ(status(entry), "Success") << entry.dump(2);
     }
+    // Cut on a character boundary (31 bytes), read back as sent: the device kept less than asked.
+    const json cut = entryFor(result, commands[2]);
+    EXPECT_EQ(status(cut), "PartialSuccess") << cut.dump(2);
+    EXPECT_EQ(message(cut), "Value was truncated by device");
+    EXPECT_EQ(result["rdmDevices"]["7ff7:00000001"].value("label", ""), longLabel.substr(0, 31));
     EXPECT_EQ(result["rdmDevices"]["7ff7:00000002"].value("label", ""), "Truss over LLRP");
     // Both went over LLRP (the only path), each SET followed by its verification GET.
     EXPECT_EQ(tshark(capture, "--enable-heuristic rdmnet_udp -Y _ws.malformed -T fields -e frame.number"), "");
     const std::string rdm = tshark(capture, "--enable-heuristic rdmnet_udp -Y 'rdm.cc == 0x30 && ip.src == " +
                                                 veth.addressA + "' -T fields -e rdm.pid -e rdm.pd.device_label"
                                                 " -e rdm.pd.identify_device");
-    EXPECT_EQ(rdm, "0x1000\t\t0x01\n0x0082\tTruss over LLRP\t\n") << rdm;
+    // tshark shows label bytes as ASCII: the cut label is checked by its length.
+    EXPECT_EQ(rdm.substr(0, rdm.rfind("0x0082")), "0x1000\t\t0x01\n0x0082\tTruss over LLRP\t\n") << rdm;
+    const std::string lengths = tshark(capture, "--enable-heuristic rdmnet_udp -Y 'rdm.cc == 0x30 && rdm.pid == 0x0082 && ip.src == " +
+                                                    veth.addressA + "' -T fields -e rdm.pdl");
+    EXPECT_EQ(lengths, "15\n31\n") << lengths;
 }
 
 }  // namespace
