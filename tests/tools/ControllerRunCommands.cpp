@@ -408,14 +408,14 @@ struct CommandDriver::State : ICommandObserver {
 };
 
 CommandDriver::CommandDriver(NXController& controller, std::vector<ToolCommand> commands)
-    : state_(std::make_unique<State>(controller)) {
+    : state_(std::make_shared<State>(controller)) {
     for (ToolCommand& command : commands) {
         State::Entry entry;
         entry.command = std::move(command);
         state_->entries.push_back(std::move(entry));
     }
-    State* state = state_.get();
-    state->coordinator.addObserver(state);
+    std::shared_ptr<State> state = state_;
+    state->coordinator.addObserver(state.get());
     // Replies reach the coordinator the way the device controller forwards them.
     const TickLock lock = controller.lockTickExecution();
     auto& nodes = controller.getArtNetControllerManager()->remoteDeviceManager;

@@ -68,7 +68,8 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    // Shared with the reply callbacks the controller keeps: they may run until the controller goes.
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace controllerrun
