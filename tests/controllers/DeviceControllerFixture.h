@@ -31,7 +31,7 @@
 #include "rest/model/HostNetworkInterface.h"
 #include "rest/model/RdmDeviceChain.h"
 #include "signet/DeviceInfo.h"
-#include "support/NullNetworkManagers.h"
+#include "../support/NullNetworkManagers.h"
 
 namespace dctest {
 
@@ -265,8 +265,10 @@ struct Rig {
         bool inTod_ = false;
         bool gatewayRecord_ = false;
         std::optional<signet::DeviceInfo> signet_;
+        std::optional<UUIDv4> uuid_;  // instead of uuidOf(n)
 
         DeviceSpec& n(uint8_t v) { n_ = v; return *this; }
+        DeviceSpec& uuid(const UUIDv4& v) { uuid_ = v; return *this; }
         DeviceSpec& ip(IPv4 v) { ip_ = v; return *this; }
         DeviceSpec& uid(RdmUid v) { uid_ = v; return *this; }
         DeviceSpec& artNetRecord(bool v) { artNetRecord_ = v; return *this; }
@@ -281,7 +283,8 @@ struct Rig {
 
     std::string add(const DeviceSpec& spec) {
         const TickLock lock = tickLock();
-        UnifiedDevice device(UnifiedDeviceId(uuidOf(spec.n_), spec.ip_, spec.uid_, AcnCid{}));
+        const UUIDv4 uuid = spec.uuid_.value_or(uuidOf(spec.n_));
+        UnifiedDevice device(UnifiedDeviceId(uuid, spec.ip_, spec.uid_, AcnCid{}));
         if (spec.artNetRecord_) {
             auto record = std::make_unique<ArtNetRemoteDeviceInfo>();
             record->info.networkIp = spec.artNetOwnAddress_.value_or(spec.ip_);
@@ -310,7 +313,7 @@ struct Rig {
             records.push_back(std::move(record));
         }
         unified.addDevice(device);
-        return uuidText(uuidOf(spec.n_));
+        return uuidText(uuid);
     }
 
     // Ends the given command with a verdict, as a reply path would (under the tick lock).
