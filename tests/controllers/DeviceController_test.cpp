@@ -698,3 +698,22 @@ TEST(DeviceControllerConcurrency, RequestThreadsAgainstATickingController) {
     ticker.join();
     SUCCEED();
 }
+
+TEST(DeviceControllerStale, DeviceRemovedAfterResolutionIsUnsupportedAndEndsItsChain) {
+    Rig rig;
+    const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).uid(kUid).artNetRecord(true).artNetNode(true)
+                                       .rdmRecord(true).llrpRecord(true));
+    const ResolvedDevice d = rig.controller->resolveDevice(id);
+    ASSERT_TRUE(rig.controller->identify(d, 1, std::nullopt).has_value());
+    {
+        // The tick drops the device while its first attempt runs.
+        const TickLock lock = rig.tickLock();
+        rig.unified.deleteDevice(nullptr, rig.unified.findDeviceByUuid(uuidOf(1)));
+    }
+    ASSERT_TRUE(rig.finishLast(CommandCheckStatus::Failure));
+    EXPECT_EQ(rig.submitter.callList(), std::vector<std::string>{"rdm.identify.LLRP"});
+    EXPECT_EQ(rig.coordinator.activeCount(), 0u);
+    EXPECT_EQ(rig.coordinator.requestGroupCount(), 0u);
+    EXPECT_EQ(deviceError(rig.controller->setDmxStartAddress(d, 1)), DeviceError::Unsupported);
+    EXPECT_EQ(deviceError(rig.controller->identify(d, 1, std::nullopt)), DeviceError::Unsupported);
+}
