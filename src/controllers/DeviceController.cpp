@@ -1320,7 +1320,8 @@ void DeviceController::storeIdentifyPreference(const std::string& deviceId, cons
 CommandResult DeviceController::identify(const ResolvedDevice& device, uint8_t value, const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     std::vector<IdentifyCandidate> candidates = buildIdentifyCandidates(device);
-    const RequestId request = requestId ? *requestId : StringFunctions::generateRandomId();
+    // An empty id would make the coordinator give each attempt its own, splitting the request group.
+    const RequestId request = requestId && !requestId->empty() ? *requestId : StringFunctions::generateRandomId();
     {
         const std::lock_guard lock(identifyPreferenceMutex_);
         auto it = identifyTransportPreference_.find(device.deviceId);

@@ -215,7 +215,9 @@ TEST(DeviceControllerIdentify, FailedFirstCandidateFallsBackAndTheWinnerLeadsNex
     ASSERT_TRUE(rig.finishLast(CommandCheckStatus::Success));
     EXPECT_EQ(rig.controller->identifyPreference(id), "ARTNET");
 
-    ASSERT_TRUE(rig.controller->identify(d, 0, std::nullopt).has_value());
+    const CommandResult second = rig.controller->identify(d, 0, std::string());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(commandResultRequestId(*second).empty());  // an empty id is replaced
     EXPECT_EQ(rig.submitter.callList().back(), "artnet.identify");
     EXPECT_TRUE(contains(log.lines(), "Identify routing for device " + id +
                                           ": requestedState=0 kaldor=0 artNet=1 rdm=1 llrp=1 rdmTransportOrder=[LLRP] "
