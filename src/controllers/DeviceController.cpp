@@ -960,7 +960,8 @@ void DeviceController::preserveDeviceOnIpChange(const std::string& deviceId, con
     UnifiedDevice* device = findDevice(deviceId);
     UnifiedDeviceManager* manager = networkManagers_.unifiedDeviceManager();
     if (!device || !manager) return;
-    const IPv4 target = StringFunctions::strToIp(newIp);
+    // Unparsable text counts as 0.0.0.0 (strToIp would throw on it).
+    const IPv4 target = IPv4::tryParse(newIp).value_or(IPv4{});
     if (target == IPv4{}) {
         NXLOG_WARNING().deviceId(deviceId).kv("newIp", newIp).message("IP change ignored: invalid target IP");
         return;
@@ -1016,8 +1017,9 @@ CommandResult DeviceController::routeKaldorIpConfigViaGenericTransport(const Res
     const TickLock lock = networkManagers_.lockTickExecution();
     if (update.isDhcpIsSet() && update.isIsDhcp()) return rdmRunner_.enableDhcp(device, std::nullopt, std::nullopt, {});
     if (update.ipAddressIsSet() && update.subnetMaskIsSet()) {
-        const IPv4 ip = StringFunctions::strToIp(update.getIpAddress());
-        const IPv4 mask = StringFunctions::strToIp(update.getSubnetMask());
+        // Texts from the request: unparsable ones are refused like any other bad setting.
+        const IPv4 ip = IPv4::tryParse(update.getIpAddress()).value_or(IPv4{});
+        const IPv4 mask = IPv4::tryParse(update.getSubnetMask()).value_or(IPv4{});
         if (auto refused = refuseBadIpSettings(device, ip, mask, std::nullopt); !refused) return refused;
         return rdmRunner_.setIpAndSubnet(device, ip, mask, std::nullopt, false, std::nullopt, {});
     }
@@ -1029,8 +1031,8 @@ CommandResult DeviceController::routeKaldorIpConfigViaLlrpTransport(const Resolv
                                                                     const KaldorIpConfigUpdate& update) {
     if (update.isDhcpIsSet() && update.isIsDhcp()) return enableDhcpLlrp(device);
     if (update.ipAddressIsSet() && update.subnetMaskIsSet())
-        return setIpAndSubnetLlrp(device, StringFunctions::strToIp(update.getIpAddress()),
-                                  StringFunctions::strToIp(update.getSubnetMask()));
+        return setIpAndSubnetLlrp(device, IPv4::tryParse(update.getIpAddress()).value_or(IPv4{}),
+                                  IPv4::tryParse(update.getSubnetMask()).value_or(IPv4{}));
     NXLOG_WARNING().deviceId(device.deviceId).message("Cannot route Kaldor IP config via LLRP: static IP or subnet mask is missing");
     return invalidParameter();
 }

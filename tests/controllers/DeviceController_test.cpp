@@ -614,6 +614,14 @@ TEST(DeviceControllerIp, IpConfigFallbackUnderTheTickLockReturns) {
     EXPECT_EQ(rig.submitter.callList(), std::vector<std::string>{"rdm.ip"});
     EXPECT_EQ(rig.controller->pendingIpChangeCount(), 1u);
 
+    // Address texts that do not parse are refused before anything is sent.
+    org::openapitools::server::model::KaldorIpConfigUpdate garbage;
+    garbage.setIpAddress("10.0.0.999");
+    garbage.setSubnetMask("255.255.255.0");
+    EXPECT_EQ(deviceError(rig.controller->routeKaldorIpConfigViaGenericTransport(rig.controller->resolveDevice(id), garbage)),
+              DeviceError::InvalidParameter);
+    EXPECT_EQ(rig.submitter.callList().size(), 1u);
+
     // Without LLRP record or TOD entry nothing is taken over.
     const std::string bare = rig.add(Rig::DeviceSpec{}.n(2).ip(IPv4::fromOctets(10, 0, 0, 6)).gatewayRecord(true));
     const TickLock lock = rig.tickLock();
@@ -718,4 +726,26 @@ TEST(DeviceControllerStale, DeviceRemovedAfterResolutionIsUnsupportedAndEndsItsC
     EXPECT_EQ(rig.coordinator.requestGroupCount(), 0u);
     EXPECT_EQ(deviceError(rig.controller->setDmxStartAddress(d, 1)), DeviceError::Unsupported);
     EXPECT_EQ(deviceError(rig.controller->identify(d, 1, std::nullopt)), DeviceError::Unsupported);
+}
+
+TEST(DeviceControllerIp, DeviceSeenAtANewAddressIsMovedInPlace) {
+    CapturedLog log;
+    Rig rig;
+    const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).uid(kUid).artNetRecord(true).llrpRecord(true).rdmRecord(true));
+    {
+        // The LLRP bridge reports the move inside the controller tick.
+        const TickLock lock = rig.tickLock();
+        rig.controller->onDeviceIpMoved(id, "10.0.0.5", "10.0.0.77", "LLRP probe");
+        rig.controller->onDeviceIpMoved(id, "10.0.0.77", "not an address", "LLRP probe");
+        EXPECT_EQ(rig.unified.findDeviceByUuid(uuidOf(1))->getId().getIp(), kNewIp);  // same UUID, new address
+    }
+    EXPECT_TRUE(contains(log.lines(), "Device " + id + " IP changed from 10.0.0.5 to 10.0.0.77 (detected via LLRP probe)"));
+    EXPECT_TRUE(contains(log.lines(), "Preserved device during IP change"));
+    EXPECT_TRUE(contains(log.lines(), "IP change ignored: invalid target IP"));
+    {
+        const TickLock lock = rig.tickLock();
+        EXPECT_EQ(rig.unified.findDeviceByIp(kNewIp), rig.unified.findDeviceByUuid(uuidOf(1)));  // re-indexed
+        EXPECT_EQ(rig.unified.findDeviceByIp(kIp), nullptr);
+    }
+    EXPECT_EQ(rig.controller->resolveDevice(id).transports, std::vector<RdmTransport>{RdmTransport::Llrp});
 }
