@@ -7,6 +7,7 @@
 #include "kaldor/HttpResult.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "rest/model/KaldorIpConfigUpdate.h"
+#include "commands/KaldorCommandRunner.h"
 #include "rest/model/KaldorRunCue.h"
 
 using namespace dctest;
@@ -748,4 +749,92 @@ TEST(DeviceControllerIp, DeviceSeenAtANewAddressIsMovedInPlace) {
         EXPECT_EQ(rig.unified.findDeviceByIp(kIp), nullptr);
     }
     EXPECT_EQ(rig.controller->resolveDevice(id).transports, std::vector<RdmTransport>{RdmTransport::Llrp});
+}
+
+namespace {
+
+// A gateway runner that accepts every write and records its name.
+struct KaldorRunnerFake : IKaldorCommandRunner {
+    std::vector<std::string> calls;
+    KaldorCallbacks callbacks;
+    CommandResult ok(const char* name) {
+        calls.push_back(name);
+        return CommandSuccess{RequestId("k-req")};
+    }
+    void setCallbacks(KaldorCallbacks c) override { callbacks = std::move(c); }
+    CommandResult identify(const ResolvedDevice&, uint8_t, const std::optional<std::string>&, Completion) override { return ok("identify"); }
+    CommandResult setSettings(const ResolvedDevice&, const KaldorDeviceSettingsUpdate&, const std::optional<std::string>&) override { return ok("settings"); }
+    CommandResult setDmxPorts(const ResolvedDevice&, const std::vector<KaldorDmxPortUpdate>&) override { return ok("dmxPorts"); }
+    CommandResult setDmxInputs(const ResolvedDevice&, const std::vector<KaldorDmxInputUpdate>&) override { return ok("dmxInputs"); }
+    CommandResult setDmxMerge(const ResolvedDevice&, const KaldorDmxMergeUpdate&) override { return ok("dmxMerge"); }
+    CommandResult setIpConfig(const ResolvedDevice&, const KaldorIpConfigUpdate&) override { return ok("ipConfig"); }
+    CommandResult rebootDevice(const ResolvedDevice&, const std::optional<std::string>&) override { return ok("reboot"); }
+    CommandResult factoryResetDevice(const ResolvedDevice&, const std::optional<std::string>&) override { return ok("factoryReset"); }
+    CommandResult setNetworkPorts(const ResolvedDevice&, const std::vector<KaldorNetworkPort>&) override { return ok("networkPorts"); }
+    CommandResult setNetworkQoS(const ResolvedDevice&, const KaldorNetworkQoS&) override { return ok("qos"); }
+    CommandResult setNetworkVlan(const ResolvedDevice&, const KaldorNetworkVlan&) override { return ok("vlan"); }
+    CommandResult setNetworkIgmp(const ResolvedDevice&, const KaldorNetworkIgmp&) override { return ok("igmp"); }
+    CommandResult saveCueSettings(const ResolvedDevice&, const KaldorCueSettings&) override { return ok("cueSettings"); }
+    CommandResult runCue(const ResolvedDevice&, const KaldorRunCue&) override { return ok("runCue"); }
+    CommandResult saveCue(const ResolvedDevice&, const KaldorSaveCue&) override { return ok("saveCue"); }
+    CommandResult setCueOption(const ResolvedDevice&, const KaldorCueOption&) override { return ok("cueOption"); }
+    CommandResult loadUserPreset(const ResolvedDevice&, const KaldorLoadUserPreset&) override { return ok("loadUser"); }
+    CommandResult loadFactoryPreset(const ResolvedDevice&, const KaldorLoadFactoryPreset&) override { return ok("loadFactory"); }
+    CommandResult saveUserPreset(const ResolvedDevice&, const KaldorSaveUserPreset&) override { return ok("saveUser"); }
+    CommandResult setRemoteInputs(const ResolvedDevice&, const std::vector<KaldorRemoteInputUpdate>&) override { return ok("remoteInputs"); }
+    CommandResult setRemoteInputSettings(const ResolvedDevice&, const KaldorRemoteInputSettingsUpdate&) override { return ok("remoteSettings"); }
+    CommandResult setOutputPorts(const ResolvedDevice&, const std::vector<KaldorOutputPortUpdate>&) override { return ok("outputPorts"); }
+    CommandResult setEmergencyCue(const ResolvedDevice&, const KaldorEmergencyCueUpdate&) override { return ok("emergencyCue"); }
+    CommandResult testEmergencyCue(const ResolvedDevice&) override { return ok("testEmergency"); }
+    CommandResult uploadFirmware(const ResolvedDevice&, const Bytes&, const std::string&, const std::optional<std::string>&) override { return ok("fw"); }
+    CommandResult uploadWebInterface(const ResolvedDevice&, const Bytes&, const std::string&, const std::optional<std::string>&) override { return ok("web"); }
+    CommandResult uploadFirmware(const ResolvedDevice&, std::shared_ptr<const ks::core::KaldorUploadFile>, const std::optional<std::string>&) override { return ok("fwFile"); }
+    CommandResult uploadWebInterface(const ResolvedDevice&, std::shared_ptr<const ks::core::KaldorUploadFile>, const std::optional<std::string>&) override { return ok("webFile"); }
+};
+
+}  // namespace
+
+TEST(DeviceControllerGateway, WithARunnerWritesAreForwardedAndItsCallbacksFollowTheGateway) {
+    Rig rig;
+    KaldorRunnerFake runner;
+    DeviceController controller(rig.managers, rig.network, rig.profiles, rig.coordinator, rig.tracker, rig.tracker,
+                                rig.artNetRunner, rig.rdmRunner, &runner, 480s, [&rig] { return rig.now; });
+    // Six callbacks are installed, the three DMX ones left empty.
+    EXPECT_TRUE(runner.callbacks.onIpChanged && runner.callbacks.onIpConfigHttpFailure && runner.callbacks.onDeviceReset &&
+                runner.callbacks.onUploadAccepted && runner.callbacks.onUploadProgress &&
+                runner.callbacks.onPresetConnectionLost);
+    EXPECT_FALSE(runner.callbacks.onDmxPortsApplied || runner.callbacks.onDmxInputsApplied ||
+                 runner.callbacks.onDmxMergeApplied);
+
+    const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).gatewayRecord(true));
+    const ResolvedDevice d = controller.resolveDevice(id);
+    org::openapitools::server::model::KaldorRunCue cue;
+    ASSERT_TRUE(controller.kaldorRunCue(d, cue).has_value());
+    // No gateway object without the gateway manager: reboot and factory reset stay unsupported.
+    EXPECT_EQ(deviceError(controller.kaldorRebootDevice(d, std::nullopt)), DeviceError::Unsupported);
+
+    // A static change is not tracked as DHCP; a DHCP change is.
+    org::openapitools::server::model::KaldorIpConfigUpdate update;
+    update.setIsDhcp(false);
+    ASSERT_TRUE(controller.setKaldorIpConfig(d, update).has_value());
+    EXPECT_TRUE(controller.pendingNetworkChanges().empty());
+    update.setIsDhcp(true);
+    ASSERT_TRUE(controller.setKaldorIpConfig(d, update).has_value());
+    ASSERT_EQ(controller.pendingNetworkChanges().size(), 1u);
+    EXPECT_TRUE(controller.pendingNetworkChanges()[0].isKaldorGateway);
+    EXPECT_EQ(runner.calls, (std::vector<std::string>{"runCue", "ipConfig", "ipConfig"}));
+
+    // While that change is pending, a move reported by a gateway write waits for it.
+    {
+        const TickLock lock = rig.tickLock();
+        runner.callbacks.onIpChanged(id, "10.0.0.5", "10.0.0.77", nullptr);
+        EXPECT_EQ(rig.unified.findDeviceByUuid(uuidOf(1))->getId().getIp(), kIp);
+    }
+    // A different gateway without pending change moves at once.
+    const std::string other = rig.add(Rig::DeviceSpec{}.n(2).ip(IPv4::fromOctets(10, 0, 0, 6)).gatewayRecord(true));
+    {
+        const TickLock lock = rig.tickLock();
+        runner.callbacks.onIpChanged(other, "10.0.0.6", "10.0.0.66", nullptr);
+        EXPECT_EQ(rig.unified.findDeviceByUuid(uuidOf(2))->getId().getIp(), IPv4::fromOctets(10, 0, 0, 66));
+    }
 }
