@@ -214,6 +214,26 @@ UnifiedDevice* DeviceController::findDevice(const std::string& deviceId) const {
     return manager ? manager->findDeviceByUuid(*uuid) : nullptr;
 }
 
+ArtNetRemoteDeviceInfo* DeviceController::findArtNetNode(const UnifiedDevice& device) const {
+    ArtNetRemoteDeviceManager* artNet = networkManagers_.artNetRemoteDeviceManager();
+    if (!artNet || !device.supportsProtocol(UnifiedDevice::ARTNET)) return nullptr;
+    const IPv4 ip = device.getId().getIp();
+    ArtNetRemoteDeviceInfo* node = ip != IPv4{} ? artNet->getFirstBindIndexRemoteDeviceData(ip) : nullptr;
+    if (!node) {
+        const auto* record = dynamic_cast<const ArtNetRemoteDeviceInfo*>(device.getDeviceInfo(UnifiedDevice::ARTNET));
+        if (record && record->info.networkIp != IPv4{} && record->info.networkIp != ip)
+            node = artNet->getFirstBindIndexRemoteDeviceData(record->info.networkIp);
+    }
+    return node;
+}
+
+ResolvedDevice DeviceController::refreshed(const ResolvedDevice& device) const {
+    ResolvedDevice fresh = device;
+    fresh.unifiedDevice = findDevice(device.deviceId);
+    fresh.artNetDevice = fresh.unifiedDevice && device.artNetDevice ? findArtNetNode(*fresh.unifiedDevice) : nullptr;
+    return fresh;
+}
+
 ResolvedDevice DeviceController::resolveDevice(const std::string& deviceId) const { return resolve(deviceId, true); }
 
 ResolvedDevice DeviceController::resolve(const std::string& deviceId, bool withUiDevice) const {
@@ -243,16 +263,7 @@ ResolvedDevice DeviceController::resolve(const std::string& deviceId, bool withU
     resolved.uiDevice = std::move(uiDevice);
 
     // Art-Net: the node at the device's address, else at the address its own Art-Net record reports.
-    const IPv4 ip = device->getId().getIp();
-    const bool hasArtNet = device->supportsProtocol(UnifiedDevice::ARTNET);
-    if (artNet && hasArtNet) {
-        if (ip != IPv4{}) resolved.artNetDevice = artNet->getFirstBindIndexRemoteDeviceData(ip);
-        if (!resolved.artNetDevice) {
-            const auto* record = dynamic_cast<const ArtNetRemoteDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::ARTNET));
-            if (record && record->info.networkIp != IPv4{} && record->info.networkIp != ip)
-                resolved.artNetDevice = artNet->getFirstBindIndexRemoteDeviceData(record->info.networkIp);
-        }
-    }
+    resolved.artNetDevice = findArtNetNode(*device);
 
     // RDM and LLRP records by the device's RDM UID.
     const RdmUid uid = device->getId().getRdmUid();
@@ -369,28 +380,32 @@ CommandResult DeviceController::setArtNetLongName(const ResolvedDevice& device, 
                                                   const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
-    return artNetRunner_.setLongName(device, longName, requestId);
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return artNetRunner_.setLongName(fresh, longName, requestId);
 }
 
 CommandResult DeviceController::setArtNetPortName(const ResolvedDevice& device, uint16_t port, const std::string& name) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
-    return artNetRunner_.setPortName(device, port, name);
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return artNetRunner_.setPortName(fresh, port, name);
 }
 
 CommandResult DeviceController::setPortProtocol(const ResolvedDevice& device, uint16_t port, bool useSacn) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
-    return artNetRunner_.setPortProtocol(device, port, useSacn);
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return artNetRunner_.setPortProtocol(fresh, port, useSacn);
 }
 
 CommandResult DeviceController::setDmxUniverse(const ResolvedDevice& device, uint16_t port, uint16_t universe) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
     if (port != 0) {
         if (auto target = signetTarget(device)) {
             const UnifiedDevice* unified = findDevice(device.deviceId);
@@ -402,14 +417,15 @@ CommandResult DeviceController::setDmxUniverse(const ResolvedDevice& device, uin
             }
         }
     }
-    return artNetRunner_.setDmxUniverse(device, port, universe);
+    return artNetRunner_.setDmxUniverse(fresh, port, universe);
 }
 
 CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint16_t port, std::optional<std::string> name,
                                               std::optional<uint16_t> universe, std::optional<bool> useSacn) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
     if (port != 0) {
         if (auto target = signetTarget(device)) {
             const UnifiedDevice* unified = findDevice(device.deviceId);
@@ -431,7 +447,7 @@ CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint
             }
         }
     }
-    return artNetRunner_.setPort(device, port, name, universe, useSacn);
+    return artNetRunner_.setPort(fresh, port, name, universe, useSacn);
 }
 
 // --- Sig-Net and RDM properties
@@ -440,7 +456,8 @@ CommandResult DeviceController::setSignetDeviceLabel(const ResolvedDevice& devic
                                                      const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
     auto target = signetTarget(device);
     if (!target || label.size() > kMaxSignetLabelBytes || !supportsTid(target->record, kTidRootLabel))
         return unsupported();
@@ -453,32 +470,36 @@ CommandResult DeviceController::setRdmDeviceLabel(const ResolvedDevice& device, 
                                                   const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
-    if (hasRdmRecord(device)) return rdmRunner_.setDeviceLabel(device, label, requestId);
-    if (device.artNetDevice) return artNetRunner_.setLongName(device, label, requestId);
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    if (hasRdmRecord(device)) return rdmRunner_.setDeviceLabel(fresh, label, requestId);
+    if (device.artNetDevice) return artNetRunner_.setLongName(fresh, label, requestId);
     return unsupported();
 }
 
 CommandResult DeviceController::setDmxStartAddress(const ResolvedDevice& device, uint16_t address) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
-    return rdmRunner_.setDmxStartAddress(device, address);
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return rdmRunner_.setDmxStartAddress(fresh, address);
 }
 
 CommandResult DeviceController::setDmxPersonality(const ResolvedDevice& device, uint8_t personality) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
-    return rdmRunner_.setDmxPersonality(device, personality);
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return rdmRunner_.setDmxPersonality(fresh, personality);
 }
 
 CommandResult DeviceController::rdmResetDevice(const ResolvedDevice& device, uint8_t resetType,
                                                const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
-    return rdmRunner_.resetDevice(device, resetType, requestId);
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return rdmRunner_.resetDevice(fresh, resetType, requestId);
 }
 
 CommandResult DeviceController::submitSignetSet(const ResolvedDevice& device, uint16_t endpoint, TlvList tlvs,
@@ -1015,13 +1036,15 @@ CommandResult DeviceController::routeKaldorIpConfigViaGenericTransport(const Res
                                                                        const KaldorIpConfigUpdate& update) {
     if (!hasLlrpRecord(device) && !device.artNetTodReachable) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    if (update.isDhcpIsSet() && update.isIsDhcp()) return rdmRunner_.enableDhcp(device, std::nullopt, std::nullopt, {});
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();
+    if (update.isDhcpIsSet() && update.isIsDhcp()) return rdmRunner_.enableDhcp(fresh, std::nullopt, std::nullopt, {});
     if (update.ipAddressIsSet() && update.subnetMaskIsSet()) {
         // Texts from the request: unparsable ones are refused like any other bad setting.
         const IPv4 ip = IPv4::tryParse(update.getIpAddress()).value_or(IPv4{});
         const IPv4 mask = IPv4::tryParse(update.getSubnetMask()).value_or(IPv4{});
         if (auto refused = refuseBadIpSettings(device, ip, mask, std::nullopt); !refused) return refused;
-        return rdmRunner_.setIpAndSubnet(device, ip, mask, std::nullopt, false, std::nullopt, {});
+        return rdmRunner_.setIpAndSubnet(fresh, ip, mask, std::nullopt, false, std::nullopt, {});
     }
     NXLOG_WARNING().deviceId(device.deviceId).message("Cannot fall back Kaldor IP config: static IP or subnet mask is missing");
     return invalidParameter();
@@ -1122,15 +1145,16 @@ CommandResult DeviceController::submitIpConfigChain(const ResolvedDevice& device
         attempt.submit = [this, device, path, ip, mask, gateway, gatewayRequested](const RequestId& request,
                                                                                    Completion completion) {
             const TickLock attemptLock = networkManagers_.lockTickExecution();
-            if (!findDevice(device.deviceId)) return unsupported();  // gone: the chain moves on and ends
+            const ResolvedDevice fresh = refreshed(device);
+            if (!fresh.unifiedDevice) return unsupported();  // gone: the chain moves on and ends
             switch (path) {
                 case IpConfigPath::ARTNET_IPPROG:
-                    return artNetRunner_.setIpAndSubnet(device, ip, mask, gateway, request, std::move(completion));
+                    return artNetRunner_.setIpAndSubnet(fresh, ip, mask, gateway, request, std::move(completion));
                 case IpConfigPath::RDM_ART_RDM:
-                    return rdmRunner_.setIpAndSubnet(device, ip, mask, RdmTransport::ArtNet, gatewayRequested, request,
+                    return rdmRunner_.setIpAndSubnet(fresh, ip, mask, RdmTransport::ArtNet, gatewayRequested, request,
                                                      std::move(completion));
                 case IpConfigPath::RDM_LLRP:
-                    return rdmRunner_.setIpAndSubnet(device, ip, mask, RdmTransport::Llrp, gatewayRequested, request,
+                    return rdmRunner_.setIpAndSubnet(fresh, ip, mask, RdmTransport::Llrp, gatewayRequested, request,
                                                      std::move(completion));
             }
             return unsupported();
@@ -1168,14 +1192,15 @@ CommandResult DeviceController::submitDhcpChain(const ResolvedDevice& device, Ip
         attempt.name = ipConfigPathName(path);
         attempt.submit = [this, device, path](const RequestId& request, Completion completion) {
             const TickLock attemptLock = networkManagers_.lockTickExecution();
-            if (!findDevice(device.deviceId)) return unsupported();  // gone: the chain moves on and ends
+            const ResolvedDevice fresh = refreshed(device);
+            if (!fresh.unifiedDevice) return unsupported();  // gone: the chain moves on and ends
             switch (path) {
                 case IpConfigPath::ARTNET_IPPROG:
-                    return artNetRunner_.enableDhcp(device, request, std::move(completion));
+                    return artNetRunner_.enableDhcp(fresh, request, std::move(completion));
                 case IpConfigPath::RDM_ART_RDM:
-                    return rdmRunner_.enableDhcp(device, RdmTransport::ArtNet, request, std::move(completion));
+                    return rdmRunner_.enableDhcp(fresh, RdmTransport::ArtNet, request, std::move(completion));
                 case IpConfigPath::RDM_LLRP:
-                    return rdmRunner_.enableDhcp(device, RdmTransport::Llrp, request, std::move(completion));
+                    return rdmRunner_.enableDhcp(fresh, RdmTransport::Llrp, request, std::move(completion));
             }
             return unsupported();
         };
@@ -1356,7 +1381,8 @@ CommandResult DeviceController::identify(const ResolvedDevice& device, uint8_t v
         attempt.name = identifyCandidateName(candidate);
         attempt.submit = [this, device, candidate, value](const RequestId& requestId, Completion completion) -> CommandResult {
             const TickLock attemptLock = networkManagers_.lockTickExecution();
-            if (!findDevice(device.deviceId)) return unsupported();  // gone: the chain moves on and ends
+            const ResolvedDevice fresh = refreshed(device);
+            if (!fresh.unifiedDevice) return unsupported();  // gone: the chain moves on and ends
             switch (candidate) {
                 case IdentifyCandidate::SIGNET: {
                     if (value > 2) return unsupported();
@@ -1380,11 +1406,11 @@ CommandResult DeviceController::identify(const ResolvedDevice& device, uint8_t v
                     if (!kaldorRunner_) return unsupported();
                     return kaldorRunner_->identify(device, value, requestId, std::move(completion));
                 case IdentifyCandidate::RDM_LLRP:
-                    return rdmRunner_.identify(device, value, requestId, std::move(completion), RdmTransport::Llrp);
+                    return rdmRunner_.identify(fresh, value, requestId, std::move(completion), RdmTransport::Llrp);
                 case IdentifyCandidate::ARTNET:
-                    return artNetRunner_.identify(device, value, requestId, std::move(completion));
+                    return artNetRunner_.identify(fresh, value, requestId, std::move(completion));
                 case IdentifyCandidate::RDM_ART_RDM:
-                    return rdmRunner_.identify(device, value, requestId, std::move(completion), RdmTransport::ArtNet);
+                    return rdmRunner_.identify(fresh, value, requestId, std::move(completion), RdmTransport::ArtNet);
             }
             return unsupported();
         };

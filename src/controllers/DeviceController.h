@@ -22,6 +22,7 @@ class IDeviceProfileRegistry;
 class INetworkController;
 class IPropertyUpdateTracker;
 class INetworkManagers;
+class ArtNetRemoteDeviceInfo;
 class UnifiedDevice;
 namespace kaldor {
 enum class HttpResult : int;
@@ -252,6 +253,11 @@ private:
     // The resolution; with `withUiDevice` false the network controller is not asked (callers that
     // already hold the tick lock). The tick lock is taken (owner-aware).
     ResolvedDevice resolve(const std::string& deviceId, bool withUiDevice) const;
+    // Under the tick lock: the device's Art-Net node (at its address, else at its Art-Net record's own).
+    ArtNetRemoteDeviceInfo* findArtNetNode(const UnifiedDevice& device) const;
+    // Under the tick lock: a copy whose unified device and Art-Net node are looked up again (null when
+    // gone), handed to the runners while the lock is still held.
+    ResolvedDevice refreshed(const ResolvedDevice& device) const;
     // Under the tick lock: the device of `deviceId` in the unified model, or null.
     UnifiedDevice* findDevice(const std::string& deviceId) const;
     // Under the tick lock: the device's Sig-Net record when it is a Sig-Net target.

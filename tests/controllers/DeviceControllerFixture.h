@@ -159,7 +159,9 @@ struct ArtNetRunnerFake : IArtNetCommandRunner {
     CommandResult identify(const ResolvedDevice& d, IdentifyStatus, const std::optional<std::string>& r, Completion c) override {
         return s.submit("artnet.identify", d, r, std::move(c));
     }
+    const ArtNetRemoteDeviceInfo* lastNode = nullptr;  // the node the last long-name call was given
     CommandResult setLongName(const ResolvedDevice& d, const std::string&, const std::optional<std::string>& r) override {
+        lastNode = d.artNetDevice;
         return s.submit("artnet.longName", d, r, {});
     }
     CommandResult setPort(const ResolvedDevice& d, uint16_t, const std::optional<std::string>&,

@@ -838,3 +838,19 @@ TEST(DeviceControllerGateway, WithARunnerWritesAreForwardedAndItsCallbacksFollow
         EXPECT_EQ(rig.unified.findDeviceByUuid(uuidOf(2))->getId().getIp(), IPv4::fromOctets(10, 0, 0, 66));
     }
 }
+
+TEST(DeviceControllerStale, RunnersGetTheNodeAsItIsNowNotAsItWasResolved) {
+    Rig rig;
+    const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).artNetRecord(true).artNetNode(true));
+    const ResolvedDevice d = rig.controller->resolveDevice(id);
+    ASSERT_NE(d.artNetDevice, nullptr);
+    ASSERT_TRUE(rig.controller->setArtNetLongName(d, "a", std::nullopt));
+    EXPECT_EQ(rig.artNetRunner.lastNode, d.artNetDevice);
+    {
+        // The node times out and its record is freed; the unified device stays.
+        const TickLock lock = rig.tickLock();
+        rig.artNet.getRemoteDevices().clear();
+    }
+    (void)rig.controller->setArtNetLongName(d, "b", std::nullopt);
+    EXPECT_EQ(rig.artNetRunner.lastNode, nullptr);
+}
