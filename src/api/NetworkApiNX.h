@@ -13,6 +13,8 @@
 
 #include "api/INetworkLiveProvider.h"
 #include "api/NetworkApiNXBase.h"
+#include "catalogue/PortConflictRegistry.h"
+#include "catalogue/ProtocolErrorRegistry.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
 #include "rest/model/LiveDataResponse.h"
 #include "rest/model/ProtocolColor.h"
@@ -24,12 +26,9 @@ class IGroupRepository;
 class INetworkController;
 class INetworkManagers;
 class INotificationPublisher;
-class IPortConflictRegistry;
-class IProtocolErrorRegistry;
 class ISettingsRepository;
+class RigUniverseScope;
 class UIDevice;
-struct PortConflictEntry;
-struct ProtocolErrorEntry;
 
 namespace ks::signet_credentials {
 class ISignetCredentialStore;
@@ -102,12 +101,10 @@ public:
     void setHttpPortConflict(std::optional<PortConflictEntry> conflict);
 
     // --- universe scope of the open rig ---------------------------------------------------------------
-    // The open rig's universe scope, as the runtime host hands it out: nullopt while the rig covers every
-    // universe (or no rig is open), else the selected logical universes.
-    using UniverseScopeSource = std::function<std::optional<std::vector<std::uint16_t>>()>;
-    void setUniverseScopeSource(UniverseScopeSource source);
+    // Inside the open rig's universe scope (every universe of an all-universe rig, else the selected ones;
+    // none while no rig is open or no scope is set).
     bool isUniverseWritable(std::uint16_t logicalUniverse) const;
-    // The answers of isUniverseWritable, taken from the scope in force now.
+    // The answers of isUniverseWritable, taken from the scope as it is now.
     std::function<bool(std::uint16_t)> buildUniverseAuthorizer() const;
 
     // --- members set after construction --------------------------------------------------------------
@@ -117,6 +114,7 @@ public:
     IDatabaseResetRepository* databaseResetRepository = nullptr;
     IDeviceRepository* deviceRepository = nullptr;
     ks::signet_credentials::ISignetCredentialStore* signetCredentialStore = nullptr;
+    const RigUniverseScope* universeScope = nullptr;
     // Test seams: the process-wide monitors when null.
     ObservedDmxUniverseMonitor* observedDmxMonitor = nullptr;
     ExternalControllerMonitor* externalControllerMonitor = nullptr;
@@ -145,13 +143,10 @@ private:
     std::uint64_t cacheGeneration_ = 0;
 
     std::mutex portConflictMutex_;
-    std::unique_ptr<PortConflictEntry> httpPortConflict_;
+    std::optional<PortConflictEntry> httpPortConflict_;
 
     std::mutex noticesMutex_;
     std::vector<ProtocolErrorEntry> networkAccessNotices_;
-
-    mutable std::mutex scopeMutex_;
-    UniverseScopeSource universeScopeSource_;
 };
 
 // The cache key of an observed-DMX snapshot: "dmx", then "|a:U:N" per Art-Net universe (32767 left out),
