@@ -15,14 +15,32 @@ class RdmDeviceChain;
 } // namespace org::openapitools::server::model
 
 // State of the network side as clients see it.
-enum class ServerStatusType : std::uint8_t {
+enum class ServerStatusType : std::uint32_t {
     IDLE = 0,
     STARTING = 1,
     RESETTING = 2,
     RUNNING = 3,
 };
 
-// Discovery progress shown while devices are still being identified.
+// "IDLE", "STARTING", "RESETTING", "RUNNING"; "UNKNOWN" for any other value.
+const char* serverStatusToString(ServerStatusType status);
+
+// Why a server-state snapshot is saved; its text is stored as the snapshot's reason.
+enum class SaveReason : std::uint32_t {
+    AUTO_SAVE = 0,
+    CRASH = 1,
+    NEW_DEVICES = 2,
+    UPDATED_RDM_CHAIN = 3,
+    USER = 4,
+    ACTIVITY_LOG_ADDED = 5,
+    NONE = 6,
+};
+
+// The name of the value ("NEW_DEVICES"); "UNKNOWN" for any other value.
+const char* saveReasonToString(SaveReason reason);
+
+// Discovery progress shown while devices are still being identified. The default (not settled, nothing
+// identifying) is the answer when no network runs.
 struct DiscoveryProgress {
     bool settled = false;
     std::vector<std::string> identifyingDeviceIds;
@@ -30,6 +48,8 @@ struct DiscoveryProgress {
 
 // The network controller as its callers see it: device lists, lookups, refresh, rediscovery, reordering.
 // Implementations guard their own state; every operation may be called from any thread.
+//
+// Slot order is fixed (the runtime facade forwards every operation in this order).
 class INetworkController {
 public:
     virtual ~INetworkController() = default;

@@ -1,0 +1,186 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "controllers/INetworkController.h"
+#include "rest/model/HostNetworkInterface.h"
+
+class INetworkManagers;
+class IDeviceRegistry;
+class UIDeviceRegistry;
+class IActivityLogRepository;
+class IDeviceActivityLogger;
+class IUINetworkUpdater;
+class IDevicePortResolver;
+class IRdmChainResolver;
+class IServerStateRepository;
+class IDeviceRepository;
+class DeviceRepository;
+class IProtocolErrorRegistry;
+class IPortConflictRegistry;
+class ProtocolErrorRegistry;
+class PortConflictRegistry;
+class NXX86NetworkLink;
+struct ServerState;
+
+// Lower-cased canonical stable id of a device -> the device id it is shown under. Owned by the network
+// controller, shared with its UI network updater; read and written only under the controller's
+// networkMutex.
+using StableIdIndex = std::unordered_map<std::string, std::string>;
+
+// Maps a device's canonical stable id to the device id it should be shown under; may be empty.
+using DeviceIdResolver = std::function<std::optional<std::string>(const std::string&)>;
+
+// The parts a network controller is built from; every member is moved into the controller, which owns
+// them. createProduction builds the production set over the store; tests hand in their own.
+struct NetworkControllerDependencies {
+    NetworkControllerDependencies();
+    ~NetworkControllerDependencies();
+    NetworkControllerDependencies(NetworkControllerDependencies&&) noexcept;
+    NetworkControllerDependencies& operator=(NetworkControllerDependencies&&) noexcept;
+
+    std::unique_ptr<IDeviceRegistry> registry;
+    std::unique_ptr<IActivityLogRepository> activityLogRepository;
+    std::unique_ptr<IDeviceActivityLogger> activityLogger;
+    std::unique_ptr<IUINetworkUpdater> uiUpdater;
+    std::unique_ptr<IDevicePortResolver> portResolver;
+    std::unique_ptr<IRdmChainResolver> chainResolver;
+    std::unique_ptr<IServerStateRepository> serverStateRepository;
+    std::shared_ptr<StableIdIndex> stableIdIndex;
+};
+
+// The published device lists: the registry's own immutable devices, shared, never copied. Readers keep
+// their snapshot as long as they like; a newer one replaces the pointer, not the lists.
+struct DeviceListSnapshot {
+    std::vector<std::shared_ptr<const UIDevice>> connected;
+    std::vector<std::shared_ptr<const UIDevice>> disconnected;
+};
+
+// The server's view of the discovered network as clients see it (one per running rig): the device
+// registry and the helpers that fill it from the unified device model, the device lists and lookups, the
+// periodic refresh, rediscovery, RDM chain order, the discovery progress and the server state of the
+// open rig.
+//
+// Threads and locks (outermost first): networkMutex_ (every operation that reads or changes the
+// registry, the stable-id index, the updater or the resolvers; not recursive) → the managers' tick lock
+// (rediscovery; the updater and resolvers take it themselves) → the registry's own lock → the store lock
+// (repository writes). statusMutex_ and snapshotMutex_ are leaves, held for one read, write or pointer
+// swap. Snapshot readers (getDeviceListSnapshot) never take networkMutex_. The binding and port-conflict
+// callbacks installed by createProduction hold weak references and touch only the two issue registries.
+//
+// Time: the NEW_DEVICES save throttle, the topology-change age and the stage timings read the monotonic
+// clock of the process time source (NXSystemTimeInterface).
+class NetworkController final : public INetworkController {
+public:
+    static constexpr const char* kControllerId = "controller";
+    // New-device saves are at most this often.
+    static constexpr std::chrono::seconds kNewDevicesSaveInterval{5};
+    // The network counts as settled this long after the last topology change (and nothing identifying).
+    static constexpr std::chrono::seconds kSettleTime{10};
+    // A refresh stage at least this slow is logged.
+    static constexpr std::chrono::milliseconds kSlowStage{250};
+
+    // Builds the production controller over the process store: restores the active rig's persisted
+    // devices (disconnected) and stable ids, creates the repositories, the activity logger, the
+    // resolvers and the updater, and installs the binding and port-conflict callbacks in `managers`.
+    static std::shared_ptr<NetworkController> createProduction(INetworkManagers& managers,
+                                                               const std::optional<ServerState>& savedState,
+                                                               DeviceIdResolver resolveDeviceId);
+    // The rig's persisted devices into the registry (disconnected) and their stable ids, then the stable
+    // ids of the rig's deleted devices, into the index. A live id wins over a deleted one; the first
+    // wins among equals; "controller" is never restored. A failed load leaves that part out.
+    static void restorePersistedDevices(DeviceRepository& repository, const std::string& rigId,
+                                        UIDeviceRegistry& registry, StableIdIndex& stableIdIndex);
+
+    // Throws std::invalid_argument "NetworkController requires fully injected dependencies" when any
+    // dependency is missing. `managers` must outlive the controller.
+    NetworkController(INetworkManagers& managers, const std::optional<ServerState>& savedState,
+                      NetworkControllerDependencies dependencies);
+    ~NetworkController() override;
+    NetworkController(const NetworkController&) = delete;
+    NetworkController& operator=(const NetworkController&) = delete;
+
+    // INetworkController
+    ServerStatusType getServerStatus() const override;
+    std::vector<UIDevice> getConnectedDevices() const override;
+    std::vector<UIDevice> getDisconnectedDevices() const override;
+    std::shared_ptr<const UIDevice> getDevicePtr(const std::string& deviceId) override;
+    std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string& stableId) override;
+    void removeDevice(const std::string& deviceId) override;
+    void invalidateCachedDeviceData(const std::string& deviceId, DeviceCacheInvalidation invalidation) override;
+    std::vector<org::openapitools::server::model::HostNetworkInterface> getNetworkInterfaces() const override;
+    void refreshNetwork() override;
+    void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>& chains,
+                        const std::string& requestId) override;
+    void rediscoverNetwork() override;
+    IDeviceActivityLogger* getActivityLogger() override;
+    DiscoveryProgress getDiscoveryProgress() const override;
+
+    // Saves the active devices, the RDM chain order and the last update time for the session's active rig
+    // with the reason's name. Logs "Failed to save server state" when the repository refuses (no open rig,
+    // a write error); never throws for that.
+    void saveServerState(SaveReason reason);
+    void setServerStatus(ServerStatusType status);
+    // The last published lists; never null.
+    std::shared_ptr<const DeviceListSnapshot> getDeviceListSnapshot() const;
+    // Opens the discovery coordinator's all-active window (passive protocols stay passive), bursts the
+    // RDM pollers and asks the gateways for their data.
+    void startDiscoveryWindow(std::chrono::nanoseconds duration);
+    void initializeNetworkInterfaces();
+    // One debug line "NetworkController status" with "deviceCount".
+    void printStatus() const;
+
+    // For the runtime factory; the controller keeps ownership.
+    IDeviceRegistry& registry();
+    IUINetworkUpdater& uiUpdater();
+    IProtocolErrorRegistry& protocolErrors();
+    IPortConflictRegistry& portConflicts();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Under networkMutex_.
+    void initializeController();
+    void publishDeviceListSnapshot();
+    ServerState buildServerState() const;
+    void saveServerStateLocked(SaveReason reason);
+    void writeServerState(const ServerState& state, SaveReason reason);
+    void runRediscovery();
+    std::chrono::microseconds monotonicNow() const;
+
+    NetworkControllerDependencies deps_;
+    std::unique_ptr<ProtocolErrorRegistry> protocolErrors_;
+    std::unique_ptr<PortConflictRegistry> portConflicts_;
+    INetworkManagers& managers_;
+    const std::string controllerId_ = kControllerId;
+
+    mutable std::mutex statusMutex_;
+    ServerStatusType serverStatus_ = ServerStatusType::STARTING;
+
+    std::shared_ptr<UIDevice> controllerDevice_;
+    std::vector<org::openapitools::server::model::HostNetworkInterface> interfaces_;
+
+    mutable std::mutex networkMutex_;
+
+    mutable std::mutex snapshotMutex_;
+    std::shared_ptr<const DeviceListSnapshot> snapshot_;
+
+    // Monotonic microseconds of the process time source; nullopt: never.
+    std::optional<std::chrono::microseconds> lastNewDevicesSave_;
+    std::atomic<std::int64_t> lastTopologyChangeMicros_{0};
+    std::size_t lastDeviceCount_ = 0;
+};
+
+// The host network interfaces the process-wide link manager lists, in its order; empty (error logged
+// "NXNetworkLinkManagerInterface not initialized") when none is registered.
+std::vector<org::openapitools::server::model::HostNetworkInterface> discoverNetworkInterfaces();
+org::openapitools::server::model::HostNetworkInterface convertToApiModel(const NXX86NetworkLink& link, bool enabled);
