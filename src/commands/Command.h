@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/CommandResult.h"
 #include "devicemodel/DeviceErrors.h"
 #include "devicemodel/DevicePropertyType.h"
 #include "foundation/IPv4.h"
@@ -23,10 +24,6 @@ struct RdmResponseDetails;
 // completion checks, the policy interface that decides them, and the results of a submission and of a
 // request group.
 
-// The text form of a unified device id, and a request id.
-using UuidStr = std::string;
-using RequestId = std::string;
-using OptionalRequestId = std::optional<RequestId>;
 
 enum class CommandCheckStatus : uint32_t {
     KeepWaiting = 0,
@@ -88,13 +85,6 @@ public:
 // Decides nothing: the command ends by its timeout or by completeById.
 class NoopCompletion : public CommandCompletionPolicy {};
 
-// The result of every submission and runner operation: the request id (or a partial success carrying
-// it), or why it was refused.
-using CommandSuccess = std::variant<RequestId, PartialSuccess>;
-using CommandResult = std::expected<CommandSuccess, CommandError>;
-
-// The request id of a successful result.
-const RequestId& commandResultRequestId(const CommandSuccess& success);
 
 // The outcome of a request group.
 struct RequestCompletionResult {

@@ -33,4 +33,11 @@ enum class KaldorEndpoint : uint8_t {
 
 inline constexpr int kKaldorEndpointCount = 23;
 
+// How urgently a client wants a gateway's data sections: `active` sections (a page the user is looking
+// at) are polled at the manager's active interval, `normal` ones on their own schedule.
+enum class EndpointDemandPriority : uint8_t {
+    normal = 0,
+    active = 1,
+};
+
 }  // namespace kaldor
