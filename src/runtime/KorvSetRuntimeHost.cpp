@@ -1,6 +1,7 @@
 #include "runtime/KorvSetRuntimeHost.h"
 
 #include "controller/NXController.h"
+#include "controllers/IDeviceController.h"
 #include "controllers/INetworkController.h"
 #include "devicemodel/INetworkManagers.h"
 #include "foundation/NXLogging.h"
@@ -57,7 +58,7 @@ void KorvSetRuntimeServices::stop() {
     }
     if (deviceController) {
         runCleanupStep("deviceController.clearFirmwareUpdateSessionChangedCallback",
-                       [&] { clearDeviceControllerCallback(*deviceController); });
+                       [&] { deviceController->clearFirmwareUpdateSessionChangedCallback(); });
     }
     if (commandShutdown) runCleanupStep("commands.shutdown", [&] { commandShutdown(); });
     dmxUniverseMonitor.reset();
