@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -27,8 +28,8 @@ class IRigRepository;
 // Threads: request threads call the public operations; the discovery-complete report arrives on the tick
 // thread (or on the thread that stops a window early). Lock order: lifecycleMutex_ → stateMutex_ → the
 // host's mutex. stateMutex_ is never held while the host starts or stops, while discovery starts, or
-// while the repository, the monitor or the live-data reset runs. The live-data reset runs after every
-// start and stop the service makes, with none of its mutexes but lifecycleMutex_ held.
+// while the repository or the monitor runs. The live-data reset runs after every start and stop the
+// service makes, once the operation has released all of the service's mutexes.
 class RigRuntimeService {
 public:
     static constexpr std::chrono::seconds kDefaultDiscoveryWindow{40};
@@ -40,6 +41,8 @@ public:
     RigRuntimeService(KorvSetRuntimeHost& host, LazyNetworkManagers& networkManagers,
                       LazyDeviceController& deviceController, RigUniverseScope& scope,
                       std::function<void()> liveDataReset, std::chrono::nanoseconds discoveryWindow);
+    // Removes the service's discovery-window callback from the network-managers facade.
+    ~RigRuntimeService();
     RigRuntimeService(const RigRuntimeService&) = delete;
     RigRuntimeService& operator=(const RigRuntimeService&) = delete;
 
@@ -73,7 +76,8 @@ private:
     void markDiscoveryFailed(const std::string& text);
     void markRuntimeIdle(const std::string& text);
     nlohmann::json stopInternal();
-    void resetLiveData() noexcept;
+    void runPendingLiveDataReset() noexcept;
+    class LiveDataResetGuard;
 
     KorvSetRuntimeHost& host_;
     LazyNetworkManagers& networkManagers_;
@@ -91,5 +95,8 @@ private:
     std::string lastError_;
     std::string mode_;
     std::string activeRigId_;
-    bool lockedToPlatform_ = false;
+    // Written once at start-up; read on request threads.
+    std::atomic<bool> lockedToPlatform_{false};
+    // Set after a start or stop of the runtime; the live-data reset runs once the lifecycle mutex is released.
+    std::atomic<bool> liveDataResetPending_{false};
 };
