@@ -261,8 +261,9 @@ void NetworkApiNX::setNetworkAccessNotices(std::vector<ProtocolErrorEntry> notic
         const bool same = notices.size() == networkAccessNotices_.size() &&
                           std::equal(notices.begin(), notices.end(), networkAccessNotices_.begin(),
                                      [](const ProtocolErrorEntry& a, const ProtocolErrorEntry& b) { return a.id == b.id; });
-        if (same) return;
+        // Same notices with new texts: kept for the next build, the cached snapshot stays.
         networkAccessNotices_ = std::move(notices);
+        if (same) return;
     }
     invalidateLiveDataCache();
 }
@@ -303,18 +304,22 @@ json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const s
         if (!group.is_object()) continue;
         auto members = group.find("deviceIds");
         if (members == group.end() || !members->is_array()) continue;
-        json stored = *members;
+        // A stored element that is no text counts as missing; it is left out of "stableDeviceIds", which
+        // holds texts only (one such element must not break the whole snapshot).
+        const std::size_t storedCount = members->size();
+        json stableIds = json::array();
         json present = json::array();
-        for (const json& element : stored) {
+        for (json& element : *members) {
             if (!element.is_string()) continue;
             auto found = identities.find(element.get_ref<const std::string&>());
             if (found != identities.end()) present.push_back(found->second);
+            stableIds.push_back(std::move(element));
         }
         const std::size_t presentCount = present.size();
         group["presentCount"] = presentCount;
-        group["missingCount"] = stored.size() - presentCount;
+        group["missingCount"] = storedCount - presentCount;
         group["deviceIds"] = std::move(present);
-        group["stableDeviceIds"] = std::move(stored);
+        group["stableDeviceIds"] = std::move(stableIds);
     }
     return groups;
 }

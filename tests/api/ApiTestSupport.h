@@ -172,6 +172,9 @@ private:
 inline UIDevice device(const std::string& id, const std::string& stableId = "", const std::string& rdmUid = "",
                        const std::string& mac = "") {
     UIDevice d(id);
+    org::openapitools::server::model::NodeType node;
+    node.setValue(org::openapitools::server::model::NodeType::eNodeType::NODE);
+    d.setNodeType(node);
     d.stableId = stableId;
     if (!rdmUid.empty()) d.setRdmUid(rdmUid);
     if (!mac.empty()) d.setMacAddress(mac);

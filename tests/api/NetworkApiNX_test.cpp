@@ -209,7 +209,7 @@ TEST_F(NetworkApiTest, GroupsResolveStoredIdentitiesToCurrentIds) {
     ASSERT_TRUE(groups.updateGroup("rig-1", group["id"], json{{"deviceIds", json::array({"stable-a", "vanished", 7, "rdm:7ff7:00000003"})}}));
     const json resolved = liveJson()["data"]["groups"][0];
     EXPECT_EQ(resolved["deviceIds"], json::array({"dev-a", "dev-c"}));
-    EXPECT_EQ(resolved["stableDeviceIds"], json::array({"stable-a", "vanished", 7, "rdm:7ff7:00000003"}));
+    EXPECT_EQ(resolved["stableDeviceIds"], json::array({"stable-a", "vanished", "rdm:7ff7:00000003"}));
     EXPECT_EQ(resolved["presentCount"], 2);
     EXPECT_EQ(resolved["missingCount"], 2);
 }
@@ -234,8 +234,8 @@ TEST_F(NetworkApiTest, MetadataOmitsEmptyErrorListsAndReadsOnlyIntegerPollingInt
 }
 
 TEST_F(NetworkApiTest, ProtocolModesFollowTheManagers) {
-    managers.modes[UnifiedDevice::Protocol::RDM] = ProtocolMode::Passive;
-    managers.modes[UnifiedDevice::Protocol::SIGNET] = ProtocolMode::Disabled;
+    managers.modes[UnifiedDevice::Protocol::RDM] = ::ProtocolMode::Passive;
+    managers.modes[UnifiedDevice::Protocol::SIGNET] = ::ProtocolMode::Disabled;
     const json modes = liveJson()["data"]["metadata"]["protocolModes"];
     EXPECT_EQ(modes, json::parse(R"([{"name":"artnet","mode":"active"},{"name":"rdm","mode":"passive"},
         {"name":"llrp","mode":"active"},{"name":"kaldor","mode":"active"},{"name":"signet","mode":"disabled"}])"));
