@@ -4,6 +4,8 @@
 #include "controllers/IDeviceController.h"
 
 // A device controller for tests that never reach it: every operation throws.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 class NullDeviceController : public IDeviceController {
 public:
     using IDeviceController::IDeviceController;
@@ -68,3 +70,4 @@ public:
     bool requestKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints, kaldor::EndpointDemandPriority priority) override { throw std::logic_error("not used by this test"); }
     void releaseKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints, kaldor::EndpointDemandPriority priority) override { throw std::logic_error("not used by this test"); }
 };
+#pragma GCC diagnostic pop
