@@ -5,6 +5,7 @@
 
 #include "ApiTestSupport.h"
 #include "api/NetworkApiNX.h"
+#include "catalogue/ProtocolErrorRegistry.h"
 #include "db/DatabaseResetRepository.h"
 #include "db/DeviceRepository.h"
 #include "db/GroupRepository.h"
@@ -427,4 +428,83 @@ TEST_F(NetworkApiTest, UniverseScopeFollowsTheOpenRig) {
     scope.assign(true, {});
     EXPECT_TRUE(api->isUniverseWritable(3));
     EXPECT_FALSE(authorizer(3)); // taken when it was built
+}
+
+TEST_F(NetworkApiTest, ConcurrentRefreshReadersSettersAndWindowsStayConsistent) {
+    controller.setDevices({device("dev-a", "stable-a"), device("dev-b")});
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!stop) api->refreshNetworkLiveData();
+    });
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                const auto live = api->getNetworkLiveData();
+                EXPECT_EQ(live.getData().getDevices().size(), 2u);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            api->setNetworkAccessNotices({ProtocolErrorEntry{"n" + std::to_string(i % 3), "net", "m", "t"}});
+            api->setHttpPortConflict(i % 2 ? std::optional<PortConflictEntry>(PortConflictEntry{"h", 80, "http", "t"}) : std::nullopt);
+            api->invalidateLiveDataCache();
+        }
+    });
+    threads.emplace_back([&] {
+        // The fake tick thread: windows open and run out.
+        while (!stop) {
+            api->networkRediscoverPost(FasterDiscoveryRequest());
+            managers.expireWindow();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(publisher.copy().empty());
+}
+
+TEST_F(NetworkApiTest, FixtureNetworkGivesAGoldenSnapshotThatPythonReads) {
+    UIDevice node = device("node-1", "stable-node", "7ff7:00000001", "00:11:22:33:44:55");
+    node.setDeviceName("Node \"Stage\" \xC3\xA9");
+    node.setIpAddress("10.0.0.20");
+    Port port;
+    port.setTarget("fixture-1");
+    node.setPorts({port});
+    UIDevice fixture = device("fixture-1", "", "7ff7:00000002");
+    controller.setDevices({node, fixture}, {device("gone-1", "", "", "AA:BB:CC:DD:EE:FF")});
+    json group = groups.createGroup("rig-1", "Front", std::string("#112233"));
+    groups.updateGroup("rig-1", group["id"], json{{"deviceIds", {"stable-node", "mac:aabbccddeeff", "missing"}}});
+    controllers.observeArtPoll(*IPv4::tryParse("10.0.0.30"), kLocal, 0, 0);
+    struct Errors : IProtocolErrorRegistry {
+        void raiseError(ProtocolErrorEntry) override {}
+        void clearError(const std::string&) override {}
+        std::vector<ProtocolErrorEntry> snapshotErrors() const override {
+            return {{"bind:6454", "artnet", "Port 6454 is in use", "2026-01-01T00:00:00Z"}};
+        }
+    } errors;
+    api->protocolErrorRegistry = &errors;
+    api->setHttpPortConflict(PortConflictEntry{"conflict:8765", 8765, "http", "2026-01-01T00:00:00Z"});
+
+    std::string text;
+    writeJsonText(text, api->refreshNetworkLiveData());
+    const json live = json::parse(text);
+    EXPECT_EQ(live["status"], "RUNNING");
+    EXPECT_EQ(live["data"]["devices"].size(), 3u);
+    EXPECT_EQ(live["data"]["disconnected"][0]["id"], "gone-1");
+    EXPECT_EQ(live["data"]["groups"][0]["deviceIds"], json::array({"node-1", "gone-1"}));
+    EXPECT_EQ(live["data"]["groups"][0]["missingCount"], 1);
+    EXPECT_EQ(live["data"]["metadata"]["isValidGraph"], true);
+    EXPECT_EQ(live["data"]["metadata"]["protocolErrors"][0]["id"], "bind:6454");
+    EXPECT_EQ(live["data"]["metadata"]["portConflicts"][0]["port"], 8765);
+    EXPECT_EQ(live["data"]["settings"], json({{"hideController", true}}));
+
+    const auto file = root.root() / "live.json";
+    dbtest::writeBytes(file, text);
+    const auto python = dbtest::runCommand("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+                                           "print(len(d['data']['devices']), d['data']['devices'][0]['deviceName'])\" " +
+                                           file.string());
+    EXPECT_EQ(python.exitCode, 0) << python.output;
+    EXPECT_EQ(python.output, "3 Node \"Stage\" \xC3\xA9\n");
 }
