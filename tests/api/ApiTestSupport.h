@@ -11,7 +11,7 @@
 #include "net/NXX86NetworkLink.h"
 #include "rest/UIDevice.h"
 #include "rest/model/HostNetworkInterface.h"
-#include "support/NullNetworkManagers.h"
+#include "../support/NullNetworkManagers.h"
 #include "api/INotificationPublisher.h"
 
 namespace apitest {
