@@ -459,10 +459,12 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     document["settings"] = std::move(clientSettings);
     document["groups"] = std::move(groups);
 
-    LiveData data;
-    from_json(document, data);
-    response.setData(data);
-    response.setStatus(statusRecord);
+    // Read in one pass into the response, so the records are not copied once more through a LiveData.
+    json whole = json::object();
+    whole["data"] = std::move(document);
+    whole["status"] = "RUNNING";
+    whole["sessionId"] = session.sessionId();
+    from_json(whole, response);
     return response;
 }
 
