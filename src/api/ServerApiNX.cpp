@@ -551,7 +551,7 @@ MessageStatusResponse ServerApiNX::sessionUserPost(const SessionUserUpdate& body
     const bool guest = body.guestIsSet() && body.isGuest();
     const bool signOut = !guest && id.empty() && email.empty();
 
-    std::lock_guard sessionLock_(sessionMutex_);
+    std::unique_lock sessionGuard(sessionMutex_);
     if (venueCentralSessionActive()) {
         if (guest || signOut) return reply("ok", "Connected to the Venue server");
         requireVenueCentralOwner(id, email);
@@ -583,6 +583,8 @@ MessageStatusResponse ServerApiNX::sessionUserPost(const SessionUserUpdate& body
     }
     SentryUtils::scheduleSentryUploads();
     venueCentralSessionActive();
+    // The hook may reach back into the services: it runs after the claim-and-set steps.
+    sessionGuard.unlock();
     if (sessionStartedHook_) sessionStartedHook_();
     NXLOG_INFO().status(Status::succeeded).message("Session user updated");
     return reply("ok", "User updated");
