@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 // The local user accounts as the session handling and the user-account repository exchange them. They
@@ -30,6 +31,16 @@ struct UserAccountUpsert {
     std::string ticketHash; // empty: no ticket
     std::string ticketExpiresAt;
     std::string lastLoginAt;
+    // The id (jti) of the registration proof; empty: none. A proof id is stored once: a second upsert
+    // naming one that a row holds throws RegistrationProofReplayError. The ticket and last sign-in are
+    // written only with a proof id.
+    std::string registrationProofId;
+};
+
+// The registration proof of an upsert was used before; nothing was written.
+class RegistrationProofReplayError : public std::runtime_error {
+public:
+    RegistrationProofReplayError() : std::runtime_error("Offline registration proof has already been used") {}
 };
 
 // A stored account. Times are texts as their writers gave them; createdAt and updatedAt are stored time
@@ -48,6 +59,7 @@ struct UserAccountRecord {
     std::string lastLoginAt;
     std::string createdAt;
     std::string updatedAt;
+    std::string registrationProofId;
 };
 
 } // namespace ks::auth

@@ -63,3 +63,12 @@ bool SettingsRepository::load(SettingsField field, std::optional<nlohmann::json>
         return false;
     }
 }
+
+namespace ks::settings {
+
+std::mutex& settingsDocumentMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace ks::settings

@@ -1,4 +1,5 @@
 #pragma once
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,3 +42,12 @@ public:
 private:
     Rideduvez& store_;
 };
+
+namespace ks::settings {
+
+// The one process-wide mutex of every read-change-write of the product settings document: the settings
+// patch, the interface switch and the runtime factory hold it from load to save, so no change is lost.
+// Nothing else (no tick lock, no service call) is taken under it; the store lock comes after it.
+std::mutex& settingsDocumentMutex();
+
+} // namespace ks::settings

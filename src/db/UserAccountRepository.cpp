@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kColumns =
     "SELECT uid, email, display_name, auth_provider, password_algorithm, password_hash, password_salt, "
     "password_iterations, offline_expires_at, ticket_hash, ticket_expires_at, failed_attempts, lockout_until, "
-    "last_login_at, created_at, updated_at FROM user_accounts ";
+    "last_login_at, created_at, updated_at, registration_proof_id FROM user_accounts ";
 
 UserAccountRecord rowToRecord(SQLite::Statement& row) {
     UserAccountRecord record;
@@ -38,6 +38,9 @@ UserAccountRecord rowToRecord(SQLite::Statement& row) {
     record.lastLoginAt = row.getColumn(13).getString();
     record.createdAt = row.getColumn(14).getString();
     record.updatedAt = row.getColumn(15).getString();
+    if (!row.getColumn(16).isNull()) {
+        record.registrationProofId = row.getColumn(16).getString();
+    }
     return record;
 }
 
@@ -96,21 +99,37 @@ bool UserAccountRepository::upsert(const ks::auth::UserAccountUpsert& account) {
     dropOther.bind(2, account.uid);
     dropOther.exec();
 
+    if (!account.registrationProofId.empty()) {
+        SQLite::Statement used(database,
+                               "SELECT 1 FROM user_accounts WHERE registration_proof_id = ? LIMIT 1");
+        used.bind(1, account.registrationProofId);
+        if (used.executeStep()) {
+            throw ks::auth::RegistrationProofReplayError();
+        }
+    }
+
     const std::string now = TimeUtils::currentTimeStr();
-    const bool hasPassword = account.password && !account.password->algorithm.empty();
+    // A present credential replaces the stored one; a present but empty one erases it.
+    const bool hasCredential = account.password.has_value();
+    const bool hasPassword = hasCredential && !account.password->algorithm.empty();
+    const bool hasProof = !account.registrationProofId.empty();
     SQLite::Statement upsert(
         database,
         "INSERT INTO user_accounts (uid, email, display_name, auth_provider, password_algorithm, password_hash, "
         "password_salt, password_iterations, offline_expires_at, ticket_hash, ticket_expires_at, last_login_at, "
-        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13) "
+        "created_at, updated_at, registration_proof_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?16) "
         "ON CONFLICT(uid) DO UPDATE SET email = excluded.email, display_name = excluded.display_name, "
         "auth_provider = excluded.auth_provider, "
         "password_algorithm = CASE WHEN ?14 THEN excluded.password_algorithm ELSE password_algorithm END, "
         "password_hash = CASE WHEN ?14 THEN excluded.password_hash ELSE password_hash END, "
         "password_salt = CASE WHEN ?14 THEN excluded.password_salt ELSE password_salt END, "
         "password_iterations = CASE WHEN ?14 THEN excluded.password_iterations ELSE password_iterations END, "
-        "offline_expires_at = excluded.offline_expires_at, ticket_hash = excluded.ticket_hash, "
-        "ticket_expires_at = excluded.ticket_expires_at, last_login_at = excluded.last_login_at, "
+        "offline_expires_at = excluded.offline_expires_at, "
+        "ticket_hash = CASE WHEN ?15 THEN excluded.ticket_hash ELSE ticket_hash END, "
+        "ticket_expires_at = CASE WHEN ?15 THEN excluded.ticket_expires_at ELSE ticket_expires_at END, "
+        "last_login_at = CASE WHEN ?15 THEN excluded.last_login_at ELSE last_login_at END, "
+        "registration_proof_id = CASE WHEN ?15 THEN excluded.registration_proof_id ELSE registration_proof_id END, "
         "updated_at = excluded.updated_at");
     upsert.bind(1, account.uid);
     upsert.bind(2, account.email);
@@ -125,7 +144,9 @@ bool UserAccountRepository::upsert(const ks::auth::UserAccountUpsert& account) {
     upsert.bind(11, account.ticketExpiresAt);
     upsert.bind(12, account.lastLoginAt);
     upsert.bind(13, now);
-    upsert.bind(14, hasPassword ? 1 : 0);
+    upsert.bind(14, hasCredential ? 1 : 0);
+    upsert.bind(15, hasProof ? 1 : 0);
+    bindTextOrNull(upsert, 16, hasProof, account.registrationProofId);
     const int changed = upsert.exec();
     transaction.commit();
     return changed > 0;

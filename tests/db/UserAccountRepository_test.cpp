@@ -154,3 +154,28 @@ TEST_F(UserAccountRepositoryTest, AFailedUpsertKeepsTheOtherAccount) {
 }
 
 } // namespace
+
+TEST_F(UserAccountRepositoryTest, RegistrationProofIdsAreUsedOnceAndCarryTheTicket) {
+    UserAccountUpsert first = account("u1", "a@example.com", kFirst);
+    first.registrationProofId = "proof-1";
+    first.ticketHash = "h1";
+    first.ticketExpiresAt = "2024-04-05T00:00:00Z";
+    first.lastLoginAt = "2024-03-05T14:07:09Z";
+    ASSERT_TRUE(repository.upsert(first));
+    EXPECT_EQ(repository.findByUid("u1")->registrationProofId, "proof-1");
+    EXPECT_THROW(repository.upsert(first), ks::auth::RegistrationProofReplayError);
+    UserAccountUpsert other = account("u2", "b@example.com");
+    other.registrationProofId = "proof-1";
+    EXPECT_THROW(repository.upsert(other), ks::auth::RegistrationProofReplayError);
+    EXPECT_FALSE(repository.findByUid("u2"));
+
+    // Without a proof id the ticket and the proof stay; an empty credential erases the password.
+    UserAccountUpsert refresh = account("u1", "a@example.com", PasswordCredential{});
+    refresh.ticketHash = "h9";
+    ASSERT_TRUE(repository.upsert(refresh));
+    const auto record = repository.findByUid("u1");
+    EXPECT_EQ(record->ticketHash, "h1");
+    EXPECT_EQ(record->registrationProofId, "proof-1");
+    EXPECT_FALSE(record->password);
+    EXPECT_EQ(sqliteCli(root.databaseFile(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'user_accounts_registration_proof'"), "1");
+}

@@ -1,0 +1,685 @@
+#include "api/NetworkApiNX.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "api/ClientSettings.h"
+#include "api/INotificationPublisher.h"
+#include "controllers/INetworkController.h"
+#include "db/DatabaseResetRepository.h"
+#include "db/DeviceRepository.h"
+#include "db/GroupRepository.h"
+#include "db/SettingsRepository.h"
+#include "devicemodel/ExternalControllerMonitor.h"
+#include "devicemodel/INetworkManagers.h"
+#include "foundation/NXConfig.h"
+#include "foundation/RequestScope.h"
+#include "foundation/SessionContext.h"
+#include "kaldor/KaldorEnums.h"
+#include "rest/UIDevice.h"
+#include "rest/model/CreateDeviceGroup.h"
+#include "rest/model/DeviceGroup.h"
+#include "rest/model/EditDeviceOrder.h"
+#include "rest/model/FasterDiscoveryRequest.h"
+#include "rest/model/HostNetworkInterface.h"
+#include "rest/model/LiveData.h"
+#include "rest/model/MessageStatusResponse.h"
+#include "rest/model/ServerStatus.h"
+#include "rest/model/UpdateDeviceGroup.h"
+#include "runtime/RigUniverseScope.h"
+#include "signet/SettingsSupport.h"
+
+using json = nlohmann::json;
+using namespace org::openapitools::server::model;
+using ks::logging::Status;
+
+namespace {
+
+MessageStatusResponse reply(const std::string& status, const std::string& message) {
+    MessageStatusResponse response;
+    response.setStatus(status);
+    response.setMessage(message);
+    return response;
+}
+
+ServerStatus::eServerStatus toServerStatus(ServerStatusType status) {
+    switch (status) {
+    case ServerStatusType::IDLE: return ServerStatus::eServerStatus::IDLE;
+    case ServerStatusType::STARTING: return ServerStatus::eServerStatus::STARTING;
+    case ServerStatusType::RESETTING: return ServerStatus::eServerStatus::RESETTING;
+    case ServerStatusType::RUNNING: return ServerStatus::eServerStatus::RUNNING;
+    }
+    return ServerStatus::eServerStatus::INVALID_VALUE_OPENAPI_GENERATED;
+}
+
+void appendEntries(std::string& key, const char* tag, const std::vector<ObservedDmxUniverseMonitor::UniverseState>& list,
+                   bool skipArtNetBroadcast) {
+    for (const auto& entry : list) {
+        if (skipArtNetBroadcast && entry.universe == 0x7FFF) continue;
+        key += tag;
+        key += std::to_string(entry.universe);
+        key += ':';
+        key += std::to_string(entry.slotCount);
+    }
+}
+
+std::string lowerHexDigits(const std::string& text) {
+    std::string digits;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') digits += c;
+        else if (c >= 'a' && c <= 'f') digits += c;
+        else if (c >= 'A' && c <= 'F') digits += static_cast<char>(c - 'A' + 'a');
+    }
+    return digits;
+}
+
+// A sighting of another controller as a read-only device entry.
+json sightingEntry(const char* idPrefix, const char* protocol, const char* genericName, const std::string& address,
+                   bool own) {
+    json entry = json::object();
+    entry["id"] = std::string(idPrefix) + "-" + address;
+    entry["deviceName"] = own ? "KorvSet Controller" : genericName;
+    entry["ipAddress"] = address;
+    entry["modelDescription"] = own ? "KorvSet Monitor" : "";
+    entry["modelId"] = own ? "korvset" : "";
+    entry["manufacturerLabel"] = own ? "Nolvar GmbH" : "";
+    entry["softwareLabel"] = own ? "KorvSet" : "";
+    entry["nodeType"] = "ExternalController";
+    entry["protocols"] = json::array({json{{"protocol", protocol}, {"connectionState", "connected"}}});
+    for (const char* key : {"rdmUid", "artnetLongName", "rdmDeviceLabel", "subnetMask", "macAddress", "dmxPersonalityLabel"}) {
+        entry[key] = "";
+    }
+    for (const char* key : {"dmxUniverse", "position", "dmxPersonalityIndex"}) entry[key] = 0;
+    for (const char* key : {"dhcpCapable", "identifying", "isKaldor", "wrongSubnet"}) entry[key] = false;
+    entry["readOnly"] = true;
+    entry["ipConfig"] = "dhcp";
+    entry["connectionStatus"] = "connected";
+    entry["ports"] = json::array();
+    entry["networkInterfaces"] = json::array();
+    entry["updates"] = json::array();
+    entry["lastSeen"] = "1970-01-01T00:00:00.000Z";
+    entry["lastPolled"] = "1970-01-01T00:00:00.000Z";
+    return entry;
+}
+
+json protocolStatusJson(bool active, std::int64_t lastSeenMsAgo, std::vector<std::string> sourceIps) {
+    return json{{"active", active}, {"lastSeenMsAgo", std::max<std::int64_t>(lastSeenMsAgo, 0)}, {"sourceIps", std::move(sourceIps)}};
+}
+
+} // namespace
+
+// ----------------------------------------------------------------------------------------------------
+// Free functions
+
+std::string observedDmxSignature(const ObservedDmxUniverseMonitor::Snapshot& snapshot) {
+    std::string key = "dmx";
+    key.reserve(3 + 12 * (snapshot.artNet.size() + snapshot.sacn.size() + snapshot.signet.size()));
+    appendEntries(key, "|a:", snapshot.artNet, true);
+    appendEntries(key, "|s:", snapshot.sacn, false);
+    appendEntries(key, "|g:", snapshot.signet, false);
+    return key;
+}
+
+bool validateNetworkStructure(const std::vector<UIDevice>& devices) {
+    std::unordered_set<std::string> ids;
+    ids.reserve(devices.size());
+    for (const UIDevice& device : devices) {
+        std::string id = device.getId();
+        if (id.empty()) return false;
+        ids.insert(std::move(id));
+    }
+    for (const UIDevice& device : devices) {
+        for (const auto& port : device.getPorts()) {
+            const std::string target = port.getTarget();
+            if (!target.empty() && !ids.contains(target)) return false;
+        }
+    }
+    return true;
+}
+
+json deviceSummaryJson(const UIDevice& device) {
+    json summary = device.toSummaryJson();
+    if (device.stableId.empty()) {
+        if (auto canonical = ks::network::canonicalStableId(device)) summary["stableId"] = *canonical;
+    }
+    return summary;
+}
+
+std::string stableGroupIdentityFor(const UIDevice& device) {
+    if (!device.stableId.empty()) return device.stableId;
+    std::string uid = device.getRdmUid();
+    if (!uid.empty()) return "rdm:" + uid;
+    std::string mac = lowerHexDigits(device.getMacAddress());
+    if (!mac.empty()) return "mac:" + mac;
+    return device.getId();
+}
+
+namespace {
+
+void validateGroupColor(const std::string& color) {
+    if (color.empty()) return;
+    bool valid = color.size() == 7 && color[0] == '#';
+    for (std::size_t i = 1; valid && i < color.size(); ++i) {
+        valid = std::isxdigit(static_cast<unsigned char>(color[i])) != 0;
+    }
+    if (!valid) throw std::invalid_argument("Group color must be empty or a #RRGGBB hex value");
+}
+
+} // namespace
+
+// ----------------------------------------------------------------------------------------------------
+// Construction
+
+NetworkApiNX::NetworkApiNX(INetworkController& controller, INetworkManagers& managers, ISettingsRepository& settings,
+                           IGroupRepository& groups)
+    : controller_(controller), managers_(managers), settingsRepository_(settings), groupRepository_(groups) {
+    managers_.setDiscoveryWindowFinishedCallback([this] { onDiscoveryWindowFinished(); });
+
+    static constexpr std::pair<const char*, int> kDefaults[] = {
+        {"artnet", 50}, {"rdm", 100}, {"llrp", 60}, {"kaldor", 10}, {"signet", 40}};
+    NXConfig* config = NXConfig::instance();
+    for (const auto& [name, order] : kDefaults) {
+        ProtocolColor color;
+        color.setName(name);
+        color.setColor(config != nullptr ? config->protocolPresentationColor(name) : std::string("#008800"));
+        color.setOrder(config != nullptr ? config->protocolPresentationOrder(name, order) : order);
+        protocols_.push_back(std::move(color));
+    }
+}
+
+NetworkApiNX::~NetworkApiNX() {
+    // The managers outlive the service; a window that ends later must not call into a dead object.
+    try {
+        managers_.setDiscoveryWindowFinishedCallback([] {});
+    } catch (...) {
+    }
+}
+
+ObservedDmxUniverseMonitor& NetworkApiNX::observedMonitor() const {
+    return observedDmxMonitor != nullptr ? *observedDmxMonitor : ObservedDmxUniverseMonitor::instance();
+}
+
+ExternalControllerMonitor& NetworkApiNX::controllerMonitor() const {
+    return externalControllerMonitor != nullptr ? *externalControllerMonitor : ExternalControllerMonitor::instance();
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Cache
+
+LiveDataResponse NetworkApiNX::networkLiveGet() { return getNetworkLiveData(); }
+
+LiveDataResponse NetworkApiNX::getNetworkLiveData() {
+    const std::string signature = observedDmxSignature(observedMonitor().snapshot(kObservationMaxAgeSeconds));
+    // Read before the cache mutex: no call out under it.
+    const ServerStatus::eServerStatus status = toServerStatus(controller_.getServerStatus());
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (cachedResponse_ && cachedResponse_->getStatus().getValue() == status && cacheKey_ == signature) {
+            return *cachedResponse_;
+        }
+    }
+    return refreshNetworkLiveData();
+}
+
+LiveDataResponse NetworkApiNX::refreshNetworkLiveData() {
+    return refreshNetworkLiveData(observedMonitor().snapshot(kObservationMaxAgeSeconds));
+}
+
+LiveDataResponse NetworkApiNX::refreshNetworkLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(cacheMutex_);
+        generation = cacheGeneration_;
+    }
+    std::string signature = observedDmxSignature(observed);
+    LiveDataResponse response = buildNetworkLiveData();
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (generation == cacheGeneration_) {
+            cachedResponse_ = response;
+            cacheKey_ = std::move(signature);
+        }
+    }
+    return response;
+}
+
+void NetworkApiNX::invalidateLiveDataCache() {
+    std::lock_guard lock(cacheMutex_);
+    cachedResponse_.reset();
+    cacheKey_.clear();
+    ++cacheGeneration_;
+}
+
+void NetworkApiNX::setNetworkAccessNotices(std::vector<ProtocolErrorEntry> notices) {
+    {
+        std::lock_guard lock(noticesMutex_);
+        const bool same = notices.size() == networkAccessNotices_.size() &&
+                          std::equal(notices.begin(), notices.end(), networkAccessNotices_.begin(),
+                                     [](const ProtocolErrorEntry& a, const ProtocolErrorEntry& b) { return a.id == b.id; });
+        // Same notices with new texts: kept for the next build, the cached snapshot stays.
+        networkAccessNotices_ = std::move(notices);
+        if (same) return;
+    }
+    invalidateLiveDataCache();
+}
+
+void NetworkApiNX::setHttpPortConflict(std::optional<PortConflictEntry> conflict) {
+    {
+        std::lock_guard lock(portConflictMutex_);
+        const bool same = (!conflict && !httpPortConflict_) ||
+                          (conflict && httpPortConflict_ && conflict->id == httpPortConflict_->id &&
+                           conflict->port == httpPortConflict_->port && conflict->protocol == httpPortConflict_->protocol);
+        if (same) return;
+        httpPortConflict_ = std::move(conflict);
+    }
+    invalidateLiveDataCache();
+}
+
+void NetworkApiNX::onDiscoveryWindowFinished() {
+    if (!fasterDiscoveryActive_.exchange(false)) return;
+    if (INotificationPublisher* publisher = notificationPublisher.load()) publisher->publishInfo("Faster discovery finished");
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Snapshot
+
+json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const std::vector<UIDevice>& disconnected) const {
+    std::unordered_map<std::string, std::string> identities;
+    identities.reserve(2 * (connected.size() + disconnected.size()));
+    for (const auto* list : {&connected, &disconnected}) {
+        for (const UIDevice& device : *list) {
+            std::string id = device.getId();
+            identities[id] = id;
+            identities[stableGroupIdentityFor(device)] = id;
+        }
+    }
+    json groups = groupRepository_.loadGroups(SessionContext::currentSession().rigId());
+    if (!groups.is_array()) return json::array();
+    for (json& group : groups) {
+        if (!group.is_object()) continue;
+        auto members = group.find("deviceIds");
+        if (members == group.end() || !members->is_array()) continue;
+        // A stored element that is no text counts as missing; it is left out of "stableDeviceIds", which
+        // holds texts only (one such element must not break the whole snapshot).
+        const std::size_t storedCount = members->size();
+        json stableIds = json::array();
+        json present = json::array();
+        for (json& element : *members) {
+            if (!element.is_string()) continue;
+            auto found = identities.find(element.get_ref<const std::string&>());
+            if (found != identities.end()) present.push_back(found->second);
+            stableIds.push_back(std::move(element));
+        }
+        const std::size_t presentCount = present.size();
+        group["presentCount"] = presentCount;
+        group["missingCount"] = storedCount - presentCount;
+        group["deviceIds"] = std::move(present);
+        group["stableDeviceIds"] = std::move(stableIds);
+    }
+    return groups;
+}
+
+LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
+    SessionContext& session = SessionContext::currentSession();
+    ks::logging::RequestScope scope("api.network.read", std::nullopt, "", session.sessionId());
+
+    const ServerStatusType status = controller_.getServerStatus();
+    LiveDataResponse response;
+    response.setSessionId(session.sessionId());
+    ServerStatus statusRecord;
+    statusRecord.setValue(toServerStatus(status));
+    if (status != ServerStatusType::RUNNING) {
+        response.setStatus(statusRecord);
+        return response;
+    }
+
+    const std::vector<UIDevice> connected = controller_.getConnectedDevices();
+    const std::vector<UIDevice> disconnected = controller_.getDisconnectedDevices();
+    const std::vector<HostNetworkInterface> interfaces = controller_.getNetworkInterfaces();
+
+    json metadata = json::object();
+    metadata["isValidGraph"] = validateNetworkStructure(connected);
+    json protocols = json::array();
+    for (const ProtocolColor& color : protocols_) protocols.push_back(color);
+    metadata["protocols"] = std::move(protocols);
+
+    // Other controllers: the connected ExternalController devices and the monitor's sightings.
+    std::set<std::string> knownControllers;
+    for (const UIDevice& device : connected) {
+        if (device.getNodeType().getValue() != NodeType::eNodeType::EXTERNAL_CONTROLLER) continue;
+        std::string address = device.getIpAddress();
+        if (!address.empty()) knownControllers.insert(std::move(address));
+    }
+    const ExternalControllerMonitor::Snapshot sightings =
+        controllerMonitor().snapshot(std::chrono::seconds(kObservationMaxAgeSeconds));
+    std::set<std::string> artNetSources = knownControllers;
+    for (const IPv4& ip : sightings.artNet.sourceIps) artNetSources.insert(ip.toString());
+    std::vector<std::string> llrpSources;
+    for (const IPv4& ip : sightings.llrp.sourceIps) llrpSources.push_back(ip.toString());
+    metadata["externalControllers"] = json{
+        {"hasAny", !knownControllers.empty() || sightings.hasAny},
+        {"artNet", protocolStatusJson(!knownControllers.empty() || sightings.artNet.active, sightings.artNet.lastSeenMsAgo,
+                                      {artNetSources.begin(), artNetSources.end()})},
+        {"llrp", protocolStatusJson(sightings.llrp.active, sightings.llrp.lastSeenMsAgo, std::move(llrpSources))}};
+
+    json document = json::object();
+    json devices = json::array();
+    for (const UIDevice& device : connected) devices.push_back(deviceSummaryJson(device));
+    for (const auto& seen : sightings.artNet.observations) {
+        std::string address = seen.ip.toString();
+        if (knownControllers.contains(address)) continue;
+        devices.push_back(sightingEntry("ext-controller-artnet", "ARTNET", "Art-Net Controller", address, seen.ownIdentity));
+    }
+    for (const auto& seen : sightings.llrp.observations) {
+        std::string address = seen.ip.toString();
+        if (knownControllers.contains(address)) continue;
+        devices.push_back(sightingEntry("ext-controller-llrp", "LLRP", "LLRP Controller", address, seen.ownIdentity));
+    }
+    json gone = json::array();
+    for (const UIDevice& device : disconnected) gone.push_back(deviceSummaryJson(device));
+    json hostInterfaces = json::array();
+    for (const HostNetworkInterface& entry : interfaces) hostInterfaces.push_back(entry);
+
+    // Settings: a failed load counts as no document.
+    std::optional<json> stored;
+    if (!settingsRepository_.load(SettingsField::KorvsetSettings, stored)) stored.reset();
+    const json settingsObject = stored && stored->is_object() ? *stored : json::object();
+    json clientSettings = ks::settings::clientSettingsFrom(stored, settingsRepository_);
+
+    json groups = resolveGroups(connected, disconnected);
+
+    json modes = json::array();
+    for (UnifiedDevice::Protocol protocol : ks::settings::kManagedProtocols) {
+        const ::ProtocolMode mode = managers_.protocolMode(protocol);
+        modes.push_back(json{{"name", std::string(ks::settings::protocolSettingsKey(protocol))},
+                             {"mode", mode == ::ProtocolMode::Disabled  ? "disabled"
+                                      : mode == ::ProtocolMode::Passive ? "passive"
+                                                                      : "active"}});
+    }
+    metadata["protocolModes"] = std::move(modes);
+
+    std::vector<ProtocolErrorEntry> errors;
+    if (protocolErrorRegistry != nullptr) errors = protocolErrorRegistry->snapshotErrors();
+    {
+        std::lock_guard lock(noticesMutex_);
+        errors.insert(errors.end(), networkAccessNotices_.begin(), networkAccessNotices_.end());
+    }
+    if (!errors.empty()) {
+        json list = json::array();
+        for (const ProtocolErrorEntry& entry : errors) {
+            list.push_back(json{{"id", entry.id}, {"protocol", entry.protocol}, {"message", entry.message}, {"timestamp", entry.timestamp}});
+        }
+        metadata["protocolErrors"] = std::move(list);
+    }
+    std::vector<PortConflictEntry> conflicts;
+    if (portConflictRegistry != nullptr) conflicts = portConflictRegistry->snapshotConflicts();
+    {
+        std::lock_guard lock(portConflictMutex_);
+        if (httpPortConflict_) conflicts.push_back(*httpPortConflict_);
+    }
+    if (!conflicts.empty()) {
+        json list = json::array();
+        for (const PortConflictEntry& entry : conflicts) {
+            list.push_back(json{{"id", entry.id}, {"port", entry.port}, {"protocol", entry.protocol}, {"timestamp", entry.timestamp}});
+        }
+        metadata["portConflicts"] = std::move(list);
+    }
+
+    json discoverySettings = settingsObject;
+    ks::settings::normalizeSignetDiscoverySettings(discoverySettings);
+    json discovery = json::object();
+    discovery["startupDurationSeconds"] = ks::settings::extractStartupDurationSeconds(discoverySettings, 60);
+    discovery["isDiscovering"] = managers_.isDiscoveryWindowOpen();
+    discovery["signet"] = ks::settings::buildSignetMetadata(discoverySettings, signetCredentialStore);
+    metadata["discovery"] = std::move(discovery);
+
+    json sensorPolling = json{{"mode", "on_demand"}, {"allowPassiveTransport", false}};
+    if (auto server = settingsObject.find("server"); server != settingsObject.end() && server->is_object()) {
+        if (auto polling = server->find("sensorPolling"); polling != server->end() && polling->is_object()) {
+            if (auto mode = polling->find("mode"); mode != polling->end()) sensorPolling["mode"] = *mode;
+            if (auto interval = polling->find("intervalSeconds"); interval != polling->end() && interval->is_number_integer()) {
+                sensorPolling["intervalSeconds"] = *interval;
+            }
+            if (auto passive = polling->find("allowPassiveTransport"); passive != polling->end()) {
+                sensorPolling["allowPassiveTransport"] = *passive;
+            }
+        }
+    }
+    metadata["sensorPolling"] = std::move(sensorPolling);
+
+    document["devices"] = std::move(devices);
+    document["disconnected"] = std::move(gone);
+    document["networkInterfaces"] = std::move(hostInterfaces);
+    document["metadata"] = std::move(metadata);
+    document["settings"] = std::move(clientSettings);
+    document["groups"] = std::move(groups);
+
+    // Read in one pass into the response, so the records are not copied once more through a LiveData.
+    json whole = json::object();
+    whole["data"] = std::move(document);
+    whole["status"] = "RUNNING";
+    whole["sessionId"] = session.sessionId();
+    from_json(whole, response);
+    return response;
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Discovery, reset, order, enums
+
+MessageStatusResponse NetworkApiNX::networkRediscoverPost(const FasterDiscoveryRequest& body) {
+    ks::logging::RequestScope scope("api.network.rediscover", std::nullopt, "", SessionContext::currentSession().sessionId());
+    const bool clearDevices = body.clearDevicesIsSet() && body.isClearDevices();
+    const bool includePassive = body.includePassiveProtocolsIsSet() && body.isIncludePassiveProtocols();
+    NXLOG_INFO()
+        .status(Status::requested)
+        .kv("clearDevices", clearDevices)
+        .kv("includePassiveProtocols", includePassive)
+        .message("Faster discovery requested");
+    if (clearDevices) clearDetectedDevices();
+    fasterDiscoveryActive_.exchange(true);
+    managers_.startDiscoveryWindow(kDiscoveryWindow, includePassive);
+    if (managers_.isKaldorEnabled()) managers_.refreshKaldorDevices(scope.requestId());
+    refreshNetworkLiveData();
+    NXLOG_INFO().status(Status::succeeded).message("Faster discovery started");
+    return reply("ok", "Faster discovery started");
+}
+
+MessageStatusResponse NetworkApiNX::networkStopDiscoveryPost() {
+    fasterDiscoveryActive_.exchange(false);
+    managers_.stopDiscoveryWindow();
+    refreshNetworkLiveData();
+    return reply("ok", "Faster discovery interrupted");
+}
+
+void NetworkApiNX::clearDetectedDevices() {
+    if (deviceRepository == nullptr) {
+        NXLOG_ERROR().status(Status::failed).message("Clearing devices unavailable: no repository configured");
+        throw std::runtime_error("Clearing devices is not available on this server");
+    }
+    const std::string rigId = SessionContext::currentSession().rigId();
+    if (rigId.empty()) {
+        NXLOG_WARNING().status(Status::rejected).message("Clearing devices requires an active Rig");
+        throw ks::core::NetworkNotFoundError("No active Rig to clear devices for");
+    }
+    if (!deviceRepository->markDevicesDeleted(rigId)) {
+        NXLOG_ERROR().status(Status::failed).message("Clearing devices failed");
+        throw std::runtime_error("Failed to clear the detected devices");
+    }
+    controller_.rediscoverNetwork();
+    invalidateLiveDataCache();
+}
+
+MessageStatusResponse NetworkApiNX::networkResetPost() {
+    ks::logging::RequestScope scope("api.network.reset", std::nullopt, "", SessionContext::currentSession().sessionId());
+    NXLOG_INFO().status(Status::requested).message("Rig reset requested");
+    if (databaseResetRepository == nullptr) {
+        NXLOG_ERROR().status(Status::failed).message("Rig reset unavailable: no repository configured");
+        throw std::runtime_error("Rig reset is not available on this server");
+    }
+    const std::string rigId = SessionContext::currentSession().rigId();
+    if (rigId.empty()) {
+        NXLOG_WARNING().status(Status::rejected).message("Rig reset requires an active Rig");
+        throw ks::core::NetworkNotFoundError("No active Rig to reset");
+    }
+    if (!databaseResetRepository->resetRig(rigId)) {
+        NXLOG_ERROR().status(Status::failed).message("Rig reset failed");
+        throw std::runtime_error("Failed to reset the Rig");
+    }
+    controller_.rediscoverNetwork();
+    managers_.startDiscoveryWindow(kDiscoveryWindow, false);
+    if (managers_.isKaldorEnabled()) managers_.refreshKaldorDevices(scope.requestId());
+    invalidateLiveDataCache();
+    // The rig's data are gone by now: a refresh that fails here must not report the reset as failed.
+    try {
+        refreshNetworkLiveData();
+    } catch (const std::exception& error) {
+        NXLOG_WARNING().errorMessage(error.what()).kv("rigId", rigId).message("Live data refresh after the rig reset failed");
+    }
+    NXLOG_INFO().status(Status::succeeded).kv("rigId", rigId).message("Rig reset complete");
+    if (INotificationPublisher* publisher = notificationPublisher.load()) publisher->publishInfo("Rig reset");
+    return reply("ok", "Database reset");
+}
+
+MessageStatusResponse NetworkApiNX::networkReorderDevices(const EditDeviceOrder& body) {
+    ks::logging::RequestScope scope("api.device.chain_reorder", std::nullopt, "", SessionContext::currentSession().sessionId());
+    return networkReorderDevices(body, scope.requestId());
+}
+
+MessageStatusResponse NetworkApiNX::networkReorderDevices(const EditDeviceOrder& body, const std::string& requestId) {
+    NXLOG_INFO()
+        .event("api.device.chain_reorder")
+        .requestId(requestId)
+        .status(Status::requested)
+        .message("Applying device chain reorder");
+    controller_.reorderDevices(body.getData(), requestId);
+    NXLOG_INFO()
+        .event("api.device.chain_reorder")
+        .requestId(requestId)
+        .status(Status::succeeded)
+        .message("Device chain reorder applied");
+    if (INotificationPublisher* publisher = notificationPublisher.load()) publisher->publishInfo("Device order applied");
+    return reply("ok", "Reordering successful");
+}
+
+std::map<std::string, json> NetworkApiNX::networkKaldorEnumsGet() {
+    ks::logging::RequestScope scope("api.network.read", std::nullopt, "", SessionContext::currentSession().sessionId());
+    std::map<std::string, json> result;
+    json dictionaries = kaldor::makeEnumDictionariesJson();
+    if (!dictionaries.is_object()) return result;
+    for (auto it = dictionaries.begin(); it != dictionaries.end(); ++it) result.emplace(it.key(), it.value());
+    return result;
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Groups
+
+DeviceGroup NetworkApiNX::networkGroupsPost(const CreateDeviceGroup& body) {
+    ks::logging::RequestScope scope("api.group.create", std::nullopt, "", SessionContext::currentSession().sessionId());
+    const std::string name = body.getName();
+    if (name.empty()) {
+        NXLOG_INFO().status(Status::requested).message("Create group requested");
+        NXLOG_WARNING().status(Status::rejected).message("Group name is required");
+        throw std::invalid_argument("Group name is required");
+    }
+    NXLOG_INFO().status(Status::requested).kv("name", name).message("Create group requested");
+    std::optional<std::string> color;
+    if (body.colorIsSet()) {
+        color = body.getColor();
+        validateGroupColor(*color);
+    }
+    const std::string rigId = SessionContext::currentSession().rigId();
+    if (rigId.empty()) {
+        NXLOG_WARNING().status(Status::rejected).message("Group creation requires an active Rig");
+        throw ks::core::NetworkNotFoundError("No active Rig to create a group in");
+    }
+    json group = groupRepository_.createGroup(rigId, name, color);
+    if (!group.is_object()) throw ks::core::NetworkNotFoundError("No active Rig to create a group in");
+    group["stableDeviceIds"] = json::array();
+    group["presentCount"] = 0;
+    group["missingCount"] = 0;
+    const std::string groupId = group.value("id", std::string());
+    NXLOG_INFO().status(Status::succeeded).kv("groupId", groupId).kv("name", name).message("Group created");
+    DeviceGroup result;
+    from_json(group, result);
+    return result;
+}
+
+MessageStatusResponse NetworkApiNX::networkGroupsGroupIdPost(std::string groupId, const UpdateDeviceGroup& body) {
+    ks::logging::RequestScope scope("api.group.update", std::nullopt, "", SessionContext::currentSession().sessionId());
+    NXLOG_INFO().status(Status::requested).kv("groupId", groupId).message("Update group requested");
+    const std::string rigId = SessionContext::currentSession().rigId();
+    json patch = json::object();
+    if (body.nameIsSet()) patch["name"] = body.getName();
+    if (body.deviceIdsIsSet()) {
+        std::unordered_map<std::string, std::string> identityOf;
+        std::unordered_set<std::string> known;
+        for (const auto& list : {controller_.getConnectedDevices(), controller_.getDisconnectedDevices()}) {
+            for (const UIDevice& device : list) {
+                std::string identity = stableGroupIdentityFor(device);
+                identityOf[device.getId()] = identity;
+                known.insert(std::move(identity));
+            }
+        }
+        std::vector<std::string> members;
+        for (const std::string& id : body.getDeviceIds()) {
+            auto found = identityOf.find(id);
+            members.push_back(found != identityOf.end() ? found->second : id);
+        }
+        const json groups = groupRepository_.loadGroups(rigId);
+        if (groups.is_array()) {
+            for (const json& group : groups) {
+                if (!group.is_object() || group.value("id", std::string()) != groupId) continue;
+                auto stored = group.find("deviceIds");
+                if (stored == group.end() || !stored->is_array()) break;
+                for (const json& element : *stored) {
+                    if (element.is_string() && !known.contains(element.get_ref<const std::string&>())) {
+                        members.push_back(element.get<std::string>());
+                    }
+                }
+                break;
+            }
+        }
+        std::sort(members.begin(), members.end());
+        members.erase(std::unique(members.begin(), members.end()), members.end());
+        patch["deviceIds"] = members;
+    }
+    if (body.colorIsSet()) {
+        const std::string color = body.getColor();
+        validateGroupColor(color);
+        patch["color"] = color;
+    }
+    if (!groupRepository_.updateGroup(rigId, groupId, patch)) {
+        NXLOG_WARNING().status(Status::rejected).kv("groupId", groupId).message("Group not found");
+        throw ks::core::NetworkNotFoundError("Group not found");
+    }
+    NXLOG_INFO().status(Status::succeeded).kv("groupId", groupId).message("Group updated");
+    return reply("ok", "Group updated");
+}
+
+MessageStatusResponse NetworkApiNX::networkGroupsGroupIdDelete(std::string groupId) {
+    ks::logging::RequestScope scope("api.group.delete", std::nullopt, "", SessionContext::currentSession().sessionId());
+    NXLOG_INFO().status(Status::requested).kv("groupId", groupId).message("Delete group requested");
+    if (!groupRepository_.deleteGroup(SessionContext::currentSession().rigId(), groupId)) {
+        NXLOG_WARNING().status(Status::rejected).kv("groupId", groupId).message("Group not found");
+        throw ks::core::NetworkNotFoundError("Group not found");
+    }
+    NXLOG_INFO().status(Status::succeeded).kv("groupId", groupId).message("Group deleted");
+    return reply("ok", "Group deleted");
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Universe scope
+
+bool NetworkApiNX::isUniverseWritable(std::uint16_t logicalUniverse) const {
+    return universeScope != nullptr && universeScope->snapshot().includes(logicalUniverse);
+}
+
+std::function<bool(std::uint16_t)> NetworkApiNX::buildUniverseAuthorizer() const {
+    if (universeScope == nullptr) return [](std::uint16_t) { return false; };
+    return [scope = universeScope->snapshot()](std::uint16_t universe) { return scope.includes(universe); };
+}

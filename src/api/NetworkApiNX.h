@@ -1,0 +1,160 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/INetworkLiveProvider.h"
+#include "api/NetworkApiNXBase.h"
+#include "catalogue/PortConflictRegistry.h"
+#include "catalogue/ProtocolErrorRegistry.h"
+#include "dmx/ObservedDmxUniverseMonitor.h"
+#include "rest/model/LiveDataResponse.h"
+#include "rest/model/ProtocolColor.h"
+
+class ExternalControllerMonitor;
+class IDatabaseResetRepository;
+class IDeviceRepository;
+class IGroupRepository;
+class INetworkController;
+class INetworkManagers;
+class INotificationPublisher;
+class ISettingsRepository;
+class RigUniverseScope;
+class UIDevice;
+
+namespace ks::signet_credentials {
+class ISignetCredentialStore;
+}
+
+// The network service: the live network snapshot and its cache, faster discovery, stop, rig reset,
+// device order, the gateway enumeration dictionaries and the device groups of the open rig.
+//
+// One instance per process, made by the bootstrap and kept until the process ends. It holds the runtime
+// host's facades, so every operation reaches the rig runtime that runs at that moment. The pointer members
+// are set right after construction (bootstrap, HTTP server); a null pointer means that the thing is not
+// available.
+//
+// Threads: the REST/WebSocket operations run on the event loop (networkResetPost and a rediscovery with
+// clearDevices delete or mark many rows and can take seconds on a large rig: run them on the worker pool);
+// the refresh scheduler, the live publishers and the DMX viewer read the snapshot from their threads; the
+// periodic probes call the two setters; the managers call the window-finished callback on the tick thread.
+// Three independent mutexes (cache, notices, HTTP port conflict), never two at once and never held while
+// the controller, the managers or a repository is called, except that the server status is read before the
+// cache mutex is taken.
+class NetworkApiNX : public ks::core::NetworkApiNXBase, public INetworkLiveProvider {
+public:
+    using LiveDataResponse = org::openapitools::server::model::LiveDataResponse;
+    using MessageStatusResponse = org::openapitools::server::model::MessageStatusResponse;
+
+    // Every discovery window opened here lasts this long.
+    static constexpr std::chrono::nanoseconds kDiscoveryWindow{40'000'000'000};
+    // Maximum age of the observed DMX universes and external controllers in a snapshot.
+    static constexpr std::int64_t kObservationMaxAgeSeconds = 20;
+
+    NetworkApiNX(INetworkController& controller, INetworkManagers& managers, ISettingsRepository& settings,
+                 IGroupRepository& groups);
+    // Installs an empty window-finished callback: a runtime that outlives the service never calls into it.
+    ~NetworkApiNX() override;
+    NetworkApiNX(const NetworkApiNX&) = delete;
+    NetworkApiNX& operator=(const NetworkApiNX&) = delete;
+
+    // --- NetworkApiNXBase ---------------------------------------------------------------------------
+    MessageStatusResponse networkGroupsGroupIdDelete(std::string groupId) override;
+    MessageStatusResponse networkGroupsGroupIdPost(
+        std::string groupId, const org::openapitools::server::model::UpdateDeviceGroup& body) override;
+    org::openapitools::server::model::DeviceGroup networkGroupsPost(
+        const org::openapitools::server::model::CreateDeviceGroup& body) override;
+    LiveDataResponse networkLiveGet() override;
+    std::map<std::string, nlohmann::json> networkKaldorEnumsGet() override;
+    // Clearing devices marks every stored device of the rig deleted and rediscovers: off the event loop.
+    MessageStatusResponse networkRediscoverPost(
+        const org::openapitools::server::model::FasterDiscoveryRequest& body) override;
+    MessageStatusResponse networkReorderDevices(const org::openapitools::server::model::EditDeviceOrder& body) override;
+    MessageStatusResponse networkStopDiscoveryPost() override;
+
+    // The WebSocket form, under the caller's request id.
+    MessageStatusResponse networkReorderDevices(const org::openapitools::server::model::EditDeviceOrder& body,
+                                                const std::string& requestId);
+    // Deletes every stored row of the open rig (history included) and rediscovers: seconds on a large rig,
+    // so the WebSocket handler runs it on the worker pool.
+    MessageStatusResponse networkResetPost();
+    // Forgets the stored devices of the open rig and rediscovers; throws as networkRediscoverPost.
+    void clearDetectedDevices();
+
+    // --- live snapshot ------------------------------------------------------------------------------
+    LiveDataResponse getNetworkLiveData() override;
+    // Builds a new snapshot and stores it unless an invalidation came in while it was built.
+    LiveDataResponse refreshNetworkLiveData();
+    LiveDataResponse refreshNetworkLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);
+    // Drops the cached snapshot (the bootstrap's live-data reset hook, the setters, clear and reset).
+    void invalidateLiveDataCache();
+
+    void setNetworkAccessNotices(std::vector<ProtocolErrorEntry> notices);
+    void setHttpPortConflict(std::optional<PortConflictEntry> conflict);
+
+    // --- universe scope of the open rig ---------------------------------------------------------------
+    // Inside the open rig's universe scope (every universe of an all-universe rig, else the selected ones;
+    // none while no rig is open or no scope is set).
+    bool isUniverseWritable(std::uint16_t logicalUniverse) const;
+    // The answers of isUniverseWritable, taken from the scope as it is now.
+    std::function<bool(std::uint16_t)> buildUniverseAuthorizer() const;
+
+    // --- members set after construction --------------------------------------------------------------
+    std::atomic<INotificationPublisher*> notificationPublisher{nullptr};
+    IProtocolErrorRegistry* protocolErrorRegistry = nullptr;
+    IPortConflictRegistry* portConflictRegistry = nullptr;
+    IDatabaseResetRepository* databaseResetRepository = nullptr;
+    IDeviceRepository* deviceRepository = nullptr;
+    ks::signet_credentials::ISignetCredentialStore* signetCredentialStore = nullptr;
+    const RigUniverseScope* universeScope = nullptr;
+    // Test seams: the process-wide monitors when null.
+    ObservedDmxUniverseMonitor* observedDmxMonitor = nullptr;
+    ExternalControllerMonitor* externalControllerMonitor = nullptr;
+
+    // The presentation list built at construction.
+    const std::vector<org::openapitools::server::model::ProtocolColor>& protocols() const { return protocols_; }
+
+private:
+    LiveDataResponse buildNetworkLiveData();
+    void onDiscoveryWindowFinished();
+    nlohmann::json resolveGroups(const std::vector<UIDevice>& connected,
+                                 const std::vector<UIDevice>& disconnected) const;
+    ObservedDmxUniverseMonitor& observedMonitor() const;
+    ExternalControllerMonitor& controllerMonitor() const;
+
+    INetworkController& controller_;
+    INetworkManagers& managers_;
+    ISettingsRepository& settingsRepository_;
+    IGroupRepository& groupRepository_;
+    std::vector<org::openapitools::server::model::ProtocolColor> protocols_;
+    std::atomic<bool> fasterDiscoveryActive_{false};
+
+    mutable std::mutex cacheMutex_;
+    std::optional<LiveDataResponse> cachedResponse_;
+    std::string cacheKey_;
+    std::uint64_t cacheGeneration_ = 0;
+
+    std::mutex portConflictMutex_;
+    std::optional<PortConflictEntry> httpPortConflict_;
+
+    std::mutex noticesMutex_;
+    std::vector<ProtocolErrorEntry> networkAccessNotices_;
+};
+
+// The cache key of an observed-DMX snapshot: "dmx", then "|a:U:N" per Art-Net universe (32767 left out),
+// "|s:U:N" per sACN and "|g:U:N" per Sig-Net universe; Sig-Net preview universes take no part.
+std::string observedDmxSignature(const ObservedDmxUniverseMonitor::Snapshot& snapshot);
+// Every device has an id and every port target names a device of the list.
+bool validateNetworkStructure(const std::vector<UIDevice>& devices);
+// The summary JSON of one device, with a canonical "stableId" when the device has none of its own.
+nlohmann::json deviceSummaryJson(const UIDevice& device);
+// The identity under which a group stores a member: the stable id, "rdm:"+UID, "mac:"+hex digits, or the id.
+std::string stableGroupIdentityFor(const UIDevice& device);

@@ -1,0 +1,143 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/ServerApiNXBase.h"
+#include "api/auth/OfflineAuth.h"
+#include "api/auth/SessionLock.h"
+
+class FirmwareCatalog;
+class IDashboardWorkspaceRepository;
+class IDeviceController;
+class IMetadataRepository;
+class INetworkController;
+class INetworkManagers;
+class ISettingsRepository;
+class IUserAccountRepository;
+class NXNetworkLinkManagerInterface;
+class NXSystemTimeInterface;
+
+namespace ks::signet_credentials {
+class ISignetCredentialStore;
+}
+
+// The server service: configuration and telemetry consent, client settings, host interfaces, the settings
+// patch, the dashboard workspace, the session user with the single-user lock, and the local accounts.
+//
+// One instance per process, made by the bootstrap, which sets the members below the constructor's right
+// after construction. It starts no thread.
+//
+// Threads: the operations run on the HTTP/WebSocket event loop, except the three sign-in operations
+// (registration, sign-in, resume: one PBKDF2 run is ~0.3 s), which the adapters run on the worker pool.
+// Those three run one at a time under one auth mutex; at most four callers wait for it, a fifth is refused
+// "too_many_attempts". The claim-and-set-user steps of the sign-ins and of sessionUserPost share one short
+// session mutex. The settings patch and the interface switch hold ks::settings::settingsDocumentMutex()
+// from load to save, as the runtime factory does.
+class ServerApiNX : public ks::core::ServerApiNXBase {
+public:
+    using MessageStatusResponse = org::openapitools::server::model::MessageStatusResponse;
+    using OfflineSessionResponse = org::openapitools::server::model::OfflineSessionResponse;
+
+    static constexpr int kConsentRequiredVersion = 1;
+    static constexpr std::size_t kMaxDashboardWorkspaceBytes = 1048576;
+    static constexpr std::size_t kMaxDashboards = 50;
+    static constexpr std::size_t kMaxWidgetsPerDashboard = 100;
+    // Callers that may wait for the auth mutex besides the one inside it.
+    static constexpr int kMaxAuthWaiters = 4;
+
+    ServerApiNX(ISettingsRepository& settings, NXNetworkLinkManagerInterface& linkManager,
+                INetworkManagers& managers, INetworkController& networkController,
+                IDeviceController& deviceController, const FirmwareCatalog* firmwareCatalog,
+                IMetadataRepository* metadata, std::function<void()> sessionStartedHook,
+                IDashboardWorkspaceRepository* dashboardWorkspaces, std::function<void()> sessionSwitchHook,
+                std::function<bool()> keepLockPredicate);
+    ~ServerApiNX() override;
+    ServerApiNX(const ServerApiNX&) = delete;
+    ServerApiNX& operator=(const ServerApiNX&) = delete;
+
+    // --- ServerApiNXBase -----------------------------------------------------------------------------
+    org::openapitools::server::model::OfflineAccountRegistrationResponse serverAuthOfflineAccountPost(
+        const org::openapitools::server::model::OfflineAccountRegistration& body) override;
+    OfflineSessionResponse serverAuthOfflineLoginPost(
+        const org::openapitools::server::model::OfflineLoginRequest& body) override;
+    OfflineSessionResponse serverAuthOfflineResumePost(
+        const org::openapitools::server::model::OfflineResumeRequest& body) override;
+    org::openapitools::server::model::ServerAuthState serverAuthStateGet() override;
+    nlohmann::json serverConfigGet() override;
+    MessageStatusResponse serverInterfacesIndexEnabledPut(
+        int index, const org::openapitools::server::model::NetworkInterfaceSetEnabledRequest& body) override;
+    // Not in this build: throws std::runtime_error.
+    org::openapitools::server::model::FirmwareUpdateBatchStartResponse serverKaldorFirmwareUpdateBatchPost(
+        const org::openapitools::server::model::FirmwareUpdateBatchStartRequest& body) override;
+    MessageStatusResponse serverSettingsPost(std::map<std::string, nlohmann::json> patch) override;
+    std::string sessionLogsGet() override;
+    org::openapitools::server::model::SessionUserUpdate sessionUserGet() override;
+    MessageStatusResponse sessionUserPost(const org::openapitools::server::model::SessionUserUpdate& body) override;
+
+    // --- ordinary members ------------------------------------------------------------------------------
+    nlohmann::json clientSettingsGet() const;
+    MessageStatusResponse setTelemetryConsent(bool granted);
+    nlohmann::json dashboardWorkspaceGet() const;
+    nlohmann::json dashboardWorkspacePut(const nlohmann::json& body);
+    bool loadKorvsetSettings(nlohmann::json& out) const;
+    bool saveKorvsetSettings(const nlohmann::json& doc) const;
+
+    bool venueCentralSessionActive();
+    void requireVenueCentralOwner(const std::string& userId, const std::string& email);
+    bool principalIsCorroborated(const ks::auth::SessionPrincipal& principal) const;
+    void requireUserAccounts() const;
+    OfflineSessionResponse establishOfflineSession(const ks::auth::UserAccountRecord& account);
+
+    // --- members set by the bootstrap after construction -------------------------------------------------
+    ks::signet_credentials::ISignetCredentialStore* signetCredentialStore = nullptr;
+    std::shared_ptr<ks::auth::SingleUserSessionLock> sessionLock;
+    IUserAccountRepository* userAccounts = nullptr;
+    bool venueCentralConfigured = false;
+    // Replaces the verifier of the configured keys (tests).
+    std::function<ks::auth::OfflineRegistrationProofVerifier::Result(const std::string&, std::int64_t)> proofVerifier;
+    // Holds the running rig runtime for the length of the settings patch's steps that reconfigure it; an
+    // empty handle when none runs (the patch is then only stored). Unset: the runtime is taken as running.
+    std::function<std::shared_ptr<void>()> acquireRuntimeScope;
+    // Null: the process time source.
+    const NXSystemTimeInterface* clock = nullptr;
+
+private:
+    std::int64_t nowSeconds() const;
+    std::int64_t monotonicMicroseconds() const;
+    void noteResumeFailure();
+
+    ISettingsRepository& settings_;
+    NXNetworkLinkManagerInterface& linkManager_;
+    INetworkManagers& managers_;
+    INetworkController& networkController_;
+    IDeviceController& deviceController_;
+    const FirmwareCatalog* firmwareCatalog_;
+    IMetadataRepository* metadata_;
+    std::function<void()> sessionStartedHook_;
+    IDashboardWorkspaceRepository* dashboardWorkspaces_;
+    std::function<void()> sessionSwitchHook_;
+    std::function<bool()> keepLockPredicate_;
+
+    std::atomic<bool> venueCentralLatch_{false};
+    // The sign-in operations, one at a time; waiters are counted under waitMutex_.
+    std::mutex authMutex_;
+    std::mutex waitMutex_;
+    int authWaiters_ = 0;
+    // Claim-and-set-user steps.
+    std::mutex sessionMutex_;
+    // Resume limiter.
+    std::mutex resumeFailureMutex_;
+    std::int64_t resumeWindowStartUs_ = 0;
+    bool resumeWindowStarted_ = false;
+    int resumeFailureCount_ = 0;
+
+    friend class AuthGate;
+};

@@ -1,0 +1,510 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ApiTestSupport.h"
+#include "api/NetworkApiNX.h"
+#include "catalogue/ProtocolErrorRegistry.h"
+#include "db/DatabaseResetRepository.h"
+#include "db/DeviceRepository.h"
+#include "db/GroupRepository.h"
+#include "db/SettingsRepository.h"
+#include "db/StoreTestSupport.h"
+#include "devicemodel/ExternalControllerMonitor.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "foundation/OwnIdentity.h"
+#include "foundation/SessionContext.h"
+#include "runtime/RigUniverseScope.h"
+#include "rest/model/CreateDeviceGroup.h"
+#include "rest/model/DeviceGroup.h"
+#include "rest/model/EditDeviceOrder.h"
+#include "rest/model/FasterDiscoveryRequest.h"
+#include "rest/model/LiveData.h"
+#include "rest/model/MessageStatusResponse.h"
+#include "rest/model/UpdateDeviceGroup.h"
+
+using json = nlohmann::json;
+using namespace apitest;
+using namespace org::openapitools::server::model;
+
+namespace {
+
+class NetworkApiTest : public ::testing::Test {
+protected:
+    NetworkApiTest()
+        : store(root.open()), settings(*store), groups(*store), devices(*store), resets(*store), dmx(&clock),
+          controllers(&clock, [] { return std::vector<IPv4>{}; }) {
+        SessionContext::currentSession().setRigId("rig-1");
+        api = std::make_unique<NetworkApiNX>(controller, managers, settings, groups);
+        api->observedDmxMonitor = &dmx;
+        api->externalControllerMonitor = &controllers;
+        api->notificationPublisher = &publisher;
+        api->deviceRepository = &devices;
+        api->databaseResetRepository = &resets;
+    }
+    ~NetworkApiTest() override {
+        api.reset();
+        SessionContext::currentSession().setRigId("");
+    }
+
+    json liveJson() {
+        json j;
+        to_json(j, api->getNetworkLiveData());
+        return j;
+    }
+
+    NXManualSystemTime clock{1'700'000'000'000'000, 1'000'000'000};
+    dbtest::StoreRoot root;
+    std::unique_ptr<Rideduvez> store;
+    SettingsRepository settings;
+    GroupRepository groups;
+    DeviceRepository devices;
+    DatabaseResetRepository resets;
+    ObservedDmxUniverseMonitor dmx;
+    ExternalControllerMonitor controllers;
+    FakeNetworkController controller;
+    FakeManagers managers;
+    RecordingPublisher publisher;
+    std::unique_ptr<NetworkApiNX> api;
+};
+
+const IPv4 kLocal = *IPv4::tryParse("10.0.0.1");
+
+} // namespace
+
+TEST(ObservedDmxSignature, ListsArtNetSacnAndSignetButNotBroadcastOrPreview) {
+    ObservedDmxUniverseMonitor::Snapshot snapshot;
+    EXPECT_EQ(observedDmxSignature(snapshot), "dmx");
+    snapshot.artNet = {{1, 512, 0, {}}, {0x7FFF, 512, 0, {}}};
+    snapshot.sacn = {{7, 24, 0, {}}};
+    snapshot.signet = {{3, 100, 0, {}}};
+    snapshot.signetPreview = {{9, 512, 0, {}}};
+    EXPECT_EQ(observedDmxSignature(snapshot), "dmx|a:1:512|s:7:24|g:3:100");
+}
+
+TEST_F(NetworkApiTest, NotRunningGivesStatusAndSessionOnly) {
+    controller.status = ServerStatusType::STARTING;
+    const json live = liveJson();
+    EXPECT_EQ(live["status"], "STARTING");
+    EXPECT_EQ(live["sessionId"], SessionContext::currentSession().sessionId());
+    EXPECT_FALSE(live.contains("data"));
+    EXPECT_EQ(controller.connectedReads, 0);
+}
+
+TEST_F(NetworkApiTest, CacheServesCopiesUntilStatusOrObservedUniversesChange) {
+    const IPv4 source = *IPv4::tryParse("10.0.0.50");
+    auto first = api->getNetworkLiveData();
+    EXPECT_EQ(api->getNetworkLiveData(), first);
+    EXPECT_EQ(controller.connectedReads, 1);
+
+    // Art-Net broadcast universe and Sig-Net preview never cause a rebuild.
+    dmx.observeArtNetUniverse(0x7FFF, 512, source, kLocal);
+    dmx.observeSignetPreviewUniverse(4, 512, source, kLocal);
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, 1);
+
+    dmx.observeArtNetUniverse(1, 512, source, kLocal);
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, 2);
+    dmx.observeArtNetUniverse(1, 24, source, kLocal);
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, 3);
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, 3);
+
+    controller.status = ServerStatusType::RESETTING;
+    EXPECT_EQ(liveJson()["status"], "RESETTING");
+    controller.status = ServerStatusType::RUNNING;
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, 4);
+}
+
+TEST_F(NetworkApiTest, BuildOverlappingAnInvalidationIsReturnedButNotStored) {
+    controller.duringBuild = [this] {
+        controller.duringBuild = nullptr;
+        api->invalidateLiveDataCache();
+    };
+    const auto built = api->refreshNetworkLiveData();
+    EXPECT_TRUE(built.getData().getMetadata().isIsValidGraph());
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, 2);
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, 2);
+}
+
+TEST_F(NetworkApiTest, NoticesInvalidateOnlyWhenTheirIdsChange) {
+    ProtocolErrorEntry a{"a", "net", "first", "t"};
+    ProtocolErrorEntry b{"b", "net", "second", "t"};
+    api->setNetworkAccessNotices({a, b});
+    auto live = liveJson();
+    ASSERT_EQ(live["data"]["metadata"]["protocolErrors"].size(), 2u);
+    EXPECT_EQ(controller.connectedReads, 1);
+
+    a.message = "changed";
+    api->setNetworkAccessNotices({a, b});
+    live = liveJson();
+    EXPECT_EQ(controller.connectedReads, 1);
+    EXPECT_EQ(live["data"]["metadata"]["protocolErrors"][0]["message"], "first");
+    api->refreshNetworkLiveData();
+    EXPECT_EQ(liveJson()["data"]["metadata"]["protocolErrors"][0]["message"], "changed");
+
+    const int before = controller.connectedReads;
+    api->setNetworkAccessNotices({b, a});
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, before + 1);
+}
+
+TEST_F(NetworkApiTest, HttpPortConflictInvalidatesOnlyOnRealChange) {
+    struct Step {
+        std::optional<PortConflictEntry> conflict;
+        bool rebuilds;
+    };
+    const PortConflictEntry conflict{"http:8765", 8765, "http", "t1"};
+    PortConflictEntry later = conflict;
+    later.timestamp = "t2";
+    const Step steps[] = {{std::nullopt, false}, {conflict, true}, {later, false}, {std::nullopt, true}, {std::nullopt, false}};
+    api->getNetworkLiveData();
+    for (const Step& step : steps) {
+        const int before = controller.connectedReads;
+        api->setHttpPortConflict(step.conflict);
+        api->getNetworkLiveData();
+        EXPECT_EQ(controller.connectedReads - before, step.rebuilds ? 1 : 0);
+    }
+}
+
+TEST_F(NetworkApiTest, ExternalControllersMergeDevicesAndSightings) {
+    UIDevice console = device("console-1");
+    console.setIpAddress("10.0.0.9");
+    NodeType type;
+    type.setValue(NodeType::eNodeType::EXTERNAL_CONTROLLER);
+    console.setNodeType(type);
+    controller.setDevices({console});
+    controllers.observeArtPoll(*IPv4::tryParse("10.0.0.9"), kLocal, 0, 0);
+    controllers.observeArtPoll(*IPv4::tryParse("10.0.0.10"), kLocal, OwnIdentity::kEstaManufacturerId, 0x00FF);
+
+    const json data = liveJson()["data"];
+    const json& artNet = data["metadata"]["externalControllers"]["artNet"];
+    EXPECT_EQ(artNet["sourceIps"], json::array({"10.0.0.10", "10.0.0.9"}));
+    EXPECT_TRUE(artNet["active"]);
+    ASSERT_EQ(data["devices"].size(), 2u);
+    EXPECT_EQ(data["devices"][1]["id"], "ext-controller-artnet-10.0.0.10");
+    EXPECT_EQ(data["devices"][1]["deviceName"], "KorvSet Controller");
+    EXPECT_EQ(data["devices"][1]["manufacturerLabel"], "Nolvar GmbH");
+}
+
+TEST_F(NetworkApiTest, NetworkStructureCheck) {
+    EXPECT_TRUE(validateNetworkStructure({}));
+    EXPECT_FALSE(validateNetworkStructure({device("")}));
+    UIDevice node = device("node");
+    Port port;
+    port.setTarget("gone");
+    node.setPorts({port});
+    EXPECT_FALSE(validateNetworkStructure({node}));
+    EXPECT_TRUE(validateNetworkStructure({node, device("gone")}));
+}
+
+TEST_F(NetworkApiTest, GroupsResolveStoredIdentitiesToCurrentIds) {
+    controller.setDevices({device("dev-a", "stable-a")}, {device("dev-c", "", "7ff7:00000003")});
+    json group = groups.createGroup("rig-1", "Stage", std::nullopt);
+    ASSERT_TRUE(groups.updateGroup("rig-1", group["id"], json{{"deviceIds", json::array({"stable-a", "vanished", 7, "rdm:7ff7:00000003"})}}));
+    const json resolved = liveJson()["data"]["groups"][0];
+    EXPECT_EQ(resolved["deviceIds"], json::array({"dev-a", "dev-c"}));
+    EXPECT_EQ(resolved["stableDeviceIds"], json::array({"stable-a", "vanished", "rdm:7ff7:00000003"}));
+    EXPECT_EQ(resolved["presentCount"], 2);
+    EXPECT_EQ(resolved["missingCount"], 2);
+}
+
+TEST_F(NetworkApiTest, MetadataOmitsEmptyErrorListsAndReadsOnlyIntegerPollingIntervals) {
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"sensorPolling", {{"mode", "interval"}, {"intervalSeconds", 30.5}}}}}}));
+    json metadata = liveJson()["data"]["metadata"];
+    EXPECT_FALSE(metadata.contains("protocolErrors"));
+    EXPECT_FALSE(metadata.contains("portConflicts"));
+    EXPECT_EQ(metadata["sensorPolling"]["mode"], "interval");
+    EXPECT_FALSE(metadata["sensorPolling"].contains("intervalSeconds"));
+    EXPECT_EQ(metadata["discovery"]["startupDurationSeconds"], 60);
+
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"sensorPolling", {{"intervalSeconds", 30}}}, {"discovery", {{"startupDurationSeconds", 400}}}}}}));
+    metadata = api->refreshNetworkLiveData().getData().getMetadata().getSensorPolling().getIntervalSeconds() == 30
+                   ? json(true)
+                   : json(false);
+    EXPECT_EQ(metadata, true);
+    EXPECT_EQ(liveJson()["data"]["metadata"]["discovery"]["startupDurationSeconds"], 300);
+}
+
+TEST_F(NetworkApiTest, ProtocolModesFollowTheManagers) {
+    managers.modes[UnifiedDevice::Protocol::RDM] = ::ProtocolMode::Passive;
+    managers.modes[UnifiedDevice::Protocol::SIGNET] = ::ProtocolMode::Disabled;
+    const json modes = liveJson()["data"]["metadata"]["protocolModes"];
+    EXPECT_EQ(modes, json::parse(R"([{"name":"artnet","mode":"active"},{"name":"rdm","mode":"passive"},
+        {"name":"llrp","mode":"active"},{"name":"kaldor","mode":"active"},{"name":"signet","mode":"disabled"}])"));
+}
+
+TEST_F(NetworkApiTest, FasterDiscoveryNotifiesOnceWhenItsWindowRunsOutAndNeverWhenStopped) {
+    FasterDiscoveryRequest request;
+    request.setIncludePassiveProtocols(true);
+    EXPECT_EQ(api->networkRediscoverPost(request).getMessage(), "Faster discovery started");
+    ASSERT_EQ(managers.windows.size(), 1u);
+    EXPECT_EQ(managers.windows[0].length, std::chrono::seconds(40));
+    EXPECT_TRUE(managers.windows[0].promotePassive);
+    std::thread tick([this] { managers.expireWindow(); });
+    tick.join();
+    managers.expireWindow();
+    EXPECT_EQ(publisher.copy(), std::vector<std::string>{"Faster discovery finished"});
+
+    api->networkRediscoverPost(FasterDiscoveryRequest());
+    EXPECT_EQ(api->networkStopDiscoveryPost().getMessage(), "Faster discovery interrupted");
+    EXPECT_EQ(publisher.copy().size(), 1u);
+    // Nothing open: the same reply.
+    const auto reply = api->networkStopDiscoveryPost();
+    EXPECT_EQ(reply.getStatus(), "ok");
+    EXPECT_EQ(reply.getMessage(), "Faster discovery interrupted");
+}
+
+TEST_F(NetworkApiTest, ClearingDevicesNeedsAnOpenRig) {
+    SessionContext::currentSession().setRigId("");
+    FasterDiscoveryRequest request;
+    request.setClearDevices(true);
+    try {
+        api->networkRediscoverPost(request);
+        FAIL();
+    } catch (const ks::core::NetworkNotFoundError& error) {
+        EXPECT_STREQ(error.what(), "No active Rig to clear devices for");
+    }
+    EXPECT_TRUE(managers.windows.empty());
+    api->networkRediscoverPost(FasterDiscoveryRequest());
+    EXPECT_EQ(managers.windows.size(), 1u);
+
+    api->deviceRepository = nullptr;
+    EXPECT_THROW(api->clearDetectedDevices(), std::runtime_error);
+}
+
+TEST_F(NetworkApiTest, ClearingDevicesMarksThemDeletedAndRediscovers) {
+    ASSERT_TRUE(devices.upsertDevices("rig-1", {device("dev-1")}));
+    FasterDiscoveryRequest request;
+    request.setClearDevices(true);
+    managers.kaldorEnabled = true;
+    api->networkRediscoverPost(request);
+    std::vector<UIDevice> left;
+    ASSERT_TRUE(devices.loadDevices("rig-1", left));
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(controller.rediscoveries, 1);
+    EXPECT_EQ(managers.kaldorRefreshes.size(), 1u);
+}
+
+TEST_F(NetworkApiTest, RigResetRefusalsAndSuccessOnARealDatabase) {
+    SessionContext::currentSession().setRigId("");
+    EXPECT_THROW(
+        {
+            try {
+                api->networkResetPost();
+            } catch (const ks::core::NetworkNotFoundError& error) {
+                EXPECT_STREQ(error.what(), "No active Rig to reset");
+                throw;
+            }
+        },
+        ks::core::NetworkNotFoundError);
+    SessionContext::currentSession().setRigId("rig-1");
+
+    ASSERT_TRUE(devices.upsertDevices("rig-1", {device("dev-1")}));
+    groups.createGroup("rig-1", "Stage", std::nullopt);
+    api->getNetworkLiveData();
+    const int builds = controller.connectedReads;
+    EXPECT_EQ(api->networkResetPost().getMessage(), "Database reset");
+    EXPECT_EQ(controller.rediscoveries, 1);
+    EXPECT_EQ(controller.connectedReads, builds + 1);
+    api->getNetworkLiveData(); // the snapshot built at the end of the reset
+    EXPECT_EQ(controller.connectedReads, builds + 1);
+    EXPECT_EQ(publisher.copy(), std::vector<std::string>{"Rig reset"});
+    store.reset();
+    EXPECT_EQ(dbtest::sqliteCli(root.databaseFile(), "SELECT (SELECT COUNT(*) FROM devices WHERE rigId='rig-1') + "
+                                                     "(SELECT COUNT(*) FROM groups WHERE rigId='rig-1')"),
+              "0");
+}
+
+TEST_F(NetworkApiTest, RigResetWhoseRefreshFailsStillSucceeds) {
+    controller.duringBuild = [] { throw std::runtime_error("controller gone"); };
+    EXPECT_EQ(api->networkResetPost().getStatus(), "ok");
+}
+
+class FailingReset : public IDatabaseResetRepository {
+public:
+    bool resetAll() override { return false; }
+    bool resetRig(const std::string&) override { return false; }
+};
+
+TEST_F(NetworkApiTest, FailedRigResetKeepsTheCache) {
+    FailingReset failing;
+    api->databaseResetRepository = &failing;
+    api->getNetworkLiveData();
+    EXPECT_THROW(api->networkResetPost(), std::runtime_error);
+    api->getNetworkLiveData();
+    EXPECT_EQ(controller.connectedReads, 1);
+}
+
+TEST_F(NetworkApiTest, ReorderUsesTheGivenRequestIdAndPublishes) {
+    api->networkReorderDevices(EditDeviceOrder(), "ws-42");
+    api->networkReorderDevices(EditDeviceOrder());
+    ASSERT_EQ(controller.reorderRequestIds.size(), 2u);
+    EXPECT_EQ(controller.reorderRequestIds[0], "ws-42");
+    EXPECT_FALSE(controller.reorderRequestIds[1].empty());
+    EXPECT_EQ(publisher.copy(), (std::vector<std::string>{"Device order applied", "Device order applied"}));
+
+    controller.onReorder = [] { throw std::runtime_error("rejected"); };
+    EXPECT_THROW(api->networkReorderDevices(EditDeviceOrder(), "x"), std::runtime_error);
+    EXPECT_EQ(publisher.copy().size(), 2u);
+}
+
+TEST_F(NetworkApiTest, KaldorEnumsAreTheDictionaries) {
+    const auto enums = api->networkKaldorEnumsGet();
+    EXPECT_FALSE(enums.empty());
+}
+
+TEST(StableGroupIdentity, TakesTheFirstIdentityThatApplies) {
+    EXPECT_EQ(stableGroupIdentityFor(device("d", "s-1", "7ff7:1", "AA:BB")), "s-1");
+    EXPECT_EQ(stableGroupIdentityFor(device("d", "", "7ff7:00000001", "AA:BB")), "rdm:7ff7:00000001");
+    EXPECT_EQ(stableGroupIdentityFor(device("d", "", "", "00:1A:2B:3C:4D:5E")), "mac:001a2b3c4d5e");
+    EXPECT_EQ(stableGroupIdentityFor(device("d", "", "", "::")), "d");
+}
+
+TEST_F(NetworkApiTest, GroupCreationChecksNameColourAndRig) {
+    CreateDeviceGroup body;
+    body.setName("Stage left");
+    body.setColor("#aB12eF");
+    DeviceGroup created = api->networkGroupsPost(body);
+    EXPECT_FALSE(created.getId().empty());
+    EXPECT_EQ(created.getColor(), "#aB12eF");
+    EXPECT_EQ(created.getPresentCount(), 0);
+    EXPECT_TRUE(created.getStableDeviceIds().empty());
+
+    body.setColor("");
+    json j;
+    to_json(j, api->networkGroupsPost(body));
+    EXPECT_FALSE(j.contains("color"));
+
+    for (const char* bad : {"aB12eF0", "#aB12e", "#aB12eF0", "#aB12eG"}) {
+        body.setColor(bad);
+        EXPECT_THROW(api->networkGroupsPost(body), std::invalid_argument) << bad;
+    }
+    CreateDeviceGroup unnamed;
+    EXPECT_THROW(api->networkGroupsPost(unnamed), std::invalid_argument);
+
+    SessionContext::currentSession().setRigId("");
+    body.setColor("#000000");
+    EXPECT_THROW(api->networkGroupsPost(body), ks::core::NetworkNotFoundError);
+    SessionContext::currentSession().setRigId("rig-1");
+    EXPECT_EQ(groups.loadGroups("rig-1").size(), 2u);
+}
+
+TEST_F(NetworkApiTest, GroupUpdateKeepsMembersThatAreNotCurrentDevices) {
+    controller.setDevices({device("dev-x", "stable-x"), device("dev-y", "stable-y")});
+    const std::string id = groups.createGroup("rig-1", "G", std::nullopt)["id"];
+    ASSERT_TRUE(groups.updateGroup("rig-1", id, json{{"deviceIds", {"stable-x", "stable-z"}}}));
+
+    UpdateDeviceGroup update;
+    update.setDeviceIds({"dev-y"});
+    api->networkGroupsGroupIdPost(id, update);
+    EXPECT_EQ(groups.loadGroups("rig-1")[0]["deviceIds"], json::array({"stable-y", "stable-z"}));
+
+    update.setDeviceIds({});
+    api->networkGroupsGroupIdPost(id, update);
+    EXPECT_EQ(groups.loadGroups("rig-1")[0]["deviceIds"], json::array({"stable-z"}));
+
+    EXPECT_THROW(api->networkGroupsGroupIdPost("no-such-group", UpdateDeviceGroup()), ks::core::NetworkNotFoundError);
+    EXPECT_THROW(api->networkGroupsGroupIdDelete("no-such-group"), ks::core::NetworkNotFoundError);
+    EXPECT_EQ(api->networkGroupsGroupIdDelete(id).getMessage(), "Group deleted");
+}
+
+TEST_F(NetworkApiTest, UniverseScopeFollowsTheOpenRig) {
+    EXPECT_FALSE(api->isUniverseWritable(1));
+    RigUniverseScope scope;
+    api->universeScope = &scope;
+    scope.assign(false, {1, 2});
+    const auto authorizer = api->buildUniverseAuthorizer();
+    EXPECT_TRUE(api->isUniverseWritable(2));
+    EXPECT_FALSE(api->isUniverseWritable(3));
+    scope.assign(true, {});
+    EXPECT_TRUE(api->isUniverseWritable(3));
+    EXPECT_FALSE(authorizer(3)); // taken when it was built
+}
+
+TEST_F(NetworkApiTest, ConcurrentRefreshReadersSettersAndWindowsStayConsistent) {
+    controller.setDevices({device("dev-a", "stable-a"), device("dev-b")});
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!stop) api->refreshNetworkLiveData();
+    });
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                const auto live = api->getNetworkLiveData();
+                EXPECT_EQ(live.getData().getDevices().size(), 2u);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            api->setNetworkAccessNotices({ProtocolErrorEntry{"n" + std::to_string(i % 3), "net", "m", "t"}});
+            api->setHttpPortConflict(i % 2 ? std::optional<PortConflictEntry>(PortConflictEntry{"h", 80, "http", "t"}) : std::nullopt);
+            api->invalidateLiveDataCache();
+        }
+    });
+    threads.emplace_back([&] {
+        // The fake tick thread: windows open and run out.
+        while (!stop) {
+            api->networkRediscoverPost(FasterDiscoveryRequest());
+            managers.expireWindow();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(publisher.copy().empty());
+}
+
+TEST_F(NetworkApiTest, FixtureNetworkGivesAGoldenSnapshotThatPythonReads) {
+    UIDevice node = device("node-1", "stable-node", "7ff7:00000001", "00:11:22:33:44:55");
+    node.setDeviceName("Node \"Stage\" \xC3\xA9");
+    node.setIpAddress("10.0.0.20");
+    Port port;
+    port.setTarget("fixture-1");
+    node.setPorts({port});
+    UIDevice fixture = device("fixture-1", "", "7ff7:00000002");
+    controller.setDevices({node, fixture}, {device("gone-1", "", "", "AA:BB:CC:DD:EE:FF")});
+    json group = groups.createGroup("rig-1", "Front", std::string("#112233"));
+    groups.updateGroup("rig-1", group["id"], json{{"deviceIds", {"stable-node", "mac:aabbccddeeff", "missing"}}});
+    controllers.observeArtPoll(*IPv4::tryParse("10.0.0.30"), kLocal, 0, 0);
+    struct Errors : IProtocolErrorRegistry {
+        void raiseError(ProtocolErrorEntry) override {}
+        void clearError(const std::string&) override {}
+        std::vector<ProtocolErrorEntry> snapshotErrors() const override {
+            return {{"bind:6454", "artnet", "Port 6454 is in use", "2026-01-01T00:00:00Z"}};
+        }
+    } errors;
+    api->protocolErrorRegistry = &errors;
+    api->setHttpPortConflict(PortConflictEntry{"conflict:8765", 8765, "http", "2026-01-01T00:00:00Z"});
+
+    std::string text;
+    writeJsonText(text, api->refreshNetworkLiveData());
+    const json live = json::parse(text);
+    EXPECT_EQ(live["status"], "RUNNING");
+    EXPECT_EQ(live["data"]["devices"].size(), 3u);
+    EXPECT_EQ(live["data"]["disconnected"][0]["id"], "gone-1");
+    EXPECT_EQ(live["data"]["groups"][0]["deviceIds"], json::array({"node-1", "gone-1"}));
+    EXPECT_EQ(live["data"]["groups"][0]["missingCount"], 1);
+    EXPECT_EQ(live["data"]["metadata"]["isValidGraph"], true);
+    EXPECT_EQ(live["data"]["metadata"]["protocolErrors"][0]["id"], "bind:6454");
+    EXPECT_EQ(live["data"]["metadata"]["portConflicts"][0]["port"], 8765);
+    EXPECT_EQ(live["data"]["settings"], json({{"hideController", true}}));
+
+    const auto file = root.root() / "live.json";
+    dbtest::writeBytes(file, text);
+    const auto python = dbtest::runCommand("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+                                           "print(len(d['data']['devices']), d['data']['devices'][0]['deviceName'])\" " +
+                                           file.string());
+    EXPECT_EQ(python.exitCode, 0) << python.output;
+    EXPECT_EQ(python.output, "3 Node \"Stage\" \xC3\xA9\n");
+}

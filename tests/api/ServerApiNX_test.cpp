@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ApiTestSupport.h"
+#include "NullDeviceController.h"
+#include "api/ServerApiNX.h"
+#include "db/DashboardWorkspaceRepository.h"
+#include "db/MetadataRepository.h"
+#include "db/SettingsRepository.h"
+#include "db/StoreTestSupport.h"
+#include "foundation/NXConfig.h"
+#include "foundation/SessionContext.h"
+#include "rest/model/FirmwareUpdateBatchStartRequest.h"
+#include "rest/model/FirmwareUpdateBatchStartResponse.h"
+#include "rest/model/MessageStatusResponse.h"
+#include "rest/model/NetworkInterfaceSetEnabledRequest.h"
+#include "telemetry/SentryUtils.h"
+
+using json = nlohmann::json;
+using namespace apitest;
+using namespace org::openapitools::server::model;
+
+namespace {
+
+class ServerApiTest : public ::testing::Test {
+protected:
+    ServerApiTest() : store(root.open()), settings(*store), metadata(*store), dashboards(*store) {
+        SentryUtils::sentryEnabled = false;
+        api = std::make_unique<ServerApiNX>(settings, links, managers, controller, devices, nullptr, &metadata, nullptr,
+                                            &dashboards, nullptr, nullptr);
+    }
+
+    json stored() {
+        std::optional<json> value;
+        EXPECT_TRUE(settings.load(SettingsField::KorvsetSettings, value));
+        return value ? *value : json();
+    }
+    std::string patch(const json& document) {
+        std::map<std::string, json> map;
+        for (auto it = document.begin(); it != document.end(); ++it) map[it.key()] = it.value();
+        return api->serverSettingsPost(map).getMessage();
+    }
+    std::string refusal(const json& document) {
+        try {
+            patch(document);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "accepted";
+    }
+
+    dbtest::StoreRoot root;
+    std::unique_ptr<Rideduvez> store;
+    SettingsRepository settings;
+    MetadataRepository metadata;
+    DashboardWorkspaceRepository dashboards;
+    FakeLinkManager links;
+    FakeManagers managers;
+    FakeNetworkController controller;
+    NullDeviceController devices;
+    std::unique_ptr<ServerApiNX> api;
+};
+
+} // namespace
+
+TEST_F(ServerApiTest, TelemetryBlockReadsTheStoredConsent) {
+    json telemetry = api->serverConfigGet()["telemetry"];
+    EXPECT_EQ(telemetry["consentGranted"], false);
+    EXPECT_EQ(telemetry["consentVersion"], 0);
+    EXPECT_EQ(telemetry["consentPromptRequired"], true);
+    EXPECT_EQ(telemetry["variant"], "korvset");
+
+    EXPECT_EQ(api->setTelemetryConsent(true).getMessage(), "Telemetry enabled");
+    telemetry = api->serverConfigGet()["telemetry"];
+    EXPECT_EQ(telemetry["consentGranted"], true);
+    EXPECT_EQ(telemetry["consentVersion"], 1);
+    EXPECT_EQ(telemetry["consentPromptRequired"], false);
+
+    const std::pair<const char*, int> versions[] = {{"2", 2}, {"7abc", 7}, {"x", 0}, {"99999999999999", 0}};
+    for (const auto& [text, value] : versions) {
+        ASSERT_TRUE(metadata.storeMetadata({{"consent_version", text}, {"consent_granted", "TRUE"}}));
+        telemetry = api->serverConfigGet()["telemetry"];
+        EXPECT_EQ(telemetry["consentVersion"], value) << text;
+        EXPECT_EQ(telemetry["consentGranted"], false);
+        EXPECT_EQ(telemetry["consentPromptRequired"], value != 1);
+    }
+}
+
+TEST_F(ServerApiTest, ConfigurationKeepsItsMembersButTheTelemetryBlock) {
+    std::ostringstream report;
+    ASSERT_TRUE(NXConfig::instance()->loadFromString(R"({"telemetry": {"x": 1}, "server": {"port": 1}})", "test", report));
+    const json config = api->serverConfigGet();
+    EXPECT_EQ(config["server"]["port"], 1);
+    EXPECT_FALSE(config["telemetry"].contains("x"));
+    ASSERT_TRUE(NXConfig::instance()->loadFromString("{}", "test", report));
+}
+
+TEST_F(ServerApiTest, MergePatchFollowsRfc7396) {
+    // RFC 7396 Appendix A, each below the "client" member.
+    const char* vectors[][3] = {
+        {R"({"a":"b"})", R"({"a":"c"})", R"({"a":"c"})"},
+        {R"({"a":"b"})", R"({"b":"c"})", R"({"a":"b","b":"c"})"},
+        {R"({"a":"b"})", R"({"a":null})", R"({})"},
+        {R"({"a":"b","b":"c"})", R"({"a":null})", R"({"b":"c"})"},
+        {R"({"a":["b"]})", R"({"a":"c"})", R"({"a":"c"})"},
+        {R"({"a":"c"})", R"({"a":["b"]})", R"({"a":["b"]})"},
+        {R"({"a":{"b":"c"}})", R"({"a":{"b":"d","c":null}})", R"({"a":{"b":"d"}})"},
+        {R"({"a":[{"b":"c"}]})", R"({"a":[1]})", R"({"a":[1]})"},
+        {R"(["a","b"])", R"(["c","d"])", R"(["c","d"])"},
+        {R"({"a":"b"})", R"(["c"])", R"(["c"])"},
+        {R"({"a":"foo"})", "null", "null"},
+        {R"({"a":"foo"})", R"("bar")", R"("bar")"},
+        {R"({"e":null})", R"({"a":1})", R"({"e":null,"a":1})"},
+        {R"([1,2])", R"({"a":"b","c":null})", R"({"a":"b"})"},
+        {R"({})", R"({"a":{"bb":{"ccc":null}}})", R"({"a":{"bb":{}}})"},
+    };
+    for (const auto& vector : vectors) {
+        ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"client", json::parse(vector[0])}}));
+        ASSERT_EQ(patch(json{{"client", json::parse(vector[1])}}), "Settings saved");
+        const json expected = json::parse(vector[2]);
+        const json document = stored();
+        if (expected.is_null()) {
+            EXPECT_FALSE(document.contains("client")) << vector[1];
+        } else {
+            EXPECT_EQ(document["client"], expected) << vector[0] << " + " << vector[1];
+        }
+    }
+}
+
+TEST_F(ServerApiTest, PatchDropsPanEnabledAndAppliesProtocolModes) {
+    ASSERT_EQ(patch(json{{"client", {{"panEnabled", true}, {"hideController", false}}},
+                         {"server", {{"protocols", {{"artnet", {{"mode", "passive"}}}, {"kaldor", {{"enabled", false}}}}}}}}),
+              "Settings saved");
+    EXPECT_EQ(stored()["client"], json({{"hideController", false}}));
+    using P = UnifiedDevice::Protocol;
+    const std::vector<std::pair<P, ProtocolMode>> expected = {{P::ARTNET, ProtocolMode::Passive},
+                                                              {P::RDM, ProtocolMode::Active},
+                                                              {P::LLRP, ProtocolMode::Active},
+                                                              {P::KALDOR, ProtocolMode::Disabled},
+                                                              {P::SIGNET, ProtocolMode::Passive}};
+    EXPECT_EQ(managers.modeChanges, expected);
+    EXPECT_EQ(api->clientSettingsGet(), json({{"hideController", false}}));
+
+    managers.modeChanges.clear();
+    patch(json{{"server", {{"protocols", {{"signet", {{"mode", "disabled"}}}}}}}});
+    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(P::SIGNET, ProtocolMode::Disabled));
+}
+
+TEST_F(ServerApiTest, SensorPollingIntervalIsCheckedBeforeTheSave) {
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"client", {{"a", 1}}}}));
+    EXPECT_EQ(refusal(json{{"client", {{"a", 2}}}, {"server", {{"sensorPolling", {{"mode", "interval"}, {"intervalSeconds", 30}}}}}}),
+              "Invalid sensor polling interval");
+    EXPECT_EQ(stored(), json({{"client", {{"a", 1}}}}));
+    EXPECT_TRUE(managers.modeChanges.empty());
+
+    patch(json{{"server", {{"sensorPolling", {{"mode", "onDemand"}, {"intervalSeconds", 30}}}}}});
+    ASSERT_TRUE(managers.pollingInterval.has_value());
+    EXPECT_FALSE(managers.pollingInterval->has_value());
+    patch(json{{"server", {{"sensorPolling", {{"mode", "interval"}, {"intervalSeconds", 900}, {"allowPassiveTransport", true}}}}}});
+    EXPECT_EQ(managers.pollingInterval, std::optional<std::optional<std::chrono::seconds>>(std::chrono::seconds(900)));
+    EXPECT_EQ(managers.passivePolling, true);
+}
+
+TEST_F(ServerApiTest, PatchWithoutARunningRuntimeIsOnlyStored) {
+    api->acquireRuntimeScope = [] { return std::shared_ptr<void>(); };
+    EXPECT_EQ(patch(json{{"server", {{"protocols", {{"rdm", {{"mode", "disabled"}}}}}}}}), "Settings saved");
+    EXPECT_EQ(stored()["server"]["protocols"]["rdm"]["mode"], "disabled");
+    EXPECT_TRUE(managers.modeChanges.empty());
+}
+
+TEST_F(ServerApiTest, SignetKeysAreNeverStoredInTheClear) {
+    const std::string secret = std::string(64, 'a');
+    EXPECT_EQ(refusal(json{{"server", {{"protocols", {{"signet", {{"k0Hex", secret}}}}}}}}),
+              "KorvSet could not securely save the Sig-Net keys. Please try again.");
+    EXPECT_EQ(refusal(json{{"server", {{"protocols", {{"signet", {{"credentialReference", "x"}}}}}}}}),
+              "These Sig-Net key settings cannot be changed manually.");
+    EXPECT_EQ(refusal(json{{"server", {{"protocols", {{"signet", {{"securityMode", "open"}}}}}}}}),
+              "Sig-Net settings are not available in this build");
+    EXPECT_TRUE(stored().is_null());
+    store.reset();
+    EXPECT_EQ(dbtest::readBytes(root.databaseFile()).find(secret), std::string::npos);
+}
+
+TEST_F(ServerApiTest, PatchRacingThePendingInterfaceMoveLosesNeither) {
+    // The runtime factory moves the pending interface list into place under the same mutex.
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                                  json{{"server", {{"networkInterfaces", {{"pendingDisabledInterfaceNames", {"eth" + std::to_string(round)}}}}}}}));
+        std::thread factory([this] {
+            std::lock_guard lock(ks::settings::settingsDocumentMutex());
+            std::optional<json> document;
+            ASSERT_TRUE(settings.load(SettingsField::KorvsetSettings, document));
+            json& interfaces = (*document)["server"]["networkInterfaces"];
+            interfaces["disabledInterfaceNames"] = interfaces["pendingDisabledInterfaceNames"];
+            interfaces.erase("pendingDisabledInterfaceNames");
+            ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, *document));
+        });
+        patch(json{{"client", {{"round", round}}}});
+        factory.join();
+        const json document = stored();
+        EXPECT_EQ(document["client"]["round"], round);
+        EXPECT_EQ(document["server"]["networkInterfaces"]["disabledInterfaceNames"], json::array({"eth" + std::to_string(round)}));
+    }
+}
+
+TEST_F(ServerApiTest, InterfaceSwitchReplacesPendingListAndRestartsDiscovery) {
+    links.addLink("en0", 1);
+    links.addLink("en2", 3);
+    NetworkInterfaceSetEnabledRequest request;
+    request.setEnabled(false);
+    try {
+        api->serverInterfacesIndexEnabledPut(-1, request);
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Network interface index must be >= 0");
+    }
+    EXPECT_THROW(api->serverInterfacesIndexEnabledPut(9, request), std::runtime_error);
+
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"networkInterfaces", {{"disabledInterfaceNames", {"en1"}},
+                                                                      {"pendingDisabledInterfaceNames", {"enB"}}}}}}}));
+    EXPECT_EQ(api->serverInterfacesIndexEnabledPut(3, request).getMessage(), "Network interface change applied.");
+    EXPECT_EQ(stored()["server"]["networkInterfaces"], json({{"disabledInterfaceNames", {"en2", "enB"}}}));
+    EXPECT_EQ(links.loaded.back(), (std::vector<std::string>{"en2", "enB"}));
+    ASSERT_EQ(managers.windows.size(), 1u);
+    EXPECT_EQ(managers.windows[0].length, std::chrono::seconds(40));
+    EXPECT_FALSE(managers.windows[0].promotePassive);
+
+    request.setEnabled(true);
+    api->serverInterfacesIndexEnabledPut(1, request);
+    EXPECT_EQ(stored()["server"]["networkInterfaces"]["disabledInterfaceNames"], json::array({"en2", "enB"}));
+    EXPECT_EQ(managers.windows.size(), 2u);
+}
+
+namespace {
+
+json dashboard(const std::string& id, int widgets = 0) {
+    json list = json::array();
+    for (int i = 0; i < widgets; ++i) {
+        list.push_back(json{{"id", "w" + std::to_string(i)}, {"type", "t"}, {"config", json::object()},
+                            {"layout", {{"column", 0}, {"row", 0}, {"width", 1.5}, {"height", 1}}}, {"order", i}});
+    }
+    return json{{"id", id}, {"name", ""}, {"widgets", list}};
+}
+
+json body(std::int64_t revision, json dashboards) {
+    return json{{"expectedRevision", revision}, {"workspace", {{"schemaVersion", 1}, {"dashboards", std::move(dashboards)}, {"extra", 1}}}};
+}
+
+std::string refusalOf(ServerApiNX& api, const json& request) {
+    try {
+        api.dashboardWorkspacePut(request);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+} // namespace
+
+TEST_F(ServerApiTest, DashboardRevisionsAndConflicts) {
+    EXPECT_EQ(api->dashboardWorkspaceGet(), json({{"workspace", nullptr}}));
+    EXPECT_EQ(refusalOf(*api, body(7, json::array())), "Failed to save dashboard workspace");
+    json reply = api->dashboardWorkspacePut(body(0, {dashboard("d1")}));
+    EXPECT_EQ(reply["status"], "ok");
+    EXPECT_EQ(reply["workspace"]["revision"], 1);
+    EXPECT_FALSE(reply["workspace"].contains("extra"));
+    EXPECT_EQ(api->dashboardWorkspacePut(body(1, {dashboard("d2")}))["workspace"]["revision"], 2);
+    reply = api->dashboardWorkspacePut(body(1, {dashboard("d3")}));
+    EXPECT_EQ(reply["status"], "conflict");
+    EXPECT_EQ(reply["workspace"]["dashboards"][0]["id"], "d2");
+    EXPECT_EQ(api->dashboardWorkspaceGet()["workspace"]["revision"], 2);
+}
+
+TEST_F(ServerApiTest, DashboardChecks) {
+    json fractional = body(0, json::array());
+    fractional["expectedRevision"] = 1.0;
+    std::vector<json> fifty(50, dashboard("x"));
+    for (int i = 0; i < 50; ++i) fifty[i]["id"] = "d" + std::to_string(i);
+    std::vector<json> fiftyOne = fifty;
+    fiftyOne.push_back(dashboard("d50"));
+    json noHeight = dashboard("d", 1);
+    noHeight["widgets"][0]["layout"].erase("height");
+    json textWidth = dashboard("d", 1);
+    textWidth["widgets"][0]["layout"]["width"] = "1";
+    json fractionalOrder = dashboard("d", 1);
+    fractionalOrder["widgets"][0]["order"] = 2.5;
+    json sameWidget = dashboard("d", 2);
+    sameWidget["widgets"][1]["id"] = "w0";
+    const std::pair<json, std::string> cases[] = {
+        {fractional, "expectedRevision and workspace are required"},
+        {body(-1, json::array()), "expectedRevision must not be negative"},
+        {json{{"expectedRevision", 0}, {"workspace", {{"dashboards", json::array()}}}}, "workspace must contain schemaVersion 1 and a dashboards array"},
+        {body(0, fifty), "accepted"},
+        {body(1, fiftyOne), "dashboard workspace contains too many dashboards"},
+        {body(1, {dashboard("d", 100)}), "accepted"},
+        {body(2, {dashboard("d", 101)}), "dashboard contains too many widgets"},
+        {body(2, {dashboard("a"), dashboard("a")}), "dashboard ids must be unique"},
+        {body(2, {dashboard("a", 1), dashboard("b", 1)}), "accepted"},
+        {body(3, {dashboard("")}), "dashboard entries require id, name, and widgets"},
+        {body(3, {noHeight}), "widget layout fields must be numeric"},
+        {body(3, {textWidth}), "widget layout fields must be numeric"},
+        {body(3, {fractionalOrder}), "widget entries require id, type, config, layout, and order"},
+        {body(3, {sameWidget}), "widget ids must be unique within a dashboard"},
+    };
+    for (const auto& [request, expected] : cases) {
+        EXPECT_EQ(refusalOf(*api, request), expected) << request.dump().substr(0, 200);
+    }
+}
+
+TEST_F(ServerApiTest, DashboardSizeLimitIsOneMebibyteOfCompactJson) {
+    json workspace = {{"schemaVersion", 1}, {"dashboards", {{{"id", "d"}, {"name", ""}, {"widgets", json::array()}, {"pad", ""}}}}};
+    const std::size_t base = workspace.dump().size();
+    workspace["dashboards"][0]["pad"] = std::string(ServerApiNX::kMaxDashboardWorkspaceBytes - base, 'x');
+    ASSERT_EQ(workspace.dump().size(), ServerApiNX::kMaxDashboardWorkspaceBytes);
+    EXPECT_EQ(refusalOf(*api, json{{"expectedRevision", 0}, {"workspace", workspace}}), "accepted");
+    workspace["dashboards"][0]["pad"] = std::string(ServerApiNX::kMaxDashboardWorkspaceBytes - base + 1, 'x');
+    EXPECT_EQ(refusalOf(*api, json{{"expectedRevision", 1}, {"workspace", workspace}}), "dashboard workspace exceeds the 1 MiB limit");
+}
+
+TEST_F(ServerApiTest, UnavailableOperations) {
+    ServerApiNX bare(settings, links, managers, controller, devices, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_THROW(bare.dashboardWorkspaceGet(), std::runtime_error);
+    EXPECT_EQ(bare.serverConfigGet()["telemetry"]["consentVersion"], 0);
+    EXPECT_THROW(bare.serverKaldorFirmwareUpdateBatchPost({}), std::runtime_error);
+}
