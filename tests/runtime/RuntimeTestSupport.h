@@ -107,6 +107,22 @@ public:
     }
     void setKaldorEnabled(bool) override { record("setKaldorEnabled"); }
     void pauseForReset() override { record("pauseForReset"); }
+    void resumeAfterReset() override { record("resumeAfterReset"); }
+    void resumePollersAfterReset() override { record("resumePollersAfterReset"); }
+    ProtocolMode protocolMode(Protocol) override { record("protocolMode"); return ProtocolMode::Passive; }
+    void setProtocolMode(Protocol, ProtocolMode) override { record("setProtocolMode"); }
+    void configureSignetDiscovery(const NXSignetDiscoveryConfig&) override { record("configureSignetDiscovery"); }
+    void setSensorValuePollingInterval(std::optional<std::chrono::seconds>) override { record("setSensorValuePollingInterval"); }
+    void setSensorPollingAllowedInPassiveTransport(bool) override { record("setSensorPollingAllowedInPassiveTransport"); }
+    void requestSensorValueRefresh(const RdmUid&, bool) override { record("requestSensorValueRefresh"); }
+    bool sendRdmPacket(const ResolvedDevice&, std::vector<char> packet) override {
+        record("sendRdmPacket");
+        return !packet.empty();
+    }
+    std::optional<bool> hasRdmFieldSettled(const RdmUid&, rdm::RDMParameterID, std::optional<uint32_t>) override {
+        record("hasRdmFieldSettled");
+        return true;
+    }
     // Called by the fake tick thread.
     void tickPass() { ticks.fetch_add(1); }
 
