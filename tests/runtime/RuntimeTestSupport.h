@@ -81,6 +81,10 @@ public:
         }
         if (callback) callback();
     }
+    std::function<void()> windowCallbackCopy() const {
+        const std::lock_guard lock(mutex_);
+        return windowFinished;
+    }
     bool hasWindowCallback() const {
         const std::lock_guard lock(mutex_);
         return static_cast<bool>(windowFinished);
@@ -329,6 +333,7 @@ public:
     std::atomic<bool> throwNonStandard{false};
     std::atomic<bool> returnNull{false};
     std::atomic<int> delayMs{0};
+    std::atomic<bool> failStartDiscovery{false};
 
     KorvSetRuntimeHost::Factory factory() {
         return [this] { return make(); };
@@ -350,6 +355,7 @@ public:
         if (throwNext) throw std::runtime_error("Controller provider returned null");
         if (returnNull) return nullptr;
         auto record = std::make_shared<RuntimeRecord>();
+        record->managers->failStartDiscovery = failStartDiscovery.load();
         auto services = std::make_shared<KorvSetRuntimeServices>();
         services->networkManagers = record->managers;
         services->deviceController = record->device;
