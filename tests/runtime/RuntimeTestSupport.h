@@ -49,8 +49,16 @@ public:
 
     void refreshKaldorDevices(const std::string&) override { record("refreshKaldorDevices"); }
     bool isDiscoveryWindowOpen() override { record("isDiscoveryWindowOpen"); return true; }
-    bool isKaldorEnabled() override { record("isKaldorEnabled"); return true; }
-    bool isPausedForReset() override { record("isPausedForReset"); return true; }
+    bool isKaldorEnabled() override {
+        record("isKaldorEnabled");
+        if (tornDown) callsAfterTeardown.fetch_add(1);
+        return true;
+    }
+    bool isPausedForReset() override {
+        record("isPausedForReset");
+        if (tornDown) callsAfterTeardown.fetch_add(1);
+        return true;
+    }
     void startDiscoveryWindow(std::chrono::nanoseconds length, bool promotePassive) override {
         record("startDiscoveryWindow");
         if (failStartDiscovery) throw std::runtime_error("window refused");
@@ -64,6 +72,7 @@ public:
     }
     void clearPollers() override {
         record("clearPollers");
+        tornDown = true;  // teardown step 7: no forwarded call may arrive after it
         if (throwOnTeardown) throw std::logic_error("clearPollers failed");
     }
     void setDiscoveryWindowFinishedCallback(std::function<void()> callback) override {
@@ -140,6 +149,8 @@ public:
     }
 
     std::atomic<bool> failStartDiscovery{false};
+    std::atomic<bool> tornDown{false};
+    std::atomic<int> callsAfterTeardown{0};
     std::atomic<int> ticks{0};
     std::chrono::nanoseconds lastWindow{0};
     bool lastPromotePassive = true;
