@@ -81,6 +81,8 @@ void BM_RigArchiveMillionHistoryRows(benchmark::State& state) {
                 insert.reset();
             }
             db.exec("COMMIT");
+            // As the server's automatic checkpoints leave it: the rows in the database file, not the WAL.
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         }
 
         std::size_t outputBytes = 0;
