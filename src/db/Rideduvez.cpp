@@ -161,7 +161,8 @@ void Rideduvez::open() {
 }
 
 std::unique_ptr<SQLite::Database> Rideduvez::openReadOnly() const {
-    auto database = std::make_unique<SQLite::Database>(databaseFile_.string(), SQLite::OPEN_READONLY);
+    auto database = std::make_unique<SQLite::Database>(databaseFile_.string(),
+                                                       SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
     database->setBusyTimeout(kBusyTimeoutMs);
     return database;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 #include <zlib.h>
@@ -94,6 +97,148 @@ std::string textColumn(const SQLite::Column& column) {
     return std::string(column.getText(), static_cast<std::size_t>(column.getBytes()));
 }
 
+// Gathers text into blocks of kWriteBuffer bytes before handing them on (to the digest or the compressor).
+class TextSink {
+public:
+    explicit TextSink(std::function<void(std::string_view)> target) : target_(std::move(target)) {
+        buffer_.reserve(kWriteBuffer * 2);
+    }
+    void append(std::string_view text) {
+        buffer_.append(text);
+        if (buffer_.size() >= kWriteBuffer) flush();
+    }
+    void append(char c) { buffer_.push_back(c); }
+    void flush() {
+        if (buffer_.empty()) return;
+        target_(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    std::function<void(std::string_view)> target_;
+    std::string buffer_;
+};
+
+// A prepared statement on the raw connection, for the row loop of the archive (no per-column wrapper).
+class RawStatement {
+public:
+    RawStatement(SQLite::Database& database, const std::string& sql) {
+        if (sqlite3_prepare_v2(database.getHandle(), sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
+            const std::string message = sqlite3_errmsg(database.getHandle());
+            sqlite3_finalize(statement_);
+            throw SQLite::Exception(message);
+        }
+        database_ = database.getHandle();
+    }
+    ~RawStatement() { sqlite3_finalize(statement_); }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+
+    void bindText(int index, const std::string& text) {
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    // True while a row is ready; throws the database's error.
+    bool step() {
+        const int result = sqlite3_step(statement_);
+        if (result == SQLITE_ROW) return true;
+        if (result == SQLITE_DONE) return false;
+        throw SQLite::Exception(sqlite3_errmsg(database_));
+    }
+    sqlite3_stmt* get() const { return statement_; }
+    int columnCount() const { return sqlite3_column_count(statement_); }
+    std::string columnName(int index) const { return sqlite3_column_name(statement_, index); }
+
+private:
+    sqlite3* database_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// Writes the rows of one statement as the JSON library's compact dump of each row object would: members
+// in byte order of the column names, values converted as columnValue does. Plain ASCII texts, numbers and
+// blobs are written directly (the per-row cost of the archive); any other text goes through the library.
+class RowWriter {
+public:
+    RowWriter(RawStatement& statement, std::function<std::string(const nlohmann::json&)> dump)
+        : statement_(statement), dump_(std::move(dump)) {
+        const int columns = statement.columnCount();
+        std::vector<std::pair<std::string, int>> names;
+        for (int i = 0; i < columns; ++i) names.emplace_back(statement.columnName(i), i);
+        std::sort(names.begin(), names.end());
+        // Equal names sort by column index; the row object keeps the last column of a name.
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i + 1 < names.size() && names[i + 1].first == names[i].first) continue;
+            order_.push_back(names[i].second);
+            keys_.push_back(dump_(nlohmann::json(names[i].first)) + ":");
+        }
+    }
+
+    void writeRow(TextSink& out) {
+        sqlite3_stmt* stmt = statement_.get();
+        out.append('{');
+        for (std::size_t k = 0; k < order_.size(); ++k) {
+            if (k != 0) out.append(',');
+            out.append(keys_[k]);
+            writeValue(out, stmt, order_[k]);
+        }
+        out.append('}');
+    }
+
+private:
+    void writeValue(TextSink& out, sqlite3_stmt* stmt, int column) {
+        switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER: {
+            char digits[24];
+            const auto result = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt, column));
+            out.append(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+            return;
+        }
+        case SQLITE_FLOAT: {
+            const double value = sqlite3_column_double(stmt, column);
+            if (!std::isfinite(value)) {
+                out.append("null");
+                return;
+            }
+            char digits[64];
+            char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+            out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+            return;
+        }
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+            writeText(out, view);
+            return;
+        }
+        case SQLITE_BLOB: {
+            const void* data = sqlite3_column_blob(stmt, column);
+            const int size = sqlite3_column_bytes(stmt, column);
+            out.append("{\"$binary\":\"");
+            out.append(base64(data, size));
+            out.append("\"}");
+            return;
+        }
+        default: out.append("null"); return;
+        }
+    }
+
+    void writeText(TextSink& out, std::string_view text) {
+        for (unsigned char c : text) {
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+                out.append(dump_(nlohmann::json(std::string(text))));
+                return;
+            }
+        }
+        out.append('"');
+        out.append(text);
+        out.append('"');
+    }
+
+    RawStatement& statement_;
+    std::function<std::string(const nlohmann::json&)> dump_;
+    std::vector<int> order_;
+    std::vector<std::string> keys_;
+};
+
 // One export: the reads of one snapshot, written as canonical text to a sink, any number of times.
 class ArchiveReader {
 public:
@@ -125,10 +270,15 @@ public:
 
     const std::string& exportedAt() const { return exportedAt_; }
 
+    // Every row of the rig in rowid order. NOT INDEXED: a scan in rowid order streams; the rigId indexes
+    // would sort all of the rig's rows (in a temporary B-tree) before the first one is returned.
+    static std::string tableQuery(const char* table) {
+        return std::string("SELECT * FROM \"") + table + "\" NOT INDEXED WHERE rigId=:rigId ORDER BY rowid";
+    }
+
     // Calls `row` for every row of one rig table, in rowid order.
     void forEachRow(const char* table, const std::function<void(nlohmann::json&&)>& row) {
-        SQLite::Statement statement(database_,
-                                    std::string("SELECT * FROM \"") + table + "\" WHERE rigId=:rigId ORDER BY rowid");
+        SQLite::Statement statement(database_, tableQuery(table));
         statement.bind(":rigId", rigId_);
         while (statement.executeStep()) row(rowObject(statement));
     }
@@ -149,42 +299,45 @@ public:
         }
     }
 
-    // The canonical text of the eight members (keys in byte order), piece by piece.
-    void writeCanonical(const std::function<void(std::string_view)>& out) {
-        out("{\"databaseSchemaVersion\":");
-        out(dump(nlohmann::json(schemaVersion_)));
-        out(",\"deviceCount\":");
-        out(dump(nlohmann::json(deviceCount_)));
-        out(",\"exportedAt\":");
-        out(dump(nlohmann::json(exportedAt_)));
-        out(",\"format\":\"nolvar-rig\",\"formatVersion\":1,\"rig\":");
-        out(dump(rig_));
-        out(",\"settings\":[");
+    // The canonical text of the eight members (keys in byte order), written to `out`.
+    void writeCanonical(TextSink& out) {
+        out.append("{\"databaseSchemaVersion\":");
+        out.append(dump(nlohmann::json(schemaVersion_)));
+        out.append(",\"deviceCount\":");
+        out.append(dump(nlohmann::json(deviceCount_)));
+        out.append(",\"exportedAt\":");
+        out.append(dump(nlohmann::json(exportedAt_)));
+        out.append(",\"format\":\"nolvar-rig\",\"formatVersion\":1,\"rig\":");
+        out.append(dump(rig_));
+        out.append(",\"settings\":[");
         bool first = true;
         forEachSetting([&](nlohmann::json&& setting) {
-            if (!first) out(",");
+            if (!first) out.append(',');
             first = false;
-            out(dump(setting));
+            out.append(dump(setting));
         });
-        out("],\"tables\":{");
+        out.append("],\"tables\":{");
         // Table members in byte order of their names.
         std::array<const char*, kRigTables.size()> sorted = kRigTables;
         std::sort(sorted.begin(), sorted.end(), [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
         bool firstTable = true;
         for (const char* table : sorted) {
-            if (!firstTable) out(",");
+            if (!firstTable) out.append(',');
             firstTable = false;
-            out(dump(nlohmann::json(table)));
-            out(":[");
+            out.append(dump(nlohmann::json(table)));
+            out.append(":[");
+            RawStatement statement(database_, tableQuery(table));
+            statement.bindText(1, rigId_);
+            RowWriter writer(statement, [this](const nlohmann::json& value) { return dump(value); });
             bool firstRow = true;
-            forEachRow(table, [&](nlohmann::json&& row) {
-                if (!firstRow) out(",");
+            while (statement.step()) {
+                if (!firstRow) out.append(',');
                 firstRow = false;
-                out(dump(row));
-            });
-            out("]");
+                writer.writeRow(out);
+            }
+            out.append(']');
         }
-        out("}}");
+        out.append("}}");
     }
 
     // The whole tree (the eight members).
@@ -317,27 +470,6 @@ private:
     std::string output_;
 };
 
-// Gathers small pieces into blocks before handing them on.
-class BufferedSink {
-public:
-    explicit BufferedSink(std::function<void(std::string_view)> target) : target_(std::move(target)) {
-        buffer_.reserve(kWriteBuffer * 2);
-    }
-    void operator()(std::string_view text) {
-        buffer_.append(text);
-        if (buffer_.size() >= kWriteBuffer) flush();
-    }
-    void flush() {
-        if (buffer_.empty()) return;
-        target_(buffer_);
-        buffer_.clear();
-    }
-
-private:
-    std::function<void(std::string_view)> target_;
-    std::string buffer_;
-};
-
 void requireRigId(const std::string& rigId) {
     if (rigId.empty()) throw std::invalid_argument("Rig id is required");
 }
@@ -364,28 +496,26 @@ std::string gzipRigArchive(SQLite::Database& database, const std::string& rigId)
     // Pass 1: the digest of the canonical text.
     Sha256 digest;
     {
-        BufferedSink sink([&](std::string_view text) { digest.update(text); });
-        reader.writeCanonical([&](std::string_view text) { sink(text); });
+        TextSink sink([&](std::string_view text) { digest.update(text); });
+        reader.writeCanonical(sink);
         sink.flush();
     }
     const std::string contentSha256 = digest.hex();
 
-    // Pass 2, over the same snapshot: "contentSha256" sorts before every other member.
+    // Pass 2, over the same snapshot: "contentSha256" sorts before every other member, so it goes first and
+    // the canonical text follows without its own opening brace.
     GzipWriter gzip;
     {
-        BufferedSink sink([&](std::string_view text) { gzip.write(text); });
-        sink("{\"contentSha256\":\"");
-        sink(contentSha256);
-        sink("\",");
         bool opening = true;
-        reader.writeCanonical([&](std::string_view text) {
+        TextSink sink([&](std::string_view text) {
             if (opening) {
-                // Drop the canonical text's own opening brace.
                 opening = false;
+                gzip.write("{\"contentSha256\":\"" + contentSha256 + "\",");
                 text.remove_prefix(1);
             }
-            sink(text);
+            gzip.write(text);
         });
+        reader.writeCanonical(sink);
         sink.flush();
     }
     transaction.commit();
