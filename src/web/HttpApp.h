@@ -105,6 +105,10 @@ public:
     // Stops every listener; open connections stay.
     void stopAccepting();
 
+    // Every route as "METHOD path" ("GET /api/rigs", "GET ^/api/rigs/([^/]+)$"), then each WebSocket path
+    // as "GET path"; for route checks and tools. Not thread-safe (like the registration calls).
+    std::vector<std::string> routeListing() const;
+
     // Number of open WebSocket connections (any thread).
     std::size_t webSocketCount() const;
 

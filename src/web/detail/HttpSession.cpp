@@ -147,7 +147,15 @@ void HttpSession::start() {
     readHeader();
 }
 
-void HttpSession::shutdown() { close(); }
+void HttpSession::shutdown() {
+    // A request still waiting for its handler's reply (or a reply still being written) keeps its
+    // connection until the reply is out; the loop's quit grace bounds the wait. Idle connections close now.
+    if (!closed_ && ((request_ && !replied_) || writeInFlight_)) {
+        closeAfterReply_ = true;
+        return;
+    }
+    close();
+}
 
 void HttpSession::readHeader() {
     if (closed_)
@@ -786,7 +794,7 @@ void HttpSession::onWritten(beast::error_code ec, bool keepAlive) {
         close();
         return;
     }
-    if (!keepAlive) {
+    if (!keepAlive || core_->stopping.load()) {
         lingeringClose();
         return;
     }
