@@ -16,12 +16,12 @@
 // writeConfiguredInterfaceNames, see there). No state; callers sharing a document guard it themselves.
 namespace ks::settings {
 
-inline constexpr std::string_view kMode = "mode";
-inline constexpr std::string_view kEnabled = "enabled";
+inline constexpr const char* kMode = "mode";
+inline constexpr const char* kEnabled = "enabled";
 
 // List keys under server / networkInterfaces.
-inline constexpr std::string_view kDisabledInterfaceNames = "disabledInterfaceNames";
-inline constexpr std::string_view kPendingDisabledInterfaceNames = "pendingDisabledInterfaceNames";
+inline constexpr const char* kDisabledInterfaceNames = "disabledInterfaceNames";
+inline constexpr const char* kPendingDisabledInterfaceNames = "pendingDisabledInterfaceNames";
 
 // The protocols that have a settings object and a configurable mode, in listing order.
 inline constexpr std::array<UnifiedDevice::Protocol, 5> kManagedProtocols = {

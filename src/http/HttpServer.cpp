@@ -416,6 +416,7 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
     web::HttpAppOptions options;
     options.defaultMaxBodyBytes = kDefaultMaxBodyBytes;
     options.wsMaxMessageBytes = kMaxWebSocketMessageBytes;
+    options.drainPendingRepliesOnQuit = true;
     app_ = std::make_unique<web::HttpApp>(*loop_, options);
     if (!securityConfigured_) {
         allowedHosts_ = configuredStrings("server.http.allowed_hosts");

@@ -148,9 +148,10 @@ void HttpSession::start() {
 }
 
 void HttpSession::shutdown() {
-    // A request still waiting for its handler's reply (or a reply still being written) keeps its
-    // connection until the reply is out; the loop's quit grace bounds the wait. Idle connections close now.
-    if (!closed_ && ((request_ && !replied_) || writeInFlight_)) {
+    // With drainPendingRepliesOnQuit, a request still waiting for its handler's reply (or a reply still
+    // being written) keeps its connection until the reply is out; the owner's quit step keeps the loop
+    // running meanwhile (bounded by the loop's quit grace). Idle connections close now.
+    if (core_->options.drainPendingRepliesOnQuit && !closed_ && ((request_ && !replied_) || writeInFlight_)) {
         closeAfterReply_ = true;
         return;
     }
