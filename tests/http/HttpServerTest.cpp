@@ -107,6 +107,15 @@ TEST_F(HttpServerTest, GateRefusesApiPathsOffItsListOnly) {
     EXPECT_EQ(request(f.port, "POST", "/api/server/pause").status, 501);
 }
 
+TEST_F(HttpServerTest, WithoutARuntimeCheckNothingIsGated) {
+    f.start({}, false);
+    for (const char* path : {"/api/network/live", "/api/rigsx", "/api/unknown"}) {
+        const auto r = f.get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(json::parse(r.body), kApi404) << path;
+    }
+}
+
 TEST_F(HttpServerTest, ErrorHandlerBodiesOnlyUnderApi) {
     RouteRecorder recorder;
     f.active = true;
