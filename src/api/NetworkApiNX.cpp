@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ClientSettings.h"
+#include "db/ClientSettings.h"
+#include "devicemodel/SettingsDocument.h"
 #include "api/INotificationPublisher.h"
 #include "controllers/INetworkController.h"
 #include "db/DatabaseResetRepository.h"

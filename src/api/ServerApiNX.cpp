@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ClientSettings.h"
+#include "db/ClientSettings.h"
+#include "devicemodel/SettingsDocument.h"
 #include "db/DashboardWorkspaceRepository.h"
 #include "db/MetadataRepository.h"
 #include "db/SettingsRepository.h"

@@ -1,5 +1,7 @@
 #include "foundation/NXConfig.h"
 
+#include "foundation/BoundedJson.h"
+
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -14,34 +16,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-// The deepest nesting of arrays and objects in `text`, counted outside strings. Stops counting once
-// `limit` is passed. Malformed text is left to the parser.
-int nestingDepth(std::string_view text, int limit) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest) {
-                deepest = depth;
-                if (deepest > limit) break;
-            }
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
-        }
-    }
-    return deepest;
-}
 
 void copyText(char (&buffer)[NXConfig::kCaptureTextSize], const char* text) {
     const size_t length = text ? strnlen(text, NXConfig::kCaptureTextSize - 1) : 0;
@@ -101,7 +75,7 @@ bool NXConfig::loadFromString(std::string_view text, const std::string& sourceNa
 }
 
 bool NXConfig::installLocked(std::string_view text, const std::string& sourceName, std::ostream& report) {
-    if (nestingDepth(text, kMaxNestingDepth) > kMaxNestingDepth) {
+    if (ks::json::nestingDepth(text, kMaxNestingDepth) > static_cast<std::size_t>(kMaxNestingDepth)) {
         report << "Failed to parse configuration file: nesting deeper than " << kMaxNestingDepth << " levels"
                << std::endl;
         return false;

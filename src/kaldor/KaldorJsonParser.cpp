@@ -3,6 +3,7 @@
 #include <source_location>
 #include <stdexcept>
 
+#include "foundation/BoundedJson.h"
 #include "foundation/NXLogging.h"
 #include "kaldor/KaldorJsonRead.h"
 
@@ -13,27 +14,11 @@ using nlohmann::json;
 namespace {
 
 // Gateway documents are two or three levels deep; a deeper body is refused before it is parsed.
-constexpr int kMaxNestingDepth = 64;
+constexpr std::size_t kMaxNestingDepth = ks::json::kMaxNestingDepth;
 
 void checkNesting(const std::string& body) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNestingDepth)
-                throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    if (ks::json::nestingDepth(body, kMaxNestingDepth) > kMaxNestingDepth)
+        throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
 }
 
 // The payload of a reply: see the envelope rules in the header.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/RuntimeControlHandlers.h"
+#include "http/RuntimeControlHandlers.h"
 #include "server/RuntimeMode.h"
 #include "server/ServerBootstrapOptions.h"
 

@@ -1,5 +1,7 @@
 #include "web/HttpApp.h"
 
+#include <algorithm>
+
 #include "foundation/NXLogging.h"
 #include "web/detail/Sessions.h"
 #include "web/detail/TextUtil.h"
@@ -285,6 +287,18 @@ void HttpApp::registerRegexStreamHandler(const std::string& regex, const std::ve
 
 void HttpApp::registerWebSocketController(const std::string& path, std::shared_ptr<WebSocketController> controller) {
     core_->webSockets[path] = std::move(controller);
+}
+
+std::vector<std::string> HttpApp::routeListing() const {
+    std::vector<std::string> out;
+    for (const auto& [method, path] : core_->router.routes())
+        out.push_back(std::string(methodName(method)) + " " + path);
+    std::vector<std::string> sockets;
+    for (const auto& item : core_->webSockets)
+        sockets.push_back("GET " + item.first);
+    std::sort(sockets.begin(), sockets.end());
+    out.insert(out.end(), sockets.begin(), sockets.end());
+    return out;
 }
 
 void HttpApp::addStaticLocation(StaticLocation location) { core_->statics.push_back(std::move(location)); }

@@ -35,6 +35,10 @@ struct HttpAppOptions {
     // Open HTTP and WebSocket connections at most; a connection beyond that is answered 503 and closed.
     std::size_t maxConnections = 512;
     std::size_t streamChunkBytes = 64 * 1024;         // body chunk size handed to stream readers
+    // On quit, connections whose handler has not replied yet stay open until the reply is written (the
+    // owner keeps the loop running with a quit step of its own until its workers are done); off: every
+    // HTTP connection is dropped at once.
+    bool drainPendingRepliesOnQuit = false;
 
     std::size_t wsMaxMessageBytes = 1024 * 1024;  // a larger incoming message closes the connection (1009)
     std::size_t wsMaxQueuedMessages = 1024;        // per connection; overflow closes it with 1008
@@ -104,6 +108,10 @@ public:
     std::expected<std::uint16_t, std::string> listen(const std::string& address, std::uint16_t port);
     // Stops every listener; open connections stay.
     void stopAccepting();
+
+    // Every route as "METHOD path" ("GET /api/rigs", "GET ^/api/rigs/([^/]+)$"), then each WebSocket path
+    // as "GET path"; for route checks and tools. Not thread-safe (like the registration calls).
+    std::vector<std::string> routeListing() const;
 
     // Number of open WebSocket connections (any thread).
     std::size_t webSocketCount() const;

@@ -2,6 +2,8 @@
 
 #include "web/detail/TextUtil.h"
 
+#include "foundation/BoundedJson.h"
+
 #include <nlohmann/json.hpp>
 
 namespace web {
@@ -51,9 +53,10 @@ const nlohmann::json* HttpRequest::jsonObject() const {
     std::call_once(jsonOnce_, [this] {
         if (mediaType(contentType()) != "application/json")
             return;
-        auto parsed = nlohmann::json::parse(body_, nullptr, false);
-        if (!parsed.is_discarded())
-            json_ = std::make_unique<nlohmann::json>(std::move(parsed));
+        // Depth-capped: a deeply nested body would crash a later dump() or copy (both recurse).
+        auto parsed = std::make_unique<nlohmann::json>();
+        if (ks::json::parseBounded(body_, *parsed))
+            json_ = std::move(parsed);
     });
     return json_.get();
 }

@@ -152,6 +152,21 @@ void Router::add(Kind kind, const std::string& pattern, const std::vector<HttpMe
         entry->methods[method] = target; // a later registration replaces the earlier one
 }
 
+std::vector<std::pair<HttpMethod, std::string>> Router::routes() const {
+    std::vector<std::pair<HttpMethod, std::string>> out;
+    std::vector<const Impl::Entry*> exact;
+    for (const auto& item : impl_->exact)
+        exact.push_back(&item.second);
+    std::sort(exact.begin(), exact.end(), [](const auto* a, const auto* b) { return a->pattern < b->pattern; });
+    for (const auto* entry : exact)
+        for (const auto& method : entry->methods)
+            out.emplace_back(method.first, entry->pattern);
+    for (const auto& entry : impl_->patterns)
+        for (const auto& method : entry.methods)
+            out.emplace_back(method.first, entry.pattern);
+    return out;
+}
+
 Router::Match Router::match(HttpMethod method, std::string_view path) const {
     Match result;
     bool pathMatched = false;

@@ -60,6 +60,10 @@ public:
     // HEAD falls back to a GET route when the path has no HEAD route of its own.
     Match match(HttpMethod method, std::string_view path) const;
 
+    // Every registered (method, path or expression): exact paths sorted, then patterns and expressions in
+    // registration order.
+    std::vector<std::pair<HttpMethod, std::string>> routes() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

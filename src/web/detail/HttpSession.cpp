@@ -147,7 +147,16 @@ void HttpSession::start() {
     readHeader();
 }
 
-void HttpSession::shutdown() { close(); }
+void HttpSession::shutdown() {
+    // With drainPendingRepliesOnQuit, a request still waiting for its handler's reply (or a reply still
+    // being written) keeps its connection until the reply is out; the owner's quit step keeps the loop
+    // running meanwhile (bounded by the loop's quit grace). Idle connections close now.
+    if (core_->options.drainPendingRepliesOnQuit && !closed_ && ((request_ && !replied_) || writeInFlight_)) {
+        closeAfterReply_ = true;
+        return;
+    }
+    close();
+}
 
 void HttpSession::readHeader() {
     if (closed_)
@@ -786,7 +795,7 @@ void HttpSession::onWritten(beast::error_code ec, bool keepAlive) {
         close();
         return;
     }
-    if (!keepAlive) {
+    if (!keepAlive || core_->stopping.load()) {
         lingeringClose();
         return;
     }

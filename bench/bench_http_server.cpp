@@ -1,0 +1,134 @@
+// Throughput of the HTTP server through every hook (Host/Origin, preflight, gate, pre-sending with its log
+// check), one I/O thread, measured with wrk -t2 -c32 on 127.0.0.1:
+//   BM_WrkJsonRoute  a JSON route (runtime control state) with the gate open   (goal: >= 20k req/s, p99 < 2 ms)
+//   BM_WrkGate503    the gate's 503 for an API path while no rig runs          (same goal)
+#include "api/INetworkLiveProvider.h"
+#include "controllers/INetworkController.h"
+#include "http/HttpServer.h"
+#include "rest/UIDevice.h"
+#include "rest/model/HostNetworkInterface.h"
+#include "rest/model/LiveDataResponse.h"
+#include "rest/model/RdmDeviceChain.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+class IdleController final : public INetworkController {
+public:
+    ServerStatusType getServerStatus() const override { return ServerStatusType::RUNNING; }
+    std::vector<UIDevice> getConnectedDevices() const override { return {}; }
+    std::vector<UIDevice> getDisconnectedDevices() const override { return {}; }
+    std::shared_ptr<const UIDevice> getDevicePtr(const std::string&) override { return {}; }
+    std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string&) override { return {}; }
+    void removeDevice(const std::string&) override {}
+    void invalidateCachedDeviceData(const std::string&, DeviceCacheInvalidation) override {}
+    std::vector<org::openapitools::server::model::HostNetworkInterface> getNetworkInterfaces() const override {
+        return {};
+    }
+    void refreshNetwork() override {}
+    void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>&,
+                        const std::string&) override {}
+    void rediscoverNetwork() override {}
+    DiscoveryProgress getDiscoveryProgress() const override { return {}; }
+};
+
+class EmptyLive final : public INetworkLiveProvider {
+public:
+    org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override { return {}; }
+};
+
+struct BenchServer {
+    IdleController controller;
+    std::unique_ptr<ks::http::HttpServer> server;
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    explicit BenchServer(bool runtimeActive) {
+        ks::http::HttpServer::Services services;
+        services.liveProvider = std::make_shared<EmptyLive>();
+        server = std::make_unique<ks::http::HttpServer>(services, controller, ks::http::HttpServer::WsPayloadLogOptions{},
+                                                        [runtimeActive] { return runtimeActive; },
+                                                        ks::http::HttpServer::RigServices{});
+        ks::RuntimeControlHandlers handlers;
+        handlers.state = [] { return json{{"paused", false}, {"responderCount", 42}, {"state", "running"}}; };
+        server->setRuntimeControls(handlers);
+        std::promise<std::uint16_t> serving;
+        auto ready = serving.get_future();
+        server->setOnServing([&serving](std::uint16_t p) { serving.set_value(p); });
+        thread = std::thread([this] { (void)server->run(0, "127.0.0.1", 1); });
+        port = ready.get();
+    }
+    ~BenchServer() {
+        server->quit();
+        thread.join();
+    }
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+double toMilliseconds(const std::string& value, const std::string& unit) {
+    const double v = std::stod(value);
+    if (unit == "us")
+        return v / 1000.0;
+    if (unit == "s")
+        return v * 1000.0;
+    return v;
+}
+
+void wrkAgainst(benchmark::State& state, bool runtimeActive, const std::string& path, bool expect2xx) {
+    if (run("command -v wrk").empty()) {
+        state.SkipWithError("wrk is not installed (scripts/install-deps)");
+        return;
+    }
+    BenchServer server(runtimeActive);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + path;
+    double requestsPerSecond = 0, p50 = 0, p99 = 0;
+    for (auto _ : state) {
+        const auto output = run("wrk -t2 -c32 -d5s --latency " + url + " 2>&1");
+        std::smatch m;
+        if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+            requestsPerSecond = std::stod(m[1]);
+        if (std::regex_search(output, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))")))
+            p99 = toMilliseconds(m[1], m[2]);
+        if (std::regex_search(output, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))")))
+            p50 = toMilliseconds(m[1], m[2]);
+        const bool non2xx = output.find("Non-2xx") != std::string::npos;
+        if (requestsPerSecond == 0 || non2xx == expect2xx)
+            state.SkipWithError(("wrk failed: " + output).c_str());
+    }
+    state.counters["req_per_s"] = requestsPerSecond;
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
+}
+
+void BM_WrkJsonRoute(benchmark::State& state) { wrkAgainst(state, true, "/api/server/state", true); }
+BENCHMARK(BM_WrkJsonRoute)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_WrkGate503(benchmark::State& state) { wrkAgainst(state, false, "/api/network/live", false); }
+BENCHMARK(BM_WrkGate503)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

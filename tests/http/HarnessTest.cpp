@@ -1,0 +1,184 @@
+// The HTTP server as a program (http-harness) checked from outside: the curl script, the route listing
+// against api/openapi.yaml, an npm ws client's upgrade, and the log lines.
+#include "support/Peers.h"
+#include "web/WebTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kHarness = std::string(KORV_BINARY_DIR) + "/tests/tools/http-harness";
+const std::string kScripts = std::string(KORV_SOURCE_DIR) + "/tests/http/scripts";
+
+// http-harness in a child process; the constructor waits for its port.
+class Harness {
+public:
+    explicit Harness(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(kHarness.c_str())};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(kHarness.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        if (line.empty())
+            throw std::runtime_error("http-harness printed no port");
+        port_ = static_cast<std::uint16_t>(std::stoi(line));
+    }
+    ~Harness() { stop(); }
+    // SIGTERM and wait; the exit status.
+    int stop() {
+        if (pid_ <= 0)
+            return status_;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+    std::uint16_t port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    int status_ = -1;
+};
+
+TEST(HttpHarness, CurlChecksWithoutARig) {
+    if (const std::string reason = korvtest::missingProgram({"curl"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    webtest::TempDir dir;
+    std::ofstream(dir.path() / "index.html") << "<html></html>";
+    Harness harness({"--runtime-active-file", (dir.path() / "active").string(), "--without", "runtime-control",
+                     "--public", dir.path().string()});
+    const auto result = webtest::runCommand(kScripts + "/curl_checks.sh " + harness.base() + " no-rig 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const auto runtime = webtest::runCommand("curl -s -X POST -w ' %{http_code}' " + harness.base() + "/api/server/reset");
+    EXPECT_EQ(runtime.output,
+              R"({"code":"not_implemented","message":"This server does not support runtime control"} 501)");
+    EXPECT_EQ(harness.stop(), 0);
+}
+
+TEST(HttpHarness, CurlChecksWithARig) {
+    if (const std::string reason = korvtest::missingProgram({"curl"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    webtest::TempDir dir;
+    std::ofstream(dir.path() / "active").close();
+    const auto script = dir.path() / "script.json";
+    std::ofstream(script) << R"({"reset": {"value": {"state": "resetting"}, "accepted": false},
+                                 "pause": {"throw": "simulated fault"}})";
+    std::ofstream(dir.path() / "index.html") << "<html></html>";
+    Harness harness({"--runtime-active-file", (dir.path() / "active").string(), "--without", "demo", "--script",
+                     script.string(), "--public", dir.path().string()});
+    const auto result = webtest::runCommand(kScripts + "/curl_checks.sh " + harness.base() + " rig 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const auto call = [&](const std::string& args) {
+        return webtest::runCommand("curl -s -w ' %{http_code}' " + args).output;
+    };
+    EXPECT_EQ(call(harness.base() + "/api/server/state"), R"({"paused":false,"state":"running"} 200)");
+    EXPECT_EQ(call("-X POST " + harness.base() + "/api/server/reset"), R"({"state":"resetting"} 409)");
+    EXPECT_EQ(call("-X POST " + harness.base() + "/api/server/pause"),
+              R"({"code":"runtime_control_failed","message":"The KorvSet server could not complete the request. )"
+              R"(Please retry. If the problem continues, restart KorvSet."} 500)");
+    EXPECT_EQ(call(harness.base() + "/api/demo/state"),
+              R"({"code":"server_error","message":"The requested KorvSet service is not available. Please restart )"
+              R"(KorvSet and try again."} 404)");
+}
+
+TEST(HttpHarness, RoutesAgreeWithTheApiDocument) {
+    webtest::TempDir dir;
+    const auto routes = dir.path() / "routes.txt";
+    const auto listed = webtest::runCommand(kHarness + " --print-routes > " + routes.string());
+    ASSERT_EQ(listed.exitCode, 0);
+    const auto check = webtest::runCommand("/usr/bin/python3 " + kScripts + "/check_routes.py " + routes.string() +
+                                           " " + KORV_SOURCE_DIR + "/api/openapi.yaml " + kScripts +
+                                           "/routes_pending.txt 2>&1");
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+}
+
+TEST(HttpHarness, WebSocketUpgradeChecksTheOriginOfAnNpmClient) {
+    if (const std::string reason = korvtest::missingProgram({"node"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    if (!std::filesystem::exists(webtest::nodeDir() + "/node_modules/ws"))
+        KORV_NEEDS_PEER("npm package ws is not installed (scripts/install-deps)");
+    Harness harness({});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(harness.port()) + "/ws";
+    const auto connect = [&](const std::string& origin) {
+        const auto r = webtest::runCommand("node " + webtest::nodeDir() + "/ws_client.js " + url +
+                                           " '[\"{\\\"id\\\":\\\"1\\\",\\\"type\\\":\\\"request\\\",\\\"op\\\":\\\"network/live\\\"}\"]' " +
+                                           origin + " 2>&1");
+        return json::parse(r.output, nullptr, false);
+    };
+    const auto refused = connect("http://attacker.example");
+    ASSERT_TRUE(refused.is_object()) << refused.dump();
+    EXPECT_FALSE(refused["opened"].get<bool>());
+    EXPECT_NE(refused["error"].dump().find("403"), std::string::npos) << refused.dump();
+    const auto accepted = connect("http://localhost:5173");
+    ASSERT_TRUE(accepted.is_object());
+    EXPECT_TRUE(accepted["opened"].get<bool>());
+    ASSERT_EQ(accepted["replies"].size(), 1u);
+    // No operation handlers in the harness: the operation is unknown.
+    EXPECT_NE(accepted["replies"][0].get<std::string>().find("UNKNOWN_OP"), std::string::npos);
+}
+
+TEST(HttpHarness, LogsStartAndEachErrorReplyOnce) {
+    webtest::TempDir dir;
+    const auto log = dir.path() / "http.log";
+    {
+        Harness harness({"--log-file", log.string()});
+        webtest::runCommand("curl -s -o /dev/null " + harness.base() + "/missing-page");
+        webtest::runCommand("curl -s -o /dev/null " + harness.base() + "/missing-page");
+        webtest::runCommand("curl -s -o /dev/null -X POST " + harness.base() + "/api/server/state");
+        EXPECT_EQ(harness.stop(), 0);
+    }
+    std::ifstream in(log);
+    int starting = 0, clientErrors = 0, missing = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto record = json::parse(line, nullptr, false);
+        if (!record.is_object())
+            continue;
+        const auto message = record.value("message", "");
+        const auto metadata = record.value("metadata", json::object());
+        if (message == "Starting HTTP server") {
+            ++starting;
+            EXPECT_EQ(metadata.value("ip", ""), "127.0.0.1");
+            EXPECT_FALSE(metadata.value("port", "").empty());
+        }
+        if (message == "Client available") {
+            EXPECT_EQ(metadata.value("url", "").rfind("http://127.0.0.1:", 0), 0u) << line;
+        }
+        if (message == "Client HTTP error") {
+            ++clientErrors;
+            if (metadata.value("path", "") == "/missing-page")
+                ++missing;
+        }
+    }
+    EXPECT_EQ(starting, 1);
+    EXPECT_EQ(missing, 2);      // once per reply
+    EXPECT_EQ(clientErrors, 3); // and the 405
+}
+
+} // namespace

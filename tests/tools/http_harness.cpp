@@ -1,0 +1,195 @@
+// http-harness: the real HttpServer over fakes, for curl, wrk and npm ws tests.
+//
+//   http-harness --port N [--script FILE] [--runtime-active-file PATH] [--without GROUP]... [--print-routes]
+//
+// Every optional group (rig-runtime, rigs, sets, demo, runtime-control) gets fake handlers unless left out
+// with --without. A fake answers 200 with {"route": "<group>#<row>", "params": "(p1)(p2)"} unless the
+// script (a JSON object) has an entry for "<group>#<row>" (or for runtime control "state", "pause",
+// "resume", "reset"): {"value": V} answers V, {"throw": "text"} throws std::runtime_error("text"), and for
+// "reset" {"value": V, "accepted": bool}. The gate is open while PATH exists (no --runtime-active-file:
+// no gate). --log-file writes the log there. Prints the bound port on a line of its own once serving; SIGINT/SIGTERM quit.
+// --print-routes prints the route listing ("METHOD path" lines) and exits.
+#include "api/INetworkLiveProvider.h"
+#include "controllers/INetworkController.h"
+#include "foundation/LogInit.h"
+#include "http/HttpServer.h"
+#include "rest/UIDevice.h"
+#include "rest/model/HostNetworkInterface.h"
+#include "rest/model/LiveDataResponse.h"
+#include "rest/model/RdmDeviceChain.h"
+#include "web/HttpApp.h"
+
+#include <boost/program_options.hpp>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace po = boost::program_options;
+using nlohmann::json;
+using ks::http::HttpServer;
+using ks::http::RouteGroup;
+
+namespace {
+
+class IdleNetworkController final : public INetworkController {
+public:
+    ServerStatusType getServerStatus() const override { return ServerStatusType::RUNNING; }
+    std::vector<UIDevice> getConnectedDevices() const override { return {}; }
+    std::vector<UIDevice> getDisconnectedDevices() const override { return {}; }
+    std::shared_ptr<const UIDevice> getDevicePtr(const std::string&) override { return {}; }
+    std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string&) override { return {}; }
+    void removeDevice(const std::string&) override {}
+    void invalidateCachedDeviceData(const std::string&, DeviceCacheInvalidation) override {}
+    std::vector<org::openapitools::server::model::HostNetworkInterface> getNetworkInterfaces() const override {
+        return {};
+    }
+    void refreshNetwork() override {}
+    void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>&,
+                        const std::string&) override {}
+    void rediscoverNetwork() override {}
+    DiscoveryProgress getDiscoveryProgress() const override { return {}; }
+};
+
+class EmptyLiveProvider final : public INetworkLiveProvider {
+public:
+    org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override { return {}; }
+};
+
+// The scripted answer of one operation: its value, or the exception it throws.
+json scripted(const json& script, const std::string& name, const json& fallback) {
+    const auto it = script.find(name);
+    if (it == script.end())
+        return fallback;
+    if (it->contains("throw"))
+        throw std::runtime_error((*it)["throw"].get<std::string>());
+    return it->value("value", json());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Blocked before any thread starts, so only the waiting thread below receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    po::options_description options("http-harness");
+    options.add_options()("port", po::value<std::uint16_t>()->default_value(0), "port (0: any)")(
+        "script", po::value<std::string>(), "JSON file of scripted answers")(
+        "runtime-active-file", po::value<std::string>(), "the gate is open while this file exists")(
+        "without", po::value<std::vector<std::string>>()->composing(), "leave a group out")(
+        "public", po::value<std::string>()->default_value("./public"), "client directory")(
+        "print-routes", "print the route listing and exit")(
+        "log-file", po::value<std::string>(), "write the log (JSON lines) to this file");
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::notify(vm);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n" << options;
+        return 2;
+    }
+    std::string logFile;
+    if (vm.count("log-file")) {
+        logFile = vm["log-file"].as<std::string>();
+        NXLogging::Config config;
+        config.level = NXLogging::LogLevel::info;
+        config.console = false;
+        config.filePath = logFile.c_str();
+        NXLogging::init(config);
+    }
+
+    json script = json::object();
+    if (vm.count("script")) {
+        std::ifstream in(vm["script"].as<std::string>());
+        script = json::parse(in, nullptr, false);
+        if (!script.is_object()) {
+            std::cerr << "the script must be a JSON object\n";
+            return 2;
+        }
+    }
+    std::vector<std::string> without;
+    if (vm.count("without"))
+        without = vm["without"].as<std::vector<std::string>>();
+    const auto included = [&](std::string_view name) {
+        return std::find(without.begin(), without.end(), name) == without.end();
+    };
+
+    HttpServer::RuntimeActiveCheck check;
+    if (vm.count("runtime-active-file"))
+        check = [path = vm["runtime-active-file"].as<std::string>()] {
+            std::error_code ec;
+            return std::filesystem::exists(path, ec);
+        };
+
+    IdleNetworkController controller;
+    HttpServer::Services services;
+    services.liveProvider = std::make_shared<EmptyLiveProvider>();
+    services.refreshNetworkLiveData = [] { return json{{"data", json::object()}}; };
+    HttpServer server(services, controller, {}, check, {});
+    server.setPublicDirectory(vm["public"].as<std::string>());
+
+    for (const auto group : {RouteGroup::RigRuntime, RouteGroup::Rigs, RouteGroup::NetworkSets, RouteGroup::Demo}) {
+        if (!included(ks::http::routeGroupName(group)))
+            continue;
+        ks::http::RouteHandlerSet set;
+        const auto& rows = ks::http::routeTable(group);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string name = std::string(ks::http::routeGroupName(group)) + "#" + std::to_string(i);
+            set.push_back([name, &script](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
+                std::string params;
+                for (const auto& p : request->routeParameters())
+                    params += "(" + p + ")";
+                const json answer = scripted(script, name, json{{"route", name}, {"params", params}});
+                callback(web::HttpResponse::newJsonResponse(answer));
+            });
+        }
+        server.setRouteHandlers(group, std::move(set));
+    }
+    if (included("runtime-control")) {
+        ks::RuntimeControlHandlers handlers;
+        const json state = {{"state", "running"}, {"paused", false}};
+        handlers.state = [&script, state] { return scripted(script, "state", state); };
+        handlers.pause = [&script, state] { return scripted(script, "pause", state); };
+        handlers.resume = [&script, state] { return scripted(script, "resume", state); };
+        handlers.reset = [&script, state] {
+            const json value = scripted(script, "reset", state);
+            const auto it = script.find("reset");
+            const bool accepted = it == script.end() || it->value("accepted", true);
+            return std::make_pair(value, accepted);
+        };
+        server.setRuntimeControls(handlers);
+    }
+
+    const bool printRoutes = vm.count("print-routes") != 0;
+    server.setOnServing([&](std::uint16_t port) {
+        if (printRoutes) {
+            for (const auto& line : server.routeListing())
+                std::cout << line << "\n";
+            std::cout.flush();
+            server.quit();
+            return;
+        }
+        std::cout << port << std::endl;
+    });
+
+    std::thread([&server, signals] {
+        int received = 0;
+        sigwait(&signals, &received);
+        server.quit();
+    }).detach();
+
+    const auto result = server.run(vm["port"].as<std::uint16_t>(), "127.0.0.1", 1);
+    if (!logFile.empty())
+        NXLogging::shutdown();
+    if (!result) {
+        std::cerr << result.error() << "\n";
+        return 1;
+    }
+    return 0;
+}
