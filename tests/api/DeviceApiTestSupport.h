@@ -348,3 +348,49 @@ private:
 inline CommandResult fail(CommandError error) { return std::unexpected(error); }
 
 } // namespace api_test
+
+namespace api_test {
+
+// One RDM response (E1.20 layout with checksum) from `source` to the server.
+inline std::vector<uint8_t> makeResponse(const RdmUid& source, uint8_t transaction, uint8_t responseType,
+                                         uint8_t commandClass, uint16_t pid, std::span<const uint8_t> data) {
+    std::vector<uint8_t> m(24 + data.size() + 2, 0);
+    m[0] = 0xCC;
+    m[1] = 0x01;
+    m[2] = uint8_t(24 + data.size());
+    auto put = [&](size_t at, const RdmUid& uid) {
+        m[at] = uint8_t(uid.manufacturerId >> 8);
+        m[at + 1] = uint8_t(uid.manufacturerId);
+        for (int i = 0; i < 4; ++i) m[at + 2 + i] = uint8_t(uid.deviceId >> (24 - 8 * i));
+    };
+    put(3, kServerUid);
+    put(9, source);
+    m[15] = transaction;
+    m[16] = responseType;
+    m[20] = commandClass;
+    m[21] = uint8_t(pid >> 8);
+    m[22] = uint8_t(pid);
+    m[23] = uint8_t(data.size());
+    std::copy(data.begin(), data.end(), m.begin() + 24);
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 24 + data.size(); ++i) sum = uint16_t(sum + m[i]);
+    m[24 + data.size()] = uint8_t(sum >> 8);
+    m[25 + data.size()] = uint8_t(sum);
+    return m;
+}
+
+// A time source whose monotonic reading moves on by `step` at every read (so that waits for an answer
+// that never comes end without real time passing).
+class SteppingTime : public NXSystemTimeInterface {
+public:
+    SteppingTime() : NXSystemTimeInterface(Unregistered{}) {}
+    std::atomic<int64_t> wall{1'709'622'489'000'000};  // 2024-03-05 07:08:09 UTC
+    std::atomic<int64_t> monotonic{1'000'000};
+    std::atomic<int64_t> step{0};
+    int64_t getCurrentTimeInMicroseconds() const override { return wall.load(); }
+    int64_t getMonotonicTimeInMicroseconds() const override {
+        return const_cast<std::atomic<int64_t>&>(monotonic).fetch_add(step.load()) + step.load();
+    }
+};
+
+} // namespace api_test
