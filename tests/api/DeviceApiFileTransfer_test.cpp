@@ -19,50 +19,6 @@ constexpr uint16_t kFileList = 0x1204;
 constexpr uint16_t kInitiate = 0x1200;
 constexpr uint16_t kQueuedMessage = 0x0020;
 
-// The device side: a store whose local record serves E1.37-4, with one committed file per id.
-struct FtcDevice {
-    NXManualSystemTime time{0, 1'000'000};
-    RdmDeviceInfoManager store{10};
-    RdmControllerManager manager{store, time};
-    std::map<uint8_t, std::vector<uint8_t>> files;
-
-    FtcDevice() {
-        RdmDevice& local = store.getLocalDevice();
-        local.uid = kDeviceUid;
-        for (uint8_t id : {1, 5}) {
-            auto file = E137_4::FileDescriptor::softwareUpdate();
-            file.fileId = id;
-            file.capabilities = 0x3F;
-            if (id == 5) {
-                std::copy_n("Config backup 2", 15, file.description.begin());
-                std::fill(file.suffix.begin(), file.suffix.end(), 0);
-                std::copy_n("json", 4, file.suffix.begin());
-            }
-            local.files.push_back(file);
-        }
-        local.callbacks.commitUpload = [this](uint8_t id, std::span<const uint8_t> data, uint16_t) {
-            files[id].assign(data.begin(), data.end());
-            E137_4::CommitResult result;
-            result.success = true;
-            return result;
-        };
-        local.callbacks.readDownload = [this](uint8_t id, std::vector<uint8_t>& out) {
-            auto it = files.find(id);
-            if (it == files.end()) return false;
-            out = it->second;
-            return true;
-        };
-    }
-    std::vector<uint8_t> answer(std::span<const uint8_t> request) {
-        std::array<uint8_t, rdm::kMaxMessageSize> buffer{};
-        RdmResponse response;
-        response.buffer = buffer.data();
-        response.bufferSize = buffer.size();
-        if (!manager.responder().handleRequest(request, response, RdmTransport::ArtNet)) return {};
-        return {buffer.begin(), buffer.begin() + response.reply().size()};
-    }
-};
-
 uint16_t pidOf(const std::vector<uint8_t>& p) { return uint16_t((p[21] << 8) | p[22]); }
 
 class FileTransferTest : public ::testing::Test {
