@@ -369,24 +369,28 @@ CommandResult DeviceController::setArtNetLongName(const ResolvedDevice& device, 
                                                   const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     return artNetRunner_.setLongName(device, longName, requestId);
 }
 
 CommandResult DeviceController::setArtNetPortName(const ResolvedDevice& device, uint16_t port, const std::string& name) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     return artNetRunner_.setPortName(device, port, name);
 }
 
 CommandResult DeviceController::setPortProtocol(const ResolvedDevice& device, uint16_t port, bool useSacn) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     return artNetRunner_.setPortProtocol(device, port, useSacn);
 }
 
 CommandResult DeviceController::setDmxUniverse(const ResolvedDevice& device, uint16_t port, uint16_t universe) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     if (port != 0) {
         if (auto target = signetTarget(device)) {
             const UnifiedDevice* unified = findDevice(device.deviceId);
@@ -405,6 +409,7 @@ CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint
                                               std::optional<uint16_t> universe, std::optional<bool> useSacn) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     if (port != 0) {
         if (auto target = signetTarget(device)) {
             const UnifiedDevice* unified = findDevice(device.deviceId);
@@ -435,6 +440,7 @@ CommandResult DeviceController::setSignetDeviceLabel(const ResolvedDevice& devic
                                                      const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     auto target = signetTarget(device);
     if (!target || label.size() > kMaxSignetLabelBytes || !supportsTid(target->record, kTidRootLabel))
         return unsupported();
@@ -447,6 +453,7 @@ CommandResult DeviceController::setRdmDeviceLabel(const ResolvedDevice& device, 
                                                   const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     if (hasRdmRecord(device)) return rdmRunner_.setDeviceLabel(device, label, requestId);
     if (device.artNetDevice) return artNetRunner_.setLongName(device, label, requestId);
     return unsupported();
@@ -455,12 +462,14 @@ CommandResult DeviceController::setRdmDeviceLabel(const ResolvedDevice& device, 
 CommandResult DeviceController::setDmxStartAddress(const ResolvedDevice& device, uint16_t address) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     return rdmRunner_.setDmxStartAddress(device, address);
 }
 
 CommandResult DeviceController::setDmxPersonality(const ResolvedDevice& device, uint8_t personality) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     return rdmRunner_.setDmxPersonality(device, personality);
 }
 
@@ -468,6 +477,7 @@ CommandResult DeviceController::rdmResetDevice(const ResolvedDevice& device, uin
                                                const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (!findDevice(device.deviceId)) return unsupported();  // removed since it was resolved
     return rdmRunner_.resetDevice(device, resetType, requestId);
 }
 
@@ -1109,6 +1119,8 @@ CommandResult DeviceController::submitIpConfigChain(const ResolvedDevice& device
         attempt.name = ipConfigPathName(path);
         attempt.submit = [this, device, path, ip, mask, gateway, gatewayRequested](const RequestId& request,
                                                                                    Completion completion) {
+            const TickLock attemptLock = networkManagers_.lockTickExecution();
+            if (!findDevice(device.deviceId)) return unsupported();  // gone: the chain moves on and ends
             switch (path) {
                 case IpConfigPath::ARTNET_IPPROG:
                     return artNetRunner_.setIpAndSubnet(device, ip, mask, gateway, request, std::move(completion));
@@ -1153,6 +1165,8 @@ CommandResult DeviceController::submitDhcpChain(const ResolvedDevice& device, Ip
         TransportAttempt attempt;
         attempt.name = ipConfigPathName(path);
         attempt.submit = [this, device, path](const RequestId& request, Completion completion) {
+            const TickLock attemptLock = networkManagers_.lockTickExecution();
+            if (!findDevice(device.deviceId)) return unsupported();  // gone: the chain moves on and ends
             switch (path) {
                 case IpConfigPath::ARTNET_IPPROG:
                     return artNetRunner_.enableDhcp(device, request, std::move(completion));
@@ -1306,7 +1320,8 @@ void DeviceController::storeIdentifyPreference(const std::string& deviceId, cons
 CommandResult DeviceController::identify(const ResolvedDevice& device, uint8_t value, const OptionalText& requestId) {
     if (!device.unifiedDevice) return unsupported();
     std::vector<IdentifyCandidate> candidates = buildIdentifyCandidates(device);
-    const RequestId request = requestId ? *requestId : StringFunctions::generateRandomId();
+    // An empty id would make the coordinator give each attempt its own, splitting the request group.
+    const RequestId request = requestId && !requestId->empty() ? *requestId : StringFunctions::generateRandomId();
     {
         const std::lock_guard lock(identifyPreferenceMutex_);
         auto it = identifyTransportPreference_.find(device.deviceId);
@@ -1338,6 +1353,8 @@ CommandResult DeviceController::identify(const ResolvedDevice& device, uint8_t v
         TransportAttempt attempt;
         attempt.name = identifyCandidateName(candidate);
         attempt.submit = [this, device, candidate, value](const RequestId& requestId, Completion completion) -> CommandResult {
+            const TickLock attemptLock = networkManagers_.lockTickExecution();
+            if (!findDevice(device.deviceId)) return unsupported();  // gone: the chain moves on and ends
             switch (candidate) {
                 case IdentifyCandidate::SIGNET: {
                     if (value > 2) return unsupported();
