@@ -160,6 +160,12 @@ void Rideduvez::open() {
     }
 }
 
+std::unique_ptr<SQLite::Database> Rideduvez::openReadOnly() const {
+    auto database = std::make_unique<SQLite::Database>(databaseFile_.string(), SQLite::OPEN_READONLY);
+    database->setBusyTimeout(kBusyTimeoutMs);
+    return database;
+}
+
 void Rideduvez::initDatabase() {
     SQLite::Database& db = *database_;
     const std::string path = databaseFile_.string();

@@ -75,6 +75,11 @@ public:
     StoreLock lock() const;
     std::recursive_mutex& mutex() const;
 
+    // A read-only connection of its own on the same file, for a long export that must not hold the store
+    // lock: in WAL mode one read transaction on it sees one snapshot while writers go on. The one exception
+    // to one connection per file; never write through it. Throws SQLite::Exception when it cannot open.
+    std::unique_ptr<SQLite::Database> openReadOnly() const;
+
     // Applies the migrations again (under the lock); true on success.
     bool runMigrations();
 

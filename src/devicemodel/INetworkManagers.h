@@ -43,7 +43,8 @@ class ITickLockSource {
 public:
     virtual ~ITickLockSource() = default;
 
-    TickLock lockTickExecution() {
+    // Virtual only for the runtime facade, which adds the runtime handle to the lock it forwards.
+    virtual TickLock lockTickExecution() {
         TickMutex& mutex = tickMutex();
         if (mutex.isHeldByCurrentThread()) return TickLock();
         return TickLock(mutex);

@@ -1,7 +1,9 @@
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 // The controller's tick mutex: the one plain (non-recursive) lock under which the controller tick runs
 // and under which the device model and the protocol stores are changed. The controller core owns the
@@ -35,4 +37,30 @@ private:
     std::atomic<std::thread::id> owner_{};
 };
 
-using TickLock = std::unique_lock<TickMutex>;
+// A unique lock on the tick mutex with an optional keep-alive: the runtime facade hands out tick locks
+// that also hold the runtime handle of the bundle the mutex belongs to, so the lock never outlives a
+// runtime stop. The keep-alive is released after the mutex.
+class TickLock : public std::unique_lock<TickMutex> {
+public:
+    using std::unique_lock<TickMutex>::unique_lock;
+    TickLock() noexcept = default;
+    TickLock(TickLock&& other) noexcept = default;
+    TickLock& operator=(TickLock&& other) noexcept {
+        if (this != &other) {
+            if (owns_lock()) unlock();
+            keepAlive_.reset();
+            std::unique_lock<TickMutex>::operator=(std::move(other));
+            keepAlive_ = std::move(other.keepAlive_);
+        }
+        return *this;
+    }
+    ~TickLock() {
+        if (owns_lock()) unlock();
+    }
+
+    // Keeps `owner` alive until the lock is released (destroyed or moved over).
+    void keepAlive(std::shared_ptr<void> owner) noexcept { keepAlive_ = std::move(owner); }
+
+private:
+    std::shared_ptr<void> keepAlive_;
+};
