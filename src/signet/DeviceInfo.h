@@ -86,6 +86,8 @@ public:
     // --- Security and trust
     std::optional<RejectReason> lastRejectReason;
     bool offboarded = false;
+    // Seen only in other nodes' traffic, never discovered itself: nothing is sent to it.
+    bool observedOnly = false;
     bool open = false;                 // the node runs unsecured (Open mode)
     bool authenticationVerified = false;
     bool scopeAccepted = false;

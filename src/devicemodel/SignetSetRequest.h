@@ -1,0 +1,31 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace signet {
+
+// Whether the sender of a SET confirms that it may change the node's unauthenticated level protocol;
+// the device controller never does.
+enum class UnauthenticatedLevelProtocolConfirmation : uint8_t {
+    NotConfirmed = 0,
+    Confirmed = 1,
+};
+
+}  // namespace signet
+
+// One TLV of a Sig-Net SET: its type id and value bytes (multi-byte numbers most significant first).
+struct NXSignetSetTlv {
+    uint16_t typeId = 0;
+    std::vector<uint8_t> value;
+};
+
+// A Sig-Net SET for the manager side (INetworkManagers::sendSignetSet): the node's TUID, the endpoint
+// (0 is the node root) and the TLVs in the order they are sent.
+struct NXSignetSetRequest {
+    std::array<uint8_t, 6> tuid{};
+    uint16_t endpoint = 0;
+    std::vector<NXSignetSetTlv> tlvs;
+    signet::UnauthenticatedLevelProtocolConfirmation confirmation =
+        signet::UnauthenticatedLevelProtocolConfirmation::NotConfirmed;
+};

@@ -1,0 +1,298 @@
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RuntimeTestSupport.h"
+#include "SessionTestSupport.h"
+
+using namespace std::chrono_literals;
+using rttest::FakeFactory;
+using State = KorvSetRuntimeHost::State;
+
+namespace {
+
+class RuntimeHostTest : public ::testing::Test {
+protected:
+    rttest::SessionScope session;
+    FakeFactory factory;
+    KorvSetRuntimeHost host{factory.factory()};
+
+    void TearDown() override { host.stop(); }
+};
+
+// Waits until `condition` holds or two seconds passed.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+}  // namespace
+
+TEST_F(RuntimeHostTest, StartsOnceAndReturnsTheRunningBundle) {
+    EXPECT_EQ(host.state(), State::Idle);
+    EXPECT_EQ(host.generation(), 0u);
+    auto first = host.ensureStarted();
+    auto second = host.ensureStarted();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(factory.calls, 1);
+    EXPECT_EQ(host.generation(), 1u);
+    EXPECT_TRUE(host.isRuntimeAvailable());
+    EXPECT_EQ(host.runtime(), first);
+}
+
+TEST_F(RuntimeHostTest, ConcurrentStartsShareOneFactoryCall) {
+    factory.delayMs = 100;
+    auto a = std::async(std::launch::async, [&] { return host.ensureStarted(); });
+    auto b = std::async(std::launch::async, [&] { return host.ensureStarted(); });
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_EQ(factory.calls, 1);
+    EXPECT_EQ(host.generation(), 1u);
+}
+
+TEST_F(RuntimeHostTest, AFailedStartIsRecordedSharedWithWaitersAndRetried) {
+    factory.throwNext = true;
+    factory.delayMs = 100;
+    auto waiter = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(30ms);
+        return host.ensureStarted();
+    });
+    EXPECT_THROW(
+        {
+            try {
+                host.ensureStarted();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Controller provider returned null");
+                throw;
+            }
+        },
+        std::runtime_error);
+    try {
+        waiter.get();
+        ADD_FAILURE() << "the waiter got a bundle";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Controller provider returned null");
+    }
+    EXPECT_EQ(factory.calls, 1);
+    EXPECT_EQ(host.state(), State::Failed);
+    EXPECT_FALSE(host.isRuntimeAvailable());
+    EXPECT_EQ(host.lastErrorMessage(), "Controller provider returned null");
+    EXPECT_THROW(host.requireRuntime(), KorvSetRuntimeUnavailableError);
+
+    factory.throwNext = false;
+    factory.delayMs = 0;
+    EXPECT_NE(host.ensureStarted(), nullptr);
+    EXPECT_EQ(host.lastErrorMessage(), "");
+    EXPECT_EQ(host.generation(), 1u);
+}
+
+TEST_F(RuntimeHostTest, ANonStandardFailureReadsAsRuntimeStartupFailed) {
+    factory.throwNonStandard = true;
+    EXPECT_THROW(host.ensureStarted(), int);
+    EXPECT_EQ(host.lastErrorMessage(), "Runtime startup failed");
+    // A stop of a failed host only clears the error.
+    host.stop();
+    EXPECT_EQ(host.state(), State::Idle);
+    EXPECT_EQ(host.lastErrorMessage(), "");
+}
+
+TEST_F(RuntimeHostTest, AHostWithoutFactoryFailsWithBadFunctionCall) {
+    KorvSetRuntimeHost empty{KorvSetRuntimeHost::Factory{}};
+    EXPECT_THROW(empty.ensureStarted(), std::bad_function_call);
+    EXPECT_EQ(empty.state(), State::Failed);
+    EXPECT_FALSE(empty.lastErrorMessage().empty());
+}
+
+TEST_F(RuntimeHostTest, AFactoryThatReturnsNullLeavesRunningWithoutABundle) {
+    factory.returnNull = true;
+    EXPECT_EQ(host.ensureStarted(), nullptr);
+    EXPECT_EQ(host.state(), State::Running);
+    EXPECT_FALSE(host.isRuntimeAvailable());
+    EXPECT_FALSE(host.acquire());
+    EXPECT_EQ(host.acquireScope(), nullptr);
+    EXPECT_THROW(host.requireAcquire(), KorvSetRuntimeUnavailableError);
+    host.stop();
+    EXPECT_EQ(host.state(), State::Idle);
+}
+
+TEST_F(RuntimeHostTest, StopOnAnIdleHostChangesNothing) {
+    host.stop();
+    EXPECT_EQ(host.state(), State::Idle);
+    EXPECT_EQ(host.generation(), 0u);
+    EXPECT_EQ(factory.calls, 0);
+}
+
+TEST_F(RuntimeHostTest, StopWaitsForAHandleInFlightAndRefusesNewOnes) {
+    host.ensureStarted();
+    auto record = factory.last();
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread request([&] {
+        RuntimeHandle handle = host.acquire();
+        ASSERT_TRUE(handle);
+        EXPECT_TRUE(handle.ownsLock());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto stopping = std::async(std::launch::async, [&] { host.stop(); });
+
+    // The monitor is stopped and the tick thread joined while the request still runs.
+    ASSERT_TRUE(eventually([&] { return record->monitorStops == 1; }));
+    ASSERT_TRUE(eventually([&] { return host.state() == State::Stopping; }));
+    const int ticks = record->managers->ticks;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(record->managers->ticks, ticks);
+    EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(record->device->count("clearFirmwareUpdateSessionChangedCallback"), 0);
+    // Later requests get nothing, and never wait.
+    EXPECT_FALSE(host.acquire());
+    EXPECT_THROW(host.requireAcquire(), KorvSetRuntimeUnavailableError);
+
+    release.set_value();
+    request.join();
+    stopping.get();
+    EXPECT_EQ(host.state(), State::Idle);
+    EXPECT_EQ(host.generation(), 1u);
+    EXPECT_EQ(record->device->count("clearFirmwareUpdateSessionChangedCallback"), 1);
+    EXPECT_EQ(record->managers->count("clearPollers"), 1);
+    EXPECT_EQ(record->commandShutdowns, 1);
+    EXPECT_TRUE(record->destroyed);
+
+    host.ensureStarted();
+    EXPECT_EQ(host.generation(), 2u);
+    EXPECT_EQ(factory.calls, 2);
+}
+
+TEST_F(RuntimeHostTest, AStaleBundleGrantsNoHandleEvenWhenItsPointerIsKept) {
+    auto bundle = host.ensureStarted();
+    host.stop();
+    RuntimeHandle handle(bundle, false);
+    EXPECT_FALSE(handle);
+    EXPECT_THROW(RuntimeHandle(bundle, true), KorvSetRuntimeUnavailableError);
+}
+
+TEST_F(RuntimeHostTest, NestedHandlesReuseTheOuterLock) {
+    host.ensureStarted();
+    {
+        RuntimeHandle outer = host.acquire();
+        ASSERT_TRUE(outer.ownsLock());
+        EXPECT_TRUE(RuntimeHandle::currentThreadHoldsRuntime());
+        {
+            RuntimeHandle inner = host.requireAcquire();
+            EXPECT_TRUE(inner);
+            EXPECT_FALSE(inner.ownsLock());
+            RuntimeHandle moved = std::move(inner);
+            EXPECT_FALSE(inner);
+            EXPECT_TRUE(moved);
+        }
+        EXPECT_TRUE(RuntimeHandle::currentThreadHoldsRuntime());
+    }
+    EXPECT_FALSE(RuntimeHandle::currentThreadHoldsRuntime());
+}
+
+TEST_F(RuntimeHostTest, AHandleOnAnotherBundleLocksItWithoutMarking) {
+    auto other = factory.make();
+    host.ensureStarted();
+    {
+        RuntimeHandle old(other, true);
+        ASSERT_TRUE(old.ownsLock());
+        {
+            RuntimeHandle current = host.acquire();
+            EXPECT_TRUE(current.ownsLock());
+        }
+        // The record still names the first bundle.
+        EXPECT_TRUE(RuntimeHandle::currentThreadHoldsRuntime());
+        RuntimeHandle nested(other, true);
+        EXPECT_FALSE(nested.ownsLock());
+    }
+    EXPECT_FALSE(RuntimeHandle::currentThreadHoldsRuntime());
+    other->stop();
+}
+
+TEST_F(RuntimeHostTest, AScopeKeepsTheBundleUntilItsLastCopyIsDropped) {
+    EXPECT_EQ(host.acquireScope(), nullptr);
+    host.ensureStarted();
+    auto record = factory.last();
+    std::promise<void> held;
+    std::promise<void> dropped;
+    std::thread request([&] {
+        std::shared_ptr<void> scope = host.acquireScope();
+        ASSERT_NE(scope, nullptr);
+        std::shared_ptr<void> copy = scope;
+        scope.reset();
+        held.set_value();
+        dropped.get_future().wait();
+    });
+    held.get_future().wait();
+    auto stopping = std::async(std::launch::async, [&] { host.stop(); });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
+    EXPECT_FALSE(record->destroyed);
+    dropped.set_value();
+    request.join();
+    stopping.get();
+    EXPECT_TRUE(record->destroyed);
+}
+
+TEST_F(RuntimeHostTest, StartOrStopOnAThreadThatHoldsTheRuntimeIsRefused) {
+    host.ensureStarted();
+    auto scope = host.acquireScope();
+    EXPECT_THROW(host.stop(), std::logic_error);
+    EXPECT_THROW(host.ensureStarted(), std::logic_error);
+    EXPECT_EQ(host.state(), State::Running);
+    scope.reset();
+    host.stop();
+    EXPECT_EQ(host.state(), State::Idle);
+}
+
+TEST_F(RuntimeHostTest, TheTeardownRunsOnceAndSavesStateOnlyForAnOpenRig) {
+    auto bundle = host.ensureStarted();
+    auto record = factory.last();
+    bundle->stop();
+    bundle->stop();
+    bundle.reset();
+    host.stop();
+    EXPECT_EQ(record->monitorStops, 1);
+    EXPECT_EQ(record->commandShutdowns, 1);
+    EXPECT_EQ(record->stateSaves, 0);
+
+    SessionContext::currentSession().setRigId("rig-a");
+    host.ensureStarted();
+    record = factory.last();
+    host.stop();
+    EXPECT_EQ(record->stateSaves, 1);
+    EXPECT_EQ(record->managers->count("setDiscoveryWindowFinishedCallback"), 1);
+    EXPECT_FALSE(record->managers->hasWindowCallback());
+}
+
+TEST_F(RuntimeHostTest, AFailingTeardownStepIsLoggedOnceAndTheNextStepsRun) {
+    SessionContext::currentSession().setRigId("rig-a");
+    host.ensureStarted();
+    auto record = factory.last();
+    record->throwOnTeardown = true;
+    record->managers->throwOnTeardown = true;
+    record->device->throwOnTeardown = true;
+    rttest::CapturedLog log(NXLogging::LogLevel::error);
+    host.stop();
+    const std::string text = log.finish();
+    for (const char* label : {"dmxUniverseMonitor.stop", "networkManagers.clearDiscoveryWindowFinishedCallback",
+                              "networkManagers.stopDiscoveryWindow", "networkManagers.clearPollers",
+                              "deviceController.clearFirmwareUpdateSessionChangedCallback", "commands.shutdown",
+                              "networkController.saveServerState"}) {
+        const std::string needle = std::string("\"step\":\"") + label + "\"";
+        const auto first = text.find(needle);
+        ASSERT_NE(first, std::string::npos) << label << "\n" << text;
+        EXPECT_EQ(text.find(needle, first + 1), std::string::npos) << label;
+    }
+    EXPECT_NE(text.find("KorvSet runtime cleanup step failed"), std::string::npos);
+    EXPECT_NE(text.find("save failed"), std::string::npos);
+    EXPECT_EQ(record->commandShutdowns, 1);
+    EXPECT_EQ(record->stateSaves, 1);
+    EXPECT_TRUE(record->destroyed);
+    EXPECT_EQ(host.state(), State::Idle);
+}
