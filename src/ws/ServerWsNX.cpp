@@ -1,7 +1,6 @@
 #include "ws/ServerWsNX.h"
 
 #include "api/ServerApiNXBase.h"
-#include "controllers/FirmwareCatalog.h"
 #include "controllers/FirmwareUpdateSnapshots.h"
 #include "controllers/IDeviceController.h"
 #include "foundation/NXLogging.h"
@@ -63,10 +62,10 @@ void answerFailure(const std::shared_ptr<WsSession>& session, const WsEnvelope& 
 
 ServerWsNX::ServerWsNX(ks::core::ServerApiNXBase& service, IDeviceController& deviceController,
                        JsonReader workspaceReader, JsonWriter workspaceWriter, JsonReader clientSettingsReader,
-                       BlockingRunner runBlocking)
+                       BlockingRunner runBlocking, JsonReader firmwareCatalog)
     : service_(service), deviceController_(deviceController), workspaceReader_(std::move(workspaceReader)),
       workspaceWriter_(std::move(workspaceWriter)), clientSettingsReader_(std::move(clientSettingsReader)),
-      runBlocking_(std::move(runBlocking)) {}
+      runBlocking_(std::move(runBlocking)), firmwareCatalog_(std::move(firmwareCatalog)) {}
 
 json ServerWsNX::quietSessionJson(const IDeviceController& controller) {
     const QuietFirmwareUpdateSessionSnapshot snapshot = controller.getQuietFirmwareUpdateSessionSnapshot();
@@ -219,7 +218,8 @@ void ServerWsNX::serverKaldorFirmwareCatalogGetWs(const std::shared_ptr<WsSessio
                                                   const std::string& requestId) {
     const std::string op = "server/kaldor/firmware-catalog";
     try {
-        session->sendText(ws_helpers::buildResponse(requestId, op, firmware_catalog::buildFirmwareCatalogResponse()));
+        if (!firmwareCatalog_) throw std::runtime_error("Firmware catalogue is unavailable");
+        session->sendText(ws_helpers::buildResponse(requestId, op, firmwareCatalog_()));
     } catch (const std::exception& e) {
         NXLOG_WARNING()
             .event("api.device.firmware_update")

@@ -31,7 +31,8 @@ public:
     using JsonWriter = std::function<nlohmann::json(const nlohmann::json&)>;
 
     ServerWsNX(ks::core::ServerApiNXBase& service, IDeviceController& deviceController, JsonReader workspaceReader,
-               JsonWriter workspaceWriter, JsonReader clientSettingsReader, BlockingRunner runBlocking = {});
+               JsonWriter workspaceWriter, JsonReader clientSettingsReader, BlockingRunner runBlocking = {},
+               JsonReader firmwareCatalog = {});
 
     void handleEnvelope(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
                         IWsSubscriptionStore& store) override;
@@ -53,6 +54,9 @@ private:
     JsonWriter workspaceWriter_;
     JsonReader clientSettingsReader_;
     BlockingRunner runBlocking_;
+    // `firmware_catalog::buildFirmwareCatalogResponse` in the server; empty: "server/kaldor/firmware-catalog"
+    // answers INTERNAL_ERROR.
+    JsonReader firmwareCatalog_;
 };
 
 } // namespace ks::ws
