@@ -81,6 +81,9 @@ struct DmxUniverseMonitor::Entry {
     std::array<bool, kSlots> slotRecorded{};
 };
 
+// At most 1,024 entries exist; each stays within 6 KiB (the interval queue holds 2 s of frames besides).
+static_assert(sizeof(DmxUniverseMonitor::Entry) <= 6 * 1024);
+
 bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
     return controller_.connectUniverseOutput(address, tap);
 }
