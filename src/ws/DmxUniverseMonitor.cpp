@@ -81,9 +81,6 @@ struct DmxUniverseMonitor::Entry {
     std::array<bool, kSlots> slotRecorded{};
 };
 
-// At most 1,024 entries exist; each stays within 6 KiB (the interval queue holds 2 s of frames besides).
-static_assert(sizeof(DmxUniverseMonitor::Entry) <= 6 * 1024);
-
 bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
     return controller_.connectUniverseOutput(address, tap);
 }
@@ -112,7 +109,11 @@ DmxUniverseMonitor::DmxUniverseMonitor(INetworkLiveProvider& liveProvider, NXCon
     : liveProvider_(liveProvider), ownedController_(std::make_unique<NXControllerUniverseTaps>(controller)),
       controller_(*ownedController_), store_(store), broadcaster_(broadcaster), config_(std::move(config)) {}
 
-DmxUniverseMonitor::~DmxUniverseMonitor() { stop(); }
+DmxUniverseMonitor::~DmxUniverseMonitor() {
+    // At most 1,024 entries exist; each stays within 6 KiB (the interval queue holds 2 s of frames besides).
+    static_assert(sizeof(Entry) <= 6 * 1024);
+    stop();
+}
 
 DmxUniverseMonitor::SteadyTime DmxUniverseMonitor::steadyNow() const {
     if (config_.steadyNow) return config_.steadyNow();
