@@ -1,0 +1,709 @@
+#include "ws/DmxUniverseMonitor.h"
+
+#include "api/INetworkLiveProvider.h"
+#include "controller/NXController.h"
+#include "db/UniverseHistoryRepository.h"
+#include "dmx/ObservedDmxUniverseMonitor.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "foundation/SessionContext.h"
+#include "rest/model/LiveDataResponse.h"
+#include "ws/IWsSubscriptionStore.h"
+#include "ws/WsHelpers.h"
+#include "ws/WsSession.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kSlots = 512;
+constexpr auto kRecentWindow = std::chrono::nanoseconds(2'000'000'000);
+constexpr const char* kCapacityCode = "CAPACITY_LIMIT";
+constexpr const char* kCapacityMessage = "DMX universe monitor subscription limit reached";
+constexpr const char* kForbiddenMessage = "This universe is outside the universes this Rig was opened on";
+constexpr const char* kInactiveMessage = "Open a Rig before using this feature.";
+
+DmxUniverseMonitor::SubscriptionResult refusal(const char* code, const char* message) {
+    return {false, code, message};
+}
+
+DmxUniverseMonitor::SubscriptionResult inactive() { return refusal("runtime_inactive", kInactiveMessage); }
+
+// Protocol word, universe range and kind code of a universe topic.
+struct ProtocolRule {
+    const char* word;
+    uint32_t low;
+    uint32_t high;
+    uint8_t kind;
+    uint8_t subIndex;
+};
+constexpr ProtocolRule kRules[] = {
+    {"artnet", 0, 32767, UniverseAddress::kKindArtNet, 0},
+    {"sacn", 1, 63999, UniverseAddress::kKindSacn, 0},
+    {"signet", 1, 63999, UniverseAddress::kKindSignet, 0},
+    {"signet-preview", 1, 63999, UniverseAddress::kKindSignet, 1},
+};
+
+} // namespace
+
+struct DmxUniverseMonitor::Entry {
+    Entry(DmxUniverseMonitor& monitor, const ParsedSubscription& parsed)
+        : topic(parsed.topic), protocol(parsed.protocol), address(parsed.address), tap(monitor, parsed.topic) {}
+
+    std::string topic;
+    std::string protocol;
+    UniverseAddress address;
+    UniverseTap tap;
+    std::array<uint8_t, kSlots> slots{};
+    uint16_t length = 0;
+    bool stale = true;
+    bool dirty = true;
+    bool attached = false;
+    bool reserved = true; // connect in progress: passes leave it alone
+    bool published = false;
+    SteadyTime lastPublishedAt{};
+    bool hasFrame = false;
+    SteadyTime lastFrameAt{};
+    int64_t lastFrameWallUs = 0;
+    uint64_t packetCount = 0;
+    uint64_t intervalCount = 0;
+    int64_t intervalSumUs = 0;
+    int64_t minIntervalUs = 0;
+    int64_t maxIntervalUs = 0;
+    std::deque<std::pair<SteadyTime, int64_t>> recentIntervals;
+    std::array<SteadyTime, kSlots> slotChangedAt{};
+    std::array<bool, kSlots> slotRecorded{};
+};
+
+bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
+    return controller_.connectUniverseOutput(address, tap);
+}
+
+void NXControllerUniverseTaps::disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
+    controller_.disconnectUniverseOutput(address, tap);
+}
+
+void DmxUniverseMonitor::UniverseTap::handleChangedData(const DataChangeInfo* info) {
+    monitor_.handleUniverseData(topic_, info);
+}
+
+void DmxUniverseMonitor::UniverseTap::handleTimeout(const UniverseOwner* /*owner*/) { monitor_.markStale(topic_); }
+
+DmxUniverseMonitor::DmxUniverseMonitor(INetworkLiveProvider& liveProvider, IUniverseTapController& controller,
+                                       ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster)
+    : DmxUniverseMonitor(liveProvider, controller, store, broadcaster, Config{}) {}
+
+DmxUniverseMonitor::DmxUniverseMonitor(INetworkLiveProvider& liveProvider, IUniverseTapController& controller,
+                                       ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster, Config config)
+    : liveProvider_(liveProvider), controller_(controller), store_(store), broadcaster_(broadcaster),
+      config_(std::move(config)) {}
+
+DmxUniverseMonitor::DmxUniverseMonitor(INetworkLiveProvider& liveProvider, NXController& controller,
+                                       ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster, Config config)
+    : liveProvider_(liveProvider), ownedController_(std::make_unique<NXControllerUniverseTaps>(controller)),
+      controller_(*ownedController_), store_(store), broadcaster_(broadcaster), config_(std::move(config)) {}
+
+DmxUniverseMonitor::~DmxUniverseMonitor() {
+    // At most 1,024 entries exist; each stays within 6 KiB (the interval queue holds 2 s of frames besides).
+    static_assert(sizeof(Entry) <= 6 * 1024);
+    stop();
+}
+
+DmxUniverseMonitor::SteadyTime DmxUniverseMonitor::steadyNow() const {
+    if (config_.steadyNow) return config_.steadyNow();
+    return SteadyTime(NXSystemTimeInterface::current().getMonotonicTime());
+}
+
+DmxUniverseMonitor::WallTime DmxUniverseMonitor::wallNow() const {
+    if (config_.wallNow) return config_.wallNow();
+    return WallTime(std::chrono::microseconds(NXSystemTimeInterface::current().getCurrentTimeInMicroseconds()));
+}
+
+void DmxUniverseMonitor::start() {
+    std::lock_guard control(controlMutex_);
+    if (running_.load() || stopped_.load()) return;
+    running_ = true;
+    thread_ = std::thread([this] { runLoop(); });
+}
+
+void DmxUniverseMonitor::stop() {
+    std::lock_guard control(controlMutex_);
+    running_ = false;
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++wakeCounter_;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+
+    std::map<std::string, std::shared_ptr<Entry>> taken;
+    std::deque<HistoryBatch> history;
+    {
+        std::lock_guard lock(entriesMutex_);
+        stopped_ = true;
+        taken.swap(entries_);
+        history.swap(historyQueue_);
+        historyQueuedSamples_ = 0;
+    }
+    for (auto& [topic, entry] : taken) {
+        // A reservation still connecting is disconnected by its subscriber when the connect returns.
+        if (entry->attached) controller_.disconnectUniverseOutput(entry->address, &entry->tap);
+    }
+    taken.clear();
+    writeHistory(history);
+}
+
+bool DmxUniverseMonitor::isDmxUniverseOp(const std::string& topic) const { return topic.starts_with(kUniversePrefix); }
+
+bool DmxUniverseMonitor::isDmxOverviewOp(const std::string& topic) const { return topic == kOverviewTopic; }
+
+std::optional<DmxUniverseMonitor::ParsedSubscription> DmxUniverseMonitor::parseSubscription(
+    const std::string& topic) const {
+    if (!isDmxUniverseOp(topic)) return std::nullopt;
+    const std::string_view rest = std::string_view(topic).substr(std::char_traits<char>::length(kUniversePrefix));
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view word = rest.substr(0, slash);
+    const std::string_view number = rest.substr(slash + 1);
+    if (number.empty()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : number) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + uint32_t(c - '0');
+        if (value >= 65536) return std::nullopt;
+    }
+    for (const ProtocolRule& rule : kRules) {
+        if (word != rule.word) continue;
+        if (value < rule.low || value > rule.high) return std::nullopt;
+        return ParsedSubscription{topic, rule.word, UniverseAddress::make(rule.kind, rule.subIndex, uint16_t(value))};
+    }
+    return std::nullopt;
+}
+
+std::optional<uint16_t> DmxUniverseMonitor::logicalUniverseForSubscription(const std::string& topic) const {
+    auto parsed = parseSubscription(topic);
+    if (!parsed) return std::nullopt;
+    return parsed->address.universe();
+}
+
+DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSubscription(
+    const std::string& topic, std::string& message, const std::string& sessionId) {
+    SubscriptionResult result = ensureMonitoringForSubscription(topic, sessionId);
+    message = result.message;
+    return result;
+}
+
+DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSubscription(
+    const std::string& topic, const std::string& sessionId) {
+    if (stopped_.load()) return inactive();
+    const auto parsed = parseSubscription(topic);
+    if (!parsed) return refusal("BAD_SUBSCRIPTION", "Invalid DMX universe subscription");
+    if (config_.isUniverseInScope && !config_.isUniverseInScope(int(parsed->address.universe())))
+        return refusal("FORBIDDEN", kForbiddenMessage);
+
+    // Reserve under the entries mutex (the reservation counts for both limits).
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(entriesMutex_);
+        if (stopped_.load()) return inactive();
+        const auto found = entries_.find(topic);
+        const bool exists = found != entries_.end();
+        if (!sessionId.empty() && config_.maxUniversesPerSession != 0) {
+            uint64_t held = 0;
+            for (const auto& [key, value] : entries_) {
+                const auto subscribers = store_.snapshotSubscribers(key);
+                if (std::find(subscribers.begin(), subscribers.end(), sessionId) != subscribers.end()) ++held;
+            }
+            if (exists) {
+                if (held <= config_.maxUniversesPerSession) return {true, {}, {}};
+                return refusal(kCapacityCode, kCapacityMessage);
+            }
+            if (held >= config_.maxUniversesPerSession) return refusal(kCapacityCode, kCapacityMessage);
+        } else if (exists) {
+            return {true, {}, {}};
+        }
+        if (entries_.size() >= config_.maxUniverses) return refusal(kCapacityCode, kCapacityMessage);
+        entry = std::make_shared<Entry>(*this, *parsed);
+        entries_.emplace(topic, entry);
+        if (config_.onMonitoringStarted) config_.onMonitoringStarted(topic);
+    }
+
+    // Connect without the entries mutex: the controller takes its tick lock, under which delivery into the
+    // taps takes the entries mutex.
+    bool attached = false;
+    try {
+        attached = controller_.connectUniverseOutput(entry->address, &entry->tap);
+    } catch (...) {
+        std::lock_guard lock(entriesMutex_);
+        const auto found = entries_.find(topic);
+        if (found != entries_.end() && found->second == entry) entries_.erase(found);
+        throw;
+    }
+
+    bool kept = false;
+    bool wasStopped = false;
+    {
+        std::lock_guard lock(entriesMutex_);
+        const auto found = entries_.find(topic);
+        if (found != entries_.end() && found->second == entry) {
+            if (attached) {
+                entry->attached = true;
+                entry->reserved = false;
+                kept = true;
+            } else {
+                entries_.erase(found);
+            }
+        }
+        wasStopped = stopped_.load();
+    }
+    if (kept) return {true, {}, {}};
+    if (!attached) return refusal("ATTACH_FAILED", "Unable to subscribe to requested DMX universe");
+    // The reservation was taken out meanwhile (stop): detach at once.
+    controller_.disconnectUniverseOutput(entry->address, &entry->tap);
+    if (wasStopped) return inactive();
+    return refusal("ATTACH_FAILED", "Unable to subscribe to requested DMX universe");
+}
+
+bool DmxUniverseMonitor::hasMonitoringForSubscription(const std::string& topic) const {
+    std::lock_guard lock(entriesMutex_);
+    return entries_.contains(topic);
+}
+
+bool DmxUniverseMonitor::handleUniverseData(const std::string& topic, const DataChangeInfo* info) {
+    if (!info) return false;
+    return ingest(topic, info->view.data, info->view.data ? info->view.length : 0);
+}
+
+bool DmxUniverseMonitor::recordUniverseDataForSubscription(const std::string& topic, UniverseView view) {
+    return ingest(topic, view.data, view.data ? view.length : 0);
+}
+
+bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, size_t count) {
+    std::lock_guard lock(entriesMutex_);
+    const auto found = entries_.find(topic);
+    if (found == entries_.end()) return false;
+    Entry& entry = *found->second;
+    const SteadyTime now = steadyNow();
+    const WallTime wall = wallNow();
+
+    if (entry.hasFrame && now - entry.lastFrameAt >= std::chrono::microseconds(1)) {
+        const int64_t interval =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - entry.lastFrameAt).count();
+        entry.intervalSumUs += interval;
+        if (entry.intervalCount == 0) {
+            entry.minIntervalUs = entry.maxIntervalUs = interval;
+        } else {
+            entry.minIntervalUs = std::min(entry.minIntervalUs, interval);
+            entry.maxIntervalUs = std::max(entry.maxIntervalUs, interval);
+        }
+        entry.recentIntervals.emplace_back(now, interval);
+        ++entry.intervalCount;
+    }
+    const bool firstFrame = !entry.hasFrame;
+    entry.hasFrame = true;
+    entry.lastFrameAt = now;
+    const int64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+    entry.lastFrameWallUs = wallUs;
+    ++entry.packetCount;
+
+    const size_t length = std::min(count, kSlots);
+    std::array<uint8_t, kSlots> frame{};
+    if (length) std::copy_n(data, length, frame.begin());
+
+    if (config_.historySink) {
+        std::vector<UniverseSample> samples;
+        const auto stable = std::chrono::milliseconds(config_.historyStableMs);
+        for (size_t i = 0; i < kSlots; ++i) {
+            if (firstFrame || frame[i] != entry.slots[i]) {
+                entry.slotChangedAt[i] = now;
+                entry.slotRecorded[i] = false;
+            } else if (!entry.slotRecorded[i] && now - entry.slotChangedAt[i] >= stable) {
+                samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
+                                                 wallUs / 1000, int32_t(frame[i])});
+                entry.slotRecorded[i] = true;
+            }
+        }
+        if (!samples.empty()) {
+            const size_t made = samples.size();
+            historyQueue_.push_back(HistoryBatch{SessionContext::currentSession().rigId(), std::move(samples)});
+            historyQueuedSamples_ += made;
+            uint64_t dropped = 0;
+            while (historyQueuedSamples_ > kMaxQueuedHistorySamples && historyQueue_.size() > 1) {
+                dropped += historyQueue_.front().samples.size();
+                historyQueuedSamples_ -= historyQueue_.front().samples.size();
+                historyQueue_.pop_front();
+            }
+            if (dropped) {
+                historyDropped_ += dropped;
+                if (!historyDropWarned_) {
+                    historyDropWarned_ = true;
+                    NXLOG_WARNING()
+                        .kv("dropped", dropped)
+                        .message("DMX universe history queue full; oldest samples dropped");
+                }
+            }
+        }
+    }
+
+    entry.slots = frame;
+    entry.length = uint16_t(length);
+    entry.stale = false;
+    entry.dirty = true;
+    return true;
+}
+
+bool DmxUniverseMonitor::markStale(const std::string& topic) {
+    std::lock_guard lock(entriesMutex_);
+    const auto found = entries_.find(topic);
+    if (found == entries_.end()) return false;
+    found->second->stale = true;
+    found->second->dirty = true;
+    return true;
+}
+
+bool DmxUniverseMonitor::handleUniverseTimeout(const std::string& topic) { return markStale(topic); }
+
+bool DmxUniverseMonitor::markUniverseStaleForSubscription(const std::string& topic) { return markStale(topic); }
+
+DmxUniverseMonitor::EntrySnapshot DmxUniverseMonitor::snapshotOf(const Entry& entry, SteadyTime now, bool prune) {
+    EntrySnapshot s;
+    s.topic = entry.topic;
+    s.protocol = entry.protocol;
+    s.universeId = entry.address.universe();
+    s.length = entry.length;
+    s.stale = entry.stale;
+    s.slots = entry.slots;
+    s.packetCount = entry.packetCount;
+    s.intervalCount = entry.intervalCount;
+    if (entry.packetCount > 0) s.receivedAtMs = uint64_t(entry.lastFrameWallUs / 1000);
+    if (entry.intervalCount > 0) {
+        s.minIntervalMs = double(entry.minIntervalUs) / 1000.0;
+        s.maxIntervalMs = double(entry.maxIntervalUs) / 1000.0;
+        s.meanIntervalMs = double(entry.intervalSumUs) / 1000.0 / double(entry.intervalCount);
+    }
+    int64_t sum = 0;
+    uint64_t count = 0;
+    for (const auto& [at, interval] : entry.recentIntervals) {
+        if (!prune && now - at > kRecentWindow) continue;
+        sum += interval;
+        ++count;
+    }
+    s.recentIntervalCount = count;
+    if (count) {
+        const double mean = double(sum) / 1000.0 / double(count);
+        if (mean > 0) s.framerate = 1000.0 / mean;
+    }
+    return s;
+}
+
+std::optional<std::string> DmxUniverseMonitor::buildUniverseEnvelopeForSubscription(const std::string& topic) const {
+    EntrySnapshot snapshot;
+    {
+        std::lock_guard lock(entriesMutex_);
+        const auto found = entries_.find(topic);
+        if (found == entries_.end()) return std::nullopt;
+        snapshot = snapshotOf(*found->second, steadyNow(), false);
+    }
+    return buildEnvelope(snapshot);
+}
+
+std::string DmxUniverseMonitor::buildEnvelope(const EntrySnapshot& s) {
+    json slots = json::array();
+    slots.get_ref<json::array_t&>().reserve(kSlots);
+    for (uint8_t value : s.slots) slots.push_back(unsigned(value));
+    json stats = nullptr;
+    if (s.packetCount > 0) {
+        stats = json::object();
+        stats["packetCount"] = s.packetCount;
+        stats["receivedAtMs"] = s.receivedAtMs;
+        if (s.intervalCount > 0) {
+            stats["minIntervalMs"] = s.minIntervalMs;
+            stats["maxIntervalMs"] = s.maxIntervalMs;
+            stats["meanIntervalMs"] = s.meanIntervalMs;
+        } else {
+            stats["minIntervalMs"] = nullptr;
+            stats["maxIntervalMs"] = nullptr;
+            stats["meanIntervalMs"] = nullptr;
+        }
+        if (s.recentIntervalCount > 0 && s.framerate > 0)
+            stats["framerate"] = s.framerate;
+        else
+            stats["framerate"] = nullptr;
+    }
+    json payload = {
+        {"protocol", s.protocol}, {"universeId", unsigned(s.universeId)}, {"length", unsigned(s.length)},
+        {"stale", s.stale},       {"slots", std::move(slots)},            {"stats", std::move(stats)},
+    };
+    return ws_helpers::buildEvent(s.topic, payload);
+}
+
+std::string DmxUniverseMonitor::buildOverviewEnvelope() const { return buildOverviewEnvelope(steadyNow()); }
+
+std::string DmxUniverseMonitor::buildOverviewEnvelope(SteadyTime now) const {
+    struct Item {
+        std::string protocol;
+        uint32_t universe = 0;
+        std::set<std::string> sources;
+        std::set<std::string> nodeIds;
+        std::string signalState = "unmonitored";
+        uint32_t length = 0;
+    };
+    std::map<std::string, Item> items;
+    auto at = [&items](const std::string& protocol, uint32_t universe) -> Item& {
+        Item& item = items[protocol + ":" + std::to_string(universe)];
+        item.protocol = protocol;
+        item.universe = universe;
+        return item;
+    };
+
+    // 1. Device graph.
+    try {
+        const auto live = liveProvider_.getNetworkLiveData();
+        if (live.dataIsSet()) {
+            for (const auto& device : live.getData().getDevices()) {
+                for (const auto& port : device.getPorts()) {
+                    if (!port.isIsOutput()) continue;
+                    std::string protocol = port.getProtocol();
+                    std::transform(protocol.begin(), protocol.end(), protocol.begin(),
+                                   [](unsigned char c) { return char(std::tolower(c)); });
+                    if (protocol == "sacn" || protocol == "e131" || protocol == "e1.31")
+                        protocol = "sacn";
+                    else if (protocol == "signet" || protocol == "sig-net" || protocol == "sig_net")
+                        protocol = "signet";
+                    else if (protocol != "artnet")
+                        continue;
+                    const int64_t universe = port.getUniverse();
+                    if (universe < 0 || universe > 65535) continue;
+                    Item& item = at(protocol, uint32_t(universe));
+                    item.sources.insert("graph");
+                    item.nodeIds.insert(device.getId());
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        NXLOG_WARNING().errorMessage(e.what()).message("Failed to build live DMX overview from network snapshot");
+    } catch (...) {
+        NXLOG_WARNING().message("Failed to build live DMX overview from network snapshot");
+    }
+
+    // 2. Wire.
+    const auto observed = ObservedDmxUniverseMonitor::instance().snapshot(20);
+    auto addObserved = [&](const std::vector<ObservedDmxUniverseMonitor::UniverseState>& rows, const char* word,
+                           bool skip32767) {
+        for (const auto& row : rows) {
+            if (skip32767 && row.universe == 32767) continue;
+            Item& item = at(word, row.universe);
+            item.sources.insert("observed");
+            if (item.signalState == "unmonitored") item.signalState = "live";
+            item.length = std::max<uint32_t>(item.length, row.slotCount);
+        }
+    };
+    addObserved(observed.artNet, "artnet", true);
+    addObserved(observed.sacn, "sacn", false);
+    addObserved(observed.signet, "signet", false);
+    addObserved(observed.signetPreview, "signet-preview", false);
+
+    // 3. Monitor.
+    {
+        std::lock_guard lock(entriesMutex_);
+        for (const auto& [topic, entry] : entries_) {
+            Item& item = at(entry->protocol, entry->address.universe());
+            item.sources.insert("monitor");
+            item.signalState = entry->stale ? "stale" : "live";
+            item.length = entry->length;
+        }
+    }
+
+    // 4.-6. The envelope.
+    json universes = json::array();
+    uint64_t live = 0, stale = 0, unmonitored = 0, autoDetected = 0, artnet = 0, sacn = 0, signet = 0;
+    for (const auto& [key, item] : items) {
+        const char* label = item.protocol == "artnet"   ? "Art-Net "
+                            : item.protocol == "sacn"   ? "sACN "
+                            : item.protocol == "signet" ? "SigNet "
+                                                        : "Sig-Net Preview ";
+        std::string summary;
+        json sources = json::array();
+        for (const std::string& tag : item.sources) {
+            sources.push_back(tag);
+            if (!summary.empty()) summary += ", ";
+            summary += tag == "graph" ? "Graph" : tag == "monitor" ? "Viewer" : "Observed";
+        }
+        const size_t nodeCount = item.nodeIds.size();
+        const bool isAuto = item.sources.contains("graph") || item.sources.contains("observed");
+        json object = {
+            {"protocol", item.protocol},
+            {"universeId", item.universe},
+            {"label", label + std::to_string(item.universe)},
+            {"sources", std::move(sources)},
+            {"sourceSummary", summary},
+            {"summary", std::to_string(nodeCount) + (nodeCount == 1 ? " Gateway" : " Gateways") + ", 0 RDM Devices"},
+            {"nodeCount", nodeCount},
+            {"rdmCount", 0u},
+            {"nodeIds", item.nodeIds},
+            {"rdmIds", json::array()},
+            {"signalState", item.signalState},
+            {"length", item.length},
+            {"isAutoDetected", isAuto},
+            {"isDebug", false},
+        };
+        universes.push_back(std::move(object));
+        if (item.signalState == "live")
+            ++live;
+        else if (item.signalState == "stale")
+            ++stale;
+        else
+            ++unmonitored;
+        if (isAuto) ++autoDetected;
+        if (item.protocol == "artnet")
+            ++artnet;
+        else if (item.protocol == "sacn")
+            ++sacn;
+        else
+            ++signet;
+    }
+    json totals = {
+        {"total", uint64_t(items.size())}, {"live", live}, {"stale", stale}, {"unmonitored", unmonitored},
+        {"autoDetected", autoDetected}, {"debug", 0u}, {"artnet", artnet}, {"sacn", sacn}, {"signet", signet},
+    };
+    const int64_t generatedAtMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    json payload = {{"generatedAtMs", generatedAtMs}, {"totals", std::move(totals)}, {"universes", std::move(universes)}};
+    return ws_helpers::buildEvent(kOverviewTopic, payload);
+}
+
+void DmxUniverseMonitor::notifyAuthorizationChanged() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++wakeCounter_;
+    }
+    wake_.notify_all();
+}
+
+uint64_t DmxUniverseMonitor::droppedHistorySamples() const { return historyDropped_.load(); }
+
+void DmxUniverseMonitor::writeHistory(std::deque<HistoryBatch>& batches) {
+    if (!config_.historySink) return;
+    for (const HistoryBatch& batch : batches) {
+        try {
+            config_.historySink->insertMany(batch.rigId, batch.samples);
+        } catch (const std::exception& e) {
+            NXLOG_WARNING().errorMessage(e.what()).message("DMX universe history write failed");
+        } catch (...) {
+            NXLOG_WARNING().message("DMX universe history write failed");
+        }
+    }
+    batches.clear();
+}
+
+void DmxUniverseMonitor::runPass() {
+    std::lock_guard passLock(passMutex_);
+    std::vector<std::shared_ptr<Entry>> detached;
+    std::vector<std::pair<std::vector<std::string>, std::string>> queued;
+    std::deque<HistoryBatch> history;
+    try {
+        const SteadyTime now = steadyNow();
+        ScopePredicate filter = config_.isUniverseInScope;
+        if (config_.scopeFilterFactory) filter = config_.scopeFilterFactory();
+        std::vector<std::pair<std::vector<std::string>, EntrySnapshot>> due;
+        {
+            std::lock_guard lock(entriesMutex_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                Entry& entry = *it->second;
+                if (entry.reserved) {
+                    ++it;
+                    continue;
+                }
+                auto subscribers = store_.snapshotSubscribers(entry.topic);
+                if (subscribers.empty()) {
+                    detached.push_back(it->second);
+                    it = entries_.erase(it);
+                    continue;
+                }
+                if (filter && !filter(int(entry.address.universe()))) {
+                    for (const std::string& session : subscribers) store_.unsubscribe(entry.topic, session);
+                    queued.emplace_back(std::move(subscribers),
+                                        ws_helpers::buildPlainError("", entry.topic, "FORBIDDEN", kForbiddenMessage));
+                    detached.push_back(it->second);
+                    it = entries_.erase(it);
+                    continue;
+                }
+                const bool isDue = !entry.published ||
+                                   (entry.dirty && now - entry.lastPublishedAt >=
+                                                       std::chrono::milliseconds(config_.universeIntervalMs));
+                while (!entry.recentIntervals.empty() && now - entry.recentIntervals.front().first > kRecentWindow)
+                    entry.recentIntervals.pop_front();
+                if (isDue) {
+                    due.emplace_back(std::move(subscribers), snapshotOf(entry, now, true));
+                    entry.published = true;
+                    entry.lastPublishedAt = now;
+                    entry.dirty = false;
+                }
+                ++it;
+            }
+            history.swap(historyQueue_);
+            historyQueuedSamples_ = 0;
+            historyDropWarned_ = false;
+        }
+        // Frame events are written outside the mutex; queue order is kept.
+        for (auto& [sessions, snapshot] : due) queued.emplace_back(std::move(sessions), buildEnvelope(snapshot));
+
+        // Overview.
+        auto overviewSubscribers = store_.snapshotSubscribers(kOverviewTopic);
+        if (!overviewSubscribers.empty() &&
+            (!pass_.overviewBuilt || now - pass_.lastOverviewAt >= std::chrono::milliseconds(config_.overviewIntervalMs))) {
+            std::string text = buildOverviewEnvelope(now);
+            pass_.overviewBuilt = true;
+            pass_.lastOverviewAt = now;
+            if (text != pass_.lastOverviewText) {
+                queued.emplace_back(std::move(overviewSubscribers), text);
+                pass_.lastOverviewText = std::move(text);
+            }
+        }
+
+        while (!detached.empty()) {
+            const std::shared_ptr<Entry> entry = std::move(detached.back());
+            detached.pop_back();
+            if (entry->attached) controller_.disconnectUniverseOutput(entry->address, &entry->tap);
+        }
+        writeHistory(history);
+        for (const auto& [sessions, text] : queued) broadcaster_.publishToSessions(sessions, text);
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).message("DMX universe monitor loop error");
+    } catch (...) {
+        NXLOG_ERROR().message("DMX universe monitor loop error (unknown exception)");
+    }
+    // Entries taken out in a failed pass are still detached before they are destroyed.
+    while (!detached.empty()) {
+        const std::shared_ptr<Entry> entry = std::move(detached.back());
+        detached.pop_back();
+        try {
+            if (entry->attached) controller_.disconnectUniverseOutput(entry->address, &entry->tap);
+        } catch (...) {
+        }
+    }
+    try {
+        writeHistory(history);
+    } catch (...) {
+    }
+}
+
+void DmxUniverseMonitor::runLoop() {
+    while (running_.load()) {
+        uint64_t counter = 0;
+        {
+            std::lock_guard lock(wakeMutex_);
+            counter = wakeCounter_;
+        }
+        runPass();
+        std::unique_lock lock(wakeMutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(config_.loopIntervalMs),
+                       [&] { return !running_.load() || wakeCounter_ != counter; });
+    }
+}

@@ -1,0 +1,235 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmx/UniverseAddress.h"
+#include "dmx/UniverseOwner.h"
+
+class INetworkLiveProvider;
+class IUniverseHistoryRepository;
+class NXController;
+struct UniverseSample;
+
+namespace ks::ws {
+class IWsSubscriptionStore;
+class IWsBroadcaster;
+} // namespace ks::ws
+
+// Where the monitor attaches its taps: the controller's universe graph. `NXControllerUniverseTaps` is the
+// production form; tests give a fake.
+class IUniverseTapController {
+public:
+    virtual ~IUniverseTapController() = default;
+    virtual bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) = 0;
+    virtual void disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) = 0;
+};
+
+class NXControllerUniverseTaps final : public IUniverseTapController {
+public:
+    explicit NXControllerUniverseTaps(NXController& controller) : controller_(controller) {}
+    bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override;
+    void disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override;
+
+private:
+    NXController& controller_;
+};
+
+// The live DMX viewer. A client subscribes to "network/dmx-universe/<protocol>/<universe>"; the monitor
+// attaches a tap to that universe in the controller's graph, keeps the last frame and its packet
+// statistics, and sends the frame to the topic's subscribers at most once per pass (every 100 ms), never
+// sooner than 50 ms after the previous one, and only when something changed. "network/dmx-overview"
+// receives once per second every universe the server knows of (device output ports, the wire, monitored
+// topics). While a universe is monitored, each slot value that stays unchanged for `historyStableMs` is
+// recorded once in the universe history of the open rig.
+//
+// Threads:
+// - the monitor thread runs the passes (publishing, detaching, the overview, history writes);
+// - the web I/O thread subscribes (`ensureMonitoringForSubscription`) and builds first overviews;
+// - the controller's delivery thread feeds frames and timeouts through the taps, under the tick lock;
+// - the runtime's build/teardown thread constructs, starts, stops and destroys.
+//
+// Locks and the rules that keep them free of deadlock:
+// - `connectUniverseOutput` and `disconnectUniverseOutput` take the controller's tick lock, under which the
+//   delivery thread takes the entries mutex (frame intake). So NEVER call either while holding the entries
+//   mutex. A subscription reserves its entry under the mutex (the reservation counts for both limits),
+//   releases it, connects, retakes it and marks the entry attached, or removes it ("ATTACH_FAILED"). A
+//   reservation that `stop` took out meanwhile is disconnected at once. Passes leave reservations alone.
+// - Under the entries mutex only the scope predicate, the subscription store and `onMonitoringStarted`
+//   are called. Publishing, (dis)connects, the live-data provider, the observed registry and history
+//   writes run outside it.
+// - History samples are made on the delivery thread but only queued there (with the rig id read when they
+//   are made); the monitor thread writes them, one `insertMany` per universe batch, after releasing the
+//   mutex, and `stop` writes what is left. A full queue drops its oldest batches, with one warning per
+//   episode and a count (`droppedHistorySamples`).
+// - The wake mutex guards the wake counter only and is never taken while the entries mutex is held.
+//
+// Time: empty `steadyNow`/`wallNow` read the process time source. The waits between passes are real-time
+// condition-variable waits.
+class DmxUniverseMonitor {
+public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    using WallTime = std::chrono::system_clock::time_point;
+    using ScopePredicate = std::function<bool(int)>;
+
+    static constexpr const char* kUniversePrefix = "network/dmx-universe/";
+    static constexpr const char* kOverviewTopic = "network/dmx-overview";
+    // Most queued history samples; beyond, the oldest batches are dropped.
+    static constexpr size_t kMaxQueuedHistorySamples = 64 * 512;
+
+    struct Config {
+        int64_t universeIntervalMs = 50;
+        int64_t loopIntervalMs = 100;
+        int64_t overviewIntervalMs = 1000;
+        std::function<SteadyTime()> steadyNow;
+        std::function<WallTime()> wallNow;
+        std::function<void(const std::string&)> onMonitoringStarted;
+        ScopePredicate isUniverseInScope;
+        std::function<ScopePredicate()> scopeFilterFactory;
+        uint64_t maxUniverses = 1024;
+        uint64_t maxUniversesPerSession = 64;
+        IUniverseHistoryRepository* historySink = nullptr;
+        int64_t historyStableMs = 10000;
+    };
+
+    struct ParsedSubscription {
+        std::string topic;
+        std::string protocol;
+        UniverseAddress address;
+    };
+
+    struct SubscriptionResult {
+        bool ok = false;
+        std::string code;
+        std::string message;
+    };
+
+    struct EntrySnapshot {
+        std::string topic;
+        std::string protocol;
+        uint16_t universeId = 0;
+        uint16_t length = 0;
+        bool stale = true;
+        std::array<uint8_t, 512> slots{};
+        uint64_t packetCount = 0;
+        uint64_t intervalCount = 0;
+        uint64_t receivedAtMs = 0;
+        double minIntervalMs = 0;
+        double maxIntervalMs = 0;
+        double meanIntervalMs = 0;
+        double framerate = 0;
+        uint64_t recentIntervalCount = 0;
+    };
+
+    class UniverseTap final : public UniverseGraphNode {
+    public:
+        UniverseTap(DmxUniverseMonitor& monitor, std::string topic) : monitor_(monitor), topic_(std::move(topic)) {}
+        void handleChangedData(const DataChangeInfo* info) override;
+        void handleTimeout(const UniverseOwner* owner) override;
+
+    private:
+        DmxUniverseMonitor& monitor_;
+        std::string topic_;
+    };
+
+    DmxUniverseMonitor(INetworkLiveProvider& liveProvider, IUniverseTapController& controller,
+                       ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster);
+    DmxUniverseMonitor(INetworkLiveProvider& liveProvider, IUniverseTapController& controller,
+                       ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster, Config config);
+    // Over the production controller (the monitor holds the adapter).
+    DmxUniverseMonitor(INetworkLiveProvider& liveProvider, NXController& controller, ks::ws::IWsSubscriptionStore& store,
+                       ks::ws::IWsBroadcaster& broadcaster, Config config);
+    ~DmxUniverseMonitor();
+    DmxUniverseMonitor(const DmxUniverseMonitor&) = delete;
+    DmxUniverseMonitor& operator=(const DmxUniverseMonitor&) = delete;
+
+    void start();
+    // Stops the thread, marks the monitor stopped for good, detaches every entry and writes the queued
+    // history. Safe to call more than once.
+    void stop();
+
+    bool isDmxUniverseOp(const std::string& topic) const;
+    bool isDmxOverviewOp(const std::string& topic) const;
+    std::optional<ParsedSubscription> parseSubscription(const std::string& topic) const;
+    std::optional<uint16_t> logicalUniverseForSubscription(const std::string& topic) const;
+
+    SubscriptionResult ensureMonitoringForSubscription(const std::string& topic, const std::string& sessionId);
+    SubscriptionResult ensureMonitoringForSubscription(const std::string& topic, std::string& message,
+                                                       const std::string& sessionId);
+    bool hasMonitoringForSubscription(const std::string& topic) const;
+
+    bool handleUniverseData(const std::string& topic, const DataChangeInfo* info);
+    bool recordUniverseDataForSubscription(const std::string& topic, UniverseView view);
+    bool handleUniverseTimeout(const std::string& topic);
+    bool markUniverseStaleForSubscription(const std::string& topic);
+
+    std::optional<std::string> buildUniverseEnvelopeForSubscription(const std::string& topic) const;
+    static std::string buildEnvelope(const EntrySnapshot& snapshot);
+    std::string buildOverviewEnvelope() const;
+    std::string buildOverviewEnvelope(SteadyTime now) const;
+
+    void notifyAuthorizationChanged();
+
+    // One pass of the monitor thread, run on the caller's thread (tools and tests drive the monitor with
+    // it instead of `start`).
+    void runPass();
+    // History samples dropped because the queue was full.
+    uint64_t droppedHistorySamples() const;
+
+private:
+    struct Entry;
+    struct HistoryBatch {
+        std::string rigId;
+        std::vector<UniverseSample> samples;
+    };
+    struct PassState {
+        bool overviewBuilt = false;
+        SteadyTime lastOverviewAt{};
+        std::string lastOverviewText;
+    };
+
+    SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);
+    bool ingest(const std::string& topic, const uint8_t* data, size_t count);
+    bool markStale(const std::string& topic);
+    SteadyTime steadyNow() const;
+    WallTime wallNow() const;
+    void runLoop();
+    void writeHistory(std::deque<HistoryBatch>& batches);
+    static EntrySnapshot snapshotOf(const Entry& entry, SteadyTime now, bool prune);
+
+    INetworkLiveProvider& liveProvider_;
+    std::unique_ptr<IUniverseTapController> ownedController_;
+    IUniverseTapController& controller_;
+    ks::ws::IWsSubscriptionStore& store_;
+    ks::ws::IWsBroadcaster& broadcaster_;
+    Config config_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopped_{false};
+    std::mutex controlMutex_; // serialises start and stop
+    std::thread thread_;
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    uint64_t wakeCounter_ = 0;
+
+    mutable std::mutex entriesMutex_;
+    std::map<std::string, std::shared_ptr<Entry>> entries_;
+    std::deque<HistoryBatch> historyQueue_; // entries mutex
+    size_t historyQueuedSamples_ = 0;       // entries mutex
+    bool historyDropWarned_ = false;        // entries mutex
+    std::atomic<uint64_t> historyDropped_{0};
+
+    std::mutex passMutex_; // one pass at a time (thread or runPass)
+    PassState pass_;
+};

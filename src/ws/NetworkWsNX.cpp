@@ -1,0 +1,268 @@
+#include "ws/NetworkWsNX.h"
+
+#include "api/NetworkApiNX.h"
+#include "foundation/NXLogging.h"
+#include "rest/model/EditDeviceOrder.h"
+#include "rest/model/FasterDiscoveryRequest.h"
+#include "rest/model/LiveDataResponse.h"
+#include "rest/model/MessageStatusResponse.h"
+#include "ws/DmxUniverseMonitor.h"
+#include "ws/IWsSubscriptionStore.h"
+#include "ws/WsEnvelope.h"
+#include "ws/WsErrors.h"
+#include "ws/WsHelpers.h"
+#include "ws/WsSession.h"
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+namespace model = org::openapitools::server::model;
+
+namespace ks::ws {
+using namespace errors;
+
+model::LiveDataResponse NetworkApiNXWsService::getNetworkLiveData() { return service_.getNetworkLiveData(); }
+model::MessageStatusResponse NetworkApiNXWsService::networkRediscoverPost(const model::FasterDiscoveryRequest& request) {
+    return service_.networkRediscoverPost(request);
+}
+model::MessageStatusResponse NetworkApiNXWsService::networkStopDiscoveryPost() {
+    return service_.networkStopDiscoveryPost();
+}
+model::MessageStatusResponse NetworkApiNXWsService::networkResetPost() { return service_.networkResetPost(); }
+model::MessageStatusResponse NetworkApiNXWsService::networkReorderDevices(const model::EditDeviceOrder& order,
+                                                                          const std::string& requestId) {
+    return service_.networkReorderDevices(order, requestId);
+}
+
+namespace {
+
+void sendError(const std::shared_ptr<WsSession>& session, const std::string& id, const std::string& op,
+               std::string_view code, std::string_view message) {
+    session->sendText(ws_helpers::buildError(id, op, code, message));
+}
+
+// Runs one operation member's body: a standard exception becomes INTERNAL_ERROR with its text (replaced on
+// the wire by the generic sentence), anything else INTERNAL_ERROR "Unknown error".
+template <typename Body, typename OnError>
+void guarded(const std::shared_ptr<WsSession>& session, const std::string& id, const std::string& op, Body body,
+             OnError onError) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        onError(&e);
+        sendError(session, id, op, kInternalError, e.what());
+    } catch (...) {
+        onError(nullptr);
+        sendError(session, id, op, kInternalError, "Unknown error");
+    }
+}
+
+void logFailure(const char* event, const std::string& requestId, const std::exception* e, const char* message,
+                const char* unknownMessage) {
+    if (e) {
+        NXLOG_WARNING()
+            .event(event)
+            .requestId(requestId)
+            .status(ks::logging::Status::failed)
+            .errorMessage(e->what())
+            .message(message);
+    } else if (unknownMessage) {
+        NXLOG_WARNING().event(event).requestId(requestId).status(ks::logging::Status::failed).message(unknownMessage);
+    }
+}
+
+} // namespace
+
+NetworkWsNX::NetworkWsNX(INetworkWsService& service, BlockingRunner runBlocking)
+    : service_(service), runBlocking_(std::move(runBlocking)) {}
+
+void NetworkWsNX::setDmxUniverseMonitor(std::shared_ptr<DmxUniverseMonitor> monitor) {
+    std::shared_ptr<DmxUniverseMonitor> previous;
+    {
+        std::lock_guard lock(monitorMutex_);
+        previous = std::exchange(monitor_, std::move(monitor));
+    }
+    // The previous monitor may be destroyed here, outside the lock.
+}
+
+std::shared_ptr<DmxUniverseMonitor> NetworkWsNX::currentDmxUniverseMonitor() const {
+    std::lock_guard lock(monitorMutex_);
+    return monitor_;
+}
+
+void NetworkWsNX::handleEnvelope(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
+                                 IWsSubscriptionStore& store) {
+    if (!session || !session->isOpen()) return;
+    if (envelope.type == "subscribe") {
+        subscribe(session, envelope, store);
+    } else if (envelope.type == "unsubscribe") {
+        store.unsubscribe(envelope.op, session->id());
+        session->sendText(ws_helpers::buildAck(envelope.id, envelope.op, "unsubscribe"));
+    } else if (envelope.type == "request") {
+        request(session, envelope);
+    } else {
+        sendError(session, envelope.id, envelope.op, kBadType, kBadTypeMessage);
+    }
+}
+
+void NetworkWsNX::subscribe(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
+                            IWsSubscriptionStore& store) {
+    const std::string& topic = envelope.op;
+    const std::string& sessionId = session->id();
+    if (!store.subscribe(topic, sessionId)) {
+        sendError(session, envelope.id, topic, kBadSubscription, "Invalid or excessive subscription");
+        return;
+    }
+    const std::shared_ptr<DmxUniverseMonitor> monitor = currentDmxUniverseMonitor();
+    if (monitor && monitor->isDmxUniverseOp(topic)) {
+        std::string code;
+        std::string message;
+        try {
+            const auto result = monitor->ensureMonitoringForSubscription(topic, sessionId);
+            if (!result.ok) {
+                code = result.code.empty() ? std::string(kBadSubscription) : result.code;
+                message = result.message.empty() ? "Failed to monitor DMX universe" : result.message;
+            }
+        } catch (const std::exception& e) {
+            code = kBadSubscription;
+            message = e.what();
+        } catch (...) {
+            code = kBadSubscription;
+            message = "Failed to monitor DMX universe";
+        }
+        if (!code.empty()) {
+            store.unsubscribe(topic, sessionId);
+            session->sendText(ws_helpers::buildPlainError(envelope.id, topic, code, message));
+            return;
+        }
+    }
+    session->sendText(ws_helpers::buildAck(envelope.id, topic, "subscribe"));
+    if (topic == "network/live") {
+        networkLiveGetWs(session, envelope.id);
+    } else if (monitor && monitor->isDmxOverviewOp(topic)) {
+        session->sendText(monitor->buildOverviewEnvelope());
+    }
+}
+
+void NetworkWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope) {
+    const json payload = ws_helpers::parsePayload(envelope);
+    NXLogging::LogContext context;
+    context.sessionId = session->id();
+    if (!envelope.id.empty()) context.requestId = envelope.id;
+    const NXLogging::ScopedContext scoped(context);
+    const std::string& op = envelope.op;
+    const std::string& id = envelope.id;
+    try {
+        if (op == "network/live") {
+            networkLiveGetWs(session, id);
+        } else if (op == "network/rediscover") {
+            model::FasterDiscoveryRequest request;
+            if (payload.is_object() && !payload.empty()) request = payload.get<model::FasterDiscoveryRequest>();
+            if (request.isClearDevices()) {
+                offload(session, id, op, [this, session, id, request] { networkRediscoverPostWs(session, id, request); });
+            } else {
+                networkRediscoverPostWs(session, id, request);
+            }
+        } else if (op == "network/stop-discovery") {
+            networkStopDiscoveryPostWs(session, id);
+        } else if (op == "network/reset") {
+            offload(session, id, op, [this, session, id] { networkResetPostWs(session, id); });
+        } else if (op == "network/reorder") {
+            const json& source = payload.is_object() && payload.contains("editDeviceOrder") ? payload["editDeviceOrder"] : payload;
+            const auto order = source.get<model::EditDeviceOrder>();
+            networkReorderDevicesWs(session, id, order);
+        } else {
+            NXLOG_WARNING()
+                .event("ws.payload.inbound")
+                .requestId(id)
+                .kv("op", op)
+                .message("WS network: operation not implemented");
+            sendError(session, id, op, kNotImplemented, "Request routing is not wired yet for this operation");
+        }
+    } catch (const std::exception& e) {
+        NXLOG_WARNING()
+            .event("ws.payload.inbound")
+            .requestId(id)
+            .kv("op", op)
+            .errorMessage(e.what())
+            .message("WS network: bad payload");
+        sendError(session, id, op, kBadPayload, e.what());
+    }
+}
+
+void NetworkWsNX::offload(const std::shared_ptr<WsSession>& session, const std::string& requestId,
+                          const std::string& op, std::function<void()> job) {
+    if (!runBlocking_) {
+        job();
+        return;
+    }
+    NXLogging::LogContext context;
+    context.sessionId = session->id();
+    if (!requestId.empty()) context.requestId = requestId;
+    const bool accepted = runBlocking_([context, job = std::move(job)] {
+        const NXLogging::ScopedContext scoped(context);
+        job();
+    });
+    if (!accepted) sendError(session, requestId, op, kServerBusy, kServerBusyMessage);
+}
+
+void NetworkWsNX::networkLiveGetWs(const std::shared_ptr<WsSession>& session, const std::string& requestId) {
+    guarded(
+        session, requestId, "network/live",
+        [&] {
+            const json result = service_.getNetworkLiveData();
+            session->sendText(ws_helpers::buildResponse(requestId, "network/live", result));
+        },
+        [](const std::exception*) {});
+}
+
+void NetworkWsNX::networkRediscoverPostWs(const std::shared_ptr<WsSession>& session, const std::string& requestId,
+                                          const model::FasterDiscoveryRequest& request) {
+    guarded(
+        session, requestId, "network/rediscover",
+        [&] {
+            const json result = service_.networkRediscoverPost(request);
+            session->sendText(ws_helpers::buildResponse(requestId, "network/rediscover", result));
+        },
+        [&](const std::exception* e) {
+            logFailure("api.network.rediscover", requestId, e, "WS network/rediscover: error",
+                       "WS network/rediscover: unknown error");
+        });
+}
+
+void NetworkWsNX::networkStopDiscoveryPostWs(const std::shared_ptr<WsSession>& session, const std::string& requestId) {
+    guarded(
+        session, requestId, "network/stop-discovery",
+        [&] {
+            const json result = service_.networkStopDiscoveryPost();
+            session->sendText(ws_helpers::buildResponse(requestId, "network/stop-discovery", result));
+        },
+        [](const std::exception*) {});
+}
+
+void NetworkWsNX::networkResetPostWs(const std::shared_ptr<WsSession>& session, const std::string& requestId) {
+    guarded(
+        session, requestId, "network/reset",
+        [&] {
+            const json result = service_.networkResetPost();
+            session->sendText(ws_helpers::buildResponse(requestId, "network/reset", result));
+        },
+        [&](const std::exception* e) {
+            logFailure("api.network.reset", requestId, e, "WS network/reset: error", "WS network/reset: unknown error");
+        });
+}
+
+void NetworkWsNX::networkReorderDevicesWs(const std::shared_ptr<WsSession>& session, const std::string& requestId,
+                                          const model::EditDeviceOrder& order) {
+    guarded(
+        session, requestId, "network/reorder",
+        [&] {
+            const json result = service_.networkReorderDevices(order, requestId);
+            session->sendText(ws_helpers::buildResponse(requestId, "network/reorder", result));
+        },
+        [&](const std::exception* e) {
+            logFailure("api.device.chain_reorder", requestId, e, "WS network/reorder: error", nullptr);
+        });
+}
+
+} // namespace ks::ws

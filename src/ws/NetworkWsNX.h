@@ -1,0 +1,92 @@
+#pragma once
+#include "ws/IWsHandler.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace org::openapitools::server::model {
+class EditDeviceOrder;
+class FasterDiscoveryRequest;
+class LiveDataResponse;
+class MessageStatusResponse;
+} // namespace org::openapitools::server::model
+
+class DmxUniverseMonitor;
+class NetworkApiNX;
+
+namespace ks::ws {
+
+// The network service as the WebSocket handler calls it; `NetworkApiNXWsService` is the production form.
+class INetworkWsService {
+public:
+    virtual ~INetworkWsService() = default;
+    virtual org::openapitools::server::model::LiveDataResponse getNetworkLiveData() = 0;
+    virtual org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
+        const org::openapitools::server::model::FasterDiscoveryRequest& request) = 0;
+    virtual org::openapitools::server::model::MessageStatusResponse networkStopDiscoveryPost() = 0;
+    virtual org::openapitools::server::model::MessageStatusResponse networkResetPost() = 0;
+    virtual org::openapitools::server::model::MessageStatusResponse networkReorderDevices(
+        const org::openapitools::server::model::EditDeviceOrder& order, const std::string& requestId) = 0;
+};
+
+class NetworkApiNXWsService final : public INetworkWsService {
+public:
+    explicit NetworkApiNXWsService(NetworkApiNX& service) : service_(service) {}
+    org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override;
+    org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
+        const org::openapitools::server::model::FasterDiscoveryRequest& request) override;
+    org::openapitools::server::model::MessageStatusResponse networkStopDiscoveryPost() override;
+    org::openapitools::server::model::MessageStatusResponse networkResetPost() override;
+    org::openapitools::server::model::MessageStatusResponse networkReorderDevices(
+        const org::openapitools::server::model::EditDeviceOrder& order, const std::string& requestId) override;
+
+private:
+    NetworkApiNX& service_;
+};
+
+// Runs a blocking job off the I/O thread; false when the pool is full (the caller answers "SERVER_BUSY").
+// Empty: the job runs on the calling thread.
+using BlockingRunner = std::function<bool(std::function<void()>)>;
+
+// The "network/" and "notifications/" operations: five requests over the network service, subscriptions
+// of the area recorded in the store, DMX universe subscriptions coupled to the live DMX monitor, and first
+// snapshots after subscribing to "network/live" and "network/dmx-overview".
+//
+// Threads: the web I/O thread; "network/reset" and a rediscovery with clearDevices (rig rows deleted or
+// rewritten) run through the blocking runner and reply from there, under the same logging context.
+// `setDmxUniverseMonitor` is called from the thread that builds a runtime. The monitor mutex guards the
+// pointer only and is never held while the monitor, the store or the service is called.
+class NetworkWsNX final : public IWsHandler {
+public:
+    NetworkWsNX(INetworkWsService& service, BlockingRunner runBlocking = {});
+
+    void setDmxUniverseMonitor(std::shared_ptr<DmxUniverseMonitor> monitor);
+    std::shared_ptr<DmxUniverseMonitor> currentDmxUniverseMonitor() const;
+
+    void handleEnvelope(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
+                        IWsSubscriptionStore& store) override;
+
+    void networkLiveGetWs(const std::shared_ptr<WsSession>& session, const std::string& requestId);
+    void networkRediscoverPostWs(const std::shared_ptr<WsSession>& session, const std::string& requestId,
+                                 const org::openapitools::server::model::FasterDiscoveryRequest& request);
+    void networkStopDiscoveryPostWs(const std::shared_ptr<WsSession>& session, const std::string& requestId);
+    void networkResetPostWs(const std::shared_ptr<WsSession>& session, const std::string& requestId);
+    void networkReorderDevicesWs(const std::shared_ptr<WsSession>& session, const std::string& requestId,
+                                 const org::openapitools::server::model::EditDeviceOrder& order);
+
+private:
+    void subscribe(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, IWsSubscriptionStore& store);
+    void request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope);
+    // Runs `job` through the blocking runner (or inline), "SERVER_BUSY" when the pool refuses it.
+    void offload(const std::shared_ptr<WsSession>& session, const std::string& requestId, const std::string& op,
+                 std::function<void()> job);
+
+    INetworkWsService& service_;
+    BlockingRunner runBlocking_;
+    mutable std::mutex monitorMutex_;
+    std::shared_ptr<DmxUniverseMonitor> monitor_;
+};
+
+} // namespace ks::ws

@@ -1,0 +1,236 @@
+#include "ws/ServerWsNX.h"
+
+#include "api/ServerApiNXBase.h"
+#include "controllers/FirmwareUpdateSnapshots.h"
+#include "controllers/IDeviceController.h"
+#include "foundation/NXLogging.h"
+#include "rest/model/FirmwareUpdateBatchStartRequest.h"
+#include "rest/model/FirmwareUpdateBatchStartResponse.h"
+#include "rest/model/MessageStatusResponse.h"
+#include "rest/model/NetworkInterfaceSetEnabledRequest.h"
+#include "rest/model/OfflineAccountRegistration.h"
+#include "rest/model/OfflineAccountRegistrationResponse.h"
+#include "rest/model/OfflineLoginRequest.h"
+#include "rest/model/OfflineResumeRequest.h"
+#include "rest/model/OfflineSessionResponse.h"
+#include "rest/model/ServerAuthState.h"
+#include "rest/model/SessionUserUpdate.h"
+#include "ws/IWsSubscriptionStore.h"
+#include "ws/WsEnvelope.h"
+#include "ws/WsErrors.h"
+#include "ws/WsHelpers.h"
+#include "ws/WsSession.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <stdexcept>
+
+using json = nlohmann::json;
+namespace model = org::openapitools::server::model;
+
+namespace ks::ws {
+using namespace errors;
+
+namespace {
+
+const json& requireField(const json& payload, const char* name) {
+    if (payload.is_object()) {
+        const auto it = payload.find(name);
+        if (it != payload.end()) return *it;
+    }
+    throw std::invalid_argument(std::string(name) + " is required");
+}
+
+const json& unwrap(const json& payload, const char* wrapper) {
+    if (payload.is_object()) {
+        const auto it = payload.find(wrapper);
+        if (it != payload.end()) return *it;
+    }
+    return payload;
+}
+
+void answerFailure(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, const char* what) {
+    NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+    line.level(NXLogging::LogLevel::error).sessionId(session->id()).requestId(envelope.id).kv("op", envelope.op);
+    if (what) line.errorMessage(what);
+    if (NXLogging::isEnabled(NXLogging::LogLevel::error)) line.message("WS request failed");
+    session->sendText(ws_helpers::buildPlainError(envelope.id, envelope.op, kInternalError, kRequestFailedMessage));
+}
+
+} // namespace
+
+ServerWsNX::ServerWsNX(ks::core::ServerApiNXBase& service, IDeviceController& deviceController,
+                       JsonReader workspaceReader, JsonWriter workspaceWriter, JsonReader clientSettingsReader,
+                       BlockingRunner runBlocking, JsonReader firmwareCatalog)
+    : service_(service), deviceController_(deviceController), workspaceReader_(std::move(workspaceReader)),
+      workspaceWriter_(std::move(workspaceWriter)), clientSettingsReader_(std::move(clientSettingsReader)),
+      runBlocking_(std::move(runBlocking)), firmwareCatalog_(std::move(firmwareCatalog)) {}
+
+json ServerWsNX::quietSessionJson(const IDeviceController& controller) {
+    const QuietFirmwareUpdateSessionSnapshot snapshot = controller.getQuietFirmwareUpdateSessionSnapshot();
+    json items = json::array();
+    for (const auto& item : snapshot.items) {
+        items.push_back({{"deviceId", item.deviceId},
+                         {"requestId", item.requestId},
+                         {"kind", item.kind},
+                         {"stage", item.stage},
+                         {"phase", item.phase},
+                         {"message", item.message},
+                         {"firmwareFilename", item.firmwareFilename},
+                         {"webFilename", item.webFilename},
+                         {"progress", item.progress}});
+    }
+    return {{"active", snapshot.active},
+            {"sessionId", snapshot.sessionId},
+            {"progress", snapshot.progress},
+            {"items", std::move(items)}};
+}
+
+void ServerWsNX::handleEnvelope(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
+                                IWsSubscriptionStore& store) {
+    if (!session || !session->isOpen()) return;
+    if (envelope.type == "subscribe") {
+        if (!store.subscribe(envelope.op, session->id())) {
+            session->sendText(ws_helpers::buildError(envelope.id, envelope.op, kBadSubscription,
+                                                     "Invalid or excessive subscription"));
+            return;
+        }
+        session->sendText(ws_helpers::buildAck(envelope.id, envelope.op, "subscribe"));
+        if (envelope.op == "server/firmware-update-session")
+            session->sendText(ws_helpers::buildEvent("server/firmware-update-session", quietSessionJson(deviceController_)));
+    } else if (envelope.type == "unsubscribe") {
+        store.unsubscribe(envelope.op, session->id());
+        session->sendText(ws_helpers::buildAck(envelope.id, envelope.op, "unsubscribe"));
+    } else if (envelope.type == "request") {
+        request(session, envelope);
+    } else {
+        session->sendText(ws_helpers::buildError(envelope.id, envelope.op, kBadType, kBadTypeMessage));
+    }
+}
+
+void ServerWsNX::offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
+                         std::function<void()> job) {
+    if (!runBlocking_) {
+        job();
+        return;
+    }
+    NXLogging::LogContext context;
+    context.sessionId = session->id();
+    if (!envelope.id.empty()) context.requestId = envelope.id;
+    const bool accepted = runBlocking_([context, session, envelope, job = std::move(job)] {
+        const NXLogging::ScopedContext scoped(context);
+        try {
+            job();
+        } catch (const std::exception& e) {
+            answerFailure(session, envelope, e.what());
+        } catch (...) {
+            answerFailure(session, envelope, nullptr);
+        }
+    });
+    if (!accepted)
+        session->sendText(ws_helpers::buildPlainError(envelope.id, envelope.op, kServerBusy, kServerBusyMessage));
+}
+
+void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope) {
+    const json payload = ws_helpers::parsePayload(envelope);
+    NXLogging::LogContext context;
+    context.sessionId = session->id();
+    if (!envelope.id.empty()) context.requestId = envelope.id;
+    const NXLogging::ScopedContext scoped(context);
+    const std::string& op = envelope.op;
+    const std::string& id = envelope.id;
+    auto reply = [&](const json& result) { session->sendText(ws_helpers::buildResponse(id, op, result)); };
+
+    if (op == "server/config") {
+        reply(service_.serverConfigGet());
+    } else if (op == "server/session/user/get") {
+        reply(json(service_.sessionUserGet()));
+    } else if (op == "server/session/user/post") {
+        const auto body = requireField(payload, "sessionUserUpdate").get<model::SessionUserUpdate>();
+        offload(session, envelope, [this, session, id, op, body] {
+            session->sendText(ws_helpers::buildResponse(id, op, json(service_.sessionUserPost(body))));
+        });
+    } else if (op == "server/auth/state") {
+        reply(json(service_.serverAuthStateGet()));
+    } else if (op == "server/auth/offline-account") {
+        const auto body = requireField(payload, "registration").get<model::OfflineAccountRegistration>();
+        offload(session, envelope, [this, session, id, op, body] {
+            session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineAccountPost(body))));
+        });
+    } else if (op == "server/auth/offline-login") {
+        const auto body = requireField(payload, "request").get<model::OfflineLoginRequest>();
+        offload(session, envelope, [this, session, id, op, body] {
+            session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineLoginPost(body))));
+        });
+    } else if (op == "server/auth/offline-resume") {
+        const auto body = requireField(payload, "request").get<model::OfflineResumeRequest>();
+        offload(session, envelope, [this, session, id, op, body] {
+            session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineResumePost(body))));
+        });
+    } else if (op == "server/settings") {
+        const json& patch = unwrap(payload, "settingsPatch");
+        if (!patch.is_object()) throw std::invalid_argument("settingsPatch must be an object");
+        std::map<std::string, json> map;
+        for (auto it = patch.begin(); it != patch.end(); ++it) map.emplace(it.key(), it.value());
+        reply(json(service_.serverSettingsPost(std::move(map))));
+    } else if (op == "server/settings/client/get") {
+        if (!clientSettingsReader_) throw std::runtime_error("Client settings storage is unavailable");
+        reply(clientSettingsReader_());
+    } else if (op == "server/dashboard/workspace/get") {
+        if (!workspaceReader_) throw std::runtime_error("Dashboard workspace storage is unavailable");
+        reply(workspaceReader_());
+    } else if (op == "server/dashboard/workspace/put") {
+        if (!workspaceWriter_) throw std::runtime_error("Dashboard workspace storage is unavailable");
+        reply(workspaceWriter_(payload));
+    } else if (op == "server/kaldor/firmware-update-batch") {
+        const auto body = unwrap(payload, "firmwareUpdateBatchStartRequest").get<model::FirmwareUpdateBatchStartRequest>();
+        reply(json(service_.serverKaldorFirmwareUpdateBatchPost(body)));
+    } else if (op == "server/firmware-update-session/abort") {
+        const std::string sessionId = requireField(payload, "sessionId").get<std::string>();
+        reply(json{{"aborted", deviceController_.abortQuietFirmwareUpdateSession(sessionId)}});
+    } else if (op == "server/interfaces/set-enabled") {
+        const auto index = requireField(payload, "index").get<uint32_t>();
+        const json& enabledValue = requireField(payload, "enabled");
+        if (!enabledValue.is_boolean()) throw std::invalid_argument("enabled must be a boolean");
+        const bool enabled = enabledValue.get<bool>();
+        model::NetworkInterfaceSetEnabledRequest body;
+        body.setEnabled(enabled);
+        const model::MessageStatusResponse result = service_.serverInterfacesIndexEnabledPut(static_cast<int32_t>(index), body);
+        session->sendText(ws_helpers::buildEvent("server/interfaces/update/completed",
+                                                 json{{"requestId", id},
+                                                      {"index", index},
+                                                      {"enabled", enabled},
+                                                      {"result", "success"},
+                                                      {"message", result.getMessage()}}));
+        reply(json(result));
+    } else if (op == "server/kaldor/firmware-catalog") {
+        serverKaldorFirmwareCatalogGetWs(session, id);
+    } else if (op == "server/session/logs") {
+        reply(json{{"path", service_.sessionLogsGet()}});
+    } else {
+        NXLOG_WARNING().event("ws.payload.inbound").requestId(id).kv("op", op).message("WS server: unknown operation");
+        session->sendText(ws_helpers::buildError(id, op, kUnknownOp, "Unknown server WS operation"));
+    }
+}
+
+void ServerWsNX::serverKaldorFirmwareCatalogGetWs(const std::shared_ptr<WsSession>& session,
+                                                  const std::string& requestId) {
+    const std::string op = "server/kaldor/firmware-catalog";
+    try {
+        if (!firmwareCatalog_) throw std::runtime_error("Firmware catalogue is unavailable");
+        session->sendText(ws_helpers::buildResponse(requestId, op, firmwareCatalog_()));
+    } catch (const std::exception& e) {
+        NXLOG_WARNING()
+            .event("api.device.firmware_update")
+            .requestId(requestId)
+            .status(ks::logging::Status::failed)
+            .errorMessage(e.what())
+            .message("WS server/kaldor/firmware-catalog: error");
+        session->sendText(ws_helpers::buildError(requestId, op, kInternalError, e.what()));
+    } catch (...) {
+        session->sendText(ws_helpers::buildError(requestId, op, kInternalError, "Unknown error"));
+    }
+}
+
+} // namespace ks::ws

@@ -1,0 +1,62 @@
+#pragma once
+#include "ws/IWsHandler.h"
+#include "ws/NetworkWsNX.h" // BlockingRunner
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class IDeviceController;
+namespace ks::core {
+class ServerApiNXBase;
+}
+
+namespace ks::ws {
+
+// The "server/" operations: sixteen requests over the server service, the device controller, the firmware
+// catalogue and three storage callbacks; subscriptions stored and acknowledged, and the quiet
+// firmware-update session's state sent right after subscribing to "server/firmware-update-session".
+// Failures of the operations (but the catalogue) reach the WebSocket server, which answers
+// "INTERNAL_ERROR".
+//
+// Threads: the web I/O thread. The three "server/auth/offline-*" operations (PBKDF2) and
+// "server/session/user/post" (its hook can stop a runtime) run through the blocking runner and reply from
+// there, under the same logging context; an exception there is answered as the WebSocket server answers
+// it, and a full pool answers "SERVER_BUSY". No lock of its own: the fields are fixed after construction.
+class ServerWsNX final : public IWsHandler {
+public:
+    using JsonReader = std::function<nlohmann::json()>;
+    using JsonWriter = std::function<nlohmann::json(const nlohmann::json&)>;
+
+    ServerWsNX(ks::core::ServerApiNXBase& service, IDeviceController& deviceController, JsonReader workspaceReader,
+               JsonWriter workspaceWriter, JsonReader clientSettingsReader, BlockingRunner runBlocking = {},
+               JsonReader firmwareCatalog = {});
+
+    void handleEnvelope(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
+                        IWsSubscriptionStore& store) override;
+
+    void serverKaldorFirmwareCatalogGetWs(const std::shared_ptr<WsSession>& session, const std::string& requestId);
+
+    // The payload of "server/firmware-update-session" events.
+    static nlohmann::json quietSessionJson(const IDeviceController& controller);
+
+private:
+    void request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope);
+    // Runs a blocking operation through the runner (inline without one), answering exceptions as the
+    // WebSocket server would.
+    void offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, std::function<void()> job);
+
+    ks::core::ServerApiNXBase& service_;
+    IDeviceController& deviceController_;
+    JsonReader workspaceReader_;
+    JsonWriter workspaceWriter_;
+    JsonReader clientSettingsReader_;
+    BlockingRunner runBlocking_;
+    // `firmware_catalog::buildFirmwareCatalogResponse` in the server; empty: "server/kaldor/firmware-catalog"
+    // answers INTERNAL_ERROR.
+    JsonReader firmwareCatalog_;
+};
+
+} // namespace ks::ws

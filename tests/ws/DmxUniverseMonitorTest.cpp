@@ -1,0 +1,596 @@
+// The live DMX viewer: topics, limits, frames and statistics, history, scope, overview, and the lock rule
+// between connecting a tap and delivery into it.
+#include "WsTestSupport.h"
+
+#include "db/UniverseHistoryRepository.h"
+#include "dmx/ObservedDmxUniverseMonitor.h"
+#include "ws/DmxUniverseMonitor.h"
+#include "ws/WsSubscriptionStore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using wstest::json;
+using Monitor = DmxUniverseMonitor;
+
+// Stands in for the controller: connect and disconnect take a "tick lock" under which the delivery thread
+// of a test feeds the taps, as the real controller does.
+class FakeTapController final : public IUniverseTapController {
+public:
+    bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override {
+        std::lock_guard lock(tick);
+        ++connects;
+        if (refuse) return false;
+        taps.emplace(tap, address);
+        return true;
+    }
+    void disconnectUniverseOutput(UniverseAddress, UniverseGraphNode* tap) override {
+        std::lock_guard lock(tick);
+        ++disconnects;
+        taps.erase(tap);
+    }
+    // Delivers one frame into every tap of the address, under the tick lock.
+    void deliver(UniverseAddress address, const std::vector<uint8_t>& data) {
+        std::lock_guard lock(tick);
+        DataChangeInfo info;
+        info.view = UniverseView(data.data(), uint16_t(data.size()));
+        for (auto& [tap, at] : taps)
+            if (at == address) tap->handleChangedData(&info);
+    }
+    void deliverAll(const std::vector<uint8_t>& data) {
+        std::lock_guard lock(tick);
+        DataChangeInfo info;
+        info.view = UniverseView(data.data(), uint16_t(data.size()));
+        for (auto& [tap, at] : taps) tap->handleChangedData(&info);
+    }
+    size_t tapCount() {
+        std::lock_guard lock(tick);
+        return taps.size();
+    }
+
+    std::recursive_mutex tick;
+    std::map<UniverseGraphNode*, UniverseAddress> taps;
+    bool refuse = false;
+    int connects = 0;
+    int disconnects = 0;
+};
+
+class RecordingHistory final : public IUniverseHistoryRepository {
+public:
+    bool insertMany(const std::string& rigId, const std::vector<UniverseSample>& samples) override {
+        std::lock_guard lock(mutex);
+        calls.push_back({rigId, samples});
+        return true;
+    }
+    struct Call {
+        std::string rigId;
+        std::vector<UniverseSample> samples;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+};
+
+struct FakeClock {
+    Monitor::SteadyTime steady{std::chrono::seconds(1000)};
+    Monitor::WallTime wall{std::chrono::milliseconds(1'700'000'000'000)};
+    void advance(std::chrono::microseconds d) {
+        steady += d;
+        wall += d;
+    }
+};
+
+namespace model = org::openapitools::server::model;
+
+model::LiveDataResponse liveWithPorts(const json& devices) {
+    json data = model::LiveData();
+    data["devices"] = devices;
+    data["disconnected"] = json::array();
+    return json{{"data", data}, {"status", "RUNNING"}, {"sessionId", "s-1"}}.get<model::LiveDataResponse>();
+}
+
+class StaticLiveProvider final : public INetworkLiveProvider {
+public:
+    model::LiveDataResponse getNetworkLiveData() override {
+        if (fail) throw std::runtime_error("no snapshot");
+        return record;
+    }
+    model::LiveDataResponse record = liveWithPorts(json::array());
+    bool fail = false;
+};
+
+class MonitorTest : public ::testing::Test {
+protected:
+    Monitor::Config config() {
+        Monitor::Config c;
+        c.steadyNow = [this] { return clock.steady; };
+        c.wallNow = [this] { return clock.wall; };
+        return c;
+    }
+    std::unique_ptr<Monitor> make(Monitor::Config c) {
+        return std::make_unique<Monitor>(live, controller, store, broadcaster, std::move(c));
+    }
+    // Subscribes as the network handler does: store first, then the monitor; withdraws on refusal.
+    Monitor::SubscriptionResult subscribe(Monitor& monitor, const std::string& topic, const std::string& session) {
+        store.subscribe(topic, session);
+        auto result = monitor.ensureMonitoringForSubscription(topic, session);
+        if (!result.ok) store.unsubscribe(topic, session);
+        return result;
+    }
+    std::vector<json> eventsFor(const std::string& op) {
+        std::vector<json> out;
+        for (const auto& push : broadcaster.pushes()) {
+            json j = json::parse(push.text);
+            if (j["op"] == op) out.push_back(j);
+        }
+        return out;
+    }
+
+    FakeClock clock;
+    StaticLiveProvider live;
+    FakeTapController controller;
+    ks::ws::WsSubscriptionStore store{ks::ws::WsSubscriptionStore::Config{256, 4096}};
+    wstest::RecordingBroadcaster broadcaster;
+};
+
+TEST_F(MonitorTest, TopicsParseByProtocolRange) {
+    auto monitor = make(config());
+    struct Case {
+        const char* topic;
+        bool valid;
+        uint16_t universe;
+        uint32_t kindCode;
+    };
+    const Case cases[] = {
+        {"network/dmx-universe/artnet/0", true, 0, 10},
+        {"network/dmx-universe/artnet/32767", true, 32767, 10},
+        {"network/dmx-universe/artnet/007", true, 7, 10},
+        {"network/dmx-universe/sacn/63999", true, 63999, 5},
+        {"network/dmx-universe/signet/1", true, 1, 6},
+        {"network/dmx-universe/signet-preview/9", true, 9, 262},
+        {"network/dmx-universe/sacn/0", false, 0, 0},
+        {"network/dmx-universe/artnet/32768", false, 0, 0},
+        {"network/dmx-universe/signet/64000", false, 0, 0},
+        {"network/dmx-universe/sacn/65536", false, 0, 0},
+        {"network/dmx-universe/sacn/99999999999999999999", false, 0, 0},
+        {"network/dmx-universe/ArtNet/1", false, 0, 0},
+        {"network/dmx-universe/artnet/+1", false, 0, 0},
+        {"network/dmx-universe/artnet/ 1", false, 0, 0},
+        {"network/dmx-universe/artnet/1/", false, 0, 0},
+        {"network/dmx-universe/artnet/", false, 0, 0},
+        {"network/dmx-universe/artnet", false, 0, 0},
+        {"network/dmx-overview", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const auto parsed = monitor->parseSubscription(c.topic);
+        ASSERT_EQ(parsed.has_value(), c.valid);
+        if (!c.valid) {
+            if (std::string(c.topic) != "network/dmx-overview")
+                EXPECT_EQ(monitor->ensureMonitoringForSubscription(c.topic, "ws-1").code, "BAD_SUBSCRIPTION");
+            continue;
+        }
+        EXPECT_EQ(parsed->topic, c.topic);
+        EXPECT_EQ(parsed->address.universe(), c.universe);
+        EXPECT_EQ(parsed->address.value & 0xFFFF, c.kindCode);
+        EXPECT_EQ(monitor->logicalUniverseForSubscription(c.topic), c.universe);
+    }
+    EXPECT_FALSE(monitor->isDmxUniverseOp("network/dmx-overview"));
+    EXPECT_TRUE(monitor->isDmxOverviewOp("network/dmx-overview"));
+    EXPECT_FALSE(monitor->isDmxOverviewOp("network/dmx-overview/"));
+
+    // 007 and 7 are separate topics with their own taps on the same universe.
+    EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/7", "ws-1").ok);
+    EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/007", "ws-1").ok);
+    EXPECT_EQ(controller.tapCount(), 2u);
+}
+
+TEST_F(MonitorTest, FirstEventBeforeDataThenFramesWithStatistics) {
+    auto monitor = make(config());
+    const std::string topic = "network/dmx-universe/sacn/1";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    monitor->runPass();
+    auto events = eventsFor(topic);
+    ASSERT_EQ(events.size(), 1u);
+    json p = events[0]["payload"];
+    EXPECT_EQ(events[0]["type"], "event");
+    EXPECT_EQ(events[0]["id"], "");
+    EXPECT_TRUE(p["stale"].get<bool>());
+    EXPECT_EQ(p["length"], 0);
+    EXPECT_EQ(p["slots"], json(std::vector<int>(512, 0)));
+    EXPECT_TRUE(p["stats"].is_null());
+    EXPECT_EQ(p["protocol"], "sacn");
+    EXPECT_EQ(p["universeId"], 1);
+
+    // Unchanged: nothing more.
+    clock.advance(200ms);
+    monitor->runPass();
+    EXPECT_EQ(eventsFor(topic).size(), 1u);
+
+    // One frame of 24 slots: length 24, zeros after, stats without intervals.
+    std::vector<uint8_t> frame(24);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i + 1);
+    controller.deliver(UniverseAddress::sacn(1), frame);
+    clock.advance(100ms);
+    monitor->runPass();
+    events = eventsFor(topic);
+    ASSERT_EQ(events.size(), 2u);
+    p = events[1]["payload"];
+    EXPECT_FALSE(p["stale"].get<bool>());
+    EXPECT_EQ(p["length"], 24);
+    EXPECT_EQ(p["slots"][0], 1);
+    EXPECT_EQ(p["slots"][23], 24);
+    EXPECT_EQ(p["slots"][24], 0);
+    EXPECT_EQ(p["stats"]["packetCount"], 1);
+    EXPECT_EQ(p["stats"]["receivedAtMs"], 1'700'000'000'200);
+    EXPECT_TRUE(p["stats"]["minIntervalMs"].is_null());
+    EXPECT_TRUE(p["stats"]["meanIntervalMs"].is_null());
+    EXPECT_TRUE(p["stats"]["framerate"].is_null());
+
+    // Frames 125 ms after the first, then every 25 ms, 600 bytes each: length 512, intervals and framerate.
+    std::vector<uint8_t> big(600, 9);
+    for (int n = 0; n < 4; ++n) {
+        clock.advance(25ms);
+        controller.deliver(UniverseAddress::sacn(1), big);
+    }
+    monitor->runPass();
+    events = eventsFor(topic);
+    ASSERT_EQ(events.size(), 3u) << "at most one event per pass";
+    p = events[2]["payload"];
+    EXPECT_EQ(p["length"], 512);
+    EXPECT_EQ(p["slots"][511], 9);
+    EXPECT_EQ(p["stats"]["packetCount"], 5);
+    EXPECT_DOUBLE_EQ(p["stats"]["minIntervalMs"].get<double>(), 25.0);
+    EXPECT_DOUBLE_EQ(p["stats"]["maxIntervalMs"].get<double>(), 125.0);
+    EXPECT_DOUBLE_EQ(p["stats"]["meanIntervalMs"].get<double>(), 50.0);
+    EXPECT_DOUBLE_EQ(p["stats"]["framerate"].get<double>(), 20.0);
+
+    // Sooner than 50 ms after the last event: held back to a later pass.
+    clock.advance(20ms);
+    controller.deliver(UniverseAddress::sacn(1), frame);
+    monitor->runPass();
+    EXPECT_EQ(eventsFor(topic).size(), 3u);
+    clock.advance(40ms);
+    monitor->runPass();
+    EXPECT_EQ(eventsFor(topic).size(), 4u);
+
+    // A source that stops: one stale event; the next frame clears it.
+    EXPECT_TRUE(monitor->markUniverseStaleForSubscription(topic));
+    clock.advance(100ms);
+    monitor->runPass();
+    clock.advance(100ms);
+    monitor->runPass();
+    events = eventsFor(topic);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_TRUE(events[4]["payload"]["stale"].get<bool>());
+    EXPECT_EQ(events[4]["payload"]["length"], 24) << "slots and statistics stay";
+    controller.deliver(UniverseAddress::sacn(1), frame);
+    clock.advance(100ms);
+    monitor->runPass();
+    events = eventsFor(topic);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_FALSE(events[5]["payload"]["stale"].get<bool>());
+
+    EXPECT_FALSE(monitor->handleUniverseData(topic, nullptr));
+    EXPECT_FALSE(monitor->markUniverseStaleForSubscription("network/dmx-universe/sacn/2"));
+    EXPECT_FALSE(monitor->buildUniverseEnvelopeForSubscription("network/dmx-universe/sacn/2").has_value());
+    EXPECT_TRUE(monitor->buildUniverseEnvelopeForSubscription(topic).has_value());
+}
+
+TEST_F(MonitorTest, SessionAndTotalLimits) {
+    auto c = config();
+    c.maxUniverses = 1024;
+    auto monitor = make(c);
+    for (int u = 1; u <= 64; ++u)
+        ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u), "ws-1").ok) << u;
+    auto refused = subscribe(*monitor, "network/dmx-universe/sacn/65", "ws-1");
+    EXPECT_EQ(refused.code, "CAPACITY_LIMIT");
+    EXPECT_EQ(refused.message, "DMX universe monitor subscription limit reached");
+    EXPECT_FALSE(monitor->hasMonitoringForSubscription("network/dmx-universe/sacn/65"));
+    EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/10", "ws-1").ok) << "a resubscription is accepted";
+
+    // Other sessions fill the monitor to 1024 entries; the 1025th is refused.
+    for (int u = 65; u <= 1024; ++u) {
+        const std::string session = "ws-" + std::to_string(2 + u / 64);
+        ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u), session).ok) << u;
+    }
+    EXPECT_EQ(subscribe(*monitor, "network/dmx-universe/sacn/1025", "ws-99").code, "CAPACITY_LIMIT");
+    EXPECT_EQ(controller.tapCount(), 1024u);
+
+    std::string message;
+    auto forwarded = monitor->ensureMonitoringForSubscription("network/dmx-universe/sacn/1026", message, "ws-99");
+    EXPECT_EQ(message, forwarded.message);
+}
+
+TEST_F(MonitorTest, AttachFailureLeavesNothing) {
+    auto monitor = make(config());
+    controller.refuse = true;
+    auto result = subscribe(*monitor, "network/dmx-universe/artnet/300", "ws-1");
+    EXPECT_EQ(result.code, "ATTACH_FAILED");
+    EXPECT_EQ(result.message, "Unable to subscribe to requested DMX universe");
+    EXPECT_FALSE(monitor->hasMonitoringForSubscription("network/dmx-universe/artnet/300"));
+    monitor->runPass();
+    EXPECT_TRUE(broadcaster.pushes().empty());
+}
+
+TEST_F(MonitorTest, LastUnsubscribeDetachesWithinOnePassAndResubscribeStartsFresh) {
+    auto monitor = make(config());
+    const std::string topic = "network/dmx-universe/artnet/300";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    controller.deliver(UniverseAddress::artNet(300), std::vector<uint8_t>(512, 1));
+    store.unsubscribe(topic, "ws-1");
+    monitor->runPass();
+    EXPECT_FALSE(monitor->hasMonitoringForSubscription(topic));
+    EXPECT_EQ(controller.disconnects, 1);
+    EXPECT_EQ(controller.tapCount(), 0u);
+
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    const auto text = monitor->buildUniverseEnvelopeForSubscription(topic);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(json::parse(*text)["payload"]["stats"].is_null());
+}
+
+TEST_F(MonitorTest, ScopeRefusesAndAScopeChangeUnsubscribes) {
+    std::atomic<int> allowedBelow{100};
+    auto c = config();
+    c.isUniverseInScope = [&](int u) { return u < allowedBelow.load(); };
+    c.scopeFilterFactory = [&]() -> Monitor::ScopePredicate {
+        const int limit = allowedBelow.load();
+        return [limit](int u) { return u < limit; };
+    };
+    auto monitor = make(c);
+    auto refused = subscribe(*monitor, "network/dmx-universe/sacn/150", "ws-1");
+    EXPECT_EQ(refused.code, "FORBIDDEN");
+    EXPECT_EQ(refused.message, "This universe is outside the universes this Rig was opened on");
+    EXPECT_EQ(controller.connects, 0);
+
+    const std::string topic = "network/dmx-universe/sacn/50";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    monitor->runPass();
+    broadcaster.clear();
+    allowedBelow = 10;
+    monitor->runPass();
+    const auto events = eventsFor(topic);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["type"], "error");
+    EXPECT_EQ(events[0]["payload"]["code"], "FORBIDDEN");
+    EXPECT_TRUE(store.snapshotSubscribers(topic).empty());
+    EXPECT_FALSE(monitor->hasMonitoringForSubscription(topic));
+    EXPECT_EQ(controller.tapCount(), 0u);
+}
+
+TEST_F(MonitorTest, StopDetachesEverythingAndStaysStopped) {
+    auto monitor = make(config());
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/1", "ws-1").ok);
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/1", "ws-1").ok);
+    monitor->start();
+    monitor->stop();
+    monitor->stop();
+    EXPECT_EQ(controller.tapCount(), 0u);
+    auto result = monitor->ensureMonitoringForSubscription("network/dmx-universe/sacn/2", "ws-1");
+    EXPECT_EQ(result.code, "runtime_inactive");
+    EXPECT_EQ(result.message, "Open a Rig before using this feature.");
+    monitor->start();
+    EXPECT_FALSE(monitor->hasMonitoringForSubscription("network/dmx-universe/sacn/1"));
+}
+
+TEST_F(MonitorTest, HistoryRecordsHeldLevelsOnceFromTheMonitorThreadSide) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    auto monitor = make(c);
+    const std::string topic = "network/dmx-universe/sacn/3";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+
+    std::vector<uint8_t> frame(512, 0);
+    frame[0] = 200;
+    // Constant data for 10 s at 10 Hz, slot 1 toggling every second.
+    for (int n = 0; n <= 100; ++n) {
+        frame[1] = uint8_t((n / 10) % 2 ? 255 : 0);
+        controller.deliver(UniverseAddress::sacn(3), frame);
+        if (n < 100) clock.advance(100ms);
+    }
+    EXPECT_TRUE(history.calls.empty()) << "samples are written by the pass, never on the delivery thread";
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 1u);
+    const auto& samples = history.calls[0].samples;
+    EXPECT_EQ(samples.size(), 511u) << "all slots but the toggling one, in one call";
+    EXPECT_EQ(samples[0].protocol, "sacn");
+    EXPECT_EQ(samples[0].universeId, 3);
+    EXPECT_EQ(samples[0].channel, 0);
+    EXPECT_EQ(samples[0].value, 200);
+    EXPECT_EQ(samples[0].ts, 1'700'000'010'000);
+    for (const auto& s : samples) EXPECT_NE(s.channel, 1);
+
+    // Held: nothing more; a change that settles is written once, 10 s later.
+    frame[0] = 100;
+    controller.deliver(UniverseAddress::sacn(3), frame);
+    for (int n = 0; n < 99; ++n) {
+        clock.advance(100ms);
+        controller.deliver(UniverseAddress::sacn(3), frame);
+    }
+    monitor->runPass();
+    EXPECT_EQ(history.calls.size(), 1u);
+    clock.advance(200ms);
+    controller.deliver(UniverseAddress::sacn(3), frame);
+    monitor->stop(); // stop writes what is left
+    ASSERT_EQ(history.calls.size(), 2u);
+    // Slot 0 settled at 100; the toggling slot 1 has held 0 since the 10 s mark.
+    ASSERT_EQ(history.calls[1].samples.size(), 2u);
+    EXPECT_EQ(history.calls[1].samples[0].channel, 0);
+    EXPECT_EQ(history.calls[1].samples[0].value, 100);
+    EXPECT_EQ(history.calls[1].samples[1].channel, 1);
+    EXPECT_EQ(history.calls[1].samples[1].value, 0);
+}
+
+TEST_F(MonitorTest, HistoryEntireUniverseInOneCallAfterTenSeconds) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    auto monitor = make(c);
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/4", "ws-1").ok);
+    controller.deliver(UniverseAddress::artNet(4), std::vector<uint8_t>(512, 0));
+    clock.advance(9999ms);
+    controller.deliver(UniverseAddress::artNet(4), std::vector<uint8_t>(512, 0));
+    monitor->runPass();
+    EXPECT_TRUE(history.calls.empty());
+    clock.advance(1ms);
+    controller.deliver(UniverseAddress::artNet(4), std::vector<uint8_t>(512, 0));
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 1u);
+    EXPECT_EQ(history.calls[0].samples.size(), 512u);
+}
+
+TEST_F(MonitorTest, FullHistoryQueueDropsTheOldestAndCounts) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    c.historyStableMs = 0; // every frame after the first completes the debounce of its changed slots
+    c.maxUniversesPerSession = 0;
+    auto monitor = make(c);
+    const size_t universes = Monitor::kMaxQueuedHistorySamples / 512 + 8;
+    for (size_t u = 1; u <= universes; ++u)
+        ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u), "ws-1").ok);
+    controller.deliverAll(std::vector<uint8_t>(512, 1));
+    clock.advance(1ms);
+    controller.deliverAll(std::vector<uint8_t>(512, 1));
+    EXPECT_EQ(monitor->droppedHistorySamples(), 8u * 512u);
+    monitor->runPass();
+    size_t written = 0;
+    for (const auto& call : history.calls) {
+        EXPECT_EQ(call.samples.size(), 512u) << "one call per universe's batch";
+        written += call.samples.size();
+    }
+    EXPECT_EQ(written, Monitor::kMaxQueuedHistorySamples);
+}
+
+TEST_F(MonitorTest, OverviewMergesGraphWireAndMonitor) {
+    ObservedDmxUniverseMonitor::instance().clearObservations();
+    const IPv4 peer = IPv4::fromOctets(10, 99, 0, 7);
+    ObservedDmxUniverseMonitor::instance().observeSacnUniverse(20, 512, peer, IPv4());
+    ObservedDmxUniverseMonitor::instance().observeArtNetUniverse(32767, 512, peer, IPv4());
+    ObservedDmxUniverseMonitor::instance().observeArtNetUniverse(2, 100, peer, IPv4());
+    ObservedDmxUniverseMonitor::instance().observeSignetPreviewUniverse(1, 64, peer, IPv4());
+    json port = model::Port();
+    port["isOutput"] = true;
+    port["protocol"] = "ArtNet";
+    port["universe"] = 10;
+    json input = port;
+    input["isOutput"] = false;
+    input["universe"] = 11;
+    json sacnPort = port;
+    sacnPort["protocol"] = "E1.31";
+    sacnPort["universe"] = 30;
+    json odd = port;
+    odd["protocol"] = "RDM";
+    json device = model::DeviceSummary();
+    device["nodeType"] = "Controller";
+    device["id"] = "gw-b";
+    device["ports"] = json::array({port, input, sacnPort, odd});
+    json other = device;
+    other["id"] = "gw-a";
+    other["ports"] = json::array({port});
+    live.record = liveWithPorts(json::array({device, other}));
+
+    auto monitor = make(config());
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/2", "ws-1").ok);
+    controller.deliver(UniverseAddress::artNet(2), std::vector<uint8_t>(40, 5));
+
+    const json overview = json::parse(monitor->buildOverviewEnvelope());
+    EXPECT_EQ(overview["op"], "network/dmx-overview");
+    EXPECT_EQ(overview["type"], "event");
+    const json& universes = overview["payload"]["universes"];
+    std::vector<std::string> keys;
+    for (const auto& u : universes)
+        keys.push_back(u["protocol"].get<std::string>() + ":" + std::to_string(u["universeId"].get<int>()));
+    EXPECT_EQ(keys, (std::vector<std::string>{"artnet:10", "artnet:2", "sacn:20", "sacn:30", "signet-preview:1"}));
+
+    const json& graph = universes[0];
+    EXPECT_EQ(graph["sources"], json::array({"graph"}));
+    EXPECT_EQ(graph["sourceSummary"], "Graph");
+    EXPECT_EQ(graph["nodeIds"], json::array({"gw-a", "gw-b"}));
+    EXPECT_EQ(graph["summary"], "2 Gateways, 0 RDM Devices");
+    EXPECT_EQ(graph["signalState"], "unmonitored");
+    EXPECT_EQ(graph["label"], "Art-Net 10");
+    EXPECT_TRUE(graph["isAutoDetected"].get<bool>());
+    EXPECT_EQ(graph.size(), 14u);
+
+    const json& monitored = universes[1];
+    EXPECT_EQ(monitored["sources"], json::array({"monitor", "observed"}));
+    EXPECT_EQ(monitored["sourceSummary"], "Viewer, Observed");
+    EXPECT_EQ(monitored["signalState"], "live");
+    EXPECT_EQ(monitored["length"], 40);
+
+    const json& wire = universes[2];
+    EXPECT_EQ(wire["sources"], json::array({"observed"}));
+    EXPECT_EQ(wire["signalState"], "live");
+    EXPECT_EQ(wire["summary"], "0 Gateways, 0 RDM Devices");
+    EXPECT_EQ(universes[3]["summary"], "1 Gateway, 0 RDM Devices");
+    EXPECT_EQ(universes[4]["label"], "Sig-Net Preview 1");
+
+    const json& totals = overview["payload"]["totals"];
+    EXPECT_EQ(totals["total"], 5);
+    EXPECT_EQ(totals["live"], 3);
+    EXPECT_EQ(totals["unmonitored"], 2);
+    EXPECT_EQ(totals["artnet"], 2);
+    EXPECT_EQ(totals["sacn"], 2);
+    EXPECT_EQ(totals["signet"], 1);
+    EXPECT_EQ(totals["autoDetected"], 5);
+
+    // A monitored Art-Net 32767 shows; a failing live provider still gives an overview.
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/32767", "ws-1").ok);
+    live.fail = true;
+    const json again = json::parse(monitor->buildOverviewEnvelope());
+    std::set<std::string> names;
+    for (const auto& u : again["payload"]["universes"]) names.insert(u["label"].get<std::string>());
+    EXPECT_TRUE(names.contains("Art-Net 32767"));
+    EXPECT_FALSE(names.contains("Art-Net 10"));
+    ObservedDmxUniverseMonitor::instance().clearObservations();
+}
+
+TEST_F(MonitorTest, OverviewIsSentToSubscribersOnlyWhenItChanges) {
+    ObservedDmxUniverseMonitor::instance().clearObservations();
+    auto c = config();
+    c.overviewIntervalMs = 0;
+    auto monitor = make(c);
+    monitor->runPass();
+    EXPECT_TRUE(broadcaster.pushes().empty()) << "no subscriber, nothing built";
+    store.subscribe("network/dmx-overview", "ws-1");
+    for (int n = 0; n < 3; ++n) monitor->runPass();
+    ASSERT_EQ(eventsFor("network/dmx-overview").size(), 1u);
+    EXPECT_EQ(eventsFor("network/dmx-overview")[0]["payload"]["universes"], json::array());
+}
+
+// Connecting takes the controller's tick lock, under which delivery takes the entries mutex: the monitor
+// must never connect while holding that mutex. Delivery runs flat out while sessions subscribe and
+// unsubscribe and the passes detach.
+TEST_F(MonitorTest, NoDeadlockBetweenConnectAndDelivery) {
+    auto c = config();
+    c.steadyNow = {};
+    c.wallNow = {};
+    c.loopIntervalMs = 1;
+    auto monitor = make(c);
+    monitor->start();
+    std::atomic<bool> done{false};
+    std::thread delivery([&] {
+        std::vector<uint8_t> frame(512, 7);
+        while (!done.load()) controller.deliverAll(frame);
+    });
+    for (int round = 0; round < 30; ++round) {
+        for (int u = 1; u <= 64; ++u)
+            ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u), "ws-1").ok);
+        for (int u = 1; u <= 64; ++u) store.unsubscribe("network/dmx-universe/sacn/" + std::to_string(u), "ws-1");
+    }
+    done = true;
+    delivery.join();
+    monitor->stop();
+    EXPECT_EQ(controller.tapCount(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// The network WebSocket handler: the request table, subscriptions and the DMX coupling, first snapshots.
+#include "WsTestSupport.h"
+
+#include "rest/model/EditDeviceOrder.h"
+#include "rest/model/FasterDiscoveryRequest.h"
+#include "rest/model/MessageStatusResponse.h"
+#include "ws/DmxUniverseMonitor.h"
+#include "ws/NetworkWsNX.h"
+#include "ws/WsSubscriptionStore.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace wstest;
+
+model::MessageStatusResponse okStatus(const std::string& message) {
+    return json{{"status", "ok"}, {"message", message}}.get<model::MessageStatusResponse>();
+}
+
+class FakeNetworkService final : public ks::ws::INetworkWsService {
+public:
+    model::LiveDataResponse getNetworkLiveData() override {
+        calls.push_back("live");
+        return makeLiveRecord(1);
+    }
+    model::MessageStatusResponse networkRediscoverPost(const model::FasterDiscoveryRequest& request) override {
+        calls.push_back(std::string("rediscover:") + (request.isClearDevices() ? "clear" : "keep") + ":" +
+                        (request.isIncludePassiveProtocols() ? "passive" : "active"));
+        if (throwText) throw std::runtime_error(throwText);
+        return okStatus("Faster discovery started");
+    }
+    model::MessageStatusResponse networkStopDiscoveryPost() override {
+        calls.push_back("stop");
+        return okStatus("Faster discovery interrupted");
+    }
+    model::MessageStatusResponse networkResetPost() override {
+        calls.push_back("reset");
+        if (throwText) throw std::runtime_error(throwText);
+        return okStatus("Database reset");
+    }
+    model::MessageStatusResponse networkReorderDevices(const model::EditDeviceOrder& order,
+                                                       const std::string& requestId) override {
+        calls.push_back("reorder:" + std::to_string(order.getData().size()) + ":" + requestId);
+        return okStatus("Reordering successful");
+    }
+    std::vector<std::string> calls;
+    const char* throwText = nullptr;
+};
+
+class NullTaps final : public IUniverseTapController {
+public:
+    bool connectUniverseOutput(UniverseAddress, UniverseGraphNode*) override { return !refuse; }
+    void disconnectUniverseOutput(UniverseAddress, UniverseGraphNode*) override {}
+    bool refuse = false;
+};
+
+class NetworkWsTest : public ::testing::Test {
+protected:
+    json send(const std::string& type, const std::string& op, const std::string& payload = "", const std::string& id = "r1") {
+        ks::ws::WsEnvelope envelope;
+        envelope.id = id;
+        envelope.type = type;
+        envelope.op = op;
+        envelope.payload = payload;
+        const size_t before = session->sent().size();
+        handler.handleEnvelope(session, envelope, store);
+        json out = json::array();
+        const auto sent = session->sent();
+        for (size_t i = before; i < sent.size(); ++i) out.push_back(json::parse(sent[i]));
+        return out;
+    }
+
+    FakeNetworkService service;
+    ks::ws::NetworkWsNX handler{service};
+    ks::ws::WsSubscriptionStore store;
+    std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>("ws-1");
+};
+
+TEST_F(NetworkWsTest, RequestTable) {
+    struct Case {
+        std::string op;
+        std::string payload;
+        std::string call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"network/rediscover", "", "rediscover:keep:active", "Faster discovery started"},
+        {"network/rediscover", "[]", "rediscover:keep:active", "Faster discovery started"},
+        {"network/rediscover", "5", "rediscover:keep:active", "Faster discovery started"},
+        {"network/rediscover", R"({"clearDevices":true,"includePassiveProtocols":true})", "rediscover:clear:passive",
+         "Faster discovery started"},
+        {"network/stop-discovery", "", "stop", "Faster discovery interrupted"},
+        {"network/reset", "", "reset", "Database reset"},
+        {"network/reorder", R"({"editDeviceOrder":{"data":[]}})", "reorder:0:r1", "Reordering successful"},
+        {"network/reorder", R"({"data":[]})", "reorder:0:r1", "Reordering successful"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.payload);
+        service.calls.clear();
+        const json out = send("request", c.op, c.payload);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(service.calls, std::vector<std::string>{c.call});
+        EXPECT_EQ(out[0]["type"], "response");
+        EXPECT_EQ(out[0]["id"], "r1");
+        EXPECT_EQ(out[0]["op"], c.op);
+        EXPECT_EQ(out[0]["payload"]["message"], c.message);
+    }
+    json live = send("request", "network/live");
+    EXPECT_EQ(live[0]["payload"]["data"]["devices"][0]["id"], "dev-0");
+}
+
+TEST_F(NetworkWsTest, Refusals) {
+    struct Case {
+        std::string type;
+        std::string op;
+        std::string payload;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"Request", "network/live", "", "BAD_TYPE"},
+        {"Subscribe", "network/live", "", "BAD_TYPE"},
+        {"request", "network/rediscover", R"({"clearDevices":"yes"})", "BAD_PAYLOAD"},
+        {"request", "network/reorder", "", "BAD_PAYLOAD"},
+        {"request", "network/dmx-overview", "", "NOT_IMPLEMENTED"},
+        {"request", "notifications/live", "", "NOT_IMPLEMENTED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.op + " " + c.payload);
+        const json out = send(c.type, c.op, c.payload);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["type"], "error");
+        EXPECT_EQ(out[0]["payload"]["code"], c.code);
+    }
+    service.throwText = "No active Rig to reset";
+    const json failed = send("request", "network/reset");
+    EXPECT_EQ(failed[0]["payload"]["code"], "INTERNAL_ERROR");
+    EXPECT_EQ(failed[0]["payload"]["message"].get<std::string>().find("No active Rig"), std::string::npos)
+        << "the internal text stays in the log";
+
+    session->setOpen(false);
+    EXPECT_TRUE(send("request", "network/live").empty());
+}
+
+TEST_F(NetworkWsTest, SubscriptionsAndFirstSnapshots) {
+    json out = send("subscribe", "notifications/live");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["payload"], json({{"ack", "subscribe"}}));
+    EXPECT_EQ(send("subscribe", "notifications/live").size(), 1u) << "a second subscription is acknowledged again";
+
+    out = send("subscribe", "network/live", "", "sub-7");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1]["type"], "response");
+    EXPECT_EQ(out[1]["id"], "sub-7");
+    EXPECT_EQ(out[1]["op"], "network/live");
+
+    EXPECT_EQ(send("subscribe", "network/dmx-overview").size(), 1u) << "no monitor: only the acknowledgement";
+    out = send("unsubscribe", "network/never");
+    EXPECT_EQ(out[0]["payload"], json({{"ack", "unsubscribe"}}));
+
+    // With a monitor: the overview snapshot follows the acknowledgement; a refused universe leaves nothing.
+    NullTaps taps;
+    FakeLiveProvider live(0);
+    RecordingBroadcaster broadcaster;
+    auto monitor = std::make_shared<DmxUniverseMonitor>(live, taps, store, broadcaster);
+    handler.setDmxUniverseMonitor(monitor);
+    out = send("subscribe", "network/dmx-overview");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1]["op"], "network/dmx-overview");
+    EXPECT_EQ(out[1]["type"], "event");
+
+    out = send("subscribe", "network/dmx-universe/sacn/1");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["payload"], json({{"ack", "subscribe"}}));
+    EXPECT_TRUE(monitor->hasMonitoringForSubscription("network/dmx-universe/sacn/1"));
+
+    for (const char* topic : {"network/dmx-universe/sacn/0", "network/dmx-universe/artnet/9"}) {
+        SCOPED_TRACE(topic);
+        taps.refuse = std::string(topic).ends_with("/9");
+        out = send("subscribe", topic);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["type"], "error");
+        EXPECT_EQ(out[0]["payload"]["code"], taps.refuse ? "ATTACH_FAILED" : "BAD_SUBSCRIPTION");
+        EXPECT_TRUE(store.snapshotSubscribers(topic).empty());
+    }
+    monitor->stop();
+}
+
+TEST_F(NetworkWsTest, BlockingOperationsLeaveTheIoThreadOrAnswerBusy) {
+    std::vector<std::function<void()>> queued;
+    bool full = false;
+    ks::ws::NetworkWsNX pooled(service, [&](std::function<void()> job) {
+        if (full) return false;
+        queued.push_back(std::move(job));
+        return true;
+    });
+    ks::ws::WsEnvelope envelope;
+    envelope.id = "r9";
+    envelope.type = "request";
+    envelope.op = "network/reset";
+    pooled.handleEnvelope(session, envelope, store);
+    EXPECT_TRUE(session->sent().empty());
+    ASSERT_EQ(queued.size(), 1u);
+    queued[0]();
+    EXPECT_EQ(session->last()["payload"]["message"], "Database reset");
+
+    envelope.op = "network/rediscover";
+    envelope.payload = R"({"clearDevices":false})";
+    pooled.handleEnvelope(session, envelope, store);
+    EXPECT_EQ(queued.size(), 1u) << "a rediscovery that keeps the devices runs at once";
+
+    full = true;
+    envelope.payload = R"({"clearDevices":true})";
+    pooled.handleEnvelope(session, envelope, store);
+    EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
+}
+
+} // namespace
