@@ -5,17 +5,19 @@
 // Target: to_json + from_json of that KaldorInfo <= 2 ms. Also measured: writeJsonText (the direct
 // text a device reply uses) and the conversion from the gateway records.
 //
-// The round trip builds and frees a tree of ~51,000 JSON numbers (~1 MB) per pass. With glibc's
-// default trim threshold (128 KiB) the freed heap top goes back to the system each time and comes
-// back through page faults, which costs more than the conversion itself on a busy machine; run with
-// MALLOC_TRIM_THRESHOLD_=100000000 to see the conversion alone.
+// The round trip builds and frees a tree of ~51,000 JSON numbers (~1 MB) per pass. The benchmark runs
+// with the server's heap settings (tuneHeapForServer): with glibc's defaults the freed heap top goes
+// back to the system each time and comes back through page faults, which costs more than the
+// conversion itself; --default-heap measures that case.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/HeapTuning.h"
 #include "kaldor/KaldorRestConversion.h"
 #include "rest/model/KaldorInfo.h"
 
@@ -146,4 +148,21 @@ void BM_KaldorInfoFromJsonOnly(benchmark::State& state) {
 BENCHMARK(BM_KaldorInfoFromJsonOnly)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    bool defaultHeap = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--default-heap")
+            defaultHeap = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (!defaultHeap && !tuneHeapForServer())
+        return 1;
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,7 +11,10 @@
 // device, its ports and the children at each port); the values from the RDM store.
 //
 //   artnet-scan --interface NAME --seconds S [--output FILE] [--config FILE] [--log-file FILE] [--log-level L]
+//               [--until-uids N]
 //
+// --until-uids ends the scan as soon as N RDM UIDs are known from the nodes' tables, and prints
+// "artnet-scan: N UIDs known after S s" (seconds since the controller started) on standard error.
 // --output writes the document to a file instead of standard output.
 //
 // The routing of ArtRdm responses into the RDM store, and of ArtDmx sources into the node registry, is
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
     std::string outputPath;
     std::string logFile;
     std::string logLevel = "info";
+    size_t untilUids = 0;
 
     po::options_description options("artnet-scan options");
     options.add_options()
@@ -119,7 +123,8 @@ int main(int argc, char** argv) {
         ("output", po::value(&outputPath), "write the JSON document to this file")
         ("config", po::value(&configPath), "configuration file (protocols.artnet.* settings)")
         ("log-file", po::value(&logFile), "JSON-lines log file (no log without it)")
-        ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
+        ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error")
+        ("until-uids", po::value(&untilUids), "stop once this many RDM UIDs are known");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -194,6 +199,7 @@ int main(int argc, char** argv) {
         if (it != requests.end()) it->second.answered = true;
     });
 
+    const auto started = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(tick);
         controller.init();
@@ -234,6 +240,11 @@ int main(int argc, char** argv) {
             std::lock_guard guard(tick);
             controller.tick();
             sendRequests();
+            if (untilUids > 0 && learned.size() >= untilUids) {
+                const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+                std::fprintf(stderr, "artnet-scan: %zu UIDs known after %.3f s\n", learned.size(), elapsed.count());
+                break;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
