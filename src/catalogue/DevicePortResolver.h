@@ -1,0 +1,63 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class INetworkManagers;
+class IDeviceRegistry;
+class IRdmChainResolver;
+class UIDevice;
+namespace org::openapitools::server::model {
+class Port;
+}
+
+// Writes the `ports` of the client devices after each refresh: the server's own controller device gets
+// one output port per IP device it drives; every IP-addressed device gets one port per distinct port
+// number of its raw (extracted) ports, whose target is the first RDM device of the chain on that port.
+class IDevicePortResolver {
+public:
+    virtual ~IDevicePortResolver() = default;
+    // Returns the controller device with its new ports (null when `controller` is null).
+    virtual std::shared_ptr<const UIDevice> updateControllerPorts(std::shared_ptr<const UIDevice> controller) const = 0;
+    virtual void updateDevicesPorts() = 0;
+};
+
+// Threads: no lock of its own; the network controller calls it under its network-operation mutex. The
+// unified devices behind the IP index are read under the tick lock (id text and Art-Net style only);
+// everything else works on those copies and the client devices.
+class DevicePortResolver final : public IDevicePortResolver {
+public:
+    using Port = org::openapitools::server::model::Port;
+
+    DevicePortResolver(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
+                       IRdmChainResolver& chainResolver);
+
+    // A null controller logs "Controller not present, cannot update ports" and returns null. The new
+    // version is published through the registry when the registry holds the controller's id.
+    std::shared_ptr<const UIDevice> updateControllerPorts(std::shared_ptr<const UIDevice> controller) const override;
+    // A client device whose address does not parse is skipped with one warning; the others are resolved.
+    void updateDevicesPorts() override;
+
+    // One IP index entry as read under the tick lock.
+    struct IpEntry {
+        std::string deviceId;
+        bool isArtNetController = false;  // has an Art-Net record with style code 1
+    };
+    // The IP index in address order (takes the tick lock, then the unified device manager's lock).
+    std::vector<IpEntry> copyIpEntries() const;
+
+    // The client ports of one device from its raw ports (exposed for tests).
+    std::vector<Port> buildFilteredPortsForDevice(const UIDevice& device);
+
+private:
+    void updateSingleDevicePorts(const std::string& deviceId);
+    Port buildPortFromPortGroup(const UIDevice& device, int portNumber, const std::vector<const Port*>& group,
+                                int position, int total);
+    std::string reconcilePortName(const std::string& deviceId, int portNumber,
+                                  const std::vector<const Port*>& group) const;
+
+    INetworkManagers& networkManagers_;
+    IDeviceRegistry& deviceRegistry_;
+    IRdmChainResolver& chainResolver_;
+};

@@ -1,0 +1,103 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "catalogue/UIDeviceSnapshot.h"
+
+class INetworkManagers;
+class IDeviceRegistry;
+class IDeviceActivityLogger;
+class IArtNetPacketSender;
+class UIDevice;
+class UnifiedDevice;
+class UnifiedDeviceManager;
+
+// Keeps the client device catalogue in line with the unified device model, one pass per network
+// refresh: adopts canonical device ids, extracts one snapshot per unified device under the tick lock,
+// then (locks released) adds, updates and removes client devices, records their activity, sends the
+// one-time ArtIpProg query to new Art-Net nodes and hands likely gateways to the gateway manager.
+class IUINetworkUpdater {
+public:
+    using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+    virtual ~IUINetworkUpdater() = default;
+    virtual void processUnifiedDevices() = 0;
+    virtual WallTime getLastRefreshStartTime() const = 0;
+    virtual WallTime getLastUpdateTimestamp() const = 0;
+    // Not owned; null switches the discovery-time ArtIpProg query off.
+    virtual void setArtNetIpQuerySender(IArtNetPacketSender* sender) = 0;
+};
+
+// Threads: no thread and no lock of its own; the network controller runs it under its network-operation
+// mutex. Lock order inside a pass: tick lock, gateway manager's state lock, unified device manager's
+// lock. Times are read from the process time source (NXSystemTimeInterface::current()).
+class UINetworkUpdater final : public IUINetworkUpdater {
+public:
+    // Lower-cased canonical stable id -> device id; owned by the network controller.
+    using StableIdIndex = std::unordered_map<std::string, std::string>;
+    // Stable id (unchanged case) -> the device id the program knows for it; may be empty.
+    using DeviceIdResolver = std::function<std::optional<std::string>(const std::string& stableId)>;
+
+    struct DeviceToProcess {
+        const UnifiedDevice* device = nullptr;
+        int depth = 0;
+    };
+    struct ExtractedDevice {
+        std::string deviceId;
+        UIDeviceSnapshot snapshot;
+    };
+
+    // Seeds the stable-id index from the registry's disconnected devices (existing keys kept).
+    UINetworkUpdater(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
+                     IDeviceActivityLogger& activityLogger, const std::string& controllerId,
+                     StableIdIndex& stableIdIndex, DeviceIdResolver deviceIdResolver);
+
+    void processUnifiedDevices() override;
+    WallTime getLastRefreshStartTime() const override { return lastRefreshStartTime_; }
+    WallTime getLastUpdateTimestamp() const override { return lastUpdateTimestamp_; }
+    void setArtNetIpQuerySender(IArtNetPacketSender* sender) override { artNetIpQuerySender_ = sender; }
+
+private:
+    bool extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,
+                        std::vector<std::string>& orphans);
+    void extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
+                              std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen);
+    void collectOrphanedRdmDevices(UnifiedDeviceManager& manager, std::vector<std::string>& orphans);
+    void adoptCanonicalDeviceIds(UnifiedDeviceManager& manager);
+    void adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device, const std::string& stableId,
+                               std::string discoveredId);
+    void applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused);
+    void sendDiscoveryIpQuery(const std::string& deviceId, const UIDevice& device, const UIDeviceSnapshot& snapshot);
+    void probeGatewayCandidates(const std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
+    void removeStaleDevices(const std::unordered_set<std::string>& seen);
+    void removeOrphanedRdmDevices(const std::vector<std::string>& orphans);
+
+    INetworkManagers& networkManagers_;
+    IDeviceRegistry& deviceRegistry_;
+    IDeviceActivityLogger& activityLogger_;
+    std::string controllerId_;
+    StableIdIndex& stableIdIndex_;
+    DeviceIdResolver deviceIdResolver_;
+    WallTime lastRefreshStartTime_{};
+    WallTime lastUpdateTimestamp_{};
+    IArtNetPacketSender* artNetIpQuerySender_ = nullptr;
+    std::unordered_set<std::string> ipQueriedDeviceIds_;
+};
+
+namespace ks::network {
+// The protocol statuses of a client device as sorted "PROTOCOL:state" texts (a JSON array).
+std::vector<std::string> protocolSnapshot(const UIDevice& device);
+// "Detected protocol connection change", one change's description ("Art-Net disconnected", "RDM changed
+// from connected to unknown", ...), or "Protocols changed: " and the descriptions joined with ", ".
+std::string summarizeProtocolChanges(const UIDevice& before, const UIDevice& after);
+// Whether a device with these labels looks like a Kaldor-family gateway (tokens only, no subnet test).
+bool isGatewayCandidateLabel(const UIDevice& device);
+}  // namespace ks::network
