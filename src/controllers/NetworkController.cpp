@@ -89,6 +89,27 @@ NetworkController::NetworkController(INetworkManagers& managers, const std::opti
 
 NetworkController::~NetworkController() = default;
 
+void NetworkController::connectManagerCallbacks(const std::shared_ptr<NetworkController>& controller,
+                                                INetworkManagers& managers)
+{
+    const std::weak_ptr<NetworkController> weak = controller;
+    managers.setBindingFailureCallback([weak](uint16_t port, const std::string& message) {
+        if (const auto self = weak.lock()) {
+            self->protocolErrors().raiseError(
+                ProtocolErrorEntry{"bind:" + std::to_string(port), "system", message, TimeUtils::currentTimeStr()});
+        }
+    });
+    managers.setBindingRestoredCallback([weak](uint16_t port) {
+        if (const auto self = weak.lock())
+            self->protocolErrors().clearError("bind:" + std::to_string(port));
+    });
+    managers.setPortConflictCallback([weak](uint16_t port, bool conflicted) {
+        if (const auto self = weak.lock())
+            self->portConflicts().setConflict(port, conflicted);
+    });
+}
+
+
 std::chrono::microseconds NetworkController::monotonicNow()
 {
     return NXSystemTimeInterface::current().getMonotonicTime();

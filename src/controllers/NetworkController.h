@@ -102,6 +102,11 @@ public:
     static std::shared_ptr<NetworkController> createProduction(INetworkManagers& managers,
                                                                const std::optional<ServerState>& savedState,
                                                                DeviceIdResolver resolveDeviceId);
+    // Installs the binding-failure, binding-restored and port-conflict callbacks in `managers`: "bind:<port>"
+    // protocol errors and port conflicts. They hold a weak reference and do nothing once the controller is
+    // gone; they run on the controller core's threads and touch only the two issue registries.
+    static void connectManagerCallbacks(const std::shared_ptr<NetworkController>& controller,
+                                        INetworkManagers& managers);
     // The rig's persisted devices into the registry (disconnected) and their stable ids, then the stable
     // ids of the rig's deleted devices, into the index. A live id wins over a deleted one; the first
     // wins among equals; "controller" is never restored. A failed load leaves that part out.

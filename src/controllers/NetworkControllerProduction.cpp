@@ -53,21 +53,7 @@ std::shared_ptr<NetworkController> NetworkController::createProduction(INetworkM
     deps.stableIdIndex = std::move(stableIdIndex);
 
     auto controller = std::make_shared<NetworkController>(managers, savedState, std::move(deps));
-    const std::weak_ptr<NetworkController> weak = controller;
-    managers.setBindingFailureCallback([weak](uint16_t port, const std::string& message) {
-        if (const auto self = weak.lock()) {
-            self->protocolErrors().raiseError(
-                ProtocolErrorEntry{"bind:" + std::to_string(port), "system", message, TimeUtils::currentTimeStr()});
-        }
-    });
-    managers.setBindingRestoredCallback([weak](uint16_t port) {
-        if (const auto self = weak.lock())
-            self->protocolErrors().clearError("bind:" + std::to_string(port));
-    });
-    managers.setPortConflictCallback([weak](uint16_t port, bool conflicted) {
-        if (const auto self = weak.lock())
-            self->portConflicts().setConflict(port, conflicted);
-    });
+    connectManagerCallbacks(controller, managers);
     return controller;
 }
 
