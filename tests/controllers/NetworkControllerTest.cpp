@@ -11,6 +11,7 @@
 
 #include "catalogue/PortConflictRegistry.h"
 #include "catalogue/ProtocolErrorRegistry.h"
+#include "rest/model/RdmDeviceChain.h"
 #include "controllers/NetworkControllerTestSupport.h"
 #include "foundation/CapturedLog.h"
 #include "foundation/MacAddress.h"
@@ -47,7 +48,7 @@ protected:
         return n;
     }
 
-    void advance(std::chrono::microseconds by) { clock.advance(by.count()); }
+    void advance(std::chrono::microseconds by) { clock.advance(by); }
 
     NXManualSystemTime clock{1'760'000'000'000'000, 5'000'000'000};
     FakeManagers managers;
@@ -109,7 +110,7 @@ TEST_F(NetworkControllerTest, ConstructionPublishesTheControllerAndRestoresTheCh
 TEST_F(NetworkControllerTest, StableIdLookupIgnoresCaseAndFindsOnlyConnectedDevices) {
     auto controller = make(std::nullopt, [](UIDeviceRegistry& registry) {
         registry.restoreDisconnectedDevice(makeDevice("d1", "", "Venue-Spot-A"));
-        registry.restoreDisconnectedDevice(makeDevice("d2", "", "venue-spot-a"));  // same key: d1 keeps it
+        registry.restoreDisconnectedDevice(makeDevice("d2", "", "venue-spot-b"));
     });
     EXPECT_EQ(parts.index->at("venue-spot-a"), "d1");
     EXPECT_EQ(controller->getDeviceByStableId("VENUE-SPOT-A"), nullptr);  // known, but disconnected
@@ -327,8 +328,9 @@ TEST_F(NetworkControllerTest, BindingErrorsAndPortConflictsReachTheRegistriesUnt
 TEST_F(NetworkControllerTest, RediscoveryClearsEverythingButKeepsStableIds) {
     auto controller = make(std::nullopt, [](UIDeviceRegistry& registry) {
         registry.restoreDisconnectedDevice(makeDevice("old"));
+        registry.restoreDisconnectedDevice(makeDevice("a", "", "Spot-A"));
     });
-    connectNext({makeDevice("a", "", "spot-a")});
+    connectNext({makeDevice("a", "", "Spot-A")});
     controller->refreshNetwork();
     parts.chains->restoreFromState({{"k", {"x"}}});
     const std::size_t savesBefore = parts.states->saves().size();

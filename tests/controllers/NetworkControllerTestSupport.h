@@ -48,9 +48,12 @@ public:
     std::function<void(uint16_t, bool)> portConflict;
 
     // (uid text, parameter) -> the poller's answer; missing: not tracked.
-    void setSettled(const std::string& uid, rdm::RDMParameterID pid, std::optional<bool> settled) {
+    void setSettled(const std::string& uidText, rdm::RDMParameterID pid, std::optional<bool> settled) {
+        RdmUid uid;
+        if (!StringFunctions::strToRdmUid(uidText, uid))
+            throw std::invalid_argument("bad UID in test: " + uidText);
         std::lock_guard lock(settledMutex_);
-        settled_[{uid, static_cast<uint16_t>(pid)}] = settled;
+        settled_[{StringFunctions::rdmUidToStr(uid), static_cast<uint16_t>(pid)}] = settled;
     }
 
     std::optional<bool> hasRdmFieldSettled(const RdmUid& uid, rdm::RDMParameterID pid,
