@@ -30,6 +30,7 @@ class IPortConflictRegistry;
 class ProtocolErrorRegistry;
 class PortConflictRegistry;
 class NXX86NetworkLink;
+class Rideduvez;
 struct ServerState;
 
 // Lower-cased canonical stable id of a device -> the device id it is shown under. Owned by the network
@@ -100,6 +101,10 @@ public:
     // devices (disconnected) and stable ids, creates the repositories, the activity logger, the
     // resolvers and the updater, and installs the binding and port-conflict callbacks in `managers`.
     static std::shared_ptr<NetworkController> createProduction(INetworkManagers& managers,
+                                                               const std::optional<ServerState>& savedState,
+                                                               DeviceIdResolver resolveDeviceId);
+    // The same over a given store instead of the process store (tools and tests).
+    static std::shared_ptr<NetworkController> createProduction(Rideduvez& store, INetworkManagers& managers,
                                                                const std::optional<ServerState>& savedState,
                                                                DeviceIdResolver resolveDeviceId);
     // Installs the binding-failure, binding-restored and port-conflict callbacks in `managers`: "bind:<port>"

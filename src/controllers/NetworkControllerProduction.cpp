@@ -28,9 +28,15 @@ std::shared_ptr<NetworkController> NetworkController::createProduction(INetworkM
                                                                        const std::optional<ServerState>& savedState,
                                                                        DeviceIdResolver resolveDeviceId)
 {
+    return createProduction(Rideduvez::instance(), managers, savedState, std::move(resolveDeviceId));
+}
+
+std::shared_ptr<NetworkController> NetworkController::createProduction(Rideduvez& store, INetworkManagers& managers,
+                                                                       const std::optional<ServerState>& savedState,
+                                                                       DeviceIdResolver resolveDeviceId)
+{
     auto stableIdIndex = std::make_shared<StableIdIndex>();
     auto registry = std::make_unique<UIDeviceRegistry>();
-    Rideduvez& store = Rideduvez::instance();
     {
         DeviceRepository devices(store);
         restorePersistedDevices(devices, SessionContext::currentSession().rigId(), *registry, *stableIdIndex);
