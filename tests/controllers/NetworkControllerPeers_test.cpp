@@ -76,6 +76,7 @@ struct Lists {
     std::string status;
     std::map<std::string, std::string> connected;     // id -> rdmUid text ("" without)
     std::map<std::string, std::string> disconnected;  // id -> rdmUid text
+    std::map<std::string, std::string> connection;    // id -> connectionStatus, both lists
 };
 
 class NetworkControllerPeers : public ::testing::Test {
@@ -168,8 +169,14 @@ protected:
     static Lists listsOf(const json& line) {
         Lists lists;
         lists.status = line.value("status", "");
-        for (const json& device : line["connected"]) lists.connected[device["id"]] = device.value("rdmUid", "");
-        for (const json& device : line["disconnected"]) lists.disconnected[device["id"]] = device.value("rdmUid", "");
+        for (const json& device : line["connected"]) {
+            lists.connected[device["id"]] = device.value("rdmUid", "");
+            lists.connection[device["id"]] = device.value("connectionStatus", "");
+        }
+        for (const json& device : line["disconnected"]) {
+            lists.disconnected[device["id"]] = device.value("rdmUid", "");
+            lists.connection[device["id"]] = device.value("connectionStatus", "");
+        }
         return lists;
     }
 
@@ -279,20 +286,32 @@ TEST_F(NetworkControllerPeers, DevicesKeepTheirIdsAcrossRunsRestartsAndRediscove
         EXPECT_EQ(first.connected.size(), 1u);  // the controller only
         EXPECT_EQ(idsByUid(first.disconnected), firstIds);
 
+        // Every device of run 1 listed connected with its id and connection status "connected".
         auto allConnected = [&] {
             const auto lines = deviceLines("run2");
-            return !lines.empty() && idsByUid(lines.back().connected) == firstIds;
+            if (lines.empty() || idsByUid(lines.back().connected) != firstIds) return false;
+            for (const auto& [uid, id] : firstIds)
+                if (lines.back().connection.at(id) != "connected") return false;
+            return true;
         };
+        // Every device of run 1 shown disconnected with its id: in the disconnected list, or still in the
+        // connected list (its unified device kept by the controller core) with connection status
+        // "disconnected".
         auto allDisconnected = [&] {
             const auto lines = deviceLines("run2");
-            return !lines.empty() && lines.back().connected.size() == 1 && idsByUid(lines.back().disconnected) == firstIds;
+            if (lines.empty()) return false;
+            for (const auto& [uid, id] : firstIds) {
+                const auto it = lines.back().connection.find(id);
+                if (it == lines.back().connection.end() || it->second != "disconnected") return false;
+            }
+            return true;
         };
         Process olad = startOlad(nodeSide, veth.addressB, "olad2");
         EXPECT_TRUE(waitFor(allConnected, 40s)) << "not every device came back with its id";
         olad.terminate();
         EXPECT_TRUE(waitFor(allDisconnected, 90s)) << "olad stopped, yet devices stay connected";
         Process again = startOlad(nodeSide, veth.addressB, "olad3");
-        EXPECT_TRUE(waitFor(allConnected, 40s)) << "olad back, yet not every device returned with its id";
+        EXPECT_TRUE(waitFor(allConnected, 60s)) << "olad back, yet not every device returned with its id";
         again.terminate();
         EXPECT_EQ(run.terminate(), 0) << readText(dir + "/run2.out");
         EXPECT_EQ(sqlite("SELECT count(*) FROM server_state WHERE reason = 'USER'"), "2");

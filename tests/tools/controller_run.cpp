@@ -314,6 +314,15 @@ int main(int argc, char** argv) {
             if (network && rediscoverAt && !rediscovered && elapsed() >= *rediscoverAt) {
                 rediscovered = true;
                 std::atomic<bool> running{true};
+                nlohmann::json statuses = nlohmann::json::array();
+                auto note = [&] {
+                    const std::string status = serverStatusToString(network->getServerStatus());
+                    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+                };
+                note();
+                // Held as a running pass would hold it: the rediscovery's pause waits for it, so its
+                // RESETTING is seen however fast the rest goes.
+                TickLock pass = controller.lockTickExecution();
                 std::thread rediscovery([&] {
                     try {
                         network->rediscoverNetwork();
@@ -322,11 +331,12 @@ int main(int argc, char** argv) {
                     }
                     running.store(false);
                 });
-                nlohmann::json statuses = nlohmann::json::array();
-                auto note = [&] {
-                    const std::string status = serverStatusToString(network->getServerStatus());
-                    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
-                };
+                const double waitFrom = elapsed();
+                while (network->getServerStatus() != ServerStatusType::RESETTING && running.load() &&
+                       elapsed() - waitFrom < 5.0)
+                    std::this_thread::yield();
+                note();
+                pass.unlock();
                 while (running.load()) {
                     note();
                     std::this_thread::yield();
