@@ -10,6 +10,10 @@
 // rediscovery does. --set-dmx-address (UID as mmmm:dddddddd hex) sends SET DMX_START_ADDRESS built by
 // the RDM gateway adapter over Art-Net RDM once the UID is known, then reads it back with a GET.
 // --capture records every datagram of the interface with dumpcap, without a port filter.
+// --db PATH --rig ID stands in for the network controller: it opens that store as rig ID, restores the
+// rig's devices, runs the catalogue refresh every 1000 ms (activity history into the store) and prints
+// {"catalogue": {"elapsed", "devices": {"connected", "disconnected"}}} as one line per second; it saves the server
+// state at the end.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +34,7 @@
 #include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
 
+#include "CatalogueRefresh.h"
 #include "ToolSupport.h"
 #include "controller/NXController.h"
 #include "controller/NxGateways.h"
@@ -131,6 +136,8 @@ int main(int argc, char** argv) {
     std::string configPath;
     std::string logFile;
     std::string logLevel = "info";
+    std::string databaseFile;
+    std::string rigId;
 
     po::options_description options("controller-run options");
     options.add_options()
@@ -144,7 +151,9 @@ int main(int argc, char** argv) {
         ("output", po::value(&outputPath), "write the JSON document to this file instead of standard output")
         ("config", po::value(&configPath), "configuration file")
         ("log-file", po::value(&logFile), "JSON-lines log file (no log without it)")
-        ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
+        ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error")
+        ("db", po::value(&databaseFile), "run the catalogue refresh with this database (needs --rig)")
+        ("rig", po::value(&rigId), "the rig whose devices and activity the database keeps");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -180,6 +189,10 @@ int main(int argc, char** argv) {
             std::cerr << "controller-run: --set-dmx-address takes mmmm:dddddddd=N with N in 1..512\n";
             return 2;
         }
+    }
+    if (databaseFile.empty() != rigId.empty()) {
+        std::cerr << "controller-run: --db and --rig go together\n";
+        return 2;
     }
     if (!configPath.empty() && !NXConfig::instance()->loadFromFile(configPath, std::cerr)) return 2;
 
@@ -220,6 +233,17 @@ int main(int argc, char** argv) {
         NXController controller(platform);
         controller.setOwnRdmUid(RdmUid(0x7FF7, ownDevice | 1));
         NxRdmGateway gateway(controller);
+        NxNetworkManagers managers(controller);
+        std::unique_ptr<tool::CatalogueRefresh> catalogue;
+        if (!databaseFile.empty()) {
+            try {
+                catalogue = std::make_unique<tool::CatalogueRefresh>(managers, databaseFile, KORV_DB_SCRIPTS, rigId);
+            } catch (const std::exception& error) {
+                std::cerr << "controller-run: cannot open " << databaseFile << ": " << error.what() << "\n";
+                return 3;
+            }
+        }
+        double nextRefresh = 1.0;
         const auto tickInterval = std::chrono::milliseconds(
             TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
 
@@ -284,11 +308,22 @@ int main(int argc, char** argv) {
                     }
                 }
             }
+            if (catalogue && elapsed() >= nextRefresh) {
+                nextRefresh += 1.0;
+                try {
+                    catalogue->refresh();
+                } catch (const std::exception& error) {
+                    std::cerr << "controller-run: refresh error: " << error.what() << "\n";
+                }
+                std::cout << nlohmann::json{{"catalogue", {{"elapsed", elapsed()}, {"devices", catalogue->devicesJson()}}}}.dump()
+                          << std::endl;
+            }
             std::this_thread::sleep_for(20ms);
         }
         if (paused) controller.resumeAfterReset();
         stopTicking.store(true);
         ticker.join();
+        if (catalogue) catalogue->finish();
 
         nlohmann::json devices = nlohmann::json::object();
         {
