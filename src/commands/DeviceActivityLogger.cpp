@@ -273,9 +273,16 @@ DeviceActivityLogger::ActivityLogEntry DeviceActivityLogger::buildEntry(const De
 }
 
 void DeviceActivityLogger::log(DeviceActivityEvent event) {
-    // The rig and the time are those of now, not of when the writer gets to the entry.
-    Pending pending{SessionContext::currentSession().rigId(),
-                    NXSystemTimeInterface::current().getCurrentTimeInMicroseconds(), std::move(event)};
+    // The rig and the time are those of now, not of when the writer gets to the entry. A session that
+    // cannot be created gives no rig: the entry is then refused and logged by the writer, and the
+    // producer (often the tick) never sees an exception.
+    std::string rigId;
+    try {
+        rigId = SessionContext::currentSession().rigId();
+    } catch (const std::exception&) {
+    }
+    Pending pending{std::move(rigId), NXSystemTimeInterface::current().getCurrentTimeInMicroseconds(),
+                    std::move(event)};
     {
         std::lock_guard lock(mutex_);
         if (!stopping_ && queue_.size() < options_.queueCapacity) {
@@ -334,7 +341,14 @@ void DeviceActivityLogger::persistBatch(std::deque<Pending>& batch) {
             NXLOG_WARNING().errorMessage(e.what()).message("DeviceActivityLogger: could not open a batch transaction");
         }
     }
-    for (const Pending& pending : batch) persistLogEntry(pending.rigId, buildEntry(pending.event, pending.wallMicros));
+    for (const Pending& pending : batch) {
+        // Nothing may escape the writer thread: an entry that cannot be built is logged and dropped.
+        try {
+            persistLogEntry(pending.rigId, buildEntry(pending.event, pending.wallMicros));
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().errorMessage(e.what()).message("DeviceActivityLogger::persistLogEntry failed");
+        }
+    }
     if (transaction) {
         try {
             transaction->commit();
