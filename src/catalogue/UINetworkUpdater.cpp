@@ -320,11 +320,21 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                                                               json(newProtocols),
                                                               ks::network::summarizeProtocolChanges(*old, *device)});
             }
+            // The unified model keeps a device whose records all timed out: its going offline and its
+            // return are recorded here, once each.
+            const bool wasOffline = old->getConnectionStatus() == "disconnected";
+            const bool isOffline = device->getConnectionStatus() == "disconnected";
+            if (!wasOffline && isOffline && reportedOffline_.insert(id).second) {
+                activityLogger_.log(DeviceDisconnectedEvent{id});
+            } else if (wasOffline && !isOffline && reportedOffline_.erase(id) > 0) {
+                activityLogger_.log(DeviceReconnectedEvent{id});
+            }
             sendDiscoveryIpQuery(id, *device, snapshot);
             UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
             deviceRegistry_.replaceDevice(device);
         } else {
             const bool first = deviceRegistry_.isFirstDiscovery(id);
+            reportedOffline_.erase(id);
             device = UIDeviceFactory::createFromSnapshot(id, snapshot);
             device->setId(id);
             sendDiscoveryIpQuery(id, *device, snapshot);
@@ -392,7 +402,9 @@ void UINetworkUpdater::removeStaleDevices(const std::unordered_set<std::string>&
         if (!seen.contains(device->getId())) stale.push_back(device->getId());
     }
     for (const std::string& id : stale) {
-        if (deviceRegistry_.getDevice(id)) activityLogger_.log(DeviceDisconnectedEvent{id});
+        // A device already recorded as offline is not recorded twice.
+        const bool reported = reportedOffline_.erase(id) > 0;
+        if (deviceRegistry_.getDevice(id) && !reported) activityLogger_.log(DeviceDisconnectedEvent{id});
         NXLOG_INFO().deviceId(id).message("Removing stale UIDevice (no longer in UnifiedDeviceManager)");
         deviceRegistry_.removeDevice(id);
     }
@@ -402,7 +414,7 @@ void UINetworkUpdater::removeOrphanedRdmDevices(const std::vector<std::string>& 
     for (const std::string& id : orphans) {
         if (!deviceRegistry_.containsDevice(id)) continue;
         NXLOG_INFO().deviceId(id).message("Removing orphaned merged RDM device from device registry");
-        activityLogger_.log(DeviceDisconnectedEvent{id});
+        if (reportedOffline_.erase(id) == 0) activityLogger_.log(DeviceDisconnectedEvent{id});
         deviceRegistry_.removeDevice(id);
     }
 }

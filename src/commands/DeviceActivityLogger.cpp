@@ -60,17 +60,14 @@ EntryType typeWithUploads(DevicePropertyType property) {
     return typeForProperty(property);
 }
 
-std::string nowUtc() {
-    const int64_t micros = NXSystemTimeInterface::current().getCurrentTimeInMicroseconds();
-    return formatUtcSeconds(UIDevice::WallTime(std::chrono::microseconds(micros)));
-}
+thread_local int64_t entryWallMicros = 0;  // the logging time of the entry being built
 
 model::ActivityLogEntry makeBaseEntry(const std::string& deviceId, EntryType type, const std::string& summary,
                                       EntryPriority priority, const char* source, const std::string& requestId) {
     model::ActivityLogEntry entry;
     entry.setId(StringFunctions::generateRandomId());
     entry.setDeviceId(deviceId);
-    entry.setTimestamp(nowUtc());
+    entry.setTimestamp(formatUtcSeconds(UIDevice::WallTime(std::chrono::microseconds(entryWallMicros))));
     model::ActivityLogEntryType entryType;
     entryType.setValue(type);
     entry.setType(entryType);
@@ -147,11 +144,6 @@ std::string formatPropertyChangeSummary(DevicePropertyType property, const json&
     }
 }
 
-struct DeviceActivityLogger::Pending {
-    std::string rigId;
-    ActivityLogEntry entry;
-};
-
 DeviceActivityLogger::DeviceActivityLogger(IActivityLogRepository& repository, Rideduvez* store)
     : DeviceActivityLogger(repository, store, Options{}) {}
 
@@ -165,6 +157,12 @@ DeviceActivityLogger::DeviceActivityLogger(IActivityLogRepository& repository, R
 DeviceActivityLogger::~DeviceActivityLogger() { stop(); }
 
 DeviceActivityLogger::ActivityLogEntry DeviceActivityLogger::buildEntry(const DeviceActivityEvent& event) {
+    return buildEntry(event, NXSystemTimeInterface::current().getCurrentTimeInMicroseconds());
+}
+
+DeviceActivityLogger::ActivityLogEntry DeviceActivityLogger::buildEntry(const DeviceActivityEvent& event,
+                                                                        int64_t wallMicros) {
+    entryWallMicros = wallMicros;
     return std::visit(
         [](const auto& e) -> ActivityLogEntry {
             using T = std::decay_t<decltype(e)>;
@@ -275,15 +273,24 @@ DeviceActivityLogger::ActivityLogEntry DeviceActivityLogger::buildEntry(const De
 }
 
 void DeviceActivityLogger::log(DeviceActivityEvent event) {
-    // The rig is the one open now, not the one open when the writer gets to the entry.
-    Pending pending{SessionContext::currentSession().rigId(), buildEntry(event)};
+    // The rig and the time are those of now, not of when the writer gets to the entry. A session that
+    // cannot be created gives no rig: the entry is then refused and logged by the writer, and the
+    // producer (often the tick) never sees an exception.
+    std::string rigId;
+    try {
+        rigId = SessionContext::currentSession().rigId();
+    } catch (const std::exception&) {
+    }
+    Pending pending{std::move(rigId), NXSystemTimeInterface::current().getCurrentTimeInMicroseconds(),
+                    std::move(event)};
     {
         std::lock_guard lock(mutex_);
         if (!stopping_ && queue_.size() < options_.queueCapacity) {
             queue_.push_back(std::move(pending));
             ++enqueued_;
             overflowing_ = false;
-            wake_.notify_one();
+            // The writer waits for the first entry, and lingers for a full batch: wake it only then.
+            if (queue_.size() == 1 || queue_.size() == options_.maxBatchSize) wake_.notify_one();
             return;
         }
         dropped_.fetch_add(1);
@@ -292,23 +299,27 @@ void DeviceActivityLogger::log(DeviceActivityEvent event) {
         overflowing_ = true;
     }
     NXLOG_WARNING()
-        .kv("deviceId", pending.entry.getDeviceId())
         .kv("dropped", dropped_.load())
         .message("DeviceActivityLogger: activity queue full or stopped, entries dropped");
 }
 
 void DeviceActivityLogger::writerLoop() {
-    std::vector<Pending> batch;
+    std::deque<Pending> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) break;  // stopping and drained
+        if (options_.batchLinger.count() > 0) {
+            wake_.wait_for(lock, options_.batchLinger,
+                           [this] { return stopping_ || queue_.size() >= options_.maxBatchSize; });
+        }
         if (queue_.size() <= options_.maxBatchSize) {
             batch.swap(queue_);
         } else {
-            auto end = queue_.begin() + static_cast<std::ptrdiff_t>(options_.maxBatchSize);
-            batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
-            queue_.erase(queue_.begin(), end);
+            for (size_t i = 0; i < options_.maxBatchSize; ++i) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
         }
         lock.unlock();
         const size_t count = batch.size();
@@ -320,9 +331,9 @@ void DeviceActivityLogger::writerLoop() {
     }
 }
 
-void DeviceActivityLogger::persistBatch(std::vector<Pending>& batch) {
+void DeviceActivityLogger::persistBatch(std::deque<Pending>& batch) {
     std::unique_ptr<StoreTransaction> transaction;
-    if (store_ != nullptr && batch.size() > 1) {
+    if (store_ != nullptr) {
         try {
             transaction = std::make_unique<StoreTransaction>(*store_, StoreTransaction::Mode::Write);
         } catch (const std::exception& e) {
@@ -330,7 +341,14 @@ void DeviceActivityLogger::persistBatch(std::vector<Pending>& batch) {
             NXLOG_WARNING().errorMessage(e.what()).message("DeviceActivityLogger: could not open a batch transaction");
         }
     }
-    for (const Pending& pending : batch) persistLogEntry(pending.rigId, pending.entry);
+    for (const Pending& pending : batch) {
+        // Nothing may escape the writer thread: an entry that cannot be built is logged and dropped.
+        try {
+            persistLogEntry(pending.rigId, buildEntry(pending.event, pending.wallMicros));
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().errorMessage(e.what()).message("DeviceActivityLogger::persistLogEntry failed");
+        }
+    }
     if (transaction) {
         try {
             transaction->commit();

@@ -82,7 +82,9 @@ protected:
         device.addDevice(UnifiedDevice::RDM, &responders.back());
         EXPECT_TRUE(managers.devices.addDevice(std::move(device)));
         UnifiedDevice* stored = managers.devices.findDeviceByUuid(uuid(n));
-        if (parent) EXPECT_TRUE(parent->addChild(1, stored));
+        if (parent) {
+            EXPECT_TRUE(parent->addChild(1, stored));
+        }
         return stored;
     }
     void remove(UnifiedDevice* device) { ASSERT_TRUE(managers.devices.deleteDevice(nullptr, device)); }
@@ -119,6 +121,29 @@ TEST_F(UpdaterTest, DiscoveredDisconnectedReconnectedAndDiscoveredAgainAfterClea
     registry.clearAll();
     updater->processUnifiedDevices();
     EXPECT_EQ(activity.of<DeviceDiscoveredEvent>().size(), 1u);
+}
+
+TEST_F(UpdaterTest, DeviceThatTimesOutInTheModelIsRecordedOfflineOnceAndBackOnce) {
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    updater->processUnifiedDevices();
+    activity.clear();
+    nodes.back().state = 2;  // timed out: the unified model keeps the device
+    updater->processUnifiedDevices();
+    updater->processUnifiedDevices();
+    EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 1u);
+    nodes.back().state = 1;
+    updater->processUnifiedDevices();
+    updater->processUnifiedDevices();
+    EXPECT_EQ(activity.of<DeviceReconnectedEvent>().size(), 1u);
+
+    // Offline, then gone from the model: still one disconnect entry.
+    activity.clear();
+    nodes.back().state = 2;
+    updater->processUnifiedDevices();
+    remove(node);
+    updater->processUnifiedDevices();
+    EXPECT_FALSE(registry.containsDevice(id(1)));
+    EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 1u);
 }
 
 TEST_F(UpdaterTest, DetectedIpChangeOnlyBetweenTwoAddresses) {

@@ -168,12 +168,13 @@ protected:
 
     static Lists listsOf(const json& line) {
         Lists lists;
-        lists.status = line.value("status", "");
-        for (const json& device : line["connected"]) {
+        const json& catalogue = line["catalogue"];
+        lists.status = catalogue.value("status", "");
+        for (const json& device : catalogue["devices"]["connected"]) {
             lists.connected[device["id"]] = device.value("rdmUid", "");
             lists.connection[device["id"]] = device.value("connectionStatus", "");
         }
-        for (const json& device : line["disconnected"]) {
+        for (const json& device : catalogue["devices"]["disconnected"]) {
             lists.disconnected[device["id"]] = device.value("rdmUid", "");
             lists.connection[device["id"]] = device.value("connectionStatus", "");
         }
@@ -183,7 +184,7 @@ protected:
     std::vector<Lists> deviceLines(const std::string& name) {
         std::vector<Lists> out;
         for (const json& line : jsonLines(name))
-            if (line.value("type", "") == "devices") out.push_back(listsOf(line));
+            if (line.contains("catalogue")) out.push_back(listsOf(line));
         return out;
     }
 
@@ -238,12 +239,13 @@ TEST_F(NetworkControllerPeers, DevicesKeepTheirIdsAcrossRunsRestartsAndRediscove
         std::vector<Lists> before, after;
         bool seenRediscovery = false;
         for (const json& line : all) {
-            if (line.value("type", "") == "rediscover") {
+            if (line.contains("rediscover")) {
                 seenRediscovery = true;
-                EXPECT_EQ(line["statuses"], json::parse(R"(["RUNNING","RESETTING","RUNNING"])")) << line.dump();
+                EXPECT_EQ(line["rediscover"]["statuses"], json::parse(R"(["RUNNING","RESETTING","RUNNING"])"))
+                    << line.dump();
                 continue;
             }
-            (seenRediscovery ? after : before).push_back(listsOf(line));
+            if (line.contains("catalogue")) (seenRediscovery ? after : before).push_back(listsOf(line));
         }
         ASSERT_TRUE(seenRediscovery);
         ASSERT_FALSE(before.empty());

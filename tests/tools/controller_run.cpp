@@ -9,11 +9,11 @@
 //
 // --db runs the server's network controller over that database, as a rig runtime does: it restores the
 // rig's saved devices (disconnected until they answer) and chain order, refreshes the network every
-// second and prints one JSON line per refresh to standard output ({"type": "devices", "t", "status",
-// "connected": [device JSON...], "disconnected": [...]}), and saves the server state (reason USER) at the
-// end. Without --rig no rig is open (as in discover mode): nothing is restored or saved. --rediscover-at
-// runs a network rediscovery at that second and prints {"type": "rediscover", "statuses": [...]}, the
-// server statuses seen while it ran.
+// second and prints one JSON line per refresh to standard output ({"catalogue": {"elapsed", "status",
+// "devices": {"connected": [device JSON...], "disconnected": [...]}}}), with the activity history written
+// into the database, and saves the server state (reason USER) at the end. Without --rig no rig is open (as
+// in discover mode): nothing is restored or saved. --rediscover-at runs a network rediscovery at that
+// second and prints {"rediscover": {"statuses": [...]}}, the server statuses seen while it ran.
 //
 // --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
 // rediscovery does. --set-dmx-address (UID as mmmm:dddddddd hex) sends SET DMX_START_ADDRESS built by
@@ -279,13 +279,13 @@ int main(int argc, char** argv) {
         // One JSON line of the current lists.
         auto printDevices = [&](double t) {
             const auto lists = network->getDeviceListSnapshot();
-            nlohmann::json line = {{"type", "devices"},
-                                   {"t", t},
-                                   {"status", serverStatusToString(network->getServerStatus())},
-                                   {"connected", nlohmann::json::array()},
-                                   {"disconnected", nlohmann::json::array()}};
-            for (const auto& device : lists->connected) line["connected"].push_back(nlohmann::json(*device));
-            for (const auto& device : lists->disconnected) line["disconnected"].push_back(nlohmann::json(*device));
+            nlohmann::json devices = {{"connected", nlohmann::json::array()},
+                                      {"disconnected", nlohmann::json::array()}};
+            for (const auto& device : lists->connected) devices["connected"].push_back(nlohmann::json(*device));
+            for (const auto& device : lists->disconnected) devices["disconnected"].push_back(nlohmann::json(*device));
+            const nlohmann::json line = {
+                {"catalogue",
+                 {{"elapsed", t}, {"status", serverStatusToString(network->getServerStatus())}, {"devices", devices}}}};
             std::cout << line.dump() << std::endl;
         };
         const auto tickInterval = std::chrono::milliseconds(
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
                 }
                 rediscovery.join();
                 note();
-                std::cout << nlohmann::json{{"type", "rediscover"}, {"statuses", statuses}}.dump() << std::endl;
+                std::cout << nlohmann::json{{"rediscover", {{"statuses", statuses}}}}.dump() << std::endl;
                 printDevices(elapsed());
             }
             if (network && elapsed() - lastRefresh >= 1.0) {
