@@ -146,6 +146,27 @@ TEST_F(UpdaterTest, DeviceThatTimesOutInTheModelIsRecordedOfflineOnceAndBackOnce
     EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 1u);
 }
 
+TEST_F(UpdaterTest, EventsAndRegistryWritesHappenWithTheTickLockReleased) {
+    struct LockWatch : IDeviceActivityLogger {
+        TickMutex* mutex = nullptr;
+        int underLock = 0, calls = 0;
+        void log(DeviceActivityEvent) override {
+            ++calls;
+            underLock += mutex->isHeldByCurrentThread();
+        }
+    } watch;
+    watch.mutex = &managers.mutex;
+    UINetworkUpdater watched(managers, registry, watch, "controller", index, {});
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    addResponder(2, node, 1);
+    watched.processUnifiedDevices();
+    remove(managers.devices.findDeviceByUuid(uuid(2)));
+    watched.processUnifiedDevices();
+    EXPECT_EQ(watch.calls, 3);
+    EXPECT_EQ(watch.underLock, 0);
+    EXPECT_FALSE(managers.mutex.isHeldByCurrentThread());
+}
+
 TEST_F(UpdaterTest, DetectedIpChangeOnlyBetweenTwoAddresses) {
     UnifiedDevice* node = addNode(1, IPv4{}, 1);
     (void)node;
