@@ -34,6 +34,9 @@ public:
     virtual std::vector<DevicePtr> getAllDevices() const = 0;
     // Copies of the known devices that are not connected.
     virtual std::vector<UIDevice> getDisconnectedDevices() const = 0;
+    // The known devices that are not connected, shared (no copies). The default copies
+    // getDisconnectedDevices() into new pointers; the registry overrides it.
+    virtual std::vector<DevicePtr> getDisconnectedDevicePtrs() const;
     virtual size_t deviceCount() const = 0;
     // Connects the device under its id (also known from then on). An id already connected is left as it
     // was, with a warning; an id never known before is appended to the newly discovered ids. The caller

@@ -75,16 +75,26 @@ std::vector<DevicePtr> UIDeviceRegistry::getAllDevices() const {
     return devices;
 }
 
-std::vector<UIDevice> UIDeviceRegistry::getDisconnectedDevices() const {
+std::vector<DevicePtr> IDeviceRegistry::getDisconnectedDevicePtrs() const {
+    std::vector<DevicePtr> devices;
+    for (UIDevice& device : getDisconnectedDevices())
+        devices.push_back(std::make_shared<const UIDevice>(std::move(device)));
+    return devices;
+}
+
+std::vector<DevicePtr> UIDeviceRegistry::getDisconnectedDevicePtrs() const {
     std::vector<DevicePtr> disconnected;
-    {
-        std::shared_lock lock(mutex_);
-        disconnected.reserve(knownDevices_.size());
-        for (const auto& [id, device] : knownDevices_) {
-            if (device && connectedDevices_.count(id) == 0)
-                disconnected.push_back(device);
-        }
+    std::shared_lock lock(mutex_);
+    disconnected.reserve(knownDevices_.size());
+    for (const auto& [id, device] : knownDevices_) {
+        if (device && connectedDevices_.count(id) == 0)
+            disconnected.push_back(device);
     }
+    return disconnected;
+}
+
+std::vector<UIDevice> UIDeviceRegistry::getDisconnectedDevices() const {
+    const std::vector<DevicePtr> disconnected = getDisconnectedDevicePtrs();
     // Published devices never change: the copies are made without the lock.
     std::vector<UIDevice> copies;
     copies.reserve(disconnected.size());

@@ -30,6 +30,7 @@ public:
     std::optional<std::string> findDeviceByRdmUid(const std::string& rdmUid) const override;
     std::vector<DevicePtr> getAllDevices() const override;
     std::vector<UIDevice> getDisconnectedDevices() const override;
+    std::vector<DevicePtr> getDisconnectedDevicePtrs() const override;
     size_t deviceCount() const override;
     void addDevice(DevicePtr device) override;
     void removeDevice(const std::string& id) override;

@@ -90,6 +90,8 @@ private:
     WallTime lastUpdateTimestamp_{};
     IArtNetPacketSender* artNetIpQuerySender_ = nullptr;
     std::unordered_set<std::string> ipQueriedDeviceIds_;
+    // Devices recorded as gone offline while still in the unified model (all records timed out).
+    std::unordered_set<std::string> reportedOffline_;
 };
 
 namespace ks::network {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 #include <mutex>
 #include <string>
@@ -21,8 +22,8 @@ class ActivityLogEntry;
 // The single writer of the per-device activity history: turns each event into one activity entry of
 // the rig that is open when the event is logged, and stores it through the activity-log repository.
 //
-// log() never touches the database: it builds the entry, queues it (bounded) and returns; one writer
-// thread inserts the queued entries in batches, one store transaction per batch (when the store is
+// log() never touches the database: it queues the event with the open rig and the time (bounded) and
+// returns; one writer thread builds the entries and inserts them in batches, one store transaction per batch (when the store is
 // given), so the tick thread never waits for SQLite and a burst of a thousand discoveries costs one
 // transaction. A full queue drops the entry, counts it and logs the first drop of each overflow once.
 // stop() (and the destructor) drain the queue within a bounded wait.
@@ -36,6 +37,9 @@ public:
     struct Options {
         std::size_t queueCapacity = 20000;
         std::size_t maxBatchSize = 2000;
+        // After the first entry of a batch the writer waits this long for the rest of a burst (a refresh
+        // logs all its events within a few milliseconds), so a burst costs one transaction.
+        std::chrono::milliseconds batchLinger{10};
         // How long stop() waits for the queue to drain before the rest is dropped (logged).
         std::chrono::milliseconds drainTimeout{2000};
     };
@@ -59,13 +63,19 @@ public:
     uint64_t droppedCount() const { return dropped_.load(); }
     uint64_t writtenCount() const { return written_.load(); }
 
-    // The entry log() queues for an event (no id of the rig; exposed for tests).
+    // The entry written for an event logged at `wallMicros` (the time source's wall clock by default).
     static ActivityLogEntry buildEntry(const DeviceActivityEvent& event);
+    static ActivityLogEntry buildEntry(const DeviceActivityEvent& event, int64_t wallMicros);
 
 private:
-    struct Pending;
+    // What log() queues: the entry is built on the writer thread, with the rig and time of logging.
+    struct Pending {
+        std::string rigId;
+        int64_t wallMicros = 0;
+        DeviceActivityEvent event;
+    };
     void writerLoop();
-    void persistBatch(std::vector<Pending>& batch);
+    void persistBatch(std::deque<Pending>& batch);
     void persistLogEntry(const std::string& rigId, const ActivityLogEntry& entry);
 
     IActivityLogRepository& repository_;
@@ -75,7 +85,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable drained_;
-    std::vector<Pending> queue_;
+    std::deque<Pending> queue_;
     uint64_t enqueued_ = 0;   // under mutex_
     uint64_t processed_ = 0;  // under mutex_
     bool stopping_ = false;

@@ -30,6 +30,7 @@ class IPortConflictRegistry;
 class ProtocolErrorRegistry;
 class PortConflictRegistry;
 class NXX86NetworkLink;
+class Rideduvez;
 struct ServerState;
 
 // Lower-cased canonical stable id of a device -> the device id it is shown under. Owned by the network
@@ -70,12 +71,19 @@ struct DeviceListSnapshot {
 // periodic refresh, rediscovery, RDM chain order, the discovery progress and the server state of the
 // open rig.
 //
-// Threads and locks (outermost first): networkMutex_ (every operation that reads or changes the
-// registry, the stable-id index, the updater or the resolvers; not recursive) → the managers' tick lock
-// (rediscovery; the updater and resolvers take it themselves) → the registry's own lock → the store lock
+// Threads and locks (outermost first): networkMutex_ (refresh, rediscovery, reorder, the device lists
+// and the building of a saved state; not recursive) → the managers' tick lock (rediscovery; the updater
+// and the port resolver take it themselves) → publishMutex_ → the registry's own lock → the store lock
 // (repository writes). statusMutex_ and snapshotMutex_ are leaves, held for one read, write or pointer
-// swap. Snapshot readers (getDeviceListSnapshot) never take networkMutex_. The binding and port-conflict
-// callbacks installed by createProduction hold weak references and touch only the two issue registries.
+// swap.
+//
+// The operations the device controller calls from the tick thread, possibly inside the controller tick
+// with the tick lock held (getDevicePtr, getDeviceByStableId, removeDevice, invalidateCachedDeviceData,
+// printStatus), never wait for networkMutex_: a refresh pass holds it while its updater waits for the
+// tick lock, so waiting there would deadlock. They use the registry's own lock and the stable-id index
+// as published by the last pass. Snapshot readers (getDeviceListSnapshot, getDiscoveryProgress) take no
+// lock but snapshotMutex_. The binding and port-conflict callbacks installed by createProduction hold
+// weak references and touch only the two issue registries.
 //
 // Time: the NEW_DEVICES save throttle, the topology-change age and the stage timings read the monotonic
 // clock of the process time source (NXSystemTimeInterface).
@@ -95,6 +103,15 @@ public:
     static std::shared_ptr<NetworkController> createProduction(INetworkManagers& managers,
                                                                const std::optional<ServerState>& savedState,
                                                                DeviceIdResolver resolveDeviceId);
+    // The same over a given store instead of the process store (tools and tests).
+    static std::shared_ptr<NetworkController> createProduction(Rideduvez& store, INetworkManagers& managers,
+                                                               const std::optional<ServerState>& savedState,
+                                                               DeviceIdResolver resolveDeviceId);
+    // Installs the binding-failure, binding-restored and port-conflict callbacks in `managers`: "bind:<port>"
+    // protocol errors and port conflicts. They hold a weak reference and do nothing once the controller is
+    // gone; they run on the controller core's threads and touch only the two issue registries.
+    static void connectManagerCallbacks(const std::shared_ptr<NetworkController>& controller,
+                                        INetworkManagers& managers);
     // The rig's persisted devices into the registry (disconnected) and their stable ids, then the stable
     // ids of the rig's deleted devices, into the index. A live id wins over a deleted one; the first
     // wins among equals; "controller" is never restored. A failed load leaves that part out.
@@ -146,16 +163,18 @@ public:
     IPortConflictRegistry& portConflicts();
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     // Under networkMutex_.
     void initializeController();
-    void publishDeviceListSnapshot();
+    void stampController();
     ServerState buildServerState() const;
     void saveServerStateLocked(SaveReason reason);
-    void writeServerState(const ServerState& state, SaveReason reason);
     void runRediscovery();
-    std::chrono::microseconds monotonicNow() const;
+    // Publishes the device lists and a copy of the stable-id index (the caller holds networkMutex_ for
+    // the index; removeDevice, which runs without it, republishes only the lists).
+    void publishDeviceListSnapshot();
+    void publishStableIdIndex();
+    void writeServerState(const ServerState& state, SaveReason reason) const;
+    static std::chrono::microseconds monotonicNow();
 
     NetworkControllerDependencies deps_;
     std::unique_ptr<ProtocolErrorRegistry> protocolErrors_;
@@ -166,15 +185,22 @@ private:
     mutable std::mutex statusMutex_;
     ServerStatusType serverStatus_ = ServerStatusType::STARTING;
 
-    std::shared_ptr<UIDevice> controllerDevice_;
+    // The server's own device as last published (under networkMutex_).
+    std::shared_ptr<const UIDevice> controllerDevice_;
     std::vector<org::openapitools::server::model::HostNetworkInterface> interfaces_;
 
     mutable std::mutex networkMutex_;
 
+    // Serialises building and swapping a device-list snapshot, so a newer list is never replaced by an
+    // older one. Taken after networkMutex_ (when held) and before the registry's lock; never with the
+    // tick lock wanted.
+    std::mutex publishMutex_;
     mutable std::mutex snapshotMutex_;
     std::shared_ptr<const DeviceListSnapshot> snapshot_;
+    // The stable-id index as of the last pass, for lookups that must not wait for networkMutex_.
+    std::shared_ptr<const StableIdIndex> stableIdSnapshot_;
 
-    // Monotonic microseconds of the process time source; nullopt: never.
+    // Monotonic microseconds of the process time source (under networkMutex_); nullopt: never.
     std::optional<std::chrono::microseconds> lastNewDevicesSave_;
     std::atomic<std::int64_t> lastTopologyChangeMicros_{0};
     std::size_t lastDeviceCount_ = 0;

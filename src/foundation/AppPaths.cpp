@@ -68,7 +68,7 @@ fs::path kaldorUploads() { return detail::writableRoot() / "uploads" / "kaldor";
 fs::path dbFile() { return data() / "rideduvez.db"; }
 fs::path dbInitSql() { return ks::paths::executableDirectory() / "data" / "db" / "init.sql"; }
 fs::path dbMigrations() { return ks::paths::executableDirectory() / "data" / "db" / "migrations"; }
-fs::path kaldorFirmwareDir() { return fs::current_path() / "data/Firmwares"; }
+fs::path kaldorFirmwareDir() { return ks::paths::executableDirectory() / "data" / "Firmwares"; }
 fs::path deviceProfiles() {
     fs::path configured = NXConfig::instance()->serverDeviceProfilesPath();
     return configured.is_relative() ? fs::current_path() / configured : configured;

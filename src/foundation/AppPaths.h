@@ -34,7 +34,7 @@ std::filesystem::path kaldorUploads();                 // root/uploads/kaldor
 std::filesystem::path dbFile();                        // root/data/rideduvez.db; creates root/data only
 std::filesystem::path dbInitSql();                     // <program directory>/data/db/init.sql
 std::filesystem::path dbMigrations();                  // <program directory>/data/db/migrations
-std::filesystem::path kaldorFirmwareDir();             // <cwd>/data/Firmwares
+std::filesystem::path kaldorFirmwareDir();             // <program directory>/data/Firmwares
 std::filesystem::path deviceProfiles();                // server.device_profiles.path; relative: <cwd>/<path>
 std::filesystem::path crashpadHandler();               // <cwd>/crashpad_handler
 std::filesystem::path demoServerBinary();              // <exe dir>/korvset-demo-server

@@ -1,24 +1,35 @@
-// The client records of a running controller (tests/tools/controller-run --catalogue) against OLA in a
-// network namespace: olad's dummy device (a sensor responder, a network responder and a dimmer) behind
-// its Art-Net input port. Every value is checked against what OLA's own tools report (sensor values
-// change between reads, so they are checked by rule); under CI the test fails when it cannot run.
+// The catalogue of a running controller (tests/tools/controller-run) against OLA's olad in a network
+// namespace, its dummy RDM responders behind its Art-Net input port:
+// - --catalogue: the client records of a sensor responder, a network responder and a dimmer, every value
+//   checked against what OLA's own tools report (sensor values change between reads: checked by rule);
+// - --db/--rig (the network controller over a database): every responder is listed behind its node, a
+//   restart on the same database keeps every id, and the activity history (read back with sqlite3)
+//   records the node and each responder disconnecting when olad stops and reconnecting when a fresh olad
+//   starts;
+// - --db with --command: a DMX start address write leaves one commands.log line and one activity row.
+// Under CI a peer test that cannot run fails with its reason.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +39,10 @@
 
 namespace {
 
+using korvtest::NetNamespace;
 using korvtest::NetTestbed;
 using korvtest::Process;
+using korvtest::runCommand;
 using nlohmann::json;
 
 const std::string kRunTool = std::string(KORV_BINARY_DIR) + "/tests/tools/controller-run";
@@ -57,10 +70,75 @@ std::optional<double> olaNumber(const std::string& text, const std::string& name
     return number;
 }
 
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;  // test pacing only
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return condition();
+}
+
+// "7a70:ffffff00" and "7a70:ffffff00" alike, whatever the zero padding.
+std::string normalUid(const std::string& text) {
+    unsigned manufacturer = 0, device = 0;
+    if (std::sscanf(text.c_str(), "%x:%x", &manufacturer, &device) != 2) return text;
+    char out[24];
+    std::snprintf(out, sizeof out, "%04x:%08x", manufacturer, device);
+    return out;
+}
+
+// The last catalogue line the tool printed so far (null when none).
+json lastCatalogue(const std::string& outputFile) {
+    json last;
+    std::istringstream in(readText(outputFile));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("{\"catalogue\"", 0) != 0) continue;
+        try {
+            last = json::parse(line)["catalogue"]["devices"];
+        } catch (const std::exception&) {
+        }
+    }
+    return last;
+}
+
+struct View {
+    std::string nodeId;
+    size_t offline = 0;  // devices other than the controller whose status is "disconnected"
+    size_t online = 0;
+    std::map<std::string, std::string> responderIds;  // normalised UID -> device id
+    std::set<std::string> chained;                    // UIDs reached from the node's ports along the chain
+};
+
+View viewOf(const json& devices, const std::string& nodeAddress) {
+    View view;
+    std::map<std::string, json> byId;
+    if (!devices.is_object()) return view;
+    for (const auto& device : devices["connected"]) {
+        byId[device["id"]] = device;
+        if (device["id"] != "controller") {
+            (device["connectionStatus"] == "disconnected" ? view.offline : view.online) += 1;
+        }
+        if (device["ipAddress"] == nodeAddress && device["rdmUid"].get<std::string>().empty()) view.nodeId = device["id"];
+        if (!device["rdmUid"].get<std::string>().empty()) view.responderIds[normalUid(device["rdmUid"])] = device["id"];
+    }
+    if (view.nodeId.empty()) return view;
+    for (const auto& port : byId[view.nodeId]["ports"]) {
+        std::string next = port["target"];
+        for (int hops = 0; !next.empty() && hops < 64 && byId.contains(next); ++hops) {
+            const json& device = byId[next];
+            view.chained.insert(normalUid(device["rdmUid"]));
+            next = device["ports"].empty() ? "" : device["ports"][0]["target"].get<std::string>();
+        }
+    }
+    return view;
+}
+
 class CataloguePeers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = korvtest::OlaPeer::missing(); !reason.empty()) KORV_NEEDS_PEER(reason);
+        if (const std::string reason = korvtest::OlaPeer::missing({"sqlite3"}); !reason.empty())
+            KORV_NEEDS_PEER(reason);
         ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
         char pattern[] = "/tmp/catalogue-peers-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -72,6 +150,45 @@ protected:
         if (HasFailure()) std::cerr << "catalogue peers: files kept in " << dir << "\n";
         else std::filesystem::remove_all(dir);
     }
+
+    // A fresh olad (configuration "olad-<run>") on `address` with the dummy responders of the --db cases
+    // patched behind its Art-Net input port on universe 1.
+    std::unique_ptr<korvtest::OlaPeer> startOlad(const NetNamespace& ns, const std::string& address, int run) {
+        korvtest::OlaPeerOptions options;
+        options.name = "olad-" + std::to_string(run);
+        options.address = address;
+        options.shortName = "OLA node";
+        options.longName = "OLA node in a test namespace";
+        options.dummy = "dummy_device_count = 1\ndimmer_count = 2\ndimmer_subdevice_count = 0\n"
+                        "moving_light_count = 1\nsensor_device_count = 0\nadvanced_dimmer_count = 0\n"
+                        "network_device_count = 0\nack_timer_count = 0\n";
+        auto ola = std::make_unique<korvtest::OlaPeer>(ns, dir, options);
+        EXPECT_TRUE(ola->ready()) << ola->log();
+        EXPECT_TRUE(ola->patchDummyBehindArtNetInput(1));
+        return ola;
+    }
+
+    // controller-run with the network controller over the test's database and rig "rig-1".
+    Process startRun(const NetNamespace& ns, const std::string& interfaceName, int seconds, const std::string& out,
+                     const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {kRunTool, "--interface", interfaceName, "--seconds", std::to_string(seconds),
+                                         "--output", dir + "/final.json", "--log-file", dir + "/run.log",
+                                         "--db", dir + "/korvset.db", "--rig", "rig-1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return ns.spawn(argv, "", {}, out);
+    }
+
+    // The device ids of the rig's activity rows with that summary, oldest first.
+    std::vector<std::string> activity(const std::string& summary) {
+        const std::string sql = "select deviceId from device_activity_log where rigId = 'rig-1' and summary = '" +
+                                summary + "' order by ts";
+        std::vector<std::string> ids;
+        std::istringstream in(runCommand({"sqlite3", dir + "/korvset.db", sql}).output);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) ids.push_back(line);
+        return ids;
+    }
+
     std::string dir;
 };
 
@@ -200,6 +317,140 @@ TEST_F(CataloguePeers, OlaSensorAndNetworkRespondersAsClientRecords) {
     EXPECT_EQ(interfaces[0].value("ipConfig", ""), "dhcp");
     EXPECT_EQ(interfaces[1].value("label", ""), "eth2");
     EXPECT_EQ(interfaces[1].value("ipConfig", ""), "") << "DHCP unknown: no ipConfig";
+}
+
+TEST_F(CataloguePeers, OlaRespondersKeepTheirIdsAndTheirHistory) {
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("cat");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 48);
+    auto olad = startOlad(nodeSide, veth.addressB, 1);
+    ASSERT_TRUE(olad->ready());
+    std::set<std::string> uids;
+    for (const std::string& uid : olad->discover(1)) uids.insert(normalUid(uid));
+    ASSERT_GE(uids.size(), 3u);
+
+    // First run: the node and every responder behind it.
+    const std::string firstOut = dir + "/run1.out";
+    Process first = startRun(serverSide, veth.interfaceA, 60, firstOut);
+    View seen;
+    const bool complete = waitFor(
+        [&] {
+            seen = viewOf(lastCatalogue(firstOut), veth.addressB);
+            return !seen.nodeId.empty() && seen.chained == uids;
+        },
+        std::chrono::seconds(45));
+    EXPECT_EQ(first.terminate(), 0) << readText(firstOut);
+    ASSERT_TRUE(complete) << lastCatalogue(firstOut).dump(2);
+    EXPECT_EQ(activity("Device discovered").size(), uids.size() + 1);
+
+    // Second run on the same database: the same ids; then olad stops and a fresh one starts.
+    const std::string secondOut = dir + "/run2.out";
+    Process second = startRun(serverSide, veth.interfaceA, 240, secondOut);
+    View again;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            again = viewOf(lastCatalogue(secondOut), veth.addressB);
+            return !again.nodeId.empty() && again.chained == uids;
+        },
+        std::chrono::seconds(45)))
+        << lastCatalogue(secondOut).dump(2);
+    EXPECT_EQ(again.nodeId, seen.nodeId);
+    EXPECT_EQ(again.responderIds, seen.responderIds);
+
+    olad->stop();
+    // The model keeps timed-out devices; their status turns "disconnected".
+    const bool gone = waitFor(
+        [&] {
+            const View view = viewOf(lastCatalogue(secondOut), veth.addressB);
+            return view.online == 0 && view.offline == uids.size() + 1;
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(gone) << lastCatalogue(secondOut).dump(2);
+    auto olad2 = startOlad(nodeSide, veth.addressB, 2);
+    const bool back = waitFor(
+        [&] {
+            const View view = viewOf(lastCatalogue(secondOut), veth.addressB);
+            return view.nodeId == seen.nodeId && view.chained == uids && view.offline == 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(back) << lastCatalogue(secondOut).dump(2);
+    EXPECT_EQ(second.terminate(), 0) << readText(secondOut);
+    olad2->stop();
+
+    std::multiset<std::string> expected{seen.nodeId};
+    for (const auto& [uid, id] : seen.responderIds) expected.insert(id);
+    const auto disconnected = activity("Device disconnected");
+    const auto reconnected = activity("Device reconnected");
+    EXPECT_EQ(std::multiset<std::string>(disconnected.begin(), disconnected.end()), expected);
+    // Each device came back once when the second run restored it, and once after olad restarted.
+    std::multiset<std::string> twice;
+    for (const auto& id : expected) twice.insert({id, id});
+    EXPECT_EQ(std::multiset<std::string>(reconnected.begin(), reconnected.end()), twice);
+}
+
+// A write through the server's tracker (--db with --command): OLA reads back the new address, commands.log
+// has one line for the request and the history one "DMX address changed from N to 10" row, both for the
+// responder's catalogue id.
+TEST_F(CataloguePeers, OlaAddressWriteLeavesOneAuditLineAndOneHistoryRow) {
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("cmd");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 49);
+    auto olad = startOlad(nodeSide, veth.addressB, 1);
+    ASSERT_TRUE(olad->ready());
+    std::string target;
+    long before = -1;
+    for (const std::string& uid : olad->discover(1)) {
+        const long address = korvtest::OlaPeer::field(olad->rdmGet(1, uid, "dmx_start_address"), "DMX Address");
+        if (address >= 1 && address <= 512 && address != 10) {
+            target = normalUid(uid);
+            before = address;
+            break;
+        }
+    }
+    ASSERT_FALSE(target.empty()) << "no dummy responder with a DMX start address";
+
+    const std::string command = "rdm-address," + target + ",10";
+    const std::string out = dir + "/run.out";
+    Process run = startRun(serverSide, veth.interfaceA, 90, out, {"--command", command, "--exit-when-done"});
+    const auto exit = run.waitFor(120000);
+    ASSERT_TRUE(exit.has_value()) << "controller-run did not end";
+    ASSERT_EQ(*exit, 0) << readText(out);
+    const json document = json::parse(readText(dir + "/final.json"));
+    ASSERT_EQ(document["commands"].size(), 1u) << document.dump(2);
+    const json& entry = document["commands"][0];
+    ASSERT_EQ(entry["result"].value("status", ""), "Success") << entry.dump(2);
+    EXPECT_EQ(korvtest::OlaPeer::field(olad->rdmGet(1, target, "dmx_start_address"), "DMX Address"), 10);
+
+    // The responder's id as the network controller lists it.
+    std::string deviceId;
+    {
+        std::istringstream in(readText(out));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("{\"catalogue\"", 0) != 0) continue;
+            const json devices = json::parse(line)["catalogue"]["devices"];
+            for (const char* list : {"connected", "disconnected"})
+                for (const json& device : devices[list])
+                    if (normalUid(device.value("rdmUid", "")) == target) deviceId = device.value("id", "");
+        }
+    }
+    ASSERT_FALSE(deviceId.empty()) << "the responder was never listed\n" << readText(out);
+
+    std::vector<json> lines;
+    {
+        std::istringstream in(readText(dir + "/korvset-root/logs/commands.log"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("result", ""), "succeeded") << lines[0].dump();
+    EXPECT_EQ(lines[0].value("device_id", ""), deviceId) << lines[0].dump();
+    EXPECT_EQ(lines[0].value("request_id", ""), entry.value("requestId", "")) << lines[0].dump();
+
+    const std::string summary = "DMX address changed from " + std::to_string(before) + " to 10";
+    EXPECT_EQ(activity(summary), std::vector<std::string>{deviceId})
+        << runCommand({"sqlite3", dir + "/korvset.db", "select deviceId, summary from device_activity_log"}).output;
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(AppPaths, ExecutableIsThisProgramAndCompanionsLiveBesideIt) {
     EXPECT_EQ(AppPaths::demoVenueScene(), exe.parent_path() / "venue.json");
     EXPECT_EQ(AppPaths::dbInitSql(), exe.parent_path() / "data" / "db" / "init.sql");
     EXPECT_EQ(AppPaths::dbMigrations(), exe.parent_path() / "data" / "db" / "migrations");
-    EXPECT_EQ(AppPaths::kaldorFirmwareDir(), fs::current_path() / "data/Firmwares");
+    EXPECT_EQ(AppPaths::kaldorFirmwareDir(), exe.parent_path() / "data" / "Firmwares");
     // The default profile location is relative, so it lies under the working directory.
     EXPECT_EQ(AppPaths::deviceProfiles(), fs::current_path() / "data/profiles/device_profiles.json");
 }

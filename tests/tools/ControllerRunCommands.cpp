@@ -407,7 +407,8 @@ struct CommandDriver::State : ICommandObserver {
     std::map<uint32_t, double> nodeFirstSeen;
 };
 
-CommandDriver::CommandDriver(NXController& controller, std::vector<ToolCommand> commands)
+CommandDriver::CommandDriver(NXController& controller, std::vector<ToolCommand> commands,
+                             ICommandObserver* firstObserver)
     : state_(std::make_shared<State>(controller)) {
     for (ToolCommand& command : commands) {
         State::Entry entry;
@@ -415,6 +416,7 @@ CommandDriver::CommandDriver(NXController& controller, std::vector<ToolCommand> 
         state_->entries.push_back(std::move(entry));
     }
     std::shared_ptr<State> state = state_;
+    if (firstObserver != nullptr) state->coordinator.addObserver(firstObserver);
     state->coordinator.addObserver(state.get());
     // Replies reach the coordinator the way the device controller forwards them.
     const TickLock lock = controller.lockTickExecution();

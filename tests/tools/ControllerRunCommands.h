@@ -24,6 +24,7 @@
 #include "rdm/RdmTypes.h"
 
 class NXController;
+class ICommandObserver;
 
 namespace controllerrun {
 
@@ -51,10 +52,12 @@ struct ToolCommand {
 std::optional<ToolCommand> parseToolCommand(const std::string& text, std::string& error);
 
 // Runs the commands one after another over the controller. Create it before the controller ticks;
-// destroy it before the controller.
+// destroy it before the controller. `firstObserver` (the server's property update tracker, or null) is
+// the coordinator's first observer, as in the server; it must outlive the driver.
 class CommandDriver {
 public:
-    CommandDriver(NXController& controller, std::vector<ToolCommand> commands);
+    CommandDriver(NXController& controller, std::vector<ToolCommand> commands,
+                  ICommandObserver* firstObserver = nullptr);
     ~CommandDriver();
     CommandDriver(const CommandDriver&) = delete;
     CommandDriver& operator=(const CommandDriver&) = delete;

@@ -5,7 +5,20 @@
 //
 //   controller-run --interface NAME --seconds S [--pause-from T --pause-to T]
 //                  [--set-dmx-address UID=N] [--command C]... [--exit-when-done] [--catalogue]
-//                  [--capture FILE] [--config FILE] [--log-file FILE]
+//                  [--sensor-poll-seconds S] [--capture FILE] [--config FILE] [--log-file FILE]
+//                  [--db PATH [--rig ID] [--rediscover-at S]]
+//
+// --db runs the server's network controller over that database, as a rig runtime does: it restores the
+// rig's saved devices (disconnected until they answer) and chain order, refreshes the network every
+// second and prints one JSON line per refresh to standard output ({"catalogue": {"elapsed", "status",
+// "devices": {"connected": [device JSON...], "disconnected": [...]}}}), with the activity history written
+// into the database; at the end it runs a last refresh, prints its line and saves the server state
+// (reason USER). Without --rig no rig is open (as in discover mode): nothing is restored or saved.
+// --rediscover-at runs a network rediscovery at that second and prints {"rediscover": {"statuses":
+// [...]}}, the server statuses seen while it ran. With --command as well, the server's property update
+// tracker over the network controller's registry and activity logger is the command coordinator's first
+// observer: each finished write leaves its activity entry in the database and one line in commands.log
+// (the logs folder of KORVSET_WRITABLE_ROOT, which defaults to korvset-root beside the database).
 //
 // --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
 // rediscovery does. --set-dmx-address (UID as mmmm:dddddddd hex) sends SET DMX_START_ADDRESS built by
@@ -27,8 +40,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,7 +55,16 @@
 #include "ControllerRunCommands.h"
 #include "ToolSupport.h"
 #include "catalogue/UIDeviceFactory.h"
+#include "commands/CommandAuditLog.h"
+#include "commands/PropertyUpdateTracker.h"
 #include "controller/NXController.h"
+#include "controllers/NetworkController.h"
+#include "db/Rideduvez.h"
+#include "db/ServerState.h"
+#include "db/ServerStateRepository.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SessionContext.h"
+#include "rest/UIDevice.h"
 #include "controller/NxGateways.h"
 #include "controller/TickWatchdog.h"
 #include "devicemodel/UnifiedDevice.h"
@@ -147,6 +171,9 @@ int main(int argc, char** argv) {
     bool exitWhenDone = false;
     bool catalogue = false;
     int sensorPollSeconds = 0;
+    std::string dbPath;
+    std::string rigId;
+    std::optional<double> rediscoverAt;
 
     po::options_description options("controller-run options");
     options.add_options()
@@ -164,7 +191,10 @@ int main(int argc, char** argv) {
         ("output", po::value(&outputPath), "write the JSON document to this file instead of standard output")
         ("config", po::value(&configPath), "configuration file")
         ("log-file", po::value(&logFile), "JSON-lines log file (no log without it)")
-        ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
+        ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error")
+        ("db", po::value(&dbPath), "run the network controller over this database")
+        ("rig", po::value(&rigId), "the open rig (with --db); none: discover mode")
+        ("rediscover-at", po::value<double>(), "run a network rediscovery at this second (with --db)");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -175,6 +205,7 @@ int main(int argc, char** argv) {
         po::notify(values);
         if (values.count("pause-from")) pauseFrom = values["pause-from"].as<double>();
         if (values.count("pause-to")) pauseTo = values["pause-to"].as<double>();
+        if (values.count("rediscover-at")) rediscoverAt = values["rediscover-at"].as<double>();
     } catch (const std::exception& error) {
         std::cerr << "controller-run: " << error.what() << "\n" << options << "\n";
         return 2;
@@ -182,6 +213,10 @@ int main(int argc, char** argv) {
     if (!(seconds > 0 && seconds <= 3600) || pauseFrom.has_value() != pauseTo.has_value() ||
         (pauseFrom && !(*pauseFrom >= 0 && *pauseTo > *pauseFrom))) {
         std::cerr << "controller-run: --seconds must lie in (0, 3600]; a pause needs --pause-from < --pause-to\n";
+        return 2;
+    }
+    if (dbPath.empty() && (!rigId.empty() || rediscoverAt)) {
+        std::cerr << "controller-run: --rig and --rediscover-at need --db\n";
         return 2;
     }
     std::optional<RdmUid> setUid;
@@ -234,6 +269,22 @@ int main(int argc, char** argv) {
     NXX86NetworkLinkManager links;
     if (!tool::useOnlyInterface(links, interfaceName)) return 3;
 
+    // The store of --db, with the database scripts beside the program; its backups go below the
+    // database's directory unless a writable root is given.
+    std::unique_ptr<Rideduvez> store;
+    if (!dbPath.empty()) {
+        const std::filesystem::path db = std::filesystem::absolute(dbPath);
+        setenv("KORVSET_WRITABLE_ROOT", (db.parent_path() / "korvset-root").c_str(), 0);
+        try {
+            store = std::make_unique<Rideduvez>(
+                Rideduvez::Locations{db, AppPaths::dbInitSql(), AppPaths::dbMigrations()});
+        } catch (const std::exception& error) {
+            std::cerr << "controller-run: the database could not be opened: " << error.what() << "\n";
+            return 3;
+        }
+        SessionContext::currentSession().setRigId(rigId);
+    }
+
     Capture capture;
     if (!captureFile.empty() && !capture.start(interfaceName, captureFile)) {
         std::cerr << "controller-run: dumpcap could not be started\n";
@@ -254,9 +305,40 @@ int main(int argc, char** argv) {
         NXController controller(platform);
         controller.setOwnRdmUid(RdmUid(0x7FF7, ownDevice | 1));
         NxRdmGateway gateway(controller);
+        NxNetworkManagers managers(controller);
+        std::shared_ptr<NetworkController> network;
+        if (store) {
+            std::optional<ServerState> saved;
+            ServerStateRepository(*store).loadServerState(rigId, saved);
+            network = NetworkController::createProduction(*store, managers, saved, {});
+            network->initializeNetworkInterfaces();
+            network->setServerStatus(ServerStatusType::RUNNING);
+        }
+        // With --db the writes go through the server's tracker, first of the coordinator's observers.
+        std::unique_ptr<CommandAuditLog> auditLog;
+        std::unique_ptr<PropertyUpdateTracker> tracker;
+        if (network && !commands.empty()) {
+            auditLog = std::make_unique<CommandAuditLog>(CommandAuditLog::defaultPath());
+            tracker = std::make_unique<PropertyUpdateTracker>(network->registry(), *network->getActivityLogger());
+            tracker->auditLog = auditLog.get();
+        }
+        bool rediscovered = false;
+        double lastRefresh = -1;
+        // One JSON line of the current lists.
+        auto printDevices = [&](double t) {
+            const auto lists = network->getDeviceListSnapshot();
+            nlohmann::json devices = {{"connected", nlohmann::json::array()},
+                                      {"disconnected", nlohmann::json::array()}};
+            for (const auto& device : lists->connected) devices["connected"].push_back(nlohmann::json(*device));
+            for (const auto& device : lists->disconnected) devices["disconnected"].push_back(nlohmann::json(*device));
+            const nlohmann::json line = {
+                {"catalogue",
+                 {{"elapsed", t}, {"status", serverStatusToString(network->getServerStatus())}, {"devices", devices}}}};
+            std::cout << line.dump() << std::endl;
+        };
         if (sensorPollSeconds > 0) controller.setSensorValuePollingInterval(std::chrono::seconds(sensorPollSeconds));
         std::unique_ptr<controllerrun::CommandDriver> driver;
-        if (!commands.empty()) driver = std::make_unique<controllerrun::CommandDriver>(controller, std::move(commands));
+        if (!commands.empty()) driver = std::make_unique<controllerrun::CommandDriver>(controller, std::move(commands), tracker.get());
         const auto tickInterval = std::chrono::milliseconds(
             TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
 
@@ -280,6 +362,50 @@ int main(int argc, char** argv) {
         int setAttempts = 0;
         nlohmann::json setReport;
         while (!stopRequested.load() && elapsed() < seconds) {
+            if (network && rediscoverAt && !rediscovered && elapsed() >= *rediscoverAt) {
+                rediscovered = true;
+                std::atomic<bool> running{true};
+                nlohmann::json statuses = nlohmann::json::array();
+                auto note = [&] {
+                    const std::string status = serverStatusToString(network->getServerStatus());
+                    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+                };
+                note();
+                // Held as a running pass would hold it: the rediscovery's pause waits for it, so its
+                // RESETTING is seen however fast the rest goes.
+                TickLock pass = controller.lockTickExecution();
+                std::thread rediscovery([&] {
+                    try {
+                        network->rediscoverNetwork();
+                    } catch (const std::exception& error) {
+                        std::cerr << "controller-run: rediscovery failed: " << error.what() << "\n";
+                    }
+                    running.store(false);
+                });
+                const double waitFrom = elapsed();
+                while (network->getServerStatus() != ServerStatusType::RESETTING && running.load() &&
+                       elapsed() - waitFrom < 5.0)
+                    std::this_thread::yield();
+                note();
+                pass.unlock();
+                while (running.load()) {
+                    note();
+                    std::this_thread::yield();
+                }
+                rediscovery.join();
+                note();
+                std::cout << nlohmann::json{{"rediscover", {{"statuses", statuses}}}}.dump() << std::endl;
+                printDevices(elapsed());
+            }
+            if (network && elapsed() - lastRefresh >= 1.0) {
+                lastRefresh = elapsed();
+                try {
+                    network->refreshNetwork();
+                } catch (const std::exception& error) {
+                    std::cerr << "controller-run: refresh failed: " << error.what() << "\n";
+                }
+                printDevices(lastRefresh);
+            }
             if (pauseFrom && !paused && !pauseDone && elapsed() >= *pauseFrom) {
                 controller.pauseForReset();
                 paused = true;
@@ -328,6 +454,17 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(20ms);
         }
         if (paused) controller.resumeAfterReset();
+        if (network) {
+            // A last pass, so that the last line shows the lists at the end (a run cut short by
+            // --exit-when-done included).
+            try {
+                network->refreshNetwork();
+            } catch (const std::exception& error) {
+                std::cerr << "controller-run: refresh failed: " << error.what() << "\n";
+            }
+            printDevices(elapsed());
+            network->saveServerState(SaveReason::USER);
+        }
         stopTicking.store(true);
         ticker.join();
 
@@ -348,13 +485,15 @@ int main(int argc, char** argv) {
                 devices[uidText(uid)] = entry;
             }
         }
+        if (driver) {
+            document["commands"] = driver->report();
+            driver.reset();  // before the tracker it calls
+        }
+        tracker.reset();  // before the registry and the activity logger it writes to
+        network.reset();  // before the managers it reads; drains the activity log
         document["ownUid"] = uidText(RdmUid(0x7FF7, ownDevice | 1));
         document["rdmDevices"] = devices;
         document["devices"] = devices;
-        if (driver) {
-            document["commands"] = driver->report();
-            driver.reset();
-        }
         if (catalogue) {
             // The snapshots are taken under the tick lock (as the server's refresh does); the client
             // records are built from them after it.

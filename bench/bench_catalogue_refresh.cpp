@@ -1,0 +1,175 @@
+// One network refresh over 500 devices (50 Art-Net nodes with 9 RDM fixtures each behind one port): the
+// network updater's pass, the controller device's stamp and the port and chain resolvers, in the steady
+// state (every device known). "tickLockMs" is the part of a pass spent holding the tick lock (the
+// updater's extraction and the resolver's copies of the IP index).
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <benchmark/benchmark.h>
+
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/DevicePortResolver.h"
+#include "catalogue/IDeviceActivityLogger.h"
+#include "catalogue/RdmChainResolver.h"
+#include "catalogue/UIDeviceFactory.h"
+#include "catalogue/UIDeviceRegistry.h"
+#include "catalogue/UINetworkUpdater.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "rdm/RdmDevice.h"
+#include "rest/UIDevice.h"
+#include "support/NullNetworkManagers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;  // measurement only
+
+struct NullActivity : IDeviceActivityLogger {
+    void log(DeviceActivityEvent) override { ++events; }
+    size_t events = 0;
+};
+
+// Marks when a tick-lock section starts: the unified device manager is asked for right after the lock
+// is taken, and the registry is first used after it is released.
+struct TimedManagers : NullNetworkManagers {
+    UnifiedDeviceManager devices{1000};
+    std::optional<Clock::time_point> lockedAt;
+    Clock::duration held{};
+    UnifiedDeviceManager* unifiedDeviceManager() override {
+        if (!lockedAt) lockedAt = Clock::now();
+        return &devices;
+    }
+    void released() {
+        if (lockedAt) {
+            held += Clock::now() - *lockedAt;
+            lockedAt.reset();
+        }
+    }
+};
+
+// The registry, closing a tick-lock section at its first use.
+struct TimedRegistry : IDeviceRegistry {
+    explicit TimedRegistry(TimedManagers& m) : managers(m) {}
+    TimedManagers& managers;
+    UIDeviceRegistry inner;
+    bool containsDevice(const std::string& id) const override { return touch().containsDevice(id); }
+    DevicePtr getDevice(const std::string& id) const override { return touch().getDevice(id); }
+    std::optional<std::string> findDeviceByRdmUid(const std::string& uid) const override { return touch().findDeviceByRdmUid(uid); }
+    std::vector<DevicePtr> getAllDevices() const override { return touch().getAllDevices(); }
+    std::vector<UIDevice> getDisconnectedDevices() const override { return touch().getDisconnectedDevices(); }
+    size_t deviceCount() const override { return touch().deviceCount(); }
+    void addDevice(DevicePtr device) override { touch().addDevice(std::move(device)); }
+    void removeDevice(const std::string& id) override { touch().removeDevice(id); }
+    void invalidateCachedDeviceData(const std::string& id, DeviceCacheInvalidation how) override {
+        touch().invalidateCachedDeviceData(id, how);
+    }
+    void clearAll() override { touch().clearAll(); }
+    void startDiscovery() override { touch().startDiscovery(); }
+    bool isFirstDiscovery(const std::string& id) const override { return touch().isFirstDiscovery(id); }
+    std::vector<std::string> getNewlyDiscoveredIds() const override { return touch().getNewlyDiscoveredIds(); }
+    bool replaceDevice(DevicePtr device) override { return touch().replaceDevice(std::move(device)); }
+
+    UIDeviceRegistry& touch() const {
+        managers.released();
+        return const_cast<UIDeviceRegistry&>(inner);
+    }
+};
+
+UUIDv4 uuid(uint32_t n) {
+    UUIDv4 u{};
+    u[0] = 0x42;
+    u[12] = uint8_t(n >> 24);
+    u[13] = uint8_t(n >> 16);
+    u[14] = uint8_t(n >> 8);
+    u[15] = uint8_t(n);
+    return u;
+}
+
+struct Rig {
+    TimedManagers managers;
+    TimedRegistry registry{managers};
+    NullActivity activity;
+    UINetworkUpdater::StableIdIndex index;
+    RdmChainResolver chains{registry, activity};
+    DevicePortResolver ports{managers, registry, chains};
+    UINetworkUpdater updater{managers, registry, activity, "controller", index, {}};
+    std::deque<ArtNetRemoteDeviceInfo> nodes;
+    std::deque<RdmDevice> fixtures;
+
+    Rig() {
+        registry.addDevice(UIDeviceFactory::createController("controller"));
+        UnifiedDeviceManager& model = managers.devices;
+        for (uint32_t n = 0; n < 50; ++n) {
+            nodes.emplace_back();
+            auto& node = nodes.back();
+            node.info.setLongNameText("Node " + std::to_string(n));
+            node.info.networkIp = IPv4::fromOctets(10, 0, 1, uint8_t(n + 1));
+            node.info.networkMask = IPv4::fromOctets(255, 255, 255, 0);
+            node.info.macAddress = MacAddress(0x02, 0, 0, 0, 1, uint8_t(n));
+            node.state = 1;
+            node.lastSeen = 1;
+            UnifiedDevice device(UnifiedDeviceId(uuid(n), node.info.networkIp, {}, {}));
+            device.addDevice(UnifiedDevice::ARTNET, &node);
+            model.addDevice(std::move(device));
+            UnifiedDevice* stored = model.findDeviceByUuid(uuid(n));
+            model.getRootDevice().addChild(uint16_t(n), stored);
+            for (uint32_t f = 0; f < 9; ++f) {
+                const uint32_t id = 1000 + n * 9 + f;
+                fixtures.emplace_back(RdmUid(0x7FF7, id));
+                fixtures.back().deviceLabel = makeRdmLabel("Fixture " + std::to_string(id));
+                fixtures.back().dmxStartAddress = uint16_t(1 + f * 20);
+                fixtures.back().state = 1;
+                fixtures.back().lastSeen = 1;
+                UnifiedDevice fixture(UnifiedDeviceId(uuid(id), {}, RdmUid(0x7FF7, id), {}));
+                fixture.addDevice(UnifiedDevice::RDM, &fixtures.back());
+                model.addDevice(std::move(fixture));
+                stored->addChild(0, model.findDeviceByUuid(uuid(id)));
+            }
+        }
+    }
+
+    void refresh() {
+        registry.startDiscovery();
+        updater.processUnifiedDevices();
+        if (auto controller = registry.getDevice("controller")) {
+            auto stamped = std::make_shared<UIDevice>(*controller);
+            UIDeviceFactory::updateDiscoveryDetails(*stamped, updater.getLastRefreshStartTime());
+            registry.replaceDevice(stamped);
+        }
+        managers.released();
+        ports.updateControllerPorts(registry.getDevice("controller"));
+        ports.updateDevicesPorts();
+        managers.released();
+    }
+};
+
+void BM_RefreshPass500(benchmark::State& state) {
+    Rig rig;
+    rig.refresh();  // first discovery
+    rig.refresh();
+    rig.managers.held = {};
+    for (auto _ : state) rig.refresh();
+    state.counters["devices"] = double(rig.registry.deviceCount());
+    state.counters["tickLockMs"] =
+        std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
+}
+BENCHMARK(BM_RefreshPass500)->Unit(benchmark::kMillisecond);
+
+void BM_FirstDiscovery500(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rig = std::make_unique<Rig>();
+        state.ResumeTiming();
+        rig->refresh();
+        state.PauseTiming();
+        rig.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstDiscovery500)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,224 @@
+#include "catalogue/DevicePortResolver.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/IDeviceRegistry.h"
+#include "catalogue/RdmChainResolver.h"
+#include "devicemodel/INetworkManagers.h"
+#include "devicemodel/UnifiedDevice.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/NXLogging.h"
+#include "foundation/StringFunctions.h"
+#include "rest/UIDevice.h"
+
+namespace {
+
+// Art-Net style code of a node that is itself a controller (StController).
+constexpr uint8_t kStyleController = 1;
+
+const ArtNetDeviceInfo* artNetRecordOf(const UnifiedDevice& device) {
+    const auto* base = device.getDeviceInfo(UnifiedDevice::ARTNET);
+    if (const auto* remote = dynamic_cast<const ArtNetRemoteDeviceInfo*>(base)) return &remote->info;
+    return dynamic_cast<const ArtNetDeviceInfo*>(base);
+}
+
+}  // namespace
+
+DevicePortResolver::DevicePortResolver(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
+                                       IRdmChainResolver& chainResolver)
+    : networkManagers_(networkManagers), deviceRegistry_(deviceRegistry), chainResolver_(chainResolver) {}
+
+std::vector<DevicePortResolver::IpEntry> DevicePortResolver::copyIpEntries() const {
+    std::vector<IpEntry> entries;
+    // The index points at unified devices that the tick may free: read what is needed under its lock.
+    TickLock tick = networkManagers_.lockTickExecution();
+    UnifiedDeviceManager* manager = networkManagers_.unifiedDeviceManager();
+    if (manager == nullptr) return entries;
+    auto lock = manager->lock();
+    const auto index = manager->getIpDevices();
+    entries.reserve(index.size());
+    for (const auto& [address, device] : index) {
+        if (device == nullptr) continue;
+        const ArtNetDeviceInfo* artNet = artNetRecordOf(*device);
+        entries.push_back({device->getIdAsString(), artNet != nullptr && artNet->style == kStyleController});
+    }
+    return entries;
+}
+
+std::shared_ptr<const UIDevice> DevicePortResolver::updateControllerPorts(std::shared_ptr<const UIDevice> controller) const {
+    if (!controller) {
+        NXLOG_WARNING().message("Controller not present, cannot update ports");
+        return nullptr;
+    }
+    const auto oldPorts = controller->getPorts();
+    const auto entries = copyIpEntries();
+    const auto total = static_cast<int32_t>(
+        std::count_if(entries.begin(), entries.end(), [](const IpEntry& e) { return !e.isArtNetController; }));
+    std::vector<Port> ports;
+    ports.reserve(static_cast<size_t>(total));
+    for (const IpEntry& entry : entries) {
+        if (entry.isArtNetController) continue;
+        Port port;
+        port.setIndex(static_cast<int32_t>(ports.size()));
+        port.setTotal(total);
+        port.setIsOutput(true);
+        port.setUniverse(-1);
+        port.setTarget(entry.deviceId);
+        ports.push_back(std::move(port));
+    }
+    if (oldPorts.size() != ports.size()) {
+        NXLOG_INFO()
+            .kv("from", static_cast<int64_t>(oldPorts.size()))
+            .kv("to", static_cast<int64_t>(ports.size()))
+            .message("Controller port count changed");
+    } else {
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (oldPorts[i].getTarget() != ports[i].getTarget()) {
+                NXLOG_INFO()
+                    .kv("port", static_cast<int64_t>(i))
+                    .kv("from", oldPorts[i].getTarget())
+                    .kv("to", ports[i].getTarget())
+                    .message("Controller port target changed");
+            }
+        }
+    }
+    auto copy = std::make_shared<UIDevice>(*controller);
+    copy->setPorts(ports);
+    std::shared_ptr<const UIDevice> published = copy;
+    deviceRegistry_.replaceDevice(published);  // false (nothing stored) when the registry does not hold it
+    return published;
+}
+
+void DevicePortResolver::updateDevicesPorts() {
+    for (const IpEntry& entry : copyIpEntries()) updateSingleDevicePorts(entry.deviceId);
+}
+
+void DevicePortResolver::updateSingleDevicePorts(const std::string& deviceId) {
+    auto device = deviceRegistry_.getDevice(deviceId);
+    if (!device) return;
+    // The address text comes from the network: a device without a usable one keeps its ports and the
+    // other devices are still resolved.
+    if (!IPv4::tryParse(device->getIpAddress())) {
+        NXLOG_WARNING()
+            .deviceId(deviceId)
+            .kv("ipAddress", device->getIpAddress())
+            .message("Device has no valid IP address, ports not resolved");
+        return;
+    }
+    const auto oldPorts = device->getPorts();
+    auto ports = buildFilteredPortsForDevice(*device);
+    if (oldPorts.size() != ports.size()) {
+        NXLOG_INFO()
+            .deviceId(deviceId)
+            .kv("from", static_cast<int64_t>(oldPorts.size()))
+            .kv("to", static_cast<int64_t>(ports.size()))
+            .message("Device port count changed");
+    } else {
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (oldPorts[i].getTarget() != ports[i].getTarget()) {
+                NXLOG_INFO()
+                    .deviceId(deviceId)
+                    .kv("port", static_cast<int64_t>(i))
+                    .kv("from", oldPorts[i].getTarget())
+                    .kv("to", ports[i].getTarget())
+                    .message("Device port target changed");
+            }
+        }
+    }
+    // The chain resolver may have published a newer version of this device (its universe) meanwhile.
+    auto latest = deviceRegistry_.getDevice(deviceId);
+    if (!latest) return;
+    auto copy = std::make_shared<UIDevice>(*latest);
+    copy->setPorts(ports);
+    if (*copy == *latest) return;
+    deviceRegistry_.replaceDevice(std::move(copy));
+}
+
+std::vector<DevicePortResolver::Port> DevicePortResolver::buildFilteredPortsForDevice(const UIDevice& device) {
+    const std::vector<Port> raw = device.extractedPorts;
+    std::map<int32_t, std::vector<const Port*>> groups;
+    for (const Port& port : raw) groups[port.getIndex()].push_back(&port);
+    const int total = static_cast<int>(groups.size());
+    std::vector<Port> ports;
+    ports.reserve(groups.size());
+    int position = 0;
+    for (const auto& [portNumber, group] : groups) {
+        ports.push_back(buildPortFromPortGroup(device, portNumber, group, position, total));
+        ++position;
+    }
+    return ports;
+}
+
+DevicePortResolver::Port DevicePortResolver::buildPortFromPortGroup(const UIDevice& device, int portNumber,
+                                                                    const std::vector<const Port*>& group,
+                                                                    int position, int total) {
+    Port port;
+    port.setIndex(position);
+    port.setTotal(total);
+    port.setIsOutput(true);
+
+    std::string protocol = "Unknown";
+    for (const Port* raw : group) {
+        const std::string text = raw->getProtocol();
+        if (!text.empty() && text != "Unknown") {
+            protocol = text;
+            break;
+        }
+    }
+    port.setProtocol(protocol);
+
+    const std::string name = reconcilePortName(device.getId(), portNumber, group);
+    if (!name.empty()) port.setPortName(name);
+
+    int32_t universe = -1;
+    for (const Port* raw : group) {
+        if (raw->portNameIsSet() && !raw->getPortName().empty() && raw->getUniverse() >= 0) {
+            universe = raw->getUniverse();
+            break;
+        }
+    }
+    port.setUniverse(universe);
+
+    std::vector<RdmUid> uids;
+    for (const Port* raw : group) {
+        const std::string target = raw->getTarget();
+        if (target.empty()) continue;
+        auto targetDevice = deviceRegistry_.getDevice(target);
+        if (!targetDevice) continue;
+        const std::string text = targetDevice->getRdmUid();
+        if (text.empty()) continue;
+        RdmUid uid{};
+        if (StringFunctions::strToRdmUid(text, uid)) uids.push_back(uid);
+    }
+    std::string chainTarget;
+    if (auto address = IPv4::tryParse(device.getIpAddress())) {
+        auto result = chainResolver_.buildChain(uids, *address, static_cast<uint16_t>(position), universe);
+        if (result.firstDeviceId) chainTarget = *result.firstDeviceId;
+    }
+    port.setTarget(chainTarget);
+    return port;
+}
+
+std::string DevicePortResolver::reconcilePortName(const std::string& deviceId, int portNumber,
+                                                  const std::vector<const Port*>& group) const {
+    std::set<std::string> names;
+    std::string first;
+    for (const Port* raw : group) {
+        if (!raw->portNameIsSet()) continue;
+        std::string name = raw->getPortName();
+        if (name.empty()) continue;
+        if (first.empty()) first = name;
+        names.insert(std::move(name));
+    }
+    if (names.size() >= 2) {
+        NXLOG_WARNING()
+            .deviceId(deviceId)
+            .kv("port", static_cast<int64_t>(portNumber))
+            .kv("names", StringFunctions::join(std::vector<std::string>(names.begin(), names.end()), ", "))
+            .message("Port has conflicting names");
+    }
+    return first;
+}

@@ -1,0 +1,420 @@
+#include "catalogue/UINetworkUpdater.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "artnet/ArtNetPackets.h"
+#include "catalogue/IArtNetPacketSender.h"
+#include "catalogue/IDeviceActivityLogger.h"
+#include "catalogue/IDeviceRegistry.h"
+#include "catalogue/UIDeviceFactory.h"
+#include "devicemodel/INetworkManagers.h"
+#include "devicemodel/StableDeviceId.h"
+#include "devicemodel/UnifiedDevice.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "foundation/StringFunctions.h"
+#include "kaldor/IKaldorManager.h"
+#include "net/NXNetworkLinkInterface.h"
+#include "net/NXNetworkLinkManagerInterface.h"
+#include "rest/UIDevice.h"
+#include "rest/model/ProtocolStatus.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct ProtocolChange {
+    std::string protocol;
+    std::string from;
+    std::string to;
+};
+
+IUINetworkUpdater::WallTime wallNow() {
+    return IUINetworkUpdater::WallTime(
+        std::chrono::microseconds(NXSystemTimeInterface::current().getCurrentTimeInMicroseconds()));
+}
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string displayName(const std::string& protocol) {
+    if (protocol == "SACN") return "sACN";
+    if (protocol == "ARTNET") return "Art-Net";
+    if (protocol == "KALDOR") return "Kaldor";
+    if (protocol == "SIGNET") return "SigNet";
+    return protocol;
+}
+
+std::string describeProtocolChange(const ProtocolChange& change) {
+    const std::string name = displayName(change.protocol);
+    if (change.from.empty()) return fmt::format("{} {}", name, change.to);
+    if (change.to.empty()) return fmt::format("{} disconnected", name);
+    if (change.to == "connected" || change.to == "disconnected") return fmt::format("{} {}", name, change.to);
+    return fmt::format("{} changed from {} to {}", name, change.from, change.to);
+}
+
+std::map<std::string, std::string> protocolStates(const UIDevice& device) {
+    std::map<std::string, std::string> states;
+    for (const auto& status : device.getProtocols()) states[status.getProtocol()] = status.getConnectionState();
+    return states;
+}
+
+struct FoundLine {
+    UnifiedDevice::Protocol protocol;
+    const char* event;
+    const char* message;
+};
+
+constexpr FoundLine kFoundLines[] = {
+    {UnifiedDevice::ARTNET, "protocol.artnet.device_found", "Art-Net device discovered"},
+    {UnifiedDevice::RDM, "protocol.rdm.device_found", "RDM device discovered"},
+    {UnifiedDevice::SACN, "protocol.sacn.device_found", "sACN device discovered"},
+    {UnifiedDevice::LLRP, "protocol.llrp.device_found", "LLRP device discovered"},
+    {UnifiedDevice::KALDOR, "protocol.kaldor.device_found", "Kaldor device discovered"},
+};
+
+bool hasProtocol(const UIDeviceSnapshot& snapshot, UnifiedDevice::Protocol protocol) {
+    return std::find(snapshot.protocols.begin(), snapshot.protocols.end(), protocol) != snapshot.protocols.end();
+}
+
+// Whether the address shares a subnet with a host link (true without a link manager).
+bool onLocalSubnet(IPv4 address) {
+    NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
+    if (links == nullptr) return true;
+    for (NXNetworkLinkInterface* link : links->snapshotNetworkLinks()) {
+        if (link == nullptr) continue;
+        const uint32_t linkAddress = link->getIpAddress().value;
+        const uint32_t mask = link->getSubnetMask().value;
+        if (linkAddress != 0 && mask != 0 && ((linkAddress ^ address.value) & mask) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace ks::network {
+
+std::vector<std::string> protocolSnapshot(const UIDevice& device) {
+    std::vector<std::string> out;
+    for (const auto& status : device.getProtocols()) out.push_back(status.getProtocol() + ":" + status.getConnectionState());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string summarizeProtocolChanges(const UIDevice& before, const UIDevice& after) {
+    const auto oldStates = protocolStates(before);
+    const auto newStates = protocolStates(after);
+    std::map<std::string, std::pair<std::string, std::string>> all;
+    for (const auto& [protocol, state] : oldStates) all[protocol].first = state;
+    for (const auto& [protocol, state] : newStates) all[protocol].second = state;
+    std::vector<std::string> descriptions;
+    for (const auto& [protocol, states] : all) {
+        if (states.first != states.second) descriptions.push_back(describeProtocolChange({protocol, states.first, states.second}));
+    }
+    if (descriptions.empty()) return "Detected protocol connection change";
+    if (descriptions.size() == 1) return descriptions.front();
+    return "Protocols changed: " + StringFunctions::join(descriptions, ", ");
+}
+
+bool isGatewayCandidateLabel(const UIDevice& device) {
+    const std::string manufacturer = asciiLower(device.getManufacturerLabel());
+    if (manufacturer.find("kaldor") != std::string::npos || manufacturer.find("brasken") != std::string::npos ||
+        manufacturer.find("tormalin") != std::string::npos) {
+        return true;
+    }
+    for (const std::string& text : {device.getModelDescription(), device.getDeviceName(), device.getRdmDeviceLabel()}) {
+        if (asciiLower(text).find("kaldor") != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace ks::network
+
+UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
+                                   IDeviceActivityLogger& activityLogger, const std::string& controllerId,
+                                   StableIdIndex& stableIdIndex, DeviceIdResolver deviceIdResolver)
+    : networkManagers_(networkManagers),
+      deviceRegistry_(deviceRegistry),
+      activityLogger_(activityLogger),
+      controllerId_(controllerId),
+      stableIdIndex_(stableIdIndex),
+      deviceIdResolver_(std::move(deviceIdResolver)) {
+    for (const UIDevice& device : deviceRegistry_.getDisconnectedDevices()) {
+        if (auto key = ks::network::canonicalStableId(device)) stableIdIndex_.try_emplace(asciiLower(*key), device.getId());
+    }
+}
+
+void UINetworkUpdater::processUnifiedDevices() {
+    lastRefreshStartTime_ = wallNow();
+    std::vector<ExtractedDevice> extracted;
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> orphans;
+    const bool paused = extractDevices(extracted, seen, orphans);
+    applyExtractedDevices(extracted, paused);
+    if (!paused) {
+        removeStaleDevices(seen);
+        removeOrphanedRdmDevices(orphans);
+    }
+    lastUpdateTimestamp_ = wallNow();
+}
+
+bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,
+                                      std::vector<std::string>& orphans) {
+    TickLock tick = networkManagers_.lockTickExecution();
+    std::unique_lock<std::recursive_mutex> gatewayLock;
+    if (networkManagers_.isKaldorEnabled()) {
+        if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager()) gatewayLock = gateways->acquireStateLock();
+    }
+    UnifiedDeviceManager* manager = networkManagers_.unifiedDeviceManager();
+    if (manager == nullptr) return networkManagers_.isPausedForReset();
+    { auto managerLock = manager->lock(); }
+    const bool paused = networkManagers_.isPausedForReset();
+
+    adoptCanonicalDeviceIds(*manager);
+
+    std::vector<DeviceToProcess> stack;
+    for (const auto& [port, child] : manager->getRootDevice().getChildren()) {
+        if (child != nullptr) stack.push_back({child, 0});
+    }
+    extracted.reserve(manager->getDeviceCount());
+    while (!stack.empty()) {
+        const DeviceToProcess next = stack.back();
+        stack.pop_back();
+        extractUnifiedDevice(*next.device, next.depth, stack, extracted, seen);
+    }
+    if (!paused) collectOrphanedRdmDevices(*manager, orphans);
+    return paused;
+}
+
+void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
+                                            std::vector<ExtractedDevice>& extracted,
+                                            std::unordered_set<std::string>& seen) {
+    std::string id = device.getIdAsString();
+    if (seen.contains(id)) {
+        NXLOG_WARNING().deviceId(id).kv("depth", depth).message("Cycle detected: device already visited");
+        return;
+    }
+    seen.insert(id);
+    extracted.push_back({std::move(id), UIDeviceFactory::extractSnapshot(device)});
+    for (const auto& [port, child] : device.getChildren()) {
+        if (child != nullptr) stack.push_back({child, depth + 1});
+    }
+}
+
+void UINetworkUpdater::collectOrphanedRdmDevices(UnifiedDeviceManager& manager, std::vector<std::string>& orphans) {
+    manager.visitDevices([&](const UnifiedDevice& device) {
+        if (device.supportsProtocol(UnifiedDevice::RDM) && !device.supportsProtocol(UnifiedDevice::ARTNET) &&
+            !device.supportsProtocol(UnifiedDevice::LLRP) && device.getParent() == nullptr) {
+            std::string id = device.getIdAsString();
+            NXLOG_DEBUG().deviceId(id).message("Found orphaned merged RDM device");
+            orphans.push_back(std::move(id));
+        }
+        return true;
+    });
+}
+
+void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
+    std::vector<UnifiedDevice*> stack;
+    std::unordered_set<const UnifiedDevice*> visited;
+    for (const auto& [port, child] : manager.getRootDevice().getChildren()) {
+        if (child != nullptr) stack.push_back(child);
+    }
+    while (!stack.empty()) {
+        UnifiedDevice* device = stack.back();
+        stack.pop_back();
+        if (!visited.insert(device).second) continue;
+        adoptResolvedDeviceId(manager, *device, StableDeviceId::compute(*device), device->getIdAsString());
+        for (const auto& [port, child] : device->getChildren()) {
+            if (child != nullptr && !visited.contains(child)) stack.push_back(child);
+        }
+    }
+}
+
+void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device,
+                                             const std::string& stableId, std::string discoveredId) {
+    if (stableId.empty()) return;
+    const std::string key = asciiLower(stableId);
+    std::string resolved;
+    bool fromResolver = false;
+    if (deviceIdResolver_) {
+        if (auto answer = deviceIdResolver_(stableId); answer && !answer->empty()) {
+            resolved = *answer;
+            fromResolver = true;
+        }
+    }
+    if (resolved.empty()) {
+        if (auto it = stableIdIndex_.find(key); it != stableIdIndex_.end()) resolved = it->second;
+    }
+    if (resolved.empty()) {
+        stableIdIndex_.try_emplace(key, discoveredId);
+        return;
+    }
+    auto parsed = StringFunctions::stringToUUID(resolved);
+    if (!parsed) {
+        NXLOG_WARNING()
+            .deviceId(discoveredId)
+            .kv("stableId", stableId)
+            .kv("resolved", resolved)
+            .message("Resolved device id is not a UUID, keeping discovered id");
+        return;
+    }
+    const UUIDv4 current = device.getId().getUuid();
+    if (*parsed != current) {
+        if (manager.reassignUuid(current, *parsed)) {
+            NXLOG_INFO()
+                .deviceId(resolved)
+                .kv("stableId", stableId)
+                .kv("discoveredId", discoveredId)
+                .message("UnifiedDevice adopted canonical device id");
+            stableIdIndex_[key] = resolved;
+        } else {
+            NXLOG_WARNING()
+                .deviceId(discoveredId)
+                .kv("stableId", stableId)
+                .kv("discoveredId", discoveredId)
+                .kv("canonicalId", resolved)
+                .message("Could not adopt resolved device id, keeping discovered id");
+        }
+        return;
+    }
+    if (fromResolver) stableIdIndex_[key] = resolved;
+}
+
+void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused) {
+    std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>> candidates;
+    for (ExtractedDevice& item : extracted) {
+        const std::string& id = item.deviceId;
+        const UIDeviceSnapshot& snapshot = item.snapshot;
+        std::shared_ptr<UIDevice> device;
+        if (auto old = deviceRegistry_.containsDevice(id) ? deviceRegistry_.getDevice(id) : nullptr) {
+            device = std::make_shared<UIDevice>(*old);
+            UIDeviceFactory::applySnapshot(*device, snapshot);
+
+            const std::string oldIp = old->getIpAddress();
+            const std::string newIp = device->getIpAddress();
+            if (!oldIp.empty() && !newIp.empty() && oldIp != newIp) {
+                activityLogger_.log(DetectedDeviceChangeEvent{id, DevicePropertyType::IpConfig, json(oldIp), json(newIp),
+                                                              fmt::format("Detected IP change from {} to {}", oldIp, newIp)});
+            }
+            const std::string oldMode = old->getIpConfig();
+            const std::string newMode = device->getIpConfig();
+            if (!oldMode.empty() && !newMode.empty() && oldMode != newMode) {
+                activityLogger_.log(DetectedDeviceChangeEvent{
+                    id, DevicePropertyType::IpMode, json(oldMode), json(newMode),
+                    fmt::format("Detected IP mode change from {} to {}", oldMode, newMode)});
+            }
+            const auto oldProtocols = ks::network::protocolSnapshot(*old);
+            const auto newProtocols = ks::network::protocolSnapshot(*device);
+            if (!oldProtocols.empty() && !newProtocols.empty() && oldProtocols != newProtocols) {
+                activityLogger_.log(DetectedDeviceChangeEvent{id, DevicePropertyType::PortProtocol, json(oldProtocols),
+                                                              json(newProtocols),
+                                                              ks::network::summarizeProtocolChanges(*old, *device)});
+            }
+            // The unified model keeps a device whose records all timed out: its going offline and its
+            // return are recorded here, once each.
+            const bool wasOffline = old->getConnectionStatus() == "disconnected";
+            const bool isOffline = device->getConnectionStatus() == "disconnected";
+            if (!wasOffline && isOffline && reportedOffline_.insert(id).second) {
+                activityLogger_.log(DeviceDisconnectedEvent{id});
+            } else if (wasOffline && !isOffline && reportedOffline_.erase(id) > 0) {
+                activityLogger_.log(DeviceReconnectedEvent{id});
+            }
+            sendDiscoveryIpQuery(id, *device, snapshot);
+            UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+            deviceRegistry_.replaceDevice(device);
+        } else {
+            const bool first = deviceRegistry_.isFirstDiscovery(id);
+            reportedOffline_.erase(id);
+            device = UIDeviceFactory::createFromSnapshot(id, snapshot);
+            device->setId(id);
+            sendDiscoveryIpQuery(id, *device, snapshot);
+            UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+            deviceRegistry_.addDevice(device);
+            NXLOG_INFO().deviceId(id).message("Added new UIDevice from unified device");
+            for (const FoundLine& line : kFoundLines) {
+                if (hasProtocol(snapshot, line.protocol)) {
+                    NXLOG_INFO().deviceId(id).event(line.event).message(line.message);
+                }
+            }
+            if (first) {
+                activityLogger_.log(DeviceDiscoveredEvent{id});
+            } else {
+                activityLogger_.log(DeviceReconnectedEvent{id});
+            }
+        }
+
+        if (auto key = ks::network::canonicalStableId(*device)) stableIdIndex_.try_emplace(asciiLower(*key), id);
+
+        const std::string address = device->getIpAddress();
+        if (!address.empty() && address != "0.0.0.0" && ks::network::isGatewayCandidateLabel(*device) &&
+            onLocalSubnet(snapshot.ipv4)) {
+            candidates.emplace_back(device, snapshot.ipv4);
+        }
+    }
+    if (!candidates.empty() && networkManagers_.isKaldorEnabled() && !paused) probeGatewayCandidates(candidates);
+}
+
+void UINetworkUpdater::sendDiscoveryIpQuery(const std::string& deviceId, const UIDevice& device,
+                                            const UIDeviceSnapshot& snapshot) {
+    if (artNetIpQuerySender_ == nullptr || !hasProtocol(snapshot, UnifiedDevice::ARTNET) ||
+        !device.getSubnetMask().empty() || snapshot.ipv4.value == 0) {
+        return;
+    }
+    if (!ipQueriedDeviceIds_.insert(deviceId).second) return;
+    ArtIpProgMembers query;  // Command 0: the node only reports its configuration
+    auto result = artNetIpQuerySender_->sendArtIpProgPacket(snapshot.ipv4, query, std::string());
+    if (!result) {
+        NXLOG_WARNING().deviceId(deviceId).message("Failed to send discovery-time Art-Net IP query");
+    }
+}
+
+void UINetworkUpdater::probeGatewayCandidates(
+    const std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates) {
+    kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
+    if (gateways == nullptr) return;
+    auto lock = gateways->acquireStateLock();
+    for (const auto& [device, address] : candidates) {
+        const std::string text = device->getIpAddress();
+        if (gateways->hasDevice(text)) continue;
+        if (gateways->addDevice(text, 80, std::string())) {
+            NXLOG_INFO()
+                .deviceId(device->getId())
+                .deviceIp(text)
+                .message("Kaldor integration: probing IP for Kaldor REST API");
+        }
+    }
+}
+
+void UINetworkUpdater::removeStaleDevices(const std::unordered_set<std::string>& seen) {
+    std::vector<std::string> stale;
+    for (const auto& device : deviceRegistry_.getAllDevices()) {
+        if (!device || device->getId() == controllerId_) continue;
+        if (!seen.contains(device->getId())) stale.push_back(device->getId());
+    }
+    for (const std::string& id : stale) {
+        // A device already recorded as offline is not recorded twice.
+        const bool reported = reportedOffline_.erase(id) > 0;
+        if (deviceRegistry_.getDevice(id) && !reported) activityLogger_.log(DeviceDisconnectedEvent{id});
+        NXLOG_INFO().deviceId(id).message("Removing stale UIDevice (no longer in UnifiedDeviceManager)");
+        deviceRegistry_.removeDevice(id);
+    }
+}
+
+void UINetworkUpdater::removeOrphanedRdmDevices(const std::vector<std::string>& orphans) {
+    for (const std::string& id : orphans) {
+        if (!deviceRegistry_.containsDevice(id)) continue;
+        NXLOG_INFO().deviceId(id).message("Removing orphaned merged RDM device from device registry");
+        if (reportedOffline_.erase(id) == 0) activityLogger_.log(DeviceDisconnectedEvent{id});
+        deviceRegistry_.removeDevice(id);
+    }
+}

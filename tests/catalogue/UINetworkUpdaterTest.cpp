@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "RefreshFakes.h"
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/UINetworkUpdater.h"
+#include "catalogue/UIDeviceRegistry.h"
+#include "foundation/CapturedLog.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "rdm/RdmDevice.h"
+#include "rest/UIDevice.h"
+#include "rest/model/ProtocolStatus.h"
+
+namespace {
+
+using namespace refreshtest;
+namespace model = org::openapitools::server::model;
+
+constexpr int64_t kWall = 1797510000000000;  // 2026-12-17T12:20:00Z
+constexpr int64_t kMono = 5000000000;
+
+size_t linesWith(const CapturedLog& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+UUIDv4 uuid(uint8_t n) {
+    UUIDv4 u;
+    u.fill(0x33);
+    u[0] = n;
+    return u;
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    NXManualSystemTime clock{kWall, kMono};
+    FakeManagers managers;
+    UIDeviceRegistry registry;
+    RecordingActivityLogger activity;
+    UINetworkUpdater::StableIdIndex index;
+    std::function<std::optional<std::string>(const std::string&)> resolve;
+    std::unique_ptr<UINetworkUpdater> updater;
+    std::deque<ArtNetRemoteDeviceInfo> nodes;
+    std::deque<RdmDevice> responders;
+
+    void SetUp() override {
+        registry.addDevice(std::make_shared<UIDevice>("controller"));
+        makeUpdater();
+    }
+    void makeUpdater() {
+        updater = std::make_unique<UINetworkUpdater>(
+            managers, registry, activity, "controller", index,
+            [this](const std::string& stableId) { return resolve ? resolve(stableId) : std::nullopt; });
+    }
+    UnifiedDevice& root() { return managers.devices.getRootDevice(); }
+
+    // An Art-Net node under the root with its MAC (its stable identity), address and long name.
+    UnifiedDevice* addNode(uint8_t n, IPv4 ip, uint8_t macLast, const std::string& name = "Node",
+                           IPv4 mask = IPv4::fromOctets(255, 0, 0, 0)) {
+        nodes.emplace_back();
+        auto& record = nodes.back();
+        record.info.networkIp = ip;
+        record.info.networkMask = mask;
+        record.info.macAddress = MacAddress(0x02, 0, 0, 0, 0, macLast);
+        record.info.setLongNameText(name);
+        record.state = 1;
+        record.lastSeen = kMono;
+        UnifiedDevice device(UnifiedDeviceId(uuid(n), ip, {}, {}));
+        device.addDevice(UnifiedDevice::ARTNET, &record);
+        EXPECT_TRUE(managers.devices.addDevice(std::move(device)));
+        UnifiedDevice* stored = managers.devices.findDeviceByUuid(uuid(n));
+        EXPECT_TRUE(root().addChild(n, stored));
+        return stored;
+    }
+    UnifiedDevice* addResponder(uint8_t n, UnifiedDevice* parent, uint32_t uidDevice) {
+        responders.emplace_back(RdmUid(0x7a70, uidDevice));
+        responders.back().state = 1;
+        responders.back().lastSeen = kMono;
+        UnifiedDevice device(UnifiedDeviceId(uuid(n), {}, RdmUid(0x7a70, uidDevice), {}));
+        device.addDevice(UnifiedDevice::RDM, &responders.back());
+        EXPECT_TRUE(managers.devices.addDevice(std::move(device)));
+        UnifiedDevice* stored = managers.devices.findDeviceByUuid(uuid(n));
+        if (parent) {
+            EXPECT_TRUE(parent->addChild(1, stored));
+        }
+        return stored;
+    }
+    void remove(UnifiedDevice* device) { ASSERT_TRUE(managers.devices.deleteDevice(nullptr, device)); }
+    std::string id(uint8_t n) { return uuidText(uuid(n)); }
+};
+
+TEST_F(UpdaterTest, DiscoveredDisconnectedReconnectedAndDiscoveredAgainAfterClear) {
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    addResponder(2, node, 1);
+    updater->processUnifiedDevices();
+    EXPECT_EQ(activity.of<DeviceDiscoveredEvent>().size(), 2u);
+    EXPECT_TRUE(registry.containsDevice(id(1)));
+    EXPECT_TRUE(registry.containsDevice(id(2)));
+    EXPECT_EQ(registry.getDevice(id(1))->getLastSeen(), "2026-12-17T12:20:00Z");
+    EXPECT_EQ(updater->getLastRefreshStartTime().time_since_epoch().count(), kWall);
+
+    activity.clear();
+    remove(managers.devices.findDeviceByUuid(uuid(2)));
+    remove(managers.devices.findDeviceByUuid(uuid(1)));
+    updater->processUnifiedDevices();
+    auto gone = activity.of<DeviceDisconnectedEvent>();
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_FALSE(registry.containsDevice(id(1)));
+    EXPECT_TRUE(registry.containsDevice("controller"));  // never stale
+
+    activity.clear();
+    addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    updater->processUnifiedDevices();
+    ASSERT_EQ(activity.of<DeviceReconnectedEvent>().size(), 1u);
+    EXPECT_EQ(activity.of<DeviceReconnectedEvent>()[0].deviceId, id(1));
+    EXPECT_TRUE(activity.of<DeviceDiscoveredEvent>().empty());
+
+    activity.clear();
+    registry.clearAll();
+    updater->processUnifiedDevices();
+    EXPECT_EQ(activity.of<DeviceDiscoveredEvent>().size(), 1u);
+}
+
+TEST_F(UpdaterTest, DeviceThatTimesOutInTheModelIsRecordedOfflineOnceAndBackOnce) {
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    updater->processUnifiedDevices();
+    activity.clear();
+    nodes.back().state = 2;  // timed out: the unified model keeps the device
+    updater->processUnifiedDevices();
+    updater->processUnifiedDevices();
+    EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 1u);
+    nodes.back().state = 1;
+    updater->processUnifiedDevices();
+    updater->processUnifiedDevices();
+    EXPECT_EQ(activity.of<DeviceReconnectedEvent>().size(), 1u);
+
+    // Offline, then gone from the model: still one disconnect entry.
+    activity.clear();
+    nodes.back().state = 2;
+    updater->processUnifiedDevices();
+    remove(node);
+    updater->processUnifiedDevices();
+    EXPECT_FALSE(registry.containsDevice(id(1)));
+    EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 1u);
+}
+
+TEST_F(UpdaterTest, EventsAndRegistryWritesHappenWithTheTickLockReleased) {
+    struct LockWatch : IDeviceActivityLogger {
+        TickMutex* mutex = nullptr;
+        int underLock = 0, calls = 0;
+        void log(DeviceActivityEvent) override {
+            ++calls;
+            underLock += mutex->isHeldByCurrentThread();
+        }
+    } watch;
+    watch.mutex = &managers.mutex;
+    UINetworkUpdater watched(managers, registry, watch, "controller", index, {});
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    addResponder(2, node, 1);
+    watched.processUnifiedDevices();
+    remove(managers.devices.findDeviceByUuid(uuid(2)));
+    watched.processUnifiedDevices();
+    EXPECT_EQ(watch.calls, 3);
+    EXPECT_EQ(watch.underLock, 0);
+    EXPECT_FALSE(managers.mutex.isHeldByCurrentThread());
+}
+
+TEST_F(UpdaterTest, DetectedIpChangeOnlyBetweenTwoAddresses) {
+    UnifiedDevice* node = addNode(1, IPv4{}, 1);
+    (void)node;
+    updater->processUnifiedDevices();
+    activity.clear();
+    nodes.back().info.networkIp = IPv4::fromOctets(10, 0, 0, 4);
+    updater->processUnifiedDevices();
+    EXPECT_TRUE(activity.of<DetectedDeviceChangeEvent>().empty());  // from empty: no event
+    nodes.back().info.networkIp = IPv4::fromOctets(10, 0, 0, 5);
+    updater->processUnifiedDevices();
+    auto changes = activity.of<DetectedDeviceChangeEvent>();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].property, DevicePropertyType::IpConfig);
+    EXPECT_EQ(changes[0].summary, "Detected IP change from 10.0.0.4 to 10.0.0.5");
+    EXPECT_EQ(changes[0].previousValue, "10.0.0.4");
+    EXPECT_EQ(changes[0].newValue, "10.0.0.5");
+}
+
+TEST(ProtocolChangeSummary, Table) {
+    auto device = [](std::vector<std::pair<std::string, std::string>> statuses) {
+        UIDevice d("x");
+        std::vector<model::ProtocolStatus> list;
+        for (auto& [protocol, state] : statuses) {
+            model::ProtocolStatus s;
+            s.setProtocol(protocol);
+            s.setConnectionState(state);
+            list.push_back(s);
+        }
+        d.setProtocols(list);
+        return d;
+    };
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> before, after;
+        std::string summary;
+    } cases[] = {
+        {{{"ARTNET", "connected"}, {"RDM", "connected"}}, {{"ARTNET", "disconnected"}, {"RDM", "connected"}}, "Art-Net disconnected"},
+        {{{"ARTNET", "connected"}, {"RDM", "connected"}}, {{"RDM", "connected"}}, "Art-Net disconnected"},
+        {{{"RDM", "connected"}}, {{"LLRP", "connected"}, {"RDM", "connected"}}, "LLRP connected"},
+        {{{"RDM", "connected"}}, {{"RDM", "unknown"}}, "RDM changed from connected to unknown"},
+        {{{"RDM", "unknown"}}, {{"RDM", "connected"}}, "RDM connected"},
+        {{{"SACN", "connected"}, {"SIGNET", "unknown"}}, {{"SACN", "unknown"}, {"SIGNET", "connected"}},
+         "Protocols changed: sACN changed from connected to unknown, SigNet connected"},
+        {{{"KALDOR", "connected"}}, {{"KALDOR", "connected"}}, "Detected protocol connection change"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ks::network::summarizeProtocolChanges(device(c.before), device(c.after)), c.summary);
+    }
+    EXPECT_EQ(ks::network::protocolSnapshot(device({{"RDM", "connected"}, {"ARTNET", "unknown"}})),
+              (std::vector<std::string>{"ARTNET:unknown", "RDM:connected"}));
+}
+
+TEST_F(UpdaterTest, OneArtIpProgQueryPerNodeOverTheUpdatersLife) {
+    CapturedLog log;
+    RecordingIpProgSender sender;
+    sender.failing = true;
+    updater->setArtNetIpQuerySender(&sender);
+    UnifiedDevice* masked = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    UnifiedDevice* bare = addNode(2, IPv4::fromOctets(10, 0, 0, 6), 2, "Node", IPv4{});
+    (void)masked;
+    updater->processUnifiedDevices();
+    ASSERT_EQ(sender.targets.size(), 1u);
+    EXPECT_EQ(sender.targets[0], IPv4::fromOctets(10, 0, 0, 6));
+    EXPECT_EQ(sender.requestIds[0], "");
+    const auto& bytes = sender.packets[0].bytes;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), 8), std::string("Art-Net\0", 8));
+    EXPECT_EQ(bytes[8], 0x00);
+    EXPECT_EQ(bytes[9], 0xF8);
+    EXPECT_EQ(bytes[10], 0);
+    EXPECT_EQ(bytes[11], 14);
+    EXPECT_EQ(bytes[14], 0);  // query only
+    EXPECT_EQ(linesWith(log, "Failed to send discovery-time Art-Net IP query"), 1u);
+
+    updater->processUnifiedDevices();
+    remove(bare);
+    updater->processUnifiedDevices();
+    addNode(2, IPv4::fromOctets(10, 0, 0, 6), 2, "Node", IPv4{});
+    updater->processUnifiedDevices();
+    EXPECT_EQ(sender.targets.size(), 1u);
+}
+
+TEST_F(UpdaterTest, GatewayCandidatesAreProbedOnlyWithGatewaysEnabled) {
+    addNode(1, IPv4::fromOctets(10, 0, 0, 7), 1, "KALDOR TK8");
+    addNode(2, IPv4::fromOctets(10, 0, 0, 8), 2, "Plain node");
+    updater->processUnifiedDevices();
+    EXPECT_TRUE(managers.gateways.added.empty());
+    EXPECT_EQ(managers.gateways.stateLocks, 0);  // no gateway manager: no lock taken
+
+    managers.kaldorEnabled = true;
+    updater->processUnifiedDevices();
+    EXPECT_EQ(managers.gateways.added, (std::vector<std::string>{"10.0.0.7"}));
+    EXPECT_EQ(managers.gateways.ports, (std::vector<uint16_t>{80}));
+    updater->processUnifiedDevices();
+    EXPECT_EQ(managers.gateways.added.size(), 1u);  // tracked already
+
+    UIDevice brasken("b");
+    brasken.setManufacturerLabel("BrAsKeN Lighting");
+    EXPECT_TRUE(ks::network::isGatewayCandidateLabel(brasken));
+    UIDevice other("o");
+    other.setManufacturerLabel("Kaldorish");
+    other.setModelDescription("x");
+    EXPECT_TRUE(ks::network::isGatewayCandidateLabel(other));
+    UIDevice plain("p");
+    plain.setManufacturerLabel("Acme");
+    plain.setModelDescription("Tormalin box");  // the maker tokens count only in the manufacturer label
+    EXPECT_FALSE(ks::network::isGatewayCandidateLabel(plain));
+}
+
+TEST_F(UpdaterTest, PausedPassRemovesNothing) {
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    updater->processUnifiedDevices();
+    remove(node);
+    managers.paused = true;
+    updater->processUnifiedDevices();
+    EXPECT_TRUE(registry.containsDevice(id(1)));
+    managers.paused = false;
+    updater->processUnifiedDevices();
+    EXPECT_FALSE(registry.containsDevice(id(1)));
+}
+
+TEST_F(UpdaterTest, RediscoveredDeviceAdoptsItsEarlierId) {
+    CapturedLog log;
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    updater->processUnifiedDevices();
+    ASSERT_EQ(index.at("mac:020000000001"), id(1));
+    remove(node);
+    updater->processUnifiedDevices();
+
+    // Same hardware, new unified id (a restart or a new discovery): it gets the earlier id back.
+    addNode(9, IPv4::fromOctets(10, 0, 0, 5), 1);
+    activity.clear();
+    updater->processUnifiedDevices();
+    EXPECT_TRUE(registry.containsDevice(id(1)));
+    EXPECT_FALSE(registry.containsDevice(id(9)));
+    EXPECT_NE(managers.devices.findDeviceByUuid(uuid(1)), nullptr);
+    EXPECT_EQ(activity.of<DeviceReconnectedEvent>().size(), 1u);
+    EXPECT_EQ(linesWith(log, "UnifiedDevice adopted canonical device id"), 1u);
+
+    // A resolver answer equal to the current id is written into the index.
+    index["mac:020000000001"] = "stale";
+    resolve = [&](const std::string& stableId) -> std::optional<std::string> {
+        if (stableId == "mac:020000000001") return id(1);
+        return std::nullopt;
+    };
+    updater->processUnifiedDevices();
+    EXPECT_EQ(index.at("mac:020000000001"), id(1));
+
+    // An index value that is no UUID keeps the discovered id.
+    resolve = nullptr;
+    index["mac:020000000001"] = "not-a-uuid";
+    updater->processUnifiedDevices();
+    EXPECT_EQ(linesWith(log, "Resolved device id is not a UUID, keeping discovered id"), 1u);
+    EXPECT_TRUE(registry.containsDevice(id(1)));
+}
+
+TEST_F(UpdaterTest, StableIndexSeededFromDisconnectedDevices) {
+    auto known = std::make_shared<UIDevice>(id(1));
+    known->stableId = "MAC:020000000001";
+    registry.addDevice(known);
+    registry.removeDevice(id(1));
+    makeUpdater();
+    EXPECT_EQ(index.at("mac:020000000001"), id(1));
+    addNode(5, IPv4::fromOctets(10, 0, 0, 5), 1);
+    updater->processUnifiedDevices();
+    EXPECT_TRUE(registry.containsDevice(id(1)));
+    EXPECT_EQ(activity.of<DeviceReconnectedEvent>().size(), 1u);
+}
+
+TEST_F(UpdaterTest, CycleIsBrokenAndOrphanIsRemovedOnce) {
+    CapturedLog log;
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
+    UnifiedDevice* fixture = addResponder(2, node, 1);
+    // The fixture's port points back at the node (found through the manager by id): a loop.
+    UnifiedDevice::PortInformation back;
+    back.setTarget(node->getId());
+    back.setDeviceManager(&managers.devices);
+    fixture->addPort(4, back);
+    updater->processUnifiedDevices();
+    EXPECT_GE(linesWith(log, "Cycle detected: device already visited"), 1u);
+    EXPECT_EQ(activity.of<DeviceDiscoveredEvent>().size(), 2u);
+
+    // A merged RDM device without a parent is removed once, with one disconnect event.
+    fixture->removePort(4);
+    node->removeChild(fixture);
+    activity.clear();
+    updater->processUnifiedDevices();
+    EXPECT_FALSE(registry.containsDevice(id(2)));
+    EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 1u);
+    EXPECT_GE(linesWith(log, "Found orphaned merged RDM device"), 1u);
+}
+
+}  // namespace

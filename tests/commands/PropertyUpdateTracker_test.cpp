@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "CommandTestSupport.h"
+#include "catalogue/IDeviceActivityLogger.h"
+#include "catalogue/UIDeviceRegistry.h"
+#include "commands/CommandAuditLog.h"
+#include "commands/IDeviceUpdateEventPublisher.h"
+#include "commands/PropertyUpdateTracker.h"
+#include "foundation/CapturedLog.h"
+
+namespace {
+
+using namespace commandtest;
+using nlohmann::json;
+using S = CommandCheckStatus;
+using P = DevicePropertyType;
+
+struct Activity : IDeviceActivityLogger {
+    void log(DeviceActivityEvent event) override {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    template <class T>
+    std::vector<T> of() {
+        std::lock_guard lock(mutex);
+        std::vector<T> out;
+        for (const auto& e : events)
+            if (auto* hit = std::get_if<T>(&e)) out.push_back(*hit);
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<DeviceActivityEvent> events;
+};
+
+struct Publisher : IDeviceUpdateEventPublisher {
+    void publishStarted(const PropertyUpdateState& s) override { seen.push_back("started:" + s.requestId); }
+    void publishProgress(const PropertyUpdateState& s) override { seen.push_back("progress:" + s.phase); }
+    void publishCompleted(const PropertyUpdateState& s) override {
+        seen.push_back(std::string("completed:") + updateResultToString(s.result));
+        last = s;
+    }
+    std::vector<std::string> seen;
+    PropertyUpdateState last;
+};
+
+// A tracker on the test clocks, with a recording publisher.
+struct TrackerFixture {
+    Clocks clocks;
+    UIDeviceRegistry registry;
+    Activity activity;
+    PropertyUpdateTracker tracker{
+        registry, activity,
+        [this] { return PropertyUpdateTracker::WallTime(std::chrono::microseconds(clocks.wallMicros)); },
+        [this] {
+            return PropertyUpdateTracker::SteadyTime(std::chrono::nanoseconds(clocks.steadyNanos));
+        }};
+    std::shared_ptr<Publisher> publisher = std::make_shared<Publisher>();
+    TrackerFixture() { tracker.setEventPublisher(publisher); }
+
+    // A command as the coordinator hands it to observers: started now, deadline after `timeoutMs`.
+    Command started(const std::string& requestId, P property, json expected = nullptr, int64_t timeoutMs = 1000) {
+        Command c = makeCommand("c-" + requestId + std::to_string(clocks.steadyNanos), requestId, {}, timeoutMs);
+        c.propertyType = property;
+        c.expectedValue = std::move(expected);
+        c.startedAt = clocks.wallMicros;
+        c.startedAtSteady = clocks.steadyNanos;
+        c.deadlineSteady = c.startedAtSteady + timeoutMs * 1'000'000;
+        return c;
+    }
+};
+
+TEST(PropertyUpdateTracker, FirstCommandPublishesStartedAndEarlierStartMovesBack) {
+    TrackerFixture f;
+    Command first = f.started("r", P::DmxAddress);
+    f.tracker.onStarted(first);
+    f.clocks.advanceMs(500);
+    Command later = f.started("r", P::Identify);
+    f.tracker.onStarted(later);
+    Command earlier = f.started("r", P::Identify);
+    earlier.startedAt = first.startedAt - 2000;
+    earlier.startedAtSteady = first.startedAtSteady - 2'000'000;
+    f.tracker.onStarted(earlier);
+    EXPECT_EQ(f.publisher->seen, (std::vector<std::string>{"started:r"}));
+    auto records = f.tracker.getUpdatesForDevice("dev-1");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].property, P::DmxAddress);
+    EXPECT_EQ(records[0].event, "api.device.property_change");
+    EXPECT_EQ(records[0].phase, "started");
+    EXPECT_EQ(records[0].startedAt.time_since_epoch().count(), first.startedAt - 2000);
+    // The steady start moved back too: 10 s after the first start minus 2 ms is past the limit.
+    f.clocks.advanceMs(10000 - 500 - 2);
+    f.tracker.timeoutPendingUpdates(10);
+    EXPECT_TRUE(f.tracker.getCompletedUpdates().size() == 1u);
+}
+
+TEST(PropertyUpdateTracker, TimeLimitsPerProperty) {
+    struct Case {
+        P property;
+        int limitSeconds;
+    } cases[] = {{P::Identify, 15}, {P::IpConfig, 20}, {P::IpMode, 20}, {P::KaldorFirmwareUpdate, 420},
+                 {P::KaldorWebInterfaceUpdate, 420}, {P::DmxAddress, 10}, {P::RdmResetDevice, 10}};
+    for (const auto& c : cases) {
+        TrackerFixture f;
+        f.tracker.onStarted(f.started("r", c.property, nullptr, 100));
+        f.clocks.advanceMs(c.limitSeconds * 1000 - 1);
+        f.tracker.timeoutPendingUpdates(10);
+        EXPECT_TRUE(f.tracker.getCompletedUpdates().empty()) << devicePropertyTypeToString(c.property);
+        f.clocks.advanceMs(1);
+        f.tracker.timeoutPendingUpdates(10);
+        EXPECT_EQ(f.tracker.getCompletedUpdates().size(), 1u) << devicePropertyTypeToString(c.property);
+    }
+}
+
+TEST(PropertyUpdateTracker, TimedOutUpdateEndsWithoutFieldsOrAuditLine) {
+    TrackerFixture f;
+    const auto path = std::filesystem::temp_directory_path() / ("tracker-audit-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(path);
+    CommandAuditLog audit(path);
+    f.tracker.auditLog = &audit;
+    Command c = f.started("r", P::Identify, true, 100);
+    f.tracker.onStarted(c);
+    f.tracker.onCompleted(c, CommandCheckResult{S::Failure, nullptr, nullptr, "no answer"});
+    f.clocks.advanceMs(15000);
+    f.tracker.timeoutPendingUpdates(10);
+    auto done = f.tracker.getCompletedUpdates();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, UpdateResult::Timeout);
+    EXPECT_EQ(done[0].message, "Update timed out");
+    EXPECT_TRUE(done[0].fields.empty());
+    EXPECT_EQ(done[0].phase, "completed");
+    auto failed = f.activity.of<UserActionFailedEvent>();
+    ASSERT_EQ(failed.size(), 2u);  // the failed command, then the timed-out update
+    EXPECT_EQ(failed[1].action, "Identify timed out");
+    EXPECT_EQ(failed[1].outcome, "timeout");
+    EXPECT_EQ(f.publisher->seen.back(), "completed:timeout");
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    // The late verdict of the request changes nothing.
+    CapturedLog log;
+    f.tracker.onRequestCompleted({"r", RequestCompletionResult::Succeeded, ""});
+    EXPECT_EQ(f.tracker.getCompletedUpdates()[0].result, UpdateResult::Timeout);
+    std::filesystem::remove(path);
+}
+
+TEST(PropertyUpdateTracker, OwnDeadlineOfALongCommandHoldsTheTimeoutBack) {
+    // A 60 s Sig-Net SET: the 10 s table limit must not report it "timeout" while it may still succeed.
+    TrackerFixture f;
+    Command c = f.started("r", P::DmxAddress, 10, 60000);
+    f.tracker.onStarted(c);
+    f.clocks.advanceMs(30000);
+    f.tracker.timeoutPendingUpdates(10);
+    EXPECT_TRUE(f.tracker.getCompletedUpdates().empty());
+    f.tracker.onCompleted(c, CommandCheckResult{S::Success, 10, nullptr, ""});
+    f.tracker.onRequestCompleted({"r", RequestCompletionResult::Succeeded, ""});
+    ASSERT_EQ(f.tracker.getCompletedUpdates().size(), 1u);
+    EXPECT_EQ(f.tracker.getCompletedUpdates()[0].result, UpdateResult::Success);
+
+    // Never answered: timed out 5 s after its own deadline.
+    Command silent = f.started("s", P::DmxAddress, 10, 60000);
+    f.tracker.onStarted(silent);
+    f.clocks.advanceMs(64999);
+    f.tracker.timeoutPendingUpdates(10);
+    EXPECT_EQ(f.tracker.getCompletedUpdates().size(), 1u);
+    f.clocks.advanceMs(1);
+    f.tracker.timeoutPendingUpdates(10);
+    EXPECT_EQ(f.tracker.getCompletedUpdates().size(), 2u);
+}
+
+TEST(PropertyUpdateTracker, CollectFieldsPaths) {
+    struct Case {
+        json expected, actual;
+        std::vector<FieldUpdate> fields;
+    } cases[] = {
+        {{{"a", 1}, {"b", {{"c", 2}}}}, {{"a", 1}, {"b", {{"c", 3}}}},
+         {{"a", UpdateResult::Success, {}}, {"b.c", UpdateResult::Failure, {}}}},
+        {{{"a", 1}, {"z", 2}}, {{"a", 1}}, {{"a", UpdateResult::Success, {}}, {"z", UpdateResult::Failure, {}}}},
+        {json::array({1, 2}), json::array({1, 2, 3}), {}},
+        {{{"list", json::array({1, 2})}}, {{"list", json::array({1, 2, 3})}}, {{"list", UpdateResult::Failure, {}}}},
+        {{{"list", json::array({1, 2})}}, {{"list", json::array({1, 5})}},
+         {{"list[0]", UpdateResult::Success, {}}, {"list[1]", UpdateResult::Failure, {}}}},
+        {{{"a", 1}}, "text", {}},
+        {{{"o", {{"x", 1}}}}, {{"o", 7}}, {{"o", UpdateResult::Failure, {}}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<FieldUpdate> fields;
+        PropertyUpdateTracker::collectFields(c.expected, c.actual, "", fields);
+        EXPECT_EQ(fields, c.fields) << c.expected.dump() << " vs " << c.actual.dump();
+    }
+
+    // A single value is named after the property and compared as JSON.
+    TrackerFixture f;
+    Command c = f.started("r", P::DmxAddress, 5);
+    f.tracker.onStarted(c);
+    f.tracker.onCompleted(c, CommandCheckResult{S::Success, "5", nullptr, ""});
+    auto records = f.tracker.getUpdatesForDevice("dev-1");
+    ASSERT_EQ(records[0].fields.size(), 1u);
+    EXPECT_EQ(records[0].fields[0], (FieldUpdate{"dmxAddress", UpdateResult::Failure, {}}));
+}
+
+TEST(PropertyUpdateTracker, MessagesAuditLineAndCleanup) {
+    TrackerFixture f;
+    const auto path = std::filesystem::temp_directory_path() / ("tracker-audit2-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(path);
+    CommandAuditLog audit(path);
+    f.tracker.auditLog = &audit;
+
+    Command a = f.started("r", P::DmxAddress, 10);
+    Command b = f.started("r", P::DmxAddress, 10);
+    f.tracker.onStarted(a);
+    f.tracker.onStarted(b);
+    f.tracker.onCompleted(a, CommandCheckResult{S::Failure, nullptr, nullptr, "first"});
+    f.tracker.onCompleted(b, CommandCheckResult{S::Timeout, nullptr, nullptr, "second"});
+    EXPECT_EQ(f.tracker.getUpdatesForDevice("dev-1")[0].message, "first");
+    f.tracker.publishProgress("r", "accepted", "queued");
+    f.clocks.advanceMs(1234);
+    f.tracker.onRequestCompleted({"r", RequestCompletionResult::Failed, "Request failed"});
+    auto done = f.tracker.getCompletedUpdates();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].message, "Request failed");
+    EXPECT_EQ(done[0].result, UpdateResult::Failure);
+    EXPECT_EQ(f.publisher->seen, (std::vector<std::string>{"started:r", "progress:accepted", "completed:failure"}));
+
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const json entry = json::parse(line);
+    EXPECT_EQ(entry["result"], "failed");
+    EXPECT_EQ(entry["event"], "api.device.property_change");
+    EXPECT_EQ(entry["property"], "dmxAddress");
+    EXPECT_EQ(entry["request_id"], "r");
+    EXPECT_EQ(entry["duration_ms"], 1234);
+    EXPECT_EQ(entry["error_message"], "Request failed");
+    EXPECT_FALSE(std::getline(in, line));
+
+    // An empty end message on a record without message gives "Request completed".
+    f.tracker.onStarted(f.started("q", P::DmxAddress));
+    f.tracker.onRequestCompleted({"q", RequestCompletionResult::Succeeded, ""});
+    for (const auto& s : f.tracker.getCompletedUpdates()) {
+        if (s.requestId == "q") {
+            EXPECT_EQ(s.message, "Request completed");
+        }
+    }
+
+    // Completed records stay readable until a clean-up at least 5 s after their end.
+    f.clocks.advanceMs(4999);
+    f.tracker.cleanupExpired(5);
+    EXPECT_EQ(f.tracker.getCompletedUpdates().size(), 2u);
+    f.clocks.advanceMs(1);
+    f.tracker.cleanupExpired(5);
+    EXPECT_TRUE(f.tracker.getCompletedUpdates().empty());
+    std::filesystem::remove(path);
+}
+
+TEST(PropertyUpdateTracker, OutcomeEvents) {
+    struct Case {
+        json actual;
+        bool on;
+    } identify[] = {{true, true}, {false, false}, {0, false}, {2, true}, {0.5, true}, {"1", true}, {"2", true},
+                    {"true", true}, {"on", false}, {"0", false}, {json::object(), false}};
+    for (const auto& c : identify) {
+        TrackerFixture f;
+        Command cmd = f.started("r", P::Identify, true);
+        f.tracker.onStarted(cmd);
+        f.tracker.onCompleted(cmd, CommandCheckResult{S::Success, c.actual, nullptr, ""});
+        auto events = f.activity.of<IdentificationChangedEvent>();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].identifying, c.on) << c.actual.dump();
+    }
+
+    TrackerFixture f;
+    Command cue = f.started("r", P::KaldorRunCue, {{"cueNumber", 7}});
+    f.tracker.onStarted(cue);
+    f.tracker.onCompleted(cue, CommandCheckResult{S::Success, nullptr, nullptr, ""});
+    ASSERT_EQ(f.activity.of<CueRunEvent>().size(), 1u);
+    EXPECT_EQ(f.activity.of<CueRunEvent>()[0].cueNumber, 7);
+
+    Command dmx = f.started("d", P::DmxAddress, 10);
+    dmx.previousValue = 1;
+    f.tracker.onStarted(dmx);
+    f.tracker.onCompleted(dmx, CommandCheckResult{S::Success, 10, nullptr, ""});
+    auto changes = f.activity.of<PropertyChangedEvent>();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].previousValue, 1);
+    EXPECT_EQ(changes[0].newValue, 10);
+    EXPECT_EQ(changes[0].requestId, "d");
+
+    // A command of a request the tracker never saw start changes nothing.
+    Command stray = f.started("never", P::DmxAddress, 3);
+    f.tracker.onCompleted(stray, CommandCheckResult{S::Failure, nullptr, nullptr, "x"});
+    EXPECT_TRUE(f.activity.of<UserActionFailedEvent>().empty());
+}
+
+TEST(PropertyUpdateTracker, FirstObserverOfTheCoordinatorUnderAManualClock) {
+    CoordinatorFixture c;
+    UIDeviceRegistry registry;
+    Activity activity;
+    PropertyUpdateTracker tracker{
+        registry, activity,
+        [&] { return PropertyUpdateTracker::WallTime(std::chrono::microseconds(c.clocks.wallMicros)); },
+        [&] { return PropertyUpdateTracker::SteadyTime(std::chrono::nanoseconds(c.clocks.steadyNanos)); }};
+    auto publisher = std::make_shared<Publisher>();
+    tracker.setEventPublisher(publisher);
+    // The tracker must hear of everything before the device controller: build a coordinator with it first.
+    CommandCoordinator coordinator{&c.tickMutex, [&] { return c.clocks.wallMicros; },
+                                   [&] { return c.clocks.steadyNanos; }};
+    coordinator.addObserver(&tracker);
+    coordinator.addObserver(&c.observer);
+
+    auto policy = std::make_unique<ScriptedPolicy>();
+    ScriptedPolicy* script = policy.get();
+    bool answered = false;
+    script->tickHook = [&](std::chrono::microseconds) -> std::optional<CommandCheckResult> {
+        if (!answered) return std::nullopt;
+        return CommandCheckResult{S::Success, 10, nullptr, ""};
+    };
+    Command cmd = makeCommand("set-1", "req-1", {}, 60000);
+    cmd.propertyType = P::DmxAddress;
+    cmd.previousValue = 1;
+    cmd.expectedValue = 10;
+    cmd.completion = std::move(policy);
+    ASSERT_TRUE(coordinator.submit(std::move(cmd)));
+    for (int second = 1; second <= 30; ++second) {
+        c.clocks.advanceMs(1000);
+        coordinator.tick();
+        tracker.timeoutPendingUpdates(10);
+        tracker.cleanupExpired(5);
+    }
+    answered = true;
+    coordinator.tick();
+    EXPECT_EQ(publisher->seen, (std::vector<std::string>{"started:req-1", "completed:success"}));
+    EXPECT_EQ(publisher->last.result, UpdateResult::Success);
+    ASSERT_EQ(activity.of<PropertyChangedEvent>().size(), 1u);
+    EXPECT_EQ(activity.of<PropertyChangedEvent>()[0].newValue, 10);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "controllers/NetworkControllerTestSupport.h"
+#include "db/DeviceRepository.h"
+#include "db/StoreTestSupport.h"
+
+using namespace nctest;
+
+namespace {
+
+std::vector<std::string> sortedIds(const std::vector<UIDevice>& devices) {
+    std::vector<std::string> ids;
+    for (const UIDevice& device : devices)
+        ids.push_back(device.getId());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+// The rig's rows restored through the real device repository: "controller" is never restored, the first
+// of two devices with one stable id keeps the key, a deleted device never displaces a live one, and a
+// deleted device's id is remembered for when it comes back.
+TEST(NetworkControllerStore, RestoresPersistedDevicesAndStableIds) {
+    dbtest::StoreRoot root;
+    auto store = root.open();
+    DeviceRepository repository(*store);
+
+    std::vector<UIDevice> gone = {*makeDevice("dead", "", "Live-X"), *makeDevice("gone", "", "Gone-1")};
+    gone[0].setLastSeen("2026-01-01T00:00:00Z");
+    ASSERT_TRUE(repository.upsertDevices("rig-1", gone));
+    ASSERT_TRUE(repository.markDevicesDeleted("rig-1"));
+    ASSERT_TRUE(repository.upsertDevices("rig-1", {*makeDevice("controller", "", "", NodeType::eNodeType::CONTROLLER),
+                                                   *makeDevice("first", "", "Dup-1"), *makeDevice("second", "", "dup-1"),
+                                                   *makeDevice("plain", "1a2b:1"), *makeDevice("live", "", "live-x")}));
+    ASSERT_TRUE(repository.upsertDevices("rig-2", {*makeDevice("other", "", "Other")}));
+
+    UIDeviceRegistry registry;
+    StableIdIndex index;
+    NetworkController::restorePersistedDevices(repository, "rig-1", registry, index);
+
+    EXPECT_EQ(sortedIds(registry.getDisconnectedDevices()),
+              (std::vector<std::string>{"first", "live", "plain", "second"}));
+    EXPECT_EQ(registry.deviceCount(), 0u);
+    for (const UIDevice& device : registry.getDisconnectedDevices())
+        EXPECT_EQ(device.getConnectionStatus(), "disconnected") << device.getId();
+    const StableIdIndex expected = {
+        {"dup-1", "first"}, {"rdm:1a2b:1", "plain"}, {"live-x", "live"}, {"gone-1", "gone"}};
+    EXPECT_EQ(index, expected);
+
+    // An empty rig id restores nothing.
+    UIDeviceRegistry empty;
+    StableIdIndex emptyIndex;
+    NetworkController::restorePersistedDevices(repository, "", empty, emptyIndex);
+    EXPECT_TRUE(empty.getDisconnectedDevices().empty());
+    EXPECT_TRUE(emptyIndex.empty());
+}
+
+TEST(NetworkControllerStore, ExactlyOneControllerAfterRestoringAPersistedController) {
+    dbtest::StoreRoot root;
+    auto store = root.open();
+    DeviceRepository repository(*store);
+    ASSERT_TRUE(repository.upsertDevices("rig-1", {*makeDevice("controller", "", "ctl", NodeType::eNodeType::CONTROLLER),
+                                                   *makeDevice("a", "", "spot-a")}));
+
+    FakeManagers managers;
+    Parts parts;
+    NetworkControllerDependencies deps = makeDependencies(managers, parts);
+    NetworkController::restorePersistedDevices(repository, "rig-1", *parts.registry, *parts.index);
+    EXPECT_FALSE(parts.index->contains("ctl"));
+    NetworkController controller(managers, std::nullopt, std::move(deps));
+
+    const auto snapshot = controller.getDeviceListSnapshot();
+    ASSERT_EQ(snapshot->connected.size(), 1u);
+    EXPECT_EQ(snapshot->connected[0]->getId(), "controller");
+    ASSERT_EQ(snapshot->disconnected.size(), 1u);
+    EXPECT_EQ(snapshot->disconnected[0]->getId(), "a");
+    EXPECT_EQ(controller.getConnectedDevices().size(), 1u);
+    EXPECT_EQ(controller.getDisconnectedDevices().size(), 1u);
+}
