@@ -172,8 +172,9 @@ TEST_F(MonitorTest, TopicsParseByProtocolRange) {
         const auto parsed = monitor->parseSubscription(c.topic);
         ASSERT_EQ(parsed.has_value(), c.valid);
         if (!c.valid) {
-            if (std::string(c.topic) != "network/dmx-overview")
+            if (std::string(c.topic) != "network/dmx-overview") {
                 EXPECT_EQ(monitor->ensureMonitoringForSubscription(c.topic, "ws-1").code, "BAD_SUBSCRIPTION");
+            }
             continue;
         }
         EXPECT_EQ(parsed->topic, c.topic);

@@ -156,11 +156,14 @@ TEST_F(ServerWsTest, OperationTable) {
         EXPECT_EQ(out[0]["type"], "response");
         EXPECT_EQ(out[0]["op"], c.op);
         EXPECT_EQ(out[0]["id"], "r1");
-        if (c.call.empty())
+        if (c.call.empty()) {
             EXPECT_TRUE(service.calls.empty());
-        else
+        } else {
             EXPECT_EQ(service.calls, std::vector<std::string>{c.call});
-        if (!c.expected.is_null()) EXPECT_EQ(out[0]["payload"], c.expected);
+        }
+        if (!c.expected.is_null()) {
+            EXPECT_EQ(out[0]["payload"], c.expected);
+        }
     }
     EXPECT_EQ(written, json({{"layout", {1}}}));
     const json catalog = send("request", "server/kaldor/firmware-catalog");
