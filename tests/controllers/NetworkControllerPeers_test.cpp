@@ -22,10 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/Peers.h"
 
 namespace {
+
+using korvtest::readText;
 
 using korvtest::NetNamespace;
 using korvtest::NetTestbed;
@@ -36,20 +39,8 @@ using namespace std::chrono_literals;
 
 const std::string kRunTool = std::string(KORV_BINARY_DIR) + "/tests/tools/controller-run";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;  // test pacing only
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return condition();
+    return korvtest::waitFor(condition, timeout, std::chrono::milliseconds(200));
 }
 
 std::vector<std::string> lines(const std::string& text) {
