@@ -145,8 +145,8 @@ HttpServer::~HttpServer() {
         alertService_->stop();
     if (pool_)
         pool_->join();
-    if (loop_ && quitStep_ != 0)
-        loop_->removeQuitStep(quitStep_);
+    if (auto* loop = loop_.load(); loop != nullptr && quitStep_ != 0)
+        loop->removeQuitStep(quitStep_);
     app_.reset();
 }
 
@@ -392,32 +392,37 @@ std::vector<std::string> HttpServer::routeListing() const {
 // ---- running ------------------------------------------------------------------------------------------
 
 void HttpServer::quit() {
-    if (loop_)
-        loop_->quit();
+    quitRequested_.store(true);
+    if (auto* loop = loop_.load())
+        loop->quit();
 }
 
 std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::string& address, int threads) {
     if (threads != 1) {
         NXLOG_WARNING().kv("threads", threads).message("The HTTP server runs one I/O thread; using 1");
     }
-    loop_ = web::EventLoop::main();
-    if (loop_ == nullptr) {
+    web::EventLoop* loop = web::EventLoop::main();
+    if (loop == nullptr) {
         ownLoop_ = std::make_unique<web::EventLoop>();
-        loop_ = ownLoop_.get();
+        loop = ownLoop_.get();
     }
+    loop_.store(loop);
+    // A quit() that came before the loop was known (a signal during start-up) still ends the run.
+    if (quitRequested_.load())
+        loop->quit();
 
     // Registered before the app's own step: waiting tasks are answered and running ones cancelled while
     // their connections still stand; the loop ends once the pool is idle (or after its grace).
-    quitStep_ = loop_->addQuitStep([this](std::function<void()> done) {
+    quitStep_ = loop->addQuitStep([this, loop](std::function<void()> done) {
         pool_->shutdown();
-        std::make_shared<IdleWaiter>(*pool_, *loop_, std::move(done))->check();
+        std::make_shared<IdleWaiter>(*pool_, *loop, std::move(done))->check();
     });
 
     web::HttpAppOptions options;
     options.defaultMaxBodyBytes = kDefaultMaxBodyBytes;
     options.wsMaxMessageBytes = kMaxWebSocketMessageBytes;
     options.drainPendingRepliesOnQuit = true;
-    app_ = std::make_unique<web::HttpApp>(*loop_, options);
+    app_ = std::make_unique<web::HttpApp>(*loop, options);
     if (!securityConfigured_) {
         allowedHosts_ = configuredStrings("server.http.allowed_hosts");
         allowedOrigins_ = configuredStrings("server.http.allowed_origins");
@@ -470,9 +475,9 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
     boundPort_ = *bound;
     NXLOG_INFO().kv("url", "http://" + address + ":" + std::to_string(boundPort_) + "/client").message("Client available");
     if (onServing_)
-        loop_->queueInLoop([this] { onServing_(boundPort_); });
+        loop->queueInLoop([this] { onServing_(boundPort_); });
 
-    loop_->run();
+    loop->run();
 
     stopParts();
     pool_->join();

@@ -3,6 +3,7 @@
 #include "http/RuntimeControlHandlers.h"
 #include "web/Router.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -247,7 +248,9 @@ private:
 
     std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<web::EventLoop> ownLoop_;
-    web::EventLoop* loop_ = nullptr;
+    // Set by run(); quit() may read it from any thread, and a quit() before run() has set it is kept.
+    std::atomic<web::EventLoop*> loop_{nullptr};
+    std::atomic<bool> quitRequested_{false};
     std::unique_ptr<web::HttpApp> app_;
     std::vector<std::string> routes_;
     std::uint16_t boundPort_ = 0;
