@@ -232,27 +232,31 @@ void readMetadata(std::string_view text, model::ActivityLogEntryMetadata& out) {
         out = json::parse(text, nullptr, true, false).get<model::ActivityLogEntryMetadata>();
         return;
     }
+    // A member not in the text is left as in a fresh record: empty and unset.
     static const std::string kEmpty;
-    using Setter = void (model::ActivityLogEntryMetadata::*)(const std::string&);
-    using Unsetter = void (model::ActivityLogEntryMetadata::*)();
-    static constexpr Setter kSetters[kFieldCount] = {
-        &model::ActivityLogEntryMetadata::setPropertyName, &model::ActivityLogEntryMetadata::setPreviousValue,
-        &model::ActivityLogEntryMetadata::setNewValue, &model::ActivityLogEntryMetadata::setStatus,
-        &model::ActivityLogEntryMetadata::setMessage};
-    static constexpr Unsetter kUnsetters[kFieldCount] = {
-        &model::ActivityLogEntryMetadata::unsetPropertyName, &model::ActivityLogEntryMetadata::unsetPreviousValue,
-        &model::ActivityLogEntryMetadata::unsetNewValue, &model::ActivityLogEntryMetadata::unsetStatus,
-        &model::ActivityLogEntryMetadata::unsetMessage};
     std::string value;
-    for (int f = 0; f < kFieldCount; ++f) {
-        if (found[f]) {
-            value.assign(values[f].data(), values[f].size());
-            (out.*kSetters[f])(value);
-        } else {
-            // As a fresh record: empty and unset.
-            (out.*kSetters[f])(kEmpty);
-            (out.*kUnsetters[f])();
-        }
+    const auto member = [&](Field f) -> const std::string& {
+        return found[f] ? value.assign(values[f].data(), values[f].size()) : kEmpty;
+    };
+    out.setPropertyName(member(kPropertyName));
+    if (!found[kPropertyName]) {
+        out.unsetPropertyName();
+    }
+    out.setPreviousValue(member(kPreviousValue));
+    if (!found[kPreviousValue]) {
+        out.unsetPreviousValue();
+    }
+    out.setNewValue(member(kNewValue));
+    if (!found[kNewValue]) {
+        out.unsetNewValue();
+    }
+    out.setStatus(member(kStatus));
+    if (!found[kStatus]) {
+        out.unsetStatus();
+    }
+    out.setMessage(member(kMessage));
+    if (!found[kMessage]) {
+        out.unsetMessage();
     }
 }
 
