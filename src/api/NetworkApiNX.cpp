@@ -25,6 +25,7 @@
 #include "rest/UIDevice.h"
 #include "rest/model/CreateDeviceGroup.h"
 #include "rest/model/DeviceGroup.h"
+#include "rest/model/DeviceSummary.h"
 #include "rest/model/EditDeviceOrder.h"
 #include "rest/model/FasterDiscoveryRequest.h"
 #include "rest/model/HostNetworkInterface.h"
@@ -110,6 +111,29 @@ json sightingEntry(const char* idPrefix, const char* protocol, const char* gener
 
 json protocolStatusJson(bool active, std::int64_t lastSeenMsAgo, std::vector<std::string> sourceIps) {
     return json{{"active", active}, {"lastSeenMsAgo", std::max<std::int64_t>(lastSeenMsAgo, 0)}, {"sourceIps", std::move(sourceIps)}};
+}
+
+// The response's two device lists, filled in place. The generated records have no move and keep their
+// members protected; a derived class may name them to form member pointers, which then reach the
+// members of any record without a copy of a thousand summaries.
+struct LiveDataLists : LiveData {
+    static std::vector<DeviceSummary>& devices(LiveDataResponse& response) { return (response.*data()).*(&LiveDataLists::m_Devices); }
+    static std::vector<DeviceSummary>& disconnected(LiveDataResponse& response) {
+        return (response.*data()).*(&LiveDataLists::m_Disconnected);
+    }
+
+private:
+    struct ResponseData : LiveDataResponse {
+        static constexpr LiveData LiveDataResponse::*member() { return &ResponseData::m_Data; }
+    };
+    static constexpr LiveData LiveDataResponse::*data() { return ResponseData::member(); }
+};
+
+// Each entry read into its record as soon as it is built: one device's JSON at a time stays in the
+// cache and its memory is reused by the next, instead of a tree of every device read at the end.
+void appendSummary(std::vector<DeviceSummary>& list, const json& entry) {
+    list.emplace_back();
+    from_json(entry, list.back());
 }
 
 } // namespace
@@ -369,20 +393,22 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
         {"llrp", protocolStatusJson(sightings.llrp.active, sightings.llrp.lastSeenMsAgo, std::move(llrpSources))}};
 
     json document = json::object();
-    json devices = json::array();
-    for (const UIDevice& device : connected) devices.push_back(deviceSummaryJson(device));
+    std::vector<DeviceSummary> devices;
+    devices.reserve(connected.size() + sightings.artNet.observations.size() + sightings.llrp.observations.size());
+    for (const UIDevice& device : connected) appendSummary(devices, deviceSummaryJson(device));
     for (const auto& seen : sightings.artNet.observations) {
         std::string address = seen.ip.toString();
         if (knownControllers.contains(address)) continue;
-        devices.push_back(sightingEntry("ext-controller-artnet", "ARTNET", "Art-Net Controller", address, seen.ownIdentity));
+        appendSummary(devices, sightingEntry("ext-controller-artnet", "ARTNET", "Art-Net Controller", address, seen.ownIdentity));
     }
     for (const auto& seen : sightings.llrp.observations) {
         std::string address = seen.ip.toString();
         if (knownControllers.contains(address)) continue;
-        devices.push_back(sightingEntry("ext-controller-llrp", "LLRP", "LLRP Controller", address, seen.ownIdentity));
+        appendSummary(devices, sightingEntry("ext-controller-llrp", "LLRP", "LLRP Controller", address, seen.ownIdentity));
     }
-    json gone = json::array();
-    for (const UIDevice& device : disconnected) gone.push_back(deviceSummaryJson(device));
+    std::vector<DeviceSummary> gone;
+    gone.reserve(disconnected.size());
+    for (const UIDevice& device : disconnected) appendSummary(gone, deviceSummaryJson(device));
     json hostInterfaces = json::array();
     for (const HostNetworkInterface& entry : interfaces) hostInterfaces.push_back(entry);
 
@@ -453,8 +479,8 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     }
     metadata["sensorPolling"] = std::move(sensorPolling);
 
-    document["devices"] = std::move(devices);
-    document["disconnected"] = std::move(gone);
+    document["devices"] = json::array(); // read above, moved in below
+    document["disconnected"] = json::array();
     document["networkInterfaces"] = std::move(hostInterfaces);
     document["metadata"] = std::move(metadata);
     document["settings"] = std::move(clientSettings);
@@ -466,6 +492,8 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     whole["status"] = "RUNNING";
     whole["sessionId"] = session.sessionId();
     from_json(whole, response);
+    LiveDataLists::devices(response) = std::move(devices);
+    LiveDataLists::disconnected(response) = std::move(gone);
     return response;
 }
 

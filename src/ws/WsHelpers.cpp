@@ -45,7 +45,17 @@ std::string buildResponse(std::string_view id, std::string_view op, const json& 
 
 std::string buildAck(std::string_view id, std::string_view op, std::string_view kind)
 {
-    return envelopeText(id, op, json{{"ack", std::string(kind)}}, "response");
+    // The payload {"ack":kind} written straight into the envelope: the commonest reply needs no JSON value.
+    std::string out;
+    out.reserve(id.size() + op.size() + kind.size() + 64);
+    out += "{\"id\":";
+    appendJsonString(out, id);
+    out += ",\"op\":";
+    appendJsonString(out, op);
+    out += ",\"payload\":{\"ack\":";
+    appendJsonString(out, kind);
+    out += "},\"type\":\"response\"}";
+    return out;
 }
 
 std::string buildError(std::string_view id, std::string_view op, std::string_view code, std::string_view message,

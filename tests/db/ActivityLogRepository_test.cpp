@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <SQLiteCpp/Statement.h>
+
+#include <map>
+#include <optional>
 
 #include "StoreTestSupport.h"
 #include "db/TimeUtils.h"
 #include "foundation/CapturedLog.h"
+#include "rest/UIDevice.h"
 #include "rest/model/ActivityLogEntry.h"
 
 namespace {
@@ -138,6 +143,78 @@ TEST_F(ActivityLogRepositoryTest, EmptyRigIdWritesAndReadsNothingSilently) {
     EXPECT_TRUE(repository_.getEntriesForDevice("", "dev-1").empty());
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT count(*) FROM device_activity_log"), "0");
+}
+
+// Stored rows are read as the record's JSON reader reads their metadata and as formatUtcSeconds writes
+// their time, whichever way the repository takes for each row.
+TEST_F(ActivityLogRepositoryTest, StoredMetadataAndTimesReadAsTheRecordReaderAndFormatterDo) {
+    const std::vector<std::string> metadataTexts = {
+        R"({"newValue":"7","propertyName":"dmxAddress"})",
+        R"({})",
+        R"( { "status" : "ok" , "message":"done", "previousValue":"1", "other":"x" } )",
+        R"({"propertyName":"label","propertyName":"later"})",
+        R"({"newValue":"caf\u00e9 \"q\""})",
+        "{\"newValue\":\"caf\xC3\xA9\"}",
+        R"({"newValue":5})",
+        R"({"newValue":null})",
+        R"({"other":[1,{"a":2}],"status":"s"})",
+        R"([])",
+        R"("text")",
+        R"({"status":"s",})",
+        R"({"status":"s"} trailing)",
+        "{\"status\":\"bad\xC3\"}",
+    };
+    const std::vector<std::int64_t> times = {0, 1'709'647'629'000, 1'709'647'629'999, 951'782'400'000 /* leap day 2000 */,
+                                             253'402'300'799'000, 253'402'300'800'000, -1'000, -62'135'596'800'000};
+    {
+        StoreLock lock = store_->lock();
+        for (std::size_t i = 0; i < metadataTexts.size(); ++i) {
+            SQLite::Statement insert(store_->database(),
+                                     "INSERT INTO device_activity_log (id, rigId, deviceId, ts, type, priority, summary, "
+                                     "metadata) VALUES (?, 'rig-a', 'dev-1', ?, 'LABEL_UPDATE', 'INFO', 's', ?)");
+            insert.bind(1, "m-" + std::to_string(i));
+            insert.bind(2, static_cast<std::int64_t>(1'000'000'000'000 + 1000 * static_cast<std::int64_t>(i)));
+            insert.bind(3, metadataTexts[i]);
+            insert.exec();
+        }
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            SQLite::Statement insert(store_->database(),
+                                     "INSERT INTO device_activity_log (id, rigId, deviceId, ts, type, priority, summary) "
+                                     "VALUES (?, 'rig-a', 'dev-2', ?, 'LABEL_UPDATE', 'INFO', 's')");
+            insert.bind(1, "t-" + std::to_string(i));
+            insert.bind(2, times[i]);
+            insert.exec();
+        }
+    }
+    const auto withMetadata = repository_.getEntriesForDevice("rig-a", "dev-1");
+    std::map<std::string, const Entry*> byId;
+    for (const Entry& entry : withMetadata) {
+        byId[entry.getId()] = &entry;
+    }
+    for (std::size_t i = 0; i < metadataTexts.size(); ++i) {
+        SCOPED_TRACE(metadataTexts[i]);
+        std::optional<model::ActivityLogEntryMetadata> expected;
+        try {
+            expected = nlohmann::json::parse(metadataTexts[i]).get<model::ActivityLogEntryMetadata>();
+        } catch (const std::exception&) {
+        }
+        const auto found = byId.find("m-" + std::to_string(i));
+        ASSERT_EQ(found != byId.end(), expected.has_value());
+        if (expected) {
+            EXPECT_TRUE(found->second->metadataIsSet());
+            EXPECT_EQ(found->second->getMetadata(), *expected);
+            // Unset members are empty too, as in a fresh record.
+            EXPECT_EQ(found->second->getMetadata().getNewValue(), expected->getNewValue());
+            EXPECT_EQ(found->second->getMetadata().getPropertyName(), expected->getPropertyName());
+        }
+    }
+    const auto withTimes = repository_.getEntriesForDevice("rig-a", "dev-2");
+    ASSERT_EQ(withTimes.size(), times.size());
+    for (const Entry& entry : withTimes) {
+        const std::int64_t ms = times.at(std::stoul(entry.getId().substr(2)));
+        EXPECT_EQ(entry.getTimestamp(), formatUtcSeconds(UIDevice::WallTime(std::chrono::milliseconds(ms)))) << ms;
+    }
+    EXPECT_EQ(withTimes.at(1).getTimestamp(), "9999-12-31T23:59:59Z");
 }
 
 TEST(TimeUtils, TimeTextsReadAsUtc) {
