@@ -81,11 +81,11 @@ void registerMultipartUploadRoutes(web::HttpApp& app, HttpServer& server, std::s
     };
     if (services->kaldorUploads) {
         app.registerRegexStreamHandler(
-            "^/api/device/[^/]+/kaldor/firmware-upload$", {M::Post},
+            "^/api/device/([^/]+)/kaldor/firmware-upload$", {M::Post},
             gatewayUpload("/kaldor/firmware-upload", &DeviceHttpNX::handleKaldorFirmwareUploadStream),
             web::RouteOptions{kGatewayUploadRouteMaxBytes});
         app.registerRegexStreamHandler(
-            "^/api/device/[^/]+/kaldor/web-interface-upload$", {M::Post},
+            "^/api/device/([^/]+)/kaldor/web-interface-upload$", {M::Post},
             gatewayUpload("/kaldor/web-interface-upload", &DeviceHttpNX::handleKaldorWebInterfaceUploadStream),
             web::RouteOptions{kGatewayUploadRouteMaxBytes});
     }
