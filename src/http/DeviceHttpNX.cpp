@@ -99,6 +99,10 @@ struct StreamingUploadState {
     bool tooLarge = false;
     bool failed = false;
     bool invalidFilename = false;
+    // The reply, once: a body that grows too large is answered at once (the framework would otherwise
+    // answer the route limit with its own 413 first).
+    web::ResponseCallback callback;
+    bool answered = false;
 
     ~StreamingUploadState() {
         if (out.is_open())
@@ -118,6 +122,7 @@ void handleStreamedKaldorUpload(std::shared_ptr<ks::core::KaldorUploadApi> uploa
                                 KaldorUploadKind kind, const web::HttpRequestPtr& request, web::RequestStreamPtr stream,
                                 web::ResponseCallback&& callback, std::string deviceId) {
     auto state = std::make_shared<StreamingUploadState>();
+    state->callback = std::move(callback);
     auto onHeader = [state, kind, spoolDirectory](const web::MultipartHeader& header) {
         if (state->sawFilePart || header.filename.empty()) {
             state->receiving = false;
@@ -163,6 +168,8 @@ void handleStreamedKaldorUpload(std::shared_ptr<ks::core::KaldorUploadApi> uploa
         if (state->bytesWritten + length > kGatewayImageMaxBytes) {
             state->tooLarge = true;
             state->dropFile();
+            state->answered = true;
+            response::msg(std::move(state->callback), 413, "Upload file exceeds the 1 GB limit");
             return;
         }
         state->out.write(data, static_cast<std::streamsize>(length));
@@ -172,10 +179,15 @@ void handleStreamedKaldorUpload(std::shared_ptr<ks::core::KaldorUploadApi> uploa
             state->dropFile();
         }
     };
-    auto onFinish = [uploads = std::move(uploads), kind, state, deviceId = std::move(deviceId),
-                     cb = std::move(callback)](std::optional<std::string> error) mutable {
+    auto onFinish = [uploads = std::move(uploads), kind, state,
+                     deviceId = std::move(deviceId)](std::optional<std::string> error) mutable {
         if (state->out.is_open())
             state->out.close();
+        if (state->answered) {
+            state->cleanup.cleanupNow();
+            return;
+        }
+        auto cb = std::move(state->callback);
         // Size first: a body that grew too large is refused as such, whatever broke off after it.
         if (state->tooLarge) {
             state->cleanup.cleanupNow();
@@ -324,6 +336,8 @@ struct FtcStreamingUploadState {
     bool receivingFile = false;
     bool receivingFileId = false;
     bool tooLarge = false;
+    web::ResponseCallback callback; // answered at once when the file grows too large
+    bool answered = false;
 };
 
 constexpr std::size_t kMaxFileIdTextBytes = 64;
@@ -349,6 +363,7 @@ void DeviceHttpNX::handleRdmFtcUploadStream(const web::HttpRequestPtr& request, 
         return;
     }
     auto state = std::make_shared<FtcStreamingUploadState>();
+    state->callback = std::move(callback);
     std::optional<std::uint8_t> paramFileId;
     if (request->hasParameter("fileId"))
         paramFileId = detail::parseFileIdText(request->getParameter("fileId"));
@@ -373,6 +388,8 @@ void DeviceHttpNX::handleRdmFtcUploadStream(const web::HttpRequestPtr& request, 
                 state->tooLarge = true;
                 state->receivingFile = false;
                 std::vector<std::uint8_t>().swap(state->data);
+                state->answered = true;
+                response::msg(std::move(state->callback), 413, "Upload file exceeds the 32 MB limit");
                 return;
             }
             state->data.insert(state->data.end(), data, data + length);
@@ -382,8 +399,10 @@ void DeviceHttpNX::handleRdmFtcUploadStream(const web::HttpRequestPtr& request, 
                 state->fileIdText.append(data, std::min(length, kMaxFileIdTextBytes + 1));
         }
     };
-    auto onFinish = [this, state, paramFileId, deviceId = std::move(deviceId),
-                     cb = std::move(callback)](std::optional<std::string> error) mutable {
+    auto onFinish = [this, state, paramFileId, deviceId = std::move(deviceId)](std::optional<std::string> error) mutable {
+        if (state->answered)
+            return;
+        auto cb = std::move(state->callback);
         if (state->tooLarge) {
             response::msg(std::move(cb), 413, "Upload file exceeds the 32 MB limit");
             return;

@@ -32,6 +32,10 @@ struct UploadState {
     std::uint64_t bytesWritten = 0;
     bool tooLarge = false;
     bool writeFailed = false;
+    // The reply, once: a body that grows too large is answered at once (the framework would otherwise
+    // answer the route limit with its own 413 first).
+    web::ResponseCallback callback;
+    bool answered = false;
 
     void closeAndRemove() {
         if (out.is_open())
@@ -65,11 +69,12 @@ void handleUpload(const std::filesystem::path& directory, const web::HttpRequest
         return;
     }
     auto state = std::make_shared<UploadState>();
+    state->callback = std::move(callback);
     const std::string name = StringFunctions::generateRandomId() + extension;
     state->path = AppPaths::detail::ensureDir(directory) / name;
     state->out.open(state->path, std::ios::binary | std::ios::trunc);
     if (!state->out.is_open()) {
-        response::msg(std::move(callback), 500, "Failed to store image");
+        response::msg(std::move(state->callback), 500, "Failed to store image");
         return;
     }
     auto onData = [state](std::string_view chunk) {
@@ -78,6 +83,8 @@ void handleUpload(const std::filesystem::path& directory, const web::HttpRequest
         if (state->bytesWritten + chunk.size() > kDashboardImageMaxBytes) {
             state->tooLarge = true;
             state->closeAndRemove();
+            state->answered = true;
+            response::msg(std::move(state->callback), 413, "Image exceeds the 10 MB limit");
             return;
         }
         state->out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -87,9 +94,12 @@ void handleUpload(const std::filesystem::path& directory, const web::HttpRequest
             state->closeAndRemove();
         }
     };
-    auto onFinish = [state, name, cb = std::move(callback)](std::optional<std::string> error) mutable {
+    auto onFinish = [state, name](std::optional<std::string> error) mutable {
         if (state->out.is_open())
             state->out.close();
+        if (state->answered)
+            return;
+        auto cb = std::move(state->callback);
         // Size first: a body that grew too large is refused as such, whatever broke off after it.
         if (state->tooLarge) {
             response::msg(std::move(cb), 413, "Image exceeds the 10 MB limit");

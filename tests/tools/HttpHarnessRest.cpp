@@ -83,14 +83,18 @@ public:
         }
     }
 
-    const json* entry(const std::string& op) const {
+    // The entry "<op>@<key>" when there is one, else "<op>".
+    const json* entry(const std::string& op, const std::string& key = {}) const {
+        if (!key.empty())
+            if (const auto it = script_.find(op + "@" + key); it != script_.end())
+                return &*it;
         const auto it = script_.find(op);
         return it == script_.end() ? nullptr : &*it;
     }
 
     // Sleeps and throws as scripted; the scripted value, else the fallback.
-    json answer(const std::string& op, const json& fallback) {
-        const json* e = entry(op);
+    json answer(const std::string& op, const json& fallback, const std::string& key = {}) {
+        const json* e = entry(op, key);
         if (e == nullptr)
             return fallback;
         if (const auto ms = e->value("sleepMs", 0); ms > 0)
@@ -134,7 +138,7 @@ public:
     std::vector<ActivityLogEntry> deviceDeviceIdActivityLogsGet(std::string id) override {
         book_->record({{"op", "deviceDeviceIdActivityLogsGet"}, {"deviceId", id}});
         std::vector<ActivityLogEntry> out;
-        const json value = book_->answer("deviceDeviceIdActivityLogsGet", json::array());
+        const json value = book_->answer("deviceDeviceIdActivityLogsGet", json::array(), id);
         for (const auto& item : value)
             out.push_back(fromJson<ActivityLogEntry>(item));
         return out;
@@ -144,7 +148,7 @@ public:
     }
     CuesResponse deviceDeviceIdCuesGet(std::string id) override {
         book_->record({{"op", "deviceDeviceIdCuesGet"}, {"deviceId", id}});
-        return fromJson<CuesResponse>(book_->answer("deviceDeviceIdCuesGet", json::object()));
+        return fromJson<CuesResponse>(book_->answer("deviceDeviceIdCuesGet", json::object(), id));
     }
     DeviceDetails deviceDeviceIdDetailsGet(std::string) override { throw std::logic_error("not routed"); }
     CommandResponse deviceDeviceIdDeviceNamePost(std::string id, const UpdateDeviceNameRequest& r) override {
@@ -184,7 +188,7 @@ public:
 private:
     CommandResponse command(const std::string& op, const std::string& id, json body) {
         book_->record({{"op", op}, {"deviceId", id}, {"body", std::move(body)}});
-        return fromJson<CommandResponse>(book_->answer(op, kCommandOk));
+        return fromJson<CommandResponse>(book_->answer(op, kCommandOk, id));
     }
 
     CommandResponse upload(const std::string& op, const std::string& id, std::shared_ptr<const ks::core::KaldorUploadFile> f) {
@@ -196,12 +200,12 @@ private:
                        {"size", f->size},
                        {"fileSize", std::filesystem::file_size(f->path, ec)},
                        {"exists", std::filesystem::exists(f->path, ec)}});
-        const json* e = book_->entry(op);
+        const json* e = book_->entry(op, id);
         const int holdMs = e ? e->value("holdMs", 0) : 0;
         json fallback = kCommandOk;
         fallback["status"] = "202";
         fallback["message"] = "Upload accepted";
-        const auto answer = fromJson<CommandResponse>(book_->answer(op, fallback));
+        const auto answer = fromJson<CommandResponse>(book_->answer(op, fallback, id));
         if (holdMs > 0)
             std::thread([f, holdMs] { std::this_thread::sleep_for(std::chrono::milliseconds(holdMs)); }).detach();
         return answer;
@@ -216,17 +220,17 @@ public:
 
     m::MessageStatusResponse networkGroupsGroupIdDelete(std::string groupId) override {
         book_->record({{"op", "networkGroupsGroupIdDelete"}, {"groupId", groupId}});
-        return status("networkGroupsGroupIdDelete", "Group deleted");
+        return status("networkGroupsGroupIdDelete", "Group deleted", groupId);
     }
     m::MessageStatusResponse networkGroupsGroupIdPost(std::string groupId, const m::UpdateDeviceGroup& body) override {
         book_->record({{"op", "networkGroupsGroupIdPost"}, {"groupId", groupId}, {"body", toJson(body)}});
-        return status("networkGroupsGroupIdPost", "Group updated");
+        return status("networkGroupsGroupIdPost", "Group updated", groupId);
     }
     m::DeviceGroup networkGroupsPost(const m::CreateDeviceGroup& body) override {
         book_->record({{"op", "networkGroupsPost"}, {"body", toJson(body)}});
         const json fallback = {{"id", "group-1"}, {"name", body.getName()}, {"deviceIds", json::array()},
                                {"stableDeviceIds", json::array()}, {"presentCount", 0}, {"missingCount", 0}};
-        return fromJson<m::DeviceGroup>(book_->answer("networkGroupsPost", fallback));
+        return fromJson<m::DeviceGroup>(book_->answer("networkGroupsPost", fallback, body.getName()));
     }
     m::LiveDataResponse networkLiveGet() override { throw std::logic_error("not routed"); }
     std::map<std::string, json> networkKaldorEnumsGet() override {
@@ -251,8 +255,8 @@ public:
     }
 
 private:
-    m::MessageStatusResponse status(const std::string& op, const std::string& message) {
-        return fromJson<m::MessageStatusResponse>(book_->answer(op, {{"status", "ok"}, {"message", message}}));
+    m::MessageStatusResponse status(const std::string& op, const std::string& message, const std::string& key = {}) {
+        return fromJson<m::MessageStatusResponse>(book_->answer(op, {{"status", "ok"}, {"message", message}}, key));
     }
     std::shared_ptr<Book> book_;
 };
@@ -270,11 +274,13 @@ public:
     }
     m::OfflineSessionResponse serverAuthOfflineLoginPost(const m::OfflineLoginRequest& body) override {
         book_->record({{"op", "serverAuthOfflineLoginPost"}, {"body", toJson(body)}});
-        return fromJson<m::OfflineSessionResponse>(book_->answer("serverAuthOfflineLoginPost", session()));
+        if (body.getEmail().empty() || body.getPassword().empty())
+            throw std::invalid_argument("email and password are required");
+        return fromJson<m::OfflineSessionResponse>(book_->answer("serverAuthOfflineLoginPost", session(), body.getEmail()));
     }
     m::OfflineSessionResponse serverAuthOfflineResumePost(const m::OfflineResumeRequest& body) override {
         book_->record({{"op", "serverAuthOfflineResumePost"}, {"body", toJson(body)}});
-        return fromJson<m::OfflineSessionResponse>(book_->answer("serverAuthOfflineResumePost", session()));
+        return fromJson<m::OfflineSessionResponse>(book_->answer("serverAuthOfflineResumePost", session(), body.getOfflineTicket()));
     }
     m::ServerAuthState serverAuthStateGet() override {
         book_->record({{"op", "serverAuthStateGet"}});
@@ -312,7 +318,7 @@ public:
     }
     m::MessageStatusResponse sessionUserPost(const m::SessionUserUpdate& body) override {
         book_->record({{"op", "sessionUserPost"}, {"body", toJson(body)}});
-        return fromJson<m::MessageStatusResponse>(book_->answer("sessionUserPost", {{"status", "ok"}, {"message", "User updated"}}));
+        return fromJson<m::MessageStatusResponse>(book_->answer("sessionUserPost", {{"status", "ok"}, {"message", "User updated"}}, body.getEmail()));
     }
 
 private:
@@ -334,8 +340,8 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 // Waits as scripted in slices; a cancel ends the transfer as the file-transfer client does.
-void transferDelay(Book& book, const std::string& op) {
-    const json* e = book.entry(op);
+void transferDelay(Book& book, const std::string& op, const std::string& id) {
+    const json* e = book.entry(op, id);
     const int ms = e ? e->value("sleepMs", 0) : 0;
     for (int waited = 0; waited < ms; waited += 10) {
         if (book.cancelled.exchange(false))
@@ -357,21 +363,20 @@ std::shared_ptr<ks::http::RestServices> makeFakeRestServices(const json& script,
     services->network = std::make_shared<FakeNetwork>(book);
     services->server = std::make_shared<FakeServer>(book);
     services->rdmFtc.requireAccess = [book](const std::string& id) {
-        if (const json* e = book->entry("rdmFtcRequireAccess"))
+        if (const json* e = book->entry("rdmFtcRequireAccess", id))
             Book::throwIfScripted(*e);
-        (void)id;
     };
     services->rdmFtc.upload = [book](const std::string& id, std::uint8_t fileId, std::vector<std::uint8_t> bytes) {
         book->record({{"op", "rdmFtcUpload"}, {"deviceId", id}, {"fileId", fileId}, {"size", bytes.size()}});
-        transferDelay(*book, "rdmFtcUpload");
+        transferDelay(*book, "rdmFtcUpload", id);
         book->record({{"op", "rdmFtcUploadDone"}, {"deviceId", id}});
         return json{{"status", "ok"}, {"fileId", fileId}, {"size", bytes.size()}, {"crc16", 0}};
     };
     services->rdmFtc.download = [book](const std::string& id, std::uint8_t fileId, std::span<const std::uint8_t> key,
                                        std::string& filename) {
         book->record({{"op", "rdmFtcDownload"}, {"deviceId", id}, {"fileId", fileId}, {"keyHex", hex(key)}});
-        transferDelay(*book, "rdmFtcDownload");
-        const json* e = book->entry("rdmFtcDownload");
+        transferDelay(*book, "rdmFtcDownload", id);
+        const json* e = book->entry("rdmFtcDownload", id);
         filename = e ? e->value("filename", std::string("file.bin")) : "file.bin";
         const std::string bytes = e ? e->value("value", std::string("file-bytes")) : "file-bytes";
         return std::vector<std::uint8_t>(bytes.begin(), bytes.end());

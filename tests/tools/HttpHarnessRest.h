@@ -11,6 +11,8 @@
 //
 // Script entries are keyed by operation name (the service's own, e.g. "deviceDeviceIdRebootPost",
 // "uploadKaldorFirmwareFile", "rdmFtcUpload", "rdmFtcDownload", "setTelemetryConsent", "uploadArtifact"):
+// An entry "<op>@<key>" answers only calls whose key (the device id, group id, group name, e-mail or
+// offline ticket of the call) matches; "<op>" answers the rest.
 //   {"value": V}                 the record (read with the record's JSON reader) or value answered
 //   {"throw": "text", "error": K} throws: K = notFound, forbidden, invalid, networkNotFound, locked,
 //                                 auth, rateLimited (with "code"), cancelled, reported, runtime (default)
