@@ -283,6 +283,13 @@ def gateway_checks():
     try:
         time.sleep(0.3)
         check(not os.path.exists(leftover), "a spool file of an earlier run is removed at start")
+        # A second instance that cannot bind the port leaves the spool directory alone.
+        with open(leftover, "wb") as f:
+            f.write(b"in use")
+        second = subprocess.run([HARNESS, "--port", str(h.port), "--spool-dir", h.spool], capture_output=True, timeout=20)
+        check(second.returncode != 0, "a second instance on the same port fails")
+        check(os.path.exists(leftover), "a second instance that cannot bind removes no spool file")
+        os.remove(leftover)
 
         def upload(device, parts, path=fw):
             body, ctype = multipart(parts)
