@@ -141,12 +141,6 @@ def rss_kib(pid, field):
     return 0
 
 
-def chunked_request(path, ctype, total, piece=1 << 16):
-    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {ctype}\r\n"
-            "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode()
-    return head, piece, total
-
-
 def send_chunked(h, path, ctype, prefix, total, suffix=b""):
     """Streams prefix + total zero bytes + suffix chunked; returns the status line and body."""
     s = socket.create_connection(("127.0.0.1", h.port))
