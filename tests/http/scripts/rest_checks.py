@@ -51,7 +51,7 @@ class Harness:
             [HARNESS, "--port", "0", "--script", os.path.join(self.dir, "script.json"), "--record-file",
              self.record_file, "--spool-dir", self.spool, "--image-dir", self.images,
              "--log-file", os.path.join(self.dir, "log.jsonl")],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, "stderr.txt"), "wb"))
         self.port = int(self.proc.stdout.readline())
         self.seen = 0
 
@@ -59,6 +59,11 @@ class Harness:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(timeout)
+            # Sanitizer builds: a report on the harness's standard error fails the checks.
+            with open(os.path.join(self.dir, "stderr.txt"), "rb") as f:
+                err = f.read()
+            for marker in (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:"):
+                check(marker not in err, f"harness reported {marker.decode()}: {err[-3000:].decode(errors='replace')}")
         return self.proc.returncode
 
     def records(self):
