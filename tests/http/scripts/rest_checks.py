@@ -744,6 +744,9 @@ def session_checks():
         eq((status, reply), (502, {"message": FIXED, "status": 502}), "feedback without an uploader")
         status, reply = h.jreq("POST", "/api/server/telemetry/feedback-artifacts", raw="")
         eq((status, reply["message"]), (400, "Empty artifact body"), "empty feedback")
+        out = h.raw((f"POST /api/server/telemetry/feedback-artifacts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     f"Content-Length: {(32 << 20) + 1}\r\n\r\n").encode(), read_timeout=3)
+        check(out.startswith(b"HTTP/1.1 413"), f"feedback over 32 MiB: {out[:30]!r}")
     finally:
         h.stop()
         shutil.rmtree(root, ignore_errors=True)
