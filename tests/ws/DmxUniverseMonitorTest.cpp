@@ -448,6 +448,38 @@ TEST_F(MonitorTest, HistoryEntireUniverseInOneCallAfterTenSeconds) {
     EXPECT_EQ(history.calls[0].samples.size(), 512u);
 }
 
+TEST_F(MonitorTest, HistoryKeepsWorkingAfterWeeksOfMonitoring) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    auto monitor = make(c);
+    const std::string topic = "network/dmx-universe/sacn/9";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    std::vector<uint8_t> frame(512, 0);
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    // 60 days of a held universe (past the 32-bit millisecond range of the slot clock), then a change
+    // 5 s before and after a frame: the change is recorded exactly 10 s after it was made, not earlier.
+    clock.advance(std::chrono::hours(24 * 60));
+    frame[7] = 42;
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 1u);
+    EXPECT_EQ(history.calls[0].samples.size(), 511u) << "the held slots, once";
+    clock.advance(5s);
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    clock.advance(4999ms);
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    monitor->runPass();
+    EXPECT_EQ(history.calls.size(), 1u);
+    clock.advance(1ms);
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 2u);
+    ASSERT_EQ(history.calls[1].samples.size(), 1u);
+    EXPECT_EQ(history.calls[1].samples[0].channel, 7);
+    EXPECT_EQ(history.calls[1].samples[0].value, 42);
+}
+
 TEST_F(MonitorTest, FullHistoryQueueDropsTheOldestAndCounts) {
     RecordingHistory history;
     auto c = config();
