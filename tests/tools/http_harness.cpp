@@ -9,6 +9,9 @@
 // "reset" {"value": V, "accepted": bool}. The gate is open while PATH exists (no --runtime-active-file:
 // no gate). --log-file writes the log there. Prints the bound port on a line of its own once serving; SIGINT/SIGTERM quit.
 // --print-routes prints the route listing ("METHOD path" lines) and exits.
+// --controller-interface NAME (with --history-db, --rig-id, --history-stable-ms, --scope-file) adds the
+// production controller on that link and a live DMX monitor over it (HarnessDmxMonitor.h).
+#include "HarnessDmxMonitor.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "foundation/LogInit.h"
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
         "public", po::value<std::string>()->default_value("./public"), "client directory")(
         "print-routes", "print the route listing and exit")(
         "log-file", po::value<std::string>(), "write the log (JSON lines) to this file");
+    harness::addDmxMonitorOptions(options);
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, options), vm);
@@ -127,11 +131,28 @@ int main(int argc, char** argv) {
             return std::filesystem::exists(path, ec);
         };
 
+    // The live DMX monitor over the production controller (--controller-interface).
+    std::unique_ptr<harness::HarnessDmxMonitor> dmxMonitor;
+    try {
+        if (const auto dmxOptions = harness::readDmxMonitorOptions(vm))
+            dmxMonitor = std::make_unique<harness::HarnessDmxMonitor>(*dmxOptions);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 3;
+    }
+
     IdleNetworkController controller;
     HttpServer::Services services;
     services.liveProvider = std::make_shared<EmptyLiveProvider>();
     services.refreshNetworkLiveData = [] { return json{{"data", json::object()}}; };
+    if (dmxMonitor)
+        services.networkWs = dmxMonitor->networkWs();
     HttpServer server(services, controller, {}, check, {});
+    if (dmxMonitor)
+        dmxMonitor->attach(server);
     server.setPublicDirectory(vm["public"].as<std::string>());
 
     for (const auto group : {RouteGroup::RigRuntime, RouteGroup::Rigs, RouteGroup::NetworkSets, RouteGroup::Demo}) {
@@ -185,6 +206,7 @@ int main(int argc, char** argv) {
     }).detach();
 
     const auto result = server.run(vm["port"].as<std::uint16_t>(), "127.0.0.1", 1);
+    dmxMonitor.reset();
     if (!logFile.empty())
         NXLogging::shutdown();
     if (!result) {
