@@ -370,10 +370,12 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
         }
     }
 
+    // The controller hands over every received frame, changed or not: only a change (first frame, new
+    // levels or length, the end of a stale spell) makes the entry due, so a held universe stays quiet.
+    if (firstFrame || entry.stale || entry.length != length || entry.slots != frame) entry.dirty = true;
     entry.slots = frame;
     entry.length = uint16_t(length);
     entry.stale = false;
-    entry.dirty = true;
     return true;
 }
 

@@ -278,6 +278,14 @@ TEST_F(MonitorTest, FirstEventBeforeDataThenFramesWithStatistics) {
     ASSERT_EQ(events.size(), 6u);
     EXPECT_FALSE(events[5]["payload"]["stale"].get<bool>());
 
+    // The same levels again and again (the controller hands over every received frame): nothing more.
+    for (int n = 0; n < 5; ++n) {
+        clock.advance(100ms);
+        controller.deliver(UniverseAddress::sacn(1), frame);
+        monitor->runPass();
+    }
+    EXPECT_EQ(eventsFor(topic).size(), 6u);
+
     EXPECT_FALSE(monitor->handleUniverseData(topic, nullptr));
     EXPECT_FALSE(monitor->markUniverseStaleForSubscription("network/dmx-universe/sacn/2"));
     EXPECT_FALSE(monitor->buildUniverseEnvelopeForSubscription("network/dmx-universe/sacn/2").has_value());
