@@ -165,6 +165,8 @@ HarnessDmxMonitor::HarnessDmxMonitor(const DmxMonitorOptions& options) : state_(
     RAND_bytes(reinterpret_cast<unsigned char*>(&ownDevice), sizeof ownDevice);
     s.controller = std::make_unique<NXController>(s.platform);
     s.controller->setOwnRdmUid(RdmUid(0x7FF7, ownDevice | 1));
+    // As the server does: a pass that stalls is logged ("controller.watchdog.tick_delayed").
+    s.controller->startTickWatchdog();
 
     if (!options.scopeFile.empty()) s.scope = readScope(options.scopeFile);
     s.networkWs = std::make_shared<ks::ws::NetworkWsNX>(s.networkService);

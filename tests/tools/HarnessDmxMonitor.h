@@ -1,6 +1,7 @@
 #pragma once
 // The live DMX monitor of http-harness: with --controller-interface NAME the harness runs the production
-// controller on that link (as controller-run does, ticked on its own thread), a DmxUniverseMonitor over
+// controller on that link (as controller-run does, ticked on its own thread and watched by the tick
+// watchdog, whose stall warnings go to --log-file), a DmxUniverseMonitor over
 // it that publishes through the harness's WebSocket side, and the universe history of the monitor in a
 // database of its own.
 //

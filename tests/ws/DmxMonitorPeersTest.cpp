@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -238,6 +239,52 @@ TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
          "AND channel IN (0, 1, 3, 100) GROUP BY rigId, channel, value ORDER BY channel, value"});
     EXPECT_EQ(rows.exitCode, 0) << rows.output;
     EXPECT_EQ(rows.output, "rig-43|0|9|1\nrig-43|1|20|1\nrig-43|3|40|1\nrig-43|100|0|1\n");
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kChurnSeconds = 60;
+#else
+constexpr int kChurnSeconds = 10;
+#endif
+
+// 16 sACN universes at 44 Hz into the controller while a client subscribes to and unsubscribes from 64
+// universe topics over and over (60 s in the ThreadSanitizer build): every request is answered, the
+// last one at once, the controller's passes never stall and the harness ends cleanly.
+TEST_F(DmxMonitorPeers, NoDeadlockUnderSubscriptionChurn) {
+    std::string scope;
+    for (int u = 1; u <= 32; ++u) scope += std::to_string(u) + "\n";
+    const int port = startHarness(scope);
+    ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
+    Process sender = send({"--universes", "1-16", "--count-first", "--slots", "512", "--interval-ms", "22.7",
+                           "--frames", std::to_string((kChurnSeconds + 3) * 44)});
+    std::vector<std::string> argv{"node", kNodeDir + "/ws_dmx_churn.js", "ws://127.0.0.1:" + std::to_string(port) + "/ws",
+                                  std::to_string(kChurnSeconds)};
+    // 16 fed universes plus 48 the controller has no monitor port for (Art-Net has 7, sACN 16).
+    for (const char* protocol : {"sacn", "artnet", "signet"})
+        for (int u = 1; u <= 16; ++u) argv.push_back("network/dmx-universe/" + std::string(protocol) + "/" + std::to_string(u));
+    for (int u = 17; u <= 32; ++u) argv.push_back("network/dmx-universe/sacn/" + std::to_string(u));
+    ASSERT_EQ(argv.size(), 4u + 64u);
+    Process client = korv->spawn(argv, {}, {}, dir + "/churn.out");
+    const auto ended = client.waitFor((kChurnSeconds + 30) * 1000);
+    ASSERT_TRUE(ended.has_value()) << "the churn client did not finish";
+    const json summary = json::parse(korvtest::readText(dir + "/churn.out"), nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << korvtest::readText(dir + "/churn.out");
+    std::cout << "churn over " << kChurnSeconds << " s: " << summary.dump() << std::endl;
+    EXPECT_TRUE(summary["error"].is_null()) << summary.dump();
+    EXPECT_EQ(summary["timeouts"], 0) << summary.dump();
+    EXPECT_GE(summary["rounds"].get<int>(), 3) << summary.dump();
+    EXPECT_GT(summary["frameEvents"].get<int>(), 0) << summary.dump();
+    ASSERT_TRUE(summary["lastAnswerMs"].is_number()) << summary.dump();
+    EXPECT_LT(summary["lastAnswerMs"].get<int>(), 2000) << summary.dump();
+    for (const auto& [code, count] : summary["errors"].items())
+        EXPECT_EQ(code, "ATTACH_FAILED") << summary.dump();
+
+    EXPECT_EQ(harness.terminate(), 0) << korvtest::readText(dir + "/harness.out");
+    const std::string log = korvtest::readText(dir + "/harness.log");
+    EXPECT_EQ(log.find("controller.watchdog.tick_delayed"), std::string::npos) << "a controller pass stalled";
+    EXPECT_NE(log.find("controller.watchdog.started"), std::string::npos);
+    EXPECT_EQ(korvtest::readText(dir + "/harness.out").find("ThreadSanitizer"), std::string::npos)
+        << korvtest::readText(dir + "/harness.out");
 }
 
 } // namespace
