@@ -21,6 +21,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "support/FilesAndWaits.h"
+#include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
@@ -65,6 +66,7 @@ protected:
         }
         bed.reset();
         if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
+        if (HasFailure()) std::cout << "kept: " << dir << std::endl;
     }
 
     // Starts the harness with the monitor on the korv side's link; its port once it serves.
@@ -239,6 +241,74 @@ TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
          "AND channel IN (0, 1, 3, 100) GROUP BY rigId, channel, value ORDER BY channel, value"});
     EXPECT_EQ(rows.exitCode, 0) << rows.output;
     EXPECT_EQ(rows.output, "rig-43|0|9|1\nrig-43|1|20|1\nrig-43|3|40|1\nrig-43|100|0|1\n");
+}
+
+// olad as the source: an Art-Net output port with Net 1 and Sub-Net 2 (Port-Address 0x123 = 291, above
+// 255) and an E1.31 output port, fed by ola_streaming_client. The monitor's frames carry the sent levels
+// and the slot count tshark reads off the link.
+TEST_F(DmxMonitorPeers, OladArtNetPortAddressAbove255AndSacn) {
+    if (const std::string reason = korvtest::OlaPeer::missing({"ola_streaming_client"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    const int port = startHarness("291 5");
+    ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
+    korvtest::OlaPeerOptions options;
+    options.address = veth.addressB;
+    options.net = 1;
+    options.subnet = 2;
+    options.alwaysBroadcast = true; // olad sends only to nodes it polled, and it does not poll on its own
+    options.e131 = "";
+    korvtest::OlaPeer ola(*peer, dir, options);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patch("ArtNet", 0, 3, false)) << "OLA universe 3 on the Art-Net output port";
+    ASSERT_TRUE(ola.patch("E1.31", 0, 5, false)) << "OLA universe 5 on the E1.31 output port";
+    Process capture = korv->spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", dir + "/ola.pcapng"}, {}, {},
+                                  dir + "/dumpcap.out");
+
+    const json steps = json::array({json{{"c", 0}, {"open", true}}, subscribe(0, "network/dmx-universe/artnet/291", "a"),
+                                    subscribe(0, "network/dmx-universe/sacn/5", "s"),
+                                    json{{"c", 0}, {"await", 4}, {"ms", 5000}}, json{{"sleep", 4000}},
+                                    json{{"c", 0}, {"close", true}}});
+    Process client = startClient(port, steps);
+    std::this_thread::sleep_for(1500ms);
+    for (int n = 0; n < 5; ++n) {
+        ola.exec({"ola_streaming_client", "-u", "3", "-d", "11,22,33"});
+        ola.exec({"ola_streaming_client", "-u", "5", "-d", "44,55,66,77,88"});
+        std::this_thread::sleep_for(200ms);
+    }
+    const json summary = clientResult(client);
+    capture.terminate();
+    ASSERT_TRUE(summary.is_object()) << korvtest::readText(dir + "/client.out");
+
+    const auto field = [&](const std::string& filter, const std::string& name) {
+        std::set<std::string> values;
+        std::istringstream lines(korvtest::runCommand({"tshark", "-r", dir + "/ola.pcapng", "--enable-heuristic", "acn",
+                                                       "-o", "acn.dmx_enable:TRUE", "-Y", filter, "-T", "fields", "-e",
+                                                       name})
+                                     .output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) values.insert(line);
+        return values;
+    };
+
+    const auto artnet = messagesFor(summary, 0, "network/dmx-universe/artnet/291");
+    ASSERT_GE(artnet.size(), 3u) << summary.dump();
+    const json& a = artnet.back()["payload"];
+    EXPECT_FALSE(a["stale"].get<bool>()) << a.dump();
+    EXPECT_EQ(a["universeId"], 291);
+    EXPECT_EQ(a["slots"][0], 11);
+    EXPECT_EQ(a["slots"][2], 33);
+    const auto artnetLengths = field("artnet.output.universe == 291", "artnet.output.length");
+    ASSERT_EQ(artnetLengths.size(), 1u) << "olad's ArtDmx to Port-Address 291 on the link";
+    EXPECT_EQ(std::to_string(a["length"].get<int>()), *artnetLengths.begin());
+
+    const auto sacn = messagesFor(summary, 0, "network/dmx-universe/sacn/5");
+    ASSERT_GE(sacn.size(), 3u) << summary.dump();
+    const json& s5 = sacn.back()["payload"];
+    EXPECT_EQ(s5["slots"][0], 44);
+    EXPECT_EQ(s5["slots"][4], 88);
+    const auto sacnCounts = field("acn.dmx.universe == 5", "acn.dmx.count");
+    ASSERT_EQ(sacnCounts.size(), 1u);
+    EXPECT_EQ(std::to_string(s5["length"].get<int>() + 1), *sacnCounts.begin()) << "the count holds the start code";
 }
 
 #if defined(__SANITIZE_THREAD__)
