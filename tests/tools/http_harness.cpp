@@ -28,6 +28,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     }
 
     const bool printRoutes = vm.count("print-routes") != 0;
-    server.setOnServing([&](std::uint16_t port) {
+    std::function<void(std::uint16_t)> onServingPrint = [&](std::uint16_t port) {
         if (printRoutes) {
             for (const auto& line : server.routeListing())
                 std::cout << line << "\n";
@@ -197,11 +198,19 @@ int main(int argc, char** argv) {
             return;
         }
         std::cout << port << std::endl;
-    });
+    };
 
-    std::thread([&server, signals] {
+    // quit() reads what run() sets up on this thread: the signal thread waits until the server serves
+    // (set on the loop thread after that), so the two are ordered.
+    auto serving = std::make_shared<std::promise<void>>();
+    server.setOnServing([&, serving, onServing = std::move(onServingPrint)](std::uint16_t port) {
+        onServing(port);
+        serving->set_value();
+    });
+    std::thread([&server, signals, started = serving->get_future()]() mutable {
         int received = 0;
         sigwait(&signals, &received);
+        started.wait();
         server.quit();
     }).detach();
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -351,7 +352,23 @@ TEST_F(DmxMonitorPeers, NoDeadlockUnderSubscriptionChurn) {
 
     EXPECT_EQ(harness.terminate(), 0) << korvtest::readText(dir + "/harness.out");
     const std::string log = korvtest::readText(dir + "/harness.log");
-    EXPECT_EQ(log.find("controller.watchdog.tick_delayed"), std::string::npos) << "a controller pass stalled";
+    // The longest gap between two controller passes the watchdog reported. ThreadSanitizer slows every
+    // pass several times over, so there a few tens of milliseconds are no stall; a lock cycle would be
+    // seconds, and its requests would time out above.
+    int longestDelayMs = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("controller.watchdog.tick_delayed") == std::string::npos) continue;
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object())
+            longestDelayMs = std::max(longestDelayMs, std::stoi(record["metadata"].value("actualMs", "0")));
+    }
+    std::cout << "longest delay the tick watchdog reported: " << longestDelayMs << " ms" << std::endl;
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LT(longestDelayMs, 250) << "a controller pass stalled";
+#else
+    EXPECT_EQ(longestDelayMs, 0) << "a controller pass stalled";
+#endif
     EXPECT_NE(log.find("controller.watchdog.started"), std::string::npos);
     EXPECT_EQ(korvtest::readText(dir + "/harness.out").find("ThreadSanitizer"), std::string::npos)
         << korvtest::readText(dir + "/harness.out");
