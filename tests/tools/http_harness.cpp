@@ -10,7 +10,9 @@
 // no gate). --log-file writes the log there. Prints the bound port on a line of its own once serving; SIGINT/SIGTERM quit.
 // --print-routes prints the route listing ("METHOD path" lines) and exits.
 // --controller-interface NAME (with --history-db, --rig-id, --history-stable-ms, --scope-file) adds the
-// production controller on that link and a live DMX monitor over it (HarnessDmxMonitor.h).
+// production controller on that link and a live DMX monitor over it (HarnessDmxMonitor.h). The "device/"
+// WebSocket operations run the production handler over a scripted device service (HarnessDeviceWs.h).
+#include "HarnessDeviceWs.h"
 #include "HarnessDmxMonitor.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
     services.refreshNetworkLiveData = [] { return json{{"data", json::object()}}; };
     if (dmxMonitor)
         services.networkWs = dmxMonitor->networkWs();
+    services.deviceWs = harness::makeScriptedDeviceWs(script);
     HttpServer server(services, controller, {}, check, {});
     if (dmxMonitor)
         dmxMonitor->attach(server);
