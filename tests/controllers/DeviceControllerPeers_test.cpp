@@ -144,13 +144,26 @@ std::string message(const json& entry) {
     return entry.is_object() && entry.contains("result") ? entry["result"].value("message", "") : "";
 }
 
+// "7ff7:00010001" and "7ff7:10001" as one number (0 for no UID).
+uint64_t uidNumber(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return 0;
+    try {
+        return (std::stoull(text.substr(0, colon), nullptr, 16) << 32) | std::stoull(text.substr(colon + 1), nullptr, 16);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 // Every listed device (connected and disconnected) with that RDM UID, or the devices without one but
 // the controller when `uid` is empty.
 std::vector<json> devicesWithUid(const json& lists, const std::string& uid) {
     std::vector<json> out;
+    if (!lists.is_object()) return out;
     for (const char* list : {"connected", "disconnected"})
         for (const json& device : lists.value(list, json::array()))
-            if (device.value("rdmUid", "") == uid && device.value("id", "") != "controller") out.push_back(device);
+            if (uidNumber(device.value("rdmUid", "")) == uidNumber(uid) && device.value("id", "") != "controller")
+                out.push_back(device);
     return out;
 }
 
@@ -260,8 +273,9 @@ TEST_F(DeviceControllerPeers, ArtNetNodeAddressChanges) {
     // As a device that applies its new address: the namespace address moves and the node starts again.
     auto moveNode = [&](Process& node, const std::string& from, const std::string& to) {
         node.terminate();
-        EXPECT_EQ(nodeSide.exec({"ip", "addr", "replace", to + "/24", "dev", veth.interfaceB}).exitCode, 0);
+        // The old address goes first: deleting a primary address deletes the secondaries of its subnet.
         EXPECT_EQ(nodeSide.exec({"ip", "addr", "del", from + "/24", "dev", veth.interfaceB}).exitCode, 0);
+        EXPECT_EQ(nodeSide.exec({"ip", "addr", "replace", to + "/24", "dev", veth.interfaceB}).exitCode, 0);
         node = startNode();
     };
     Process node = startNode();
@@ -269,37 +283,57 @@ TEST_F(DeviceControllerPeers, ArtNetNodeAddressChanges) {
     const std::string net = "10.201.73.";
     const std::string responder = "7ff7:00010001";
     const std::vector<std::string> ops = {
-        "ip," + responder + "," + net + "77/24",  // RDM paths first: E1.37-2 over Art-Net RDM
+        "ip," + responder + "," + net + "77/24",  // E1.37-2 over Art-Net RDM, its only path
+        "wait,45",                                   // the node moves; the change is followed
         "ip@artnet," + net + "77," + net + "50/24",  // once the node is seen at .77: ArtIpProg
         "dhcp@artnet," + net + "50",                 // once it is back at .50
-        "wait,4",
+        "wait,12",  // the node and its responder come back
     };
-    Process run = startRun(serverSide, veth.interfaceA, ops, 240);
+    Process run = startRun(serverSide, veth.interfaceA, ops, 300);
 
     // 1. The static change over RDM; the node applies it and the device is followed to its new address.
     const json rdmChange = waitForOp(ops[0], 150s);
     ASSERT_EQ(status(rdmChange), "Success") << rdmChange.dump(2) << readText(dir + "/run.out");
     const std::string responderId = rdmChange.value("deviceId", "");
-    EXPECT_TRUE(logged("IP config routing for device " + responderId + ": candidates=[RDM_ART_RDM, ARTNET_IPPROG]"))
+    EXPECT_TRUE(logged("IP config routing for device " + responderId + ": candidates=[RDM_ART_RDM]"))
         << readText(dir + "/run.log");
     const json before = lastLists();
     const std::vector<json> nodesBefore = devicesWithUid(before, "");
     ASSERT_EQ(nodesBefore.size(), 1u) << before.dump(2);
     const std::string nodeId = nodesBefore[0].value("id", "");
     moveNode(node, veth.addressB, net + "77");
-    EXPECT_TRUE(waitFor([&] { return logged("IP change resolved"); }, 60s)) << readText(dir + "/run.log");
+    // Once the node at the old address times out, the responder is seen at the new one.
+    EXPECT_TRUE(waitFor([&] { return logged("IP change resolved"); }, 45s)) << readText(dir + "/run.log");
+    EXPECT_FALSE(logged("Deleted device after IP change"));
+    {
+        json lists;
+        waitFor(
+            [&] {
+                lists = lastLists();
+                const auto moved = devicesWithUid(lists, responder);
+                return moved.size() == 1 && moved[0].value("ipAddress", "") == net + "77";
+            },
+            5s);
+        const std::vector<json> moved = devicesWithUid(lists, responder);
+        ASSERT_EQ(moved.size(), 1u) << lists.dump(2);
+        EXPECT_EQ(moved[0].value("id", ""), responderId);
+        EXPECT_EQ(moved[0].value("ipAddress", ""), net + "77");
+        const std::vector<json> nodes = devicesWithUid(lists, "");
+        ASSERT_EQ(nodes.size(), 1u) << lists.dump(2);
+        EXPECT_EQ(nodes[0].value("id", ""), nodeId);
+    }
 
     // 2. ArtIpProg: the node's device is deleted, and comes back at the new address with its old id.
-    const json ipProg = waitForOp(ops[1], 120s);
+    const json ipProg = waitForOp(ops[2], 120s);
     EXPECT_EQ(status(ipProg), "Success") << ipProg.dump(2);
     EXPECT_EQ(ipProg.value("deviceId", ""), nodeId) << "the node kept its id through the RDM change";
     EXPECT_TRUE(waitFor([&] { return logged("Deleted device after IP change (will be rediscovered)"); }, 20s));
     moveNode(node, net + "77", net + "50");
 
     // 3. DHCP over ArtIpProg starts the DHCP follow-up.
-    const json dhcp = waitForOp(ops[2], 120s);
+    const json dhcp = waitForOp(ops[3], 120s);
     EXPECT_EQ(status(dhcp), "Success") << dhcp.dump(2);
-    const json result = finish(run, 240);
+    const json result = finish(run, 300);
     node.terminate();
     stopCapture(dumpcap);
     EXPECT_TRUE(logged("Tracking pending DHCP change")) << readText(dir + "/run.log");
