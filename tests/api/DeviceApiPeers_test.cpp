@@ -256,4 +256,121 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     EXPECT_NE(nacks.find("0x02"), std::string::npos) << nacks;
 }
 
+TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
+    if (const std::string reason = [] {
+            if (std::string why = NetTestbed::skipReason(); !why.empty()) return why;
+            return korvtest::missingProgram({"dumpcap", "tshark"});
+        }();
+        !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    ASSERT_TRUE(fs::exists(kTools + "sim-device")) << "sim-device not built";
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("ctl");
+    auto& deviceSide = bed.addNamespace("dev");
+    const auto veth = bed.connect(serverSide, deviceSide, 77);
+    const std::string capture = dir + "/ftc.pcapng";
+    Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
+
+    // The device's files: a show file and a text to download, and a writable slot for the upload.
+    const std::string files = dir + "/ftc";
+    fs::create_directories(files);
+    auto bytes = [](size_t size, uint32_t seed) {
+        std::string data(size, '\0');
+        for (char& c : data) c = char((seed = seed * 1103515245u + 12345u) >> 16);
+        return data;
+    };
+    const std::string show = bytes(4000, 7);
+    std::ofstream(files + "/show.bin", std::ios::binary) << show;
+    std::ofstream(files + "/notes.txt") << "Truss 2 needs a new safety\n";
+    std::ofstream(files + "/upload.bin", std::ios::binary) << "x";
+    const std::string upload = bytes(64 * 1024, 11);
+    std::ofstream(dir + "/upload-source.bin", std::ios::binary) << upload;
+    json config = {
+        {"web", {{"enabled", false}}},
+        {"network", {{"interface", {{"name", veth.interfaceB}}}}},
+        {"integration", {{"ip_request_file_path", dir + "/ip"}}},
+        {"protocols",
+         {{"llrp", {{"enabled", false}}},
+          {"rdm",
+           {{"ftc",
+             {{"directory", files},
+              {"files",
+               json::array({{{"file_id", 1}, {"path", "show.bin"}, {"description", "Show file"}, {"suffix", "bin"},
+                             {"writable", false}, {"run_software_update_on_commit", false}},
+                            {{"file_id", 2}, {"path", "notes.txt"}, {"description", "Notes"}, {"suffix", "txt"},
+                             {"writable", false}, {"run_software_update_on_commit", false}},
+                            {{"file_id", 3}, {"path", "upload.bin"}, {"description", "Upload slot"}, {"suffix", "bin"},
+                             {"writable", true}, {"run_software_update_on_commit", false}}})}}},
+            // The list and each transfer's start answer late: ACK_TIMER, then QUEUED_MESSAGE.
+            {"queued_messages", json::array({{{"pid", "FTC_FILELIST"}, {"delay_ms", 300}},
+                                             {{"pid", "FTC_INITIATE"}, {"delay_ms", 300}}})}}}}}};
+    std::ofstream(dir + "/device.json") << config.dump(2);
+    const std::string deviceLog = dir + "/device.log";
+    Process device = deviceSide.spawn({kTools + "sim-device", "--config", dir + "/device.json"}, "",
+                                      {"KORVRESPONDER_STATE_DIR=" + dir + "/state"}, deviceLog);
+    json report;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::istringstream in(readText(deviceLog));
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("{\"ports\"", 0) == 0) {
+                    report = json::parse(line, nullptr, false);
+                    return !report.is_discarded();
+                }
+            return false;
+        },
+        15s))
+        << readText(deviceLog);
+    std::string root = report.value("root_uid", "");
+    std::transform(root.begin(), root.end(), root.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+
+    const std::vector<std::string> ops = {
+        "ftc-list," + root,
+        "ftc-download," + root + ",1," + dir + "/show-down.bin",
+        "ftc-download," + root + ",2," + dir + "/notes-down.txt",
+        "ftc-upload," + root + ",3," + dir + "/upload-source.bin",
+        "ftc-download," + root + ",3," + dir + "/upload-down.bin",
+        "ftc-cancel," + root,  // nothing runs: false
+    };
+    Process run = startRun(serverSide, veth.interfaceA, ops, 240);
+    const json document = finish(run, 240);
+    device.terminate();
+    stopCapture(dumpcap);
+    const std::vector<json> entries = reports(document);
+    ASSERT_EQ(entries.size(), ops.size()) << document.dump(2);
+    for (const json& entry : entries) EXPECT_FALSE(entry.contains("exception") || entry.contains("error")) << entry.dump(2);
+
+    // The list is the device's files.
+    const json& list = entries[0]["reply"];
+    ASSERT_TRUE(list.contains("files")) << entries[0].dump(2);
+    EXPECT_EQ(list.value("truncated", true), false);
+    std::map<int, json> byId;
+    for (const json& file : list["files"]) byId[file.value("fileId", -1)] = file;
+    ASSERT_EQ(byId.size(), 3u) << list.dump(2);
+    EXPECT_EQ(byId[1].value("downloadSize", 0), 4000) << byId[1].dump();
+    EXPECT_EQ(byId[3].value("writable", false), true) << byId[3].dump();
+    EXPECT_EQ(byId[2].value("description", ""), "Notes") << byId[2].dump();
+
+    // The downloads equal the files on disk; the upload reads back equal and is on the device's disk.
+    EXPECT_EQ(readText(dir + "/show-down.bin"), show);
+    EXPECT_EQ(entries[1]["reply"].value("size", 0u), 4000u);
+    EXPECT_NE(entries[1]["reply"].value("fileName", "").find(".bin"), std::string::npos) << entries[1].dump(2);
+    EXPECT_EQ(readText(dir + "/notes-down.txt"), "Truss 2 needs a new safety\n");
+    EXPECT_EQ(entries[3]["reply"].value("status", ""), "ok") << entries[3].dump(2);
+    EXPECT_EQ(entries[3]["reply"].value("size", 0u), upload.size()) << entries[3].dump(2);
+    EXPECT_EQ(readText(dir + "/upload-down.bin"), upload);
+    EXPECT_EQ(readText(files + "/upload.bin"), upload);
+    EXPECT_EQ(entries[5]["reply"], json({{"cancelRequested", false}})) << entries[5].dump(2);
+
+    // The queued answers were fetched with GET QUEUED_MESSAGE asking for status type 4 (error), and every
+    // RDM frame is well formed with a good checksum (tshark knows no file-transfer PIDs: framing only).
+    const std::string queued = tshark(capture, "-Y 'rdm.pid == 0x0020 && rdm.cc == 0x20' -T fields"
+                                               " -e rdm.pd.queued_message.status");
+    EXPECT_NE(queued.find("0x04"), std::string::npos) << queued;
+    const std::string timers = tshark(capture, "-Y 'rdm.rt == 0x01' -T fields -e rdm.pid");
+    EXPECT_NE(timers.find("0x1204"), std::string::npos) << timers;
+    EXPECT_NE(timers.find("0x1200"), std::string::npos) << timers;
+    EXPECT_EQ(tshark(capture, "-Y '_ws.malformed || (rdm && rdm.checksum.status != 1)' -T fields -e frame.number"), "");
+}
+
 }  // namespace
