@@ -290,7 +290,7 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
         {"network", {{"interface", {{"name", veth.interfaceB}}}}},
         {"integration", {{"ip_request_file_path", dir + "/ip"}}},
         {"protocols",
-         {{"llrp", {{"enabled", true}}},
+         {{"llrp", {{"enabled", true}}},  // the queued rules hold over either RDM path
           {"rdm",
            {{"ftc",
              {{"directory", files},
