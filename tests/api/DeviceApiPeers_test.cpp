@@ -283,6 +283,7 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
     std::ofstream(files + "/show.bin", std::ios::binary) << show;
     std::ofstream(files + "/notes.txt") << "Truss 2 needs a new safety\n";
     std::ofstream(files + "/upload.bin", std::ios::binary) << "x";
+    std::ofstream(files + "/big.bin", std::ios::binary) << bytes(100 * 1024, 3);  // long enough to cancel
     const std::string upload = bytes(64 * 1024, 11);
     std::ofstream(dir + "/upload-source.bin", std::ios::binary) << upload;
     json config = {
@@ -300,7 +301,9 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
                             {{"file_id", 2}, {"path", "notes.txt"}, {"description", "Notes"}, {"suffix", "txt"},
                              {"writable", false}, {"run_software_update_on_commit", false}},
                             {{"file_id", 3}, {"path", "upload.bin"}, {"description", "Upload slot"}, {"suffix", "bin"},
-                             {"writable", true}, {"run_software_update_on_commit", false}}})}}},
+                             {"writable", true}, {"run_software_update_on_commit", false}},
+                            {{"file_id", 4}, {"path", "big.bin"}, {"description", "Backup"}, {"suffix", "bin"},
+                             {"writable", false}, {"run_software_update_on_commit", false}}})}}},
             // The list and each transfer's start answer late: ACK_TIMER, then QUEUED_MESSAGE.
             {"queued_messages", json::array({{{"pid", "FTC_FILELIST"}, {"delay_ms", 300}},
                                              {{"pid", "FTC_INITIATE"}, {"delay_ms", 300}}})}}}}}};
@@ -331,14 +334,22 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
         "ftc-upload," + root + ",3," + dir + "/upload-source.bin",
         "ftc-download," + root + ",3," + dir + "/upload-down.bin",
         "ftc-cancel," + root,  // nothing runs: false
+        // A cancel from another thread ends a running download; then there is nothing left to cancel.
+        "ftc-cancel-in," + root + ",2",
+        "ftc-download," + root + ",4," + dir + "/big-down.bin",
+        "ftc-cancel," + root,
     };
     Process run = startRun(serverSide, veth.interfaceA, ops, 240);
     const json document = finish(run, 240);
     device.terminate();
     stopCapture(dumpcap);
-    const std::vector<json> entries = reports(document);
+    std::vector<json> entries;
+    json lateCancel;
+    for (const json& entry : reports(document))
+        (entry.value("late", false) ? lateCancel : entries.emplace_back()) = entry;
     ASSERT_EQ(entries.size(), ops.size()) << document.dump(2);
-    for (const json& entry : entries) EXPECT_FALSE(entry.contains("exception") || entry.contains("error")) << entry.dump(2);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_FALSE(entries[i].contains("exception") || entries[i].contains("error")) << entries[i].dump(2);
 
     // The list is the device's files.
     const json& list = entries[0]["reply"];
@@ -346,7 +357,7 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
     EXPECT_EQ(list.value("truncated", true), false);
     std::map<int, json> byId;
     for (const json& file : list["files"]) byId[file.value("fileId", -1)] = file;
-    ASSERT_EQ(byId.size(), 3u) << list.dump(2);
+    ASSERT_EQ(byId.size(), 4u) << list.dump(2);
     EXPECT_EQ(byId[1].value("downloadSize", 0), 4000) << byId[1].dump();
     EXPECT_EQ(byId[3].value("writable", false), true) << byId[3].dump();
     EXPECT_EQ(byId[2].value("description", ""), "Notes") << byId[2].dump();
@@ -361,6 +372,12 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
     EXPECT_EQ(readText(dir + "/upload-down.bin"), upload);
     EXPECT_EQ(readText(files + "/upload.bin"), upload);
     EXPECT_EQ(entries[5]["reply"], json({{"cancelRequested", false}})) << entries[5].dump(2);
+    // The cancelled download: TransferCancelled, the cancel reached it with its session, the record is gone.
+    EXPECT_EQ(entries[7].value("exception", ""), "FTC transfer cancelled") << entries[7].dump(2);
+    ASSERT_TRUE(lateCancel.is_object()) << document.dump(2);
+    EXPECT_EQ(lateCancel["reply"].value("cancelRequested", false), true) << lateCancel.dump(2);
+    EXPECT_TRUE(lateCancel["reply"].contains("sessionId")) << lateCancel.dump(2);
+    EXPECT_EQ(entries[8]["reply"], json({{"cancelRequested", false}})) << entries[8].dump(2);
 
     // The queued answers were fetched with GET QUEUED_MESSAGE asking for status type 4 (error), and every
     // RDM frame is well formed with a good checksum (tshark knows no file-transfer PIDs: framing only).

@@ -65,7 +65,7 @@ const std::map<std::string, Kind>& kinds() {
         {"dhcp", Kind::Dhcp},           {"details", Kind::Details},     {"refresh", Kind::Refresh},
         {"timeline", Kind::Timeline},   {"alerts", Kind::Alerts},       {"activity", Kind::Activity},
         {"ftc-list", Kind::FtcList},    {"ftc-download", Kind::FtcDownload}, {"ftc-upload", Kind::FtcUpload},
-        {"ftc-cancel", Kind::FtcCancel}, {"wait", Kind::Wait},
+        {"ftc-cancel", Kind::FtcCancel}, {"ftc-cancel-in", Kind::FtcCancelIn}, {"wait", Kind::Wait},
     };
     return table;
 }
@@ -172,16 +172,20 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         return std::nullopt;
     }
     const std::string rest = text.substr(comma + 1);
-    if (op.kind == Kind::Wait) {
+    const auto fields = splitFields(rest, op.kind == Kind::Label ? 2 : 8);
+    const auto seconds = [&](const std::string& text) {
         char* end = nullptr;
-        op.seconds = std::strtod(rest.c_str(), &end);
-        if (rest.empty() || *end != '\0' || !(op.seconds > 0 && op.seconds <= 600)) {
-            error = "wait takes seconds in (0, 600]";
-            return std::nullopt;
+        op.seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(op.seconds > 0 && op.seconds <= 600)) {
+            error = "seconds in (0, 600] expected";
+            return false;
         }
+        return true;
+    };
+    if (op.kind == Kind::Wait) {
+        if (!seconds(rest)) return std::nullopt;
         return op;
     }
-    const auto fields = splitFields(rest, op.kind == Kind::Label ? 2 : 8);
     if (RdmUid uid; StringFunctions::strToRdmUid(fields[0], uid)) op.uid = uid;
     else if (const auto node = address(fields[0])) op.node = *node;
     else {
@@ -263,6 +267,9 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
             }
             op.name = fields[2];
             break;
+        case Kind::FtcCancelIn:
+            if (!need(1) || !seconds(fields[1])) return std::nullopt;
+            break;
         case Kind::Dhcp:
         case Kind::Details:
         case Kind::Refresh:
@@ -332,6 +339,9 @@ struct DeviceOpDriver::State {
     }
 
     ~State() {
+        stopping.store(true);
+        for (std::thread& timer : timers)
+            if (timer.joinable()) timer.join();
         service.reset();
         const TickLock lock = controller.lockTickExecution();
         coordinator.shutdown();
@@ -508,6 +518,19 @@ struct DeviceOpDriver::State {
                 return;
             }
             case Kind::FtcCancel: entry["reply"] = s.deviceDeviceIdRdmFtcCancelPost(id); return;
+            case Kind::FtcCancelIn: {
+                const auto at = std::chrono::steady_clock::now() + std::chrono::duration<double>(op.seconds);
+                const std::lock_guard lock(runningMutex);
+                timers.emplace_back([this, at, id, text = op.text] {
+                    while (!stopping.load() && std::chrono::steady_clock::now() < at) std::this_thread::sleep_for(10ms);
+                    if (stopping.load()) return;
+                    json late = {{"op", text}, {"deviceId", id}, {"late", true}};
+                    late["reply"] = service->deviceDeviceIdRdmFtcCancelPost(id);
+                    publish(std::move(late));
+                });
+                entry["scheduled"] = true;
+                return;
+            }
             case Kind::Wait: return;
         }
         if (!reply) return;
@@ -548,11 +571,22 @@ struct DeviceOpDriver::State {
                     runningDevice.clear();
                 }
             }
-            std::cout << json{{"deviceOp", entry}}.dump() << std::endl;
-            const std::lock_guard lock(reportMutex);
-            entries.push_back(std::move(entry));
+            publish(std::move(entry));
         }
+        // A cancel still due belongs to the operations: wait for it.
+        std::vector<std::thread> due;
+        {
+            const std::lock_guard lock(runningMutex);
+            due.swap(timers);
+        }
+        for (std::thread& timer : due) timer.join();
         done.store(true);
+    }
+
+    void publish(json entry) {
+        const std::lock_guard lock(reportMutex);
+        std::cout << json{{"deviceOp", entry}}.dump() << std::endl;
+        entries.push_back(std::move(entry));
     }
 
     NXController& controller;
@@ -577,6 +611,7 @@ struct DeviceOpDriver::State {
     std::atomic<bool> stopping{false};
     std::mutex runningMutex;
     std::string runningDevice;
+    std::vector<std::thread> timers;  // the cancels of ftc-cancel-in; under runningMutex
     mutable std::mutex reportMutex;
     json entries = json::array();
 };

@@ -12,7 +12,8 @@
 // label takes VIA rdm, artnet or all (the name protocol), and these read operations exist as well:
 //   details,T      refresh,T (sensor refresh)      timeline,T,SENSOR      alerts,T,SIGNAL[;SIGNAL...]
 //   activity,T     ftc-list,T      ftc-download,T,FILEID,OUTFILE      ftc-upload,T,FILEID,INFILE
-//   ftc-cancel,T
+//   ftc-cancel,T   ftc-cancel-in,T,SECONDS (a cancel from another thread that many seconds later, while
+//                  the next operations run; it prints its own line with the cancel's reply)
 // and, for any target, wait,SECONDS (a pause between two operations).
 //
 // The operations run one after another on a thread of their own (the file transfers block), each once
@@ -46,7 +47,7 @@ namespace controllerrun {
 struct DeviceOp {
     enum class Kind {
         Identify, Label, Address, Personality, Reset, Ip, Dhcp,
-        Details, Refresh, Timeline, Alerts, Activity, FtcList, FtcDownload, FtcUpload, FtcCancel, Wait,
+        Details, Refresh, Timeline, Alerts, Activity, FtcList, FtcDownload, FtcUpload, FtcCancel, FtcCancelIn, Wait,
     };
     std::string text;  // as given
     Kind kind = Kind::Identify;
