@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -232,9 +233,10 @@ TEST_F(DeviceControllerPeers, OlaDummyResponders) {
     EXPECT_NE(ola.rdmGet(1, dummy, "identify_device").find("false"), std::string::npos);
     // The activity of each finished write is in the database.
     const auto activity = runCommand({"sqlite3", "-batch", dir + "/rideduvez.db",
-                                      "SELECT count(*) FROM activity_log WHERE deviceId = '" +
+                                      "SELECT count(*) FROM device_activity_log WHERE rigId = 'rig-1' AND deviceId = '" +
                                           byOp[ops[1]].value("deviceId", "") + "'"});
-    EXPECT_NE(activity.output, "0\n") << activity.output;
+    EXPECT_EQ(activity.exitCode, 0) << activity.output;
+    EXPECT_GE(std::atoi(activity.output.c_str()), 3) << activity.output;  // address, personality, identify
     ola.stop();
     stopCapture(dumpcap);
 
