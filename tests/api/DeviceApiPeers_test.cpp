@@ -177,6 +177,10 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
         "alerts," + dummy + ",device.warning;device.error",
         "wait,2",
         "alerts," + dummy + ",device.warning;device.error",
+        // Another refresh: one more sample.
+        "refresh," + sensor,
+        "wait,3",
+        "timeline," + sensor + ",0",
     };
     Process run = startRun(serverSide, veth.interfaceA, ops, 180);
     const json first = waitForOp(ops[0], 150s);
@@ -220,6 +224,9 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     const json& timeline = entries[12]["reply"];
     ASSERT_TRUE(timeline.contains("samples")) << entries[12].dump(2);
     EXPECT_FALSE(timeline["samples"].empty()) << timeline.dump(2);
+    EXPECT_TRUE(accepted(entries[17])) << entries[17].dump(2);
+    ASSERT_TRUE(entries[19]["reply"].contains("samples")) << entries[19].dump(2);
+    EXPECT_GT(entries[19]["reply"]["samples"].size(), timeline["samples"].size()) << entries[19].dump(2);
     const json& readings = entries[13]["reply"];
     ASSERT_TRUE(readings.is_array()) << entries[13].dump(2);
     std::map<std::string, json> bySignal;
