@@ -441,7 +441,7 @@ bool ResponderApp::llrpRdmPreprocess(std::span<const uint8_t> request, RdmRespon
     if ((peeked == Mode::ack_no_change && commandClass != 0x30) || peeked == Mode::no_response_after_state)
         return false;
     const auto rule = failureInjector_.checkAndConsume(key);
-    if (!rule) return false;
+    if (!rule) return queueOverLlrp(request, response);
     if (rule->mode == Mode::ack_no_change && commandClass == 0x30) {
         if (!response.hasRoomForReply()) return true;
         writeAckNoChange(request, response.buffer);
@@ -455,7 +455,16 @@ bool ResponderApp::llrpRdmPreprocess(std::span<const uint8_t> request, RdmRespon
         NXLOG_INFO().message("RDM failure inject (LLRP): " + key + " → no_response");
         return true;
     }
-    return false;
+    return queueOverLlrp(request, response);
+}
+
+bool ResponderApp::queueOverLlrp(std::span<const uint8_t> request, RdmResponse& response) {
+    // The queued-message rules hold over LLRP as over Art-Net: the root device answers chosen PIDs with
+    // ACK_TIMER and serves them through QUEUED_MESSAGE. The held answers are shared with the Art-Net
+    // path, which uses them under the devices mutex.
+    if (!queuedResponses_.enabled()) return false;
+    std::lock_guard lock(devicesMutex_);
+    return queuedResponses_.handleRequest(rootController_, request, response, nowUs(), RdmTransport::Llrp);
 }
 
 void ResponderApp::reportPortConflictsAtStart() {

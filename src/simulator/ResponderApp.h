@@ -97,6 +97,9 @@ public:
 
     // Hook 16 (LLRP RDM preprocessor), also for tests.
     bool llrpRdmPreprocess(std::span<const uint8_t> request, RdmResponse& response);
+    // The queued-message rules for a request that reached the root device over LLRP; false when no rule
+    // is configured (the LLRP responder then answers it itself).
+    bool queueOverLlrp(std::span<const uint8_t> request, RdmResponse& response);
 
     // For the host, tools and tests.
     const ResponderConfig& config() const { return config_; }

@@ -281,7 +281,12 @@ TEST_F(SimDevicePeers, QueuedLabelIsFetchedByOla) {
     }
     EXPECT_NE(label.output.find("Sim Fixture 2"), std::string::npos) << label.output;
     olad->stop();
+    // Over LLRP the root device's label answers late as well.
+    olaSide->exec({kTools + "llrp-probe", "--interface", veth.interfaceA, "--seconds", "3"});
     device.terminate();
+    const std::string llrpTimers = tshark("queued", "ip.src == " + veth.addressB + " && rdmnet.llrp_vector && rdm.rt == 0x01",
+                                          "-T fields -e rdm.pid");
+    EXPECT_NE(llrpTimers.find("0x0082"), std::string::npos) << llrpTimers;
     // The queued answer carries the transaction number of the QUEUED_MESSAGE request it answers and a
     // good checksum.
     const auto requests = lineSet(tshark("queued", "ip.src == " + veth.addressA + " && rdm.pid == 0x0020",

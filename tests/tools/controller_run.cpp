@@ -6,7 +6,7 @@
 //   controller-run --interface NAME --seconds S [--pause-from T --pause-to T]
 //                  [--set-dmx-address UID=N] [--command C]... [--exit-when-done] [--catalogue]
 //                  [--sensor-poll-seconds S] [--capture FILE] [--config FILE] [--log-file FILE]
-//                  [--db PATH [--rig ID] [--rediscover-at S]]
+//                  [--db PATH [--rig ID] [--rediscover-at S] [--device-op OP]... [--api]]
 //
 // --db runs the server's network controller over that database, as a rig runtime does: it restores the
 // rig's saved devices (disconnected until they answer) and chain order, refreshes the network every
@@ -19,6 +19,11 @@
 // tracker over the network controller's registry and activity logger is the command coordinator's first
 // observer: each finished write leaves its activity entry in the database and one line in commands.log
 // (the logs folder of KORVSET_WRITABLE_ROOT, which defaults to korvset-root beside the database).
+//
+// --device-op (with --db; not with --command) runs operations through the server's device controller
+// over that network controller, one after another, and prints one {"deviceOp": {...}} line per finished
+// operation; --api runs them through the device service over the device controller instead, and adds
+// its read operations (ControllerRunDevice.h lists the forms). "deviceOps" in the document holds them all.
 //
 // --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
 // rediscovery does. --set-dmx-address (UID as mmmm:dddddddd hex) sends SET DMX_START_ADDRESS built by
@@ -53,6 +58,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ControllerRunCommands.h"
+#include "ControllerRunDevice.h"
+#include "db/ActivityLogRepository.h"
 #include "ToolSupport.h"
 #include "catalogue/UIDeviceFactory.h"
 #include "commands/CommandAuditLog.h"
@@ -174,6 +181,8 @@ int main(int argc, char** argv) {
     std::string dbPath;
     std::string rigId;
     std::optional<double> rediscoverAt;
+    std::vector<std::string> deviceOpTexts;
+    bool api = false;
 
     po::options_description options("controller-run options");
     options.add_options()
@@ -194,7 +203,9 @@ int main(int argc, char** argv) {
         ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error")
         ("db", po::value(&dbPath), "run the network controller over this database")
         ("rig", po::value(&rigId), "the open rig (with --db); none: discover mode")
-        ("rediscover-at", po::value<double>(), "run a network rediscovery at this second (with --db)");
+        ("rediscover-at", po::value<double>(), "run a network rediscovery at this second (with --db)")
+        ("device-op", po::value(&deviceOpTexts)->composing(), "a device controller operation (repeatable; with --db)")
+        ("api", po::bool_switch(&api), "run the device operations through the device service");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -215,9 +226,27 @@ int main(int argc, char** argv) {
         std::cerr << "controller-run: --seconds must lie in (0, 3600]; a pause needs --pause-from < --pause-to\n";
         return 2;
     }
-    if (dbPath.empty() && (!rigId.empty() || rediscoverAt)) {
-        std::cerr << "controller-run: --rig and --rediscover-at need --db\n";
+    if (dbPath.empty() && (!rigId.empty() || rediscoverAt || !deviceOpTexts.empty())) {
+        std::cerr << "controller-run: --rig, --rediscover-at and --device-op need --db\n";
         return 2;
+    }
+    if (!deviceOpTexts.empty() && !commandTexts.empty()) {
+        std::cerr << "controller-run: --device-op and --command do not go together\n";
+        return 2;
+    }
+    if (api && deviceOpTexts.empty()) {
+        std::cerr << "controller-run: --api needs --device-op\n";
+        return 2;
+    }
+    std::vector<controllerrun::DeviceOp> deviceOps;
+    for (const std::string& text : deviceOpTexts) {
+        std::string error;
+        auto op = controllerrun::parseDeviceOp(text, api, error);
+        if (!op) {
+            std::cerr << "controller-run: --device-op " << text << ": " << error << "\n";
+            return 2;
+        }
+        deviceOps.push_back(std::move(*op));
     }
     std::optional<RdmUid> setUid;
     int setValue = 0;
@@ -317,7 +346,7 @@ int main(int argc, char** argv) {
         // With --db the writes go through the server's tracker, first of the coordinator's observers.
         std::unique_ptr<CommandAuditLog> auditLog;
         std::unique_ptr<PropertyUpdateTracker> tracker;
-        if (network && !commands.empty()) {
+        if (network && (!commands.empty() || !deviceOps.empty())) {
             auditLog = std::make_unique<CommandAuditLog>(CommandAuditLog::defaultPath());
             tracker = std::make_unique<PropertyUpdateTracker>(network->registry(), *network->getActivityLogger());
             tracker->auditLog = auditLog.get();
@@ -339,6 +368,13 @@ int main(int argc, char** argv) {
         if (sensorPollSeconds > 0) controller.setSensorValuePollingInterval(std::chrono::seconds(sensorPollSeconds));
         std::unique_ptr<controllerrun::CommandDriver> driver;
         if (!commands.empty()) driver = std::make_unique<controllerrun::CommandDriver>(controller, std::move(commands), tracker.get());
+        std::unique_ptr<ActivityLogRepository> activityLog;
+        std::unique_ptr<controllerrun::DeviceOpDriver> deviceDriver;
+        if (!deviceOps.empty()) {
+            activityLog = std::make_unique<ActivityLogRepository>(*store);
+            deviceDriver = std::make_unique<controllerrun::DeviceOpDriver>(
+                controller, *network, network->registry(), *tracker, activityLog.get(), std::move(deviceOps), api);
+        }
         const auto tickInterval = std::chrono::milliseconds(
             TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
 
@@ -347,6 +383,7 @@ int main(int argc, char** argv) {
             while (!stopTicking.load()) {
                 try {
                     controller.tick();
+                    if (deviceDriver) deviceDriver->tick();
                 } catch (const std::exception& error) {
                     std::cerr << "controller-run: pass failed: " << error.what() << "\n";
                 }
@@ -354,6 +391,7 @@ int main(int argc, char** argv) {
             }
         });
 
+        if (deviceDriver) deviceDriver->start();
         const auto start = time.getMonotonicTime();
         auto elapsed = [&] { return std::chrono::duration<double>(time.getMonotonicTime() - start).count(); };
         bool paused = false, pauseDone = false;
@@ -451,9 +489,11 @@ int main(int argc, char** argv) {
                 driver->step(elapsed());
                 if (exitWhenDone && driver->done() && (!setUid || setStep == SetStep::Done)) break;
             }
+            if (deviceDriver && exitWhenDone && deviceDriver->done()) break;
             std::this_thread::sleep_for(20ms);
         }
         if (paused) controller.resumeAfterReset();
+        if (deviceDriver) deviceDriver->stop();
         if (network) {
             // A last pass, so that the last line shows the lists at the end (a run cut short by
             // --exit-when-done included).
@@ -488,6 +528,10 @@ int main(int argc, char** argv) {
         if (driver) {
             document["commands"] = driver->report();
             driver.reset();  // before the tracker it calls
+        }
+        if (deviceDriver) {
+            document["deviceOps"] = deviceDriver->report();
+            deviceDriver.reset();  // before the tracker and the network controller it calls
         }
         tracker.reset();  // before the registry and the activity logger it writes to
         network.reset();  // before the managers it reads; drains the activity log

@@ -1,0 +1,657 @@
+#include "ControllerRunDevice.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "api/DeviceApiErrors.h"
+#include "api/DeviceApiNX.h"
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/DeviceProfileRegistry.h"
+#include "commands/ArtNetCommandRunner.h"
+#include "commands/ArtNetPacketSender.h"
+#include "commands/ArtNetSender.h"
+#include "commands/CommandCoordinator.h"
+#include "commands/PropertyUpdateTracker.h"
+#include "commands/RdmCommandRunner.h"
+#include "commands/RdmSender.h"
+#include "controller/NXController.h"
+#include "controller/NxGateways.h"
+#include "controllers/DeviceController.h"
+#include "controllers/INetworkController.h"
+#include "db/ActivityLogRepository.h"
+#include "devicemodel/DeviceErrors.h"
+#include "devicemodel/UnifiedDevice.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/SessionContext.h"
+#include "foundation/StringFunctions.h"
+#include "llrp/LlrpManager.h"
+#include "rdm/RdmDeviceInfoManager.h"
+#include "rest/UIDevice.h"
+#include "rest/model/ActivityLogEntry.h"
+#include "rest/model/CommandResponse.h"
+#include "rest/model/DeviceDetails.h"
+#include "rest/model/DeviceDeviceIdIpConfigPost_request.h"
+#include "rest/model/DeviceNameProtocol.h"
+#include "rest/model/UpdateDeviceNameRequest.h"
+#include "rest/model/UpdateDmxPersonalityRequest.h"
+#include "rest/model/UpdateDmxStartAddressRequest.h"
+
+namespace controllerrun {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = DeviceOp::Kind;
+using nlohmann::json;
+namespace model = org::openapitools::server::model;
+
+constexpr auto kReadyLimit = 60s;
+constexpr auto kOutcomeLimit = 120s;
+constexpr auto kNodePages = 3500ms;  // longer than one ArtPoll interval: every page of a node has answered
+
+const std::map<std::string, Kind>& kinds() {
+    static const std::map<std::string, Kind> table = {
+        {"identify", Kind::Identify},   {"label", Kind::Label},         {"address", Kind::Address},
+        {"personality", Kind::Personality}, {"reset", Kind::Reset},     {"ip", Kind::Ip},
+        {"dhcp", Kind::Dhcp},           {"details", Kind::Details},     {"refresh", Kind::Refresh},
+        {"timeline", Kind::Timeline},   {"alerts", Kind::Alerts},       {"activity", Kind::Activity},
+        {"ftc-list", Kind::FtcList},    {"ftc-download", Kind::FtcDownload}, {"ftc-upload", Kind::FtcUpload},
+        {"ftc-cancel", Kind::FtcCancel}, {"ftc-cancel-in", Kind::FtcCancelIn}, {"wait", Kind::Wait},
+    };
+    return table;
+}
+
+std::vector<std::string> splitFields(const std::string& text, size_t limit) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    while (fields.size() + 1 < limit) {
+        const size_t comma = text.find(',', from);
+        if (comma == std::string::npos) break;
+        fields.push_back(text.substr(from, comma - from));
+        from = comma + 1;
+    }
+    fields.push_back(text.substr(from));
+    return fields;
+}
+
+std::optional<long> number(const std::string& text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 0);
+    if (*end != '\0' || value < 0) return std::nullopt;
+    return value;
+}
+
+std::optional<IPv4> address(const std::string& text) {
+    if (!StringFunctions::isValidIpString(text)) return std::nullopt;
+    return StringFunctions::strToIp(text);
+}
+
+bool addressAndMask(const std::string& text, IPv4& ip, IPv4& mask) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    const auto parsedIp = address(text.substr(0, slash));
+    if (!parsedIp) return false;
+    ip = *parsedIp;
+    const std::string rest = text.substr(slash + 1);
+    if (const auto parsedMask = address(rest)) {
+        mask = *parsedMask;
+        return true;
+    }
+    const auto prefix = number(rest);
+    if (!prefix || *prefix > 32) return false;
+    const uint32_t bits = *prefix == 0 ? 0 : uint32_t(0xFFFFFFFFu << (32 - *prefix));
+    mask = IPv4::fromOctets(uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits));
+    return true;
+}
+
+const char* groupStatusName(RequestCompletionResult::Status status) {
+    switch (status) {
+        case RequestCompletionResult::Succeeded: return "Succeeded";
+        case RequestCompletionResult::PartiallySucceeded: return "PartiallySucceeded";
+        case RequestCompletionResult::Failed: return "Failed";
+        case RequestCompletionResult::TimedOut: return "TimedOut";
+    }
+    return "Unknown";
+}
+
+template <class Model>
+json modelJson(const Model& value) {
+    json out;
+    to_json(out, value);
+    return out;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::string& error) {
+    DeviceOp op;
+    op.text = text;
+    const size_t comma = text.find(',');
+    std::string head = text.substr(0, comma);
+    if (const size_t at = head.find('@'); at != std::string::npos) {
+        op.via = head.substr(at + 1);
+        head.resize(at);
+    }
+    const auto kind = kinds().find(head);
+    if (kind == kinds().end()) {
+        error = "unknown operation \"" + head + "\"";
+        return std::nullopt;
+    }
+    op.kind = kind->second;
+    const bool serviceOnly = !op.isWrite() && op.kind != Kind::Wait;
+    if (serviceOnly && !api) {
+        error = "\"" + head + "\" needs --api";
+        return std::nullopt;
+    }
+    if (!op.via.empty()) {
+        const bool network = (op.kind == Kind::Ip || op.kind == Kind::Dhcp) && (op.via == "artnet" || op.via == "llrp");
+        const bool name = api && op.kind == Kind::Label && (op.via == "rdm" || op.via == "artnet" || op.via == "all");
+        if (!network && !name) {
+            error = "\"@" + op.via + "\" is not a path of \"" + head + "\"";
+            return std::nullopt;
+        }
+    }
+    if (comma == std::string::npos) {
+        error = "no target";
+        return std::nullopt;
+    }
+    const std::string rest = text.substr(comma + 1);
+    const auto fields = splitFields(rest, op.kind == Kind::Label ? 2 : 8);
+    const auto seconds = [&](const std::string& text) {
+        char* end = nullptr;
+        op.seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(op.seconds > 0 && op.seconds <= 600)) {
+            error = "seconds in (0, 600] expected";
+            return false;
+        }
+        return true;
+    };
+    if (op.kind == Kind::Wait) {
+        if (!seconds(rest)) return std::nullopt;
+        return op;
+    }
+    if (RdmUid uid; StringFunctions::strToRdmUid(fields[0], uid)) op.uid = uid;
+    else if (const auto node = address(fields[0])) op.node = *node;
+    else {
+        error = "bad target \"" + fields[0] + "\" (an RDM UID or an IPv4 address)";
+        return std::nullopt;
+    }
+    const auto need = [&](size_t count) {
+        if (fields.size() == count + 1) return true;
+        error = "expects " + std::to_string(count) + " value(s) after the target";
+        return false;
+    };
+    const auto count = [&](const std::string& value, long& out) {
+        const auto parsed = number(value);
+        if (!parsed || *parsed > 0xFFFF) {
+            error = "bad number \"" + value + "\"";
+            return false;
+        }
+        out = *parsed;
+        return true;
+    };
+    switch (op.kind) {
+        case Kind::Identify:
+            if (!need(1)) return std::nullopt;
+            if (fields[1] == "on") op.number = 1;
+            else if (fields[1] == "off") op.number = 0;
+            else {
+                error = "on or off expected";
+                return std::nullopt;
+            }
+            break;
+        case Kind::Label:
+            if (!need(1)) return std::nullopt;
+            op.name = fields[1];
+            break;
+        case Kind::Address:
+        case Kind::Personality:
+        case Kind::Timeline:
+            if (!need(1) || !count(fields[1], op.number)) return std::nullopt;
+            break;
+        case Kind::Reset:
+            if (api) {
+                if (!need(0)) return std::nullopt;
+                break;
+            }
+            if (!need(1)) return std::nullopt;
+            if (fields[1] == "warm") op.number = 0x01;
+            else if (fields[1] == "cold") op.number = 0xFF;
+            else if (!count(fields[1], op.number)) return std::nullopt;
+            break;
+        case Kind::Ip:
+            if (fields.size() < 2 || fields.size() > 3) {
+                error = "expects IP/PREFIX[,GATEWAY]";
+                return std::nullopt;
+            }
+            if (!addressAndMask(fields[1], op.ip, op.mask)) {
+                error = "bad IP/PREFIX \"" + fields[1] + "\"";
+                return std::nullopt;
+            }
+            if (fields.size() == 3 && !(op.gateway = address(fields[2]))) {
+                error = "bad gateway \"" + fields[2] + "\"";
+                return std::nullopt;
+            }
+            break;
+        case Kind::Alerts: {
+            if (!need(1)) return std::nullopt;
+            size_t from = 0;
+            while (from <= fields[1].size()) {
+                const size_t end = std::min(fields[1].find(';', from), fields[1].size());
+                if (end > from) op.signals.push_back(fields[1].substr(from, end - from));
+                from = end + 1;
+            }
+            break;
+        }
+        case Kind::FtcDownload:
+        case Kind::FtcUpload:
+            if (!need(2) || !count(fields[1], op.number) || op.number > 255) {
+                if (error.empty()) error = "bad file id \"" + fields[1] + "\"";
+                return std::nullopt;
+            }
+            op.name = fields[2];
+            break;
+        case Kind::FtcCancelIn:
+            if (!need(1) || !seconds(fields[1])) return std::nullopt;
+            break;
+        case Kind::Dhcp:
+        case Kind::Details:
+        case Kind::Refresh:
+        case Kind::Activity:
+        case Kind::FtcList:
+        case Kind::FtcCancel:
+            if (!need(0)) return std::nullopt;
+            break;
+        case Kind::Wait: break;
+    }
+    return op;
+}
+
+// What the coordinator reports, by request id. Its callbacks run on the tick thread under the tick lock.
+struct Recorder : ICommandObserver {
+    std::mutex mutex;
+    std::unordered_map<std::string, json> verdicts;
+    std::unordered_map<std::string, json> groups;
+
+    void onStarted(const Command&) override {}
+    void onCompleted(const Command& command, const CommandCheckResult& result) override {
+        json verdict = {{"operation", command.operation},
+                        {"status", commandStatusName(result.status)},
+                        {"message", result.message},
+                        {"actual", result.actual},
+                        {"expected", result.expected}};
+        const std::lock_guard lock(mutex);
+        auto& list = verdicts[command.requestId];
+        if (list.is_null()) list = json::array();
+        list.push_back(std::move(verdict));
+    }
+    void onRequestCompleted(const RequestCompletionResult& result) override {
+        const std::lock_guard lock(mutex);
+        groups[result.requestId] = {{"status", groupStatusName(result.status)}, {"message", result.message}};
+    }
+};
+
+struct DeviceOpDriver::State {
+    State(NXController& c, INetworkController& n, IDeviceRegistry& registry, PropertyUpdateTracker& tracker,
+          IActivityLogRepository* activityLog, std::vector<DeviceOp> o, bool a)
+        : controller(c),
+          network(n),
+          ops(std::move(o)),
+          api(a),
+          rdmGateway(c),
+          artNetGateway(c),
+          managers(c),
+          coordinator(&c.tickMutex()),
+          rdmPackets(rdmGateway, [] { return NX::LLRP::LlrpManager::takeProbeTransactionNumber(); }),
+          rdmSender(rdmGateway, rdmGateway, rdmPackets, coordinator),
+          rdmRunner(rdmGateway, rdmSender, coordinator),
+          artNetPackets(artNetGateway),
+          artNetSender(artNetPackets),
+          artNetRunner(artNetSender, coordinator, registry) {
+        // The server's order: the tracker is the coordinator's first observer, the device controller
+        // registers it and then itself.
+        deviceController = std::make_unique<DeviceController>(managers, network, profiles, coordinator, tracker,
+                                                               tracker, artNetRunner, rdmRunner, nullptr, 480s);
+        {
+            const TickLock lock = c.lockTickExecution();
+            coordinator.addObserver(&recorder);
+        }
+        if (api) {
+            service = std::make_unique<DeviceApiNX>(*deviceController, nullptr, &managers, &network);
+            if (activityLog) service->setActivityLogRepository(activityLog);
+        }
+    }
+
+    ~State() {
+        stopping.store(true);
+        for (std::thread& timer : timers)
+            if (timer.joinable()) timer.join();
+        service.reset();
+        const TickLock lock = controller.lockTickExecution();
+        coordinator.shutdown();
+    }
+
+    // The device id of the target once it is ready, else empty. Takes the tick lock, then (for --api,
+    // after releasing it) the network controller's.
+    std::string readyDevice(const DeviceOp& op, std::chrono::steady_clock::time_point now) {
+        std::string id;
+        {
+            const TickLock lock = controller.lockTickExecution();
+            UnifiedDeviceManager* unified = controller.getUnifiedDeviceManager();
+            const UnifiedDevice* device = nullptr;
+            if (op.uid) {
+                device = unified->findDeviceByRdmUid(*op.uid);
+                if (!device) return {};
+                for (const auto pid : {rdm::RDMParameterID::DEVICE_INFO, rdm::RDMParameterID::DEVICE_LABEL})
+                    if (controller.hasRdmFieldSettled(*op.uid, pid, std::nullopt) != true) return {};
+                // A network change picks its interface and path from the polled interface list.
+                if (op.kind == Kind::Ip || op.kind == Kind::Dhcp) {
+                    if (controller.hasRdmFieldSettled(*op.uid, rdm::RDMParameterID::LIST_INTERFACES, std::nullopt) ==
+                        false)
+                        return {};
+                    if (const RdmDevice* record = rdmGateway.getRemoteDevice(*op.uid))
+                        for (const auto& [interfaceId, interface] : record->interfaces)
+                            if (controller.hasRdmFieldSettled(*op.uid, rdm::RDMParameterID::IPV4_CURRENT_ADDRESS,
+                                                              interfaceId) == false)
+                                return {};
+                }
+            } else {
+                // The node at that address (its RDM children share it).
+                unified->visitDevices([&](const UnifiedDevice& candidate) {
+                    if (candidate.getId().getIp() == *op.node && candidate.supportsProtocol(UnifiedDevice::ARTNET)) {
+                        device = &candidate;
+                        return false;
+                    }
+                    return true;
+                });
+                if (!device) device = unified->findDeviceByIp(*op.node);
+                if (!device) return {};
+                auto* node =
+                    controller.getArtNetControllerManager()->remoteDeviceManager.getFirstBindIndexRemoteDeviceData(*op.node);
+                if (node) {
+                    const auto seen = nodeFirstSeen.try_emplace(op.node->value, now).first->second;
+                    if (now - seen < kNodePages) return {};
+                }
+            }
+            id = device->getIdAsString();
+        }
+        if (api && !network.getDevicePtr(id)) return {};
+        return id;
+    }
+
+    // Waits for the request's outcome; adds the verdicts, the request's status and the last verdict.
+    void awaitOutcome(const std::string& requestId, json& entry) {
+        entry["requestId"] = requestId;
+        const auto limit = std::chrono::steady_clock::now() + kOutcomeLimit;
+        while (!stopping.load()) {
+            {
+                const std::lock_guard lock(recorder.mutex);
+                if (auto group = recorder.groups.find(requestId); group != recorder.groups.end()) {
+                    entry["group"] = group->second;
+                    const json verdicts = recorder.verdicts[requestId];
+                    entry["verdicts"] = verdicts.is_null() ? json::array() : verdicts;
+                    if (!entry["verdicts"].empty()) entry["result"] = entry["verdicts"].back();
+                    return;
+                }
+            }
+            if (std::chrono::steady_clock::now() > limit) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        entry["error"] = "no outcome";
+    }
+
+    void runOnController(const DeviceOp& op, const std::string& id, json& entry) {
+        DeviceController& dc = *deviceController;
+        const ResolvedDevice device = dc.resolveDevice(id);
+        CommandResult result = std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
+        switch (op.kind) {
+            case Kind::Identify: result = dc.identify(device, uint8_t(op.number), std::nullopt); break;
+            case Kind::Label: result = dc.setRdmDeviceLabel(device, op.name, std::nullopt); break;
+            case Kind::Address: result = dc.setDmxStartAddress(device, uint16_t(op.number)); break;
+            case Kind::Personality: result = dc.setDmxPersonality(device, uint8_t(op.number)); break;
+            case Kind::Reset: result = dc.rdmResetDevice(device, uint8_t(op.number), std::nullopt); break;
+            case Kind::Ip:
+                if (op.via == "artnet") result = dc.setIpAndSubnetArtNet(device, op.ip, op.mask, op.gateway);
+                else if (op.via == "llrp") result = dc.setIpAndSubnetLlrp(device, op.ip, op.mask);
+                else result = dc.setIpAndSubnet(device, op.ip, op.mask, op.gateway);
+                break;
+            case Kind::Dhcp:
+                if (op.via == "artnet") result = dc.enableDhcpArtNet(device);
+                else if (op.via == "llrp") result = dc.enableDhcpLlrp(device);
+                else result = dc.enableDhcp(device);
+                break;
+            default: break;
+        }
+        if (!result) {
+            entry["refused"] = getErrorMessage(result.error());
+            return;
+        }
+        awaitOutcome(commandResultRequestId(*result), entry);
+    }
+
+    void runOnService(const DeviceOp& op, const std::string& id, json& entry) {
+        DeviceApiNX& s = *service;
+        std::optional<model::CommandResponse> reply;
+        switch (op.kind) {
+            case Kind::Identify: reply = s.deviceDeviceIdIdentifyStatusPost(id, op.number ? "on" : "off"); break;
+            case Kind::Label: {
+                model::UpdateDeviceNameRequest request;
+                request.setDeviceName(op.name);
+                if (!op.via.empty()) {
+                    model::DeviceNameProtocol protocol;
+                    using P = model::DeviceNameProtocol::eDeviceNameProtocol;
+                    protocol.setValue(op.via == "rdm" ? P::RDM : op.via == "artnet" ? P::ARTNET : P::ALL);
+                    request.setProtocol(protocol);
+                }
+                reply = s.deviceDeviceIdDeviceNamePost(id, request);
+                break;
+            }
+            case Kind::Address: {
+                model::UpdateDmxStartAddressRequest request;
+                request.setDmxStartAddress(int(op.number));
+                reply = s.deviceDeviceIdDmxStartAddressPost(id, request);
+                break;
+            }
+            case Kind::Personality: {
+                model::UpdateDmxPersonalityRequest request;
+                request.setDmxPersonality(int(op.number));
+                reply = s.deviceDeviceIdDmxPersonalityPost(id, request);
+                break;
+            }
+            case Kind::Reset: reply = s.deviceDeviceIdRebootPost(id); break;
+            case Kind::Ip:
+            case Kind::Dhcp: {
+                model::DeviceDeviceIdIpConfigPost_request request;
+                request.setIpMode(op.kind == Kind::Ip ? "static" : "dhcp");
+                if (!op.via.empty()) request.setTransport(op.via);
+                if (op.kind == Kind::Ip) {
+                    request.setIpAddress(op.ip.toString());
+                    request.setSubnetMask(op.mask.toString());
+                    if (op.gateway) request.setGateway(op.gateway->toString());
+                }
+                reply = s.deviceDeviceIdIpConfigPost(id, request);
+                break;
+            }
+            case Kind::Details: entry["reply"] = modelJson(s.deviceDeviceIdDetailsGet(id)); return;
+            case Kind::Refresh: reply = s.deviceDeviceIdSensorsRefreshPost(id, true); break;
+            case Kind::Timeline: entry["reply"] = s.deviceDeviceIdSensorsSensorIdTimelineGet(id, int(op.number)); return;
+            case Kind::Alerts:
+                entry["reply"] = s.alertReadings(SessionContext::currentSession().rigId(), id,
+                                                 std::set<std::string>(op.signals.begin(), op.signals.end()));
+                return;
+            case Kind::Activity: {
+                json list = json::array();
+                for (const auto& item : s.deviceDeviceIdActivityLogsGet(id)) list.push_back(modelJson(item));
+                entry["reply"] = std::move(list);
+                return;
+            }
+            case Kind::FtcList: entry["reply"] = s.deviceDeviceIdRdmFtcFilesGet(id); return;
+            case Kind::FtcDownload: {
+                std::string fileName;
+                const std::vector<uint8_t> data =
+                    s.deviceDeviceIdRdmFtcFileDownloadGet(id, uint8_t(op.number), {}, fileName);
+                std::ofstream out(op.name, std::ios::binary);
+                out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+                entry["reply"] = {{"fileName", fileName}, {"size", data.size()}, {"written", bool(out)}};
+                return;
+            }
+            case Kind::FtcUpload: {
+                s.requireRdmFtcUploadAuthorized(id);
+                const std::vector<uint8_t> data = readFile(op.name);
+                entry["reply"] = s.deviceDeviceIdRdmFtcFileUploadPost(id, uint8_t(op.number), data);
+                return;
+            }
+            case Kind::FtcCancel: entry["reply"] = s.deviceDeviceIdRdmFtcCancelPost(id); return;
+            case Kind::FtcCancelIn: {
+                const auto at = std::chrono::steady_clock::now() + std::chrono::duration<double>(op.seconds);
+                const std::lock_guard lock(runningMutex);
+                timers.emplace_back([this, at, id, text = op.text] {
+                    while (!stopping.load() && std::chrono::steady_clock::now() < at) std::this_thread::sleep_for(10ms);
+                    if (stopping.load()) return;
+                    json late = {{"op", text}, {"deviceId", id}, {"late", true}};
+                    late["reply"] = service->deviceDeviceIdRdmFtcCancelPost(id);
+                    publish(std::move(late));
+                });
+                entry["scheduled"] = true;
+                return;
+            }
+            case Kind::Wait: return;
+        }
+        if (!reply) return;
+        entry["reply"] = modelJson(*reply);
+        const json& r = entry["reply"];
+        if (op.isWrite() && r.value("type", "") == "success" && !r.value("requestId", "").empty())
+            awaitOutcome(r["requestId"].get<std::string>(), entry);
+    }
+
+    void run(std::atomic<bool>& done) {
+        for (const DeviceOp& op : ops) {
+            if (stopping.load()) break;
+            json entry = {{"op", op.text}};
+            if (op.kind == Kind::Wait) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(op.seconds);
+                while (!stopping.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+            } else {
+                std::string id;
+                const auto limit = std::chrono::steady_clock::now() + kReadyLimit;
+                while (!stopping.load() && (id = readyDevice(op, std::chrono::steady_clock::now())).empty() &&
+                       std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(100ms);
+                if (id.empty()) {
+                    entry["error"] = "target not found or not settled";
+                } else {
+                    entry["deviceId"] = id;
+                    {
+                        const std::lock_guard lock(runningMutex);
+                        runningDevice = id;
+                    }
+                    try {
+                        if (api) runOnService(op, id, entry);
+                        else runOnController(op, id, entry);
+                    } catch (const std::exception& error) {
+                        entry["exception"] = error.what();
+                    }
+                    const std::lock_guard lock(runningMutex);
+                    runningDevice.clear();
+                }
+            }
+            publish(std::move(entry));
+        }
+        // A cancel still due belongs to the operations: wait for it.
+        std::vector<std::thread> due;
+        {
+            const std::lock_guard lock(runningMutex);
+            due.swap(timers);
+        }
+        for (std::thread& timer : due) timer.join();
+        done.store(true);
+    }
+
+    void publish(json entry) {
+        const std::lock_guard lock(reportMutex);
+        std::cout << json{{"deviceOp", entry}}.dump() << std::endl;
+        entries.push_back(std::move(entry));
+    }
+
+    NXController& controller;
+    INetworkController& network;
+    std::vector<DeviceOp> ops;
+    const bool api;
+    NxRdmGateway rdmGateway;
+    NxArtNetGateway artNetGateway;
+    NxNetworkManagers managers;
+    CommandCoordinator coordinator;
+    RdmPacketSender rdmPackets;
+    RdmSender rdmSender;
+    RdmCommandRunner rdmRunner;
+    ArtNetPacketSender artNetPackets;
+    ArtNetSender artNetSender;
+    ArtNetCommandRunner artNetRunner;
+    DeviceProfileRegistry profiles;
+    Recorder recorder;
+    std::unique_ptr<DeviceController> deviceController;
+    std::unique_ptr<DeviceApiNX> service;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> nodeFirstSeen;  // operations' thread only
+    std::atomic<bool> stopping{false};
+    std::mutex runningMutex;
+    std::string runningDevice;
+    std::vector<std::thread> timers;  // the cancels of ftc-cancel-in; under runningMutex
+    mutable std::mutex reportMutex;
+    json entries = json::array();
+};
+
+DeviceOpDriver::DeviceOpDriver(NXController& controller, INetworkController& network, IDeviceRegistry& registry,
+                               PropertyUpdateTracker& tracker, IActivityLogRepository* activityLog,
+                               std::vector<DeviceOp> ops, bool api)
+    : state_(std::make_unique<State>(controller, network, registry, tracker, activityLog, std::move(ops), api)) {}
+
+DeviceOpDriver::~DeviceOpDriver() {
+    stop();
+    state_.reset();
+}
+
+void DeviceOpDriver::tick() {
+    if (state_->service) state_->service->tick();
+    else state_->deviceController->tick();
+}
+
+void DeviceOpDriver::start() {
+    if (!worker_.joinable()) worker_ = std::thread([this] { state_->run(done_); });
+}
+
+void DeviceOpDriver::stop() {
+    state_->stopping.store(true);
+    if (state_->service) {
+        // A running file transfer ends at its next slice.
+        std::string running;
+        {
+            const std::lock_guard lock(state_->runningMutex);
+            running = state_->runningDevice;
+        }
+        if (!running.empty()) state_->service->deviceDeviceIdRdmFtcCancelPost(running);
+    }
+    if (worker_.joinable()) worker_.join();
+}
+
+nlohmann::json DeviceOpDriver::report() const {
+    const std::lock_guard lock(state_->reportMutex);
+    return state_->entries;
+}
+
+}  // namespace controllerrun

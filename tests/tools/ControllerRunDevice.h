@@ -1,0 +1,101 @@
+#pragma once
+// controller-run's device operations (--device-op): the server's device controller over the running
+// controller, the network controller of --db, the command coordinator, the Art-Net and RDM runners and
+// the property update tracker, wired as the server wires them; with --api the same operations go through
+// the device service (DeviceApiNX) over that device controller and answer with the service's reply JSON.
+//
+// An operation is written OP[@VIA],TARGET[,VALUE...]; TARGET is an RDM UID (mmmm:dddddddd, hex) or the
+// IPv4 address of a device:
+//   identify,T,on|off      label,T,TEXT (the rest of the line)      address,T,N      personality,T,N
+//   reset,T,warm|cold|N (with --api: the reboot, a warm reset)       ip,T,IP/PREFIX[,GATEWAY]      dhcp,T
+// VIA (ip and dhcp only) is artnet or llrp; without it the device controller picks the path. With --api
+// label takes VIA rdm, artnet or all (the name protocol), and these read operations exist as well:
+//   details,T      refresh,T (sensor refresh)      timeline,T,SENSOR      alerts,T,SIGNAL[;SIGNAL...]
+//   activity,T     ftc-list,T      ftc-download,T,FILEID,OUTFILE      ftc-upload,T,FILEID,INFILE
+//   ftc-cancel,T   ftc-cancel-in,T,SECONDS (a cancel from another thread that many seconds later, while
+//                  the next operations run; it prints its own line with the cancel's reply)
+// and, for any target, wait,SECONDS (a pause between two operations).
+//
+// The operations run one after another on a thread of their own (the file transfers block), each once
+// its target is known to the controller (an RDM UID also with DEVICE_INFO and DEVICE_LABEL settled; with
+// --api also in the network controller's device list). A write waits for its request's outcome. Each
+// finished operation prints one JSON line {"deviceOp": {...}} to standard output: what was asked, the
+// device id, the immediate result (request id, or the refusal), the verdicts and the request's status
+// and message.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/IPv4.h"
+#include "foundation/RdmUid.h"
+
+class NXController;
+class INetworkController;
+class IDeviceRegistry;
+class IDeviceActivityLogger;
+class IActivityLogRepository;
+class PropertyUpdateTracker;
+
+namespace controllerrun {
+
+struct DeviceOp {
+    enum class Kind {
+        Identify, Label, Address, Personality, Reset, Ip, Dhcp,
+        Details, Refresh, Timeline, Alerts, Activity, FtcList, FtcDownload, FtcUpload, FtcCancel, FtcCancelIn, Wait,
+    };
+    std::string text;  // as given
+    Kind kind = Kind::Identify;
+    std::string via;
+    std::optional<RdmUid> uid;   // target by UID
+    std::optional<IPv4> node;    // target by address
+    std::string name;            // label text, file path
+    std::vector<std::string> signals;
+    long number = 0;
+    double seconds = 0;
+    IPv4 ip;
+    IPv4 mask;
+    std::optional<IPv4> gateway;
+
+    bool isWrite() const { return kind <= Kind::Dhcp; }
+};
+
+// The operation, or why the text is not one (`api`: the device service's operations are allowed).
+std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::string& error);
+
+class DeviceOpDriver {
+public:
+    // Create it before the controller ticks; destroy it after the tick thread stopped and before the
+    // network controller, the tracker and the controller. `activityLog` (may be null) serves --api's
+    // activity operation.
+    DeviceOpDriver(NXController& controller, INetworkController& network, IDeviceRegistry& registry,
+                   PropertyUpdateTracker& tracker, IActivityLogRepository* activityLog, std::vector<DeviceOp> ops,
+                   bool api);
+    ~DeviceOpDriver();
+    DeviceOpDriver(const DeviceOpDriver&) = delete;
+    DeviceOpDriver& operator=(const DeviceOpDriver&) = delete;
+
+    // Tick thread, once per pass, outside the controller tick: the device controller's (or the device
+    // service's) periodic work.
+    void tick();
+    // Starts the operations' thread.
+    void start();
+    bool done() const { return done_.load(); }
+    // Asks the operations' thread to end; it ends after the running operation.
+    void stop();
+    // One entry per operation run so far.
+    nlohmann::json report() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::atomic<bool> done_{false};
+    std::thread worker_;
+};
+
+}  // namespace controllerrun
