@@ -160,5 +160,7 @@ public:
     virtual void onRdmResponse(const RdmResponseDetails& details) = 0;
     virtual bool completeById(const std::string& id, const CommandCheckResult& result) = 0;
     virtual void addObserver(ICommandObserver* observer) = 0;
+    // Removes every registration of the observer (an observer that goes away before the coordinator).
+    virtual void removeObserver(ICommandObserver* observer) = 0;
     virtual void tick() = 0;
 };

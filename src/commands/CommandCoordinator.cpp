@@ -438,6 +438,11 @@ void CommandCoordinator::addObserver(ICommandObserver* observer) {
     observers_.push_back(observer);
 }
 
+void CommandCoordinator::removeObserver(ICommandObserver* observer) {
+    std::lock_guard lock(mutex_);
+    std::erase(observers_, observer);
+}
+
 void CommandCoordinator::shutdown() {
     std::lock_guard lock(mutex_);
     isShutDown_ = true;

@@ -73,6 +73,7 @@ public:
     // By command id, else the only active command of the request `id`.
     bool completeById(const std::string& id, const CommandCheckResult& result) override;
     void addObserver(ICommandObserver* observer) override;
+    void removeObserver(ICommandObserver* observer) override;
     void tick() override;
     // Drops every command, queue and group without telling anyone; later submissions get DeviceError 6.
     void shutdown();

@@ -140,6 +140,7 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
       artNetRunner_(artNetRunner),
       rdmRunner_(rdmRunner),
       kaldorRunner_(kaldorRunner),
+      additionalObserver_(&additionalObserver),
       quietWatchdogTimeout_(quietWatchdogTimeout),
       clock_(std::move(clock)) {
     if (!clock_) {
@@ -151,7 +152,7 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
     {
         // The coordinator's operations expect the tick lock.
         const TickLock lock = networkManagers_.lockTickExecution();
-        commandCoordinator_.addObserver(&additionalObserver);
+        commandCoordinator_.addObserver(additionalObserver_);
         commandCoordinator_.addObserver(this);
     }
     artNetRunner_.setOnIpChangeCallback([this](const std::string& deviceId) { onArtNetIpChanged(deviceId); });
@@ -179,16 +180,34 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
         };
         kaldorRunner_->setCallbacks(std::move(callbacks));
     }
+    // The managers keep these for good (they cannot be removed): they name the coordinator, which outlives
+    // the managers' deliveries, never this controller.
+    ICommandCoordinator& coordinator = commandCoordinator_;
     networkManagers_.addRdmResponseCallback(
-        [this](const RdmResponseDetails& response) { commandCoordinator_.onRdmResponse(response); });
+        [&coordinator](const RdmResponseDetails& response) { coordinator.onRdmResponse(response); });
     if (ArtNetRemoteDeviceManager* artNet = networkManagers_.artNetRemoteDeviceManager()) {
-        artNet->setArtPollReplyCallback([this](const ArtPollReplyMembers& reply) { commandCoordinator_.onArtPollReply(reply); });
+        artNet->setArtPollReplyCallback([&coordinator](const ArtPollReplyMembers& reply) { coordinator.onArtPollReply(reply); });
         artNet->setArtIpProgReplyCallback(
-            [this](const ArtIpProgReplyMembers& reply, IPv4 source) { commandCoordinator_.onArtIpProgReply(reply, source); });
+            [&coordinator](const ArtIpProgReplyMembers& reply, IPv4 source) { coordinator.onArtIpProgReply(reply, source); });
     }
 }
 
-DeviceController::~DeviceController() = default;
+// Detaches everything that names this controller, under the tick lock that deliveries and the
+// coordinator's notifications run under, so none reaches it once it is gone.
+DeviceController::~DeviceController() {
+    try {
+        const TickLock lock = networkManagers_.lockTickExecution();
+        commandCoordinator_.removeObserver(this);
+        commandCoordinator_.removeObserver(additionalObserver_);
+        artNetRunner_.setOnIpChangeCallback({});
+        if (NX::LLRP::LlrpUnifiedDeviceBridge* bridge = networkManagers_.llrpBridge())
+            bridge->setOnDeviceIpChanged({});
+        if (kaldorRunner_)
+            kaldorRunner_->setCallbacks({});
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().kv("error", e.what()).message("Device controller teardown failed");
+    }
+}
 
 // --- tick
 

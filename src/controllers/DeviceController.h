@@ -283,6 +283,7 @@ private:
     IArtNetCommandRunner& artNetRunner_;
     IRdmCommandRunner& rdmRunner_;
     IKaldorCommandRunner* kaldorRunner_;
+    ICommandObserver* additionalObserver_;
 
     mutable std::mutex pendingIpChangesMutex_;
     std::unordered_map<std::string, PendingIpChange> pendingIpChanges_;

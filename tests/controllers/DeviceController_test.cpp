@@ -854,3 +854,18 @@ TEST(DeviceControllerStale, RunnersGetTheNodeAsItIsNowNotAsItWasResolved) {
     (void)rig.controller->setArtNetLongName(d, "b", std::nullopt);
     EXPECT_EQ(rig.artNetRunner.lastNode, nullptr);
 }
+
+// A controller that goes away before the runners and the bridge leaves none of its callbacks behind
+// (a later IP change or gateway event would otherwise call into freed memory).
+TEST(DeviceControllerGateway, ADestroyedControllerLeavesNoCallbackBehind) {
+    Rig rig;
+    KaldorRunnerFake runner;
+    auto controller = std::make_unique<DeviceController>(rig.managers, rig.network, rig.profiles, rig.coordinator,
+                                                         rig.tracker, rig.tracker, rig.artNetRunner, rig.rdmRunner,
+                                                         &runner, 480s, [&rig] { return rig.now; });
+    ASSERT_TRUE(rig.artNetRunner.onIpChange && runner.callbacks.onIpChanged);
+    controller.reset();
+    EXPECT_FALSE(rig.artNetRunner.onIpChange);
+    EXPECT_FALSE(runner.callbacks.onIpChanged || runner.callbacks.onIpConfigHttpFailure || runner.callbacks.onDeviceReset ||
+                 runner.callbacks.onPresetConnectionLost);
+}
