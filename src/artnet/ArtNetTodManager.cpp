@@ -214,9 +214,12 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
             ++refused;
             continue;
         }
+        // A UID whose every route had gone (state 2) is found again: reported like a new one, so that
+        // its owner polls it again at once instead of waiting out the back-off of its failed requests.
+        const bool foundAgain = !created && entry->state == 2;
         entry->uid = uid;
         addAdvertiser(*entry, advertiser);
-        if (created) added.push_back(uid);
+        if (created || foundAgain) added.push_back(uid);
     }
     if (refused)
         ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " + std::to_string(refused) +
@@ -287,6 +290,7 @@ std::pair<ArtNetTodEntry*, bool> ArtNetTodManager::registerNodeResponder(const R
                            " not recorded");
         return {nullptr, false};
     }
+    const bool foundAgain = !created && entry->state == 2;  // every route of the UID had gone
     entry->uid = uid;
     removeAdvertiser(*entry, advertiser.identity());
     addAdvertiser(*entry, advertiser);
@@ -307,7 +311,7 @@ std::pair<ArtNetTodEntry*, bool> ArtNetTodManager::registerNodeResponder(const R
         setRouteIndex(uid, previousIp, advertiser.ip);
     }
     entry->state = 1;
-    return {entry, created};
+    return {entry, created || foundAgain};
 }
 
 // --- expiry

@@ -67,7 +67,8 @@ public:
 // gathered into one complete snapshot, which then replaces that port's previous advertisement in one
 // step; every UID keeps the list of ports advertising it and one sticky preferred route; routes whose
 // node fell silent or whose advertisement is older than the TOD timeout expire. New and changed entries
-// are reported through two callbacks.
+// are reported through two callbacks; the added callback also reports an entry that regains a route
+// after every route of it had expired (the device was found again).
 //
 // Indexes (so that neither a commit nor the timeout pass walks every entry):
 // - the reverse index: identity -> the UIDs it advertises. It is ordered by ip first, so it is also
@@ -129,7 +130,8 @@ public:
     // Registers a node's own RDM identity (the default responder UID of one of its pages) as advertised
     // by (ip, bindIndex, port 1) with the given route fields and time; the entry is created when missing
     // and routed through that advertiser unless it already has a preferred route that is still
-    // advertised. Returns the entry and whether it was created. Refused (null) at the entry cap.
+    // advertised. Returns the entry and whether it is new to the caller: created, or found again after every
+    // route of it had expired. Refused (null) at the entry cap.
     std::pair<ArtNetTodEntry*, bool> registerNodeResponder(const RdmUid& uid, const ArtNetTodAdvertiser& advertiser);
 
     const TodEntries& getTodEntries() const { return entries_; }

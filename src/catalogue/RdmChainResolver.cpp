@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,6 +74,7 @@ bool RdmChainResolver::migrateStoredChainForMovedBus(const std::string& key, con
 std::vector<std::string> RdmChainResolver::reconcileChain(const std::vector<std::string>& current,
                                                           const std::vector<std::string>& stored) const {
     std::vector<std::string> result;
+    std::optional<std::unordered_set<std::string>> away;  // RDM UIDs of the disconnected devices, read once
     for (const std::string& text : stored) {
         RdmUid uid{};
         if (!StringFunctions::strToRdmUid(text, uid)) {
@@ -79,12 +82,25 @@ std::vector<std::string> RdmChainResolver::reconcileChain(const std::vector<std:
             continue;
         }
         auto id = findUuidByRdmUid(uid);
-        if (id && deviceRegistry_.containsDevice(*id) &&
-            std::find(current.begin(), current.end(), text) != current.end()) {
+        const bool inChain = std::find(current.begin(), current.end(), text) != current.end();
+        if (id && deviceRegistry_.containsDevice(*id) && inChain) {
             result.push_back(text);
-        } else {
-            NXLOG_ERROR().kv("rdmUid", text).message("RDM UID from stored chain no longer part of this port's chain");
+            continue;
         }
+        if (!id && !inChain) {
+            // A device that is away (known, disconnected: it timed out) keeps its place, so that it
+            // returns to it when it answers again; it is no part of the chain's ports meanwhile.
+            if (!away) {
+                away.emplace();
+                for (const auto& device : deviceRegistry_.getDisconnectedDevicePtrs())
+                    if (device && !device->getRdmUid().empty()) away->insert(device->getRdmUid());
+            }
+            if (away->contains(text)) {
+                result.push_back(text);
+                continue;
+            }
+        }
+        NXLOG_ERROR().kv("rdmUid", text).message("RDM UID from stored chain no longer part of this port's chain");
     }
     for (const std::string& text : current) {
         if (std::find(result.begin(), result.end(), text) == result.end()) result.push_back(text);
@@ -117,13 +133,15 @@ RdmChainBuildResult RdmChainResolver::buildChain(const std::vector<RdmUid>& uids
         ids.push_back(*id);
     }
     if (current.empty()) {
-        universeMap_[key] = {};
+        auto stored = universeMap_.find(key);
+        universeMap_[key] = stored == universeMap_.end() ? std::vector<std::string>{} : reconcileChain(current, stored->second);
         return {};
     }
 
     const bool migrated = migrateStoredChainForMovedBus(key, current);
     if (current.size() == 1) {
-        universeMap_[key] = current;
+        auto stored = universeMap_.find(key);
+        universeMap_[key] = stored == universeMap_.end() ? current : reconcileChain(current, stored->second);
         return {ids.front(), false};
     }
 

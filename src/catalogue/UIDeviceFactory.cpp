@@ -229,6 +229,7 @@ UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device) {
 
     int connected = 0;
     int notConnected = 0;
+    int timedOut = 0;
     // The most recently seen record of each protocol, by name (byte-wise order).
     std::map<std::string, std::pair<model::ProtocolStatus, int64_t>> statuses;
     for (const auto& [protocol, record] : device.getDevicesMap()) {
@@ -241,6 +242,8 @@ UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device) {
             ++connected;
         else if (record->state == 2 || record->state == 0)
             ++notConnected;
+        if (record->state == 2)
+            ++timedOut;
         const std::string name = protocolStreamName(protocol);
         auto it = statuses.find(name);
         if (it != statuses.end() && it->second.second >= record->lastSeen)
@@ -259,6 +262,7 @@ UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device) {
     snapshot.problematic = device.isProblematic();
     snapshot.problemReason = device.getProblemReason();
     snapshot.connectionStatus = connected > 0 ? (notConnected > 0 ? "limited" : "connected") : "disconnected";
+    snapshot.timedOut = connected == 0 && timedOut > 0;
     snapshot.protocolStatuses.reserve(statuses.size());
     for (auto& [name, entry] : statuses)
         snapshot.protocolStatuses.push_back(std::move(entry.first));

@@ -24,6 +24,7 @@ struct UIDeviceSnapshot {
     bool problematic = false;
     std::string problemReason;
     std::string connectionStatus;  // "connected", "limited" or "disconnected"
+    bool timedOut = false;         // no protocol record connected and at least one timed out (state 2)
     std::vector<org::openapitools::server::model::ProtocolStatus> protocolStatuses;  // sorted by name
     std::vector<org::openapitools::server::model::Port> ports;  // ascending port number
     ProtocolData artNet;

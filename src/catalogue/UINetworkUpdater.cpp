@@ -332,6 +332,17 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             sendDiscoveryIpQuery(id, *device, snapshot);
             UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
             deviceRegistry_.replaceDevice(device);
+            if (snapshot.timedOut) {
+                // Every record of the device timed out: it is absent from the network, so it leaves the
+                // connected devices and is listed with the disconnected ones, with what was last known
+                // of it, until a record answers again (then it is added back as reconnected).
+                NXLOG_INFO().deviceId(id).message("Moving timed-out UIDevice to the disconnected devices");
+                deviceRegistry_.removeDevice(id);
+                continue;
+            }
+        } else if (snapshot.timedOut) {
+            // Known and absent (disconnected already, or never seen answering): not listed as connected.
+            continue;
         } else {
             const bool first = deviceRegistry_.isFirstDiscovery(id);
             reportedOffline_.erase(id);

@@ -24,6 +24,10 @@ class UnifiedDeviceManager;
 // refresh: adopts canonical device ids, extracts one snapshot per unified device under the tick lock,
 // then (locks released) adds, updates and removes client devices, records their activity, sends the
 // one-time ArtIpProg query to new Art-Net nodes and hands likely gateways to the gateway manager.
+// A device that is absent from the network is listed with the registry's disconnected devices: one whose
+// unified device is gone, and one the model keeps although every record of it timed out (no record
+// connected, one at least in state 2). The latter keeps its last presentation there and is added back,
+// as reconnected, in the first pass in which one of its records answers again.
 class IUINetworkUpdater {
 public:
     using WallTime = std::chrono::sys_time<std::chrono::microseconds>;

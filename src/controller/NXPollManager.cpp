@@ -161,6 +161,10 @@ void NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool l
         }
         created.setSensorValuePollingInterval(sensorValuePollingInterval_);
         poller = &pollers_.emplace(uid, std::move(created)).first->second;
+    } else {
+        // Found again (a node's table lists the UID after its routes had expired, or another transport
+        // reaches it): what timed out while it was away is read again now.
+        poller->retryTimedOutFields(now);
     }
     poller->setTransportSupport(RdmTransport::ArtNet, artNetRdm);
     poller->setTransportSupport(RdmTransport::Llrp, llrp);

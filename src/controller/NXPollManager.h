@@ -66,8 +66,9 @@ public:
 
     // --- poller lifetime
 
-    // Creates the poller when missing, sets Art-Net and LLRP support (and Sig-Net when `signet` holds a
-    // value), then (re)enters burst mode at `now`.
+    // Creates the poller when missing (else makes its timed-out fields due at once: the UID was found
+    // again), sets Art-Net and LLRP support (and Sig-Net when `signet` holds a value), then (re)enters
+    // burst mode at `now`.
     void updateCapabilities(const RdmUid& uid, bool artNetRdm, bool llrp, std::optional<bool> signet, TimePoint now);
     bool hasPoller(const RdmUid& uid) const;
     size_t getPollerCount() const;

@@ -731,6 +731,18 @@ void NXRdmFieldPoller::updateTransportStateOnAck(RdmTransport transport) {
     llrpTimeouts_ = 0;
 }
 
+void NXRdmFieldPoller::retryTimedOutFields(TimePoint now) {
+    for (Field& field : fields_) {
+        RdmFieldPollState& state = field.state;
+        if (state.stopped || state.status != FieldStatus::TimedOut)
+            continue;
+        state.attempts = 0;
+        state.consecutiveTimeouts = 0;
+        state.timedOutOnArtNet = state.timedOutOnLlrp = state.timedOutOnSignet = false;
+        state.nextPollAt = std::min(state.nextPollAt, now);
+    }
+}
+
 void NXRdmFieldPoller::requestSensorValueRefresh(TimePoint now, bool overridePassive) {
     if (!deviceInfoReceived_ || sensorCount_ == 0)
         return;

@@ -123,6 +123,11 @@ public:
                             std::optional<uint32_t> index = std::nullopt, uint8_t messageCount = 0);
     void onTimeout(RdmTransport transport, rdm::RDMParameterID pid, TimePoint now,
                    std::optional<uint32_t> index = std::nullopt);
+    // The responder was found again on a transport: every field whose last request timed out (and that
+    // is not given up) is due at once, with its timeout counts and tried transports cleared, so the
+    // first poll after a node's return reaches the device instead of waiting out the back-off earned
+    // while it was away. Answered and refused fields keep their schedule.
+    void retryTimedOutFields(TimePoint now);
     // Reads every sensor value once; `overridePassive` lets it use transports whose polling is off.
     void requestSensorValueRefresh(TimePoint now, bool overridePassive);
 

@@ -281,6 +281,35 @@ TEST_F(TodManagerTest, SilentNodeAndStaleAdvertisementsExpire) {
     EXPECT_EQ(tod.advertiserCount(), 0u);
 }
 
+// A UID whose routes all expired and that a node lists again is found again: reported as added once
+// more (its poller then asks at once). A refresh of a routed UID is no new find.
+TEST_F(TodManagerTest, AUidListedAgainAfterItsRoutesExpiredIsAddedAgain) {
+    ArtNetRemoteDeviceInfo& node = addNode("10.0.0.20");
+    receive("10.0.0.20", {.uidTotal = 2, .uids = {kA, kB}});
+    receive("10.0.0.20", {.uidTotal = 2, .uids = {kA, kB}});
+    EXPECT_EQ(std::count(events.begin(), events.end(), "added 7a70:1"), 1) << "a refresh is no new find";
+
+    node.info.state = 2;  // the node fell silent
+    tod.checkForTimeouts(time.getMonotonicTime(), 65000ms);
+    ASSERT_EQ(entry(kA)->state, 2);
+    events.clear();
+    node.info.state = 1;
+    receive("10.0.0.20", {.uidTotal = 1, .uids = {kA}});
+    EXPECT_EQ(std::count(events.begin(), events.end(), "added 7a70:1"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "added 7a70:2"), 0) << "not listed: not found";
+
+    // The node's own responder, registered again after its route expired, is new to the caller too.
+    const RdmUid own(0x7ff7, 0x42);
+    ArtNetTodAdvertiser advertiser;
+    advertiser.ip = ip("10.0.0.20");
+    advertiser.bindIndex = 1;
+    advertiser.port = 1;
+    EXPECT_TRUE(tod.registerNodeResponder(own, advertiser).second);
+    EXPECT_FALSE(tod.registerNodeResponder(own, advertiser).second) << "still routed";
+    tod.getTodEntries().at(own).state = 2;
+    EXPECT_TRUE(tod.registerNodeResponder(own, advertiser).second);
+}
+
 TEST_F(TodManagerTest, IndexesAgreeWithTheEntriesAfterRandomTraffic) {
     std::mt19937 random(7);
     const char* nodes[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};

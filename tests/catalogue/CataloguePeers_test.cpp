@@ -97,6 +97,7 @@ struct View {
     std::string nodeId;
     size_t offline = 0;  // devices other than the controller whose status is "disconnected"
     size_t online = 0;
+    size_t listedDisconnected = 0;  // devices in the disconnected list
     std::map<std::string, std::string> responderIds;  // normalised UID -> device id
     std::set<std::string> chained;                    // UIDs reached from the node's ports along the chain
 };
@@ -112,6 +113,12 @@ View viewOf(const json& devices, const std::string& nodeAddress) {
         }
         if (device["ipAddress"] == nodeAddress && device["rdmUid"].get<std::string>().empty()) view.nodeId = device["id"];
         if (!device["rdmUid"].get<std::string>().empty()) view.responderIds[normalUid(device["rdmUid"])] = device["id"];
+    }
+    if (devices.contains("disconnected")) {
+        for (const auto& device : devices["disconnected"]) {
+            view.listedDisconnected += 1;
+            if (device["connectionStatus"] == "disconnected") view.offline += 1;
+        }
     }
     if (view.nodeId.empty()) return view;
     for (const auto& port : byId[view.nodeId]["ports"]) {
@@ -350,11 +357,11 @@ TEST_F(CataloguePeers, OlaRespondersKeepTheirIdsAndTheirHistory) {
     EXPECT_EQ(again.responderIds, seen.responderIds);
 
     olad->stop();
-    // The model keeps timed-out devices; their status turns "disconnected".
+    // Timed-out devices move to the disconnected list, shown "disconnected".
     const bool gone = waitFor(
         [&] {
             const View view = viewOf(lastCatalogue(secondOut), veth.addressB);
-            return view.online == 0 && view.offline == uids.size() + 1;
+            return view.online == 0 && view.offline == uids.size() + 1 && view.listedDisconnected == uids.size() + 1;
         },
         std::chrono::seconds(90));
     EXPECT_TRUE(gone) << lastCatalogue(secondOut).dump(2);
@@ -362,7 +369,8 @@ TEST_F(CataloguePeers, OlaRespondersKeepTheirIdsAndTheirHistory) {
     const bool back = waitFor(
         [&] {
             const View view = viewOf(lastCatalogue(secondOut), veth.addressB);
-            return view.nodeId == seen.nodeId && view.chained == uids && view.offline == 0;
+            return view.nodeId == seen.nodeId && view.chained == uids && view.offline == 0 &&
+                   view.listedDisconnected == 0;
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(back) << lastCatalogue(secondOut).dump(2);

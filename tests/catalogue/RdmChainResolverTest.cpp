@@ -113,6 +113,32 @@ TEST_F(ChainTest, DepartedDeviceIsDroppedAndUnknownUidsLeftOut) {
     EXPECT_TRUE(resolver.getUniverseMap().at("10.0.0.5:3").empty());
 }
 
+// Responders that are away (timed out: disconnected, still known) keep their places in the stored order
+// while the node lists fewer of them, also down to one or none, and take them again when they return.
+TEST_F(ChainTest, RespondersAwayKeepTheirPlacesAndReturnToThem) {
+    const RdmUid a = responder(0xa), b = responder(0xb), c = responder(0xc);
+    resolver.restoreFromState({{"10.0.0.5:0", {"1:b", "1:c", "1:a"}}});
+    registry.removeDevice("id-11");  // b away
+    auto two = resolver.buildChain({a, b, c}, node, 0, 1);
+    EXPECT_FALSE(two.changed);
+    EXPECT_EQ(two.firstDeviceId, "id-12");
+    EXPECT_EQ(resolver.getUniverseMap().at("10.0.0.5:0"), (std::vector<std::string>{"1:b", "1:c", "1:a"}));
+    EXPECT_EQ(portTargets({0xc, 0xa}), (std::vector<std::string>{"id-10", "-"}));
+
+    registry.removeDevice("id-12");  // c away too: one left
+    resolver.buildChain({a, b, c}, node, 0, 1);
+    EXPECT_EQ(resolver.getUniverseMap().at("10.0.0.5:0"), (std::vector<std::string>{"1:b", "1:c", "1:a"}));
+    registry.removeDevice("id-10");  // all away
+    resolver.buildChain({a, b, c}, node, 0, 1);
+    EXPECT_EQ(resolver.getUniverseMap().at("10.0.0.5:0"), (std::vector<std::string>{"1:b", "1:c", "1:a"}));
+
+    for (const uint32_t n : {0xa, 0xb, 0xc}) responder(n);  // back
+    auto back = resolver.buildChain({a, b, c}, node, 0, 1);
+    EXPECT_FALSE(back.changed);
+    EXPECT_EQ(back.firstDeviceId, "id-11");
+    EXPECT_EQ(portTargets({0xb, 0xc, 0xa}), (std::vector<std::string>{"id-12", "id-10", "-"}));
+}
+
 TEST_F(ChainTest, StoredOrderFollowsTheBusToANewAddress) {
     CapturedLog log;
     const RdmUid a = responder(0xa), b = responder(0xb), c = responder(0xc);

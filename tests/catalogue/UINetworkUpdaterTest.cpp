@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <set>
 
 #include "RefreshFakes.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
@@ -144,6 +146,64 @@ TEST_F(UpdaterTest, DeviceThatTimesOutInTheModelIsRecordedOfflineOnceAndBackOnce
     updater->processUnifiedDevices();
     EXPECT_FALSE(registry.containsDevice(id(1)));
     EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 1u);
+}
+
+// Timed out in the model (every record in state 2): the device leaves the connected devices for the
+// disconnected ones, keeping its last presentation, and comes back with its id once a record answers.
+// A device whose records were never heard (state 0) and one still partly connected stay connected.
+TEST_F(UpdaterTest, TimedOutDevicesMoveToTheDisconnectedListAndBack) {
+    UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1, "Rack A");
+    addResponder(2, node, 1);
+    addNode(3, IPv4::fromOctets(10, 0, 0, 6), 3);
+    nodes.back().state = 0;  // created, never heard
+    updater->processUnifiedDevices();
+    auto disconnectedIds = [&] {
+        std::set<std::string> ids;
+        for (const auto& device : registry.getDisconnectedDevicePtrs()) ids.insert(device->getId());
+        return ids;
+    };
+
+    activity.clear();
+    nodes.front().state = 2;
+    responders.back().state = 2;
+    {
+        CapturedLog log;
+        updater->processUnifiedDevices();
+        EXPECT_EQ(linesWith(log, "Moving timed-out UIDevice to the disconnected devices"), 2u);
+    }
+    EXPECT_FALSE(registry.containsDevice(id(1)));
+    EXPECT_FALSE(registry.containsDevice(id(2)));
+    EXPECT_FALSE(registry.findDeviceByRdmUid("7a70:00000001").has_value());
+    EXPECT_EQ(disconnectedIds(), (std::set<std::string>{id(1), id(2)}));
+    for (const auto& device : registry.getDisconnectedDevicePtrs()) {
+        EXPECT_EQ(device->getConnectionStatus(), "disconnected") << device->getId();
+        for (const auto& protocol : device->getProtocols()) EXPECT_EQ(protocol.getConnectionState(), "disconnected");
+    }
+    const auto stored = registry.getDisconnectedDevicePtrs();
+    const auto nodeDevice = std::find_if(stored.begin(), stored.end(), [&](const auto& d) { return d->getId() == id(1); });
+    ASSERT_NE(nodeDevice, stored.end());
+    EXPECT_EQ((*nodeDevice)->getIpAddress(), "10.0.0.5") << "last presentation kept";
+    EXPECT_TRUE(registry.containsDevice(id(3))) << "never heard is no time-out";
+    EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 2u);
+
+    // Further passes while away change nothing and record nothing.
+    updater->processUnifiedDevices();
+    EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 2u);
+    EXPECT_EQ(disconnectedIds().size(), 2u);
+
+    // The node answers again, its responder not yet: only the node returns.
+    activity.clear();
+    nodes.front().state = 1;
+    updater->processUnifiedDevices();
+    EXPECT_TRUE(registry.containsDevice(id(1)));
+    EXPECT_EQ(registry.getDevice(id(1))->getConnectionStatus(), "connected");
+    EXPECT_EQ(disconnectedIds(), (std::set<std::string>{id(2)}));
+    responders.back().state = 1;
+    updater->processUnifiedDevices();
+    EXPECT_TRUE(registry.containsDevice(id(2)));
+    EXPECT_TRUE(disconnectedIds().empty());
+    EXPECT_EQ(activity.of<DeviceReconnectedEvent>().size(), 2u);
+    EXPECT_TRUE(activity.of<DeviceDiscoveredEvent>().empty());
 }
 
 TEST_F(UpdaterTest, EventsAndRegistryWritesHappenWithTheTickLockReleased) {

@@ -141,6 +141,30 @@ TEST_F(ArtRdmIntakeTest, ResponsesAreCheckedAgainstTheNodeThatAdvertisesTheirUid
     EXPECT_TRUE(sent().empty());  // responses are never answered
 }
 
+// A timed-out responder is revived by any valid answer: a SENSOR_VALUE, or a refusal, stamps the very
+// record the device model holds (the store's), not a copy.
+TEST_F(ArtRdmIntakeTest, AnyValidAnswerRevivesATimedOutRecordInPlace) {
+    receive(message(kOwn, kFixture, RDMCommandClass::GET_COMMAND_RESPONSE, RDMParameterID::DEVICE_LABEL, {'S'}),
+            "10.0.0.5");
+    const RdmDevice* held = store.getRemoteDevice(kFixture);
+    ASSERT_NE(held, nullptr);
+    const std::vector<std::vector<uint8_t>> answers = {
+        message(kOwn, kFixture, RDMCommandClass::GET_COMMAND_RESPONSE, RDMParameterID::SENSOR_VALUE,
+                {0, 0, 21, 0, 0, 0, 0, 0, 0}),
+        message(kOwn, kFixture, RDMCommandClass::GET_COMMAND_RESPONSE, RDMParameterID::DMX_START_ADDRESS, {0, 0},
+                uint8_t(rdm::ResponseType::NACK_REASON)),
+    };
+    for (const auto& answer : answers) {
+        clock.advance(std::chrono::milliseconds(store.timeoutMs + 1));
+        store.checkDevicesForTimeouts(std::chrono::microseconds(clock.monotonic));
+        ASSERT_EQ(held->state, 2);
+        receive(answer, "10.0.0.5");
+        EXPECT_EQ(store.getRemoteDevice(kFixture), held);
+        EXPECT_EQ(held->state, 1);
+        EXPECT_EQ(held->lastSeen, clock.monotonic);
+    }
+}
+
 TEST_F(ArtRdmIntakeTest, ResetPauseAndDisabledRdmChangeNothing) {
     const auto response = message(kOwn, kFixture, RDMCommandClass::GET_COMMAND_RESPONSE, RDMParameterID::DEVICE_LABEL,
                                   {'S'});

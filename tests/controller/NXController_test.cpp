@@ -458,6 +458,43 @@ void receive(NXController& controller, const std::vector<uint8_t>& message) {
     controller.getRdmManager()->receivedMessage(message, outcome, RdmTransport::ArtNet);
 }
 
+// A responder whose node vanished long enough for its polls to back off is polled again as soon as a node
+// lists it in a table of devices again: the controller hears of it as found and its poller stops waiting.
+TEST(NXControllerPolling, AResponderListedAgainIsPolledAtOnce) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
+    NXPollManager& polls = *controller.getPollManager();
+    const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
+    remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
+    ASSERT_TRUE(polls.hasPoller(kTarget));
+
+    // Its label poll fails three times (the node is gone) and backs off.
+    auto now = rig.clock.now();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        polls.onRequestSent(kTarget, RdmTransport::ArtNet, rdm::RDMParameterID::DEVICE_LABEL, now);
+        polls.onTimeout(kTarget, RdmTransport::ArtNet, rdm::RDMParameterID::DEVICE_LABEL, now);
+    }
+    auto labelDueAt = [&] {
+        ControllerClock::time_point due{};
+        polls.withPoller(kTarget, [&](const NXRdmFieldPoller& poller) {
+            due = poller.fieldState(rdm::RDMParameterID::DEVICE_LABEL)->nextPollAt;
+        });
+        return due;
+    };
+    ASSERT_GT(labelDueAt(), now + 60s);
+    // The node (never heard in this test) counts as gone: the route expires.
+    rig.clock.advance(1s);
+    remote.checkDevicesForTimeouts(std::chrono::microseconds(rig.clock.monotonic));
+    ArtNetTodEntry entry;
+    ASSERT_TRUE(remote.findTodEntry(kTarget, entry));
+    ASSERT_EQ(entry.state, 2);
+
+    rig.clock.advance(1s);
+    remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
+    EXPECT_LE(labelDueAt(), rig.clock.now()) << "the label is asked in the next pass";
+}
+
 TEST(NXControllerResponses, SensorValuesBecomeTimelineSamples) {
     ControllerRig rig;
     NXController& controller = *rig.controller;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ControllerTestSupport.h"
 #include "foundation/CapturedLog.h"
 
@@ -126,6 +128,58 @@ TEST_F(PollManagerTest, BurstModeEndsAfterMoreThanTenSeconds) {
     EXPECT_EQ(field(ends[0], "elapsedS"), "10");
     manager.enterBurstModeForAll(kStart + 20s);
     manager.withPoller(kA, [](const NXRdmFieldPoller& poller) { EXPECT_TRUE(poller.isInBurstMode()); });
+}
+
+// A responder that answers only DEVICE_LABEL (everything else refused) goes away long enough for its
+// label poll to back off, and returns: the UID found again is polled at once, not after the back-off.
+TEST_F(PollManagerTest, AUidFoundAgainIsPolledAtOnceNotAfterItsBackOff) {
+    auto now = kStart;
+    bool online = true;
+    std::vector<Pid> sent;
+    // Runs the pass every 100 ms for `span`, answering (when online) like the responder.
+    auto run = [&](std::chrono::milliseconds span) {
+        for (const auto end = now + span; now < end; now += 100ms) {
+            for (const auto& request : manager.getPendingRequests(now)) {
+                manager.onRequestSent(request.uid, request.request.transport, request.request.pid, now,
+                                      request.request.index);
+                sent.push_back(request.request.pid);
+                if (!online) continue;
+                const bool label = request.request.pid == Pid::DEVICE_LABEL;
+                manager.onResponseReceived(request.uid, request.request.transport, request.request.pid,
+                                           label ? ResponseType::Ack : ResponseType::Nack, now + 20ms);
+            }
+        }
+    };
+    manager.updateCapabilities(kA, true, false, std::nullopt, now);
+    run(30s);
+    ASSERT_EQ(manager.getFieldStatus(kA, Pid::DEVICE_LABEL), FieldStatus::Received);
+
+    // Away for two minutes: the label poll (every 60 s) times out three times and backs off 180 s.
+    online = false;
+    run(120s);
+    manager.withPoller(kA, [&](const NXRdmFieldPoller& poller) {
+        const RdmFieldPollState* label = poller.fieldState(Pid::DEVICE_LABEL);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->status, FieldStatus::TimedOut);
+        EXPECT_GT(label->nextPollAt, now + 60s) << "backed off";
+    });
+
+    // Back, but not yet found again: nothing is asked (this is the wait the found-again call ends).
+    online = true;
+    sent.clear();
+    run(5s);
+    EXPECT_TRUE(sent.empty());
+
+    // Found again: the label is asked within one pass and its answer ends the back-off.
+    manager.updateCapabilities(kA, true, false, std::nullopt, now);
+    run(200ms);
+    EXPECT_EQ(sent, std::vector<Pid>{Pid::DEVICE_LABEL});
+    EXPECT_EQ(manager.getFieldStatus(kA, Pid::DEVICE_LABEL), FieldStatus::Received);
+    manager.withPoller(kA, [&](const NXRdmFieldPoller& poller) {
+        EXPECT_EQ(poller.fieldState(Pid::DEVICE_LABEL)->consecutiveTimeouts, 0);
+        EXPECT_TRUE(poller.fieldState(Pid::DMX_START_ADDRESS)->stopped) << "a refused field stays refused";
+        EXPECT_EQ(poller.fieldState(Pid::DEVICE_INFO)->status, FieldStatus::Final) << "an answered one stays read";
+    });
 }
 
 TEST_F(PollManagerTest, SensorTimelineKeepsTheLatest720Samples) {

@@ -279,40 +279,35 @@ TEST_F(NetworkControllerPeers, DevicesKeepTheirIdsAcrossRunsRestartsAndRediscove
         EXPECT_EQ(first.connected.size(), 1u);  // the controller only
         EXPECT_EQ(idsByUid(first.disconnected), firstIds);
 
-        // Every device of run 1 listed connected with its id and connection status "connected".
+        // Every device of run 1 listed connected with its id and connection status "connected", none left
+        // in the disconnected list.
         auto allConnected = [&] {
             const auto lines = deviceLines("run2");
             if (lines.empty() || idsByUid(lines.back().connected) != firstIds) return false;
+            if (!lines.back().disconnected.empty()) return false;
             for (const auto& [uid, id] : firstIds)
                 if (lines.back().connection.at(id) != "connected") return false;
             return true;
         };
-        // Every device of run 1 shown disconnected with its id: in the disconnected list, or still in the
-        // connected list (its unified device kept by the controller core) with connection status
-        // "disconnected".
+        // Every device of run 1 in the disconnected list with its id and connection status "disconnected",
+        // none left in the connected list but the controller.
         auto allDisconnected = [&] {
             const auto lines = deviceLines("run2");
-            if (lines.empty()) return false;
-            for (const auto& [uid, id] : firstIds) {
-                const auto it = lines.back().connection.find(id);
-                if (it == lines.back().connection.end() || it->second != "disconnected") return false;
-            }
+            if (lines.empty() || idsByUid(lines.back().disconnected) != firstIds) return false;
+            if (lines.back().connected.size() != 1 || !lines.back().connected.contains("controller")) return false;
+            for (const auto& [uid, id] : firstIds)
+                if (lines.back().connection.at(id) != "disconnected") return false;
             return true;
         };
         Process olad = startOlad(nodeSide, veth.addressB, "olad2");
         EXPECT_TRUE(waitFor(allConnected, 40s)) << "not every device came back with its id";
         olad.terminate();
         EXPECT_TRUE(waitFor(allDisconnected, 90s)) << "olad stopped, yet devices stay connected";
-        // After a stop long enough for the RDM records to time out, every device returns in the connected
-        // list with its id. (A responder whose only poll left is SENSOR_VALUE — its label poll backing off
-        // after failing while olad was down — can stay marked disconnected until that back-off ends: known,
-        // to be mended in the RDM revival path.)
-        auto allListedWithTheirIds = [&] {
-            const auto lines = deviceLines("run2");
-            return !lines.empty() && idsByUid(lines.back().connected) == firstIds;
-        };
+        // Stopped beyond the RDM timeout, so that the records time out and the polls of the responders
+        // fail and back off; when olad is back every device answers again within a few poll cycles.
+        std::this_thread::sleep_for(35s);
         Process again = startOlad(nodeSide, veth.addressB, "olad3");
-        EXPECT_TRUE(waitFor(allListedWithTheirIds, 60s)) << "olad back, yet not every device returned with its id";
+        EXPECT_TRUE(waitFor(allConnected, 30s)) << "olad back, yet not every device returned with its id";
         again.terminate();
         EXPECT_EQ(run.terminate(), 0) << readText(dir + "/run2.out");
         EXPECT_EQ(sqlite("SELECT count(*) FROM server_state WHERE reason = 'USER'"), "2");
