@@ -34,7 +34,9 @@ protected:
         http.setRouteHandlers(ks::http::RouteGroup::Rigs, ks::http::makeRigRouteHandlers(http, rigs, options));
     }
     void TearDown() override {
-        server.stop();  // no request may reach the service once it goes
+        // The handlers hold the service: they go before the runtime parts it refers to.
+        server.stop();
+        server.server.reset();
         host.stop();
     }
     json start(const json& request, int status = 200) {
