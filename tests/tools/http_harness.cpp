@@ -9,7 +9,6 @@
 // "reset" {"value": V, "accepted": bool}. The gate is open while PATH exists (no --runtime-active-file:
 // no gate). --log-file writes the log there. Prints the bound port on a line of its own once serving; SIGINT/SIGTERM quit.
 // --print-routes prints the route listing ("METHOD path" lines) and exits.
-#include "HttpHarnessRigs.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "foundation/LogInit.h"
@@ -19,6 +18,7 @@
 #include "rest/model/LiveDataResponse.h"
 #include "rest/model/RdmDeviceChain.h"
 #include "web/HttpApp.h"
+#include "HttpHarnessRigs.h"
 
 #include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
