@@ -1,15 +1,17 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <string>
-#include <vector>
 
 namespace ks::core {
 
-// An uploaded gateway image (firmware or web interface), shared read-only between the request that
-// received it, the gateway command runner and the device controller (which reads its file name).
+// An uploaded gateway image (firmware or web interface), spooled to disk by the HTTP upload route and
+// shared read-only between that route, the gateway command runner and the device controller (which reads
+// its file name). The file lives as long as the object: its deleter removes it (makeSpoolUploadFile).
 struct KaldorUploadFile {
-    std::string fileName;
-    std::vector<uint8_t> data;
+    std::filesystem::path path; // full path of the spooled file
+    std::string filename;       // the client's file name, made safe (no directory part)
+    std::uint64_t size = 0;     // bytes
 };
 
 }  // namespace ks::core

@@ -2,13 +2,14 @@
 //
 //   http-harness --port N [--script FILE] [--runtime-active-file PATH] [--without GROUP]... [--print-routes]
 //
-// Every optional group (rig-runtime, rigs, sets, demo, runtime-control) gets fake handlers unless left out
+// Every optional group (rig-runtime, rigs, sets, demo, runtime-control, rest) gets fake handlers unless left out
 // with --without. A fake answers 200 with {"route": "<group>#<row>", "params": "(p1)(p2)"} unless the
 // script (a JSON object) has an entry for "<group>#<row>" (or for runtime control "state", "pause",
 // "resume", "reset"): {"value": V} answers V, {"throw": "text"} throws std::runtime_error("text"), and for
 // "reset" {"value": V, "accepted": bool}. The gate is open while PATH exists (no --runtime-active-file:
 // no gate). --log-file writes the log there. Prints the bound port on a line of its own once serving; SIGINT/SIGTERM quit.
 // --print-routes prints the route listing ("METHOD path" lines) and exits.
+#include "HttpHarnessRest.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "foundation/LogInit.h"
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
         "public", po::value<std::string>()->default_value("./public"), "client directory")(
         "print-routes", "print the route listing and exit")(
         "log-file", po::value<std::string>(), "write the log (JSON lines) to this file");
+    // The REST routes over fake services (group "rest"): what the fakes receive goes to the record file.
+    options.add_options()("record-file", po::value<std::string>()->default_value(""), "JSON lines of the fakes' calls")(
+        "spool-dir", po::value<std::string>()->default_value(""), "gateway upload spool directory")(
+        "image-dir", po::value<std::string>()->default_value(""), "dashboard image directory");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, options), vm);
@@ -133,6 +138,12 @@ int main(int argc, char** argv) {
     HttpServer::Services services;
     services.liveProvider = std::make_shared<EmptyLiveProvider>();
     services.refreshNetworkLiveData = [] { return json{{"data", json::object()}}; };
+    if (included("rest")) {
+        auto rest = makeFakeRestServices(script, vm["record-file"].as<std::string>());
+        rest->spoolDirectory = vm["spool-dir"].as<std::string>();
+        rest->imageDirectory = vm["image-dir"].as<std::string>();
+        ks::http::installRestRoutes(services, rest);
+    }
     HttpServer server(services, controller, {}, check, {});
     server.setPublicDirectory(vm["public"].as<std::string>());
 

@@ -509,6 +509,9 @@ void HttpSession::readStreamChunk() {
         startBodyDeadline();
         streamParser_.emplace(std::move(*headerParser_));
         streamParser_->body_limit(maxBody_);
+        // A read takes at most the buffer's free space: a header-sized buffer would cut a large body
+        // into thousands of small reads.
+        buffer_.reserve(core_->options.streamChunkBytes);
     }
     if (streamParser_->is_done()) {
         bodyPending_ = false;

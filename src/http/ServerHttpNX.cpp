@@ -1,0 +1,115 @@
+#include "http/ServerHttpNX.h"
+
+#include "api/ServerApiNXBase.h"
+#include "api/auth/OfflineAuth.h"
+#include "api/auth/SessionLock.h"
+#include "http/ApiResponse.h"
+#include "http/HttpServer.h"
+#include "http/RestBindings.h"
+
+#include "rest/model/MessageStatusResponse.h"
+#include "rest/model/NetworkInterfaceSetEnabledRequest.h"
+#include "rest/model/OfflineAccountRegistration.h"
+#include "rest/model/OfflineAccountRegistrationResponse.h"
+#include "rest/model/OfflineLoginRequest.h"
+#include "rest/model/OfflineResumeRequest.h"
+#include "rest/model/OfflineSessionResponse.h"
+#include "rest/model/ServerAuthState.h"
+
+namespace ks::http {
+
+namespace {
+
+template <typename Record>
+nlohmann::json toJson(const Record& record) {
+    nlohmann::json out;
+    to_json(out, record);
+    return out;
+}
+
+nlohmann::json errorBody(std::string_view code, std::string_view message) {
+    nlohmann::json body = nlohmann::json::object();
+    body["code"] = code;
+    body["message"] = message;
+    return body;
+}
+
+} // namespace
+
+ServerHttpNX::ServerHttpNX(ks::core::ServerApiNXBase& service, HttpServer& server) : service_(service), server_(server) {}
+
+void ServerHttpNX::respondAuth(web::ResponseCallback&& callback, const std::function<nlohmann::json()>& producer) {
+    int status = 200;
+    nlohmann::json body;
+    try {
+        body = producer();
+    } catch (const ks::auth::SessionLockedError& e) {
+        status = 409;
+        body = errorBody("session_locked", e.what());
+    } catch (const ks::auth::OfflineRateLimitedError& e) {
+        status = 429;
+        body = errorBody(e.code(), e.what());
+    } catch (const ks::auth::OfflineAuthError& e) {
+        status = 401;
+        body = errorBody(e.code(), e.what());
+    } catch (const std::invalid_argument& e) {
+        status = 400;
+        body = errorBody("invalid_request", e.what());
+    } catch (const std::exception&) {
+        status = 500;
+        body = errorBody("auth_request_failed", "Request failed");
+    }
+    response::json(std::move(callback), status, body);
+}
+
+void ServerHttpNX::serverAuthOfflineAccountPost(Request, Callback callback, model::OfflineAccountRegistration body) {
+    server_.runBlocking(BlockingKind::SignIn, std::move(callback),
+                        [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
+                            respondAuth(std::move(reply), [&] { return toJson(service_.serverAuthOfflineAccountPost(body)); });
+                        });
+}
+
+void ServerHttpNX::serverAuthOfflineLoginPost(Request, Callback callback, model::OfflineLoginRequest body) {
+    server_.runBlocking(BlockingKind::SignIn, std::move(callback),
+                        [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
+                            respondAuth(std::move(reply), [&] { return toJson(service_.serverAuthOfflineLoginPost(body)); });
+                        });
+}
+
+void ServerHttpNX::serverAuthOfflineResumePost(Request, Callback callback, model::OfflineResumeRequest body) {
+    server_.runBlocking(BlockingKind::SignIn, std::move(callback),
+                        [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
+                            respondAuth(std::move(reply), [&] { return toJson(service_.serverAuthOfflineResumePost(body)); });
+                        });
+}
+
+void ServerHttpNX::serverAuthStateGet(Request, Callback callback) {
+    respondAuth(std::move(callback), [this] { return toJson(service_.serverAuthStateGet()); });
+}
+
+void ServerHttpNX::serverConfigGet(Request, Callback callback) {
+    response::json(std::move(callback), 200, service_.serverConfigGet());
+}
+
+void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback callback, std::string index,
+                                                   model::NetworkInterfaceSetEnabledRequest body) {
+    // Checked before anything is called: a missing flag would read as false and switch the interface off,
+    // and "7x" would read as 7.
+    const auto number = detail::parseWholeInt(index);
+    if (!number) {
+        response::msg(std::move(callback), 400, "Network interface index must be an integer");
+        return;
+    }
+    const nlohmann::json* json = request->jsonObject();
+    if (json == nullptr || !json->is_object() || !json->contains("enabled") || !(*json)["enabled"].is_boolean()) {
+        response::msg(std::move(callback), 400, "enabled is required");
+        return;
+    }
+    response::json(std::move(callback), 200, toJson(service_.serverInterfacesIndexEnabledPut(*number, body)));
+}
+
+void ServerHttpNX::serverSettingsPost(Request, Callback callback, std::map<std::string, nlohmann::json> body) {
+    response::json(std::move(callback), 200, toJson(service_.serverSettingsPost(std::move(body))));
+}
+
+} // namespace ks::http

@@ -1,0 +1,780 @@
+#!/usr/bin/python3
+"""The device, network, server, upload and session routes of http-harness over its fake services.
+
+rest_checks.py HARNESS [SECTION...]
+
+Starts the harness (no rig gate) with a script of fake answers and a record file of what the fakes
+received, then checks replies and records with Python's http.client, raw sockets (truncated, chunked and
+Expect: 100-continue bodies) and curl (-F uploads, -D - headers). Sections: device, gateway, rdm,
+network, server, session (all by default). Prints one line per failed check; exits 1 when any failed.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HARNESS = sys.argv[1]
+SECTIONS = sys.argv[2:] or ["device", "gateway", "rdm", "network", "server", "session"]
+FIXED = ("The KorvSet server could not complete the request. Please retry. If the problem continues, "
+         "restart KorvSet.")
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+
+
+def eq(got, want, what):
+    check(got == want, f"{what}: got {got!r}, expected {want!r}")
+
+
+class Harness:
+    def __init__(self, script, root=None):
+        self.dir = root or tempfile.mkdtemp(prefix="rest-checks-")
+        self.spool = os.path.join(self.dir, "spool")
+        self.images = os.path.join(self.dir, "images")
+        self.record_file = os.path.join(self.dir, "record.jsonl")
+        os.makedirs(self.spool, exist_ok=True)
+        with open(os.path.join(self.dir, "script.json"), "w") as f:
+            json.dump(script, f)
+        self.proc = subprocess.Popen(
+            [HARNESS, "--port", "0", "--script", os.path.join(self.dir, "script.json"), "--record-file",
+             self.record_file, "--spool-dir", self.spool, "--image-dir", self.images,
+             "--log-file", os.path.join(self.dir, "log.jsonl")],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, "stderr.txt"), "wb"))
+        self.port = int(self.proc.stdout.readline())
+        self.seen = 0
+
+    def stop(self, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout)
+            # Sanitizer builds: a report on the harness's standard error fails the checks.
+            with open(os.path.join(self.dir, "stderr.txt"), "rb") as f:
+                err = f.read()
+            for marker in (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:"):
+                check(marker not in err, f"harness reported {marker.decode()}: {err[-3000:].decode(errors='replace')}")
+        return self.proc.returncode
+
+    def records(self):
+        """The fakes' calls since the last call of this method."""
+        time.sleep(0.05)
+        lines = []
+        if os.path.exists(self.record_file):
+            with open(self.record_file) as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+        new, self.seen = lines[self.seen:], len(lines)
+        return new
+
+    def req(self, method, path, body=None, headers=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+
+    def jreq(self, method, path, value=None, raw=None, ctype="application/json"):
+        body = raw if raw is not None else (None if value is None else json.dumps(value))
+        headers = {"Content-Type": ctype} if body is not None else {}
+        status, _, data = self.req(method, path, body, headers)
+        try:
+            return status, json.loads(data) if data else None
+        except ValueError:
+            return status, data
+
+    def raw(self, data, read_timeout=30, shut=False):
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s.settimeout(read_timeout)
+        s.sendall(data)
+        if shut:
+            s.shutdown(socket.SHUT_WR)
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+                if b"\r\n\r\n" in out and not shut:
+                    head, _, rest = out.partition(b"\r\n\r\n")
+                    m = re.search(rb"content-length: *(\d+)", head, re.I)
+                    if m and len(rest) >= int(m.group(1)):
+                        break
+        except socket.timeout:
+            pass
+        s.close()
+        return out
+
+    def curl(self, *args):
+        r = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", *args], capture_output=True, text=True)
+        body, _, code = r.stdout.rpartition("\n")
+        return int(code or 0), body
+
+
+def multipart(parts, boundary="XyZBoundary42", close=True):
+    out = b""
+    for name, filename, data in parts:
+        disp = f'form-data; name="{name}"'
+        if filename is not None and filename.startswith("*"):
+            # RFC 5987 form: any byte, percent-encoded.
+            disp += "; filename*=UTF-8''" + "".join(c if c.isalnum() or c in ".-_" else f"%{ord(c):02X}" for c in filename[1:])
+        elif filename is not None:
+            escaped = filename.replace("\\", "\\\\").replace('"', '\\"')
+            disp += f'; filename="{escaped}"'
+        out += f"--{boundary}\r\nContent-Disposition: {disp}\r\n\r\n".encode() + data + b"\r\n"
+    if close:
+        out += f"--{boundary}--\r\n".encode()
+    return out, f"multipart/form-data; boundary={boundary}"
+
+
+def rss_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def send_chunked(h, path, ctype, prefix, total, suffix=b""):
+    """Streams prefix + total zero bytes + suffix chunked; returns the status line and body."""
+    s = socket.create_connection(("127.0.0.1", h.port))
+    s.settimeout(30)
+    s.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {ctype}\r\n"
+               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode())
+
+    def chunk(data):
+        s.sendall(f"{len(data):x}\r\n".encode() + data + b"\r\n")
+
+    try:
+        if prefix:
+            chunk(prefix)
+        sent, block = 0, b"\0" * (1 << 16)
+        while sent < total:
+            n = min(len(block), total - sent)
+            chunk(block[:n])
+            sent += n
+        if suffix:
+            chunk(suffix)
+        s.sendall(b"0\r\n\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    out = b""
+    try:
+        while True:
+            c = s.recv(65536)
+            if not c:
+                break
+            out += c
+    except (socket.timeout, ConnectionResetError):
+        pass
+    s.close()
+    head, _, body = out.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/") else 0
+    return status, body
+
+
+# ---- device routes -----------------------------------------------------------------------------------
+
+def device_checks():
+    script = {
+        "deviceDeviceIdRebootPost@paused": {"value": {"type": "error", "status": "409", "requestId": "",
+                                                      "message": "Device communication is paused for a firmware update"}},
+        "deviceDeviceIdRebootPost@bad": {"value": {"type": "error", "status": "2x", "requestId": "", "message": "odd"}},
+        "deviceDeviceIdCuesGet@missing": {"throw": "Device not found", "error": "notFound"},
+        "deviceDeviceIdCuesGet@nouuid": {"throw": "Invalid uuid", "error": "invalid"},
+        "deviceDeviceIdCuesGet@boom": {"throw": "disk on fire", "error": "runtime"},
+        "deviceDeviceIdActivityLogsGet@missing": {"throw": "Device not found", "error": "notFound"},
+        "deviceDeviceIdActivityLogsGet@nouuid": {"throw": "Invalid uuid", "error": "invalid"},
+        "deviceDeviceIdFactoryResetPost@boom": {"throw": "db locked", "error": "runtime"},
+    }
+    h = Harness(script)
+    try:
+        # Every command route hands over its parameters and bound body and answers the record's status.
+        cases = [
+            ("artnet-port", "deviceDeviceIdArtnetPortPost", {"index": 2, "universe": 5, "portName": "A", "protocol": "artnet"}),
+            ("device-name", "deviceDeviceIdDeviceNamePost", {"deviceName": "Spot 1", "protocol": "rdm"}),
+            ("dmx-personality", "deviceDeviceIdDmxPersonalityPost", {"dmxPersonality": 3}),
+            ("dmx-start-address", "deviceDeviceIdDmxStartAddressPost", {"dmxStartAddress": 101}),
+            ("ip-config", "deviceDeviceIdIpConfigPost", {"ipMode": "static", "ipAddress": "10.0.0.9"}),
+            ("kaldor", "deviceDeviceIdKaldorPost", {"runCue": {"cueNumber": 2}}),
+            ("factoryReset", "deviceDeviceIdFactoryResetPost", None),
+            ("firmware-update", "deviceDeviceIdFirmwareUpdatePost", None),
+            ("reboot", "deviceDeviceIdRebootPost", None),
+        ]
+        for segment, op, body in cases:
+            status, reply = h.jreq("POST", f"/api/device/dev-1/{segment}", body)
+            eq(status, 200, f"POST {segment}")
+            eq(reply, {"message": "Command executed successfully", "requestId": "", "status": "200", "type": "success"},
+               f"POST {segment} body")
+            rec = h.records()
+            eq(len(rec), 1, f"{segment}: one call")
+            if rec:
+                eq(rec[0]["op"], op, f"{segment}: operation")
+                eq(rec[0]["deviceId"], "dev-1", f"{segment}: device id")
+                if body is not None and segment != "kaldor":
+                    eq(rec[0]["body"], body, f"{segment}: bound record")
+        status, reply = h.jreq("POST", "/api/device/paused/reboot")
+        eq((status, reply["message"]), (409, "Device communication is paused for a firmware update"), "refusal status")
+        status, reply = h.jreq("POST", "/api/device/bad/reboot")
+        eq((status, reply["type"], reply["message"]), (500, "error", "odd"), "invalid record status gives 500, record kept")
+        status, reply = h.jreq("POST", "/api/device/boom/factoryReset")
+        eq((status, reply["code"]), (500, "server_error"), "service exception reaches the error handler")
+        h.records()
+
+        # Bindings: content type decides; an array binds nothing; a bad member stops the reader there.
+        h.jreq("POST", "/api/device/dev-1/dmx-start-address", raw='{"dmxStartAddress": 5}', ctype="text/plain")
+        eq(h.records()[0]["body"], {"dmxStartAddress": 0}, "non-JSON content type: default record")
+        h.jreq("POST", "/api/device/dev-1/dmx-start-address", raw='[{"dmxStartAddress": 5}]')
+        eq(h.records()[0]["body"], {"dmxStartAddress": 0}, "array body: default record")
+        h.jreq("POST", "/api/device/dev-1/artnet-port", {"index": 4, "universe": "7", "portName": "p", "protocol": "sacn"})
+        eq(h.records()[0]["body"], {"index": 4}, "universe as text: index set, the rest unset")
+        h.jreq("POST", "/api/device/dev-1/dmx-start-address", raw="[" * 100 + "]" * 100)
+        eq(h.records()[0]["body"], {"dmxStartAddress": 0}, "deeply nested body: default record")
+
+        # The identify segment reaches the service unchanged.
+        for segment in ["on", "On", "off", "blink"]:
+            status, _ = h.jreq("POST", f"/api/device/dev-1/identify/{segment}")
+            rec = h.records()
+            eq((status, rec[0]["body"]), (200, segment), f"identify/{segment}")
+
+        # Reads.
+        status, reply = h.jreq("GET", "/api/device/dev-1/cues")
+        eq(status, 200, "cues")
+        for dev, want_status, want_msg in [("missing", 404, "Device not found"), ("nouuid", 400, "Invalid uuid"),
+                                           ("boom", 500, FIXED)]:
+            status, reply = h.jreq("GET", f"/api/device/{dev}/cues")
+            eq((status, reply), (want_status, {"message": want_msg, "status": want_status}), f"cues {dev}")
+        status, reply = h.jreq("GET", "/api/device/dev-1/activity-logs")
+        eq((status, reply), (200, []), "activity logs, none")
+        for dev, want_status, want_msg in [("missing", 404, "Device not found"), ("nouuid", 500, FIXED)]:
+            status, reply = h.jreq("GET", f"/api/device/{dev}/activity-logs")
+            eq((status, reply), (want_status, {"message": want_msg, "status": want_status}), f"activity logs {dev}")
+        for path in ["/api/device/dev-1", "/api/device/dev-1/details"]:
+            status, _, data = h.req("GET", path)
+            eq((status, data), (501, b""), f"GET {path}")
+        h.records()
+    finally:
+        h.stop()
+
+
+# ---- gateway uploads ---------------------------------------------------------------------------------
+
+def gateway_checks():
+    root = tempfile.mkdtemp(prefix="rest-checks-")
+    os.makedirs(os.path.join(root, "spool"))
+    leftover = os.path.join(root, "spool", "0000-left_over.bin")
+    with open(leftover, "wb") as f:
+        f.write(b"x" * 10)
+    h = Harness({"uploadKaldorFirmwareFile@hold": {"holdMs": 1500},
+                 "uploadKaldorWebInterfaceFile@gone": {"throw": "Device not found", "error": "notFound"}}, root)
+    fw = "/api/device/{}/kaldor/firmware-upload"
+    try:
+        time.sleep(0.3)
+        check(not os.path.exists(leftover), "a spool file of an earlier run is removed at start")
+        # A second instance that cannot bind the port leaves the spool directory alone.
+        with open(leftover, "wb") as f:
+            f.write(b"in use")
+        second = subprocess.run([HARNESS, "--port", str(h.port), "--spool-dir", h.spool], capture_output=True, timeout=20)
+        check(second.returncode != 0, "a second instance on the same port fails")
+        check(os.path.exists(leftover), "a second instance that cannot bind removes no spool file")
+        os.remove(leftover)
+
+        def upload(device, parts, path=fw):
+            body, ctype = multipart(parts)
+            status, _, data = h.req("POST", path.format(device), body, {"Content-Type": ctype})
+            return status, json.loads(data) if data else None
+
+        # Names.
+        for name, want in [("fw.bin", "fw.bin"), ("a\\b\\fw.bin", "fw.bin"), ("dir/", "upload.bin"),
+                           ("dir\\", "upload.bin"), ("x" * 200, "x" * 200)]:
+            status, _ = upload("dev-1", [("file", name, b"abc")])
+            rec = h.records()
+            eq(status, 202, f"name {name[:20]!r}")
+            if rec:
+                eq(rec[0]["filename"], want, f"name {name[:20]!r} stored as")
+                eq((rec[0]["size"], rec[0]["fileSize"], rec[0]["exists"]), (3, 3, True), "file handed over")
+        for name in ["..", "a/../b", "..\\x", "*a\x01b", "*a\nb", "x" * 201]:
+            status, reply = upload("dev-1", [("file", name, b"abc")])
+            eq((status, reply["message"]), (400, "Invalid upload filename"), f"name {name[:20]!r} refused")
+        eq(h.records(), [], "refused names reach no service")
+
+        # Parts: a plain field, then the file; a third part is ignored. Only fields: missing file.
+        status, _ = upload("dev-1", [("note", None, b"hello"), ("image", "first.bin", b"12345"), ("file", "second.bin", b"9")])
+        rec = h.records()
+        eq((status, rec[0]["filename"], rec[0]["size"]), (202, "first.bin", 5), "field, file, ignored third part")
+        status, reply = upload("dev-1", [("note", None, b"hello")])
+        eq((status, reply["message"]), (400, "Missing multipart file field 'file'"), "only fields")
+
+        # Truncated (no closing boundary) and not multipart.
+        body, ctype = multipart([("file", "t.bin", b"abc" * 1000)], close=False)
+        status, _, data = h.req("POST", fw.format("dev-1"), body, {"Content-Type": ctype})
+        eq((status, json.loads(data)["message"]), (400, "Invalid multipart upload request"), "truncated body")
+        status, _, data = h.req("POST", fw.format("dev-1"), b"abc", {"Content-Type": "application/octet-stream"})
+        eq(status, 400, "not multipart")
+        eq(h.records(), [], "failed uploads reach no service")
+        eq(os.listdir(h.spool), [], "no spool file after failed uploads")
+
+        # Service refusals.
+        status, reply = upload("gone", [("file", "w.bin", b"abc")], "/api/device/{}/kaldor/web-interface-upload")
+        eq((status, reply["message"]), (404, "Device not found"), "device not found")
+        h.records()
+        time.sleep(0.1)
+        eq(os.listdir(h.spool), [], "spool file released after a refusal")
+
+        # Two uploads of the same name at once get their own spool paths; the file goes on release.
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(upload("hold", [("file", "same.bin", b"z" * 100000)])))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        rec = h.records()
+        eq(len(rec), 2, "two concurrent uploads")
+        if len(rec) == 2:
+            check(rec[0]["path"] != rec[1]["path"], "concurrent uploads of one name: different spool paths")
+            check(all(os.path.exists(os.path.join(h.dir, r["path"]) if not os.path.isabs(r["path"]) else r["path"])
+                      for r in rec), "spool files exist while the service holds them")
+        time.sleep(2.0)
+        eq(os.listdir(h.spool), [], "spool files gone once released")
+
+        # Exactly 1 GiB is handed over (RSS stays flat); one byte more is refused and leaves nothing.
+        big = os.path.join(h.dir, "big.bin")
+        subprocess.run(["truncate", "-s", str(1 << 30), big], check=True)
+        try:
+            with open(f"/proc/{h.proc.pid}/clear_refs", "w") as f:
+                f.write("5")  # resets the peak (VmHWM) to the current size
+        except OSError:
+            pass
+        before = rss_kib(h.proc.pid, "VmRSS")
+        code, body = h.curl("-F", f"file=@{big};filename=big.bin", f"http://127.0.0.1:{h.port}" + fw.format("dev-1"))
+        peak = rss_kib(h.proc.pid, "VmHWM")
+        rec = h.records()
+        eq(code, 202, "1 GiB upload")
+        if rec:
+            eq(rec[0]["size"], 1 << 30, "1 GiB handed over")
+        check(peak - before < 10 * 1024, f"RSS growth during 1 GiB upload {peak - before} KiB < 10 MiB")
+        print(f"INFO: 1 GiB upload RSS growth {peak - before} KiB", flush=True)
+        time.sleep(0.2)
+        eq(os.listdir(h.spool), [], "1 GiB spool file removed once released")
+        subprocess.run(["truncate", "-s", str((1 << 30) + 1), big], check=True)
+        code, body = h.curl("-F", f"file=@{big};filename=big.bin", f"http://127.0.0.1:{h.port}" + fw.format("dev-1"))
+        eq(code, 413, "1 GiB + 1 byte")
+        eq(h.records(), [], "too large reaches no service")
+        eq(os.listdir(h.spool), [], "no spool file after 1 GiB + 1")
+        os.remove(big)
+        # Chunked and far over: our own 413, never the stream error's 400.
+        head = b'--B\r\nContent-Disposition: form-data; name="file"; filename="c.bin"\r\n\r\n'
+        status, data = send_chunked(h, fw.format("dev-1"), "multipart/form-data; boundary=B", head, (1 << 30) + (4 << 20))
+        eq(status, 413, "chunked upload far over the limit")
+        check(b"Upload file exceeds the 1 GB limit" in data, "chunked upload far over the limit: message")
+        eq(os.listdir(h.spool), [], "no spool file after a chunked oversize upload")
+    finally:
+        h.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# ---- RDM file transfer -------------------------------------------------------------------------------
+
+def rdm_checks():
+    script = {
+        "rdmFtcRequireAccess@outside": {"throw": "This device is outside the universes this Rig was opened on", "error": "forbidden"},
+        "rdmFtcRequireAccess@unknown": {"throw": "Device not found: unknown", "error": "notFound"},
+        "rdmFtcUpload@forbidden": {"throw": "Device is in read-only mode", "error": "forbidden"},
+        "rdmFtcUpload@missing": {"throw": "Device not found", "error": "notFound"},
+        "rdmFtcUpload@nouid": {"throw": "Device does not expose an RDM UID", "error": "invalid"},
+        "rdmFtcUpload@cancelled": {"error": "cancelled", "throw": "x"},
+        "rdmFtcUpload@reported": {"error": "reported", "throw": "x"},
+        "rdmFtcUpload@boom": {"throw": "RDM FTC is unavailable"},
+        "rdmFtcDownload@nouid": {"throw": "Device does not expose an RDM UID", "error": "invalid"},
+        "rdmFtcDownload@missing": {"throw": "Device not found", "error": "notFound"},
+        "rdmFtcDownload@cancelled": {"error": "cancelled", "throw": "x"},
+        "rdmFtcDownload@quoted": {"filename": 'my "log"\nfile.txt', "value": "abc"},
+        "rdmFtcDownload@slow": {"sleepMs": 1500},
+        "rdmFtcDownload@veryslow": {"sleepMs": 20000},
+    }
+    h = Harness(script)
+    up = "/api/device/{}/rdm-ftc/upload"
+    down = "/api/device/{}/rdm-ftc/download"
+    try:
+        def upload(device, parts, query=""):
+            body, ctype = multipart(parts)
+            status, _, data = h.req("POST", up.format(device) + query, body, {"Content-Type": ctype})
+            return status, json.loads(data) if data else None
+
+        def download(device, value=None, query="", raw=None):
+            body = raw if raw is not None else (None if value is None else json.dumps(value))
+            headers = {"Content-Type": "application/json"} if body is not None else {}
+            return h.req("POST", down.format(device) + query, body, headers)
+
+        # fileId precedence and range.
+        for query, part, want in [("?fileId=300", b"7", 7), ("?fileId=5", b"7", 5), ("", b" 12", 12), ("", b"254", 254)]:
+            status, reply = upload("dev-1", [("fileId", None, part), ("file", "f.bin", b"data")], query)
+            rec = h.records()
+            eq((status, rec[0]["fileId"] if rec else None), (200, want), f"fileId {query} part {part}")
+        for part in [b"255", b"-1", b"7a", b"3.0", b""]:
+            status, reply = upload("dev-1", [("fileId", None, part), ("file", "f.bin", b"data")])
+            eq((status, reply["message"]), (400, "fileId must be in range 0..254"), f"fileId part {part}")
+        status, reply = upload("dev-1", [])
+        eq((status, reply["message"]), (400, "fileId must be in range 0..254"), "no fileId, no file: fileId first")
+        for parts in [[("fileId", None, b"3"), ("file", "f.bin", b"")], [("fileId", None, b"3"), ("file", "", b"abc")]]:
+            status, reply = upload("dev-1", parts)
+            eq((status, reply["message"]), (400, "Missing multipart file field 'file'"), "empty file part")
+        eq(h.records(), [], "refused uploads reach no transfer")
+
+        # Access check before the body; transfer errors with their statuses.
+        for dev, want in [("outside", 403), ("unknown", 404)]:
+            status, _ = upload(dev, [("fileId", None, b"1"), ("file", "f.bin", b"x")])
+            eq(status, want, f"access check {dev}")
+        for dev, want in [("forbidden", 403), ("missing", 404), ("nouid", 500), ("cancelled", 409), ("reported", 422),
+                          ("boom", 500)]:
+            status, reply = upload(dev, [("fileId", None, b"1"), ("file", "f.bin", b"x")])
+            eq(status, want, f"upload error {dev}")
+            if want == 500:
+                eq(reply["message"], FIXED, f"upload error {dev}: fixed sentence")
+        for dev, want in [("nouid", 400), ("missing", 404), ("cancelled", 409)]:
+            status, _, _ = download(dev, query="?fileId=1")
+            eq(status, want, f"download error {dev}")
+        h.records()
+
+        # Too large: declared length → the framework's 413; chunked → ours, with its message.
+        out = h.raw((f"POST {up.format('dev-1')} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     f"Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {(33 << 20) + 200}\r\n\r\n").encode(),
+                    read_timeout=3)
+        check(out.startswith(b"HTTP/1.1 413"), f"33 MiB RDM upload: {out[:30]!r}")
+        head = b'--B\r\nContent-Disposition: form-data; name="fileId"\r\n\r\n1\r\n--B\r\nContent-Disposition: form-data; name="file"; filename="b.bin"\r\n\r\n'
+        status, data = send_chunked(h, up.format("dev-1"), "multipart/form-data; boundary=B", head, 33 << 20, b"\r\n--B--\r\n")
+        eq(status, 413, "33 MiB RDM upload, chunked")
+        check(b"Upload file exceeds the 32 MB limit" in data, "chunked RDM upload: its message")
+        eq(h.records(), [], "oversized RDM uploads reach no transfer")
+
+        # Downloads: keys and file ids.
+        status, _, data = download("dev-1", query="?fileId=3")
+        rec = h.records()
+        eq((status, data, rec[0]["fileId"], rec[0]["keyHex"]), (200, b"file-bytes", 3, ""), "empty body, ?fileId=3")
+        status, _, data = download("dev-1", {"fileId": 3.0})
+        eq((status, json.loads(data)["message"]), (400, "fileId must be in range 0..254"), "fileId 3.0")
+        status, _, _ = download("dev-1", {"fileId": "9"})
+        eq((status, h.records()[0]["fileId"]), (200, 9), "fileId as text")
+        status, _, data = download("dev-1", raw="{nope")
+        eq((status, json.loads(data)["message"]), (400, "Invalid RDM FTC download request"), "bad JSON")
+        key = ":".join(f"{i:02X}" for i in range(16))
+        status, _, _ = download("dev-1", {"fileId": 1, "downloadKeyHex": key})
+        eq((status, h.records()[0]["keyHex"]), (200, "000102030405060708090a0b0c0d0e0f"), "16 colon-separated pairs")
+        for bad in ["0" * 33, "abc", "0g"]:
+            status, _, data = download("dev-1", {"fileId": 1, "downloadKeyHex": bad})
+            eq((status, json.loads(data)["message"]), (400, "downloadKeyHex must contain at most 16 hexadecimal bytes"),
+               f"downloadKeyHex {bad}")
+        status, _, data = download("dev-1", {"fileId": 1, "downloadKey": "k" * 17})
+        eq((status, json.loads(data)["message"]), (400, "downloadKey must be at most 16 bytes"), "17-byte downloadKey")
+        status, _, _ = download("dev-1", {"fileId": 1, "downloadKey": "k" * 17, "downloadKeyHex": "ab cd"})
+        eq((status, h.records()[0]["keyHex"]), (200, "abcd"), "valid hex key beats a 17-byte downloadKey")
+        status, _, _ = download("dev-1", {"fileId": 1, "downloadKey": "secret"})
+        eq((status, h.records()[0]["keyHex"]), (200, b"secret".hex()), "downloadKey bytes")
+        code = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", "-X", "POST",
+                               f"http://127.0.0.1:{h.port}" + down.format("quoted") + "?fileId=2"],
+                              capture_output=True, text=True).stdout
+        check('Content-Disposition: attachment; filename="my \\"log\\"file.txt"' in code,
+              f"download name escaped: {code!r}")
+        check("application/octet-stream" in code, "download content type")
+        h.records()
+
+        # One transfer runs and four wait; more are answered 503 at once.
+        results = []
+        lock = threading.Lock()
+
+        def slow():
+            status, _, _ = download("slow", query="?fileId=1")
+            with lock:
+                results.append(status)
+
+        threads = [threading.Thread(target=slow) for _ in range(7)]
+        for t in threads:
+            t.start()
+            time.sleep(0.02)
+        for t in threads:
+            t.join()
+        eq(sorted(results), [200] * 5 + [503] * 2, "full transfer queue answers 503")
+        h.records()
+
+        # Stopping during a transfer: the transfer is cancelled, waiting ones get 503, each request one reply.
+        replies = []
+
+        def hanging():
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", h.port, timeout=30)
+                conn.request("POST", down.format("veryslow") + "?fileId=1")
+                r = conn.getresponse()
+                r.read()
+                replies.append(r.status)
+                extra = b""
+                try:
+                    conn.sock.settimeout(0.5)
+                    extra = conn.sock.recv(100)
+                except Exception:
+                    pass
+                check(extra == b"", "no second reply on the connection")
+            except Exception as e:
+                replies.append(repr(e))
+
+        threads = [threading.Thread(target=hanging) for _ in range(3)]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        code = h.stop()
+        took = time.monotonic() - started
+        for t in threads:
+            t.join()
+        check(took < 8, f"harness stopped within the grace ({took:.1f} s)")
+        eq(code, 0, "harness exit status after stop during a transfer")
+        eq(sorted(replies), [409, 503, 503], "each request one reply (cancelled, 503 for the waiting)")
+        ops = [r["op"] for r in h.records()]
+        check("rdmFtcCancel" in ops, "the running transfer was cancelled through the service")
+    finally:
+        h.stop()
+
+
+# ---- network routes ----------------------------------------------------------------------------------
+
+def network_checks():
+    colour = "Group color must be empty or a #RRGGBB hex value"
+    script = {
+        "networkGroupsPost@badcolour": {"throw": colour, "error": "invalid"},
+        "networkGroupsPost@norig": {"throw": "No active Rig to create a group in", "error": "networkNotFound"},
+        "networkGroupsPost@boom": {"throw": "sqlite busy"},
+        "networkGroupsGroupIdPost@missing": {"throw": "Group not found", "error": "networkNotFound"},
+        "networkGroupsGroupIdPost@badcolour": {"throw": colour, "error": "invalid"},
+        "networkGroupsGroupIdDelete@missing": {"throw": "Group not found", "error": "networkNotFound"},
+        "networkGroupsGroupIdDelete@boom": {"throw": "sqlite busy"},
+    }
+    h = Harness(script)
+    try:
+        status, reply = h.jreq("POST", "/api/network/groups", {"name": "Truss"})
+        eq((status, reply["stableDeviceIds"], reply["presentCount"], reply["missingCount"]), (201, [], 0, 0), "create group")
+        eq(h.records()[0]["body"], {"name": "Truss"}, "create group: bound record")
+        for name, want, msg in [("badcolour", 400, colour), ("norig", 404, "No active Rig to create a group in"),
+                                ("boom", 500, FIXED)]:
+            status, reply = h.jreq("POST", "/api/network/groups", {"name": name, "color": "red"})
+            eq((status, reply), (want, {"message": msg, "status": want}), f"create group {name}")
+        for gid, want, msg in [("missing", 404, "Group not found"), ("badcolour", 400, colour)]:
+            status, reply = h.jreq("POST", f"/api/network/groups/{gid}", {"color": "#12"})
+            eq((status, reply), (want, {"message": msg, "status": want}), f"update group {gid}")
+        status, reply = h.jreq("POST", "/api/network/groups/g1", {"name": "n", "deviceIds": ["a"]})
+        eq((status, reply), (200, {"message": "Group updated", "status": "ok"}), "update group")
+        for gid, want, msg in [("missing", 404, "Group not found"), ("boom", 500, FIXED)]:
+            status, reply = h.jreq("DELETE", f"/api/network/groups/{gid}")
+            eq((status, reply), (want, {"message": msg, "status": want}), f"delete group {gid}")
+        h.records()
+        status, reply = h.jreq("GET", "/api/network/live")
+        eq((status, reply), (426, {"message": "network/live is available over WebSocket only", "status": 426}), "live")
+        status, reply = h.jreq("POST", "/api/network/rediscover")
+        eq((status, reply["message"]), (200, "Faster discovery started"), "rediscover without body")
+        eq(h.records()[0]["body"], {}, "rediscover without body: both flags unset")
+        status, reply = h.jreq("POST", "/api/network/rediscover", {"clearDevices": True})
+        eq((status, h.records()[0]["body"]), (200, {"clearDevices": True}), "rediscover clearing devices (worker)")
+        status, reply = h.jreq("POST", "/api/network/reorder", {"nothing": 1})
+        eq((status, h.records()[0]["body"]), (200, {"data": []}), "reorder without data")
+        status, reply = h.jreq("POST", "/api/network/stop-discovery")
+        eq((status, reply["message"]), (200, "Faster discovery interrupted"), "stop discovery")
+        status, reply = h.jreq("GET", "/api/network/kaldor-enums")
+        eq((status, reply), (200, {"cueModes": ["a", "b"]}), "kaldor enums")
+    finally:
+        h.stop()
+
+
+# ---- server routes -----------------------------------------------------------------------------------
+
+def server_checks():
+    script = {
+        "serverAuthOfflineLoginPost@locked@x": {"error": "locked", "throw": "x"},
+        "serverAuthOfflineLoginPost@many@x": {"error": "rateLimited", "code": "too_many_attempts",
+                                              "throw": "Too many failed attempts. Please wait and try again."},
+        "serverAuthOfflineLoginPost@wrong@x": {"error": "auth", "code": "invalid_credentials", "throw": "Invalid email or password"},
+        "serverAuthOfflineLoginPost@off@x": {"throw": "User accounts are not available in this build"},
+        "serverAuthOfflineLoginPost@slow@x": {"sleepMs": 1500},
+    }
+    h = Harness(script)
+    try:
+        def login(email):
+            return h.jreq("POST", "/api/server/auth/offline-login", {"email": email, "password": "pw"})
+
+        status, reply = login("a@example.com")
+        eq((status, reply["uid"]), (200, "u1"), "sign-in")
+        eq(h.records()[0]["body"], {"email": "a@example.com", "password": "pw"}, "sign-in: bound record")
+        status, reply = h.jreq("POST", "/api/server/auth/offline-login")
+        eq((status, reply), (400, {"code": "invalid_request", "message": "email and password are required"}), "empty sign-in")
+        for email, want, code in [("locked@x", 409, "session_locked"), ("many@x", 429, "too_many_attempts"),
+                                  ("wrong@x", 401, "invalid_credentials"), ("off@x", 500, "auth_request_failed")]:
+            status, reply = login(email)
+            eq((status, reply["code"]), (want, code), f"sign-in {email}")
+        status, reply = login("off@x")
+        eq(reply, {"code": "auth_request_failed", "message": "Request failed"}, "sign-in failure body")
+        for path, body in [("offline-account", {"registrationProof": "p"}), ("offline-resume", {"offlineTicket": "t"})]:
+            status, reply = h.jreq("POST", f"/api/server/auth/{path}", body)
+            eq((status, reply["status"]), (200, "ok"), path)
+        status, reply = h.jreq("GET", "/api/server/auth/state")
+        eq((status, reply["userAccountsEnabled"]), (200, True), "auth state")
+
+        # A slow sign-in runs on a worker: a GET meanwhile is not held up.
+        t = threading.Thread(target=lambda: login("slow@x"))
+        t.start()
+        time.sleep(0.2)
+        started = time.monotonic()
+        status, _ = h.jreq("GET", "/api/server/config")
+        took = time.monotonic() - started
+        t.join()
+        eq(status, 200, "config during a slow sign-in")
+        check(took < 0.5, f"GET during a slow sign-in took {took:.2f} s")
+        h.records()
+
+        # Settings map.
+        for raw, ctype, want in [(None, None, {}), ("[1,2]", "application/json", {}),
+                                 ('{"a": 1, "b": {"c": [1, {"d": null}]}}', "application/json", {"a": 1, "b": {"c": [1, {"d": None}]}}),
+                                 ('{"a": 1}', "text/plain", {})]:
+            headers = {"Content-Type": ctype} if ctype else {}
+            status, _, data = h.req("POST", "/api/server/settings", raw, headers)
+            eq((status, h.records()[0]["patch"]), (200, want), f"settings {raw}")
+        status, _, data = h.req("POST", "/api/server/kaldor/firmware-update-batch", '{"deviceIds":["a"]}',
+                                {"Content-Type": "application/json"})
+        eq((status, data), (501, b""), "firmware batch")
+
+        # Interface switch.
+        status, reply = h.jreq("PUT", "/api/server/interfaces/7/enabled", {"enabled": False})
+        rec = h.records()
+        eq((status, reply["message"]), (200, "Network interface change applied."), "interface 7 off")
+        eq([(r["index"], r["body"]) for r in rec], [(7, {"enabled": False})], "interface 7 off: one call")
+        for path, body, msg in [("7", {}, "enabled is required"), ("7", {"enabled": "false"}, "enabled is required"),
+                                ("7x", {"enabled": True}, "Network interface index must be an integer"),
+                                ("x7", {"enabled": True}, "Network interface index must be an integer"),
+                                ("99999999999", {"enabled": True}, "Network interface index must be an integer")]:
+            status, reply = h.jreq("PUT", f"/api/server/interfaces/{path}/enabled", body)
+            eq((status, reply), (400, {"message": msg, "status": 400}), f"interface {path} {body}")
+        eq(h.records(), [], "refused interface switches call nothing")
+    finally:
+        h.stop()
+
+
+# ---- session, dashboard images, telemetry ------------------------------------------------------------
+
+def session_checks():
+    root = tempfile.mkdtemp(prefix="rest-checks-")
+    log = os.path.join(root, "korvset-server-x.log")
+    with open(log, "w") as f:
+        f.write("line 1\n")
+    script = {"sessionLogsGet": {"value": log},
+              "sessionUserPost@locked@example.com": {"error": "locked", "throw": "x"}}
+    h = Harness(script, root)
+    img = "/api/server/dashboard/images"
+    try:
+        # Refused type before the body: no "100 Continue", no file.
+        out = h.raw((f"POST {img} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/jpg\r\n"
+                     "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n").encode(), read_timeout=3)
+        check(out.startswith(b"HTTP/1.1 415"), f"415 before the body: {out[:40]!r}")
+        check(b"100 Continue" not in out, "no 100 Continue for a refused type")
+        for ctype in ["image/png; charset=x", "IMAGE/PNG", "text/plain"]:
+            status, _, _ = h.req("POST", img, b"abc", {"Content-Type": ctype})
+            eq(status, 415, f"type {ctype}")
+        check(not os.path.exists(h.images) or os.listdir(h.images) == [], "no image file after 415")
+
+        data = os.urandom(10485760)
+        status, _, body = h.req("POST", img, data, {"Content-Type": "image/jpeg"})
+        url = json.loads(body).get("url", "")
+        eq(status, 201, "image of exactly 10 MiB")
+        check(re.fullmatch(r"/api/server/dashboard/images/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.jpg", url),
+              f"image URL shape {url}")
+        status, headers, got = h.req("GET", url)
+        eq((status, got == data, headers.get("x-content-type-options"), headers.get("content-type")),
+           (200, True, "nosniff", "image/jpeg"), "image download")
+        before = sorted(os.listdir(h.images))
+        status, _, body = h.req("POST", img, data + b"x", {"Content-Type": "image/png"})
+        eq((status, json.loads(body)["message"]), (413, "Image exceeds the 10 MB limit"), "image one byte over")
+        status, body = send_chunked(h, img, "image/webp", b"", 30 << 20)
+        eq(status, 413, "chunked image far over the limit")
+        check(b"Image exceeds the 10 MB limit" in body, "chunked image far over the limit: message")
+        status, _, body = h.req("POST", img, b"", {"Content-Type": "image/gif"})
+        eq((status, json.loads(body)["message"]), (400, "Image file is empty"), "empty image")
+        eq(sorted(os.listdir(h.images)), before, "no file left by refused images")
+        for name in [".", "..", "nothing.png"]:
+            status, _, body = h.req("GET", f"{img}/{name}")
+            eq(status, 404, f"image {name}")
+
+        # Session log and user.
+        status, headers, body = h.req("GET", "/api/server/session/logs")
+        eq((status, body, headers.get("content-disposition")),
+           (200, b"line 1\n", 'attachment; filename="korvset-server-x.log"'), "session log")
+        os.remove(log)
+        status, _, body = h.req("GET", "/api/server/session/logs")
+        eq((status, json.loads(body)), (404, {"message": "Log file not found", "status": 404}), "deleted session log")
+        status, reply = h.jreq("GET", "/api/server/session/user")
+        eq((status, reply), (200, {"guest": False, "id": "u1"}), "session user")
+        status, reply = h.jreq("POST", "/api/server/session/user", {"id": "u2", "email": "b@example.com"})
+        eq((status, reply), (200, {"message": "User updated", "status": "ok"}), "set session user")
+        status, reply = h.jreq("POST", "/api/server/session/user", {"id": "u3", "email": "locked@example.com"})
+        eq((status, reply["code"]), (409, "session_locked"), "session locked")
+        for raw, want in [("", "Invalid JSON body"), ('{"id": 5}', None), ("{bad", None)]:
+            status, reply = h.jreq("POST", "/api/server/session/user", raw=raw)
+            eq(status, 400, f"session user {raw!r}")
+            if want:
+                eq(reply["message"], want, f"session user {raw!r} message")
+
+        # Consent.
+        status, reply = h.jreq("POST", "/api/server/telemetry/consent", {"granted": True})
+        eq((status, reply["message"]), (200, "Telemetry enabled"), "consent granted")
+        for raw, want in [('{"granted": "true"}', "Missing boolean field 'granted'"),
+                          ("[true]", "Missing boolean field 'granted'"), ("", "Invalid JSON body"), ("yes", None)]:
+            status, reply = h.jreq("POST", "/api/server/telemetry/consent", raw=raw)
+            eq(status, 400, f"consent {raw!r}")
+            if want:
+                eq(reply["message"], want, f"consent {raw!r} message")
+
+        # Feedback without an uploader: 502 with the fixed sentence.
+        status, reply = h.jreq("POST", "/api/server/telemetry/feedback-artifacts?filename=shot.png", raw="PNG", ctype="image/png")
+        eq((status, reply), (502, {"message": FIXED, "status": 502}), "feedback without an uploader")
+        status, reply = h.jreq("POST", "/api/server/telemetry/feedback-artifacts", raw="")
+        eq((status, reply["message"]), (400, "Empty artifact body"), "empty feedback")
+        out = h.raw((f"POST /api/server/telemetry/feedback-artifacts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     f"Content-Length: {(32 << 20) + 1}\r\n\r\n").encode(), read_timeout=3)
+        check(out.startswith(b"HTTP/1.1 413"), f"feedback over 32 MiB: {out[:30]!r}")
+    finally:
+        h.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    # With an uploader: names are made safe.
+    h = Harness({"uploadArtifact": {"value": "https://crash.example/a/1"}})
+    try:
+        status, reply = h.jreq("POST", "/api/server/telemetry/feedback-artifacts?filename=dir%2Fmy%20shot.png",
+                               raw="PNG", ctype="image/png")
+        rec = h.records()
+        eq(status, 200, "feedback uploaded")
+        check(re.fullmatch(r"feedback-[0-9a-f-]{36}-my_shot\.png", reply.get("filename", "")), f"safe name {reply}")
+        eq(reply.get("url"), "https://crash.example/a/1", "feedback url")
+        if rec:
+            eq((rec[0]["kind"], rec[0]["contentType"], rec[0]["size"], rec[0]["installId"]),
+               ("screenshot", "image/png", 3, "install-1"), "feedback upload call")
+        status, reply = h.jreq("POST", "/api/server/telemetry/feedback-artifacts", raw="x", ctype="")
+        check(reply.get("filename", "").endswith("-feedback-artifact.bin"), f"default feedback name {reply}")
+        eq(h.records()[0]["contentType"], "application/octet-stream", "default feedback content type")
+    finally:
+        h.stop()
+
+
+SECTION_CHECKS = {"device": device_checks, "gateway": gateway_checks, "rdm": rdm_checks, "network": network_checks,
+                  "server": server_checks, "session": session_checks}
+
+for section in SECTIONS:
+    try:
+        SECTION_CHECKS[section]()
+    except Exception as e:  # a broken section must fail, not stop the others
+        check(False, f"section {section} raised {e!r}")
+sys.exit(1 if failures else 0)
