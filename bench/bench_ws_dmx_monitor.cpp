@@ -1,5 +1,6 @@
 // The live DMX monitor: frame intake (with and without history), a pass over 1,024 entries with 64
-// changed, and an overview of 1,024 monitored universes with a 1,000-device live record.
+// changed, an overview of 1,024 monitored universes with a 1,000-device live record, and the heap bytes
+// of one monitored universe (its entry, tap, store subscription and a received frame).
 #include "api/INetworkLiveProvider.h"
 #include "db/UniverseHistoryRepository.h"
 #include "rest/model/DeviceSummary.h"
@@ -12,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+
+#include <malloc.h>
 
 namespace {
 
@@ -111,6 +114,27 @@ void BM_Overview1024Universes1000Devices(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(f.monitor->buildOverviewEnvelope());
 }
 BENCHMARK(BM_Overview1024Universes1000Devices)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryPerEntry(benchmark::State& state) {
+    const int universes = 1024;
+    for (auto _ : state) {
+        Fixture f(0, false);
+        std::vector<uint8_t> frame(512, 0x7f);
+        const auto before = mallinfo2().uordblks;
+        for (int u = 1; u <= universes; ++u) {
+            const std::string topic = "network/dmx-universe/sacn/" + std::to_string(u);
+            f.store.subscribe(topic, "ws-" + std::to_string(u / 64));
+            f.monitor->ensureMonitoringForSubscription(topic, "");
+            // Two frames, so that the statistics hold an interval.
+            f.monitor->recordUniverseDataForSubscription(topic, UniverseView(frame.data(), 512));
+            f.monitor->recordUniverseDataForSubscription(topic, UniverseView(frame.data(), 512));
+        }
+        f.monitor->runPass();
+        const auto after = mallinfo2().uordblks;
+        state.counters["bytesPerEntry"] = static_cast<double>(after - before) / universes;
+    }
+}
+BENCHMARK(BM_MemoryPerEntry)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -21,20 +21,17 @@ constexpr std::array<std::string_view, kaldor::kKaldorEndpointCount> kNames = {
     "UserPresets", "RemoteInputs", "RemoteInputSettings", "EmergencyCue", "OutputPorts",
 };
 
-std::string requireStringField(const json& payload, const char* name) {
-    if (payload.is_object()) {
-        const auto it = payload.find(name);
-        if (it != payload.end() && it->is_string()) return it->get<std::string>();
-    }
-    throw std::invalid_argument(std::string(name) + " is required");
-}
-
 const json& requireField(const json& payload, const char* name) {
     if (payload.is_object()) {
         const auto it = payload.find(name);
         if (it != payload.end()) return *it;
     }
     throw std::invalid_argument(std::string(name) + " is required");
+}
+
+// A value of another JSON type makes the JSON library throw its type error, as in every device operation.
+std::string requireStringField(const json& payload, const char* name) {
+    return requireField(payload, name).get<std::string>();
 }
 
 } // namespace

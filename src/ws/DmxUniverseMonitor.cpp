@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <set>
 
@@ -23,6 +24,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t kSlots = 512;
+// Slot-change offsets are kept below 2^31 ms (about 24 days) by moving the entry's base forward.
+constexpr int64_t kHistoryRebaseMs = int64_t(1) << 31;
 constexpr auto kRecentWindow = std::chrono::nanoseconds(2'000'000'000);
 constexpr const char* kCapacityCode = "CAPACITY_LIMIT";
 constexpr const char* kCapacityMessage = "DMX universe monitor subscription limit reached";
@@ -77,8 +80,12 @@ struct DmxUniverseMonitor::Entry {
     int64_t minIntervalUs = 0;
     int64_t maxIntervalUs = 0;
     std::deque<std::pair<SteadyTime, int64_t>> recentIntervals;
-    std::array<SteadyTime, kSlots> slotChangedAt{};
-    std::array<bool, kSlots> slotRecorded{};
+    // Slot history: when each slot last changed, in milliseconds since `historyBase` (moved forward before
+    // the offsets outgrow 32 bits), and whether its held level has been recorded. Compact on purpose: at
+    // most 1,024 entries exist and each stays within 6 KiB with its tap, topic and subscription.
+    SteadyTime historyBase{};
+    std::array<uint32_t, kSlots> slotChangedMs{};
+    std::bitset<kSlots> slotRecorded;
 };
 
 bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
@@ -318,12 +325,24 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
 
     if (config_.historySink) {
         std::vector<UniverseSample> samples;
-        const auto stable = std::chrono::milliseconds(config_.historyStableMs);
+        const int64_t stableMs = std::clamp<int64_t>(config_.historyStableMs, 0, kHistoryRebaseMs / 2);
+        if (firstFrame) entry.historyBase = now;
+        int64_t sinceBase = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.historyBase).count();
+        if (sinceBase >= kHistoryRebaseMs) {
+            // Move the base up to `stableMs` before now: offsets within that window stay exact, older ones
+            // become 0, which is still at least `stableMs` ago.
+            const int64_t shift = std::max<int64_t>(sinceBase - stableMs, 0);
+            entry.historyBase += std::chrono::milliseconds(shift);
+            for (auto& changed : entry.slotChangedMs)
+                changed = static_cast<uint32_t>(std::max<int64_t>(int64_t(changed) - shift, 0));
+            sinceBase -= shift;
+        }
+        const auto nowMs = static_cast<uint32_t>(sinceBase);
         for (size_t i = 0; i < kSlots; ++i) {
             if (firstFrame || frame[i] != entry.slots[i]) {
-                entry.slotChangedAt[i] = now;
+                entry.slotChangedMs[i] = nowMs;
                 entry.slotRecorded[i] = false;
-            } else if (!entry.slotRecorded[i] && now - entry.slotChangedAt[i] >= stable) {
+            } else if (!entry.slotRecorded[i] && int64_t(nowMs) - int64_t(entry.slotChangedMs[i]) >= stableMs) {
                 samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
                                                  wallUs / 1000, int32_t(frame[i])});
                 entry.slotRecorded[i] = true;
@@ -351,10 +370,12 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
         }
     }
 
+    // The controller hands over every received frame, changed or not: only a change (first frame, new
+    // levels or length, the end of a stale spell) makes the entry due, so a held universe stays quiet.
+    if (firstFrame || entry.stale || entry.length != length || entry.slots != frame) entry.dirty = true;
     entry.slots = frame;
     entry.length = uint16_t(length);
     entry.stale = false;
-    entry.dirty = true;
     return true;
 }
 

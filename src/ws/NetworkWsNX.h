@@ -13,7 +13,7 @@ class LiveDataResponse;
 class MessageStatusResponse;
 } // namespace org::openapitools::server::model
 
-class DmxUniverseMonitor;
+class DmxUniverseMonitor; // global: always named ::DmxUniverseMonitor below, whatever else is in scope
 class NetworkApiNX;
 
 namespace ks::ws {
@@ -62,8 +62,8 @@ class NetworkWsNX final : public IWsHandler {
 public:
     NetworkWsNX(INetworkWsService& service, BlockingRunner runBlocking = {});
 
-    void setDmxUniverseMonitor(std::shared_ptr<DmxUniverseMonitor> monitor);
-    std::shared_ptr<DmxUniverseMonitor> currentDmxUniverseMonitor() const;
+    void setDmxUniverseMonitor(std::shared_ptr<::DmxUniverseMonitor> monitor);
+    std::shared_ptr<::DmxUniverseMonitor> currentDmxUniverseMonitor() const;
 
     void handleEnvelope(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
                         IWsSubscriptionStore& store) override;
@@ -86,7 +86,7 @@ private:
     INetworkWsService& service_;
     BlockingRunner runBlocking_;
     mutable std::mutex monitorMutex_;
-    std::shared_ptr<DmxUniverseMonitor> monitor_;
+    std::shared_ptr<::DmxUniverseMonitor> monitor_;
 };
 
 } // namespace ks::ws

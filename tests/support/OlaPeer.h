@@ -38,6 +38,7 @@ struct OlaPeerOptions {
     int net = 0;
     int subnet = 0;
     int outputPorts = 4;
+    bool alwaysBroadcast = false;  // send ArtDmx to the broadcast address even without subscribed nodes
     std::string shortName = "OLA";
     std::string longName = "OLA peer";
     std::string artnetExtra;             // further lines of ola-artnet.conf
@@ -68,7 +69,8 @@ public:
         std::ofstream(config_ + "/ola-artnet.conf")
             << "enabled = true\nip = " << options_.address << "\nnet = " << options_.net
             << "\nsubnet = " << options_.subnet << "\noutput_ports = " << options_.outputPorts
-            << "\nuse_limited_broadcast = false\nalways_broadcast = false\nuse_loopback = false\nshort_name = "
+            << "\nuse_limited_broadcast = false\nalways_broadcast = " << (options_.alwaysBroadcast ? "true" : "false")
+            << "\nuse_loopback = false\nshort_name = "
             << options_.shortName << "\nlong_name = " << options_.longName << "\n"
             << options_.artnetExtra;
         if (options_.dummy) std::ofstream(config_ + "/ola-dummy.conf") << "enabled = true\n" << *options_.dummy;

@@ -10,6 +10,11 @@
 // no gate). --log-file writes the log there. Prints the bound port on a line of its own once serving; SIGINT/SIGTERM quit.
 // --print-routes prints the route listing ("METHOD path" lines) and exits.
 #include "HttpHarnessRest.h"
+// --controller-interface NAME (with --history-db, --rig-id, --history-stable-ms, --scope-file) adds the
+// production controller on that link and a live DMX monitor over it (HarnessDmxMonitor.h). The "device/"
+// WebSocket operations run the production handler over a scripted device service (HarnessDeviceWs.h).
+#include "HarnessDeviceWs.h"
+#include "HarnessDmxMonitor.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "foundation/LogInit.h"
@@ -27,6 +32,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
     options.add_options()("record-file", po::value<std::string>()->default_value(""), "JSON lines of the fakes' calls")(
         "spool-dir", po::value<std::string>()->default_value(""), "gateway upload spool directory")(
         "image-dir", po::value<std::string>()->default_value(""), "dashboard image directory");
+    harness::addDmxMonitorOptions(options);
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, options), vm);
@@ -134,6 +141,19 @@ int main(int argc, char** argv) {
             return std::filesystem::exists(path, ec);
         };
 
+    // The live DMX monitor over the production controller (--controller-interface).
+    std::unique_ptr<harness::HarnessDmxMonitor> dmxMonitor;
+    try {
+        if (const auto dmxOptions = harness::readDmxMonitorOptions(vm))
+            dmxMonitor = std::make_unique<harness::HarnessDmxMonitor>(*dmxOptions);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 3;
+    }
+
     IdleNetworkController controller;
     HttpServer::Services services;
     services.liveProvider = std::make_shared<EmptyLiveProvider>();
@@ -144,7 +164,12 @@ int main(int argc, char** argv) {
         rest->imageDirectory = vm["image-dir"].as<std::string>();
         ks::http::installRestRoutes(services, rest);
     }
+    if (dmxMonitor)
+        services.networkWs = dmxMonitor->networkWs();
+    services.deviceWs = harness::makeScriptedDeviceWs(script);
     HttpServer server(services, controller, {}, check, {});
+    if (dmxMonitor)
+        dmxMonitor->attach(server);
     server.setPublicDirectory(vm["public"].as<std::string>());
 
     for (const auto group : {RouteGroup::RigRuntime, RouteGroup::Rigs, RouteGroup::NetworkSets, RouteGroup::Demo}) {
@@ -188,7 +213,7 @@ int main(int argc, char** argv) {
     }
 
     const bool printRoutes = vm.count("print-routes") != 0;
-    server.setOnServing([&](std::uint16_t port) {
+    std::function<void(std::uint16_t)> onServingPrint = [&](std::uint16_t port) {
         if (printRoutes) {
             for (const auto& line : server.routeListing())
                 std::cout << line << "\n";
@@ -197,15 +222,24 @@ int main(int argc, char** argv) {
             return;
         }
         std::cout << port << std::endl;
-    });
+    };
 
-    std::thread([&server, signals] {
+    // quit() reads what run() sets up on this thread: the signal thread waits until the server serves
+    // (set on the loop thread after that), so the two are ordered.
+    auto serving = std::make_shared<std::promise<void>>();
+    server.setOnServing([&, serving, onServing = std::move(onServingPrint)](std::uint16_t port) {
+        onServing(port);
+        serving->set_value();
+    });
+    std::thread([&server, signals, started = serving->get_future()]() mutable {
         int received = 0;
         sigwait(&signals, &received);
+        started.wait();
         server.quit();
     }).detach();
 
     const auto result = server.run(vm["port"].as<std::uint16_t>(), "127.0.0.1", 1);
+    dmxMonitor.reset();
     if (!logFile.empty())
         NXLogging::shutdown();
     if (!result) {

@@ -278,6 +278,14 @@ TEST_F(MonitorTest, FirstEventBeforeDataThenFramesWithStatistics) {
     ASSERT_EQ(events.size(), 6u);
     EXPECT_FALSE(events[5]["payload"]["stale"].get<bool>());
 
+    // The same levels again and again (the controller hands over every received frame): nothing more.
+    for (int n = 0; n < 5; ++n) {
+        clock.advance(100ms);
+        controller.deliver(UniverseAddress::sacn(1), frame);
+        monitor->runPass();
+    }
+    EXPECT_EQ(eventsFor(topic).size(), 6u);
+
     EXPECT_FALSE(monitor->handleUniverseData(topic, nullptr));
     EXPECT_FALSE(monitor->markUniverseStaleForSubscription("network/dmx-universe/sacn/2"));
     EXPECT_FALSE(monitor->buildUniverseEnvelopeForSubscription("network/dmx-universe/sacn/2").has_value());
@@ -446,6 +454,38 @@ TEST_F(MonitorTest, HistoryEntireUniverseInOneCallAfterTenSeconds) {
     monitor->runPass();
     ASSERT_EQ(history.calls.size(), 1u);
     EXPECT_EQ(history.calls[0].samples.size(), 512u);
+}
+
+TEST_F(MonitorTest, HistoryKeepsWorkingAfterWeeksOfMonitoring) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    auto monitor = make(c);
+    const std::string topic = "network/dmx-universe/sacn/9";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    std::vector<uint8_t> frame(512, 0);
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    // 60 days of a held universe (past the 32-bit millisecond range of the slot clock), then a change
+    // 5 s before and after a frame: the change is recorded exactly 10 s after it was made, not earlier.
+    clock.advance(std::chrono::hours(24 * 60));
+    frame[7] = 42;
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 1u);
+    EXPECT_EQ(history.calls[0].samples.size(), 511u) << "the held slots, once";
+    clock.advance(5s);
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    clock.advance(4999ms);
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    monitor->runPass();
+    EXPECT_EQ(history.calls.size(), 1u);
+    clock.advance(1ms);
+    controller.deliver(UniverseAddress::sacn(9), frame);
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 2u);
+    ASSERT_EQ(history.calls[1].samples.size(), 1u);
+    EXPECT_EQ(history.calls[1].samples[0].channel, 7);
+    EXPECT_EQ(history.calls[1].samples[0].value, 42);
 }
 
 TEST_F(MonitorTest, FullHistoryQueueDropsTheOldestAndCounts) {

@@ -1,0 +1,377 @@
+// The live DMX monitor end to end: http-harness runs the production controller on a veth link with the
+// monitor over it; sacn-send sends sACN from a peer namespace; a WebSocket client (npm ws) subscribes to
+// the universe topics; tshark reads the same packets off the link and sqlite3 the slot history the
+// monitor wrote.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/testbed/NetTestbed.h"
+#include "support/FilesAndWaits.h"
+#include "support/OlaPeer.h"
+#include "support/Peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using korvtest::NetNamespace;
+using korvtest::NetTestbed;
+using korvtest::Process;
+using korvtest::VethLink;
+
+const std::string kToolDir = std::string(KORV_BINARY_DIR) + "/tests/tools";
+const std::string kHarness = kToolDir + "/http-harness";
+const std::string kSend = kToolDir + "/sacn-send";
+const std::string kNodeDir = std::string(KORV_SOURCE_DIR) + "/tests/web/node";
+
+class DmxMonitorPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+        if (const std::string reason = korvtest::missingProgram({"node", "tshark", "dumpcap", "sqlite3"});
+            !reason.empty())
+            KORV_NEEDS_PEER(reason);
+        if (!std::filesystem::exists(kNodeDir + "/node_modules/ws"))
+            KORV_NEEDS_PEER("the npm ws package is missing: run scripts/install-deps");
+        if (!std::filesystem::exists(kHarness) || !std::filesystem::exists(kSend))
+            FAIL() << "http-harness and sacn-send are not built";
+        char pattern[] = "/tmp/dmx-monitor-peers-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        chmod(dir.c_str(), 0777);
+        bed = std::make_unique<NetTestbed>();
+        korv = &bed->addNamespace("k");
+        peer = &bed->addNamespace("p");
+        veth = bed->connect(*korv, *peer, 1);
+    }
+    void TearDown() override {
+        for (NetNamespace* ns : {korv, peer}) {
+            if (!ns) continue;
+            std::istringstream pids(korvtest::runCommand({"ip", "netns", "pids", ns->name()}).output);
+            for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+        }
+        bed.reset();
+        if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
+        if (HasFailure()) std::cout << "kept: " << dir << std::endl;
+    }
+
+    // Starts the harness with the monitor on the korv side's link; its port once it serves.
+    int startHarness(const std::string& scope) {
+        std::ofstream(dir + "/scope") << scope;
+        harness = korv->spawn({kHarness, "--port", "0", "--controller-interface", veth.interfaceA, "--history-db",
+                               dir + "/history.db", "--rig-id", "rig-43", "--history-stable-ms", "1000",
+                               "--scope-file", dir + "/scope", "--log-file", dir + "/harness.log"},
+                              {}, {}, dir + "/harness.out");
+        int port = 0;
+        korvtest::waitFor(
+            [&] {
+                std::istringstream lines(korvtest::readText(dir + "/harness.out"));
+                for (std::string line; std::getline(lines, line);)
+                    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) port = std::stoi(line);
+                return port != 0;
+            },
+            15s);
+        return port;
+    }
+    // The WebSocket client, started now; its summary is read by `clientResult`.
+    Process startClient(int port, const json& steps) {
+        return korv->spawn({"node", kNodeDir + "/ws_script.js", "ws://127.0.0.1:" + std::to_string(port) + "/ws",
+                            steps.dump()},
+                           {}, {}, dir + "/client.out");
+    }
+    json clientResult(Process& client) {
+        client.waitFor(40000);
+        const std::string text = korvtest::readText(dir + "/client.out");
+        const auto start = text.find("{\"clients\"");
+        if (start == std::string::npos) return json();
+        return json::parse(text.substr(start), nullptr, false);
+    }
+    Process send(std::vector<std::string> options) {
+        std::vector<std::string> argv{kSend, "--bind", veth.addressB};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return peer->spawn(argv, {}, {}, dir + "/send.out");
+    }
+
+    std::string dir;
+    std::unique_ptr<NetTestbed> bed;
+    NetNamespace* korv = nullptr;
+    NetNamespace* peer = nullptr;
+    VethLink veth;
+    Process harness;
+};
+
+json subscribe(int client, const std::string& topic, const std::string& id) {
+    return json{{"c", client}, {"send", json{{"type", "subscribe"}, {"op", topic}, {"id", id}}.dump()}};
+}
+
+// The parsed messages of one client for one topic.
+std::vector<json> messagesFor(const json& summary, int client, const std::string& op) {
+    std::vector<json> out;
+    for (const auto& text : summary["clients"][client]["messages"]) {
+        const json message = json::parse(text.get<std::string>(), nullptr, false);
+        if (message.is_object() && message.value("op", "") == op) out.push_back(message);
+    }
+    return out;
+}
+
+TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
+    const int port = startHarness("1 2 3 4 5 6 7 8");
+    ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
+    Process capture = korv->spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", dir + "/link.pcapng"}, {}, {},
+                                  dir + "/dumpcap.out");
+
+    // Client 0 watches sACN 1 (fed below) and 2 (taken out of scope below); client 1 subscribes to eight
+    // Art-Net universes, one more than the controller has monitor ports for.
+    json steps = json::array({json{{"c", 0}, {"open", true}}, subscribe(0, "network/dmx-universe/sacn/1", "s1"),
+                              subscribe(0, "network/dmx-universe/sacn/2", "s2"),
+                              json{{"c", 0}, {"await", 4}, {"ms", 5000}}, json{{"c", 1}, {"open", true}}});
+    for (int u = 1; u <= 8; ++u) steps.push_back(subscribe(1, "network/dmx-universe/artnet/" + std::to_string(u), "a" + std::to_string(u)));
+    steps.push_back(json{{"c", 1}, {"await", 15}, {"ms", 5000}});
+    steps.push_back(json{{"sleep", 11000}});
+    steps.push_back(json{{"c", 0}, {"close", true}});
+    steps.push_back(json{{"c", 1}, {"close", true}});
+    Process client = startClient(port, steps);
+
+    std::this_thread::sleep_for(2000ms); // the client has subscribed: the first events go out before any data
+    // 2 s of changing data at 40 Hz, 24 slots, slot 0 counting the frames.
+    send({"--universe", "1", "--slots", "24", "--values", "0,20,30,40", "--count-first", "--frames", "80",
+          "--interval-ms", "25"})
+        .waitFor(5000);
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(dir + "/scope") << "1 3 4 5 6 7 8"; // universe 2 leaves the scope
+    // The source stops: one stale event after the sACN timeout (2.5 s).
+    std::this_thread::sleep_for(3500ms);
+    // Held levels for 2.5 s: one frame event, then none while nothing changes.
+    send({"--universe", "1", "--slots", "24", "--values", "9,20,30,40", "--frames", "100", "--interval-ms", "25"})
+        .waitFor(5000);
+    const json summary = clientResult(client);
+    capture.terminate();
+    ASSERT_TRUE(summary.is_object()) << korvtest::readText(dir + "/client.out");
+
+    // --- sACN universe 1
+    const auto events = messagesFor(summary, 0, "network/dmx-universe/sacn/1");
+    ASSERT_GE(events.size(), 4u) << summary.dump();
+    EXPECT_EQ(events[0]["payload"], json({{"ack", "subscribe"}}));
+    const json& first = events[1]["payload"];
+    EXPECT_EQ(events[1]["type"], "event");
+    EXPECT_TRUE(first["stale"].get<bool>()) << first.dump();
+    EXPECT_EQ(first["length"], 0);
+    EXPECT_EQ(first["slots"], json(std::vector<int>(512, 0)));
+    EXPECT_TRUE(first["stats"].is_null());
+
+    // The changing burst: at most one event per 100 ms pass, carrying the sent values and 24 slots.
+    size_t changing = 0, staleEvents = 0, held = 0;
+    bool sawStale = false;
+    json lastChanging;
+    for (size_t i = 2; i < events.size(); ++i) {
+        const json& p = events[i]["payload"];
+        if (p["stale"].get<bool>()) {
+            ++staleEvents;
+            sawStale = true;
+            continue;
+        }
+        if (!sawStale) {
+            ++changing;
+            lastChanging = p;
+            EXPECT_EQ(p["length"], 24);
+            EXPECT_EQ(p["slots"][1], 20);
+            EXPECT_EQ(p["slots"][3], 40);
+            EXPECT_EQ(p["slots"][24], 0);
+        } else {
+            ++held;
+            EXPECT_EQ(p["slots"][0], 9) << "the next frame clears the stale mark";
+        }
+    }
+    EXPECT_GE(changing, 10u);
+    EXPECT_LE(changing, 22u) << "2 s of 40 Hz data: at most one event per pass";
+    EXPECT_EQ(staleEvents, 1u);
+    EXPECT_GE(held, 1u);
+    EXPECT_LE(held, 2u) << "held levels: nothing after the first frame event";
+    ASSERT_TRUE(lastChanging.is_object());
+    const json& stats = lastChanging["stats"];
+    EXPECT_GE(stats["packetCount"].get<int>(), 60) << stats.dump();
+    EXPECT_NEAR(stats["framerate"].get<double>(), 40.0, 8.0) << stats.dump();
+    EXPECT_NEAR(stats["meanIntervalMs"].get<double>(), 25.0, 6.0) << stats.dump();
+
+    // tshark sees the same universe and slot count (24 slots and the start code).
+    const auto tshark = korvtest::runCommand({"tshark", "-r", dir + "/link.pcapng", "--enable-heuristic", "acn", "-o",
+                                              "acn.dmx_enable:TRUE", "-Y", "acn.dmx.universe == 1", "-T", "fields",
+                                              "-e", "acn.dmx.count"});
+    std::istringstream counts(tshark.output);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(counts, line);)
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) seen.insert(line);
+    EXPECT_EQ(seen, std::set<std::string>{"25"}) << tshark.output;
+
+    // --- Scope: universe 2 was pushed FORBIDDEN and unsubscribed.
+    const auto second = messagesFor(summary, 0, "network/dmx-universe/sacn/2");
+    ASSERT_GE(second.size(), 3u) << summary.dump();
+    EXPECT_EQ(second.back()["type"], "error");
+    EXPECT_EQ(second.back()["payload"]["code"], "FORBIDDEN");
+
+    // --- Art-Net: seven monitor ports; the eighth universe is refused.
+    const auto eighth = messagesFor(summary, 1, "network/dmx-universe/artnet/8");
+    ASSERT_EQ(eighth.size(), 1u) << summary.dump();
+    EXPECT_EQ(eighth[0]["type"], "error");
+    EXPECT_EQ(eighth[0]["payload"]["code"], "ATTACH_FAILED");
+    for (int u = 1; u <= 7; ++u)
+        EXPECT_EQ(messagesFor(summary, 1, "network/dmx-universe/artnet/" + std::to_string(u))[0]["payload"],
+                  json({{"ack", "subscribe"}}));
+
+    // --- History: the held burst (2.5 s, hold time 1 s) gives one row per slot; slot 0 counted the frames
+    // of the first burst, so its only row is the held 9.
+    harness.terminate();
+    const auto rows = korvtest::runCommand(
+        {"sqlite3", dir + "/history.db",
+         "SELECT rigId, channel, value, COUNT(*) FROM universe_history WHERE protocol = 'sacn' AND universeId = 1 "
+         "AND channel IN (0, 1, 3, 100) GROUP BY rigId, channel, value ORDER BY channel, value"});
+    EXPECT_EQ(rows.exitCode, 0) << rows.output;
+    EXPECT_EQ(rows.output, "rig-43|0|9|1\nrig-43|1|20|1\nrig-43|3|40|1\nrig-43|100|0|1\n");
+}
+
+// olad as the source: an Art-Net output port with Net 1 and Sub-Net 2 (Port-Address 0x123 = 291, above
+// 255) and an E1.31 output port, fed by ola_streaming_client. The monitor's frames carry the sent levels
+// and the slot count tshark reads off the link.
+TEST_F(DmxMonitorPeers, OladArtNetPortAddressAbove255AndSacn) {
+    if (const std::string reason = korvtest::OlaPeer::missing({"ola_streaming_client"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    const int port = startHarness("291 5");
+    ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
+    korvtest::OlaPeerOptions options;
+    options.address = veth.addressB;
+    options.net = 1;
+    options.subnet = 2;
+    options.alwaysBroadcast = true; // olad sends only to nodes it polled, and it does not poll on its own
+    options.e131 = "";
+    korvtest::OlaPeer ola(*peer, dir, options);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patch("ArtNet", 0, 3, false)) << "OLA universe 3 on the Art-Net output port";
+    ASSERT_TRUE(ola.patch("E1.31", 0, 5, false)) << "OLA universe 5 on the E1.31 output port";
+    Process capture = korv->spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", dir + "/ola.pcapng"}, {}, {},
+                                  dir + "/dumpcap.out");
+
+    const json steps = json::array({json{{"c", 0}, {"open", true}}, subscribe(0, "network/dmx-universe/artnet/291", "a"),
+                                    subscribe(0, "network/dmx-universe/sacn/5", "s"),
+                                    json{{"c", 0}, {"await", 4}, {"ms", 5000}}, json{{"sleep", 4000}},
+                                    json{{"c", 0}, {"close", true}}});
+    Process client = startClient(port, steps);
+    std::this_thread::sleep_for(1500ms);
+    for (int n = 0; n < 5; ++n) {
+        ola.exec({"ola_streaming_client", "-u", "3", "-d", "11,22,33"});
+        ola.exec({"ola_streaming_client", "-u", "5", "-d", "44,55,66,77,88"});
+        std::this_thread::sleep_for(200ms);
+    }
+    const json summary = clientResult(client);
+    capture.terminate();
+    ASSERT_TRUE(summary.is_object()) << korvtest::readText(dir + "/client.out");
+
+    const auto field = [&](const std::string& filter, const std::string& name) {
+        std::set<std::string> values;
+        std::istringstream lines(korvtest::runCommand({"tshark", "-r", dir + "/ola.pcapng", "--enable-heuristic", "acn",
+                                                       "-o", "acn.dmx_enable:TRUE", "-Y", filter, "-T", "fields", "-e",
+                                                       name})
+                                     .output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) values.insert(line);
+        return values;
+    };
+
+    const auto artnet = messagesFor(summary, 0, "network/dmx-universe/artnet/291");
+    ASSERT_GE(artnet.size(), 3u) << summary.dump();
+    const json& a = artnet.back()["payload"];
+    EXPECT_FALSE(a["stale"].get<bool>()) << a.dump();
+    EXPECT_EQ(a["universeId"], 291);
+    EXPECT_EQ(a["slots"][0], 11);
+    EXPECT_EQ(a["slots"][2], 33);
+    const auto artnetLengths = field("artnet.output.universe == 291", "artnet.output.length");
+    ASSERT_EQ(artnetLengths.size(), 1u) << "olad's ArtDmx to Port-Address 291 on the link";
+    EXPECT_EQ(std::to_string(a["length"].get<int>()), *artnetLengths.begin());
+
+    const auto sacn = messagesFor(summary, 0, "network/dmx-universe/sacn/5");
+    ASSERT_GE(sacn.size(), 3u) << summary.dump();
+    const json& s5 = sacn.back()["payload"];
+    EXPECT_EQ(s5["slots"][0], 44);
+    EXPECT_EQ(s5["slots"][4], 88);
+    const auto sacnCounts = field("acn.dmx.universe == 5", "acn.dmx.count");
+    ASSERT_EQ(sacnCounts.size(), 1u);
+    EXPECT_EQ(std::to_string(s5["length"].get<int>() + 1), *sacnCounts.begin()) << "the count holds the start code";
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kChurnSeconds = 60;
+#else
+constexpr int kChurnSeconds = 10;
+#endif
+
+// 16 sACN universes at 44 Hz into the controller while a client subscribes to and unsubscribes from 64
+// universe topics over and over (60 s in the ThreadSanitizer build): every request is answered, the
+// last one at once, the controller's passes never stall and the harness ends cleanly.
+TEST_F(DmxMonitorPeers, NoDeadlockUnderSubscriptionChurn) {
+    std::string scope;
+    for (int u = 1; u <= 32; ++u) scope += std::to_string(u) + "\n";
+    const int port = startHarness(scope);
+    ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
+    Process sender = send({"--universes", "1-16", "--count-first", "--slots", "512", "--interval-ms", "22.7",
+                           "--frames", std::to_string((kChurnSeconds + 3) * 44)});
+    std::vector<std::string> argv{"node", kNodeDir + "/ws_dmx_churn.js", "ws://127.0.0.1:" + std::to_string(port) + "/ws",
+                                  std::to_string(kChurnSeconds)};
+    // 16 fed universes plus 48 the controller has no monitor port for (Art-Net has 7, sACN 16).
+    for (const char* protocol : {"sacn", "artnet", "signet"})
+        for (int u = 1; u <= 16; ++u) argv.push_back("network/dmx-universe/" + std::string(protocol) + "/" + std::to_string(u));
+    for (int u = 17; u <= 32; ++u) argv.push_back("network/dmx-universe/sacn/" + std::to_string(u));
+    ASSERT_EQ(argv.size(), 4u + 64u);
+    Process client = korv->spawn(argv, {}, {}, dir + "/churn.out");
+    const auto ended = client.waitFor((kChurnSeconds + 30) * 1000);
+    ASSERT_TRUE(ended.has_value()) << "the churn client did not finish";
+    const json summary = json::parse(korvtest::readText(dir + "/churn.out"), nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << korvtest::readText(dir + "/churn.out");
+    std::cout << "churn over " << kChurnSeconds << " s: " << summary.dump() << std::endl;
+    EXPECT_TRUE(summary["error"].is_null()) << summary.dump();
+    EXPECT_EQ(summary["timeouts"], 0) << summary.dump();
+    EXPECT_GE(summary["rounds"].get<int>(), 3) << summary.dump();
+    EXPECT_GT(summary["frameEvents"].get<int>(), 0) << summary.dump();
+    ASSERT_TRUE(summary["lastAnswerMs"].is_number()) << summary.dump();
+    EXPECT_LT(summary["lastAnswerMs"].get<int>(), 2000) << summary.dump();
+    for (const auto& [code, count] : summary["errors"].items())
+        EXPECT_EQ(code, "ATTACH_FAILED") << summary.dump();
+
+    EXPECT_EQ(harness.terminate(), 0) << korvtest::readText(dir + "/harness.out");
+    const std::string log = korvtest::readText(dir + "/harness.log");
+    // The longest gap between two controller passes the watchdog reported. ThreadSanitizer slows every
+    // pass several times over, so there a few tens of milliseconds are no stall; a lock cycle would be
+    // seconds, and its requests would time out above.
+    int longestDelayMs = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("controller.watchdog.tick_delayed") == std::string::npos) continue;
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object())
+            longestDelayMs = std::max(longestDelayMs, std::stoi(record["metadata"].value("actualMs", "0")));
+    }
+    std::cout << "longest delay the tick watchdog reported: " << longestDelayMs << " ms" << std::endl;
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LT(longestDelayMs, 250) << "a controller pass stalled";
+#else
+    EXPECT_EQ(longestDelayMs, 0) << "a controller pass stalled";
+#endif
+    EXPECT_NE(log.find("controller.watchdog.started"), std::string::npos);
+    EXPECT_EQ(korvtest::readText(dir + "/harness.out").find("ThreadSanitizer"), std::string::npos)
+        << korvtest::readText(dir + "/harness.out");
+}
+
+} // namespace
