@@ -14,6 +14,7 @@
 #include "web/EventLoop.h"
 #include "web/HttpApp.h"
 #include "rest/model/LiveDataResponse.h"
+#include "ws/DeviceWsNX.h"
 #include "ws/NetworkLivePublisher.h"
 #include "ws/NetworkWsNX.h"
 #include "ws/ServerWsNX.h"
@@ -154,6 +155,9 @@ HttpServer::Services HttpServer::servicesFrom(ApiServices api) {
     services.setDmxUniverseMonitor = [networkWs](std::shared_ptr<DmxUniverseMonitor> monitor) {
         networkWs->handler.setDmxUniverseMonitor(std::move(monitor));
     };
+    // The device operations over the device service, unless a plug-in brings its own.
+    if (!services.deviceWs)
+        services.deviceWs = std::make_shared<ws::DeviceWsNX>(*device, runner);
     services.serverWs = std::make_shared<ws::ServerWsNX>(
         *server, *api.deviceController, [server] { return server->dashboardWorkspaceGet(); },
         [server](const nlohmann::json& body) { return server->dashboardWorkspacePut(body); },

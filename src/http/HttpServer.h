@@ -123,10 +123,10 @@ public:
 
     // The production API services the server is built over (the bootstrap's step 29). The server makes the
     // network and server WebSocket handlers over them (blocking operations on its own worker pool) and the
-    // live-data, notification, alert-reading and DMX-monitor hooks of `Services`. What other areas build
-    // on top of the services comes in `plugins`: its deviceWs and its three route registrations are taken
-    // as given; its other fields are ignored. An empty one leaves that part out (routes: 404; device
-    // WebSocket operations: "UNKNOWN_OP").
+    // live-data, notification, alert-reading and DMX-monitor hooks of `Services`, and the device handler
+    // (ws::DeviceWsNX) unless `plugins.deviceWs` brings one. The three route registrations come in
+    // `plugins` (http/RestRoutes.h installRestRoutes); its other fields are ignored. An empty registration
+    // leaves its routes out (404).
     struct ApiServices {
         std::shared_ptr<DeviceApiNX> device;
         std::shared_ptr<NetworkApiNX> network;

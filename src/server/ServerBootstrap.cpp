@@ -41,6 +41,9 @@
 #include "foundation/StringFunctions.h"
 #include "foundation/SystemInfo.h"
 #include "http/HttpServer.h"
+#include "http/RestRoutes.h"
+#include "http/RigRoutes.h"
+#include "http/RigRuntimeRoutes.h"
 #include "runtime/KorvSetRuntimeHost.h"
 #include "runtime/LazyDeviceController.h"
 #include "runtime/LazyNetworkController.h"
@@ -75,19 +78,9 @@ constexpr auto kRigDiscoveryWindow = 40s;         // every discovery window the 
 
 } // namespace
 
-// The objects of one run, in order of creation. Members are destroyed in reverse order of declaration,
-// which is the reverse order of creation; add the services of later start-up steps at their place.
+// The objects of one run, in order of creation (but the main event loop, see there). Members are destroyed
+// in reverse order of declaration; add the services of later start-up steps at their place.
 struct ServerBootstrap::Run {
-    // The main event loop, made first: crash-report and start-up timers run on it before the HTTP server
-    // exists, and the HTTP server serves on it (steps 29-40). Made the process's main loop until the run
-    // ends; the guard hands the crash reporter back its own timers before the loop goes.
-    std::unique_ptr<web::EventLoop> mainLoop;
-    struct MainLoopRelease {
-        ~MainLoopRelease() {
-            SentryUtils::setScheduler(nullptr);
-            web::EventLoop::setMain(nullptr);
-        }
-    } mainLoopRelease;
     // Data (steps 10-17). The catalogue is unregistered from the device factory before it is destroyed
     // (step 47, or here on any other way out).
     struct UnregisterCatalog {
@@ -150,6 +143,18 @@ struct ServerBootstrap::Run {
     // Rig services (25-26).
     std::shared_ptr<RigRuntimeService> rigRuntime;
     std::shared_ptr<RigService> rigService;
+    // The main event loop. Made first of all (crash-report and start-up timers run on it before the HTTP
+    // server exists) but declared here, so that it goes right after the HTTP server: the server's
+    // connections and routes may live in it until then, and what they hold (the rig services) must go
+    // while the facades below still stand. The guard hands the crash reporter back its own timers and
+    // clears the process's main loop before the loop goes.
+    std::unique_ptr<web::EventLoop> mainLoop;
+    struct MainLoopRelease {
+        ~MainLoopRelease() {
+            SentryUtils::setScheduler(nullptr);
+            web::EventLoop::setMain(nullptr);
+        }
+    } mainLoopRelease;
     // HTTP server (29-30).
     std::unique_ptr<ks::http::HttpServer> httpServer;
     // A runtime still running when the run ends another way than step 45 is stopped before the HTTP
@@ -465,10 +470,9 @@ void ServerBootstrap::createHttpServer(Run& run) {
     api.network = run.networkApi;
     api.server = run.serverApi;
     api.deviceController = run.deviceController.get();
-    // ---- Plug-ins built by other areas over the services (empty: not in this build yet) ----
-    // REST adapters (http/RestRoutes.h): api.plugins.registerControllers, registerSessionAliases,
-    // registerMultipartUploadRoutes.
-    // Device WebSocket operations (ws/DeviceWsNX.h): api.plugins.deviceWs.
+    // The REST routes over the services: device, network and server adapters, session aliases, uploads.
+    ks::http::installRestRoutes(api.plugins, ks::http::makeRestServices(run.deviceApi, run.networkApi, run.serverApi));
+    // (The device WebSocket operations: the server makes ws::DeviceWsNX over the device service itself.)
 
     ks::http::HttpServer::RuntimeActiveCheck runtimeActive;
     if (providers_.runtimeMode == RuntimeMode::OnDemand) {
@@ -484,9 +488,12 @@ void ServerBootstrap::createHttpServer(Run& run) {
                                                             std::move(runtimeActive), std::move(rigServices));
     run.stopRuntime.host = run.runtimeHost.get();
     run.runtimeContext->httpServer = run.httpServer.get();
-    // ---- Route handler sets of the rig side (empty: not in this build yet) ----
-    // Rig runtime routes (http/RigRuntimeRoutes.h): run.httpServer->setRouteHandlers(RouteGroup::RigRuntime, ...).
-    // Rig routes (http/RigRoutes.h): run.httpServer->setRouteHandlers(RouteGroup::Rigs, ...).
+    // The rig side: the rig runtime routes (start and stop on the worker pool) and the saved rigs.
+    run.httpServer->setRouteHandlers(ks::http::RouteGroup::RigRuntime,
+                                     ks::http::makeRigRuntimeRouteHandlers(*run.httpServer, run.rigRuntime));
+    run.httpServer->setRouteHandlers(ks::http::RouteGroup::Rigs,
+                                     ks::http::makeRigRouteHandlers(*run.httpServer, run.rigService));
+    // (Network sets, set exchange and the demo routes: added with their services.)
 
     // 30.
     run.httpServer->setRuntimeControls(providers_.runtimeControls);
