@@ -2,12 +2,17 @@
 # The rig routes checked from outside with curl, sqlite3, gzip, sha256sum and python3:
 #   rig_curl_checks.sh BASE_URL DATABASE SESSION_FILE ACTIVE_FILE
 # against http-harness --rig-root (real rig routes; the session is SESSION_FILE, the runtime runs while
-# ACTIVE_FILE exists). Prints one line per failed check and exits 1 when any failed.
+# ACTIVE_FILE exists), or
+#   rig_curl_checks.sh BASE_URL DATABASE server
+# against korvset-server: the session is set through POST /api/server/session/user, and no runtime is
+# opened (that starts discovery: the checks with an open rig need the harness or a test-bed namespace).
+# Prints one line per failed check and exits 1 when any failed.
 set -u
 BASE=${1:?base URL}
 DB=${2:?database file}
-SESSION=${3:?session file}
-ACTIVE=${4:?runtime-active file}
+SESSION=${3:?session file or "server"}
+ACTIVE=${4:-}
+if [ "$SESSION" = server ]; then HARNESS=0; else HARNESS=1; fi
 failures=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -31,12 +36,23 @@ expect_code() { # STATUS CODE what
   [ "$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["code"])' <<< "$BODY" 2>/dev/null)" = "$2" ] ||
     fail "$3: body '$BODY', expected code $2"
 }
-session() { echo "$1" > "$SESSION"; }
+# session JSON: {"guest":…} or {"userId":…, "userEmail":…, "rigId":…} (rigId only with the harness).
+session() {
+  if [ "$HARNESS" = 1 ]; then echo "$1" > "$SESSION"; return; fi
+  local body
+  body=$(/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(json.dumps({"guest": True} if d.get("guest") else {"id": d.get("userId", ""), "email": d.get("userEmail", "")}))' "$1")
+  curl -s -o /dev/null -H 'Content-Type: application/json' --data-binary "$body" "$BASE/api/server/session/user"
+}
+signout() {
+  if [ "$HARNESS" = 1 ]; then rm -f "$SESSION"; return; fi
+  curl -s -o /dev/null -H 'Content-Type: application/json' --data-binary '{}' "$BASE/api/server/session/user"
+}
 rows() { sqlite3 "$DB" "SELECT * FROM rigs ORDER BY id"; }
 field() { /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)$1)" <<< "$BODY"; }
 
 FORBIDDEN='{"code":"forbidden","message":"A session user is required"}'
-rm -f "$SESSION" "$ACTIVE"
+signout
+[ "$HARNESS" = 0 ] || rm -f "$ACTIVE"
 
 # No session user: refused, even a body that is not JSON.
 req GET /api/rigs; expect 403 "$FORBIDDEN" "GET /api/rigs without a session user"
@@ -99,8 +115,9 @@ post POST /api/rigs '{"name":"Evil","scopeMode":"all","selectedUniverses":[]}' -
 [ "$STATUS" = 403 ] || fail "POST from another origin: $STATUS"
 [ "$(rows)" = "$before" ] || fail "the rigs rows changed after refused requests"
 
-# A runtime with rig A open.
 A=$MAIN
+if [ "$HARNESS" = 1 ]; then
+# A runtime with rig A open.
 post POST /api/rigs '{"name":"B","scopeMode":"all","selectedUniverses":[]}'; B=$(field '["id"]')
 post POST /api/rigs '{"name":"Spare","scopeMode":"all","selectedUniverses":[]}'; SPARE=$(field '["id"]')
 session "{\"userId\":\"u1\",\"rigId\":\"$A\"}"
@@ -139,6 +156,15 @@ req GET "/api/rigs/$A/archive"; expect 403 "$ARCHIVE403" "archive for a user wit
 session "{\"userId\":\"u1\",\"rigId\":\"$A\"}"
 req GET "/api/rigs/$SPARE/archive"; expect 403 "$ARCHIVE403" "archive of a rig that is not open"
 
+else
+  # No rig open: the archive is refused whoever asks.
+  ARCHIVE403='{"code":"forbidden","message":"Sign in and open this Rig to back it up."}'
+  req GET "/api/rigs/$A/archive"; expect 403 "$ARCHIVE403" "archive of a rig that is not open"
+  session '{"guest":true}'
+  req GET "/api/rigs/$A/archive"; expect 403 "$ARCHIVE403" "archive for a guest"
+  session '{"userId":"u1"}'
+fi
+
 # The cloud reset notice (as a rig reset leaves it) and its acknowledgement.
 SYNC403='{"code":"forbidden","message":"Sign in to sync this Rig."}'
 ACK400='{"code":"invalid_request","message":"The cloud reset acknowledgement was invalid."}'
@@ -153,12 +179,12 @@ post POST "/api/rigs/$A/cloud-reset-ack" '{"eventId":"ev-1"}'; expect 404 '{"ack
 req GET "/api/rigs/$A/cloud-sync"; expect 200 '{"pendingReset":null}' "cloud-sync after the ack"
 post POST "/api/rigs/$A/cloud-reset-ack" '{}'; expect 403 "$SYNC403" "ack {}"
 post POST "/api/rigs/$A/cloud-reset-ack" '{"eventId":42}'; expect 400 "$ACK400" "ack with a number"
-rm -f "$SESSION"
+signout
 post POST "/api/rigs/$A/cloud-reset-ack" '{"eventId":'; expect 400 "$ACK400" "malformed ack with nobody signed in"
 req GET "/api/rigs/$A/cloud-sync"; expect 403 "$SYNC403" "cloud-sync with nobody signed in"
 
 # Runtime stopped: the rig that was open goes.
-rm -f "$ACTIVE"
+[ "$HARNESS" = 0 ] || rm -f "$ACTIVE"
 session '{"userId":"u1"}'
 req DELETE "/api/rigs/$A"; expect 200 '{"status":"ok"}' "DELETE after the runtime stopped"
 
