@@ -19,16 +19,44 @@ namespace {
 constexpr const char* kColumns =
     "SELECT id, name, scope_mode, selected_universes_json, created_at, updated_at, last_opened_at FROM rigs";
 
+// The stored universe list: the compact text the repository writes ("[1,2,3]") is read directly; any
+// other text goes through the JSON parser (which throws for text that is not JSON).
+nlohmann::json universesFromText(const std::string& text) {
+    nlohmann::json universes = nlohmann::json::array();
+    std::size_t i = 0;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        i = 1;
+        const std::size_t end = text.size() - 1;
+        while (i < end) {
+            std::int64_t value = 0;
+            std::size_t digits = 0;
+            while (i < end && text[i] >= '0' && text[i] <= '9' && digits < 9) {
+                value = value * 10 + (text[i] - '0');
+                ++i;
+                ++digits;
+            }
+            if (digits == 0 || (digits > 1 && text[i - digits] == '0')) break;
+            universes.push_back(value);
+            if (i == end) return universes;
+            if (text[i] != ',' || i + 1 == end) break;
+            ++i;
+        }
+        if (end == 1) return universes;
+    }
+    return nlohmann::json::parse(text);
+}
+
 nlohmann::json rowToRig(SQLite::Statement& row) {
-    return {
-        {"id", row.getColumn(0).getString()},
-        {"name", row.getColumn(1).getString()},
-        {"scopeMode", row.getColumn(2).getString()},
-        {"selectedUniverses", nlohmann::json::parse(row.getColumn(3).getString())},
-        {"createdAt", row.getColumn(4).getString()},
-        {"updatedAt", row.getColumn(5).getString()},
-        {"lastOpenedAt", row.getColumn(6).getString()},
-    };
+    // Members assigned one by one: an initializer list would copy every text twice.
+    nlohmann::json rig = nlohmann::json::object();
+    rig["id"] = row.getColumn(0).getString();
+    rig["name"] = row.getColumn(1).getString();
+    rig["scopeMode"] = row.getColumn(2).getString();
+    rig["selectedUniverses"] = universesFromText(row.getColumn(3).getString());
+    rig["createdAt"] = row.getColumn(4).getString();
+    rig["updatedAt"] = row.getColumn(5).getString();
+    rig["lastOpenedAt"] = row.getColumn(6).getString();
+    return rig;
 }
 
 std::string universesText(const std::vector<std::int32_t>& universes) {

@@ -1,6 +1,10 @@
 #include "http/HttpServer.h"
 
+#include "api/DeviceApiNX.h"
 #include "api/INetworkLiveProvider.h"
+#include "api/NetworkApiNX.h"
+#include "api/ServerApiNX.h"
+#include "controllers/FirmwareCatalog.h"
 #include "controllers/INetworkController.h"
 #include "foundation/AppPaths.h"
 #include "foundation/NXConfig.h"
@@ -9,7 +13,11 @@
 #include "http/ApiResponse.h"
 #include "web/EventLoop.h"
 #include "web/HttpApp.h"
+#include "rest/model/LiveDataResponse.h"
+#include "ws/DeviceWsNX.h"
 #include "ws/NetworkLivePublisher.h"
+#include "ws/NetworkWsNX.h"
+#include "ws/ServerWsNX.h"
 #include "ws/ServerStatusPublisher.h"
 #include "ws/WsPayloadLogger.h"
 #include "ws/WsRouter.h"
@@ -93,6 +101,69 @@ HttpServer::HttpServer(Services services, INetworkController& networkController,
       runtimeActive_(std::move(runtimeActive)),
       rigServices_(std::move(rigServices)) {
     construct();
+}
+
+HttpServer::HttpServer(ApiServices api, INetworkController& networkController, WsPayloadLogOptions options,
+                       RuntimeActiveCheck runtimeActive, RigServices rigServices)
+    : networkController_(networkController),
+      wsOptions_(options),
+      runtimeActive_(std::move(runtimeActive)),
+      rigServices_(std::move(rigServices)) {
+    services_ = servicesFrom(std::move(api));
+    construct();
+}
+
+namespace {
+
+// The network service's WebSocket adapter and the handler over it, kept together for the handler's life.
+struct NetworkWsParts {
+    NetworkWsParts(NetworkApiNX& network, ws::BlockingRunner runner) : service(network), handler(service, std::move(runner)) {}
+    ws::NetworkApiNXWsService service;
+    ws::NetworkWsNX handler;
+};
+
+} // namespace
+
+HttpServer::Services HttpServer::servicesFrom(ApiServices api) {
+    if (!api.network || !api.server || !api.device || !api.deviceController)
+        throw std::invalid_argument("HttpServer needs the network, server and device services and the device controller");
+    Services services = std::move(api.plugins);
+    const std::shared_ptr<NetworkApiNX> network = api.network;
+    const std::shared_ptr<ServerApiNX> server = api.server;
+    const std::shared_ptr<DeviceApiNX> device = api.device;
+
+    services.liveProvider = network;
+    services.refreshNetworkLiveData = [network]() -> nlohmann::json {
+        nlohmann::json out;
+        to_json(out, network->refreshNetworkLiveData());
+        return out;
+    };
+    services.setNotificationSink = [network](INotificationPublisher* sink) { network->notificationPublisher.store(sink); };
+    // (rig id, device id, signal names), as the device service takes them.
+    services.alertReadings = [device](const std::string& rigId, const std::string& deviceId,
+                                      const std::set<std::string>& signals) {
+        return device->alertReadings(rigId, deviceId, signals);
+    };
+
+    // Blocking WebSocket operations run on the "other" workers; a full pool answers "SERVER_BUSY".
+    ws::BlockingRunner runner = [this](std::function<void()> job) {
+        return submitBlocking(
+            BlockingKind::Other, [job = std::move(job)](std::stop_token) { job(); }, {});
+    };
+    auto networkWs = std::make_shared<NetworkWsParts>(*network, runner);
+    services.networkWs = std::shared_ptr<ws::IWsHandler>(networkWs, &networkWs->handler);
+    services.setDmxUniverseMonitor = [networkWs](std::shared_ptr<DmxUniverseMonitor> monitor) {
+        networkWs->handler.setDmxUniverseMonitor(std::move(monitor));
+    };
+    // The device operations over the device service, unless a plug-in brings its own.
+    if (!services.deviceWs)
+        services.deviceWs = std::make_shared<ws::DeviceWsNX>(*device, runner);
+    services.serverWs = std::make_shared<ws::ServerWsNX>(
+        *server, *api.deviceController, [server] { return server->dashboardWorkspaceGet(); },
+        [server](const nlohmann::json& body) { return server->dashboardWorkspacePut(body); },
+        [server] { return server->clientSettingsGet(); }, runner,
+        [] { return firmware_catalog::buildFirmwareCatalogResponse(); });
+    return services;
 }
 
 void HttpServer::construct() {

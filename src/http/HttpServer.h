@@ -16,8 +16,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+class DeviceApiNX;
+class FirmwareCatalog;
+class IDeviceController;
 class INetworkController;
 class INetworkLiveProvider;
+class NetworkApiNX;
+class ServerApiNX;
 class INotificationPublisher;
 class RigRuntimeService;
 class RigService;
@@ -27,8 +32,9 @@ class SetExchangeService;
 namespace ks {
 class WorkerPool;
 class DemoLifecycleService;
-class DmxUniverseMonitor;
 } // namespace ks
+
+class DmxUniverseMonitor;
 
 namespace web {
 class EventLoop;
@@ -116,6 +122,21 @@ public:
         std::function<void(web::HttpApp&, HttpServer&)> registerMultipartUploadRoutes;
     };
 
+    // The production API services the server is built over (the bootstrap's step 29). The server makes the
+    // network and server WebSocket handlers over them (blocking operations on its own worker pool) and the
+    // live-data, notification, alert-reading and DMX-monitor hooks of `Services`, and the device handler
+    // (ws::DeviceWsNX) unless `plugins.deviceWs` brings one. The three route registrations come in
+    // `plugins` (http/RestRoutes.h installRestRoutes); its other fields are ignored. An empty registration
+    // leaves its routes out (404).
+    struct ApiServices {
+        std::shared_ptr<DeviceApiNX> device;
+        std::shared_ptr<NetworkApiNX> network;
+        std::shared_ptr<ServerApiNX> server;
+        // The device controller as the services see it (the runtime host's facade); must outlive the server.
+        IDeviceController* deviceController = nullptr;
+        Services plugins;
+    };
+
     // The rig side: the services are kept for the life of the server; activeRuntimeRig gives the rig
     // runtime's open rig id, or "" while none runs.
     struct RigServices {
@@ -142,6 +163,10 @@ public:
     // Over the calls the server makes of the API services (the bootstrap fills them from the services,
     // tests and the HTTP harness from fakes). The controller must outlive the server.
     HttpServer(Services services, INetworkController& networkController, WsPayloadLogOptions options,
+               RuntimeActiveCheck runtimeActive, RigServices rigServices);
+    // Over the production services (throws std::invalid_argument when the network, server or device
+    // service or the device controller is missing).
+    HttpServer(ApiServices api, INetworkController& networkController, WsPayloadLogOptions options,
                RuntimeActiveCheck runtimeActive, RigServices rigServices);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -211,6 +236,9 @@ public:
     web::HttpApp* app() const;
 
 private:
+    // The `Services` of the production services; the WebSocket handlers' blocking runner uses this
+    // server's pool (reached only once requests arrive, after construction).
+    Services servicesFrom(ApiServices api);
     void construct();
     void afterRefresh();
     void registerGroup(RouteGroup group);

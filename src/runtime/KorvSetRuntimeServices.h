@@ -38,10 +38,12 @@ struct KorvSetRuntimeServices {
     // to be released; never call it from the tick thread or from a thread that holds a handle on it.
     void stop();
 
-    // Owned host link list. Its persistence side (the same object, or null) is networkLinkPersistence.
-    std::unique_ptr<NXNetworkLinkManagerInterface> networkLinkManager;
+    // Owned host link list (shared: the platform's factory hands it over as a shared pointer; nobody else
+    // keeps a reference). Its persistence side (the same object, or null) is networkLinkPersistence.
+    std::shared_ptr<NXNetworkLinkManagerInterface> networkLinkManager;
     NXNetworkLinkPersistenceInterface* networkLinkPersistence = nullptr;
-    std::unique_ptr<NXController> controller;
+    // Owned controller (shared for the same reason).
+    std::shared_ptr<NXController> controller;
     std::shared_ptr<INetworkManagers> networkManagers;
     std::shared_ptr<INetworkController> networkController;
     std::shared_ptr<IDeviceController> deviceController;

@@ -7,11 +7,26 @@
 
 #include <arpa/inet.h>
 
+#include "api/DeviceApiNX.h"
+#include "api/NetworkApiNX.h"
+#include "api/ServerApiNX.h"
+#include "api/auth/SessionLock.h"
 #include "catalogue/UIDeviceFactory.h"
+#include "controllers/FirmwareCatalog.h"
+#include "db/ActivityLogRepository.h"
+#include "db/DashboardWorkspaceRepository.h"
+#include "db/DatabaseResetRepository.h"
+#include "db/DeviceRepository.h"
+#include "db/GroupRepository.h"
 #include "db/HistoryPurgeJob.h"
+#include "db/MetadataRepository.h"
 #include "db/Rideduvez.h"
+#include "db/RigRepository.h"
 #include "db/SensorHistoryRepository.h"
 #include "db/SensorHistorySampler.h"
+#include "db/SettingsRepository.h"
+#include "db/UniverseHistoryRepository.h"
+#include "db/UserAccountRepository.h"
 #include "foundation/AppPaths.h"
 #include "foundation/DeviceMacAddress.h"
 #include "foundation/IPv4.h"
@@ -25,7 +40,24 @@
 #include "foundation/ShutdownSignalRelay.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/SystemInfo.h"
+#include "http/HttpServer.h"
+#include "http/RestRoutes.h"
+#include "http/RigRoutes.h"
+#include "http/RigRuntimeRoutes.h"
+#include "runtime/KorvSetRuntimeHost.h"
+#include "runtime/LazyDeviceController.h"
+#include "runtime/LazyNetworkController.h"
+#include "runtime/LazyNetworkLinkManager.h"
+#include "runtime/LazyNetworkManagers.h"
+#include "runtime/LazyPortConflictRegistry.h"
+#include "runtime/LazyProtocolErrorRegistry.h"
+#include "runtime/RigRuntimeService.h"
+#include "runtime/RigService.h"
+#include "runtime/RigUniverseScope.h"
+#include "server/BootstrapHooks.h"
 #include "server/LlrpCid.h"
+#include "server/RuntimeFactory.h"
+#include "web/EventLoop.h"
 #include "server/MetadataStore.h"
 #include "server/ShutdownActions.h"
 #include "telemetry/SentryUtils.h"
@@ -41,13 +73,24 @@ constexpr std::uint64_t kLogFileMaxBytes = 5242880;  // 5 MiB per log file
 constexpr std::int32_t kLogFileMaxFiles = 1000;
 constexpr const char* kInstallIdKey = "install_id";
 constexpr auto kHistoryPurgeInterval = 300000ms;  // history and activity rows past the retention
+constexpr auto kProbeInterval = 3000ms;           // "http-port-conflict" and "network-access"
+constexpr auto kRigDiscoveryWindow = 40s;         // every discovery window the rig runtime opens
 
 } // namespace
 
-// The objects of one run, in order of creation. Members are destroyed in reverse order of declaration,
-// which is the reverse order of creation; add the services of later start-up steps at their place.
+// The objects of one run, in order of creation (but the main event loop, see there). Members are destroyed
+// in reverse order of declaration; add the services of later start-up steps at their place.
 struct ServerBootstrap::Run {
-    // Data (steps 10-17). The store itself is process-wide (Rideduvez::instance) and outlives the run.
+    // Data (steps 10-17). The catalogue is unregistered from the device factory before it is destroyed
+    // (step 47, or here on any other way out).
+    struct UnregisterCatalog {
+        void operator()(FirmwareCatalog* catalog) const {
+            UIDeviceFactory::setFirmwareCatalog(nullptr);
+            delete catalog;
+        }
+    };
+    std::shared_ptr<FirmwareCatalog> firmwareCatalog;
+    // The store itself is process-wide (Rideduvez::instance) and outlives the run.
     Rideduvez* store = nullptr;
     std::unique_ptr<SensorHistoryRepository> sensorHistory;
     // Installed as the device factory's sampler; uninstalled at shutdown (step 47), and by its deleter
@@ -59,6 +102,8 @@ struct ServerBootstrap::Run {
         }
     };
     std::unique_ptr<SensorHistorySampler, UninstallSampler> sensorSampler;
+    std::unique_ptr<ActivityLogRepository> activityLog;
+    std::unique_ptr<UniverseHistoryRepository> universeHistory;
     std::unique_ptr<HistoryPurgeJob> historyPurgeJob;
     std::unique_ptr<PeriodicTask> historyPurgeTask;  // stopped before the job is destroyed
     std::shared_ptr<IMetadataStore> metadata;
@@ -70,9 +115,64 @@ struct ServerBootstrap::Run {
             }
         }
     } crashReportingClose;
-    // Serving (steps 29-40). The main loop stands where the HTTP server's event loop will: the
-    // shutdown handler quits it and run() blocks in it.
-    std::unique_ptr<MainLoop> mainLoop;
+
+    // Repositories (19).
+    std::unique_ptr<SettingsRepository> settings;
+    std::unique_ptr<GroupRepository> groups;
+    std::unique_ptr<RigRepository> rigs;
+    std::unique_ptr<DatabaseResetRepository> databaseReset;
+    std::unique_ptr<DeviceRepository> devices;
+    std::unique_ptr<DashboardWorkspaceRepository> dashboards;
+    std::unique_ptr<UserAccountRepository> userAccounts;
+    std::unique_ptr<MetadataRepository> metadataRepository;
+    std::shared_ptr<ks::auth::SingleUserSessionLock> sessionLock;
+    std::unique_ptr<RigUniverseScope> rigScope;
+    // Runtime host and facades (20-21).
+    std::shared_ptr<ks::server::RuntimeFactoryContext> runtimeContext;
+    std::unique_ptr<KorvSetRuntimeHost> runtimeHost;
+    std::unique_ptr<LazyNetworkController> networkController;
+    std::unique_ptr<LazyNetworkManagers> networkManagers;
+    std::unique_ptr<LazyNetworkLinkManager> networkLinks;
+    std::unique_ptr<LazyDeviceController> deviceController;
+    std::unique_ptr<LazyProtocolErrorRegistry> protocolErrors;
+    std::unique_ptr<LazyPortConflictRegistry> portConflicts;
+    // REST services (22-24).
+    std::shared_ptr<DeviceApiNX> deviceApi;
+    std::shared_ptr<NetworkApiNX> networkApi;
+    std::shared_ptr<ServerApiNX> serverApi;
+    // Rig services (25-26).
+    std::shared_ptr<RigRuntimeService> rigRuntime;
+    std::shared_ptr<RigService> rigService;
+    // The main event loop. Made first of all (crash-report and start-up timers run on it before the HTTP
+    // server exists) but declared here, so that it goes right after the HTTP server: the server's
+    // connections and routes may live in it until then, and what they hold (the rig services) must go
+    // while the facades below still stand. The guard hands the crash reporter back its own timers and
+    // clears the process's main loop before the loop goes.
+    std::unique_ptr<web::EventLoop> mainLoop;
+    struct MainLoopRelease {
+        ~MainLoopRelease() {
+            SentryUtils::setScheduler(nullptr);
+            web::EventLoop::setMain(nullptr);
+        }
+    } mainLoopRelease;
+    // HTTP server (29-30).
+    std::unique_ptr<ks::http::HttpServer> httpServer;
+    // A runtime still running when the run ends another way than step 45 is stopped before the HTTP
+    // server it publishes through is destroyed.
+    struct StopRuntime {
+        KorvSetRuntimeHost* host = nullptr;
+        ~StopRuntime() {
+            if (host == nullptr) return;
+            try {
+                host->stop();
+            } catch (const std::exception& e) {
+                NXLOG_ERROR().errorMessage(e.what()).message("Stopping the runtime failed");
+            }
+        }
+    } stopRuntime;
+    // Serving (35-39).
+    std::unique_ptr<PeriodicTask> portConflictTask;
+    std::unique_ptr<PeriodicTask> networkAccessTask;
     std::unique_ptr<ks::process::ShutdownSignalRelay> relay;
 };
 
@@ -97,16 +197,23 @@ int ServerBootstrap::run() {
         std::cerr << "Failed to initialize writable application paths: " << e.what() << std::endl;
         return 1;
     }
-    // 2. (Sig-Net credential store: added with the Sig-Net manager side.)
+    // 2. (Sig-Net credential store: added with the Sig-Net manager side; the interim Sig-Net helpers run
+    // without one.)
     // 3.-9.
     initializeSession();
     printBanner();
     initializeLogging();
 
     Run run;
+    run.mainLoop = std::make_unique<web::EventLoop>();
+    web::EventLoop::setMain(run.mainLoop.get());
+    SentryUtils::setScheduler([loop = run.mainLoop.get()](std::chrono::seconds delay, std::function<void()> task) {
+        loop->runAfter(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(task));
+    });
 
     // ---- Data ----
-    // 10. (firmware catalogue: added with the device and network controllers.)
+    // 10.
+    initializeFirmwareCatalog(run);
     // 11. Opens and migrates the database; a file that cannot be used throws and ends the start.
     run.store = &Rideduvez::instance();
     // 12.
@@ -119,7 +226,9 @@ int ServerBootstrap::run() {
     run.sensorSampler.reset(
         new SensorHistorySampler(*run.sensorHistory, std::chrono::milliseconds(options_.historyDebounceMs)));
     UIDeviceFactory::setSensorHistorySampler(run.sensorSampler.get());
-    // 14. (activity-log and universe history repositories: added with them.)
+    // 14.
+    run.activityLog = std::make_unique<ActivityLogRepository>(*run.store);
+    run.universeHistory = std::make_unique<UniverseHistoryRepository>(*run.store);
     // 15.
     run.historyPurgeJob = std::make_unique<HistoryPurgeJob>(*run.store, options_.historyRetentionDays);
     run.historyPurgeTask = std::make_unique<PeriodicTask>([job = run.historyPurgeJob.get()] { job->run(); },
@@ -148,16 +257,37 @@ int ServerBootstrap::run() {
         }
     }
 
-    // ---- Repositories, runtime host, REST, rig and set services, HTTP server (19-30) ----
-    run.mainLoop = std::make_unique<BlockingMainLoop>();
+    // ---- Repositories and runtime host (19-21) ----
+    createServices(run);
+
+    // ---- HTTP server (29-30) ----
+    createHttpServer(run);
 
     // ---- Serving (31-40) ----
-    // 31.-36. (demo lifecycle, publishers, platform-owned runtime start, probes: added with their areas.)
+    // 31. (demo lifecycle service: added with the demo area's lifecycle service.)
+    // 32. The HTTP server makes the notification publisher and hands it to the network service itself.
+    // 33.
+    run.deviceApi->setFtcProgressPublisher(ks::server::makeFtcProgressPublisher(run.httpServer->getWsSubscriptionStore(),
+                                                                                run.httpServer->getWsBroadcaster()));
+    // 34.
+    if (providers_.runtimeMode == RuntimeMode::PlatformOwned) {
+        run.runtimeHost->ensureStarted();
+        run.networkManagers->applyCallbacksIfReady();
+        run.deviceController->applyCallbackIfReady();
+    }
+    // 35.-36.
+    run.portConflictTask = std::make_unique<PeriodicTask>(
+        ks::server::HttpPortConflictProbe(IPv4::tryParse(options_.listenIp), options_.listenPort, run.networkApi),
+        PeriodicTask::Config{kProbeInterval}, "http-port-conflict");
+    run.portConflictTask->start();
+    run.networkAccessTask = std::make_unique<PeriodicTask>(
+        ks::server::NetworkAccessProbe(run.networkApi, network_access::HostPlatform::Linux),
+        PeriodicTask::Config{kProbeInterval}, "network-access");
+    run.networkAccessTask->start();
+    // 37. The event loop installs no signal handling of its own.
     // 38. The signal relay turns SIGINT/SIGTERM into the shutdown handler on its own thread.
-    ks::server::ShutdownHandlerSteps shutdownSteps;
-    shutdownSteps.quitMainLoop = [loop = run.mainLoop.get()] { loop->quit(); };
     run.relay = std::make_unique<ks::process::ShutdownSignalRelay>(
-        ks::server::makeShutdownHandler(std::move(shutdownSteps)),
+        ks::server::makeShutdownHandler(shutdownSteps(run)),
         ks::process::ShutdownSignalRelay::Config{kSignalPollInterval, kShutdownGracePeriod,
                                                  [] { ks::server::exitAfterShutdownTimeout(); }});
     run.relay->installSignalHandlers();
@@ -170,22 +300,38 @@ int ServerBootstrap::run() {
         .kv("listenPort", options_.listenPort)
         .kv("parentPid", options_.parentPid)
         .message("Serving until shutdown");
-    run.mainLoop->run();
+    const auto served = run.httpServer->run(options_.listenPort, options_.listenIp, 1);
+    int status = 0;
+    if (!served) {
+        // The reason goes to both: a user starting the program reads the terminal, the app reads the log.
+        std::cerr << "Failed to start the HTTP server: " << served.error() << std::endl;
+        NXLOG_ERROR()
+            .event("server.listen.failed")
+            .errorMessage(served.error())
+            .message("The HTTP server could not start; shutting down");
+        status = 1;
+    }
 
     // ---- Shutdown (41-51), on the main thread ----
-    // 41.-43. (probes, firmware-update callback, demo lifecycle: added with their areas.)
+    // 41.
+    run.networkAccessTask->stop();
+    run.portConflictTask->stop();
+    // 42.
+    run.deviceController->clearFirmwareUpdateSessionChangedCallback();
+    // 43. (demo lifecycle service: added with it.)
     // 44.
     if (providers_.onHttpServerStopped) {
         providers_.onHttpServerStopped();
     }
-    // 45. (runtime host stop: added with the runtime host.)
+    // 45.
+    run.runtimeHost->stop();
     // 46.
     if (providers_.onRuntimeStopped) {
         providers_.onRuntimeStopped();
     }
-    // 47. The device factory lets go of the sampler before it is destroyed (the firmware catalogue hook
-    // is cleared here too once the catalogue is loaded at step 10).
+    // 47. The device factory lets go of the sampler and the catalogue before they are destroyed.
     UIDeviceFactory::setSensorHistorySampler(nullptr);
+    UIDeviceFactory::setFirmwareCatalog(nullptr);
     // 48.
     DeviceMacAddress::shutdown();
     // 49.
@@ -195,7 +341,185 @@ int ServerBootstrap::run() {
     // 50. The relay first (restores the previous signal actions and ends its watchdog), then the rest in
     // reverse order of creation as `run` goes out of scope.
     run.relay.reset();
-    return 0;
+    return status;
+}
+
+void ServerBootstrap::initializeFirmwareCatalog(Run& run) {
+    const std::string path = !options_.firmwareCatalogPath.empty()
+                                 ? options_.firmwareCatalogPath
+                                 : (AppPaths::kaldorFirmwareDir() / "config.json").string();
+    run.firmwareCatalog = std::shared_ptr<FirmwareCatalog>(new FirmwareCatalog(path), Run::UnregisterCatalog{});
+    const FirmwareCatalog::State state = run.firmwareCatalog->load();
+    if (state.loaded) {
+        NXLOG_INFO().kv("source", path).kv("entries", state.entryCount).message("Firmware catalog loaded");
+    } else {
+        NXLOG_WARNING()
+            .kv("source", path)
+            .errorMessage(state.error.empty() ? std::string("Unknown error") : state.error)
+            .message("Firmware catalog unavailable");
+    }
+    UIDeviceFactory::setFirmwareCatalog(&run.firmwareCatalog->versionLookup());
+}
+
+void ServerBootstrap::createServices(Run& run) {
+    Rideduvez& store = *run.store;
+    const bool onDemand = providers_.runtimeMode == RuntimeMode::OnDemand;
+    // 19.
+    run.settings = std::make_unique<SettingsRepository>(store);
+    run.groups = std::make_unique<GroupRepository>(store);
+    run.rigs = std::make_unique<RigRepository>(store);
+    run.databaseReset = std::make_unique<DatabaseResetRepository>(store);
+    run.devices = std::make_unique<DeviceRepository>(store);
+    run.dashboards = std::make_unique<DashboardWorkspaceRepository>(store);
+    run.userAccounts = std::make_unique<UserAccountRepository>(store);
+    run.metadataRepository = std::make_unique<MetadataRepository>(store);
+    run.sessionLock = std::make_shared<ks::auth::SingleUserSessionLock>();
+    run.rigScope = std::make_unique<RigUniverseScope>();
+
+    // 20. The factory's context is completed by steps 22, 23 and 29, before any runtime can start.
+    run.runtimeContext = std::make_shared<ks::server::RuntimeFactoryContext>();
+    run.runtimeContext->providers = &providers_;
+    run.runtimeContext->settings = run.settings.get();
+    run.runtimeContext->options = &options_;
+    run.runtimeContext->config = &config_;
+    run.runtimeContext->installId = SessionContext::currentSession().installId();
+    run.runtimeContext->llrpCid = llrpCid_;
+    run.runtimeContext->universeHistory = run.universeHistory.get();
+    run.runtimeHost = std::make_unique<KorvSetRuntimeHost>(ks::server::makeRuntimeFactory(run.runtimeContext));
+    KorvSetRuntimeHost& host = *run.runtimeHost;
+    // 21.
+    run.networkController = std::make_unique<LazyNetworkController>(host);
+    run.networkManagers = std::make_unique<LazyNetworkManagers>(host);
+    run.networkLinks = std::make_unique<LazyNetworkLinkManager>(host);
+    run.deviceController = std::make_unique<LazyDeviceController>(host);
+    run.protocolErrors = std::make_unique<LazyProtocolErrorRegistry>(host);
+    run.portConflicts = std::make_unique<LazyPortConflictRegistry>(host);
+
+    // 22.
+    NXLOG_INFO().message("Initializing Device API");
+    run.deviceApi = std::make_shared<DeviceApiNX>(*run.deviceController, run.firmwareCatalog.get(),
+                                                  run.networkManagers.get(), run.networkController.get());
+    run.deviceApi->setActivityLogRepository(run.activityLog.get());
+    if (providers_.recordedSensorHistory) {
+        run.deviceApi->setRecordedSensorHistory(providers_.recordedSensorHistory);
+    }
+    run.deviceApi->setRuntimeScope([&host] { return host.acquireScope(); });
+    run.runtimeContext->deviceApi = run.deviceApi;
+
+    // 23.
+    NXLOG_INFO().message("Initializing Network API");
+    run.networkApi = std::make_shared<NetworkApiNX>(*run.networkController, *run.networkManagers, *run.settings, *run.groups);
+    run.networkApi->databaseResetRepository = run.databaseReset.get();
+    run.networkApi->deviceRepository = run.devices.get();
+    run.networkApi->protocolErrorRegistry = run.protocolErrors.get();
+    run.networkApi->portConflictRegistry = run.portConflicts.get();
+    run.networkApi->universeScope = run.rigScope.get();
+    run.runtimeContext->networkApi = run.networkApi;
+
+    // 24. The session change hook reaches the rig runtime service of step 25 through the run.
+    NXLOG_INFO().message("Initializing Server API");
+    Run* runPtr = &run;
+    std::function<void()> sessionStarted;
+    if (onDemand) {
+        sessionStarted = [runPtr] {
+            if (runPtr->rigRuntime) runPtr->rigRuntime->shutdownIfInactiveForSession();
+        };
+    } else {
+        sessionStarted = [runPtr] {
+            runPtr->runtimeHost->ensureStarted();
+            runPtr->networkManagers->applyCallbacksIfReady();
+            runPtr->deviceController->applyCallbackIfReady();
+        };
+    }
+    run.serverApi = std::make_shared<ServerApiNX>(
+        *run.settings, *run.networkLinks, *run.networkManagers, *run.networkController, *run.deviceController,
+        run.firmwareCatalog.get(), run.metadataRepository.get(), std::move(sessionStarted), run.dashboards.get(),
+        std::function<void()>{}, [runPtr] { return runPtr->rigRuntime && runPtr->rigRuntime->isActive(); });
+    run.serverApi->sessionLock = run.sessionLock;
+    run.serverApi->userAccounts = run.userAccounts.get();
+    run.serverApi->venueCentralConfigured = config_.serverVenueCentralMode();
+    run.serverApi->acquireRuntimeScope = [&host] { return host.acquireScope(); };
+
+    // 25. The live-data reset holds the network service weakly.
+    std::weak_ptr<NetworkApiNX> weakNetwork = run.networkApi;
+    run.rigRuntime = std::make_shared<RigRuntimeService>(
+        host, *run.networkManagers, *run.deviceController, *run.rigScope, *run.rigs,
+        [weakNetwork] {
+            if (auto network = weakNetwork.lock()) network->invalidateLiveDataCache();
+        },
+        kRigDiscoveryWindow);
+    if (!onDemand) {
+        run.rigRuntime->lockRuntimeToPlatform();
+    }
+    // 26.
+    run.rigService = std::make_shared<RigService>(
+        *run.rigs, [rig = run.rigRuntime.get()] { return rig->isIdle(); }, [rig = run.rigRuntime.get()] { return rig->activeRigId(); });
+    // 27.-28. (network sets and set exchange: added with them.)
+}
+
+void ServerBootstrap::createHttpServer(Run& run) {
+    // 29.
+    NXLOG_INFO().message("Starting HTTP Server");
+    ks::http::HttpServer::WsPayloadLogOptions payloadLog;
+    payloadLog.enabled = config_.serverWsPayloadEnabled();
+    payloadLog.networkLiveIntervalMs = config_.serverWsPayloadNetworkLiveIntervalMs();
+    payloadLog.maxPayloadBytes = config_.serverWsPayloadMaxPayloadBytes();
+
+    ks::http::HttpServer::ApiServices api;
+    api.device = run.deviceApi;
+    api.network = run.networkApi;
+    api.server = run.serverApi;
+    api.deviceController = run.deviceController.get();
+    // The REST routes over the services: device, network and server adapters, session aliases, uploads.
+    ks::http::installRestRoutes(api.plugins, ks::http::makeRestServices(run.deviceApi, run.networkApi, run.serverApi));
+    // (The device WebSocket operations: the server makes ws::DeviceWsNX over the device service itself.)
+
+    ks::http::HttpServer::RuntimeActiveCheck runtimeActive;
+    if (providers_.runtimeMode == RuntimeMode::OnDemand) {
+        runtimeActive = [rig = run.rigRuntime.get()] { return rig->isActive(); };
+    } else {
+        runtimeActive = [host = run.runtimeHost.get()] { return host->isRuntimeAvailable(); };
+    }
+    ks::http::HttpServer::RigServices rigServices;
+    rigServices.rigRuntime = run.rigRuntime;
+    rigServices.rigs = run.rigService;
+    rigServices.activeRuntimeRig = [rig = run.rigRuntime.get()] { return rig->activeRigId(); };
+    run.httpServer = std::make_unique<ks::http::HttpServer>(std::move(api), *run.networkController, payloadLog,
+                                                            std::move(runtimeActive), std::move(rigServices));
+    run.stopRuntime.host = run.runtimeHost.get();
+    run.runtimeContext->httpServer = run.httpServer.get();
+    // The rig side: the rig runtime routes (start and stop on the worker pool) and the saved rigs.
+    run.httpServer->setRouteHandlers(ks::http::RouteGroup::RigRuntime,
+                                     ks::http::makeRigRuntimeRouteHandlers(*run.httpServer, run.rigRuntime));
+    run.httpServer->setRouteHandlers(ks::http::RouteGroup::Rigs,
+                                     ks::http::makeRigRouteHandlers(*run.httpServer, run.rigService));
+    // (Network sets, set exchange and the demo routes: added with their services.)
+
+    // 30.
+    run.httpServer->setRuntimeControls(providers_.runtimeControls);
+    run.httpServer->setAlertsRequireSessionUser(providers_.alertsRequireSessionUser);
+    if (providers_.runtimeMode == RuntimeMode::PlatformOwned) {
+        run.httpServer->setAlertRigProvider([host = run.runtimeHost.get()] {
+            return host->isRuntimeAvailable() ? SessionContext::currentSession().rigId() : std::string();
+        });
+    }
+}
+
+ks::server::ShutdownHandlerSteps ServerBootstrap::shutdownSteps(Run& run) const {
+    ks::server::ShutdownHandlerSteps steps;
+    KorvSetRuntimeHost* host = run.runtimeHost.get();
+    // The handle is released when the save returns: the stop below waits for every handle.
+    steps.saveServerState = [host] {
+        const RuntimeHandle handle = host->acquire();
+        if (handle && handle->saveServerState) handle->saveServerState();
+    };
+    if (providers_.runtimeMode == RuntimeMode::OnDemand && run.rigRuntime) {
+        steps.stopRuntime = [rig = run.rigRuntime.get()] { (void)rig->shutdownForSession(); };
+    } else {
+        steps.stopRuntime = [host] { host->stop(); };
+    }
+    steps.quitMainLoop = [loop = run.mainLoop.get()] { loop->quit(); };
+    return steps;
 }
 
 void ServerBootstrap::initializeSession() {

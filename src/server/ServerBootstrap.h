@@ -8,13 +8,17 @@
 class NXConfig;
 class IMetadataStore;
 class Rideduvez;
+namespace ks::server {
+struct ShutdownHandlerSteps;
+}
 
 // Builds, serves and tears down one server run; shared by the production and the demo program.
 //
 // run() executes the start-up in a fixed order on the calling thread (writable root, session, banner,
-// logging, data and metadata, services, serving), blocks in the main loop until the signal relay's
-// shutdown handler quits it, then tears everything down in reverse order and returns the exit status:
-// 0 after an orderly shutdown, 1 when the writable root cannot be prepared. A shutdown that hangs is
+// logging, data and metadata, services, serving), blocks in the HTTP server's event loop until the signal
+// relay's shutdown handler quits it, then tears everything down in reverse order and returns the exit
+// status: 0 after an orderly shutdown, 1 when the writable root cannot be prepared or the listener cannot
+// be bound (the reason on standard error and in the log; the teardown still runs). A shutdown that hangs is
 // ended by the relay's watchdog 10 s after the signal with status 1.
 //
 // Threads: run() on the calling (main) thread; the shutdown handler on the relay thread; the parent-gone
@@ -44,6 +48,14 @@ private:
     struct Run;
 
     void initializeSession();
+    // Step 10: loads the firmware catalogue and registers it with the device factory.
+    void initializeFirmwareCatalog(Run& run);
+    // Steps 19-28: repositories, runtime host with the runtime factory, facades, API and rig services.
+    void createServices(Run& run);
+    // Steps 29-30.
+    void createHttpServer(Run& run);
+    // What the signal relay's shutdown handler does besides logging.
+    ks::server::ShutdownHandlerSteps shutdownSteps(Run& run) const;
     void printBanner() const;
     void initializeLogging() const;
     // The installation id and the LLRP CID, each made on first start.

@@ -10,6 +10,7 @@
 #include "server/RuntimeMode.h"
 #include "server/ServerBootstrapOptions.h"
 
+class AcnCid;
 class NXConfig;
 // Types of the areas that plug into these hooks; only the programs that set a hook need them complete.
 class NXX86NetworkLinkManager;
@@ -28,8 +29,10 @@ struct ServerPlatformProviders {
     // The two factories return owning pointers; shared_ptr because its type may stay incomplete here.
     // Builds the host link manager; called by the runtime factory each time it builds a runtime.
     std::function<std::shared_ptr<NXX86NetworkLinkManager>()> createNetworkLinkManager;
-    // Builds the controller; called by the runtime factory each time it builds a runtime.
-    std::function<std::shared_ptr<NXController>(const ServerBootstrapOptions&, NXConfig&)> createController;
+    // Builds the controller with the installation's LLRP CID (metadata "llrp_cid"); called by the runtime
+    // factory each time it builds a runtime.
+    std::function<std::shared_ptr<NXController>(const ServerBootstrapOptions&, NXConfig&, const AcnCid& llrpCid)>
+        createController;
     // Tick thread: every pass while the runtime runs, after the link refresh, before the controller tick.
     std::function<void()> beforeControllerTick;
     // Tick thread: first step of every pass; the pass waits for it.

@@ -151,3 +151,32 @@ TEST(RigRepositoryIds, AreRandomVersion4Uuids) {
 }
 
 } // namespace
+
+// The stored list is read without the JSON parser when it has the compact form the repository writes;
+// every other text reads as the parser reads it.
+TEST_F(RigRepositoryTest, StoredUniverseListsReadAsTheirJson) {
+    const std::string id = (*repository.create("Main", "all", {}))["id"];
+    const std::vector<std::string> texts = {"[]", "[0]", "[0,63999]", "[7,3,7]", "[ 1 , 2 ]", "[-1]", "[1234567890]",
+                                            "[4294967297]", "[1.5]", "[\"7\"]", "[1,[2]]"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        {
+            StoreLock lock = store->lock();
+            SQLite::Statement update(store->database(), "UPDATE rigs SET selected_universes_json = ?");
+            update.bind(1, text);
+            update.exec();
+        }
+        EXPECT_EQ((*repository.load(id))["selectedUniverses"], json::parse(text));
+        EXPECT_EQ(repository.list()[0]["selectedUniverses"], json::parse(text));
+    }
+    for (const std::string text : {"[01]", "[1,]", "[,1]", "[1,,2]", "[", "]", "", "[1", "[1]x"}) {
+        SCOPED_TRACE(text);
+        {
+            StoreLock lock = store->lock();
+            SQLite::Statement update(store->database(), "UPDATE rigs SET selected_universes_json = ?");
+            update.bind(1, text);
+            update.exec();
+        }
+        EXPECT_THROW(repository.load(id), json::parse_error);
+    }
+}

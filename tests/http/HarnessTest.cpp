@@ -181,4 +181,25 @@ TEST(HttpHarness, LogsStartAndEachErrorReplyOnce) {
     EXPECT_EQ(clientErrors, 3); // and the 405
 }
 
+// The rig routes for real (a store of their own, the session and the runtime scripted from files), checked
+// with curl, sqlite3, gzip, sha256sum and python3.
+TEST(HttpHarness, RigCurlChecks) {
+    if (const std::string reason = korvtest::missingProgram({"curl", "sqlite3", "gzip", "sha256sum", "python3"});
+        !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    webtest::TempDir dir;
+    std::ofstream(dir.path() / "index.html") << "<html></html>";
+    const auto root = dir.path() / "root";
+    const auto session = dir.path() / "session.json";
+    const auto active = dir.path() / "active";
+    Harness harness({"--rig-root", root.string(), "--db-scripts", std::string(KORV_SOURCE_DIR) + "/data/db",
+                     "--session-file", session.string(), "--runtime-active-file", active.string(), "--public",
+                     dir.path().string(), "--without", "runtime-control"});
+    const auto result = webtest::runCommand(kScripts + "/rig_curl_checks.sh " + harness.base() + " " +
+                                            (root / "data" / "rideduvez.db").string() + " " + session.string() + " " +
+                                            active.string() + " 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(harness.stop(), 0);
+}
+
 } // namespace

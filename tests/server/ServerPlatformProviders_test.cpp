@@ -24,7 +24,7 @@ std::string validationMessage(const ServerPlatformProviders& providers) {
 ServerPlatformProviders providersWithFactories() {
     ServerPlatformProviders providers;
     providers.createNetworkLinkManager = [] { return std::shared_ptr<NXX86NetworkLinkManager>(); };
-    providers.createController = [](const ServerBootstrapOptions&, NXConfig&) {
+    providers.createController = [](const ServerBootstrapOptions&, NXConfig&, const AcnCid&) {
         return std::shared_ptr<NXController>();
     };
     return providers;
@@ -67,19 +67,17 @@ TEST(ServerPlatformProviders, ProductionProviders) {
     EXPECT_FALSE(providers.runtimeControls.resume);
     EXPECT_FALSE(providers.runtimeControls.reset);
 
-    // This build has no network runtime: the factories refuse clearly instead of building half of one.
-    try {
-        providers.createNetworkLinkManager();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("not available in this build"), std::string::npos);
-    }
-    ServerBootstrapOptions options;
-    try {
-        providers.createController(options, *NXConfig::instance());
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("not available in this build"), std::string::npos);
+    // The link manager lists the host's interfaces; building it opens no socket.
+    EXPECT_NE(providers.createNetworkLinkManager(), nullptr);
+}
+
+TEST(ServerPlatformProviders, ProtocolTickBudgetIsClamped) {
+    struct Case {
+        int configured;
+        int effective;
+    } cases[] = {{-5, 4}, {0, 4}, {1, 1}, {4, 4}, {999, 999}, {1000, 1000}, {1001, 1000}, {5000, 1000}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(effectiveProtocolTickBudgetMs(c.configured), c.effective) << c.configured;
     }
 }
 

@@ -45,6 +45,7 @@ struct ServerRun {
             args.insert(args.end(), {"--sessionId", sessionId, "--listen-port", std::to_string(test::freeTcpPort())});
         } else {
             args.push_back(sessionId);
+            args.push_back(std::to_string(test::freeTcpPort()));
         }
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         run.emplace(args, tmp.path(), std::map<std::string, std::string>{{"KORVSET_WRITABLE_ROOT", root.string()}});

@@ -24,6 +24,7 @@
 #include "rest/model/LiveDataResponse.h"
 #include "rest/model/RdmDeviceChain.h"
 #include "web/HttpApp.h"
+#include "HttpHarnessRigs.h"
 
 #include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     po::options_description options("http-harness");
+    addRigHarnessOptions(options);
     options.add_options()("port", po::value<std::uint16_t>()->default_value(0), "port (0: any)")(
         "script", po::value<std::string>(), "JSON file of scripted answers")(
         "runtime-active-file", po::value<std::string>(), "the gate is open while this file exists")(
@@ -186,6 +188,14 @@ int main(int argc, char** argv) {
             });
         }
         server.setRouteHandlers(group, std::move(set));
+    }
+    // The rig group for real (--rig-root): replaces its fakes.
+    std::shared_ptr<void> rigHarness;
+    try {
+        rigHarness = installHarnessRigRoutes(server, vm);
+    } catch (const std::exception& e) {
+        std::cerr << "rig routes: " << e.what() << "\n";
+        return 2;
     }
     if (included("runtime-control")) {
         ks::RuntimeControlHandlers handlers;

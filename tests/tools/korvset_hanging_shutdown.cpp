@@ -2,7 +2,9 @@
 // returned blocks for good. Used to check that the watchdog ends the process with status 1 and logs
 // "Shutdown did not finish in time, exiting" 10 s after SIGINT/SIGTERM.
 //
-// Usage: korvset-hanging-shutdown [session id]   (the writable root comes from KORVSET_WRITABLE_ROOT)
+// Usage: korvset-hanging-shutdown [session id [listen port]]   (the writable root comes from
+// KORVSET_WRITABLE_ROOT; the port defaults to the server's)
+#include <cstdlib>
 #include <string>
 
 #include <sys/stat.h>
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
     options.consoleLog = false;
     if (argc > 1) {
         options.sessionId = argv[1];
+    }
+    if (argc > 2) {
+        options.listenPort = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10));
     }
     ServerPlatformProviders providers = makeProductionPlatformProviders();
     providers.onHttpServerStopped = [] {

@@ -1,0 +1,492 @@
+#include "server/RuntimeFactory.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "api/DeviceApiNX.h"
+#include "api/NetworkApiNX.h"
+#include "catalogue/DeviceProfileRegistry.h"
+#include "catalogue/UINetworkUpdater.h"
+#include "commands/ArtNetCommandRunner.h"
+#include "commands/ArtNetPacketSender.h"
+#include "commands/ArtNetSender.h"
+#include "commands/CommandAuditLog.h"
+#include "commands/CommandCoordinator.h"
+#include "commands/PropertyUpdateTracker.h"
+#include "commands/RdmCommandRunner.h"
+#include "commands/RdmSender.h"
+#include "controller/NXController.h"
+#include "controller/NxGateways.h"
+#include "controller/ProtocolStatisticsCollector.h"
+#include "controllers/DeviceController.h"
+#include "controllers/NetworkController.h"
+#include "db/Rideduvez.h"
+#include "db/ServerState.h"
+#include "db/ServerStateRepository.h"
+#include "db/SettingsRepository.h"
+#include "db/UniverseHistoryRepository.h"
+#include "devicemodel/SettingsDocument.h"
+#include "foundation/NXConfig.h"
+#include "foundation/NXLogging.h"
+#include "foundation/SessionContext.h"
+#include "foundation/StringFunctions.h"
+#include "http/HttpServer.h"
+#include "llrp/LlrpManager.h"
+#include "net/NXX86NetworkLinkManager.h"
+#include "server/BootstrapHooks.h"
+#include "signet/SettingsSupport.h"
+#include "ws/DeviceUpdateEventPublisher.h"
+#include "ws/DmxUniverseMonitor.h"
+#include "ws/IWsSubscriptionStore.h"
+#include "ws/ServerWsNX.h"
+#include "ws/WsSession.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace ks::server {
+
+namespace {
+
+// Quiet-update watchdog of the device controller.
+constexpr auto kQuietUpdateWatchdog = std::chrono::seconds(480);
+// Host links are refreshed at most this often, however short the tick interval.
+constexpr auto kLinkRefreshInterval = std::chrono::seconds(1);
+
+void logClamp(const char* key, int configured, int effective) {
+    NXLOG_WARNING()
+        .kv("key", key)
+        .kv("configuredMs", configured)
+        .kv("effectiveMs", effective)
+        .message("Runtime timing config clamped");
+}
+
+const json* objectAt(const json& document, std::initializer_list<const char*> path) {
+    const json* node = &document;
+    for (const char* key : path) {
+        if (!node->is_object()) return nullptr;
+        const auto it = node->find(key);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node->is_object() ? node : nullptr;
+}
+
+// What the tick thread owns for its life.
+struct TickThreadState {
+    std::shared_ptr<KorvSetRuntimeServices> bundle;
+    std::shared_ptr<DeviceApiNX> deviceApi;
+    int intervalMs = 10;
+    std::function<void()> beforeTickPass;
+    std::function<void()> beforeControllerTick;
+    // RUNNING is set by the first pass at or after this time (monotonic); none when empty.
+    std::optional<std::chrono::steady_clock::time_point> runningAt;
+    int runningDelayMs = 0;
+};
+
+void setRunningStatus(KorvSetRuntimeServices& bundle, int delayMs) {
+    if (bundle.stopped.load() || !bundle.networkController) return;
+    auto* network = dynamic_cast<NetworkController*>(bundle.networkController.get());
+    if (network == nullptr) return;
+    network->setServerStatus(ServerStatusType::RUNNING);
+    NXLOG_INFO().kv("delayMs", delayMs).message("Server status changed to RUNNING");
+}
+
+void runTickThread(TickThreadState state) {
+    KorvSetRuntimeServices& bundle = *state.bundle;
+    NXLOG_INFO().kv("intervalMs", state.intervalMs).message("Tick thread started");
+    auto nextLinkRefresh = std::chrono::steady_clock::now();
+    TickErrorLog errors;
+    while (bundle.running.load()) {
+        try {
+            if (state.beforeTickPass) state.beforeTickPass();
+            if (bundle.running.load()) {
+                auto now = std::chrono::steady_clock::now();
+                if (now >= nextLinkRefresh) {
+                    if (bundle.networkLinkManager) bundle.networkLinkManager->updateNetworkLinks();
+                    nextLinkRefresh = now + kLinkRefreshInterval;
+                }
+                if (state.beforeControllerTick) state.beforeControllerTick();
+                if (bundle.controller) bundle.controller->tick();
+                if (state.deviceApi) state.deviceApi->tick();
+                if (state.runningAt && std::chrono::steady_clock::now() >= *state.runningAt) {
+                    state.runningAt.reset();
+                    setRunningStatus(bundle, state.runningDelayMs);
+                }
+            }
+        } catch (const std::exception& error) {
+            errors.report(error.what(), std::chrono::steady_clock::now());
+        } catch (...) {
+            errors.report("Unknown tick loop exception", std::chrono::steady_clock::now());
+        }
+        std::unique_lock lock(bundle.tickMutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state.intervalMs);
+        bundle.tickWake.wait_until(lock, deadline, [&] { return !bundle.running.load(); });
+    }
+    NXLOG_INFO().message("Tick thread stopped");
+}
+
+// The RUNNING switch after the running delay: the tick thread sets it on its first pass at or after the
+// deadline (monotonic), so a runtime stopped before then never gets it.
+std::pair<std::chrono::steady_clock::time_point, int> scheduleRunningStatus(const NXConfig& config) {
+    const int configured = config.serverRunningDelayMs();
+    const int effective = effectiveRunningDelayMs(configured);
+    if (effective != configured) logClamp("server.running_delay_ms", configured, effective);
+    return {std::chrono::steady_clock::now() + std::chrono::milliseconds(effective), effective};
+}
+
+// Steps 3-5 and what they yield: the settings document, loaded, with the pending interface list moved and
+// the Sig-Net start-up pass applied; saved while the settings document mutex is held from load to save.
+json loadRuntimeDocument(ISettingsRepository& settings, ks::signet_credentials::ISignetCredentialStore* store,
+                         RuntimeSettings& applied) {
+    const std::lock_guard documentLock(ks::settings::settingsDocumentMutex());
+    json document = json::object();
+    std::optional<json> stored;
+    if (settings.load(SettingsField::KorvsetSettings, stored) && stored && stored->is_object()) {
+        document = std::move(*stored);
+    }
+    applied = readRuntimeSettings(document, ks::settings::hasSignetDiscoveryKeys(document, store));
+    if (applied.pendingInterfacesMoved && !settings.save(SettingsField::KorvsetSettings, document)) {
+        NXLOG_WARNING().message("Failed to save the settings after applying the pending interface changes");
+    }
+    const json original = document;
+    if (ks::settings::normalizeSignetSettingsAtStartup(document)) {
+        ks::settings::SignetCredentialUpdate update(store);
+        std::string error;
+        if (ks::settings::prepareSignetCredentialUpdate(original, document, store, update, error)) {
+            if (settings.save(SettingsField::KorvsetSettings, document)) {
+                for (const std::string& reference : update.commit()) {
+                    NXLOG_WARNING()
+                        .kv("credentialReference", reference)
+                        .message("Obsolete Sig-Net credential requires cleanup");
+                }
+            } else {
+                NXLOG_ERROR().message("Sig-Net discovery disabled because the manager session ID could not be persisted");
+                document["server"]["protocols"]["signet"]["mode"] = "disabled";
+                document["server"]["protocols"]["signet"]["keySets"] = json::array();
+            }
+        } else {
+            NXLOG_ERROR()
+                .errorMessage(error)
+                .message("Sig-Net discovery disabled because credentials could not be protected");
+            document["server"]["protocols"]["signet"]["mode"] = "passive";
+            document["server"]["protocols"]["signet"]["keySets"] = json::array();
+        }
+        // The modes follow the document as it is now.
+        applied.protocolModes = readRuntimeSettings(document, false).protocolModes;
+    }
+    return document;
+}
+
+std::shared_ptr<KorvSetRuntimeServices> buildRuntime(const RuntimeFactoryContext& context) {
+    const ServerPlatformProviders& providers = *context.providers;
+    NXConfig& config = *context.config;
+
+    // 1.
+    NXLOG_INFO().message("Starting KorvSet runtime");
+    auto bundle = std::make_shared<KorvSetRuntimeServices>();
+
+    // 2.
+    NXLOG_INFO().message("Creating NetworkLinkManager");
+    if (!providers.createNetworkLinkManager) throw std::bad_function_call();
+    std::shared_ptr<NXX86NetworkLinkManager> links = providers.createNetworkLinkManager();
+    if (!links) throw std::runtime_error("Network-link-manager provider returned null");
+    bundle->networkLinkPersistence = links.get();
+    bundle->networkLinkManager = links;
+
+    // 3.-5.
+    RuntimeSettings applied;
+    json document = loadRuntimeDocument(*context.settings, context.signetCredentials, applied);
+    if (applied.disabledInterfaceNames) links->loadDisabledInterfaceNames(*applied.disabledInterfaceNames);
+
+    // 6.
+    if (!providers.createController) throw std::bad_function_call();
+    std::shared_ptr<NXController> controller = providers.createController(*context.options, config, context.llrpCid);
+    if (!controller) throw std::runtime_error("Controller provider returned null");
+    bundle->controller = controller;
+
+    // 7.
+    const RdmUid ownUid = StringFunctions::deriveOwnRdmUid(context.installId);
+    controller->setOwnRdmUid(ownUid);
+    NXLOG_INFO().kv("rdmUid", StringFunctions::rdmUidToStr(ownUid)).message("Local RDM UID initialized");
+    // 8.
+    controller->startTickWatchdog();
+    // 9.
+    if (auto signet = ks::settings::extractSignetDiscoveryConfig(document, context.signetCredentials)) {
+        controller->configureSignetDiscovery(*signet);
+    }
+    // 10.
+    for (const auto& [protocol, mode] : applied.protocolModes) controller->setProtocolMode(protocol, mode);
+    // 11.
+    if (applied.sensorPollingInterval) controller->setSensorValuePollingInterval(*applied.sensorPollingInterval);
+    if (applied.sensorPollingAllowedInPassiveTransport) {
+        controller->setSensorPollingAllowedInPassiveTransport(*applied.sensorPollingAllowedInPassiveTransport);
+    }
+
+    // 12.
+    NXLOG_INFO().message("Initializing NetworkController");
+    std::optional<ServerState> savedState;
+    {
+        ServerStateRepository states(Rideduvez::instance());
+        if (!states.loadServerState(SessionContext::currentSession().rigId(), savedState)) {
+            NXLOG_WARNING().message("Unable to load previous server state from persistence repository");
+            savedState.reset();
+        }
+    }
+    // 13.-14.
+    auto managers = std::make_shared<NxNetworkManagers>(*controller);
+    bundle->networkManagers = managers;
+    std::shared_ptr<NetworkController> network =
+        NetworkController::createProduction(*managers, savedState, providers.resolveDeviceId);
+    bundle->networkController = network;
+    bundle->saveServerState = [weak = std::weak_ptr<NetworkController>(network)] {
+        if (auto alive = weak.lock()) alive->saveServerState(SaveReason::USER);
+    };
+    // 15.
+    if (ProtocolStatisticsCollector* statistics = controller->getStatisticsCollector()) {
+        statistics->setPeriodicStatusCallback([weak = std::weak_ptr<NetworkController>(network)] {
+            if (auto alive = weak.lock()) alive->printStatus();
+        });
+    }
+    // 16.
+    network->initializeNetworkInterfaces();
+    if (providers.onNetworkControllerCreated) providers.onNetworkControllerCreated(network);
+    NXLOG_INFO().message("NetworkController initialized");
+
+    // 17. The command layer.
+    auto profiles = std::make_shared<DeviceProfileRegistry>();
+    auto auditLog = std::make_shared<CommandAuditLog>(CommandAuditLog::defaultPath());
+    auto coordinator = std::make_shared<CommandCoordinator>(&controller->tickMutex());
+    bundle->commandShutdown = [coordinator] { coordinator->shutdown(); };
+    auto tracker = std::make_shared<PropertyUpdateTracker>(network->registry(), *network->getActivityLogger());
+    tracker->auditLog = auditLog.get();
+    auto artNetGateway = std::make_shared<NxArtNetGateway>(*controller);
+    auto rdmGateway = std::make_shared<NxRdmGateway>(*controller);
+    auto artNetPacketSender = std::make_shared<ArtNetPacketSender>(*artNetGateway);
+    auto artNetSender = std::make_shared<ArtNetSender>(*artNetPacketSender);
+    network->uiUpdater().setArtNetIpQuerySender(artNetPacketSender.get());
+    // LLRP transaction numbers come from the LLRP manager's one process-wide counter, shared with its
+    // probes, so no two requests in flight carry the same number.
+    auto rdmPacketSender = std::make_shared<RdmPacketSender>(
+        *rdmGateway, [] { return NX::LLRP::LlrpManager::takeProbeTransactionNumber(); });
+    auto rdmSender = std::make_shared<RdmSender>(*rdmGateway, *rdmGateway, *rdmPacketSender, *coordinator);
+    auto artNetRunner = std::make_shared<ArtNetCommandRunner>(*artNetSender, *coordinator, network->registry());
+    auto rdmRunner = std::make_shared<RdmCommandRunner>(*rdmGateway, *rdmSender, *coordinator);
+
+    // 18. No gateway runner in this build: the device controller answers the gateway operations unsupported.
+    auto deviceController = std::make_shared<DeviceController>(*managers, *network, *profiles, *coordinator, *tracker,
+                                                                *tracker, *artNetRunner, *rdmRunner, nullptr,
+                                                                kQuietUpdateWatchdog);
+    bundle->deviceController = deviceController;
+    // 19.
+    bundle->protocolErrorRegistry = &network->protocolErrors();
+    bundle->portConflictRegistry = &network->portConflicts();
+
+    // 20.-22.
+    const std::shared_ptr<NetworkApiNX> networkApi = context.networkApi.lock();
+    std::shared_ptr<DeviceUpdateEventPublisher> updatePublisher;
+    if (context.httpServer) {
+        std::shared_ptr<ks::ws::IWsSubscriptionStore> store = context.httpServer->getWsSubscriptionStore();
+        std::shared_ptr<ks::ws::IWsBroadcaster> broadcaster = context.httpServer->getWsBroadcaster();
+        updatePublisher = std::make_shared<DeviceUpdateEventPublisher>(*store, *broadcaster);
+        tracker->setEventPublisher(updatePublisher);
+
+        if (networkApi) {
+            DmxUniverseMonitor::Config monitorConfig;
+            monitorConfig.historySink = context.universeHistory;
+            monitorConfig.historyStableMs = context.options->historyDebounceMs;
+            // Subscriptions and passes are limited to the open rig's universes.
+            std::weak_ptr<NetworkApiNX> weakNetwork = networkApi;
+            monitorConfig.isUniverseInScope = [weakNetwork](int universe) {
+                auto service = weakNetwork.lock();
+                return service && universe >= 0 && universe <= 0xFFFF &&
+                       service->isUniverseWritable(static_cast<std::uint16_t>(universe));
+            };
+            monitorConfig.scopeFilterFactory = [weakNetwork]() -> DmxUniverseMonitor::ScopePredicate {
+                auto service = weakNetwork.lock();
+                if (!service) return [](int) { return false; };
+                auto authorizer = service->buildUniverseAuthorizer();
+                return [authorizer](int universe) {
+                    return universe >= 0 && universe <= 0xFFFF && authorizer(static_cast<std::uint16_t>(universe));
+                };
+            };
+            auto monitor = std::make_shared<DmxUniverseMonitor>(*networkApi, *controller, *store, *broadcaster,
+                                                                std::move(monitorConfig));
+            bundle->dmxUniverseMonitor = monitor;
+            // The network WebSocket handler lets go of it too: a stopped monitor never reaches the controller
+            // it was built over once that is gone.
+            bundle->stopDmxUniverseMonitor = [monitor, server = context.httpServer] {
+                monitor->stop();
+                server->setDmxUniverseMonitor(nullptr);
+            };
+            context.httpServer->setDmxUniverseMonitor(monitor);
+            monitor->start();
+        }
+
+        deviceController->setFirmwareUpdateSessionChangedCallback(
+            [controllerRef = std::weak_ptr<DeviceController>(deviceController), store,
+             broadcaster](const std::string& deviceId) {
+                if (auto alive = controllerRef.lock()) publishFirmwareUpdateEvents(deviceId, *alive, *store, *broadcaster);
+            });
+    }
+
+    // 28. (filled before the tick thread, so that a failure after it finds everything in the bundle)
+    bundle->keepAlive = {profiles,      auditLog,           coordinator,  tracker,   artNetGateway,
+                         rdmGateway,    artNetPacketSender, artNetSender, rdmPacketSender, rdmSender,
+                         artNetRunner,  rdmRunner};
+    if (updatePublisher) bundle->keepAlive.push_back(updatePublisher);
+
+    // 23.-24.
+    bundle->running.store(true);
+    const int configuredTick = config.serverTickIntervalMs();
+    const int tickMs = effectiveTickIntervalMs(configuredTick);
+    if (tickMs != configuredTick) logClamp("server.tick_interval_ms", configuredTick, tickMs);
+
+    // 25.-26.
+    TickThreadState tickState;
+    tickState.bundle = bundle;
+    tickState.deviceApi = context.deviceApi.lock();
+    tickState.intervalMs = tickMs;
+    tickState.beforeTickPass = providers.beforeTickPass;
+    tickState.beforeControllerTick = providers.beforeControllerTick;
+    const auto [runningAt, runningDelay] = scheduleRunningStatus(config);
+    tickState.runningAt = runningAt;
+    tickState.runningDelayMs = runningDelay;
+    try {
+        bundle->tickThread = std::thread(runTickThread, std::move(tickState));
+    } catch (const std::system_error&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread constructor failed");
+    }
+
+    // 27. From here the tick thread holds the bundle: a failure stops it before it leaves the factory.
+    try {
+        if (providers.runtimeMode == RuntimeMode::PlatformOwned) {
+            const int seconds = ks::settings::extractStartupDurationSeconds(document, 60);
+            managers->startDiscoveryWindow(std::chrono::seconds(seconds), false);
+            if (managers->isKaldorEnabled()) managers->refreshKaldorDevices("");
+        }
+    } catch (...) {
+        bundle->stop();
+        throw;
+    }
+
+    // 29.
+    NXLOG_INFO().message("KorvSet runtime started");
+    return bundle;
+}
+
+} // namespace
+
+int effectiveTickIntervalMs(int configuredMs) {
+    if (configuredMs < 1) return 10;
+    if (configuredMs >= 1000) return 1000;
+    return configuredMs;
+}
+
+int effectiveRunningDelayMs(int configuredMs) {
+    if (configuredMs < 1) return 200;
+    if (configuredMs >= 10000) return 10000;
+    return configuredMs;
+}
+
+RuntimeSettings readRuntimeSettings(json& document, bool signetHasDiscoveryKeys) {
+    RuntimeSettings out;
+    if (!document.is_object()) document = json::object();
+    // 4. Pending interface changes.
+    if (const json* interfaces = objectAt(document, {"server", "networkInterfaces"})) {
+        const auto pending = interfaces->find(ks::settings::kPendingDisabledInterfaceNames);
+        if (pending != interfaces->end() && pending->is_array()) {
+            const auto names = ks::settings::readConfiguredInterfaceNames(document, ks::settings::kPendingDisabledInterfaceNames);
+            ks::settings::writeConfiguredInterfaceNames(document, ks::settings::kDisabledInterfaceNames, names);
+            document["server"]["networkInterfaces"].erase(ks::settings::kPendingDisabledInterfaceNames);
+            out.pendingInterfacesMoved = true;
+        }
+        if (ks::settings::hasConfiguredInterfaceNames(document, ks::settings::kDisabledInterfaceNames)) {
+            out.disabledInterfaceNames =
+                ks::settings::readConfiguredInterfaceNames(document, ks::settings::kDisabledInterfaceNames);
+        }
+    }
+    // 10. Protocol modes; Sig-Net needs discovery keys to be active or passive by choice.
+    for (const auto protocol : {UnifiedDevice::ARTNET, UnifiedDevice::RDM, UnifiedDevice::LLRP, UnifiedDevice::KALDOR,
+                                UnifiedDevice::SIGNET}) {
+        ProtocolMode mode = ks::settings::extractProtocolMode(document, protocol, ProtocolMode::Active);
+        if (protocol == UnifiedDevice::SIGNET && mode != ProtocolMode::Disabled && !signetHasDiscoveryKeys) {
+            mode = ProtocolMode::Passive;
+        }
+        out.protocolModes.emplace_back(protocol, mode);
+    }
+    // 11. Sensor polling.
+    if (const json* polling = objectAt(document, {"server", "sensorPolling"})) {
+        const auto mode = polling->find("mode");
+        const std::string modeText = mode != polling->end() && mode->is_string() ? mode->get<std::string>() : "on_demand";
+        if (modeText == "interval") {
+            const auto interval = polling->find("intervalSeconds");
+            std::int64_t seconds = 60;
+            if (interval != polling->end() && interval->is_number_integer()) seconds = interval->get<std::int64_t>();
+            if (seconds == 10 || seconds == 60 || seconds == 900 || seconds == 1800) {
+                out.sensorPollingInterval = std::chrono::seconds(seconds);
+            }
+        }
+        const auto passive = polling->find("allowPassiveTransport");
+        out.sensorPollingAllowedInPassiveTransport =
+            passive != polling->end() && passive->is_boolean() ? passive->get<bool>() : false;
+    }
+    return out;
+}
+
+bool TickErrorLog::report(const std::string& errorText, std::chrono::steady_clock::time_point now) {
+    if (lastLogged_ && now - *lastLogged_ < interval_) {
+        ++suppressed_;
+        return false;
+    }
+    NXLOG_ERROR().errorMessage(errorText).kv("suppressed", suppressed_).message("Error in controller tick");
+    lastLogged_ = now;
+    suppressed_ = 0;
+    return true;
+}
+
+void publishFirmwareUpdateEvents(const std::string& deviceId, const IDeviceController& deviceController,
+                                 ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster) {
+    if (!deviceId.empty()) {
+        const std::string topic = "device/firmware-state/" + deviceId;
+        const auto subscribers = store.snapshotSubscribers(topic);
+        if (!subscribers.empty()) {
+            const FirmwareUpdateSessionSnapshot snapshot = deviceController.getFirmwareUpdateSessionSnapshot(deviceId);
+            json payload = {{"deviceId", snapshot.deviceId},
+                            {"requestId", snapshot.requestId},
+                            {"kind", snapshot.kind},
+                            {"stage", snapshot.stage},
+                            {"message", snapshot.message},
+                            {"ipAddress", snapshot.ipAddress},
+                            {"firmwareVersion", snapshot.firmwareVersion},
+                            {"webVersion", snapshot.webVersion},
+                            {"connectionStatus", snapshot.connectionStatus},
+                            {"progress", snapshot.progress}};
+            if (!snapshot.result.empty()) payload["result"] = snapshot.result;
+            broadcaster.publishToSessions(subscribers, eventEnvelopeText(topic, payload));
+        }
+    }
+    const std::string sessionTopic = "server/firmware-update-session";
+    const auto subscribers = store.snapshotSubscribers(sessionTopic);
+    if (!subscribers.empty()) {
+        broadcaster.publishToSessions(subscribers,
+                                      eventEnvelopeText(sessionTopic, ks::ws::ServerWsNX::quietSessionJson(deviceController)));
+    }
+}
+
+KorvSetRuntimeHost::Factory makeRuntimeFactory(std::shared_ptr<RuntimeFactoryContext> context) {
+    if (!context || !context->providers || !context->settings || !context->options || !context->config) {
+        throw std::invalid_argument("The runtime factory needs the providers, settings, options and configuration");
+    }
+    return [context] { return buildRuntime(*context); };
+}
+
+} // namespace ks::server

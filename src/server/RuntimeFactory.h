@@ -1,0 +1,109 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "devicemodel/IProtocolManager.h"
+#include "devicemodel/UnifiedDevice.h"
+#include "foundation/AcnCid.h"
+#include "runtime/KorvSetRuntimeHost.h"
+#include "server/ServerBootstrapOptions.h"
+#include "server/ServerPlatformProviders.h"
+
+class DeviceApiNX;
+class IDeviceController;
+class ISettingsRepository;
+class IUniverseHistoryRepository;
+class NetworkApiNX;
+class NXConfig;
+namespace ks::http {
+class HttpServer;
+}
+namespace ks::signet_credentials {
+class ISignetCredentialStore;
+}
+namespace ks::ws {
+class IWsSubscriptionStore;
+class IWsBroadcaster;
+} // namespace ks::ws
+
+namespace ks::server {
+
+// What the runtime factory is given by the bootstrap. The references and pointers name objects of the
+// bootstrap's run that outlive every runtime; the HTTP server and the two services are filled in after
+// the factory is made and before any runtime can start. Null ones are left out (the tests' factories):
+// without an HTTP server no DMX monitor, update-event publisher or firmware-event callback is made.
+struct RuntimeFactoryContext {
+    const ServerPlatformProviders* providers = nullptr;  // required
+    ISettingsRepository* settings = nullptr;             // required
+    const ServerBootstrapOptions* options = nullptr;     // required
+    NXConfig* config = nullptr;                          // required
+    std::string installId;
+    AcnCid llrpCid;
+    ks::signet_credentials::ISignetCredentialStore* signetCredentials = nullptr;
+    ks::http::HttpServer* httpServer = nullptr;
+    IUniverseHistoryRepository* universeHistory = nullptr;
+    // Held weakly: the factory lives as long as the runtime host, which outlives the services (and the
+    // facades they are built over).
+    std::weak_ptr<NetworkApiNX> networkApi;
+    std::weak_ptr<DeviceApiNX> deviceApi;
+};
+
+// Builds and starts one runtime bundle each time it is called (on the thread that opens the runtime):
+// link manager, controller with the stored settings applied, network controller with the saved state of
+// the session's rig, command layer, device controller, DMX monitor, tick thread, then RUNNING after the
+// running delay. A failure before the tick thread runs releases the partial bundle; a failure after it
+// stops the bundle (tick thread joined, sockets closed) and rethrows.
+KorvSetRuntimeHost::Factory makeRuntimeFactory(std::shared_ptr<RuntimeFactoryContext> context);
+
+// ---- the pieces, public for tests -----------------------------------------------------------------
+
+// The tick interval in ms for a configured value: 10 below 1, 1000 from 1000 on, else the value.
+int effectiveTickIntervalMs(int configuredMs);
+// The RUNNING delay in ms: 200 below 1, 10000 from 10000 on, else the value.
+int effectiveRunningDelayMs(int configuredMs);
+
+// What the runtime applies of the stored settings document.
+struct RuntimeSettings {
+    // Moved from server.networkInterfaces.pendingDisabledInterfaceNames (the document was changed).
+    bool pendingInterfacesMoved = false;
+    // The names for the link manager; empty optional when none are configured.
+    std::optional<std::vector<std::string>> disabledInterfaceNames;
+    // Art-Net, RDM, LLRP, Kaldor, Sig-Net, in that order.
+    std::vector<std::pair<UnifiedDevice::Protocol, ProtocolMode>> protocolModes;
+    // Set only for mode "interval" with 10, 60, 900 or 1800 s.
+    std::optional<std::chrono::seconds> sensorPollingInterval;
+    // Set only when server.sensorPolling is an object.
+    std::optional<bool> sensorPollingAllowedInPassiveTransport;
+};
+
+// Reads `document` (an object) and applies the pending interface move to it in place.
+RuntimeSettings readRuntimeSettings(nlohmann::json& document, bool signetHasDiscoveryKeys);
+
+// Logs "Error in controller tick" at most once per interval (60 s by default) with the number of failed
+// passes whose line was suppressed since the last one. Tick thread only.
+class TickErrorLog {
+public:
+    explicit TickErrorLog(std::chrono::steady_clock::duration interval = std::chrono::seconds(60)) : interval_(interval) {}
+    // True when the line was written.
+    bool report(const std::string& errorText, std::chrono::steady_clock::time_point now);
+    std::uint64_t suppressed() const { return suppressed_; }
+
+private:
+    std::chrono::steady_clock::duration interval_;
+    std::optional<std::chrono::steady_clock::time_point> lastLogged_;
+    std::uint64_t suppressed_ = 0;
+};
+
+// The firmware-update session callback: "device/firmware-state/<id>" for a non-empty id, then
+// "server/firmware-update-session", each only when the topic has subscribers.
+void publishFirmwareUpdateEvents(const std::string& deviceId, const IDeviceController& deviceController,
+                                 ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster);
+
+} // namespace ks::server

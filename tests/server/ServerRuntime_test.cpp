@@ -1,0 +1,165 @@
+// The production server as `make run` starts it, on an empty writable root, driven over its API as a new
+// user would: a taken listen port ends the start; inside a test-bed namespace (never on the machine's own
+// interfaces) a guest opens a saved rig in active mode, the runtime runs, and SIGINT saves the rig's state
+// with reason USER and ends the process in order.
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/testbed/NetTestbed.h"
+#include "server/ProgramRun.h"
+#include "support/Peers.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kServer = KORVSET_SERVER_PROGRAM;
+
+// A listening TCP socket on 127.0.0.1 (the port another server holds).
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(fd_, 1);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct HttpReply {
+    int status = 0;
+    json body;
+    std::string text;
+};
+
+// One request with curl inside the namespace.
+HttpReply request(const korvtest::NetNamespace& ns, std::uint16_t port, const std::string& method,
+                  const std::string& path, const std::string& body = {}) {
+    std::vector<std::string> argv{"curl", "-sS", "-m", "30", "-X", method, "-w", "\n%{http_code}"};
+    if (!body.empty()) {
+        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    const korvtest::CommandResult result = ns.exec(argv);
+    HttpReply reply;
+    const auto cut = result.output.rfind('\n');
+    if (cut == std::string::npos) {
+        reply.text = result.output;
+        return reply;
+    }
+    reply.text = result.output.substr(0, cut);
+    reply.status = std::atoi(result.output.c_str() + cut + 1);
+    reply.body = json::parse(reply.text, nullptr, false);
+    return reply;
+}
+
+std::string sqliteShell(const fs::path& database, const std::string& sql) {
+    const korvtest::CommandResult result = korvtest::runCommand({"sqlite3", "-batch", database.string(), sql});
+    std::string text = result.output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return result.exitCode == 0 ? text : "failed: " + text;
+}
+
+} // namespace
+
+TEST(ServerRuntime, TakenListenPortEndsTheStartWithItsReason) {
+    test::TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    HeldPort held;
+    test::ProgramRun run({kServer, "--sessionId", "taken", "--no-console-log", "--listen-port", std::to_string(held.port())},
+                         tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    ASSERT_EQ(run.waitExit(20s), 1) << run.err();
+    const std::string err = run.err();
+    EXPECT_NE(err.find("Failed to start the HTTP server: cannot listen on 127.0.0.1:" + std::to_string(held.port())),
+              std::string::npos)
+        << err;
+    const auto lines = test::readJsonLines(root / "logs" / "korvset-server-taken.log");
+    EXPECT_TRUE(test::hasMessage(lines, "The HTTP server could not start; shutting down"));
+    EXPECT_FALSE(test::hasMessage(lines, "Goodbye")) << "no signal, no shutdown handler";
+}
+
+TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
+    if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+    if (const std::string reason = korvtest::missingProgram({"curl", "sqlite3"}); !reason.empty()) KORV_NEEDS_PEER(reason);
+
+    test::TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path logFile = root / "logs" / "korvset-server-e2e.log";
+    korvtest::NetTestbed bed;
+    korvtest::NetNamespace& serverSide = bed.addNamespace("srv");
+    korvtest::NetNamespace& nodeSide = bed.addNamespace("node");
+    bed.connect(serverSide, nodeSide, 44);
+
+    const std::uint16_t port = 3080;  // the namespace's own port space
+    const auto startedAt = std::chrono::steady_clock::now();
+    korvtest::Process server =
+        serverSide.spawn({kServer, "--sessionId", "e2e", "--no-console-log", "--listen-port", std::to_string(port)}, "",
+                         {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 20s)) << test::readText(tmp.path() / "server.out");
+    std::cout << "[ info ] start to listening: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count()
+              << " ms (log polled every 20 ms)\n";
+
+    // Nothing runs before a rig is opened; the gate answers device and network routes.
+    HttpReply state = request(serverSide, port, "GET", "/api/rig/runtime");
+    EXPECT_EQ(state.status, 403) << state.text << " (no session user yet)";
+
+    HttpReply guest = request(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})");
+    ASSERT_EQ(guest.status, 200) << guest.text;
+    state = request(serverSide, port, "GET", "/api/rig/runtime");
+    ASSERT_EQ(state.status, 200) << state.text;
+    EXPECT_EQ(state.body.value("runtimeState", ""), "idle") << state.text;
+    const HttpReply gated = request(serverSide, port, "GET", "/api/network/live");
+    EXPECT_EQ(gated.status, 503) << gated.text;
+    EXPECT_EQ(gated.body.value("code", ""), "runtime_inactive") << gated.text;
+
+    const HttpReply rig = request(serverSide, port, "POST", "/api/rigs",
+                                  R"({"name":"Main stage","scopeMode":"all","selectedUniverses":[]})");
+    ASSERT_EQ(rig.status, 201) << rig.text;
+    const std::string rigId = rig.body.value("id", "");
+    ASSERT_FALSE(rigId.empty()) << rig.text;
+
+    const HttpReply opened = request(serverSide, port, "POST", "/api/rig/runtime",
+                                     json{{"mode", "active"}, {"rigId", rigId}}.dump());
+    ASSERT_EQ(opened.status, 200) << opened.text;
+    EXPECT_EQ(opened.body.value("runtimeState", ""), "running") << opened.text;
+    EXPECT_EQ(opened.body.value("activeRigId", ""), rigId) << opened.text;
+    EXPECT_TRUE(test::waitForLogMessage(logFile, "Server status changed to RUNNING", 5s));
+    EXPECT_TRUE(test::waitForLogMessage(logFile, "Tick thread started", 1s));
+    const HttpReply live = request(serverSide, port, "GET", "/api/network/live");
+    EXPECT_NE(live.status, 503) << live.text << " (the gate opens with the rig)";
+
+    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    ASSERT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");
+    const auto lines = test::readJsonLines(logFile);
+    EXPECT_TRUE(test::hasMessage(lines, "Received signal, saving state"));
+    EXPECT_TRUE(test::hasMessage(lines, "Goodbye"));
+    EXPECT_TRUE(test::hasMessage(lines, "Tick thread stopped"));
+    EXPECT_FALSE(test::hasMessage(lines, "Error saving state on shutdown"));
+    const std::string saved =
+        sqliteShell(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
+    EXPECT_NE(saved, "0") << saved;
+    EXPECT_FALSE(saved.starts_with("failed")) << saved;
+}
