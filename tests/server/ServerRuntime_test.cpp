@@ -16,6 +16,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "server/ProgramRun.h"
+#include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 using namespace std::chrono_literals;
@@ -75,6 +76,26 @@ HttpReply request(const korvtest::NetNamespace& ns, std::uint16_t port, const st
     return reply;
 }
 
+// Threads of the process and UDP sockets it holds (as `ss -uapn` inside the namespace lists them).
+int threadCount(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+int udpSocketCount(const korvtest::NetNamespace& ns, pid_t pid) {
+    const korvtest::CommandResult result = ns.exec({"ss", "-uapnH"});
+    int count = 0;
+    const std::string marker = "pid=" + std::to_string(pid) + ",";
+    for (std::size_t at = result.output.find(marker); at != std::string::npos; at = result.output.find(marker, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::string sqliteShell(const fs::path& database, const std::string& sql) {
     const korvtest::CommandResult result = korvtest::runCommand({"sqlite3", "-batch", database.string(), sql});
     std::string text = result.output;
@@ -102,7 +123,9 @@ TEST(ServerRuntime, TakenListenPortEndsTheStartWithItsReason) {
 
 TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
-    if (const std::string reason = korvtest::missingProgram({"curl", "sqlite3"}); !reason.empty()) KORV_NEEDS_PEER(reason);
+    if (const std::string reason = korvtest::OlaPeer::missing({"curl", "sqlite3", "ss"}); !reason.empty()) {
+        KORV_NEEDS_PEER(reason);
+    }
 
     test::TempDir tmp;
     const fs::path root = tmp.path() / "root";
@@ -110,7 +133,17 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     korvtest::NetTestbed bed;
     korvtest::NetNamespace& serverSide = bed.addNamespace("srv");
     korvtest::NetNamespace& nodeSide = bed.addNamespace("node");
-    bed.connect(serverSide, nodeSide, 44);
+    const korvtest::VethLink veth = bed.connect(serverSide, nodeSide, 44);
+    // An OLA node with dummy RDM responders behind its Art-Net input, on the other end of the link.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    korvtest::OlaPeerOptions olaOptions;
+    olaOptions.address = veth.addressB;
+    olaOptions.longName = "Korv OLA node";
+    olaOptions.dummy = "dummy_device_count = 2\n";
+    korvtest::OlaPeer ola(nodeSide, tmp.path().string(), olaOptions);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1)) << ola.log();
 
     const std::uint16_t port = 3080;  // the namespace's own port space
     const auto startedAt = std::chrono::steady_clock::now();
@@ -135,6 +168,42 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_EQ(gated.status, 503) << gated.text;
     EXPECT_EQ(gated.body.value("code", ""), "runtime_inactive") << gated.text;
 
+    // Open and close cycles in discover mode leave no socket and no thread behind.
+    const int threadsBefore = threadCount(server.pid());
+    EXPECT_EQ(udpSocketCount(serverSide, server.pid()), 0);
+    constexpr int kCycles = 20;
+    std::chrono::steady_clock::duration openTime{}, closeTime{};
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const auto openStart = std::chrono::steady_clock::now();
+        const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
+        ASSERT_EQ(discover.status, 200) << discover.text;
+        ASSERT_EQ(discover.body.value("runtimeState", ""), "running") << discover.text;
+        if (cycle == 0) {
+            EXPECT_GT(udpSocketCount(serverSide, server.pid()), 0) << "the runtime listens while it runs";
+            const HttpReply refused = request(serverSide, port, "POST", "/api/rigs",
+                                              R"({"name":"Too early","scopeMode":"all","selectedUniverses":[]})");
+            EXPECT_EQ(refused.status, 409) << refused.text;
+            EXPECT_NE(refused.text.find("Stop the runtime before creating a Rig"), std::string::npos) << refused.text;
+        }
+        const auto closeStart = std::chrono::steady_clock::now();
+        openTime += closeStart - openStart;
+        const HttpReply closed = request(serverSide, port, "DELETE", "/api/rig/runtime");
+        closeTime += std::chrono::steady_clock::now() - closeStart;
+        ASSERT_EQ(closed.status, 200) << closed.text;
+        ASSERT_EQ(closed.body.value("runtimeState", ""), "idle") << closed.text;
+    }
+    std::cout << "[ info ] discover-mode runtime over curl, mean of " << kCycles << ": open "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(openTime).count() / kCycles << " ms, close "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(closeTime).count() / kCycles << " ms\n";
+    EXPECT_EQ(udpSocketCount(serverSide, server.pid()), 0);
+    // Worker threads that served the requests may linger a moment; none may stay for good.
+    int threadsAfter = threadCount(server.pid());
+    for (int i = 0; i < 50 && threadsAfter > threadsBefore; ++i) {
+        std::this_thread::sleep_for(100ms);
+        threadsAfter = threadCount(server.pid());
+    }
+    EXPECT_LE(threadsAfter, threadsBefore + 2) << "threads before " << threadsBefore;
+
     const HttpReply rig = request(serverSide, port, "POST", "/api/rigs",
                                   R"({"name":"Main stage","scopeMode":"all","selectedUniverses":[]})");
     ASSERT_EQ(rig.status, 201) << rig.text;
@@ -148,8 +217,14 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_EQ(opened.body.value("activeRigId", ""), rigId) << opened.text;
     EXPECT_TRUE(test::waitForLogMessage(logFile, "Server status changed to RUNNING", 5s));
     EXPECT_TRUE(test::waitForLogMessage(logFile, "Tick thread started", 1s));
-    const HttpReply live = request(serverSide, port, "GET", "/api/network/live");
-    EXPECT_NE(live.status, 503) << live.text << " (the gate opens with the rig)";
+    // REST leaves the live network to the WebSocket, where it lists the OLA node once discovery found it.
+    const HttpReply restLive = request(serverSide, port, "GET", "/api/network/live");
+    EXPECT_EQ(restLive.status, 426) << restLive.text << " (past the gate, which opens with the rig)";
+    const korvtest::CommandResult live = serverSide.exec(
+        {"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node", KORV_SOURCE_DIR "/tests/server/node/ws_live.js",
+         "ws://127.0.0.1:" + std::to_string(port) + "/ws", "45000", "Korv OLA node"});
+    EXPECT_EQ(live.exitCode, 0) << live.output;
+    std::cout << "[ info ] network/live: " << live.output.substr(0, 3000) << "\n";
 
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
     ASSERT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");
