@@ -224,7 +224,32 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         {"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node", KORV_SOURCE_DIR "/tests/server/node/ws_live.js",
          "ws://127.0.0.1:" + std::to_string(port) + "/ws", "45000", "Korv OLA node"});
     EXPECT_EQ(live.exitCode, 0) << live.output;
-    std::cout << "[ info ] network/live: " << live.output.substr(0, 3000) << "\n";
+
+    // A dummy responder with a DMX footprint: its activity log, and a start address written over RDM that
+    // OLA reads back.
+    std::string responderId, responderUid;
+    const json liveReply = json::parse(live.output.substr(0, live.output.find('\n')), nullptr, false);
+    if (liveReply.is_object()) {
+        for (const json& device : liveReply["payload"]["data"].value("devices", json::array())) {
+            if (device.value("dmxFootprint", 0) > 0 && !device.value("rdmUid", "").empty()) {
+                responderId = device.value("id", "");
+                responderUid = device.value("rdmUid", "");
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(responderId.empty()) << live.output.substr(0, 3000);
+    const HttpReply activity = request(serverSide, port, "GET", "/api/device/" + responderId + "/activity-logs");
+    EXPECT_EQ(activity.status, 200) << activity.text;
+    const HttpReply write = request(serverSide, port, "POST", "/api/device/" + responderId + "/dmx-start-address",
+                                    R"({"dmxStartAddress":42})");
+    EXPECT_LT(write.status, 300) << write.text;
+    std::string readBack;
+    for (int attempt = 0; attempt < 50 && readBack.find("DMX Address: 42") == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(200ms);
+        readBack = ola.rdmGet(1, responderUid, "dmx_start_address");
+    }
+    EXPECT_NE(readBack.find("DMX Address: 42"), std::string::npos) << readBack;
 
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
     ASSERT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");
