@@ -4,6 +4,7 @@
 // with reason USER and ends the process in order.
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,22 @@ int udpSocketCount(const korvtest::NetNamespace& ns, pid_t pid) {
         ++count;
     }
     return count;
+}
+
+// User and system CPU time of the process so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    const std::string stat = test::readText("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stol(field);
+        if (index == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
 }
 
 std::string sqliteShell(const fs::path& database, const std::string& sql) {
@@ -203,6 +220,19 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         threadsAfter = threadCount(server.pid());
     }
     EXPECT_LE(threadsAfter, threadsBefore + 2) << "threads before " << threadsBefore;
+
+    {
+        // CPU of an open discover-mode runtime while nothing is asked of it (figure for the report).
+        const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
+        ASSERT_EQ(discover.status, 200) << discover.text;
+        std::this_thread::sleep_for(2s);
+        const long before = cpuTicks(server.pid());
+        std::this_thread::sleep_for(5s);
+        const long used = cpuTicks(server.pid()) - before;
+        std::cout << "[ info ] open runtime, idle: " << 100.0 * double(used) / double(5 * ::sysconf(_SC_CLK_TCK))
+                  << " % of a core over 5 s (an OLA node and two dummy responders on the link)\n";
+        ASSERT_EQ(request(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
+    }
 
     const HttpReply rig = request(serverSide, port, "POST", "/api/rigs",
                                   R"({"name":"Main stage","scopeMode":"all","selectedUniverses":[]})");
