@@ -292,4 +292,21 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         sqliteShell(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
     EXPECT_NE(saved, "0") << saved;
     EXPECT_FALSE(saved.starts_with("failed")) << saved;
+
+    // Restarted on the same root and reopened: the responder is listed again under the same id.
+    const fs::path secondLog = root / "logs" / "korvset-server-e2e-again.log";
+    korvtest::Process again =
+        serverSide.spawn({kServer, "--sessionId", "e2e-again", "--no-console-log", "--listen-port", std::to_string(port)},
+                         "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server-again.out").string());
+    ASSERT_TRUE(test::waitForLogMessage(secondLog, "Client available", 20s)) << test::readText(tmp.path() / "server-again.out");
+    ASSERT_EQ(request(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
+    const HttpReply reopened = request(serverSide, port, "POST", "/api/rig/runtime",
+                                       json{{"mode", "active"}, {"rigId", rigId}}.dump());
+    ASSERT_EQ(reopened.status, 200) << reopened.text;
+    const korvtest::CommandResult relisted = serverSide.exec(
+        {"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node", KORV_SOURCE_DIR "/tests/server/node/ws_live.js",
+         "ws://127.0.0.1:" + std::to_string(port) + "/ws", "20000", "\"id\":\"" + responderId + "\""});
+    EXPECT_EQ(relisted.exitCode, 0) << relisted.output.substr(0, 3000);
+    ASSERT_EQ(::kill(again.pid(), SIGINT), 0);
+    EXPECT_EQ(again.waitFor(15000), 0) << test::readText(tmp.path() / "server-again.out");
 }
