@@ -143,6 +143,9 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     if (const std::string reason = korvtest::OlaPeer::missing({"curl", "sqlite3", "ss"}); !reason.empty()) {
         KORV_NEEDS_PEER(reason);
     }
+    if (!fs::exists(KORV_SOURCE_DIR "/tests/web/node/node_modules/ws")) {
+        KORV_NEEDS_PEER("the npm package ws is not installed in tests/web/node (scripts/install-deps)");
+    }
 
     test::TempDir tmp;
     const fs::path root = tmp.path() / "root";
