@@ -1,5 +1,8 @@
 #include "server/ProductionPlatformProviders.h"
 
+#include <fstream>
+#include <stdexcept>
+
 #include "controller/NXController.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
@@ -20,6 +23,11 @@ std::shared_ptr<NXController> createNXController(const ServerBootstrapOptions& o
             .kv("file", options.pcapReplayFile)
             .kv("speed", options.replaySpeed)
             .message("Starting in PCAP replay mode");
+        // Checked at start-up too, but the file may have gone since: a runtime that would replay nothing
+        // fails its start instead.
+        if (!std::ifstream(options.pcapReplayFile, std::ios::binary).good()) {
+            throw std::runtime_error("PCAP replay file not found or not readable: " + options.pcapReplayFile);
+        }
         controller = std::make_shared<NXController>(llrpCid, options.pcapReplayFile, options.replaySpeed);
     } else {
         controller = std::make_shared<NXController>(llrpCid);

@@ -15,7 +15,8 @@ ServerPlatformProviders makeProductionPlatformProviders();
 // options) logs "Starting in PCAP replay mode" and replays that file at the replay speed, else uses live
 // UDP sockets recorded by the capture factory; sets the per-phase tick budget of
 // server.protocol_tick_max_duration_ms (clamped to 1..1000 ms, a clamp logged "Runtime timing config
-// clamped"). Throws when the controller cannot be built (an unreadable replay file).
+// clamped"). Throws std::runtime_error when the controller cannot be built (a replay file that cannot be
+// read any more).
 std::shared_ptr<NXController> createNXController(const ServerBootstrapOptions& options, NXConfig& config,
                                                  const AcnCid& llrpCid);
 

@@ -1,4 +1,4 @@
-// The bootstrap's closures and the runtime factory's pure parts: notices, the two probes (the port probe
+// The bootstrap's closures and the runtime factory's parts that need no network: notices, the two probes (the port probe
 // against a port that a python3 process holds), the progress publisher, the timing clamps, the settings the
 // runtime applies and the tick error throttle.
 #include <chrono>
@@ -14,7 +14,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "db/SettingsRepository.h"
+#include "foundation/NXConfig.h"
 #include "foundation/SessionContext.h"
+#include "net/NXX86NetworkLinkManager.h"
 #include "server/BootstrapHooks.h"
 #include "server/ProgramRun.h"
 #include "server/RuntimeFactory.h"
@@ -269,4 +272,61 @@ TEST(TickErrorLog, AtMostOneLinePerMinuteWithTheSuppressedCount) {
     EXPECT_EQ(log.suppressed(), 2u);
     EXPECT_TRUE(log.report("boom", t0 + 60s));
     EXPECT_EQ(log.suppressed(), 0u);
+}
+
+namespace {
+
+class MemorySettings final : public ISettingsRepository {
+public:
+    std::optional<json> stored;
+    int saves = 0;
+    bool save(SettingsField, const json& value) override {
+        stored = value;
+        ++saves;
+        return true;
+    }
+    bool load(SettingsField, std::optional<json>& out) const override {
+        out = stored;
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(RuntimeFactory, ProvidersThatReturnNothingFailTheStartWithTheirText) {
+    ServerPlatformProviders providers;
+    MemorySettings settings;
+    settings.stored = json::parse(R"({"server": {"networkInterfaces": {"pendingDisabledInterfaceNames": ["eth9"]}}})");
+    ServerBootstrapOptions options;
+    auto context = std::make_shared<ks::server::RuntimeFactoryContext>();
+    context->providers = &providers;
+    context->settings = &settings;
+    context->options = &options;
+    context->config = NXConfig::instance();
+    const auto factory = ks::server::makeRuntimeFactory(context);
+
+    const auto failure = [&]() -> std::string {
+        try {
+            factory();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no exception";
+    };
+    providers.createNetworkLinkManager = [] { return std::shared_ptr<NXX86NetworkLinkManager>(); };
+    EXPECT_EQ(failure(), "Network-link-manager provider returned null");
+    EXPECT_EQ(settings.saves, 0) << "nothing was loaded or saved yet";
+
+    providers.createNetworkLinkManager = [] { return std::make_shared<NXX86NetworkLinkManager>(); };
+    providers.createController = [](const ServerBootstrapOptions&, NXConfig&, const AcnCid&) {
+        return std::shared_ptr<NXController>();
+    };
+    EXPECT_EQ(failure(), "Controller provider returned null");
+    // The pending interface list was moved and saved before the controller was asked for.
+    EXPECT_EQ(settings.saves, 1);
+    EXPECT_EQ((*settings.stored)["server"]["networkInterfaces"],
+              json::parse(R"({"disabledInterfaceNames": ["eth9"]})"));
+
+    EXPECT_THROW(ks::server::makeRuntimeFactory(std::make_shared<ks::server::RuntimeFactoryContext>()),
+                 std::invalid_argument);
 }

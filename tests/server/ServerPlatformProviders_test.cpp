@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "controller/NXController.h"
+#include "foundation/AcnCid.h"
 #include "foundation/NXConfig.h"
 #include "server/ProductionPlatformProviders.h"
 #include "server/ServerBootstrap.h"
@@ -79,6 +81,19 @@ TEST(ServerPlatformProviders, ProtocolTickBudgetIsClamped) {
     for (const Case& c : cases) {
         EXPECT_EQ(effectiveProtocolTickBudgetMs(c.configured), c.effective) << c.configured;
     }
+}
+
+TEST(ServerPlatformProviders, ReplayFileGivesAReplayControllerWithTheTickBudget) {
+    ServerBootstrapOptions options;
+    options.pcapReplayFile = KORV_SOURCE_DIR "/tests/fuzz/corpus/pcap_reader/two_datagrams.pcap";
+    options.replaySpeed = 2.0;
+    const std::shared_ptr<NXController> controller = createNXController(options, *NXConfig::instance(), AcnCid{});
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->maxProtocolTickDuration(), std::chrono::microseconds(4000)) << "the default budget of 4 ms";
+
+    options.pcapReplayFile = "/nonexistent/capture.pcap";
+    EXPECT_ANY_THROW(createNXController(options, *NXConfig::instance(), AcnCid{}))
+        << "a replay file that cannot be read fails the runtime start";
 }
 
 TEST(ServerBootstrap, ConstructorValidatesAndDefaultsThePort) {

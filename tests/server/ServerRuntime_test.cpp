@@ -4,6 +4,7 @@
 // with reason USER and ends the process in order.
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "server/ProgramRun.h"
+#include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 using namespace std::chrono_literals;
@@ -75,6 +77,42 @@ HttpReply request(const korvtest::NetNamespace& ns, std::uint16_t port, const st
     return reply;
 }
 
+// Threads of the process and UDP sockets it holds (as `ss -uapn` inside the namespace lists them).
+int threadCount(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+int udpSocketCount(const korvtest::NetNamespace& ns, pid_t pid) {
+    const korvtest::CommandResult result = ns.exec({"ss", "-uapnH"});
+    int count = 0;
+    const std::string marker = "pid=" + std::to_string(pid) + ",";
+    for (std::size_t at = result.output.find(marker); at != std::string::npos; at = result.output.find(marker, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// User and system CPU time of the process so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    const std::string stat = test::readText("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stol(field);
+        if (index == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
 std::string sqliteShell(const fs::path& database, const std::string& sql) {
     const korvtest::CommandResult result = korvtest::runCommand({"sqlite3", "-batch", database.string(), sql});
     std::string text = result.output;
@@ -102,7 +140,12 @@ TEST(ServerRuntime, TakenListenPortEndsTheStartWithItsReason) {
 
 TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
-    if (const std::string reason = korvtest::missingProgram({"curl", "sqlite3"}); !reason.empty()) KORV_NEEDS_PEER(reason);
+    if (const std::string reason = korvtest::OlaPeer::missing({"curl", "sqlite3", "ss"}); !reason.empty()) {
+        KORV_NEEDS_PEER(reason);
+    }
+    if (!fs::exists(KORV_SOURCE_DIR "/tests/web/node/node_modules/ws")) {
+        KORV_NEEDS_PEER("the npm package ws is not installed in tests/web/node (scripts/install-deps)");
+    }
 
     test::TempDir tmp;
     const fs::path root = tmp.path() / "root";
@@ -110,7 +153,17 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     korvtest::NetTestbed bed;
     korvtest::NetNamespace& serverSide = bed.addNamespace("srv");
     korvtest::NetNamespace& nodeSide = bed.addNamespace("node");
-    bed.connect(serverSide, nodeSide, 44);
+    const korvtest::VethLink veth = bed.connect(serverSide, nodeSide, 44);
+    // An OLA node with dummy RDM responders behind its Art-Net input, on the other end of the link.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    korvtest::OlaPeerOptions olaOptions;
+    olaOptions.address = veth.addressB;
+    olaOptions.longName = "Korv OLA node";
+    olaOptions.dummy = "dummy_device_count = 2\n";
+    korvtest::OlaPeer ola(nodeSide, tmp.path().string(), olaOptions);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1)) << ola.log();
 
     const std::uint16_t port = 3080;  // the namespace's own port space
     const auto startedAt = std::chrono::steady_clock::now();
@@ -135,6 +188,55 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_EQ(gated.status, 503) << gated.text;
     EXPECT_EQ(gated.body.value("code", ""), "runtime_inactive") << gated.text;
 
+    // Open and close cycles in discover mode leave no socket and no thread behind.
+    const int threadsBefore = threadCount(server.pid());
+    EXPECT_EQ(udpSocketCount(serverSide, server.pid()), 0);
+    constexpr int kCycles = 20;
+    std::chrono::steady_clock::duration openTime{}, closeTime{};
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const auto openStart = std::chrono::steady_clock::now();
+        const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
+        ASSERT_EQ(discover.status, 200) << discover.text;
+        ASSERT_EQ(discover.body.value("runtimeState", ""), "running") << discover.text;
+        if (cycle == 0) {
+            EXPECT_GT(udpSocketCount(serverSide, server.pid()), 0) << "the runtime listens while it runs";
+            const HttpReply refused = request(serverSide, port, "POST", "/api/rigs",
+                                              R"({"name":"Too early","scopeMode":"all","selectedUniverses":[]})");
+            EXPECT_EQ(refused.status, 409) << refused.text;
+            EXPECT_NE(refused.text.find("Stop the runtime before creating a Rig"), std::string::npos) << refused.text;
+        }
+        const auto closeStart = std::chrono::steady_clock::now();
+        openTime += closeStart - openStart;
+        const HttpReply closed = request(serverSide, port, "DELETE", "/api/rig/runtime");
+        closeTime += std::chrono::steady_clock::now() - closeStart;
+        ASSERT_EQ(closed.status, 200) << closed.text;
+        ASSERT_EQ(closed.body.value("runtimeState", ""), "idle") << closed.text;
+    }
+    std::cout << "[ info ] discover-mode runtime over curl, mean of " << kCycles << ": open "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(openTime).count() / kCycles << " ms, close "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(closeTime).count() / kCycles << " ms\n";
+    EXPECT_EQ(udpSocketCount(serverSide, server.pid()), 0);
+    // Worker threads that served the requests may linger a moment; none may stay for good.
+    int threadsAfter = threadCount(server.pid());
+    for (int i = 0; i < 50 && threadsAfter > threadsBefore; ++i) {
+        std::this_thread::sleep_for(100ms);
+        threadsAfter = threadCount(server.pid());
+    }
+    EXPECT_LE(threadsAfter, threadsBefore + 2) << "threads before " << threadsBefore;
+
+    {
+        // CPU of an open discover-mode runtime while nothing is asked of it (figure for the report).
+        const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
+        ASSERT_EQ(discover.status, 200) << discover.text;
+        std::this_thread::sleep_for(2s);
+        const long before = cpuTicks(server.pid());
+        std::this_thread::sleep_for(5s);
+        const long used = cpuTicks(server.pid()) - before;
+        std::cout << "[ info ] open runtime, idle: " << 100.0 * double(used) / double(5 * ::sysconf(_SC_CLK_TCK))
+                  << " % of a core over 5 s (an OLA node and two dummy responders on the link)\n";
+        ASSERT_EQ(request(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
+    }
+
     const HttpReply rig = request(serverSide, port, "POST", "/api/rigs",
                                   R"({"name":"Main stage","scopeMode":"all","selectedUniverses":[]})");
     ASSERT_EQ(rig.status, 201) << rig.text;
@@ -148,8 +250,39 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_EQ(opened.body.value("activeRigId", ""), rigId) << opened.text;
     EXPECT_TRUE(test::waitForLogMessage(logFile, "Server status changed to RUNNING", 5s));
     EXPECT_TRUE(test::waitForLogMessage(logFile, "Tick thread started", 1s));
-    const HttpReply live = request(serverSide, port, "GET", "/api/network/live");
-    EXPECT_NE(live.status, 503) << live.text << " (the gate opens with the rig)";
+    // REST leaves the live network to the WebSocket, where it lists the OLA node once discovery found it.
+    const HttpReply restLive = request(serverSide, port, "GET", "/api/network/live");
+    EXPECT_EQ(restLive.status, 426) << restLive.text << " (past the gate, which opens with the rig)";
+    const korvtest::CommandResult live = serverSide.exec(
+        {"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node", KORV_SOURCE_DIR "/tests/server/node/ws_live.js",
+         "ws://127.0.0.1:" + std::to_string(port) + "/ws", "45000", "Korv OLA node"});
+    EXPECT_EQ(live.exitCode, 0) << live.output;
+
+    // A dummy responder with a DMX footprint: its activity log, and a start address written over RDM that
+    // OLA reads back.
+    std::string responderId, responderUid;
+    const json liveReply = json::parse(live.output.substr(0, live.output.find('\n')), nullptr, false);
+    if (liveReply.is_object()) {
+        for (const json& device : liveReply["payload"]["data"].value("devices", json::array())) {
+            if (device.value("dmxFootprint", 0) > 0 && !device.value("rdmUid", "").empty()) {
+                responderId = device.value("id", "");
+                responderUid = device.value("rdmUid", "");
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(responderId.empty()) << live.output.substr(0, 3000);
+    const HttpReply activity = request(serverSide, port, "GET", "/api/device/" + responderId + "/activity-logs");
+    EXPECT_EQ(activity.status, 200) << activity.text;
+    const HttpReply write = request(serverSide, port, "POST", "/api/device/" + responderId + "/dmx-start-address",
+                                    R"({"dmxStartAddress":42})");
+    EXPECT_LT(write.status, 300) << write.text;
+    std::string readBack;
+    for (int attempt = 0; attempt < 50 && readBack.find("DMX Address: 42") == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(200ms);
+        readBack = ola.rdmGet(1, responderUid, "dmx_start_address");
+    }
+    EXPECT_NE(readBack.find("DMX Address: 42"), std::string::npos) << readBack;
 
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
     ASSERT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");
@@ -162,4 +295,21 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         sqliteShell(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
     EXPECT_NE(saved, "0") << saved;
     EXPECT_FALSE(saved.starts_with("failed")) << saved;
+
+    // Restarted on the same root and reopened: the responder is listed again under the same id.
+    const fs::path secondLog = root / "logs" / "korvset-server-e2e-again.log";
+    korvtest::Process again =
+        serverSide.spawn({kServer, "--sessionId", "e2e-again", "--no-console-log", "--listen-port", std::to_string(port)},
+                         "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server-again.out").string());
+    ASSERT_TRUE(test::waitForLogMessage(secondLog, "Client available", 20s)) << test::readText(tmp.path() / "server-again.out");
+    ASSERT_EQ(request(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
+    const HttpReply reopened = request(serverSide, port, "POST", "/api/rig/runtime",
+                                       json{{"mode", "active"}, {"rigId", rigId}}.dump());
+    ASSERT_EQ(reopened.status, 200) << reopened.text;
+    const korvtest::CommandResult relisted = serverSide.exec(
+        {"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node", KORV_SOURCE_DIR "/tests/server/node/ws_live.js",
+         "ws://127.0.0.1:" + std::to_string(port) + "/ws", "20000", "\"id\":\"" + responderId + "\""});
+    EXPECT_EQ(relisted.exitCode, 0) << relisted.output.substr(0, 3000);
+    ASSERT_EQ(::kill(again.pid(), SIGINT), 0);
+    EXPECT_EQ(again.waitFor(15000), 0) << test::readText(tmp.path() / "server-again.out");
 }

@@ -1,0 +1,23 @@
+'use strict';
+// Asks the server for "network/live" over its WebSocket once a second until the reply's text holds every
+// given needle (or the time is up), then prints that reply on standard output. Needs the `ws` package
+// (NODE_PATH pointing at tests/web/node/node_modules).
+//   node ws_live.js <ws url> <timeout ms> <needle>...
+const WebSocket = require('ws');
+
+const [url, timeoutText, ...needles] = process.argv.slice(2);
+const ws = new WebSocket(url);
+let last = '';
+let sent = 0;
+const done = (code) => { process.stdout.write(last + '\n'); process.exit(code); };
+setTimeout(() => done(1), Number(timeoutText) || 30000);
+const ask = () => ws.send(JSON.stringify({ id: String(++sent), type: 'request', op: 'network/live' }));
+ws.on('open', ask);
+ws.on('message', (data) => {
+  const text = data.toString();
+  if (!text.includes('"op":"network/live"')) return;
+  last = text;
+  if (needles.every((needle) => text.includes(needle))) done(0);
+  else setTimeout(ask, 1000);
+});
+ws.on('error', (e) => { last = 'error: ' + e.message; done(2); });
