@@ -158,8 +158,10 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
     artNetRunner_.setOnIpChangeCallback([this](const std::string& deviceId) { onArtNetIpChanged(deviceId); });
     // The gateway manager's own address-move callback arrives with the full gateway manager.
     if (NX::LLRP::LlrpUnifiedDeviceBridge* bridge = networkManagers_.llrpBridge()) {
-        bridge->setOnDeviceIpChanged([this](const UUIDv4& uuid, const std::string& oldIp, const std::string& newIp) {
-            onDeviceIpMoved(uuidText(uuid), oldIp, newIp, "LLRP probe");
+        bridge->setOnDeviceIpChanged([this, alive = alive_](const UUIDv4& uuid, const std::string& oldIp,
+                                                            const std::string& newIp) {
+            if (alive->load())
+                onDeviceIpMoved(uuidText(uuid), oldIp, newIp, "LLRP probe");
         });
     }
     if (kaldorRunner_) {
@@ -192,16 +194,15 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
     }
 }
 
-// Detaches everything that names this controller, under the tick lock that deliveries and the
-// coordinator's notifications run under, so none reaches it once it is gone.
+// Detaches what names this controller from the objects that may outlive it: the coordinator and the
+// runners (the runtime keeps them until after the controller). The managers and the bridge are not
+// touched: the runtime tears them down first, and the bridge's callback checks `alive_`.
 DeviceController::~DeviceController() {
+    alive_->store(false);
     try {
-        const TickLock lock = networkManagers_.lockTickExecution();
         commandCoordinator_.removeObserver(this);
         commandCoordinator_.removeObserver(additionalObserver_);
         artNetRunner_.setOnIpChangeCallback({});
-        if (NX::LLRP::LlrpUnifiedDeviceBridge* bridge = networkManagers_.llrpBridge())
-            bridge->setOnDeviceIpChanged({});
         if (kaldorRunner_)
             kaldorRunner_->setCallbacks({});
     } catch (const std::exception& e) {

@@ -1,8 +1,10 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -284,6 +286,8 @@ private:
     IRdmCommandRunner& rdmRunner_;
     IKaldorCommandRunner* kaldorRunner_;
     ICommandObserver* additionalObserver_;
+    // Cleared by the destructor; callbacks left with the LLRP bridge check it.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
     mutable std::mutex pendingIpChangesMutex_;
     std::unordered_map<std::string, PendingIpChange> pendingIpChanges_;
