@@ -12,9 +12,10 @@
 #include <thread>
 
 // A real invalid write (SIGSEGV, code SEGV_MAPERR, address 0). UBSan would stop the process at the null
-// store before the fault, so it is left out here.
+// store before the fault, so it is left out here. Pointer and target are volatile: an optimiser that sees
+// a store through a known null pointer may drop it or turn it into a trap.
 __attribute__((noinline, no_sanitize("undefined"))) static void writeToNowhere() {
-    volatile int* nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 
