@@ -9,7 +9,10 @@ FUZZ_SECONDS ?= 5
 # The thread-heavy areas that also run under ThreadSanitizer (device model stress, sockets, sACN, Art-Net,
 # LLRP, Sig-Net node, web).
 TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator
-SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_BENCH=OFF
+# The sanitizer trees build with clang 16 and line tables only: about half of g++ 12's time for the same
+# ASan+UBSan code, and stack traces keep file and line.
+SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
