@@ -17,54 +17,23 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "BenchStore.h"
+
 #include "../tests/db/DeviceTestRig.h"
 #include "db/ActivityLogRepository.h"
-#include "db/Rideduvez.h"
 #include "db/SensorHistoryRepository.h"
 #include "db/SensorHistorySampler.h"
 #include "db/ServerStateRepository.h"
 #include "db/StoreTransaction.h"
 #include "db/UniverseHistoryRepository.h"
-#include "foundation/AppPaths.h"
 #include "rest/model/ActivityLogEntry.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scriptsDirectory() {
-    if (const char* explicitPath = std::getenv("KORV_DB_SCRIPTS")) {
-        return explicitPath;
-    }
-    return ks::paths::executableDirectory().parent_path() / "apps" / "korvset-server" / "data" / "db";
-}
-
-// A store on a fresh writable root, removed with the object.
-class BenchStore {
-public:
-    BenchStore() {
-        std::string pattern = (fs::temp_directory_path() / "korv-bench-devices-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        root_ = pattern;
-        ::setenv("KORVSET_WRITABLE_ROOT", root_.c_str(), 1);
-        fs::create_directories(root_ / "data");
-        const fs::path scripts = scriptsDirectory();
-        store_ = std::make_unique<Rideduvez>((root_ / "data" / "rideduvez.db").string(),
-                                             (scripts / "init.sql").string(), (scripts / "migrations").string());
-    }
-    ~BenchStore() {
-        store_.reset();
-        fs::remove_all(root_);
-    }
-    Rideduvez& store() { return *store_; }
-    static bool available() { return fs::exists(scriptsDirectory() / "init.sql"); }
-
-private:
-    fs::path root_;
-    std::unique_ptr<Rideduvez> store_;
-};
+using bench::BenchStore;
+using bench::scriptsDirectory;
 
 #define REQUIRE_SCRIPTS(state)                                                                         \
     if (!BenchStore::available()) {                                                                    \
@@ -74,7 +43,7 @@ private:
 
 void BM_SaveServerState1000(benchmark::State& state) {
     REQUIRE_SCRIPTS(state);
-    BenchStore bench;
+    BenchStore bench("korv-bench-devices");
     ServerStateRepository repository(bench.store());
     const ServerState rig = dbtest::makeServerState(1000, 1);
     repository.saveServerState("rig-a", rig, "USER"); // the usual case: the rows exist and are updated
@@ -89,7 +58,7 @@ BENCHMARK(BM_SaveServerState1000)->Unit(benchmark::kMillisecond)->Iterations(30)
 
 void BM_LoadServerState1000(benchmark::State& state) {
     REQUIRE_SCRIPTS(state);
-    BenchStore bench;
+    BenchStore bench("korv-bench-devices");
     ServerStateRepository repository(bench.store());
     repository.saveServerState("rig-a", dbtest::makeServerState(1000, 1), "USER");
     for (auto _ : state) {
@@ -105,7 +74,7 @@ BENCHMARK(BM_LoadServerState1000)->Unit(benchmark::kMillisecond)->Iterations(30)
 
 void BM_UniverseInsertMany(benchmark::State& state) {
     REQUIRE_SCRIPTS(state);
-    BenchStore bench;
+    BenchStore bench("korv-bench-devices");
     UniverseHistoryRepository repository(bench.store());
     std::vector<UniverseSample> batch;
     for (int i = 0; i < 10000; ++i) {
@@ -123,7 +92,7 @@ BENCHMARK(BM_UniverseInsertMany)->Unit(benchmark::kMillisecond);
 
 void BM_ActivityEntriesOf50k(benchmark::State& state) {
     REQUIRE_SCRIPTS(state);
-    BenchStore bench;
+    BenchStore bench("korv-bench-devices");
     {
         StoreTransaction transaction(bench.store());
         transaction.database().exec(

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "BenchStore.h"
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
@@ -34,12 +36,7 @@ constexpr std::int64_t kNowMs = 1'709'647'629'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int32_t kRetentionDays = 30;
 
-fs::path scriptsDirectory() {
-    if (const char* explicitPath = std::getenv("KORV_DB_SCRIPTS")) {
-        return explicitPath;
-    }
-    return ks::paths::executableDirectory().parent_path() / "apps" / "korvset-server" / "data" / "db";
-}
+using bench::scriptsDirectory;
 
 // Rows of 50 devices with 4 sensors each; the oldest kOldRows lie before the cut-off, the rest within the
 // retention, all in time order as the sampler writes them.

@@ -17,50 +17,19 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "BenchStore.h"
+
 #include "db/GroupRepository.h"
 #include "db/NetworkSetRepository.h"
-#include "db/Rideduvez.h"
 #include "db/RigDateTime.h"
 #include "db/RigRepository.h"
-#include "foundation/AppPaths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scriptsDirectory() {
-    if (const char* explicitPath = std::getenv("KORV_DB_SCRIPTS")) {
-        return explicitPath;
-    }
-    return ks::paths::executableDirectory().parent_path() / "apps" / "korvset-server" / "data" / "db";
-}
-
-// A store on a fresh writable root, removed with the object.
-class BenchStore {
-public:
-    BenchStore() {
-        std::string pattern = (fs::temp_directory_path() / "korv-bench-repo-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        root_ = pattern;
-        ::setenv("KORVSET_WRITABLE_ROOT", root_.c_str(), 1);
-        fs::create_directories(root_ / "data");
-        const fs::path scripts = scriptsDirectory();
-        store_ = std::make_unique<Rideduvez>((root_ / "data" / "rideduvez.db").string(),
-                                             (scripts / "init.sql").string(), (scripts / "migrations").string());
-    }
-    ~BenchStore() {
-        store_.reset();
-        fs::remove_all(root_);
-    }
-    Rideduvez& store() { return *store_; }
-    static bool available() { return fs::exists(scriptsDirectory() / "init.sql"); }
-
-private:
-    fs::path root_;
-    std::unique_ptr<Rideduvez> store_;
-};
+using bench::BenchStore;
+using bench::scriptsDirectory;
 
 nlohmann::json snapshotOf(int devices) {
     nlohmann::json snapshot = {{"origin", "capture"}, {"selectedUniverseKeys", {"artnet:0", "artnet:1"}}};
@@ -85,7 +54,7 @@ void BM_ListSets200(benchmark::State& state) {
         state.SkipWithError("no database scripts");
         return;
     }
-    BenchStore bench;
+    BenchStore bench("korv-bench-repo");
     NetworkSetRepository sets(bench.store());
     for (int i = 0; i < 200; ++i) {
         sets.createSet("rig", "Set " + std::to_string(i), 1, "complete", snapshotOf(20));
@@ -101,7 +70,7 @@ void BM_CreateSetAmong500(benchmark::State& state) {
         state.SkipWithError("no database scripts");
         return;
     }
-    BenchStore bench;
+    BenchStore bench("korv-bench-repo");
     NetworkSetRepository sets(bench.store());
     for (int i = 0; i < 500; ++i) {
         sets.createSet("rig", "Straße " + std::to_string(i), 1, "complete", nlohmann::json::object());
@@ -121,7 +90,7 @@ void BM_UpdateGroup(benchmark::State& state) {
         state.SkipWithError("no database scripts");
         return;
     }
-    BenchStore bench;
+    BenchStore bench("korv-bench-repo");
     GroupRepository groups(bench.store());
     const std::string id = groups.createGroup("rig", "Truss", std::nullopt)["id"];
     int n = 0;
@@ -136,7 +105,7 @@ void BM_ListRigs50(benchmark::State& state) {
         state.SkipWithError("no database scripts");
         return;
     }
-    BenchStore bench;
+    BenchStore bench("korv-bench-repo");
     RigRepository rigs(bench.store());
     for (int i = 0; i < 50; ++i) {
         rigs.create("Rig " + std::to_string(i), "selected", {0, 1, 2, 3});

@@ -8,6 +8,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "BenchStore.h"
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
@@ -19,12 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scriptsDirectory() {
-    if (const char* explicitPath = std::getenv("KORV_DB_SCRIPTS")) {
-        return explicitPath;
-    }
-    return ks::paths::executableDirectory().parent_path() / "apps" / "korvset-server" / "data" / "db";
-}
+using bench::scriptsDirectory;
 
 fs::path makeTempRoot() {
     std::string pattern = (fs::temp_directory_path() / "korv-bench-db-XXXXXX").string();

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "BenchStore.h"
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -30,10 +32,7 @@ namespace {
 
 constexpr int kHistoryRows = 1000000;
 
-fs::path scriptsDirectory() {
-    if (const char* explicitPath = std::getenv("KORV_DB_SCRIPTS")) return explicitPath;
-    return ks::paths::executableDirectory().parent_path() / "apps" / "korvset-server" / "data" / "db";
-}
+using bench::scriptsDirectory;
 
 // A field of /proc/self/status in KiB.
 long statusKiB(const char* field) {

@@ -10,8 +10,8 @@ int main(int argc, char** argv) {
     // Everything the server writes under its root is private to the user: the logs hold device data,
     // and the API has no login.
     ::umask(077);
-    if (!tuneHeapForServer())
-        std::cerr << "Warning: the heap settings were refused; running with the C library's defaults" << std::endl;
+    // Refused only under a sanitizer's allocator, which has its own: the server runs on either way.
+    (void)tuneHeapForServer();
     try {
         return runProductionServer(argc, argv);
     } catch (const std::exception& e) {

@@ -19,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
+
+using korvtest::readText;
 
 using korvtest::NetNamespace;
 using korvtest::NetTestbed;
@@ -33,20 +36,8 @@ using korvtest::runCommand;
 constexpr int kResponders = 170;  // two TOD blocks per port
 const std::string kNodeTool = std::string(KORV_BINARY_DIR) + "/tests/tools/artnet-node";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return korvtest::waitFor(condition, timeout, std::chrono::milliseconds(50));
 }
 
 std::vector<std::string> lines(const std::string& text) {

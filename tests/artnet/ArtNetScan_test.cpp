@@ -24,11 +24,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
+
+using korvtest::readText;
+using korvtest::waitFor;
 
 using korvtest::NetNamespace;
 using korvtest::NetTestbed;
@@ -38,22 +42,6 @@ using nlohmann::json;
 
 const std::string kScanTool = std::string(KORV_BINARY_DIR) + "/tests/tools/artnet-scan";
 const std::string kNodeTool = std::string(KORV_BINARY_DIR) + "/tests/tools/artnet-node";
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
 
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t count = 0;

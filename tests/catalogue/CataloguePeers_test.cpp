@@ -33,11 +33,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
+
+using korvtest::readText;
 
 using korvtest::NetNamespace;
 using korvtest::NetTestbed;
@@ -46,13 +49,6 @@ using korvtest::runCommand;
 using nlohmann::json;
 
 const std::string kRunTool = std::string(KORV_BINARY_DIR) + "/tests/tools/controller-run";
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A "Name: value" field of an OLA answer as text.
 std::string olaText(const std::string& text, const std::string& name) {
@@ -71,12 +67,7 @@ std::optional<double> olaNumber(const std::string& text, const std::string& name
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;  // test pacing only
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return condition();
+    return korvtest::waitFor(condition, timeout, std::chrono::milliseconds(250));
 }
 
 // "7a70:ffffff00" and "7a70:ffffff00" alike, whatever the zero padding.

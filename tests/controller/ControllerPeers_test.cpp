@@ -23,11 +23,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
+
+using korvtest::readText;
+using korvtest::waitFor;
 
 using korvtest::NetNamespace;
 using korvtest::NetTestbed;
@@ -37,22 +41,6 @@ using nlohmann::json;
 
 const std::string kTools = std::string(KORV_BINARY_DIR) + "/tests/tools/";
 const std::string kRunTool = kTools + "controller-run";
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;  // test pacing only
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -232,14 +232,14 @@ TEST(FirmwareCatalog, ResponseMatchesGolden) {
     TempDir dir;
     const fs::path root = fs::weakly_canonical(dir.path());
     writeFile(root / "cat" / "fw" / "gate8.bin", std::string(1000, 'x'));
-    writeFile(root / "shared" / "web.bin", "web");
+    writeFile(root / "common" / "web.bin", "web");
     writeFile(root / "abs" / "image.bin", "image!");
     fs::create_directories(root / "cat" / "images");
 
     const std::string abs = (root / "abs" / "image.bin").string();
     writeFile(root / "cat" / "config.json",
               R"([{"DeviceType": "Gate 8", "FirmwareFile": "fw/gate8.bin", "FirmwareVersion": "1.2",
-                   "WebImageFile": "../shared/web.bin", "WebImageVersion": "3"},
+                   "WebImageFile": "../common/web.bin", "WebImageVersion": "3"},
                   {"DeviceType": "Gate 8", "FirmwareFile": ")" + abs + R"("},
                   {"DeviceType": "Dir", "FirmwareFile": "images", "WebImageFile": "missing.bin", "WebImageVersion": "4"},
                   {"DeviceType": "", "FirmwareFile": "fw/gate8.bin"},
@@ -248,7 +248,7 @@ TEST(FirmwareCatalog, ResponseMatchesGolden) {
               R"({"models": [
                    {"model": "Gate 8", "firmware": {"path": "fw/./gate8.bin", "version": "1.2", "notes": "keep",
                                                     "exists": "overwritten"},
-                    "web": {"path": "../shared/web.bin"}},
+                    "web": {"path": "../common/web.bin"}},
                    {"model": "", "firmware": {"path": ")" + abs + R"("}, "web": {"version": "5"}},
                    {"model": "Dir", "firmware": {"path": "images"}, "web": {"path": ""}},
                    {"model": "Missing", "firmware": {"path": "nope/missing.bin", "version": 7}, "web": "x"},

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/FilesAndWaits.h"
 #include "NodeTestSupport.h"
 #include "net/BoostUdpSocket.h"
 #include "net/NXX86NetworkLinkManager.h"
@@ -29,6 +30,8 @@
 namespace signet {
 namespace {
 
+using korvtest::readText;
+
 using namespace signet::test;
 using namespace std::chrono_literals;
 using korvtest::NetNamespace;
@@ -38,13 +41,6 @@ using korvtest::runCommand;
 
 const std::string kNodeTool = std::string(KORV_BINARY_DIR) + "/tests/tools/signet-node";
 constexpr int kResponders = 250;  // two TOD blocks
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -23,12 +23,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "simulator/DefaultConfigDocument.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
+
+using korvtest::readText;
 
 namespace fs = std::filesystem;
 using korvtest::NetNamespace;
@@ -39,20 +42,8 @@ using korvtest::runCommand;
 const std::string kTools = std::string(KORV_BINARY_DIR) + "/tests/tools/";
 constexpr const char* kCid = "5a1d3c4e-0b1f-4e2a-9c3d-7e8f90a1b2c3";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return korvtest::waitFor(condition, timeout, std::chrono::milliseconds(50));
 }
 
 std::set<std::string> lineSet(const std::string& text) {
