@@ -13,6 +13,9 @@ TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator
 # traces keep file and line. The ASan+UBSan tree also holds the fuzz targets.
 SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# clang's sanitizer runtimes turn addresses into file:line with llvm-symbolizer (llvm-16).
+SYMBOLIZER := $(firstword $(wildcard /usr/bin/llvm-symbolizer-16) $(shell command -v llvm-symbolizer))
+SAN_SYMBOLS := $(if $(SYMBOLIZER),external_symbolizer_path=$(SYMBOLIZER))
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -67,7 +70,7 @@ build-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(NPROC)
 
 test-asan: build-asan
-	$(call ctest-run,$(BUILD_ASAN),make test-asan,,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+	$(call ctest-run,$(BUILD_ASAN),make test-asan,,ASAN_OPTIONS=detect_leaks=1:$(SAN_SYMBOLS) UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS))
 
 # The thread-heavy areas (TSAN_AREAS) under ThreadSanitizer.
 build-tsan: deps
@@ -75,7 +78,7 @@ build-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(NPROC) $(foreach a,$(TSAN_AREAS),--target test_$(a))
 
 test-tsan: build-tsan
-	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_AREAS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1")
+	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_AREAS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(SAN_SYMBOLS)")
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
@@ -91,7 +94,8 @@ fuzz-smoke: fuzz
 	@set -e; n=0; for f in $(BUILD_ASAN)/tests/fuzz/fuzz_*; do [ -x "$$f" ] || continue; n=$$((n+1)); \
 	  name=$$(basename $$f); corpus=tests/fuzz/corpus/$${name#fuzz_}; mkdir -p $(FUZZ_WORK)/$$name; \
 	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  UBSAN_OPTIONS=print_stacktrace=1 "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ_WORK)/$$name $$( [ -d $$corpus ] && echo $$corpus ) 2>$(FUZZ_WORK)/$$name.log \
+	  ASAN_OPTIONS=$(SAN_SYMBOLS) UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS) "$$f" -max_total_time=$(FUZZ_SECONDS) \
+	    -print_final_stats=0 -artifact_prefix=$(FUZZ_WORK)/$$name- $(FUZZ_WORK)/$$name $$( [ -d $$corpus ] && echo $$corpus ) 2>$(FUZZ_WORK)/$$name.log \
 	    || { tail -50 $(FUZZ_WORK)/$$name.log; exit 1; }; done; \
 	  [ $$n -gt 0 ] || { echo "fuzz: no targets built"; exit 1; }
 
