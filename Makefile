@@ -4,12 +4,18 @@ NPROC := $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
-BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 5
 # The thread-heavy areas that also run under ThreadSanitizer (device model stress, sockets, sACN, Art-Net,
 # LLRP, Sig-Net node, web).
 TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator
-SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_BENCH=OFF
+# The sanitizer trees build with clang 16, unoptimised, with line tables only: about half of g++ 12's
+# time for the same ASan+UBSan code (clang at -O1 takes about three times as long as at -O0), and stack
+# traces keep file and line. The ASan+UBSan tree also holds the fuzz targets.
+SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# clang's sanitizer runtimes turn addresses into file:line with llvm-symbolizer (llvm-16).
+SYMBOLIZER := $(firstword $(wildcard /usr/bin/llvm-symbolizer-16) $(shell command -v llvm-symbolizer))
+SAN_SYMBOLS := $(if $(SYMBOLIZER),external_symbolizer_path=$(SYMBOLIZER))
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -22,6 +28,13 @@ define ctest-run
 	@rm -f $(1)/skipped-tests.txt; \
 	$(4) KORV_SKIP_LOG=$(abspath $(1))/skipped-tests.txt ctest --test-dir $(1) --output-on-failure -j $(NPROC) $(3); \
 	scripts/test-summary $(1)/skipped-tests.txt $$? "$(2)"
+endef
+
+# $(call sanitizer-configure,<build dir>,<cmake options>): configures a sanitizer tree unless it is
+# configured already with clang 16 (a tree made by an older checkout with g++ is configured afresh).
+define sanitizer-configure
+	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++-16$$' $(1)/CMakeCache.txt && [ -f $(1)/build.ninja ] \
+	  || cmake --fresh -S . -B $(1) $(SANITIZER_CONFIG) $(2)
 endef
 
 deps:
@@ -51,37 +64,40 @@ test:
 test-plain: build
 	$(call ctest-run,$(BUILD),make test-plain)
 
-# Every test under AddressSanitizer and UBSan.
+# Every test under AddressSanitizer and UBSan (the tree also builds the fuzz targets).
 build-asan: deps
-	[ -f $(BUILD_ASAN)/build.ninja ] || cmake -S . -B $(BUILD_ASAN) $(SANITIZER_CONFIG) -DKORV_SANITIZE=ON
+	$(call sanitizer-configure,$(BUILD_ASAN),-DKORV_SANITIZE=ON)
 	cmake --build $(BUILD_ASAN) -j $(NPROC)
 
 test-asan: build-asan
-	$(call ctest-run,$(BUILD_ASAN),make test-asan,,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+	$(call ctest-run,$(BUILD_ASAN),make test-asan,,ASAN_OPTIONS=detect_leaks=1:$(SAN_SYMBOLS) UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS))
 
 # The thread-heavy areas (TSAN_AREAS) under ThreadSanitizer.
 build-tsan: deps
-	[ -f $(BUILD_TSAN)/build.ninja ] || cmake -S . -B $(BUILD_TSAN) $(SANITIZER_CONFIG) -DKORV_TSAN=ON
+	$(call sanitizer-configure,$(BUILD_TSAN),-DKORV_TSAN=ON)
 	cmake --build $(BUILD_TSAN) -j $(NPROC) $(foreach a,$(TSAN_AREAS),--target test_$(a))
 
 test-tsan: build-tsan
-	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_AREAS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1")
+	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_AREAS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(SAN_SYMBOLS)")
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
 
+# The fuzz targets (libFuzzer, ASan + UBSan) in the ASan+UBSan tree: the areas are built once for both.
 fuzz: deps
-	[ -f $(BUILD_FUZZ)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE= -DKORV_FUZZ=ON
-	cmake --build $(BUILD_FUZZ) -j $(NPROC)
+	$(call sanitizer-configure,$(BUILD_ASAN),-DKORV_SANITIZE=ON)
+	cmake --build $(BUILD_ASAN) -j $(NPROC) --target korv_fuzz_targets
 
 # A short bounded run of every fuzz target, so that none is silently skipped.
+FUZZ_WORK := $(BUILD_ASAN)/fuzz-work
 fuzz-smoke: fuzz
-	@set -e; n=0; for f in $(BUILD_FUZZ)/tests/fuzz/fuzz_*; do [ -x "$$f" ] || continue; n=$$((n+1)); \
-	  name=$$(basename $$f); corpus=tests/fuzz/corpus/$${name#fuzz_}; mkdir -p $(BUILD_FUZZ)/work/$$name; \
+	@set -e; n=0; for f in $(BUILD_ASAN)/tests/fuzz/fuzz_*; do [ -x "$$f" ] || continue; n=$$((n+1)); \
+	  name=$$(basename $$f); corpus=tests/fuzz/corpus/$${name#fuzz_}; mkdir -p $(FUZZ_WORK)/$$name; \
 	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(BUILD_FUZZ)/work/$$name $$( [ -d $$corpus ] && echo $$corpus ) 2>$(BUILD_FUZZ)/work/$$name.log \
-	    || { tail -50 $(BUILD_FUZZ)/work/$$name.log; exit 1; }; done; \
+	  ASAN_OPTIONS=$(SAN_SYMBOLS) UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS) "$$f" -max_total_time=$(FUZZ_SECONDS) \
+	    -print_final_stats=0 -artifact_prefix=$(FUZZ_WORK)/$$name- $(FUZZ_WORK)/$$name $$( [ -d $$corpus ] && echo $$corpus ) 2>$(FUZZ_WORK)/$$name.log \
+	    || { tail -50 $(FUZZ_WORK)/$$name.log; exit 1; }; done; \
 	  [ $$n -gt 0 ] || { echo "fuzz: no targets built"; exit 1; }
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)

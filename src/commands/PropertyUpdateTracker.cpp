@@ -101,10 +101,9 @@ const char* updateResultToString(UpdateResult result) noexcept {
 PropertyUpdateTracker::PropertyUpdateTracker(IDeviceRegistry& deviceRegistry, IDeviceActivityLogger& activityLogger)
     : PropertyUpdateTracker(deviceRegistry, activityLogger, timeSourceWall, timeSourceSteady) {}
 
-PropertyUpdateTracker::PropertyUpdateTracker(IDeviceRegistry& deviceRegistry, IDeviceActivityLogger& activityLogger,
+PropertyUpdateTracker::PropertyUpdateTracker(IDeviceRegistry& /*deviceRegistry*/, IDeviceActivityLogger& activityLogger,
                                              WallClock wallClock, SteadyClock steadyClock)
     : activityLogger_(activityLogger),
-      deviceRegistry_(deviceRegistry),
       wallClock_(std::move(wallClock)),
       steadyClock_(std::move(steadyClock)) {}
 

@@ -83,7 +83,6 @@ private:
     std::shared_ptr<IDeviceUpdateEventPublisher> publisher() const;
 
     IDeviceActivityLogger& activityLogger_;
-    IDeviceRegistry& deviceRegistry_;
     WallClock wallClock_;
     SteadyClock steadyClock_;
     mutable std::mutex mutex_;

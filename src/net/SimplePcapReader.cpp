@@ -164,7 +164,8 @@ bool SimplePcapReader::parseCapture(std::span<const uint8_t> capture, std::vecto
     packets = readRecords(
         [&](uint8_t* buffer, size_t count) {
             if (capture.size() - position < count) return false;
-            std::memcpy(buffer, capture.data() + position, count);
+            // An empty record has no buffer (a null pointer is no valid memcpy argument, even for 0 bytes).
+            if (count > 0) std::memcpy(buffer, capture.data() + position, count);
             position += count;
             return true;
         },

@@ -263,12 +263,12 @@ std::string refusalOf(ServerApiNX& api, const json& request) {
 TEST_F(ServerApiTest, DashboardRevisionsAndConflicts) {
     EXPECT_EQ(api->dashboardWorkspaceGet(), json({{"workspace", nullptr}}));
     EXPECT_EQ(refusalOf(*api, body(7, json::array())), "Failed to save dashboard workspace");
-    json reply = api->dashboardWorkspacePut(body(0, {dashboard("d1")}));
+    json reply = api->dashboardWorkspacePut(body(0, json::array({dashboard("d1")})));
     EXPECT_EQ(reply["status"], "ok");
     EXPECT_EQ(reply["workspace"]["revision"], 1);
     EXPECT_FALSE(reply["workspace"].contains("extra"));
-    EXPECT_EQ(api->dashboardWorkspacePut(body(1, {dashboard("d2")}))["workspace"]["revision"], 2);
-    reply = api->dashboardWorkspacePut(body(1, {dashboard("d3")}));
+    EXPECT_EQ(api->dashboardWorkspacePut(body(1, json::array({dashboard("d2")})))["workspace"]["revision"], 2);
+    reply = api->dashboardWorkspacePut(body(1, json::array({dashboard("d3")})));
     EXPECT_EQ(reply["status"], "conflict");
     EXPECT_EQ(reply["workspace"]["dashboards"][0]["id"], "d2");
     EXPECT_EQ(api->dashboardWorkspaceGet()["workspace"]["revision"], 2);
@@ -295,15 +295,15 @@ TEST_F(ServerApiTest, DashboardChecks) {
         {json{{"expectedRevision", 0}, {"workspace", {{"dashboards", json::array()}}}}, "workspace must contain schemaVersion 1 and a dashboards array"},
         {body(0, fifty), "accepted"},
         {body(1, fiftyOne), "dashboard workspace contains too many dashboards"},
-        {body(1, {dashboard("d", 100)}), "accepted"},
-        {body(2, {dashboard("d", 101)}), "dashboard contains too many widgets"},
-        {body(2, {dashboard("a"), dashboard("a")}), "dashboard ids must be unique"},
-        {body(2, {dashboard("a", 1), dashboard("b", 1)}), "accepted"},
-        {body(3, {dashboard("")}), "dashboard entries require id, name, and widgets"},
-        {body(3, {noHeight}), "widget layout fields must be numeric"},
-        {body(3, {textWidth}), "widget layout fields must be numeric"},
-        {body(3, {fractionalOrder}), "widget entries require id, type, config, layout, and order"},
-        {body(3, {sameWidget}), "widget ids must be unique within a dashboard"},
+        {body(1, json::array({dashboard("d", 100)})), "accepted"},
+        {body(2, json::array({dashboard("d", 101)})), "dashboard contains too many widgets"},
+        {body(2, json::array({dashboard("a"), dashboard("a")})), "dashboard ids must be unique"},
+        {body(2, json::array({dashboard("a", 1), dashboard("b", 1)})), "accepted"},
+        {body(3, json::array({dashboard("")})), "dashboard entries require id, name, and widgets"},
+        {body(3, json::array({noHeight})), "widget layout fields must be numeric"},
+        {body(3, json::array({textWidth})), "widget layout fields must be numeric"},
+        {body(3, json::array({fractionalOrder})), "widget entries require id, type, config, layout, and order"},
+        {body(3, json::array({sameWidget})), "widget ids must be unique within a dashboard"},
     };
     for (const auto& [request, expected] : cases) {
         EXPECT_EQ(refusalOf(*api, request), expected) << request.dump().substr(0, 200);

@@ -144,7 +144,15 @@ TEST_F(LinkFilterTest, DatagramsFromOutsideTheEnabledLinksAreDropped) {
 // handler takes (ArtRdm: 26 bytes and its message) is answered by nothing. A zero-filled ArtPoll of any
 // length is padded and answered.
 TEST_F(LinkFilterTest, EveryOpcodeTruncatedAtEveryLengthIsCountedDroppedOrAnswered) {
+// g++ names the sanitizer with a macro, clang with a feature test.
 #if defined(__SANITIZE_THREAD__)
+#define KORV_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORV_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(KORV_TEST_UNDER_TSAN)
     // One thread walks tens of thousands of datagrams: nothing for ThreadSanitizer to find, and under it
     // the walk takes longer than the test's time limit. The sanitized (ASan) and plain builds run it.
     GTEST_SKIP() << "single-threaded walk: runs in the AddressSanitizer and plain builds";

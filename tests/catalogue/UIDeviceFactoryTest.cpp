@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 // g++ 12 reports a "may be used uninitialized" optional<string> in the table-driven snapshots below, a
-// known false positive of its inliner.
+// known false positive of its inliner (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cstdlib>
 #include <ctime>

@@ -164,8 +164,13 @@ TEST_F(LogFileSinkTest, StructuredLinesUnchangedAndPlainTextWrapped) {
     EXPECT_EQ(hello["message"], "hello");
     const std::string fn = hello["fn"];
     EXPECT_NE(fn.find("StructuredLinesUnchangedAndPlainTextWrapped_Test::TestBody@"), std::string::npos) << fn;
-    EXPECT_EQ(fn.find('('), std::string::npos) << fn;
-    EXPECT_EQ(fn.find(' '), std::string::npos) << fn;
+    // No return type or parameter list left (clang names the anonymous namespace "(anonymous namespace)", g++
+    // "{anonymous}"; both are kept as the compiler wrote them).
+    std::string bare = fn;
+    for (auto at = bare.find("(anonymous namespace)"); at != std::string::npos; at = bare.find("(anonymous namespace)"))
+        bare.erase(at, 21);
+    EXPECT_EQ(bare.find('('), std::string::npos) << fn;
+    EXPECT_EQ(bare.find(' '), std::string::npos) << fn;
 
     EXPECT_EQ(Json::parse(lines[2])["message"], R"({"looks":"like json"})");
     EXPECT_EQ(Json::parse(lines[3])["message"], "{starts but does not end");

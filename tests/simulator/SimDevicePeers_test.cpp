@@ -334,7 +334,7 @@ TEST_F(SimDevicePeers, VenueOrchestraPitNodeAgainstOla) {
     std::ofstream(path) << config.dump(2);
     const nlohmann::json report = startDevice(path, "pit");
     ASSERT_TRUE(report.contains("ports")) << report.dump();
-    EXPECT_EQ(lower(report["root_uid"]), pit["rdmUid"]);
+    EXPECT_EQ(lower(report["root_uid"]), pit["rdmUid"].get<std::string>());
 
     const auto& ports = config["device"]["artnet"]["ports"];
     ASSERT_EQ(report["ports"].size(), ports.size());

@@ -14,7 +14,15 @@ namespace test {
 // Environment for a child that must die through our crash handler. Under AddressSanitizer the runtime
 // would take SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT itself: hand them to the program instead.
 inline std::map<std::string, std::string> crashChildEnvironment(std::map<std::string, std::string> env) {
+// g++ names the sanitizer with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define KORV_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORV_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(KORV_TEST_UNDER_ASAN)
     env["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
                           "allow_user_segv_handler=1:detect_leaks=0";
 #endif

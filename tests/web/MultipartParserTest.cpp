@@ -325,10 +325,10 @@ TEST(MultipartParser, SameOutcomeAsBusboy) {
         ASSERT_EQ(ours.parts.size(), theirs["parts"].size()) << "case " << i << "\n" << whole;
         for (std::size_t p = 0; p < ours.parts.size(); ++p) {
             const auto& part = theirs["parts"][p];
-            EXPECT_EQ(base64(ours.parts[p].name), part["name"]) << i;
-            EXPECT_EQ(base64(ours.parts[p].filename), part["filename"]) << i;
-            EXPECT_EQ(normalisedMime(ours.parts[p].contentType), part["mimeType"]) << i;
-            EXPECT_EQ(base64(ours.parts[p].data), part["data"]) << "case " << i << " part " << p;
+            EXPECT_EQ(base64(ours.parts[p].name), part["name"].get<std::string>()) << i;
+            EXPECT_EQ(base64(ours.parts[p].filename), part["filename"].get<std::string>()) << i;
+            EXPECT_EQ(normalisedMime(ours.parts[p].contentType), part["mimeType"].get<std::string>()) << i;
+            EXPECT_EQ(base64(ours.parts[p].data), part["data"].get<std::string>()) << "case " << i << " part " << p;
         }
     }
     // The corpus must exercise both sides.
