@@ -192,6 +192,9 @@ void Rideduvez::initDatabase() {
     try {
         db.exec("PRAGMA journal_mode = WAL");
         db.exec("PRAGMA synchronous = NORMAL");
+        // A page cache of up to 16 MiB (SQLite's default is 2 MiB): a device's activity log or a
+        // universe's history spans more pages than that, and each read would fetch them again.
+        db.exec("PRAGMA cache_size = -16384");
     } catch (const std::exception& e) {
         NXLOG_WARNING().errorMessage(e.what()).message("Failed to set journal_mode = WAL / synchronous = NORMAL");
     }
