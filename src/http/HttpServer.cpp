@@ -531,6 +531,12 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
             alertService_->stop();
     };
 
+    // A shutdown that came during start-up (a signal before the loop ran): nothing is bound or served.
+    if (quitRequested_.load()) {
+        stopParts();
+        pool_->join();
+        return {};
+    }
     NXLOG_INFO().kv("ip", address).kv("port", port).message("Starting HTTP server");
     const auto bound = app_->listen(address, port);
     if (!bound) {

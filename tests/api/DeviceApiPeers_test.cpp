@@ -341,8 +341,9 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
         "ftc-upload," + root + ",3," + dir + "/upload-source.bin",
         "ftc-download," + root + ",3," + dir + "/upload-down.bin",
         "ftc-cancel," + root,  // nothing runs: false
-        // A cancel from another thread ends a running download; then there is nothing left to cancel.
-        "ftc-cancel-in," + root + ",2",
+        // A cancel from another thread ends a running download (5 s in: the 100 KiB take about 9 s at the
+        // controller's pace); then there is nothing left to cancel.
+        "ftc-cancel-in," + root + ",5",
         "ftc-download," + root + ",4," + dir + "/big-down.bin",
         "ftc-cancel," + root,
     };

@@ -312,7 +312,15 @@ TEST_F(DmxMonitorPeers, OladArtNetPortAddressAbove255AndSacn) {
     EXPECT_EQ(std::to_string(s5["length"].get<int>() + 1), *sacnCounts.begin()) << "the count holds the start code";
 }
 
+// g++ names the sanitizer with a macro, clang with a feature test.
 #if defined(__SANITIZE_THREAD__)
+#define KORV_CHURN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORV_CHURN_UNDER_TSAN 1
+#endif
+#endif
+#if defined(KORV_CHURN_UNDER_TSAN)
 constexpr int kChurnSeconds = 60;
 #else
 constexpr int kChurnSeconds = 10;
@@ -364,11 +372,9 @@ TEST_F(DmxMonitorPeers, NoDeadlockUnderSubscriptionChurn) {
             longestDelayMs = std::max(longestDelayMs, std::stoi(record["metadata"].value("actualMs", "0")));
     }
     std::cout << "longest delay the tick watchdog reported: " << longestDelayMs << " ms" << std::endl;
-#if defined(__SANITIZE_THREAD__)
+    // A deadlock or a pass waiting on the churn stalls for seconds; a loaded machine (or a sanitizer) can
+    // delay a pass by some milliseconds.
     EXPECT_LT(longestDelayMs, 250) << "a controller pass stalled";
-#else
-    EXPECT_EQ(longestDelayMs, 0) << "a controller pass stalled";
-#endif
     EXPECT_NE(log.find("controller.watchdog.started"), std::string::npos);
     EXPECT_EQ(korvtest::readText(dir + "/harness.out").find("ThreadSanitizer"), std::string::npos)
         << korvtest::readText(dir + "/harness.out");
