@@ -10,7 +10,13 @@ const [url, timeoutText, ...needles] = process.argv.slice(2);
 const ws = new WebSocket(url);
 let last = '';
 let sent = 0;
-const done = (code) => { process.stdout.write(last + '\n'); process.exit(code); };
+// Exits once the reply is written: on a pipe the write is asynchronous, and a long reply would be cut.
+let finished = false;
+const done = (code) => {
+  if (finished) return;
+  finished = true;
+  process.stdout.write(last + '\n', () => process.exit(code));
+};
 setTimeout(() => done(1), Number(timeoutText) || 30000);
 const holds = (text, needle) => {
   if (!needle.startsWith('@')) return text.includes(needle);

@@ -7,7 +7,8 @@ const WebSocket = require('ws');
 
 const [url, timeoutText, wanted] = process.argv.slice(2);
 const ws = new WebSocket(url);
-const say = (line) => process.stdout.write(line + '\n');
+// Writes a line; with an exit code, exits once it is written (on a pipe the write is asynchronous).
+const say = (line, code) => process.stdout.write(line + '\n', () => { if (code !== undefined) process.exit(code); });
 setTimeout(() => process.exit(1), Number(timeoutText) || 30000);
 ws.on('open', () => ws.send(JSON.stringify({ id: 's', type: 'subscribe', op: 'server/status' })));
 ws.on('message', (data) => {
@@ -17,10 +18,9 @@ ws.on('message', (data) => {
   if (message.op !== 'server/status') return;
   if (message.type === 'response' && message.payload && message.payload.ack === 'subscribe') return;
   if (message.type === 'error' || !message.payload || typeof message.payload.status !== 'string') {
-    say('error: ' + text);
-    process.exit(3);
+    say('error: ' + text, 3);
+    return;
   }
-  say(message.payload.status);
-  if (message.payload.status === wanted) process.exit(0);
+  say(message.payload.status, message.payload.status === wanted ? 0 : undefined);
 });
-ws.on('error', (e) => { say('error: ' + e.message); process.exit(2); });
+ws.on('error', (e) => say('error: ' + e.message, 2));
