@@ -4,6 +4,7 @@
 // with reason USER and ends the process in order.
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,6 +121,25 @@ std::string sqliteShell(const fs::path& database, const std::string& sql) {
     return result.exitCode == 0 ? text : "failed: " + text;
 }
 
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// node with the npm packages of tests/web/node, inside the namespace.
+std::vector<std::string> nodeScript(const std::string& script, std::initializer_list<std::string> args,
+                                    const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node",
+                                  KORV_SOURCE_DIR "/tests/server/node/" + script};
+    argv.insert(argv.end(), args);
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
 } // namespace
 
 TEST(ServerRuntime, TakenListenPortEndsTheStartWithItsReason) {
@@ -166,6 +186,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1)) << ola.log();
 
     const std::uint16_t port = 3080;  // the namespace's own port space
+    const std::string wsUrl = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
     const auto startedAt = std::chrono::steady_clock::now();
     korvtest::Process server =
         serverSide.spawn({kServer, "--sessionId", "e2e", "--no-console-log", "--listen-port", std::to_string(port)}, "",
@@ -243,6 +264,13 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     const std::string rigId = rig.body.value("id", "");
     ASSERT_FALSE(rigId.empty()) << rig.text;
 
+    // A client subscribed to the server status before the rig opens sees it reach RUNNING.
+    const fs::path statusOut = tmp.path() / "ws-status.out";
+    korvtest::Process statusWatch =
+        serverSide.spawn(nodeScript("ws_status.js", {wsUrl, "30000", "RUNNING"}), "", {}, statusOut.string());
+    ASSERT_TRUE(waitUntil([&] { return !test::readText(statusOut).empty(); }, 10s)) << "no status before the rig opens";
+    EXPECT_EQ(test::readText(statusOut).substr(0, 5), "IDLE\n") << test::readText(statusOut);
+
     const HttpReply opened = request(serverSide, port, "POST", "/api/rig/runtime",
                                      json{{"mode", "active"}, {"rigId", rigId}}.dump());
     ASSERT_EQ(opened.status, 200) << opened.text;
@@ -250,24 +278,27 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_EQ(opened.body.value("activeRigId", ""), rigId) << opened.text;
     EXPECT_TRUE(test::waitForLogMessage(logFile, "Server status changed to RUNNING", 5s));
     EXPECT_TRUE(test::waitForLogMessage(logFile, "Tick thread started", 1s));
+    EXPECT_EQ(statusWatch.waitFor(30000), 0) << test::readText(statusOut);
+    EXPECT_TRUE(test::readText(statusOut).ends_with("RUNNING\n")) << test::readText(statusOut);
     // REST leaves the live network to the WebSocket, where it lists the OLA node once discovery found it.
     const HttpReply restLive = request(serverSide, port, "GET", "/api/network/live");
     EXPECT_EQ(restLive.status, 426) << restLive.text << " (past the gate, which opens with the rig)";
-    const korvtest::CommandResult live = serverSide.exec(
-        {"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node", KORV_SOURCE_DIR "/tests/server/node/ws_live.js",
-         "ws://127.0.0.1:" + std::to_string(port) + "/ws", "45000", "Korv OLA node"});
+    const korvtest::CommandResult live =
+        serverSide.exec(nodeScript("ws_live.js", {wsUrl, "45000", "Korv OLA node"}));
     EXPECT_EQ(live.exitCode, 0) << live.output;
 
     // A dummy responder with a DMX footprint: its activity log, and a start address written over RDM that
-    // OLA reads back.
+    // OLA reads back. Every responder's id is kept for the restart.
     std::string responderId, responderUid;
+    std::vector<std::string> responderIds;
     const json liveReply = json::parse(live.output.substr(0, live.output.find('\n')), nullptr, false);
     if (liveReply.is_object()) {
         for (const json& device : liveReply["payload"]["data"].value("devices", json::array())) {
-            if (device.value("dmxFootprint", 0) > 0 && !device.value("rdmUid", "").empty()) {
+            if (device.value("rdmUid", "").empty()) continue;
+            responderIds.push_back(device.value("id", ""));
+            if (responderId.empty() && device.value("dmxFootprint", 0) > 0) {
                 responderId = device.value("id", "");
                 responderUid = device.value("rdmUid", "");
-                break;
             }
         }
     }
@@ -296,20 +327,102 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_NE(saved, "0") << saved;
     EXPECT_FALSE(saved.starts_with("failed")) << saved;
 
-    // Restarted on the same root and reopened: the responder is listed again under the same id.
+    // Restarted on the same root and reopened while the OLA node is held (SIGSTOP): the saved responders are
+    // listed disconnected under their ids; once the node answers again they are connected under the same ids.
     const fs::path secondLog = root / "logs" / "korvset-server-e2e-again.log";
     korvtest::Process again =
         serverSide.spawn({kServer, "--sessionId", "e2e-again", "--no-console-log", "--listen-port", std::to_string(port)},
                          "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server-again.out").string());
     ASSERT_TRUE(test::waitForLogMessage(secondLog, "Client available", 20s)) << test::readText(tmp.path() / "server-again.out");
     ASSERT_EQ(request(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
+    struct Held {
+        pid_t pid;
+        ~Held() { ::kill(pid, SIGCONT); }
+    } held{ola.process().pid()};
+    ASSERT_EQ(::kill(held.pid, SIGSTOP), 0);
     const HttpReply reopened = request(serverSide, port, "POST", "/api/rig/runtime",
                                        json{{"mode", "active"}, {"rigId", rigId}}.dump());
     ASSERT_EQ(reopened.status, 200) << reopened.text;
-    const korvtest::CommandResult relisted = serverSide.exec(
-        {"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node", KORV_SOURCE_DIR "/tests/server/node/ws_live.js",
-         "ws://127.0.0.1:" + std::to_string(port) + "/ws", "20000", "\"id\":\"" + responderId + "\""});
-    EXPECT_EQ(relisted.exitCode, 0) << relisted.output.substr(0, 3000);
+    std::vector<std::string> disconnectedNeedles{wsUrl, "20000"}, connectedNeedles{wsUrl, "30000"};
+    for (const std::string& id : responderIds) {
+        disconnectedNeedles.push_back("@disconnected=" + id);
+        connectedNeedles.push_back("@devices=" + id);
+    }
+    std::cout << "[ info ] " << responderIds.size() << " responders to relist\n";
+    const korvtest::CommandResult away = serverSide.exec(nodeScript("ws_live.js", {}, disconnectedNeedles));
+    ::kill(held.pid, SIGCONT);
+    EXPECT_EQ(away.exitCode, 0) << away.output.substr(0, 3000);
+    const korvtest::CommandResult back = serverSide.exec(nodeScript("ws_live.js", {}, connectedNeedles));
+    EXPECT_EQ(back.exitCode, 0) << back.output.substr(0, 3000);
     ASSERT_EQ(::kill(again.pid(), SIGINT), 0);
     EXPECT_EQ(again.waitFor(15000), 0) << test::readText(tmp.path() / "server-again.out");
+}
+
+TEST(ServerRuntime, DiscoverModeListsTheUniversesSeenAndGatesTheDevices) {
+    if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+    if (const std::string reason = korvtest::missingProgram({"curl", "node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
+    if (!fs::exists(KORV_SOURCE_DIR "/tests/web/node/node_modules/ws")) {
+        KORV_NEEDS_PEER("the npm package ws is not installed in tests/web/node (scripts/install-deps)");
+    }
+    const std::string sacnSend = KORV_BINARY_DIR "/tests/tools/sacn-send";
+    ASSERT_TRUE(fs::exists(sacnSend)) << "sacn-send is not built";
+
+    test::TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    korvtest::NetTestbed bed;
+    korvtest::NetNamespace& serverSide = bed.addNamespace("srv");
+    korvtest::NetNamespace& peerSide = bed.addNamespace("peer");
+    const korvtest::VethLink veth = bed.connect(serverSide, peerSide, 45);
+    const std::uint16_t port = 3080;
+    const std::string wsUrl = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+    const fs::path logFile = root / "logs" / "korvset-server-discover.log";
+    korvtest::Process server =
+        serverSide.spawn({kServer, "--sessionId", "discover", "--no-console-log", "--listen-port", std::to_string(port)},
+                         "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 20s)) << test::readText(tmp.path() / "server.out");
+    ASSERT_EQ(request(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
+
+    const HttpReply notYet = request(serverSide, port, "GET", "/api/rig/discovery/universes");
+    EXPECT_EQ(notYet.status, 409) << notYet.text;
+    EXPECT_EQ(notYet.body.value("code", ""), "runtime_busy") << notYet.text;
+
+    const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
+    ASSERT_EQ(discover.status, 200) << discover.text;
+    EXPECT_EQ(discover.body.value("mode", ""), "discover") << discover.text;
+    EXPECT_TRUE(discover.body.contains("activeRigId") && discover.body["activeRigId"].is_null()) << discover.text;
+
+    // sACN from the peer, unicast to the server's address, on three universes.
+    korvtest::Process sender = peerSide.spawn({sacnSend, "--bind", veth.addressB, "--dest", veth.addressA, "--universes",
+                                               "7-9", "--frames", "400", "--interval-ms", "50"},
+                                              "", {}, (tmp.path() / "send.out").string());
+    const json expected = json::parse(R"([{"universeId":7,"protocols":["sacn"]},{"universeId":8,"protocols":["sacn"]},
+                                          {"universeId":9,"protocols":["sacn"]}])");
+    HttpReply universes;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            universes = request(serverSide, port, "GET", "/api/rig/discovery/universes");
+            return universes.status == 200 && universes.body == expected;
+        },
+        10s))
+        << universes.status << " " << universes.text;
+
+    // No rig runs: the device routes and the live network stay behind the gate, on REST and on the WebSocket.
+    for (const std::string path : {"/api/network/live", "/api/device/any-device/activity-logs"}) {
+        const HttpReply gated = request(serverSide, port, "GET", path);
+        EXPECT_EQ(gated.status, 503) << path << ": " << gated.text;
+        EXPECT_EQ(gated.body.value("code", ""), "runtime_inactive") << path << ": " << gated.text;
+    }
+    const HttpReply write = request(serverSide, port, "POST", "/api/device/any-device/dmx-start-address",
+                                    R"({"dmxStartAddress":42})");
+    EXPECT_EQ(write.status, 503) << write.text;
+    const korvtest::CommandResult live = serverSide.exec(nodeScript("ws_live.js", {wsUrl, "10000", "\"runtime_inactive\""}));
+    EXPECT_EQ(live.exitCode, 0) << live.output;
+    EXPECT_NE(live.output.find("\"type\":\"error\""), std::string::npos) << live.output;
+
+    // Stopped, discovery lists nothing any more.
+    ASSERT_EQ(request(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
+    const HttpReply after = request(serverSide, port, "GET", "/api/rig/discovery/universes");
+    EXPECT_EQ(after.status, 409) << after.text;
+    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    EXPECT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");
 }
