@@ -2,6 +2,8 @@
 // root, with a session user set, measured with wrk -t2 -c32 on 127.0.0.1:
 //   BM_WrkRigGet            GET /api/rigs/{id}                 (goal: >= 10k req/s, p99 < 2 ms)
 //   BM_WrkRigList100        GET /api/rigs with 100 rigs        (goal: >= 3k req/s, p99 < 5 ms)
+//   BM_RigListBody100 / BM_RigListText100 / BM_RigListTextAfterWrite100: that body without HTTP, as a json
+//                            value dumped, as the list text kept between writes, and written after a write.
 //   BM_RigArchiveMillionRows GET /api/rigs/{id}/archive of a rig with 1,000,000 sensor-history rows: time,
 //                            peak RSS growth of the process, and wrk's p99 of GET /api/rigs meanwhile.
 // The scripts come from $KORV_DB_SCRIPTS, else from the source tree.
@@ -202,6 +204,43 @@ void BM_RigListBody100(benchmark::State& state) {
     state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RigListBody100)->Unit(benchmark::kMicrosecond);
+
+// The body GET /api/rigs sends: the repository's list text, kept while nothing changes (first), and
+// written again from the rows after a write (second; the write itself is not timed).
+void rigListText(benchmark::State& state, bool afterWrite) {
+#ifdef KORV_DB_SCRIPTS
+    ::setenv("KORV_DB_SCRIPTS", KORV_DB_SCRIPTS, 0);
+#endif
+    if (!bench::BenchStore::available()) {
+        state.SkipWithError("no database scripts (set KORV_DB_SCRIPTS)");
+        return;
+    }
+    bench::BenchStore base("korv-bench-rig-list-text");
+    RigRepository repository(base.store());
+    RigService rigs(repository, [] { return true; }, [] { return std::string(); });
+    std::string first;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = (*repository.create("Rig " + std::to_string(i), "selected", {1, 2, 3}))["id"];
+        if (i == 0) first = id;
+    }
+    std::size_t bytes = 0;
+    int round = 0;
+    for (auto _ : state) {
+        if (afterWrite) {
+            state.PauseTiming();
+            repository.markOpened(first, (++round % 2) ? "2024-01-01T00:00:00Z" : "2024-01-02T00:00:00Z");
+            state.ResumeTiming();
+        }
+        const std::string text = rigs.listText();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+void BM_RigListText100(benchmark::State& state) { rigListText(state, false); }
+BENCHMARK(BM_RigListText100)->Unit(benchmark::kMicrosecond);
+void BM_RigListTextAfterWrite100(benchmark::State& state) { rigListText(state, true); }
+BENCHMARK(BM_RigListTextAfterWrite100)->Unit(benchmark::kMicrosecond);
 
 long statusKiB(const char* field) {
     std::ifstream in("/proc/self/status");

@@ -59,6 +59,94 @@ nlohmann::json rowToRig(SQLite::Statement& row) {
     return rig;
 }
 
+// The stored list in the compact form dump() gives back unchanged: "[]" or decimal numbers without leading
+// zeros (at most nine digits, as universesFromText reads them directly), separated by single commas.
+bool isCompactUniverseText(std::string_view text) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+    if (text.size() == 2) return true;
+    std::size_t i = 1;
+    const std::size_t end = text.size() - 1;
+    while (true) {
+        const std::size_t start = i;
+        while (i < end && text[i] >= '0' && text[i] <= '9') ++i;
+        const std::size_t digits = i - start;
+        if (digits == 0 || digits > 9 || (digits > 1 && text[start] == '0')) return false;
+        if (i == end) return true;
+        if (text[i] != ',') return false;
+        ++i;
+    }
+}
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF), as dump() demands.
+bool isUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        p += length;
+    }
+    return true;
+}
+
+// A JSON string as dump() writes it without ensure_ascii: quote, backslash and control characters escaped,
+// everything else as it is. False (nothing appended) for text that is not UTF-8.
+bool appendJsonString(std::string& out, std::string_view text) {
+    if (!isUtf8(text)) return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+    return true;
+}
+
+std::string_view textColumn(SQLite::Statement& row, int index) {
+    const SQLite::Column column = row.getColumn(index);
+    return {static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes())};
+}
+
 std::string universesText(const std::vector<std::int32_t>& universes) {
     return nlohmann::json(universes).dump();
 }
@@ -87,6 +175,58 @@ nlohmann::json RigRepository::list() const {
         rigs.push_back(rowToRig(query));
     }
     return rigs;
+}
+
+std::string IRigRepository::listText() const { return list().dump(); }
+
+std::string RigRepository::listText() const {
+    std::lock_guard guard(mutex_);
+    StoreLock lock = store_.lock();
+    SQLite::Database& database = store_.database();
+    ListKey key;
+    key.connection = database.getHandle();
+    key.totalChanges = sqlite3_total_changes64(database.getHandle());
+    key.dataVersion = database.execAndGet("PRAGMA data_version").getInt64();
+    if (key == listKey_) return listText_;
+
+    SQLite::Statement query(database, std::string(kColumns) + " ORDER BY last_opened_at DESC, updated_at DESC, id ASC");
+    std::string out;
+    out.reserve(listText_.size() + 64);
+    out += '[';
+    bool first = true;
+    // Members in key order, as dump() writes a json object.
+    static constexpr struct {
+        const char* name;
+        int column;
+    } kMembers[] = {{"createdAt", 4}, {"id", 0},          {"lastOpenedAt", 6},      {"name", 1},
+                    {"scopeMode", 2}, {"selectedUniverses", 3}, {"updatedAt", 5}};
+    while (query.executeStep()) {
+        out += first ? "{" : ",{";
+        first = false;
+        bool firstMember = true;
+        for (const auto& member : kMembers) {
+            if (!firstMember) out += ',';
+            firstMember = false;
+            out += '"';
+            out += member.name;
+            out += "\":";
+            const std::string_view text = textColumn(query, member.column);
+            if (member.column == 3) {
+                if (isCompactUniverseText(text))
+                    out += text;
+                else
+                    out += universesFromText(std::string(text)).dump();
+            } else if (!appendJsonString(out, text)) {
+                // Not UTF-8: dump() throws its own error for it.
+                out += nlohmann::json(std::string(text)).dump();
+            }
+        }
+        out += '}';
+    }
+    out += ']';
+    listKey_ = key;
+    listText_ = out;
+    return out;
 }
 
 std::optional<nlohmann::json> RigRepository::loadLocked(const std::string& id) const {

@@ -32,6 +32,9 @@ public:
     // Most recently opened first, then never-opened rigs by updatedAt descending; ties by id ascending.
     // Database errors and a stored universe list that is not JSON are thrown.
     virtual nlohmann::json list() const = 0;
+    // list() as the compact JSON text nlohmann's dump() gives (members in key order), byte for byte; throws
+    // what list() or dump() would.
+    virtual std::string listText() const;
     virtual std::optional<nlohmann::json> load(const std::string& id) const = 0;
     // Inserts the rig with a new random version-4 id and its default date and time settings in one
     // transaction and returns it. A used name throws RigRepositoryNameConflictError, another database error
@@ -57,6 +60,9 @@ public:
     static std::string generateUuidV4();
 
     nlohmann::json list() const override;
+    // Written straight from the rows, and kept until the database changes: a write through the store's
+    // connection (its total change count) or by any other connection or process (PRAGMA data_version).
+    std::string listText() const override;
     std::optional<nlohmann::json> load(const std::string& id) const override;
     std::optional<nlohmann::json> create(const std::string& name, const std::string& scopeMode,
                                          const std::vector<std::int32_t>& selectedUniverses) const override;
@@ -68,6 +74,16 @@ public:
 private:
     std::optional<nlohmann::json> loadLocked(const std::string& id) const;
 
+    // What the cached list text was built from; any difference means the rows may have changed.
+    struct ListKey {
+        const void* connection = nullptr;
+        std::int64_t totalChanges = -1;
+        std::int64_t dataVersion = -1;
+        bool operator==(const ListKey&) const = default;
+    };
+
     Rideduvez& store_;
     mutable std::mutex mutex_;
+    mutable ListKey listKey_;      // guarded by mutex_
+    mutable std::string listText_;  // guarded by mutex_
 };

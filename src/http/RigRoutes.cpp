@@ -107,8 +107,9 @@ web::HttpHandler listRigs(ContextPtr ctx) {
             std::move(callback),
             [&](web::ResponseCallback& reply) {
                 requireSessionUser(ctx->session());
-                const json rigs = ctx->rigs->list();
-                response::json(std::move(reply), 200, rigs);
+                auto answer = web::HttpResponse::newTextResponse(ctx->rigs->listText(), 200,
+                                                                 std::string(web::HttpResponse::kJsonContentType));
+                reply(answer);
             },
             answerRigFailure);
     };

@@ -36,6 +36,8 @@ RigService::RigService(IRigRepository& rigs, std::function<bool()> isRuntimeIdle
 
 nlohmann::json RigService::list() const { return rigs_.list(); }
 
+std::string RigService::listText() const { return rigs_.listText(); }
+
 nlohmann::json RigService::get(const std::string& id) const {
     auto rig = rigs_.load(id);
     if (!rig) throw RigApiError("rig_not_found", "Rig not found", 404);

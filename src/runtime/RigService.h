@@ -27,6 +27,8 @@ public:
                std::function<std::string()> currentActiveRigId);
 
     nlohmann::json list() const;
+    // list() as its compact JSON text (the body of GET /api/rigs).
+    std::string listText() const;
     nlohmann::json get(const std::string& id) const;
     nlohmann::json create(const nlohmann::json& body) const;
     nlohmann::json update(const std::string& id, const nlohmann::json& body) const;

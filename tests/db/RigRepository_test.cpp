@@ -132,6 +132,85 @@ TEST_F(RigRepositoryTest, StoredUniverseListThatIsNoJsonIsThrown) {
     }
     EXPECT_THROW(repository.load(id), json::parse_error);
     EXPECT_THROW(repository.list(), json::parse_error);
+    EXPECT_THROW(repository.listText(), json::parse_error);
+}
+
+// The list text is written from the rows without a json value: it must be dump()'s text byte for byte,
+// for any text a row may hold (set by another program), and fail where dump() fails.
+TEST_F(RigRepositoryTest, ListTextIsTheListsDumpByteForByte) {
+    EXPECT_EQ(repository.listText(), "[]");
+    const std::string a = (*repository.create("Main", "selected", {1, 2, 3}))["id"];
+    const std::string b = (*repository.create("Side", "all", {}))["id"];
+    ASSERT_TRUE(repository.markOpened(a, "2024-03-05T15:00:00Z"));
+    EXPECT_EQ(repository.listText(), repository.list().dump());
+    const std::vector<std::string> names = {"quote \" backslash \\ slash /",
+                                            std::string("nul \0 inside", 12),
+                                            "\x01\x08\x09\x0a\x0c\x0d\x1f\x7f end",
+                                            "B\xc3\xbchne \xe2\x9c\xa8 \xf0\x9f\x8e\xad \xef\xbf\xbf \xf4\x8f\xbf\xbf",
+                                            "<script>&'"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(json(name).dump());
+        {
+            StoreLock lock = store->lock();
+            SQLite::Statement update(store->database(), "UPDATE rigs SET name = ?, created_at = ? WHERE id = ?");
+            update.bind(1, name);
+            update.bind(2, "\t" + name);
+            update.bind(3, b);
+            update.exec();
+        }
+        EXPECT_EQ(repository.listText(), repository.list().dump());
+    }
+    // Text that is not UTF-8 (overlong, surrogate, past U+10FFFF, cut short, a lone continuation byte).
+    for (const std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\xe2\x9c", "\x80", "\xff"}) {
+        SCOPED_TRACE(json(bad).dump(-1, ' ', true, json::error_handler_t::replace));
+        {
+            StoreLock lock = store->lock();
+            SQLite::Statement update(store->database(), "UPDATE rigs SET name = ? WHERE id = ?");
+            update.bind(1, bad);
+            update.bind(2, b);
+            update.exec();
+        }
+        EXPECT_THROW(repository.list().dump(), json::type_error);
+        EXPECT_THROW(repository.listText(), json::type_error);
+    }
+    // NULL times read as empty texts, numbers as their text.
+    cli("UPDATE rigs SET name = 'Side', last_opened_at = NULL, updated_at = 17 WHERE id = '" + b + "'");
+    EXPECT_EQ(repository.listText(), repository.list().dump());
+}
+
+// The list text is kept between calls; every write shows in the next one, whoever makes it: this
+// repository, another user of the store's connection, or another process (the sqlite3 shell).
+TEST_F(RigRepositoryTest, ListTextShowsEveryWriteAtOnce) {
+    const std::string a = (*repository.create("Main", "all", {}))["id"];
+    std::string before = repository.listText();
+    EXPECT_EQ(repository.listText(), before);
+    const auto expectChanged = [&](const char* by) {
+        SCOPED_TRACE(by);
+        const std::string now = repository.listText();
+        EXPECT_NE(now, before);
+        EXPECT_EQ(now, repository.list().dump());
+        before = now;
+    };
+    const std::string b = (*repository.create("Side", "all", {}))["id"];
+    expectChanged("create");
+    ASSERT_TRUE(repository.update(b, "Side 2", "selected", {4}));
+    expectChanged("update");
+    ASSERT_TRUE(repository.markOpened(b, "2024-03-05T15:00:00Z"));
+    expectChanged("markOpened");
+    {
+        StoreLock lock = store->lock();
+        store->database().exec("UPDATE rigs SET name = 'Own connection' WHERE id = '" + a + "'");
+    }
+    expectChanged("the store's connection");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(cli("UPDATE rigs SET name = 'Shell " + std::to_string(i) + "' WHERE id = '" + a + "'"), "");
+        expectChanged("the sqlite3 shell");
+    }
+    ASSERT_TRUE(repository.remove(b));
+    expectChanged("remove");
+    ASSERT_EQ(cli("DELETE FROM rigs"), "");
+    expectChanged("the sqlite3 shell, every row");
+    EXPECT_EQ(before, "[]");
 }
 
 TEST(RigRepositoryIds, AreRandomVersion4Uuids) {
@@ -168,6 +247,7 @@ TEST_F(RigRepositoryTest, StoredUniverseListsReadAsTheirJson) {
         }
         EXPECT_EQ((*repository.load(id))["selectedUniverses"], json::parse(text));
         EXPECT_EQ(repository.list()[0]["selectedUniverses"], json::parse(text));
+        EXPECT_EQ(repository.listText(), repository.list().dump());
     }
     for (const std::string text : {"[01]", "[1,]", "[,1]", "[1,,2]", "[", "]", "", "[1", "[1]x"}) {
         SCOPED_TRACE(text);
@@ -178,5 +258,6 @@ TEST_F(RigRepositoryTest, StoredUniverseListsReadAsTheirJson) {
             update.exec();
         }
         EXPECT_THROW(repository.load(id), json::parse_error);
+        EXPECT_THROW(repository.listText(), json::parse_error);
     }
 }

@@ -5,14 +5,23 @@
 # ACTIVE_FILE exists), or
 #   rig_curl_checks.sh BASE_URL DATABASE server
 # against korvset-server: the session is set through POST /api/server/session/user, and no runtime is
-# opened (that starts discovery: the checks with an open rig need the harness or a test-bed namespace).
+# opened (that starts discovery), or
+#   rig_curl_checks.sh BASE_URL DATABASE runtime NODE_MODULES
+# against korvset-server inside a test-bed namespace: rig A is opened in active mode through
+# POST /api/rig/runtime, and the rig reset goes over the WebSocket ("network/reset", npm ws in NODE_MODULES).
 # Prints one line per failed check and exits 1 when any failed.
 set -u
 BASE=${1:?base URL}
 DB=${2:?database file}
 SESSION=${3:?session file or "server"}
 ACTIVE=${4:-}
-if [ "$SESSION" = server ]; then HARNESS=0; else HARNESS=1; fi
+RUNTIME=0
+case "$SESSION" in
+  server) HARNESS=0 ;;
+  runtime) HARNESS=0; RUNTIME=1; NODE_MODULES=${4:?node_modules with ws}; ACTIVE= ;;
+  *) HARNESS=1 ;;
+esac
+HERE=$(cd "$(dirname "$0")" && pwd)
 failures=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -116,18 +125,31 @@ post POST /api/rigs '{"name":"Evil","scopeMode":"all","selectedUniverses":[]}' -
 [ "$(rows)" = "$before" ] || fail "the rigs rows changed after refused requests"
 
 A=$MAIN
-if [ "$HARNESS" = 1 ]; then
+# open_rig / close_rig: the runtime with rig A, as the harness fakes it or as the server runs it.
+open_rig() {
+  if [ "$HARNESS" = 1 ]; then touch "$ACTIVE"; return; fi
+  post POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$A\"}"
+  [ "$STATUS" = 200 ] && [ "$(field '["activeRigId"]')" = "$A" ] || fail "open rig A: $STATUS $BODY"
+}
+close_rig() {
+  if [ "$HARNESS" = 1 ]; then rm -f "$ACTIVE"; return; fi
+  req DELETE /api/rig/runtime
+  [ "$STATUS" = 200 ] && [ "$(field '["runtimeState"]')" = idle ] || fail "close the runtime: $STATUS $BODY"
+}
+if [ "$HARNESS" = 1 ] || [ "$RUNTIME" = 1 ]; then
 # A runtime with rig A open.
 post POST /api/rigs '{"name":"B","scopeMode":"all","selectedUniverses":[]}'; B=$(field '["id"]')
 post POST /api/rigs '{"name":"Spare","scopeMode":"all","selectedUniverses":[]}'; SPARE=$(field '["id"]')
 session "{\"userId\":\"u1\",\"rigId\":\"$A\"}"
-touch "$ACTIVE"
+open_rig
 post POST /api/rigs '{"name":"C","scopeMode":"all","selectedUniverses":[]}'
 expect 409 '{"code":"runtime_busy","message":"Stop the runtime before creating a Rig"}' "POST while a runtime runs"
 post PUT "/api/rigs/$B" '{"name":"B2","scopeMode":"all","selectedUniverses":[]}'
 expect 409 '{"code":"runtime_busy","message":"Stop the runtime before editing a Rig"}' "PUT while a runtime runs"
 req DELETE "/api/rigs/$A"; expect 409 '{"code":"runtime_busy","message":"The active Rig cannot be deleted"}' "DELETE the open rig"
 [ "$(sqlite3 "$DB" "SELECT count(*) FROM rigs WHERE id = '$A'")" = 1 ] || fail "the open rig was deleted"
+req GET /api/rigs
+grep -q "\"id\":\"$A\"" <<< "$BODY" || fail "the open rig is no longer listed: $BODY"
 req DELETE "/api/rigs/$B"; expect 200 '{"status":"ok"}' "DELETE another rig while one is open"
 
 # The archive of the open rig.
@@ -149,12 +171,14 @@ t = json.dumps(d, sort_keys=True, separators=(",", ":"), ensure_ascii=False).enc
 print(d["rig"]["id"], len(d["tables"]), s == hashlib.sha256(t).hexdigest())')
 [ "$check" = "$A 11 True" ] || fail "archive content: $check"
 ARCHIVE403='{"code":"forbidden","message":"Sign in and open this Rig to back it up."}'
+req GET "/api/rigs/$SPARE/archive"; expect 403 "$ARCHIVE403" "archive of a rig that is not open"
+if [ "$HARNESS" = 1 ]; then
 session "{\"guest\":true,\"rigId\":\"$A\"}"
 req GET "/api/rigs/$A/archive"; expect 403 "$ARCHIVE403" "archive for a guest"
 session "{\"userEmail\":\"u1@example.com\",\"rigId\":\"$A\"}"
 req GET "/api/rigs/$A/archive"; expect 403 "$ARCHIVE403" "archive for a user without an id"
 session "{\"userId\":\"u1\",\"rigId\":\"$A\"}"
-req GET "/api/rigs/$SPARE/archive"; expect 403 "$ARCHIVE403" "archive of a rig that is not open"
+fi
 
 else
   # No rig open: the archive is refused whoever asks.
@@ -169,13 +193,21 @@ fi
 SYNC403='{"code":"forbidden","message":"Sign in to sync this Rig."}'
 ACK400='{"code":"invalid_request","message":"The cloud reset acknowledgement was invalid."}'
 req GET "/api/rigs/$A/cloud-sync"; expect 200 '{"pendingReset":null}' "cloud-sync without a reset"
-sqlite3 "$DB" "INSERT INTO rig_cloud_sync (rig_id, user_id, pending_reset_event_id, pending_reset_rig_name, pending_reset_at)
-  VALUES ('$A', 'u1', 'ev-1', 'Main', datetime('now'))"
+if [ "$RUNTIME" = 1 ]; then
+  # The rig reset itself, over the WebSocket, with u1 signed in and rig A open.
+  reset=$(NODE_PATH="$NODE_MODULES" node "$HERE/../../server/node/ws_request.js" "${BASE/http:/ws:}/ws" 30000 network/reset) ||
+    fail "network/reset over the WebSocket: $reset"
+else
+  sqlite3 "$DB" "INSERT INTO rig_cloud_sync (rig_id, user_id, pending_reset_event_id, pending_reset_rig_name, pending_reset_at)
+    VALUES ('$A', 'u1', 'ev-1', 'Main', datetime('now'))"
+fi
 req GET "/api/rigs/$A/cloud-sync"; expect 200 "" "cloud-sync with a reset"
-[ "$(field '["pendingReset"]["eventId"]')|$(field '["pendingReset"]["rigName"]')" = "ev-1|Main" ] || fail "cloud-sync: $BODY"
+EVENT=$(field '["pendingReset"]["eventId"]' 2>/dev/null)
+[ -n "$EVENT" ] && [ "$EVENT" != other ] && [ "$(field '["pendingReset"]["rigName"]')" = "Main" ] || fail "cloud-sync: $BODY"
+[ "$RUNTIME" = 1 ] || [ "$EVENT" = ev-1 ] || fail "cloud-sync: event id $EVENT"
 post POST "/api/rigs/$A/cloud-reset-ack" '{"eventId":"other"}'; expect 404 '{"acknowledged":false}' "ack, another id"
-post POST "/api/rigs/$A/cloud-reset-ack" '{"eventId":"ev-1"}'; expect 200 '{"acknowledged":true}' "ack"
-post POST "/api/rigs/$A/cloud-reset-ack" '{"eventId":"ev-1"}'; expect 404 '{"acknowledged":false}' "ack again"
+post POST "/api/rigs/$A/cloud-reset-ack" "{\"eventId\":\"$EVENT\"}"; expect 200 '{"acknowledged":true}' "ack"
+post POST "/api/rigs/$A/cloud-reset-ack" "{\"eventId\":\"$EVENT\"}"; expect 404 '{"acknowledged":false}' "ack again"
 req GET "/api/rigs/$A/cloud-sync"; expect 200 '{"pendingReset":null}' "cloud-sync after the ack"
 post POST "/api/rigs/$A/cloud-reset-ack" '{}'; expect 403 "$SYNC403" "ack {}"
 post POST "/api/rigs/$A/cloud-reset-ack" '{"eventId":42}'; expect 400 "$ACK400" "ack with a number"
@@ -184,8 +216,18 @@ post POST "/api/rigs/$A/cloud-reset-ack" '{"eventId":'; expect 400 "$ACK400" "ma
 req GET "/api/rigs/$A/cloud-sync"; expect 403 "$SYNC403" "cloud-sync with nobody signed in"
 
 # Runtime stopped: the rig that was open goes.
-[ "$HARNESS" = 0 ] || rm -f "$ACTIVE"
 session '{"userId":"u1"}'
+if [ "$RUNTIME" = 1 ]; then
+  STATUS=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/api/rigs/$A/archive")
+  [ "$STATUS" = 200 ] || fail "archive of the open rig after the reset: $STATUS"
+  close_rig
+  # A guest with rig A open.
+  session '{"guest":true}'
+  open_rig
+  req GET "/api/rigs/$A/archive"; expect 403 "$ARCHIVE403" "archive for a guest"
+  close_rig
+  session '{"userId":"u1"}'
+elif [ "$HARNESS" = 1 ]; then close_rig; fi
 req DELETE "/api/rigs/$A"; expect 200 '{"status":"ok"}' "DELETE after the runtime stopped"
 
 if [ "$failures" -gt 0 ]; then
