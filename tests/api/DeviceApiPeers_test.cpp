@@ -49,14 +49,11 @@ class DeviceApiPeers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kRunTool)) << kRunTool << " not built";
-        char pattern[] = "/tmp/device-api-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        fs::permissions(dir, fs::perms::all);
+        dir = korvtest::makeSharedTempDir("device-api-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "device service peers: files kept in " << dir << "\n";
-        else fs::remove_all(dir);
+        korvtest::finishTempDir(dir, HasFailure(), "device service peers");
     }
 
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {

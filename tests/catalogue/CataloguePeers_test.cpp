@@ -138,15 +138,11 @@ protected:
         if (const std::string reason = korvtest::OlaPeer::missing({"sqlite3"}); !reason.empty())
             KORV_NEEDS_PEER(reason);
         ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
-        char pattern[] = "/tmp/catalogue-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        dir = korvtest::makeSharedTempDir("catalogue-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
     }
     void TearDown() override {
-        if (dir.empty()) return;
-        if (HasFailure()) std::cerr << "catalogue peers: files kept in " << dir << "\n";
-        else std::filesystem::remove_all(dir);
+        korvtest::finishTempDir(dir, HasFailure(), "catalogue peers");
     }
 
     // A fresh olad (configuration "olad-<run>") on `address` with the dummy responders of the --db cases

@@ -68,14 +68,11 @@ protected:
         return reason;
     }
     void SetUp() override {
-        char pattern[] = "/tmp/controller-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        dir = korvtest::makeSharedTempDir("controller-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "controller peers: files kept in " << dir << "\n";
-        else std::filesystem::remove_all(dir);
+        korvtest::finishTempDir(dir, HasFailure(), "controller peers");
     }
 
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
