@@ -141,14 +141,11 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
     korvtest::OlaPeerOptions options;
     options.address = veth.addressB;
-    options.dummy = "dummy_device_count = 1\ndimmer_count = 0\ndimmer_subdevice_count = 0\nmoving_light_count = 1\n"
-                    "sensor_device_count = 1\nadvanced_dimmer_count = 0\nnetwork_device_count = 0\n"
-                    "ack_timer_count = 0\n";
+    options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .movingLight = 1, .sensor = 1}.lines();
     korvtest::OlaPeer ola(nodeSide, dir, options);
     ASSERT_TRUE(ola.ready()) << ola.log();
     ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
-    std::map<std::string, std::string> byLabel;
-    for (const std::string& uid : ola.discover(1)) byLabel[ola.rdmGet(1, uid, "device_label")] = uid;
+    std::map<std::string, std::string> byLabel = ola.uidsByLabel(1);
     for (const char* label : {"Dummy RDM Device", "Dummy Moving Light", "Sensor Device"})
         ASSERT_TRUE(byLabel.contains(label)) << label << " among " << json(byLabel).dump();
     const std::string dummy = byLabel["Dummy RDM Device"];

@@ -120,16 +120,13 @@ TEST_F(CommandPeers, OlaDummyResponders) {
     Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
     korvtest::OlaPeerOptions options;
     options.address = veth.addressB;
-    options.dummy = "dummy_device_count = 1\ndimmer_count = 0\ndimmer_subdevice_count = 0\nmoving_light_count = 1\n"
-                    "sensor_device_count = 0\nadvanced_dimmer_count = 0\nnetwork_device_count = 1\n"
-                    "ack_timer_count = 1\n";
+    options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .movingLight = 1, .network = 1, .ackTimer = 1}.lines();
     korvtest::OlaPeer ola(nodeSide, dir, options);
     ASSERT_TRUE(ola.ready()) << ola.log();
     ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
 
     // Which UID is which responder, by the label OLA reports.
-    std::map<std::string, std::string> byLabel;
-    for (const std::string& uid : ola.discover(1)) byLabel[ola.rdmGet(1, uid, "device_label")] = uid;
+    std::map<std::string, std::string> byLabel = ola.uidsByLabel(1);
     ASSERT_EQ(byLabel.size(), 4u);
     for (const char* label : {"Dummy RDM Device", "Dummy Moving Light", "Ack Timer Responder", "Network Device"})
         ASSERT_TRUE(byLabel.contains(label)) << label;

@@ -89,9 +89,7 @@ protected:
         options.address = address;
         options.shortName = "OLA node";
         options.longName = "OLA node in a test namespace";
-        options.dummy = "dummy_device_count = 1\ndimmer_count = 3\ndimmer_subdevice_count = 0\n"
-                        "moving_light_count = 1\nsensor_device_count = 1\nadvanced_dimmer_count = 0\n"
-                        "network_device_count = 0\nack_timer_count = 0\n";
+        options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .dimmer = 3, .movingLight = 1, .sensor = 1}.lines();
         auto ola = std::make_unique<korvtest::OlaPeer>(ns, dir, options);
         EXPECT_TRUE(ola->ready()) << ola->log();
         EXPECT_TRUE(ola->patchDummyBehindArtNetInput(1));
