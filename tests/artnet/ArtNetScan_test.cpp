@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Capture.h"
 #include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
@@ -89,11 +90,7 @@ protected:
 
     // dumpcap on one side of the link, every frame.
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
-        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
-                            std::chrono::seconds(10)))
-            << readText(dir + "/dumpcap.log");
-        return dumpcap;
+        return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
 
     // olad with the Art-Net and dummy plugins only, the dummy device's port and Art-Net input port 0

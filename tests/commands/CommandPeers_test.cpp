@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Capture.h"
 #include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
@@ -52,11 +53,7 @@ protected:
     }
 
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
-        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
-                            std::chrono::seconds(10)))
-            << readText(dir + "/dumpcap.log");
-        return dumpcap;
+        return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
 
     // Runs the commands (ending when every one has its verdict) and returns the JSON document.

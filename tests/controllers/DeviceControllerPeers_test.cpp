@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Capture.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
@@ -62,10 +63,7 @@ protected:
     }
 
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
-        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; }, 10s))
-            << readText(dir + "/dumpcap.log");
-        return dumpcap;
+        return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
     static void stopCapture(Process& dumpcap) {
         std::this_thread::sleep_for(500ms);
