@@ -24,6 +24,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "support/Capture.h"
+#include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
@@ -79,15 +80,7 @@ protected:
         return ns.spawn(argv, "", {}, dir + "/run.out");
     }
     json finish(Process& run, int seconds) {
-        const auto status = run.waitFor((seconds + 30) * 1000);
-        EXPECT_TRUE(status.has_value()) << "controller-run did not end";
-        EXPECT_EQ(status.value_or(-1), 0) << readText(dir + "/run.out");
-        try {
-            return json::parse(readText(dir + "/run.json"));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
-            return json::object();
-        }
+        return korvtest::finishControllerRun(run, seconds, dir);
     }
     // The report line of an operation once it is printed (null until then).
     json waitForOp(const std::string& op, std::chrono::seconds timeout) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/Capture.h"
+#include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
@@ -100,15 +101,7 @@ protected:
                                          "--log-level", "debug"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         Process run = ns.spawn(argv, "", {}, dir + "/run.out");
-        const auto status = run.waitFor((seconds + 30) * 1000);
-        EXPECT_TRUE(status.has_value()) << "controller-run did not end";
-        EXPECT_EQ(status.value_or(-1), 0) << readText(dir + "/run.out");
-        try {
-            return json::parse(readText(dir + "/run.json"));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
-            return json::object();
-        }
+        return korvtest::finishControllerRun(run, seconds, dir);
     }
 
     std::string tshark(const std::string& capture, const std::string& arguments) {
