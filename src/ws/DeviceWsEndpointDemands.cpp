@@ -1,6 +1,7 @@
 #include "ws/DeviceWsEndpointDemands.h"
 
 #include "foundation/NXLogging.h"
+#include "ws/WsHelpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,18 +22,8 @@ constexpr std::array<std::string_view, kaldor::kKaldorEndpointCount> kNames = {
     "UserPresets", "RemoteInputs", "RemoteInputSettings", "EmergencyCue", "OutputPorts",
 };
 
-const json& requireField(const json& payload, const char* name) {
-    if (payload.is_object()) {
-        const auto it = payload.find(name);
-        if (it != payload.end()) return *it;
-    }
-    throw std::invalid_argument(std::string(name) + " is required");
-}
-
-// A value of another JSON type makes the JSON library throw its type error, as in every device operation.
-std::string requireStringField(const json& payload, const char* name) {
-    return requireField(payload, name).get<std::string>();
-}
+using ws_helpers::requireField;
+using ws_helpers::requireStringField;
 
 } // namespace
 

@@ -140,19 +140,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 21> kKaldorUpdate
     {"test-emergency-cue", "testEmergencyCue"},
 }};
 
-// The member `name`, any JSON value (null too); "<name> is required" when the payload lacks it.
-const json& requireField(const json& payload, const char* name) {
-    if (payload.is_object()) {
-        const auto it = payload.find(name);
-        if (it != payload.end()) return *it;
-    }
-    throw std::invalid_argument(std::string(name) + " is required");
-}
-
-// A value of another JSON type makes the JSON library throw its type error (answered INTERNAL_ERROR).
-std::string requireStringField(const json& payload, const char* name) {
-    return requireField(payload, name).get<std::string>();
-}
+using ws_helpers::requireField;
+using ws_helpers::requireStringField;
 
 // The update record of a Kaldor operation: the field's own member, else "value", read into the record.
 // Empty when the operation is not in the table (`error` untouched) or the payload has neither member.

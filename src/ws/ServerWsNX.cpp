@@ -34,13 +34,7 @@ using namespace errors;
 
 namespace {
 
-const json& requireField(const json& payload, const char* name) {
-    if (payload.is_object()) {
-        const auto it = payload.find(name);
-        if (it != payload.end()) return *it;
-    }
-    throw std::invalid_argument(std::string(name) + " is required");
-}
+using ws_helpers::requireField;
 
 const json& unwrap(const json& payload, const char* wrapper) {
     if (payload.is_object()) {

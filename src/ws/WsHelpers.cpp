@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ws_helpers {
 namespace {
@@ -141,6 +142,18 @@ std::string wrapEnvelope(std::string_view id, std::string_view op, std::string_v
     appendJsonString(out, type);
     out += '}';
     return out;
+}
+
+const nlohmann::json& requireField(const nlohmann::json& payload, const char* name) {
+    if (payload.is_object()) {
+        const auto it = payload.find(name);
+        if (it != payload.end()) return *it;
+    }
+    throw std::invalid_argument(std::string(name) + " is required");
+}
+
+std::string requireStringField(const nlohmann::json& payload, const char* name) {
+    return requireField(payload, name).get<std::string>();
 }
 
 } // namespace ws_helpers

@@ -35,6 +35,13 @@ std::string buildEvent(std::string_view op, const nlohmann::json& payload);
 std::string buildPlainError(std::string_view id, std::string_view op, std::string_view code,
                             std::string_view message);
 
+// The member `name` of a request payload, any JSON value (null too); throws std::invalid_argument
+// "<name> is required" (answered BAD_PAYLOAD) when the payload is no object or lacks it.
+const nlohmann::json& requireField(const nlohmann::json& payload, const char* name);
+// The member `name` as a string; a value of another JSON type makes the JSON library throw its type
+// error (answered INTERNAL_ERROR), as in every device operation.
+std::string requireStringField(const nlohmann::json& payload, const char* name);
+
 // Appends the JSON string literal of `text` (quotes included) the way the library's compact dump does.
 void appendJsonString(std::string& out, std::string_view text);
 // {"id":<id>,"op":<op>,"payload":<payloadJson>,"type":<type>} around payload text that is already JSON.

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Capture.h"
+#include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
@@ -49,21 +51,15 @@ class DeviceApiPeers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kRunTool)) << kRunTool << " not built";
-        char pattern[] = "/tmp/device-api-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        fs::permissions(dir, fs::perms::all);
+        dir = korvtest::makeSharedTempDir("device-api-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "device service peers: files kept in " << dir << "\n";
-        else fs::remove_all(dir);
+        korvtest::finishTempDir(dir, HasFailure(), "device service peers");
     }
 
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
-        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
-        EXPECT_TRUE(waitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s))
-            << readText(dir + "/dumpcap.log");
-        return dumpcap;
+        return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
     static void stopCapture(Process& dumpcap) {
         std::this_thread::sleep_for(500ms);
@@ -84,15 +80,7 @@ protected:
         return ns.spawn(argv, "", {}, dir + "/run.out");
     }
     json finish(Process& run, int seconds) {
-        const auto status = run.waitFor((seconds + 30) * 1000);
-        EXPECT_TRUE(status.has_value()) << "controller-run did not end";
-        EXPECT_EQ(status.value_or(-1), 0) << readText(dir + "/run.out");
-        try {
-            return json::parse(readText(dir + "/run.json"));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
-            return json::object();
-        }
+        return korvtest::finishControllerRun(run, seconds, dir);
     }
     // The report line of an operation once it is printed (null until then).
     json waitForOp(const std::string& op, std::chrono::seconds timeout) {
@@ -144,14 +132,11 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
     korvtest::OlaPeerOptions options;
     options.address = veth.addressB;
-    options.dummy = "dummy_device_count = 1\ndimmer_count = 0\ndimmer_subdevice_count = 0\nmoving_light_count = 1\n"
-                    "sensor_device_count = 1\nadvanced_dimmer_count = 0\nnetwork_device_count = 0\n"
-                    "ack_timer_count = 0\n";
+    options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .movingLight = 1, .sensor = 1}.lines();
     korvtest::OlaPeer ola(nodeSide, dir, options);
     ASSERT_TRUE(ola.ready()) << ola.log();
     ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
-    std::map<std::string, std::string> byLabel;
-    for (const std::string& uid : ola.discover(1)) byLabel[ola.rdmGet(1, uid, "device_label")] = uid;
+    std::map<std::string, std::string> byLabel = ola.uidsByLabel(1);
     for (const char* label : {"Dummy RDM Device", "Dummy Moving Light", "Sensor Device"})
         ASSERT_TRUE(byLabel.contains(label)) << label << " among " << json(byLabel).dump();
     const std::string dummy = byLabel["Dummy RDM Device"];

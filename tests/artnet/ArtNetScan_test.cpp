@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Capture.h"
 #include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
@@ -89,11 +90,7 @@ protected:
 
     // dumpcap on one side of the link, every frame.
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
-        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
-                            std::chrono::seconds(10)))
-            << readText(dir + "/dumpcap.log");
-        return dumpcap;
+        return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
 
     // olad with the Art-Net and dummy plugins only, the dummy device's port and Art-Net input port 0
@@ -180,9 +177,7 @@ TEST_F(ArtNetScan, OlaRespondersAppearWithTheirValuesAndTheNodeTimesOut) {
     Process dumpcap = startCapture(scanSide, veth.interfaceA, capture);
 
     auto olad = startOlad(nodeSide, veth.addressB,
-                             "dummy_device_count = 1\ndimmer_count = 3\ndimmer_subdevice_count = 0\n"
-                             "moving_light_count = 2\nsensor_device_count = 2\nadvanced_dimmer_count = 0\n"
-                             "network_device_count = 0\nack_timer_count = 0\n");
+                             korvtest::OlaDummyResponders{.dummy = 1, .dimmer = 3, .movingLight = 2, .sensor = 2}.lines());
     const auto reference = olaReference(nodeSide);
     ASSERT_EQ(reference.size(), 8u);
 
@@ -250,9 +245,7 @@ TEST_F(ArtNetScan, OlaWithTwoHundredUidBlocks) {
     const std::string capture = dir + "/artnet.pcapng";
     Process dumpcap = startCapture(scanSide, veth.interfaceA, capture);
     auto olad = startOlad(nodeSide, veth.addressB,
-                             "dummy_device_count = 0\ndimmer_count = 250\ndimmer_subdevice_count = 0\n"
-                             "moving_light_count = 0\nsensor_device_count = 0\nadvanced_dimmer_count = 0\n"
-                             "network_device_count = 0\nack_timer_count = 0\n");
+                             korvtest::OlaDummyResponders{.dimmer = 250}.lines());
     const auto discovery = nodeSide.exec({"ola_rdm_discover", "-u", "1", "--full"});
     std::set<std::string> expected;
     std::istringstream lines(discovery.output);

@@ -138,15 +138,11 @@ protected:
         if (const std::string reason = korvtest::OlaPeer::missing({"sqlite3"}); !reason.empty())
             KORV_NEEDS_PEER(reason);
         ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
-        char pattern[] = "/tmp/catalogue-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        dir = korvtest::makeSharedTempDir("catalogue-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
     }
     void TearDown() override {
-        if (dir.empty()) return;
-        if (HasFailure()) std::cerr << "catalogue peers: files kept in " << dir << "\n";
-        else std::filesystem::remove_all(dir);
+        korvtest::finishTempDir(dir, HasFailure(), "catalogue peers");
     }
 
     // A fresh olad (configuration "olad-<run>") on `address` with the dummy responders of the --db cases
@@ -157,9 +153,7 @@ protected:
         options.address = address;
         options.shortName = "OLA node";
         options.longName = "OLA node in a test namespace";
-        options.dummy = "dummy_device_count = 1\ndimmer_count = 2\ndimmer_subdevice_count = 0\n"
-                        "moving_light_count = 1\nsensor_device_count = 0\nadvanced_dimmer_count = 0\n"
-                        "network_device_count = 0\nack_timer_count = 0\n";
+        options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .dimmer = 2, .movingLight = 1}.lines();
         auto ola = std::make_unique<korvtest::OlaPeer>(ns, dir, options);
         EXPECT_TRUE(ola->ready()) << ola->log();
         EXPECT_TRUE(ola->patchDummyBehindArtNetInput(1));
@@ -205,9 +199,7 @@ TEST_F(CataloguePeers, OlaSensorAndNetworkRespondersAsClientRecords) {
     options.address = veth.addressB;
     options.shortName = "OLA node";
     options.longName = "OLA node for the catalogue";
-    options.dummy = "dummy_device_count = 0\ndimmer_count = 1\ndimmer_subdevice_count = 0\nmoving_light_count = 0\n"
-                    "sensor_device_count = 1\nadvanced_dimmer_count = 0\nnetwork_device_count = 1\n"
-                    "ack_timer_count = 0\n";
+    options.dummy = korvtest::OlaDummyResponders{.dimmer = 1, .sensor = 1, .network = 1}.lines();
     korvtest::OlaPeer ola(nodeSide, dir, options);
     ASSERT_TRUE(ola.ready()) << ola.log();
     ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));

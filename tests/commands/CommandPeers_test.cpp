@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Capture.h"
+#include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
@@ -44,22 +46,15 @@ class CommandPeers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
-        char pattern[] = "/tmp/command-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        dir = korvtest::makeSharedTempDir("command-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "command peers: files kept in " << dir << "\n";
-        else std::filesystem::remove_all(dir);
+        korvtest::finishTempDir(dir, HasFailure(), "command peers");
     }
 
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
-        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
-                            std::chrono::seconds(10)))
-            << readText(dir + "/dumpcap.log");
-        return dumpcap;
+        return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
 
     // Runs the commands (ending when every one has its verdict) and returns the JSON document.
@@ -74,15 +69,7 @@ protected:
         }
         for (const std::string& command : commands) argv.insert(argv.end(), {"--command", command});
         Process run = ns.spawn(argv, "", {}, dir + "/run.out");
-        const auto status = run.waitFor((seconds + 30) * 1000);
-        EXPECT_TRUE(status.has_value()) << "controller-run did not end";
-        EXPECT_EQ(status.value_or(-1), 0) << readText(dir + "/run.out");
-        try {
-            return json::parse(readText(dir + "/run.json"));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
-            return json::object();
-        }
+        return korvtest::finishControllerRun(run, seconds, dir);
     }
 
     static std::string missingBedOrCapture() {
@@ -123,16 +110,13 @@ TEST_F(CommandPeers, OlaDummyResponders) {
     Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
     korvtest::OlaPeerOptions options;
     options.address = veth.addressB;
-    options.dummy = "dummy_device_count = 1\ndimmer_count = 0\ndimmer_subdevice_count = 0\nmoving_light_count = 1\n"
-                    "sensor_device_count = 0\nadvanced_dimmer_count = 0\nnetwork_device_count = 1\n"
-                    "ack_timer_count = 1\n";
+    options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .movingLight = 1, .network = 1, .ackTimer = 1}.lines();
     korvtest::OlaPeer ola(nodeSide, dir, options);
     ASSERT_TRUE(ola.ready()) << ola.log();
     ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
 
     // Which UID is which responder, by the label OLA reports.
-    std::map<std::string, std::string> byLabel;
-    for (const std::string& uid : ola.discover(1)) byLabel[ola.rdmGet(1, uid, "device_label")] = uid;
+    std::map<std::string, std::string> byLabel = ola.uidsByLabel(1);
     ASSERT_EQ(byLabel.size(), 4u);
     for (const char* label : {"Dummy RDM Device", "Dummy Moving Light", "Ack Timer Responder", "Network Device"})
         ASSERT_TRUE(byLabel.contains(label)) << label;

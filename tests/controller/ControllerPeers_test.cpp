@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Capture.h"
+#include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
@@ -68,22 +70,15 @@ protected:
         return reason;
     }
     void SetUp() override {
-        char pattern[] = "/tmp/controller-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        dir = korvtest::makeSharedTempDir("controller-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "controller peers: files kept in " << dir << "\n";
-        else std::filesystem::remove_all(dir);
+        korvtest::finishTempDir(dir, HasFailure(), "controller peers");
     }
 
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
-        Process dumpcap = ns.spawn({"dumpcap", "-q", "-i", interfaceName, "-w", file}, "", {}, dir + "/dumpcap.log");
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
-                            std::chrono::seconds(10)))
-            << readText(dir + "/dumpcap.log");
-        return dumpcap;
+        return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
 
     // olad with its dummy responders behind Art-Net input port 0 on universe 1.
@@ -92,9 +87,7 @@ protected:
         options.address = address;
         options.shortName = "OLA node";
         options.longName = "OLA node in a test namespace";
-        options.dummy = "dummy_device_count = 1\ndimmer_count = 3\ndimmer_subdevice_count = 0\n"
-                        "moving_light_count = 1\nsensor_device_count = 1\nadvanced_dimmer_count = 0\n"
-                        "network_device_count = 0\nack_timer_count = 0\n";
+        options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .dimmer = 3, .movingLight = 1, .sensor = 1}.lines();
         auto ola = std::make_unique<korvtest::OlaPeer>(ns, dir, options);
         EXPECT_TRUE(ola->ready()) << ola->log();
         EXPECT_TRUE(ola->patchDummyBehindArtNetInput(1));
@@ -108,15 +101,7 @@ protected:
                                          "--log-level", "debug"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         Process run = ns.spawn(argv, "", {}, dir + "/run.out");
-        const auto status = run.waitFor((seconds + 30) * 1000);
-        EXPECT_TRUE(status.has_value()) << "controller-run did not end";
-        EXPECT_EQ(status.value_or(-1), 0) << readText(dir + "/run.out");
-        try {
-            return json::parse(readText(dir + "/run.json"));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
-            return json::object();
-        }
+        return korvtest::finishControllerRun(run, seconds, dir);
     }
 
     std::string tshark(const std::string& capture, const std::string& arguments) {

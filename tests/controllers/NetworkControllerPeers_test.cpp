@@ -73,14 +73,11 @@ struct Lists {
 class NetworkControllerPeers : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/network-controller-peers-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        dir = korvtest::makeSharedTempDir("network-controller-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "network controller peers: files kept in " << dir << "\n";
-        else std::filesystem::remove_all(dir);
+        korvtest::finishTempDir(dir, HasFailure(), "network controller peers");
     }
 
     Process startOlad(const NetNamespace& ns, const std::string& address, const std::string& name) {

@@ -1,15 +1,34 @@
-// Small helpers of the tests that run programs: read a file a program wrote, and wait for a condition
-// (test pacing only: the wall clock, polled).
+// Small helpers of the tests that run programs: a scratch directory the programs share, read a file a
+// program wrote, and wait for a condition (test pacing only: the wall clock, polled).
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 namespace korvtest {
+
+// A new directory "/tmp/<prefix>-XXXXXX" every user may write to (peers such as olad run unprivileged);
+// empty when it cannot be made.
+inline std::string makeSharedTempDir(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return {};
+    std::filesystem::permissions(pattern, std::filesystem::perms::all);
+    return pattern;
+}
+
+// The end of a test's directory: removed after a pass; kept, and named on stderr as `what`'s, after a failure.
+inline void finishTempDir(const std::string& dir, bool failed, const std::string& what) {
+    if (dir.empty()) return;
+    if (failed) std::cerr << what << ": files kept in " << dir << "\n";
+    else std::filesystem::remove_all(dir);
+}
 
 // The whole file; empty when it cannot be opened.
 inline std::string readText(const std::string& path) {

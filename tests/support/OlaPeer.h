@@ -46,6 +46,29 @@ struct OlaPeerOptions {
     std::optional<std::string> e131;     // the E1.31 plugin's extra lines; on only when set
 };
 
+// How many of each responder the dummy plugin simulates: its configuration lines, every count written so
+// olad's own defaults never add a responder.
+struct OlaDummyResponders {
+    int dummy = 0;
+    int dimmer = 0;
+    int dimmerSubdevice = 0;
+    int movingLight = 0;
+    int sensor = 0;
+    int advancedDimmer = 0;
+    int network = 0;
+    int ackTimer = 0;
+
+    std::string lines() const {
+        return "dummy_device_count = " + std::to_string(dummy) + "\ndimmer_count = " + std::to_string(dimmer) +
+               "\ndimmer_subdevice_count = " + std::to_string(dimmerSubdevice) +
+               "\nmoving_light_count = " + std::to_string(movingLight) +
+               "\nsensor_device_count = " + std::to_string(sensor) +
+               "\nadvanced_dimmer_count = " + std::to_string(advancedDimmer) +
+               "\nnetwork_device_count = " + std::to_string(network) + "\nack_timer_count = " + std::to_string(ackTimer) +
+               "\n";
+    }
+};
+
 class OlaPeer {
 public:
     // Why OLA cannot run here ("" when it can): no test bed, or one of its programs (and `extra`) missing.
@@ -132,6 +155,12 @@ public:
         for (std::string uid; std::getline(lines, uid);)
             if (!uid.empty()) uids.push_back(uid);
         return uids;
+    }
+    // The UIDs of a full discovery on the universe by the label each responder reports.
+    std::map<std::string, std::string> uidsByLabel(int universe) const {
+        std::map<std::string, std::string> byLabel;
+        for (const std::string& uid : discover(universe)) byLabel[rdmGet(universe, uid, "device_label")] = uid;
+        return byLabel;
     }
     // ola_rdm_get's output for one PID (and its arguments), without the trailing line break.
     std::string rdmGet(int universe, const std::string& uid, const std::string& pid,

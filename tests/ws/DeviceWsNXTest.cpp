@@ -150,17 +150,7 @@ class DeviceWsTest : public ::testing::Test {
 protected:
     json send(const std::string& type, const std::string& op, const std::string& payload = "",
               const std::string& id = "r1") {
-        ks::ws::WsEnvelope envelope;
-        envelope.id = id;
-        envelope.type = type;
-        envelope.op = op;
-        envelope.payload = payload;
-        const size_t before = session->sent().size();
-        handler.handleEnvelope(session, envelope, store);
-        json out = json::array();
-        const auto sent = session->sent();
-        for (size_t i = before; i < sent.size(); ++i) out.push_back(json::parse(sent[i]));
-        return out;
+        return wstest::sendEnvelope(handler, session, store, type, op, payload, id);
     }
     json request(const std::string& op, const std::string& payload) { return send("request", op, payload); }
 

@@ -95,17 +95,7 @@ public:
 class ServerWsTest : public ::testing::Test {
 protected:
     json send(const std::string& type, const std::string& op, const std::string& payload = "") {
-        ks::ws::WsEnvelope envelope;
-        envelope.id = "r1";
-        envelope.type = type;
-        envelope.op = op;
-        envelope.payload = payload;
-        const size_t before = session->sent().size();
-        handler->handleEnvelope(session, envelope, store);
-        json out = json::array();
-        const auto sent = session->sent();
-        for (size_t i = before; i < sent.size(); ++i) out.push_back(json::parse(sent[i]));
-        return out;
+        return wstest::sendEnvelope(*handler, session, store, type, op, payload, "r1");
     }
 
     FakeServerService service;

@@ -54,6 +54,23 @@ private:
     std::vector<std::string> sent_;
 };
 
+// Hands one envelope to `handler` for `session` and returns what the handler sent back, parsed, in order.
+inline json sendEnvelope(ks::ws::IWsHandler& handler, const std::shared_ptr<FakeSession>& session,
+                         ks::ws::IWsSubscriptionStore& store, const std::string& type, const std::string& op,
+                         const std::string& payload, const std::string& id) {
+    ks::ws::WsEnvelope envelope;
+    envelope.id = id;
+    envelope.type = type;
+    envelope.op = op;
+    envelope.payload = payload;
+    const size_t before = session->sent().size();
+    handler.handleEnvelope(session, envelope, store);
+    json out = json::array();
+    const auto sent = session->sent();
+    for (size_t i = before; i < sent.size(); ++i) out.push_back(json::parse(sent[i]));
+    return out;
+}
+
 class RecordingBroadcaster final : public ks::ws::IWsBroadcaster {
 public:
     struct Push {

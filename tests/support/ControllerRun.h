@@ -1,0 +1,30 @@
+// The end of a tests/tools/controller-run process in a peer test: its exit and its JSON document.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/testbed/NetTestbed.h"
+#include "support/FilesAndWaits.h"
+
+namespace korvtest {
+
+// Waits for the run given `seconds` to work (30 s more at most), expects it to end with 0 and returns
+// `dir`/run.json; on any failure its output `dir`/run.out goes into the message, and an empty object
+// stands in for a missing or broken document.
+inline nlohmann::json finishControllerRun(Process& run, int seconds, const std::string& dir) {
+    const auto status = run.waitFor((seconds + 30) * 1000);
+    EXPECT_TRUE(status.has_value()) << "controller-run did not end";
+    EXPECT_EQ(status.value_or(-1), 0) << readText(dir + "/run.out");
+    try {
+        return nlohmann::json::parse(readText(dir + "/run.json"));
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
+        return nlohmann::json::object();
+    }
+}
+
+}  // namespace korvtest

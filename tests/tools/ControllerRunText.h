@@ -1,0 +1,24 @@
+#pragma once
+
+// The pieces of controller-run's command-line texts that the command and device operation parsers share.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/Command.h"
+#include "foundation/IPv4.h"
+
+namespace controllerrun {
+
+// Comma-separated fields; at most `limit`, the last keeps any further commas.
+std::vector<std::string> splitFields(const std::string& text, size_t limit);
+// A number of at most nine digits (decimal, 0x hex or 0 octal), not negative.
+std::optional<long> number(const std::string& text);
+std::optional<IPv4> address(const std::string& text);
+// "a.b.c.d/P" or "a.b.c.d/m.m.m.m".
+bool addressAndMask(const std::string& text, IPv4& ip, IPv4& mask);
+const char* groupStatusName(RequestCompletionResult::Status status);
+
+}  // namespace controllerrun
