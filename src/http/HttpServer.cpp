@@ -531,8 +531,9 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
             alertService_->stop();
     };
 
-    // A shutdown that came during start-up (a signal before the loop ran): nothing is bound or served.
-    if (quitRequested_.load()) {
+    // A shutdown that came during start-up (a signal before the loop ran, through quit() or the main
+    // loop's own quit): nothing is bound or served.
+    if (quitRequested_.load() || loop->quitRequested()) {
         stopParts();
         pool_->join();
         return {};
