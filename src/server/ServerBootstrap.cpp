@@ -1,6 +1,8 @@
 #include "server/ServerBootstrap.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -173,7 +175,30 @@ struct ServerBootstrap::Run {
     // Serving (35-39).
     std::unique_ptr<PeriodicTask> portConflictTask;
     std::unique_ptr<PeriodicTask> networkAccessTask;
+    // Opened once the server serves (or its run has ended): the shutdown handler waits for it, so a
+    // signal during start-up is handled after the start-up lines.
+    struct StartupGate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void release() {
+            {
+                const std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+        void wait() {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return open; });
+        }
+    } startupGate;
     std::unique_ptr<ks::process::ShutdownSignalRelay> relay;
+    // Destroyed before the relay, which joins a handler that may be waiting at the gate.
+    struct ReleaseGate {
+        StartupGate& gate;
+        ~ReleaseGate() { gate.release(); }
+    } releaseGate{startupGate};
 };
 
 ServerBootstrap::ServerBootstrap(NXConfig& config, ServerBootstrapOptions options, ServerPlatformProviders providers)
@@ -300,7 +325,9 @@ int ServerBootstrap::run() {
         .kv("listenPort", options_.listenPort)
         .kv("parentPid", options_.parentPid)
         .message("Serving until shutdown");
+    run.httpServer->setOnServing([&gate = run.startupGate](std::uint16_t) { gate.release(); });
     const auto served = run.httpServer->run(options_.listenPort, options_.listenIp, 1);
+    run.startupGate.release();
     int status = 0;
     if (!served) {
         // The reason goes to both: a user starting the program reads the terminal, the app reads the log.
@@ -518,6 +545,7 @@ ks::server::ShutdownHandlerSteps ServerBootstrap::shutdownSteps(Run& run) const 
     } else {
         steps.stopRuntime = [host] { host->stop(); };
     }
+    steps.waitForStartup = [&gate = run.startupGate] { gate.wait(); };
     steps.quitMainLoop = [loop = run.mainLoop.get()] { loop->quit(); };
     return steps;
 }

@@ -12,6 +12,9 @@ namespace ks::server {
 
 std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps) {
     return [steps = std::move(steps)] {
+        if (steps.waitForStartup) {
+            steps.waitForStartup();
+        }
         NXLOG_INFO().event("server.shutdown.signal").message("Received signal, saving state");
         if (steps.shutdownDemoLifecycle) {
             steps.shutdownDemoLifecycle();

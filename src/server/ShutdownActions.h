@@ -9,6 +9,9 @@ namespace ks::server {
 // What the shutdown handler does besides logging, in this order; each step may be empty (a step whose
 // service does not exist in this build or this run).
 struct ShutdownHandlerSteps {
+    // Blocks until start-up has finished (the server serves, or its run has ended): a signal during
+    // start-up is handled once the start-up lines are written, so "Goodbye" stays the run's last line.
+    std::function<void()> waitForStartup;
     std::function<void()> shutdownDemoLifecycle;
     // Saves the server state when a runtime runs; may throw, which is logged and does not stop the
     // shutdown.
@@ -19,7 +22,7 @@ struct ShutdownHandlerSteps {
     std::function<void()> quitMainLoop;
 };
 
-// Runs on the relay thread: logs "Received signal, saving state", runs the steps, logs "Goodbye" before
+// Runs on the relay thread: waits for start-up, logs "Received signal, saving state", runs the steps, logs "Goodbye" before
 // quitting the main loop.
 std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps);
 

@@ -31,6 +31,10 @@ TEST(ShutdownHandler, RunsTheStepsInOrderAndSaysGoodbyeBeforeQuitting) {
     CapturedLog log;
     std::vector<std::string> steps;
     ks::server::ShutdownHandlerSteps handlerSteps;
+    handlerSteps.waitForStartup = [&] {
+        steps.push_back("wait");
+        EXPECT_TRUE(messages(log).empty());
+    };
     handlerSteps.shutdownDemoLifecycle = [&] { steps.push_back("demo"); };
     handlerSteps.saveServerState = [&] { steps.push_back("save"); };
     handlerSteps.stopRuntime = [&] { steps.push_back("stop"); };
@@ -39,7 +43,7 @@ TEST(ShutdownHandler, RunsTheStepsInOrderAndSaysGoodbyeBeforeQuitting) {
         EXPECT_EQ(messages(log).back(), "Goodbye");
     };
     ks::server::makeShutdownHandler(handlerSteps)();
-    EXPECT_EQ(steps, (std::vector<std::string>{"demo", "save", "stop", "quit"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"wait", "demo", "save", "stop", "quit"}));
     EXPECT_EQ(messages(log), (std::vector<std::string>{"Received signal, saving state", "Goodbye"}));
 }
 
