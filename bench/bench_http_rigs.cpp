@@ -12,6 +12,7 @@
 #include "controllers/INetworkController.h"
 #include "db/RigRepository.h"
 #include "foundation/SessionContext.h"
+#include "../tests/support/IdleNetworkController.h"
 #include "http/HttpServer.h"
 #include "http/RigRoutes.h"
 #include "rest/UIDevice.h"
@@ -37,29 +38,8 @@ namespace {
 
 using nlohmann::json;
 
-class IdleController final : public INetworkController {
-public:
-    ServerStatusType getServerStatus() const override { return ServerStatusType::RUNNING; }
-    std::vector<UIDevice> getConnectedDevices() const override { return {}; }
-    std::vector<UIDevice> getDisconnectedDevices() const override { return {}; }
-    std::shared_ptr<const UIDevice> getDevicePtr(const std::string&) override { return {}; }
-    std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string&) override { return {}; }
-    void removeDevice(const std::string&) override {}
-    void invalidateCachedDeviceData(const std::string&, DeviceCacheInvalidation) override {}
-    std::vector<org::openapitools::server::model::HostNetworkInterface> getNetworkInterfaces() const override {
-        return {};
-    }
-    void refreshNetwork() override {}
-    void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>&,
-                        const std::string&) override {}
-    void rediscoverNetwork() override {}
-    DiscoveryProgress getDiscoveryProgress() const override { return {}; }
-};
-
-class EmptyLive final : public INetworkLiveProvider {
-public:
-    org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override { return {}; }
-};
+using IdleController = korvtest::IdleNetworkController;
+using EmptyLive = korvtest::EmptyLiveProvider;
 
 // The store, the rig service and a server with the rig routes, serving from a thread.
 struct RigBenchServer {

@@ -4,6 +4,7 @@
 //   BM_WrkGate503    the gate's 503 for an API path while no rig runs          (same goal)
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
+#include "../tests/support/IdleNetworkController.h"
 #include "http/HttpServer.h"
 #include "rest/UIDevice.h"
 #include "rest/model/HostNetworkInterface.h"
@@ -24,29 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-class IdleController final : public INetworkController {
-public:
-    ServerStatusType getServerStatus() const override { return ServerStatusType::RUNNING; }
-    std::vector<UIDevice> getConnectedDevices() const override { return {}; }
-    std::vector<UIDevice> getDisconnectedDevices() const override { return {}; }
-    std::shared_ptr<const UIDevice> getDevicePtr(const std::string&) override { return {}; }
-    std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string&) override { return {}; }
-    void removeDevice(const std::string&) override {}
-    void invalidateCachedDeviceData(const std::string&, DeviceCacheInvalidation) override {}
-    std::vector<org::openapitools::server::model::HostNetworkInterface> getNetworkInterfaces() const override {
-        return {};
-    }
-    void refreshNetwork() override {}
-    void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>&,
-                        const std::string&) override {}
-    void rediscoverNetwork() override {}
-    DiscoveryProgress getDiscoveryProgress() const override { return {}; }
-};
-
-class EmptyLive final : public INetworkLiveProvider {
-public:
-    org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override { return {}; }
-};
+using IdleController = korvtest::IdleNetworkController;
+using EmptyLive = korvtest::EmptyLiveProvider;
 
 struct BenchServer {
     IdleController controller;

@@ -1,5 +1,7 @@
 #include "HarnessDmxMonitor.h"
 
+#include "../support/IdleNetworkController.h"
+
 #include "ToolSupport.h"
 #include "api/INetworkLiveProvider.h"
 #include "controller/NXController.h"
@@ -69,10 +71,7 @@ std::optional<DmxMonitorOptions> readDmxMonitorOptions(const po::variables_map& 
 
 namespace {
 
-class EmptyLiveProvider final : public INetworkLiveProvider {
-public:
-    model::LiveDataResponse getNetworkLiveData() override { return {}; }
-};
+using korvtest::EmptyLiveProvider;
 
 // The network service of the harness: every request answers an empty record.
 class IdleNetworkWsService final : public ks::ws::INetworkWsService {

@@ -15,6 +15,7 @@
 #include "HarnessDeviceWs.h"
 #include "HarnessDmxMonitor.h"
 #include "HttpHarnessRest.h"
+#include "../support/IdleNetworkController.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "foundation/LogInit.h"
@@ -43,29 +44,8 @@ using ks::http::RouteGroup;
 
 namespace {
 
-class IdleNetworkController final : public INetworkController {
-public:
-    ServerStatusType getServerStatus() const override { return ServerStatusType::RUNNING; }
-    std::vector<UIDevice> getConnectedDevices() const override { return {}; }
-    std::vector<UIDevice> getDisconnectedDevices() const override { return {}; }
-    std::shared_ptr<const UIDevice> getDevicePtr(const std::string&) override { return {}; }
-    std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string&) override { return {}; }
-    void removeDevice(const std::string&) override {}
-    void invalidateCachedDeviceData(const std::string&, DeviceCacheInvalidation) override {}
-    std::vector<org::openapitools::server::model::HostNetworkInterface> getNetworkInterfaces() const override {
-        return {};
-    }
-    void refreshNetwork() override {}
-    void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>&,
-                        const std::string&) override {}
-    void rediscoverNetwork() override {}
-    DiscoveryProgress getDiscoveryProgress() const override { return {}; }
-};
-
-class EmptyLiveProvider final : public INetworkLiveProvider {
-public:
-    org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override { return {}; }
-};
+using korvtest::EmptyLiveProvider;
+using korvtest::IdleNetworkController;
 
 // The scripted answer of one operation: its value, or the exception it throws.
 json scripted(const json& script, const std::string& name, const json& fallback) {
