@@ -1016,14 +1016,14 @@ void DeviceApiNX::clearFtcResponses(const RdmUid& uid) {
 }
 
 std::optional<DeviceApiNX::FtcObservedResponse>
-DeviceApiNX::waitForFtcResponse(const RdmUid& uid, std::optional<uint8_t> transactionNumber, uint8_t commandClass,
-                                uint16_t pid, int64_t deadlineUs) {
+DeviceApiNX::waitForFtcResponse(const RdmUid& uid, std::optional<uint8_t> transactionNumber,
+                                std::optional<uint8_t> commandClass, std::optional<uint16_t> pid, int64_t deadlineUs) {
     std::unique_lock lock(ftcResponseMutex_);
     for (;;) {
         const int64_t now = monotonicUs();
         if (now >= deadlineUs) return std::nullopt;
         auto it = std::find_if(ftcResponses_.begin(), ftcResponses_.end(), [&](const FtcObservedResponse& r) {
-            return r.source == uid && r.commandClass == commandClass && r.pid == pid &&
+            return r.source == uid && (!commandClass || r.commandClass == *commandClass) && (!pid || r.pid == *pid) &&
                    (!transactionNumber || r.transactionNumber == *transactionNumber);
         });
         if (it != ftcResponses_.end()) {
@@ -1054,10 +1054,11 @@ bool DeviceApiNX::sendFtcQueuedMessagePoll(const ResolvedDevice& device, const R
                                   reinterpret_cast<const char*>(built.data()) + built.size()));
 }
 
-bool DeviceApiNX::sleepFtcDelay(std::chrono::milliseconds delay, const RdmUid& uid) {
+bool DeviceApiNX::sleepFtcDelay(std::chrono::milliseconds delay, const RdmUid& uid, bool stopOnCancel) {
     const auto maxWait = std::chrono::milliseconds(E137_4::ClientLimits::fromConfig().maxWaitMs);
     auto remaining = std::min(delay, maxWait);
     auto cancelled = [&] {
+        if (!stopOnCancel) return false;
         const std::lock_guard lock(ftcOperationMutex_);
         return ftcOperation_ && ftcOperation_->uid == uid && ftcOperation_->cancelRequested;
     };
@@ -1104,12 +1105,26 @@ DeviceApiNX::sendFtcRequest(const ResolvedDevice& device, const RdmUid& uid, uin
         waitForFtcResponse(uid, transaction, expectedClass, pid, monotonicUs() + timeoutUs);
     constexpr uint8_t kAckTimer = 1;
     auto isAckTimer = [](const FtcObservedResponse& r) { return r.responseType == kAckTimer && r.data.size() == 2; };
-    for (int poll = 0; response && isAckTimer(*response); ++poll) {
-        if (poll == kFtcMaxQueuedMessagePolls) return std::nullopt;
+    // A queued answer that belongs to an earlier request the client gave up on (a transfer cancelled
+    // while its initiate was still owed): another parameter, or an initiate answer for another session.
+    constexpr uint8_t kAck = 0;
+    constexpr size_t kInitiateSessionAt = 5;
+    auto isStale = [&](const FtcObservedResponse& r) {
+        if (r.pid != pid || r.commandClass != expectedClass) return true;
+        return pid == static_cast<uint16_t>(rdm::RDMParameterID::FTC_INITIATE) && r.responseType == kAck &&
+               !data.empty() && r.data.size() > kInitiateSessionAt && r.data[kInitiateSessionAt] != data[0];
+    };
+    // A cancelled transfer stops waiting for a queued answer, except for the cancel's own.
+    const bool stopOnCancel = pid != static_cast<uint16_t>(rdm::RDMParameterID::FTC_CANCEL);
+    int polls = 0;
+    while (response && isAckTimer(*response)) {
         const auto delay = std::chrono::milliseconds(100 * ((uint32_t(response->data[0]) << 8) | response->data[1]));
-        if (delay.count() > 0 && !sleepFtcDelay(delay, uid)) return std::nullopt;
-        if (!sendFtcQueuedMessagePoll(device, uid)) return std::nullopt;
-        response = waitForFtcResponse(uid, std::nullopt, expectedClass, pid, monotonicUs() + timeoutUs);
+        if (delay.count() > 0 && !sleepFtcDelay(delay, uid, stopOnCancel)) return std::nullopt;
+        do {
+            if (polls++ == kFtcMaxQueuedMessagePolls) return std::nullopt;
+            if (!sendFtcQueuedMessagePoll(device, uid)) return std::nullopt;
+            response = waitForFtcResponse(uid, std::nullopt, std::nullopt, std::nullopt, monotonicUs() + timeoutUs);
+        } while (response && isStale(*response));
     }
     return response;
 }

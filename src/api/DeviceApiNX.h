@@ -200,9 +200,11 @@ public:
     std::optional<FtcObservedResponse> sendFtcRequest(const ResolvedDevice& device, const RdmUid& uid,
                                                       uint8_t commandClass, uint16_t pid,
                                                       std::span<const uint8_t> data);
-    // `deadlineUs` is a monotonic reading of the service's time source.
+    // `deadlineUs` is a monotonic reading of the service's time source; a filter left empty matches any
+    // response class or file-transfer parameter.
     std::optional<FtcObservedResponse> waitForFtcResponse(const RdmUid& uid, std::optional<uint8_t> transactionNumber,
-                                                          uint8_t commandClass, uint16_t pid, int64_t deadlineUs);
+                                                          std::optional<uint8_t> commandClass,
+                                                          std::optional<uint16_t> pid, int64_t deadlineUs);
     bool sendFtcQueuedMessagePoll(const ResolvedDevice& device, const RdmUid& uid);
     void clearFtcResponses(const RdmUid& uid);
     void beginFtcTransferOperation(const std::string& deviceId, const RdmUid& uid);
@@ -223,7 +225,7 @@ private:
     int64_t wallMs() const;
     std::shared_ptr<void> acquireRuntimeScope(bool& proceed) const;
     // Sleeps `delay` (cut to the client's maxWaitMs) in slices; false when cancelled meanwhile.
-    bool sleepFtcDelay(std::chrono::milliseconds delay, const RdmUid& uid);
+    bool sleepFtcDelay(std::chrono::milliseconds delay, const RdmUid& uid, bool stopOnCancel);
     void observeFtcResponse(const RdmResponseDetails& details);
     void observeStatusMessages(const RdmResponseDetails& details);
     struct FtcStart;

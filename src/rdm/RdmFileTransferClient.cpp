@@ -129,6 +129,9 @@ struct ClientOperation {
                 throwIfNack(pid, *answer);
                 return std::move(*answer);
             }
+            // The exchange gives up on an answer the device still owes (a queued one) once the transfer
+            // is cancelled: that is a cancel, not a timeout.
+            throwIfCancelled();
         }
         throw failure("FTC request timed out");
     }

@@ -331,15 +331,19 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
         "ftc-cancel-in," + root + ",5",
         "ftc-download," + root + ",4," + dir + "/big-down.bin",
         "ftc-cancel," + root,
+        // A cancel while the device still owes the initiate's queued answer (300 ms): cancelled as well.
+        "ftc-cancel-in," + root + ",0.2",
+        "ftc-download," + root + ",4," + dir + "/early-down.bin",
+        "ftc-download," + root + ",2," + dir + "/notes-again.txt",
     };
     Process run = startRun(serverSide, veth.interfaceA, ops, 240);
     const json document = finish(run, 240);
     device.terminate();
     stopCapture(dumpcap);
     std::vector<json> entries;
-    json lateCancel;
+    std::vector<json> lateCancels;
     for (const json& entry : reports(document))
-        (entry.value("late", false) ? lateCancel : entries.emplace_back()) = entry;
+        (entry.value("late", false) ? lateCancels : entries).push_back(entry);
     ASSERT_EQ(entries.size(), ops.size()) << document.dump(2);
     for (size_t i = 0; i < 6; ++i)
         EXPECT_FALSE(entries[i].contains("exception") || entries[i].contains("error")) << entries[i].dump(2);
@@ -367,10 +371,16 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
     EXPECT_EQ(entries[5]["reply"], json({{"cancelRequested", false}})) << entries[5].dump(2);
     // The cancelled download: TransferCancelled, the cancel reached it with its session, the record is gone.
     EXPECT_EQ(entries[7].value("exception", ""), "FTC transfer cancelled") << entries[7].dump(2);
-    ASSERT_TRUE(lateCancel.is_object()) << document.dump(2);
-    EXPECT_EQ(lateCancel["reply"].value("cancelRequested", false), true) << lateCancel.dump(2);
-    EXPECT_TRUE(lateCancel["reply"].contains("sessionId")) << lateCancel.dump(2);
+    ASSERT_EQ(lateCancels.size(), 2u) << document.dump(2);
+    for (const json& lateCancel : lateCancels) {
+        EXPECT_EQ(lateCancel["reply"].value("cancelRequested", false), true) << lateCancel.dump(2);
+        EXPECT_TRUE(lateCancel["reply"].contains("sessionId")) << lateCancel.dump(2);
+    }
     EXPECT_EQ(entries[8]["reply"], json({{"cancelRequested", false}})) << entries[8].dump(2);
+    // The early cancel ends the transfer as cancelled, not timed out, and the device takes the next one.
+    EXPECT_EQ(entries[10].value("exception", ""), "FTC transfer cancelled") << entries[10].dump(2);
+    EXPECT_FALSE(entries[11].contains("exception") || entries[11].contains("error")) << entries[11].dump(2);
+    EXPECT_EQ(readText(dir + "/notes-again.txt"), "Truss 2 needs a new safety\n");
 
     // The queued answers were fetched with GET QUEUED_MESSAGE asking for status type 4 (error), and every
     // RDM frame is well formed with a good checksum (tshark knows no file-transfer PIDs: framing only).

@@ -490,6 +490,39 @@ TEST(RdmFtcClient, CancelDuringALongWaitIsPromptAndSliced) {
     EXPECT_EQ(device.local().ftc.state, 0);  // FTC_CANCEL reached the device
 }
 
+// A cancel while the device still owes the initiate's answer (the exchange gives up on it): the
+// transfer ends as cancelled and the device's session is freed, never as a timeout.
+TEST(RdmFtcClient, CancelWhileTheInitiateAnswerIsStillOwed) {
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        LocalDevice device;
+        device.stored = pattern(500);
+        bool cancelNow = false;
+        FaultyExchange wire{device.exchange};
+        wire.before = [&](const Request& r) -> std::optional<Answer> {
+            if (!r.is(SET, RDMParameterID::FTC_INITIATE))
+                return std::nullopt;
+            // The device takes the initiate (its answer queued), the cancel comes while it is awaited.
+            device.exchange(r.commandClass, r.pid, r.data);
+            cancelNow = true;
+            return Answer{};
+        };
+        Client client(wire.function(), Client::defaultSleep, defaultLimits());
+        const auto cancel = [&](uint8_t) { return cancelNow; };
+        const std::string error = errorOf([&] {
+            if (upload)
+                client.upload(1, pattern(100), {}, cancel);
+            else
+                client.download(1, {}, {}, cancel);
+        });
+        EXPECT_EQ(error, "FTC transfer cancelled");
+        EXPECT_EQ(wire.count(SET, RDMParameterID::FTC_INITIATE), 1u);
+        ASSERT_TRUE(wire.requests.back().is(SET, RDMParameterID::FTC_CANCEL));
+        EXPECT_EQ(wire.requests.back().data, Bytes{wire.requests.front().data.at(0)});
+        EXPECT_EQ(device.local().ftc.state, 0);  // the session the device opened is gone again
+    }
+}
+
 TEST(RdmFtcClient, UploadPacketCrcFailuresAreRetried) {
     LocalDevice device;
     FaultyExchange wire{device.exchange};
