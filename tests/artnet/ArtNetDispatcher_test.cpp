@@ -144,19 +144,6 @@ TEST_F(LinkFilterTest, DatagramsFromOutsideTheEnabledLinksAreDropped) {
 // handler takes (ArtRdm: 26 bytes and its message) is answered by nothing. A zero-filled ArtPoll of any
 // length is padded and answered.
 TEST_F(LinkFilterTest, EveryOpcodeTruncatedAtEveryLengthIsCountedDroppedOrAnswered) {
-// g++ names the sanitizer with a macro, clang with a feature test.
-#if defined(__SANITIZE_THREAD__)
-#define KORV_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORV_TEST_UNDER_TSAN 1
-#endif
-#endif
-#if defined(KORV_TEST_UNDER_TSAN)
-    // One thread walks tens of thousands of datagrams: nothing for ThreadSanitizer to find, and under it
-    // the walk takes longer than the test's time limit. The sanitized (ASan) and plain builds run it.
-    GTEST_SKIP() << "single-threaded walk: runs in the AddressSanitizer and plain builds";
-#endif
     deviceInfo.getLocalDevice().addPort(ArtNetPort::makeOutput(0x0001), 1);
     deviceInfo.getLocalDevice().addPort(ArtNetPort::makeInput(0x0002), 2);
     node.todGateway.addStaticDevice(1, RdmUid(0x7FF7, 1));
@@ -185,11 +172,11 @@ TEST_F(LinkFilterTest, EveryOpcodeTruncatedAtEveryLengthIsCountedDroppedOrAnswer
                 if (fill == 0x5A)
                     for (size_t i = 10; i < length; ++i) bytes[i] = uint8_t(random());
                 const auto countsBefore = counts();
-                const size_t sentBefore = socket->sent().size();
+                socket->clearSent();  // only this datagram's answers (a growing copy made the walk quadratic)
                 socket->deliver(bytes, ip("10.0.0.5"));
                 advanceAndTick(std::chrono::milliseconds(1100));  // past the reply delay
                 const auto sent = socket->sent();
-                const size_t answers = sent.size() - sentBefore;
+                const size_t answers = sent.size();
                 SCOPED_TRACE(::testing::Message() << "opcode 0x" << std::hex << opCode << std::dec << " length "
                                                   << length << " fill " << int(fill));
                 auto expectedCounts = countsBefore;
@@ -206,7 +193,7 @@ TEST_F(LinkFilterTest, EveryOpcodeTruncatedAtEveryLengthIsCountedDroppedOrAnswer
                     ASSERT_EQ(answers, 0u) << "too short: dropped";
                 }
                 if (opCode == artnet::OpPoll && fill == 0x00) {
-                    const bool replied = std::any_of(sent.begin() + std::ptrdiff_t(sentBefore), sent.end(), [](const auto& p) {
+                    const bool replied = std::any_of(sent.begin(), sent.end(), [](const auto& p) {
                         return p.data.size() >= 10 && artnet::opCodeOf(p.data.data()) == artnet::OpPollReply;
                     });
                     ASSERT_TRUE(replied) << "a poll of any length is answered";

@@ -3,6 +3,7 @@
 // interfaces) a guest opens a saved rig in active mode, the runtime runs, and SIGINT saves the rig's state
 // with reason USER and ends the process in order.
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <functional>
 #include <sstream>
@@ -212,7 +213,8 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     // Open and close cycles in discover mode leave no socket and no thread behind.
     const int threadsBefore = threadCount(server.pid());
     EXPECT_EQ(udpSocketCount(serverSide, server.pid()), 0);
-    constexpr int kCycles = 20;
+    // KORV_RUNTIME_CYCLES raises the count for a long run by hand (200 under ASan before a release).
+    const int kCycles = std::getenv("KORV_RUNTIME_CYCLES") ? std::max(1, std::atoi(std::getenv("KORV_RUNTIME_CYCLES"))) : 20;
     std::chrono::steady_clock::duration openTime{}, closeTime{};
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         const auto openStart = std::chrono::steady_clock::now();
