@@ -1,6 +1,6 @@
 #pragma once
 // A network controller and a live-data source with nothing behind them: what an HTTP server over fake
-// services (the harness, the HTTP benchmarks) is built over.
+// services (the harness, the HTTP benchmarks) is built over; fakes that record calls derive from it.
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "rest/UIDevice.h"
@@ -14,7 +14,7 @@
 
 namespace korvtest {
 
-class IdleNetworkController final : public INetworkController {
+class IdleNetworkController : public INetworkController {
 public:
     ServerStatusType getServerStatus() const override { return ServerStatusType::RUNNING; }
     std::vector<UIDevice> getConnectedDevices() const override { return {}; }

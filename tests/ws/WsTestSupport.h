@@ -16,6 +16,7 @@
 #include "ws/WsErrors.h"
 #include "ws/WsHelpers.h"
 #include "ws/WsSession.h"
+#include "support/IdleNetworkController.h"
 
 #include <nlohmann/json.hpp>
 
@@ -153,27 +154,17 @@ private:
     std::function<void(const ks::ws::WsEnvelope&)> onRequest_;
 };
 
-class FakeNetworkController final : public INetworkController {
+class FakeNetworkController final : public korvtest::IdleNetworkController {
 public:
     ServerStatusType getServerStatus() const override {
         ++statusCalls;
         return status.load();
     }
-    std::vector<UIDevice> getConnectedDevices() const override { return {}; }
-    std::vector<UIDevice> getDisconnectedDevices() const override { return {}; }
-    std::shared_ptr<const UIDevice> getDevicePtr(const std::string&) override { return {}; }
-    std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string&) override { return {}; }
-    void removeDevice(const std::string&) override {}
-    void invalidateCachedDeviceData(const std::string&, DeviceCacheInvalidation) override {}
-    std::vector<model::HostNetworkInterface> getNetworkInterfaces() const override { return {}; }
     void refreshNetwork() override {
         ++refreshCalls;
         if (onRefresh)
             onRefresh();
     }
-    void reorderDevices(const std::vector<model::RdmDeviceChain>&, const std::string&) override {}
-    void rediscoverNetwork() override {}
-    DiscoveryProgress getDiscoveryProgress() const override { return {}; }
 
     std::atomic<ServerStatusType> status{ServerStatusType::STARTING};
     mutable std::atomic<int> statusCalls{0};
