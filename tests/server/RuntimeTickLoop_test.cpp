@@ -300,13 +300,17 @@ TEST_F(RealRuntime, NoRunningStatusOnceTheRuntimeIsStopping) {
 }
 
 TEST_F(RealRuntime, FailingPassesAreLoggedOnceAMinuteAndTheLoopGoesOn) {
-    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 1}}}});
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 1}, {"running_delay_ms", 20}}}});
     rttest::CapturedLog log(NXLogging::LogLevel::info);
     recorder->failControllerHook = true;
     KorvSetRuntimeHost& runtime = makeHost();
     ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
     EXPECT_TRUE(korvtest::waitFor([&] { return recorder->controllerHooks.load() >= 30; }, 30s, 5ms))
         << "the loop stopped after a failed pass";
+    // The runtime runs, failing passes or not: RUNNING follows the delay all the same.
+    EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) {
+        return statusOf(services) == ServerStatusType::RUNNING;
+    })) << "no RUNNING while every pass fails";
     recorder->failControllerHook = false;
     // Passes that no longer fail follow; nothing more is logged for them.
     const int before = recorder->controllerHooks.load();
