@@ -252,7 +252,10 @@ TEST_F(RealRuntime, TickThreadDrivesTheControllerRefreshesLinksOncePerSecondAndS
     }
 
     const std::string text = log.finish();
-    EXPECT_EQ(linesWith(text, "Tick thread started").size(), 1u) << text.substr(0, 4000);
+    const auto started = linesWith(text, "Tick thread started");
+    ASSERT_EQ(started.size(), 1u) << text.substr(0, 4000);
+    EXPECT_NE(started[0].find(R"("intervalMs":"10")"), std::string::npos) << started[0];
+    EXPECT_TRUE(linesWith(text, "Runtime timing config clamped").empty()) << "values in range are not clamped";
     const auto running = linesWith(text, "Server status changed to RUNNING");
     ASSERT_EQ(running.size(), 1u);
     EXPECT_NE(running[0].find("\"delayMs\":\"400\""), std::string::npos) << running[0];
@@ -261,8 +264,10 @@ TEST_F(RealRuntime, TickThreadDrivesTheControllerRefreshesLinksOncePerSecondAndS
 }
 
 TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
-    // The longest interval there is: a thread that is not woken ends a second after its last pass at best.
-    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 1000}}}});
+    // Clamped to the longest interval there is, 1000 ms: a thread that is not woken ends a second after its
+    // last pass at best. The running delay is clamped to 10 s and never reached.
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 5000}, {"running_delay_ms", 20000}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
     KorvSetRuntimeHost& runtime = makeHost();
     ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
     ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 2; }, 20s, 1ms));
@@ -273,6 +278,20 @@ TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
     ASSERT_TRUE(endedAt) << "the tick thread still holds its hooks after the stop";
     EXPECT_LT(*endedAt - lastPass, 900ms) << "the stop waited out the tick interval";
     EXPECT_EQ(recorder->passes.load(), 2) << "no pass after the stop";
+
+    const std::string text = log.finish();
+    const auto clamps = linesWith(text, "Runtime timing config clamped");
+    ASSERT_EQ(clamps.size(), 2u) << text.substr(0, 4000);
+    EXPECT_NE(clamps[0].find(R"("key":"server.tick_interval_ms","configuredMs":"5000","effectiveMs":"1000")"),
+              std::string::npos)
+        << clamps[0];
+    EXPECT_NE(clamps[1].find(R"("key":"server.running_delay_ms","configuredMs":"20000","effectiveMs":"10000")"),
+              std::string::npos)
+        << clamps[1];
+    const auto started = linesWith(text, "Tick thread started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(started[0].find(R"("intervalMs":"1000")"), std::string::npos) << started[0];
+    EXPECT_TRUE(linesWith(text, "Server status changed to RUNNING").empty());
 }
 
 TEST_F(RealRuntime, NoRunningStatusOnceTheRuntimeIsStopping) {
