@@ -212,7 +212,7 @@ TEST_F(RealRuntime, TickThreadDrivesTheControllerRefreshesLinksOncePerSecondAndS
         }
         EXPECT_FALSE(handle->networkManagers->isDiscoveryWindowOpen()) << "a runtime opened on demand opens no window";
         // Only the controller's tick closes a discovery window once its time is up.
-        handle->networkManagers->startDiscoveryWindow(300ms, false);
+        handle->networkManagers->startDiscoveryWindow(1000ms, false);
         EXPECT_TRUE(handle->networkManagers->isDiscoveryWindowOpen());
     }
 
@@ -308,7 +308,9 @@ TEST_F(RealRuntime, NoRunningStatusOnceTheRuntimeIsStopping) {
         ASSERT_TRUE(handle);
         EXPECT_NE(statusOf(*handle.get()), ServerStatusType::RUNNING);
     }
-    std::this_thread::sleep_for(5ms);  // past the 1 ms delay for sure
+    // The first pass has begun and waits in its hook; the 1 ms delay is over for sure.
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() == 1; }, 20s, 1ms));
+    std::this_thread::sleep_for(5ms);
     runtime.stop();
     recorder->bundle = nullptr;
     EXPECT_EQ(recorder->passes.load(), 1);
