@@ -12,6 +12,7 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
 #include "net/PortOwnerProbe.h"
+#include "runtime/KorvSetRuntimeHost.h"
 #include "ws/IWsSubscriptionStore.h"
 #include "ws/WsSession.h"
 
@@ -118,6 +119,10 @@ std::function<void(const nlohmann::json&)> makeFtcProgressPublisher(std::shared_
         if (subscribers.empty()) return;
         broadcaster->publishToSessions(subscribers, eventEnvelopeText(topic, event));
     };
+}
+
+std::function<std::string()> makePlatformAlertRigProvider(const KorvSetRuntimeHost& host) {
+    return [&host] { return host.isRuntimeAvailable() ? SessionContext::currentSession().rigId() : std::string(); };
 }
 
 } // namespace ks::server

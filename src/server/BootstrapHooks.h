@@ -12,6 +12,7 @@
 #include "foundation/IPv4.h"
 #include "net/SendFailureMonitor.h"
 
+class KorvSetRuntimeHost;
 class NetworkApiNX;
 namespace ks::ws {
 class IWsSubscriptionStore;
@@ -91,6 +92,10 @@ private:
     bool lastBlocked_ = false;
     bool lastUnreachable_ = false;
 };
+
+// The open rig for the alert service when the platform owns the runtime: the session's rig while `host` holds a
+// running runtime, else the empty text. `host` must outlive the function.
+std::function<std::string()> makePlatformAlertRigProvider(const KorvSetRuntimeHost& host);
 
 // Publishes each RDM file-transfer progress object as the event "device/rdm-ftc/progress/<deviceId>" to
 // the topic's subscribers; an event without a device id, or nobody subscribed, publishes nothing.

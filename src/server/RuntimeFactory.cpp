@@ -116,15 +116,23 @@ void runTickThread(TickThreadState state) {
                 if (state.beforeControllerTick) state.beforeControllerTick();
                 if (bundle.controller) bundle.controller->tick();
                 if (state.deviceApi) state.deviceApi->tick();
-                if (state.runningAt && std::chrono::steady_clock::now() >= *state.runningAt) {
-                    state.runningAt.reset();
-                    setRunningStatus(bundle, state.runningDelayMs);
-                }
             }
         } catch (const std::exception& error) {
             errors.report(error.what(), std::chrono::steady_clock::now());
         } catch (...) {
             errors.report("Unknown tick loop exception", std::chrono::steady_clock::now());
+        }
+        // Outside the pass: a pass that keeps failing leaves the runtime running, and RUNNING follows the
+        // delay all the same.
+        if (state.runningAt && bundle.running.load() && std::chrono::steady_clock::now() >= *state.runningAt) {
+            state.runningAt.reset();
+            try {
+                setRunningStatus(bundle, state.runningDelayMs);
+            } catch (const std::exception& error) {
+                errors.report(error.what(), std::chrono::steady_clock::now());
+            } catch (...) {
+                errors.report("Unknown tick loop exception", std::chrono::steady_clock::now());
+            }
         }
         std::unique_lock lock(bundle.tickMutex);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state.intervalMs);

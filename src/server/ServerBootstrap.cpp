@@ -526,9 +526,7 @@ void ServerBootstrap::createHttpServer(Run& run) {
     run.httpServer->setRuntimeControls(providers_.runtimeControls);
     run.httpServer->setAlertsRequireSessionUser(providers_.alertsRequireSessionUser);
     if (providers_.runtimeMode == RuntimeMode::PlatformOwned) {
-        run.httpServer->setAlertRigProvider([host = run.runtimeHost.get()] {
-            return host->isRuntimeAvailable() ? SessionContext::currentSession().rigId() : std::string();
-        });
+        run.httpServer->setAlertRigProvider(ks::server::makePlatformAlertRigProvider(*run.runtimeHost));
     }
 }
 

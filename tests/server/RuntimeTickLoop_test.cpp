@@ -1,0 +1,390 @@
+// The runtime factory's tick thread over the production controller (createNXController), in-process, with
+// a host link manager that lists only the loopback interface: the controller's tick runs, host links are
+// refreshed at most once per second, the platform hooks run in their place, RUNNING follows the running
+// delay and never a stop, a stop wakes the thread out of its wait, a failing pass is logged once a minute;
+// and the platform-owned runtime's start-up discovery window and alert rig.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/NXController.h"
+#include "controllers/INetworkController.h"
+#include "devicemodel/INetworkManagers.h"
+#include "foundation/NXConfig.h"
+#include "foundation/SessionContext.h"
+#include "runtime/KorvSetRuntimeHost.h"
+#include "runtime/SessionTestSupport.h"
+#include "server/BootstrapHooks.h"
+#include "server/LoopbackRuntime.h"
+#include "server/ProductionPlatformProviders.h"
+#include "server/RuntimeFactory.h"
+#include "support/FilesAndWaits.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the tick thread did, as the platform hooks and the link manager's enumerator see it.
+class TickRecorder {
+public:
+    static constexpr std::size_t kSequenceLimit = 400;
+
+    // beforeTickPass. While `holdFirstPass` is set, the pass waits until the bundle is stopping.
+    void pass() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (tickThread_ == std::thread::id{}) tickThread_ = std::this_thread::get_id();
+            lastPassAt_ = Clock::now();
+            note('P');
+        }
+        passes.fetch_add(1);
+        if (holdFirstPass.exchange(false)) {
+            korvtest::waitFor(
+                [this] {
+                    const KorvSetRuntimeServices* services = bundle.load();
+                    return services != nullptr && services->stopped.load();
+                },
+                30s, 2ms);
+        }
+    }
+    // beforeControllerTick.
+    void controllerHook() {
+        {
+            const std::lock_guard lock(mutex_);
+            note('C');
+        }
+        controllerHooks.fetch_add(1);
+        if (failControllerHook) throw std::runtime_error("pass refused by the platform");
+    }
+    // The link manager's enumerator; only the tick thread's enumerations are refreshes of the loop.
+    void enumerated() {
+        const std::lock_guard lock(mutex_);
+        if (std::this_thread::get_id() != tickThread_) return;
+        note('L');
+        refreshes_.push_back({Clock::now(), passes.load()});
+    }
+    // The tick thread's copy of the beforeTickPass hook goes when the thread function returns.
+    void hookReleased() {
+        const std::lock_guard lock(mutex_);
+        if (std::this_thread::get_id() == tickThread_ && !threadEndedAt_) threadEndedAt_ = Clock::now();
+    }
+
+    struct Refresh {
+        Clock::time_point at;
+        int passesBefore;
+    };
+    std::vector<Refresh> refreshes() const {
+        const std::lock_guard lock(mutex_);
+        return refreshes_;
+    }
+    std::string sequence() const {
+        const std::lock_guard lock(mutex_);
+        return sequence_;
+    }
+    Clock::time_point lastPassAt() const {
+        const std::lock_guard lock(mutex_);
+        return lastPassAt_;
+    }
+    std::optional<Clock::time_point> threadEndedAt() const {
+        const std::lock_guard lock(mutex_);
+        return threadEndedAt_;
+    }
+
+    std::atomic<int> passes{0};
+    std::atomic<int> controllerHooks{0};
+    std::atomic<bool> failControllerHook{false};
+    std::atomic<bool> holdFirstPass{false};
+    std::atomic<const KorvSetRuntimeServices*> bundle{nullptr};
+
+private:
+    void note(char event) {
+        if (sequence_.size() < kSequenceLimit) sequence_.push_back(event);
+    }
+
+    mutable std::mutex mutex_;
+    std::thread::id tickThread_;
+    std::string sequence_;
+    std::vector<Refresh> refreshes_;
+    Clock::time_point lastPassAt_;
+    std::optional<Clock::time_point> threadEndedAt_;
+};
+
+// The beforeTickPass hook; its destructor tells when the tick thread let go of its copy.
+struct PassHook {
+    std::shared_ptr<TickRecorder> recorder;
+    void operator()() const { recorder->pass(); }
+    PassHook(std::shared_ptr<TickRecorder> r) : recorder(std::move(r)) {}
+    PassHook(const PassHook&) = default;
+    PassHook(PassHook&&) = default;
+    ~PassHook() {
+        if (recorder) recorder->hookReleased();
+    }
+};
+
+// The log lines that hold `message`.
+std::vector<std::string> linesWith(const std::string& log, const std::string& message) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find(message) != std::string::npos) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+class RealRuntime : public ::testing::Test {
+protected:
+    RealRuntime() {
+        providers.createNetworkLinkManager = [recorder = recorder] {
+            return servertest::makeLoopbackLinkManager([recorder] { recorder->enumerated(); });
+        };
+        providers.createController = &createNXController;
+        providers.beforeTickPass = PassHook(recorder);
+        providers.beforeControllerTick = [recorder = recorder] { recorder->controllerHook(); };
+    }
+    ~RealRuntime() override {
+        if (host) host->stop();
+    }
+
+    KorvSetRuntimeHost& makeHost() {
+        context = std::make_shared<ks::server::RuntimeFactoryContext>();
+        context->providers = &providers;
+        context->settings = &settings;
+        context->options = &options;
+        context->config = NXConfig::instance();
+        context->installId = "in-process-install";
+        host = std::make_unique<KorvSetRuntimeHost>(ks::server::makeRuntimeFactory(context));
+        return *host;
+    }
+
+    // True once `condition` holds of the running bundle.
+    bool waitForRuntime(const std::function<bool(KorvSetRuntimeServices&)>& condition,
+                        std::chrono::milliseconds timeout = 20s) {
+        return korvtest::waitFor(
+            [&] {
+                const RuntimeHandle handle = host->acquire();
+                return handle && condition(*handle.get());
+            },
+            timeout, 5ms);
+    }
+
+    static ServerStatusType statusOf(KorvSetRuntimeServices& services) {
+        return services.networkController->getServerStatus();
+    }
+
+    rttest::SessionScope session{false};  // a writable root of the test process and a fresh session
+    std::shared_ptr<TickRecorder> recorder = std::make_shared<TickRecorder>();
+    ServerPlatformProviders providers;
+    servertest::MemorySettings settings;
+    ServerBootstrapOptions options;
+    std::shared_ptr<ks::server::RuntimeFactoryContext> context;
+    std::unique_ptr<KorvSetRuntimeHost> host;
+};
+
+} // namespace
+
+TEST_F(RealRuntime, TickThreadDrivesTheControllerRefreshesLinksOncePerSecondAndSetsRunning) {
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 10}, {"running_delay_ms", 400}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    KorvSetRuntimeHost& runtime = makeHost();
+    const auto startedAt = Clock::now();
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    {
+        const RuntimeHandle handle = runtime.acquire();
+        ASSERT_TRUE(handle);
+        if (Clock::now() - startedAt < 400ms) {
+            EXPECT_NE(statusOf(*handle.get()), ServerStatusType::RUNNING) << "RUNNING before the running delay";
+        }
+        EXPECT_FALSE(handle->networkManagers->isDiscoveryWindowOpen()) << "a runtime opened on demand opens no window";
+        // Only the controller's tick closes a discovery window once its time is up.
+        handle->networkManagers->startDiscoveryWindow(1000ms, false);
+        EXPECT_TRUE(handle->networkManagers->isDiscoveryWindowOpen());
+    }
+
+    // RUNNING comes after the delay, counted from the start.
+    std::optional<Clock::duration> runningAfter;
+    EXPECT_TRUE(waitForRuntime([&](KorvSetRuntimeServices& services) {
+        if (statusOf(services) != ServerStatusType::RUNNING) return false;
+        runningAfter = Clock::now() - startedAt;
+        return true;
+    }));
+    ASSERT_TRUE(runningAfter);
+    EXPECT_GE(*runningAfter, 400ms);
+
+    EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) {
+        return !services.networkManagers->isDiscoveryWindowOpen();
+    })) << "the controller's tick never ended the window";
+
+    // Three link refreshes of the tick loop, each at least a second after the one before, with passes between.
+    EXPECT_TRUE(korvtest::waitFor([&] { return recorder->refreshes().size() >= 3; }, 30s, 20ms));
+    runtime.stop();
+    const auto refreshes = recorder->refreshes();
+    ASSERT_GE(refreshes.size(), 3u);
+    for (std::size_t i = 1; i < refreshes.size(); ++i) {
+        SCOPED_TRACE("refresh " + std::to_string(i));
+        EXPECT_GE(refreshes[i].at - refreshes[i - 1].at, 900ms);
+        EXPECT_GE(refreshes[i].passesBefore - refreshes[i - 1].passesBefore, 3) << "a refresh on (almost) every pass";
+    }
+    EXPECT_EQ(refreshes[0].passesBefore, 1) << "the first pass refreshes the links";
+
+    // Every pass: beforeTickPass, the link refresh when due, then beforeControllerTick.
+    const std::string sequence = recorder->sequence();
+    ASSERT_GE(sequence.size(), 6u);
+    EXPECT_EQ(sequence.substr(0, 3), "PLC") << sequence;
+    for (std::size_t i = 0; i + 1 < sequence.size(); ++i) {
+        const std::string pair = sequence.substr(i, 2);
+        EXPECT_TRUE(pair == "PL" || pair == "PC" || pair == "LC" || pair == "CP") << "at " << i << ": " << sequence;
+    }
+
+    const std::string text = log.finish();
+    const auto started = linesWith(text, "Tick thread started");
+    ASSERT_EQ(started.size(), 1u) << text.substr(0, 4000);
+    EXPECT_NE(started[0].find(R"("intervalMs":"10")"), std::string::npos) << started[0];
+    EXPECT_TRUE(linesWith(text, "Runtime timing config clamped").empty()) << "values in range are not clamped";
+    const auto running = linesWith(text, "Server status changed to RUNNING");
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_NE(running[0].find("\"delayMs\":\"400\""), std::string::npos) << running[0];
+    EXPECT_EQ(linesWith(text, "Tick thread stopped").size(), 1u);
+    EXPECT_TRUE(linesWith(text, "Error in controller tick").empty());
+}
+
+TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
+    // Clamped to the longest interval there is, 1000 ms: a thread that is not woken ends a second after its
+    // last pass at best. The running delay is clamped to 10 s and never reached.
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 5000}, {"running_delay_ms", 20000}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    KorvSetRuntimeHost& runtime = makeHost();
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 2; }, 20s, 1ms));
+    runtime.stop();
+    EXPECT_EQ(runtime.state(), KorvSetRuntimeHost::State::Idle);
+    // Left alone, the thread would wait a whole interval after its last pass before it could end.
+    const Clock::time_point lastPass = recorder->lastPassAt();
+    const auto endedAt = recorder->threadEndedAt();
+    ASSERT_TRUE(endedAt) << "the tick thread still holds its hooks after the stop";
+    EXPECT_LT(*endedAt - lastPass, 1000ms) << "the stop waited out the tick interval";
+
+    const std::string text = log.finish();
+    const auto clamps = linesWith(text, "Runtime timing config clamped");
+    ASSERT_EQ(clamps.size(), 2u) << text.substr(0, 4000);
+    EXPECT_NE(clamps[0].find(R"("key":"server.tick_interval_ms","configuredMs":"5000","effectiveMs":"1000")"),
+              std::string::npos)
+        << clamps[0];
+    EXPECT_NE(clamps[1].find(R"("key":"server.running_delay_ms","configuredMs":"20000","effectiveMs":"10000")"),
+              std::string::npos)
+        << clamps[1];
+    const auto started = linesWith(text, "Tick thread started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(started[0].find(R"("intervalMs":"1000")"), std::string::npos) << started[0];
+    EXPECT_TRUE(linesWith(text, "Server status changed to RUNNING").empty());
+}
+
+TEST_F(RealRuntime, NoRunningStatusOnceTheRuntimeIsStopping) {
+    // The running delay is over long before the first pass may go on: it waits until the stop has begun.
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 10}, {"running_delay_ms", 1}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    recorder->holdFirstPass = true;
+    KorvSetRuntimeHost& runtime = makeHost();
+    const std::shared_ptr<KorvSetRuntimeServices> bundle = runtime.ensureStarted();
+    ASSERT_NE(bundle, nullptr) << runtime.lastErrorMessage();
+    recorder->bundle = bundle.get();
+    {
+        const RuntimeHandle handle = runtime.acquire();
+        ASSERT_TRUE(handle);
+        EXPECT_NE(statusOf(*handle.get()), ServerStatusType::RUNNING);
+    }
+    // The first pass has begun and waits in its hook; the 1 ms delay is over for sure.
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() == 1; }, 20s, 1ms));
+    std::this_thread::sleep_for(5ms);
+    runtime.stop();
+    recorder->bundle = nullptr;
+    EXPECT_EQ(recorder->passes.load(), 1);
+
+    const std::string text = log.finish();
+    EXPECT_TRUE(linesWith(text, "Server status changed to RUNNING").empty()) << text.substr(0, 4000);
+    EXPECT_EQ(linesWith(text, "Tick thread stopped").size(), 1u);
+}
+
+TEST_F(RealRuntime, FailingPassesAreLoggedOnceAMinuteAndTheLoopGoesOn) {
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 1}, {"running_delay_ms", 20}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    recorder->failControllerHook = true;
+    KorvSetRuntimeHost& runtime = makeHost();
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    EXPECT_TRUE(korvtest::waitFor([&] { return recorder->controllerHooks.load() >= 30; }, 30s, 5ms))
+        << "the loop stopped after a failed pass";
+    // The runtime runs, failing passes or not: RUNNING follows the delay all the same.
+    EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) {
+        return statusOf(services) == ServerStatusType::RUNNING;
+    })) << "no RUNNING while every pass fails";
+    recorder->failControllerHook = false;
+    // Passes that no longer fail follow; nothing more is logged for them.
+    const int before = recorder->controllerHooks.load();
+    EXPECT_TRUE(korvtest::waitFor([&] { return recorder->controllerHooks.load() >= before + 5; }, 30s, 5ms));
+    runtime.stop();
+
+    const std::string text = log.finish();
+    const auto errors = linesWith(text, "Error in controller tick");
+    ASSERT_EQ(errors.size(), 1u) << text.substr(0, 4000);
+    EXPECT_NE(errors[0].find("pass refused by the platform"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("\"suppressed\":\"0\""), std::string::npos) << errors[0];
+}
+
+TEST_F(RealRuntime, PlatformOwnedRuntimeOpensTheStartupWindowAndNamesTheSessionRigForAlerts) {
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 10}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    providers.runtimeMode = RuntimeMode::PlatformOwned;
+    SessionContext::currentSession().setRigId("rig-7");
+    KorvSetRuntimeHost& runtime = makeHost();
+    const auto alertRig = ks::server::makePlatformAlertRigProvider(runtime);
+    EXPECT_EQ(alertRig(), "") << "no runtime, no rig to watch";
+
+    // Without a stored duration the window lasts a minute.
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) { return services.networkManagers->isDiscoveryWindowOpen(); },
+                               0ms));
+    EXPECT_EQ(alertRig(), "rig-7");
+    runtime.stop();
+    EXPECT_EQ(alertRig(), "") << "a stopped runtime watches no rig";
+
+    // With the stored duration, the window opens with the runtime and the controller's tick ends it.
+    settings.stored = json{{"server", {{"discovery", {{"startupDurationSeconds", 2}}}}}};
+    const auto startedAt = Clock::now();
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    EXPECT_EQ(runtime.generation(), 2u);
+    EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) { return services.networkManagers->isDiscoveryWindowOpen(); },
+                               0ms));
+    std::optional<Clock::duration> closedAfter;
+    EXPECT_TRUE(waitForRuntime([&](KorvSetRuntimeServices& services) {
+        if (services.networkManagers->isDiscoveryWindowOpen()) return false;
+        closedAfter = Clock::now() - startedAt;
+        return true;
+    }));
+    ASSERT_TRUE(closedAfter);
+    EXPECT_GE(*closedAfter, 1900ms);
+    EXPECT_EQ(alertRig(), "rig-7");
+    runtime.stop();
+
+    const std::string text = log.finish();
+    const auto windows = linesWith(text, "controller.discovery.all_active_start");
+    ASSERT_EQ(windows.size(), 2u) << text.substr(0, 4000);
+    EXPECT_NE(windows[0].find("\"durationS\":\"60\""), std::string::npos) << windows[0];
+    EXPECT_NE(windows[0].find("\"promotePassive\":\"0\""), std::string::npos) << windows[0];
+    EXPECT_NE(windows[1].find("\"durationS\":\"2\""), std::string::npos) << windows[1];
+    EXPECT_EQ(linesWith(text, "controller.discovery.all_active_end").size(), 1u) << "only the short window ended by itself";
+}
