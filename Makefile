@@ -88,16 +88,10 @@ fuzz: deps
 	$(call sanitizer-configure,$(BUILD_ASAN),-DKORV_SANITIZE=ON)
 	cmake --build $(BUILD_ASAN) -j $(NPROC) --target korv_fuzz_targets
 
-# A short bounded run of every fuzz target, so that none is silently skipped.
-FUZZ_WORK := $(BUILD_ASAN)/fuzz-work
+# A short bounded run of every fuzz target, so that none is silently skipped (NPROC at once).
 fuzz-smoke: fuzz
-	@set -e; n=0; for f in $(BUILD_ASAN)/tests/fuzz/fuzz_*; do [ -x "$$f" ] || continue; n=$$((n+1)); \
-	  name=$$(basename $$f); corpus=tests/fuzz/corpus/$${name#fuzz_}; mkdir -p $(FUZZ_WORK)/$$name; \
-	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  ASAN_OPTIONS=$(SAN_SYMBOLS) UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS) "$$f" -max_total_time=$(FUZZ_SECONDS) \
-	    -print_final_stats=0 -artifact_prefix=$(FUZZ_WORK)/$$name- $(FUZZ_WORK)/$$name $$( [ -d $$corpus ] && echo $$corpus ) 2>$(FUZZ_WORK)/$$name.log \
-	    || { tail -50 $(FUZZ_WORK)/$$name.log; exit 1; }; done; \
-	  [ $$n -gt 0 ] || { echo "fuzz: no targets built"; exit 1; }
+	scripts/fuzz-smoke $(BUILD_ASAN) $(FUZZ_SECONDS) $(NPROC) ASAN_OPTIONS=$(SAN_SYMBOLS) \
+	  UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
