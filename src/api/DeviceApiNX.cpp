@@ -1106,13 +1106,16 @@ DeviceApiNX::sendFtcRequest(const ResolvedDevice& device, const RdmUid& uid, uin
     constexpr uint8_t kAckTimer = 1;
     auto isAckTimer = [](const FtcObservedResponse& r) { return r.responseType == kAckTimer && r.data.size() == 2; };
     // A queued answer that belongs to an earlier request the client gave up on (a transfer cancelled
-    // while its initiate was still owed): another parameter, or an initiate answer for another session.
+    // while its initiate was still owed): another parameter or class, or the answer to a transfer's
+    // initiate (SET) for another session.
     constexpr uint8_t kAck = 0;
     constexpr size_t kInitiateSessionAt = 5;
+    const bool startsTransfer = pid == static_cast<uint16_t>(rdm::RDMParameterID::FTC_INITIATE) &&
+                                commandClass == static_cast<uint8_t>(rdm::RDMCommandClass::SET_COMMAND);
     auto isStale = [&](const FtcObservedResponse& r) {
         if (r.pid != pid || r.commandClass != expectedClass) return true;
-        return pid == static_cast<uint16_t>(rdm::RDMParameterID::FTC_INITIATE) && r.responseType == kAck &&
-               !data.empty() && r.data.size() > kInitiateSessionAt && r.data[kInitiateSessionAt] != data[0];
+        return startsTransfer && r.responseType == kAck && !data.empty() && r.data.size() > kInitiateSessionAt &&
+               r.data[kInitiateSessionAt] != data[0];
     };
     // A cancelled transfer stops waiting for a queued answer, except for the cancel's own.
     const bool stopOnCancel = pid != static_cast<uint16_t>(rdm::RDMParameterID::FTC_CANCEL);
