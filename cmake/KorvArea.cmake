@@ -50,6 +50,15 @@ function(korv_area_tests name)
   if(A_PCH)
     target_precompile_headers(test_${name} PRIVATE ${A_PCH})
   endif()
+  # Test sources compiled in batches: each batch parses the test framework and the area's headers once.
+  if(KORV_UNITY_TESTS)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORV_UNITY_BATCH})
+    # g++ takes the batched sources for headers and warns about every test fixture in an anonymous
+    # namespace; in one test program that is harmless.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   # One ctest entry per suite (<name>.<Suite>, label <name>), listed from the binary when ctest runs.
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake)
   file(GENERATE OUTPUT ${suites_file} CONTENT

@@ -135,17 +135,17 @@ TEST_F(ServerApiTest, PatchDropsPanEnabledAndAppliesProtocolModes) {
               "Settings saved");
     EXPECT_EQ(stored()["client"], json({{"hideController", false}}));
     using P = UnifiedDevice::Protocol;
-    const std::vector<std::pair<P, ProtocolMode>> expected = {{P::ARTNET, ProtocolMode::Passive},
-                                                              {P::RDM, ProtocolMode::Active},
-                                                              {P::LLRP, ProtocolMode::Active},
-                                                              {P::KALDOR, ProtocolMode::Disabled},
-                                                              {P::SIGNET, ProtocolMode::Passive}};
+    const std::vector<std::pair<P, ::ProtocolMode>> expected = {{P::ARTNET, ::ProtocolMode::Passive},
+                                                              {P::RDM, ::ProtocolMode::Active},
+                                                              {P::LLRP, ::ProtocolMode::Active},
+                                                              {P::KALDOR, ::ProtocolMode::Disabled},
+                                                              {P::SIGNET, ::ProtocolMode::Passive}};
     EXPECT_EQ(managers.modeChanges, expected);
     EXPECT_EQ(api->clientSettingsGet(), json({{"hideController", false}}));
 
     managers.modeChanges.clear();
     patch(json{{"server", {{"protocols", {{"signet", {{"mode", "disabled"}}}}}}}});
-    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(P::SIGNET, ProtocolMode::Disabled));
+    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(P::SIGNET, ::ProtocolMode::Disabled));
 }
 
 TEST_F(ServerApiTest, SensorPollingIntervalIsCheckedBeforeTheSave) {

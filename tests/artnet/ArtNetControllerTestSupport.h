@@ -15,10 +15,11 @@
 #include "foundation/MacAddress.h"
 #include "foundation/NXConfig.h"
 #include "foundation/RdmUid.h"
+#include "support/Addresses.h"
 
 namespace artnetctl {
 
-inline IPv4 ip(const char* text) { return *IPv4::tryParse(text); }
+using korvtest::ip;
 
 // Replaces the configuration for one test and empties it again afterwards.
 struct ConfigGuard {

@@ -36,7 +36,7 @@ using korvtest::runCommand;
 constexpr int kResponders = 170;  // two TOD blocks per port
 const std::string kNodeTool = std::string(KORV_BINARY_DIR) + "/tests/tools/artnet-node";
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool olaWaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     return korvtest::waitFor(condition, timeout, std::chrono::milliseconds(50));
 }
 
@@ -97,7 +97,7 @@ TEST_F(ArtNetOla, OlaDiscoversEveryResponderAndReadsLabels) {
     const std::string capture = dir + "/artnet.pcapng";
     Process dumpcap = olaSide.spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", capture}, "", {},
                                     dir + "/dumpcap.log");
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0; },
+    ASSERT_TRUE(olaWaitFor([&] { return std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0; },
                         std::chrono::seconds(10)))
         << readText(dir + "/dumpcap.log");
 
@@ -105,7 +105,7 @@ TEST_F(ArtNetOla, OlaDiscoversEveryResponderAndReadsLabels) {
     Process node = nodeSide.spawn({kNodeTool, "--interface", veth.interfaceB, "--universes", "1,2", "--responders",
                                    std::to_string(kResponders)},
                                   "", {}, nodeLog);
-    ASSERT_TRUE(waitFor([&] { return readText(nodeLog).find("artnet-node ready") != std::string::npos; },
+    ASSERT_TRUE(olaWaitFor([&] { return readText(nodeLog).find("artnet-node ready") != std::string::npos; },
                         std::chrono::seconds(10)))
         << readText(nodeLog);
 

@@ -42,7 +42,7 @@ using korvtest::runCommand;
 using nlohmann::json;
 
 const std::string kScanTool = std::string(KORV_BINARY_DIR) + "/tests/tools/artnet-scan";
-const std::string kNodeTool = std::string(KORV_BINARY_DIR) + "/tests/tools/artnet-node";
+const std::string kArtNetScanNodeTool = std::string(KORV_BINARY_DIR) + "/tests/tools/artnet-node";
 
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t count = 0;
@@ -68,7 +68,7 @@ class ArtNetScan : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
-        for (const std::string& tool : {kScanTool, kNodeTool})
+        for (const std::string& tool : {kScanTool, kArtNetScanNodeTool})
             if (!std::filesystem::exists(tool)) FAIL() << tool << " is not built";
         char pattern[] = "/tmp/artnet-scan-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -295,7 +295,7 @@ TEST_F(ArtNetScan, ArtNetNodeWithEightyFiveUidBlocks) {
     auto& nodeSide = bed.addNamespace("node");
     const auto veth = bed.connect(scanSide, nodeSide, 45);
     const std::string nodeLog = dir + "/node.log";
-    Process node = nodeSide.spawn({kNodeTool, "--interface", veth.interfaceB, "--universes", "1,2", "--responders", "90"},
+    Process node = nodeSide.spawn({kArtNetScanNodeTool, "--interface", veth.interfaceB, "--universes", "1,2", "--responders", "90"},
                                   "", {}, nodeLog);
     ASSERT_TRUE(waitFor([&] { return readText(nodeLog).find("artnet-node ready") != std::string::npos; },
                         std::chrono::seconds(10)))

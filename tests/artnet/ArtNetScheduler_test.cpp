@@ -17,7 +17,7 @@ std::vector<uint8_t> rdmMessage() {
     return rdm;
 }
 
-class CountingReporter : public IStatisticsReporter {
+class ArtNetSchedulerCountingReporter : public IStatisticsReporter {
 public:
     void recordDetectionSent(std::string_view protocol) override { events.push_back("detection:" + std::string(protocol)); }
     void recordDetectionReceived(std::string_view) override {}
@@ -131,7 +131,7 @@ TEST_F(SchedulerTest, RecurringBroadcastGoesOutOncePerEnabledLink) {
     auto* second = links.addLink("10.2.0.5", "255.255.0.0");
     links.addLink("0.0.0.0", "255.255.255.255");         // broadcast address 0: skipped
     links.addLink("10.3.0.5", "255.255.255.0", false);  // disabled
-    CountingReporter reporter;
+    ArtNetSchedulerCountingReporter reporter;
     scheduler.setStatisticsReporter(&reporter);
     ASSERT_TRUE(scheduler.addRecurringPacket<ArtPollMembers>(1000, IPv4{}, ArtPollFlags(0), DiagnosticPriority(0xF0),
                                                              ArtPollIdentity(0)));
@@ -198,7 +198,7 @@ TEST_F(SchedulerTest, SweepForgetsDestinationsNotSentToForTwoGaps) {
 }
 
 TEST_F(SchedulerTest, SentPacketsAreCounted) {
-    CountingReporter reporter;
+    ArtNetSchedulerCountingReporter reporter;
     scheduler.setStatisticsReporter(&reporter);
     queueRdm(0, "10.0.0.1");
     ASSERT_TRUE(scheduler.addDerivedPacketAt<ArtTodRequestMembers>(0, ip("10.0.0.1"), nullptr, uint8_t(0),

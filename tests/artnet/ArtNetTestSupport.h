@@ -23,10 +23,11 @@
 #include "net/NXNetworkLinkManagerInterface.h"
 #include "net/NXSocketManager.h"
 #include "net/NXUdpSocket.h"
+#include "support/Addresses.h"
 
 namespace artnettest {
 
-inline IPv4 ip(const char* text) { return *IPv4::tryParse(text); }
+using korvtest::ip;
 
 template <class T>
 std::vector<uint8_t> wire(const T& record) {

@@ -33,7 +33,7 @@ std::string run(const std::string& command) {
     return output;
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> artNetTsharkLines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);
     std::string line;
@@ -81,7 +81,7 @@ protected:
         for (const auto& name : names) command += " -e " + name;
         command += " 2>/dev/null";
         std::vector<std::vector<std::string>> rows;
-        for (const auto& line : lines(run(command))) rows.push_back(split(line, '|'));
+        for (const auto& line : artNetTsharkLines(run(command))) rows.push_back(split(line, '|'));
         return rows;
     }
 

@@ -13,17 +13,12 @@
 
 namespace {
 
+using korvtest::linesWith;
 using refreshtest::FakeManagers;
 using refreshtest::RecordingActivityLogger;
 using Port = UIDevice::Port;
 
-size_t linesWith(const CapturedLog& log, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
-    return n;
-}
-
-UUIDv4 uuid(uint8_t n) {
+UUIDv4 resolverUuid(uint8_t n) {
     UUIDv4 u;
     u.fill(0x22);
     u[0] = n;
@@ -55,10 +50,10 @@ protected:
         records.back().info.style = style;
         records.back().info.networkIp = ip;
         records.back().state = 1;
-        UnifiedDevice device(UnifiedDeviceId(uuid(n), ip, {}, {}));
+        UnifiedDevice device(UnifiedDeviceId(resolverUuid(n), ip, {}, {}));
         device.addDevice(UnifiedDevice::ARTNET, &records.back());
         EXPECT_TRUE(managers.devices.addDevice(std::move(device)));
-        return uuidText(uuid(n));
+        return uuidText(resolverUuid(n));
     }
     void addClient(const std::string& id, const std::string& ip, std::vector<Port> extracted = {},
                    const std::string& rdmUid = {}) {

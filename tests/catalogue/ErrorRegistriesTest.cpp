@@ -7,16 +7,12 @@
 
 namespace {
 
-constexpr int64_t kWall = 1797510000000000;  // 2026-12-17T12:20:00Z
+using korvtest::linesWith;
 
-size_t linesWith(const CapturedLog& log, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
-    return n;
-}
+constexpr int64_t kRegistryWall = 1797510000000000;  // 2026-12-17T12:20:00Z
 
 TEST(PortConflictRegistry, FirstReportWinsAndOneWarning) {
-    NXManualSystemTime clock(kWall, 1);
+    NXManualSystemTime clock(kRegistryWall, 1);
     CapturedLog log;
     PortConflictRegistry registry;
     registry.setConflict(6454, true);
@@ -39,7 +35,7 @@ TEST(PortConflictRegistry, FirstReportWinsAndOneWarning) {
 }
 
 TEST(PortConflictRegistry, LabelsAndPortOrder) {
-    NXManualSystemTime clock(kWall, 1);
+    NXManualSystemTime clock(kRegistryWall, 1);
     PortConflictRegistry registry;
     for (uint16_t port : {6454, 5569, 9999, 5683, 5568}) registry.setConflict(port, true);
     std::vector<std::pair<uint16_t, std::string>> got;

@@ -13,15 +13,9 @@
 
 namespace {
 
+using korvtest::logged;
 using refreshtest::RecordingActivityLogger;
 using model_RdmDeviceChain = org::openapitools::server::model::RdmDeviceChain;
-
-bool logged(const CapturedLog& log, const std::string& text) {
-    for (const auto& line : log.lines()) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
 
 class ChainTest : public ::testing::Test {
 protected:

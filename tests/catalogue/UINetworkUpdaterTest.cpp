@@ -16,19 +16,14 @@
 
 namespace {
 
+using korvtest::linesWith;
 using namespace refreshtest;
 namespace model = org::openapitools::server::model;
 
 constexpr int64_t kWall = 1797510000000000;  // 2026-12-17T12:20:00Z
 constexpr int64_t kMono = 5000000000;
 
-size_t linesWith(const CapturedLog& log, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
-    return n;
-}
-
-UUIDv4 uuid(uint8_t n) {
+UUIDv4 updaterUuid(uint8_t n) {
     UUIDv4 u;
     u.fill(0x33);
     u[0] = n;
@@ -69,10 +64,10 @@ protected:
         record.info.setLongNameText(name);
         record.state = 1;
         record.lastSeen = kMono;
-        UnifiedDevice device(UnifiedDeviceId(uuid(n), ip, {}, {}));
+        UnifiedDevice device(UnifiedDeviceId(updaterUuid(n), ip, {}, {}));
         device.addDevice(UnifiedDevice::ARTNET, &record);
         EXPECT_TRUE(managers.devices.addDevice(std::move(device)));
-        UnifiedDevice* stored = managers.devices.findDeviceByUuid(uuid(n));
+        UnifiedDevice* stored = managers.devices.findDeviceByUuid(updaterUuid(n));
         EXPECT_TRUE(root().addChild(n, stored));
         return stored;
     }
@@ -80,17 +75,17 @@ protected:
         responders.emplace_back(RdmUid(0x7a70, uidDevice));
         responders.back().state = 1;
         responders.back().lastSeen = kMono;
-        UnifiedDevice device(UnifiedDeviceId(uuid(n), {}, RdmUid(0x7a70, uidDevice), {}));
+        UnifiedDevice device(UnifiedDeviceId(updaterUuid(n), {}, RdmUid(0x7a70, uidDevice), {}));
         device.addDevice(UnifiedDevice::RDM, &responders.back());
         EXPECT_TRUE(managers.devices.addDevice(std::move(device)));
-        UnifiedDevice* stored = managers.devices.findDeviceByUuid(uuid(n));
+        UnifiedDevice* stored = managers.devices.findDeviceByUuid(updaterUuid(n));
         if (parent) {
             EXPECT_TRUE(parent->addChild(1, stored));
         }
         return stored;
     }
     void remove(UnifiedDevice* device) { ASSERT_TRUE(managers.devices.deleteDevice(nullptr, device)); }
-    std::string id(uint8_t n) { return uuidText(uuid(n)); }
+    std::string id(uint8_t n) { return uuidText(updaterUuid(n)); }
 };
 
 TEST_F(UpdaterTest, DiscoveredDisconnectedReconnectedAndDiscoveredAgainAfterClear) {
@@ -104,8 +99,8 @@ TEST_F(UpdaterTest, DiscoveredDisconnectedReconnectedAndDiscoveredAgainAfterClea
     EXPECT_EQ(updater->getLastRefreshStartTime().time_since_epoch().count(), kWall);
 
     activity.clear();
-    remove(managers.devices.findDeviceByUuid(uuid(2)));
-    remove(managers.devices.findDeviceByUuid(uuid(1)));
+    remove(managers.devices.findDeviceByUuid(updaterUuid(2)));
+    remove(managers.devices.findDeviceByUuid(updaterUuid(1)));
     updater->processUnifiedDevices();
     auto gone = activity.of<DeviceDisconnectedEvent>();
     ASSERT_EQ(gone.size(), 2u);
@@ -220,7 +215,7 @@ TEST_F(UpdaterTest, EventsAndRegistryWritesHappenWithTheTickLockReleased) {
     UnifiedDevice* node = addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1);
     addResponder(2, node, 1);
     watched.processUnifiedDevices();
-    remove(managers.devices.findDeviceByUuid(uuid(2)));
+    remove(managers.devices.findDeviceByUuid(updaterUuid(2)));
     watched.processUnifiedDevices();
     EXPECT_EQ(watch.calls, 3);
     EXPECT_EQ(watch.underLock, 0);
@@ -360,7 +355,7 @@ TEST_F(UpdaterTest, RediscoveredDeviceAdoptsItsEarlierId) {
     updater->processUnifiedDevices();
     EXPECT_TRUE(registry.containsDevice(id(1)));
     EXPECT_FALSE(registry.containsDevice(id(9)));
-    EXPECT_NE(managers.devices.findDeviceByUuid(uuid(1)), nullptr);
+    EXPECT_NE(managers.devices.findDeviceByUuid(updaterUuid(1)), nullptr);
     EXPECT_EQ(activity.of<DeviceReconnectedEvent>().size(), 1u);
     EXPECT_EQ(linesWith(log, "UnifiedDevice adopted canonical device id"), 1u);
 

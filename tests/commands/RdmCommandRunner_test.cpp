@@ -12,16 +12,16 @@
 namespace {
 
 using Pid = rdm::RDMParameterID;
-const RdmUid kUid(0x4D41, 0x55);
+const RdmUid kRdmCommandRunnerUid(0x4D41, 0x55);
 
 IRdmPacketBuilder::Packet packet(Pid pid, uint8_t cc, std::vector<uint8_t> data = {}) {
     std::vector<uint8_t> p(24 + data.size() + 2, 0);
     p[0] = 0xCC;
     p[1] = 0x01;
     p[2] = uint8_t(24 + data.size());
-    p[3] = uint8_t(kUid.manufacturerId >> 8);
-    p[4] = uint8_t(kUid.manufacturerId);
-    for (int i = 0; i < 4; ++i) p[5 + i] = uint8_t(kUid.deviceId >> (24 - 8 * i));
+    p[3] = uint8_t(kRdmCommandRunnerUid.manufacturerId >> 8);
+    p[4] = uint8_t(kRdmCommandRunnerUid.manufacturerId);
+    for (int i = 0; i < 4; ++i) p[5 + i] = uint8_t(kRdmCommandRunnerUid.deviceId >> (24 - 8 * i));
     p[20] = cc;
     p[21] = uint8_t(uint16_t(pid) >> 8);
     p[22] = uint8_t(uint16_t(pid));
@@ -84,9 +84,9 @@ struct Reply {
     RdmResponseDetails details;
     Reply(Pid pid, uint8_t cc, uint8_t type) {
         bytes[2] = 24;
-        bytes[9] = uint8_t(kUid.manufacturerId >> 8);
-        bytes[10] = uint8_t(kUid.manufacturerId);
-        for (int i = 0; i < 4; ++i) bytes[11 + i] = uint8_t(kUid.deviceId >> (24 - 8 * i));
+        bytes[9] = uint8_t(kRdmCommandRunnerUid.manufacturerId >> 8);
+        bytes[10] = uint8_t(kRdmCommandRunnerUid.manufacturerId);
+        for (int i = 0; i < 4; ++i) bytes[11 + i] = uint8_t(kRdmCommandRunnerUid.deviceId >> (24 - 8 * i));
         bytes[16] = type;
         bytes[20] = cc;
         bytes[21] = uint8_t(uint16_t(pid) >> 8);
@@ -101,12 +101,12 @@ class RdmRunnerTest : public ::testing::Test, protected commandtest::Coordinator
 protected:
     RdmRunnerTest() {
         network.shared = &tickMutex;
-        store.getOrCreateRemoteDevice(kUid, false);
+        store.getOrCreateRemoteDevice(kRdmCommandRunnerUid, false);
         device.deviceId = "dev-rdm";
         device.networkManagers = &network;
         device.rdmStore = &store;
         device.transports = {RdmTransport::Llrp};
-        device.setRdmHandle(store, kUid);
+        device.setRdmHandle(store, kRdmCommandRunnerUid);
         gateway.record = &deviceRecord;
     }
     struct SharedNetwork : NullNetworkManagers {
@@ -115,7 +115,7 @@ protected:
     } network;
     RdmDeviceInfoManager store{16};
     ResolvedDevice device;
-    RdmDevice deviceRecord{kUid};
+    RdmDevice deviceRecord{kRdmCommandRunnerUid};
     Builder builder;
     Gateway gateway;
     RdmPacketSender packets{gateway};
@@ -185,7 +185,7 @@ TEST_F(RdmRunnerTest, StaticIpOnADhcpInterfaceSwitchesDhcpOffFirstUnderOneReques
     E137_2::Interface iface;
     iface.id = 3;
     iface.dhcp = 1;
-    store.getOrCreateRemoteDevice(kUid, false)->interfaces.insert({3, iface});
+    store.getOrCreateRemoteDevice(kRdmCommandRunnerUid, false)->interfaces.insert({3, iface});
     std::vector<CommandCheckResult> results;
     auto result = runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
                                         std::nullopt, false, std::nullopt,
@@ -220,7 +220,7 @@ TEST_F(RdmRunnerTest, DhcpOffRefusedStopsBeforeTheStaticWriteAndBadSettingsSendN
     E137_2::Interface iface;
     iface.id = 1;
     iface.dhcp = 1;
-    store.getOrCreateRemoteDevice(kUid, false)->interfaces.insert({1, iface});
+    store.getOrCreateRemoteDevice(kRdmCommandRunnerUid, false)->interfaces.insert({1, iface});
     const auto kind = [](const CommandResult& r) { return std::get<DeviceError>(r.error()).kind; };
     EXPECT_EQ(kind(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 0, 255, 0),
                                          std::nullopt, false, std::nullopt, {})),

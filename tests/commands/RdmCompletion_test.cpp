@@ -12,17 +12,17 @@ namespace {
 using std::chrono::microseconds;
 using Pid = rdm::RDMParameterID;
 
-const RdmUid kUid(0x4D41, 0x0A0B0C0D);
+const RdmUid kRdmCompletionUid(0x4D41, 0x0A0B0C0D);
 constexpr uint8_t kAck = 0, kAckTimer = 1, kNack = 2, kAckOverflow = 3;
 constexpr uint8_t kGet = 0x21, kSet = 0x31;
 
 // One reply in E1.20 layout, kept alive with its details.
-struct Reply {
+struct RdmCompletionReply {
     std::array<uint8_t, 257> bytes{};
     RdmResponse response;
     RdmResponseDetails details;
 
-    Reply(RdmUid from, uint8_t cc, Pid pid, uint8_t type, std::vector<uint8_t> data = {}, uint8_t messageCount = 0,
+    RdmCompletionReply(RdmUid from, uint8_t cc, Pid pid, uint8_t type, std::vector<uint8_t> data = {}, uint8_t messageCount = 0,
           RdmTransport transport = RdmTransport::Llrp) {
         bytes[0] = 0xCC;
         bytes[1] = 0x01;
@@ -54,7 +54,7 @@ struct RdmGetCompletionTest : ::testing::Test {
     RdmGetCompletion make(uint8_t maxGets = 3, RdmGetCompletion::TransportHook poller = {}) {
         if (!poller) poller = [this](RdmTransport) { ++polls; return pollerWorks; };
         return RdmGetCompletion(
-            kUid, Pid::DMX_START_ADDRESS, Pid::DMX_START_ADDRESS, 17, commandExactMatcher(),
+            kRdmCompletionUid, Pid::DMX_START_ADDRESS, Pid::DMX_START_ADDRESS, 17, commandExactMatcher(),
             [this](RdmTransport t) {
                 gets.emplace_back(t, now);
                 return RdmSendTiming{true, reportSendTime ? std::optional<int64_t>(now) : std::nullopt};
@@ -70,18 +70,18 @@ struct RdmGetCompletionTest : ::testing::Test {
 
 TEST_F(RdmGetCompletionTest, AckThenMatchingReadBackSucceeds) {
     auto policy = make();
-    Reply other(RdmUid(1, 2), kSet, Pid::DMX_START_ADDRESS, kAck);
+    RdmCompletionReply other(RdmUid(1, 2), kSet, Pid::DMX_START_ADDRESS, kAck);
     EXPECT_FALSE(policy.onRdmResponse(other.details));
     RdmResponseDetails empty;
     EXPECT_FALSE(policy.onRdmResponse(empty));
     EXPECT_TRUE(gets.empty());
 
-    Reply ack(kUid, kSet, Pid::DMX_START_ADDRESS, kAck);
+    RdmCompletionReply ack(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAck);
     EXPECT_FALSE(policy.onRdmResponse(ack.details));
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].first, RdmTransport::Llrp);
 
-    Reply answer(kUid, kGet, Pid::DMX_START_ADDRESS, kAck, {0, 17});
+    RdmCompletionReply answer(kRdmCompletionUid, kGet, Pid::DMX_START_ADDRESS, kAck, {0, 17});
     EXPECT_FALSE(policy.onRdmResponse(answer.details));  // the record holds no value yet: keep waiting
     deviceValue = 17;
     auto verdict = policy.onRdmResponse(answer.details);
@@ -93,17 +93,17 @@ TEST_F(RdmGetCompletionTest, AckThenMatchingReadBackSucceeds) {
 
 TEST_F(RdmGetCompletionTest, MismatchRetriesIntervalApartAndFailsOnTheLastGet) {
     auto policy = make(3);
-    Reply ack(kUid, kSet, Pid::DMX_START_ADDRESS, kAck);
+    RdmCompletionReply ack(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAck);
     policy.onRdmResponse(ack.details);
     deviceValue = 1;
-    Reply answer(kUid, kGet, Pid::DMX_START_ADDRESS, kAck);
+    RdmCompletionReply answer(kRdmCompletionUid, kGet, Pid::DMX_START_ADDRESS, kAck);
     EXPECT_FALSE(policy.onRdmResponse(answer.details));
     EXPECT_FALSE(tick(policy, 299));
     EXPECT_EQ(gets.size(), 1u);
     EXPECT_FALSE(tick(policy, 1));
     EXPECT_EQ(gets.size(), 2u);
     // A NACK before the last GET keeps it alive.
-    Reply nack(kUid, kGet, Pid::DMX_START_ADDRESS, kNack, {0, 6});
+    RdmCompletionReply nack(kRdmCompletionUid, kGet, Pid::DMX_START_ADDRESS, kNack, {0, 6});
     EXPECT_FALSE(policy.onRdmResponse(nack.details));
     EXPECT_FALSE(tick(policy, 300));
     EXPECT_EQ(gets.size(), 3u);
@@ -118,7 +118,7 @@ TEST_F(RdmGetCompletionTest, MismatchRetriesIntervalApartAndFailsOnTheLastGet) {
 TEST_F(RdmGetCompletionTest, WithoutReportedSendTimeTheNextGetWaitsTwoIntervals) {
     reportSendTime = false;
     auto policy = make();
-    Reply ack(kUid, kSet, Pid::DMX_START_ADDRESS, kAck);
+    RdmCompletionReply ack(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAck);
     policy.onRdmResponse(ack.details);
     EXPECT_FALSE(tick(policy, 599));
     EXPECT_EQ(gets.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(RdmGetCompletionTest, WithoutReportedSendTimeTheNextGetWaitsTwoIntervals)
 
 TEST_F(RdmGetCompletionTest, AckTimerPollsQueuedMessagesUntilTheSetAnswerArrives) {
     auto policy = make();
-    Reply timer(kUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 15});
+    RdmCompletionReply timer(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 15});
     EXPECT_FALSE(policy.onRdmResponse(timer.details));
     EXPECT_FALSE(tick(policy, 1499));
     EXPECT_EQ(polls, 0);
@@ -136,11 +136,11 @@ TEST_F(RdmGetCompletionTest, AckTimerPollsQueuedMessagesUntilTheSetAnswerArrives
     EXPECT_EQ(polls, 1);
     EXPECT_TRUE(gets.empty());
     // A status message with more queued: poll again at the next tick.
-    Reply status(kUid, kGet, Pid::STATUS_MESSAGES, kAck, {}, 2);
+    RdmCompletionReply status(kRdmCompletionUid, kGet, Pid::STATUS_MESSAGES, kAck, {}, 2);
     policy.onRdmResponse(status.details);
     tick(policy, 1);
     EXPECT_EQ(polls, 2);
-    Reply queuedAck(kUid, kSet, Pid::DMX_START_ADDRESS, kAck);
+    RdmCompletionReply queuedAck(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAck);
     EXPECT_FALSE(policy.onRdmResponse(queuedAck.details));
     EXPECT_EQ(gets.size(), 1u);
     tick(policy, 1000);
@@ -150,12 +150,12 @@ TEST_F(RdmGetCompletionTest, AckTimerPollsQueuedMessagesUntilTheSetAnswerArrives
 TEST_F(RdmGetCompletionTest, FailureMessages) {
     {
         auto policy = make();
-        Reply bad(kUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 1, 2});
+        RdmCompletionReply bad(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 1, 2});
         EXPECT_EQ(policy.onRdmResponse(bad.details)->message, "Malformed ACK_TIMER response");
     }
     {
         auto policy = make();
-        Reply nack(kUid, kSet, Pid::DMX_START_ADDRESS, kNack, {0, 5});
+        RdmCompletionReply nack(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kNack, {0, 5});
         auto verdict = policy.onRdmResponse(nack.details);
         EXPECT_EQ(verdict->message, "DMX address did not change");
         EXPECT_TRUE(gets.empty());
@@ -163,15 +163,15 @@ TEST_F(RdmGetCompletionTest, FailureMessages) {
     {
         auto policy = make();
         pollerWorks = false;
-        Reply timer(kUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 1});
+        RdmCompletionReply timer(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 1});
         policy.onRdmResponse(timer.details);
         EXPECT_EQ(tick(policy, 100)->message, "DMX address did not change");
     }
     {
-        RdmGetCompletion policy(kUid, Pid::DMX_START_ADDRESS, Pid::DMX_START_ADDRESS, 1, commandExactMatcher(),
+        RdmGetCompletion policy(kRdmCompletionUid, Pid::DMX_START_ADDRESS, Pid::DMX_START_ADDRESS, 1, commandExactMatcher(),
                                 [](RdmTransport) { return RdmSendTiming{}; }, {}, 3, 300, "x", {},
                                 [](RdmTransport) { return false; }, [this] { return now; });
-        Reply ack(kUid, kSet, Pid::DMX_START_ADDRESS, kAck);
+        RdmCompletionReply ack(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAck);
         EXPECT_EQ(policy.onRdmResponse(ack.details)->message, "Failed to send post-SET apply configuration");
     }
 }
@@ -180,13 +180,13 @@ TEST_F(RdmGetCompletionTest, TruncatedReadBackIsPartialSuccess) {
     CommandMatcher truncation = [](const nlohmann::json& e, const nlohmann::json& a) {
         return CommandMatchResult{true, a != e, a, a != e ? "Value was truncated by device" : ""};
     };
-    RdmGetCompletion policy(kUid, Pid::DEVICE_LABEL, Pid::DEVICE_LABEL, "a long label", truncation,
+    RdmGetCompletion policy(kRdmCompletionUid, Pid::DEVICE_LABEL, Pid::DEVICE_LABEL, "a long label", truncation,
                             [](RdmTransport) { return RdmSendTiming{true, 5}; },
                             [] { return std::optional<nlohmann::json>("a long"); }, 3, 300, "x", {}, {},
                             [this] { return now; });
-    Reply ack(kUid, kSet, Pid::DEVICE_LABEL, kAck);
+    RdmCompletionReply ack(kRdmCompletionUid, kSet, Pid::DEVICE_LABEL, kAck);
     policy.onRdmResponse(ack.details);
-    Reply answer(kUid, kGet, Pid::DEVICE_LABEL, kAck);
+    RdmCompletionReply answer(kRdmCompletionUid, kGet, Pid::DEVICE_LABEL, kAck);
     auto verdict = policy.onRdmResponse(answer.details);
     ASSERT_TRUE(verdict);
     EXPECT_EQ(verdict->status, CommandCheckStatus::PartialSuccess);
@@ -208,10 +208,10 @@ TEST(RdmAckCompletion, VerdictsOfTheSetReply) {
         {kAck, true, CommandCheckStatus::Failure, "Reset: error response"},
     };
     for (const Case& c : cases) {
-        RdmAckCompletion policy(kUid, Pid::RESET_DEVICE, "Reset", "done", {}, [&] { return now; });
-        Reply get(kUid, kGet, Pid::RESET_DEVICE, kAck);
+        RdmAckCompletion policy(kRdmCompletionUid, Pid::RESET_DEVICE, "Reset", "done", {}, [&] { return now; });
+        RdmCompletionReply get(kRdmCompletionUid, kGet, Pid::RESET_DEVICE, kAck);
         EXPECT_FALSE(policy.onRdmResponse(get.details));
-        Reply reply(kUid, kSet, Pid::RESET_DEVICE, c.type);
+        RdmCompletionReply reply(kRdmCompletionUid, kSet, Pid::RESET_DEVICE, c.type);
         if (c.error) reply.response.error = 2;
         auto verdict = policy.onRdmResponse(reply.details);
         ASSERT_TRUE(verdict);
@@ -223,9 +223,9 @@ TEST(RdmAckCompletion, VerdictsOfTheSetReply) {
 TEST(RdmAckCompletion, AckTimerPollsThenCompletes) {
     int64_t now = 0;
     int polls = 0;
-    RdmAckCompletion policy(kUid, Pid::DMX_START_ADDRESS, "Address", 5, [&](RdmTransport) { return ++polls < 3; },
+    RdmAckCompletion policy(kRdmCompletionUid, Pid::DMX_START_ADDRESS, "Address", 5, [&](RdmTransport) { return ++polls < 3; },
                             [&] { return now; });
-    Reply timer(kUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 2});
+    RdmCompletionReply timer(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 2});
     EXPECT_FALSE(policy.onRdmResponse(timer.details));
     EXPECT_FALSE(policy.onTick(microseconds(199'999)));
     EXPECT_FALSE(policy.onTick(microseconds(200'000)));
@@ -235,7 +235,7 @@ TEST(RdmAckCompletion, AckTimerPollsThenCompletes) {
     EXPECT_EQ(polls, 2);
     EXPECT_EQ(policy.onTick(microseconds(800'000))->message, "Address: failed to poll queued message");
 
-    RdmAckCompletion noPoller(kUid, Pid::DMX_START_ADDRESS, "Address", 5, {}, [&] { return now; });
+    RdmAckCompletion noPoller(kRdmCompletionUid, Pid::DMX_START_ADDRESS, "Address", 5, {}, [&] { return now; });
     EXPECT_EQ(noPoller.onRdmResponse(timer.details)->message,
               "Address: ACK_TIMER received but queued message polling is unavailable");
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-const RdmUid kUid(0x4D41, 0x01020304);
+const RdmUid kRdmSenderUid(0x4D41, 0x01020304);
 
 std::vector<char> requestFor(const RdmUid& uid, uint8_t transaction = 7) {
     std::vector<char> p(26, 0);
@@ -27,7 +27,7 @@ std::vector<char> requestFor(const RdmUid& uid, uint8_t transaction = 7) {
     return p;
 }
 
-struct FakeGateway : IRdmGateway {
+struct RdmSenderFakeGateway : IRdmGateway {
     std::optional<ArtNetTodEntry> entry;
     bool throwing = false;
     std::optional<ControllerClock::time_point> sendTime;
@@ -98,7 +98,7 @@ ArtNetTodEntry todEntry(bool advertised) {
     e.ip = IPv4::fromOctets(10, 0, 0, 5);
     e.net = 1;
     e.address = 0x23;
-    e.uid = kUid;
+    e.uid = kRdmSenderUid;
     if (advertised) {
         ArtNetTodAdvertiser a;
         a.ip = e.ip;
@@ -109,7 +109,7 @@ ArtNetTodEntry todEntry(bool advertised) {
 
 class RdmSenderTest : public ::testing::Test, protected commandtest::CoordinatorFixture {
 protected:
-    RdmSenderTest() { rdmStore.getOrCreateRemoteDevice(kUid, false); }
+    RdmSenderTest() { rdmStore.getOrCreateRemoteDevice(kRdmSenderUid, false); }
 
     ResolvedDevice resolve(std::vector<RdmTransport> transports, bool withRdm = true) {
         ResolvedDevice device;
@@ -117,12 +117,12 @@ protected:
         device.networkManagers = &network;
         device.rdmStore = &rdmStore;
         device.transports = std::move(transports);
-        if (withRdm) device.setRdmHandle(rdmStore, kUid);
+        if (withRdm) device.setRdmHandle(rdmStore, kRdmSenderUid);
         return device;
     }
     std::expected<Command, CommandError> build(const ResolvedDevice& device, std::optional<RdmTransport> transport = {},
                                                OptionalRequestId requestId = {}) {
-        return sender.buildCommand(device, DevicePropertyType::Identify, requestFor(kUid), 2000, 0, 1, false, {}, {},
+        return sender.buildCommand(device, DevicePropertyType::Identify, requestFor(kRdmSenderUid), 2000, 0, 1, false, {}, {},
                                    nullptr, transport, requestId, "");
     }
 
@@ -133,7 +133,7 @@ protected:
         TickMutex& tickMutex() override { return *shared; }
     } network;
     RdmDeviceInfoManager rdmStore{16};
-    FakeGateway gateway;
+    RdmSenderFakeGateway gateway;
     ScriptedPacketSender packets;
     NullBuilder builder;
     RdmSender sender{builder, gateway, packets, coordinator};
@@ -160,7 +160,7 @@ TEST_F(RdmSenderTest, KeyFromFirstKeyedTransportWhileSendTriesPreferredFirst) {
     ASSERT_TRUE(command);
     ASSERT_TRUE(command->dispatchKey);
     EXPECT_EQ(command->dispatchKey->rfind("rdm:art-rdm:port:10.0.0.5:1:35:", 0), 0u) << *command->dispatchKey;
-    EXPECT_EQ(command->rdmUid, kUid);
+    EXPECT_EQ(command->rdmUid, kRdmSenderUid);
     EXPECT_EQ(command->operation, "api.device.identify");
     EXPECT_EQ(command->timeout, 2000);
 
@@ -179,7 +179,7 @@ TEST_F(RdmSenderTest, NoKeyedTransportLeavesTheCommandUnserialised) {
 TEST_F(RdmSenderTest, EveryTransportFailingIsRdmSendFailedAndSubmitEndsInFailure) {
     packets.artOk = packets.llrpOk = false;
     auto result = sender.submitCommand(resolve({RdmTransport::ArtNet, RdmTransport::Llrp}), DevicePropertyType::Identify,
-                                       requestFor(kUid), 2000, 0, 1, false, {}, {}, nullptr, std::nullopt, "req-9", "");
+                                       requestFor(kRdmSenderUid), 2000, 0, 1, false, {}, {}, nullptr, std::nullopt, "req-9", "");
     ASSERT_EQ(observer.completed.size(), 1u);
     EXPECT_EQ(observer.completed[0].second.status, CommandCheckStatus::Failure);
     EXPECT_EQ(observer.completed[0].second.message, "Failed to send RDM command");
@@ -201,24 +201,24 @@ TEST_F(RdmSenderTest, RequestIdFromArgumentThenThreadContextThenNew) {
 }
 
 TEST_F(RdmSenderTest, VerificationGetReportsSendTimeAndRefusesUnknownTransport) {
-    FakeGateway gw;
+    RdmSenderFakeGateway gw;
     RdmPacketSender real(gw);
     RdmSender s(builder, gw, real, coordinator);
     gw.entry = todEntry(true);
     gw.sendTime = ControllerClock::at(std::chrono::milliseconds(1500));
-    auto timing = s.sendVerificationGet("dev-7", requestFor(kUid), DevicePropertyType::Identify, RdmTransport::ArtNet, 0);
+    auto timing = s.sendVerificationGet("dev-7", requestFor(kRdmSenderUid), DevicePropertyType::Identify, RdmTransport::ArtNet, 0);
     EXPECT_TRUE(timing.sent);
     EXPECT_EQ(timing.sentAt, 1'500'000);
-    EXPECT_FALSE(s.sendVerificationGet("dev-7", requestFor(kUid), DevicePropertyType::Identify, RdmTransport(3), 0).sent);
+    EXPECT_FALSE(s.sendVerificationGet("dev-7", requestFor(kRdmSenderUid), DevicePropertyType::Identify, RdmTransport(3), 0).sent);
     EXPECT_EQ(gw.artRdm.size(), 1u);
     gw.entry.reset();
-    EXPECT_FALSE(s.sendVerificationGet("dev-7", requestFor(kUid), DevicePropertyType::Identify, RdmTransport::ArtNet, 0).sent);
+    EXPECT_FALSE(s.sendVerificationGet("dev-7", requestFor(kRdmSenderUid), DevicePropertyType::Identify, RdmTransport::ArtNet, 0).sent);
 }
 
 TEST(RdmPacketSender, RefusalsAndWhatReachesTheGateway) {
-    FakeGateway gw;
+    RdmSenderFakeGateway gw;
     RdmPacketSender sender(gw);
-    const auto packet = requestFor(kUid, 0x42);
+    const auto packet = requestFor(kRdmSenderUid, 0x42);
     SendRdmCommandParams p;
     p.deviceId = "dev-7";
     EXPECT_EQ(sender.sendArtRdmCommand(p).error(), CommandError(DeviceError{DeviceError::InvalidParameter}));
@@ -248,10 +248,10 @@ TEST(RdmPacketSender, RefusalsAndWhatReachesTheGateway) {
 }
 
 TEST(RdmPacketSender, LlrpTransactionsComeFromTheGivenCounter) {
-    FakeGateway gw;
+    RdmSenderFakeGateway gw;
     uint32_t shared = 200;
     RdmPacketSender sender(gw, [&] { return shared++; });
-    const auto packet = requestFor(kUid);
+    const auto packet = requestFor(kRdmSenderUid);
     SendRdmCommandParams p;
     p.payload = packet;
     sender.sendLlrpRdmCommand(p);

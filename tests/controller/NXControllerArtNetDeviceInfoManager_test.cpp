@@ -22,6 +22,7 @@
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rdm/RdmPacket.h"
+#include "support/FilesAndWaits.h"
 #include "support/Peers.h"
 
 using namespace controllertest;
@@ -30,6 +31,8 @@ using rdm::RDMCommandClass;
 using rdm::RDMParameterID;
 
 namespace {
+
+using korvtest::shellOutput;
 
 const RdmUid kOwn{0x7FF7, 1};
 const RdmUid kFixture{0x7A70, 0x10};  // in the TOD of node 10.0.0.5
@@ -47,16 +50,6 @@ std::vector<uint8_t> message(const RdmUid& destination, const RdmUid& source, RD
     packet.portIdOrResponseType = portOrType;
     packet.appendChecksum();
     return std::vector<uint8_t>(buffer.begin() + 1, buffer.begin() + packet.size());
-}
-
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    std::array<char, 4096> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe)) output += chunk.data();
-    pclose(pipe);
-    return output;
 }
 
 class ArtRdmIntakeTest : public ::testing::Test {
@@ -219,7 +212,7 @@ TEST_F(ArtRdmIntakeTest, ARequestToOurUidIsAnsweredInArtRdm) {
     EXPECT_EQ(answer.data[24], rdm::kSubStartCode);
     EXPECT_EQ(answer.data.size(), 25u + answer.data[25]);
 
-    if (run("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed: the ArtRdm answer cannot be checked");
+    if (shellOutput("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed: the ArtRdm answer cannot be checked");
     char pattern[] = "/tmp/controller-artrdm-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
@@ -230,7 +223,7 @@ TEST_F(ArtRdmIntakeTest, ARequestToOurUidIsAnsweredInArtRdm) {
         writer.writeUdpPacket(ip("10.0.0.1"), answer.ip, artnet::kPort, artnet::kPort, answer.data, 64,
                               std::chrono::microseconds(1'000'000));
     }
-    const std::string fields = run("tshark -r " + path +
+    const std::string fields = shellOutput("tshark -r " + path +
                                    " -d udp.port==6454,artnet -T fields -E separator='|' -e artnet.header.opcode"
                                    " -e rdm.cc -e rdm.pid -e rdm.rt -e rdm.dst -e rdm.src -e rdm.pd.device_label"
                                    " -e rdm.checksum.status -e _ws.malformed 2>/dev/null");

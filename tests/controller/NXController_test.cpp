@@ -15,12 +15,15 @@
 #include "net/SimplePcapWriter.h"
 #include "rdm/RdmPacket.h"
 #include "rdm/RdmResponse.h"
+#include "support/FilesAndWaits.h"
 #include "support/Peers.h"
 
 using namespace controllertest;
 using namespace std::chrono_literals;
 
 namespace {
+
+using korvtest::shellOutput;
 
 const RdmUid kTarget(0x4C41, 0x00000020);
 const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 9);
@@ -37,16 +40,6 @@ std::span<const uint8_t> withoutStartCode(const std::vector<char>& packet) {
 }
 
 bool isSent(ControllerClock::time_point time) { return time.time_since_epoch().count() != 0; }
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[512];
-        while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-        pclose(pipe);
-    }
-    return out;
-}
 
 TEST(NXControllerPlatform, NullProvidersAreRefusedWithTheirNames) {
     NXControllerPlatform platform;
@@ -405,7 +398,7 @@ TEST(NXControllerMonitor, AnnouncedPagesDecodeInTshark) {
         if (d.bytes.size() > 10 && d.bytes[8] == 0x00 && d.bytes[9] == 0x21) replies.push_back(d);
     ASSERT_EQ(replies.size(), 3u) << "bind index 1 and the two monitor pages";
 
-    if (run("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed: the monitor pages cannot be checked");
+    if (shellOutput("command -v tshark").empty()) KORV_NEEDS_PEER("tshark is not installed: the monitor pages cannot be checked");
     char pattern[] = "/tmp/controller-pages-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string path = std::string(pattern) + "/pages.pcap";
@@ -417,7 +410,7 @@ TEST(NXControllerMonitor, AnnouncedPagesDecodeInTshark) {
             writer.writeUdpPacket(IPv4::fromOctets(10, 0, 0, 1), d.destination, 6454, d.port, d.bytes, 64,
                                   std::chrono::microseconds(t += 1000));
     }
-    const std::string fields = run("tshark -r " + path +
+    const std::string fields = shellOutput("tshark -r " + path +
                                    " -T fields -E separator='|' -e artnet.poll_reply.bind_index"
                                    " -e artnet.poll_reply.short_name"
                                    " -e _ws.malformed 2>/dev/null | sort");

@@ -16,7 +16,7 @@ using T = RdmTransport;
 
 namespace {
 
-constexpr auto kStart = ControllerClock::at(1000s);
+constexpr auto kPollerStart = ControllerClock::at(1000s);
 
 // What the scripted responder does with one request.
 struct Outcome {
@@ -43,7 +43,7 @@ std::vector<std::string> run(NXRdmFieldPoller& poller, const Script& script, std
     std::vector<std::string> trace;
     std::map<std::string, int> asked;
     for (auto t = from; t <= duration; t += 1ms) {
-        const auto now = kStart + t;
+        const auto now = kPollerStart + t;
         const auto request = poller.tick(now);
         if (!request) continue;
         trace.push_back(describe(t.count(), *request));
@@ -158,7 +158,7 @@ const TraceCase kTraceCases[] = {
          p.registerStaticField(Pid::DEVICE_MODEL_DESCRIPTION, 60s, FieldPriority::Normal);
          p.registerStaticField(Pid::DEVICE_INFO, 60s, FieldPriority::Discovery);
          p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
-         p.enterBurstMode(kStart);
+         p.enterBurstMode(kPollerStart);
      },
      [](auto&, int) { return ack(); }, 64s,
      {"0 Art-RDM DEVICE_INFO", "50 Art-RDM MANUFACTURER_LABEL", "100 Art-RDM DEVICE_MODEL_DESCRIPTION",
@@ -187,17 +187,17 @@ TEST_F(PollerTest, FallbackDegradesAndRecoversStepByStep) {
     artNetAndLlrp(poller);
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
     CapturedLog log;
-    poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+    poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
     EXPECT_EQ(poller.transportHealth(), TransportHealth::Normal);
-    poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kStart + 1s);
+    poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart + 1s);
     EXPECT_EQ(poller.transportHealth(), TransportHealth::LlrpFallback);
-    for (int i = 0; i < 3; ++i) poller.onTimeout(T::Llrp, Pid::DEVICE_LABEL, kStart + 2s);
+    for (int i = 0; i < 3; ++i) poller.onTimeout(T::Llrp, Pid::DEVICE_LABEL, kPollerStart + 2s);
     EXPECT_EQ(poller.transportHealth(), TransportHealth::Degraded);
-    poller.onResponseReceived(T::Llrp, Pid::DEVICE_LABEL, ResponseType::Ack, kStart + 3s);
+    poller.onResponseReceived(T::Llrp, Pid::DEVICE_LABEL, ResponseType::Ack, kPollerStart + 3s);
     EXPECT_EQ(poller.transportHealth(), TransportHealth::LlrpFallback);
-    EXPECT_FALSE(poller.shouldAttemptArtNetRecovery(kStart + 1s + 300s - 1ns));
-    EXPECT_TRUE(poller.shouldAttemptArtNetRecovery(kStart + 1s + 300s));
-    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::Ack, kStart + 301s);
+    EXPECT_FALSE(poller.shouldAttemptArtNetRecovery(kPollerStart + 1s + 300s - 1ns));
+    EXPECT_TRUE(poller.shouldAttemptArtNetRecovery(kPollerStart + 1s + 300s));
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::Ack, kPollerStart + 301s);
     EXPECT_EQ(poller.transportHealth(), TransportHealth::Normal);
     const auto lines = log.lines();
     EXPECT_EQ(countEvent(lines, "protocol.rdm.llrp_fallback"), 1u);
@@ -208,7 +208,7 @@ TEST_F(PollerTest, FallbackDegradesAndRecoversStepByStep) {
     NXRdmFieldPoller alone(kDevice);
     artNetOnly(alone);
     alone.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
-    for (int i = 0; i < 5; ++i) alone.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+    for (int i = 0; i < 5; ++i) alone.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
     EXPECT_EQ(alone.transportHealth(), TransportHealth::Normal);
 }
 
@@ -218,12 +218,12 @@ TEST_F(PollerTest, DegradedTriplesIntervalsAndBurstShortensCriticalOnes) {
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
     EXPECT_EQ(poller.getPollInterval({Pid::DMX_START_ADDRESS, {}}), 60s);
     EXPECT_EQ(poller.getPollInterval({Pid::LAMP_HOURS, {}}), 30s);  // unconfigured
-    poller.enterBurstMode(kStart);
+    poller.enterBurstMode(kPollerStart);
     EXPECT_EQ(poller.getPollInterval({Pid::DEVICE_LABEL, {}}), 3s);
     EXPECT_EQ(poller.getPollInterval({Pid::DMX_START_ADDRESS, {}}), 60s);
     poller.exitBurstMode();
-    for (int i = 0; i < 2; ++i) poller.onTimeout(T::ArtNet, Pid::DMX_START_ADDRESS, kStart);
-    for (int i = 0; i < 3; ++i) poller.onTimeout(T::Llrp, Pid::DMX_START_ADDRESS, kStart);
+    for (int i = 0; i < 2; ++i) poller.onTimeout(T::ArtNet, Pid::DMX_START_ADDRESS, kPollerStart);
+    for (int i = 0; i < 3; ++i) poller.onTimeout(T::Llrp, Pid::DMX_START_ADDRESS, kPollerStart);
     ASSERT_EQ(poller.transportHealth(), TransportHealth::Degraded);
     EXPECT_EQ(poller.getPollInterval({Pid::DMX_START_ADDRESS, {}}), 180s);
 }
@@ -232,29 +232,29 @@ TEST_F(PollerTest, TheThirdAckTimerEndsBurstMode) {
     artNetOnly(poller);
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
     poller.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
-    poller.enterBurstMode(kStart);
+    poller.enterBurstMode(kPollerStart);
     for (int i = 0; i < 2; ++i)
-        poller.onResponseReceived(T::ArtNet, Pid::DMX_START_ADDRESS, ResponseType::AckTimer, kStart, 100ms);
+        poller.onResponseReceived(T::ArtNet, Pid::DMX_START_ADDRESS, ResponseType::AckTimer, kPollerStart, 100ms);
     EXPECT_TRUE(poller.isInBurstMode());
-    poller.onResponseReceived(T::ArtNet, Pid::DMX_START_ADDRESS, ResponseType::AckTimer, kStart, 100ms);
+    poller.onResponseReceived(T::ArtNet, Pid::DMX_START_ADDRESS, ResponseType::AckTimer, kPollerStart, 100ms);
     EXPECT_FALSE(poller.isInBurstMode());
     EXPECT_EQ(poller.ackTimerCount(), 3);
-    poller.enterBurstMode(kStart + 1s);  // entering again restarts the count
+    poller.enterBurstMode(kPollerStart + 1s);  // entering again restarts the count
     EXPECT_EQ(poller.ackTimerCount(), 0);
-    EXPECT_EQ(poller.burstStartedAt(), kStart + 1s);
+    EXPECT_EQ(poller.burstStartedAt(), kPollerStart + 1s);
 }
 
 TEST_F(PollerTest, SignetAckTimerMovesTheDeadlineInsteadOfQueueing) {
     poller.setTransportSupport(T::SigNet, true);
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
-    ASSERT_EQ(poller.tick(kStart), (PollRequest{T::SigNet, Pid::DEVICE_LABEL, {}}));
-    poller.onRequestSent(T::SigNet, Pid::DEVICE_LABEL, kStart);
-    poller.onResponseReceived(T::SigNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kStart, 1200ms);
+    ASSERT_EQ(poller.tick(kPollerStart), (PollRequest{T::SigNet, Pid::DEVICE_LABEL, {}}));
+    poller.onRequestSent(T::SigNet, Pid::DEVICE_LABEL, kPollerStart);
+    poller.onResponseReceived(T::SigNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kPollerStart, 1200ms);
     EXPECT_FALSE(poller.hasQueuedFollowUp());
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::Pending);
-    EXPECT_FALSE(poller.tick(kStart + 3199ms));
+    EXPECT_FALSE(poller.tick(kPollerStart + 3199ms));
     EXPECT_TRUE(poller.hasRequestInFlight());
-    (void)poller.tick(kStart + 3200ms);  // 2000 + 1200 ms: the request times out
+    (void)poller.tick(kPollerStart + 3200ms);  // 2000 + 1200 ms: the request times out
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::TimedOut);
 }
 
@@ -262,26 +262,26 @@ TEST_F(PollerTest, FollowUpEndsWithItsQueuedMessage) {
     artNetOnly(poller);
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
     // A QUEUED_MESSAGE that times out makes the promised field time out.
-    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kStart);
-    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kStart, 500ms);
-    ASSERT_EQ(poller.tick(kStart + 500ms), (PollRequest{T::ArtNet, Pid::QUEUED_MESSAGE, {}}));
-    poller.onRequestSent(T::ArtNet, Pid::QUEUED_MESSAGE, kStart + 500ms);
-    (void)poller.tick(kStart + 2500ms);
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kPollerStart, 500ms);
+    ASSERT_EQ(poller.tick(kPollerStart + 500ms), (PollRequest{T::ArtNet, Pid::QUEUED_MESSAGE, {}}));
+    poller.onRequestSent(T::ArtNet, Pid::QUEUED_MESSAGE, kPollerStart + 500ms);
+    (void)poller.tick(kPollerStart + 2500ms);
     EXPECT_FALSE(poller.hasQueuedFollowUp());
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::TimedOut);
 
     // A NACK of QUEUED_MESSAGE does the same.
-    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kStart + 3s, 500ms);
-    poller.onResponseReceived(T::ArtNet, Pid::QUEUED_MESSAGE, ResponseType::Nack, kStart + 4s);
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kPollerStart + 3s, 500ms);
+    poller.onResponseReceived(T::ArtNet, Pid::QUEUED_MESSAGE, ResponseType::Nack, kPollerStart + 4s);
     EXPECT_FALSE(poller.hasQueuedFollowUp());
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::TimedOut);
 
     // An answer for an unregistered parameter: more messages → ask again, none left → done.
-    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kStart + 5s, 500ms);
-    poller.onResponseReceived(T::ArtNet, Pid::STATUS_MESSAGES, ResponseType::Ack, kStart + 6s, {}, {}, 2);
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckTimer, kPollerStart + 5s, 500ms);
+    poller.onResponseReceived(T::ArtNet, Pid::STATUS_MESSAGES, ResponseType::Ack, kPollerStart + 6s, {}, {}, 2);
     EXPECT_TRUE(poller.hasQueuedFollowUp());
-    EXPECT_EQ(poller.tick(kStart + 6s), (PollRequest{T::ArtNet, Pid::QUEUED_MESSAGE, {}}));
-    poller.onResponseReceived(T::ArtNet, Pid::STATUS_MESSAGES, ResponseType::Ack, kStart + 7s, {}, {}, 0);
+    EXPECT_EQ(poller.tick(kPollerStart + 6s), (PollRequest{T::ArtNet, Pid::QUEUED_MESSAGE, {}}));
+    poller.onResponseReceived(T::ArtNet, Pid::STATUS_MESSAGES, ResponseType::Ack, kPollerStart + 7s, {}, {}, 0);
     EXPECT_FALSE(poller.hasQueuedFollowUp());
 }
 
@@ -290,12 +290,12 @@ TEST_F(PollerTest, ARequestSentWhileAnotherIsOutReplacesIt) {
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
     poller.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
     CapturedLog log;
-    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kStart);
-    poller.onRequestSent(T::ArtNet, Pid::DMX_START_ADDRESS, kStart + 1s);
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
+    poller.onRequestSent(T::ArtNet, Pid::DMX_START_ADDRESS, kPollerStart + 1s);
     EXPECT_EQ(countEvent(log.lines(), "protocol.rdm.request_replaced"), 1u);
-    (void)poller.tick(kStart + 2500ms);  // the first one's deadline: only the new one can time out
+    (void)poller.tick(kPollerStart + 2500ms);  // the first one's deadline: only the new one can time out
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::Pending);
-    (void)poller.tick(kStart + 3s);
+    (void)poller.tick(kPollerStart + 3s);
     EXPECT_EQ(poller.getFieldStatus(Pid::DMX_START_ADDRESS), FieldStatus::TimedOut);
 }
 
@@ -306,9 +306,9 @@ TEST_F(PollerTest, SensorRefreshReadsEachSensorOnceWithOrWithoutTheOverride) {
     const auto answerAll = [](auto&, int) { return ack(); };
     // Static sensor definitions are not read while Art-Net polling is off; sensor values not at all.
     EXPECT_TRUE(run(poller, answerAll, 100ms).empty());
-    poller.requestSensorValueRefresh(kStart + 200ms, false);
+    poller.requestSensorValueRefresh(kPollerStart + 200ms, false);
     EXPECT_TRUE(run(poller, answerAll, 400ms, 200ms).empty());  // no override: the passive transport is closed
-    poller.requestSensorValueRefresh(kStart + 500ms, true);
+    poller.requestSensorValueRefresh(kPollerStart + 500ms, true);
     EXPECT_EQ(run(poller, answerAll, 2000ms, 500ms),
               (std::vector<std::string>{"500 Art-RDM SENSOR_DEFINITION#0", "550 Art-RDM SENSOR_VALUE#0",
                                         "600 Art-RDM SENSOR_DEFINITION#1", "650 Art-RDM SENSOR_VALUE#1"}));
@@ -316,14 +316,14 @@ TEST_F(PollerTest, SensorRefreshReadsEachSensorOnceWithOrWithoutTheOverride) {
 
     // Polling on: a refresh without override reads the values once more.
     poller.setTransportPollingEnabled(T::ArtNet, true);
-    poller.requestSensorValueRefresh(kStart + 200s, false);
+    poller.requestSensorValueRefresh(kPollerStart + 200s, false);
     EXPECT_EQ(run(poller, answerAll, 300s, 200s),
               (std::vector<std::string>{"200000 Art-RDM SENSOR_VALUE#0", "200050 Art-RDM SENSOR_VALUE#1"}));
 }
 
 TEST_F(PollerTest, RegistryGrowsFromDeviceFactsOnce) {
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
-    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
     poller.registerDynamicField(Pid::DEVICE_LABEL, 30s, FieldPriority::Normal);  // config changes, state stays
     EXPECT_EQ(poller.fieldConfig(Pid::DEVICE_LABEL)->interval, 30s);
     EXPECT_EQ(poller.fieldState(Pid::DEVICE_LABEL)->attempts, 1);
@@ -360,13 +360,13 @@ TEST_F(PollerTest, RegistryGrowsFromDeviceFactsOnce) {
 TEST_F(PollerTest, ArtNetBecomingSupportedReadsDeviceInfoAgain) {
     poller.registerStaticField(Pid::DEVICE_INFO, 60s, FieldPriority::Discovery);
     poller.setTransportSupport(T::Llrp, true);
-    poller.onRequestSent(T::Llrp, Pid::DEVICE_INFO, kStart);
-    poller.onResponseReceived(T::Llrp, Pid::DEVICE_INFO, ResponseType::Ack, kStart);
+    poller.onRequestSent(T::Llrp, Pid::DEVICE_INFO, kPollerStart);
+    poller.onResponseReceived(T::Llrp, Pid::DEVICE_INFO, ResponseType::Ack, kPollerStart);
     ASSERT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Final);
     poller.setTransportSupport(T::ArtNet, true);
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Idle);
-    EXPECT_EQ(poller.tick(kStart + 1s), (PollRequest{T::ArtNet, Pid::DEVICE_INFO, {}}));
-    poller.onRequestSent(T::ArtNet, Pid::DEVICE_INFO, kStart + 1s);
+    EXPECT_EQ(poller.tick(kPollerStart + 1s), (PollRequest{T::ArtNet, Pid::DEVICE_INFO, {}}));
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_INFO, kPollerStart + 1s);
     poller.setTransportSupport(T::ArtNet, true);  // already supported: nothing
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Pending);
     poller.setTransportSupport(RdmTransport(7), true);
@@ -402,7 +402,7 @@ TEST_F(PollerTest, TransportUseForParameters) {
         p.setSensorPassiveTransportPollingEnabled(c.transport, c.sensorPassive);
         if (c.refreshOverride) {
             p.onDeviceInfoReceived(0, 1, 0);
-            p.requestSensorValueRefresh(kStart, true);
+            p.requestSensorValueRefresh(kPollerStart, true);
         }
         EXPECT_EQ(p.canUseTransportForPid(c.transport, c.pid), c.expected)
             << transportName(c.transport) << " " << rdm::getRdmParameterIdName(c.pid);
@@ -422,12 +422,12 @@ TEST_F(PollerTest, CriticalFieldsSettleOnlyAfterAnAnswerOrTwelveAttempts) {
     artNetOnly(poller);
     poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
     poller.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
-    poller.onRequestSent(T::ArtNet, Pid::DMX_START_ADDRESS, kStart);
-    poller.onTimeout(T::ArtNet, Pid::DMX_START_ADDRESS, kStart);
+    poller.onRequestSent(T::ArtNet, Pid::DMX_START_ADDRESS, kPollerStart);
+    poller.onTimeout(T::ArtNet, Pid::DMX_START_ADDRESS, kPollerStart);
     EXPECT_EQ(poller.hasFieldSettled(Pid::DMX_START_ADDRESS), true);
     for (int attempt = 1; attempt <= 12; ++attempt) {
-        poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kStart);
-        poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kStart);
+        poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
+        poller.onTimeout(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
         EXPECT_EQ(poller.hasFieldSettled(Pid::DEVICE_LABEL), attempt >= 12) << attempt;
     }
     EXPECT_EQ(poller.hasFieldSettled(Pid::LAMP_HOURS), std::nullopt);

@@ -32,6 +32,8 @@
 
 namespace {
 
+using korvtest::waitForRun;
+using korvtest::uidNumber;
 using korvtest::readText;
 using korvtest::NetNamespace;
 using korvtest::NetTestbed;
@@ -42,10 +44,6 @@ using namespace std::chrono_literals;
 
 const std::string kTools = std::string(KORV_BINARY_DIR) + "/tests/tools/";
 const std::string kRunTool = kTools + "controller-run";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    return korvtest::waitFor(condition, timeout, std::chrono::milliseconds(200));
-}
 
 class DeviceControllerPeers : public ::testing::Test {
 protected:
@@ -111,7 +109,7 @@ protected:
     }
     json waitForOp(const std::string& op, std::chrono::seconds timeout) {
         json entry;
-        waitFor([&] { return !(entry = opLine(op)).is_null(); }, timeout);
+        waitForRun([&] { return !(entry = opLine(op)).is_null(); }, timeout);
         return entry;
     }
     // The last published device lists.
@@ -131,17 +129,6 @@ std::string status(const json& entry) {
 }
 std::string message(const json& entry) {
     return entry.is_object() && entry.contains("result") ? entry["result"].value("message", "") : "";
-}
-
-// "7ff7:00010001" and "7ff7:10001" as one number (0 for no UID).
-uint64_t uidNumber(const std::string& text) {
-    const auto colon = text.find(':');
-    if (colon == std::string::npos) return 0;
-    try {
-        return (std::stoull(text.substr(0, colon), nullptr, 16) << 32) | std::stoull(text.substr(colon + 1), nullptr, 16);
-    } catch (const std::exception&) {
-        return 0;
-    }
 }
 
 // Every listed device (connected and disconnected) with that RDM UID, or the devices without one but
@@ -253,7 +240,7 @@ TEST_F(DeviceControllerPeers, ArtNetNodeAddressChanges) {
         Process node = nodeSide.spawn({kTools + "artnet-node", "--interface", veth.interfaceB, "--universes", "1",
                                        "--responders", "1", "--accept-ip-programming", "--rdm-network-interface"},
                                       "", {}, log);
-        EXPECT_TRUE(waitFor([&] { return readText(log).find("artnet-node ready") != std::string::npos; }, 10s))
+        EXPECT_TRUE(waitForRun([&] { return readText(log).find("artnet-node ready") != std::string::npos; }, 10s))
             << readText(log);
         return node;
     };
@@ -290,11 +277,11 @@ TEST_F(DeviceControllerPeers, ArtNetNodeAddressChanges) {
     const std::string nodeId = nodesBefore[0].value("id", "");
     moveNode(node, veth.addressB, net + "77");
     // Once the node at the old address times out, the responder is seen at the new one.
-    EXPECT_TRUE(waitFor([&] { return logged("IP change resolved"); }, 45s)) << readText(dir + "/run.log");
+    EXPECT_TRUE(waitForRun([&] { return logged("IP change resolved"); }, 45s)) << readText(dir + "/run.log");
     EXPECT_FALSE(logged("Deleted device after IP change"));
     {
         json lists;
-        waitFor(
+        waitForRun(
             [&] {
                 lists = lastLists();
                 const auto moved = devicesWithUid(lists, responder);
@@ -314,7 +301,7 @@ TEST_F(DeviceControllerPeers, ArtNetNodeAddressChanges) {
     const json ipProg = waitForOp(ops[2], 120s);
     EXPECT_EQ(status(ipProg), "Success") << ipProg.dump(2);
     EXPECT_EQ(ipProg.value("deviceId", ""), nodeId) << "the node kept its id through the RDM change";
-    EXPECT_TRUE(waitFor([&] { return logged("Deleted device after IP change (will be rediscovered)"); }, 20s));
+    EXPECT_TRUE(waitForRun([&] { return logged("Deleted device after IP change (will be rediscovered)"); }, 20s));
     moveNode(node, net + "77", net + "50");
 
     // 3. DHCP over ArtIpProg starts the DHCP follow-up.

@@ -22,14 +22,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
+#include "support/ControllerRun.h"
+#include "support/FilesAndWaits.h"
 #include "support/Peers.h"
 
 namespace {
 
+using korvtest::uidNumber;
+using korvtest::waitForRun;
 using korvtest::readText;
-
 using korvtest::NetNamespace;
 using korvtest::NetTestbed;
 using korvtest::Process;
@@ -37,11 +39,7 @@ using korvtest::runCommand;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRunTool = std::string(KORV_BINARY_DIR) + "/tests/tools/controller-run";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    return korvtest::waitFor(condition, timeout, std::chrono::milliseconds(200));
-}
+const std::string kNetworkRunTool = std::string(KORV_BINARY_DIR) + "/tests/tools/controller-run";
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -49,17 +47,6 @@ std::vector<std::string> lines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) out.push_back(line);
     return out;
-}
-
-// "7a70:ffffff00" and "7a70:FFFFFF00" and "7a70:ffffff0" as one number (0 when the text is no UID).
-uint64_t uidNumber(const std::string& text) {
-    const auto colon = text.find(':');
-    if (colon == std::string::npos) return 0;
-    try {
-        return (std::stoull(text.substr(0, colon), nullptr, 16) << 32) | std::stoull(text.substr(colon + 1), nullptr, 16);
-    } catch (const std::exception&) {
-        return 0;
-    }
 }
 
 // One "devices" line of controller-run, as the ids of its lists.
@@ -101,7 +88,7 @@ protected:
                                  "--no-http", "--no-register-with-dns-sd", "-l", "3"},
                                 "", {}, dir + "/" + name + ".log");
         std::string devices;
-        EXPECT_TRUE(waitFor(
+        EXPECT_TRUE(waitForRun(
             [&] {
                 devices = ns.exec({"ola_dev_info"}).output;
                 return devices.find("ArtNet") != std::string::npos && devices.find("Dummy") != std::string::npos;
@@ -126,7 +113,7 @@ protected:
 
     Process startRun(const NetNamespace& ns, const std::string& interfaceName, const std::string& name,
                      std::vector<std::string> extra, int seconds) {
-        std::vector<std::string> argv = {kRunTool, "--interface", interfaceName, "--seconds", std::to_string(seconds),
+        std::vector<std::string> argv = {kNetworkRunTool, "--interface", interfaceName, "--seconds", std::to_string(seconds),
                                          "--output", dir + "/" + name + ".json", "--log-file", dir + "/" + name + ".log",
                                          "--log-level", "debug", "--db", db};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -204,7 +191,7 @@ TEST_F(NetworkControllerPeers, DevicesKeepTheirIdsAcrossRunsRestartsAndRediscove
             {"olad", "ola_dev_info", "ola_patch", "ola_rdm_discover", "setpriv", "sqlite3", "python3"});
         !reason.empty())
         KORV_NEEDS_PEER(reason);
-    ASSERT_TRUE(std::filesystem::exists(kRunTool)) << kRunTool << " not built";
+    ASSERT_TRUE(std::filesystem::exists(kNetworkRunTool)) << kNetworkRunTool << " not built";
     db = dir + "/rideduvez.db";
 
     NetTestbed bed;
@@ -271,7 +258,7 @@ TEST_F(NetworkControllerPeers, DevicesKeepTheirIdsAcrossRunsRestartsAndRediscove
     // with the same ids; olad stopped moves them to the disconnected list, started again brings them back.
     {
         Process run = startRun(serverSide, veth.interfaceA, "run2", {"--rig", "rig-1"}, 240);
-        ASSERT_TRUE(waitFor([&] { return !deviceLines("run2").empty(); }, 20s));
+        ASSERT_TRUE(waitForRun([&] { return !deviceLines("run2").empty(); }, 20s));
         const Lists first = deviceLines("run2").front();
         EXPECT_EQ(first.connected.size(), 1u);  // the controller only
         EXPECT_EQ(idsByUid(first.disconnected), firstIds);
@@ -297,14 +284,14 @@ TEST_F(NetworkControllerPeers, DevicesKeepTheirIdsAcrossRunsRestartsAndRediscove
             return true;
         };
         Process olad = startOlad(nodeSide, veth.addressB, "olad2");
-        EXPECT_TRUE(waitFor(allConnected, 40s)) << "not every device came back with its id";
+        EXPECT_TRUE(waitForRun(allConnected, 40s)) << "not every device came back with its id";
         olad.terminate();
-        EXPECT_TRUE(waitFor(allDisconnected, 90s)) << "olad stopped, yet devices stay connected";
+        EXPECT_TRUE(waitForRun(allDisconnected, 90s)) << "olad stopped, yet devices stay connected";
         // Stopped beyond the RDM timeout, so that the records time out and the polls of the responders
         // fail and back off; when olad is back every device answers again within a few poll cycles.
         std::this_thread::sleep_for(35s);
         Process again = startOlad(nodeSide, veth.addressB, "olad3");
-        EXPECT_TRUE(waitFor(allConnected, 30s)) << "olad back, yet not every device returned with its id";
+        EXPECT_TRUE(waitForRun(allConnected, 30s)) << "olad back, yet not every device returned with its id";
         again.terminate();
         EXPECT_EQ(run.terminate(), 0) << readText(dir + "/run2.out");
         EXPECT_EQ(sqlite("SELECT count(*) FROM server_state WHERE reason = 'USER'"), "2");

@@ -15,6 +15,7 @@
 
 namespace {
 
+using korvtest::linesWith;
 using namespace dbtest;
 namespace model = org::openapitools::server::model;
 using Entry = model::ActivityLogEntry;
@@ -28,14 +29,6 @@ Entry makeEntry(const std::string& id, const std::string& deviceId, const std::s
     entry.setType(nlohmann::json("LABEL_UPDATE").get<model::ActivityLogEntryType>());
     entry.setPriority(nlohmann::json("INFO").get<model::ActivityLogEntryPriority>());
     return entry;
-}
-
-std::size_t countLines(const CapturedLog& log, const std::string& text) {
-    std::size_t count = 0;
-    for (const auto& line : log.lines()) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
 }
 
 class ActivityLogRepositoryTest : public ::testing::Test {
@@ -105,8 +98,8 @@ TEST_F(ActivityLogRepositoryTest, TimestampsAndUnsetValuesAreChecked) {
         CapturedLog log;
         EXPECT_EQ(repository_.insert("rig-a", entry), c.stored);
         if (!c.stored) {
-            EXPECT_EQ(countLines(log, "ActivityLogRepository::insert failed"), 1U);
-            EXPECT_EQ(countLines(log, c.error), 1U) << ::testing::PrintToString(log.lines());
+            EXPECT_EQ(linesWith(log, "ActivityLogRepository::insert failed"), 1U);
+            EXPECT_EQ(linesWith(log, c.error), 1U) << ::testing::PrintToString(log.lines());
         }
     }
     EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT id, ts FROM device_activity_log"), "e-0|1709647629000");
@@ -115,7 +108,7 @@ TEST_F(ActivityLogRepositoryTest, TimestampsAndUnsetValuesAreChecked) {
     // A duplicate id is refused by the database.
     CapturedLog log;
     EXPECT_FALSE(repository_.insert("rig-a", makeEntry("e-0", "dev-1", "2024-03-05T14:07:09Z")));
-    EXPECT_EQ(countLines(log, "ActivityLogRepository::insert failed"), 1U);
+    EXPECT_EQ(linesWith(log, "ActivityLogRepository::insert failed"), 1U);
 }
 
 TEST_F(ActivityLogRepositoryTest, ABadRowLeavesTheDevicesOtherEntriesReadable) {
@@ -133,8 +126,8 @@ TEST_F(ActivityLogRepositoryTest, ABadRowLeavesTheDevicesOtherEntriesReadable) {
     const auto entries = repository_.getEntriesForDevice("rig-a", "dev-1");
     ASSERT_EQ(entries.size(), 1U);
     EXPECT_EQ(entries[0].getId(), "e-4");
-    EXPECT_EQ(countLines(log, "ActivityLogRepository::getEntriesForDevice skipped unreadable entries"), 3U);
-    EXPECT_EQ(countLines(log, "\"exampleEntryIds\":\"e-2,e-1\""), 1U) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(linesWith(log, "ActivityLogRepository::getEntriesForDevice skipped unreadable entries"), 3U);
+    EXPECT_EQ(linesWith(log, "\"exampleEntryIds\":\"e-2,e-1\""), 1U) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(ActivityLogRepositoryTest, EmptyRigIdWritesAndReadsNothingSilently) {

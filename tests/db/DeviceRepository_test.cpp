@@ -11,7 +11,7 @@ namespace {
 
 using namespace dbtest;
 
-std::vector<std::string> linesWith(const CapturedLog& log, const std::string& text) {
+std::vector<std::string> matchingLines(const CapturedLog& log, const std::string& text) {
     std::vector<std::string> found;
     for (const std::string& line : log.lines()) {
         if (line.find(text) != std::string::npos) {
@@ -86,7 +86,7 @@ TEST_F(DeviceRepositoryTest, DevicesMovedFromAnotherRigAreLoggedOnce) {
     EXPECT_TRUE(load("rig-a").empty());
     EXPECT_EQ(load("rig-b").size(), 9U);
 
-    const auto warnings = linesWith(log, "moved devices stored under another Rig");
+    const auto warnings = matchingLines(log, "moved devices stored under another Rig");
     ASSERT_EQ(warnings.size(), 1U) << ::testing::PrintToString(log.lines());
     EXPECT_NE(warnings[0].find("\"count\":\"8\""), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find(deviceIdOf(0) + "," + deviceIdOf(1) + "," + deviceIdOf(2) + "," + deviceIdOf(3) +
@@ -97,7 +97,7 @@ TEST_F(DeviceRepositoryTest, DevicesMovedFromAnotherRigAreLoggedOnce) {
     // Saving the same rig again moves nothing.
     CapturedLog again;
     ASSERT_TRUE(repository_.upsertDevices("rig-b", rigB));
-    EXPECT_TRUE(linesWith(again, "moved devices").empty());
+    EXPECT_TRUE(matchingLines(again, "moved devices").empty());
 }
 
 TEST_F(DeviceRepositoryTest, TextThatIsNotUtf8IsStoredRepaired) {
@@ -108,7 +108,7 @@ TEST_F(DeviceRepositoryTest, TextThatIsNotUtf8IsStoredRepaired) {
     device.setPorts(ports);
     CapturedLog log;
     ASSERT_TRUE(repository_.upsertDevices("rig-a", {device, makeDevice(1, 1)}));
-    const auto warnings = linesWith(log, "replaced text that is not valid UTF-8");
+    const auto warnings = matchingLines(log, "replaced text that is not valid UTF-8");
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_NE(warnings[0].find(device.getId()), std::string::npos);
 
@@ -138,7 +138,7 @@ TEST_F(DeviceRepositoryTest, AFailedUpsertWritesNoDevice) {
          "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     CapturedLog log;
     EXPECT_FALSE(repository_.upsertDevices("rig-a", makeRig(6, 2)));
-    EXPECT_EQ(linesWith(log, "DeviceRepository::upsertDevices failed").size(), 1U);
+    EXPECT_EQ(matchingLines(log, "DeviceRepository::upsertDevices failed").size(), 1U);
     const auto loaded = load("rig-a");
     ASSERT_EQ(loaded.size(), 2U);
     EXPECT_EQ(loaded[0], asStored(makeDevice(0, 1)));
@@ -161,7 +161,7 @@ TEST_F(DeviceRepositoryTest, UnreadableRowsAreSkippedAndSummarisedPerReason) {
     ASSERT_EQ(loaded.size(), 1U);
     EXPECT_EQ(loaded[0].getId(), deviceIdOf(9));
 
-    const auto warnings = linesWith(log, "skipped unparseable persisted device entries");
+    const auto warnings = matchingLines(log, "skipped unparseable persisted device entries");
     ASSERT_EQ(warnings.size(), 3U) << ::testing::PrintToString(log.lines());
     // In ascending order of the message text.
     EXPECT_NE(warnings[0].find("Unexpected value  in json cannot be converted to enum of type NodeType::eNodeType"),
@@ -196,13 +196,13 @@ TEST_F(DeviceRepositoryTest, EmptyRigIdAndEmptyLists) {
     std::vector<UIDevice> devices{makeDevice(0, 1)};
     EXPECT_TRUE(repository_.loadDevices("", devices));
     EXPECT_TRUE(devices.empty());
-    EXPECT_EQ(linesWith(log, "DeviceRepository::upsertDevices ignored without an active Rig").size(), 1U);
-    EXPECT_EQ(linesWith(log, "DeviceRepository::markDevicesDeleted ignored without an active Rig").size(), 1U);
+    EXPECT_EQ(matchingLines(log, "DeviceRepository::upsertDevices ignored without an active Rig").size(), 1U);
+    EXPECT_EQ(matchingLines(log, "DeviceRepository::markDevicesDeleted ignored without an active Rig").size(), 1U);
 
     EXPECT_TRUE(repository_.upsertDevices("rig-a", {}));
     EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT count(*) FROM devices"), "0");
     EXPECT_TRUE(repository_.markDevicesDeleted("rig-a"));
-    const auto cleared = linesWith(log, "Devices cleared for the active Rig");
+    const auto cleared = matchingLines(log, "Devices cleared for the active Rig");
     ASSERT_EQ(cleared.size(), 1U);
     EXPECT_NE(cleared[0].find("\"devices.marked\":\"0\""), std::string::npos) << cleared[0];
 }

@@ -18,7 +18,6 @@ using namespace dbtest;
 using ks::sets::NetworkSetConflictError;
 using nlohmann::json;
 
-constexpr std::int64_t kMarch5 = 1709647629LL * 1'000'000; // 2024-03-05T14:07:09Z in microseconds
 
 class NetworkSetRepositoryTest : public ::testing::Test {
 protected:

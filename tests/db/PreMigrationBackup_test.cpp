@@ -12,18 +12,11 @@
 
 namespace {
 
+using korvtest::logged;
+
 namespace fs = std::filesystem;
 using namespace dbtest;
 using ::testing::HasSubstr;
-
-bool logged(const CapturedLog& log, const std::string& text) {
-    for (const std::string& line : log.lines()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 class PreMigrationBackupTest : public ::testing::Test {
 protected:

@@ -14,7 +14,6 @@ namespace {
 using namespace dbtest;
 using nlohmann::json;
 
-constexpr std::int64_t kMarch5 = 1709647629LL * 1'000'000; // 2024-03-05T14:07:09Z in microseconds
 
 class RigRepositoryTest : public ::testing::Test {
 protected:

@@ -10,16 +10,9 @@
 
 namespace {
 
+using korvtest::linesWith;
 using namespace dbtest;
 using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
-
-std::size_t countLines(const CapturedLog& log, const std::string& text) {
-    std::size_t count = 0;
-    for (const auto& line : log.lines()) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
 
 class ServerStateRepositoryTest : public ::testing::Test {
 protected:
@@ -88,13 +81,13 @@ TEST_F(ServerStateRepositoryTest, AnUnreadableSnapshotFailsTheLoad) {
         std::optional<ServerState> loaded = ServerState{};
         EXPECT_FALSE(repository_.loadServerState("rig-a", loaded));
         EXPECT_FALSE(loaded);
-        EXPECT_EQ(countLines(log, "ServerStateRepository::loadLatest failed"), 1U);
+        EXPECT_EQ(linesWith(log, "ServerStateRepository::loadLatest failed"), 1U);
     }
     exec("UPDATE server_state SET universeMap = '{}', lastUpdateTimestamp = '2024-03-05 14:07'");
     CapturedLog log;
     std::optional<ServerState> loaded;
     EXPECT_FALSE(repository_.loadServerState("rig-a", loaded));
-    EXPECT_EQ(countLines(log, "Failed to parse datetime string"), 1U);
+    EXPECT_EQ(linesWith(log, "Failed to parse datetime string"), 1U);
 }
 
 TEST_F(ServerStateRepositoryTest, EachRigKeepsItsLatestTwentySnapshots) {
@@ -118,7 +111,7 @@ TEST_F(ServerStateRepositoryTest, AFailedDeviceWriteAddsNoSnapshotAndChangesNoDe
          "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     CapturedLog log;
     EXPECT_FALSE(repository_.saveServerState("rig-a", makeServerState(3, 2), "USER"));
-    EXPECT_EQ(countLines(log, "Failed to persist devices for server state snapshot"), 1U);
+    EXPECT_EQ(linesWith(log, "Failed to persist devices for server state snapshot"), 1U);
     EXPECT_EQ(cli("SELECT count(*) FROM server_state"), "1");
     EXPECT_EQ(cli("SELECT count(*) FROM devices WHERE deviceName LIKE '% g2'"), "0");
 
@@ -126,14 +119,14 @@ TEST_F(ServerStateRepositoryTest, AFailedDeviceWriteAddsNoSnapshotAndChangesNoDe
     exec("DROP TRIGGER refuse");
     exec("CREATE TRIGGER refuse BEFORE INSERT ON server_state BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_FALSE(repository_.saveServerState("rig-a", makeServerState(3, 3), "USER"));
-    EXPECT_EQ(countLines(log, "Failed to persist server state snapshot"), 1U);
+    EXPECT_EQ(linesWith(log, "Failed to persist server state snapshot"), 1U);
     EXPECT_EQ(cli("SELECT count(*) FROM devices WHERE deviceName LIKE '% g3'"), "0");
 }
 
 TEST_F(ServerStateRepositoryTest, EmptyRigIdWritesNothing) {
     CapturedLog log;
     EXPECT_FALSE(repository_.saveServerState("", makeServerState(1, 1), "USER"));
-    EXPECT_EQ(countLines(log, "ServerStateRepository::saveServerState ignored without an active Rig"), 1U);
+    EXPECT_EQ(linesWith(log, "ServerStateRepository::saveServerState ignored without an active Rig"), 1U);
     EXPECT_EQ(cli("SELECT (SELECT count(*) FROM server_state) + (SELECT count(*) FROM devices)"), "0");
 }
 

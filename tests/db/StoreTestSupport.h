@@ -1,5 +1,6 @@
 #pragma once
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,9 @@
 #include "db/Rideduvez.h"
 
 namespace dbtest {
+
+// 2024-03-05T14:07:09Z in microseconds: the wall clock of the repository tests.
+inline constexpr std::int64_t kMarch5 = 1709647629LL * 1'000'000;
 
 // A writable root of its own (KORVSET_WRITABLE_ROOT points at it while the object lives) with the database
 // at <root>/data/rideduvez.db and the logs at <root>/logs.

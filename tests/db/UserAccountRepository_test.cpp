@@ -11,7 +11,6 @@ using namespace dbtest;
 using ks::auth::PasswordCredential;
 using ks::auth::UserAccountUpsert;
 
-constexpr std::int64_t kMarch5 = 1709647629LL * 1'000'000; // 2024-03-05T14:07:09Z in microseconds
 
 UserAccountUpsert account(const std::string& uid, const std::string& email,
                           std::optional<PasswordCredential> password = std::nullopt) {

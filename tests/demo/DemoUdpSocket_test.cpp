@@ -14,10 +14,10 @@ using namespace demo;
 
 namespace {
 
-IPv4 ip(const char* text) { return *IPv4::tryParse(text); }
+IPv4 socketIp(const char* text) { return *IPv4::tryParse(text); }
 
 const IPv4 kMask = IPv4::fromOctets(255, 255, 255, 0);
-const std::vector<uint8_t> kPayload{0xAA, 0xBB};
+const std::vector<uint8_t> kSocketPayload{0xAA, 0xBB};
 
 std::string errorOf(const std::function<void()>& action) {
     try {
@@ -31,8 +31,8 @@ std::string errorOf(const std::function<void()>& action) {
 class DemoSocketTest : public ::testing::Test {
 protected:
     DemoSocketTest()
-        : server("server", ip("10.42.0.1"), kMask, DemoNetworkLink::macForIndex(1), 1),
-          device("device", ip("10.42.0.2"), kMask, DemoNetworkLink::macForIndex(2), 2),
+        : server("server", socketIp("10.42.0.1"), kMask, DemoNetworkLink::macForIndex(1), 1),
+          device("device", socketIp("10.42.0.2"), kMask, DemoNetworkLink::macForIndex(2), 2),
           fabric(clock) {}
 
     DemoNetworkLink server, device;
@@ -43,21 +43,21 @@ protected:
 TEST(DemoNetworkLinkTest, MacForIndexAndDescribe) {
     EXPECT_EQ(DemoNetworkLink::macForIndex(1), MacAddress(0x02, 0xDE, 0, 0, 0, 1));
     EXPECT_EQ(DemoNetworkLink::macForIndex(65536), MacAddress(0x02, 0xDE, 0, 1, 0, 0));
-    EXPECT_EQ(describe(ip("10.42.0.1"), 6454), "10.42.0.1:6454");
+    EXPECT_EQ(describe(socketIp("10.42.0.1"), 6454), "10.42.0.1:6454");
 }
 
 TEST(DemoNetworkLinkManagerTest, LinksAndDisabledNames) {
     DemoNetworkLinkManager manager;
     EXPECT_EQ(NXNetworkLinkManagerInterface::instance(), &manager);
-    DemoNetworkLink* first = manager.addLink("server", ip("10.42.0.1"), kMask);
-    DemoNetworkLink* second = manager.addLink("dev", ip("10.42.0.2"), kMask, MacAddress(2, 0, 0, 0, 0, 9));
+    DemoNetworkLink* first = manager.addLink("server", socketIp("10.42.0.1"), kMask);
+    DemoNetworkLink* second = manager.addLink("dev", socketIp("10.42.0.2"), kMask, MacAddress(2, 0, 0, 0, 0, 9));
     EXPECT_EQ(manager.linkCount(), 2u);
     EXPECT_EQ(first->getInterfaceIndex(), 1u);
     EXPECT_EQ(first->getMacAddress(), DemoNetworkLink::macForIndex(1));
     EXPECT_EQ(second->getInterfaceIndex(), 2u);
     EXPECT_EQ(second->getDescription(), "dev");
     EXPECT_TRUE(second->supportsMulticast());
-    EXPECT_EQ(second->getBroadcastAddress(), ip("10.42.0.255"));
+    EXPECT_EQ(second->getBroadcastAddress(), socketIp("10.42.0.255"));
     EXPECT_EQ(manager.getNetworkLinks(), (std::vector<NXNetworkLinkInterface*>{first, second}));
 
     EXPECT_TRUE(manager.setNetworkLinkEnabled(second, false));
@@ -114,26 +114,26 @@ TEST_F(DemoSocketTest, SendAndReceiveThroughTheFabric) {
         payloads.emplace_back(bytes.begin(), bytes.end());
     });
     // The link argument is ignored: the socket sends from its bound link.
-    EXPECT_TRUE(serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, &device));
-    EXPECT_TRUE(serverSocket.sendPacket(ip("10.42.0.99"), 6454, kPayload, nullptr));  // nobody there: still true
-    EXPECT_FALSE(serverSocket.sendPacket(IPv4{}, 6454, kPayload, nullptr));
+    EXPECT_TRUE(serverSocket.sendPacket(socketIp("10.42.0.2"), 6454, kSocketPayload, &device));
+    EXPECT_TRUE(serverSocket.sendPacket(socketIp("10.42.0.99"), 6454, kSocketPayload, nullptr));  // nobody there: still true
+    EXPECT_FALSE(serverSocket.sendPacket(IPv4{}, 6454, kSocketPayload, nullptr));
     EXPECT_EQ(deviceSocket.pump(), 1u);
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_EQ(infos[0].sourceIp, ip("10.42.0.1"));
+    EXPECT_EQ(infos[0].sourceIp, socketIp("10.42.0.1"));
     EXPECT_EQ(infos[0].sourcePort, 6454);
-    EXPECT_EQ(infos[0].destinationIp, ip("10.42.0.2"));
+    EXPECT_EQ(infos[0].destinationIp, socketIp("10.42.0.2"));
     EXPECT_FALSE(infos[0].hasDestinationIp);
     EXPECT_EQ(infos[0].localPort, 6454);
     EXPECT_EQ(infos[0].link, &device);
-    EXPECT_EQ(payloads[0], kPayload);
+    EXPECT_EQ(payloads[0], kSocketPayload);
 
     serverSocket.close();
-    EXPECT_FALSE(serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, nullptr));
+    EXPECT_FALSE(serverSocket.sendPacket(socketIp("10.42.0.2"), 6454, kSocketPayload, nullptr));
     EXPECT_EQ(serverSocket.pump(), 0u);
 }
 
 TEST_F(DemoSocketTest, GroupsSurviveRebindingAndFollowTheSocket) {
-    const IPv4 group = ip("239.255.0.7");
+    const IPv4 group = socketIp("239.255.0.7");
     DemoUdpSocket sender(fabric, &server);
     DemoUdpSocket member(fabric, &device);
     sender.open(5568);
@@ -143,16 +143,16 @@ TEST_F(DemoSocketTest, GroupsSurviveRebindingAndFollowTheSocket) {
     member.subscribeMulticast(group, nullptr);
     EXPECT_EQ(member.groups(), std::vector<IPv4>{group});
     member.open(5568);
-    sender.sendPacket(group, 5568, kPayload, nullptr);
+    sender.sendPacket(group, 5568, kSocketPayload, nullptr);
     member.pump();
     EXPECT_EQ(received, 1);
     member.open(5568);  // rebind keeps the group
-    sender.sendPacket(group, 5568, kPayload, nullptr);
+    sender.sendPacket(group, 5568, kSocketPayload, nullptr);
     member.pump();
     EXPECT_EQ(received, 2);
     member.unsubscribeMulticast(group, nullptr);
     EXPECT_TRUE(member.groups().empty());
-    sender.sendPacket(group, 5568, kPayload, nullptr);
+    sender.sendPacket(group, 5568, kSocketPayload, nullptr);
     member.pump();
     EXPECT_EQ(received, 2);
 }
@@ -170,8 +170,8 @@ TEST_F(DemoSocketTest, CallbackMaySendAndCloseItsOwnSocket) {
         deviceSocket.sendPacket(info.sourceIp, info.sourcePort, bytes, nullptr);
         deviceSocket.close();  // later datagrams of this pump are not handed over
     });
-    serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, nullptr);
-    serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, nullptr);
+    serverSocket.sendPacket(socketIp("10.42.0.2"), 6454, kSocketPayload, nullptr);
+    serverSocket.sendPacket(socketIp("10.42.0.2"), 6454, kSocketPayload, nullptr);
     deviceSocket.pump();
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(serverSocket.pump(), 1u);
@@ -201,8 +201,8 @@ TEST_F(DemoSocketTest, FactoryCountsLiveSocketsAndPumpsThem) {
         socket->registerCallback([&](ConnectionInfo&, std::span<const uint8_t>) { ++received; });
     DemoUdpSocket serverSocket(fabric, &server);
     serverSocket.open(6454);
-    serverSocket.sendPacket(ip("10.42.0.2"), 6454, kPayload, nullptr);
-    serverSocket.sendPacket(ip("10.42.0.2"), 5568, kPayload, nullptr);
+    serverSocket.sendPacket(socketIp("10.42.0.2"), 6454, kSocketPayload, nullptr);
+    serverSocket.sendPacket(socketIp("10.42.0.2"), 5568, kSocketPayload, nullptr);
     EXPECT_EQ(factory->pumpAll(), 2u);
     EXPECT_EQ(received, 2);
 

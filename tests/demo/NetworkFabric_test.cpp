@@ -13,21 +13,21 @@ using namespace demo;
 
 namespace {
 
-IPv4 ip(const char* text) { return *IPv4::tryParse(text); }
+IPv4 fabricIp(const char* text) { return *IPv4::tryParse(text); }
 
 const std::vector<uint8_t> kPayload{1, 2, 3};
 
 class NetworkFabricTest : public ::testing::Test {
 protected:
     NetworkFabricTest()
-        : a("a", ip("10.42.0.1"), ip("255.255.255.0"), DemoNetworkLink::macForIndex(1), 1),
-          b("b", ip("10.42.0.2"), ip("255.255.255.0"), DemoNetworkLink::macForIndex(2), 2),
-          c("c", ip("10.42.0.3"), ip("255.255.255.0"), DemoNetworkLink::macForIndex(3), 3),
-          noMask("d", ip("10.42.0.4"), ip("0.0.0.0"), DemoNetworkLink::macForIndex(4), 4),
+        : a("a", fabricIp("10.42.0.1"), fabricIp("255.255.255.0"), DemoNetworkLink::macForIndex(1), 1),
+          b("b", fabricIp("10.42.0.2"), fabricIp("255.255.255.0"), DemoNetworkLink::macForIndex(2), 2),
+          c("c", fabricIp("10.42.0.3"), fabricIp("255.255.255.0"), DemoNetworkLink::macForIndex(3), 3),
+          noMask("d", fabricIp("10.42.0.4"), fabricIp("0.0.0.0"), DemoNetworkLink::macForIndex(4), 4),
           fabric(clock) {}
 
     size_t send(NetworkEndpoint* from, const char* to, uint16_t port = 6454) {
-        return fabric.deliver(from, from ? from->ipAddress() : IPv4{}, 6454, ip(to), port, kPayload);
+        return fabric.deliver(from, from ? from->ipAddress() : IPv4{}, 6454, fabricIp(to), port, kPayload);
     }
 
     DemoNetworkLink a, b, c, noMask;
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(NetworkFabricTest, SamePortAndAddressIsInUse) {
-    DemoNetworkLink twin("twin", ip("10.42.0.1"), ip("255.255.255.0"), DemoNetworkLink::macForIndex(9), 9);
+    DemoNetworkLink twin("twin", fabricIp("10.42.0.1"), fabricIp("255.255.255.0"), DemoNetworkLink::macForIndex(9), 9);
     ASSERT_NE(fabric.registerEndpoint(&a, 6454), nullptr);
     EXPECT_EQ(fabric.registerEndpoint(&twin, 6454), nullptr);
     EXPECT_NE(fabric.registerEndpoint(&twin, 6455), nullptr);
@@ -78,7 +78,7 @@ TEST_F(NetworkFabricTest, UnicastAndBroadcastTargets) {
 }
 
 TEST_F(NetworkFabricTest, MulticastReachesExactlyTheMembersSenderIncluded) {
-    const IPv4 group = ip("239.255.0.1");
+    const IPv4 group = fabricIp("239.255.0.1");
     NetworkEndpoint* ea = fabric.registerEndpoint(&a, 5568);
     NetworkEndpoint* eb = fabric.registerEndpoint(&b, 5568);
     NetworkEndpoint* ec = fabric.registerEndpoint(&c, 5568);
@@ -233,7 +233,7 @@ TEST_F(NetworkFabricTest, TapSeesEachDeliveredDatagramOnce) {
     send(ea, "255.255.255.255");   // two copies, one tap call
     send(ea, "10.42.0.99");        // nobody: not tapped
     ASSERT_EQ(tapped.size(), 1u);
-    EXPECT_EQ(tapped[0].destinationIp, ip("255.255.255.255"));
+    EXPECT_EQ(tapped[0].destinationIp, fabricIp("255.255.255.255"));
     EXPECT_EQ(tapped[0].payload, kPayload);
 }
 

@@ -53,9 +53,9 @@ using namespace demo;
 
 namespace {
 
-IPv4 ip(const char* text) { return *IPv4::tryParse(text); }
+IPv4 venueIp(const char* text) { return *IPv4::tryParse(text); }
 
-const IPv4 kMask = IPv4::fromOctets(255, 255, 255, 0);
+const IPv4 kVenueMask = IPv4::fromOctets(255, 255, 255, 0);
 constexpr uint16_t kNodePortAddresses[] = {0x0001, 0x0002};
 constexpr int kRespondersPerPort = 3;
 
@@ -161,10 +161,10 @@ struct SimulatedNode {
 class VenueStacksTest : public ::testing::Test {
 protected:
     VenueStacksTest()
-        : serverLink(links.addLink("demo-server", ip("10.42.0.1"), kMask)),
-          nodeLink("node", ip("10.42.0.2"), kMask, DemoNetworkLink::macForIndex(2), 2),
-          llrpLink("llrp-device", ip("10.42.0.3"), kMask, DemoNetworkLink::macForIndex(3), 3),
-          sourceLink("generator", ip("10.42.0.200"), kMask, DemoNetworkLink::macForIndex(4), 4),
+        : serverLink(links.addLink("demo-server", venueIp("10.42.0.1"), kVenueMask)),
+          nodeLink("node", venueIp("10.42.0.2"), kVenueMask, DemoNetworkLink::macForIndex(2), 2),
+          llrpLink("llrp-device", venueIp("10.42.0.3"), kVenueMask, DemoNetworkLink::macForIndex(3), 3),
+          sourceLink("generator", venueIp("10.42.0.200"), kVenueMask, DemoNetworkLink::macForIndex(4), 4),
           serverFactory(fabric, serverLink, 16), serverSockets(serverFactory, NXSocketManager::kRawSocketMode) {}
 
     void SetUp() override {

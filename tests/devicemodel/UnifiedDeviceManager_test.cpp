@@ -7,18 +7,11 @@
 
 namespace {
 
+using korvtest::anyLineContains;
 using namespace devicemodel_test;
 
 UnifiedDevice device(uint8_t first, IPv4 ip = {}, RdmUid uid = {}, AcnCid cid = {}) {
     return UnifiedDevice(UnifiedDeviceId(testUuid(first), ip, uid, cid));
-}
-
-bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& line : lines) {
-        if (line.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 class ManagerTest : public ::testing::Test {

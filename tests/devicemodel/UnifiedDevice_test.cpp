@@ -10,15 +10,8 @@
 
 namespace {
 
+using korvtest::anyLineContains;
 using namespace devicemodel_test;
-
-bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& line : lines) {
-        if (line.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 UnifiedDevice makeDevice(uint8_t first) { return UnifiedDevice(UnifiedDeviceId(testUuid(first), {}, {}, {})); }
 

@@ -11,11 +11,11 @@ namespace {
 using dmxtest::RecordingNode;
 using namespace std::chrono_literals;
 
-constexpr int64_t kStart = 1'000'000'000;
+constexpr int64_t kGraphStart = 1'000'000'000;
 
 class Graph : public ::testing::Test {
 protected:
-    NXManualSystemTime time{0, kStart};
+    NXManualSystemTime time{0, kGraphStart};
     UniverseManager manager{time};
 };
 
@@ -69,7 +69,7 @@ TEST_F(Graph, WritesStoreAtMost512BytesAndStampMonotonicTime) {
     time.setCurrentTimeInMicroseconds(42);  // the wall clock plays no part
     input.processDmxDataFromNetwork(big);
     EXPECT_EQ(input.getOwnedUniverse().length, 512);
-    EXPECT_EQ(input.getOwnedUniverse().lastDataWriteTime, kStart);
+    EXPECT_EQ(input.getOwnedUniverse().lastDataWriteTime, kGraphStart);
     EXPECT_FALSE(input.getOwnedUniverse().timedOut);
     input.getOwnedUniverse().setDataLength(1000);
     EXPECT_EQ(input.getOwnedUniverse().length, 512);

@@ -1,4 +1,6 @@
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,3 +43,22 @@ private:
 
     std::shared_ptr<Sink> sink_;
 };
+
+namespace korvtest {
+
+// How many captured lines contain `text`.
+inline std::size_t linesWith(const CapturedLog& log, const std::string& text) {
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// Whether any of `lines` contains `text`.
+inline bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// Whether any captured line contains `text`.
+inline bool logged(const CapturedLog& log, const std::string& text) { return linesWith(log, text) > 0; }
+
+} // namespace korvtest

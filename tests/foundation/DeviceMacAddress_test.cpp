@@ -12,21 +12,12 @@
 
 #include "foundation/CapturedLog.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "support/Eventually.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using korvtest::eventually;
 
 namespace {
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 // Each test starts and ends without a resolver and with an empty cache, on a manual clock.
 class DeviceMacAddressTest : public ::testing::Test {

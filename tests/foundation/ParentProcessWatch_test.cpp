@@ -11,22 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Eventually.h"
+
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using korvtest::eventually;
 
 extern char** environ;
 
 namespace {
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 // A child process that only sleeps; killed and reaped by the destructor at the latest.
 class SleepingChild {
@@ -76,7 +68,7 @@ TEST(ParentProcessWatch, CallbackRunsOnceAfterTheWatchedProcessIsGone) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls->load(), 0) << "the process still runs";
     child.killAndReap();
-    EXPECT_TRUE(eventually([&] { return calls->load() == 1; }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return calls->load() == 1; }, 5000ms, 5ms));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls->load(), 1);
 }

@@ -11,22 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "foundation/CapturedLog.h"
+#include "support/Eventually.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using korvtest::eventually;
 
 namespace {
-
-// Polls `condition` until it holds or `timeout` passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
 
 } // namespace
 
@@ -46,7 +37,7 @@ TEST(PeriodicTask, RunsAtOnceThenAfterEachIntervalOnOneWorker) {
     EXPECT_EQ(runs.load(), 0) << "nothing runs before start()";
     task.start();
     task.start(); // a second start creates no second worker
-    EXPECT_TRUE(eventually([&] { return runs.load() >= 5; }));
+    EXPECT_TRUE(eventually([&] { return runs.load() >= 5; }, 5000ms, 2ms));
     task.stop();
     const int afterStop = runs.load();
     std::this_thread::sleep_for(60ms);
@@ -60,7 +51,7 @@ TEST(PeriodicTask, StopDuringTheWaitReturnsPromptly) {
     std::atomic<int> runs{0};
     PeriodicTask task([&] { ++runs; }, PeriodicTask::Config{60000ms}, "long-interval");
     task.start();
-    ASSERT_TRUE(eventually([&] { return runs.load() == 1; })) << "the first run is immediate";
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }, 5000ms, 2ms)) << "the first run is immediate";
     const auto before = Clock::now();
     task.stop();
     EXPECT_LT(Clock::now() - before, 1000ms);
@@ -114,7 +105,7 @@ TEST(PeriodicTask, FailingCallbackIsLoggedOnEveryRunAndKeepsRunning) {
         },
         PeriodicTask::Config{1ms}, "purge");
     task.start();
-    ASSERT_TRUE(eventually([&] { return runs.load() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return runs.load() >= 4; }, 5000ms, 2ms));
     task.stop();
 
     int known = 0;
@@ -139,12 +130,12 @@ TEST(PeriodicTask, CanBeRestartedAndIsStoppedByItsDestructor) {
         PeriodicTask task([&] { ++runs; }, PeriodicTask::Config{-5ms}, "back-to-back");
         task.stop(); // before any start: nothing happens
         task.start();
-        ASSERT_TRUE(eventually([&] { return runs.load() >= 100; })) << "an interval of 0 or less does not wait";
+        ASSERT_TRUE(eventually([&] { return runs.load() >= 100; }, 5000ms, 2ms)) << "an interval of 0 or less does not wait";
         task.stop();
         task.stop();
         const int first = runs.load();
         task.start();
-        ASSERT_TRUE(eventually([&] { return runs.load() > first; }));
+        ASSERT_TRUE(eventually([&] { return runs.load() > first; }, 5000ms, 2ms));
     }
     const int afterDestruction = runs.load();
     std::this_thread::sleep_for(20ms);

@@ -7,21 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+
 using namespace std::chrono_literals;
 using ks::process::ShutdownSignalRelay;
 using Clock = std::chrono::steady_clock;
+using korvtest::eventually;
 
 namespace {
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 std::atomic<int> previousHandlerCalls{0};
 extern "C" void countingHandler(int) { ++previousHandlerCalls; }

@@ -12,9 +12,9 @@
 
 namespace {
 
+using webtest::kHarness;
 using nlohmann::json;
 
-const std::string kHarness = std::string(KORV_BINARY_DIR) + "/tests/tools/http-harness";
 const std::string kScripts = std::string(KORV_SOURCE_DIR) + "/tests/http/scripts";
 
 // http-harness in a child process; the constructor waits for its port.

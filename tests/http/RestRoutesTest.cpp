@@ -16,7 +16,8 @@
 
 namespace {
 
-const std::string kHarness = std::string(KORV_BINARY_DIR) + "/tests/tools/http-harness";
+using webtest::kHarness;
+
 const std::string kChecks = std::string(KORV_SOURCE_DIR) + "/tests/http/scripts/rest_checks.py";
 
 void runSection(const std::string& section) {

@@ -30,7 +30,7 @@ const AcnCid kServerCid = cid(1);
 const AcnCid kDeviceCid = cid(2);
 const AcnCid kRequesterCid = cid(3);
 
-void setResponderEnabled(bool enabled) {
+void rdmOverLlrpSetResponderEnabled(bool enabled) {
     std::ostringstream report;
     NXConfig::instance()->loadFromString(
         std::string(R"({"protocols":{"llrp":{"responder":{"enabled":)") + (enabled ? "true" : "false") + "}}}}",
@@ -68,7 +68,7 @@ Bytes rdmOf(const Bytes& datagram) {
     return toBytes(message.span());
 }
 
-class RecordingObserver : public ILlrpDiscoveryObserver {
+class RdmOverLlrpRecordingObserver : public ILlrpDiscoveryObserver {
 public:
     bool onProbeReply(const RdmUid&, LlrpTargetRecord&) override { return false; }
     void onRdmResponse(const RdmUid& uid, const ConnectionInfo& source, RdmDevice& device, const AcnCid& cid) override {
@@ -83,7 +83,7 @@ public:
     std::vector<Seen> responses;
 };
 
-class CountingReporter : public IStatisticsReporter {
+class RdmOverLlrpCountingReporter : public IStatisticsReporter {
 public:
     void recordDetectionSent(std::string_view) override {}
     void recordDetectionReceived(std::string_view) override {}
@@ -99,7 +99,7 @@ public:
 class ServerRdmOverLlrp : public ::testing::Test {
 protected:
     ServerRdmOverLlrp() {
-        setResponderEnabled(false);
+        rdmOverLlrpSetResponderEnabled(false);
         store.getLocalDevice().uid = kServerUid;
         store.getLocalDevice().deviceLabel = makeRdmLabel("KorvSet server");
         targets.getLocalDevice().uid = kServerUid;
@@ -107,7 +107,7 @@ protected:
         handler.setDiscoveryObserver(&observer);
         handler.setStatisticsReporter(&reporter);
     }
-    ~ServerRdmOverLlrp() override { setResponderEnabled(false); }
+    ~ServerRdmOverLlrp() override { rdmOverLlrpSetResponderEnabled(false); }
 
     void receive(const Bytes& datagram, const char* source = "10.0.0.5") {
         handOver(handler, datagram, from(source), scheduler);
@@ -118,8 +118,8 @@ protected:
     RdmControllerManager rdmManager{store, clock};
     LlrpDeviceManager targets{LlrpLocalDeviceInfo{}, 2000, 10};
     RdmCommandHandler handler{targets, &rdmManager};
-    RecordingObserver observer;
-    CountingReporter reporter;
+    RdmOverLlrpRecordingObserver observer;
+    RdmOverLlrpCountingReporter reporter;
     FakeScheduler scheduler;
 };
 
@@ -149,7 +149,7 @@ TEST_F(ServerRdmOverLlrp, WithTheResponderOffRequestsAreCheckedAndLoggedButNotAn
 }
 
 TEST_F(ServerRdmOverLlrp, WithTheResponderOnTheServerAnswersForItsOwnUidOnly) {
-    setResponderEnabled(true);
+    rdmOverLlrpSetResponderEnabled(true);
     receive(llrp(rdmMessage(kDeviceUid, kServerUid, RDMCommandClass::GET_COMMAND, RDMParameterID::STATUS_MESSAGES),
                  kRequesterCid, kServerCid, 99));
     auto sent = scheduler.sent();
@@ -187,7 +187,7 @@ TEST_F(ServerRdmOverLlrp, WithTheResponderOnTheServerAnswersForItsOwnUidOnly) {
 }
 
 TEST_F(ServerRdmOverLlrp, MalformedRdmDataIsDroppedWithAWarning) {
-    setResponderEnabled(true);
+    rdmOverLlrpSetResponderEnabled(true);
     const Bytes good = rdmMessage(kDeviceUid, kServerUid, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL);
     struct Case {
         const char* what;

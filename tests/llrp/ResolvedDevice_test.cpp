@@ -20,7 +20,7 @@ using namespace llrp_test;
 
 namespace {
 
-const RdmUid kUid(0x1234, 0x77);
+const RdmUid kResolvedDeviceUid(0x1234, 0x77);
 
 class FakeNetworkManagers : public NullNetworkManagers {
 public:
@@ -61,7 +61,7 @@ protected:
         return resolved;
     }
     void targetAnswers(const char* source = "10.0.1.40") {
-        const Bytes reply = toBytes(buildProbeReply(cid(40), cid(1), 0, ProbeReply{kUid, {}, 0}).span());
+        const Bytes reply = toBytes(buildProbeReply(cid(40), cid(1), 0, ProbeReply{kResolvedDeviceUid, {}, 0}).span());
         llrp.receivedPacket(from(source, link), reply);
     }
 
@@ -78,7 +78,7 @@ protected:
 
 TEST_F(ResolvedDeviceTest, GoesStaleWhenTheModelIsClearedAndIsResolvedAgainByGeneration) {
     targetAnswers();
-    const ResolvedDevice before = resolve(kUid);
+    const ResolvedDevice before = resolve(kResolvedDeviceUid);
     ASSERT_NE(before.unifiedDevice, nullptr);
     ASSERT_TRUE(before.hasLlrpHandle);
     EXPECT_TRUE(before.canLlrpRdm());
@@ -94,7 +94,7 @@ TEST_F(ResolvedDeviceTest, GoesStaleWhenTheModelIsClearedAndIsResolvedAgainByGen
     EXPECT_FALSE(before.canLlrpRdm());
     EXPECT_FALSE(before.copyLlrpDevice());
 
-    const ResolvedDevice after = resolve(kUid);
+    const ResolvedDevice after = resolve(kResolvedDeviceUid);
     EXPECT_EQ(after.llrpGeneration, before.llrpGeneration + 1);
     EXPECT_TRUE(after.canLlrpRdm());
     EXPECT_NE(after.deviceId, before.deviceId);
@@ -102,12 +102,12 @@ TEST_F(ResolvedDeviceTest, GoesStaleWhenTheModelIsClearedAndIsResolvedAgainByGen
 
 TEST_F(ResolvedDeviceTest, TheLockingAccessorHoldsTheTickLockWhileItsResultLives) {
     targetAnswers();
-    const ResolvedDevice resolved = resolve(kUid);
+    const ResolvedDevice resolved = resolve(kResolvedDeviceUid);
     {
         auto locked = resolved.getLlrpDevice();
         ASSERT_TRUE(locked);
         EXPECT_TRUE(network.mutex.isHeldByCurrentThread());
-        EXPECT_EQ(locked->info.uid, kUid);
+        EXPECT_EQ(locked->info.uid, kResolvedDeviceUid);
     }
     EXPECT_TRUE(network.isFree());
     EXPECT_TRUE(resolved.copyLlrpDevice());
@@ -128,34 +128,34 @@ TEST(ResolvedDeviceRdm, WithoutAStoreNoLockIsTakenAndNoRecordFound) {
 TEST(ResolvedDeviceRdm, AClearedStoreLeavesTheHandleStaleUntilResolvedAnew) {
     FakeNetworkManagers network;
     RdmDeviceInfoManager store(10);
-    store.getOrCreateRemoteDevice(kUid, false);
+    store.getOrCreateRemoteDevice(kResolvedDeviceUid, false);
     ResolvedDevice resolved;
     resolved.networkManagers = &network;
-    resolved.setRdmHandle(store, kUid);
-    EXPECT_EQ(resolved.getRdmUid(), kUid);
+    resolved.setRdmHandle(store, kResolvedDeviceUid);
+    EXPECT_EQ(resolved.getRdmUid(), kResolvedDeviceUid);
     const std::optional<RdmDevice> copy = resolved.copyRdmDevice();
     ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->uid, kUid);
+    EXPECT_EQ(copy->uid, kResolvedDeviceUid);
     EXPECT_TRUE(network.isFree());
 
     store.clearAll();
-    store.getOrCreateRemoteDevice(kUid, false);  // found again since
+    store.getOrCreateRemoteDevice(kResolvedDeviceUid, false);  // found again since
     EXPECT_FALSE(resolved.hasRdmDevice());
-    resolved.setRdmHandle(store, kUid);
+    resolved.setRdmHandle(store, kResolvedDeviceUid);
     EXPECT_TRUE(resolved.hasRdmDevice());
 }
 
 TEST(ResolvedDevicePaths, LlrpIsTheOnlyPathWithoutAnArtNetNode) {
     FakeNetworkManagers network;
     RdmDeviceInfoManager rdmStore(10);
-    rdmStore.getOrCreateRemoteDevice(kUid, false);
+    rdmStore.getOrCreateRemoteDevice(kResolvedDeviceUid, false);
     LlrpDeviceManager llrpStore(LlrpLocalDeviceInfo{}, 2000, 10);
-    llrpStore.addRemoteDevice(kUid);
+    llrpStore.addRemoteDevice(kResolvedDeviceUid);
 
     ResolvedDevice resolved;
     resolved.networkManagers = &network;
-    resolved.setRdmHandle(rdmStore, kUid);
-    resolved.setLlrpHandle(llrpStore, kUid);
+    resolved.setRdmHandle(rdmStore, kResolvedDeviceUid);
+    resolved.setLlrpHandle(llrpStore, kResolvedDeviceUid);
     EXPECT_TRUE(resolved.canLlrpOnly());
     resolved.artNetDevice = someArtNetNode();
     EXPECT_FALSE(resolved.canLlrpOnly());

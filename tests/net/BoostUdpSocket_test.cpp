@@ -23,10 +23,9 @@
 
 namespace {
 
+using nettest::kLoopback;
 using namespace std::chrono_literals;
 using nettest::Inbox;
-
-constexpr IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
 
 std::unique_ptr<NXX86NetworkLink> loopbackLink() {
     auto link = std::make_unique<NXX86NetworkLink>("lo");

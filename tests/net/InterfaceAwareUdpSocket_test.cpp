@@ -13,11 +13,10 @@
 
 namespace {
 
+using nettest::kMask24;
+using nettest::kPort;
 using namespace std::chrono_literals;
 using nettest::countContaining;
-
-const IPv4 kMask24 = IPv4::fromOctets(255, 255, 255, 0);
-constexpr uint16_t kPort = 6454;
 
 // What happened to the fake sockets, in order: "open <link>", "close <link>", "send <link>", ...
 struct Journal {

@@ -20,6 +20,7 @@
 
 namespace {
 
+using nettest::kPort;
 using namespace std::chrono_literals;
 using korvtest::NetNamespace;
 using korvtest::NetTestbed;
@@ -27,8 +28,6 @@ using korvtest::VethLink;
 using nettest::countContaining;
 using nettest::Inbox;
 using nettest::Received;
-
-constexpr uint16_t kPort = 6454;
 
 IPv4 ip(const std::string& text) { return *IPv4::tryParse(text); }
 

@@ -7,6 +7,7 @@
 
 namespace {
 
+using nettest::kMask24;
 using nettest::countContaining;
 
 NXX86NetworkLink makeLink(const std::string& name, IPv4 address, IPv4 mask, uint32_t index = 1) {
@@ -16,8 +17,6 @@ NXX86NetworkLink makeLink(const std::string& name, IPv4 address, IPv4 mask, uint
     link.setInterfaceIndex(index);
     return link;
 }
-
-const IPv4 kMask24 = IPv4::fromOctets(255, 255, 255, 0);
 
 // A manager over a list the test changes.
 struct ScriptedHost {

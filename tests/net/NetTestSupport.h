@@ -13,8 +13,14 @@
 
 #include "foundation/CapturedLog.h"
 #include "foundation/ConnectionInfo.h"
+#include "foundation/IPv4.h"
 
 namespace nettest {
+
+inline constexpr IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
+inline constexpr IPv4 kMask24 = IPv4::fromOctets(255, 255, 255, 0);
+// The Art-Net port, which the socket tests send to and bind.
+inline constexpr std::uint16_t kPort = 6454;
 
 // One received datagram as a test sees it.
 struct Received {

@@ -18,12 +18,11 @@
 
 namespace {
 
+using nettest::kLoopback;
 using namespace std::chrono_literals;
 using nettest::countContaining;
 using nettest::readFile;
 using nettest::TempDir;
-
-const IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
 
 uint16_t read16be(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 

@@ -9,13 +9,12 @@
 
 namespace {
 
+using nettest::kLoopback;
+using nettest::kNode;
 using namespace std::chrono_literals;
 using nettest::CaptureBuilder;
 using nettest::countContaining;
 using nettest::TempDir;
-
-const IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
 
 // Arrival times of the datagrams a callback gets, in microseconds from the first.
 class Timeline {

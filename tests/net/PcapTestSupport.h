@@ -13,6 +13,9 @@
 
 namespace nettest {
 
+// The node address of the recorded and replayed datagrams.
+inline constexpr IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
+
 class CaptureBuilder {
 public:
     explicit CaptureBuilder(uint32_t magic = 0xA1B2C3D4) {

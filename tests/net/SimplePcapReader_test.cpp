@@ -7,11 +7,10 @@
 
 namespace {
 
+using nettest::kLoopback;
+using nettest::kNode;
 using nettest::CaptureBuilder;
 using nettest::countContaining;
-
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
-const IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
 
 TEST(SimplePcapReader, ReadsDatagramsWithAddressesPortsAndPayload) {
     const auto capture = CaptureBuilder()

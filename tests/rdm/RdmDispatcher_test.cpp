@@ -14,11 +14,7 @@ using rdm::ResponseNACKReasonCode;
 
 namespace {
 
-bool logged(const CapturedLog& log, const std::string& needle) {
-    const auto lines = log.lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-}
+using korvtest::logged;
 
 // The controller side: a store for the server with a manager that records every callback.
 struct Controller {

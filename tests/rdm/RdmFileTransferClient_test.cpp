@@ -23,8 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Answer = std::optional<ClientResponse>;
-constexpr auto GET = RDMCommandClass::GET_COMMAND;
-constexpr auto SET = RDMCommandClass::SET_COMMAND;
 
 Bytes pattern(size_t size) {
     Bytes data(size);

@@ -17,12 +17,10 @@ using rdm::ResponseNACKReasonCode;
 
 namespace {
 
-constexpr auto GET = RDMCommandClass::GET_COMMAND;
-constexpr auto SET = RDMCommandClass::SET_COMMAND;
 using Bytes = std::vector<uint8_t>;
 
 // An answer: its RDM response type and its FTC status, value and remaining bytes.
-struct Answer {
+struct FtcAnswer {
     uint8_t responseType = 0xFF;
     ResponseStatus status{};
     uint32_t value = 0;
@@ -34,14 +32,14 @@ struct Answer {
     }
 };
 
-struct Device : Stack {
+struct FtcDevice : Stack {
     E137_4::Client::Exchange exchange = E137_4::responderExchange(manager.responder(), kControllerUid, kDeviceUid);
 
     RdmDevice& local() { return store.getLocalDevice(); }
     E137_4::FtcState& ftc() { return local().ftc; }
 
-    Answer ask(RDMCommandClass commandClass, RDMParameterID pid, const Bytes& data = {}) {
-        Answer answer;
+    FtcAnswer ask(RDMCommandClass commandClass, RDMParameterID pid, const Bytes& data = {}) {
+        FtcAnswer answer;
         const auto response = exchange(commandClass, pid, data);
         EXPECT_TRUE(response.has_value());
         if (!response)
@@ -57,7 +55,7 @@ struct Device : Stack {
     }
 
     // SET FTC_INITIATE with a correct packet CRC unless told otherwise.
-    Answer initiate(uint8_t session, uint8_t fileId, uint16_t mode, uint32_t size, const Bytes& key = {},
+    FtcAnswer initiate(uint8_t session, uint8_t fileId, uint16_t mode, uint32_t size, const Bytes& key = {},
                     uint16_t fileCrc = 0, uint16_t version = 0x0100, bool goodPacketCrc = true) {
         Bytes data = {session, fileId};
         E137_4::append16(data, version);
@@ -69,26 +67,26 @@ struct Device : Stack {
         E137_4::append16(data, goodPacketCrc ? E137_4::crc16(data) : 0x1234);
         return ask(SET, RDMParameterID::FTC_INITIATE, data);
     }
-    Answer query(uint8_t fileId, uint16_t mode, uint16_t version = 0x0100) {
+    FtcAnswer query(uint8_t fileId, uint16_t mode, uint16_t version = 0x0100) {
         Bytes data = {0, fileId};
         E137_4::append16(data, version);
         E137_4::append16(data, mode);
         return ask(GET, RDMParameterID::FTC_INITIATE, data);
     }
-    Answer block(uint8_t session, uint32_t offset, const Bytes& payload, bool goodPacketCrc = true) {
+    FtcAnswer block(uint8_t session, uint32_t offset, const Bytes& payload, bool goodPacketCrc = true) {
         Bytes data = {session};
         E137_4::append32(data, offset);
         data.insert(data.end(), payload.begin(), payload.end());
         E137_4::append16(data, goodPacketCrc ? E137_4::crc16(data) : 0);
         return ask(SET, RDMParameterID::FTC_TRANSFER_UPLOAD, data);
     }
-    Answer commit(RDMCommandClass commandClass, uint8_t session, uint8_t flagsLow = 0) {
+    FtcAnswer commit(RDMCommandClass commandClass, uint8_t session, uint8_t flagsLow = 0) {
         return ask(commandClass, RDMParameterID::FTC_COMMIT, {session, 0, flagsLow});
     }
-    Answer next(uint8_t session, uint8_t command = 1) {
+    FtcAnswer next(uint8_t session, uint8_t command = 1) {
         return ask(GET, RDMParameterID::FTC_TRANSFER_DOWNLOAD, {session, command, 0, 0, 0, 0});
     }
-    Answer cancel(uint8_t session) { return ask(SET, RDMParameterID::FTC_CANCEL, {session}); }
+    FtcAnswer cancel(uint8_t session) { return ask(SET, RDMParameterID::FTC_CANCEL, {session}); }
 };
 
 E137_4::FileDescriptor file(uint8_t id, uint32_t capabilities, const std::string& description = "File") {
@@ -100,7 +98,7 @@ E137_4::FileDescriptor file(uint8_t id, uint32_t capabilities, const std::string
     return f;
 }
 
-Bytes pattern(size_t size, uint8_t seed = 1) {
+Bytes ftcPattern(size_t size, uint8_t seed = 1) {
     Bytes data(size);
     for (size_t i = 0; i < size; ++i)
         data[i] = static_cast<uint8_t>(seed + i * 7);
@@ -108,7 +106,7 @@ Bytes pattern(size_t size, uint8_t seed = 1) {
 }
 
 // The upload of `data` as one transfer of session 9 into file 1: initiate and every block.
-void uploadAll(Device& device, const Bytes& data, uint16_t mode = 0) {
+void uploadAll(FtcDevice& device, const Bytes& data, uint16_t mode = 0) {
     ASSERT_EQ(device.initiate(9, 1, mode, uint32_t(data.size()), data, E137_4::crc16(data)).status,
               ResponseStatus::UPLOAD_INITIALIZED);
     for (size_t offset = 0; offset < data.size(); offset += 224) {
@@ -120,8 +118,8 @@ void uploadAll(Device& device, const Bytes& data, uint16_t mode = 0) {
 }  // namespace
 
 TEST(RdmFtcResponder, FileListOfTheDefaultFile) {
-    Device device;
-    const Answer list = device.ask(GET, RDMParameterID::FTC_FILELIST);
+    FtcDevice device;
+    const FtcAnswer list = device.ask(GET, RDMParameterID::FTC_FILELIST);
     ASSERT_EQ(list.responseType, 0);
     ASSERT_EQ(list.data.size(), 43u);
     EXPECT_EQ(list.data[0], 1);
@@ -134,11 +132,11 @@ TEST(RdmFtcResponder, FileListOfTheDefaultFile) {
 }
 
 TEST(RdmFtcResponder, FileListPagesAndRestarts) {
-    Device device;
+    FtcDevice device;
     for (uint8_t id = 1; id <= 12; ++id)
         device.local().files.push_back(file(id, 3));
     auto page = [&] {
-        const Answer a = device.ask(GET, RDMParameterID::FTC_FILELIST);
+        const FtcAnswer a = device.ask(GET, RDMParameterID::FTC_FILELIST);
         return std::make_pair(a.responseType, a.data.empty() ? -1 : int(a.data[0]) * 100 + int(a.data.size() / 43));
     };
     EXPECT_EQ(page(), std::make_pair(uint8_t(3), 105));  // ACK_OVERFLOW, files 1.., 5 records
@@ -152,9 +150,9 @@ TEST(RdmFtcResponder, FileListPagesAndRestarts) {
 }
 
 TEST(RdmFtcResponder, InitiateQueries) {
-    Device device;
+    FtcDevice device;
     device.local().defaultFile.size = 5000;
-    Answer a = device.query(1, 2);
+    FtcAnswer a = device.query(1, 2);
     ASSERT_EQ(a.data.size(), 38u);
     EXPECT_EQ(a.status, ResponseStatus::REQUEST_COMPLETED);
     EXPECT_EQ(rdm::readU32(a.data.data() + 9), 5000u);
@@ -177,7 +175,7 @@ TEST(RdmFtcResponder, InitiateQueries) {
 }
 
 TEST(RdmFtcResponder, InitiateRefusals) {
-    Device device;
+    FtcDevice device;
     device.local().files = {file(1, 0x3F), file(2, E137_4::kCapDownload), file(3, 0x3F | E137_4::kCapDownloadKey)};
     device.local().files[2].downloadKey = {'a', 'b', 'c'};
     device.local().files[2].downloadKeyLength = 3;
@@ -190,7 +188,7 @@ TEST(RdmFtcResponder, InitiateRefusals) {
 
     struct Case {
         const char* what;
-        Answer answer;
+        FtcAnswer answer;
         ResponseStatus status;
         uint32_t value;
     };
@@ -230,14 +228,14 @@ TEST(RdmFtcResponder, InitiateRefusals) {
 }
 
 TEST(RdmFtcResponder, FileIdZeroIsTheOnlyFileAndIsChecked) {
-    Device device;
+    FtcDevice device;
     std::vector<uint8_t> asked;
     device.local().callbacks.acceptUpload = [&](uint8_t id, uint32_t, uint16_t, std::span<const uint8_t>) {
         asked.push_back(id);
         return id != 1;
     };
     // The default file, through id 0: the hook is asked for file 1 and refuses.
-    Answer a = device.initiate(5, 0, 0, 100);
+    FtcAnswer a = device.initiate(5, 0, 0, 100);
     EXPECT_EQ(a.status, ResponseStatus::FILE_NOT_COMPATIBLE);
     EXPECT_EQ(asked, (std::vector<uint8_t>{1}));
     EXPECT_EQ(device.initiate(5, 0, 0, 0).status, ResponseStatus::SIZE_REJECTED);
@@ -258,9 +256,9 @@ TEST(RdmFtcResponder, MaximumUploadSizeIsASetting) {
     std::ostringstream report;
     ASSERT_TRUE(NXConfig::instance()->loadFromString(R"({"protocols":{"rdm":{"ftc":{"max_upload_bytes":1000}}}})",
                                                      "test", report));
-    Device device;
-    const Answer refused = device.initiate(5, 1, 0, 1001);
-    const Answer accepted = device.initiate(5, 1, 0, 1000);
+    FtcDevice device;
+    const FtcAnswer refused = device.initiate(5, 1, 0, 1001);
+    const FtcAnswer accepted = device.initiate(5, 1, 0, 1000);
     NXConfig::instance()->loadFromString("{}", "test", report);
     EXPECT_EQ(refused.status, ResponseStatus::SIZE_REJECTED);
     EXPECT_EQ(refused.value, 1u);
@@ -268,12 +266,12 @@ TEST(RdmFtcResponder, MaximumUploadSizeIsASetting) {
 }
 
 TEST(RdmFtcResponder, UploadBlocks) {
-    Device device;
-    const Bytes data = pattern(500);
+    FtcDevice device;
+    const Bytes data = ftcPattern(500);
     ASSERT_EQ(device.initiate(9, 1, 0, 500, data, E137_4::crc16(data)).status, ResponseStatus::UPLOAD_INITIALIZED);
     EXPECT_EQ(device.ftc().state, 1);
 
-    Answer a = device.block(9, 0, Bytes(data.begin(), data.begin() + 224));
+    FtcAnswer a = device.block(9, 0, Bytes(data.begin(), data.begin() + 224));
     EXPECT_EQ(a.status, ResponseStatus::REQUEST_COMPLETED);
     EXPECT_EQ(rdm::readU32(a.rest.data()), 224u);
     EXPECT_EQ(device.ftc().state, 2);
@@ -281,7 +279,7 @@ TEST(RdmFtcResponder, UploadBlocks) {
     const auto before = device.ftc().uploadData;
     struct Case {
         const char* what;
-        Answer answer;
+        FtcAnswer answer;
         ResponseStatus status;
         uint32_t value;
     };
@@ -319,8 +317,8 @@ TEST(RdmFtcResponder, UploadBlocks) {
 }
 
 TEST(RdmFtcResponder, ValidationAndCommit) {
-    Device device;
-    const Bytes data = pattern(300);
+    FtcDevice device;
+    const Bytes data = ftcPattern(300);
     std::vector<std::pair<uint8_t, uint16_t>> committed;
     E137_4::CommitResult result;
     result.success = true;
@@ -334,7 +332,7 @@ TEST(RdmFtcResponder, ValidationAndCommit) {
     // A wrong file CRC leaves the upload received but not validated: commits are told to wait.
     ASSERT_EQ(device.initiate(9, 1, 0, 300, data, 0xBEEF).status, ResponseStatus::UPLOAD_INITIALIZED);
     device.block(9, 0, Bytes(data.begin(), data.begin() + 224));
-    Answer a = device.block(9, 224, Bytes(data.begin() + 224, data.end()));
+    FtcAnswer a = device.block(9, 224, Bytes(data.begin() + 224, data.end()));
     EXPECT_EQ(a.status, ResponseStatus::FILE_CRC_FAILED);
     EXPECT_EQ(a.value, (0xBEEFu << 16) | E137_4::crc16(data));
     EXPECT_EQ(device.ftc().state, 3);
@@ -393,18 +391,18 @@ TEST(RdmFtcResponder, ValidationAndCommit) {
 }
 
 TEST(RdmFtcResponder, DownloadBlocks) {
-    Device device;
-    const Bytes file = pattern(500, 3);
+    FtcDevice device;
+    const Bytes file = ftcPattern(500, 3);
     device.local().callbacks.readDownload = [&](uint8_t, std::vector<uint8_t>& out) {
         out = file;
         return true;
     };
     device.local().defaultFile.corruptFirstDownloadPacket = true;
-    Answer a = device.initiate(4, 1, 2, 0);
+    FtcAnswer a = device.initiate(4, 1, 2, 0);
     ASSERT_EQ(a.status, ResponseStatus::DOWNLOAD_INITIALIZED);
     EXPECT_EQ(rdm::readU32(a.data.data() + 9), 500u);
 
-    auto crcOk = [](const Answer& answer) {
+    auto crcOk = [](const FtcAnswer& answer) {
         const size_t at = answer.data.size() - 2;
         return rdm::readU16(answer.data.data() + at) == E137_4::crc16({answer.data.data(), at});
     };
@@ -412,7 +410,7 @@ TEST(RdmFtcResponder, DownloadBlocks) {
     EXPECT_EQ(a.status, ResponseStatus::REQUEST_COMPLETED);
     EXPECT_EQ(a.data.size(), 8u + 223);
     EXPECT_FALSE(crcOk(a));  // the one injected corruption
-    const Answer again = device.next(4, 2);
+    const FtcAnswer again = device.next(4, 2);
     EXPECT_TRUE(crcOk(again));
     EXPECT_EQ(Bytes(again.data.begin() + 6, again.data.end() - 2), Bytes(file.begin(), file.begin() + 223));
     a = device.next(4);
@@ -441,7 +439,7 @@ TEST(RdmFtcResponder, DownloadBlocks) {
 }
 
 TEST(RdmFtcResponder, CancelAndIdleExpiry) {
-    Device device;
+    FtcDevice device;
     EXPECT_EQ(device.cancel(255).status, ResponseStatus::REQUEST_COMPLETED);  // idle: still fine
     std::vector<uint8_t> told;
     device.local().callbacks.cancelled = [&](uint8_t session) {
@@ -449,7 +447,7 @@ TEST(RdmFtcResponder, CancelAndIdleExpiry) {
         return true;
     };
     ASSERT_EQ(device.initiate(9, 1, 0, 100).status, ResponseStatus::UPLOAD_INITIALIZED);
-    Answer a = device.cancel(3);
+    FtcAnswer a = device.cancel(3);
     EXPECT_EQ(a.status, ResponseStatus::SESSION_ID_MISMATCH);
     EXPECT_EQ(a.value, 0x00030009u);
     EXPECT_EQ(device.ftc().state, 1);

@@ -19,9 +19,6 @@ using rdm::ResponseNACKReasonCode;
 
 namespace {
 
-constexpr auto GET = RDMCommandClass::GET_COMMAND;
-constexpr auto SET = RDMCommandClass::SET_COMMAND;
-
 size_t countLogged(const CapturedLog& log, const std::string& needle) {
     const auto lines = log.lines();
     return std::count_if(lines.begin(), lines.end(),

@@ -15,17 +15,10 @@ using rdm::ResponseNACKReasonCode;
 
 namespace {
 
-constexpr auto GET = RDMCommandClass::GET_COMMAND;
-constexpr auto SET = RDMCommandClass::SET_COMMAND;
+using korvtest::logged;
 
-bool logged(const CapturedLog& log, const std::string& needle) {
-    const auto lines = log.lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-}
-
-struct Device : Stack {
-    Device() { fillDevice(local()); }
+struct NicDevice : Stack {
+    NicDevice() { fillDevice(local()); }
     ReplyBuffer ask(RDMCommandClass commandClass, uint16_t pid, const Frame& data = {}) {
         ReplyBuffer reply;
         answer(makeRequest(commandClass, pid, data), reply);
@@ -36,8 +29,8 @@ struct Device : Stack {
     E137_2::Interface& interface(uint32_t id) { return local().interfaces.findEntry(id)->second; }
 };
 
-struct Server : Stack {
-    Server() : Stack(kControllerUid) {}
+struct NicServer : Stack {
+    NicServer() : Stack(kControllerUid) {}
     void get(uint16_t pid, const Frame& data, const RdmUid& from = kDeviceUid) {
         ReplyBuffer reply;
         manager.receivedMessage(makeGetResponse(pid, data, from), reply.response, RdmTransport::ArtNet);
@@ -71,7 +64,7 @@ Frame label(uint32_t id, const std::string& text) {
 }  // namespace
 
 TEST(RdmNetworkInterfaces, ResponderGetAnswers) {
-    Device device;
+    NicDevice device;
     struct Case {
         const char* what;
         uint16_t pid;
@@ -109,7 +102,7 @@ TEST(RdmNetworkInterfaces, ResponderGetAnswers) {
 }
 
 TEST(RdmNetworkInterfaces, ResponderRefusals) {
-    Device device;
+    NicDevice device;
     const RdmDevice before = device.local();
     struct Case {
         const char* what;
@@ -154,7 +147,7 @@ TEST(RdmNetworkInterfaces, ResponderRefusals) {
 
 TEST(RdmNetworkInterfaces, ResponderSetsAndHooks) {
     CapturedLog log(NXLogging::LogLevel::info);
-    Device device;
+    NicDevice device;
     std::vector<std::pair<uint32_t, E137_2::Interface>> changed;
     device.store.interfaceChangedCallback = [&](uint32_t id, const E137_2::Interface& entry) {
         changed.emplace_back(id, entry);
@@ -175,7 +168,7 @@ TEST(RdmNetworkInterfaces, ResponderSetsAndHooks) {
     EXPECT_EQ(changed[1].second.prefixLength, 32);
     EXPECT_EQ(device.interface(7).address, 0xAC100005u);
 
-    Device other;
+    NicDevice other;
     int calls = 0;
     other.store.interfaceChangedCallback = [&](uint32_t, const E137_2::Interface&) { ++calls; };
     EXPECT_TRUE(other.ask(SET, 0x0704, withId(1, {1})).isAck());
@@ -211,7 +204,7 @@ TEST(RdmNetworkInterfaces, ResponderSetsAndHooks) {
 
 TEST(RdmNetworkInterfaces, DefaultRouteSet) {
     CapturedLog log(NXLogging::LogLevel::info);
-    Device device;
+    NicDevice device;
     auto routes = [&] { return std::make_pair(device.interface(1).defaultRoute, device.interface(7).defaultRoute); };
 
     EXPECT_TRUE(device.ask(SET, 0x070A, withId(7, {10, 9, 9, 9})).isAck());
@@ -234,7 +227,7 @@ TEST(RdmNetworkInterfaces, DefaultRouteSet) {
 }
 
 TEST(RdmNetworkInterfaces, ControllerFilesResponses) {
-    Server server;
+    NicServer server;
     // A list naming id 5 twice keeps both entries.
     server.get(0x0700, bytes({0, 0, 0, 5, 0, 1, 0, 0, 0, 5, 0, 6}));
     ASSERT_NE(server.remote(), nullptr);
@@ -280,7 +273,7 @@ TEST(RdmNetworkInterfaces, ControllerFilesResponses) {
 
 TEST(RdmNetworkInterfaces, ControllerDropsMalformedResponses) {
     CapturedLog log(NXLogging::LogLevel::debug);
-    Server server;
+    NicServer server;
     server.get(0x0700, bytes({0, 0, 0, 1, 0, 1}));
     auto& interfaces = server.remote()->interfaces;
     interfaces.findEntry(1)->second.address = 0x01020304;
@@ -318,7 +311,7 @@ TEST(RdmNetworkInterfaces, ControllerDropsMalformedResponses) {
 
 TEST(RdmNetworkInterfaces, ControllerKeepsAtMost38InterfacesPerDevice) {
     CapturedLog log(NXLogging::LogLevel::warning);
-    Server server;
+    NicServer server;
     Frame list;
     for (uint32_t id = 1; id <= 38; ++id) {
         const Frame entry = withId(id, {0, 1});
@@ -385,8 +378,8 @@ TEST(RdmNetworkInterfaces, RequestBuilders) {
 
 TEST(RdmNetworkInterfaces, SetThenGetRoundTrip) {
     // The controller changes a device's static address and reads it back, as the IP-change path does.
-    Device device;
-    Server server;
+    NicDevice device;
+    NicServer server;
     std::array<uint8_t, rdm::kMaxMessageSize> b{};
     auto exchange = [&](std::span<const uint8_t> request) {
         ReplyBuffer reply;

@@ -16,6 +16,9 @@
 
 namespace rdm_test {
 
+inline constexpr auto GET = rdm::RDMCommandClass::GET_COMMAND;
+inline constexpr auto SET = rdm::RDMCommandClass::SET_COMMAND;
+
 inline const RdmUid kControllerUid{0x7FF7, 0x10};
 inline const RdmUid kDeviceUid{0x1234, 0xAB};
 

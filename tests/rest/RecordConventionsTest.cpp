@@ -86,60 +86,60 @@ std::string readAndValidate(const json& body, const std::string& prefix)
     return msg.str();
 }
 
-struct Codec {
+struct ConventionCodec {
     std::function<json(const json&)> readWrite;
     std::function<std::string(const json&, const std::string&)> validate;
 };
 
 template <class R>
-Codec codec()
+ConventionCodec conventionCodec()
 {
     return {readAndWrite<R>, readAndValidate<R>};
 }
 
-const std::map<std::string, Codec>& codecs()
+const std::map<std::string, ConventionCodec>& conventionCodecs()
 {
-    static const std::map<std::string, Codec> table = {
-        {"ActivityLogEntry", codec<model::ActivityLogEntry>()},
-        {"ActivityLogEntryMetadata", codec<model::ActivityLogEntryMetadata>()},
-        {"ArtNetPortUpdate", codec<model::ArtNetPortUpdate>()},
-        {"ClientSettings", codec<model::ClientSettings>()},
-        {"CommandResponse", codec<model::CommandResponse>()},
-        {"CreateDeviceGroup", codec<model::CreateDeviceGroup>()},
-        {"Device", codec<model::Device>()},
-        {"DeviceDetails", codec<model::DeviceDetails>()},
-        {"DeviceDeviceIdIpConfigPost_request", codec<model::DeviceDeviceIdIpConfigPost_request>()},
-        {"DeviceGroup", codec<model::DeviceGroup>()},
-        {"DeviceNetworkInterface", codec<model::DeviceNetworkInterface>()},
-        {"DeviceSummary", codec<model::DeviceSummary>()},
-        {"DiscoverySettings", codec<model::DiscoverySettings>()},
-        {"DmxPersonality", codec<model::DmxPersonality>()},
-        {"EditDeviceOrder", codec<model::EditDeviceOrder>()},
-        {"ExternalControllerProtocolStatus", codec<model::ExternalControllerProtocolStatus>()},
-        {"ExternalControllersStatus", codec<model::ExternalControllersStatus>()},
-        {"FasterDiscoveryRequest", codec<model::FasterDiscoveryRequest>()},
-        {"FirmwareUpdateBatchStartRequest", codec<model::FirmwareUpdateBatchStartRequest>()},
-        {"FirmwareUpdateBatchStartResponse", codec<model::FirmwareUpdateBatchStartResponse>()},
-        {"HostNetworkInterface", codec<model::HostNetworkInterface>()},
-        {"KaldorInfo", codec<model::KaldorInfo>()},
-        {"LiveData", codec<model::LiveData>()},
-        {"LiveDataResponse", codec<model::LiveDataResponse>()},
-        {"LiveMetadata", codec<model::LiveMetadata>()},
-        {"NetworkInterfaceSetEnabledRequest", codec<model::NetworkInterfaceSetEnabledRequest>()},
-        {"OfflineAccountRegistration", codec<model::OfflineAccountRegistration>()},
-        {"OfflineResumeRequest", codec<model::OfflineResumeRequest>()},
-        {"Port", codec<model::Port>()},
-        {"PortConflict", codec<model::PortConflict>()},
-        {"PropertyUpdateOperation", codec<model::PropertyUpdateOperation>()},
-        {"ProtocolModeState", codec<model::ProtocolModeState>()},
-        {"RdmDeviceChain", codec<model::RdmDeviceChain>()},
-        {"Sensor", codec<model::Sensor>()},
-        {"SessionUserUpdate", codec<model::SessionUserUpdate>()},
-        {"SlotInfo", codec<model::SlotInfo>()},
-        {"UpdateDeviceGroup", codec<model::UpdateDeviceGroup>()},
-        {"UpdateDeviceNameRequest", codec<model::UpdateDeviceNameRequest>()},
-        {"UpdateDmxPersonalityRequest", codec<model::UpdateDmxPersonalityRequest>()},
-        {"UpdateDmxStartAddressRequest", codec<model::UpdateDmxStartAddressRequest>()},
+    static const std::map<std::string, ConventionCodec> table = {
+        {"ActivityLogEntry", conventionCodec<model::ActivityLogEntry>()},
+        {"ActivityLogEntryMetadata", conventionCodec<model::ActivityLogEntryMetadata>()},
+        {"ArtNetPortUpdate", conventionCodec<model::ArtNetPortUpdate>()},
+        {"ClientSettings", conventionCodec<model::ClientSettings>()},
+        {"CommandResponse", conventionCodec<model::CommandResponse>()},
+        {"CreateDeviceGroup", conventionCodec<model::CreateDeviceGroup>()},
+        {"Device", conventionCodec<model::Device>()},
+        {"DeviceDetails", conventionCodec<model::DeviceDetails>()},
+        {"DeviceDeviceIdIpConfigPost_request", conventionCodec<model::DeviceDeviceIdIpConfigPost_request>()},
+        {"DeviceGroup", conventionCodec<model::DeviceGroup>()},
+        {"DeviceNetworkInterface", conventionCodec<model::DeviceNetworkInterface>()},
+        {"DeviceSummary", conventionCodec<model::DeviceSummary>()},
+        {"DiscoverySettings", conventionCodec<model::DiscoverySettings>()},
+        {"DmxPersonality", conventionCodec<model::DmxPersonality>()},
+        {"EditDeviceOrder", conventionCodec<model::EditDeviceOrder>()},
+        {"ExternalControllerProtocolStatus", conventionCodec<model::ExternalControllerProtocolStatus>()},
+        {"ExternalControllersStatus", conventionCodec<model::ExternalControllersStatus>()},
+        {"FasterDiscoveryRequest", conventionCodec<model::FasterDiscoveryRequest>()},
+        {"FirmwareUpdateBatchStartRequest", conventionCodec<model::FirmwareUpdateBatchStartRequest>()},
+        {"FirmwareUpdateBatchStartResponse", conventionCodec<model::FirmwareUpdateBatchStartResponse>()},
+        {"HostNetworkInterface", conventionCodec<model::HostNetworkInterface>()},
+        {"KaldorInfo", conventionCodec<model::KaldorInfo>()},
+        {"LiveData", conventionCodec<model::LiveData>()},
+        {"LiveDataResponse", conventionCodec<model::LiveDataResponse>()},
+        {"LiveMetadata", conventionCodec<model::LiveMetadata>()},
+        {"NetworkInterfaceSetEnabledRequest", conventionCodec<model::NetworkInterfaceSetEnabledRequest>()},
+        {"OfflineAccountRegistration", conventionCodec<model::OfflineAccountRegistration>()},
+        {"OfflineResumeRequest", conventionCodec<model::OfflineResumeRequest>()},
+        {"Port", conventionCodec<model::Port>()},
+        {"PortConflict", conventionCodec<model::PortConflict>()},
+        {"PropertyUpdateOperation", conventionCodec<model::PropertyUpdateOperation>()},
+        {"ProtocolModeState", conventionCodec<model::ProtocolModeState>()},
+        {"RdmDeviceChain", conventionCodec<model::RdmDeviceChain>()},
+        {"Sensor", conventionCodec<model::Sensor>()},
+        {"SessionUserUpdate", conventionCodec<model::SessionUserUpdate>()},
+        {"SlotInfo", conventionCodec<model::SlotInfo>()},
+        {"UpdateDeviceGroup", conventionCodec<model::UpdateDeviceGroup>()},
+        {"UpdateDeviceNameRequest", conventionCodec<model::UpdateDeviceNameRequest>()},
+        {"UpdateDmxPersonalityRequest", conventionCodec<model::UpdateDmxPersonalityRequest>()},
+        {"UpdateDmxStartAddressRequest", conventionCodec<model::UpdateDmxStartAddressRequest>()},
     };
     return table;
 }
@@ -361,9 +361,9 @@ TEST(RecordConventions, ReadsAndWritesByTheTable)
 {
     for (const auto& c : kReadCases) {
         SCOPED_TRACE(std::string(c.record) + ": " + c.what);
-        const auto& codec = codecs().at(c.record);
+        const auto& conventionCodec = conventionCodecs().at(c.record);
         try {
-            const json written = codec.readWrite(bodyOf(c.body));
+            const json written = conventionCodec.readWrite(bodyOf(c.body));
             EXPECT_TRUE(c.error.empty()) << "read without the expected error, wrote " << written.dump();
             if (!c.written.empty()) {
                 EXPECT_EQ(written.dump(), c.written);
@@ -514,13 +514,13 @@ TEST(RecordConventions, ValidatesByTheTable)
 {
     for (const auto& c : kValidateCases) {
         SCOPED_TRACE(std::string(c.record) + ": " + c.what);
-        EXPECT_EQ(codecs().at(c.record).validate(bodyOf(c.body), c.prefix), c.messages);
+        EXPECT_EQ(conventionCodecs().at(c.record).validate(bodyOf(c.body), c.prefix), c.messages);
     }
 
     // A broken rule of the third disconnected device reports under its element path.
     json live = liveDataBody(json::object());
     live["disconnected"] = {summaryBody({{"artnetLongName", "a"}}), summaryBody({{"artnetLongName", "b"}}), summaryBody()};
-    EXPECT_EQ(codecs().at("LiveData").validate(live, ""),
+    EXPECT_EQ(conventionCodecs().at("LiveData").validate(live, ""),
               "LiveData.disconnected[2].disconnected.artnetLongName: must be at least 1 characters long;");
 }
 

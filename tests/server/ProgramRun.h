@@ -27,6 +27,11 @@ extern char** environ;
 
 namespace test {
 
+#ifdef KORVSET_SERVER_PROGRAM
+// The server program the program tests start (test_server defines where it is built).
+inline const std::string kServer = KORVSET_SERVER_PROGRAM;
+#endif
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -10,10 +10,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::ProgramRun;
 using test::TempDir;
+using test::kServer;
 
 namespace {
-
-const std::string kServer = KORVSET_SERVER_PROGRAM;
 
 void setConsent(const fs::path& database, bool granted) {
     const std::string sql = std::string("INSERT OR REPLACE INTO metadata(key, value) VALUES ('consent_granted', '") +

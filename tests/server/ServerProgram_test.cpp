@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::ProgramRun;
 using test::TempDir;
+using test::kServer;
 
 namespace {
 
-const std::string kServer = KORVSET_SERVER_PROGRAM;
 const std::string kHangingServer = KORVSET_HANGING_SHUTDOWN_PROGRAM;
 constexpr auto kStartTimeout = 15000ms;
 constexpr const char* kServingMessage = "Serving until shutdown";

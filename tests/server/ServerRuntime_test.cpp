@@ -25,10 +25,9 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::kServer;
 
 namespace {
-
-const std::string kServer = KORVSET_SERVER_PROGRAM;
 
 // A listening TCP socket on 127.0.0.1 (the port another server holds).
 class HeldPort {
@@ -115,7 +114,7 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-std::string sqliteShell(const fs::path& database, const std::string& sql) {
+std::string runtimeSqliteShell(const fs::path& database, const std::string& sql) {
     const korvtest::CommandResult result = korvtest::runCommand({"sqlite3", "-batch", database.string(), sql});
     std::string text = result.output;
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -325,7 +324,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_TRUE(test::hasMessage(lines, "Tick thread stopped"));
     EXPECT_FALSE(test::hasMessage(lines, "Error saving state on shutdown"));
     const std::string saved =
-        sqliteShell(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
+        runtimeSqliteShell(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
     EXPECT_NE(saved, "0") << saved;
     EXPECT_FALSE(saved.starts_with("failed")) << saved;
 

@@ -171,7 +171,7 @@ TEST_F(NodeServiceTest, ManagerPacketsForAnotherEndpointAreIgnored) {
     EXPECT_EQ(sentTo(NODE_SEND_MULTICAST_IP).size(), 3u);
 }
 
-std::vector<ManagerCommandTlv> static_ipv4(std::uint8_t last) {
+std::vector<ManagerCommandTlv> service_static_ipv4(std::uint8_t last) {
     return {{TID_NW_IPV4_MODE, {0}},
             set_ipv4(TID_NW_IPV4_ADDRESS, IPv4::fromOctets(10, 0, 0, last)),
             set_ipv4(TID_NW_IPV4_NETMASK, IPv4::fromOctets(255, 255, 255, 0)),
@@ -182,12 +182,12 @@ TEST_F(NodeServiceTest, NetworkChangeIsAppliedAfterTheReplyAndRolledBackAfterSix
     service->bind(1, nullptr);
     advance(3s);
     socket.accept = false;  // the reply cannot be sent: nothing is applied
-    socket.deliver(manager.command(static_ipv4(50))->datagram);
+    socket.deliver(manager.command(service_static_ipv4(50))->datagram);
     EXPECT_TRUE(applied.empty());
     EXPECT_FALSE(receiver->pendingNetworkConfiguration);
 
     socket.accept = true;
-    socket.deliver(manager.command(static_ipv4(50))->datagram);
+    socket.deliver(manager.command(service_static_ipv4(50))->datagram);
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_TRUE(receiver->pendingNetworkConfiguration);
     socket.sent.clear();

@@ -12,7 +12,7 @@ using test::to_hex;
 
 // Runs an encoder on a fresh buffer; "" when it refused (and then must have written nothing).
 template <typename F>
-std::string encoded(F encode) {
+std::string tlvEncoded(F encode) {
     PacketBuffer buffer;
     if (!encode(buffer)) {
         EXPECT_EQ(buffer.size(), 0u) << "a refusing encoder wrote bytes";
@@ -43,16 +43,16 @@ TEST(SignetTlv, CatalogueLookup) {
 }
 
 TEST(SignetTlv, FramingHelpers) {
-    EXPECT_EQ(encoded([](auto& b) { return encode_tlv(b, 0x8001, hex("0102")); }), "800100020102");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_get_request(b, TID_RT_DEVICE_LABEL); }), "06050000");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tlv(b, 0x8001, hex("0102")); }), "800100020102");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_get_request(b, TID_RT_DEVICE_LABEL); }), "06050000");
     const std::vector<std::uint8_t> tooLong(65536, 0);
-    EXPECT_EQ(encoded([&](auto& b) { return encode_tlv(b, 1, tooLong); }), "");
+    EXPECT_EQ(tlvEncoded([&](auto& b) { return encode_tlv(b, 1, tooLong); }), "");
 }
 
 TEST(SignetTlv, Poll) {
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_poll(b, A, 0x7FF7, 0x0102, B, C, 0xFFFF, QueryLevel::Full); }),
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_poll(b, A, 0x7FF7, 0x0102, B, C, 0xFFFF, QueryLevel::Full); }),
               "00010019" "0a0b0c0d0e0f" "7ff70102" "111111111111" "222222222222" "ffff" "02");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_poll(b, A, 0, 0, B, C, 0, static_cast<QueryLevel>(4)); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_poll(b, A, 0, 0, B, C, 0, static_cast<QueryLevel>(4)); }), "");
     const auto value = hex("0a0b0c0d0e0f7ff70102111111111111222222222222ffff03");
     const auto poll = parse_tid_poll(value);
     ASSERT_TRUE(poll);
@@ -64,13 +64,13 @@ TEST(SignetTlv, Poll) {
 }
 
 TEST(SignetTlv, PollReplyAndSetReply) {
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_poll_reply(b, A, 0x7FF7, 2, 300); }),
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_poll_reply(b, A, 0x7FF7, 2, 300); }),
               "0002000c0a0b0c0d0e0f7ff70002012c");
     EXPECT_EQ(*parse_tid_poll_reply(hex("0a0b0c0d0e0f7ff70002012c")), (PollReplyInfo{A, 0x7FF70002, 300}));
     EXPECT_FALSE(parse_tid_poll_reply(hex("0a0b0c0d0e0f7ff70002012c00")));
 
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_set_reply(b, 0, 5); }), "00030003000005");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_set_reply(b, 1, 5); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_set_reply(b, 0, 5); }), "00030003000005");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_set_reply(b, 1, 5); }), "");
     EXPECT_EQ(*parse_tid_set_reply(hex("000005")), (SetReplyInfo{0, 5}));
     // The first byte carries reserved flags: a peer's non-zero flags do not make the reply unreadable.
     const auto flagged = parse_tid_set_reply(hex("800007"));
@@ -81,15 +81,15 @@ TEST(SignetTlv, PollReplyAndSetReply) {
 
 TEST(SignetTlv, LevelAndSync) {
     const std::vector<std::uint8_t> full(512, 0x7F);
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_level(b, {}); }), "");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_level(b, std::vector<std::uint8_t>(513, 0)); }), "");
-    const std::string levels = encoded([&](auto& b) { return encode_tid_level(b, full); });
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_level(b, {}); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_level(b, std::vector<std::uint8_t>(513, 0)); }), "");
+    const std::string levels = tlvEncoded([&](auto& b) { return encode_tid_level(b, full); });
     EXPECT_EQ(levels.substr(0, 8), "01010200");
     EXPECT_EQ(levels.size(), 2 * (4 + 512u));
     EXPECT_TRUE(parse_tid_level(full));
     EXPECT_FALSE(parse_tid_level({}));
     EXPECT_FALSE(parse_tid_level(std::vector<std::uint8_t>(513, 0)));
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_sync(b); }), "02010000");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_sync(b); }), "02010000");
     EXPECT_TRUE(parse_tid_sync({}));
     EXPECT_FALSE(parse_tid_sync(hex("00")));
 }
@@ -102,8 +102,8 @@ TEST(SignetTlv, Timecode) {
     EXPECT_FALSE(is_valid_timecode({0, 60, 0, 0, 0}));
     EXPECT_FALSE(is_valid_timecode({0, 0, 60, 0, 0}));
     EXPECT_TRUE(is_valid_timecode({0, 0, 0, 119, 10}));
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_timecode(b, {23, 59, 59, 29, 3}); }), "02020005173b3b1d03");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_timecode(b, {23, 59, 59, 30, 3}); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_timecode(b, {23, 59, 59, 29, 3}); }), "02020005173b3b1d03");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_timecode(b, {23, 59, 59, 30, 3}); }), "");
     EXPECT_EQ(*parse_tid_timecode(hex("173b3b1d03")), (TimecodeInfo{23, 59, 59, 29, 3}));
     EXPECT_FALSE(parse_tid_timecode(hex("173b3b1e03")));
     EXPECT_FALSE(parse_tid_timecode(hex("173b3b1d")));
@@ -111,7 +111,7 @@ TEST(SignetTlv, Timecode) {
 
 TEST(SignetTlv, UniverseAnnouncement) {
     const auto enc = [](UniverseAnnouncementInfo info) {
-        return encoded([&](auto& b) { return encode_tid_universe(b, info); });
+        return tlvEncoded([&](auto& b) { return encode_tid_universe(b, info); });
     };
     EXPECT_EQ(enc({1, 1, IPv4{}, 1}), "02030009" "000101000000000001");
     EXPECT_NE(enc({63999, 2, IPv4::fromOctets(239, 255, 0, 1), 65280}), "");
@@ -162,20 +162,20 @@ TEST(SignetTlv, OscMessages) {
     big = hex("2f610000" "2c620000" "000000f0");
     big.resize(252, 0);
     EXPECT_TRUE(is_valid_osc_message(big));
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_osc(b, hex("2f6100002c000000")); }), "020400082f6100002c000000");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_osc(b, hex("2f61")); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_osc(b, hex("2f6100002c000000")); }), "020400082f6100002c000000");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_osc(b, hex("2f61")); }), "");
 }
 
 TEST(SignetTlv, RdmTodAndFlowControl) {
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rdm_tod_control(b, 1); }), "0303000101");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rdm_tod_control(b, 2); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rdm_tod_control(b, 1); }), "0303000101");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rdm_tod_control(b, 2); }), "");
     EXPECT_FALSE(parse_tid_rdm_tod_control(hex("02")));
 
     const std::vector<RdmUidBytes> two = {test::hex_array<6>("7ff700000001"), test::hex_array<6>("7ff700000002")};
-    EXPECT_EQ(encoded([&](auto& b) { return encode_tid_rdm_tod_data(b, 1, 2, two); }),
+    EXPECT_EQ(tlvEncoded([&](auto& b) { return encode_tid_rdm_tod_data(b, 1, 2, two); }),
               "0304000e" "0102" "7ff700000001" "7ff700000002");
-    EXPECT_EQ(encoded([&](auto& b) { return encode_tid_rdm_tod_data(b, 0, 2, two); }), "");
-    EXPECT_EQ(encoded([&](auto& b) { return encode_tid_rdm_tod_data(b, 3, 2, two); }), "");
+    EXPECT_EQ(tlvEncoded([&](auto& b) { return encode_tid_rdm_tod_data(b, 0, 2, two); }), "");
+    EXPECT_EQ(tlvEncoded([&](auto& b) { return encode_tid_rdm_tod_data(b, 3, 2, two); }), "");
     const auto tod = parse_tid_rdm_tod_data(hex("0101"));
     ASSERT_TRUE(tod);
     EXPECT_EQ(*tod, (RdmTodDataInfo{1, 1, {}}));
@@ -183,10 +183,10 @@ TEST(SignetTlv, RdmTodAndFlowControl) {
     EXPECT_FALSE(parse_tid_rdm_tod_data(hex("0201")));
     EXPECT_FALSE(parse_tid_rdm_tod_data(hex("01017ff7")));
 
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rdm_ep_config(b, 3); }), "0305000103");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rdm_ep_config(b, 4); }), "");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rdm_flow_control(b, 5, 5); }), "030600020505");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rdm_flow_control(b, 4, 5); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rdm_ep_config(b, 3); }), "0305000103");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rdm_ep_config(b, 4); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rdm_flow_control(b, 5, 5); }), "030600020505");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rdm_flow_control(b, 4, 5); }), "");
     EXPECT_FALSE(parse_tid_rdm_flow_control(hex("0405")));
     EXPECT_EQ(*parse_tid_rdm_flow_control(hex("0505")), (RdmFlowControlInfo{5, 5}));
 }
@@ -212,14 +212,14 @@ TEST(SignetTlv, TodDataLimitsDifferBySide) {
 }
 
 TEST(SignetTlv, OffboardAndReboot) {
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rt_offboard(b); }), "0401000457495045");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rt_offboard(b); }), "0401000457495045");
     EXPECT_TRUE(is_offboard_command(hex("57495045")));
     EXPECT_FALSE(is_offboard_command(hex("59525259")));  // "YRRY" is not the public magic
     EXPECT_FALSE(is_offboard_command(hex("5749504500")));
 
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rt_reboot(b, RebootKind::HardwareReset); }), "060a0005ff424f4f54");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rt_reboot(b, RebootKind::WarmReboot); }), "060a0005fe424f4f54");
-    EXPECT_EQ(encoded([](auto& b) { return encode_tid_rt_reboot(b, static_cast<RebootKind>(1)); }), "");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rt_reboot(b, RebootKind::HardwareReset); }), "060a0005ff424f4f54");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rt_reboot(b, RebootKind::WarmReboot); }), "060a0005fe424f4f54");
+    EXPECT_EQ(tlvEncoded([](auto& b) { return encode_tid_rt_reboot(b, static_cast<RebootKind>(1)); }), "");
     EXPECT_EQ(parse_tid_rt_reboot(hex("fe424f4f54")), RebootKind::WarmReboot);
     EXPECT_FALSE(parse_tid_rt_reboot(hex("fd424f4f54")));
     EXPECT_FALSE(parse_tid_rt_reboot(hex("ff424f4f53")));

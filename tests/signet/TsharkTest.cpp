@@ -27,23 +27,23 @@
 namespace signet {
 namespace {
 
-const Tuid MANAGER = test::hex_array<6>("7ff700000001");
-const Tuid NODE = test::hex_array<6>("7ff7a1b2c3d4");
-const Key32 K0 = test::hex_array<32>("06577c606a72282988c7919752b72a52380b57ff49118091dea5815dc148d3e3");
+const Tuid TSHARK_MANAGER = test::hex_array<6>("7ff700000001");
+const Tuid TSHARK_NODE = test::hex_array<6>("7ff7a1b2c3d4");
+const Key32 TSHARK_K0 = test::hex_array<32>("06577c606a72282988c7919752b72a52380b57ff49118091dea5815dc148d3e3");
 
-struct Frame {
+struct TsharkFrame {
     std::string kind;
     BuiltPacket packet;
     std::optional<Key32> key;  // for Secure packets
 };
 
-Key32 role_key(KeyRole role, const Tuid* tuid = nullptr) {
+Key32 tshark_role_key(KeyRole role, const Tuid* tuid = nullptr) {
     Key32 key{};
-    derive_role_key(K0, role, key, tuid);
+    derive_role_key(TSHARK_K0, role, key, tuid);
     return key;
 }
 
-std::string run(const std::string& command) {
+std::string tsharkRun(const std::string& command) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return output;
@@ -73,20 +73,20 @@ protected:
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
-    Frame node_frame(std::string kind, std::uint16_t endpoint, const PacketBuffer& payload) {
-        const auto key = role_key(KeyRole::Citizen);
-        auto built = build_packet(build_node_uri({NODE, endpoint}, "local"),
-                                  PacketParameters{SecurityMode::Secure, make_sender_id(NODE, endpoint), 3, ++sequence, 9},
+    TsharkFrame node_frame(std::string kind, std::uint16_t endpoint, const PacketBuffer& payload) {
+        const auto key = tshark_role_key(KeyRole::Citizen);
+        auto built = build_packet(build_node_uri({TSHARK_NODE, endpoint}, "local"),
+                                  PacketParameters{SecurityMode::Secure, make_sender_id(TSHARK_NODE, endpoint), 3, ++sequence, 9},
                                   payload.bytes(), key);
         EXPECT_TRUE(built) << kind;
         return {std::move(kind), *built, key};
     }
 
-    std::vector<Frame> every_kind() {
-        std::vector<Frame> frames;
-        const Key32 sender = role_key(KeyRole::Sender);
+    std::vector<TsharkFrame> every_kind() {
+        std::vector<TsharkFrame> frames;
+        const Key32 sender = tshark_role_key(KeyRole::Sender);
         const auto stream = [&](std::string kind, const std::string& uri, const PacketBuffer& payload) {
-            auto built = build_packet(uri, PacketParameters{SecurityMode::Secure, make_sender_id(NODE, 1), 3, ++sequence, 1},
+            auto built = build_packet(uri, PacketParameters{SecurityMode::Secure, make_sender_id(TSHARK_NODE, 1), 3, ++sequence, 1},
                                       payload.bytes(), sender);
             EXPECT_TRUE(built) << kind;
             frames.push_back({std::move(kind), *built, sender});
@@ -109,32 +109,32 @@ protected:
         stream("timecode", build_timecode_uri(1, "local"), p);
         p.reset();
         encode_tid_osc(p, test::hex("2f6c696768742f310000000" "02c6600003f800000"));
-        stream("auxiliary", build_auxiliary_uri({NODE, 1}, "local"), p);
+        stream("auxiliary", build_auxiliary_uri({TSHARK_NODE, 1}, "local"), p);
 
         PollRequest poll;
-        poll.managerTuid = MANAGER;
+        poll.managerTuid = TSHARK_MANAGER;
         poll.tuidHigh = Tuid{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         poll.queryLevel = QueryLevel::Extended;
         poll.sessionId = 1;
         poll.sequence = 1;
-        const Key32 global = role_key(KeyRole::ManagerGlobal);
+        const Key32 global = tshark_role_key(KeyRole::ManagerGlobal);
         frames.push_back({"poll", *build_poll_packet(poll, global), global});
         poll.securityMode = SecurityMode::Open;
         poll.scope = "venue.main";
         frames.push_back({"open poll", *build_poll_packet(poll, global), std::nullopt});
 
-        const Key32 local = role_key(KeyRole::ManagerLocal, &NODE);
+        const Key32 local = tshark_role_key(KeyRole::ManagerLocal, &TSHARK_NODE);
         ManagerQueryRequest query;
-        query.managerTuid = MANAGER;
-        query.targetTuid = NODE;
+        query.managerTuid = TSHARK_MANAGER;
+        query.targetTuid = TSHARK_NODE;
         query.tids = {TID_RT_DEVICE_LABEL, TID_RT_SUPPORTED_TIDS, TID_NW_IPV4_CURRENT, TID_DG_SECURITY_EVENT};
         query.sessionId = 1;
         query.sequence = 2;
         frames.push_back({"query", *build_manager_query_packet(query, local), local});
 
         ManagerCommandRequest command;
-        command.managerTuid = MANAGER;
-        command.targetTuid = NODE;
+        command.managerTuid = TSHARK_MANAGER;
+        command.targetTuid = TSHARK_NODE;
         command.targetEndpoint = 1;
         command.sessionId = 1;
         command.sequence = 3;
@@ -159,7 +159,7 @@ protected:
         frames.push_back({"rdm command", *build_manager_command_packet(command, local), local});
 
         PacketBuffer root;
-        encode_tid_poll_reply(root, NODE, 0x7FF7, 1, 4);
+        encode_tid_poll_reply(root, TSHARK_NODE, 0x7FF7, 1, 4);
         encode_tid_rt_endpoint_count(root, 2);
         encode_tid_rt_mult_override(root, 0);
         encode_tid_rt_device_label(root, "Stage left");
@@ -192,7 +192,7 @@ protected:
         frames.push_back(node_frame("root reply", 0, root));
 
         PacketBuffer ep;
-        encode_tid_poll_reply(ep, NODE, 0x7FF7, 1, 4);
+        encode_tid_poll_reply(ep, TSHARK_NODE, 0x7FF7, 1, 4);
         encode_tid_ep_universe(ep, 12);
         encode_tid_ep_label(ep, "Truss 1");
         encode_tid_ep_capability(ep, 0x25, 4);
@@ -218,22 +218,22 @@ protected:
         frames.push_back(node_frame("rdm response", 1, rdm));
 
         PacketBuffer lost;
-        build_lost_mode_payload(lost, NODE, 0x7FF7, 1, 1, 0x01, 2, 0, OtwCapabilityInfo{69, 1}, 4);
-        const Key32 citizen = role_key(KeyRole::Citizen);
+        build_lost_mode_payload(lost, TSHARK_NODE, 0x7FF7, 1, 1, 0x01, 2, 0, OtwCapabilityInfo{69, 1}, 4);
+        const Key32 citizen = tshark_role_key(KeyRole::Citizen);
         frames.push_back({"node lost",
-                          *build_packet(build_node_lost_uri(NODE, "local"),
-                                        PacketParameters{SecurityMode::Secure, make_sender_id(NODE, 0), 3, ++sequence, 2},
+                          *build_packet(build_node_lost_uri(TSHARK_NODE, "local"),
+                                        PacketParameters{SecurityMode::Secure, make_sender_id(TSHARK_NODE, 0), 3, ++sequence, 2},
                                         lost.bytes(), citizen),
                           citizen});
 
         PacketBuffer beacon;
-        encode_tid_poll_reply(beacon, NODE, 0x7FF7, 1, 0);
+        encode_tid_poll_reply(beacon, TSHARK_NODE, 0x7FF7, 1, 0);
         encode_tid_rt_device_label(beacon, "Needs keys");
         encode_tid_rt_role_capability(beacon, 0x01);
         encode_tid_rt_endpoint_count(beacon, 2);
         frames.push_back({"offboarded beacon",
-                          *build_packet(build_node_beacon_uri(NODE),
-                                        PacketParameters{SecurityMode::Offboarded, make_sender_id(NODE, 0), 0, 0, 3},
+                          *build_packet(build_node_beacon_uri(TSHARK_NODE),
+                                        PacketParameters{SecurityMode::Offboarded, make_sender_id(TSHARK_NODE, 0), 0, 0, 3},
                                         beacon.bytes(), {}),
                           std::nullopt});
         return frames;
@@ -251,7 +251,7 @@ TEST_F(SignetTshark, EveryMessageKindDecodesWithoutMalformedFrames) {
     {
         test::PcapFile pcap(path);
         ASSERT_TRUE(pcap.ok());
-        for (const Frame& f : frames) {
+        for (const TsharkFrame& f : frames) {
             const auto group = multicast_ip_for_uri(f.packet.uri);
             ASSERT_TRUE(group) << f.kind;
             pcap.writeUdp(0x0A000002, SIGNET_UDP_PORT, group->value, SIGNET_UDP_PORT, f.packet.datagram);
@@ -259,14 +259,14 @@ TEST_F(SignetTshark, EveryMessageKindDecodesWithoutMalformedFrames) {
     }
 
     const std::string output =
-        run("tshark -r '" + path +
+        tsharkRun("tshark -r '" + path +
             "' -d udp.port==5683,coap -T fields -E separator='|' -E occurrence=a -E aggregator=',' "
             "-e frame.number -e coap.code -e coap.opt.uri_path_recon -e _ws.malformed -e coap.opt.name "
             "-e coap.payload_length 2>/dev/null");
     const auto lines = split(output, '\n');
     ASSERT_GE(lines.size(), frames.size()) << output;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const Frame& f = frames[i];
+        const TsharkFrame& f = frames[i];
         SCOPED_TRACE(f.kind);
         const auto fields = split(lines[i], '|');
         ASSERT_EQ(fields.size(), 6u) << lines[i];
@@ -283,13 +283,13 @@ TEST_F(SignetTshark, EveryMessageKindDecodesWithoutMalformedFrames) {
 
     // Nothing beyond the expected "unknown option" warnings.
     const std::string errors =
-        run("tshark -r '" + path + "' -d udp.port==5683,coap -Y '_ws.malformed || _ws.expert.severity >= error' "
+        tsharkRun("tshark -r '" + path + "' -d udp.port==5683,coap -Y '_ws.malformed || _ws.expert.severity >= error' "
             "-T fields -e frame.number 2>/dev/null");
     EXPECT_EQ(errors, "");
 }
 
 TEST_F(SignetTshark, EveryMessageKindParsesBackToWhatWasBuilt) {
-    for (const Frame& f : every_kind()) {
+    for (const TsharkFrame& f : every_kind()) {
         SCOPED_TRACE(f.kind);
         ASSERT_LE(f.packet.datagram.size(), MAX_DATAGRAM_SIZE);
         ASSERT_LE(f.packet.payload.size(), MAX_APPLICATION_PAYLOAD);

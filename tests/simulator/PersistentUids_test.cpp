@@ -20,13 +20,13 @@ using nlohmann::json;
 
 namespace {
 
-class TempDir {
+class UidTempDir {
 public:
-    TempDir() {
+    UidTempDir() {
         std::string pattern = (fs::temp_directory_path() / "korv-uid-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
-    ~TempDir() {
+    ~UidTempDir() {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -36,7 +36,7 @@ private:
     fs::path path_;
 };
 
-std::string readText(const fs::path& path) {
+std::string readUidText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -103,7 +103,7 @@ TEST(PersistentUids, DynamicMode) {
 }
 
 TEST(PersistentUids, CreatesTheIdentityOnceAndDerivesStableUids) {
-    TempDir dir;
+    UidTempDir dir;
     const fs::path state = dir.path() / "state" / "nested";
     const fs::path identity = state / "installation-identity.json";
     auto first = configWith(RdmUidMode::persistent, {0x20000000, 0x20000001});
@@ -118,7 +118,7 @@ TEST(PersistentUids, CreatesTheIdentityOnceAndDerivesStableUids) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat(state.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    const std::string text = readText(identity);
+    const std::string text = readUidText(identity);
     const json document = json::parse(text);
     EXPECT_EQ(document.size(), 2u);
     EXPECT_EQ(document["version"], 1);
@@ -139,7 +139,7 @@ TEST(PersistentUids, CreatesTheIdentityOnceAndDerivesStableUids) {
     auto second = configWith(RdmUidMode::persistent, {0x20000000, 0x20000001});
     ASSERT_TRUE(second.applyResolvedUidMode(kIp, identity.string(), errors));
     EXPECT_EQ(uidsOf(second), uids);
-    EXPECT_EQ(readText(identity), text);
+    EXPECT_EQ(readUidText(identity), text);
 
     // An explicit TUID stays as configured.
     json explicitTuid;
@@ -150,7 +150,7 @@ TEST(PersistentUids, CreatesTheIdentityOnceAndDerivesStableUids) {
 }
 
 TEST(PersistentUids, DerivationFromAKnownSeed) {
-    TempDir dir;
+    UidTempDir dir;
     const fs::path identity = dir.path() / "installation-identity.json";
     std::string seed;
     for (int i = 0; i < 32; ++i)
@@ -165,7 +165,7 @@ TEST(PersistentUids, DerivationFromAKnownSeed) {
 }
 
 TEST(PersistentUids, DamagedIdentityIsReportedAndNeverRewritten) {
-    TempDir dir;
+    UidTempDir dir;
     const fs::path identity = dir.path() / "installation-identity.json";
     const std::string quoted = "\"" + identity.string() + "\"";
     const std::string seed64(64, 'a');
@@ -189,7 +189,7 @@ TEST(PersistentUids, DamagedIdentityIsReportedAndNeverRewritten) {
         std::ostringstream errors;
         EXPECT_FALSE(config.applyResolvedUidMode(kIp, identity.string(), errors)) << c.text;
         EXPECT_EQ(errors.str(), c.message + quoted + "\n") << c.text;
-        EXPECT_EQ(readText(identity), c.text);
+        EXPECT_EQ(readUidText(identity), c.text);
         EXPECT_FALSE(config.uidModeApplied);
         EXPECT_EQ(config.rdm.uid, RdmUid(0x7FF7, 0x10000001));
     }
@@ -204,7 +204,7 @@ TEST(PersistentUids, DamagedIdentityIsReportedAndNeverRewritten) {
 
 TEST(PersistentUids, ConcurrentFirstStartsAgree) {
     for (int round = 0; round < 50; ++round) {
-        TempDir dir;
+        UidTempDir dir;
         const std::string identity = (dir.path() / "state" / "installation-identity.json").string();
         int go[2], results[2];
         ASSERT_EQ(::pipe(go), 0);
@@ -243,14 +243,14 @@ TEST(PersistentUids, ConcurrentFirstStartsAgree) {
         struct stat st{};
         ASSERT_EQ(::stat(identity.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        const json document = json::parse(readText(identity));
+        const json document = json::parse(readUidText(identity));
         EXPECT_EQ(document.size(), 2u);
         EXPECT_TRUE(document.contains("seed") && document.contains("version"));
     }
 }
 
 TEST(PersistentUids, KilledBeforeTheLinkLeavesOnlyTheTemporaryFile) {
-    TempDir dir;
+    UidTempDir dir;
     const fs::path identity = dir.path() / "installation-identity.json";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -272,7 +272,7 @@ TEST(PersistentUids, KilledBeforeTheLinkLeavesOnlyTheTemporaryFile) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].filename().string().rfind("installation-identity.json.tmp-", 0), 0u);
     EXPECT_EQ(left[0].filename().string().size(), std::string("installation-identity.json.tmp-").size() + 16);
-    EXPECT_FALSE(readText(left[0]).empty());
+    EXPECT_FALSE(readUidText(left[0]).empty());
 
     auto c = configWith(RdmUidMode::persistent, {});
     std::ostringstream errors;

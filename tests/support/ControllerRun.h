@@ -1,7 +1,10 @@
 // The end of a tests/tools/controller-run process in a peer test: its exit and its JSON document.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,22 @@ inline nlohmann::json finishControllerRun(Process& run, int seconds, const std::
     } catch (const std::exception& error) {
         ADD_FAILURE() << "no JSON document: " << error.what() << "\n" << readText(dir + "/run.out");
         return nlohmann::json::object();
+    }
+}
+
+// Polls a condition on a controller-run's output every 200 ms until it holds or `timeout` passes.
+inline bool waitForRun(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    return waitFor(condition, timeout, std::chrono::milliseconds(200));
+}
+
+// "7a70:ffffff00", "7a70:FFFFFF00" and "7a70:ffffff0" as one number (0 when the text is no UID).
+inline std::uint64_t uidNumber(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return 0;
+    try {
+        return (std::stoull(text.substr(0, colon), nullptr, 16) << 32) | std::stoull(text.substr(colon + 1), nullptr, 16);
+    } catch (const std::exception&) {
+        return 0;
     }
 }
 

@@ -23,6 +23,9 @@
 
 namespace webtest {
 
+// The http-harness tool (tests/tools): the HTTP server program of the harness tests.
+inline const std::string kHarness = std::string(KORV_BINARY_DIR) + "/tests/tools/http-harness";
+
 class TestServer {
 public:
     explicit TestServer(web::HttpAppOptions options = {}) : app_(std::make_unique<web::HttpApp>(loop_, options)) {}

@@ -16,9 +16,8 @@
 
 namespace {
 
+using webtest::kHarness;
 using nlohmann::json;
-
-const std::string kHarness = std::string(KORV_BINARY_DIR) + "/tests/tools/http-harness";
 
 // http-harness in a child process, stopped with SIGTERM at the end; the constructor waits for its port.
 class HarnessProcess {

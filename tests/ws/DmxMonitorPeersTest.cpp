@@ -35,7 +35,7 @@ using korvtest::Process;
 using korvtest::VethLink;
 
 const std::string kToolDir = std::string(KORV_BINARY_DIR) + "/tests/tools";
-const std::string kHarness = kToolDir + "/http-harness";
+const std::string kMonitorHarness = kToolDir + "/http-harness";
 const std::string kSend = kToolDir + "/sacn-send";
 const std::string kNodeDir = std::string(KORV_SOURCE_DIR) + "/tests/web/node";
 
@@ -48,7 +48,7 @@ protected:
             KORV_NEEDS_PEER(reason);
         if (!std::filesystem::exists(kNodeDir + "/node_modules/ws"))
             KORV_NEEDS_PEER("the npm ws package is missing: run scripts/install-deps");
-        if (!std::filesystem::exists(kHarness) || !std::filesystem::exists(kSend))
+        if (!std::filesystem::exists(kMonitorHarness) || !std::filesystem::exists(kSend))
             FAIL() << "http-harness and sacn-send are not built";
         char pattern[] = "/tmp/dmx-monitor-peers-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -73,7 +73,7 @@ protected:
     // Starts the harness with the monitor on the korv side's link; its port once it serves.
     int startHarness(const std::string& scope) {
         std::ofstream(dir + "/scope") << scope;
-        harness = korv->spawn({kHarness, "--port", "0", "--controller-interface", veth.interfaceA, "--history-db",
+        harness = korv->spawn({kMonitorHarness, "--port", "0", "--controller-interface", veth.interfaceA, "--history-db",
                                dir + "/history.db", "--rig-id", "rig-43", "--history-stable-ms", "1000",
                                "--scope-file", dir + "/scope", "--log-file", dir + "/harness.log"},
                               {}, {}, dir + "/harness.out");

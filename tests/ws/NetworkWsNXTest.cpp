@@ -14,10 +14,6 @@ namespace {
 
 using namespace wstest;
 
-model::MessageStatusResponse okStatus(const std::string& message) {
-    return json{{"status", "ok"}, {"message", message}}.get<model::MessageStatusResponse>();
-}
-
 class FakeNetworkService final : public ks::ws::INetworkWsService {
 public:
     model::LiveDataResponse getNetworkLiveData() override {

@@ -26,10 +26,6 @@ namespace {
 
 using namespace wstest;
 
-model::MessageStatusResponse okStatus(const std::string& message) {
-    return json{{"status", "ok"}, {"message", message}}.get<model::MessageStatusResponse>();
-}
-
 std::string wrap(const char* member, const json& record) { return json{{member, record}}.dump(); }
 
 class FakeServerService final : public ks::core::ServerApiNXBase {

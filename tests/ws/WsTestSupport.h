@@ -8,6 +8,7 @@
 #include "rest/model/HostNetworkInterface.h"
 #include "rest/model/LiveData.h"
 #include "rest/model/LiveDataResponse.h"
+#include "rest/model/MessageStatusResponse.h"
 #include "rest/model/Port.h"
 #include "rest/model/RdmDeviceChain.h"
 #include "ws/IWsHandler.h"
@@ -31,6 +32,11 @@ namespace wstest {
 
 using nlohmann::json;
 namespace model = org::openapitools::server::model;
+
+// The answer of a service that did what it was asked.
+inline model::MessageStatusResponse okStatus(const std::string& message) {
+    return json{{"status", "ok"}, {"message", message}}.get<model::MessageStatusResponse>();
+}
 
 class FakeSession final : public ks::ws::WsSession {
 public:
