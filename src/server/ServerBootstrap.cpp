@@ -544,6 +544,11 @@ ks::server::ShutdownHandlerSteps ServerBootstrap::shutdownSteps(Run& run) const 
         steps.stopRuntime = [host] { host->stop(); };
     }
     steps.waitForStartup = [&gate = run.startupGate] { gate.wait(); };
+    // Created before the relay (steps 35-36); step 41 stopping them again does nothing.
+    steps.stopBackgroundTasks = [&run] {
+        if (run.networkAccessTask) run.networkAccessTask->stop();
+        if (run.portConflictTask) run.portConflictTask->stop();
+    };
     steps.quitMainLoop = [loop = run.mainLoop.get()] { loop->quit(); };
     return steps;
 }

@@ -16,6 +16,9 @@ std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps) {
             steps.waitForStartup();
         }
         NXLOG_INFO().event("server.shutdown.signal").message("Received signal, saving state");
+        if (steps.stopBackgroundTasks) {
+            steps.stopBackgroundTasks();
+        }
         if (steps.shutdownDemoLifecycle) {
             steps.shutdownDemoLifecycle();
         }

@@ -12,6 +12,8 @@ struct ShutdownHandlerSteps {
     // Blocks until start-up has finished (the server serves, or its run has ended): a signal during
     // start-up is handled once the start-up lines are written, so "Goodbye" stays the run's last line.
     std::function<void()> waitForStartup;
+    // Stops the periodic probes, which would otherwise go on logging after "Goodbye".
+    std::function<void()> stopBackgroundTasks;
     std::function<void()> shutdownDemoLifecycle;
     // Saves the server state when a runtime runs; may throw, which is logged and does not stop the
     // shutdown.

@@ -35,6 +35,7 @@ TEST(ShutdownHandler, RunsTheStepsInOrderAndSaysGoodbyeBeforeQuitting) {
         steps.push_back("wait");
         EXPECT_TRUE(messages(log).empty());
     };
+    handlerSteps.stopBackgroundTasks = [&] { steps.push_back("probes"); };
     handlerSteps.shutdownDemoLifecycle = [&] { steps.push_back("demo"); };
     handlerSteps.saveServerState = [&] { steps.push_back("save"); };
     handlerSteps.stopRuntime = [&] { steps.push_back("stop"); };
@@ -43,7 +44,7 @@ TEST(ShutdownHandler, RunsTheStepsInOrderAndSaysGoodbyeBeforeQuitting) {
         EXPECT_EQ(messages(log).back(), "Goodbye");
     };
     ks::server::makeShutdownHandler(handlerSteps)();
-    EXPECT_EQ(steps, (std::vector<std::string>{"wait", "demo", "save", "stop", "quit"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"wait", "probes", "demo", "save", "stop", "quit"}));
     EXPECT_EQ(messages(log), (std::vector<std::string>{"Received signal, saving state", "Goodbye"}));
 }
 
