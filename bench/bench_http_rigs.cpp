@@ -8,6 +8,7 @@
 //                            peak RSS growth of the process, and wrk's p99 of GET /api/rigs meanwhile.
 // The scripts come from $KORV_DB_SCRIPTS, else from the source tree.
 #include "BenchStore.h"
+#include "BenchWrk.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "db/RigRepository.h"
@@ -27,10 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -78,53 +77,11 @@ struct RigBenchServer {
     }
 };
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-double toMilliseconds(const std::string& value, const std::string& unit) {
-    const double v = std::stod(value);
-    if (unit == "us")
-        return v / 1000.0;
-    if (unit == "s")
-        return v * 1000.0;
-    return v;
-}
-
-struct WrkFigures {
-    double requestsPerSecond = 0, p50 = 0, p99 = 0;
-    bool non2xx = false;
-    std::string output;
-};
-
-WrkFigures wrk(const std::string& arguments) {
-    WrkFigures f;
-    f.output = run("wrk --latency " + arguments + " 2>&1");
-    std::smatch m;
-    if (std::regex_search(f.output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-        f.requestsPerSecond = std::stod(m[1]);
-    if (std::regex_search(f.output, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))")))
-        f.p99 = toMilliseconds(m[1], m[2]);
-    if (std::regex_search(f.output, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))")))
-        f.p50 = toMilliseconds(m[1], m[2]);
-    f.non2xx = f.output.find("Non-2xx") != std::string::npos;
-    return f;
-}
-
 bool ready(benchmark::State& state) {
 #ifdef KORV_DB_SCRIPTS
     ::setenv("KORV_DB_SCRIPTS", KORV_DB_SCRIPTS, 0);
 #endif
-    if (run("command -v wrk").empty()) {
+    if (!bench::wrkInstalled()) {
         state.SkipWithError("wrk is not installed (scripts/install-deps)");
         return false;
     }
@@ -144,9 +101,9 @@ void wrkRigs(benchmark::State& state, int rigCount, bool one) {
     for (int i = 0; i < rigCount; ++i)
         id = bench.createRig("Rig " + std::to_string(i));
     const std::string url = bench.url(one ? "/api/rigs/" + id : "/api/rigs");
-    WrkFigures f;
+    bench::WrkFigures f;
     for (auto _ : state) {
-        f = wrk("-t2 -c32 -d5s " + url);
+        f = bench::wrk("-t2 -c32 -d5s " + url);
         if (f.requestsPerSecond == 0 || f.non2xx)
             state.SkipWithError(("wrk failed: " + f.output).c_str());
     }
@@ -264,12 +221,12 @@ void BM_RigArchiveMillionRows(benchmark::State& state) {
     const std::string archiveUrl = bench.url("/api/rigs/" + id + "/archive");
     const std::string out = (std::filesystem::temp_directory_path() / "korv-bench-rig-archive.gz").string();
     const auto fetch = [&] {
-        return run("curl -s -o " + out + " -w '%{http_code} %{time_total}' " + archiveUrl);
+        return bench::runCommand("curl -s -o " + out + " -w '%{http_code} %{time_total}' " + archiveUrl);
     };
     // Once alone, for the time and the memory.
     double seconds = 0, secondsUnderLoad = 0;
     long peakGrowthKiB = 0;
-    WrkFigures during;
+    bench::WrkFigures during;
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = statusKiB("VmRSS");
@@ -283,7 +240,7 @@ void BM_RigArchiveMillionRows(benchmark::State& state) {
         // Again, with wrk on the rig list for as long as the export takes.
         const int wrkSeconds = std::max(1, static_cast<int>(seconds));
         auto load = std::async(std::launch::async,
-                               [&] { return wrk("-t1 -c4 -d" + std::to_string(wrkSeconds) + "s " + bench.url("/api/rigs")); });
+                               [&] { return bench::wrk("-t1 -c4 -d" + std::to_string(wrkSeconds) + "s " + bench.url("/api/rigs")); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::string loaded = fetch();
         during = load.get();

@@ -2,6 +2,7 @@
 // check), one I/O thread, measured with wrk -t2 -c32 on 127.0.0.1:
 //   BM_WrkJsonRoute  a JSON route (runtime control state) with the gate open   (goal: >= 20k req/s, p99 < 2 ms)
 //   BM_WrkGate503    the gate's 503 for an API path while no rig runs          (same goal)
+#include "BenchWrk.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "../tests/support/IdleNetworkController.h"
@@ -15,9 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -55,52 +54,22 @@ struct BenchServer {
     }
 };
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-double toMilliseconds(const std::string& value, const std::string& unit) {
-    const double v = std::stod(value);
-    if (unit == "us")
-        return v / 1000.0;
-    if (unit == "s")
-        return v * 1000.0;
-    return v;
-}
-
 void wrkAgainst(benchmark::State& state, bool runtimeActive, const std::string& path, bool expect2xx) {
-    if (run("command -v wrk").empty()) {
+    if (!bench::wrkInstalled()) {
         state.SkipWithError("wrk is not installed (scripts/install-deps)");
         return;
     }
     BenchServer server(runtimeActive);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + path;
-    double requestsPerSecond = 0, p50 = 0, p99 = 0;
+    bench::WrkFigures f;
     for (auto _ : state) {
-        const auto output = run("wrk -t2 -c32 -d5s --latency " + url + " 2>&1");
-        std::smatch m;
-        if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-            requestsPerSecond = std::stod(m[1]);
-        if (std::regex_search(output, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))")))
-            p99 = toMilliseconds(m[1], m[2]);
-        if (std::regex_search(output, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))")))
-            p50 = toMilliseconds(m[1], m[2]);
-        const bool non2xx = output.find("Non-2xx") != std::string::npos;
-        if (requestsPerSecond == 0 || non2xx == expect2xx)
-            state.SkipWithError(("wrk failed: " + output).c_str());
+        f = bench::wrk("-t2 -c32 -d5s " + url);
+        if (f.requestsPerSecond == 0 || f.non2xx == expect2xx)
+            state.SkipWithError(("wrk failed: " + f.output).c_str());
     }
-    state.counters["req_per_s"] = requestsPerSecond;
-    state.counters["p50_ms"] = p50;
-    state.counters["p99_ms"] = p99;
+    state.counters["req_per_s"] = f.requestsPerSecond;
+    state.counters["p50_ms"] = f.p50;
+    state.counters["p99_ms"] = f.p99;
 }
 
 void BM_WrkJsonRoute(benchmark::State& state) { wrkAgainst(state, true, "/api/server/state", true); }

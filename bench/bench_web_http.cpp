@@ -3,6 +3,7 @@
 //   BM_MultipartParse      incremental multipart parsing throughput
 //   BM_WrkJsonRoute        wrk against a JSON route on 127.0.0.1, one I/O thread (goal: >= 20k req/s, p99 < 2 ms)
 //   BM_StreamedUpload1GiB  a 1 GiB multipart upload to a streaming route (goal: server RSS growth < 10 MiB)
+#include "BenchWrk.h"
 #include "web/EventLoop.h"
 #include "web/HttpApp.h"
 #include "web/MultipartParser.h"
@@ -16,9 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -116,53 +115,22 @@ struct BenchServer {
     }
 };
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-double toMilliseconds(const std::string& value, const std::string& unit) {
-    const double v = std::stod(value);
-    if (unit == "us")
-        return v / 1000.0;
-    if (unit == "s")
-        return v * 1000.0;
-    return v;
-}
-
 void BM_WrkJsonRoute(benchmark::State& state) {
-    if (run("command -v wrk").empty()) {
+    if (!bench::wrkInstalled()) {
         state.SkipWithError("wrk is not installed (scripts/install-deps)");
         return;
     }
     BenchServer server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/api/server/config";
-    double requestsPerSecond = 0;
-    double p99 = 0;
-    double p50 = 0;
+    bench::WrkFigures f;
     for (auto _ : state) {
-        const auto output = run("wrk -t2 -c32 -d5s --latency " + url + " 2>&1");
-        std::smatch m;
-        if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-            requestsPerSecond = std::stod(m[1]);
-        if (std::regex_search(output, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))")))
-            p99 = toMilliseconds(m[1], m[2]);
-        if (std::regex_search(output, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))")))
-            p50 = toMilliseconds(m[1], m[2]);
-        if (output.find("Non-2xx") != std::string::npos || requestsPerSecond == 0)
-            state.SkipWithError(("wrk failed: " + output).c_str());
+        f = bench::wrk("-t2 -c32 -d5s " + url);
+        if (f.non2xx || f.requestsPerSecond == 0)
+            state.SkipWithError(("wrk failed: " + f.output).c_str());
     }
-    state.counters["req_per_s"] = requestsPerSecond;
-    state.counters["p50_ms"] = p50;
-    state.counters["p99_ms"] = p99;
+    state.counters["req_per_s"] = f.requestsPerSecond;
+    state.counters["p50_ms"] = f.p50;
+    state.counters["p99_ms"] = f.p99;
 }
 BENCHMARK(BM_WrkJsonRoute)->Iterations(1)->Unit(benchmark::kSecond);
 
