@@ -125,15 +125,7 @@ std::optional<ToolCommand> parseToolCommand(const std::string& text, std::string
         }
         return true;
     };
-    const auto count = [&](const std::string& value, long& out) {
-        const auto parsed = number(value);
-        if (!parsed || *parsed > 0xFFFF) {
-            error = "bad number \"" + value + "\"";
-            return false;
-        }
-        out = *parsed;
-        return true;
-    };
+    const auto count = [&](const std::string& value, long& out) { return count16(value, out, error); };
     switch (command.kind) {
         case Kind::RdmIdentify:
         case Kind::ArtNetIdentify:

@@ -144,15 +144,7 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         error = "expects " + std::to_string(count) + " value(s) after the target";
         return false;
     };
-    const auto count = [&](const std::string& value, long& out) {
-        const auto parsed = number(value);
-        if (!parsed || *parsed > 0xFFFF) {
-            error = "bad number \"" + value + "\"";
-            return false;
-        }
-        out = *parsed;
-        return true;
-    };
+    const auto count = [&](const std::string& value, long& out) { return count16(value, out, error); };
     switch (op.kind) {
         case Kind::Identify:
             if (!need(1)) return std::nullopt;

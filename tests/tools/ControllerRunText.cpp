@@ -28,6 +28,16 @@ std::optional<long> number(const std::string& text) {
     return value;
 }
 
+bool count16(const std::string& text, long& out, std::string& error) {
+    const auto parsed = number(text);
+    if (!parsed || *parsed > 0xFFFF) {
+        error = "bad number \"" + text + "\"";
+        return false;
+    }
+    out = *parsed;
+    return true;
+}
+
 std::optional<IPv4> address(const std::string& text) {
     if (!StringFunctions::isValidIpString(text)) return std::nullopt;
     return StringFunctions::strToIp(text);
