@@ -53,4 +53,21 @@ bool parseBounded(std::string_view text, nlohmann::json& out, std::size_t maxDep
     return true;
 }
 
+std::optional<std::int64_t> wholeNumberIn(const nlohmann::json& value, std::int64_t min, std::int64_t max)
+{
+    // Compared as 64-bit numbers before anything narrows: the parser keeps non-negative integers unsigned.
+    if (value.is_number_unsigned()) {
+        const std::uint64_t number = value.get<std::uint64_t>();
+        if (max < 0 || number > static_cast<std::uint64_t>(max))
+            return std::nullopt;
+        const auto whole = static_cast<std::int64_t>(number);
+        return whole < min ? std::nullopt : std::optional<std::int64_t>(whole);
+    }
+    if (value.is_number_integer()) {
+        const std::int64_t whole = value.get<std::int64_t>();
+        return whole < min || whole > max ? std::nullopt : std::optional<std::int64_t>(whole);
+    }
+    return std::nullopt;
+}
+
 } // namespace ks::json

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,5 +20,10 @@ std::size_t nestingDepth(std::string_view text, std::size_t limit = kMaxNestingD
 // Strict parse (no comments, no trailing commas, nothing but whitespace after the value) that never
 // throws. False when the text does not parse or is nested deeper than `maxDepth`; `out` is then unchanged.
 bool parseBounded(std::string_view text, nlohmann::json& out, std::size_t maxDepth = kMaxNestingDepth);
+
+// The integer a client's JSON value holds, when it is a JSON integer within [min, max]. Nothing for
+// anything else: a fraction (7.9), a float even if whole (7.0, 1e20), text ("7"), or an integer out of
+// range (4294967303 for a 32-bit field). Reading such values with get<T>() would wrap or truncate them.
+std::optional<std::int64_t> wholeNumberIn(const nlohmann::json& value, std::int64_t min, std::int64_t max);
 
 } // namespace ks::json

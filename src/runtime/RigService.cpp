@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/RigRepository.h"
+#include "foundation/BoundedJson.h"
 
 namespace {
 
@@ -57,16 +58,10 @@ RigService::Input RigService::parse(const nlohmann::json& body) const {
     std::set<std::int32_t> universes;
     for (const auto& element : body["selectedUniverses"]) {
         if (!element.is_number_integer()) throw RigApiError("invalid_universe", "Universe IDs must be integers", 400);
-        // Compared as 64-bit numbers before narrowing: 4294967297 must not read as 1.
-        bool inRange;
-        if (element.is_number_unsigned()) {
-            inRange = element.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxUniverseId);
-        } else {
-            const std::int64_t value = element.get<std::int64_t>();
-            inRange = value >= 0 && value <= kMaxUniverseId;
-        }
-        if (!inRange) throw RigApiError("invalid_universe", "Universe ID must be between 0 and 63999", 400);
-        universes.insert(static_cast<std::int32_t>(element.get<std::int64_t>()));
+        // Whole and in range before narrowing: 4294967297 must not read as 1.
+        const auto universe = ks::json::wholeNumberIn(element, 0, kMaxUniverseId);
+        if (!universe) throw RigApiError("invalid_universe", "Universe ID must be between 0 and 63999", 400);
+        universes.insert(static_cast<std::int32_t>(*universe));
     }
     input.selectedUniverses.assign(universes.begin(), universes.end());
     validateScope(input);

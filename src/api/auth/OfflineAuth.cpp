@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+#include "foundation/BoundedJson.h"
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -95,9 +96,10 @@ bool textMember(const json& object, const char* key, std::string& out) {
 
 bool integerMember(const json& object, const char* key, std::int64_t& out) {
     auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) return false;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = it->get<std::int64_t>();
+    if (it == object.end()) return false;
+    const auto value = ks::json::wholeNumberIn(*it, INT64_MIN, INT64_MAX);
+    if (!value) return false;
+    out = *value;
     return true;
 }
 
