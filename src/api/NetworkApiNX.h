@@ -42,8 +42,10 @@ class ISignetCredentialStore;
 // are set right after construction (bootstrap, HTTP server); a null pointer means that the thing is not
 // available.
 //
-// Threads: the REST/WebSocket operations run on the event loop (networkResetPost and a rediscovery with
-// clearDevices delete or mark many rows and can take seconds on a large rig: run them on the worker pool);
+// Threads: the REST/WebSocket operations run on the event loop, except those the adapters run on the
+// worker pool: networkResetPost and a rediscovery with clearDevices (they delete or mark many rows and can
+// take seconds on a large rig), the device order (it waits for the network-operation mutex, then saves the
+// rig's state) and the group operations (store);
 // the refresh scheduler, the live publishers and the DMX viewer read the snapshot from their threads; the
 // periodic probes call the two setters; the managers call the window-finished callback on the tick thread.
 // Three independent mutexes (cache, notices, HTTP port conflict), never two at once and never held while

@@ -13,6 +13,7 @@
 #include "db/SettingsRepository.h"
 #include "db/UserAccountRepository.h"
 #include "devicemodel/INetworkManagers.h"
+#include "foundation/BoundedJson.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/RequestScope.h"
@@ -87,9 +88,9 @@ SensorPollingPlan sensorPollingOf(const json& document) {
     if (mode != "on_demand" && mode != "onDemand") {
         std::int64_t seconds = 60;
         if (auto it = polling->find("intervalSeconds"); it != polling->end()) {
-            if (!it->is_number_integer()) throw std::runtime_error("Invalid sensor polling interval");
-            if (it->is_number_unsigned() && it->get<std::uint64_t>() > 1800) throw std::runtime_error("Invalid sensor polling interval");
-            seconds = it->get<std::int64_t>();
+            const auto whole = ks::json::wholeNumberIn(*it, INT64_MIN, INT64_MAX);
+            if (!whole) throw std::runtime_error("Invalid sensor polling interval");
+            seconds = *whole;
         }
         if (!isValidPollingInterval(seconds)) throw std::runtime_error("Invalid sensor polling interval");
         plan.interval = std::chrono::seconds(seconds);
@@ -139,6 +140,11 @@ private:
     ServerApiNX& api_;
     std::unique_lock<std::mutex> lock_;
 };
+
+int ServerApiNX::authGateCallers() const {
+    std::lock_guard lock(waitMutex_);
+    return authWaiters_;
+}
 
 ServerApiNX::ServerApiNX(ISettingsRepository& settings, NXNetworkLinkManagerInterface& linkManager,
                          INetworkManagers& managers, INetworkController& networkController,
@@ -257,7 +263,7 @@ FirmwareUpdateBatchStartResponse ServerApiNX::serverKaldorFirmwareUpdateBatchPos
 // Interfaces
 
 MessageStatusResponse ServerApiNX::serverInterfacesIndexEnabledPut(int index, const NetworkInterfaceSetEnabledRequest& body) {
-    if (index < 0) throw std::runtime_error("Network interface index must be >= 0");
+    if (index < 0) throw std::runtime_error(ks::core::kInterfaceIndexNegative);
     ks::logging::RequestScope scope("api.server.network_interface.update", std::nullopt, "", currentSessionId());
     const bool enabled = body.isEnabled();
     NXLOG_INFO()
@@ -441,23 +447,17 @@ json ServerApiNX::dashboardWorkspaceGet() const {
 
 json ServerApiNX::dashboardWorkspacePut(const json& body) {
     if (dashboardWorkspaces_ == nullptr) throw std::runtime_error("Dashboard workspace storage is unavailable");
-    if (!body.is_object() || !body.contains("workspace") || !body.contains("expectedRevision") ||
-        !body["expectedRevision"].is_number_integer()) {
-        throw std::invalid_argument("expectedRevision and workspace are required");
-    }
-    const json& revisionValue = body["expectedRevision"];
-    if (revisionValue.is_number_unsigned() && revisionValue.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        throw std::invalid_argument("expectedRevision and workspace are required");
-    }
-    const std::int64_t expectedRevision = revisionValue.get<std::int64_t>();
+    const auto revision = body.is_object() && body.contains("expectedRevision")
+                              ? ks::json::wholeNumberIn(body["expectedRevision"], INT64_MIN, INT64_MAX)
+                              : std::nullopt;
+    if (!revision || !body.contains("workspace")) throw std::invalid_argument("expectedRevision and workspace are required");
+    const std::int64_t expectedRevision = *revision;
     if (expectedRevision < 0) throw std::invalid_argument("expectedRevision must not be negative");
     const json& workspace = body["workspace"];
     std::int64_t schemaVersion = 0;
     if (workspace.is_object()) {
-        if (auto it = workspace.find("schemaVersion"); it != workspace.end() && it->is_number_integer() &&
-                                                       !(it->is_number_unsigned() && it->get<std::uint64_t>() > 1)) {
-            schemaVersion = it->get<std::int64_t>();
-        }
+        if (auto it = workspace.find("schemaVersion"); it != workspace.end())
+            schemaVersion = ks::json::wholeNumberIn(*it, INT64_MIN, INT64_MAX).value_or(0);
     }
     if (!workspace.is_object() || schemaVersion != 1 || !workspace.contains("dashboards") || !workspace["dashboards"].is_array()) {
         throw std::invalid_argument("workspace must contain schemaVersion 1 and a dashboards array");

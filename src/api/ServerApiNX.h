@@ -35,8 +35,10 @@ class ISignetCredentialStore;
 // One instance per process, made by the bootstrap, which sets the members below the constructor's right
 // after construction. It starts no thread.
 //
-// Threads: the operations run on the HTTP/WebSocket event loop, except the three sign-in operations
-// (registration, sign-in, resume: one PBKDF2 run is ~0.3 s), which the adapters run on the worker pool.
+// Threads: the operations run on the HTTP/WebSocket event loop, except those the adapters run on the worker
+// pool: the three sign-in operations (registration, sign-in, resume: one PBKDF2 run is ~0.3 s), the
+// session user, the settings patch and the interface switch (store, tick lock), and the client settings
+// and dashboard workspace (store).
 // Those three run one at a time under one auth mutex; at most four callers wait for it, a fifth is refused
 // "too_many_attempts". The claim-and-set-user steps of the sign-ins and of sessionUserPost share one short
 // session mutex. The settings patch and the interface switch hold ks::settings::settingsDocumentMutex()
@@ -109,6 +111,9 @@ public:
     // Null: the process time source.
     const NXSystemTimeInterface* clock = nullptr;
 
+    // Callers of the sign-in operations inside the gate or waiting at it (tests, diagnostics).
+    int authGateCallers() const;
+
 private:
     std::int64_t nowSeconds() const;
     std::int64_t monotonicMicroseconds() const;
@@ -129,7 +134,7 @@ private:
     std::atomic<bool> venueCentralLatch_{false};
     // The sign-in operations, one at a time; waiters are counted under waitMutex_.
     std::mutex authMutex_;
-    std::mutex waitMutex_;
+    mutable std::mutex waitMutex_;
     int authWaiters_ = 0;
     // Claim-and-set-user steps.
     std::mutex sessionMutex_;

@@ -20,6 +20,11 @@ class SessionUserUpdate;
 
 namespace ks::core {
 
+// The refusals of an interface index that is not a whole int, or is negative: the REST route (its path)
+// and the WebSocket operation (its "index" member) answer them as bad input before the service is called.
+inline constexpr const char* kInterfaceIndexNotInteger = "Network interface index must be an integer";
+inline constexpr const char* kInterfaceIndexNegative = "Network interface index must be >= 0";
+
 // The server operations that the HTTP and WebSocket adapters call. Refusals are exceptions:
 // std::invalid_argument for bad input, std::runtime_error (or ks::auth::SessionLockedError,
 // ks::auth::OfflineAuthError, ks::auth::OfflineRateLimitedError) for the rest, each with the text shown

@@ -294,21 +294,26 @@ void DeviceHttpNX::deviceDeviceIdCuesGet(Request, Callback callback, std::string
 }
 
 void DeviceHttpNX::deviceDeviceIdActivityLogsGet(Request, Callback callback, std::string deviceId) {
-    try {
-        nlohmann::json body = nlohmann::json::array();
-        for (const auto& entry : services_->device->deviceDeviceIdActivityLogsGet(std::move(deviceId))) {
-            nlohmann::json item;
-            to_json(item, entry);
-            body.push_back(std::move(item));
+    // A device's activity log is read from the store (60-250 ms over 50,000 rows): on the store workers.
+    auto services = services_;
+    server_.runBlocking(BlockingKind::Store, std::move(callback),
+                        [services, deviceId = std::move(deviceId)](std::stop_token, web::ResponseCallback reply) mutable {
+        try {
+            nlohmann::json body = nlohmann::json::array();
+            for (const auto& entry : services->device->deviceDeviceIdActivityLogsGet(std::move(deviceId))) {
+                nlohmann::json item;
+                to_json(item, entry);
+                body.push_back(std::move(item));
+            }
+            response::json(std::move(reply), 200, body);
+        } catch (const ks::core::DeviceNotFoundError& e) {
+            NXLOG_WARNING().errorMessage(e.what()).message("Device not found fetching activity logs");
+            response::msg(std::move(reply), 404, e.what());
+        } catch (const std::exception& e) {
+            NXLOG_WARNING().errorMessage(e.what()).message("Error fetching activity logs");
+            response::msg(std::move(reply), 500, e.what());
         }
-        response::json(std::move(callback), 200, body);
-    } catch (const ks::core::DeviceNotFoundError& e) {
-        NXLOG_WARNING().errorMessage(e.what()).message("Device not found fetching activity logs");
-        response::msg(std::move(callback), 404, e.what());
-    } catch (const std::exception& e) {
-        NXLOG_WARNING().errorMessage(e.what()).message("Error fetching activity logs");
-        response::msg(std::move(callback), 500, e.what());
-    }
+    });
 }
 
 // ---- gateway uploads ----------------------------------------------------------------------------------
@@ -460,10 +465,9 @@ void DeviceHttpNX::handleRdmFtcDownload(const web::HttpRequestPtr& request, web:
         if (body.is_object()) {
             if (!fileId) {
                 if (const auto it = body.find("fileId"); it != body.end()) {
-                    if (it->is_number_integer()) {
-                        const auto value = it->get<std::int64_t>();
-                        if (value >= 0 && value <= 254)
-                            fileId = static_cast<std::uint8_t>(value);
+                    if (it->is_number()) {
+                        if (const auto value = ks::json::wholeNumberIn(*it, 0, 254))
+                            fileId = static_cast<std::uint8_t>(*value);
                     } else if (it->is_string()) {
                         fileId = detail::parseFileIdText(it->get_ref<const std::string&>());
                     }

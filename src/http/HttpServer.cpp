@@ -145,10 +145,10 @@ HttpServer::Services HttpServer::servicesFrom(ApiServices api) {
         return device->alertReadings(rigId, deviceId, signals);
     };
 
-    // Blocking WebSocket operations run on the "other" workers; a full pool answers "SERVER_BUSY".
-    ws::BlockingRunner runner = [this](std::function<void()> job) {
+    // Blocking WebSocket operations run on the workers of their kind; a full kind answers "SERVER_BUSY".
+    ws::BlockingRunner runner = [this](BlockingKind kind, std::function<void()> job) {
         return submitBlocking(
-            BlockingKind::Other, [job = std::move(job)](std::stop_token) { job(); }, {});
+            kind, [job = std::move(job)](std::stop_token) { job(); }, {});
     };
     auto networkWs = std::make_shared<NetworkWsParts>(*network, runner);
     services.networkWs = std::shared_ptr<ws::IWsHandler>(networkWs, &networkWs->handler);
@@ -189,10 +189,13 @@ void HttpServer::construct() {
     if (services_.setNotificationSink)
         services_.setNotificationSink(notificationPublisher_.get());
 
+    // In the order of BlockingKind (kindIndex).
+    static_assert(static_cast<int>(BlockingKind::Other) == 4);
     pool_ = std::make_unique<WorkerPool>(std::vector<WorkerPool::Kind>{
         {"transfer", kTransferWorkers, kTransferQueue},
         {"sign-in", kSignInWorkers, kSignInQueue},
         {"upload", kUploadWorkers, kUploadQueue},
+        {"store", kStoreWorkers, kStoreQueue},
         {"other", kOtherWorkers, kOtherQueue},
     });
 

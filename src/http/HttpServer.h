@@ -2,6 +2,7 @@
 #include "http/RouteTables.h"
 #include "http/RuntimeControlHandlers.h"
 #include "web/Router.h"
+#include "ws/BlockingRunner.h"
 
 #include <atomic>
 #include <chrono>
@@ -77,9 +78,9 @@ struct AlertServiceParams {
 };
 using AlertServiceFactory = std::function<std::shared_ptr<IAlertService>(AlertServiceParams)>;
 
-// What kind of blocking work a request hands to the server's worker pool. Each kind has its own workers
-// and its own queue, so no kind can hold another's.
-enum class BlockingKind { Transfer, SignIn, Upload, Other };
+// What kind of blocking work a request hands to the server's worker pool (ws/BlockingRunner.h says which
+// work goes where); each kind has its own workers and queue, sized below.
+using ws::BlockingKind;
 
 // The server's face toward its clients: the REST routes, "/ws", the static client, the hooks (CORS,
 // Host/Origin, errors, the rig-runtime gate), the live publishers and a bounded worker pool for blocking
@@ -154,10 +155,13 @@ public:
     // Nesting depth of JSON bodies; deeper input counts as not JSON.
     static constexpr std::size_t kMaxJsonDepth = 64;
 
-    // Worker pool limits per kind: running tasks and tasks waiting behind them.
+    // Worker pool limits per kind: running tasks and tasks waiting behind them. Store work is short (one
+    // connection serves it one at a time; the second worker runs the part of a request outside the store
+    // lock), so more of it may wait than of the long "other" work.
     static constexpr std::size_t kTransferWorkers = 1, kTransferQueue = 4;
     static constexpr std::size_t kSignInWorkers = 5, kSignInQueue = 0;
     static constexpr std::size_t kUploadWorkers = 2, kUploadQueue = 0;
+    static constexpr std::size_t kStoreWorkers = 2, kStoreQueue = 16;
     static constexpr std::size_t kOtherWorkers = 2, kOtherQueue = 8;
 
     // Over the calls the server makes of the API services (the bootstrap fills them from the services,
@@ -210,7 +214,8 @@ public:
 
     // Hands blocking work to the worker pool. The task gets a stop token that is raised at shutdown. When
     // the kind is full the request is answered 503 at once and false is returned; a task still waiting at
-    // shutdown is answered 503 and never runs.
+    // shutdown is answered 503 and never runs. A task that throws without answering is answered as a
+    // handler that throws on the I/O thread: 500 through the error handler.
     bool runBlocking(BlockingKind kind, web::ResponseCallback callback,
                      std::function<void(std::stop_token, web::ResponseCallback)> task);
     // The same without a request (WebSocket operations): onRejected runs at once when full ("SERVER_BUSY")

@@ -31,53 +31,63 @@ nlohmann::json toJson(const Record& record) {
 
 NetworkHttpNX::NetworkHttpNX(ks::core::NetworkApiNXBase& service, HttpServer& server) : service_(service), server_(server) {}
 
+// The group routes read and write the rig's groups in the store (an update also reads every device): on
+// the store workers, so the I/O thread never waits for the store lock.
 void NetworkHttpNX::networkGroupsGroupIdDelete(Request, Callback callback, std::string groupId) {
-    try {
-        const auto result = service_.networkGroupsGroupIdDelete(groupId);
-        NXLOG_INFO().event("api.group.delete").status(Status::succeeded).kv("groupId", groupId).message("Group deleted");
-        response::json(std::move(callback), 200, toJson(result));
-    } catch (const ks::core::NetworkNotFoundError& e) {
-        NXLOG_WARNING().event("api.group.delete").status(Status::rejected).kv("groupId", groupId).errorMessage(e.what())
-            .message("Group not found");
-        response::msg(std::move(callback), 404, e.what());
-    } catch (const std::exception& e) {
-        NXLOG_WARNING().event("api.group.delete").status(Status::failed).errorMessage(e.what()).message("Error deleting group");
-        response::msg(std::move(callback), 500, e.what());
-    }
+    server_.runBlocking(BlockingKind::Store, std::move(callback), [this, groupId](std::stop_token, web::ResponseCallback reply) {
+        try {
+            const auto result = service_.networkGroupsGroupIdDelete(groupId);
+            NXLOG_INFO().event("api.group.delete").status(Status::succeeded).kv("groupId", groupId).message("Group deleted");
+            response::json(std::move(reply), 200, toJson(result));
+        } catch (const ks::core::NetworkNotFoundError& e) {
+            NXLOG_WARNING().event("api.group.delete").status(Status::rejected).kv("groupId", groupId).errorMessage(e.what())
+                .message("Group not found");
+            response::msg(std::move(reply), 404, e.what());
+        } catch (const std::exception& e) {
+            NXLOG_WARNING().event("api.group.delete").status(Status::failed).errorMessage(e.what()).message("Error deleting group");
+            response::msg(std::move(reply), 500, e.what());
+        }
+    });
 }
 
 void NetworkHttpNX::networkGroupsGroupIdPost(Request, Callback callback, std::string groupId, model::UpdateDeviceGroup body) {
-    try {
-        const auto result = service_.networkGroupsGroupIdPost(groupId, body);
-        NXLOG_INFO().event("api.group.update").status(Status::succeeded).kv("groupId", groupId).message("Group updated");
-        response::json(std::move(callback), 200, toJson(result));
-    } catch (const ks::core::NetworkNotFoundError& e) {
-        NXLOG_WARNING().event("api.group.update").status(Status::rejected).kv("groupId", groupId).errorMessage(e.what())
-            .message("Group not found");
-        response::msg(std::move(callback), 404, e.what());
-    } catch (const std::invalid_argument& e) {
-        response::msg(std::move(callback), 400, e.what());
-    } catch (const std::exception& e) {
-        NXLOG_WARNING().event("api.group.update").status(Status::failed).errorMessage(e.what()).message("Error updating group");
-        response::msg(std::move(callback), 500, e.what());
-    }
+    server_.runBlocking(BlockingKind::Store, std::move(callback),
+                        [this, groupId, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
+        try {
+            const auto result = service_.networkGroupsGroupIdPost(groupId, body);
+            NXLOG_INFO().event("api.group.update").status(Status::succeeded).kv("groupId", groupId).message("Group updated");
+            response::json(std::move(reply), 200, toJson(result));
+        } catch (const ks::core::NetworkNotFoundError& e) {
+            NXLOG_WARNING().event("api.group.update").status(Status::rejected).kv("groupId", groupId).errorMessage(e.what())
+                .message("Group not found");
+            response::msg(std::move(reply), 404, e.what());
+        } catch (const std::invalid_argument& e) {
+            response::msg(std::move(reply), 400, e.what());
+        } catch (const std::exception& e) {
+            NXLOG_WARNING().event("api.group.update").status(Status::failed).errorMessage(e.what()).message("Error updating group");
+            response::msg(std::move(reply), 500, e.what());
+        }
+    });
 }
 
 void NetworkHttpNX::networkGroupsPost(Request, Callback callback, model::CreateDeviceGroup body) {
-    try {
-        const auto group = service_.networkGroupsPost(body);
-        response::json(std::move(callback), 201, toJson(group));
-        NXLOG_INFO().event("api.group.create").status(Status::succeeded).message("Group created");
-    } catch (const ks::core::NetworkNotFoundError& e) {
-        // "No active Rig to create a group in": answered like the other group routes' missing targets.
-        NXLOG_WARNING().event("api.group.create").status(Status::rejected).errorMessage(e.what()).message("Group not created");
-        response::msg(std::move(callback), 404, e.what());
-    } catch (const std::invalid_argument& e) {
-        response::msg(std::move(callback), 400, e.what());
-    } catch (const std::exception& e) {
-        NXLOG_WARNING().event("api.group.create").status(Status::failed).errorMessage(e.what()).message("Error creating group");
-        response::msg(std::move(callback), 500, e.what());
-    }
+    server_.runBlocking(BlockingKind::Store, std::move(callback),
+                        [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
+        try {
+            const auto group = service_.networkGroupsPost(body);
+            response::json(std::move(reply), 201, toJson(group));
+            NXLOG_INFO().event("api.group.create").status(Status::succeeded).message("Group created");
+        } catch (const ks::core::NetworkNotFoundError& e) {
+            // "No active Rig to create a group in": answered like the other group routes' missing targets.
+            NXLOG_WARNING().event("api.group.create").status(Status::rejected).errorMessage(e.what()).message("Group not created");
+            response::msg(std::move(reply), 404, e.what());
+        } catch (const std::invalid_argument& e) {
+            response::msg(std::move(reply), 400, e.what());
+        } catch (const std::exception& e) {
+            NXLOG_WARNING().event("api.group.create").status(Status::failed).errorMessage(e.what()).message("Error creating group");
+            response::msg(std::move(reply), 500, e.what());
+        }
+    });
 }
 
 void NetworkHttpNX::networkLiveGet(Request request, Callback callback) {
@@ -120,13 +130,18 @@ void NetworkHttpNX::networkRediscoverPost(Request, Callback callback, model::Fas
 }
 
 void NetworkHttpNX::networkReorderDevices(Request, Callback callback, model::EditDeviceOrder body) {
-    try {
-        response::json(std::move(callback), 200, toJson(service_.networkReorderDevices(body)));
-    } catch (const std::exception& e) {
-        NXLOG_WARNING().event("api.device.chain_reorder").status(Status::failed).errorMessage(e.what())
-            .message("Error reordering devices");
-        response::msg(std::move(callback), 500, e.what());
-    }
+    // Waits for the network-operation mutex (a refresh pass holds it while it waits for the tick lock), then
+    // saves the rig's whole state: off the event loop, with the other long rig operations.
+    server_.runBlocking(BlockingKind::Other, std::move(callback),
+                        [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
+        try {
+            response::json(std::move(reply), 200, toJson(service_.networkReorderDevices(body)));
+        } catch (const std::exception& e) {
+            NXLOG_WARNING().event("api.device.chain_reorder").status(Status::failed).errorMessage(e.what())
+                .message("Error reordering devices");
+            response::msg(std::move(reply), 500, e.what());
+        }
+    });
 }
 
 void NetworkHttpNX::networkStopDiscoveryPost(Request, Callback callback) {

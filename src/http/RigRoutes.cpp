@@ -101,11 +101,22 @@ void guarded(web::ResponseCallback&& callback, Work&& work, Failure&& failure) {
     }
 }
 
+// The same on the store workers: every rig route below reads or writes the store (the rig repository's
+// mutex, then the store lock, which a state save may hold for a tenth of a second), so none of them waits
+// on the I/O thread. A full queue answers 503 "server_busy".
+template <typename Work, typename Failure>
+void guardedOnStore(const ContextPtr& ctx, web::ResponseCallback&& callback, Work work, Failure failure) {
+    ctx->server.runBlocking(BlockingKind::Store, std::move(callback),
+                            [work = std::move(work), failure](std::stop_token, web::ResponseCallback reply) mutable {
+                                guarded(std::move(reply), work, failure);
+                            });
+}
+
 web::HttpHandler listRigs(ContextPtr ctx) {
     return [ctx](const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
-        guarded(
-            std::move(callback),
-            [&](web::ResponseCallback& reply) {
+        guardedOnStore(
+            ctx, std::move(callback),
+            [ctx](web::ResponseCallback& reply) {
                 requireSessionUser(ctx->session());
                 auto answer = web::HttpResponse::newTextResponse(ctx->rigs->listText(), 200,
                                                                  std::string(web::HttpResponse::kJsonContentType));
@@ -117,9 +128,10 @@ web::HttpHandler listRigs(ContextPtr ctx) {
 
 web::HttpHandler createRig(ContextPtr ctx) {
     return [ctx](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
-        guarded(
-            std::move(callback),
-            [&](web::ResponseCallback& reply) {
+        guardedOnStore(
+            ctx, std::move(callback),
+            [ctx, request](web::ResponseCallback& reply) {
+                // The session first: without a user even a malformed body is refused as forbidden.
                 requireSessionUser(ctx->session());
                 const json body = parseStrictBody(request->body());
                 const json rig = ctx->rigs->create(body);
@@ -131,11 +143,11 @@ web::HttpHandler createRig(ContextPtr ctx) {
 
 web::HttpHandler getRig(ContextPtr ctx) {
     return [ctx](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
-        guarded(
-            std::move(callback),
-            [&](web::ResponseCallback& reply) {
+        guardedOnStore(
+            ctx, std::move(callback),
+            [ctx, id = pathId(request)](web::ResponseCallback& reply) {
                 requireSessionUser(ctx->session());
-                const json rig = ctx->rigs->get(pathId(request));
+                const json rig = ctx->rigs->get(id);
                 response::json(std::move(reply), 200, rig);
             },
             answerRigFailure);
@@ -144,9 +156,9 @@ web::HttpHandler getRig(ContextPtr ctx) {
 
 web::HttpHandler updateRig(ContextPtr ctx) {
     return [ctx](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
-        guarded(
-            std::move(callback),
-            [&](web::ResponseCallback& reply) {
+        guardedOnStore(
+            ctx, std::move(callback),
+            [ctx, request](web::ResponseCallback& reply) {
                 requireSessionUser(ctx->session());
                 const json body = parseStrictBody(request->body());
                 const json rig = ctx->rigs->update(pathId(request), body);
@@ -158,12 +170,11 @@ web::HttpHandler updateRig(ContextPtr ctx) {
 
 web::HttpHandler deleteRig(ContextPtr ctx) {
     return [ctx](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
-        guarded(
-            std::move(callback),
-            [&](web::ResponseCallback& reply) {
+        guardedOnStore(
+            ctx, std::move(callback),
+            [ctx, id = pathId(request)](web::ResponseCallback& reply) {
                 const Snapshot session = ctx->session();
                 requireSessionUser(session);
-                const std::string& id = pathId(request);
                 // A start records its rig in the session before the runtime names it, and the demo runtime
                 // records its rig there alone: either way that rig is in use.
                 if (!id.empty() && session.rigId == id)
@@ -212,44 +223,50 @@ web::HttpHandler rigArchive(ContextPtr ctx) {
     };
 }
 
-// No error mapping of its own: a store failure is the server's generic 500.
+// No error mapping of its own: a store failure is the server's generic 500 (a task that throws is answered
+// as a handler that throws). Both read or write one row, on the store workers.
 web::HttpHandler cloudSync(ContextPtr ctx) {
     return [ctx](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
-        const Snapshot session = ctx->session();
-        if (!isSignedInUser(session)) {
-            sendError(std::move(callback), 403, "forbidden", kSyncForbidden);
-            return;
-        }
-        const auto pending = ks::cloud::pendingReset(ctx->store(), pathId(request), session.userId);
-        json body = json::object();
-        if (pending)
-            body["pendingReset"] = json{
-                {"eventId", pending->eventId}, {"rigName", pending->rigName}, {"createdAt", pending->createdAt}};
-        else
-            body["pendingReset"] = nullptr;
-        response::json(std::move(callback), 200, body);
+        ctx->server.runBlocking(
+            BlockingKind::Store, std::move(callback),
+            [ctx, id = pathId(request)](std::stop_token, web::ResponseCallback reply) {
+                const Snapshot session = ctx->session();
+                if (!isSignedInUser(session)) {
+                    sendError(std::move(reply), 403, "forbidden", kSyncForbidden);
+                    return;
+                }
+                const auto pending = ks::cloud::pendingReset(ctx->store(), id, session.userId);
+                json body = json::object();
+                if (pending)
+                    body["pendingReset"] = json{
+                        {"eventId", pending->eventId}, {"rigName", pending->rigName}, {"createdAt", pending->createdAt}};
+                else
+                    body["pendingReset"] = nullptr;
+                response::json(std::move(reply), 200, body);
+            });
     };
 }
 
 web::HttpHandler cloudResetAck(ContextPtr ctx) {
     return [ctx](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
-        web::ResponseCallback reply = std::move(callback);
-        try {
-            // The body first: a malformed one is refused whoever asks.
-            const json body = parseStrictBody(request->body());
-            const Snapshot session = ctx->session();
-            if (!isSignedInUser(session) || !body.is_object() || !body.contains("eventId")) {
-                sendError(std::move(reply), 403, "forbidden", kSyncForbidden);
-                return;
+        ctx->server.runBlocking(BlockingKind::Store, std::move(callback), [ctx, request](std::stop_token, web::ResponseCallback reply) {
+            try {
+                // The body first: a malformed one is refused whoever asks.
+                const json body = parseStrictBody(request->body());
+                const Snapshot session = ctx->session();
+                if (!isSignedInUser(session) || !body.is_object() || !body.contains("eventId")) {
+                    sendError(std::move(reply), 403, "forbidden", kSyncForbidden);
+                    return;
+                }
+                const std::string eventId = body["eventId"].get<std::string>();
+                const bool acknowledged =
+                    ks::cloud::acknowledgeReset(ctx->store(), pathId(request), session.userId, eventId);
+                response::json(std::move(reply), acknowledged ? 200 : 404, json{{"acknowledged", acknowledged}});
+            } catch (const std::exception& e) {
+                NXLOG_ERROR().errorMessage(utf8Safe(e.what())).message("Rig reset acknowledgement failed");
+                sendError(std::move(reply), 400, "invalid_request", kAckInvalid);
             }
-            const std::string eventId = body["eventId"].get<std::string>();
-            const bool acknowledged =
-                ks::cloud::acknowledgeReset(ctx->store(), pathId(request), session.userId, eventId);
-            response::json(std::move(reply), acknowledged ? 200 : 404, json{{"acknowledged", acknowledged}});
-        } catch (const std::exception& e) {
-            NXLOG_ERROR().errorMessage(utf8Safe(e.what())).message("Rig reset acknowledgement failed");
-            sendError(std::move(reply), 400, "invalid_request", kAckInvalid);
-        }
+        });
     };
 }
 

@@ -96,8 +96,9 @@ void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback cal
     // Checked before anything is called: a missing flag would read as false and switch the interface off,
     // and "7x" would read as 7.
     const auto number = detail::parseWholeInt(index);
-    if (!number) {
-        response::msg(std::move(callback), 400, "Network interface index must be an integer");
+    if (!number || *number < 0) {
+        response::msg(std::move(callback), 400,
+                      !number ? ks::core::kInterfaceIndexNotInteger : ks::core::kInterfaceIndexNegative);
         return;
     }
     const nlohmann::json* json = request->jsonObject();
@@ -105,11 +106,19 @@ void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback cal
         response::msg(std::move(callback), 400, "enabled is required");
         return;
     }
-    response::json(std::move(callback), 200, toJson(service_.serverInterfacesIndexEnabledPut(*number, body)));
+    // The settings document lock, the store and the tick lock (discovery restarts): off the event loop.
+    server_.runBlocking(BlockingKind::Other, std::move(callback),
+                        [this, index = *number, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
+                            response::json(std::move(reply), 200, toJson(service_.serverInterfacesIndexEnabledPut(index, body)));
+                        });
 }
 
 void ServerHttpNX::serverSettingsPost(Request, Callback callback, std::map<std::string, nlohmann::json> body) {
-    response::json(std::move(callback), 200, toJson(service_.serverSettingsPost(std::move(body))));
+    // The settings document lock, the store, and the running rig reconfigured under the tick lock.
+    server_.runBlocking(BlockingKind::Other, std::move(callback),
+                        [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) mutable {
+                            response::json(std::move(reply), 200, toJson(service_.serverSettingsPost(std::move(body))));
+                        });
 }
 
 } // namespace ks::http

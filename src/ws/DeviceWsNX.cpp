@@ -2,6 +2,7 @@
 
 #include "api/DeviceApiErrors.h"
 #include "api/DeviceApiNX.h"
+#include "foundation/BoundedJson.h"
 #include "commands/PropertyUpdateState.h"
 #include "controllers/FirmwareUpdateSnapshots.h"
 #include "controllers/IDeviceController.h"
@@ -35,6 +36,8 @@ namespace model = org::openapitools::server::model;
 
 namespace ks::ws {
 using namespace errors;
+// Here too: inside ks, the plain name would find the namespace ks::json.
+using json = nlohmann::json;
 
 // --- DeviceApiNXWsService: straight forwards to the device service.
 
@@ -113,6 +116,8 @@ std::vector<PropertyUpdateState> DeviceApiNXWsService::completedPropertyUpdates(
 namespace {
 
 constexpr std::string_view kFirmwareStatePrefix = "device/firmware-state/";
+// The device service's own refusal of a sensor number out of range.
+constexpr const char* kSensorIdRange = "sensorId must be between 0 and 255";
 constexpr std::string_view kKaldorUpdatePrefix = "device/update/kaldor/";
 
 // The Kaldor update operations (after "device/update/kaldor/") and the record field each one sets.
@@ -328,14 +333,15 @@ void DeviceWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
             commandResult(service_.deviceDeviceIdSensorsRefreshPost(deviceId, allowPassive));
         } else if (op == "device/sensors/timeline") {
             const std::string deviceId = requireStringField(payload, "deviceId");
-            const json& sensor = requireField(payload, "sensorId");
-            if (!sensor.is_number())
-                throw json::type_error::create(302, "type must be number, but is " + std::string(sensor.type_name()), &sensor);
-            commandResult(service_.deviceDeviceIdSensorsSensorIdTimelineGet(deviceId, sensor.get<int32_t>()));
+            // A sensor number (0..255) read whole: 4294967297 is not sensor 1, nor 4.5 sensor 4.
+            const auto sensor = ks::json::wholeNumberIn(requireField(payload, "sensorId"), 0, 255);
+            if (!sensor) throw std::invalid_argument(kSensorIdRange);
+            commandResult(service_.deviceDeviceIdSensorsSensorIdTimelineGet(deviceId, static_cast<int>(*sensor)));
         } else if (op == "device/rdm-ftc/files") {
-            // Waits behind a running download: off the I/O thread.
+            // Waits for the file-transfer mutex behind a running transfer: in the transfer queue, where it
+            // holds no worker that rig start or stop, the session user or an archive need.
             std::string deviceId = requireStringField(payload, "deviceId");
-            offload(session, envelope, [this, session, id, op, deviceId = std::move(deviceId)] {
+            offload(session, envelope, BlockingKind::Transfer, [this, session, id, op, deviceId = std::move(deviceId)] {
                 guardedRequest(session, id, op, [&] {
                     session->sendText(ws_helpers::buildCommandResult(id, op, service_.deviceDeviceIdRdmFtcFilesGet(deviceId)));
                 });
@@ -384,14 +390,14 @@ void DeviceWsNX::deviceDeviceIdDetailsGetWs(const std::shared_ptr<WsSession>& se
     }
 }
 
-void DeviceWsNX::offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
+void DeviceWsNX::offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, BlockingKind kind,
                          std::function<void()> job) {
     if (!runBlocking_) {
         job();
         return;
     }
     const NXLogging::LogContext context = requestContext(session, envelope);
-    const bool accepted = runBlocking_([context, session, id = envelope.id, op = envelope.op, job = std::move(job)] {
+    const bool accepted = runBlocking_(kind, [context, session, id = envelope.id, op = envelope.op, job = std::move(job)] {
         const NXLogging::ScopedContext scoped(context);
         try {
             job();

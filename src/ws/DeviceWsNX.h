@@ -1,7 +1,7 @@
 #pragma once
 #include "ws/DeviceWsEndpointDemands.h"
 #include "ws/IWsHandler.h"
-#include "ws/NetworkWsNX.h" // BlockingRunner
+#include "ws/BlockingRunner.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -116,9 +116,10 @@ private:
 // exception INTERNAL_ERROR (a member of the wrong JSON type too); a failed command's CommandResponse
 // becomes an error envelope with its status as code.
 //
-// Threads: the web I/O thread; "device/rdm-ftc/files" (it waits behind a running download) runs through
-// the blocking runner and replies from there, under the same logging context; a full pool answers
-// "SERVER_BUSY". `handleSessionClosed` runs on the thread that handles the closed connection. Locks: the
+// Threads: the web I/O thread; "device/rdm-ftc/files" (it waits for the file-transfer mutex behind a
+// running download or upload) runs through the blocking runner as transfer work, queued with the REST
+// transfers and never holding a worker of another kind, and replies from there under the same logging
+// context; a full kind answers "SERVER_BUSY". `handleSessionClosed` runs on the thread that handles the closed connection. Locks: the
 // demand table's mutex only (see DeviceWsEndpointDemands), held across the request call and nothing else.
 class DeviceWsNX final : public IWsHandler {
 public:
@@ -146,8 +147,9 @@ private:
     void request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope);
     void kaldorUpdate(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
                       const nlohmann::json& payload);
-    // Runs `job` through the blocking runner (or inline), "SERVER_BUSY" when the pool refuses it.
-    void offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, std::function<void()> job);
+    // Runs `job` through the blocking runner as `kind` work (or inline), "SERVER_BUSY" when the pool refuses it.
+    void offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, BlockingKind kind,
+                 std::function<void()> job);
 
     std::unique_ptr<IDeviceWsService> ownedService_;
     IDeviceWsService& service_;

@@ -20,6 +20,8 @@ namespace model = org::openapitools::server::model;
 
 namespace ks::ws {
 using namespace errors;
+// Here too: inside ks, the plain name would find the namespace ks::json.
+using json = nlohmann::json;
 
 model::LiveDataResponse NetworkApiNXWsService::getNetworkLiveData() { return service_.getNetworkLiveData(); }
 model::MessageStatusResponse NetworkApiNXWsService::networkRediscoverPost(const model::FasterDiscoveryRequest& request) {
@@ -170,7 +172,7 @@ void NetworkWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnv
         } else if (op == "network/reorder") {
             const json& source = payload.is_object() && payload.contains("editDeviceOrder") ? payload["editDeviceOrder"] : payload;
             const auto order = source.get<model::EditDeviceOrder>();
-            networkReorderDevicesWs(session, id, order);
+            offload(session, id, op, [this, session, id, order] { networkReorderDevicesWs(session, id, order); });
         } else {
             NXLOG_WARNING()
                 .event("ws.payload.inbound")
@@ -199,7 +201,7 @@ void NetworkWsNX::offload(const std::shared_ptr<WsSession>& session, const std::
     NXLogging::LogContext context;
     context.sessionId = session->id();
     if (!requestId.empty()) context.requestId = requestId;
-    const bool accepted = runBlocking_([context, job = std::move(job)] {
+    const bool accepted = runBlocking_(BlockingKind::Other, [context, job = std::move(job)] {
         const NXLogging::ScopedContext scoped(context);
         job();
     });

@@ -1,4 +1,5 @@
 #pragma once
+#include "ws/BlockingRunner.h"
 #include "ws/IWsHandler.h"
 
 #include <functional>
@@ -46,16 +47,14 @@ private:
     NetworkApiNX& service_;
 };
 
-// Runs a blocking job off the I/O thread; false when the pool is full (the caller answers "SERVER_BUSY").
-// Empty: the job runs on the calling thread.
-using BlockingRunner = std::function<bool(std::function<void()>)>;
-
 // The "network/" and "notifications/" operations: five requests over the network service, subscriptions
 // of the area recorded in the store, DMX universe subscriptions coupled to the live DMX monitor, and first
 // snapshots after subscribing to "network/live" and "network/dmx-overview".
 //
-// Threads: the web I/O thread; "network/reset" and a rediscovery with clearDevices (rig rows deleted or
-// rewritten) run through the blocking runner and reply from there, under the same logging context.
+// Threads: the web I/O thread; "network/reset", a rediscovery with clearDevices (rig rows deleted or
+// rewritten) and "network/reorder" (waits for the network-operation mutex, which a refresh pass holds while
+// it waits for the tick lock, then saves the rig's state) run through the blocking runner as "other" work
+// and reply from there, under the same logging context.
 // `setDmxUniverseMonitor` is called from the thread that builds a runtime. The monitor mutex guards the
 // pointer only and is never held while the monitor, the store or the service is called.
 class NetworkWsNX final : public IWsHandler {
@@ -79,7 +78,8 @@ public:
 private:
     void subscribe(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, IWsSubscriptionStore& store);
     void request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope);
-    // Runs `job` through the blocking runner (or inline), "SERVER_BUSY" when the pool refuses it.
+    // Runs `job` through the blocking runner as "other" work (or inline), "SERVER_BUSY" when the pool
+    // refuses it.
     void offload(const std::shared_ptr<WsSession>& session, const std::string& requestId, const std::string& op,
                  std::function<void()> job);
 

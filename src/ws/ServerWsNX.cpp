@@ -3,6 +3,7 @@
 #include "api/ServerApiNXBase.h"
 #include "controllers/FirmwareUpdateSnapshots.h"
 #include "controllers/IDeviceController.h"
+#include "foundation/BoundedJson.h"
 #include "foundation/NXLogging.h"
 #include "rest/model/FirmwareUpdateBatchStartRequest.h"
 #include "rest/model/FirmwareUpdateBatchStartResponse.h"
@@ -23,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -31,6 +34,8 @@ namespace model = org::openapitools::server::model;
 
 namespace ks::ws {
 using namespace errors;
+// Here too: inside ks, the plain name would find the namespace ks::json.
+using json = nlohmann::json;
 
 namespace {
 
@@ -42,6 +47,16 @@ const json& unwrap(const json& payload, const char* wrapper) {
         if (it != payload.end()) return *it;
     }
     return payload;
+}
+
+// The interface index of "server/interfaces/set-enabled", refused as the REST route refuses its path.
+std::expected<int, std::string> interfaceIndexOf(const json& payload) {
+    const auto member = payload.is_object() ? payload.find("index") : payload.end();
+    if (member == payload.end()) return std::unexpected(std::string(ks::core::kInterfaceIndexNotInteger));
+    const auto index = ks::json::wholeNumberIn(*member, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    if (!index) return std::unexpected(std::string(ks::core::kInterfaceIndexNotInteger));
+    if (*index < 0) return std::unexpected(std::string(ks::core::kInterfaceIndexNegative));
+    return static_cast<int>(*index);
 }
 
 void answerFailure(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, const char* what) {
@@ -103,7 +118,7 @@ void ServerWsNX::handleEnvelope(const std::shared_ptr<WsSession>& session, const
     }
 }
 
-void ServerWsNX::offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
+void ServerWsNX::offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, BlockingKind kind,
                          std::function<void()> job) {
     if (!runBlocking_) {
         job();
@@ -112,7 +127,7 @@ void ServerWsNX::offload(const std::shared_ptr<WsSession>& session, const WsEnve
     NXLogging::LogContext context;
     context.sessionId = session->id();
     if (!envelope.id.empty()) context.requestId = envelope.id;
-    const bool accepted = runBlocking_([context, session, envelope, job = std::move(job)] {
+    const bool accepted = runBlocking_(kind, [context, session, envelope, job = std::move(job)] {
         const NXLogging::ScopedContext scoped(context);
         try {
             job();
@@ -142,24 +157,24 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
         reply(json(service_.sessionUserGet()));
     } else if (op == "server/session/user/post") {
         const auto body = requireField(payload, "sessionUserUpdate").get<model::SessionUserUpdate>();
-        offload(session, envelope, [this, session, id, op, body] {
+        offload(session, envelope, BlockingKind::Other, [this, session, id, op, body] {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.sessionUserPost(body))));
         });
     } else if (op == "server/auth/state") {
         reply(json(service_.serverAuthStateGet()));
     } else if (op == "server/auth/offline-account") {
         const auto body = requireField(payload, "registration").get<model::OfflineAccountRegistration>();
-        offload(session, envelope, [this, session, id, op, body] {
+        offload(session, envelope, BlockingKind::SignIn, [this, session, id, op, body] {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineAccountPost(body))));
         });
     } else if (op == "server/auth/offline-login") {
         const auto body = requireField(payload, "request").get<model::OfflineLoginRequest>();
-        offload(session, envelope, [this, session, id, op, body] {
+        offload(session, envelope, BlockingKind::SignIn, [this, session, id, op, body] {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineLoginPost(body))));
         });
     } else if (op == "server/auth/offline-resume") {
         const auto body = requireField(payload, "request").get<model::OfflineResumeRequest>();
-        offload(session, envelope, [this, session, id, op, body] {
+        offload(session, envelope, BlockingKind::SignIn, [this, session, id, op, body] {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineResumePost(body))));
         });
     } else if (op == "server/settings") {
@@ -167,16 +182,22 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
         if (!patch.is_object()) throw std::invalid_argument("settingsPatch must be an object");
         std::map<std::string, json> map;
         for (auto it = patch.begin(); it != patch.end(); ++it) map.emplace(it.key(), it.value());
-        reply(json(service_.serverSettingsPost(std::move(map))));
+        offload(session, envelope, BlockingKind::Other, [this, session, id, op, map = std::move(map)]() mutable {
+            session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverSettingsPost(std::move(map)))));
+        });
     } else if (op == "server/settings/client/get") {
         if (!clientSettingsReader_) throw std::runtime_error("Client settings storage is unavailable");
-        reply(clientSettingsReader_());
+        offload(session, envelope, BlockingKind::Store,
+                [this, session, id, op] { session->sendText(ws_helpers::buildResponse(id, op, clientSettingsReader_())); });
     } else if (op == "server/dashboard/workspace/get") {
         if (!workspaceReader_) throw std::runtime_error("Dashboard workspace storage is unavailable");
-        reply(workspaceReader_());
+        offload(session, envelope, BlockingKind::Store,
+                [this, session, id, op] { session->sendText(ws_helpers::buildResponse(id, op, workspaceReader_())); });
     } else if (op == "server/dashboard/workspace/put") {
         if (!workspaceWriter_) throw std::runtime_error("Dashboard workspace storage is unavailable");
-        reply(workspaceWriter_(payload));
+        offload(session, envelope, BlockingKind::Store, [this, session, id, op, payload] {
+            session->sendText(ws_helpers::buildResponse(id, op, workspaceWriter_(payload)));
+        });
     } else if (op == "server/kaldor/firmware-update-batch") {
         const auto body = unwrap(payload, "firmwareUpdateBatchStartRequest").get<model::FirmwareUpdateBatchStartRequest>();
         reply(json(service_.serverKaldorFirmwareUpdateBatchPost(body)));
@@ -184,20 +205,30 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
         const std::string sessionId = requireField(payload, "sessionId").get<std::string>();
         reply(json{{"aborted", deviceController_.abortQuietFirmwareUpdateSession(sessionId)}});
     } else if (op == "server/interfaces/set-enabled") {
-        const auto index = requireField(payload, "index").get<uint32_t>();
-        const json& enabledValue = requireField(payload, "enabled");
-        if (!enabledValue.is_boolean()) throw std::invalid_argument("enabled must be a boolean");
-        const bool enabled = enabledValue.get<bool>();
-        model::NetworkInterfaceSetEnabledRequest body;
-        body.setEnabled(enabled);
-        const model::MessageStatusResponse result = service_.serverInterfacesIndexEnabledPut(static_cast<int32_t>(index), body);
-        session->sendText(ws_helpers::buildEvent("server/interfaces/update/completed",
-                                                 json{{"requestId", id},
-                                                      {"index", index},
-                                                      {"enabled", enabled},
-                                                      {"result", "success"},
-                                                      {"message", result.getMessage()}}));
-        reply(json(result));
+        // Checked here, as the REST route checks its path: 4294967303 or 7.9 must not switch interface 7.
+        const auto index = interfaceIndexOf(payload);
+        if (!index) {
+            session->sendText(ws_helpers::buildError(id, op, kBadPayload, index.error()));
+            return;
+        }
+        const auto enabledValue = payload.is_object() ? payload.find("enabled") : payload.end();
+        if (enabledValue == payload.end() || !enabledValue->is_boolean()) {
+            session->sendText(ws_helpers::buildError(id, op, kBadPayload, "enabled must be a boolean"));
+            return;
+        }
+        const bool enabled = enabledValue->get<bool>();
+        offload(session, envelope, BlockingKind::Other, [this, session, id, op, index = *index, enabled] {
+            model::NetworkInterfaceSetEnabledRequest body;
+            body.setEnabled(enabled);
+            const model::MessageStatusResponse result = service_.serverInterfacesIndexEnabledPut(index, body);
+            session->sendText(ws_helpers::buildEvent("server/interfaces/update/completed",
+                                                     json{{"requestId", id},
+                                                          {"index", index},
+                                                          {"enabled", enabled},
+                                                          {"result", "success"},
+                                                          {"message", result.getMessage()}}));
+            session->sendText(ws_helpers::buildResponse(id, op, json(result)));
+        });
     } else if (op == "server/kaldor/firmware-catalog") {
         serverKaldorFirmwareCatalogGetWs(session, id);
     } else if (op == "server/session/logs") {

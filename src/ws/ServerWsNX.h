@@ -1,6 +1,6 @@
 #pragma once
 #include "ws/IWsHandler.h"
-#include "ws/NetworkWsNX.h" // BlockingRunner
+#include "ws/BlockingRunner.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,10 +21,13 @@ namespace ks::ws {
 // Failures of the operations (but the catalogue) reach the WebSocket server, which answers
 // "INTERNAL_ERROR".
 //
-// Threads: the web I/O thread. The three "server/auth/offline-*" operations (PBKDF2) and
-// "server/session/user/post" (its hook can stop a runtime) run through the blocking runner and reply from
-// there, under the same logging context; an exception there is answered as the WebSocket server answers
-// it, and a full pool answers "SERVER_BUSY". No lock of its own: the fields are fixed after construction.
+// Threads: the web I/O thread. Through the blocking runner, replying from there under the same logging
+// context: the three "server/auth/offline-*" operations (PBKDF2, behind the auth mutex) as sign-in work;
+// "server/session/user/post" (its hook can stop a runtime), "server/settings" and
+// "server/interfaces/set-enabled" (settings document lock, store, tick lock) as other work; the client
+// settings and the dashboard workspace (store reads and writes) as store work. An exception there is
+// answered as the WebSocket server answers it, and a full kind answers "SERVER_BUSY". No lock of its own:
+// the fields are fixed after construction.
 class ServerWsNX final : public IWsHandler {
 public:
     using JsonReader = std::function<nlohmann::json()>;
@@ -44,9 +47,10 @@ public:
 
 private:
     void request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope);
-    // Runs a blocking operation through the runner (inline without one), answering exceptions as the
-    // WebSocket server would.
-    void offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, std::function<void()> job);
+    // Runs a blocking operation through the runner as `kind` work (inline without one), answering exceptions
+    // as the WebSocket server would.
+    void offload(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, BlockingKind kind,
+                 std::function<void()> job);
 
     ks::core::ServerApiNXBase& service_;
     IDeviceController& deviceController_;

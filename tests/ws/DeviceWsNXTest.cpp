@@ -286,8 +286,19 @@ TEST_F(DeviceWsTest, ErrorReplies) {
         {"request", "device/identify", R"({"deviceId":"d1"})", "device/identify", "BAD_PAYLOAD", "status is required"},
         {"request", "device/sensors/timeline", R"({"deviceId":"d1"})", "device/sensors/timeline", "BAD_PAYLOAD",
          "sensorId is required"},
+        // A sensor number is read whole and in range: 4294967297 is not sensor 1, nor 4.5 sensor 4.
         {"request", "device/sensors/timeline", R"({"deviceId":"d1","sensorId":"4"})", "device/sensors/timeline",
-         "INTERNAL_ERROR", internal},
+         "BAD_PAYLOAD", "sensorId must be between 0 and 255"},
+        {"request", "device/sensors/timeline", R"({"deviceId":"d1","sensorId":4294967297})", "device/sensors/timeline",
+         "BAD_PAYLOAD", "sensorId must be between 0 and 255"},
+        {"request", "device/sensors/timeline", R"({"deviceId":"d1","sensorId":1e20})", "device/sensors/timeline",
+         "BAD_PAYLOAD", "sensorId must be between 0 and 255"},
+        {"request", "device/sensors/timeline", R"({"deviceId":"d1","sensorId":4.5})", "device/sensors/timeline",
+         "BAD_PAYLOAD", "sensorId must be between 0 and 255"},
+        {"request", "device/sensors/timeline", R"({"deviceId":"d1","sensorId":256})", "device/sensors/timeline",
+         "BAD_PAYLOAD", "sensorId must be between 0 and 255"},
+        {"request", "device/sensors/timeline", R"({"deviceId":"d1","sensorId":-1})", "device/sensors/timeline",
+         "BAD_PAYLOAD", "sensorId must be between 0 and 255"},
         {"request", "device/reboot", R"({"deviceId":7})", "device/reboot", "INTERNAL_ERROR", internal},
         {"request", "device/sensors/refresh", R"({"deviceId":"d1","allowPassiveTransport":"yes"})",
          "device/sensors/refresh", "INTERNAL_ERROR", internal},
@@ -489,11 +500,14 @@ TEST_F(DeviceWsTest, ClosedSessionGetsNothing) {
     EXPECT_TRUE(store.snapshotSubscribers("device/update/completed").empty());
 }
 
-TEST(DeviceWsBlocking, FileListRunsOnTheWorkerPoolAndAnswersFromThere) {
+// The file list waits for the file-transfer mutex for a whole transfer: it queues with the transfers and
+// holds none of the workers that start and stop the rig.
+TEST(DeviceWsBlocking, FileListRunsAsTransferWorkAndAnswersFromThere) {
     FakeDeviceService service;
     std::vector<std::function<void()>> queued;
     bool accept = true;
-    ks::ws::DeviceWsNX handler(service, [&](std::function<void()> job) {
+    ks::ws::DeviceWsNX handler(service, [&](ks::ws::BlockingKind kind, std::function<void()> job) {
+        EXPECT_EQ(kind, ks::ws::BlockingKind::Transfer);
         if (!accept) return false;
         queued.push_back(std::move(job));
         return true;

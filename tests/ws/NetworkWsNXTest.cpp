@@ -175,7 +175,8 @@ TEST_F(NetworkWsTest, SubscriptionsAndFirstSnapshots) {
 TEST_F(NetworkWsTest, BlockingOperationsLeaveTheIoThreadOrAnswerBusy) {
     std::vector<std::function<void()>> queued;
     bool full = false;
-    ks::ws::NetworkWsNX pooled(service, [&](std::function<void()> job) {
+    ks::ws::NetworkWsNX pooled(service, [&](ks::ws::BlockingKind kind, std::function<void()> job) {
+        EXPECT_EQ(kind, ks::ws::BlockingKind::Other);
         if (full) return false;
         queued.push_back(std::move(job));
         return true;
@@ -190,15 +191,35 @@ TEST_F(NetworkWsTest, BlockingOperationsLeaveTheIoThreadOrAnswerBusy) {
     queued[0]();
     EXPECT_EQ(session->last()["payload"]["message"], "Database reset");
 
+    // The device order waits for the network-operation mutex and saves the rig's state: off the I/O thread.
+    envelope.op = "network/reorder";
+    envelope.payload = R"({"editDeviceOrder":{"data":[]}})";
+    pooled.handleEnvelope(session, envelope, store);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(session->sent().size(), 1u) << "nothing answered on the I/O thread";
+    queued[1]();
+    EXPECT_EQ(session->last()["op"], "network/reorder");
+    EXPECT_EQ(session->last()["type"], "response");
+    // A payload that does not read is refused at once, without a worker.
+    envelope.payload = R"({"editDeviceOrder":{"data":7}})";
+    pooled.handleEnvelope(session, envelope, store);
+    EXPECT_EQ(queued.size(), 2u);
+    EXPECT_EQ(session->last()["payload"]["code"], "BAD_PAYLOAD");
+
     envelope.op = "network/rediscover";
     envelope.payload = R"({"clearDevices":false})";
     pooled.handleEnvelope(session, envelope, store);
-    EXPECT_EQ(queued.size(), 1u) << "a rediscovery that keeps the devices runs at once";
+    EXPECT_EQ(queued.size(), 2u) << "a rediscovery that keeps the devices runs at once";
 
     full = true;
     envelope.payload = R"({"clearDevices":true})";
     pooled.handleEnvelope(session, envelope, store);
     EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
+    envelope.op = "network/reorder";
+    envelope.payload = R"({"editDeviceOrder":{"data":[]}})";
+    pooled.handleEnvelope(session, envelope, store);
+    EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
+    EXPECT_EQ(session->last()["op"], "network/reorder");
 }
 
 } // namespace

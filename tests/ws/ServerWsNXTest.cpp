@@ -168,9 +168,30 @@ TEST_F(ServerWsTest, InterfaceEventComesBeforeTheResponse) {
     EXPECT_EQ(out[1]["type"], "response");
     EXPECT_EQ(service.calls, std::vector<std::string>{"interface:2:on"});
 
-    service.calls.clear();
-    EXPECT_THROW(send("request", "server/interfaces/set-enabled", R"({"index":2,"enabled":1})"), std::exception);
-    EXPECT_TRUE(service.calls.empty());
+    // Refused as the REST route refuses its path, before the service is called: nothing wraps (4294967303
+    // is not 7) or truncates (7.9 is not 7).
+    const struct {
+        const char* payload;
+        const char* message;
+    } refusals[] = {
+        {R"({"index":4294967303,"enabled":true})", "Network interface index must be an integer"},
+        {R"({"index":7.9,"enabled":true})", "Network interface index must be an integer"},
+        {R"({"index":1e20,"enabled":true})", "Network interface index must be an integer"},
+        {R"({"index":"7","enabled":true})", "Network interface index must be an integer"},
+        {R"({"enabled":true})", "Network interface index must be an integer"},
+        {R"({"index":-1,"enabled":true})", "Network interface index must be >= 0"},
+        {R"({"index":2,"enabled":1})", "enabled must be a boolean"},
+        {R"({"index":2})", "enabled must be a boolean"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.payload);
+        service.calls.clear();
+        out = send("request", "server/interfaces/set-enabled", refusal.payload);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["type"], "error");
+        EXPECT_EQ(out[0]["payload"], json({{"code", "BAD_PAYLOAD"}, {"message", refusal.message}}));
+        EXPECT_TRUE(service.calls.empty());
+    }
 }
 
 TEST_F(ServerWsTest, RefusalsAndErrorsThatReachTheServer) {
@@ -224,29 +245,68 @@ TEST_F(ServerWsTest, SubscriptionsAndQuietSessionSnapshot) {
     EXPECT_EQ(out[0]["payload"], json({{"ack", "unsubscribe"}}));
 }
 
-TEST_F(ServerWsTest, SignInRunsOnThePoolAndAnswersFailuresThere) {
-    std::vector<std::function<void()>> queued;
+// Each blocking operation runs on the workers of its kind: sign-ins never hold the workers that start and
+// stop the rig, nor the other way round.
+TEST_F(ServerWsTest, BlockingOperationsRunOnTheWorkersOfTheirKind) {
+    using Kind = ks::ws::BlockingKind;
+    std::vector<std::pair<Kind, std::function<void()>>> queued;
     bool full = false;
-    ks::ws::ServerWsNX pooled(service, controller, {}, {}, {}, [&](std::function<void()> job) {
-        if (full) return false;
-        queued.push_back(std::move(job));
-        return true;
-    });
-    ks::ws::WsEnvelope envelope;
-    envelope.id = "r5";
-    envelope.type = "request";
-    envelope.op = "server/auth/offline-login";
-    envelope.payload = wrap("request", json(model::OfflineLoginRequest()));
+    ks::ws::ServerWsNX pooled(
+        service, controller, [] { return json{{"workspace", 1}}; }, [](const json&) { return json{{"saved", true}}; },
+        [] { return json{{"client", true}}; }, [&](Kind kind, std::function<void()> job) {
+            if (full) return false;
+            queued.emplace_back(kind, std::move(job));
+            return true;
+        });
+    const struct {
+        std::string op, payload;
+        Kind kind;
+    } cases[] = {
+        {"server/auth/offline-account", wrap("registration", json(model::OfflineAccountRegistration())), Kind::SignIn},
+        {"server/auth/offline-login", wrap("request", json(model::OfflineLoginRequest())), Kind::SignIn},
+        {"server/auth/offline-resume", wrap("request", json(model::OfflineResumeRequest())), Kind::SignIn},
+        {"server/session/user/post", wrap("sessionUserUpdate", json(model::SessionUserUpdate())), Kind::Other},
+        {"server/settings", R"({"settingsPatch":{"a":1}})", Kind::Other},
+        {"server/interfaces/set-enabled", R"({"index":2,"enabled":true})", Kind::Other},
+        {"server/settings/client/get", "", Kind::Store},
+        {"server/dashboard/workspace/get", "", Kind::Store},
+        {"server/dashboard/workspace/put", R"({"layout":[1]})", Kind::Store},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        queued.clear();
+        session->clear();
+        ks::ws::WsEnvelope envelope;
+        envelope.id = "r5";
+        envelope.type = "request";
+        envelope.op = c.op;
+        envelope.payload = c.payload;
+        pooled.handleEnvelope(session, envelope, store);
+        EXPECT_TRUE(session->sent().empty()) << "nothing answered on the I/O thread";
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].first, c.kind);
+        queued[0].second();
+        EXPECT_EQ(session->last()["type"], "response");
+        EXPECT_EQ(session->last()["id"], "r5");
+        full = true;
+        pooled.handleEnvelope(session, envelope, store);
+        EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
+        full = false;
+    }
+
+    // A failure on the worker is answered from there as the WebSocket server answers it.
+    queued.clear();
     service.throwText = "bad password";
-    pooled.handleEnvelope(session, envelope, store);
-    EXPECT_TRUE(session->sent().empty());
+    ks::ws::WsEnvelope login;
+    login.id = "r6";
+    login.type = "request";
+    login.op = "server/auth/offline-login";
+    login.payload = wrap("request", json(model::OfflineLoginRequest()));
+    pooled.handleEnvelope(session, login, store);
     ASSERT_EQ(queued.size(), 1u);
-    queued[0]();
+    queued[0].second();
     EXPECT_EQ(session->last()["payload"]["code"], "INTERNAL_ERROR");
-    EXPECT_EQ(session->last()["id"], "r5");
-    full = true;
-    pooled.handleEnvelope(session, envelope, store);
-    EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
+    EXPECT_EQ(session->last()["id"], "r6");
 }
 
 } // namespace

@@ -53,6 +53,10 @@ public:
         return sent_;
     }
     json last() const { return json::parse(sent().back()); }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
 
 private:
     std::string id_;

@@ -1,0 +1,21 @@
+#pragma once
+#include <functional>
+
+namespace ks::ws {
+
+// What kind of blocking work a request hands to the server's worker pool. Each kind has its own workers
+// and its own queue (sizes in http/HttpServer.h), so no kind can hold another's:
+//   Transfer  RDM file transfers (list, download, upload), one at a time behind the file-transfer mutex;
+//   SignIn    registration, sign-in and resume (PBKDF2, one at a time behind the auth mutex);
+//   Upload    feedback artifacts sent on to the upload service;
+//   Store     short database work of a request (a few rows, a device's activity log), which waits only
+//             for the store lock;
+//   Other     long operations on the running rig: start, stop, archive, session user, reset, rediscovery
+//             with cleared devices, device order, settings and interface switch.
+enum class BlockingKind { Transfer, SignIn, Upload, Store, Other };
+
+// Runs a blocking job of the given kind off the I/O thread; false when that kind is full (the caller
+// answers "SERVER_BUSY"). Empty: the job runs on the calling thread.
+using BlockingRunner = std::function<bool(BlockingKind, std::function<void()>)>;
+
+} // namespace ks::ws
