@@ -33,6 +33,7 @@ TEST(RestRoutes, RdmFileTransfer) { runSection("rdm"); }
 TEST(RestRoutes, NetworkRoutes) { runSection("network"); }
 TEST(RestRoutes, ServerRoutesAndSignIn) { runSection("server"); }
 TEST(RestRoutes, SessionImagesAndTelemetry) { runSection("session"); }
+TEST(RestRoutes, RoutesThatWaitLeaveTheIoThread) { runSection("offload"); }
 
 using ks::http::detail::parseFileIdText;
 using ks::http::detail::parseWholeInt;

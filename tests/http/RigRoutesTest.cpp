@@ -3,6 +3,8 @@
 #include "db/DatabaseResetRepository.h"
 #include "runtime/RigArchive.h"
 
+#include "support/Eventually.h"
+
 #include <fstream>
 
 namespace {
@@ -308,6 +310,39 @@ TEST_F(RigArchiveRouteTest, RequestsAreAnsweredWhileAnExportRuns) {
     EXPECT_EQ(archive.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(archive.get().status, 200);
+}
+
+// The saved-rig and cloud-sync routes wait for the store on a worker: while one waits for the store lock,
+// the I/O thread answers other requests, and the route answers once the lock is free.
+TEST_F(RigArchiveRouteTest, StoreRoutesWaitForTheStoreLockOffTheIoThread) {
+    std::atomic<int> asked{0};
+    onSession = [&] { ++asked; };
+    const struct {
+        std::string method, path, body;
+        int status;
+    } cases[] = {
+        {"GET", "/api/rigs", "", 200},
+        {"POST", "/api/rigs", R"({"name":"C","scopeMode":"all","selectedUniverses":[]})", 201},
+        {"GET", "/api/rigs/" + b, "", 200},
+        {"PUT", "/api/rigs/" + b, R"({"name":"B2","scopeMode":"all","selectedUniverses":[]})", 200},
+        {"GET", "/api/rigs/" + a + "/cloud-sync", "", 200},
+        {"POST", "/api/rigs/" + a + "/cloud-reset-ack", R"({"eventId":"none"})", 404},
+        {"DELETE", "/api/rigs/" + b, "", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const int before = asked;
+        std::future<Response> reply;
+        {
+            const StoreLock held = store->lock();
+            reply = std::async(std::launch::async, [&] { return call(c.method, c.path, c.body); });
+            ASSERT_TRUE(korvtest::eventually([&] { return asked > before; }, std::chrono::seconds(10)));
+            EXPECT_EQ(httptest::request(server.port, "GET", "/client/x").status, 200) << "the static client, from the I/O thread";
+            EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+                << "answered while the store was held";
+        }
+        EXPECT_EQ(reply.get().status, c.status);
+    }
 }
 
 // ---- cloud reset --------------------------------------------------------------------------------------

@@ -51,6 +51,8 @@ protected:
     });
     // The store of the archive and cloud-reset routes; a test may make it fail.
     std::function<Rideduvez&()> storeAccess = [this]() -> Rideduvez& { return *store; };
+    // Called whenever a route asks for the session (on the thread that runs the route), before it goes on.
+    std::function<void()> onSession;
     httptest::ServerFixture server;
 
     // Extra configuration before the server runs (after the rig handlers are set).
@@ -60,6 +62,11 @@ protected:
         server.start([this](ks::http::HttpServer& http) {
             ks::http::RigRouteOptions options;
             options.store = [this]() -> Rideduvez& { return storeAccess(); };
+            options.session = [this] {
+                if (onSession)
+                    onSession();
+                return SessionContext::currentSession().snapshot();
+            };
             http.setRouteHandlers(ks::http::RouteGroup::Rigs, ks::http::makeRigRouteHandlers(http, rigs, options));
             configure(http);
         });

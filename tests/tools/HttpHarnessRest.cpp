@@ -92,13 +92,18 @@ public:
         return it == script_.end() ? nullptr : &*it;
     }
 
-    // Sleeps and throws as scripted; the scripted value, else the fallback.
+    // Sleeps, holds and throws as scripted; the scripted value, else the fallback. "holdUntil" names a file:
+    // the call waits until it exists (a minute at most), as a call waiting for a busy lock would.
     json answer(const std::string& op, const json& fallback, const std::string& key = {}) {
         const json* e = entry(op, key);
         if (e == nullptr)
             return fallback;
         if (const auto ms = e->value("sleepMs", 0); ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (const std::string file = e->value("holdUntil", std::string()); !file.empty()) {
+            for (int waited = 0; waited < 60000 && !std::filesystem::exists(file); waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         throwIfScripted(*e);
         return e->contains("value") ? (*e)["value"] : fallback;
     }

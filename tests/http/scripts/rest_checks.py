@@ -6,7 +6,7 @@ rest_checks.py HARNESS [SECTION...]
 Starts the harness (no rig gate) with a script of fake answers and a record file of what the fakes
 received, then checks replies and records with Python's http.client, raw sockets (truncated, chunked and
 Expect: 100-continue bodies) and curl (-F uploads, -D - headers). Sections: device, gateway, rdm,
-network, server, session (all by default). Prints one line per failed check; exits 1 when any failed.
+network, server, session, offload (all by default). Prints one line per failed check; exits 1 when any failed.
 """
 import http.client
 import json
@@ -22,7 +22,7 @@ import threading
 import time
 
 HARNESS = sys.argv[1]
-SECTIONS = sys.argv[2:] or ["device", "gateway", "rdm", "network", "server", "session"]
+SECTIONS = sys.argv[2:] or ["device", "gateway", "rdm", "network", "server", "session", "offload"]
 FIXED = ("The KorvSet server could not complete the request. Please retry. If the problem continues, "
          "restart KorvSet.")
 failures = []
@@ -658,7 +658,8 @@ def server_checks():
         for path, body, msg in [("7", {}, "enabled is required"), ("7", {"enabled": "false"}, "enabled is required"),
                                 ("7x", {"enabled": True}, "Network interface index must be an integer"),
                                 ("x7", {"enabled": True}, "Network interface index must be an integer"),
-                                ("99999999999", {"enabled": True}, "Network interface index must be an integer")]:
+                                ("99999999999", {"enabled": True}, "Network interface index must be an integer"),
+                                ("-1", {"enabled": True}, "Network interface index must be >= 0")]:
             status, reply = h.jreq("PUT", f"/api/server/interfaces/{path}/enabled", body)
             eq((status, reply), (400, {"message": msg, "status": 400}), f"interface {path} {body}")
         eq(h.records(), [], "refused interface switches call nothing")
@@ -769,8 +770,53 @@ def session_checks():
         h.stop()
 
 
+# ---- routes that wait, off the I/O thread ---------------------------------------------------------------
+
+def offload_checks():
+    """Routes whose service can wait (the store lock, the network-operation mutex, the tick lock) run on the
+    worker pool: while one is held in its service, the I/O thread answers other requests; released, it
+    answers."""
+    root = tempfile.mkdtemp(prefix="rest-checks-")
+    release = os.path.join(root, "release")
+    hold = {"holdUntil": release}
+    h = Harness({"networkReorderDevices": hold, "deviceDeviceIdActivityLogsGet@held": hold,
+                 "networkGroupsPost@held": hold, "networkGroupsGroupIdPost@held": hold,
+                 "networkGroupsGroupIdDelete@held": hold, "serverSettingsPost": hold,
+                 "serverInterfacesIndexEnabledPut": hold}, root)
+    try:
+        for method, path, body, op, want in [
+                ("POST", "/api/network/reorder", {"data": []}, "networkReorderDevices", 200),
+                ("GET", "/api/device/held/activity-logs", None, "deviceDeviceIdActivityLogsGet", 200),
+                ("POST", "/api/network/groups", {"name": "held"}, "networkGroupsPost", 201),
+                ("POST", "/api/network/groups/held", {"name": "n"}, "networkGroupsGroupIdPost", 200),
+                ("DELETE", "/api/network/groups/held", None, "networkGroupsGroupIdDelete", 200),
+                ("POST", "/api/server/settings", {"a": 1}, "serverSettingsPost", 200),
+                ("PUT", "/api/server/interfaces/2/enabled", {"enabled": True}, "serverInterfacesIndexEnabledPut", 200)]:
+            what = f"{method} {path}"
+            if os.path.exists(release):
+                os.remove(release)
+            h.records()
+            result = {}
+            t = threading.Thread(target=lambda m=method, p=path, b=body: result.update(reply=h.jreq(m, p, b)))
+            t.start()
+            calls, deadline = [], time.monotonic() + 30
+            while not any(c["op"] == op for c in calls) and time.monotonic() < deadline:
+                calls += h.records()
+            check(any(c["op"] == op for c in calls), f"{what}: its service was called")
+            status, _ = h.jreq("GET", "/api/server/config")
+            eq(status, 200, f"config while {what} is held")
+            check(t.is_alive(), f"{what} answered while its service was held")
+            open(release, "w").close()
+            t.join(60)
+            eq(result.get("reply", (0, None))[0], want, f"{what} once released")
+    finally:
+        open(release, "w").close()
+        h.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 SECTION_CHECKS = {"device": device_checks, "gateway": gateway_checks, "rdm": rdm_checks, "network": network_checks,
-                  "server": server_checks, "session": session_checks}
+                  "server": server_checks, "session": session_checks, "offload": offload_checks}
 
 for section in SECTIONS:
     try:
