@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "rest/model/OfflineSessionResponse.h"
 #include "rest/model/ServerAuthState.h"
 #include "rest/model/SessionUserUpdate.h"
+#include "support/Eventually.h"
 #include "telemetry/SentryUtils.h"
 
 using json = nlohmann::json;
@@ -452,6 +455,93 @@ TEST_F(SessionApiTest, FourConcurrentWrongPasswordsCountFour) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { loginCode("user@example.com", "wrong"); });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(accounts.findByUid("user-1")->failedAttempts, 4);
+}
+
+// The sign-in gate: one operation at a time and at most four callers waiting; the next caller of any of
+// the three operations is refused at once, and the gate admits again once the others are through.
+TEST_F(SessionApiTest, SignInGateAdmitsOneAtATimeAndRefusesBeyondFourWaiting) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    int inside = 0, mostInside = 0, entered = 0;
+    // The registration proof is checked inside the gate: there a caller waits until released.
+    api->proofVerifier = [&](const std::string&, std::int64_t) -> OfflineRegistrationProofVerifier::Result {
+        std::unique_lock hold(mutex);
+        ++entered;
+        mostInside = std::max(mostInside, ++inside);
+        changed.wait(hold, [&] { return release; });
+        --inside;
+        return std::string("unknown_key");
+    };
+    const auto releaseAll = [&] {
+        const std::lock_guard hold(mutex);
+        release = true;
+        changed.notify_all();
+    };
+    const auto registration = [this] {
+        OfflineAccountRegistration body;
+        body.setRegistrationProof("proof");
+        body.setPassword("pw-1");
+        api->serverAuthOfflineAccountPost(body);
+    };
+    std::atomic<int> refusedProofs{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 1 + ServerApiNX::kMaxAuthWaiters; ++i) {
+        callers.emplace_back([&] {
+            try {
+                registration();
+            } catch (const OfflineAuthError& error) {
+                if (error.code() == "invalid_registration_proof") ++refusedProofs;
+            }
+        });
+    }
+    const bool full = korvtest::eventually([&] { return api->authGateCallers() == 1 + ServerApiNX::kMaxAuthWaiters; });
+    EXPECT_TRUE(full) << api->authGateCallers() << " callers at the gate";
+
+    // Each refusal is immediate; one admitted by mistake would wait for the release, so it runs apart.
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } beyond[] = {
+        {"registration", registration},
+        {"sign-in", [this] { login("user@example.com", "pw-1"); }},
+        {"resume", [this] {
+             OfflineResumeRequest request;
+             request.setOfflineTicket("ticket");
+             api->serverAuthOfflineResumePost(request);
+         }},
+    };
+    for (const auto& caller : beyond) {
+        SCOPED_TRACE(caller.name);
+        auto outcome = std::async(std::launch::async, [&caller]() -> std::string {
+            try {
+                caller.call();
+                return "admitted";
+            } catch (const OfflineRateLimitedError& error) {
+                return error.code() + ": " + error.what();
+            } catch (const std::exception& error) {
+                return std::string("other: ") + error.what();
+            }
+        });
+        if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "admitted past a full gate";
+            releaseAll();
+        }
+        EXPECT_EQ(outcome.get(), "too_many_attempts: Too many attempts. Please wait a moment and try again.");
+    }
+
+    releaseAll();
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(mostInside, 1) << "one sign-in operation at a time";
+    EXPECT_EQ(entered, 1 + ServerApiNX::kMaxAuthWaiters);
+    EXPECT_EQ(refusedProofs, 1 + ServerApiNX::kMaxAuthWaiters);
+    EXPECT_EQ(api->authGateCallers(), 0);
+    try {
+        registration();
+        ADD_FAILURE() << "the proof verifier refuses every proof here";
+    } catch (const OfflineAuthError& error) {
+        EXPECT_EQ(error.code(), "invalid_registration_proof") << "the gate admits again";
+    }
 }
 
 TEST_F(SessionApiTest, ResumeLimiterRefusesAfterTwentyFailuresUntilTheWindowPasses) {

@@ -855,17 +855,40 @@ TEST(DeviceControllerStale, RunnersGetTheNodeAsItIsNowNotAsItWasResolved) {
     EXPECT_EQ(rig.artNetRunner.lastNode, nullptr);
 }
 
-// A controller that goes away before the runners and the bridge leaves none of its callbacks behind
-// (a later IP change or gateway event would otherwise call into freed memory).
+// A controller that goes away before the runners, the bridge and the command coordinator leaves none of its
+// callbacks or observers behind (a later IP change, gateway event or command would otherwise call into freed
+// memory: under AddressSanitizer the command below would report the controller's own observer).
 TEST(DeviceControllerGateway, ADestroyedControllerLeavesNoCallbackBehind) {
+    struct CountingObserver : ICommandObserver {
+        int started = 0;
+        void onStarted(const Command&) override { ++started; }
+        void onCompleted(const Command&, const CommandCheckResult&) override {}
+        void onRequestCompleted(const RequestCompletionResult&) override {}
+    } additional;
     Rig rig;
     KaldorRunnerFake runner;
     auto controller = std::make_unique<DeviceController>(rig.managers, rig.network, rig.profiles, rig.coordinator,
-                                                         rig.tracker, rig.tracker, rig.artNetRunner, rig.rdmRunner,
+                                                         rig.tracker, additional, rig.artNetRunner, rig.rdmRunner,
                                                          &runner, 480s, [&rig] { return rig.now; });
+    const auto submitCommand = [&rig](const std::string& id) {
+        Command command;
+        command.commandId = id;
+        command.deviceId = "d-" + id;
+        command.operation = "api.device.test";
+        command.timeout = 1000;
+        command.send = [] { return std::expected<void, CommandError>(); };
+        command.completion = std::make_unique<NoopCompletion>();
+        const TickLock lock = rig.tickLock();
+        return rig.coordinator.submit(std::move(command)).has_value();
+    };
     ASSERT_TRUE(rig.artNetRunner.onIpChange && runner.callbacks.onIpChanged);
+    ASSERT_TRUE(submitCommand("before"));
+    ASSERT_EQ(additional.started, 1) << "the observers are registered";
+
     controller.reset();
     EXPECT_FALSE(rig.artNetRunner.onIpChange);
     EXPECT_FALSE(runner.callbacks.onIpChanged || runner.callbacks.onIpConfigHttpFailure || runner.callbacks.onDeviceReset ||
                  runner.callbacks.onPresetConnectionLost);
+    ASSERT_TRUE(submitCommand("after"));
+    EXPECT_EQ(additional.started, 1) << "both observers were removed with the controller";
 }
