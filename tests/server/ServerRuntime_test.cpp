@@ -306,6 +306,14 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     ASSERT_FALSE(responderId.empty()) << live.output.substr(0, 3000);
     const HttpReply activity = request(serverSide, port, "GET", "/api/device/" + responderId + "/activity-logs");
     EXPECT_EQ(activity.status, 200) << activity.text;
+    // A client subscribed to "device/update/completed" before the write sees it complete.
+    const fs::path updateOut = tmp.path() / "ws-update.out";
+    korvtest::Process updateWatch = serverSide.spawn(
+        nodeScript("ws_event.js", {wsUrl, "45000", "device/update/completed"},
+                   {"deviceId=\"" + responderId + "\"", "property=\"dmxAddress\"", "completed=true"}),
+        "", {}, updateOut.string());
+    ASSERT_TRUE(waitUntil([&] { return test::readText(updateOut).starts_with("subscribed\n"); }, 10s))
+        << test::readText(updateOut);
     const HttpReply write = request(serverSide, port, "POST", "/api/device/" + responderId + "/dmx-start-address",
                                     R"({"dmxStartAddress":42})");
     EXPECT_LT(write.status, 300) << write.text;
@@ -315,6 +323,13 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         readBack = ola.rdmGet(1, responderUid, "dmx_start_address");
     }
     EXPECT_NE(readBack.find("DMX Address: 42"), std::string::npos) << readBack;
+    EXPECT_EQ(updateWatch.waitFor(45000), 0) << test::readText(updateOut);
+    const std::string updateText = test::readText(updateOut);
+    const json completed = json::parse(updateText.substr(updateText.find('\n') + 1), nullptr, false);
+    ASSERT_TRUE(completed.is_object()) << updateText;
+    EXPECT_EQ(completed["payload"].value("result", ""), "success") << updateText;
+    const std::string writeRequest = write.body.is_object() ? write.body.value("requestId", "?") : "?";
+    EXPECT_EQ(completed["payload"].value("requestId", ""), writeRequest) << updateText << write.text;
 
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
     ASSERT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");
