@@ -37,8 +37,8 @@ class ISignetCredentialStore;
 //
 // Threads: the operations run on the HTTP/WebSocket event loop, except those the adapters run on the worker
 // pool: the three sign-in operations (registration, sign-in, resume: one PBKDF2 run is ~0.3 s), the
-// session user, the settings patch and the interface switch (store, tick lock), and the client settings
-// and dashboard workspace (store).
+// session user, the settings patch and the interface switch (store, tick lock), and the configuration, auth
+// state, telemetry consent, client settings and dashboard workspace (store).
 // Those three run one at a time under one auth mutex; at most four callers wait for it, a fifth is refused
 // "too_many_attempts". The claim-and-set-user steps of the sign-ins and of sessionUserPost share one short
 // session mutex. The settings patch and the interface switch hold ks::settings::settingsDocumentMutex()

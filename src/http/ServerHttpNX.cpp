@@ -83,12 +83,17 @@ void ServerHttpNX::serverAuthOfflineResumePost(Request, Callback callback, model
                         });
 }
 
+// Both read the store (the accounts; the consent in the metadata): on the store workers.
 void ServerHttpNX::serverAuthStateGet(Request, Callback callback) {
-    respondAuth(std::move(callback), [this] { return toJson(service_.serverAuthStateGet()); });
+    server_.runBlocking(BlockingKind::Store, std::move(callback), [this](std::stop_token, web::ResponseCallback reply) {
+        respondAuth(std::move(reply), [this] { return toJson(service_.serverAuthStateGet()); });
+    });
 }
 
 void ServerHttpNX::serverConfigGet(Request, Callback callback) {
-    response::json(std::move(callback), 200, service_.serverConfigGet());
+    server_.runBlocking(BlockingKind::Store, std::move(callback), [this](std::stop_token, web::ResponseCallback reply) {
+        response::json(std::move(reply), 200, service_.serverConfigGet());
+    });
 }
 
 void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback callback, std::string index,

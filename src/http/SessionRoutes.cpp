@@ -228,11 +228,12 @@ void registerSessionAliases(web::HttpApp& app, HttpServer& server, std::shared_p
     }
 
     app.registerHandler("/api/server/telemetry/consent", {M::Post},
-                        [services](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
+                        [services, &server](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
                             if (request->body().empty()) {
                                 response::msg(std::move(callback), 400, "Invalid JSON body");
                                 return;
                             }
+                            bool granted = false;
                             try {
                                 const nlohmann::json body = parseStrict(request->body());
                                 const auto it = body.is_object() ? body.find("granted") : body.end();
@@ -240,13 +241,23 @@ void registerSessionAliases(web::HttpApp& app, HttpServer& server, std::shared_p
                                     response::msg(std::move(callback), 400, "Missing boolean field 'granted'");
                                     return;
                                 }
-                                if (!services->setTelemetryConsent)
-                                    throw std::runtime_error("Telemetry consent is not available");
-                                response::json(std::move(callback), 200,
-                                               toJson(services->setTelemetryConsent(it->get<bool>())));
+                                granted = it->get<bool>();
                             } catch (const std::exception& e) {
                                 response::msg(std::move(callback), 400, e.what());
+                                return;
                             }
+                            // Stored in the metadata: on the store workers.
+                            server.runBlocking(BlockingKind::Store, std::move(callback),
+                                               [services, granted](std::stop_token, web::ResponseCallback reply) {
+                                                   try {
+                                                       if (!services->setTelemetryConsent)
+                                                           throw std::runtime_error("Telemetry consent is not available");
+                                                       response::json(std::move(reply), 200,
+                                                                      toJson(services->setTelemetryConsent(granted)));
+                                                   } catch (const std::exception& e) {
+                                                       response::msg(std::move(reply), 400, e.what());
+                                                   }
+                                               });
                         });
 
     app.registerHandler(

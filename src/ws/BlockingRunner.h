@@ -8,8 +8,8 @@ namespace ks::ws {
 //   Transfer  RDM file transfers (list, download, upload), one at a time behind the file-transfer mutex;
 //   SignIn    registration, sign-in and resume (PBKDF2, one at a time behind the auth mutex);
 //   Upload    feedback artifacts sent on to the upload service;
-//   Store     short database work of a request (a few rows, a device's activity log), which waits only
-//             for the store lock;
+//   Store     short database work of a request (a few rows, a device's activity log, the settings and
+//             metadata documents), which waits only for the store lock;
 //   Other     long operations on the running rig: start, stop, archive, session user, reset, rediscovery
 //             with cleared devices, device order, settings and interface switch.
 enum class BlockingKind { Transfer, SignIn, Upload, Store, Other };

@@ -152,7 +152,8 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
     auto reply = [&](const json& result) { session->sendText(ws_helpers::buildResponse(id, op, result)); };
 
     if (op == "server/config") {
-        reply(service_.serverConfigGet());
+        offload(session, envelope, BlockingKind::Store,
+                [this, session, id, op] { session->sendText(ws_helpers::buildResponse(id, op, service_.serverConfigGet())); });
     } else if (op == "server/session/user/get") {
         reply(json(service_.sessionUserGet()));
     } else if (op == "server/session/user/post") {
@@ -161,7 +162,9 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.sessionUserPost(body))));
         });
     } else if (op == "server/auth/state") {
-        reply(json(service_.serverAuthStateGet()));
+        offload(session, envelope, BlockingKind::Store, [this, session, id, op] {
+            session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthStateGet())));
+        });
     } else if (op == "server/auth/offline-account") {
         const auto body = requireField(payload, "registration").get<model::OfflineAccountRegistration>();
         offload(session, envelope, BlockingKind::SignIn, [this, session, id, op, body] {

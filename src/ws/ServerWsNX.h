@@ -25,9 +25,9 @@ namespace ks::ws {
 // context: the three "server/auth/offline-*" operations (PBKDF2, behind the auth mutex) as sign-in work;
 // "server/session/user/post" (its hook can stop a runtime), "server/settings" and
 // "server/interfaces/set-enabled" (settings document lock, store, tick lock) as other work; the client
-// settings and the dashboard workspace (store reads and writes) as store work. An exception there is
-// answered as the WebSocket server answers it, and a full kind answers "SERVER_BUSY". No lock of its own:
-// the fields are fixed after construction.
+// settings, the dashboard workspace, the configuration (telemetry consent) and the auth state (accounts)
+// as store work. An exception there is answered as the WebSocket server answers it, and a full kind
+// answers "SERVER_BUSY". No lock of its own: the fields are fixed after construction.
 class ServerWsNX final : public IWsHandler {
 public:
     using JsonReader = std::function<nlohmann::json()>;

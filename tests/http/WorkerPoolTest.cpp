@@ -86,6 +86,12 @@ void installBlockingRoutes(ServerFixture& f, Blocking& b) {
                                     reply(web::HttpResponse::newJsonResponse(json{{"signedIn", true}}));
                                 });
         };
+        // DELETE /api/rig/runtime: a task that throws without answering.
+        set[2] = [server](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
+            server->runBlocking(ks::http::BlockingKind::Store, std::move(cb), [](std::stop_token, web::ResponseCallback) {
+                throw std::runtime_error("store gone");
+            });
+        };
         s.setRouteHandlers(RouteGroup::RigRuntime, set);
     });
 }
@@ -122,6 +128,16 @@ TEST(HttpServerPool, FullTransferQueueAnswers503WhileSignInsRun) {
         EXPECT_EQ(r->status, 200);
     }
     EXPECT_EQ(b.started, 1 + static_cast<int>(HttpServer::kTransferQueue));
+}
+
+// A task that throws is answered as a handler that throws on the I/O thread would be.
+TEST(HttpServerPool, ATaskThatThrowsIsAnsweredAsAThrowingHandler) {
+    ServerFixture f;
+    Blocking b;
+    installBlockingRoutes(f, b);
+    const auto reply = request(f.port, "DELETE", "/api/rig/runtime");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("code", ""), "server_error") << reply.body;
 }
 
 TEST(HttpServerPool, QuitDuringABlockedTransferAnswersEveryRequestOnce) {

@@ -268,6 +268,8 @@ TEST_F(ServerWsTest, BlockingOperationsRunOnTheWorkersOfTheirKind) {
         {"server/session/user/post", wrap("sessionUserUpdate", json(model::SessionUserUpdate())), Kind::Other},
         {"server/settings", R"({"settingsPatch":{"a":1}})", Kind::Other},
         {"server/interfaces/set-enabled", R"({"index":2,"enabled":true})", Kind::Other},
+        {"server/config", "", Kind::Store},
+        {"server/auth/state", "", Kind::Store},
         {"server/settings/client/get", "", Kind::Store},
         {"server/dashboard/workspace/get", "", Kind::Store},
         {"server/dashboard/workspace/put", R"({"layout":[1]})", Kind::Store},

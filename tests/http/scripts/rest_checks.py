@@ -782,7 +782,7 @@ def offload_checks():
     h = Harness({"networkReorderDevices": hold, "deviceDeviceIdActivityLogsGet@held": hold,
                  "networkGroupsPost@held": hold, "networkGroupsGroupIdPost@held": hold,
                  "networkGroupsGroupIdDelete@held": hold, "serverSettingsPost": hold,
-                 "serverInterfacesIndexEnabledPut": hold}, root)
+                 "serverInterfacesIndexEnabledPut": hold, "serverConfigGet": hold, "serverAuthStateGet": hold}, root)
     try:
         for method, path, body, op, want in [
                 ("POST", "/api/network/reorder", {"data": []}, "networkReorderDevices", 200),
@@ -791,7 +791,9 @@ def offload_checks():
                 ("POST", "/api/network/groups/held", {"name": "n"}, "networkGroupsGroupIdPost", 200),
                 ("DELETE", "/api/network/groups/held", None, "networkGroupsGroupIdDelete", 200),
                 ("POST", "/api/server/settings", {"a": 1}, "serverSettingsPost", 200),
-                ("PUT", "/api/server/interfaces/2/enabled", {"enabled": True}, "serverInterfacesIndexEnabledPut", 200)]:
+                ("PUT", "/api/server/interfaces/2/enabled", {"enabled": True}, "serverInterfacesIndexEnabledPut", 200),
+                ("GET", "/api/server/config", None, "serverConfigGet", 200),
+                ("GET", "/api/server/auth/state", None, "serverAuthStateGet", 200)]:
             what = f"{method} {path}"
             if os.path.exists(release):
                 os.remove(release)
@@ -803,8 +805,9 @@ def offload_checks():
             while not any(c["op"] == op for c in calls) and time.monotonic() < deadline:
                 calls += h.records()
             check(any(c["op"] == op for c in calls), f"{what}: its service was called")
-            status, _ = h.jreq("GET", "/api/server/config")
-            eq(status, 200, f"config while {what} is held")
+            # Answered on the I/O thread itself.
+            status, _ = h.jreq("GET", "/api/network/live")
+            eq(status, 426, f"live network while {what} is held")
             check(t.is_alive(), f"{what} answered while its service was held")
             open(release, "w").close()
             t.join(60)
