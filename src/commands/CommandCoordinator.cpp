@@ -160,10 +160,7 @@ CommandResult CommandCoordinator::submitInternal(Command command, bool closeGrou
             .kv("queueDepth", queue->commands.size())
             .message("Command queued: dispatch key busy");
         // Until it starts, the time fields say when it was queued and when its wait ends.
-        command.startedAt = systemNow_();
-        command.deadline = command.startedAt + kQueuedCommandWaitLimitMs * 1000;
-        command.startedAtSteady = steadyNow_();
-        command.deadlineSteady = command.startedAtSteady + kQueuedCommandWaitLimitMs * 1'000'000;
+        stampPeriod(command, kQueuedCommandWaitLimitMs);
         RequestId requestId = command.requestId;
         unregisteredIds_.emplace(command.commandId, CommandPhase::Queued);
         queue->commands.push_back(std::move(command));
@@ -187,6 +184,13 @@ std::optional<CommandCheckResult> CommandCoordinator::askPolicy(Command& command
     }
 }
 
+void CommandCoordinator::stampPeriod(Command& command, int64_t lengthMs) {
+    command.startedAt = systemNow_();
+    command.deadline = command.startedAt + lengthMs * 1000;
+    command.startedAtSteady = steadyNow_();
+    command.deadlineSteady = command.startedAtSteady + lengthMs * 1'000'000;
+}
+
 void CommandCoordinator::notifyStarted(const Command& command) {
     for (ICommandObserver* observer : observers_) {
         try {
@@ -199,10 +203,7 @@ void CommandCoordinator::notifyStarted(const Command& command) {
 
 CommandResult CommandCoordinator::startCommand(Command command) {
     if (command.dispatchKey) busyDispatchKeys_.insert(*command.dispatchKey);
-    command.startedAt = systemNow_();
-    command.deadline = command.startedAt + command.timeout * 1000;
-    command.startedAtSteady = steadyNow_();
-    command.deadlineSteady = command.startedAtSteady + command.timeout * 1000000;
+    stampPeriod(command, command.timeout);
     // Its id stays taken while the call outs below run, until it is in the registry or has ended.
     const std::string commandId = command.commandId;
     unregisteredIds_.insert_or_assign(commandId, CommandPhase::Starting);

@@ -124,6 +124,8 @@ private:
     CommandResult submitInternal(Command command, bool closeGroup);
     bool hasActiveCommandId(const std::string& commandId) const;
     CommandResult startCommand(Command command);
+    // The four time fields: from now until `lengthMs` later, on both clocks.
+    void stampPeriod(Command& command, int64_t lengthMs);
     void notifyStarted(const Command& command);
     // Takes the front of the key's queue out of it and out of the id index; drops an emptied queue.
     std::optional<Command> takeQueued(const std::string& key);
