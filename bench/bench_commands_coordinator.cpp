@@ -3,7 +3,7 @@
 // Goals: with 100 active commands a reply hook within 5 µs and a tick within 20 µs, growing linearly.
 // With many commands queued behind busy dispatch keys (100 keys): the command-id check within 100 ns and
 // a submission with its end within 10 µs, neither growing with the number queued (an index, not a walk
-// over the queues); a tick pass looks at one queued command per key, so it stays as with none queued.
+// over the queues); a tick pass looks at one queued command per waiting key (100 here), within 5 µs.
 #include <benchmark/benchmark.h>
 
 #include "artnet/ArtNetPackets.h"
