@@ -100,7 +100,8 @@ struct RequestCompletionResult {
 };
 
 // One device write in flight. Movable, not copyable (it owns its completion policy). Builders leave the
-// four time fields zero; the coordinator stamps them when the command starts.
+// four time fields zero; the coordinator stamps them when the command starts, and while it waits behind
+// a busy dispatch key they hold the time it was queued and the end of its wait.
 struct Command {
     using SendFunction = std::function<std::expected<void, CommandError>()>;
 

@@ -14,6 +14,12 @@ namespace {
 
 constexpr const char* kDefaultTimeoutMessage = "Command timed out";
 
+CommandCheckResult timeoutVerdict(const Command& command) {
+    return CommandCheckResult{CommandCheckStatus::Timeout, nullptr, nullptr,
+                              command.timeoutMessage.empty() ? std::string(kDefaultTimeoutMessage)
+                                                             : command.timeoutMessage};
+}
+
 NXLogging::LogContext commandContext(const Command& command) {
     NXLogging::LogContext context;
     context.requestId = command.requestId;
@@ -126,31 +132,45 @@ CommandResult CommandCoordinator::submitInternal(Command command, bool closeGrou
             .message("Rejecting duplicate active command id");
         return std::unexpected(CommandError(DeviceError{DeviceError::RequestPending}));
     }
+    DispatchQueue* queue = nullptr;
+    if (command.dispatchKey && busyDispatchKeys_.contains(*command.dispatchKey)) {
+        queue = &queuedByDispatchKey_[*command.dispatchKey];
+        if (queue->commands.size() >= kQueuedCommandsPerKeyLimit) {
+            if (!queue->refusalLogged) {
+                queue->refusalLogged = true;
+                NXLOG_WARNING()
+                    .deviceId(command.deviceId)
+                    .requestId(command.requestId)
+                    .kv("dispatchKey", *command.dispatchKey)
+                    .kv("queueDepth", queue->commands.size())
+                    .message("Refusing commands: dispatch key queue full");
+            }
+            return std::unexpected(CommandError(DeviceError{DeviceError::RequestPending}));
+        }
+    }
     auto [group, created] = requestGroups_.try_emplace(command.requestId);
     group->second.submitted += 1;
     if (created || group->second.closed) group->second.closed = closeGroup;
 
-    if (command.dispatchKey && busyDispatchKeys_.contains(*command.dispatchKey)) {
-        auto& queue = queuedByDispatchKey_[*command.dispatchKey];
+    if (queue) {
         NXLOG_DEBUG()
             .deviceId(command.deviceId)
             .requestId(command.requestId)
             .kv("dispatchKey", *command.dispatchKey)
-            .kv("queueDepth", queue.size())
+            .kv("queueDepth", queue->commands.size())
             .message("Command queued: dispatch key busy");
+        // Until it starts, the time fields say when it was queued and when its wait ends.
+        stampPeriod(command, kQueuedCommandWaitLimitMs);
         RequestId requestId = command.requestId;
-        queue.push_back(std::move(command));
+        unregisteredIds_.emplace(command.commandId, CommandPhase::Queued);
+        queue->commands.push_back(std::move(command));
         return CommandSuccess(std::move(requestId));
     }
     return startCommand(std::move(command));
 }
 
 bool CommandCoordinator::hasActiveCommandId(const std::string& commandId) const {
-    if (registry_.contains(commandId)) return true;
-    for (const auto& [key, queue] : queuedByDispatchKey_)
-        for (const auto& queued : queue)
-            if (queued.commandId == commandId) return true;
-    return false;
+    return registry_.contains(commandId) || unregisteredIds_.contains(commandId);
 }
 
 template <class Ask>
@@ -164,12 +184,14 @@ std::optional<CommandCheckResult> CommandCoordinator::askPolicy(Command& command
     }
 }
 
-CommandResult CommandCoordinator::startCommand(Command command) {
-    if (command.dispatchKey) busyDispatchKeys_.insert(*command.dispatchKey);
+void CommandCoordinator::stampPeriod(Command& command, int64_t lengthMs) {
     command.startedAt = systemNow_();
-    command.deadline = command.startedAt + command.timeout * 1000;
+    command.deadline = command.startedAt + lengthMs * 1000;
     command.startedAtSteady = steadyNow_();
-    command.deadlineSteady = command.startedAtSteady + command.timeout * 1000000;
+    command.deadlineSteady = command.startedAtSteady + lengthMs * 1'000'000;
+}
+
+void CommandCoordinator::notifyStarted(const Command& command) {
     for (ICommandObserver* observer : observers_) {
         try {
             observer->onStarted(command);
@@ -177,6 +199,22 @@ CommandResult CommandCoordinator::startCommand(Command command) {
             logCallOutException(command, "onStarted", exceptionText(std::current_exception()));
         }
     }
+}
+
+CommandResult CommandCoordinator::startCommand(Command command) {
+    if (command.dispatchKey) busyDispatchKeys_.insert(*command.dispatchKey);
+    stampPeriod(command, command.timeout);
+    // Its id stays taken while the call outs below run, until it is in the registry or has ended.
+    const std::string commandId = command.commandId;
+    unregisteredIds_.insert_or_assign(commandId, CommandPhase::Starting);
+    struct StartingIdRelease {
+        std::unordered_map<std::string, CommandPhase>& ids;
+        const std::string& id;
+        ~StartingIdRelease() {
+            if (auto it = ids.find(id); it != ids.end() && it->second == CommandPhase::Starting) ids.erase(it);
+        }
+    } startingIdRelease{unregisteredIds_, commandId};
+    notifyStarted(command);
 
     CommandLogScope scope(command);
     std::expected<void, CommandError> sent;
@@ -367,15 +405,62 @@ void CommandCoordinator::tick() {
         if (!verdict || !verdict->isFinal()) {
             // Every command in the registry has started, so its deadline is set (even at a reading of 0).
             if (nowSteady < command->deadlineSteady) continue;
-            verdict = CommandCheckResult{CommandCheckStatus::Timeout, nullptr, nullptr,
-                                         command->timeoutMessage.empty() ? std::string(kDefaultTimeoutMessage)
-                                                                         : command->timeoutMessage};
+            verdict = timeoutVerdict(*command);
         }
         finalizing_.insert(id);
         finished.push_back({id, command->dispatchKey});
         finalizeCommand(*command, *verdict);
     }
     finishPass(finished);
+    expireQueuedCommands(nowSteady);
+}
+
+void CommandCoordinator::expireQueuedCommands(int64_t nowSteady) {
+    // Every wait has the same length and a queue is in submission order, so a queue's due commands are
+    // at its front: the pass looks at one command per waiting key, not at every queued one.
+    std::vector<Command> due;
+    for (auto it = queuedByDispatchKey_.begin(); it != queuedByDispatchKey_.end();) {
+        auto& commands = it->second.commands;
+        while (!commands.empty() && nowSteady >= commands.front().deadlineSteady) {
+            unregisteredIds_.erase(commands.front().commandId);
+            due.push_back(std::move(commands.front()));
+            commands.pop_front();
+        }
+        it = commands.empty() ? queuedByDispatchKey_.erase(it) : std::next(it);
+    }
+    for (Command& command : due) {
+        // A call out of an earlier one may have shut the coordinator down: the rest go silently.
+        if (isShutDown_) return;
+        timeOutQueued(command);
+    }
+}
+
+void CommandCoordinator::timeOutQueued(Command& command) {
+    NXLOG_WARNING()
+        .deviceId(command.deviceId)
+        .requestId(command.requestId)
+        .kv("commandId", command.commandId)
+        .kv("dispatchKey", command.dispatchKey.value_or(""))
+        .kv("waitedMs", kQueuedCommandWaitLimitMs)
+        .message("Command timed out waiting for its dispatch key");
+    // Told as a start and an end, so the observers' record of its request exists and is completed.
+    notifyStarted(command);
+    finalizeCommand(command, timeoutVerdict(command));
+}
+
+std::optional<Command> CommandCoordinator::takeQueued(const std::string& key) {
+    auto it = queuedByDispatchKey_.find(key);
+    if (it == queuedByDispatchKey_.end()) return std::nullopt;
+    auto& commands = it->second.commands;
+    std::optional<Command> next;
+    if (!commands.empty()) {
+        next.emplace(std::move(commands.front()));
+        commands.pop_front();
+        unregisteredIds_.erase(next->commandId);
+    }
+    if (commands.empty()) queuedByDispatchKey_.erase(it);
+    else if (commands.size() < kQueuedCommandsPerKeyLimit) it->second.refusalLogged = false;
+    return next;
 }
 
 bool CommandCoordinator::completeById(const std::string& id, const CommandCheckResult& result) {
@@ -403,18 +488,20 @@ void CommandCoordinator::finishPass(const std::vector<Finished>& finished) {
 }
 
 void CommandCoordinator::releaseDispatchKey(const std::string& key) {
-    busyDispatchKeys_.erase(key);
-    auto it = queuedByDispatchKey_.find(key);
-    if (it == queuedByDispatchKey_.end()) return;
-    if (it->second.empty()) {
-        queuedByDispatchKey_.erase(it);
+    // The key stays busy while the due commands ahead are timed out: a command that one of their call
+    // outs submits on this key queues behind the others instead of overtaking them.
+    while (auto next = takeQueued(key)) {
+        if (steadyNow_() >= next->deadlineSteady) {
+            timeOutQueued(*next);
+            if (isShutDown_) return;
+            continue;
+        }
+        // A start whose send fails has been finalized and has released the key again, which starts the
+        // next.
+        (void)startCommand(std::move(*next));
         return;
     }
-    Command next = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty()) queuedByDispatchKey_.erase(it);
-    // A start whose send fails has been finalized and has released the key again, which starts the next.
-    (void)startCommand(std::move(next));
+    busyDispatchKeys_.erase(key);
 }
 
 void CommandCoordinator::openRequestGroup(const RequestId& requestId) {
@@ -454,9 +541,15 @@ void CommandCoordinator::shutdown() {
     }
     registry_.clear();
     queuedByDispatchKey_.clear();
+    unregisteredIds_.clear();
     busyDispatchKeys_.clear();
     requestGroups_.clear();
     finalizing_.clear();
+}
+
+bool CommandCoordinator::hasCommandId(const std::string& commandId) const {
+    std::lock_guard lock(mutex_);
+    return hasActiveCommandId(commandId);
 }
 
 size_t CommandCoordinator::activeCount() const {
@@ -467,7 +560,7 @@ size_t CommandCoordinator::activeCount() const {
 size_t CommandCoordinator::queuedCount() const {
     std::lock_guard lock(mutex_);
     size_t count = 0;
-    for (const auto& [key, queue] : queuedByDispatchKey_) count += queue.size();
+    for (const auto& [key, queue] : queuedByDispatchKey_) count += queue.commands.size();
     return count;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +19,11 @@ class TickMutex;
 // dispatch key one at a time in submission order, sends them, offers every ArtPollReply,
 // ArtIpProgReply and RDM response to the policies of the commands that may wait for it, expires
 // commands at their deadline and tells the observers of every start, end and finished request group.
+//
+// Queues are bounded: at most kQueuedCommandsPerKeyLimit commands wait behind one busy key (more are
+// refused with DeviceError 5), and a command that has waited kQueuedCommandWaitLimitMs without starting
+// ends unsent with its timeout verdict. Observers hear of such a command as a start and an end at that
+// moment (the send was never made), so its request is reported like any other.
 //
 // Threads and locks. Every entry point (submit, submitBatch, the group operations, the reply hooks,
 // tick, completeById) is entered with the controller's tick lock held: the reply hooks run in the
@@ -33,6 +40,15 @@ class CommandCoordinator : public ICommandCoordinator {
 public:
     using SystemNow = std::function<int64_t()>;  // wall clock, µs since the Unix epoch
     using SteadyNow = std::function<int64_t()>;  // monotonic, ns
+
+    // Commands waiting behind one busy dispatch key (one RDM port, one LLRP target, one Sig-Net node):
+    // room for a write to every responder a port can address (512 one-slot fixtures). A submission past
+    // it is refused with DeviceError 5 ("Request already pending") instead of growing the queue.
+    static constexpr std::size_t kQueuedCommandsPerKeyLimit = 512;
+    // How long a command may wait for its dispatch key, in ms of the monotonic reading. A full queue
+    // drains in about this time while responders answer (~100 ms for a SET and its read-back); a command
+    // still waiting after it is stale (whoever asked has given up) and ends unsent with its timeout text.
+    static constexpr int64_t kQueuedCommandWaitLimitMs = 60'000;
 
     struct RequestAggregateState {
         uint64_t submitted = 0;
@@ -58,8 +74,9 @@ public:
     CommandCoordinator& operator=(const CommandCoordinator&) = delete;
 
     // Errors: DeviceError 6 after shutdown; DeviceError 4 without send function or policy; DeviceError 5
-    // when the command id is already active or queued; a send error as returned by the send function
-    // (after the observers and the callback have seen its Failure).
+    // when the command id is already active or queued, or when its dispatch key already has
+    // kQueuedCommandsPerKeyLimit commands waiting; a send error as returned by the send function (after
+    // the observers and the callback have seen its Failure).
     CommandResult submit(Command command) override;
     // All commands under the first command's request id (a new one when empty). DeviceError 4 for an
     // empty list. Stops at the first refusal and returns it; the commands already submitted run on and
@@ -74,11 +91,14 @@ public:
     bool completeById(const std::string& id, const CommandCheckResult& result) override;
     void addObserver(ICommandObserver* observer) override;
     void removeObserver(ICommandObserver* observer) override;
+    // Also ends the queued commands whose wait passed kQueuedCommandWaitLimitMs.
     void tick() override;
     // Drops every command, queue and group without telling anyone; later submissions get DeviceError 6.
     void shutdown();
 
     // For tests and diagnostics.
+    // True while a command with this id is queued, starting or active: a submission with it is refused.
+    bool hasCommandId(const std::string& commandId) const;
     size_t activeCount() const;
     size_t queuedCount() const;
     bool isDispatchKeyBusy(const std::string& key) const;
@@ -92,12 +112,27 @@ private:
         std::string commandId;
         std::optional<std::string> dispatchKey;
     };
-    enum class ReplyKind { ArtPoll, ArtIpProg, Rdm };
+    struct DispatchQueue {
+        std::deque<Command> commands;  // submission order, so also the order of their wait deadlines
+        bool refusalLogged = false;    // one warning per time the queue fills up
+    };
+    // Where a command that is not in the registry stands: waiting for its key, or inside startCommand
+    // (its call outs run before it enters the registry or ends).
+    enum class CommandPhase { Queued, Starting };
 
     void assertTickLockHeld() const;
     CommandResult submitInternal(Command command, bool closeGroup);
     bool hasActiveCommandId(const std::string& commandId) const;
     CommandResult startCommand(Command command);
+    // The four time fields: from now until `lengthMs` later, on both clocks.
+    void stampPeriod(Command& command, int64_t lengthMs);
+    void notifyStarted(const Command& command);
+    // Takes the front of the key's queue out of it and out of the id index; drops an emptied queue.
+    std::optional<Command> takeQueued(const std::string& key);
+    // Ends a command that waited out its deadline in a queue, without sending it.
+    void timeOutQueued(Command& command);
+    // Ends the queued commands whose wait deadline has passed, across all keys.
+    void expireQueuedCommands(int64_t nowSteady);
     void finalizeCommand(Command& command, const CommandCheckResult& verdict);
     void onCommandCompletedForRequest(const Command& command, const CommandCheckResult& verdict);
     void finalizeRequestIfReady(const RequestId& requestId);
@@ -116,7 +151,10 @@ private:
     std::vector<ICommandObserver*> observers_;
     std::unordered_map<RequestId, RequestAggregateState> requestGroups_;
     std::unordered_set<std::string> busyDispatchKeys_;
-    std::unordered_map<std::string, std::deque<Command>> queuedByDispatchKey_;
+    std::unordered_map<std::string, DispatchQueue> queuedByDispatchKey_;
+    // The ids of every queued or starting command (the registry indexes the active ones): a duplicate
+    // check without a walk over the queues. Kept in step by submit, start, time-out and shutdown.
+    std::unordered_map<std::string, CommandPhase> unregisteredIds_;
     SystemNow systemNow_;
     SteadyNow steadyNow_;
     bool isShutDown_ = false;

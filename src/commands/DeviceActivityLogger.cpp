@@ -12,6 +12,7 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
 #include "foundation/StringFunctions.h"
+#include "foundation/ThreadSignalStack.h"
 #include "rest/UIDevice.h"
 #include "rest/model/ActivityLogEntry.h"
 
@@ -151,7 +152,10 @@ DeviceActivityLogger::DeviceActivityLogger(IActivityLogRepository& repository, R
     : repository_(repository), store_(store), options_(options) {
     if (options_.queueCapacity == 0) options_.queueCapacity = 1;
     if (options_.maxBatchSize == 0) options_.maxBatchSize = 1;
-    writer_ = std::thread([this] { writerLoop(); });
+    writer_ = std::thread([this] {
+        ThreadSignalStack signalStack;
+        writerLoop();
+    });
 }
 
 DeviceActivityLogger::~DeviceActivityLogger() { stop(); }

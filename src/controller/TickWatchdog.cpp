@@ -5,6 +5,7 @@
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/ThreadSignalStack.h"
 
 TickWatchdog& TickWatchdog::instance() {
     static TickWatchdog watchdog;
@@ -57,7 +58,10 @@ void TickWatchdog::start() {
         return;
     applyConfig();
     stopRequested_.store(false);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        ThreadSignalStack signalStack;
+        run();
+    });
     NXLOG_INFO().event("controller.watchdog.started").kv("expectedMs", tickIntervalMs_.load()).message("");
 }
 

@@ -13,6 +13,7 @@
 #include "demo/DemoUdpSocket.h"
 #include "demo/DmxWaveform.h"
 #include "demo/VenueNodeSensor.h"
+#include "foundation/ThreadSignalStack.h"
 #include "kaldor/IHttpClient.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderConfig.h"
@@ -376,7 +377,10 @@ void DemoRuntime::startFleet() {
         for (size_t i = 0; i < responders_.size(); ++i) {
             fabric_->setLinkOffline(deviceLinks_[i], devices[i].value("id", std::string()) == offline);
             ResponderApp* app = responders_[i].get();
-            threads.emplace_back([app] { app->run(); });
+            threads.emplace_back([app] {
+                ThreadSignalStack signalStack;
+                app->run();
+            });
         }
     }
     {
@@ -483,7 +487,10 @@ bool DemoRuntime::beginReset() {
         pausedBeforeReset_ = paused_.load();
         state_ = State::resetting;
     }
-    resetThread_ = std::thread([this] { resetWorker(); });
+    resetThread_ = std::thread([this] {
+        ThreadSignalStack signalStack;
+        resetWorker();
+    });
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/StringFunctions.h"
+#include "foundation/ThreadSignalStack.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ std::optional<std::string> callResolver(const DeviceMacAddress::Resolver& resolv
 }
 
 void resolverWorker() {
+    ThreadSignalStack signalStack;
     ResolverState& s = state();
     std::unique_lock lock(s.mutex);
     while (!s.stopping) {

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "foundation/ThreadSignalStack.h"
+
 namespace ks::process {
 
 bool isProcessAlive(long long pid) {
@@ -27,6 +29,7 @@ void watchParentProcess(long long parentPid, std::function<void()> onParentGone,
     }
     const bool isActualParent = static_cast<long long>(getppid()) == parentPid;
     std::thread([parentPid, isActualParent, interval, onParentGone = std::move(onParentGone)] {
+        ThreadSignalStack signalStack;
         while (true) {
             if (interval.count() > 0) {
                 std::this_thread::sleep_for(interval);

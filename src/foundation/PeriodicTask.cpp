@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/NXLogging.h"
+#include "foundation/ThreadSignalStack.h"
 
 PeriodicTask::PeriodicTask(std::function<void()> callback, Config config, std::string name)
     : callback_(std::move(callback)), config_(config), name_(std::move(name)) {}
@@ -15,7 +16,10 @@ void PeriodicTask::start() {
         return;
     }
     try {
-        worker_ = std::thread([this] { runLoop(); });
+        worker_ = std::thread([this] {
+            ThreadSignalStack signalStack;
+            runLoop();
+        });
     } catch (...) {
         running_.store(false);
         throw;

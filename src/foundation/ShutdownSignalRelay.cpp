@@ -3,6 +3,8 @@
 #include <csignal>
 #include <utility>
 
+#include "foundation/ThreadSignalStack.h"
+
 namespace ks::process {
 
 namespace {
@@ -22,7 +24,10 @@ extern "C" void relaySignal(int /*signal*/) {
 
 ShutdownSignalRelay::ShutdownSignalRelay(std::function<void()> onShutdown, Config config)
     : onShutdown_(std::move(onShutdown)), config_(std::move(config)) {
-    relayThread_ = std::thread([this] { run(); });
+    relayThread_ = std::thread([this] {
+        ThreadSignalStack signalStack;
+        run();
+    });
 }
 
 ShutdownSignalRelay::~ShutdownSignalRelay() {
@@ -71,7 +76,10 @@ void ShutdownSignalRelay::run() {
             }
         }
     }
-    watchdogThread_ = std::thread([this] { watchdog(); });
+    watchdogThread_ = std::thread([this] {
+        ThreadSignalStack signalStack;
+        watchdog();
+    });
     if (onShutdown_) {
         onShutdown_();
     }

@@ -1,6 +1,7 @@
 #include "foundation/WorkerPool.h"
 
 #include "foundation/NXLogging.h"
+#include "foundation/ThreadSignalStack.h"
 
 #include <exception>
 
@@ -35,6 +36,7 @@ bool WorkerPool::submit(std::size_t kind, Task task, std::function<void()> onDro
 }
 
 void WorkerPool::work(std::size_t kind) {
+    ThreadSignalStack signalStack;
     auto& state = *kinds_[kind];
     std::unique_lock lock(mutex_);
     while (true) {

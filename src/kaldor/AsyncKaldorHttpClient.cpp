@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "foundation/NXLogging.h"
+#include "foundation/ThreadSignalStack.h"
 #include "kaldor/SyncHttpClientImpl.h"
 
 namespace kaldor {
@@ -22,7 +23,10 @@ AsyncKaldorHttpClient::AsyncKaldorHttpClient(std::size_t workerCount)
     workers_.reserve(workerCount);
     try {
         for (std::size_t i = 0; i < workerCount; ++i)
-            workers_.emplace_back([this] { workerLoop(); });
+            workers_.emplace_back([this] {
+                ThreadSignalStack signalStack;
+                workerLoop();
+            });
     } catch (...) {
         // No thread could be started: stop the ones that were, so none is left joinable.
         {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/ThreadSignalStack.h"
 
 namespace kaldor_http {
 
@@ -201,6 +202,7 @@ TransportError resolve(const std::string& host, std::uint16_t port, const Exchan
         return TransportError::Internal;
     try {
         std::thread([job, host, service] {
+            ThreadSignalStack signalStack;
             addrinfo lookupHints{};
             lookupHints.ai_family = AF_UNSPEC;
             lookupHints.ai_socktype = SOCK_STREAM;

@@ -18,6 +18,7 @@
 
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/ThreadSignalStack.h"
 #include "net/NXNetworkLinkInterface.h"
 #include "net/NXX86NetworkLink.h"
 #include "net/PortOwnerProbe.h"
@@ -231,6 +232,7 @@ struct BoostUdpSocket::ReceiveBatch {
 };
 
 void BoostUdpSocket::receiveLoop() {
+    ThreadSignalStack signalStack;
     {
         char name[16];
         snprintf(name, sizeof name, "udp-rx-%u", unsigned(port_));

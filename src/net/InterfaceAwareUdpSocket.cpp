@@ -7,6 +7,7 @@
 
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/ThreadSignalStack.h"
 #include "net/NXNetworkLinkInterface.h"
 #include "net/NXNetworkLinkManagerInterface.h"
 
@@ -43,6 +44,7 @@ void InterfaceAwareUdpSocket::closeDroppedBindings(std::vector<Binding> dropped)
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     closers_.push_back(Closer{std::thread([bindings = std::move(dropped), done]() mutable {
+                                  ThreadSignalStack signalStack;
                                   for (Binding& binding : bindings) {
                                       try {
                                           // Waits for the binding's receive thread to return.

@@ -5,6 +5,7 @@
 
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/ThreadSignalStack.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ void PcapReplaySocket::simulatePacketReceived(const PcapPacket& packet) {
 }
 
 void PcapReplaySocket::replayLoop() {
+    ThreadSignalStack signalStack;
     if (packets_.empty()) {
         logPlain(LogLevel::error, "No packets to replay");
         finished_ = true;

@@ -37,6 +37,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/SessionContext.h"
 #include "foundation/StringFunctions.h"
+#include "foundation/ThreadSignalStack.h"
 #include "http/HttpServer.h"
 #include "llrp/LlrpManager.h"
 #include "net/NXX86NetworkLinkManager.h"
@@ -100,6 +101,7 @@ void setRunningStatus(KorvSetRuntimeServices& bundle, int delayMs) {
 }
 
 void runTickThread(TickThreadState state) {
+    ThreadSignalStack signalStack;
     KorvSetRuntimeServices& bundle = *state.bundle;
     NXLOG_INFO().kv("intervalMs", state.intervalMs).message("Tick thread started");
     auto nextLinkRefresh = std::chrono::steady_clock::now();

@@ -42,6 +42,7 @@
 #include "foundation/ShutdownSignalRelay.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/SystemInfo.h"
+#include "foundation/ThreadSignalStack.h"
 #include "http/HttpServer.h"
 #include "http/RestRoutes.h"
 #include "http/RigRoutes.h"
@@ -214,6 +215,8 @@ ServerBootstrap::ServerBootstrap(NXConfig& config, ServerBootstrapOptions option
 ServerBootstrap::~ServerBootstrap() = default;
 
 int ServerBootstrap::run() {
+    // The main thread's own alternate signal stack: it runs start-up, the event loop and shutdown.
+    ThreadSignalStack signalStack;
     // ---- Preparation ----
     // 1. The writable root and its directories; nothing else exists yet, so the reason goes to stderr.
     try {

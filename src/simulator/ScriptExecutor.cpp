@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/NXLogging.h"
+#include "foundation/ThreadSignalStack.h"
 
 extern char** environ;
 
@@ -46,6 +47,7 @@ public:
         auto inFlight = inFlight_;
         try {
             std::thread([inFlight, path, ctx, child, count = arguments.size()] {
+                ThreadSignalStack signalStack;
                 const int status = waitFor(child);
                 logOutcome(ctx, path, status, count);
                 std::lock_guard lock(inFlight->mutex);

@@ -20,16 +20,11 @@ constexpr std::array<int, 5> kSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t kPathCapacity = 4096;
 constexpr std::size_t kTextCapacity = 256;
 constexpr int kMaxFrames = 64;
-// The alternate stack: large enough for backtrace() and the record writer, fixed so that nothing is
-// allocated while handling.
-constexpr std::size_t kAltStackSize = 64 * 1024;
 
 char recordPath[kPathCapacity];     // <dir>/<id>.dmp
 char partialPath[kPathCapacity];    // <dir>/<id>.dmp.part, renamed once complete
 char releaseText[kTextCapacity];
 char sessionText[kTextCapacity];
-alignas(16) char altStack[kAltStackSize];
-stack_t previousStack{};
 struct sigaction previousActions[kSignals.size()];
 std::atomic<bool> armed{false};
 std::atomic<int> handling{0};
@@ -184,11 +179,6 @@ bool install(const std::string& directory, const std::string& release, const std
     (void)::backtrace(warm, 2);
 
     if (!installed()) {
-        stack_t stack{};
-        stack.ss_sp = altStack;
-        stack.ss_size = sizeof(altStack);
-        if (::sigaltstack(&stack, &previousStack) != 0)
-            return false;
         for (std::size_t i = 0; i < kSignals.size(); ++i) {
             struct sigaction action {};
             action.sa_sigaction = handleCrash;
@@ -197,7 +187,6 @@ bool install(const std::string& directory, const std::string& release, const std
             if (::sigaction(kSignals[i], &action, &previousActions[i]) != 0) {
                 for (std::size_t j = 0; j < i; ++j)
                     ::sigaction(kSignals[j], &previousActions[j], nullptr);
-                ::sigaltstack(&previousStack, nullptr);
                 return false;
             }
         }
@@ -215,10 +204,6 @@ void remove() {
     armed.store(false);
     for (std::size_t i = 0; i < kSignals.size(); ++i)
         ::sigaction(kSignals[i], &previousActions[i], nullptr);
-    // The alternate stack is per thread; it was set on the installing thread.
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == altStack)
-        ::sigaltstack(&previousStack, nullptr);
     installedState.store(false);
 }
 

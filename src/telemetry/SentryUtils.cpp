@@ -4,6 +4,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
+#include "foundation/ThreadSignalStack.h"
 #include "telemetry/ArtifactUploader.h"
 #include "telemetry/CrashHandler.h"
 #include "telemetry/TelemetryHttp.h"
@@ -75,6 +76,7 @@ public:
             return;
         auto done = std::make_shared<std::atomic<bool>>(false);
         entries_.push_back({std::thread([task = std::move(task), done] {
+                                ThreadSignalStack signalStack;
                                 try {
                                     task();
                                 } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "foundation/Asio.h"
 #include "foundation/NXLogging.h"
+#include "foundation/ThreadSignalStack.h"
 
 #include <atomic>
 #include <map>
@@ -160,6 +161,8 @@ LoopHandle EventLoop::handle() const {
 void EventLoop::run() {
     if (impl_->quitRequested.load())
         return;
+    // The HTTP and WebSocket callbacks run here, on whichever thread calls run().
+    ThreadSignalStack signalStack;
     impl_->loopThread.store(std::this_thread::get_id());
     impl_->running.store(true);
     auto guard = boost::asio::make_work_guard(impl_->io);

@@ -7,6 +7,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
+#include "foundation/ThreadSignalStack.h"
 #include "rest/model/LiveDataResponse.h"
 #include "ws/IWsSubscriptionStore.h"
 #include "ws/WsHelpers.h"
@@ -136,7 +137,10 @@ void DmxUniverseMonitor::start() {
     std::lock_guard control(controlMutex_);
     if (running_.load() || stopped_.load()) return;
     running_ = true;
-    thread_ = std::thread([this] { runLoop(); });
+    thread_ = std::thread([this] {
+        ThreadSignalStack signalStack;
+        runLoop();
+    });
 }
 
 void DmxUniverseMonitor::stop() {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/ThreadSignalStack.h"
+
 namespace ks::ws::detail {
 
 // The thread of a periodic publisher: runs `pass`, then waits `interval` from the end of the pass or until
@@ -28,6 +30,7 @@ public:
             running_ = true;
         }
         thread_ = std::thread([this, interval, pass = std::move(pass)] {
+            ThreadSignalStack signalStack;
             std::unique_lock lock(waitMutex_);
             while (running_) {
                 lock.unlock();

@@ -81,6 +81,181 @@ TEST(CommandCoordinator, DispatchKeyRunsCommandsOneAtATimeInOrder) {
     EXPECT_EQ(depth1, 1);
 }
 
+// Commands waiting behind a busy dispatch key: a bounded queue, a wait that ends at its own deadline on
+// the monotonic reading, and an id index that follows every transition. Each step acts on the coordinator
+// (on a manual clock), then the ids it must and must not hold are checked, with any further check.
+TEST(CommandCoordinator, DispatchQueueCapWaitDeadlineAndIdIndex) {
+    using CC = CommandCoordinator;
+    constexpr int64_t kWait = CC::kQueuedCommandWaitLimitMs;
+    constexpr int64_t kOutlastsWait = 2 * kWait;  // an active command that is still running when waits end
+    const CommandError pending = CommandError(DeviceError{DeviceError::RequestPending});
+    struct Step {
+        const char* what;
+        std::function<void(CoordinatorFixture&)> act;
+        std::vector<std::string> known;    // queued, starting or active afterwards
+        std::vector<std::string> unknown;  // ended, refused or dropped
+        std::function<void(CoordinatorFixture&)> check = {};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    auto submit = [](std::string id, int64_t timeoutMs = 1000, std::string key = "k") {
+        return [=](CoordinatorFixture& f) { ASSERT_TRUE(f.coordinator.submit(makeCommand(id, "r-" + id, key, timeoutMs))); };
+    };
+    auto complete = [](std::string id) {
+        return [=](CoordinatorFixture& f) { ASSERT_TRUE(f.coordinator.completeById(id, verdict(S::Success))); };
+    };
+    auto waitAndTick = [](int64_t ms) {
+        return [=](CoordinatorFixture& f) {
+            f.clocks.advanceMs(ms);
+            f.coordinator.tick();
+        };
+    };
+    auto endedWith = [](std::string id, S status, std::string message) {
+        return [=](CoordinatorFixture& f) {
+            auto it = std::find_if(f.observer.completed.begin(), f.observer.completed.end(),
+                                   [&](const auto& c) { return c.first == id; });
+            ASSERT_NE(it, f.observer.completed.end()) << id;
+            EXPECT_EQ(it->second.status, status);
+            EXPECT_EQ(it->second.message, message);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a queued command starts when its key is released",
+         {{"a runs", submit("a"), {"a"}, {}},
+          {"b waits", submit("b"), {"a", "b"}, {}, [](CoordinatorFixture& f) { EXPECT_EQ(f.coordinator.queuedCount(), 1u); }},
+          {"a ends, b starts", complete("a"), {"b"}, {"a"},
+           [](CoordinatorFixture& f) { EXPECT_EQ(f.observer.started.back(), "b"); }},
+          {"b ends", complete("b"), {}, {"a", "b"},
+           [](CoordinatorFixture& f) { EXPECT_FALSE(f.coordinator.isDispatchKeyBusy("k")); }}}},
+        {"a queued command times out at the end of its own wait, unsent",
+         {{"a runs past every wait", submit("a", kOutlastsWait), {"a"}, {}},
+          {"b waits", [](CoordinatorFixture& f) {
+               Command b = makeCommand("b", "r-b", "k");
+               b.timeoutMessage = "Node did not answer";
+               b.send = []() -> std::expected<void, CommandError> { throw std::logic_error("a timed-out wait sent"); };
+               ASSERT_TRUE(f.coordinator.submit(std::move(b)));
+           }, {"a", "b"}, {}},
+          {"1 ms before the end of the wait", waitAndTick(kWait - 1), {"a", "b"}, {}},
+          {"the wait ends", waitAndTick(1), {"a"}, {"b"},
+           [=](CoordinatorFixture& f) {
+               endedWith("b", S::Timeout, "Node did not answer")(f);
+               // Reported as started and ended, so its request completes like any timed-out one.
+               EXPECT_EQ(f.observer.started, (std::vector<std::string>{"a", "b"}));
+               ASSERT_EQ(f.observer.requests.size(), 1u);
+               EXPECT_EQ(f.observer.requests[0].requestId, "r-b");
+               EXPECT_EQ(f.observer.requests[0].status, RequestCompletionResult::TimedOut);
+               EXPECT_EQ(f.observer.requests[0].message, "Node did not answer");
+               EXPECT_TRUE(f.coordinator.isDispatchKeyBusy("k"));
+               EXPECT_EQ(f.coordinator.queuedCount(), 0u);
+           }}}},
+        {"a release skips the commands whose wait is over",
+         {{"a runs", submit("a", kOutlastsWait), {"a"}, {}},
+          {"b waits", submit("b"), {"a", "b"}, {}},
+          {"c waits, later", [](CoordinatorFixture& f) {
+               f.clocks.advanceMs(10);
+               ASSERT_TRUE(f.coordinator.submit(makeCommand("c", "r-c", "k")));
+           }, {"a", "b", "c"}, {}},
+          {"b's wait is over, no tick yet; a ends", [](CoordinatorFixture& f) {
+               f.clocks.advanceMs(kWait - 10);
+               ASSERT_TRUE(f.coordinator.completeById("a", verdict(S::Success)));
+           }, {"c"}, {"a", "b"},
+           [=](CoordinatorFixture& f) {
+               endedWith("b", S::Timeout, "Command timed out")(f);
+               EXPECT_EQ(f.observer.started.back(), "c");
+           }}}},
+        {"a full queue refuses, and takes again once one starts",
+         {{"a runs, the queue fills", [](CoordinatorFixture& f) {
+               ASSERT_TRUE(f.coordinator.submit(makeCommand("a", "r-a", "k")));
+               for (size_t i = 0; i < CC::kQueuedCommandsPerKeyLimit; ++i)
+                   ASSERT_TRUE(f.coordinator.submit(makeCommand("q" + std::to_string(i), "r-q", "k")));
+           }, {"a", "q0", "q511"}, {}},
+          {"one more is refused", [=](CoordinatorFixture& f) {
+               CapturedLog log;
+               const size_t groups = f.coordinator.requestGroupCount();
+               EXPECT_EQ(f.coordinator.submit(makeCommand("over", "r-over", "k")).error(), pending);
+               EXPECT_EQ(f.coordinator.submit(makeCommand("over-2", "r-over", "k")).error(), pending);
+               EXPECT_EQ(f.coordinator.requestGroupCount(), groups);  // nothing counted for it
+               EXPECT_EQ(korvtest::linesWith(log, "Refusing commands: dispatch key queue full"), 1u);
+           }, {"a", "q511"}, {"over", "over-2"},
+           [](CoordinatorFixture& f) {
+               EXPECT_EQ(f.coordinator.queuedCount(), CC::kQueuedCommandsPerKeyLimit);
+               // Other keys are not limited by this one.
+               ASSERT_TRUE(f.coordinator.submit(makeCommand("elsewhere", "r-e", "other-key")));
+           }},
+          {"a ends, q0 starts, room for one", complete("a"), {"q0", "q511"}, {"a"},
+           [=](CoordinatorFixture& f) {
+               EXPECT_TRUE(f.coordinator.submit(makeCommand("over", "r-over", "k")));
+               EXPECT_EQ(f.coordinator.submit(makeCommand("over-2", "r-over", "k")).error(), pending);
+           }}}},
+        {"a batch queues behind its own first command",
+         {{"x and y in one request", [](CoordinatorFixture& f) {
+               std::vector<Command> batch;
+               batch.push_back(makeCommand("x", "r-batch", "k", kOutlastsWait));
+               batch.push_back(makeCommand("y", {}, "k"));
+               ASSERT_TRUE(f.coordinator.submitBatch(std::move(batch)));
+           }, {"x", "y"}, {}},
+          {"y's wait ends", waitAndTick(kWait), {"x"}, {"y"}, endedWith("y", S::Timeout, "Command timed out")},
+          {"x ends", complete("x"), {}, {"x", "y"},
+           [](CoordinatorFixture& f) {
+               ASSERT_EQ(f.observer.requests.size(), 1u);  // the request, once both have ended
+               EXPECT_EQ(f.observer.requests[0].requestId, "r-batch");
+           }}}},
+        {"a queued command whose send fails releases its key to the next",
+         {{"a runs", submit("a"), {"a"}, {}},
+          {"b waits, its send will fail", [](CoordinatorFixture& f) {
+               Command b = makeCommand("b", "r-b", "k");
+               b.send = [] { return std::expected<void, CommandError>(std::unexpect, RdmError{RdmError::SendFailed}); };
+               ASSERT_TRUE(f.coordinator.submit(std::move(b)));
+           }, {"a", "b"}, {}},
+          {"c waits", submit("c"), {"a", "b", "c"}, {}},
+          {"a ends: b fails, c starts", complete("a"), {"c"}, {"a", "b"},
+           endedWith("b", S::Failure, "Failed to send RDM command")}}},
+        {"shutdown drops queued and active ids",
+         {{"a runs", submit("a"), {"a"}, {}},
+          {"b waits", submit("b"), {"a", "b"}, {}},
+          {"shutdown", [](CoordinatorFixture& f) { f.coordinator.shutdown(); }, {}, {"a", "b"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.what);
+            step.act(f);
+            for (const auto& id : step.known) EXPECT_TRUE(f.coordinator.hasCommandId(id)) << id;
+            for (const auto& id : step.unknown) EXPECT_FALSE(f.coordinator.hasCommandId(id)) << id;
+            if (step.check) step.check(f);
+        }
+    }
+}
+
+// While a command starts (its observers and send run), its id is taken: a call out cannot submit a twin.
+TEST(CommandCoordinator, StartingCommandIdIsTaken) {
+    CoordinatorFixture f;
+    struct TwinSubmitter : RecordingObserver {
+        CommandCoordinator* coordinator = nullptr;
+        std::vector<bool> known;
+        std::vector<CommandResult> twins;
+        void onStarted(const Command& c) override {
+            RecordingObserver::onStarted(c);
+            known.push_back(coordinator->hasCommandId(c.commandId));
+            twins.push_back(coordinator->submit(makeCommand(c.commandId, "twin")));
+        }
+    } twinSubmitter;
+    twinSubmitter.coordinator = &f.coordinator;
+    f.coordinator.addObserver(&twinSubmitter);
+    ASSERT_TRUE(f.coordinator.submit(makeCommand("a", "r", "k")));
+    ASSERT_TRUE(f.coordinator.submit(makeCommand("b", "r2", "k")));
+    ASSERT_TRUE(f.coordinator.completeById("a", verdict(S::Success)));  // b starts from the queue
+    EXPECT_EQ(twinSubmitter.known, (std::vector<bool>{true, true}));
+    ASSERT_EQ(twinSubmitter.twins.size(), 2u);
+    for (const auto& twin : twinSubmitter.twins)
+        EXPECT_EQ(twin.error(), CommandError(DeviceError{DeviceError::RequestPending}));
+    EXPECT_TRUE(f.coordinator.hasCommandId("b"));
+    EXPECT_FALSE(f.coordinator.hasCommandId("a"));
+}
+
 TEST(CommandCoordinator, TimeoutAtTheDeadlineWithItsMessage) {
     CoordinatorFixture f;
     Command c = makeCommand("a", "r", {}, 1000);

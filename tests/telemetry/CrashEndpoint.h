@@ -12,7 +12,8 @@
 namespace test {
 
 // Environment for a child that must die through our crash handler. Under AddressSanitizer the runtime
-// would take SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT itself: hand them to the program instead.
+// would take SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT itself: hand them to the program instead. Nor
+// may it give every thread an alternate signal stack of its own: the program's threads set up theirs.
 inline std::map<std::string, std::string> crashChildEnvironment(std::map<std::string, std::string> env) {
 // g++ names the sanitizer with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,7 +25,7 @@ inline std::map<std::string, std::string> crashChildEnvironment(std::map<std::st
 #endif
 #if defined(KORV_TEST_UNDER_ASAN)
     env["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
-                          "allow_user_segv_handler=1:detect_leaks=0";
+                          "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0";
 #endif
     return env;
 }

@@ -28,10 +28,12 @@ protected:
                          crashChildEnvironment({{"KORVSET_WRITABLE_ROOT", (dir_.path() / "root").string()}, {"SENTRY_DSN", dsn}}));
         const auto status = child.waitExit(30s);
         lastErr_ = child.err();
+        lastPid_ = child.pid();
         return status.value_or(-1);
     }
     TempDir dir_;
     std::string lastErr_;
+    pid_t lastPid_ = -1;
 };
 
 TEST_F(CrashRecords, CrashLeavesARecordThatOnlyAConsentedStartSends) {
@@ -90,6 +92,31 @@ TEST_F(CrashRecords, AbortLeavesARecordToo) {
     const auto found = records(dir_.path() / "root" / "sentry");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(readText(found[0]).find("signal 6\n"), std::string::npos);
+}
+
+// A stack overflow needs the crashing thread's own alternate signal stack: a worker-pool thread (as every
+// thread the server starts) has one and leaves a record from that thread; a bare thread dies without one.
+TEST_F(CrashRecords, StackOverflowOnAThreadTheServerStartsLeavesARecord) {
+    struct Case {
+        const char* mode;
+        bool recorded;
+    };
+    for (const Case& c : {Case{"overflow-worker", true}, Case{"overflow-bare-thread", false}}) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(run(c.mode, std::string(c.mode) + "-run", ""), 128 + SIGSEGV) << lastErr_;
+        const fs::path sentry = dir_.path() / "root" / "sentry";
+        const auto found = records(sentry);
+        ASSERT_EQ(found.size(), c.recorded ? 1u : 0u);
+        if (!c.recorded)
+            continue;
+        ASSERT_EQ(found[0].extension(), ".dmp");
+        const std::string record = readText(found[0]);
+        for (const char* expected : {"signal 11\n", "\nbacktrace\n0x", "\nend\n"})
+            EXPECT_NE(record.find(expected), std::string::npos) << expected << "\n" << record;
+        EXPECT_EQ(record.find("thread " + std::to_string(lastPid_) + "\n"), std::string::npos)
+            << "recorded on the main thread:\n" << record;
+        fs::remove(found[0]);
+    }
 }
 
 TEST(CrashHandlerInstall, RemoveRestoresThePreviousActions) {
