@@ -109,7 +109,16 @@ void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback cal
 }
 
 void ServerHttpNX::serverSettingsPost(Request, Callback callback, std::map<std::string, nlohmann::json> body) {
-    response::json(std::move(callback), 200, toJson(service_.serverSettingsPost(std::move(body))));
+    // On the pool: a passphrase costs a PBKDF2 and the credential writes fsync. Every failure of the patch
+    // carries a message written for the user (nothing was saved), so it is answered as it is.
+    server_.runBlocking(BlockingKind::Other, std::move(callback),
+                        [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) mutable {
+                            try {
+                                response::json(std::move(reply), 200, toJson(service_.serverSettingsPost(std::move(body))));
+                            } catch (const std::exception& e) {
+                                response::msg(std::move(reply), 400, e.what());
+                            }
+                        });
 }
 
 } // namespace ks::http

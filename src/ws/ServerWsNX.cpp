@@ -167,7 +167,10 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
         if (!patch.is_object()) throw std::invalid_argument("settingsPatch must be an object");
         std::map<std::string, json> map;
         for (auto it = patch.begin(); it != patch.end(); ++it) map.emplace(it.key(), it.value());
-        reply(json(service_.serverSettingsPost(std::move(map))));
+        // On the pool: a passphrase costs a PBKDF2 and the credential writes fsync.
+        offload(session, envelope, [this, session, id, op, map = std::move(map)]() mutable {
+            session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverSettingsPost(std::move(map)))));
+        });
     } else if (op == "server/settings/client/get") {
         if (!clientSettingsReader_) throw std::runtime_error("Client settings storage is unavailable");
         reply(clientSettingsReader_());

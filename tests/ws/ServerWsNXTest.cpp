@@ -247,6 +247,19 @@ TEST_F(ServerWsTest, SignInRunsOnThePoolAndAnswersFailuresThere) {
     full = true;
     pooled.handleEnvelope(session, envelope, store);
     EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
+
+    // The settings patch (a passphrase costs a PBKDF2) runs there too.
+    full = false;
+    service.throwText = nullptr;
+    envelope.op = "server/settings";
+    envelope.payload = R"({"settingsPatch":{"a":1}})";
+    const std::size_t sent = session->sent().size();
+    pooled.handleEnvelope(session, envelope, store);
+    EXPECT_EQ(session->sent().size(), sent);
+    ASSERT_EQ(queued.size(), 2u);
+    queued[1]();
+    EXPECT_EQ(session->last()["type"], "response");
+    EXPECT_EQ(session->last()["op"], "server/settings");
 }
 
 } // namespace
