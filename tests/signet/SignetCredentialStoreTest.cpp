@@ -33,6 +33,7 @@ extern char** environ;
 namespace {
 
 const std::string kCredentialTool = KORV_BINARY_DIR "/tests/tools/signet-credential-tool";
+const std::string kOpenEnvelopeScript = KORV_SOURCE_DIR "/tests/signet/scripts/open_credential_envelope.py";
 
 std::vector<std::uint8_t> credBytes(std::size_t size, std::uint8_t first = 1) {
     std::vector<std::uint8_t> bytes(size);
@@ -327,22 +328,12 @@ TEST_F(CredentialStoreTest, Python3CryptographyOpensTheEnvelopeWithTheMasterKeyA
     ASSERT_TRUE(reference);
     const auto k0 = signet::test::hex(signet::test::kVectorK0Hex);
     ASSERT_EQ(store.store(*reference, k0).code, CredentialStatusCode::Ok);
-    const std::string script = R"(
-import sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key = open(sys.argv[1], 'rb').read()
-envelope = open(sys.argv[2], 'rb').read()
-assert envelope[:8] == b'KSCRED01' and len(key) == 32
-n = int.from_bytes(envelope[8:12], 'big')
-assert len(envelope) == n + 40
-print(AESGCM(key).decrypt(envelope[12:24], envelope[24:], sys.argv[3].encode()).hex())
-)";
     const korvtest::CommandResult result = korvtest::runCommand(
-        {"python3", "-c", script, store.masterKeyPath().string(), store.credentialPath(*reference).string(), *reference});
+        {"python3", kOpenEnvelopeScript, store.masterKeyPath().string(), store.credentialPath(*reference).string(), *reference});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, std::string(signet::test::kVectorK0Hex) + "\n");
     const korvtest::CommandResult wrongReference = korvtest::runCommand(
-        {"python3", "-c", script, store.masterKeyPath().string(), store.credentialPath(*reference).string(), "other"});
+        {"python3", kOpenEnvelopeScript, store.masterKeyPath().string(), store.credentialPath(*reference).string(), "other"});
     EXPECT_NE(wrongReference.exitCode, 0) << "the reference is the additional data";
 }
 
