@@ -1,5 +1,7 @@
 #include "foundation/ExclusiveFileWriter.h"
 
+#include "foundation/HexDigit.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,15 +26,9 @@ fs::path directoryOf(const fs::path& target) {
 
 // ".staged-" and 16 lower-case hex digits of 8 random bytes; empty when the generator fails.
 fs::path stagingPath(const fs::path& directory) {
-    std::array<unsigned char, 8> random{};
+    std::array<std::uint8_t, 8> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name(kStagingPrefix);
-    for (unsigned char byte : random) {
-        name.push_back(kDigits[byte >> 4]);
-        name.push_back(kDigits[byte & 0x0F]);
-    }
-    return directory / name;
+    return directory / (std::string(kStagingPrefix) + hexText(random));
 }
 
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {

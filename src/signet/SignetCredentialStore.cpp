@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "foundation/ExclusiveFileWriter.h"
+#include "foundation/HexDigit.h"
 #include "signet/Crypto.h"
 #include "signet/SecretKey.h"
 
@@ -62,17 +63,6 @@ CredentialStatus status(CredentialStatusCode code, std::string message = {}) { r
 
 bool validReference(const std::string& reference) {
     return !reference.empty() && reference.size() <= EncryptedFileSignetCredentialStore::kMaxReferenceBytes;
-}
-
-std::string lowerHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0F]);
-    }
-    return text;
 }
 
 struct CipherContextFree {
@@ -205,7 +195,7 @@ EncryptedFileSignetCredentialStore::EncryptedFileSignetCredentialStore(fs::path 
 fs::path EncryptedFileSignetCredentialStore::credentialPath(const std::string& reference) const {
     signet::Digest32 digest{};
     signet::sha256(signet::as_bytes(reference), digest);
-    return directory_ / (lowerHex(digest) + std::string(kCredentialExtension));
+    return directory_ / (hexText(digest) + std::string(kCredentialExtension));
 }
 
 CredentialStatus EncryptedFileSignetCredentialStore::ensureStorage() const {
@@ -365,7 +355,7 @@ CredentialStatus EncryptedFileSignetCredentialStore::erase(const std::string& re
 std::optional<std::string> generateCredentialReference() {
     std::array<std::uint8_t, 16> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::nullopt;
-    return std::string(kReferencePrefix) + lowerHex(random);
+    return std::string(kReferencePrefix) + hexText(random);
 }
 
 // ---- lifecycle ---------------------------------------------------------------------------------------

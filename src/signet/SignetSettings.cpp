@@ -84,16 +84,7 @@ bool parseHexBytes(std::string_view text, std::span<std::uint8_t> out) {
     return true;
 }
 
-std::string bytesToUpperHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0F]);
-    }
-    return text;
-}
+std::string bytesToUpperHex(std::span<const std::uint8_t> bytes) { return hexText(bytes, true); }
 
 bool isK0HexText(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return hexDigitValue(c) >= 0; });
