@@ -206,7 +206,10 @@ CredentialStatus EncryptedFileSignetCredentialStore::ensureStorage() const {
         if (errno != ENOENT) return status(CredentialStatusCode::StorageUnavailable, kDirectoryUnavailable);
         std::error_code ec;
         if (directory_.has_parent_path()) fs::create_directories(directory_.parent_path(), ec);
-        if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(directory_.c_str(), 0700) == 0) {
+            // The new directory's own entry must survive a power cut as well as the files in it.
+            files::syncDirectory(directory_.has_parent_path() ? directory_.parent_path() : fs::path("."));
+        } else if (errno != EEXIST) {
             return status(CredentialStatusCode::StorageUnavailable, kDirectoryUnavailable);
         }
         if (::lstat(directory_.c_str(), &st) != 0) {
