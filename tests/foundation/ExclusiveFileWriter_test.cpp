@@ -2,7 +2,6 @@
 // replace never tears, the reader follows no link and reads only regular files.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "foundation/ExclusiveFileWriter.h"
+#include "support/FilesAndWaits.h"
 
 namespace fs = std::filesystem;
 using ks::files::InstallMode;
@@ -23,20 +23,9 @@ using ks::files::WriteOutcome;
 
 namespace {
 
-class WriterDir {
+class WriterDir : public korvtest::PrivateTempDir {
 public:
-    WriterDir() {
-        std::string pattern = (fs::temp_directory_path() / "korv-writer-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~WriterDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    WriterDir() : PrivateTempDir("korv-writer") {}
 };
 
 std::vector<std::uint8_t> writerBytes(const std::string& text) { return {text.begin(), text.end()}; }

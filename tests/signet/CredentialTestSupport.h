@@ -2,8 +2,6 @@
 // Helpers of the Sig-Net settings and credential tests (also used by the api and server tests): a private
 // temporary directory, an in-memory credential store that fails or collides on demand, and the public
 // K0 test vector.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -12,10 +10,10 @@
 #include <set>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "signet/SignetCredentialStore.h"
+#include "support/FilesAndWaits.h"
 
 namespace signet::test {
 
@@ -27,22 +25,9 @@ inline constexpr const char* kVectorCitizenHex = "eac261f8782065387816c0c9ea72aa
 inline constexpr const char* kVectorSenderHex = "23ffd543990f2253c884af7fc6c47255aa1606a4f2f30e082381bb17c9a6c242";
 
 // A directory of its own (0700) under the temporary directory, removed with everything in it.
-class CredentialTempDir {
+class CredentialTempDir : public korvtest::PrivateTempDir {
 public:
-    CredentialTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korv-signet-cred-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~CredentialTempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    CredentialTempDir(const CredentialTempDir&) = delete;
-    CredentialTempDir& operator=(const CredentialTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    CredentialTempDir() : PrivateTempDir("korv-signet-cred") {}
 };
 
 // A credential store in memory. `storeAnswers` are given (in order) to the next store calls instead of
