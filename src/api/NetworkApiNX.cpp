@@ -457,8 +457,15 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
         metadata["portConflicts"] = std::move(list);
     }
 
+    // A copy, never stored. A document that does not normalise (edited by hand) still shows its Sig-Net
+    // view, built from the stored form, instead of failing the whole snapshot.
     json discoverySettings = settingsObject;
-    ks::settings::normalizeSignetDiscoverySettings(discoverySettings);
+    try {
+        ks::settings::normalizeSignetDiscoverySettings(discoverySettings);
+    } catch (const std::exception& error) {
+        NXLOG_DEBUG().errorMessage(error.what()).message("Stored Sig-Net settings do not normalise; shown as stored");
+        discoverySettings = settingsObject;
+    }
     json discovery = json::object();
     discovery["startupDurationSeconds"] = ks::settings::extractStartupDurationSeconds(discoverySettings, 60);
     discovery["isDiscovering"] = managers_.isDiscoveryWindowOpen();

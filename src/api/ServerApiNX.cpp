@@ -338,6 +338,16 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
     NXLOG_INFO().status(Status::requested).kv("keys", static_cast<long long>(patchMap.size())).message("Settings update requested");
     json patch = json::object();
     for (auto& [key, value] : patchMap) patch[key] = std::move(value);
+    json merged;
+    // Key text of the request (a K0, a passphrase) is overwritten before its memory is freed.
+    struct WipeSecrets {
+        json& patch;
+        json& merged;
+        ~WipeSecrets() {
+            ks::settings::wipeSignetSecrets(patch);
+            ks::settings::wipeSignetSecrets(merged);
+        }
+    } wipeSecrets{patch, merged};
 
     // Checks of the patch alone come first: nothing is loaded or stored for a refused patch.
     const json* patchSignet = signetObject(patch);
@@ -351,9 +361,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         NXLOG_ERROR().status(Status::rejected).errorMessage("no credential store").message("Failed to protect Sig-Net credentials");
         throw std::runtime_error(kSignetCredentialFailure);
     }
-    ks::settings::requireSupportedSignetPatch(patch);
 
-    json merged;
     SensorPollingPlan polling;
     ks::settings::SignetCredentialUpdate credentials(signetCredentialStore);
     {
@@ -371,16 +379,27 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             std::string had = "secure";
             if (auto it = currentSignet->find("securityMode"); it != currentSignet->end() && it->is_string()) had = it->get<std::string>();
             if (wanted == "secure" && had == "open") {
-                std::uint64_t sessionId = 0;
-                if (auto it = currentSignet->find("managerSessionId"); it != currentSignet->end() && it->is_number_unsigned()) {
-                    sessionId = it->get<std::uint64_t>();
-                }
+                const std::uint64_t sessionId = ks::settings::extractProtocolUintField(
+                    current, UnifiedDevice::Protocol::SIGNET, ks::settings::kManagerSessionId, 0);
                 if (sessionId >= 4294967295ull) throw std::runtime_error("Sig-Net manager session ID is exhausted");
                 current["server"]["protocols"]["signet"]["managerSessionId"] = sessionId + 1;
             }
         }
+        // The manager session id is the server's: a patch that carried one (an old value, null, a bad one)
+        // would start a session every node remembers as older and refuses as a replay.
+        std::optional<json> storedSessionId;
+        if (const json* currentSignet = signetObject(current)) {
+            if (auto it = currentSignet->find(ks::settings::kManagerSessionId); it != currentSignet->end()) storedSessionId = *it;
+        }
         current.merge_patch(patch);
         merged = std::move(current);
+        if (patchSignet != nullptr && patchSignet->contains(ks::settings::kManagerSessionId)) {
+            if (auto it = merged.find("server"); it != merged.end() && signetObject(merged) != nullptr) {
+                json& mergedSignet = (*it)["protocols"]["signet"];
+                if (storedSessionId) mergedSignet[ks::settings::kManagerSessionId] = *storedSessionId;
+                else mergedSignet.erase(ks::settings::kManagerSessionId);
+            }
+        }
         if (auto client = merged.find("client"); client != merged.end() && client->is_object()) client->erase("panEnabled");
         ks::settings::normalizeSignetDiscoverySettings(merged);
         if (signetCredentialStore != nullptr) {

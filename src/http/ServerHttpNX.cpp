@@ -119,10 +119,15 @@ void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback cal
 }
 
 void ServerHttpNX::serverSettingsPost(Request, Callback callback, std::map<std::string, nlohmann::json> body) {
-    // The settings document lock, the store, and the running rig reconfigured under the tick lock.
+    // On the pool: the settings document lock, the store, the running rig reconfigured under the tick lock,
+    // a passphrase's PBKDF2 and the credential writes' fsync. Every failure of the patch carries a message written for the user (nothing was saved), so it is answered as it is.
     server_.runBlocking(BlockingKind::Other, std::move(callback),
                         [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) mutable {
-                            response::json(std::move(reply), 200, toJson(service_.serverSettingsPost(std::move(body))));
+                            try {
+                                response::json(std::move(reply), 200, toJson(service_.serverSettingsPost(std::move(body))));
+                            } catch (const std::exception& e) {
+                                response::msg(std::move(reply), 400, e.what());
+                            }
                         });
 }
 

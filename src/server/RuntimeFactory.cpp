@@ -154,6 +154,8 @@ std::pair<std::chrono::steady_clock::time_point, int> scheduleRunningStatus(cons
 
 // Steps 3-5 and what they yield: the settings document, loaded, with the pending interface list moved and
 // the Sig-Net start-up pass applied; saved while the settings document mutex is held from load to save.
+// The protocol modes follow the document as the pass left it: Sig-Net keeps its stored mode only with a
+// complete key set (in secure mode every start is a pass that changes the document).
 json loadRuntimeDocument(ISettingsRepository& settings, ks::signet_credentials::ISignetCredentialStore* store,
                          RuntimeSettings& applied) {
     const std::lock_guard documentLock(ks::settings::settingsDocumentMutex());
@@ -162,14 +164,19 @@ json loadRuntimeDocument(ISettingsRepository& settings, ks::signet_credentials::
     if (settings.load(SettingsField::KorvsetSettings, stored) && stored && stored->is_object()) {
         document = std::move(*stored);
     }
-    applied = readRuntimeSettings(document, ks::settings::hasSignetDiscoveryKeys(document, store));
+    applied = readRuntimeSettings(document, false);
     if (applied.pendingInterfacesMoved && !settings.save(SettingsField::KorvsetSettings, document)) {
         NXLOG_WARNING().message("Failed to save the settings after applying the pending interface changes");
     }
     const json original = document;
-    if (ks::settings::normalizeSignetSettingsAtStartup(document)) {
+    std::string reason;
+    if (ks::settings::normalizeSignetSettingsAtStartup(document, &reason)) {
+        if (!reason.empty()) {
+            NXLOG_WARNING().errorMessage(reason).message(ks::settings::kSignetSettingsResetWarning);
+        }
         ks::settings::SignetCredentialUpdate update(store);
         std::string error;
+        json& signet = document["server"]["protocols"]["signet"];
         if (ks::settings::prepareSignetCredentialUpdate(original, document, store, update, error)) {
             if (settings.save(SettingsField::KorvsetSettings, document)) {
                 for (const std::string& reference : update.commit()) {
@@ -179,18 +186,21 @@ json loadRuntimeDocument(ISettingsRepository& settings, ks::signet_credentials::
                 }
             } else {
                 NXLOG_ERROR().message("Sig-Net discovery disabled because the manager session ID could not be persisted");
-                document["server"]["protocols"]["signet"]["mode"] = "disabled";
-                document["server"]["protocols"]["signet"]["keySets"] = json::array();
+                signet["mode"] = "disabled";
+                signet["keySets"] = json::array();
             }
         } else {
             NXLOG_ERROR()
                 .errorMessage(error)
                 .message("Sig-Net discovery disabled because credentials could not be protected");
-            document["server"]["protocols"]["signet"]["mode"] = "passive";
-            document["server"]["protocols"]["signet"]["keySets"] = json::array();
+            ks::settings::wipeSignetSecrets(document);
+            signet["mode"] = "passive";
+            signet["keySets"] = json::array();
         }
-        // The modes follow the document as it is now.
-        applied.protocolModes = readRuntimeSettings(document, false).protocolModes;
+    }
+    applied.protocolModes = readRuntimeSettings(document, ks::settings::hasSignetDiscoveryKeys(document, store)).protocolModes;
+    for (const auto& [id, reason] : ks::settings::unusableSignetKeySets(document, store)) {
+        NXLOG_WARNING().kv("keySetId", id).errorMessage(reason).message("Sig-Net key set unavailable");
     }
     return document;
 }
@@ -233,7 +243,13 @@ std::shared_ptr<KorvSetRuntimeServices> buildRuntime(const RuntimeFactoryContext
         controller->configureSignetDiscovery(*signet);
     }
     // 10.
-    for (const auto& [protocol, mode] : applied.protocolModes) controller->setProtocolMode(protocol, mode);
+    NXLogging::LogBuilder modesLine(__FILE__, __func__, __LINE__);
+    modesLine.level(NXLogging::LogLevel::info);
+    for (const auto& [protocol, mode] : applied.protocolModes) {
+        controller->setProtocolMode(protocol, mode);
+        modesLine.kv(std::string(ks::settings::protocolSettingsKey(protocol)), ks::settings::protocolModeText(mode));
+    }
+    if (NXLogging::isEnabled(NXLogging::LogLevel::info)) modesLine.message("Protocol modes applied");
     // 11.
     if (applied.sensorPollingInterval) controller->setSensorValuePollingInterval(*applied.sensorPollingInterval);
     if (applied.sensorPollingAllowedInPassiveTransport) {

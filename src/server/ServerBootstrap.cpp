@@ -52,6 +52,7 @@
 #include "runtime/LazyNetworkController.h"
 #include "runtime/LazyNetworkLinkManager.h"
 #include "runtime/LazyNetworkManagers.h"
+#include "signet/SignetCredentialStore.h"
 #include "runtime/LazyPortConflictRegistry.h"
 #include "runtime/LazyProtocolErrorRegistry.h"
 #include "runtime/RigRuntimeService.h"
@@ -84,6 +85,8 @@ constexpr auto kRigDiscoveryWindow = 40s;         // every discovery window the 
 // The objects of one run, in order of creation (but the main event loop, see there). Members are destroyed
 // in reverse order of declaration; add the services of later start-up steps at their place.
 struct ServerBootstrap::Run {
+    // Step 2: shared by the runtime factory and the network and server services, so it goes last.
+    std::unique_ptr<ks::signet_credentials::EncryptedFileSignetCredentialStore> signetCredentials;
     // Data (steps 10-17). The catalogue is unregistered from the device factory before it is destroyed
     // (step 47, or here on any other way out).
     struct UnregisterCatalog {
@@ -225,14 +228,17 @@ int ServerBootstrap::run() {
         std::cerr << "Failed to initialize writable application paths: " << e.what() << std::endl;
         return 1;
     }
-    // 2. (Sig-Net credential store: added with the Sig-Net manager side; the interim Sig-Net helpers run
-    // without one.)
+    // 2. The Sig-Net credential store over data/signet-credentials: nothing is touched until the first
+    // key is stored or loaded.
+    auto signetCredentials =
+        std::make_unique<ks::signet_credentials::EncryptedFileSignetCredentialStore>(AppPaths::data() / "signet-credentials");
     // 3.-9.
     initializeSession();
     printBanner();
     initializeLogging();
 
     Run run;
+    run.signetCredentials = std::move(signetCredentials);
     run.mainLoop = std::make_unique<web::EventLoop>();
     web::EventLoop::setMain(run.mainLoop.get());
     SentryUtils::setScheduler([loop = run.mainLoop.get()](std::chrono::seconds delay, std::function<void()> task) {
@@ -415,6 +421,7 @@ void ServerBootstrap::createServices(Run& run) {
     run.runtimeContext->installId = SessionContext::currentSession().installId();
     run.runtimeContext->llrpCid = llrpCid_;
     run.runtimeContext->universeHistory = run.universeHistory.get();
+    run.runtimeContext->signetCredentials = run.signetCredentials.get();
     run.runtimeHost = std::make_unique<KorvSetRuntimeHost>(ks::server::makeRuntimeFactory(run.runtimeContext));
     KorvSetRuntimeHost& host = *run.runtimeHost;
     // 21.
@@ -444,6 +451,7 @@ void ServerBootstrap::createServices(Run& run) {
     run.networkApi->protocolErrorRegistry = run.protocolErrors.get();
     run.networkApi->portConflictRegistry = run.portConflicts.get();
     run.networkApi->universeScope = run.rigScope.get();
+    run.networkApi->signetCredentialStore = run.signetCredentials.get();
     run.runtimeContext->networkApi = run.networkApi;
 
     // 24. The session change hook reaches the rig runtime service of step 25 through the run.
@@ -469,6 +477,7 @@ void ServerBootstrap::createServices(Run& run) {
     run.serverApi->userAccounts = run.userAccounts.get();
     run.serverApi->venueCentralConfigured = config_.serverVenueCentralMode();
     run.serverApi->acquireRuntimeScope = [&host] { return host.acquireScope(); };
+    run.serverApi->signetCredentialStore = run.signetCredentials.get();
 
     // 25. The live-data reset holds the network service weakly.
     std::weak_ptr<NetworkApiNX> weakNetwork = run.networkApi;

@@ -1,6 +1,5 @@
 #include "simulator/PersistentUids.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "foundation/ExclusiveFileWriter.h"
 #include "simulator/ConfigReaders.h"
 #include "simulator/RdmDeviceSettings.h"
 #include "simulator/ResponderConfig.h"
@@ -52,20 +52,6 @@ bool createPrivateDirectories(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
-bool writeAll(int fd, std::string_view text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        written += size_t(n);
-    }
-    return true;
-}
-
 bool pathExists(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
@@ -96,29 +82,19 @@ bool obtainSeed(const std::string& path, InstallationSeed& seed, std::ostream& e
         errors << "Could not create KorvResponder state directory: " << quotePath(parent.string()) << "\n";
         return false;
     }
-    const std::string temporary = path + ".tmp-" + responder::bytesToHex(std::span(seed.data(), 8));
-    // Owner-only from the start, never following a planted link.
-    const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        errors << "Could not create KorvResponder installation identity: " << quotePath(temporary) << "\n";
-        return false;
-    }
-    (void)::fchmod(fd, 0600);  // exactly 0600 whatever the umask
     std::string text = "{\n  \"seed\": \"" + responder::bytesToHex(seed) + "\",\n  \"version\": 1\n}\n";
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    ks::files::WriteOptions options;
+    options.beforeInstall = responder::detail::identityBeforeLinkHook;
+    // Exclusive: when another creator got there first, its seed wins.
+    const ks::files::WriteOutcome outcome = ks::files::writeFileExclusively(
+        path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), options);
     OPENSSL_cleanse(text.data(), text.size());
-    if (::close(fd) != 0 || !written) {
-        errors << "Could not write KorvResponder installation identity: " << quotePath(temporary) << "\n";
+    if (outcome == ks::files::WriteOutcome::Installed)
+        return true;
+    if (outcome == ks::files::WriteOutcome::StageFailed) {
+        errors << "Could not write KorvResponder installation identity: " << quotePath(path) << "\n";
         return false;
     }
-    if (responder::detail::identityBeforeLinkHook)
-        responder::detail::identityBeforeLinkHook();
-
-    // The link fails when another creator got there first; its seed wins.
-    const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
-    ::unlink(temporary.c_str());
-    if (linked)
-        return true;
     if (pathExists(path)) {
         auto winner = readInstallationSeed(path, errors);
         if (!winner)

@@ -185,6 +185,7 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
         if (!patch.is_object()) throw std::invalid_argument("settingsPatch must be an object");
         std::map<std::string, json> map;
         for (auto it = patch.begin(); it != patch.end(); ++it) map.emplace(it.key(), it.value());
+        // On the pool: a passphrase costs a PBKDF2 and the credential writes fsync.
         offload(session, envelope, BlockingKind::Other, [this, session, id, op, map = std::move(map)]() mutable {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverSettingsPost(std::move(map)))));
         });

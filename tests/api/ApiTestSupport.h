@@ -13,6 +13,7 @@
 #include "rest/model/HostNetworkInterface.h"
 #include "../support/NullNetworkManagers.h"
 #include "api/INotificationPublisher.h"
+#include "signet/SignetDiscoveryConfig.h"
 
 namespace apitest {
 
@@ -123,6 +124,10 @@ public:
     void setProtocolMode(Protocol protocol, ProtocolMode mode) override { modeChanges.emplace_back(protocol, mode); }
     void setSensorValuePollingInterval(std::optional<std::chrono::seconds> interval) override { pollingInterval = interval; }
     void setSensorPollingAllowedInPassiveTransport(bool allowed) override { passivePolling = allowed; }
+    void configureSignetDiscovery(const NXSignetDiscoveryConfig& config) override {
+        signetConfig = std::make_shared<NXSignetDiscoveryConfig>(config);
+    }
+    std::shared_ptr<NXSignetDiscoveryConfig> signetConfig;
 
 private:
     std::mutex callbackMutex_;

@@ -23,6 +23,7 @@
 #include "rest/model/LiveData.h"
 #include "rest/model/MessageStatusResponse.h"
 #include "rest/model/UpdateDeviceGroup.h"
+#include "signet/CredentialTestSupport.h"
 
 using json = nlohmann::json;
 using namespace apitest;
@@ -232,6 +233,35 @@ TEST_F(NetworkApiTest, MetadataOmitsEmptyErrorListsAndReadsOnlyIntegerPollingInt
                    : json(false);
     EXPECT_EQ(metadata, true);
     EXPECT_EQ(liveJson()["data"]["metadata"]["discovery"]["startupDurationSeconds"], 300);
+}
+
+TEST_F(NetworkApiTest, SignetViewShowsPresenceOnlyAndSurvivesADocumentThatDoesNotNormalise) {
+    signet::test::ScriptedCredentialStore credentials;
+    credentials.contents["ref-1"] = std::vector<std::uint8_t>(32, 1);
+    api->signetCredentialStore = &credentials;
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"server", {{"protocols", {{"signet",
+        {{"managerTuidHex", "7FF7800000AB"}, {"managerSessionId", 4u},
+         {"keySets", {{{"id", "main"}, {"credentialReference", "ref-1"}, {"k0SetAt", "2024-05-06T07:08:09Z"}}}}}}}}}}}));
+    json signet = liveJson()["data"]["metadata"]["discovery"]["signet"];
+    EXPECT_EQ(signet["hasK0"], true);
+    EXPECT_EQ(signet["k0SetAt"], "2024-05-06T07:08:09Z");
+    EXPECT_EQ(signet["managerTuidHex"], "7FF7800000AB");
+    EXPECT_EQ(signet.dump().find("ref-1"), std::string::npos);
+    EXPECT_FALSE(signet.contains("managerSessionId"));
+
+    // Edited by hand into something normalisation refuses: the view is built from the stored form.
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"server", {{"protocols", {{"signet",
+        {{"managerTuidHex", "7FF7800000AB"}, {"securityMode", "maybe"}, {"scope", "bad scope"},
+         {"keySets", {{{"id", 5}, {"credentialReference", "ref-1"}}}}}}}}}}}));
+    api->invalidateLiveDataCache();
+    const json live = liveJson();
+    signet = live["data"]["metadata"]["discovery"]["signet"];
+    EXPECT_EQ(signet["securityMode"], "secure");
+    EXPECT_EQ(signet["scopes"], json({"local"}));
+    ASSERT_EQ(signet["keySets"].size(), 1u);
+    EXPECT_EQ(signet["keySets"][0]["id"], "default");
+    EXPECT_EQ(signet["keySets"][0]["hasK0"], true);
+    EXPECT_EQ(live["data"]["metadata"]["discovery"]["startupDurationSeconds"], 60);
 }
 
 TEST_F(NetworkApiTest, ProtocolModesFollowTheManagers) {

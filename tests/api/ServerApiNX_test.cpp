@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <thread>
 
 #include "ApiTestSupport.h"
@@ -16,6 +17,9 @@
 #include "rest/model/FirmwareUpdateBatchStartResponse.h"
 #include "rest/model/MessageStatusResponse.h"
 #include "rest/model/NetworkInterfaceSetEnabledRequest.h"
+#include "signet/CredentialTestSupport.h"
+#include "signet/SignetCredentialStore.h"
+#include "signet/SignetTestSupport.h"
 #include "telemetry/SentryUtils.h"
 
 using json = nlohmann::json;
@@ -42,6 +46,7 @@ protected:
         for (auto it = document.begin(); it != document.end(); ++it) map[it.key()] = it.value();
         return api->serverSettingsPost(map).getMessage();
     }
+    static json signetPatch(const json& signet) { return json{{"server", {{"protocols", {{"signet", signet}}}}}}; }
     std::string refusal(const json& document) {
         try {
             patch(document);
@@ -176,11 +181,84 @@ TEST_F(ServerApiTest, SignetKeysAreNeverStoredInTheClear) {
               "KorvSet could not securely save the Sig-Net keys. Please try again.");
     EXPECT_EQ(refusal(json{{"server", {{"protocols", {{"signet", {{"credentialReference", "x"}}}}}}}}),
               "These Sig-Net key settings cannot be changed manually.");
-    EXPECT_EQ(refusal(json{{"server", {{"protocols", {{"signet", {{"securityMode", "open"}}}}}}}}),
-              "Sig-Net settings are not available in this build");
+    EXPECT_EQ(refusal(signetPatch({{"keySets", {{{"id", "a"}, {"credentialReference", "x"}}}}})),
+              "These Sig-Net key settings cannot be changed manually.");
     EXPECT_TRUE(stored().is_null());
     store.reset();
     EXPECT_EQ(dbtest::readBytes(root.databaseFile()).find(secret), std::string::npos);
+}
+
+TEST_F(ServerApiTest, SignetPassphraseGoesIntoTheCredentialStoreAndConfiguresDiscovery) {
+    signet::test::CredentialTempDir keys;
+    ks::signet_credentials::EncryptedFileSignetCredentialStore credentials(keys.path() / "signet-credentials");
+    api->signetCredentialStore = &credentials;
+    ASSERT_EQ(patch(signetPatch({{"k0Passphrase", signet::test::kVectorPassphrase}, {"name", "Main"}})), "Settings saved");
+
+    json signet = stored()["server"]["protocols"]["signet"];
+    ASSERT_EQ(signet["keySets"].size(), 1u) << signet;
+    const json keySet = signet["keySets"][0];
+    EXPECT_EQ(keySet["name"], "Main");
+    EXPECT_TRUE(keySet.contains("k0SetAt")) << keySet;
+    EXPECT_FALSE(keySet.contains("k0Hex"));
+    const std::string reference = keySet.value("credentialReference", "");
+    EXPECT_EQ(reference.size(), 53u);
+    EXPECT_EQ(signet::test::to_hex(credentials.load(reference).bytes), signet::test::kVectorK0Hex);
+    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(UnifiedDevice::SIGNET, ::ProtocolMode::Active));
+    ASSERT_NE(managers.signetConfig, nullptr);
+    EXPECT_EQ(signet::test::to_hex(managers.signetConfig->managerGlobalKey.bytes()), signet::test::kVectorManagerGlobalHex);
+
+    // A new passphrase: a new reference, and the old envelope is erased once the settings are saved.
+    ASSERT_EQ(patch(signetPatch({{"k0Passphrase", "Another-Passphrase-9"}, {"name", "Main"}})), "Settings saved");
+    signet = stored()["server"]["protocols"]["signet"];
+    const std::string next = signet["keySets"][0]["credentialReference"];
+    EXPECT_NE(next, reference);
+    EXPECT_EQ(credentials.load(reference).code, ks::signet_credentials::CredentialStatusCode::NotFound);
+    ASSERT_EQ(patch(signetPatch({{"deleteKeySetId", "default"}})), "Settings saved");
+    EXPECT_EQ(credentials.load(next).code, ks::signet_credentials::CredentialStatusCode::NotFound);
+    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(UnifiedDevice::SIGNET, ::ProtocolMode::Passive));
+
+    store.reset();
+    std::string upper = signet::test::kVectorK0Hex;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string database = dbtest::readBytes(root.databaseFile());
+    for (const std::string& secret : {std::string(signet::test::kVectorK0Hex), upper, std::string(signet::test::kVectorPassphrase),
+                                      std::string("Another-Passphrase-9")}) {
+        EXPECT_EQ(database.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(ServerApiTest, UnwritableCredentialStoreLeavesTheSettingsAsTheyWere) {
+    signet::test::CredentialTempDir keys;
+    std::ofstream(keys.path() / "signet-credentials") << "a file where the directory belongs";
+    ks::signet_credentials::EncryptedFileSignetCredentialStore credentials(keys.path() / "signet-credentials");
+    api->signetCredentialStore = &credentials;
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"client", {{"a", 1}}}}));
+    EXPECT_EQ(refusal(signetPatch({{"k0Passphrase", signet::test::kVectorPassphrase}})),
+              "KorvSet could not securely save the Sig-Net keys. Please try again.");
+    EXPECT_EQ(stored(), json({{"client", {{"a", 1}}}}));
+    EXPECT_EQ(refusal(signetPatch({{"k0Passphrase", "short"}})),
+              "Sig-Net K0 passphrase invalid: Passphrase must be at least 10 characters");
+    EXPECT_EQ(refusal(signetPatch({{"scope", "front of house"}})), "Sig-Net scope must be 1-32 URI-safe characters");
+    EXPECT_EQ(stored(), json({{"client", {{"a", 1}}}}));
+}
+
+TEST_F(ServerApiTest, TheManagerSessionIdNeverGoesBack) {
+    const auto storedSession = [&] { return stored()["server"]["protocols"]["signet"]["managerSessionId"]; };
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              signetPatch({{"managerTuidHex", "7FF7800000AB"}, {"managerSessionId", 7u}, {"securityMode", "open"}})));
+    for (const json& sent : {json(3u), json(nullptr), json("bad"), json(-1), json(4294967296u)}) {
+        ASSERT_EQ(patch(signetPatch({{"managerSessionId", sent}})), "Settings saved") << sent;
+        EXPECT_EQ(storedSession(), 7u) << sent;
+    }
+    // Switching from open to secure advances it once, whatever the patch says about it.
+    ASSERT_EQ(patch(signetPatch({{"securityMode", "secure"}, {"managerSessionId", 2u}})), "Settings saved");
+    EXPECT_EQ(storedSession(), 8u);
+    ASSERT_EQ(patch(signetPatch({{"securityMode", "open"}})), "Settings saved");
+    EXPECT_EQ(storedSession(), 8u);
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              signetPatch({{"managerTuidHex", "7FF7800000AB"}, {"managerSessionId", 4294967295u}, {"securityMode", "open"}})));
+    EXPECT_EQ(refusal(signetPatch({{"securityMode", "secure"}})), "Sig-Net manager session ID is exhausted");
+    EXPECT_EQ(storedSession(), 4294967295u);
 }
 
 TEST_F(ServerApiTest, PatchRacingThePendingInterfaceMoveLosesNeither) {

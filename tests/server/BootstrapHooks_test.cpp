@@ -322,8 +322,10 @@ TEST(RuntimeFactory, ProvidersThatReturnNothingFailTheStartWithTheirText) {
         return std::shared_ptr<NXController>();
     };
     EXPECT_EQ(failure(), "Controller provider returned null");
-    // The pending interface list was moved and saved before the controller was asked for.
-    EXPECT_EQ(settings.saves, 1);
+    // The pending interface list was moved and saved, and the Sig-Net start-up pass saved its identity,
+    // before the controller was asked for.
+    EXPECT_EQ(settings.saves, 2);
+    EXPECT_TRUE((*settings.stored)["server"]["protocols"]["signet"].contains("managerTuidHex"));
     EXPECT_EQ((*settings.stored)["server"]["networkInterfaces"],
               json::parse(R"({"disabledInterfaceNames": ["eth9"]})"));
 

@@ -2,7 +2,8 @@
 // a host link manager that lists only the loopback interface: the controller's tick runs, host links are
 // refreshed at most once per second, the platform hooks run in their place, RUNNING follows the running
 // delay and never a stop, a stop wakes the thread out of its wait, a failing pass is logged once a minute;
-// and the platform-owned runtime's start-up discovery window and alert rig.
+// the platform-owned runtime's start-up discovery window and alert rig; and the Sig-Net start-up pass
+// (session advance, modes, reset) over a real credential store.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,11 @@
 #include "server/LoopbackRuntime.h"
 #include "server/ProductionPlatformProviders.h"
 #include "server/RuntimeFactory.h"
+#include "signet/CredentialTestSupport.h"
+#include "signet/SettingsSupport.h"
+#include "signet/SignetCredentialStore.h"
+#include "signet/SignetDiscoveryConfig.h"
+#include "signet/SignetTestSupport.h"
 #include "support/FilesAndWaits.h"
 
 using namespace std::chrono_literals;
@@ -387,4 +393,69 @@ TEST_F(RealRuntime, PlatformOwnedRuntimeOpensTheStartupWindowAndNamesTheSessionR
     EXPECT_NE(windows[0].find("\"promotePassive\":\"0\""), std::string::npos) << windows[0];
     EXPECT_NE(windows[1].find("\"durationS\":\"2\""), std::string::npos) << windows[1];
     EXPECT_EQ(linesWith(text, "controller.discovery.all_active_end").size(), 1u) << "only the short window ended by itself";
+}
+
+TEST_F(RealRuntime, SignetStartupPassAdvancesTheSessionAndKeepsTheStoredModeOnlyWithUsableKeys) {
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 10}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    signet::test::CredentialTempDir keys;
+    ks::signet_credentials::EncryptedFileSignetCredentialStore credentials(keys.path() / "signet-credentials");
+    const std::string reference = *ks::signet_credentials::generateCredentialReference();
+    ASSERT_EQ(credentials.store(reference, signet::test::hex(signet::test::kVectorK0Hex)).code,
+              ks::signet_credentials::CredentialStatusCode::Ok);
+    settings.stored = json{{"server", {{"protocols", {{"signet",
+        {{"mode", "active"}, {"managerTuidHex", "7FF7800000AB"}, {"managerSessionId", 5u},
+         {"keySets", {{{"id", "main"}, {"credentialReference", reference}}}}}}}}}}};
+    KorvSetRuntimeHost& runtime = makeHost();
+    context->signetCredentials = &credentials;
+    const auto signetMode = [&] {
+        const RuntimeHandle handle = runtime.acquire();
+        return handle ? handle->controller->configuredMode(UnifiedDevice::SIGNET) : ::ProtocolMode::Disabled;
+    };
+    const auto storedSignet = [&] { return (*settings.stored)["server"]["protocols"]["signet"]; };
+
+    // Every start in secure mode is one session more; with its key the stored mode holds.
+    for (std::uint64_t session : {6u, 7u}) {
+        ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+        EXPECT_EQ(storedSignet()["managerSessionId"], session);
+        EXPECT_EQ(signetMode(), ::ProtocolMode::Active);
+        runtime.stop();
+    }
+    // What step 9 hands to the controller: the stored document with the keys loaded and derived.
+    const auto discovery = ks::settings::extractSignetDiscoveryConfig(*settings.stored, &credentials);
+    ASSERT_NE(discovery, nullptr);
+    EXPECT_EQ(discovery->managerSessionId, 7u);
+    EXPECT_EQ(signet::test::to_hex(discovery->managerGlobalKey.bytes()), signet::test::kVectorManagerGlobalHex);
+    EXPECT_EQ(signet::test::to_hex(discovery->citizenKey.bytes()), signet::test::kVectorCitizenHex);
+
+    // The master key gone while the envelope stays: the key set is unusable and Sig-Net runs passive.
+    std::filesystem::remove(credentials.masterKeyPath());
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    EXPECT_EQ(signetMode(), ::ProtocolMode::Passive);
+    EXPECT_EQ(storedSignet()["managerSessionId"], 8u);
+    EXPECT_EQ(storedSignet()["mode"], "active") << "the stored mode is kept for when the key is back";
+    runtime.stop();
+
+    // A document that does not normalise is reset to the passive defaults; the old credential goes.
+    (*settings.stored)["server"]["protocols"]["signet"]["securityMode"] = "closed";
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    EXPECT_EQ(signetMode(), ::ProtocolMode::Passive);
+    EXPECT_EQ(storedSignet()["keySets"], json::array());
+    EXPECT_EQ(storedSignet()["managerSessionId"], 1u);
+    EXPECT_FALSE(std::filesystem::exists(credentials.credentialPath(reference)));
+    runtime.stop();
+
+    const std::string text = log.finish();
+    const auto unusable = linesWith(text, "Sig-Net key set unavailable");
+    ASSERT_EQ(unusable.size(), 1u) << text.substr(0, 4000);
+    EXPECT_NE(unusable[0].find("Sig-Net credential master key is missing while encrypted credentials exist"), std::string::npos)
+        << unusable[0];
+    const auto reset = linesWith(text, "Invalid persisted Sig-Net settings were reset to safe defaults");
+    ASSERT_EQ(reset.size(), 1u) << text.substr(0, 4000);
+    EXPECT_NE(reset[0].find("Sig-Net security mode must be secure or open"), std::string::npos) << reset[0];
+    const auto modes = linesWith(text, "Protocol modes applied");
+    ASSERT_EQ(modes.size(), 4u);
+    EXPECT_NE(modes[0].find("\"signet\":\"active\""), std::string::npos) << modes[0];
+    EXPECT_NE(modes[2].find("\"signet\":\"passive\""), std::string::npos) << modes[2];
+    EXPECT_EQ(text.find(signet::test::kVectorK0Hex), std::string::npos);
 }

@@ -19,6 +19,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "server/ProgramRun.h"
+#include "server/TestbedHttp.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
@@ -50,33 +51,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-struct HttpReply {
-    int status = 0;
-    json body;
-    std::string text;
-};
-
-// One request with curl inside the namespace.
-HttpReply request(const korvtest::NetNamespace& ns, std::uint16_t port, const std::string& method,
-                  const std::string& path, const std::string& body = {}) {
-    std::vector<std::string> argv{"curl", "-sS", "-m", "30", "-X", method, "-w", "\n%{http_code}"};
-    if (!body.empty()) {
-        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    }
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    const korvtest::CommandResult result = ns.exec(argv);
-    HttpReply reply;
-    const auto cut = result.output.rfind('\n');
-    if (cut == std::string::npos) {
-        reply.text = result.output;
-        return reply;
-    }
-    reply.text = result.output.substr(0, cut);
-    reply.status = std::atoi(result.output.c_str() + cut + 1);
-    reply.body = json::parse(reply.text, nullptr, false);
-    return reply;
-}
 
 // Threads of the process and UDP sockets it holds (as `ss -uapn` inside the namespace lists them).
 int threadCount(pid_t pid) {
@@ -114,13 +88,6 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-std::string runtimeSqliteShell(const fs::path& database, const std::string& sql) {
-    const korvtest::CommandResult result = korvtest::runCommand({"sqlite3", "-batch", database.string(), sql});
-    std::string text = result.output;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return result.exitCode == 0 ? text : "failed: " + text;
-}
-
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -128,16 +95,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         std::this_thread::sleep_for(100ms);
     }
     return true;
-}
-
-// node with the npm packages of tests/web/node, inside the namespace.
-std::vector<std::string> nodeScript(const std::string& script, std::initializer_list<std::string> args,
-                                    const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv{"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node",
-                                  KORV_SOURCE_DIR "/tests/server/node/" + script};
-    argv.insert(argv.end(), args);
-    argv.insert(argv.end(), more.begin(), more.end());
-    return argv;
 }
 
 } // namespace
@@ -197,15 +154,15 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
               << " ms (log polled every 20 ms)\n";
 
     // Nothing runs before a rig is opened; the gate answers device and network routes.
-    HttpReply state = request(serverSide, port, "GET", "/api/rig/runtime");
+    test::HttpReply state = test::namespaceRequest(serverSide, port, "GET", "/api/rig/runtime");
     EXPECT_EQ(state.status, 403) << state.text << " (no session user yet)";
 
-    HttpReply guest = request(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})");
+    test::HttpReply guest = test::namespaceRequest(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})");
     ASSERT_EQ(guest.status, 200) << guest.text;
-    state = request(serverSide, port, "GET", "/api/rig/runtime");
+    state = test::namespaceRequest(serverSide, port, "GET", "/api/rig/runtime");
     ASSERT_EQ(state.status, 200) << state.text;
     EXPECT_EQ(state.body.value("runtimeState", ""), "idle") << state.text;
-    const HttpReply gated = request(serverSide, port, "GET", "/api/network/live");
+    const test::HttpReply gated = test::namespaceRequest(serverSide, port, "GET", "/api/network/live");
     EXPECT_EQ(gated.status, 503) << gated.text;
     EXPECT_EQ(gated.body.value("code", ""), "runtime_inactive") << gated.text;
 
@@ -217,19 +174,19 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     std::chrono::steady_clock::duration openTime{}, closeTime{};
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         const auto openStart = std::chrono::steady_clock::now();
-        const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
+        const test::HttpReply discover = test::namespaceRequest(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
         ASSERT_EQ(discover.status, 200) << discover.text;
         ASSERT_EQ(discover.body.value("runtimeState", ""), "running") << discover.text;
         if (cycle == 0) {
             EXPECT_GT(udpSocketCount(serverSide, server.pid()), 0) << "the runtime listens while it runs";
-            const HttpReply refused = request(serverSide, port, "POST", "/api/rigs",
+            const test::HttpReply refused = test::namespaceRequest(serverSide, port, "POST", "/api/rigs",
                                               R"({"name":"Too early","scopeMode":"all","selectedUniverses":[]})");
             EXPECT_EQ(refused.status, 409) << refused.text;
             EXPECT_NE(refused.text.find("Stop the runtime before creating a Rig"), std::string::npos) << refused.text;
         }
         const auto closeStart = std::chrono::steady_clock::now();
         openTime += closeStart - openStart;
-        const HttpReply closed = request(serverSide, port, "DELETE", "/api/rig/runtime");
+        const test::HttpReply closed = test::namespaceRequest(serverSide, port, "DELETE", "/api/rig/runtime");
         closeTime += std::chrono::steady_clock::now() - closeStart;
         ASSERT_EQ(closed.status, 200) << closed.text;
         ASSERT_EQ(closed.body.value("runtimeState", ""), "idle") << closed.text;
@@ -248,7 +205,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
 
     {
         // CPU of an open discover-mode runtime while nothing is asked of it (figure for the report).
-        const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
+        const test::HttpReply discover = test::namespaceRequest(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
         ASSERT_EQ(discover.status, 200) << discover.text;
         std::this_thread::sleep_for(2s);
         const long before = cpuTicks(server.pid());
@@ -256,10 +213,10 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         const long used = cpuTicks(server.pid()) - before;
         std::cout << "[ info ] open runtime, idle: " << 100.0 * double(used) / double(5 * ::sysconf(_SC_CLK_TCK))
                   << " % of a core over 5 s (an OLA node and two dummy responders on the link)\n";
-        ASSERT_EQ(request(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
+        ASSERT_EQ(test::namespaceRequest(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
     }
 
-    const HttpReply rig = request(serverSide, port, "POST", "/api/rigs",
+    const test::HttpReply rig = test::namespaceRequest(serverSide, port, "POST", "/api/rigs",
                                   R"({"name":"Main stage","scopeMode":"all","selectedUniverses":[]})");
     ASSERT_EQ(rig.status, 201) << rig.text;
     const std::string rigId = rig.body.value("id", "");
@@ -268,11 +225,11 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     // A client subscribed to the server status before the rig opens sees it reach RUNNING.
     const fs::path statusOut = tmp.path() / "ws-status.out";
     korvtest::Process statusWatch =
-        serverSide.spawn(nodeScript("ws_status.js", {wsUrl, "30000", "RUNNING"}), "", {}, statusOut.string());
+        serverSide.spawn(test::nodeScript("ws_status.js", {wsUrl, "30000", "RUNNING"}), "", {}, statusOut.string());
     ASSERT_TRUE(waitUntil([&] { return !test::readText(statusOut).empty(); }, 10s)) << "no status before the rig opens";
     EXPECT_EQ(test::readText(statusOut).substr(0, 5), "IDLE\n") << test::readText(statusOut);
 
-    const HttpReply opened = request(serverSide, port, "POST", "/api/rig/runtime",
+    const test::HttpReply opened = test::namespaceRequest(serverSide, port, "POST", "/api/rig/runtime",
                                      json{{"mode", "active"}, {"rigId", rigId}}.dump());
     ASSERT_EQ(opened.status, 200) << opened.text;
     EXPECT_EQ(opened.body.value("runtimeState", ""), "running") << opened.text;
@@ -282,10 +239,10 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_EQ(statusWatch.waitFor(30000), 0) << test::readText(statusOut);
     EXPECT_TRUE(test::readText(statusOut).ends_with("RUNNING\n")) << test::readText(statusOut);
     // REST leaves the live network to the WebSocket, where it lists the OLA node once discovery found it.
-    const HttpReply restLive = request(serverSide, port, "GET", "/api/network/live");
+    const test::HttpReply restLive = test::namespaceRequest(serverSide, port, "GET", "/api/network/live");
     EXPECT_EQ(restLive.status, 426) << restLive.text << " (past the gate, which opens with the rig)";
     const korvtest::CommandResult live =
-        serverSide.exec(nodeScript("ws_live.js", {wsUrl, "45000", "Korv OLA node"}));
+        serverSide.exec(test::nodeScript("ws_live.js", {wsUrl, "45000", "Korv OLA node"}));
     EXPECT_EQ(live.exitCode, 0) << live.output;
 
     // A dummy responder with a DMX footprint: its activity log, and a start address written over RDM that
@@ -304,17 +261,17 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         }
     }
     ASSERT_FALSE(responderId.empty()) << live.output.substr(0, 3000);
-    const HttpReply activity = request(serverSide, port, "GET", "/api/device/" + responderId + "/activity-logs");
+    const test::HttpReply activity = test::namespaceRequest(serverSide, port, "GET", "/api/device/" + responderId + "/activity-logs");
     EXPECT_EQ(activity.status, 200) << activity.text;
     // A client subscribed to "device/update/completed" before the write sees it complete.
     const fs::path updateOut = tmp.path() / "ws-update.out";
     korvtest::Process updateWatch = serverSide.spawn(
-        nodeScript("ws_event.js", {wsUrl, "45000", "device/update/completed"},
+        test::nodeScript("ws_event.js", {wsUrl, "45000", "device/update/completed"},
                    {"deviceId=\"" + responderId + "\"", "property=\"dmxAddress\"", "completed=true"}),
         "", {}, updateOut.string());
     ASSERT_TRUE(waitUntil([&] { return test::readText(updateOut).starts_with("subscribed\n"); }, 10s))
         << test::readText(updateOut);
-    const HttpReply write = request(serverSide, port, "POST", "/api/device/" + responderId + "/dmx-start-address",
+    const test::HttpReply write = test::namespaceRequest(serverSide, port, "POST", "/api/device/" + responderId + "/dmx-start-address",
                                     R"({"dmxStartAddress":42})");
     EXPECT_LT(write.status, 300) << write.text;
     std::string readBack;
@@ -339,7 +296,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_TRUE(test::hasMessage(lines, "Tick thread stopped"));
     EXPECT_FALSE(test::hasMessage(lines, "Error saving state on shutdown"));
     const std::string saved =
-        runtimeSqliteShell(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
+        test::databaseQuery(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
     EXPECT_NE(saved, "0") << saved;
     EXPECT_FALSE(saved.starts_with("failed")) << saved;
 
@@ -350,13 +307,13 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         serverSide.spawn({kServer, "--sessionId", "e2e-again", "--no-console-log", "--listen-port", std::to_string(port)},
                          "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server-again.out").string());
     ASSERT_TRUE(test::waitForLogMessage(secondLog, "Client available", 20s)) << test::readText(tmp.path() / "server-again.out");
-    ASSERT_EQ(request(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
+    ASSERT_EQ(test::namespaceRequest(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
     struct Held {
         pid_t pid;
         ~Held() { ::kill(pid, SIGCONT); }
     } held{ola.process().pid()};
     ASSERT_EQ(::kill(held.pid, SIGSTOP), 0);
-    const HttpReply reopened = request(serverSide, port, "POST", "/api/rig/runtime",
+    const test::HttpReply reopened = test::namespaceRequest(serverSide, port, "POST", "/api/rig/runtime",
                                        json{{"mode", "active"}, {"rigId", rigId}}.dump());
     ASSERT_EQ(reopened.status, 200) << reopened.text;
     std::vector<std::string> disconnectedNeedles{wsUrl, "20000"}, connectedNeedles{wsUrl, "30000"};
@@ -365,10 +322,10 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         connectedNeedles.push_back("@devices=" + id);
     }
     std::cout << "[ info ] " << responderIds.size() << " responders to relist\n";
-    const korvtest::CommandResult away = serverSide.exec(nodeScript("ws_live.js", {}, disconnectedNeedles));
+    const korvtest::CommandResult away = serverSide.exec(test::nodeScript("ws_live.js", {}, disconnectedNeedles));
     ::kill(held.pid, SIGCONT);
     EXPECT_EQ(away.exitCode, 0) << away.output.substr(0, 3000);
-    const korvtest::CommandResult back = serverSide.exec(nodeScript("ws_live.js", {}, connectedNeedles));
+    const korvtest::CommandResult back = serverSide.exec(test::nodeScript("ws_live.js", {}, connectedNeedles));
     EXPECT_EQ(back.exitCode, 0) << back.output.substr(0, 3000);
     ASSERT_EQ(::kill(again.pid(), SIGINT), 0);
     EXPECT_EQ(again.waitFor(15000), 0) << test::readText(tmp.path() / "server-again.out");
@@ -396,13 +353,13 @@ TEST(ServerRuntime, DiscoverModeListsTheUniversesSeenAndGatesTheDevices) {
         serverSide.spawn({kServer, "--sessionId", "discover", "--no-console-log", "--listen-port", std::to_string(port)},
                          "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
     ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 20s)) << test::readText(tmp.path() / "server.out");
-    ASSERT_EQ(request(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
+    ASSERT_EQ(test::namespaceRequest(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
 
-    const HttpReply notYet = request(serverSide, port, "GET", "/api/rig/discovery/universes");
+    const test::HttpReply notYet = test::namespaceRequest(serverSide, port, "GET", "/api/rig/discovery/universes");
     EXPECT_EQ(notYet.status, 409) << notYet.text;
     EXPECT_EQ(notYet.body.value("code", ""), "runtime_busy") << notYet.text;
 
-    const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
+    const test::HttpReply discover = test::namespaceRequest(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
     ASSERT_EQ(discover.status, 200) << discover.text;
     EXPECT_EQ(discover.body.value("mode", ""), "discover") << discover.text;
     EXPECT_TRUE(discover.body.contains("activeRigId") && discover.body["activeRigId"].is_null()) << discover.text;
@@ -413,10 +370,10 @@ TEST(ServerRuntime, DiscoverModeListsTheUniversesSeenAndGatesTheDevices) {
                                               "", {}, (tmp.path() / "send.out").string());
     const json expected = json::parse(R"([{"universeId":7,"protocols":["sacn"]},{"universeId":8,"protocols":["sacn"]},
                                           {"universeId":9,"protocols":["sacn"]}])");
-    HttpReply universes;
+    test::HttpReply universes;
     EXPECT_TRUE(waitUntil(
         [&] {
-            universes = request(serverSide, port, "GET", "/api/rig/discovery/universes");
+            universes = test::namespaceRequest(serverSide, port, "GET", "/api/rig/discovery/universes");
             return universes.status == 200 && universes.body == expected;
         },
         10s))
@@ -424,20 +381,20 @@ TEST(ServerRuntime, DiscoverModeListsTheUniversesSeenAndGatesTheDevices) {
 
     // No rig runs: the device routes and the live network stay behind the gate, on REST and on the WebSocket.
     for (const std::string path : {"/api/network/live", "/api/device/any-device/activity-logs"}) {
-        const HttpReply gated = request(serverSide, port, "GET", path);
+        const test::HttpReply gated = test::namespaceRequest(serverSide, port, "GET", path);
         EXPECT_EQ(gated.status, 503) << path << ": " << gated.text;
         EXPECT_EQ(gated.body.value("code", ""), "runtime_inactive") << path << ": " << gated.text;
     }
-    const HttpReply write = request(serverSide, port, "POST", "/api/device/any-device/dmx-start-address",
+    const test::HttpReply write = test::namespaceRequest(serverSide, port, "POST", "/api/device/any-device/dmx-start-address",
                                     R"({"dmxStartAddress":42})");
     EXPECT_EQ(write.status, 503) << write.text;
-    const korvtest::CommandResult live = serverSide.exec(nodeScript("ws_live.js", {wsUrl, "10000", "\"runtime_inactive\""}));
+    const korvtest::CommandResult live = serverSide.exec(test::nodeScript("ws_live.js", {wsUrl, "10000", "\"runtime_inactive\""}));
     EXPECT_EQ(live.exitCode, 0) << live.output;
     EXPECT_NE(live.output.find("\"type\":\"error\""), std::string::npos) << live.output;
 
     // Stopped, discovery lists nothing any more.
-    ASSERT_EQ(request(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
-    const HttpReply after = request(serverSide, port, "GET", "/api/rig/discovery/universes");
+    ASSERT_EQ(test::namespaceRequest(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
+    const test::HttpReply after = test::namespaceRequest(serverSide, port, "GET", "/api/rig/discovery/universes");
     EXPECT_EQ(after.status, 409) << after.text;
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
     EXPECT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");

@@ -270,9 +270,11 @@ TEST(PersistentUids, KilledBeforeTheLinkLeavesOnlyTheTemporaryFile) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         left.push_back(entry.path());
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].filename().string().rfind("installation-identity.json.tmp-", 0), 0u);
-    EXPECT_EQ(left[0].filename().string().size(), std::string("installation-identity.json.tmp-").size() + 16);
+    // The staging name is random: it carries nothing of the seed.
+    EXPECT_EQ(left[0].filename().string().rfind(".staged-", 0), 0u);
+    EXPECT_EQ(left[0].filename().string().size(), std::string(".staged-").size() + 16);
     EXPECT_FALSE(readUidText(left[0]).empty());
+    EXPECT_EQ(readUidText(left[0]).find(left[0].filename().string().substr(8)), std::string::npos);
 
     auto c = configWith(RdmUidMode::persistent, {});
     std::ostringstream errors;

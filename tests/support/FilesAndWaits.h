@@ -24,6 +24,26 @@ inline std::string makeSharedTempDir(const std::string& prefix) {
     return pattern;
 }
 
+// A new private directory (0700) "<temp>/<prefix>-XXXXXX", removed with everything in it when the object
+// goes; an empty path when it cannot be made.
+class PrivateTempDir {
+public:
+    explicit PrivateTempDir(const std::string& prefix = "korv-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~PrivateTempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    PrivateTempDir(const PrivateTempDir&) = delete;
+    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // The end of a test's directory: removed after a pass; kept, and named on stderr as `what`'s, after a failure.
 inline void finishTempDir(const std::string& dir, bool failed, const std::string& what) {
     if (dir.empty()) return;

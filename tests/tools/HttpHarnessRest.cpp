@@ -307,7 +307,11 @@ public:
     }
     m::MessageStatusResponse serverSettingsPost(std::map<std::string, json> patch) override {
         book_->record({{"op", "serverSettingsPost"}, {"patch", patch}});
-        return fromJson<m::MessageStatusResponse>(book_->answer("serverSettingsPost", {{"status", "ok"}, {"message", "Settings saved"}}));
+        // A patch's "case" text picks its scripted answer (serverSettingsPost@<case>).
+        const auto scripted = patch.find("case");
+        const std::string key = scripted != patch.end() && scripted->second.is_string() ? scripted->second.get<std::string>() : "";
+        return fromJson<m::MessageStatusResponse>(
+            book_->answer("serverSettingsPost", {{"status", "ok"}, {"message", "Settings saved"}}, key));
     }
     std::string sessionLogsGet() override {
         book_->record({{"op", "sessionLogsGet"}});

@@ -604,6 +604,8 @@ def server_checks():
         "serverAuthOfflineLoginPost@wrong@x": {"error": "auth", "code": "invalid_credentials", "throw": "Invalid email or password"},
         "serverAuthOfflineLoginPost@off@x": {"throw": "User accounts are not available in this build"},
         "serverAuthOfflineLoginPost@slow@x": {"sleepMs": 1500},
+        "serverSettingsPost@slow": {"sleepMs": 1500},
+        "serverSettingsPost@keys": {"throw": "KorvSet could not securely save the Sig-Net keys. Please try again."},
     }
     h = Harness(script)
     try:
@@ -628,16 +630,19 @@ def server_checks():
         eq((status, reply["userAccountsEnabled"]), (200, True), "auth state")
 
         # A slow sign-in runs on a worker: a GET meanwhile is not held up.
-        t = threading.Thread(target=lambda: login("slow@x"))
-        t.start()
-        time.sleep(0.2)
-        started = time.monotonic()
-        status, _ = h.jreq("GET", "/api/server/config")
-        took = time.monotonic() - started
-        t.join()
-        eq(status, 200, "config during a slow sign-in")
-        check(took < 0.5, f"GET during a slow sign-in took {took:.2f} s")
-        h.records()
+        def not_held_up(slow_call, what):
+            t = threading.Thread(target=slow_call)
+            t.start()
+            time.sleep(0.2)
+            started = time.monotonic()
+            status, _ = h.jreq("GET", "/api/server/config")
+            took = time.monotonic() - started
+            t.join()
+            eq(status, 200, f"config during {what}")
+            check(took < 0.5, f"GET during {what} took {took:.2f} s")
+            h.records()
+
+        not_held_up(lambda: login("slow@x"), "a slow sign-in")
 
         # Settings map.
         for raw, ctype, want in [(None, None, {}), ("[1,2]", "application/json", {}),
@@ -646,6 +651,11 @@ def server_checks():
             headers = {"Content-Type": ctype} if ctype else {}
             status, _, data = h.req("POST", "/api/server/settings", raw, headers)
             eq((status, h.records()[0]["patch"]), (200, want), f"settings {raw}")
+        # A refused patch answers its reason; a slow one (a passphrase's PBKDF2) runs on a worker.
+        status, reply = h.jreq("POST", "/api/server/settings", {"case": "keys"})
+        eq((status, reply), (400, {"message": "KorvSet could not securely save the Sig-Net keys. Please try again.", "status": 400}),
+           "settings refused")
+        not_held_up(lambda: h.jreq("POST", "/api/server/settings", {"case": "slow"}), "a slow settings patch")
         status, _, data = h.req("POST", "/api/server/kaldor/firmware-update-batch", '{"deviceIds":["a"]}',
                                 {"Content-Type": "application/json"})
         eq((status, data), (501, b""), "firmware batch")

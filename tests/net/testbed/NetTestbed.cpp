@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -233,8 +235,17 @@ Process NetNamespace::spawn(const std::vector<std::string>& argv, const std::str
     uid_t uid = 0;
     gid_t gid = 0;
     const bool switchUser = !user.empty();
+    // The given entries replace inherited ones of the same name (getenv takes the first it finds).
     std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    const auto given = [&environment](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        return std::any_of(environment.begin(), environment.end(), [name](const std::string& e) {
+            return std::string_view(e).substr(0, e.find('=')) == name;
+        });
+    };
+    for (char** entry = environ; *entry; ++entry) {
+        if (!given(*entry)) env.emplace_back(*entry);
+    }
     if (switchUser) {
         passwd* entry = getpwnam(user.c_str());
         if (!entry) throw std::runtime_error("test bed: unknown user " + user);

@@ -79,7 +79,8 @@ public:
     // `ip -n <name> <args...>`.
     CommandResult ip(const std::vector<std::string>& args) const;
     // Runs a program inside the namespace, optionally as another user (name from the password file),
-    // with extra environment entries ("KEY=value") and standard output and error appended to `logPath`.
+    // with extra environment entries ("KEY=value", replacing inherited ones of that name) and standard output
+    // and error appended to `logPath`.
     Process spawn(const std::vector<std::string>& argv, const std::string& user = {},
                   const std::vector<std::string>& environment = {}, const std::string& logPath = {}) const;
     // Runs a program inside the namespace and waits for it.
