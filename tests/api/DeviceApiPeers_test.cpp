@@ -210,15 +210,15 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     EXPECT_EQ(refusedLabel.value("completion", json::object()), json({{"result", "failure"}, {"message", nack}}))
         << refusedLabel.dump(2);
     ASSERT_TRUE(entries[22]["reply"].is_array()) << entries[22].dump(2);
-    std::map<std::string, std::string> detailsBySummary;  // of the entries that are not the first run's
+    std::map<std::string, std::string> messageBySummary;
     std::string labelEntry;
     for (const json& item : entries[22]["reply"]) {
-        detailsBySummary[item.value("summary", "")] = item.value("details", "");
+        messageBySummary[item.value("summary", "")] = item.value("metadata", json::object()).value("message", "");
         if (item.value("requestId", "") == refusedLabel.value("requestId", "")) labelEntry = item.dump();
     }
-    EXPECT_EQ(detailsBySummary["DMX start address update rejected"], impossible.at(2)) << entries[22].dump(2);
-    EXPECT_EQ(detailsBySummary["DMX personality update rejected"], impossible.at(20)) << entries[22].dump(2);
-    EXPECT_EQ(detailsBySummary["Property update failed"], nack) << entries[22].dump(2);
+    EXPECT_EQ(messageBySummary["DMX start address update rejected"], impossible.at(2)) << entries[22].dump(2);
+    EXPECT_EQ(messageBySummary["DMX personality update rejected"], impossible.at(20)) << entries[22].dump(2);
+    EXPECT_EQ(messageBySummary["Property update failed"], nack) << entries[22].dump(2);
     EXPECT_NE(labelEntry.find(nack), std::string::npos) << entries[22].dump(2);
     EXPECT_EQ(labelEntry.find("verification"), std::string::npos) << labelEntry;
     // Each reply's request id is the one in the command's activity entry.
