@@ -9,6 +9,7 @@
 
 #include "catalogue/IDeviceActivityLogger.h"
 #include "commands/KaldorUploadFile.h"
+#include "commands/RdmCommandRunner.h"
 #include "controllers/IDeviceController.h"
 #include "db/ActivityLogRepository.h"
 #include "db/SensorHistoryRepository.h"
@@ -24,6 +25,7 @@
 #include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/ResolvedDevice.h"
 #include "rdm/RdmControllerManager.h"
+#include "rdm/RdmDevice.h"
 #include "rdm/RdmFileTransferClient.h"
 #include "rdm/RdmFileTransferMessages.h"
 #include "rdm/RdmPacket.h"
@@ -430,6 +432,11 @@ CommandResponse DeviceApiNX::deviceDeviceIdDmxStartAddressPost(std::string devic
     if (device.canLlrpOnly()) return reject("LLRP-only devices do not support setting DMX address");
     const int32_t address = request.getDmxStartAddress();
     if (address < 1 || address > 512) return reject("DMX address out of range");
+    // What the device's record already shows to be impossible is refused here, with the reason (read
+    // under the tick lock, answered after it is released).
+    std::optional<std::string> impossible;
+    if (auto record = device.getRdmDevice()) impossible = dmxStartAddressRefusal(*record, address);
+    if (impossible) return reject(*impossible);
 
     const CommandResult result = deviceController_.setDmxStartAddress(device, static_cast<uint16_t>(address));
     if (result)
@@ -456,6 +463,9 @@ CommandResponse DeviceApiNX::deviceDeviceIdDmxPersonalityPost(std::string device
     if (!device.hasRdmDevice()) return reject("Device does not support setting DMX personality");
     const int32_t personality = request.getDmxPersonality();
     if (personality < 1 || personality > 255) return reject("DMX personality out of range");
+    std::optional<std::string> impossible;
+    if (auto record = device.getRdmDevice()) impossible = dmxPersonalityRefusal(*record, personality);
+    if (impossible) return reject(*impossible);
 
     const CommandResult result = deviceController_.setDmxPersonality(device, static_cast<uint8_t>(personality));
     if (result)

@@ -285,8 +285,12 @@ bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(const ArtNetDev
         manager_->updateDeviceRdmIndex(device, RdmUid{}, uid);
     }
     if (rdm) {
-        if (rdm->state == 0) {
-            rdm->lastSeen = entry ? entry->lastSeen : record.info.lastSeen;
+        // The node advertises its own responder in every ArtPollReply: a listing like a TOD's, which
+        // ends with its entry's route. Without an entry (table full) nothing would end it.
+        if (entry) {
+            rdm->noteListedByNode(advertiser.lastSeen);
+        } else if (rdm->state == 0) {
+            rdm->lastSeen = record.info.lastSeen;
             rdm->state = 1;
         }
         if (!device->supportsProtocol(UnifiedDevice::RDM)) {

@@ -50,7 +50,8 @@ void ArtNetUnifiedDeviceHelper::createUnifiedDeviceForRdmDevice(const RdmUid& ui
     auto guard = manager_->lock();
     if (entry.advertisers.empty()) {
         // No node lists the UID any more: the device keeps its place, its RDM record shows whether
-        // another transport still reaches it.
+        // another transport still reaches it, and from now on it times out unless it answers.
+        if (RdmDevice* record = rdmStore_ ? rdmStore_->getRemoteDevice(uid) : nullptr) record->listedByNode = false;
         UnifiedDevice* device = manager_->findDeviceByRdmUid(uid);
         if (!device) return;
         util::DeviceInfoBase* rdm = device->getDeviceInfo(UnifiedDevice::RDM);
@@ -172,10 +173,8 @@ bool ArtNetUnifiedDeviceHelper::addRdmInfoToDevice(UnifiedDevice* device, const 
         ARTNET_LOG_WARNING("Could not find an RDM manager for UID " + uid.toString());
         return false;
     }
-    if (record->state == 0) {
-        record->lastSeen = lastSeen.count();
-        record->state = 1;
-    }
+    // Every mapping of an entry comes from a node listing the UID.
+    record->noteListedByNode(lastSeen.count());
     if (!device) return false;
     if (device->supportsProtocol(UnifiedDevice::RDM)) return true;
     if (device->addDevice(UnifiedDevice::RDM, record)) {

@@ -33,6 +33,24 @@ uint16_t setPidOf(const std::vector<char>& packet) {
 
 }  // namespace
 
+std::optional<std::string> dmxStartAddressRefusal(const RdmDevice& record, int64_t address) {
+    if (address < 1 || address > 512) return std::string("DMX address out of range");
+    const int64_t footprint = record.dmxFootprint;
+    if (footprint > 0 && address > 512 - footprint + 1)
+        return "DMX address " + std::to_string(address) + " leaves no room for the device's " +
+               std::to_string(footprint) + " slots (highest start address " + std::to_string(512 - footprint + 1) +
+               ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> dmxPersonalityRefusal(const RdmDevice& record, int64_t personality) {
+    if (personality < 1 || personality > 255) return std::string("DMX personality out of range");
+    if (record.personalityCount > 0 && personality > record.personalityCount)
+        return "DMX personality " + std::to_string(personality) + " does not exist: the device has " +
+               std::to_string(record.personalityCount);
+    return std::nullopt;
+}
+
 std::string cutRdmLabel(const std::string& label) {
     return std::string(ArtNetSender::cutToCharacterBoundary(label, 32));
 }
@@ -152,8 +170,8 @@ CommandResult RdmCommandRunner::setDeviceLabel(const ResolvedDevice& device, con
 CommandResult RdmCommandRunner::setDmxStartAddress(const ResolvedDevice& device, uint16_t address) {
     auto record = device.copyRdmDevice();
     if (!record) return refused(unsupported());
-    if (address < 1 || address > 512) {
-        NXLOG_WARNING().deviceId(device.deviceId).kv("dmxAddress", address).message("DMX start address out of range");
+    if (auto why = dmxStartAddressRefusal(*record, address)) {
+        NXLOG_WARNING().deviceId(device.deviceId).kv("dmxAddress", address).message(*why);
         return refused(invalidParameter());
     }
     auto set = sender_.buildSetDmxStartAddressRequest(record->uid, address);
@@ -165,8 +183,8 @@ CommandResult RdmCommandRunner::setDmxStartAddress(const ResolvedDevice& device,
 CommandResult RdmCommandRunner::setDmxPersonality(const ResolvedDevice& device, uint8_t personality) {
     auto record = device.copyRdmDevice();
     if (!record) return refused(unsupported());
-    if (personality == 0) {
-        NXLOG_WARNING().deviceId(device.deviceId).message("DMX personality 0 does not exist");
+    if (auto why = dmxPersonalityRefusal(*record, personality)) {
+        NXLOG_WARNING().deviceId(device.deviceId).kv("personality", personality).message(*why);
         return refused(invalidParameter());
     }
     auto set = sender_.buildSetDmxPersonalityRequest(record->uid, personality);

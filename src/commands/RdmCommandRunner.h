@@ -31,10 +31,19 @@ const RdmPropertyDescriptor* findRdmPropertyDescriptor(DevicePropertyType type);
 // so the device never stores half a character.
 std::string cutRdmLabel(const std::string& label);
 
+// Why a DMX start address cannot be set on the device its record describes, or nothing when it may be
+// tried: outside 1-512, or past the last address that leaves room for the device's footprint
+// (512 - footprint + 1, once DEVICE_INFO has told the footprint).
+std::optional<std::string> dmxStartAddressRefusal(const RdmDevice& record, int64_t address);
+// Why a DMX personality does not exist on the device: outside 1-255, or past the personality count of
+// DEVICE_INFO (once it has told one).
+std::optional<std::string> dmxPersonalityRefusal(const RdmDevice& record, int64_t personality);
+
 // RDM writes as verified commands. Refusals before anything is built (nothing sent, nothing pending):
-// DeviceError Unsupported without an RDM record; DeviceError InvalidParameter for a DMX start address
-// outside 1-512, personality 0 or a reset mode other than 0x01 (warm) and 0xFF (cold); RdmError
-// BuildFailed when the SET cannot be built. Other errors come from the sender's buildCommand or submit.
+// DeviceError Unsupported without an RDM record; DeviceError InvalidParameter for a DMX start address or
+// personality the device cannot take (dmxStartAddressRefusal, dmxPersonalityRefusal) or a reset mode
+// other than 0x01 (warm) and 0xFF (cold); RdmError BuildFailed when the SET cannot be built. Other errors
+// come from the sender's buildCommand or submit.
 //
 // Threads: the caller's, with or without the tick lock; the completion functions run inside the
 // coordinator (reply paths, tick) and read the RDM record through the gateway there.

@@ -57,6 +57,14 @@ CommandCheckResult fail(std::string message) { return CommandCheckResult::failur
 
 uint16_t ackTimerDelay(const ReplyView& v) { return uint16_t((v.data[0] << 8) | v.data[1]); }
 
+// Why the device refused a SET, in the words of its reply: "NACK from device (Data Out of Range)", or
+// "error response" for a reply that failed its checks (its reason could not be trusted).
+std::string refusalText(const ReplyView& v, const RdmResponseDetails& reply) {
+    if (v.hasError || !v.isNack()) return "error response";
+    if (v.pdl < 2) return "NACK from device";  // no reason given
+    return "NACK from device (" + reply.getNackReasonString() + ")";
+}
+
 }  // namespace
 
 // --- RdmGetCompletion
@@ -104,7 +112,8 @@ std::optional<CommandCheckResult> RdmGetCompletion::onRdmResponse(const RdmRespo
             NXLogging::logPlain(NXLogging::LogLevel::warning,
                                 "RDM identify verification failed while waiting for SET ACK" + uidText() + transport +
                                     errorFields);
-            return fail(failureText_);
+            // The device refused the change: no verification GET is sent, and its reason is the verdict.
+            return fail(refusalText(*v, reply));
         }
         polling_ = false;
         queuedPollTime_.reset();
@@ -212,8 +221,7 @@ std::optional<CommandCheckResult> RdmAckCompletion::onRdmResponse(const RdmRespo
         nextPollTime_ = clock_() + int64_t(ackTimerDelay(*v)) * 100'000;
         return std::nullopt;
     }
-    if (v->hasError) return fail(label_ + ": error response");
-    if (v->isNack()) return fail(label_ + ": NACK from device");
+    if (v->hasError || v->isNack()) return fail(label_ + ": " + refusalText(*v, reply));
     return CommandCheckResult::success(successValue_, "Update successful");
 }
 

@@ -25,7 +25,9 @@
 using RdmMonotonicClock = std::function<int64_t()>;  // µs
 
 // Waits for the SET's acknowledgement, fires the optional post-SET hook, then reads the value back with
-// up to `maxGets` verification GETs `intervalMs` apart and compares it through the matcher.
+// up to `maxGets` verification GETs `intervalMs` apart and compares it through the matcher. A SET the
+// device refuses ends at once with its reason ("NACK from device (Data Out of Range)"); `failureText` is
+// the verdict of a read-back that never matched.
 class RdmGetCompletion : public CommandCompletionPolicy {
 public:
     using VerificationGetSender = std::function<RdmSendTiming(RdmTransport)>;
@@ -67,7 +69,8 @@ private:
     bool polling_ = false;
 };
 
-// Ends the command on the SET's acknowledgement alone. Failure messages start with `label`.
+// Ends the command on the SET's acknowledgement alone. Failure messages start with `label`; a refusal
+// carries the device's NACK reason ("<label>: NACK from device (Write Protect)").
 class RdmAckCompletion : public CommandCompletionPolicy {
 public:
     using TransportHook = std::function<bool(RdmTransport)>;

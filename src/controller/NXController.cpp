@@ -240,6 +240,18 @@ void NXController::initializeController(const AcnCid& llrpCid) {
     };
     // 10.
     llrpManager_.commandHandler().setRdmManager(&rdmManager_);
+    // The RDM device time-out (protocols.rdm.timeout_ms, 32 s by default) is shorter than the interval of
+    // the background polls (60 s): a device that answers every poll would time out between two answers.
+    // It is raised to cover the polls.
+    if (const auto covering = NXPollManager::deviceTimeoutCoveringPolls(*NXConfig::instance());
+        covering.count() > rdmDeviceInfoManager_.timeoutMs) {
+        NXLOG_INFO()
+            .event("protocol.rdm.timeout_raised")
+            .kv("configuredMs", rdmDeviceInfoManager_.timeoutMs)
+            .kv("timeoutMs", int64_t(covering.count()))
+            .message("RDM device time-out raised to cover two poll intervals");
+        rdmDeviceInfoManager_.timeoutMs = covering.count();
+    }
     // 11. C3.
     rdmManager_.addRdmResponseCallback([this](const RdmResponseDetails& details) { onRdmResponse(details); });
     // 12. C4.

@@ -1,5 +1,6 @@
 #include "controller/NXPollManager.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "foundation/NXConfig.h"
@@ -103,6 +104,17 @@ RDMParameterID NXPollManager::stringToPid(const std::string& name) {
 }
 
 std::chrono::seconds NXPollManager::getIntervalForType(FieldType) { return kDefaultInterval; }
+
+std::chrono::milliseconds NXPollManager::deviceTimeoutCoveringPolls(const NXConfig& config) {
+    std::chrono::seconds longest{0};
+    for (const PidConfig& defaults : builtInPidTable()) {
+        const PidConfig row = loadPidConfig(config, defaults);
+        if (row.enabled && row.type == FieldType::Dynamic) longest = std::max(longest, row.interval);
+    }
+    if (longest.count() <= 0) return std::chrono::milliseconds(0);
+    return 2 * std::chrono::milliseconds(longest) +
+           std::chrono::milliseconds(config.protocolRdmPollingRequestTimeoutMs());
+}
 
 FieldPriority NXPollManager::priorityOf(RDMParameterID pid) {
     return pid == RDMParameterID::DEVICE_INFO || pid == RDMParameterID::LIST_INTERFACES ||

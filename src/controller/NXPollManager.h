@@ -143,6 +143,11 @@ public:
     // DEVICE_INFO.
     static rdm::RDMParameterID stringToPid(const std::string& name);
     static std::chrono::seconds getIntervalForType(FieldType type);
+    // The shortest RDM device time-out that a device answering its background polls never runs into:
+    // every dynamic field it answers is asked again within the longest interval of the enabled dynamic
+    // rows, so two such intervals (one lost answer) plus the request time-out. Zero when no dynamic row
+    // is enabled (nothing is asked again after discovery).
+    static std::chrono::milliseconds deviceTimeoutCoveringPolls(const NXConfig& config);
     // DEVICE_INFO, LIST_INTERFACES and SLOT_INFO are Discovery; every other PID Normal.
     static FieldPriority priorityOf(rdm::RDMParameterID pid);
 

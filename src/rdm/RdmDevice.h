@@ -204,6 +204,18 @@ public:
 
     // Empty unless the store installed one; the local record never has one.
     FieldResponseCallback fieldResponseCallback;
+    // A node's table of devices currently lists the UID. The listing is evidence of life as good as an
+    // answer: the store's timeout pass leaves such a record alone, and the end of the listing (the node
+    // drops the UID, times out, or its advertisement expires) marks it instead. Kept by the Art-Net
+    // mapping under the tick mutex.
+    bool listedByNode = false;
+
+    // A node lists the UID, in an advertisement committed at `listedAt` (monotonic µs).
+    void noteListedByNode(int64_t listedAt) {
+        listedByNode = true;
+        state = 1;
+        if (listedAt > lastSeen) lastSeen = listedAt;
+    }
 
     // The device label up to its first zero byte.
     std::string displayName() const override;

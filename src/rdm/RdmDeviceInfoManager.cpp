@@ -65,6 +65,7 @@ void RdmDeviceInfoManager::clearAll() {
 void RdmDeviceInfoManager::checkDevicesForTimeouts(std::chrono::microseconds now) {
     const int64_t limit = timeoutMs * 1000;
     for (auto& [uid, record] : remoteDevices_) {
+        if (record.listedByNode) continue;
         if (now.count() - record.lastSeen > limit && record.state != 2) {
             RDM_LOG_INFO("RDM device " + uid.toString() + " timed out");
             record.state = 2;

@@ -62,7 +62,8 @@ public:
     void clearAll() override;
 
     // Marks (status 2, one info line) every remote record whose lastSeen is more than timeoutMs before
-    // `now` (monotonic microseconds) and not already marked. Records are never removed here.
+    // `now` (monotonic microseconds) and not already marked, unless a node lists it (listedByNode).
+    // Records are never removed here.
     void checkDevicesForTimeouts(std::chrono::microseconds now) override;
 
     // Replaces the disabled PIDs and rebuilds the local supportedParameters as allSupportedPids less
@@ -87,6 +88,8 @@ public:
     // Called by clearAll before the remote records go, so that whoever points at them can let go
     // (the unified-device bridge detaches them from the unified devices).
     std::function<void()> remoteDevicesClearingCallback;
+    // Set from protocols.rdm.timeout_ms by the controller manager; the controller core raises it to
+    // outlast the interval of its background polls.
     int64_t timeoutMs = kDefaultTimeoutMs;
     std::atomic<uint32_t> changeCounter{0};
 

@@ -166,6 +166,11 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
         "refresh," + sensor,
         "wait,3",
         "timeline," + sensor + ",0",
+        // Refusals: a personality the device does not have (the server knows), a label the device
+        // refuses (its NACK says why), and the activity entries they leave.
+        "personality," + dummy + ",99",
+        "label@rdm," + dummy + ",Not taken",
+        "activity," + dummy,
     };
     Process run = startRun(serverSide, veth.interfaceA, ops, 180);
     const json first = waitForOp(ops[0], 150s);
@@ -176,13 +181,46 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     ASSERT_EQ(entries.size(), ops.size()) << document.dump(2);
 
     // Writes and actions: accepted, and ended with Success after the read-back.
-    const std::vector<size_t> writes = {0, 2, 3, 4, 5, 6};
+    const std::vector<size_t> writes = {0, 3, 4, 5, 6};
     for (const size_t op : writes) {
         EXPECT_TRUE(accepted(entries[op])) << entries[op].dump(2);
-        // 512 reaches the responder, which refuses it: its personality's footprint (5) does not fit.
-        EXPECT_EQ(status(entries[op]), op == 2 ? "Failure" : "Success") << entries[op].dump(2);
+        EXPECT_EQ(status(entries[op]), "Success") << entries[op].dump(2);
         EXPECT_EQ(entries[op]["reply"].value("requestId", ""), entries[op].value("requestId", ""));
     }
+    // What the server knows to be impossible is refused at once with its reason: 512 leaves no room for
+    // the footprint of the dummy's personality (5 slots), and it has 4 personalities.
+    const std::map<size_t, std::string> impossible = {
+        {2, "DMX address 512 leaves no room for the device's 5 slots (highest start address 508)"},
+        {20, "DMX personality 99 does not exist: the device has 4"}};
+    for (const auto& [op, reason] : impossible) {
+        EXPECT_EQ(entries[op].value("reply", json::object()),
+                  json({{"type", "error"}, {"status", "400"}, {"message", reason}, {"requestId", ""}}))
+            << entries[op].dump(2);
+        EXPECT_FALSE(entries[op].contains("verdicts")) << "nothing was sent";
+    }
+    // The label the dummy refuses: its NACK's reason ends the request, and is what the completion event
+    // and the activity entry say.
+    const json& refusedLabel = entries[21];
+    const std::string nack = "NACK from device (Unsupported Command Class)";
+    EXPECT_TRUE(accepted(refusedLabel)) << refusedLabel.dump(2);
+    EXPECT_EQ(status(refusedLabel), "Failure") << refusedLabel.dump(2);
+    EXPECT_EQ(refusedLabel.value("verdicts", json::array()).size(), 1u) << refusedLabel.dump(2);
+    EXPECT_EQ(refusedLabel["result"].value("message", ""), nack) << refusedLabel.dump(2);
+    EXPECT_EQ(refusedLabel["group"].value("message", ""), nack) << refusedLabel.dump(2);
+    EXPECT_EQ(refusedLabel.value("completion", json::object()), json({{"result", "failure"}, {"message", nack}}))
+        << refusedLabel.dump(2);
+    ASSERT_TRUE(entries[22]["reply"].is_array()) << entries[22].dump(2);
+    std::map<std::string, std::string> messageBySummary;
+    std::string labelEntry;
+    for (const json& item : entries[22]["reply"]) {
+        messageBySummary[item.value("summary", "")] = item.value("metadata", json::object()).value("message", "");
+        if (item.value("requestId", "") == refusedLabel.value("requestId", "")) labelEntry = item.dump();
+    }
+    EXPECT_EQ(messageBySummary["DMX start address update rejected"], impossible.at(2)) << entries[22].dump(2);
+    EXPECT_EQ(messageBySummary["DMX personality update rejected"], impossible.at(20)) << entries[22].dump(2);
+    EXPECT_EQ(messageBySummary["Property update failed"], nack) << entries[22].dump(2);
+    EXPECT_NE(labelEntry.find(nack), std::string::npos) << entries[22].dump(2);
+    EXPECT_EQ(labelEntry.find("verification"), std::string::npos) << labelEntry;
     // Each reply's request id is the one in the command's activity entry.
     std::map<std::string, std::string> activityByRequest;  // request id -> device id
     for (const size_t op : {7, 8}) {
@@ -238,8 +276,9 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     const std::string sets = tshark(capture, "-Y 'rdm.cc == 0x30 && ip.src == " + veth.addressA +
                                                  "' -T fields -e rdm.pid -e rdm.pd.dmx_start_address"
                                                  " -e rdm.pd.device_label -e rdm.pd.reset_device");
-    for (const char* line : {"0x00f0\t1\t\t\n", "0x00f0\t512\t\t\n", "0x0082\t\tSpot four\t\n", "0x1001\t\t\t0x01\n"})
+    for (const char* line : {"0x00f0\t1\t\t\n", "0x0082\t\tSpot four\t\n", "0x0082\t\tNot taken\t\n", "0x1001\t\t\t0x01\n"})
         EXPECT_NE(sets.find(line), std::string::npos) << line << "\n" << sets;
+    EXPECT_EQ(sets.find("0x00f0\t512\t"), std::string::npos) << "a refused address never leaves";
     // GET STATUS_MESSAGES with status type 3 (advisory and above), and OLA's NACK to it.
     const std::string polls = tshark(capture, "-Y 'rdm.pid == 0x0030 && rdm.cc == 0x20' -T fields"
                                               " -e rdm.pd.status_messages.type -e rdm.checksum.status");

@@ -2,6 +2,9 @@
 // at the right port, route changes, label merges and IP moves.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "ArtNetControllerFixture.h"
 #include "rdm/RdmDevice.h"
 
@@ -208,6 +211,53 @@ TEST_F(BridgeTest, UidNoLongerListedKeepsItsPlace) {
     EXPECT_EQ(rdm.getRemoteDevice(kY)->state, 2);
     EXPECT_EQ(rdm.getRemoteDevice(kZ)->state, 1) << "still reached by LLRP";
     EXPECT_EQ(childrenAt(node("10.0.0.110"), 0), (std::set<RdmUid>{kY, kZ}));
+}
+
+// A node that answers ArtPoll and lists its responders in an ArtTodData every 40 s keeps them alive for
+// as long as it lists them, though none answers RDM and the RDM store's time-out (32 s) is shorter than
+// that interval: a listing counts until the advertisement expires (65 s), and a node's tables come more
+// than 30 s apart (the controller asks again at the first ArtPollReply 30 s after its last request, and
+// the node answers when it has one). A UID the node drops is marked lost once, and stays so. Ten minutes
+// on the manual clock, the time-out passes run every second as the tick runs them.
+TEST_F(BridgeTest, ListedUidsNeverTimeOutAndADroppedOneTimesOutOnce) {
+    std::map<RdmUid, std::vector<uint8_t>> states;  // every state each record went through, in order
+    auto pass = [&] {
+        controller.tick();
+        rdm.checkDevicesForTimeouts(time.getMonotonicTime());
+        for (const RdmUid& uid : {kX, kY, kZ}) {
+            const RdmDevice* record = rdm.getRemoteDevice(uid);
+            if (!record) continue;
+            std::vector<uint8_t>& seen = states[uid];
+            if (seen.empty() || seen.back() != record->state) seen.push_back(record->state);
+        }
+    };
+    auto run = [&](std::chrono::seconds length, const std::vector<RdmUid>& listed) {
+        for (std::chrono::seconds t{0}; t < length; t += 1s) {
+            if (t.count() % 3 == 0) reply({.ip = "10.0.0.115", .defaultResponder = kX});
+            if (t.count() % 40 == 0) tod("10.0.0.115", {.uidTotal = uint16_t(listed.size()), .uids = listed});
+            pass();
+            time.advance(1s);
+        }
+    };
+    run(600s, {kY, kZ});
+    EXPECT_EQ(states[kX], std::vector<uint8_t>{1}) << "the node's own responder, advertised in its replies";
+    EXPECT_EQ(states[kY], std::vector<uint8_t>{1});
+    EXPECT_EQ(states[kZ], std::vector<uint8_t>{1});
+
+    CapturedLog log;
+    run(300s, {kY});
+    EXPECT_EQ(states[kY], std::vector<uint8_t>{1});
+    EXPECT_EQ(states[kZ], (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(countLines(log.lines(), "RDM device 7a70:20 timed out"), 0u);
+    // An answer brings the dropped one back; without further answers it times out after the store's
+    // time-out, once.
+    RdmDevice& dropped = *rdm.getRemoteDevice(kZ);
+    dropped.lastSeen = time.getMonotonicTimeInMicroseconds();
+    dropped.state = 1;
+    run(std::chrono::seconds(rdm.timeoutMs / 1000 + 30), {kY});
+    EXPECT_EQ(states[kZ], (std::vector<uint8_t>{1, 2, 1, 2}));
+    EXPECT_EQ(countLines(log.lines(), "RDM device 7a70:30 timed out"), 1u);
+    EXPECT_EQ(states[kY], std::vector<uint8_t>{1});
 }
 
 TEST_F(BridgeTest, LabelEqualToTheNodesLongNameMergesTheDevice) {

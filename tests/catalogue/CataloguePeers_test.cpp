@@ -147,13 +147,15 @@ protected:
 
     // A fresh olad (configuration "olad-<run>") on `address` with the dummy responders of the --db cases
     // patched behind its Art-Net input port on universe 1.
-    std::unique_ptr<korvtest::OlaPeer> startOlad(const NetNamespace& ns, const std::string& address, int run) {
+    std::unique_ptr<korvtest::OlaPeer> startOlad(
+        const NetNamespace& ns, const std::string& address, int run,
+        korvtest::OlaDummyResponders responders = {.dummy = 1, .dimmer = 2, .movingLight = 1}) {
         korvtest::OlaPeerOptions options;
         options.name = "olad-" + std::to_string(run);
         options.address = address;
         options.shortName = "OLA node";
         options.longName = "OLA node in a test namespace";
-        options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .dimmer = 2, .movingLight = 1}.lines();
+        options.dummy = responders.lines();
         auto ola = std::make_unique<korvtest::OlaPeer>(ns, dir, options);
         EXPECT_TRUE(ola->ready()) << ola->log();
         EXPECT_TRUE(ola->patchDummyBehindArtNetInput(1));
@@ -378,6 +380,85 @@ TEST_F(CataloguePeers, OlaRespondersKeepTheirIdsAndTheirHistory) {
     std::multiset<std::string> twice;
     for (const auto& id : expected) twice.insert({id, id});
     EXPECT_EQ(std::multiset<std::string>(reconnected.begin(), reconnected.end()), twice);
+}
+
+// Every catalogue line the tool printed so far, in order.
+std::vector<json> catalogueLines(const std::string& outputFile) {
+    std::vector<json> lines;
+    std::istringstream in(readText(outputFile));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("{\"catalogue\"", 0) != 0) continue;
+        json parsed = json::parse(line, nullptr, false);
+        if (parsed.is_object()) lines.push_back(std::move(parsed["catalogue"]));
+    }
+    return lines;
+}
+
+// The UIDs of `uids` that a catalogue line does not show connected (absent, in the disconnected list,
+// or shown "disconnected").
+std::set<std::string> notConnected(const json& catalogue, const std::set<std::string>& uids) {
+    std::set<std::string> missing = uids;
+    for (const json& device : catalogue["devices"].value("connected", json::array()))
+        if (device.value("connectionStatus", "") != "disconnected") missing.erase(normalUid(device.value("rdmUid", "")));
+    return missing;
+}
+
+// A node that lists its eight responders while they answer every poll: after discovery none of them ever
+// leaves the connected list, and no "Device disconnected" is recorded. The RDM device time-out and the
+// poll intervals are a tenth of the shipped ones (3.2 s and 6 s: the poll interval longer than the
+// configured time-out, in the shipped ratio), while the node's tables still come 30 s apart: its listing
+// has to carry each responder across many configured time-outs. 45 s after discovery stand for the
+// three minutes the shipped settings would take.
+TEST_F(CataloguePeers, AnsweringRespondersNeverLeaveTheConnectedList) {
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("live");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 47);
+    auto olad = startOlad(nodeSide, veth.addressB, 1,
+                          {.dummy = 2, .dimmer = 2, .movingLight = 2, .sensor = 1, .network = 1});
+    ASSERT_TRUE(olad->ready());
+    std::set<std::string> uids;
+    for (const std::string& uid : olad->discover(1)) uids.insert(normalUid(uid));
+    ASSERT_EQ(uids.size(), 8u);
+
+    json pids = json::object();
+    for (const char* name : {"DEVICE_LABEL", "DMX_START_ADDRESS", "DNS_HOSTNAME", "IDENTIFY_DEVICE", "DEVICE_HOURS",
+                             "LAMP_HOURS", "LAMP_STRIKES", "LAMP_STATE", "LAMP_ON_MODE", "DEVICE_POWER_CYCLES"})
+        pids[name] = {{"interval_s", 6}};
+    std::ofstream(dir + "/live.json") << json{{"protocols", {{"rdm", {{"timeout_ms", 3200}, {"polling", {{"pids", pids}}}}}}}};
+
+    const std::string out = dir + "/live.out";
+    Process run = startRun(serverSide, veth.interfaceA, 150, out, {"--config", dir + "/live.json"});
+    constexpr double kWatched = 45;
+    std::optional<double> discoveredAt;
+    const bool watched = waitFor(
+        [&] {
+            for (const json& line : catalogueLines(out)) {
+                const double at = line.value("elapsed", 0.0);
+                if (!discoveredAt && notConnected(line, uids).empty()) discoveredAt = at;
+                if (discoveredAt && at >= *discoveredAt + kWatched) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(140));
+    EXPECT_EQ(run.terminate(), 0) << readText(out);
+    ASSERT_TRUE(discoveredAt) << "the responders were never all connected\n" << lastCatalogue(out).dump(2);
+    ASSERT_TRUE(watched) << "the run ended early";
+    size_t checked = 0;
+    for (const json& line : catalogueLines(out)) {
+        const double at = line.value("elapsed", 0.0);
+        if (at < *discoveredAt) continue;
+        ++checked;
+        const std::set<std::string> away = notConnected(line, uids);
+        ASSERT_TRUE(away.empty()) << away.size() << " responders not connected at " << at << " s (all were at "
+                                  << *discoveredAt << " s): " << json(away).dump() << "\n" << line.dump(2);
+    }
+    EXPECT_GE(checked, size_t(kWatched)) << "one line a second";
+    EXPECT_TRUE(activity("Device disconnected").empty());
+    EXPECT_TRUE(activity("Device reconnected").empty());
+    const std::string log = readText(dir + "/run.log");
+    std::smatch timedOut;
+    EXPECT_FALSE(std::regex_search(log, timedOut, std::regex("(RDM|ArtNet) device [^\"]* timed out"))) << timedOut.str(0);
 }
 
 // A write through the server's tracker (--db with --command): OLA reads back the new address, commands.log

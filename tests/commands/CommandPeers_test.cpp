@@ -158,11 +158,12 @@ TEST_F(CommandPeers, OlaDummyResponders) {
     EXPECT_EQ(status(entryFor(result, "rdm-label," + moving + ",Stage left wash")), "Success");
     const json resetDummy = entryFor(result, "rdm-reset," + dummy + ",warm");
     EXPECT_EQ(status(resetDummy), "Failure") << resetDummy.dump(2);
-    EXPECT_EQ(message(resetDummy), "RDM command failed: NACK from device");
+    EXPECT_EQ(message(resetDummy), "RDM command failed: NACK from device (Unknown PID)");
     EXPECT_EQ(status(entryFor(result, "rdm-reset," + moving + ",warm")), "Success");
     const json labelDummy = entryFor(result, "rdm-label," + dummy + ",Not taken");
     EXPECT_EQ(status(labelDummy), "Failure") << labelDummy.dump(2);
-    EXPECT_EQ(message(labelDummy), "RDM verification GET failed");
+    // The dummy takes no label: its NACK's reason is the verdict, and nothing is read back.
+    EXPECT_EQ(message(labelDummy), "NACK from device (Unsupported Command Class)");
     // ACK_TIMER, then the answer fetched with QUEUED_MESSAGE, then the read-back.
     for (const std::string& queued : {"rdm-personality," + ackTimer + ",2", "rdm-address," + ackTimer + ",99"}) {
         const json entry = entryFor(result, queued);
@@ -176,7 +177,9 @@ TEST_F(CommandPeers, OlaDummyResponders) {
     ASSERT_EQ(staticIp["verdicts"].size(), 1u) << "nothing follows a refused step";
     const bool dhcpFirst = readText(dir + "/run.log").find("RDM static IP change requires disabling DHCP first") !=
                            std::string::npos;
-    EXPECT_EQ(message(staticIp), dhcpFirst ? "Failed to disable DHCP: NACK from device" : "RDM verification GET failed")
+    // OLA's network responder knows neither PID it would take to write.
+    EXPECT_EQ(message(staticIp), dhcpFirst ? "Failed to disable DHCP: NACK from device (Unknown PID)"
+                                         : "NACK from device (Unknown PID)")
         << staticIp.dump(2);
     const json ipProg = entryFor(result, "artnet-ip," + veth.addressB + ",10.201.61.50/24");
     EXPECT_EQ(status(ipProg), "Timeout") << ipProg.dump(2);

@@ -2,13 +2,17 @@
 // Fakes shared by the command tests: clocks the test moves, a recording observer, a scripted policy and
 // a command builder.
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "catalogue/IDeviceActivityLogger.h"
 #include "commands/Command.h"
 #include "commands/CommandCoordinator.h"
+#include "commands/IDeviceUpdateEventPublisher.h"
 #include "devicemodel/TickMutex.h"
 
 namespace commandtest {
@@ -42,6 +46,37 @@ struct RecordingObserver : ICommandObserver {
         requests.push_back(r);
         if (throwing) throw std::runtime_error("observer broke");
     }
+};
+
+// Every activity event logged, in order.
+struct RecordingActivityLogger : IDeviceActivityLogger {
+    void log(DeviceActivityEvent event) override {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    template <class T>
+    std::vector<T> of() {
+        std::lock_guard lock(mutex);
+        std::vector<T> out;
+        for (const auto& e : events)
+            if (auto* hit = std::get_if<T>(&e)) out.push_back(*hit);
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<DeviceActivityEvent> events;
+};
+
+// What the tracker announces: "started:<request id>", "progress:<phase>", "completed:<result>"; the
+// last completed state.
+struct RecordingUpdatePublisher : IDeviceUpdateEventPublisher {
+    void publishStarted(const PropertyUpdateState& s) override { seen.push_back("started:" + s.requestId); }
+    void publishProgress(const PropertyUpdateState& s) override { seen.push_back("progress:" + s.phase); }
+    void publishCompleted(const PropertyUpdateState& s) override {
+        seen.push_back(std::string("completed:") + updateResultToString(s.result));
+        last = s;
+    }
+    std::vector<std::string> seen;
+    PropertyUpdateState last;
 };
 
 // Each hook answers what its function answers (nothing when unset).

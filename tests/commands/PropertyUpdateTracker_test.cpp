@@ -19,33 +19,8 @@ using nlohmann::json;
 using S = CommandCheckStatus;
 using P = DevicePropertyType;
 
-struct Activity : IDeviceActivityLogger {
-    void log(DeviceActivityEvent event) override {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-    }
-    template <class T>
-    std::vector<T> of() {
-        std::lock_guard lock(mutex);
-        std::vector<T> out;
-        for (const auto& e : events)
-            if (auto* hit = std::get_if<T>(&e)) out.push_back(*hit);
-        return out;
-    }
-    std::mutex mutex;
-    std::vector<DeviceActivityEvent> events;
-};
-
-struct Publisher : IDeviceUpdateEventPublisher {
-    void publishStarted(const PropertyUpdateState& s) override { seen.push_back("started:" + s.requestId); }
-    void publishProgress(const PropertyUpdateState& s) override { seen.push_back("progress:" + s.phase); }
-    void publishCompleted(const PropertyUpdateState& s) override {
-        seen.push_back(std::string("completed:") + updateResultToString(s.result));
-        last = s;
-    }
-    std::vector<std::string> seen;
-    PropertyUpdateState last;
-};
+using Activity = RecordingActivityLogger;
+using Publisher = RecordingUpdatePublisher;
 
 // A tracker on the test clocks, with a recording publisher.
 struct TrackerFixture {

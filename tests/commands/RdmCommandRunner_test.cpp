@@ -2,7 +2,14 @@
 // labels cut on a character boundary, read-back through the device record, reset judged by its ACK.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "CommandTestSupport.h"
+#include "catalogue/UIDeviceRegistry.h"
+#include "commands/PropertyUpdateTracker.h"
 #include "commands/RdmCommandRunner.h"
 #include "llrp/ResolvedDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
@@ -82,8 +89,16 @@ struct Reply {
     std::array<uint8_t, 257> bytes{};
     RdmResponse response;
     RdmResponseDetails details;
-    Reply(Pid pid, uint8_t cc, uint8_t type) {
+    // `nackReason`: for a NACK (type 2), the reason code carried in its parameter data.
+    Reply(Pid pid, uint8_t cc, uint8_t type, std::optional<uint16_t> nackReason = std::nullopt) {
         bytes[2] = 24;
+        if (nackReason) {
+            bytes[2] = 26;
+            bytes[23] = 2;
+            bytes[24] = uint8_t(*nackReason >> 8);
+            bytes[25] = uint8_t(*nackReason);
+            details.nackReason = *nackReason;
+        }
         bytes[9] = uint8_t(kRdmCommandRunnerUid.manufacturerId >> 8);
         bytes[10] = uint8_t(kRdmCommandRunnerUid.manufacturerId);
         for (int i = 0; i < 4; ++i) bytes[11 + i] = uint8_t(kRdmCommandRunnerUid.deviceId >> (24 - 8 * i));
@@ -134,6 +149,99 @@ TEST_F(RdmRunnerTest, OutOfRangeValuesAreRefusedBeforeAnythingIsBuilt) {
     EXPECT_EQ(builder.calls, 0);
     EXPECT_EQ(gateway.llrpSends, 0);
     EXPECT_TRUE(observer.started.empty());
+}
+
+// What DEVICE_INFO told about the device (footprint 17, 4 personalities) rules out addresses past 496
+// and personalities past 4; before it told anything, only 1-512 and 1-255 hold.
+TEST_F(RdmRunnerTest, ValuesTheDeviceCannotTakeAreRefusedWithTheirReason) {
+    RdmDevice told{kRdmCommandRunnerUid};
+    told.dmxFootprint = 17;
+    told.personalityCount = 4;
+    const RdmDevice untold{kRdmCommandRunnerUid};
+    struct Case {
+        const RdmDevice* record;
+        bool address;  // else personality
+        int64_t value;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {&told, true, 496, std::nullopt},
+        {&told, true, 497, "DMX address 497 leaves no room for the device's 17 slots (highest start address 496)"},
+        {&told, true, 500, "DMX address 500 leaves no room for the device's 17 slots (highest start address 496)"},
+        {&told, true, 0, "DMX address out of range"},
+        {&untold, true, 512, std::nullopt},
+        {&untold, true, 513, "DMX address out of range"},
+        {&told, false, 4, std::nullopt},
+        {&told, false, 99, "DMX personality 99 does not exist: the device has 4"},
+        {&untold, false, 255, std::nullopt},
+        {&untold, false, 256, "DMX personality out of range"},
+        {&untold, false, 0, "DMX personality out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.value) + (c.address ? " address" : " personality"));
+        EXPECT_EQ(c.address ? dmxStartAddressRefusal(*c.record, c.value) : dmxPersonalityRefusal(*c.record, c.value),
+                  c.refusal);
+    }
+    // The runner refuses them before anything is built.
+    RdmDevice& stored = *store.getRemoteDevice(kRdmCommandRunnerUid);
+    stored.dmxFootprint = 17;
+    stored.personalityCount = 4;
+    const auto kind = [](const CommandResult& r) { return std::get<DeviceError>(r.error()).kind; };
+    EXPECT_EQ(kind(runner.setDmxStartAddress(device, 500)), DeviceError::InvalidParameter);
+    EXPECT_EQ(kind(runner.setDmxPersonality(device, 99)), DeviceError::InvalidParameter);
+    EXPECT_EQ(builder.calls, 0);
+    EXPECT_TRUE(observer.started.empty());
+}
+
+// A device that refuses a write (SET NACK): the write ends at once with the device's reason, in its
+// verdict, its activity entry and its completion, and no verification GET is sent.
+TEST_F(RdmRunnerTest, ARefusedWriteEndsWithTheDevicesReason) {
+    UIDeviceRegistry registry;
+    commandtest::RecordingActivityLogger activity;
+    PropertyUpdateTracker tracker(
+        registry, activity, [this] { return PropertyUpdateTracker::WallTime(std::chrono::microseconds(clocks.wallMicros)); },
+        [this] { return PropertyUpdateTracker::SteadyTime(std::chrono::nanoseconds(clocks.steadyNanos)); });
+    auto publisher = std::make_shared<commandtest::RecordingUpdatePublisher>();
+    tracker.setEventPublisher(publisher);
+    coordinator.addObserver(&tracker);
+    struct Case {
+        std::function<CommandResult()> write;
+        Pid pid;
+        uint16_t reason;
+        const char* message;
+        const char* action;
+    };
+    const Case cases[] = {
+        {[&] { return runner.setDeviceLabel(device, "Not taken", std::nullopt); }, Pid::DEVICE_LABEL, 5,
+         "NACK from device (Unsupported Command Class)", "Property update failed"},
+        {[&] { return runner.setDmxStartAddress(device, 500); }, Pid::DMX_START_ADDRESS, 6,
+         "NACK from device (Data Out of Range)", "Property update failed"},
+        {[&] { return runner.setDmxPersonality(device, 9); }, Pid::DMX_PERSONALITY, 6,
+         "NACK from device (Data Out of Range)", "Property update failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const int sendsBefore = gateway.llrpSends;
+        const CommandResult written = c.write();
+        ASSERT_TRUE(written);
+        Reply nack(c.pid, 0x31, 2, c.reason);
+        coordinator.onRdmResponse(nack.details);
+        EXPECT_EQ(gateway.llrpSends, sendsBefore + 1) << "the SET alone";
+        ASSERT_FALSE(observer.completed.empty());
+        EXPECT_EQ(observer.completed.back().second.status, CommandCheckStatus::Failure);
+        EXPECT_EQ(observer.completed.back().second.message, c.message);
+        ASSERT_FALSE(observer.requests.empty());
+        EXPECT_EQ(observer.requests.back().message, c.message);
+        const auto failed = activity.of<UserActionFailedEvent>();
+        ASSERT_FALSE(failed.empty());
+        EXPECT_EQ(failed.back().message, c.message);
+        EXPECT_EQ(failed.back().action, c.action);
+        EXPECT_EQ(failed.back().requestId, commandResultRequestId(*written));
+        EXPECT_EQ(publisher->last.requestId, commandResultRequestId(*written));
+        EXPECT_EQ(publisher->last.result, UpdateResult::Failure);
+        EXPECT_EQ(publisher->last.message, c.message);
+    }
+    coordinator.removeObserver(&tracker);
 }
 
 TEST_F(RdmRunnerTest, LongMultibyteLabelIsCutOnACharacterAndEndsPartial) {

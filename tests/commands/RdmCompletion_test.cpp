@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <tuple>
+#include <vector>
 
 #include "commands/RdmCompletion.h"
 #include "rdm/RdmResponse.h"
@@ -40,6 +42,8 @@ struct RdmCompletionReply {
         details.packet = RdmPacketMembers::over(bytes.data());
         details.response = &response;
         details.transport = transport;
+        // As the dispatcher decodes it.
+        if (type == kNack && data.size() >= 2) details.nackReason = uint16_t((data[0] << 8) | data[1]);
     }
 };
 
@@ -153,11 +157,21 @@ TEST_F(RdmGetCompletionTest, FailureMessages) {
         RdmCompletionReply bad(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kAckTimer, {0, 1, 2});
         EXPECT_EQ(policy.onRdmResponse(bad.details)->message, "Malformed ACK_TIMER response");
     }
-    {
+    // A refused SET ends with the device's reason, and nothing is read back.
+    for (const auto& [data, error, message] :
+         {std::tuple{std::vector<uint8_t>{0, 6}, false, "NACK from device (Data Out of Range)"},
+          std::tuple{std::vector<uint8_t>{0, 5}, false, "NACK from device (Unsupported Command Class)"},
+          std::tuple{std::vector<uint8_t>{}, false, "NACK from device"},
+          std::tuple{std::vector<uint8_t>{0, 6}, true, "error response"}}) {
+        SCOPED_TRACE(message);
         auto policy = make();
-        RdmCompletionReply nack(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kNack, {0, 5});
+        RdmCompletionReply nack(kRdmCompletionUid, kSet, Pid::DMX_START_ADDRESS, kNack, data);
+        if (error) nack.response.error = 1;
         auto verdict = policy.onRdmResponse(nack.details);
-        EXPECT_EQ(verdict->message, "DMX address did not change");
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(verdict->status, CommandCheckStatus::Failure);
+        EXPECT_EQ(verdict->message, message);
+        EXPECT_FALSE(tick(policy, 1000));
         EXPECT_TRUE(gets.empty());
     }
     {
@@ -200,18 +214,21 @@ TEST(RdmAckCompletion, VerdictsOfTheSetReply) {
         bool error;
         CommandCheckStatus status;
         const char* message;
+        std::vector<uint8_t> data;
     };
     const Case cases[] = {
-        {kAck, false, CommandCheckStatus::Success, "Update successful"},
-        {kAckOverflow, false, CommandCheckStatus::Success, "Update successful"},
-        {kNack, false, CommandCheckStatus::Failure, "Reset: NACK from device"},
-        {kAck, true, CommandCheckStatus::Failure, "Reset: error response"},
+        {kAck, false, CommandCheckStatus::Success, "Update successful", {}},
+        {kAckOverflow, false, CommandCheckStatus::Success, "Update successful", {}},
+        {kNack, false, CommandCheckStatus::Failure, "Reset: NACK from device", {}},
+        {kNack, false, CommandCheckStatus::Failure, "Reset: NACK from device (Write Protect)", {0, 4}},
+        {kAck, true, CommandCheckStatus::Failure, "Reset: error response", {}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         RdmAckCompletion policy(kRdmCompletionUid, Pid::RESET_DEVICE, "Reset", "done", {}, [&] { return now; });
         RdmCompletionReply get(kRdmCompletionUid, kGet, Pid::RESET_DEVICE, kAck);
         EXPECT_FALSE(policy.onRdmResponse(get.details));
-        RdmCompletionReply reply(kRdmCompletionUid, kSet, Pid::RESET_DEVICE, c.type);
+        RdmCompletionReply reply(kRdmCompletionUid, kSet, Pid::RESET_DEVICE, c.type, c.data);
         if (c.error) reply.response.error = 2;
         auto verdict = policy.onRdmResponse(reply.details);
         ASSERT_TRUE(verdict);

@@ -488,6 +488,30 @@ TEST(NXControllerPolling, AResponderListedAgainIsPolledAtOnce) {
     EXPECT_LE(labelDueAt(), rig.clock.now()) << "the label is asked in the next pass";
 }
 
+// A responder no node lists (one reached over LLRP or Sig-Net) is kept alive by its answers to the
+// background polls alone, which come 60 s apart: longer than the configured RDM device time-out (32 s),
+// which the controller raises to cover them. Once the answers stop, it times out once. Ten minutes of
+// controller passes on the manual clock.
+TEST(NXControllerTimeouts, AnswersToThePollsKeepAResponderAlive) {
+    ConfigGuard config("{}");
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    const RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
+    EXPECT_EQ(store.timeoutMs, 122000);
+    std::vector<uint8_t> states;
+    CapturedLog log;
+    for (int second = 0; second < 600 + 150; ++second) {
+        if (second < 600 && second % 60 == 0)
+            receive(controller, response(rdm::RDMParameterID::DEVICE_LABEL, 0, {'S', 'p', 'o', 't'}));
+        controller.tick();
+        if (const RdmDevice* record = store.getRemoteDevice(kTarget))
+            if (states.empty() || states.back() != record->state) states.push_back(record->state);
+        rig.clock.advance(1s);
+    }
+    EXPECT_EQ(states, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(korvtest::linesWith(log, "RDM device 4c41:20 timed out"), 1u);
+}
+
 TEST(NXControllerResponses, SensorValuesBecomeTimelineSamples) {
     ControllerRig rig;
     NXController& controller = *rig.controller;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "ControllerTestSupport.h"
@@ -22,6 +23,34 @@ class PollManagerTest : public ::testing::Test {
 protected:
     NXPollManager manager;
 };
+
+// Two of the longest interval of the enabled dynamic rows plus the request time-out: a device answering
+// any dynamic field is asked again within that interval.
+TEST(NXPollManagerDeviceTimeout, CoversTwoOfTheLongestDynamicInterval) {
+    std::string allDynamicOff;
+    for (const NXPollManager::PidConfig& row : NXPollManager::builtInPidTable())
+        if (row.type == FieldType::Dynamic)
+            allDynamicOff += std::string(allDynamicOff.empty() ? "" : ",") + "\"" +
+                             rdm::getRdmParameterIdName(row.pid) + "\":{\"enabled\":false}";
+    struct Case {
+        std::string json;
+        std::chrono::milliseconds expected;
+    };
+    const Case cases[] = {
+        {"{}", 122000ms},
+        {R"({"protocols":{"rdm":{"polling":{"request_timeout_ms":5000}}}})", 125000ms},
+        {R"({"protocols":{"rdm":{"polling":{"pids":{"LAMP_HOURS":{"interval_s":300}}}}}})", 602000ms},
+        {R"({"protocols":{"rdm":{"polling":{"pids":{"LAMP_HOURS":{"interval_s":300,"enabled":false}}}}}})", 122000ms},
+        // Static rows are read until they settle, then never again: they keep nothing alive.
+        {R"({"protocols":{"rdm":{"polling":{"pids":{"DEVICE_INFO":{"interval_s":900}}}}}})", 122000ms},
+        {R"({"protocols":{"rdm":{"polling":{"pids":{)" + allDynamicOff + "}}}}}", 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        ConfigGuard config(c.json);
+        EXPECT_EQ(NXPollManager::deviceTimeoutCoveringPolls(*NXConfig::instance()), c.expected);
+    }
+}
 
 TEST_F(PollManagerTest, ThePidTableComesFromConfiguration) {
     ConfigGuard config(R"({"protocols":{"rdm":{"polling":{"pids":{

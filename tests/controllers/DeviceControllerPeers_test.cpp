@@ -190,7 +190,7 @@ TEST_F(DeviceControllerPeers, OlaDummyResponders) {
         EXPECT_EQ(byOp[op]["group"].value("status", ""), "Succeeded") << byOp[op].dump(2);
     // The dummy responder NACKs RESET_DEVICE; the moving light takes it.
     EXPECT_EQ(status(byOp[ops[4]]), "Failure") << byOp[ops[4]].dump(2);
-    EXPECT_EQ(message(byOp[ops[4]]), "RDM command failed: NACK from device");
+    EXPECT_EQ(message(byOp[ops[4]]), "RDM command failed: NACK from device (Unknown PID)");
     EXPECT_EQ(byOp[ops[7]].value("refused", ""), "Invalid parameter") << byOp[ops[7]].dump(2);
     // Each write names the device by the network controller's id and was routed as the log says.
     EXPECT_EQ(byOp[ops[0]].value("deviceId", ""), byOp[ops[6]].value("deviceId", ""));

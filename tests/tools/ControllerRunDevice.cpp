@@ -22,6 +22,7 @@
 #include "commands/ArtNetPacketSender.h"
 #include "commands/ArtNetSender.h"
 #include "commands/CommandCoordinator.h"
+#include "commands/IDeviceUpdateEventPublisher.h"
 #include "commands/PropertyUpdateTracker.h"
 #include "commands/RdmCommandRunner.h"
 #include "commands/RdmSender.h"
@@ -246,6 +247,20 @@ struct Recorder : ICommandObserver {
     }
 };
 
+// What the tracker announces when a request ends: the state the "device/update/completed" event is
+// built from (its "result" and "message"), by request id. Called under the tick lock.
+struct CompletionRecorder : IDeviceUpdateEventPublisher {
+    std::mutex mutex;
+    std::unordered_map<std::string, json> completed;
+
+    void publishStarted(const PropertyUpdateState&) override {}
+    void publishProgress(const PropertyUpdateState&) override {}
+    void publishCompleted(const PropertyUpdateState& state) override {
+        const std::lock_guard lock(mutex);
+        completed[state.requestId] = {{"result", updateResultToString(state.result)}, {"message", state.message}};
+    }
+};
+
 struct DeviceOpDriver::State {
     State(NXController& c, INetworkController& n, IDeviceRegistry& registry, PropertyUpdateTracker& tracker,
           IActivityLogRepository* activityLog, std::vector<DeviceOp> o, bool a)
@@ -270,6 +285,7 @@ struct DeviceOpDriver::State {
         {
             const TickLock lock = c.lockTickExecution();
             coordinator.addObserver(&recorder);
+            tracker.setEventPublisher(completions);
         }
         if (api) {
             service = std::make_unique<DeviceApiNX>(*deviceController, nullptr, &managers, &network);
@@ -299,6 +315,13 @@ struct DeviceOpDriver::State {
                 if (!device) return {};
                 for (const auto pid : {rdm::RDMParameterID::DEVICE_INFO, rdm::RDMParameterID::DEVICE_LABEL})
                     if (controller.hasRdmFieldSettled(*op.uid, pid, std::nullopt) != true) return {};
+                // The details name the sensors once their definitions are read.
+                if (op.kind == Kind::Details)
+                    if (const RdmDevice* record = rdmGateway.getRemoteDevice(*op.uid))
+                        for (uint32_t sensor = 0; sensor < record->sensorCount; ++sensor)
+                            if (controller.hasRdmFieldSettled(*op.uid, rdm::RDMParameterID::SENSOR_DEFINITION, sensor) !=
+                                true)
+                                return {};
                 // A network change picks its interface and path from the polled interface list.
                 if (op.kind == Kind::Ip || op.kind == Kind::Dhcp) {
                     if (controller.hasRdmFieldSettled(*op.uid, rdm::RDMParameterID::LIST_INTERFACES, std::nullopt) ==
@@ -346,6 +369,10 @@ struct DeviceOpDriver::State {
                     const json verdicts = recorder.verdicts[requestId];
                     entry["verdicts"] = verdicts.is_null() ? json::array() : verdicts;
                     if (!entry["verdicts"].empty()) entry["result"] = entry["verdicts"].back();
+                    // The tracker, the coordinator's first observer, has announced it already.
+                    const std::lock_guard announced(completions->mutex);
+                    if (auto it = completions->completed.find(requestId); it != completions->completed.end())
+                        entry["completion"] = it->second;
                     return;
                 }
             }
@@ -544,6 +571,7 @@ struct DeviceOpDriver::State {
     ArtNetCommandRunner artNetRunner;
     DeviceProfileRegistry profiles;
     Recorder recorder;
+    std::shared_ptr<CompletionRecorder> completions = std::make_shared<CompletionRecorder>();
     std::unique_ptr<DeviceController> deviceController;
     std::unique_ptr<DeviceApiNX> service;
     std::map<uint32_t, std::chrono::steady_clock::time_point> nodeFirstSeen;  // operations' thread only
