@@ -37,6 +37,7 @@
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
 #include "foundation/ParentProcessWatch.h"
+#include "net/PcapCaptureRetention.h"
 #include "foundation/PeriodicTask.h"
 #include "foundation/SessionContext.h"
 #include "foundation/ShutdownSignalRelay.h"
@@ -166,7 +167,7 @@ struct ServerBootstrap::Run {
         ~StopRuntime() {
             if (host == nullptr) return;
             try {
-                host->stop();
+                host->stop("server run ended");
             } catch (const std::exception& e) {
                 NXLOG_ERROR().errorMessage(e.what()).message("Stopping the runtime failed");
             }
@@ -228,6 +229,9 @@ int ServerBootstrap::run() {
     initializeSession();
     printBanner();
     initializeLogging();
+    // Each start records its traffic into logs/ (the capturing sockets): earlier starts' recordings are
+    // kept only within a bound.
+    ks::net::prunePcapCaptures(AppPaths::logs(), SessionContext::currentSession().sessionId());
 
     Run run;
     run.mainLoop = std::make_unique<web::EventLoop>();
@@ -351,7 +355,7 @@ int ServerBootstrap::run() {
         providers_.onHttpServerStopped();
     }
     // 45.
-    run.runtimeHost->stop();
+    run.runtimeHost->stop("server shutdown");
     // 46.
     if (providers_.onRuntimeStopped) {
         providers_.onRuntimeStopped();
@@ -541,7 +545,7 @@ ks::server::ShutdownHandlerSteps ServerBootstrap::shutdownSteps(Run& run) const 
     if (providers_.runtimeMode == RuntimeMode::OnDemand && run.rigRuntime) {
         steps.stopRuntime = [rig = run.rigRuntime.get()] { (void)rig->shutdownForSession(); };
     } else {
-        steps.stopRuntime = [host] { host->stop(); };
+        steps.stopRuntime = [host] { host->stop("server shutdown"); };
     }
     steps.waitForStartup = [&gate = run.startupGate] { gate.wait(); };
     // Created before the relay (steps 35-36); step 41 stopping them again does nothing.
