@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include "api/DashboardImageStore.h"
 #include "api/DeviceApiNX.h"
 #include "api/NetworkApiNX.h"
 #include "api/ServerApiNX.h"
@@ -200,6 +201,8 @@ struct ServerBootstrap::Run {
         StartupGate& gate;
         ~ReleaseGate() { gate.release(); }
     } releaseGate{startupGate};
+    // Step 39; stopped at step 50 at the latest, so its thread never outlives the run.
+    std::unique_ptr<ks::process::ParentProcessWatch> parentWatch;
 };
 
 ServerBootstrap::ServerBootstrap(NXConfig& config, ServerBootstrapOptions options, ServerPlatformProviders providers)
@@ -321,7 +324,8 @@ int ServerBootstrap::run() {
                                                  [] { ks::server::exitAfterShutdownTimeout(); }});
     run.relay->installSignalHandlers();
     // 39. The desktop application's process; below 1 nothing is watched.
-    ks::process::watchParentProcess(options_.parentPid, [] { ks::server::onParentGone(); }, kParentPollInterval);
+    run.parentWatch = std::make_unique<ks::process::ParentProcessWatch>(
+        options_.parentPid, [](std::stop_token stop) { ks::server::onParentGone(stop); }, kParentPollInterval);
     // 40. Blocks until the shutdown handler quits the loop.
     NXLOG_INFO()
         .event("server.serving")
@@ -369,8 +373,10 @@ int ServerBootstrap::run() {
     if (SentryUtils::sentryInitialized) {
         SentryUtils::closeSentry();
     }
-    // 50. The relay first (restores the previous signal actions and ends its watchdog), then the rest in
-    // reverse order of creation as `run` goes out of scope.
+    // 50. The parent watch (a forced exit it was waiting to make is called off: the run has ended), the
+    // relay (restores the previous signal actions and ends its watchdog), then the rest in reverse order
+    // of creation as `run` goes out of scope.
+    run.parentWatch.reset();
     run.relay.reset();
     return status;
 }
@@ -467,6 +473,8 @@ void ServerBootstrap::createServices(Run& run) {
         run.firmwareCatalog.get(), run.metadataRepository.get(), std::move(sessionStarted), run.dashboards.get(),
         std::function<void()>{}, [runPtr] { return runPtr->rigRuntime && runPtr->rigRuntime->isActive(); });
     run.serverApi->sessionLock = run.sessionLock;
+    run.serverApi->dashboardImages =
+        std::make_shared<const ks::core::DashboardImageStore>(ks::core::DashboardImageStore::defaultDirectory());
     run.serverApi->userAccounts = run.userAccounts.get();
     run.serverApi->venueCentralConfigured = config_.serverVenueCentralMode();
     run.serverApi->acquireRuntimeScope = [&host] { return host.acquireScope(); };
