@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include "net/testbed/NetTestbed.h"
+#include "server/NamespacedServer.h"
 #include "server/ProgramRun.h"
+#include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
@@ -26,6 +28,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::kServer;
+using servertest::HttpReply;
+using servertest::nodeScript;
+using servertest::request;
 
 namespace {
 
@@ -50,33 +55,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-struct HttpReply {
-    int status = 0;
-    json body;
-    std::string text;
-};
-
-// One request with curl inside the namespace.
-HttpReply request(const korvtest::NetNamespace& ns, std::uint16_t port, const std::string& method,
-                  const std::string& path, const std::string& body = {}) {
-    std::vector<std::string> argv{"curl", "-sS", "-m", "30", "-X", method, "-w", "\n%{http_code}"};
-    if (!body.empty()) {
-        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    }
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    const korvtest::CommandResult result = ns.exec(argv);
-    HttpReply reply;
-    const auto cut = result.output.rfind('\n');
-    if (cut == std::string::npos) {
-        reply.text = result.output;
-        return reply;
-    }
-    reply.text = result.output.substr(0, cut);
-    reply.status = std::atoi(result.output.c_str() + cut + 1);
-    reply.body = json::parse(reply.text, nullptr, false);
-    return reply;
-}
 
 // Threads of the process and UDP sockets it holds (as `ss -uapn` inside the namespace lists them).
 int threadCount(pid_t pid) {
@@ -112,32 +90,6 @@ long cpuTicks(pid_t pid) {
         }
     }
     return utime + stime;
-}
-
-std::string runtimeSqliteShell(const fs::path& database, const std::string& sql) {
-    const korvtest::CommandResult result = korvtest::runCommand({"sqlite3", "-batch", database.string(), sql});
-    std::string text = result.output;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return result.exitCode == 0 ? text : "failed: " + text;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-// node with the npm packages of tests/web/node, inside the namespace.
-std::vector<std::string> nodeScript(const std::string& script, std::initializer_list<std::string> args,
-                                    const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv{"env", "NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules", "node",
-                                  KORV_SOURCE_DIR "/tests/server/node/" + script};
-    argv.insert(argv.end(), args);
-    argv.insert(argv.end(), more.begin(), more.end());
-    return argv;
 }
 
 } // namespace
@@ -269,7 +221,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     const fs::path statusOut = tmp.path() / "ws-status.out";
     korvtest::Process statusWatch =
         serverSide.spawn(nodeScript("ws_status.js", {wsUrl, "30000", "RUNNING"}), "", {}, statusOut.string());
-    ASSERT_TRUE(waitUntil([&] { return !test::readText(statusOut).empty(); }, 10s)) << "no status before the rig opens";
+    ASSERT_TRUE(korvtest::waitFor([&] { return !test::readText(statusOut).empty(); }, 10s)) << "no status before the rig opens";
     EXPECT_EQ(test::readText(statusOut).substr(0, 5), "IDLE\n") << test::readText(statusOut);
 
     const HttpReply opened = request(serverSide, port, "POST", "/api/rig/runtime",
@@ -324,7 +276,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_TRUE(test::hasMessage(lines, "Tick thread stopped"));
     EXPECT_FALSE(test::hasMessage(lines, "Error saving state on shutdown"));
     const std::string saved =
-        runtimeSqliteShell(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
+        servertest::sqliteText(root / "data" / "rideduvez.db", "SELECT count(*) FROM server_state WHERE rigId='" + rigId + "' AND reason='USER'");
     EXPECT_NE(saved, "0") << saved;
     EXPECT_FALSE(saved.starts_with("failed")) << saved;
 
@@ -399,7 +351,7 @@ TEST(ServerRuntime, DiscoverModeListsTheUniversesSeenAndGatesTheDevices) {
     const json expected = json::parse(R"([{"universeId":7,"protocols":["sacn"]},{"universeId":8,"protocols":["sacn"]},
                                           {"universeId":9,"protocols":["sacn"]}])");
     HttpReply universes;
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(korvtest::waitFor(
         [&] {
             universes = request(serverSide, port, "GET", "/api/rig/discovery/universes");
             return universes.status == 200 && universes.body == expected;
