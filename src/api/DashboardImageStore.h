@@ -24,7 +24,7 @@ public:
         // No upload is taken once the images hold this much (one more may add up to the 10 MiB of an image).
         std::uintmax_t maxBytes = std::uintmax_t{512} * 1024 * 1024;
         // An image no saved workspace names is kept this long after its upload.
-        std::chrono::minutes unsavedGrace{30};
+        std::chrono::minutes unsavedGrace{60};
     };
 
     // AppPaths::data() / "dashboard-images".

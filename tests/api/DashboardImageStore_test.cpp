@@ -105,7 +105,7 @@ TEST(DashboardImageStore, ASaveDeletesTheImagesItNoLongerNamesOnceTheirUploadIsO
     EXPECT_EQ(store.collectUnnamed(workspace, wallNow()), 1);
     EXPECT_EQ(dashboardFiles(dir), (std::set<std::string>{named, fresh, "notes.txt"}));
     // Once its grace is over, an image uploaded but never saved goes too.
-    EXPECT_EQ(store.collectUnnamed(workspace, wallNow() + 30min), 1);
+    EXPECT_EQ(store.collectUnnamed(workspace, wallNow() + 60min), 1);
     EXPECT_EQ(dashboardFiles(dir), (std::set<std::string>{named, "notes.txt"}));
     korvtest::finishTempDir(dir, ::testing::Test::HasFailure(), "dashboard images");
 }
