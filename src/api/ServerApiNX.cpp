@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/DashboardImageStore.h"
 #include "db/ClientSettings.h"
 #include "devicemodel/SettingsDocument.h"
 #include "db/DashboardWorkspaceRepository.h"
@@ -514,8 +515,18 @@ json ServerApiNX::dashboardWorkspacePut(const json& body) {
     if (result.status == DashboardWorkspaceSaveStatus::Failed || !result.record) {
         throw std::runtime_error("Failed to save dashboard workspace");
     }
+    json stored = dashboardWorkspaceToJson(*result.record);
+    if (result.status == DashboardWorkspaceSaveStatus::Saved && dashboardImages) {
+        // The workspace is saved whatever becomes of its images.
+        try {
+            const NXSystemTimeInterface& source = clock ? *clock : NXSystemTimeInterface::current();
+            dashboardImages->collectUnnamed(stored.dump(), std::chrono::sys_time<std::chrono::microseconds>(source.getCurrentTime()));
+        } catch (const std::exception& error) {
+            NXLOG_WARNING().errorMessage(error.what()).message("Dashboard images were not cleaned up");
+        }
+    }
     return json{{"status", result.status == DashboardWorkspaceSaveStatus::Saved ? "ok" : "conflict"},
-                {"workspace", dashboardWorkspaceToJson(*result.record)}};
+                {"workspace", std::move(stored)}};
 }
 
 // ----------------------------------------------------------------------------------------------------

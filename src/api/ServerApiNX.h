@@ -28,6 +28,9 @@ class NXSystemTimeInterface;
 namespace ks::signet_credentials {
 class ISignetCredentialStore;
 }
+namespace ks::core {
+class DashboardImageStore;
+}
 
 // The server service: configuration and telemetry consent, client settings, host interfaces, the settings
 // patch, the dashboard workspace, the session user with the single-user lock, and the local accounts.
@@ -110,6 +113,9 @@ public:
     std::function<std::shared_ptr<void>()> acquireRuntimeScope;
     // Null: the process time source.
     const NXSystemTimeInterface* clock = nullptr;
+    // The uploaded dashboard images; after each workspace save the ones it no longer names are deleted.
+    // Null: images are left alone.
+    std::shared_ptr<const ks::core::DashboardImageStore> dashboardImages;
 
     // Callers of the sign-in operations inside the gate or waiting at it (tests, diagnostics).
     int authGateCallers() const;

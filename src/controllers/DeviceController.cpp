@@ -251,6 +251,7 @@ ResolvedDevice DeviceController::refreshed(const ResolvedDevice& device) const {
     ResolvedDevice fresh = device;
     fresh.unifiedDevice = findDevice(device.deviceId);
     fresh.artNetDevice = fresh.unifiedDevice && device.artNetDevice ? findArtNetNode(*fresh.unifiedDevice) : nullptr;
+    fresh.speaksSignet = fresh.unifiedDevice && fresh.unifiedDevice->supportsProtocol(UnifiedDevice::SIGNET);
     return fresh;
 }
 
@@ -280,6 +281,7 @@ ResolvedDevice DeviceController::resolve(const std::string& deviceId, bool withU
         return resolved;
     }
     resolved.unifiedDevice = device;
+    resolved.speaksSignet = device->supportsProtocol(UnifiedDevice::SIGNET);
     resolved.uiDevice = std::move(uiDevice);
 
     // Art-Net: the node at the device's address, else at the address its own Art-Net record reports.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/DevicePortResolver.h"
+#include "controllers/DeviceRecordSaver.h"
 #include "controllers/StableIdText.h"
 #include "catalogue/IDeviceActivityLogger.h"
 #include "catalogue/PortConflictRegistry.h"
@@ -87,7 +88,20 @@ NetworkController::NetworkController(INetworkManagers& managers, const std::opti
     publishStableIdIndex();
 }
 
-NetworkController::~NetworkController() = default;
+NetworkController::~NetworkController()
+{
+    // Explicitly first: its last write reads the published lists, which members below it hold.
+    deviceSaver_.reset();
+}
+
+void NetworkController::startSavingDeviceChanges(std::unique_ptr<IDeviceRepository> repository, const std::string& rigId)
+{
+    if (deviceSaver_ || !repository || rigId.empty())
+        return;
+    deviceSaver_ = std::make_unique<DeviceRecordSaver>(std::move(repository), rigId,
+                                                       [this] { return getDeviceListSnapshot(); });
+    deviceSaver_->start();
+}
 
 void NetworkController::connectManagerCallbacks(const std::shared_ptr<NetworkController>& controller,
                                                 INetworkManagers& managers)
@@ -354,6 +368,10 @@ void NetworkController::rediscoverNetwork()
 
 void NetworkController::runRediscovery()
 {
+    // The registry is emptied (and a clear marks the stored rows deleted): devices that come back are
+    // written again whatever they look like.
+    if (deviceSaver_)
+        deviceSaver_->forgetWritten();
     DeviceMacAddress::clearResolveCache();
     managers_.clearPollers();
     {

@@ -25,6 +25,7 @@ class IRdmChainResolver;
 class IServerStateRepository;
 class IDeviceRepository;
 class DeviceRepository;
+class DeviceRecordSaver;
 class IProtocolErrorRegistry;
 class IPortConflictRegistry;
 class ProtocolErrorRegistry;
@@ -156,6 +157,11 @@ public:
     // One debug line "NetworkController status" with "deviceCount".
     void printStatus() const;
 
+    // Writes changed devices of the open rig `rigId` to `repository` a few seconds after each change, on a
+    // thread of its own (DeviceRecordSaver), until the controller is destroyed; the devices listed now
+    // count as written. Once only; createProduction calls it when a rig is open.
+    void startSavingDeviceChanges(std::unique_ptr<IDeviceRepository> repository, const std::string& rigId);
+
     // For the runtime factory; the controller keeps ownership.
     IDeviceRegistry& registry();
     IUINetworkUpdater& uiUpdater();
@@ -204,6 +210,9 @@ private:
     std::optional<std::chrono::microseconds> lastNewDevicesSave_;
     std::atomic<std::int64_t> lastTopologyChangeMicros_{0};
     std::size_t lastDeviceCount_ = 0;
+
+    // Last: stopped (and flushed) first, while everything it reads still stands.
+    std::unique_ptr<DeviceRecordSaver> deviceSaver_;
 };
 
 // The host network interfaces the process-wide link manager lists, in its order; empty (error logged

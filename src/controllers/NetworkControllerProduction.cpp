@@ -60,6 +60,8 @@ std::shared_ptr<NetworkController> NetworkController::createProduction(Rideduvez
 
     auto controller = std::make_shared<NetworkController>(managers, savedState, std::move(deps));
     connectManagerCallbacks(controller, managers);
+    controller->startSavingDeviceChanges(std::make_unique<DeviceRepository>(store),
+                                         SessionContext::currentSession().rigId());
     return controller;
 }
 

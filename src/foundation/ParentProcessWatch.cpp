@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <sys/types.h>
@@ -23,25 +22,41 @@ bool isProcessAlive(long long pid) {
     return errno == EPERM;
 }
 
-void watchParentProcess(long long parentPid, std::function<void()> onParentGone, std::chrono::milliseconds interval) {
+ParentProcessWatch::ParentProcessWatch(long long parentPid, Action onParentGone, std::chrono::milliseconds interval) {
     if (parentPid < 1) {
         return;
     }
     const bool isActualParent = static_cast<long long>(getppid()) == parentPid;
-    std::thread([parentPid, isActualParent, interval, onParentGone = std::move(onParentGone)] {
+    thread_ = std::jthread([this, parentPid, isActualParent, interval,
+                            onParentGone = std::move(onParentGone)](std::stop_token stop) {
         ThreadSignalStack signalStack;
         while (true) {
-            if (interval.count() > 0) {
-                std::this_thread::sleep_for(interval);
+            {
+                // Polling pace in real time; a stop ends the wait at once.
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, stop, interval, [] { return false; });
+            }
+            if (stop.stop_requested()) {
+                return;
             }
             const bool gone = !isProcessAlive(parentPid) ||
                               (isActualParent && static_cast<long long>(getppid()) != parentPid);
             if (gone) {
-                onParentGone();
+                onParentGone(stop);
                 return;
             }
         }
-    }).detach();
+    });
+}
+
+ParentProcessWatch::~ParentProcessWatch() { stop(); }
+
+void ParentProcessWatch::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    thread_.request_stop();
+    thread_.join();
 }
 
 } // namespace ks::process

@@ -1,5 +1,6 @@
 // The session aliases: dashboard images, the session log and user, telemetry consent and feedback
 // artifacts.
+#include "api/DashboardImageStore.h"
 #include "api/ServerApiNXBase.h"
 #include "api/auth/SessionLock.h"
 #include "foundation/AppPaths.h"
@@ -60,18 +61,26 @@ const char* extensionFor(const std::string& contentType) {
 } // namespace
 
 // The upload: the whole Content-Type must name one of four image types (else 415, before any byte is
-// read); the body goes to a new file as it arrives, at most kDashboardImageMaxBytes.
-void handleUpload(const std::filesystem::path& directory, const web::HttpRequestPtr& request,
+// read), and the folder must have room (else 409, before any byte is read); the body goes to a new file
+// as it arrives, at most kDashboardImageMaxBytes.
+void handleUpload(const ks::core::DashboardImageStore& images, const web::HttpRequestPtr& request,
                   web::RequestStreamPtr stream, web::ResponseCallback&& callback) {
     const char* extension = extensionFor(request->contentType());
     if (extension == nullptr) {
         response::msg(std::move(callback), 415, "Only PNG, JPEG, GIF, and WebP images are supported");
         return;
     }
+    if (!images.hasRoom()) {
+        response::msg(std::move(callback), 409,
+                      "Dashboard image storage is full (" + std::to_string(images.limits().maxImages) +
+                          " images or " + std::to_string(images.limits().maxBytes / (1024 * 1024)) +
+                          " MiB): remove images from the dashboards and save them first");
+        return;
+    }
     auto state = std::make_shared<UploadState>();
     state->callback = std::move(callback);
     const std::string name = StringFunctions::generateRandomId() + extension;
-    state->path = AppPaths::detail::ensureDir(directory) / name;
+    state->path = AppPaths::detail::ensureDir(images.directory()) / name;
     state->out.open(state->path, std::ios::binary | std::ios::trunc);
     if (!state->out.is_open()) {
         response::msg(std::move(state->callback), 500, "Failed to store image");
@@ -158,7 +167,7 @@ nlohmann::json toJson(const Record& record) {
 }
 
 std::filesystem::path imageDirectory(const RestServices& services) {
-    return services.imageDirectory.empty() ? AppPaths::data() / "dashboard-images" : services.imageDirectory;
+    return services.imageDirectory.empty() ? ks::core::DashboardImageStore::defaultDirectory() : services.imageDirectory;
 }
 
 } // namespace
@@ -169,8 +178,9 @@ void registerSessionAliases(web::HttpApp& app, HttpServer& server, std::shared_p
 
     app.registerStreamHandler(
         "/api/server/dashboard/images", {M::Post},
-        [images](const web::HttpRequestPtr& request, web::RequestStreamPtr stream, web::ResponseCallback&& callback) {
-            dashboard_image::handleUpload(images, request, std::move(stream), std::move(callback));
+        [store = ks::core::DashboardImageStore(images)](const web::HttpRequestPtr& request, web::RequestStreamPtr stream,
+                                                        web::ResponseCallback&& callback) {
+            dashboard_image::handleUpload(store, request, std::move(stream), std::move(callback));
         },
         web::RouteOptions{kDashboardImageRouteMaxBytes});
     app.registerRegexHandler("^/api/server/dashboard/images/([a-zA-Z0-9.-]+)$", {M::Get},

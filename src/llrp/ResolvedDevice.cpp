@@ -65,9 +65,5 @@ bool ResolvedDevice::canLlrpRdm() const { return bool(getLlrpDevice()); }
 bool ResolvedDevice::canLlrpOnly() const { return artNetDevice == nullptr && hasRdmDevice() && canLlrpRdm(); }
 
 bool ResolvedDevice::canIdentify() const {
-    if (kaldorDevice || artNetDevice || hasRdmDevice() || canLlrpRdm()) return true;
-    if (!unifiedDevice) return false;
-    if (!networkManagers) return unifiedDevice->supportsProtocol(UnifiedDevice::SIGNET);
-    const TickLock lock = networkManagers->lockTickExecution();
-    return unifiedDevice->supportsProtocol(UnifiedDevice::SIGNET);
+    return kaldorDevice || artNetDevice || hasRdmDevice() || canLlrpRdm() || speaksSignet;
 }

@@ -75,6 +75,9 @@ struct ResolvedDevice {
     std::shared_ptr<kaldor::KaldorDevice> kaldorDevice;  // when the device is a Kaldor gateway
     std::shared_ptr<const UIDevice> uiDevice;  // the client device as the registry published it
     bool artNetTodReachable = false;  // the RDM UID is in an Art-Net node's TOD: RDM can go in ArtRdm
+    // The unified device spoke Sig-Net at resolution (read under the tick lock then): the pointer above
+    // may be gone by the time the answer is needed.
+    bool speaksSignet = false;
 
     // Fill a handle from the store's current generation (the resolver calls them under the tick lock).
     void setRdmHandle(RdmDeviceInfoManager& store, const RdmUid& uid);
@@ -95,7 +98,7 @@ struct ResolvedDevice {
     bool canLlrpRdm() const;
     // No Art-Net node, and both an RDM and an LLRP record: LLRP is the only path for RDM.
     bool canLlrpOnly() const;
-    // A gateway object, an Art-Net node, an RDM record, an LLRP record, or a unified device that
-    // speaks Sig-Net (read under the tick lock), tested in that order.
+    // A gateway object, an Art-Net node, an RDM record, an LLRP record, or a unified device that spoke
+    // Sig-Net when it was resolved, tested in that order. Never reads the unified device.
     bool canIdentify() const;
 };

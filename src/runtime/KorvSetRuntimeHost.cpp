@@ -1,5 +1,7 @@
 #include "runtime/KorvSetRuntimeHost.h"
 
+#include <cassert>
+
 #include "controller/NXController.h"
 #include "controllers/IDeviceController.h"
 #include "controllers/INetworkController.h"
@@ -93,6 +95,7 @@ RuntimeHandle::RuntimeHandle(std::shared_ptr<KorvSetRuntimeServices> services, b
         services_ = std::move(services);
         ++activeRuntimeDepth;
         marksThread_ = true;
+        markedOn_ = std::this_thread::get_id();
         return;
     }
     // Read before asking for the lock: a request thread never waits out a teardown that holds it.
@@ -112,11 +115,15 @@ RuntimeHandle::RuntimeHandle(std::shared_ptr<KorvSetRuntimeServices> services, b
         activeRuntime = bundle;
         activeRuntimeDepth = 1;
         marksThread_ = true;
+        markedOn_ = std::this_thread::get_id();
     }
 }
 
 RuntimeHandle::RuntimeHandle(RuntimeHandle&& other) noexcept
-    : services_(std::move(other.services_)), lock_(std::move(other.lock_)), marksThread_(other.marksThread_) {
+    : services_(std::move(other.services_)),
+      lock_(std::move(other.lock_)),
+      marksThread_(other.marksThread_),
+      markedOn_(other.markedOn_) {
     other.marksThread_ = false;
 }
 
@@ -126,6 +133,7 @@ RuntimeHandle& RuntimeHandle::operator=(RuntimeHandle&& other) noexcept {
         services_ = std::move(other.services_);
         lock_ = std::move(other.lock_);
         marksThread_ = other.marksThread_;
+        markedOn_ = other.markedOn_;
         other.marksThread_ = false;
     }
     return *this;
@@ -136,7 +144,12 @@ RuntimeHandle::~RuntimeHandle() { release(); }
 void RuntimeHandle::release() noexcept {
     if (marksThread_) {
         marksThread_ = false;
-        if (--activeRuntimeDepth <= 0) {
+        if (markedOn_ != std::this_thread::get_id()) {
+            // The records of this thread are not the ones the handle counts in; the taking thread's stay
+            // set (its later starts and stops are refused) rather than be corrupted here.
+            NXLOG_ERROR().message("Runtime handle released on another thread than the one that took it");
+            assert(!"a runtime handle is released on the thread that took it");
+        } else if (--activeRuntimeDepth <= 0) {
             activeRuntimeDepth = 0;
             activeRuntime = nullptr;
         }
@@ -209,10 +222,7 @@ std::shared_ptr<KorvSetRuntimeServices> KorvSetRuntimeHost::ensureStarted() {
     if (state_ == State::Failed) lastError_ = nullptr;
     if (state_ == State::Starting) {
         stateChanged_.wait(lock, [&] { return state_ != State::Starting; });
-        if (state_ == State::Running) return services_;
-        if (state_ == State::Failed && lastError_) std::rethrow_exception(lastError_);
-        // A stop finished in between: nothing recorded to share.
-        throw KorvSetRuntimeUnavailableError();
+        return sharedStartOutcome(state_, services_, lastError_);
     }
     state_ = State::Starting;
     lock.unlock();
@@ -239,7 +249,14 @@ std::shared_ptr<KorvSetRuntimeServices> KorvSetRuntimeHost::ensureStarted() {
     return services;
 }
 
-void KorvSetRuntimeHost::stop() {
+std::shared_ptr<KorvSetRuntimeServices> KorvSetRuntimeHost::sharedStartOutcome(
+    State woken, std::shared_ptr<KorvSetRuntimeServices> services, const std::exception_ptr& error) {
+    if (woken == State::Running) return services;
+    if (woken == State::Failed && error) std::rethrow_exception(error);
+    throw KorvSetRuntimeUnavailableError();
+}
+
+void KorvSetRuntimeHost::stop(std::string_view reason) {
     refuseOnHandleThread("stop");
     std::unique_lock lock(mutex_);
     stateChanged_.wait(lock, [&] { return state_ != State::Starting; });
@@ -247,10 +264,15 @@ void KorvSetRuntimeHost::stop() {
     if (state_ == State::Idle) return;
     std::shared_ptr<KorvSetRuntimeServices> taken = std::move(services_);
     services_.reset();
+    const std::uint64_t generation = generation_;
     state_ = State::Stopping;
     lock.unlock();
 
-    if (taken) taken->stop();
+    if (taken) {
+        NXLOG_INFO().kv("reason", reason).kv("generation", generation).message("Stopping KorvSet runtime");
+        taken->stop();
+        NXLOG_INFO().kv("reason", reason).kv("generation", generation).message("KorvSet runtime stopped");
+    }
 
     lock.lock();
     lastError_ = nullptr;

@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "runtime/KorvSetRuntimeServices.h"
 
@@ -23,7 +25,9 @@ public:
 // A handle belongs to the thread that made it and is released there. A thread that already holds a
 // handle on the same bundle gets a nested handle that takes no lock of its own (a per-thread record
 // tells), so nested facade calls never block on their own bundle while a teardown waits. Nested handles
-// end before the outer one.
+// end before the outer one. A handle (or scope) released on another thread would leave the taking
+// thread's record set for good and unlock the shared lock where it was not taken: that release logs
+// "Runtime handle released on another thread" and leaves the records alone (a debug build aborts).
 class RuntimeHandle {
 public:
     RuntimeHandle() = default;
@@ -54,6 +58,8 @@ private:
     std::shared_ptr<KorvSetRuntimeServices> services_;
     std::shared_lock<std::shared_mutex> lock_;
     bool marksThread_ = false;
+    // The thread whose record this handle counts in (set with marksThread_).
+    std::thread::id markedOn_;
 };
 
 // Owner of the network runtime: starts the bundle on demand through the factory, keeps it, reports its
@@ -89,7 +95,16 @@ public:
     // is neither Running nor Failed gets KorvSetRuntimeUnavailableError.
     std::shared_ptr<KorvSetRuntimeServices> ensureStarted();
     // Stops the bundle if there is one (waits for a start in progress and for every handle in flight).
-    void stop();
+    // A stop that has a bundle to tear down logs "Stopping KorvSet runtime" and "KorvSet runtime
+    // stopped", both with `reason` (why the runtime goes: a client's request, a rig switch, shutdown).
+    void stop(std::string_view reason);
+
+    // What a caller that waited out another thread's start gets, by the state it wakes to: the bundle of a
+    // Running host; the start's own exception, rethrown, of a Failed one; KorvSetRuntimeUnavailableError
+    // for any other state, or a Failed one without its error (a stop came in between: nothing to share).
+    static std::shared_ptr<KorvSetRuntimeServices> sharedStartOutcome(State woken,
+                                                                      std::shared_ptr<KorvSetRuntimeServices> services,
+                                                                      const std::exception_ptr& error);
 
     RuntimeHandle acquire() const;
     RuntimeHandle requireAcquire() const;

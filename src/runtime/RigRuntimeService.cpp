@@ -185,16 +185,21 @@ nlohmann::json RigRuntimeService::start(const nlohmann::json& body) {
     const std::lock_guard lifecycle(lifecycleMutex_);
 
     if (host_.isRuntimeAvailable()) {
-        {
-            const std::lock_guard lock(stateMutex_);
-            if (mode_ == mode && activeRigId_ == rigId) return stateLocked();
-        }
-        stopInternal();
+        const std::lock_guard lock(stateMutex_);
+        if (mode_ == mode && activeRigId_ == rigId) return stateLocked();
     }
 
+    // Everything that can refuse the request comes before the running runtime is stopped: a refused start
+    // leaves the show as it was.
+    std::optional<nlohmann::json> rig;
     if (active) {
-        const std::optional<nlohmann::json> rig = rigs_.load(rigId);
+        rig = rigs_.load(rigId);
         if (!rig) throw RigRuntimeNotFoundError("rig_not_found");
+    }
+
+    if (host_.isRuntimeAvailable()) stopInternal(active ? "opening rig " + rigId : std::string("opening discover mode"));
+
+    if (active) {
         std::vector<std::int32_t> selected;
         if (rig->contains("selectedUniverses") && (*rig)["selectedUniverses"].is_array()) {
             for (const auto& universe : (*rig)["selectedUniverses"]) {
@@ -230,7 +235,7 @@ nlohmann::json RigRuntimeService::start(const nlohmann::json& body) {
         const std::string text = exceptionText(std::current_exception());
         NXLOG_ERROR().errorMessage(text).message("Failed to start KorvSet runtime");
         SessionContext::currentSession().setRigId("");
-        host_.stop();
+        host_.stop("runtime start failed");
         liveDataResetPending_.store(true);
         scope_.clear();
         clearObservations();
@@ -252,7 +257,7 @@ nlohmann::json RigRuntimeService::start(const nlohmann::json& body) {
             markDiscoveryFailed(text);
         } else {
             // The session still names the rig, so the teardown saves its server state.
-            host_.stop();
+            host_.stop("discovery start failed");
             liveDataResetPending_.store(true);
             scope_.clear();
             clearObservations();
@@ -365,11 +370,11 @@ nlohmann::json RigRuntimeService::discoveryUniverses() const {
 
 // ---- stop --------------------------------------------------------------------------------------------
 
-nlohmann::json RigRuntimeService::stopInternal() {
+nlohmann::json RigRuntimeService::stopInternal(std::string_view reason) {
     const KorvSetRuntimeHost::State before = host_.state();
     clearObservations();
     // The session still names the open rig, so the teardown saves its server state.
-    host_.stop();
+    host_.stop(reason);
     liveDataResetPending_.store(true);
     scope_.clear();
     clearObservations();
@@ -392,13 +397,13 @@ nlohmann::json RigRuntimeService::stop() {
     requireClientOwnedRuntime();
     LiveDataResetGuard reset(*this);
     const std::lock_guard lifecycle(lifecycleMutex_);
-    return stopInternal();
+    return stopInternal("stop requested by a client");
 }
 
 nlohmann::json RigRuntimeService::shutdownForSession() {
     LiveDataResetGuard reset(*this);
     const std::lock_guard lifecycle(lifecycleMutex_);
-    return stopInternal();
+    return stopInternal("server shutdown");
 }
 
 bool RigRuntimeService::shutdownIfInactiveForSession() {
@@ -408,7 +413,7 @@ bool RigRuntimeService::shutdownIfInactiveForSession() {
         const std::lock_guard lock(stateMutex_);
         if (mode_ == "active" && host_.isRuntimeAvailable()) return false;
     }
-    stopInternal();
+    stopInternal("session user changed");
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -75,7 +76,8 @@ private:
     void handleDiscoveryStartFailure(const std::exception& error, const char* message);
     void markDiscoveryFailed(const std::string& text);
     void markRuntimeIdle(const std::string& text);
-    nlohmann::json stopInternal();
+    // `reason` goes into the runtime's stop lines.
+    nlohmann::json stopInternal(std::string_view reason);
     void runPendingLiveDataReset() noexcept;
     class LiveDataResetGuard;
 

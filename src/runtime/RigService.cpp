@@ -6,6 +6,7 @@
 
 #include "db/RigRepository.h"
 #include "foundation/BoundedJson.h"
+#include "foundation/NXLogging.h"
 
 namespace {
 
@@ -19,14 +20,12 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-RigApiError mapRepositoryError() {
-    try {
-        throw;
-    } catch (const RigRepositoryNameConflictError&) {
-        return RigApiError("rig_name_conflict", "A Rig with this name already exists", 409);
-    } catch (const RigRepositoryError&) {
-        return RigApiError("rig_request_failed", "Rig request failed", 500);
-    }
+RigApiError nameConflict() { return RigApiError("rig_name_conflict", "A Rig with this name already exists", 409); }
+
+// The client gets the fixed answer; the store's own text (a full disk, a read-only file) goes to the log.
+RigApiError storeFailure(const char* logMessage, const char* errorText) {
+    NXLOG_ERROR().errorMessage(errorText).message(logMessage);
+    return RigApiError("rig_request_failed", "Rig request failed", 500);
 }
 
 }  // namespace
@@ -87,11 +86,11 @@ nlohmann::json RigService::create(const nlohmann::json& body) const {
     try {
         rig = rigs_.create(input.name, input.scopeMode, input.selectedUniverses);
     } catch (const RigRepositoryNameConflictError&) {
-        throw mapRepositoryError();
-    } catch (const RigRepositoryError&) {
-        throw mapRepositoryError();
+        throw nameConflict();
+    } catch (const RigRepositoryError& e) {
+        throw storeFailure("Rig create request failed", e.what());
     }
-    if (!rig) throw RigApiError("rig_request_failed", "Rig request failed", 500);
+    if (!rig) throw storeFailure("Rig create request failed", "the new rig could not be read back");
     return std::move(*rig);
 }
 
@@ -103,9 +102,9 @@ nlohmann::json RigService::update(const std::string& id, const nlohmann::json& b
     try {
         changed = rigs_.update(id, input.name, input.scopeMode, input.selectedUniverses);
     } catch (const RigRepositoryNameConflictError&) {
-        throw mapRepositoryError();
-    } catch (const RigRepositoryError&) {
-        throw mapRepositoryError();
+        throw nameConflict();
+    } catch (const RigRepositoryError& e) {
+        throw storeFailure("Rig update request failed", e.what());
     }
     if (!changed) throw RigApiError("rig_not_found", "Rig not found", 404);
     return get(id);

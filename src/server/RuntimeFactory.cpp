@@ -35,6 +35,7 @@
 #include "devicemodel/SettingsDocument.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/ThreadSignalStack.h"
@@ -87,8 +88,9 @@ struct TickThreadState {
     int intervalMs = 10;
     std::function<void()> beforeTickPass;
     std::function<void()> beforeControllerTick;
-    // RUNNING is set by the first pass at or after this time (monotonic); none when empty.
-    std::optional<std::chrono::steady_clock::time_point> runningAt;
+    // RUNNING is set by the first pass at or after this monotonic reading of the process time source;
+    // none when empty.
+    std::optional<std::chrono::microseconds> runningAt;
     int runningDelayMs = 0;
 };
 
@@ -100,17 +102,21 @@ void setRunningStatus(KorvSetRuntimeServices& bundle, int delayMs) {
     NXLOG_INFO().kv("delayMs", delayMs).message("Server status changed to RUNNING");
 }
 
+// The monotonic reading of the process time source: a paused venue clock pauses the link refresh
+// schedule, the running delay and the error-log interval alike.
+std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
+
 void runTickThread(TickThreadState state) {
     ThreadSignalStack signalStack;
     KorvSetRuntimeServices& bundle = *state.bundle;
     NXLOG_INFO().kv("intervalMs", state.intervalMs).message("Tick thread started");
-    auto nextLinkRefresh = std::chrono::steady_clock::now();
+    auto nextLinkRefresh = monotonicNow();
     TickErrorLog errors;
     while (bundle.running.load()) {
         try {
             if (state.beforeTickPass) state.beforeTickPass();
             if (bundle.running.load()) {
-                auto now = std::chrono::steady_clock::now();
+                const auto now = monotonicNow();
                 if (now >= nextLinkRefresh) {
                     if (bundle.networkLinkManager) bundle.networkLinkManager->updateNetworkLinks();
                     nextLinkRefresh = now + kLinkRefreshInterval;
@@ -120,36 +126,38 @@ void runTickThread(TickThreadState state) {
                 if (state.deviceApi) state.deviceApi->tick();
             }
         } catch (const std::exception& error) {
-            errors.report(error.what(), std::chrono::steady_clock::now());
+            errors.report(error.what(), monotonicNow());
         } catch (...) {
-            errors.report("Unknown tick loop exception", std::chrono::steady_clock::now());
+            errors.report("Unknown tick loop exception", monotonicNow());
         }
         // Outside the pass: a pass that keeps failing leaves the runtime running, and RUNNING follows the
         // delay all the same.
-        if (state.runningAt && bundle.running.load() && std::chrono::steady_clock::now() >= *state.runningAt) {
+        if (state.runningAt && bundle.running.load() && monotonicNow() >= *state.runningAt) {
             state.runningAt.reset();
             try {
                 setRunningStatus(bundle, state.runningDelayMs);
             } catch (const std::exception& error) {
-                errors.report(error.what(), std::chrono::steady_clock::now());
+                errors.report(error.what(), monotonicNow());
             } catch (...) {
-                errors.report("Unknown tick loop exception", std::chrono::steady_clock::now());
+                errors.report("Unknown tick loop exception", monotonicNow());
             }
         }
+        // The pause between passes is pacing in real time (a paused venue's clock stands still, the loop
+        // must not); a stop wakes it at once.
         std::unique_lock lock(bundle.tickMutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state.intervalMs);
-        bundle.tickWake.wait_until(lock, deadline, [&] { return !bundle.running.load(); });
+        bundle.tickWake.wait_for(lock, std::chrono::milliseconds(state.intervalMs),
+                                 [&] { return !bundle.running.load(); });
     }
     NXLOG_INFO().message("Tick thread stopped");
 }
 
 // The RUNNING switch after the running delay: the tick thread sets it on its first pass at or after the
 // deadline (monotonic), so a runtime stopped before then never gets it.
-std::pair<std::chrono::steady_clock::time_point, int> scheduleRunningStatus(const NXConfig& config) {
+std::pair<std::chrono::microseconds, int> scheduleRunningStatus(const NXConfig& config) {
     const int configured = config.serverRunningDelayMs();
     const int effective = effectiveRunningDelayMs(configured);
     if (effective != configured) logClamp("server.running_delay_ms", configured, effective);
-    return {std::chrono::steady_clock::now() + std::chrono::milliseconds(effective), effective};
+    return {monotonicNow() + std::chrono::milliseconds(effective), effective};
 }
 
 // Steps 3-5 and what they yield: the settings document, loaded, with the pending interface list moved and
@@ -468,7 +476,7 @@ RuntimeSettings readRuntimeSettings(json& document, bool signetHasDiscoveryKeys)
     return out;
 }
 
-bool TickErrorLog::report(const std::string& errorText, std::chrono::steady_clock::time_point now) {
+bool TickErrorLog::report(const std::string& errorText, std::chrono::microseconds now) {
     if (lastLogged_ && now - *lastLogged_ < interval_) {
         ++suppressed_;
         return false;

@@ -87,17 +87,18 @@ struct RuntimeSettings {
 RuntimeSettings readRuntimeSettings(nlohmann::json& document, bool signetHasDiscoveryKeys);
 
 // Logs "Error in controller tick" at most once per interval (60 s by default) with the number of failed
-// passes whose line was suppressed since the last one. Tick thread only.
+// passes whose line was suppressed since the last one. Tick thread only. `now` is a monotonic reading of
+// the process time source.
 class TickErrorLog {
 public:
-    explicit TickErrorLog(std::chrono::steady_clock::duration interval = std::chrono::seconds(60)) : interval_(interval) {}
+    explicit TickErrorLog(std::chrono::microseconds interval = std::chrono::seconds(60)) : interval_(interval) {}
     // True when the line was written.
-    bool report(const std::string& errorText, std::chrono::steady_clock::time_point now);
+    bool report(const std::string& errorText, std::chrono::microseconds now);
     std::uint64_t suppressed() const { return suppressed_; }
 
 private:
-    std::chrono::steady_clock::duration interval_;
-    std::optional<std::chrono::steady_clock::time_point> lastLogged_;
+    std::chrono::microseconds interval_;
+    std::optional<std::chrono::microseconds> lastLogged_;
     std::uint64_t suppressed_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include "api/DashboardImageStore.h"
 #include "api/DeviceApiNX.h"
 #include "api/NetworkApiNX.h"
 #include "api/ServerApiNX.h"
@@ -37,6 +38,7 @@
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
 #include "foundation/ParentProcessWatch.h"
+#include "net/PcapCaptureRetention.h"
 #include "foundation/PeriodicTask.h"
 #include "foundation/SessionContext.h"
 #include "foundation/ShutdownSignalRelay.h"
@@ -170,7 +172,7 @@ struct ServerBootstrap::Run {
         ~StopRuntime() {
             if (host == nullptr) return;
             try {
-                host->stop();
+                host->stop("server run ended");
             } catch (const std::exception& e) {
                 NXLOG_ERROR().errorMessage(e.what()).message("Stopping the runtime failed");
             }
@@ -203,6 +205,8 @@ struct ServerBootstrap::Run {
         StartupGate& gate;
         ~ReleaseGate() { gate.release(); }
     } releaseGate{startupGate};
+    // Step 39; stopped at step 50 at the latest, so its thread never outlives the run.
+    std::unique_ptr<ks::process::ParentProcessWatch> parentWatch;
 };
 
 ServerBootstrap::ServerBootstrap(NXConfig& config, ServerBootstrapOptions options, ServerPlatformProviders providers)
@@ -236,6 +240,9 @@ int ServerBootstrap::run() {
     initializeSession();
     printBanner();
     initializeLogging();
+    // Each start records its traffic into logs/ (the capturing sockets): earlier starts' recordings are
+    // kept only within a bound.
+    ks::net::prunePcapCaptures(AppPaths::logs(), SessionContext::currentSession().sessionId());
 
     Run run;
     run.signetCredentials = std::move(signetCredentials);
@@ -326,7 +333,8 @@ int ServerBootstrap::run() {
                                                  [] { ks::server::exitAfterShutdownTimeout(); }});
     run.relay->installSignalHandlers();
     // 39. The desktop application's process; below 1 nothing is watched.
-    ks::process::watchParentProcess(options_.parentPid, [] { ks::server::onParentGone(); }, kParentPollInterval);
+    run.parentWatch = std::make_unique<ks::process::ParentProcessWatch>(
+        options_.parentPid, [](std::stop_token stop) { ks::server::onParentGone(stop); }, kParentPollInterval);
     // 40. Blocks until the shutdown handler quits the loop.
     NXLOG_INFO()
         .event("server.serving")
@@ -360,7 +368,7 @@ int ServerBootstrap::run() {
         providers_.onHttpServerStopped();
     }
     // 45.
-    run.runtimeHost->stop();
+    run.runtimeHost->stop("server shutdown");
     // 46.
     if (providers_.onRuntimeStopped) {
         providers_.onRuntimeStopped();
@@ -374,8 +382,10 @@ int ServerBootstrap::run() {
     if (SentryUtils::sentryInitialized) {
         SentryUtils::closeSentry();
     }
-    // 50. The relay first (restores the previous signal actions and ends its watchdog), then the rest in
-    // reverse order of creation as `run` goes out of scope.
+    // 50. The parent watch (a forced exit it was waiting to make is called off: the run has ended), the
+    // relay (restores the previous signal actions and ends its watchdog), then the rest in reverse order
+    // of creation as `run` goes out of scope.
+    run.parentWatch.reset();
     run.relay.reset();
     return status;
 }
@@ -474,6 +484,8 @@ void ServerBootstrap::createServices(Run& run) {
         run.firmwareCatalog.get(), run.metadataRepository.get(), std::move(sessionStarted), run.dashboards.get(),
         std::function<void()>{}, [runPtr] { return runPtr->rigRuntime && runPtr->rigRuntime->isActive(); });
     run.serverApi->sessionLock = run.sessionLock;
+    run.serverApi->dashboardImages =
+        std::make_shared<const ks::core::DashboardImageStore>(ks::core::DashboardImageStore::defaultDirectory());
     run.serverApi->userAccounts = run.userAccounts.get();
     run.serverApi->venueCentralConfigured = config_.serverVenueCentralMode();
     run.serverApi->acquireRuntimeScope = [&host] { return host.acquireScope(); };
@@ -553,7 +565,7 @@ ks::server::ShutdownHandlerSteps ServerBootstrap::shutdownSteps(Run& run) const 
     if (providers_.runtimeMode == RuntimeMode::OnDemand && run.rigRuntime) {
         steps.stopRuntime = [rig = run.rigRuntime.get()] { (void)rig->shutdownForSession(); };
     } else {
-        steps.stopRuntime = [host] { host->stop(); };
+        steps.stopRuntime = [host] { host->stop("server shutdown"); };
     }
     steps.waitForStartup = [&gate = run.startupGate] { gate.wait(); };
     // Created before the relay (steps 35-36); step 41 stopping them again does nothing.

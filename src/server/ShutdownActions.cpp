@@ -3,7 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "foundation/NXLogging.h"
@@ -47,10 +48,15 @@ void exitAfterShutdownTimeout() {
     std::_Exit(1);
 }
 
-void onParentGone(std::chrono::milliseconds wait) {
+void onParentGone(std::stop_token stop, std::chrono::milliseconds wait) {
     NXLOG_WARNING().event("server.parent.gone").message("Desktop app is gone, shutting down");
     std::raise(SIGTERM);
-    std::this_thread::sleep_for(wait);
+    std::mutex mutex;
+    std::condition_variable_any ended;
+    std::unique_lock lock(mutex);
+    if (ended.wait_for(lock, stop, wait, [&] { return stop.stop_requested(); })) {
+        return;
+    }
     exitAfterShutdownTimeout();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 // The three actions that end a server run: the shutdown handler run by the signal relay after SIGINT or
 // SIGTERM, the timeout action of the relay's watchdog, and the action of the parent-process watch.
@@ -34,8 +35,9 @@ std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps);
 [[noreturn]] void exitAfterShutdownTimeout();
 
 // Run by the parent watch when the desktop application is gone: logs "Desktop app is gone, shutting
-// down", raises SIGTERM against this process (the relay then shuts down in order), and if the process is
-// still alive after `wait`, ends it as exitAfterShutdownTimeout does.
-void onParentGone(std::chrono::milliseconds wait = std::chrono::seconds(10));
+// down", raises SIGTERM against this process (the relay then shuts down in order), and if the run has not
+// ended `wait` later (the watch's owner requests `stop` when it has), ends the process as
+// exitAfterShutdownTimeout does.
+void onParentGone(std::stop_token stop, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 } // namespace ks::server

@@ -25,7 +25,7 @@ const std::string kId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
 class DeviceApiRuntimeTest : public ::testing::Test {
 protected:
-    void TearDown() override { host.stop(); }
+    void TearDown() override { host.stop("test"); }
 
     rttest::SessionScope session;
     rttest::FakeFactory factory;

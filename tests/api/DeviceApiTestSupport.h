@@ -177,6 +177,7 @@ public:
         if (shape.gateway) device.kaldorDevice = std::shared_ptr<kaldor::KaldorDevice>(
                                reinterpret_cast<kaldor::KaldorDevice*>(uintptr_t(0x2000)), [](kaldor::KaldorDevice*) {});
         device.artNetTodReachable = shape.artNetTod;
+        device.speaksSignet = shape.signet;
         auto ui = std::make_shared<UIDevice>(id);
         ui->setReadOnly(shape.readOnly);
         ui->setDeviceName("Stage Left #2");

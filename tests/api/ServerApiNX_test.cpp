@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "ApiTestSupport.h"
 #include "NullDeviceController.h"
+#include "api/DashboardImageStore.h"
 #include "api/ServerApiNX.h"
 #include "db/DashboardWorkspaceRepository.h"
 #include "db/MetadataRepository.h"
@@ -20,6 +22,7 @@
 #include "signet/CredentialTestSupport.h"
 #include "signet/SignetCredentialStore.h"
 #include "signet/SignetTestSupport.h"
+#include "support/FilesAndWaits.h"
 #include "telemetry/SentryUtils.h"
 
 using json = nlohmann::json;
@@ -403,4 +406,30 @@ TEST_F(ServerApiTest, UnavailableOperations) {
     EXPECT_THROW(bare.dashboardWorkspaceGet(), std::runtime_error);
     EXPECT_EQ(bare.serverConfigGet()["telemetry"]["consentVersion"], 0);
     EXPECT_THROW(bare.serverKaldorFirmwareUpdateBatchPost({}), std::runtime_error);
+}
+
+// Images are named in widget configurations: a save deletes what it no longer names; a conflict deletes
+// nothing.
+TEST_F(ServerApiTest, AWorkspaceSaveDeletesTheDashboardImagesItNoLongerNames) {
+    const std::string dir = korvtest::makeSharedTempDir("korv-api-images");
+    ASSERT_FALSE(dir.empty());
+    api->dashboardImages = std::make_shared<const ks::core::DashboardImageStore>(dir);
+    const std::string kept = "00000001-0000-4000-8000-000000000000.png";
+    const std::string dropped = "00000002-0000-4000-8000-000000000000.jpg";
+    for (const std::string& name : {kept, dropped}) {
+        std::ofstream(std::filesystem::path(dir) / name) << "image";
+        std::filesystem::last_write_time(std::filesystem::path(dir) / name,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    json board = dashboard("d1", 2);
+    board["widgets"][0]["config"]["image"] = "/api/server/dashboard/images/" + kept;
+    board["widgets"][1]["config"]["image"] = "/api/server/dashboard/images/" + dropped;
+    ASSERT_EQ(api->dashboardWorkspacePut(body(0, json::array({board})))["status"], "ok");
+    board["widgets"].erase(1);
+    EXPECT_EQ(api->dashboardWorkspacePut(body(7, json::array({dashboard("d2")})))["status"], "conflict");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / dropped)) << "a conflict deletes nothing";
+    ASSERT_EQ(api->dashboardWorkspacePut(body(1, json::array({board})))["status"], "ok");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / kept));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / dropped));
+    korvtest::finishTempDir(dir, HasFailure(), "dashboard images");
 }

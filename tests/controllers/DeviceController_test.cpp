@@ -102,6 +102,9 @@ TEST(DeviceControllerResolve, ZeroUidNeverTakesSignetAsAnRdmTransport) {
     ASSERT_NE(d.unifiedDevice, nullptr);
     EXPECT_FALSE(d.hasRdmHandle);
     EXPECT_TRUE(d.transports.empty());
+    // Identify still has its Sig-Net path, as read at resolution.
+    EXPECT_TRUE(d.speaksSignet);
+    EXPECT_TRUE(d.canIdentify());
 }
 
 TEST(DeviceControllerResolve, NodeAnsweringAtItsRecordsOwnAddressIsFound) {

@@ -64,19 +64,48 @@ TEST(ParentProcessWatch, CallbackRunsOnceAfterTheWatchedProcessIsGone) {
     SleepingChild child;
     ASSERT_GT(child.pid(), 0);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    ks::process::watchParentProcess(child.pid(), [calls] { ++*calls; }, 20ms);
+    ks::process::ParentProcessWatch watch(child.pid(), [calls](std::stop_token) { ++*calls; }, 20ms);
+    EXPECT_TRUE(watch.watching());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls->load(), 0) << "the process still runs";
     child.killAndReap();
     EXPECT_TRUE(eventually([&] { return calls->load() == 1; }, 5000ms, 5ms));
-    std::this_thread::sleep_for(100ms);
+    watch.stop();
     EXPECT_EQ(calls->load(), 1);
 }
 
 TEST(ParentProcessWatch, NoWatchForIdsBelowOne) {
     auto calls = std::make_shared<std::atomic<int>>(0);
-    ks::process::watchParentProcess(0, [calls] { ++*calls; }, 1ms);
-    ks::process::watchParentProcess(-42, [calls] { ++*calls; }, 1ms);
-    std::this_thread::sleep_for(50ms);
+    for (const long long pid : {0LL, -42LL}) {
+        ks::process::ParentProcessWatch watch(pid, [calls](std::stop_token) { ++*calls; }, 1ms);
+        EXPECT_FALSE(watch.watching()) << pid;
+    }
     EXPECT_EQ(calls->load(), 0);
+}
+
+// The owner's stop ends the wait between checks at once, and an action in progress sees the request.
+TEST(ParentProcessWatch, AStopEndsTheWatchAndReachesTheAction) {
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    {
+        ks::process::ParentProcessWatch idle(child.pid(), [](std::stop_token) { ADD_FAILURE() << "action ran"; }, 600s);
+        idle.stop();
+        EXPECT_FALSE(idle.watching());
+    }
+
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto sawStop = std::make_shared<std::atomic<bool>>(false);
+    ks::process::ParentProcessWatch watch(
+        child.pid(),
+        [started, sawStop](std::stop_token stop) {
+            *started = true;
+            // An action that waits (as the server's forced exit does) until its owner is done.
+            while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+            *sawStop = true;
+        },
+        5ms);
+    child.killAndReap();
+    ASSERT_TRUE(eventually([&] { return started->load(); }, 5000ms, 5ms));
+    watch.stop();
+    EXPECT_TRUE(sawStop->load());
 }

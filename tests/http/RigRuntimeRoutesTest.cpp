@@ -37,7 +37,7 @@ protected:
         // The handlers hold the service: they go before the runtime parts it refers to.
         server.stop();
         server.server.reset();
-        host.stop();
+        host.stop("test");
     }
     json start(const json& request, int status = 200) {
         const auto reply = call("POST", "/api/rig/runtime", request.dump());

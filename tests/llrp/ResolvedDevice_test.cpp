@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "LlrpTestSupport.h"
 #include "devicemodel/UnifiedDeviceManager.h"
@@ -170,20 +171,21 @@ TEST(ResolvedDevicePaths, LlrpIsTheOnlyPathWithoutAnArtNetNode) {
 
 TEST(ResolvedDevicePaths, IdentifyNeedsSomePathToTheDevice) {
     FakeNetworkManagers network;
-    UnifiedDevice signetOnly(UnifiedDeviceId(randomUuid(), IPv4{}, RdmUid{}, AcnCid::invalid()));
-    util::DeviceInfoBase signetRecord;
-    ResolvedDevice resolved;
-    resolved.networkManagers = &network;
-    resolved.unifiedDevice = &signetOnly;
-    EXPECT_FALSE(resolved.canIdentify());
-    signetOnly.addDevice(UnifiedDevice::SIGNET, &signetRecord);
-    EXPECT_TRUE(resolved.canIdentify());
-    EXPECT_TRUE(network.isFree());
-
     ResolvedDevice nothing;
+    nothing.networkManagers = &network;
     EXPECT_FALSE(nothing.canIdentify());
-    nothing.artNetDevice = someArtNetNode();
-    EXPECT_TRUE(nothing.canIdentify());
+    ResolvedDevice node = nothing;
+    node.artNetDevice = someArtNetNode();
+    EXPECT_TRUE(node.canIdentify());
+
+    // A Sig-Net device as resolved: the answer holds after the unified device is gone, which is never read.
+    auto signetOnly = std::make_unique<UnifiedDevice>(UnifiedDeviceId(randomUuid(), IPv4{}, RdmUid{}, AcnCid::invalid()));
+    ResolvedDevice signet = nothing;
+    signet.unifiedDevice = signetOnly.get();
+    signet.speaksSignet = true;
+    signetOnly.reset();
+    EXPECT_TRUE(signet.canIdentify());
+    EXPECT_TRUE(network.isFree());
 }
 
 }  // namespace

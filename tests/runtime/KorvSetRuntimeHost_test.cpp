@@ -18,7 +18,7 @@ protected:
     FakeFactory factory;
     KorvSetRuntimeHost host{factory.factory()};
 
-    void TearDown() override { host.stop(); }
+    void TearDown() override { host.stop("test"); }
 };
 
 // Waits until `condition` holds or two seconds passed.
@@ -95,7 +95,7 @@ TEST_F(RuntimeHostTest, ANonStandardFailureReadsAsRuntimeStartupFailed) {
     EXPECT_THROW(host.ensureStarted(), int);
     EXPECT_EQ(host.lastErrorMessage(), "Runtime startup failed");
     // A stop of a failed host only clears the error.
-    host.stop();
+    host.stop("test");
     EXPECT_EQ(host.state(), State::Idle);
     EXPECT_EQ(host.lastErrorMessage(), "");
 }
@@ -115,12 +115,12 @@ TEST_F(RuntimeHostTest, AFactoryThatReturnsNullLeavesRunningWithoutABundle) {
     EXPECT_FALSE(host.acquire());
     EXPECT_EQ(host.acquireScope(), nullptr);
     EXPECT_THROW(host.requireAcquire(), KorvSetRuntimeUnavailableError);
-    host.stop();
+    host.stop("test");
     EXPECT_EQ(host.state(), State::Idle);
 }
 
 TEST_F(RuntimeHostTest, StopOnAnIdleHostChangesNothing) {
-    host.stop();
+    host.stop("test");
     EXPECT_EQ(host.state(), State::Idle);
     EXPECT_EQ(host.generation(), 0u);
     EXPECT_EQ(factory.calls, 0);
@@ -139,7 +139,7 @@ TEST_F(RuntimeHostTest, StopWaitsForAHandleInFlightAndRefusesNewOnes) {
         release.get_future().wait();
     });
     held.get_future().wait();
-    auto stopping = std::async(std::launch::async, [&] { host.stop(); });
+    auto stopping = std::async(std::launch::async, [&] { host.stop("test"); });
 
     // The monitor is stopped and the tick thread joined while the request still runs.
     ASSERT_TRUE(eventually([&] { return record->monitorStops == 1; }));
@@ -170,7 +170,7 @@ TEST_F(RuntimeHostTest, StopWaitsForAHandleInFlightAndRefusesNewOnes) {
 
 TEST_F(RuntimeHostTest, AStaleBundleGrantsNoHandleEvenWhenItsPointerIsKept) {
     auto bundle = host.ensureStarted();
-    host.stop();
+    host.stop("test");
     RuntimeHandle handle(bundle, false);
     EXPECT_FALSE(handle);
     EXPECT_THROW(RuntimeHandle(bundle, true), KorvSetRuntimeUnavailableError);
@@ -229,7 +229,7 @@ TEST_F(RuntimeHostTest, AScopeKeepsTheBundleUntilItsLastCopyIsDropped) {
         dropped.get_future().wait();
     });
     held.get_future().wait();
-    auto stopping = std::async(std::launch::async, [&] { host.stop(); });
+    auto stopping = std::async(std::launch::async, [&] { host.stop("test"); });
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
     EXPECT_FALSE(record->destroyed);
@@ -242,11 +242,11 @@ TEST_F(RuntimeHostTest, AScopeKeepsTheBundleUntilItsLastCopyIsDropped) {
 TEST_F(RuntimeHostTest, StartOrStopOnAThreadThatHoldsTheRuntimeIsRefused) {
     host.ensureStarted();
     auto scope = host.acquireScope();
-    EXPECT_THROW(host.stop(), std::logic_error);
+    EXPECT_THROW(host.stop("test"), std::logic_error);
     EXPECT_THROW(host.ensureStarted(), std::logic_error);
     EXPECT_EQ(host.state(), State::Running);
     scope.reset();
-    host.stop();
+    host.stop("test");
     EXPECT_EQ(host.state(), State::Idle);
 }
 
@@ -256,7 +256,7 @@ TEST_F(RuntimeHostTest, TheTeardownRunsOnceAndSavesStateOnlyForAnOpenRig) {
     bundle->stop();
     bundle->stop();
     bundle.reset();
-    host.stop();
+    host.stop("test");
     EXPECT_EQ(record->monitorStops, 1);
     EXPECT_EQ(record->commandShutdowns, 1);
     EXPECT_EQ(record->stateSaves, 0);
@@ -264,7 +264,7 @@ TEST_F(RuntimeHostTest, TheTeardownRunsOnceAndSavesStateOnlyForAnOpenRig) {
     SessionContext::currentSession().setRigId("rig-a");
     host.ensureStarted();
     record = factory.last();
-    host.stop();
+    host.stop("test");
     EXPECT_EQ(record->stateSaves, 1);
     EXPECT_EQ(record->managers->count("setDiscoveryWindowFinishedCallback"), 1);
     EXPECT_FALSE(record->managers->hasWindowCallback());
@@ -278,7 +278,7 @@ TEST_F(RuntimeHostTest, AFailingTeardownStepIsLoggedOnceAndTheNextStepsRun) {
     record->managers->throwOnTeardown = true;
     record->device->throwOnTeardown = true;
     rttest::CapturedLog log(NXLogging::LogLevel::error);
-    host.stop();
+    host.stop("test");
     const std::string text = log.finish();
     for (const char* label : {"dmxUniverseMonitor.stop", "networkManagers.clearDiscoveryWindowFinishedCallback",
                               "networkManagers.stopDiscoveryWindow", "networkManagers.clearPollers",
@@ -295,4 +295,49 @@ TEST_F(RuntimeHostTest, AFailingTeardownStepIsLoggedOnceAndTheNextStepsRun) {
     EXPECT_EQ(record->stateSaves, 1);
     EXPECT_TRUE(record->destroyed);
     EXPECT_EQ(host.state(), State::Idle);
+}
+
+// A caller that waited out another thread's start shares what that start left, and nothing a stop left
+// in between: the bundle of Running, the start's own error of Failed, else "KorvSet runtime is starting".
+TEST(RuntimeHostWaiter, SharesOnlyTheOutcomeOfTheStartItWaitedFor) {
+    const auto bundle = std::make_shared<KorvSetRuntimeServices>();
+    const std::exception_ptr startError = std::make_exception_ptr(std::runtime_error("no controller"));
+    struct Case {
+        const char* name;
+        State woken;
+        std::exception_ptr error;
+        const char* expected;  // "bundle", or the text of the exception
+    };
+    const Case cases[] = {
+        {"the start ran", State::Running, nullptr, "bundle"},
+        {"the start failed", State::Failed, startError, "no controller"},
+        {"a stop cleared the failure", State::Failed, nullptr, "KorvSet runtime is starting"},
+        {"a stop ran in between", State::Idle, nullptr, "KorvSet runtime is starting"},
+        {"a stop is running", State::Stopping, nullptr, "KorvSet runtime is starting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string outcome;
+        try {
+            outcome = KorvSetRuntimeHost::sharedStartOutcome(c.woken, bundle, c.error) == bundle ? "bundle" : "other";
+        } catch (const KorvSetRuntimeUnavailableError& e) {
+            outcome = e.what();
+        } catch (const std::runtime_error& e) {
+            outcome = std::string(e.what()) == "no controller" ? e.what() : "wrong error";
+        }
+        EXPECT_EQ(outcome, c.expected);
+    }
+}
+
+// The per-thread records count a handle where it was taken; a scope dropped on another thread is a bug
+// that a debug build stops at.
+TEST_F(RuntimeHostTest, AScopeReleasedOnAnotherThreadIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    host.ensureStarted();
+    EXPECT_DEBUG_DEATH(
+        {
+            std::shared_ptr<void> scope = host.acquireScope();
+            std::thread([moved = std::move(scope)]() mutable { moved.reset(); }).join();
+        },
+        "released on the thread that took it");
 }

@@ -33,7 +33,7 @@ protected:
     LazyPortConflictRegistry conflicts{host};
     LazyProtocolErrorRegistry errors{host};
 
-    void TearDown() override { host.stop(); }
+    void TearDown() override { host.stop("test"); }
 
     // Starts a runtime the way the rig runtime service does.
     std::shared_ptr<rttest::RuntimeRecord> start() {
@@ -150,7 +150,7 @@ TEST_F(FacadeTest, RdmCallbacksReachEachRuntimeOnceInOrder) {
     managers.addRdmResponseCallback([](const RdmResponseDetails&) {});
     EXPECT_EQ(record->managers->rdmCallbackCount(), 3u);
 
-    host.stop();
+    host.stop("test");
     auto next = start();
     EXPECT_NE(next, record);
     EXPECT_EQ(next->managers->rdmCallbackCount(), 3u);
@@ -198,7 +198,7 @@ TEST_F(FacadeTest, FirmwareSessionCallbackOncePerGenerationAndAfterAClear) {
     record->device->fireSessionChanged("d");
     EXPECT_EQ(seen.back(), "third:d");
 
-    host.stop();
+    host.stop("test");
     auto next = start();
     next->device->fireSessionChanged("e");
     EXPECT_EQ(seen.back(), "third:e");

@@ -45,7 +45,7 @@ protected:
     RigRuntimeService service{host, managers, device, scope, rigs, [this] { liveDataResets.fetch_add(1); },
                               RigRuntimeService::kDefaultDiscoveryWindow};
 
-    void TearDown() override { host.stop(); }
+    void TearDown() override { host.stop("test"); }
 
     std::string createRig(const std::string& name, const std::string& mode, std::vector<std::int32_t> universes) {
         return (*rigs.create(name, mode, universes))["id"].get<std::string>();
@@ -111,19 +111,36 @@ TEST_F(RigRuntimeServiceTest, ActiveStartStopsDiscoverAndStampsTheRig) {
     EXPECT_TRUE(service.isIdle());
 }
 
-TEST_F(RigRuntimeServiceTest, AnUnknownRigLeavesTheEarlierRuntimeStopped) {
-    service.start();
-    auto discover = factory.last();
-    try {
-        service.start(json{{"mode", "active"}, {"rigId", "no-such-rig"}});
-        ADD_FAILURE() << "started";
-    } catch (const RigRuntimeNotFoundError& e) {
-        EXPECT_STREQ(e.what(), "rig_not_found");
+// A start that is refused (an unknown rig) changes nothing of the running show, whichever mode it runs
+// in; a start that goes ahead stops the earlier runtime and says why.
+TEST_F(RigRuntimeServiceTest, AnUnknownRigLeavesTheRunningRuntimeAsItWas) {
+    const std::string rigA = createRig("Stage A", "all", {});
+    for (const json& running : {json{{"mode", "discover"}}, json{{"mode", "active"}, {"rigId", rigA}}}) {
+        SCOPED_TRACE(running.dump());
+        service.start(running);
+        rttest::CapturedLog log(NXLogging::LogLevel::info);
+        const auto record = factory.last();
+        const json before = service.state();
+        const int resets = liveDataResets;
+        EXPECT_THROW(service.start(json{{"mode", "active"}, {"rigId", "no-such-rig"}}), RigRuntimeNotFoundError);
+        EXPECT_FALSE(record->destroyed);
+        EXPECT_EQ(service.state(), before);
+        EXPECT_EQ(SessionContext::currentSession().rigId(), running.value("rigId", ""));
+        EXPECT_EQ(liveDataResets, resets);
+        const std::string text = log.finish();
+        EXPECT_EQ(text.find("Stopping KorvSet runtime"), std::string::npos) << text;
     }
-    EXPECT_TRUE(discover->destroyed);
-    EXPECT_TRUE(service.isIdle());
-    EXPECT_EQ(service.state()["runtimeState"], "idle");
-    EXPECT_EQ(liveDataResets, 2);
+
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    service.start();
+    service.stop();
+    const std::string text = log.finish();
+    for (const char* message : {"Stopping KorvSet runtime", "KorvSet runtime stopped"}) {
+        const std::vector<std::string> lines = rttest::linesWith(text, message);
+        ASSERT_EQ(lines.size(), 2u) << text;
+        EXPECT_NE(lines[0].find(R"("reason":"opening discover mode")"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find(R"("reason":"stop requested by a client")"), std::string::npos) << lines[1];
+    }
 }
 
 TEST_F(RigRuntimeServiceTest, AFailingFactoryGivesIdleWithRuntimeStartupFailed) {

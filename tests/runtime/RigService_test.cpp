@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <SQLiteCpp/Database.h>
+
+#include "SessionTestSupport.h"
+#include "db/Rideduvez.h"
 #include "db/RigRepository.h"
 #include "db/StoreTestSupport.h"
 #include "runtime/RigService.h"
@@ -115,4 +119,25 @@ TEST_F(RigServiceTest, RepositoryOutcomesAndRuntimeRules) {
 
 TEST_F(RigServiceTest, AnEmptyIdIsNeverTakenForTheOpenRig) {
     expectError([&] { service.remove(""); }, "rig_not_found", "Rig not found", 404);
+}
+
+// A full disk: the client gets the fixed 500 answer and the log says what the store said.
+TEST_F(RigServiceTest, AStoreFailureIsLoggedWithTheStoresOwnText) {
+    const std::string a = service.create(body("A", "all", json::array()))["id"];
+    {
+        const auto lock = store->lock();
+        const std::int64_t pages = store->database().execAndGet("PRAGMA page_count").getInt64();
+        store->database().exec("PRAGMA max_page_count = " + std::to_string(pages));
+    }
+    const std::string longName(64 * 1024, 'n');
+    for (const auto& [operation, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"create", [&] { service.create(body(longName, "all", json::array())); }},
+             {"update", [&] { service.update(a, body(longName, "all", json::array())); }}}) {
+        SCOPED_TRACE(operation);
+        rttest::CapturedLog log(NXLogging::LogLevel::error);
+        expectError(call, "rig_request_failed", "Rig request failed", 500);
+        const std::vector<std::string> lines = rttest::linesWith(log.finish(), "Rig " + operation + " request failed");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("database or disk is full"), std::string::npos) << lines[0];
+    }
 }

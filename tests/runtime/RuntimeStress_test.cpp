@@ -91,7 +91,7 @@ TEST(RuntimeStress, NestedCallsAndTickLocksAcrossStartStopCycles) {
         managers.applyCallbacksIfReady();
         device.applyCallbackIfReady();
         std::this_thread::yield();
-        host.stop();
+        host.stop("test");
     }
     done = true;
     for (auto& worker : workers) worker.join();
@@ -101,7 +101,7 @@ TEST(RuntimeStress, NestedCallsAndTickLocksAcrossStartStopCycles) {
     managers.applyCallbacksIfReady();
     device.applyCallbackIfReady();
     const auto finalIds = callbackIds(*factory.last()->managers);
-    host.stop();
+    host.stop("test");
 
     EXPECT_EQ(wrongErrors, 0);
     EXPECT_GT(forwarded, 0);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -67,5 +69,19 @@ private:
     }
     std::string path_;
 };
+
+// The lines of a captured log that hold `needle`.
+inline std::vector<std::string> linesWith(const std::string& log, const std::string& needle) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        if (std::string_view(log).substr(start, end - start).find(needle) != std::string_view::npos)
+            lines.push_back(log.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
 
 }  // namespace rttest

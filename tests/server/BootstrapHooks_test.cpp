@@ -265,7 +265,7 @@ TEST(RuntimeSettings, OnlyTheFourPollingIntervalsApply) {
 
 TEST(TickErrorLog, AtMostOneLinePerMinuteWithTheSuppressedCount) {
     ks::server::TickErrorLog log;
-    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const std::chrono::microseconds t0 = 1h;
     EXPECT_TRUE(log.report("boom", t0));
     EXPECT_FALSE(log.report("boom", t0 + 10ms));
     EXPECT_FALSE(log.report("boom", t0 + 59s));

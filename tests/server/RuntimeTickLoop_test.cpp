@@ -22,6 +22,7 @@
 #include "controllers/INetworkController.h"
 #include "devicemodel/INetworkManagers.h"
 #include "foundation/NXConfig.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
 #include "runtime/KorvSetRuntimeHost.h"
 #include "runtime/SessionTestSupport.h"
@@ -139,19 +140,7 @@ struct PassHook {
     }
 };
 
-// The log lines that hold `message`.
-std::vector<std::string> linesWith(const std::string& log, const std::string& message) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < log.size()) {
-        std::size_t end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        const std::string line = log.substr(start, end - start);
-        if (line.find(message) != std::string::npos) lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
+using rttest::linesWith;
 
 class RealRuntime : public ::testing::Test {
 protected:
@@ -164,7 +153,7 @@ protected:
         providers.beforeControllerTick = [recorder = recorder] { recorder->controllerHook(); };
     }
     ~RealRuntime() override {
-        if (host) host->stop();
+        if (host) host->stop("test");
     }
 
     KorvSetRuntimeHost& makeHost() {
@@ -193,6 +182,8 @@ protected:
         return services.networkController->getServerStatus();
     }
 
+    // The process time source of a test that installs one: made before and destroyed after the runtime.
+    std::optional<NXManualSystemTime> manualClock;
     rttest::SessionScope session{false};  // a writable root of the test process and a fresh session
     std::shared_ptr<TickRecorder> recorder = std::make_shared<TickRecorder>();
     ServerPlatformProviders providers;
@@ -238,7 +229,7 @@ TEST_F(RealRuntime, TickThreadDrivesTheControllerRefreshesLinksOncePerSecondAndS
 
     // Three link refreshes of the tick loop, each at least a second after the one before, with passes between.
     EXPECT_TRUE(korvtest::waitFor([&] { return recorder->refreshes().size() >= 3; }, 30s, 20ms));
-    runtime.stop();
+    runtime.stop("test");
     const auto refreshes = recorder->refreshes();
     ASSERT_GE(refreshes.size(), 3u);
     for (std::size_t i = 1; i < refreshes.size(); ++i) {
@@ -269,6 +260,27 @@ TEST_F(RealRuntime, TickThreadDrivesTheControllerRefreshesLinksOncePerSecondAndS
     EXPECT_TRUE(linesWith(text, "Error in controller tick").empty());
 }
 
+// The running delay counts on the process time source: while it stands still (a paused venue) the
+// passes go on and RUNNING waits; once it has moved by the delay, the next pass sets it.
+TEST_F(RealRuntime, TheRunningDelayFollowsTheProcessTimeSource) {
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 1}, {"running_delay_ms", 50}}}});
+    manualClock.emplace(0, 1'000'000);
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &*manualClock) << "another time source is registered";
+    KorvSetRuntimeHost& runtime = makeHost();
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    // At least 1 ms of real time per pass: well past the delay on any clock but the stopped one.
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 200; }, 30s, 1ms));
+    EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) { return statusOf(services) != ServerStatusType::RUNNING; }, 0ms));
+    manualClock->advance(std::chrono::milliseconds(49));
+    const int passes = recorder->passes.load();
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= passes + 20; }, 30s, 1ms));
+    EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) { return statusOf(services) != ServerStatusType::RUNNING; }, 0ms))
+        << "RUNNING before the delay was over";
+    manualClock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) { return statusOf(services) == ServerStatusType::RUNNING; }));
+    runtime.stop("test");
+}
+
 TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
     // Clamped to the longest interval there is, 1000 ms: a thread that is not woken ends a second after its
     // last pass at best. The running delay is clamped to 10 s and never reached.
@@ -277,7 +289,7 @@ TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
     KorvSetRuntimeHost& runtime = makeHost();
     ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
     ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 2; }, 20s, 1ms));
-    runtime.stop();
+    runtime.stop("test");
     EXPECT_EQ(runtime.state(), KorvSetRuntimeHost::State::Idle);
     // Left alone, the thread would wait a whole interval after its last pass before it could end.
     const Clock::time_point lastPass = recorder->lastPassAt();
@@ -317,7 +329,7 @@ TEST_F(RealRuntime, NoRunningStatusOnceTheRuntimeIsStopping) {
     // The first pass has begun and waits in its hook; the 1 ms delay is over for sure.
     ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() == 1; }, 20s, 1ms));
     std::this_thread::sleep_for(5ms);
-    runtime.stop();
+    runtime.stop("test");
     recorder->bundle = nullptr;
     EXPECT_EQ(recorder->passes.load(), 1);
 
@@ -342,7 +354,7 @@ TEST_F(RealRuntime, FailingPassesAreLoggedOnceAMinuteAndTheLoopGoesOn) {
     // Passes that no longer fail follow; nothing more is logged for them.
     const int before = recorder->controllerHooks.load();
     EXPECT_TRUE(korvtest::waitFor([&] { return recorder->controllerHooks.load() >= before + 5; }, 30s, 5ms));
-    runtime.stop();
+    runtime.stop("test");
 
     const std::string text = log.finish();
     const auto errors = linesWith(text, "Error in controller tick");
@@ -365,7 +377,7 @@ TEST_F(RealRuntime, PlatformOwnedRuntimeOpensTheStartupWindowAndNamesTheSessionR
     EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) { return services.networkManagers->isDiscoveryWindowOpen(); },
                                0ms));
     EXPECT_EQ(alertRig(), "rig-7");
-    runtime.stop();
+    runtime.stop("test");
     EXPECT_EQ(alertRig(), "") << "a stopped runtime watches no rig";
 
     // With the stored duration, the window opens with the runtime and the controller's tick ends it.
@@ -384,7 +396,7 @@ TEST_F(RealRuntime, PlatformOwnedRuntimeOpensTheStartupWindowAndNamesTheSessionR
     ASSERT_TRUE(closedAfter);
     EXPECT_GE(*closedAfter, 1900ms);
     EXPECT_EQ(alertRig(), "rig-7");
-    runtime.stop();
+    runtime.stop("test");
 
     const std::string text = log.finish();
     const auto windows = linesWith(text, "controller.discovery.all_active_start");

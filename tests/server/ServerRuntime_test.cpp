@@ -20,6 +20,7 @@
 #include "net/testbed/NetTestbed.h"
 #include "server/ProgramRun.h"
 #include "server/TestbedHttp.h"
+#include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
@@ -86,15 +87,6 @@ long cpuTicks(pid_t pid) {
         }
     }
     return utime + stime;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 } // namespace
@@ -226,7 +218,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     const fs::path statusOut = tmp.path() / "ws-status.out";
     korvtest::Process statusWatch =
         serverSide.spawn(test::nodeScript("ws_status.js", {wsUrl, "30000", "RUNNING"}), "", {}, statusOut.string());
-    ASSERT_TRUE(waitUntil([&] { return !test::readText(statusOut).empty(); }, 10s)) << "no status before the rig opens";
+    ASSERT_TRUE(korvtest::waitFor([&] { return !test::readText(statusOut).empty(); }, 10s)) << "no status before the rig opens";
     EXPECT_EQ(test::readText(statusOut).substr(0, 5), "IDLE\n") << test::readText(statusOut);
 
     const test::HttpReply opened = test::namespaceRequest(serverSide, port, "POST", "/api/rig/runtime",
@@ -269,7 +261,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
         test::nodeScript("ws_event.js", {wsUrl, "45000", "device/update/completed"},
                    {"deviceId=\"" + responderId + "\"", "property=\"dmxAddress\"", "completed=true"}),
         "", {}, updateOut.string());
-    ASSERT_TRUE(waitUntil([&] { return test::readText(updateOut).starts_with("subscribed\n"); }, 10s))
+    ASSERT_TRUE(korvtest::waitFor([&] { return test::readText(updateOut).starts_with("subscribed\n"); }, 10s))
         << test::readText(updateOut);
     const test::HttpReply write = test::namespaceRequest(serverSide, port, "POST", "/api/device/" + responderId + "/dmx-start-address",
                                     R"({"dmxStartAddress":42})");
@@ -371,7 +363,7 @@ TEST(ServerRuntime, DiscoverModeListsTheUniversesSeenAndGatesTheDevices) {
     const json expected = json::parse(R"([{"universeId":7,"protocols":["sacn"]},{"universeId":8,"protocols":["sacn"]},
                                           {"universeId":9,"protocols":["sacn"]}])");
     test::HttpReply universes;
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(korvtest::waitFor(
         [&] {
             universes = test::namespaceRequest(serverSide, port, "GET", "/api/rig/discovery/universes");
             return universes.status == 200 && universes.body == expected;

@@ -1,6 +1,10 @@
 #include "server/ShutdownActions.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stop_token>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,7 +95,26 @@ TEST(ShutdownActionsDeathTest, ParentGoneRaisesSigtermThenGivesUpAfterTheWait) {
     EXPECT_EXIT(
         {
             std::signal(SIGTERM, reportSigterm);
-            ks::server::onParentGone(50ms);
+            ks::server::onParentGone(std::stop_token{}, 50ms);
         },
         ::testing::ExitedWithCode(1), "SIGTERM raised");
+}
+
+// The run ended in time (the watch's owner stops it): no forced exit, however long the wait was.
+TEST(ShutdownActionsDeathTest, ParentGoneCallsTheExitOffWhenTheWatchIsStopped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGTERM, reportSigterm);
+            std::stop_source runEnded;
+            std::thread owner([&] {
+                std::this_thread::sleep_for(20ms);
+                runEnded.request_stop();
+            });
+            ks::server::onParentGone(runEnded.get_token(), 600s);
+            owner.join();
+            std::fputs("returned\n", stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "SIGTERM raised\nreturned");
 }

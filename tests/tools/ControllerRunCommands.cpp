@@ -254,6 +254,7 @@ struct CommandDriver::State : ICommandObserver {
         UnifiedDeviceManager* unified = controller.getUnifiedDeviceManager();
         if (command.isRdm()) {
             device.unifiedDevice = unified->findDeviceByRdmUid(command.uid);
+            device.speaksSignet = device.unifiedDevice && device.unifiedDevice->supportsProtocol(UnifiedDevice::SIGNET);
             RdmDeviceInfoManager* store = controller.getRdmDeviceInfoManager();
             device.rdmStore = store;
             device.setRdmHandle(*store, command.uid);
@@ -271,6 +272,7 @@ struct CommandDriver::State : ICommandObserver {
         auto& nodes = controller.getArtNetControllerManager()->remoteDeviceManager;
         device.artNetDevice = nodes.getFirstBindIndexRemoteDeviceData(command.node);
         device.unifiedDevice = unified->findDeviceByIp(command.node);
+        device.speaksSignet = device.unifiedDevice && device.unifiedDevice->supportsProtocol(UnifiedDevice::SIGNET);
         device.deviceId = device.unifiedDevice ? device.unifiedDevice->getIdAsString()
                                                : "artnet-" + StringFunctions::ipToStr(command.node);
         // The client device with the node's ports, for the runner's port changes (the updater's job in

@@ -717,6 +717,17 @@ def session_checks():
         status, _, body = h.req("POST", img, b"", {"Content-Type": "image/gif"})
         eq((status, json.loads(body)["message"]), (400, "Image file is empty"), "empty image")
         eq(sorted(os.listdir(h.images)), before, "no file left by refused images")
+        # A full image folder (256 images) refuses an upload before its body.
+        fillers = [os.path.join(h.images, "%08x-0000-4000-8000-000000000000.png" % i) for i in range(256)]
+        for filler in fillers:
+            with open(filler, "wb") as f:
+                f.write(b"x")
+        status, _, body = h.req("POST", img, b"abc", {"Content-Type": "image/png"})
+        eq((status, json.loads(body)["message"].startswith("Dashboard image storage is full")), (409, True),
+           "upload into a full image folder")
+        for filler in fillers:
+            os.remove(filler)
+        eq(sorted(os.listdir(h.images)), before, "no file left by the refused upload")
         for name in [".", "..", "nothing.png"]:
             status, _, body = h.req("GET", f"{img}/{name}")
             eq(status, 404, f"image {name}")

@@ -1,0 +1,205 @@
+#include "controllers/DeviceRecordSaver.h"
+
+#include <map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "controllers/NetworkController.h"
+#include "db/DeviceRepository.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "foundation/PeriodicTask.h"
+
+namespace {
+
+std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
+
+}  // namespace
+
+DeviceRecordSaver::DeviceRecordSaver(std::unique_ptr<IDeviceRepository> repository, std::string rigId,
+                                     ListSource source, Timing timing)
+    : repository_(std::move(repository)), rigId_(std::move(rigId)), source_(std::move(source)), timing_(timing) {}
+
+DeviceRecordSaver::DeviceRecordSaver(std::unique_ptr<IDeviceRepository> repository, std::string rigId,
+                                     ListSource source)
+    : DeviceRecordSaver(std::move(repository), std::move(rigId), std::move(source), Timing{}) {}
+
+DeviceRecordSaver::~DeviceRecordSaver() { stop(); }
+
+UIDevice DeviceRecordSaver::storedForm(const UIDevice& device) {
+    UIDevice form = device;
+    form.setConnectionStatus(std::string{});
+    form.setIdentifying(false);
+    form.setLastSeen(std::string{});
+    form.setLastPolled(std::string{});
+    form.setUpdates({});
+    std::vector<org::openapitools::server::model::ProtocolStatus> protocols = form.getProtocols();
+    for (auto& protocol : protocols) {
+        protocol.setConnectionState(std::string{});
+        protocol.unsetLastSeenTimestamp();
+    }
+    form.setProtocols(protocols);
+    if (form.sensorsIsSet()) {
+        std::vector<org::openapitools::server::model::Sensor> sensors = form.getSensors();
+        for (auto& sensor : sensors) {
+            sensor.setCurrentValue(0);
+            sensor.setRawCurrentValue(0);
+            sensor.unsetLowestDetectedValue();
+            sensor.unsetHighestDetectedValue();
+            sensor.unsetRecordedValue();
+            sensor.setStatus(std::string{});
+        }
+        form.setSensors(sensors);
+    }
+    // Not stored at all.
+    form.extractedPorts.clear();
+    form.kaldorSummary.reset();
+    form.sharesParentIp = false;
+    return form;
+}
+
+void DeviceRecordSaver::start() {
+    if (task_) return;
+    adoptCurrentLists();
+    task_ = std::make_unique<PeriodicTask>([this] { checkOnce(monotonicNow()); },
+                                           PeriodicTask::Config{timing_.checkInterval}, "device-record-saver");
+    task_->start();
+}
+
+void DeviceRecordSaver::adoptCurrentLists() {
+    if (const std::shared_ptr<const DeviceListSnapshot> lists = source_()) {
+        const std::lock_guard lock(stateMutex_);
+        for (const auto* list : {&lists->connected, &lists->disconnected}) {
+            for (const auto& device : *list) {
+                if (!device) continue;
+                Entry& entry = entries_[device->getId()];
+                entry.seen = device;
+                entry.written = storedForm(*device);
+            }
+        }
+    }
+}
+
+void DeviceRecordSaver::stop() {
+    if (task_) {
+        task_->stop();
+        task_.reset();
+    }
+    flush();
+}
+
+void DeviceRecordSaver::forgetWritten() {
+    const std::lock_guard lock(stateMutex_);
+    ++epoch_;
+    for (auto& [id, entry] : entries_) {
+        entry.seen.reset();
+        entry.written.reset();
+    }
+}
+
+void DeviceRecordSaver::look(std::chrono::microseconds now) {
+    const std::shared_ptr<const DeviceListSnapshot> lists = source_();
+    if (!lists) return;
+    const std::lock_guard lock(stateMutex_);
+    std::unordered_set<std::string> present;
+    bool changed = false;
+    for (const auto* list : {&lists->connected, &lists->disconnected}) {
+        for (const auto& device : *list) {
+            if (!device) continue;
+            present.insert(device->getId());
+            Entry& entry = entries_[device->getId()];
+            if (entry.seen == device) continue;
+            entry.seen = device;
+            UIDevice form = storedForm(*device);
+            if (entry.written && *entry.written == form) {
+                // As written (a change that was undone needs no write).
+                entry.unwritten.reset();
+                entry.unwrittenForm.reset();
+            } else if (entry.unwrittenForm && *entry.unwrittenForm == form) {
+                entry.unwritten = device;
+            } else {
+                entry.unwritten = device;
+                entry.unwrittenForm = std::move(form);
+                changed = true;
+            }
+        }
+    }
+    // A device that left the lists (a rediscovery) is forgotten, unless its last change is still to be written.
+    std::erase_if(entries_, [&](const auto& item) { return !item.second.unwritten && !present.contains(item.first); });
+    if (changed) {
+        lastChangeAt_ = now;
+        if (!firstUnwrittenAt_) firstUnwrittenAt_ = now;
+    }
+}
+
+void DeviceRecordSaver::checkOnce(std::chrono::microseconds now) {
+    look(now);
+    writeUnwritten(now, false);
+}
+
+void DeviceRecordSaver::flush() {
+    const std::chrono::microseconds now = monotonicNow();
+    look(now);
+    writeUnwritten(now, true);
+}
+
+std::size_t DeviceRecordSaver::unwrittenCount() const {
+    const std::lock_guard lock(stateMutex_);
+    std::size_t count = 0;
+    for (const auto& [id, entry] : entries_) count += entry.unwritten ? 1 : 0;
+    return count;
+}
+
+void DeviceRecordSaver::writeUnwritten(std::chrono::microseconds now, bool force) {
+    std::map<std::string, std::shared_ptr<const UIDevice>> due;
+    std::uint64_t epoch = 0;
+    {
+        const std::lock_guard lock(stateMutex_);
+        for (const auto& [id, entry] : entries_) {
+            if (entry.unwritten) due.emplace(id, entry.unwritten);
+        }
+        if (due.empty()) {
+            firstUnwrittenAt_.reset();
+            return;
+        }
+        if (!force) {
+            if (retryAt_ && now < *retryAt_) return;
+            const bool quiet = !lastChangeAt_ || now - *lastChangeAt_ >= timing_.quiet;
+            const bool overdue = firstUnwrittenAt_ && now - *firstUnwrittenAt_ >= timing_.maxDelay;
+            if (!quiet && !overdue) return;
+        }
+        epoch = epoch_;
+    }
+    // The repository writes without the saver's mutex: a rediscovery's forgetWritten() never waits for it.
+    const bool written = write(due);
+    const std::lock_guard lock(stateMutex_);
+    if (!written) {
+        retryAt_ = now + timing_.retryDelay;
+        return;
+    }
+    retryAt_.reset();
+    if (epoch == epoch_) {
+        for (const auto& [id, device] : due) {
+            const auto it = entries_.find(id);
+            // Only the version written counts as written; a newer one stays due.
+            if (it == entries_.end() || it->second.unwritten != device) continue;
+            it->second.written = std::move(it->second.unwrittenForm);
+            it->second.unwritten.reset();
+            it->second.unwrittenForm.reset();
+        }
+    }
+    bool left = false;
+    for (const auto& [id, entry] : entries_) left = left || entry.unwritten;
+    if (!left) firstUnwrittenAt_.reset();
+}
+
+bool DeviceRecordSaver::write(std::map<std::string, std::shared_ptr<const UIDevice>> due) {
+    std::vector<UIDevice> devices;
+    devices.reserve(due.size());
+    for (const auto& [id, device] : due) devices.push_back(*device);
+    // The repository logs its own failure.
+    if (!repository_->upsertDevices(rigId_, devices)) return false;
+    NXLOG_DEBUG().kv("devices", static_cast<std::int64_t>(devices.size())).message("Changed device records written");
+    return true;
+}

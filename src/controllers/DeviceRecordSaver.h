@@ -1,0 +1,103 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "rest/UIDevice.h"
+
+class IDeviceRepository;
+class PeriodicTask;
+struct DeviceListSnapshot;
+
+// Writes the open rig's devices to the devices table a few seconds after they change (a rename, a new
+// address, a new personality), so that a crash loses at most that window instead of everything since
+// the last server-state save.
+//
+// It looks at the network controller's published device lists (connected and disconnected) on a thread
+// of its own every `checkInterval`. A device counts as changed when what is stored of it differs from
+// what was last written, live state left aside (connection and protocol state, last seen and polled,
+// identify, sensor readings, updates in flight): a device seen every second is not written every second.
+// Changes are written together, once the lists have been quiet for `quiet`, and at the latest `maxDelay`
+// after the first unwritten change. The devices present at start() count as written (they were read from
+// the table, or are being restored), so nothing is rewritten at start. A failed write is retried after
+// `retryDelay`.
+//
+// Threads: the saver's own thread (PeriodicTask) reads the lists (their snapshot mutex only) and writes
+// through the repository (the store lock), never the tick thread. forgetWritten() may be called from any
+// thread (the rediscovery, under the network mutex): state_ is a leaf taken for bookkeeping only, never
+// while the lists are read or the repository writes. Time: the monotonic reading of the process time source.
+class DeviceRecordSaver {
+public:
+    struct Timing {
+        std::chrono::milliseconds checkInterval{1000};
+        std::chrono::milliseconds quiet{2000};
+        std::chrono::milliseconds maxDelay{5000};
+        std::chrono::milliseconds retryDelay{30000};
+    };
+    using ListSource = std::function<std::shared_ptr<const DeviceListSnapshot>()>;
+
+    // `repository` and `source` must outlive the saver; `rigId` is the open rig the devices belong to.
+    DeviceRecordSaver(std::unique_ptr<IDeviceRepository> repository, std::string rigId, ListSource source,
+                      Timing timing);
+    DeviceRecordSaver(std::unique_ptr<IDeviceRepository> repository, std::string rigId, ListSource source);
+    // stop().
+    ~DeviceRecordSaver();
+    DeviceRecordSaver(const DeviceRecordSaver&) = delete;
+    DeviceRecordSaver& operator=(const DeviceRecordSaver&) = delete;
+
+    // Takes the current lists as written (adoptCurrentLists), then starts the thread.
+    void start();
+    // The devices listed now count as written.
+    void adoptCurrentLists();
+    // Ends the thread, then writes what is still unwritten. Idempotent.
+    void stop();
+    // Every device counts as unwritten again (the registry was emptied and the table rows may be marked
+    // deleted: a device that comes back is written whatever it looks like).
+    void forgetWritten();
+
+    // One look at the lists at monotonic time `now`, writing when due (the thread's pass; public for tests).
+    void checkOnce(std::chrono::microseconds now);
+    // Writes what is unwritten now, due or not.
+    void flush();
+    std::size_t unwrittenCount() const;
+
+    // What is kept of a device: a copy without its live state.
+    static UIDevice storedForm(const UIDevice& device);
+
+private:
+    struct Entry {
+        // The published version last looked at (the lists hand out immutable devices).
+        std::shared_ptr<const UIDevice> seen;
+        // The stored form as last written, or as found at start.
+        std::optional<UIDevice> written;
+        // A version not written yet, and its stored form.
+        std::shared_ptr<const UIDevice> unwritten;
+        std::optional<UIDevice> unwrittenForm;
+    };
+    // Notes the changes in the current lists.
+    void look(std::chrono::microseconds now);
+    // Writes `due` devices; true when the repository took them.
+    bool write(std::map<std::string, std::shared_ptr<const UIDevice>> due);
+    void writeUnwritten(std::chrono::microseconds now, bool force);
+
+    std::unique_ptr<IDeviceRepository> repository_;
+    const std::string rigId_;
+    ListSource source_;
+    const Timing timing_;
+
+    mutable std::mutex stateMutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    // Bumped by forgetWritten(): a write begun before it marks nothing as written.
+    std::uint64_t epoch_ = 0;
+    std::optional<std::chrono::microseconds> firstUnwrittenAt_;
+    std::optional<std::chrono::microseconds> lastChangeAt_;
+    std::optional<std::chrono::microseconds> retryAt_;
+
+    std::unique_ptr<PeriodicTask> task_;
+};

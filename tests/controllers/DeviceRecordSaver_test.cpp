@@ -1,0 +1,136 @@
+// The debounced writer of changed device records, on a manual timeline (checkOnce with the time): what
+// counts as a change, when the write comes (quiet, overdue, retried), and what a rediscovery or the
+// final flush write.
+#include "controllers/DeviceRecordSaver.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controllers/NetworkController.h"
+#include "db/DeviceRepository.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every upsert as the names it wrote by device id; refuses while `failing`.
+class RecordingDeviceRepository final : public IDeviceRepository {
+public:
+    bool upsertDevices(const std::string& rigId, const std::vector<UIDevice>& devices) override {
+        rigIds.push_back(rigId);
+        if (failing) return false;
+        std::map<std::string, std::string> names;
+        for (const UIDevice& device : devices) names[device.getId()] = device.getDeviceName() + "@" + device.getIpAddress();
+        writes.push_back(names);
+        return true;
+    }
+    bool loadDevices(const std::string&, std::vector<UIDevice>&) const override { return true; }
+    bool markDevicesDeleted(const std::string&) override { return true; }
+
+    bool failing = false;
+    std::vector<std::string> rigIds;
+    std::vector<std::map<std::string, std::string>> writes;
+};
+
+class DeviceRecordSaverTest : public ::testing::Test {
+protected:
+    DeviceRecordSaverTest() {
+        auto owned = std::make_unique<RecordingDeviceRepository>();
+        repository = owned.get();
+        saver = std::make_unique<DeviceRecordSaver>(std::move(owned), "rig-1", [this] { return lists; });
+        publish({device("a", "Wash 1", "10.0.0.5")}, {device("b", "Spot 2", "10.0.0.6")});
+        saver->adoptCurrentLists();
+    }
+
+    static std::shared_ptr<const UIDevice> device(const std::string& id, const std::string& name, const std::string& ip,
+                                                  const std::string& lastSeen = "2026-01-01T00:00:00Z") {
+        auto made = std::make_shared<UIDevice>(id);
+        made->setDeviceName(name);
+        made->setIpAddress(ip);
+        made->setLastSeen(lastSeen);
+        made->setConnectionStatus("connected");
+        return made;
+    }
+    void publish(std::vector<std::shared_ptr<const UIDevice>> connected,
+                 std::vector<std::shared_ptr<const UIDevice>> disconnected = {}) {
+        auto next = std::make_shared<DeviceListSnapshot>();
+        next->connected = std::move(connected);
+        next->disconnected = std::move(disconnected);
+        lists = next;
+    }
+    // Checks at each whole second from `from` to `to`.
+    void checkEverySecond(int from, int to) {
+        for (int second = from; second <= to; ++second) saver->checkOnce(std::chrono::seconds(second));
+    }
+
+    std::shared_ptr<const DeviceListSnapshot> lists;
+    RecordingDeviceRepository* repository = nullptr;
+    std::unique_ptr<DeviceRecordSaver> saver;
+};
+
+}  // namespace
+
+TEST_F(DeviceRecordSaverTest, AChangeIsWrittenOnceQuietOrOverdueAndLiveStateNever) {
+    // Seen again every second with new live state only: nothing to write.
+    for (int second = 1; second <= 3; ++second) {
+        auto seen = std::make_shared<UIDevice>(*device("a", "Wash 1", "10.0.0.5", "2026-01-01T00:00:0" + std::to_string(second) + "Z"));
+        seen->setConnectionStatus(second % 2 ? "limited" : "connected");
+        seen->setIdentifying(second == 2);
+        publish({seen}, {device("b", "Spot 2", "10.0.0.6")});
+        saver->checkOnce(std::chrono::seconds(second));
+    }
+    EXPECT_TRUE(repository->writes.empty());
+
+    // A rename: written once the lists have been quiet for 2 s.
+    publish({device("a", "Renamed", "10.0.0.5")}, {device("b", "Spot 2", "10.0.0.6")});
+    checkEverySecond(10, 11);
+    EXPECT_TRUE(repository->writes.empty()) << "written before the lists were quiet";
+    EXPECT_EQ(saver->unwrittenCount(), 1u);
+    saver->checkOnce(12s);
+    ASSERT_EQ(repository->writes.size(), 1u);
+    EXPECT_EQ(repository->writes[0], (std::map<std::string, std::string>{{"a", "Renamed@10.0.0.5"}}));
+    EXPECT_EQ(repository->rigIds[0], "rig-1");
+    checkEverySecond(13, 20);
+    EXPECT_EQ(repository->writes.size(), 1u) << "written twice";
+
+    // A device that keeps changing, with a disconnected one that changed once: both written 5 s after the
+    // first change, the latest version of each.
+    for (int second = 21; second <= 26; ++second) {
+        publish({device("a", "Name " + std::to_string(second), "10.0.0.5")}, {device("b", "Spot 2", "10.0.0.99")});
+        saver->checkOnce(std::chrono::seconds(second));
+    }
+    ASSERT_EQ(repository->writes.size(), 2u);
+    EXPECT_EQ(repository->writes[1],
+              (std::map<std::string, std::string>{{"a", "Name 26@10.0.0.5"}, {"b", "Spot 2@10.0.0.99"}}));
+}
+
+TEST_F(DeviceRecordSaverTest, AFailedWriteIsRetriedAndARediscoveryOrTheFlushWritesAgain) {
+    repository->failing = true;
+    publish({device("a", "Renamed", "10.0.0.5")}, {device("b", "Spot 2", "10.0.0.6")});
+    checkEverySecond(1, 3);
+    EXPECT_EQ(repository->rigIds.size(), 1u) << "one attempt once quiet";
+    repository->failing = false;
+    checkEverySecond(4, 32);
+    EXPECT_TRUE(repository->writes.empty()) << "retried before the retry delay";
+    saver->checkOnce(33s);
+    ASSERT_EQ(repository->writes.size(), 1u);
+    EXPECT_EQ(repository->writes[0], (std::map<std::string, std::string>{{"a", "Renamed@10.0.0.5"}}));
+
+    // After a rediscovery every device that is listed is written again, changed or not.
+    saver->forgetWritten();
+    checkEverySecond(40, 42);
+    ASSERT_EQ(repository->writes.size(), 2u);
+    EXPECT_EQ(repository->writes[1],
+              (std::map<std::string, std::string>{{"a", "Renamed@10.0.0.5"}, {"b", "Spot 2@10.0.0.6"}}));
+
+    // The last change before a stop is written by the flush, due or not.
+    publish({device("a", "Last", "10.0.0.5")}, {device("b", "Spot 2", "10.0.0.6")});
+    saver->flush();
+    ASSERT_EQ(repository->writes.size(), 3u);
+    EXPECT_EQ(repository->writes[2], (std::map<std::string, std::string>{{"a", "Last@10.0.0.5"}}));
+    EXPECT_EQ(saver->unwrittenCount(), 0u);
+}
