@@ -1,0 +1,256 @@
+#include "controllers/DeviceController.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "artnet/ArtNetRemoteDeviceManager.h"
+#include "artnet/ArtNetTodManager.h"
+#include "catalogue/DeviceProfileRegistry.h"
+#include "commands/ArtNetCommandRunner.h"
+#include "commands/IPropertyUpdateTracker.h"
+#include "commands/IdentifyReflection.h"
+#include "commands/IpSettings.h"
+#include "commands/KaldorCommandRunner.h"
+#include "commands/KaldorUploadFile.h"
+#include "commands/RdmCommandRunner.h"
+#include "commands/RdmSender.h"
+#include "commands/TransportFallbackChain.h"
+#include "controllers/DeviceControllerInternal.h"
+#include "controllers/INetworkController.h"
+#include "devicemodel/INetworkManagers.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "foundation/StringFunctions.h"
+#include "kaldor/HttpResult.h"
+#include "kaldor/IKaldorManager.h"
+#include "kaldor/KaldorDeviceInfo.h"
+#include "llrp/LlrpDeviceManager.h"
+#include "llrp/host/LlrpUnifiedDeviceBridge.h"
+#include "net/NXNetworkLinkInterface.h"
+#include "net/NXNetworkLinkManagerInterface.h"
+#include "rdm/RdmDeviceInfoManager.h"
+#include "rest/UIDevice.h"
+#include "rest/model/KaldorIpConfigUpdate.h"
+#include "signet/DeviceInfo.h"
+#include "signet/Tid.h"
+
+// Art-Net, RDM and Sig-Net property writes, and the Sig-Net SET submission they share.
+
+using ks::logging::Status;
+
+using device_controller_detail::unsupported;
+using device_controller_detail::supportsTid;
+
+namespace {
+
+constexpr uint16_t kTidRootLabel = 0x0605;
+
+std::vector<uint8_t> be16(uint16_t value) { return {uint8_t(value >> 8), uint8_t(value)}; }
+
+// The request id the calling thread's log context carries, if any.
+std::optional<std::string> contextRequestId() {
+    const auto& context = NXLogging::detail::threadContext;
+    if (context && context->requestId && !context->requestId->empty()) return context->requestId;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<uint8_t> signetTextValue(const std::string& text) {
+    std::vector<uint8_t> value;
+    value.reserve(text.size() + 1);
+    value.push_back(signet::TEXT_ENCODING_UTF8_ASCII);
+    value.insert(value.end(), text.begin(), text.end());
+    return value;
+}
+
+// --- Art-Net properties
+
+CommandResult DeviceController::setArtNetLongName(const ResolvedDevice& device, const std::string& longName,
+                                                  const OptionalText& requestId) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return artNetRunner_.setLongName(fresh, longName, requestId);
+}
+
+CommandResult DeviceController::setArtNetPortName(const ResolvedDevice& device, uint16_t port, const std::string& name) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return artNetRunner_.setPortName(fresh, port, name);
+}
+
+CommandResult DeviceController::setPortProtocol(const ResolvedDevice& device, uint16_t port, bool useSacn) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return artNetRunner_.setPortProtocol(fresh, port, useSacn);
+}
+
+CommandResult DeviceController::setDmxUniverse(const ResolvedDevice& device, uint16_t port, uint16_t universe) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    if (port != 0) {
+        if (auto target = signetTarget(device)) {
+            const UnifiedDevice* unified = findDevice(device.deviceId);
+            const UnifiedDevice::PortInformation* info = unified ? unified->getPortInformation(port) : nullptr;
+            if (info && info->getProtocol() == UnifiedDevice::SIGNET && supportsTid(target->record, signet::TID_EP_UNIVERSE)) {
+                TlvList tlvs{NXSignetSetTlv{signet::TID_EP_UNIVERSE, be16(universe)}};
+                return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::DmxUniverse,
+                                       nlohmann::json(info->getUniverse()), nlohmann::json(universe), std::nullopt, {});
+            }
+        }
+    }
+    return artNetRunner_.setDmxUniverse(fresh, port, universe);
+}
+
+CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint16_t port, std::optional<std::string> name,
+                                              std::optional<uint16_t> universe, std::optional<bool> useSacn) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    if (port != 0) {
+        if (auto target = signetTarget(device)) {
+            const UnifiedDevice* unified = findDevice(device.deviceId);
+            const UnifiedDevice::PortInformation* info = unified ? unified->getPortInformation(port) : nullptr;
+            if (info && info->getProtocol() == UnifiedDevice::SIGNET) {
+                // A Sig-Net endpoint: its protocol is fixed, and nothing falls back to Art-Net.
+                if (useSacn) return unsupported();
+                if (name && (name->size() > kMaxSignetLabelBytes || !supportsTid(target->record, signet::TID_EP_LABEL)))
+                    return unsupported();
+                if (universe && !supportsTid(target->record, signet::TID_EP_UNIVERSE)) return unsupported();
+                TlvList tlvs;
+                if (name) tlvs.push_back({signet::TID_EP_LABEL, signetTextValue(*name)});
+                if (universe) tlvs.push_back({signet::TID_EP_UNIVERSE, be16(*universe)});
+                nlohmann::json previous{{"portName", info->getName()}, {"universe", info->getUniverse()}};
+                nlohmann::json expected{{"portName", name ? *name : info->getName()},
+                                        {"universe", universe ? *universe : info->getUniverse()}};
+                return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::ArtNetPort,
+                                       std::move(previous), std::move(expected), std::nullopt, {});
+            }
+        }
+    }
+    return artNetRunner_.setPort(fresh, port, name, universe, useSacn);
+}
+
+// --- Sig-Net and RDM properties
+
+CommandResult DeviceController::setSignetDeviceLabel(const ResolvedDevice& device, const std::string& label,
+                                                     const OptionalText& requestId) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    auto target = signetTarget(device);
+    if (!target || label.size() > kMaxSignetLabelBytes || !supportsTid(target->record, kTidRootLabel))
+        return unsupported();
+    TlvList tlvs{NXSignetSetTlv{kTidRootLabel, signetTextValue(label)}};
+    return submitSignetSet(device, 0, std::move(tlvs), DevicePropertyType::RdmDeviceLabel,
+                           nlohmann::json(target->record.deviceLabel), nlohmann::json(label), requestId, {});
+}
+
+CommandResult DeviceController::setRdmDeviceLabel(const ResolvedDevice& device, const std::string& label,
+                                                  const OptionalText& requestId) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    if (hasRdmRecord(device)) return rdmRunner_.setDeviceLabel(fresh, label, requestId);
+    if (device.artNetDevice) return artNetRunner_.setLongName(fresh, label, requestId);
+    return unsupported();
+}
+
+CommandResult DeviceController::setDmxStartAddress(const ResolvedDevice& device, uint16_t address) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return rdmRunner_.setDmxStartAddress(fresh, address);
+}
+
+CommandResult DeviceController::setDmxPersonality(const ResolvedDevice& device, uint8_t personality) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return rdmRunner_.setDmxPersonality(fresh, personality);
+}
+
+CommandResult DeviceController::rdmResetDevice(const ResolvedDevice& device, uint8_t resetType,
+                                               const OptionalText& requestId) {
+    if (!device.unifiedDevice) return unsupported();
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return rdmRunner_.resetDevice(fresh, resetType, requestId);
+}
+
+CommandResult DeviceController::submitSignetSet(const ResolvedDevice& device, uint16_t endpoint, TlvList tlvs,
+                                                DevicePropertyType property, nlohmann::json previous,
+                                                nlohmann::json expected, const OptionalText& requestId,
+                                                Completion onComplete) {
+    const TickLock lock = networkManagers_.lockTickExecution();
+    const auto target = signetTarget(device);
+    if (!target || tlvs.empty()) return unsupported();
+
+    std::string request;
+    if (requestId && !requestId->empty())
+        request = *requestId;
+    else if (auto fromContext = contextRequestId())
+        request = *fromContext;
+    else
+        request = StringFunctions::generateRandomId();
+    const std::string commandId = StringFunctions::generateRandomId();
+
+    NXSignetSetRequest set;
+    set.tuid = target->record.tuid;
+    set.endpoint = endpoint;
+    set.tlvs = std::move(tlvs);
+    set.confirmation = signet::UnauthenticatedLevelProtocolConfirmation::NotConfirmed;
+
+    Command command;
+    command.requestId = request;
+    command.commandId = commandId;
+    command.deviceId = target->deviceId;
+    command.operation = "api.device.property_change";
+    command.propertyType = property;
+    command.previousValue = std::move(previous);
+    command.expectedValue = std::move(expected);
+    command.timeout = kSignetSetTimeout.count();
+    command.timeoutMessage = "Sig-Net SET was not confirmed";
+    command.send = [this, set = std::move(set), commandId]() -> std::expected<void, CommandError> {
+        const bool queued = networkManagers_.sendSignetSet(set, [this, commandId](bool confirmed, std::string_view text) {
+            // The manager confirms from its own processing; the coordinator expects the tick lock.
+            const TickLock confirmationLock = networkManagers_.lockTickExecution();
+            CommandCheckResult result;
+            result.status = confirmed ? CommandCheckStatus::Success : CommandCheckStatus::Failure;
+            result.message = std::string(text);
+            commandCoordinator_.completeById(commandId, result);
+        });
+        if (!queued) return std::unexpected(CommandError(DeviceError{DeviceError::ScheduleFailed}));
+        return {};
+    };
+    command.matcher = commandExactMatcher();
+    command.completion = std::make_unique<NoopCompletion>();
+    command.onComplete = std::move(onComplete);
+
+    NXLOG_INFO()
+        .event("api.device.property_change")
+        .status(Status::requested)
+        .requestId(request)
+        .deviceId(target->deviceId)
+        .kv("transport", "Sig-Net")
+        .message("Sending confirmed Sig-Net SET");
+    return commandCoordinator_.submit(std::move(command));
+}
