@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/HexDigit.h"
+
 namespace responder {
 
 using nlohmann::json;
@@ -19,16 +21,6 @@ using nlohmann::json;
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const json* member(const json& object, std::string_view name) {
     if (!object.is_object())
