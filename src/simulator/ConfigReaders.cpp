@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/HexDigit.h"
+#include "foundation/StringFunctions.h"
 
 namespace responder {
 
@@ -193,20 +194,15 @@ uint32_t parseIpv4OrZero(const std::string& text) {
 }
 
 std::optional<std::array<uint8_t, 16>> parseCidString(std::string_view text) {
-    std::array<uint8_t, 16> bytes{};
-    size_t digits = 0;
+    // Stored configurations may space the digits out or carry a lone brace: both were always accepted,
+    // so they are dropped here and the rest is an ordinary UUID text.
+    std::string digits;
+    digits.reserve(text.size());
     for (char c : text) {
-        if (isBlank(c) || c == '-' || c == '{' || c == '}')
-            continue;
-        const int v = hexDigitValue(c);
-        if (v < 0 || digits >= 32)
-            return std::nullopt;
-        bytes[digits / 2] = uint8_t(bytes[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
-        ++digits;
+        if (!isBlank(c) && c != '{' && c != '}')
+            digits.push_back(c);
     }
-    if (digits != 32)
-        return std::nullopt;
-    return bytes;
+    return StringFunctions::stringToUUID(digits);
 }
 
 std::optional<ResponderConfig::WireCollisionPolicy> parseWireCollisionPolicy(std::string_view text) {
