@@ -73,6 +73,52 @@ std::vector<uint8_t> encodeIndex(RDMParameterID pid, std::optional<uint32_t> ind
     }
 }
 
+// The GETs without an index that the RDM manager builds with its own builder; every other parameter goes
+// through its handler with the index encoded by encodeIndex.
+struct ManagerGet {
+    RDMParameterID pid;
+    std::span<uint8_t> (RdmControllerManager::*build)(const RdmUid&, std::span<uint8_t>);
+};
+constexpr ManagerGet kManagerGets[] = {
+    {RDMParameterID::DEVICE_MODEL_DESCRIPTION, &RdmControllerManager::buildGetDeviceModelDescriptionRequest},
+    {RDMParameterID::MANUFACTURER_LABEL, &RdmControllerManager::buildGetManufacturerLabelRequest},
+    {RDMParameterID::DEVICE_LABEL, &RdmControllerManager::buildGetDeviceLabelRequest},
+    {RDMParameterID::FACTORY_DEFAULTS, &RdmControllerManager::buildGetFactoryDefaultsRequest},
+    {RDMParameterID::SOFTWARE_VERSION_LABEL, &RdmControllerManager::buildGetSoftwareVersionLabelRequest},
+    {RDMParameterID::BOOT_SOFTWARE_VERSION_ID, &RdmControllerManager::buildGetBootSoftwareVersionIdRequest},
+    {RDMParameterID::BOOT_SOFTWARE_VERSION_LABEL, &RdmControllerManager::buildGetBootSoftwareVersionLabelRequest},
+    {RDMParameterID::DMX_START_ADDRESS, &RdmControllerManager::buildGetDmxStartAddressRequest},
+    {RDMParameterID::DEVICE_HOURS, &RdmControllerManager::buildGetDeviceHoursRequest},
+    {RDMParameterID::LAMP_HOURS, &RdmControllerManager::buildGetLampHoursRequest},
+    {RDMParameterID::LAMP_STRIKES, &RdmControllerManager::buildGetLampStrikesRequest},
+    {RDMParameterID::LAMP_STATE, &RdmControllerManager::buildGetLampStateRequest},
+    {RDMParameterID::LAMP_ON_MODE, &RdmControllerManager::buildGetLampOnModeRequest},
+    {RDMParameterID::DEVICE_POWER_CYCLES, &RdmControllerManager::buildGetDevicePowerCyclesRequest},
+    {RDMParameterID::DNS_HOSTNAME, &RdmControllerManager::buildGetDnsHostnameRequest},
+    {RDMParameterID::IDENTIFY_DEVICE, &RdmControllerManager::buildGetIdentifyRequest},
+};
+
+// The one line of an explicit send: refused (warning, with why) or queued (info).
+void logSendRefused(const char* event, const std::string& requestId, const std::string& why) {
+    NXLOG_WARNING().event(event).requestId(requestId).status(Status::failed).message(why);
+}
+
+void logSent(const char* event, const std::string& requestId) {
+    NXLOG_INFO().event(event).requestId(requestId).status(Status::succeeded).message("");
+}
+
+// ArtAddress and ArtIpProg: queued just after now, refused only by a full queue.
+template <class Packet>
+bool scheduleProgrammingPacket(ArtNetScheduler& scheduler, const IPv4& node, Packet& packet, NXNetworkLinkInterface* link,
+                               const std::string& requestId, const char* event, const char* queueFull) {
+    if (!scheduler.addRecordAt(scheduler.now() + kExplicitArtNetDelayUs, packet, node, link)) {
+        logSendRefused(event, requestId, queueFull);
+        return false;
+    }
+    logSent(event, requestId);
+    return true;
+}
+
 NXConfig::KaldorRefreshTarget refreshTargetOf(kaldor::KaldorEndpoint endpoint) {
     // The key list has no identify: the endpoints after it sit one place later than their key.
     const int value = int(endpoint);
@@ -89,12 +135,7 @@ std::unique_ptr<UdpSocketFactory> NXCommonDevice::create_default_udp_factory() {
     return std::make_unique<PcapCapturingUdpSocketFactory>(std::make_unique<BoostUdpFactory>(), "korvset_udp");
 }
 
-NXCommonDevice::NXCommonDevice()
-    : ownedTimeInterface(std::make_unique<NXConcreteSystemTime>()),
-      timeInterface(ownedTimeInterface.get()),
-      ownedUdpFactory(create_default_udp_factory()),
-      udpFactory(ownedUdpFactory.get()),
-      socketManager(*udpFactory, 0) {}
+NXCommonDevice::NXCommonDevice() : NXCommonDevice(create_default_udp_factory()) {}
 
 NXCommonDevice::NXCommonDevice(std::unique_ptr<UdpSocketFactory> factory)
     : ownedTimeInterface(std::make_unique<NXConcreteSystemTime>()),
@@ -104,11 +145,7 @@ NXCommonDevice::NXCommonDevice(std::unique_ptr<UdpSocketFactory> factory)
       socketManager(*udpFactory, 0) {}
 
 NXCommonDevice::NXCommonDevice(const std::string& pcapPath, double speed)
-    : ownedTimeInterface(std::make_unique<NXConcreteSystemTime>()),
-      timeInterface(ownedTimeInterface.get()),
-      ownedUdpFactory(std::make_unique<PcapReplayFactory>(pcapPath, speed)),
-      udpFactory(ownedUdpFactory.get()),
-      socketManager(*udpFactory, 0) {
+    : NXCommonDevice(std::make_unique<PcapReplayFactory>(pcapPath, speed)) {
     NXLogging::logPlain(NXLogging::LogLevel::info, "NXCommonDevice initialized in PCAP replay mode with file: " + pcapPath);
 }
 
@@ -119,8 +156,10 @@ NXCommonDevice::NXCommonDevice(const NXControllerPlatform& platform)
 
 // ---------------------------------------------------------------- construction and teardown
 
-NXController::NXController(const AcnCid& llrpCid)
-    : NXCommonDevice(),
+// Every public constructor comes here: only the socket layer's arguments and the gateway family differ.
+template <class... CommonArgs>
+NXController::NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, CommonArgs&&... commonArgs)
+    : NXCommonDevice(std::forward<CommonArgs>(commonArgs)...),
       localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
       artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
       artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
@@ -129,53 +168,25 @@ NXController::NXController(const AcnCid& llrpCid)
       rdmManager_(rdmDeviceInfoManager_, *timeInterface),
       llrpManager_(socketManager, *timeInterface, llrpCid),
       discoveryCoordinator_(timeInterface),
-      kaldorHttpClientFactory_(&kaldor::createKaldorHttpClient) {
+      kaldorManager_(kaldorWiring.manager),
+      kaldorHttpClientFactory_(kaldorWiring.httpClientFactory) {
+    if (kaldorWiring.factoryRequired && !kaldorHttpClientFactory_)
+        throw std::invalid_argument("NXControllerPlatform.kaldorHttpClientFactory must not be null");
     initializeController(llrpCid);
 }
+
+NXController::NXController(const AcnCid& llrpCid)
+    : NXController(llrpCid, KaldorWiring{nullptr, &kaldor::createKaldorHttpClient, false}) {}
 
 NXController::NXController(const AcnCid& llrpCid, std::unique_ptr<UdpSocketFactory> factory)
-    : NXCommonDevice(std::move(factory)),
-      localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
-      artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
-      artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
-      sacnSubscriberManager_(&socketManager, *timeInterface),
-      universeManager_(*timeInterface),
-      rdmManager_(rdmDeviceInfoManager_, *timeInterface),
-      llrpManager_(socketManager, *timeInterface, llrpCid),
-      discoveryCoordinator_(timeInterface) {
-    initializeController(llrpCid);
-}
+    : NXController(llrpCid, KaldorWiring{nullptr, nullptr, false}, std::move(factory)) {}
 
 NXController::NXController(const AcnCid& llrpCid, const std::string& pcapPath, double speed)
-    : NXCommonDevice(pcapPath, speed),
-      localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
-      artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
-      artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
-      sacnSubscriberManager_(&socketManager, *timeInterface),
-      universeManager_(*timeInterface),
-      rdmManager_(rdmDeviceInfoManager_, *timeInterface),
-      llrpManager_(socketManager, *timeInterface, llrpCid),
-      discoveryCoordinator_(timeInterface),
-      kaldorHttpClientFactory_(&kaldor::createKaldorHttpClient) {
-    initializeController(llrpCid);
-}
+    : NXController(llrpCid, KaldorWiring{nullptr, &kaldor::createKaldorHttpClient, false}, pcapPath, speed) {}
 
 NXController::NXController(const NXControllerPlatform& platform)
-    : NXCommonDevice(platform),
-      localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
-      artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
-      artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
-      sacnSubscriberManager_(&socketManager, *timeInterface),
-      universeManager_(*timeInterface),
-      rdmManager_(rdmDeviceInfoManager_, *timeInterface),
-      llrpManager_(socketManager, *timeInterface, platform.llrpCid),
-      discoveryCoordinator_(timeInterface),
-      kaldorManager_(platform.kaldorManager),
-      kaldorHttpClientFactory_(platform.kaldorHttpClientFactory) {
-    if (!kaldorHttpClientFactory_)
-        throw std::invalid_argument("NXControllerPlatform.kaldorHttpClientFactory must not be null");
-    initializeController(platform.llrpCid);
-}
+    : NXController(platform.llrpCid, KaldorWiring{platform.kaldorManager, platform.kaldorHttpClientFactory, true},
+                   platform) {}
 
 void NXController::initializeController(const AcnCid& llrpCid) {
     // 1.
@@ -679,72 +690,42 @@ NXController::TimePoint NXController::scheduleArtRdm(const IPv4& node, NXNetwork
                                                      uint8_t address, std::span<const uint8_t> rdm,
                                                      const std::string& requestId) {
     if (modeIs(artNetControllerManager_, ProtocolMode::Disabled) || modeIs(rdmManager_, ProtocolMode::Disabled)) {
-        NXLOG_WARNING()
-            .event("protocol.rdm.send_art_rdm_command")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("scheduleArtRdm rejected: explicit requests not allowed");
+        logSendRefused("protocol.rdm.send_art_rdm_command", requestId, "scheduleArtRdm rejected: explicit requests not allowed");
         return {};
     }
     ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
     const auto granted = scheduler.addDerivedPacketAt<ArtRdmMembers>(scheduler.now(), node, link, net, address, rdm);
     if (!granted) {
         // A refusal is reported as such (never as sent): the caller turns it into "Failed to schedule command".
-        NXLOG_WARNING()
-            .event("protocol.rdm.send_art_rdm_command")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("scheduleArtRdm refused: " + toString(granted.error()));
+        logSendRefused("protocol.rdm.send_art_rdm_command", requestId, "scheduleArtRdm refused: " + toString(granted.error()));
         return {};
     }
-    NXLOG_INFO().event("protocol.rdm.send_art_rdm_command").requestId(requestId).status(Status::succeeded).message("");
+    logSent("protocol.rdm.send_art_rdm_command", requestId);
     return toTimePoint(*granted);
 }
 
 bool NXController::sendArtAddressPacket(const IPv4& node, ArtAddressMembers& packet, NXNetworkLinkInterface* link,
                                         const std::string& requestId) {
-    ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
-    if (!scheduler.addRecordAt(scheduler.now() + kExplicitArtNetDelayUs, packet, node, link)) {
-        NXLOG_WARNING()
-            .event("protocol.artnet.send_art_address")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("ArtAddress scheduling failed: queue full");
-        return false;
-    }
-    NXLOG_INFO().event("protocol.artnet.send_art_address").requestId(requestId).status(Status::succeeded).message("");
-    return true;
+    return scheduleProgrammingPacket(artNetControllerManager_.getScheduler(), node, packet, link, requestId,
+                                     "protocol.artnet.send_art_address", "ArtAddress scheduling failed: queue full");
 }
 
 bool NXController::sendArtIpProgPacket(const IPv4& node, ArtIpProgMembers& packet, NXNetworkLinkInterface* link,
                                        const std::string& requestId) {
-    ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
-    if (!scheduler.addRecordAt(scheduler.now() + kExplicitArtNetDelayUs, packet, node, link)) {
-        NXLOG_WARNING()
-            .event("protocol.artnet.send_art_ip_prog")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("ArtIpProg scheduling failed: queue full");
-        return false;
-    }
-    NXLOG_INFO().event("protocol.artnet.send_art_ip_prog").requestId(requestId).status(Status::succeeded).message("");
-    return true;
+    return scheduleProgrammingPacket(artNetControllerManager_.getScheduler(), node, packet, link, requestId,
+                                     "protocol.artnet.send_art_ip_prog", "ArtIpProg scheduling failed: queue full");
 }
 
 NXController::TimePoint NXController::sendLlrpRdm(IPv4 target, const AcnCid& cid, uint32_t transactionNumber,
                                                   std::span<const char> packet, const std::string& requestId) {
     if (modeIs(llrpManager_, ProtocolMode::Disabled) || modeIs(rdmManager_, ProtocolMode::Disabled)) {
-        NXLOG_WARNING()
-            .event("protocol.llrp.send_rdm_command")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("sendLlrpRdm rejected: explicit requests not allowed");
+        logSendRefused("protocol.llrp.send_rdm_command", requestId, "sendLlrpRdm rejected: explicit requests not allowed");
         return {};
     }
     if (packet.size() < 2) return {};
     llrpManager_.sendRdm(target, cid, transactionNumber,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(packet.data()) + 1, packet.size() - 1));
-    NXLOG_INFO().event("protocol.llrp.send_rdm_command").requestId(requestId).status(Status::succeeded).message("");
+    logSent("protocol.llrp.send_rdm_command", requestId);
     return ControllerClock::now(*timeInterface);
 }
 
@@ -760,32 +741,17 @@ std::span<char> NXController::buildRdmGetRequest(const RdmUid& destination, std:
                                                  std::optional<uint32_t> index) {
     const std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
     std::span<uint8_t> built;
-    switch (pid) {
-        case RDMParameterID::QUEUED_MESSAGE:
-            built = rdmManager_.buildGetQueuedMessageRequest(destination, out, rdm::StatusType(4));
-            break;
-        case RDMParameterID::DEVICE_MODEL_DESCRIPTION: built = rdmManager_.buildGetDeviceModelDescriptionRequest(destination, out); break;
-        case RDMParameterID::MANUFACTURER_LABEL: built = rdmManager_.buildGetManufacturerLabelRequest(destination, out); break;
-        case RDMParameterID::DEVICE_LABEL: built = rdmManager_.buildGetDeviceLabelRequest(destination, out); break;
-        case RDMParameterID::FACTORY_DEFAULTS: built = rdmManager_.buildGetFactoryDefaultsRequest(destination, out); break;
-        case RDMParameterID::SOFTWARE_VERSION_LABEL: built = rdmManager_.buildGetSoftwareVersionLabelRequest(destination, out); break;
-        case RDMParameterID::BOOT_SOFTWARE_VERSION_ID: built = rdmManager_.buildGetBootSoftwareVersionIdRequest(destination, out); break;
-        case RDMParameterID::BOOT_SOFTWARE_VERSION_LABEL: built = rdmManager_.buildGetBootSoftwareVersionLabelRequest(destination, out); break;
-        case RDMParameterID::DMX_START_ADDRESS: built = rdmManager_.buildGetDmxStartAddressRequest(destination, out); break;
-        case RDMParameterID::DEVICE_HOURS: built = rdmManager_.buildGetDeviceHoursRequest(destination, out); break;
-        case RDMParameterID::LAMP_HOURS: built = rdmManager_.buildGetLampHoursRequest(destination, out); break;
-        case RDMParameterID::LAMP_STRIKES: built = rdmManager_.buildGetLampStrikesRequest(destination, out); break;
-        case RDMParameterID::LAMP_STATE: built = rdmManager_.buildGetLampStateRequest(destination, out); break;
-        case RDMParameterID::LAMP_ON_MODE: built = rdmManager_.buildGetLampOnModeRequest(destination, out); break;
-        case RDMParameterID::DEVICE_POWER_CYCLES: built = rdmManager_.buildGetDevicePowerCyclesRequest(destination, out); break;
-        case RDMParameterID::DNS_HOSTNAME: built = rdmManager_.buildGetDnsHostnameRequest(destination, out); break;
-        case RDMParameterID::IDENTIFY_DEVICE: built = rdmManager_.buildGetIdentifyRequest(destination, out); break;
-        default: {
-            bool known = false;
-            const std::vector<uint8_t> data = encodeIndex(pid, index, known);
-            if (!known) return {};
-            built = buildHandlerRequest(destination, out, rdm::RDMCommandClass::GET_COMMAND, pid, data);
-        }
+    if (pid == RDMParameterID::QUEUED_MESSAGE) {
+        built = rdmManager_.buildGetQueuedMessageRequest(destination, out, rdm::StatusType(4));
+    } else if (const auto own = std::find_if(std::begin(kManagerGets), std::end(kManagerGets),
+                                             [pid](const ManagerGet& get) { return get.pid == pid; });
+               own != std::end(kManagerGets)) {
+        built = (rdmManager_.*own->build)(destination, out);
+    } else {
+        bool known = false;
+        const std::vector<uint8_t> data = encodeIndex(pid, index, known);
+        if (!known) return {};
+        built = buildHandlerRequest(destination, out, rdm::RDMCommandClass::GET_COMMAND, pid, data);
     }
     if (built.empty()) return {};
     return std::span<char>(buffer.data(), built.size());
@@ -805,6 +771,16 @@ bool NXController::allowsRecurringSignetRdm() const {
     return signetSupport_ && signetSupport_->allowsBackgroundRdm() && modeIs(rdmManager_, ProtocolMode::Active);
 }
 
+template <class Send>
+void NXController::sendPollRequest(const DevicePollRequest& request, Send&& send) {
+    std::array<char, kRdmBufferSize> buffer{};
+    const std::span<char> built = buildRdmGetRequest(request.uid, buffer, request.request.pid, request.request.index);
+    if (built.empty()) return;
+    const TimePoint sentAt = send(built);
+    if (sentAt.time_since_epoch().count() != 0)
+        pollManager_.onRequestSent(request.uid, request.request.transport, request.request.pid, sentAt, request.request.index);
+}
+
 void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
     if (!allowsRecurringArtRdm()) return;
     std::map<uint32_t, int> perNode;  // this pass's request index per node address
@@ -813,14 +789,12 @@ void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
         if (request.request.transport != RdmTransport::ArtNet) continue;
         ArtNetTodEntry entry;
         if (!remote.findTodEntry(request.uid, entry)) continue;
-        std::array<char, kRdmBufferSize> buffer{};
-        const std::span<char> built = buildRdmGetRequest(request.uid, buffer, request.request.pid, request.request.index);
-        if (built.empty()) continue;
-        int& spacing = perNode[entry.ip.value];
-        const TimePoint sentAt = sendArtRdm(spacing, entry.ip, entry.net, entry.address, built);
-        ++spacing;
-        if (sentAt.time_since_epoch().count() != 0)
-            pollManager_.onRequestSent(request.uid, RdmTransport::ArtNet, request.request.pid, sentAt, request.request.index);
+        sendPollRequest(request, [&](std::span<const char> built) {
+            int& spacing = perNode[entry.ip.value];
+            const TimePoint sentAt = sendArtRdm(spacing, entry.ip, entry.net, entry.address, built);
+            ++spacing;
+            return sentAt;
+        });
     }
 }
 
@@ -832,14 +806,11 @@ void NXController::pollLlrpRdmInfo(const std::vector<DevicePollRequest>& request
         if (!target) continue;
         const IPv4 address = target->info.ipv4;
         const AcnCid cid = target->info.cid;
-        std::array<char, kRdmBufferSize> buffer{};
-        const std::span<char> built = buildRdmGetRequest(request.uid, buffer, request.request.pid, request.request.index);
-        if (built.empty()) continue;
-        // Probes and RDM commands share the LLRP manager's one process-wide counter.
-        const uint32_t transaction = NX::LLRP::LlrpManager::takeProbeTransactionNumber();
-        const TimePoint sentAt = sendLlrpRdm(address, cid, transaction, built, std::string());
-        if (sentAt.time_since_epoch().count() != 0)
-            pollManager_.onRequestSent(request.uid, RdmTransport::Llrp, request.request.pid, sentAt, request.request.index);
+        sendPollRequest(request, [&](std::span<const char> built) {
+            // Probes and RDM commands share the LLRP manager's one process-wide counter.
+            const uint32_t transaction = NX::LLRP::LlrpManager::takeProbeTransactionNumber();
+            return sendLlrpRdm(address, cid, transaction, built, std::string());
+        });
     }
 }
 
@@ -847,16 +818,12 @@ void NXController::pollSignetRdmInfo(const std::vector<DevicePollRequest>& reque
     if (!allowsRecurringSignetRdm()) return;
     for (const DevicePollRequest& request : requests) {
         if (request.request.transport != RdmTransport::SigNet) continue;
-        std::array<char, kRdmBufferSize> buffer{};
-        const std::span<char> built = buildRdmGetRequest(request.uid, buffer, request.request.pid, request.request.index);
-        if (built.empty()) continue;
-        const uint16_t messageId = takeSignetMessageId();
-        if (signetSupport_->sendRdmCommand(request.uid,
-                                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(built.data()), built.size()),
-                                           messageId)) {
-            pollManager_.onRequestSent(request.uid, RdmTransport::SigNet, request.request.pid,
-                                       ControllerClock::now(*timeInterface), request.request.index);
-        }
+        sendPollRequest(request, [&](std::span<const char> built) {
+            const uint16_t messageId = takeSignetMessageId();
+            const std::span<const uint8_t> message(reinterpret_cast<const uint8_t*>(built.data()), built.size());
+            return signetSupport_->sendRdmCommand(request.uid, message, messageId) ? ControllerClock::now(*timeInterface)
+                                                                                   : TimePoint();
+        });
     }
 }
 
