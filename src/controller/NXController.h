@@ -33,6 +33,7 @@
 #include "net/NXSocketManager.h"
 #include "rdm/RdmControllerManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
+#include "rdm/RdmPacket.h"
 
 class NXNetworkLinkInterface;
 class NXSystemTimeInterface;
@@ -123,6 +124,7 @@ public:
     static constexpr int kArtRdmSpacingUs = 250000;       // between one pass's polls of one node
     static constexpr size_t kPollQueueLimit = 80;  // background polls leave the last 20 places to commands
     static constexpr std::chrono::microseconds kDefaultMaxProtocolTickDuration{4000};
+    static constexpr size_t kRdmBufferSize = rdm::kMaxMessageSize;  // the largest RDM packet, start code included
 
     template <class Input>
     struct MonitorSlot {
