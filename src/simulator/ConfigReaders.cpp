@@ -76,27 +76,30 @@ int32_t getInt(const json& document, std::string_view key, int32_t defaultValue)
     return defaultValue;
 }
 
-uint8_t getUInt8(const json& document, std::string_view key, uint8_t defaultValue) {
+namespace {
+
+// The number rule's value cut to the field's width; the default when the key is missing or no number.
+template <class T>
+T getCutNumber(const json& document, std::string_view key, T defaultValue) {
     const json* value = findDotPath(document, key);
     if (!value)
         return defaultValue;
-    auto n = numberRule32(*value);
-    return n ? uint8_t(*n) : defaultValue;
+    const auto n = numberRule32(*value);
+    return n ? T(*n) : defaultValue;
+}
+
+}  // namespace
+
+uint8_t getUInt8(const json& document, std::string_view key, uint8_t defaultValue) {
+    return getCutNumber(document, key, defaultValue);
 }
 
 uint16_t getUInt16(const json& document, std::string_view key, uint16_t defaultValue) {
-    const json* value = findDotPath(document, key);
-    if (!value)
-        return defaultValue;
-    auto n = numberRule32(*value);
-    return n ? uint16_t(*n) : defaultValue;
+    return getCutNumber(document, key, defaultValue);
 }
 
 uint32_t getUInt32(const json& document, std::string_view key, uint32_t defaultValue) {
-    const json* value = findDotPath(document, key);
-    if (!value)
-        return defaultValue;
-    return numberRule32(*value).value_or(defaultValue);
+    return getCutNumber(document, key, defaultValue);
 }
 
 bool getBool(const json& document, std::string_view key, bool defaultValue) {
