@@ -8,16 +8,7 @@
 #include "foundation/NXLogging.h"
 #include "server/MetadataStore.h"
 
-std::string llrpCidToMetadataText(const AcnCid& cid) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (uint8_t byte : cid.bytes) {
-        text.push_back(kHex[byte >> 4]);
-        text.push_back(kHex[byte & 0x0F]);
-    }
-    return text;
-}
+std::string llrpCidToMetadataText(const AcnCid& cid) { return hexText(cid.bytes); }
 
 std::optional<AcnCid> llrpCidFromMetadataText(const std::string& text) {
     if (text.size() != 32) return std::nullopt;

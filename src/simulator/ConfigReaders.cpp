@@ -224,16 +224,7 @@ std::string rdmUidToHex(const RdmUid& uid) {
     return bytesToHex(wire);
 }
 
-std::string bytesToHex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
+std::string bytesToHex(std::span<const uint8_t> bytes) { return hexText(bytes); }
 
 std::optional<std::vector<uint8_t>> hexToBytes(std::string_view text) {
     if (text.size() % 2 != 0)
