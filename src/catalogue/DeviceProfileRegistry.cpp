@@ -12,6 +12,7 @@
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "devicemodel/UnifiedDevice.h"
 #include "foundation/AppPaths.h"
+#include "foundation/HexDigit.h"
 #include "foundation/NXLogging.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/LlrpDeviceInfo.h"
@@ -133,14 +134,8 @@ bool parseHexOrDec(const std::string& text, T& out) {
     }
     uint64_t value = 0;
     for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
+        const int d = base == 16 ? hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0)
             return false;
         value = value * uint64_t(base) + uint64_t(d);
         if (value > std::numeric_limits<T>::max())

@@ -1,5 +1,8 @@
 #include "commands/ArtNetSender.h"
 
+#include <cstddef>
+#include <type_traits>
+
 #include "artnet/ArtNetPackets.h"
 #include "foundation/NXLogging.h"
 
@@ -42,6 +45,25 @@ void setPortAddress(ArtAddressMembers& packet, uint16_t universe, size_t slot) {
     packet.setSwOutByteChangeRequested(slot, true);
 }
 
+// Sends the packet as built. A refusal of the packet sender is passed on with one error line: `failure`,
+// and `key` with the value the caller asked for when there is one.
+template <class Packet, class Params, class Detail = std::nullptr_t>
+SendResult sendLogged(IArtNetPacketSender& sender, Packet& packet, const Params& p, const char* failure,
+                      const char* key = nullptr, const Detail& detail = nullptr) {
+    SendResult result;
+    if constexpr (std::is_same_v<Packet, ArtIpProgMembers>)
+        result = sender.sendArtIpProgPacket(p.targetIp, packet, p.requestId);
+    else
+        result = sender.sendArtAddressPacket(p.targetIp, packet, p.requestId);
+    if (!result && NXLogging::isEnabled(NXLogging::LogLevel::error)) {
+        NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+        line.level(NXLogging::LogLevel::error).deviceId(p.deviceId).requestId(p.requestId);
+        if constexpr (!std::is_null_pointer_v<Detail>) line.kv(key, detail);
+        line.message(failure);
+    }
+    return result;
+}
+
 }  // namespace
 
 std::string_view ArtNetSender::cutToCharacterBoundary(std::string_view text, size_t maxBytes) {
@@ -55,69 +77,33 @@ std::string_view ArtNetSender::cutToCharacterBoundary(std::string_view text, siz
 ArtNetSender::SendResult ArtNetSender::sendIdentify(const ArtNetIdentifyParams& p) {
     ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
     packet.setCommand(p.identify != 0 ? kAcLedLocate : kAcLedNormal);
-    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
-    if (!result) {
-        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).message("Failed to send Art-Net identify packet");
-    }
-    return result;
+    return sendLogged(packetSender_, packet, p, "Failed to send Art-Net identify packet");
 }
 
 ArtNetSender::SendResult ArtNetSender::sendSetLongName(const ArtNetLongNameParams& p) {
     ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
     packet.setLongName(cutToCharacterBoundary(p.longName, kLongNameBytes));
-    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
-    if (!result) {
-        NXLOG_ERROR()
-            .deviceId(p.deviceId)
-            .requestId(p.requestId)
-            .kv("longName", p.longName)
-            .message("Failed to send Art-Net set long name packet");
-    }
-    return result;
+    return sendLogged(packetSender_, packet, p, "Failed to send Art-Net set long name packet", "longName", p.longName);
 }
 
 ArtNetSender::SendResult ArtNetSender::sendSetShortName(const ArtNetShortNameParams& p) {
     ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
     packet.setPortName(cutToCharacterBoundary(p.shortName, kShortNameBytes));
-    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
-    if (!result) {
-        NXLOG_ERROR()
-            .deviceId(p.deviceId)
-            .requestId(p.requestId)
-            .kv("shortName", p.shortName)
-            .message("Failed to send Art-Net set short name packet");
-    }
-    return result;
+    return sendLogged(packetSender_, packet, p, "Failed to send Art-Net set short name packet", "shortName", p.shortName);
 }
 
 ArtNetSender::SendResult ArtNetSender::sendSetDmxUniverse(const ArtNetDmxUniverseParams& p) {
     if (p.universe > kMaxPortAddress) return refuse(p.deviceId, p.requestId, "Port-Address above 0x7FFF");
     ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
     setPortAddress(packet, p.universe, 0);
-    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
-    if (!result) {
-        NXLOG_ERROR()
-            .deviceId(p.deviceId)
-            .requestId(p.requestId)
-            .kv("universe", p.universe)
-            .message("Failed to send Art-Net set DMX universe packet");
-    }
-    return result;
+    return sendLogged(packetSender_, packet, p, "Failed to send Art-Net set DMX universe packet", "universe", p.universe);
 }
 
 ArtNetSender::SendResult ArtNetSender::sendSetPortProtocol(const ArtNetPortProtocolParams& p) {
     if (p.portIndex >= kPortsPerPage) return refuse(p.deviceId, p.requestId, "port slot outside 0-3");
     ArtAddressMembers packet = emptyArtAddress(p.bindIndex);
     packet.setCommand(uint8_t((p.useSacn ? kAcAcnSel0 : kAcArtNetSel0) + p.portIndex));
-    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
-    if (!result) {
-        NXLOG_ERROR()
-            .deviceId(p.deviceId)
-            .requestId(p.requestId)
-            .kv("useSACN", p.useSacn)
-            .message("Failed to send Art-Net set port protocol packet");
-    }
-    return result;
+    return sendLogged(packetSender_, packet, p, "Failed to send Art-Net set port protocol packet", "useSACN", p.useSacn);
 }
 
 ArtNetSender::SendResult ArtNetSender::sendSetPort(const ArtNetPortUpdateParams& p) {
@@ -130,15 +116,7 @@ ArtNetSender::SendResult ArtNetSender::sendSetPort(const ArtNetPortUpdateParams&
     if (p.portName) packet.setPortName(cutToCharacterBoundary(*p.portName, kShortNameBytes));
     if (p.universe) setPortAddress(packet, *p.universe, slot);
     if (p.useSacn) packet.setCommand(uint8_t((*p.useSacn ? kAcAcnSel0 : kAcArtNetSel0) + slot));
-    auto result = packetSender_.sendArtAddressPacket(p.targetIp, packet, p.requestId);
-    if (!result) {
-        NXLOG_ERROR()
-            .deviceId(p.deviceId)
-            .requestId(p.requestId)
-            .kv("port", p.portIndex)
-            .message("Failed to send Art-Net set port packet");
-    }
-    return result;
+    return sendLogged(packetSender_, packet, p, "Failed to send Art-Net set port packet", "port", p.portIndex);
 }
 
 ArtNetSender::SendResult ArtNetSender::sendSetIpAndSubnet(const ArtNetIpAndSubnetParams& p) {
@@ -150,22 +128,11 @@ ArtNetSender::SendResult ArtNetSender::sendSetIpAndSubnet(const ArtNetIpAndSubne
         packet.setProgDg(*p.gateway);
         packet.setCommand(kIpProgSetIpAndMask | kIpProgGateway);
     }
-    auto result = packetSender_.sendArtIpProgPacket(p.targetIp, packet, p.requestId);
-    if (!result) {
-        NXLOG_ERROR()
-            .deviceId(p.deviceId)
-            .requestId(p.requestId)
-            .message("Failed to send Art-Net set IP and subnet packet");
-    }
-    return result;
+    return sendLogged(packetSender_, packet, p, "Failed to send Art-Net set IP and subnet packet");
 }
 
 ArtNetSender::SendResult ArtNetSender::sendEnableDhcp(const ArtNetEnableDhcpParams& p) {
     ArtIpProgMembers packet;
     packet.setCommand(kIpProgEnableDhcp);
-    auto result = packetSender_.sendArtIpProgPacket(p.targetIp, packet, p.requestId);
-    if (!result) {
-        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).message("Failed to send Art-Net enable DHCP packet");
-    }
-    return result;
+    return sendLogged(packetSender_, packet, p, "Failed to send Art-Net enable DHCP packet");
 }

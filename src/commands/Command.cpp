@@ -1,5 +1,7 @@
 #include "commands/Command.h"
 
+#include <nlohmann/json.hpp>
+
 const char* commandStatusName(CommandCheckStatus status) noexcept {
     switch (status) {
     case CommandCheckStatus::KeepWaiting: return "KeepWaiting";

@@ -8,12 +8,13 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "commands/CommandResult.h"
 #include "devicemodel/DeviceErrors.h"
 #include "devicemodel/DevicePropertyType.h"
 #include "foundation/IPv4.h"
+#include "foundation/JsonValue.h"
 #include "foundation/RdmUid.h"
 
 struct ArtPollReplyMembers;
@@ -39,8 +40,8 @@ const char* commandStatusName(CommandCheckStatus status) noexcept;
 // The verdict of a completion check.
 struct CommandCheckResult {
     CommandCheckStatus status = CommandCheckStatus::KeepWaiting;
-    nlohmann::json actual;    // the value observed on the device; null when none
-    nlohmann::json expected;  // null when none
+    JsonValue actual;    // the value observed on the device; null when none
+    JsonValue expected;  // null when none
     std::string message;
 
     static CommandCheckResult success(nlohmann::json actual, std::string message);
@@ -55,7 +56,7 @@ struct CommandCheckResult {
 struct CommandMatchResult {
     bool matched = false;
     bool truncated = false;  // the device kept a shortened form of the requested value
-    nlohmann::json actual;   // as the matcher normalised it
+    JsonValue actual;        // as the matcher normalised it
     std::string message;
 };
 
@@ -110,8 +111,8 @@ struct Command {
     UuidStr deviceId;
     std::string operation; // dotted activity code ("api.device.identify"); the logging context while it runs
     DevicePropertyType propertyType = DevicePropertyType::Identify;
-    nlohmann::json previousValue;
-    nlohmann::json expectedValue;
+    JsonValue previousValue;
+    JsonValue expectedValue;
     int64_t timeout = 0;   // milliseconds after the send
     std::string timeoutMessage;  // empty: "Command timed out"
     SendFunction send;     // required

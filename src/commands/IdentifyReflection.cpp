@@ -1,36 +1,12 @@
 #include "commands/IdentifyReflection.h"
 
-#include <optional>
-
 #include "artnet/ArtNetDeviceInfo.h"
 #include "devicemodel/INetworkManagers.h"
 #include "devicemodel/UnifiedDevice.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/StringFunctions.h"
 #include "llrp/LlrpDeviceInfo.h"
 #include "rdm/RdmDevice.h"
-
-namespace {
-
-// The 32 hex digits of a UUID text; dashes are skipped, anything else refuses.
-std::optional<UUIDv4> parseUuid(const std::string& text) {
-    UUIDv4 uuid{};
-    size_t digits = 0;
-    for (char c : text) {
-        if (c == '-') continue;
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::nullopt;
-        if (digits >= 32) return std::nullopt;
-        uuid[digits / 2] = uint8_t(uuid[digits / 2] | (digits % 2 ? v : v << 4));
-        ++digits;
-    }
-    if (digits != 32) return std::nullopt;
-    return uuid;
-}
-
-}  // namespace
 
 void reflectIdentifyAcrossProtocols(UnifiedDevice* device, uint8_t identify) {
     if (!device) return;
@@ -46,7 +22,7 @@ void reflectIdentifyAcrossProtocols(UnifiedDevice* device, uint8_t identify) {
 
 bool reflectIdentifyByDeviceId(INetworkManagers* networkManagers, const std::string& deviceId, uint8_t identify) {
     if (!networkManagers) return false;
-    const auto uuid = parseUuid(deviceId);
+    const auto uuid = StringFunctions::stringToUUID(deviceId);
     if (!uuid) return false;
     const TickLock lock = networkManagers->lockTickExecution();
     UnifiedDeviceManager* devices = networkManagers->unifiedDeviceManager();

@@ -36,6 +36,14 @@ PropertyUpdateTracker::SteadyTime timeSourceSteady() {
     return steadyFromNanos(NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() * 1000);
 }
 
+// The value a completed command reports: what the device showed, else what the check expected, else what
+// the command asked for.
+const json& reportedValue(const Command& command, const CommandCheckResult& result) {
+    if (!result.actual->is_null()) return result.actual;
+    if (!result.expected->is_null()) return result.expected;
+    return command.expectedValue;
+}
+
 bool isNullOrEmpty(const json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
@@ -430,10 +438,7 @@ void PropertyUpdateTracker::logActivity(const Command& command, const CommandChe
     switch (command.propertyType) {
     case DevicePropertyType::Identify: {
         if (success) {
-            const json& reported = !result.actual.is_null()     ? result.actual
-                                   : !result.expected.is_null() ? result.expected
-                                                                : command.expectedValue;
-            const bool on = identifyOn(reported);
+            const bool on = identifyOn(reportedValue(command, result));
             activityLogger_.log(IdentificationChangedEvent{deviceId, on, requestId});
             NXLOG_INFO().event(code).status(Status::succeeded).kv("target", on ? "on" : "off").message("Identify updated");
         } else {
@@ -520,10 +525,8 @@ void PropertyUpdateTracker::logActivity(const Command& command, const CommandChe
     switch (result.status) {
     case CommandCheckStatus::Success:
     case CommandCheckStatus::PartialSuccess: {
-        const json& next = !result.actual.is_null()     ? result.actual
-                           : !result.expected.is_null() ? result.expected
-                                                        : command.expectedValue;
-        activityLogger_.log(PropertyChangedEvent{deviceId, command.propertyType, command.previousValue, next, requestId});
+        activityLogger_.log(PropertyChangedEvent{deviceId, command.propertyType, command.previousValue,
+                                                 reportedValue(command, result), requestId});
         if (result.status == CommandCheckStatus::Success) {
             NXLOG_INFO().event(code).status(Status::succeeded).message("Property updated");
         } else {

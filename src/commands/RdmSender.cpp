@@ -46,22 +46,41 @@ const char* operationFor(DevicePropertyType type) {
     return type == DevicePropertyType::Identify ? "api.device.identify" : "api.device.property_change";
 }
 
+using PacketSendResult = RdmPacketSender::SendResult;
+
+// The lines and refusals every packet sender writes alike.
+PacketSendResult refuseInvalidPacket(const SendRdmCommandParams& p, const char* message) {
+    NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).message(message);
+    return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
+}
+
+PacketSendResult logScheduled(const SendRdmCommandParams& p, const RdmUid& uid, PacketSendResult result,
+                              const char* message) {
+    if (result) {
+        NXLOG_INFO()
+            .deviceId(p.deviceId)
+            .requestId(p.requestId)
+            .kv("rdmUid", uid)
+            .kv("transactionNumber", transactionNumber(p.payload))
+            .message(message);
+    }
+    return result;
+}
+
+PacketSendResult refuseFailedSchedule(const SendRdmCommandParams& p, const RdmUid& uid, const std::exception& e,
+                                      const char* message) {
+    NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).kv("rdmUid", uid).errorMessage(e.what()).message(message);
+    return std::unexpected(CommandError(DeviceError{DeviceError::ScheduleFailed}));
+}
+
 }  // namespace
 
 // --- Packet senders
 
 RdmPacketSender::SendResult RdmPacketSender::sendArtRdmCommand(const SendRdmCommandParams& p) {
-    if (p.payload.empty()) {
-        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).message(
-            "Invalid requestPacket parameter for sendArtRdmCommand");
-        return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
-    }
+    // An empty or short packet has no destination.
     auto uid = rdmPacketDestination(p.payload);
-    if (!uid) {
-        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).message(
-            "Invalid requestPacket parameter for sendArtRdmCommand");
-        return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
-    }
+    if (!uid) return refuseInvalidPacket(p, "Invalid requestPacket parameter for sendArtRdmCommand");
     try {
         auto entry = gateway_.findTodEntry(*uid);
         if (!entry) {
@@ -76,48 +95,24 @@ RdmPacketSender::SendResult RdmPacketSender::sendArtRdmCommand(const SendRdmComm
         }
         NXNetworkLinkInterface* link = entry->routeLink ? entry->routeLink : gateway_.findFirstBindIndexLink(entry->ip);
         std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(p.payload.data()) + 1, p.payload.size() - 1);
-        auto result = gateway_.scheduleArtRdm(entry->ip, link, entry->net, entry->address, body, p.requestId);
-        if (result) {
-            NXLOG_INFO()
-                .deviceId(p.deviceId)
-                .requestId(p.requestId)
-                .kv("rdmUid", *uid)
-                .kv("transactionNumber", transactionNumber(p.payload))
-                .message("Art-Net RDM command scheduled");
-        }
-        return result;
+        return logScheduled(p, *uid, gateway_.scheduleArtRdm(entry->ip, link, entry->net, entry->address, body, p.requestId),
+                            "Art-Net RDM command scheduled");
     } catch (const std::exception& e) {
-        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).kv("rdmUid", *uid).errorMessage(e.what()).message(
-            "Failed to schedule Art-Net RDM command");
-        return std::unexpected(CommandError(DeviceError{DeviceError::ScheduleFailed}));
+        return refuseFailedSchedule(p, *uid, e, "Failed to schedule Art-Net RDM command");
     }
 }
 
 RdmPacketSender::SendResult RdmPacketSender::sendLlrpRdmCommand(const SendRdmCommandParams& p) {
     auto uid = rdmPacketDestination(p.payload);
-    if (!uid) {
-        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).message(
-            "Invalid requestPacket parameter for sendLlrpRdmCommand");
-        return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
-    }
+    if (!uid) return refuseInvalidPacket(p, "Invalid requestPacket parameter for sendLlrpRdmCommand");
     const uint32_t transaction = nextLlrpTransaction_ ? nextLlrpTransaction_() : llrpCounter_.fetch_add(1);
     // The gateway takes a mutable view; it gets its own copy so the command's packet stays as built.
     std::vector<char> packet(p.payload.begin(), p.payload.end());
     try {
-        auto result = gateway_.sendLlrpRdmByUid(*uid, transaction, packet, p.requestId);
-        if (result) {
-            NXLOG_INFO()
-                .deviceId(p.deviceId)
-                .requestId(p.requestId)
-                .kv("rdmUid", *uid)
-                .kv("transactionNumber", transactionNumber(p.payload))
-                .message("LLRP RDM command scheduled");
-        }
-        return result;
+        return logScheduled(p, *uid, gateway_.sendLlrpRdmByUid(*uid, transaction, packet, p.requestId),
+                            "LLRP RDM command scheduled");
     } catch (const std::exception& e) {
-        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).kv("rdmUid", *uid).errorMessage(e.what()).message(
-            "Failed to schedule LLRP RDM command");
-        return std::unexpected(CommandError(DeviceError{DeviceError::ScheduleFailed}));
+        return refuseFailedSchedule(p, *uid, e, "Failed to schedule LLRP RDM command");
     }
 }
 
@@ -128,9 +123,7 @@ RdmPacketSender::SendResult RdmPacketSender::sendSignetRdmCommand(const SendRdmC
     try {
         return gateway_.sendSignetRdmByUid(*uid, packet, std::chrono::milliseconds(p.timeoutMs), p.requestId);
     } catch (const std::exception& e) {
-        NXLOG_ERROR().deviceId(p.deviceId).requestId(p.requestId).kv("rdmUid", *uid).errorMessage(e.what()).message(
-            "Failed to schedule Sig-Net RDM command");
-        return std::unexpected(CommandError(DeviceError{DeviceError::ScheduleFailed}));
+        return refuseFailedSchedule(p, *uid, e, "Failed to schedule Sig-Net RDM command");
     }
 }
 

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <map>
 #include <stdexcept>
 
-#include "artnet/ArtNetPackets.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "controller/ProtocolStatisticsCollector.h"
 #include "controller/SignetControllerSupport.h"
@@ -23,11 +20,11 @@
 #include "net/NXNetworkLinkManagerInterface.h"
 #include "net/PcapCapturingUdpSocket.h"
 #include "net/PcapReplaySocket.h"
-#include "rdm/RdmHandlerTable.h"
-#include "rdm/RdmPacket.h"
-#include "rdm/RdmResponse.h"
 
-using ks::logging::Status;
+// Construction and wiring, teardown, the tick pass, the gateway family and the pass-through facade. The
+// sends and GET building are in NXControllerSends.cpp, the poll pass and the RDM response bookkeeping in
+// NXControllerPolling.cpp, the universe monitor slots in NXControllerUniverseMonitor.cpp.
+
 using rdm::RDMParameterID;
 
 namespace {
@@ -35,43 +32,6 @@ namespace {
 constexpr uint16_t kArtNetPort = 6454;
 constexpr uint16_t kSacnPort = 5568;
 constexpr uint16_t kSignetPort = 5683;
-constexpr size_t kRdmBufferSize = 257;  // the largest RDM packet, start code included
-constexpr uint64_t kExplicitArtNetDelayUs = 5;  // ArtAddress/ArtIpProg and direct ArtRdm: due just after now
-
-uint16_t readU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t readU32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-std::vector<uint8_t> encodeIndex(RDMParameterID pid, std::optional<uint32_t> index, bool& known) {
-    known = true;
-    switch (pid) {
-        case RDMParameterID::DEVICE_INFO:
-        case RDMParameterID::PRODUCT_DETAIL_ID_LIST:
-        case RDMParameterID::LANGUAGE_CAPABILITIES:
-        case RDMParameterID::SLOT_INFO:
-        case RDMParameterID::DEFAULT_SLOT_VALUE:
-        case RDMParameterID::LIST_INTERFACES:
-            return {};
-        case RDMParameterID::DMX_PERSONALITY_DESCRIPTION:
-            return {uint8_t(index.value_or(1))};
-        case RDMParameterID::SLOT_DESCRIPTION: {
-            const uint16_t slot = uint16_t(index.value_or(0));
-            return {uint8_t(slot >> 8), uint8_t(slot)};
-        }
-        case RDMParameterID::SENSOR_DEFINITION:
-        case RDMParameterID::SENSOR_VALUE:
-            return {uint8_t(index.value_or(0))};
-        case RDMParameterID::INTERFACE_LABEL:
-        case RDMParameterID::INTERFACE_HARDWARE_ADDRESS_TYPE1:
-        case RDMParameterID::IPV4_DHCP_MODE:
-        case RDMParameterID::IPV4_CURRENT_ADDRESS: {
-            const uint32_t id = index.value_or(1);
-            return {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
-        }
-        default:
-            known = false;
-            return {};
-    }
-}
 
 NXConfig::KaldorRefreshTarget refreshTargetOf(kaldor::KaldorEndpoint endpoint) {
     // The key list has no identify: the endpoints after it sit one place later than their key.
@@ -81,6 +41,7 @@ NXConfig::KaldorRefreshTarget refreshTargetOf(kaldor::KaldorEndpoint endpoint) {
 
 }  // namespace
 
+
 // ---------------------------------------------------------------- NXCommonDevice
 
 void NXCommonDevice::throwNullProvider(const char* name) { throw std::invalid_argument(std::string(name) + " must not be null"); }
@@ -89,12 +50,7 @@ std::unique_ptr<UdpSocketFactory> NXCommonDevice::create_default_udp_factory() {
     return std::make_unique<PcapCapturingUdpSocketFactory>(std::make_unique<BoostUdpFactory>(), "korvset_udp");
 }
 
-NXCommonDevice::NXCommonDevice()
-    : ownedTimeInterface(std::make_unique<NXConcreteSystemTime>()),
-      timeInterface(ownedTimeInterface.get()),
-      ownedUdpFactory(create_default_udp_factory()),
-      udpFactory(ownedUdpFactory.get()),
-      socketManager(*udpFactory, 0) {}
+NXCommonDevice::NXCommonDevice() : NXCommonDevice(create_default_udp_factory()) {}
 
 NXCommonDevice::NXCommonDevice(std::unique_ptr<UdpSocketFactory> factory)
     : ownedTimeInterface(std::make_unique<NXConcreteSystemTime>()),
@@ -104,11 +60,7 @@ NXCommonDevice::NXCommonDevice(std::unique_ptr<UdpSocketFactory> factory)
       socketManager(*udpFactory, 0) {}
 
 NXCommonDevice::NXCommonDevice(const std::string& pcapPath, double speed)
-    : ownedTimeInterface(std::make_unique<NXConcreteSystemTime>()),
-      timeInterface(ownedTimeInterface.get()),
-      ownedUdpFactory(std::make_unique<PcapReplayFactory>(pcapPath, speed)),
-      udpFactory(ownedUdpFactory.get()),
-      socketManager(*udpFactory, 0) {
+    : NXCommonDevice(std::make_unique<PcapReplayFactory>(pcapPath, speed)) {
     NXLogging::logPlain(NXLogging::LogLevel::info, "NXCommonDevice initialized in PCAP replay mode with file: " + pcapPath);
 }
 
@@ -119,8 +71,10 @@ NXCommonDevice::NXCommonDevice(const NXControllerPlatform& platform)
 
 // ---------------------------------------------------------------- construction and teardown
 
-NXController::NXController(const AcnCid& llrpCid)
-    : NXCommonDevice(),
+// Every public constructor comes here: only the socket layer's arguments and the gateway family differ.
+template <class... CommonArgs>
+NXController::NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, CommonArgs&&... commonArgs)
+    : NXCommonDevice(std::forward<CommonArgs>(commonArgs)...),
       localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
       artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
       artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
@@ -129,53 +83,25 @@ NXController::NXController(const AcnCid& llrpCid)
       rdmManager_(rdmDeviceInfoManager_, *timeInterface),
       llrpManager_(socketManager, *timeInterface, llrpCid),
       discoveryCoordinator_(timeInterface),
-      kaldorHttpClientFactory_(&kaldor::createKaldorHttpClient) {
+      kaldorManager_(kaldorWiring.manager),
+      kaldorHttpClientFactory_(kaldorWiring.httpClientFactory) {
+    if (kaldorWiring.factoryRequired && !kaldorHttpClientFactory_)
+        throw std::invalid_argument("NXControllerPlatform.kaldorHttpClientFactory must not be null");
     initializeController(llrpCid);
 }
+
+NXController::NXController(const AcnCid& llrpCid)
+    : NXController(llrpCid, KaldorWiring{nullptr, &kaldor::createKaldorHttpClient, false}) {}
 
 NXController::NXController(const AcnCid& llrpCid, std::unique_ptr<UdpSocketFactory> factory)
-    : NXCommonDevice(std::move(factory)),
-      localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
-      artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
-      artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
-      sacnSubscriberManager_(&socketManager, *timeInterface),
-      universeManager_(*timeInterface),
-      rdmManager_(rdmDeviceInfoManager_, *timeInterface),
-      llrpManager_(socketManager, *timeInterface, llrpCid),
-      discoveryCoordinator_(timeInterface) {
-    initializeController(llrpCid);
-}
+    : NXController(llrpCid, KaldorWiring{nullptr, nullptr, false}, std::move(factory)) {}
 
 NXController::NXController(const AcnCid& llrpCid, const std::string& pcapPath, double speed)
-    : NXCommonDevice(pcapPath, speed),
-      localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
-      artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
-      artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
-      sacnSubscriberManager_(&socketManager, *timeInterface),
-      universeManager_(*timeInterface),
-      rdmManager_(rdmDeviceInfoManager_, *timeInterface),
-      llrpManager_(socketManager, *timeInterface, llrpCid),
-      discoveryCoordinator_(timeInterface),
-      kaldorHttpClientFactory_(&kaldor::createKaldorHttpClient) {
-    initializeController(llrpCid);
-}
+    : NXController(llrpCid, KaldorWiring{nullptr, &kaldor::createKaldorHttpClient, false}, pcapPath, speed) {}
 
 NXController::NXController(const NXControllerPlatform& platform)
-    : NXCommonDevice(platform),
-      localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
-      artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
-      artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
-      sacnSubscriberManager_(&socketManager, *timeInterface),
-      universeManager_(*timeInterface),
-      rdmManager_(rdmDeviceInfoManager_, *timeInterface),
-      llrpManager_(socketManager, *timeInterface, platform.llrpCid),
-      discoveryCoordinator_(timeInterface),
-      kaldorManager_(platform.kaldorManager),
-      kaldorHttpClientFactory_(platform.kaldorHttpClientFactory) {
-    if (!kaldorHttpClientFactory_)
-        throw std::invalid_argument("NXControllerPlatform.kaldorHttpClientFactory must not be null");
-    initializeController(platform.llrpCid);
-}
+    : NXController(platform.llrpCid, KaldorWiring{platform.kaldorManager, platform.kaldorHttpClientFactory, true},
+                   platform) {}
 
 void NXController::initializeController(const AcnCid& llrpCid) {
     // 1.
@@ -655,476 +581,4 @@ void NXController::setBindingFailureCallback(NXSocketManager::BindingFailureCall
 
 void NXController::setBindingRestoredCallback(NXSocketManager::BindingRestoredCallback callback) {
     socketManager.setBindingRestoredCallback(std::move(callback));
-}
-
-// ---------------------------------------------------------------- send operations
-
-NXController::TimePoint NXController::sendArtRdm(int spacingIndex, IPv4 node, uint8_t net, uint8_t address,
-                                                 std::span<const char> packet) {
-    if (modeIs(artNetControllerManager_, ProtocolMode::Disabled) || modeIs(rdmManager_, ProtocolMode::Disabled)) return {};
-    if (packet.size() < 2) return {};
-    ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
-    if (scheduler.queuedCount() >= kPollQueueLimit) return {};
-    const std::span<const uint8_t> rdm(reinterpret_cast<const uint8_t*>(packet.data()) + 1, packet.size() - 1);
-    NXNetworkLinkInterface* link = nullptr;
-    if (ArtNetRemoteDeviceInfo* remote = artNetControllerManager_.getRemoteDeviceManager().getFirstBindIndexRemoteDeviceData(node))
-        link = remote->info.link;
-    const uint64_t due = scheduler.now() + uint64_t(uint32_t(spacingIndex) * uint32_t(kArtRdmSpacingUs));
-    const auto granted = scheduler.addDerivedPacketAt<ArtRdmMembers>(due, node, link, net, address, rdm);
-    if (!granted) return {};
-    return toTimePoint(*granted);
-}
-
-NXController::TimePoint NXController::scheduleArtRdm(const IPv4& node, NXNetworkLinkInterface* link, uint8_t net,
-                                                     uint8_t address, std::span<const uint8_t> rdm,
-                                                     const std::string& requestId) {
-    if (modeIs(artNetControllerManager_, ProtocolMode::Disabled) || modeIs(rdmManager_, ProtocolMode::Disabled)) {
-        NXLOG_WARNING()
-            .event("protocol.rdm.send_art_rdm_command")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("scheduleArtRdm rejected: explicit requests not allowed");
-        return {};
-    }
-    ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
-    const auto granted = scheduler.addDerivedPacketAt<ArtRdmMembers>(scheduler.now(), node, link, net, address, rdm);
-    if (!granted) {
-        // A refusal is reported as such (never as sent): the caller turns it into "Failed to schedule command".
-        NXLOG_WARNING()
-            .event("protocol.rdm.send_art_rdm_command")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("scheduleArtRdm refused: " + toString(granted.error()));
-        return {};
-    }
-    NXLOG_INFO().event("protocol.rdm.send_art_rdm_command").requestId(requestId).status(Status::succeeded).message("");
-    return toTimePoint(*granted);
-}
-
-bool NXController::sendArtAddressPacket(const IPv4& node, ArtAddressMembers& packet, NXNetworkLinkInterface* link,
-                                        const std::string& requestId) {
-    ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
-    if (!scheduler.addRecordAt(scheduler.now() + kExplicitArtNetDelayUs, packet, node, link)) {
-        NXLOG_WARNING()
-            .event("protocol.artnet.send_art_address")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("ArtAddress scheduling failed: queue full");
-        return false;
-    }
-    NXLOG_INFO().event("protocol.artnet.send_art_address").requestId(requestId).status(Status::succeeded).message("");
-    return true;
-}
-
-bool NXController::sendArtIpProgPacket(const IPv4& node, ArtIpProgMembers& packet, NXNetworkLinkInterface* link,
-                                       const std::string& requestId) {
-    ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
-    if (!scheduler.addRecordAt(scheduler.now() + kExplicitArtNetDelayUs, packet, node, link)) {
-        NXLOG_WARNING()
-            .event("protocol.artnet.send_art_ip_prog")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("ArtIpProg scheduling failed: queue full");
-        return false;
-    }
-    NXLOG_INFO().event("protocol.artnet.send_art_ip_prog").requestId(requestId).status(Status::succeeded).message("");
-    return true;
-}
-
-NXController::TimePoint NXController::sendLlrpRdm(IPv4 target, const AcnCid& cid, uint32_t transactionNumber,
-                                                  std::span<const char> packet, const std::string& requestId) {
-    if (modeIs(llrpManager_, ProtocolMode::Disabled) || modeIs(rdmManager_, ProtocolMode::Disabled)) {
-        NXLOG_WARNING()
-            .event("protocol.llrp.send_rdm_command")
-            .requestId(requestId)
-            .status(Status::failed)
-            .message("sendLlrpRdm rejected: explicit requests not allowed");
-        return {};
-    }
-    if (packet.size() < 2) return {};
-    llrpManager_.sendRdm(target, cid, transactionNumber,
-                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(packet.data()) + 1, packet.size() - 1));
-    NXLOG_INFO().event("protocol.llrp.send_rdm_command").requestId(requestId).status(Status::succeeded).message("");
-    return ControllerClock::now(*timeInterface);
-}
-
-std::span<uint8_t> NXController::buildHandlerRequest(const RdmUid& destination, std::span<uint8_t> buffer,
-                                                     rdm::RDMCommandClass commandClass, RDMParameterID pid,
-                                                     std::span<const uint8_t> data) {
-    if (!findRdmHandler(uint16_t(pid))) return {};
-    // The RDM manager checks the queries switch and the mode and takes the transaction number atomically.
-    return rdmManager_.buildGenericRequest(destination, buffer, commandClass, pid, data);
-}
-
-std::span<char> NXController::buildRdmGetRequest(const RdmUid& destination, std::span<char> buffer, RDMParameterID pid,
-                                                 std::optional<uint32_t> index) {
-    const std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
-    std::span<uint8_t> built;
-    switch (pid) {
-        case RDMParameterID::QUEUED_MESSAGE:
-            built = rdmManager_.buildGetQueuedMessageRequest(destination, out, rdm::StatusType(4));
-            break;
-        case RDMParameterID::DEVICE_MODEL_DESCRIPTION: built = rdmManager_.buildGetDeviceModelDescriptionRequest(destination, out); break;
-        case RDMParameterID::MANUFACTURER_LABEL: built = rdmManager_.buildGetManufacturerLabelRequest(destination, out); break;
-        case RDMParameterID::DEVICE_LABEL: built = rdmManager_.buildGetDeviceLabelRequest(destination, out); break;
-        case RDMParameterID::FACTORY_DEFAULTS: built = rdmManager_.buildGetFactoryDefaultsRequest(destination, out); break;
-        case RDMParameterID::SOFTWARE_VERSION_LABEL: built = rdmManager_.buildGetSoftwareVersionLabelRequest(destination, out); break;
-        case RDMParameterID::BOOT_SOFTWARE_VERSION_ID: built = rdmManager_.buildGetBootSoftwareVersionIdRequest(destination, out); break;
-        case RDMParameterID::BOOT_SOFTWARE_VERSION_LABEL: built = rdmManager_.buildGetBootSoftwareVersionLabelRequest(destination, out); break;
-        case RDMParameterID::DMX_START_ADDRESS: built = rdmManager_.buildGetDmxStartAddressRequest(destination, out); break;
-        case RDMParameterID::DEVICE_HOURS: built = rdmManager_.buildGetDeviceHoursRequest(destination, out); break;
-        case RDMParameterID::LAMP_HOURS: built = rdmManager_.buildGetLampHoursRequest(destination, out); break;
-        case RDMParameterID::LAMP_STRIKES: built = rdmManager_.buildGetLampStrikesRequest(destination, out); break;
-        case RDMParameterID::LAMP_STATE: built = rdmManager_.buildGetLampStateRequest(destination, out); break;
-        case RDMParameterID::LAMP_ON_MODE: built = rdmManager_.buildGetLampOnModeRequest(destination, out); break;
-        case RDMParameterID::DEVICE_POWER_CYCLES: built = rdmManager_.buildGetDevicePowerCyclesRequest(destination, out); break;
-        case RDMParameterID::DNS_HOSTNAME: built = rdmManager_.buildGetDnsHostnameRequest(destination, out); break;
-        case RDMParameterID::IDENTIFY_DEVICE: built = rdmManager_.buildGetIdentifyRequest(destination, out); break;
-        default: {
-            bool known = false;
-            const std::vector<uint8_t> data = encodeIndex(pid, index, known);
-            if (!known) return {};
-            built = buildHandlerRequest(destination, out, rdm::RDMCommandClass::GET_COMMAND, pid, data);
-        }
-    }
-    if (built.empty()) return {};
-    return std::span<char>(buffer.data(), built.size());
-}
-
-// ---------------------------------------------------------------- the poll pass
-
-bool NXController::allowsRecurringArtRdm() const {
-    return modeIs(artNetControllerManager_, ProtocolMode::Active) && modeIs(rdmManager_, ProtocolMode::Active);
-}
-
-bool NXController::allowsRecurringLlrpRdm() const {
-    return modeIs(llrpManager_, ProtocolMode::Active) && modeIs(rdmManager_, ProtocolMode::Active);
-}
-
-bool NXController::allowsRecurringSignetRdm() const {
-    return signetSupport_ && signetSupport_->allowsBackgroundRdm() && modeIs(rdmManager_, ProtocolMode::Active);
-}
-
-void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
-    if (!allowsRecurringArtRdm()) return;
-    std::map<uint32_t, int> perNode;  // this pass's request index per node address
-    ArtNetRemoteDeviceManager& remote = artNetControllerManager_.getRemoteDeviceManager();
-    for (const DevicePollRequest& request : requests) {
-        if (request.request.transport != RdmTransport::ArtNet) continue;
-        ArtNetTodEntry entry;
-        if (!remote.findTodEntry(request.uid, entry)) continue;
-        std::array<char, kRdmBufferSize> buffer{};
-        const std::span<char> built = buildRdmGetRequest(request.uid, buffer, request.request.pid, request.request.index);
-        if (built.empty()) continue;
-        int& spacing = perNode[entry.ip.value];
-        const TimePoint sentAt = sendArtRdm(spacing, entry.ip, entry.net, entry.address, built);
-        ++spacing;
-        if (sentAt.time_since_epoch().count() != 0)
-            pollManager_.onRequestSent(request.uid, RdmTransport::ArtNet, request.request.pid, sentAt, request.request.index);
-    }
-}
-
-void NXController::pollLlrpRdmInfo(const std::vector<DevicePollRequest>& requests) {
-    if (!allowsRecurringLlrpRdm()) return;
-    for (const DevicePollRequest& request : requests) {
-        if (request.request.transport != RdmTransport::Llrp) continue;
-        const NX::LLRP::LlrpTargetRecord* target = llrpManager_.deviceManager().getRemoteDevice(request.uid);
-        if (!target) continue;
-        const IPv4 address = target->info.ipv4;
-        const AcnCid cid = target->info.cid;
-        std::array<char, kRdmBufferSize> buffer{};
-        const std::span<char> built = buildRdmGetRequest(request.uid, buffer, request.request.pid, request.request.index);
-        if (built.empty()) continue;
-        // Probes and RDM commands share the LLRP manager's one process-wide counter.
-        const uint32_t transaction = NX::LLRP::LlrpManager::takeProbeTransactionNumber();
-        const TimePoint sentAt = sendLlrpRdm(address, cid, transaction, built, std::string());
-        if (sentAt.time_since_epoch().count() != 0)
-            pollManager_.onRequestSent(request.uid, RdmTransport::Llrp, request.request.pid, sentAt, request.request.index);
-    }
-}
-
-void NXController::pollSignetRdmInfo(const std::vector<DevicePollRequest>& requests) {
-    if (!allowsRecurringSignetRdm()) return;
-    for (const DevicePollRequest& request : requests) {
-        if (request.request.transport != RdmTransport::SigNet) continue;
-        std::array<char, kRdmBufferSize> buffer{};
-        const std::span<char> built = buildRdmGetRequest(request.uid, buffer, request.request.pid, request.request.index);
-        if (built.empty()) continue;
-        const uint16_t messageId = takeSignetMessageId();
-        if (signetSupport_->sendRdmCommand(request.uid,
-                                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(built.data()), built.size()),
-                                           messageId)) {
-            pollManager_.onRequestSent(request.uid, RdmTransport::SigNet, request.request.pid,
-                                       ControllerClock::now(*timeInterface), request.request.index);
-        }
-    }
-}
-
-// ---------------------------------------------------------------- RDM responses
-
-double NXController::sensorPrefixScale(uint8_t prefix) {
-    static constexpr int kSmall[] = {-1, -2, -3, -6, -9, -12, -15, -18, -21, -24};
-    static constexpr int kLarge[] = {1, 2, 3, 6, 9, 12, 15, 18, 21, 24};
-    if (prefix >= 0x01 && prefix <= 0x0A) return std::pow(10.0, kSmall[prefix - 0x01]);
-    if (prefix >= 0x11 && prefix <= 0x1A) return std::pow(10.0, kLarge[prefix - 0x11]);
-    return 1.0;
-}
-
-void NXController::onRdmResponse(const RdmResponseDetails& details) {
-    if (!details.packet) return;
-    const uint8_t* bytes = details.packet->bytes();
-    const size_t size = details.packet->size();
-    if (size < 26) return;
-    const RdmUid uid(readU16(bytes + 9), readU32(bytes + 11));
-    const auto pid = RDMParameterID(readU16(bytes + 21));
-    const uint8_t wireType = bytes[16];
-    const uint8_t messageCount = bytes[17];
-    const uint8_t dataLength = bytes[23];
-    const uint8_t* data = bytes + 24;
-    const auto now = ControllerClock::now(*timeInterface);
-
-    const ResponseType type = responseTypeFromWire(wireType);
-    std::optional<std::chrono::milliseconds> delay;
-    if (type == ResponseType::AckTimer && dataLength >= 2)
-        delay = std::chrono::milliseconds(int64_t(readU16(data)) * 100 + 200);
-    std::optional<uint32_t> sensor;
-    if ((pid == RDMParameterID::SENSOR_DEFINITION || pid == RDMParameterID::SENSOR_VALUE) && dataLength >= 1)
-        sensor = data[0];
-    pollManager_.onResponseReceived(uid, details.transport, pid, type, now, delay, sensor, messageCount);
-    if (type != ResponseType::Ack) return;
-
-    const RdmDevice* device = rdmDeviceInfoManager_.getRemoteDevice(uid);
-    if (!device) return;
-    switch (pid) {
-        case RDMParameterID::DEVICE_INFO:
-            pollManager_.onDeviceInfoReceived(uid, device->personalityCount, device->sensorCount, device->subDeviceCount);
-            break;
-        case RDMParameterID::SLOT_INFO: {
-            std::vector<uint16_t> offsets;
-            for (size_t i = 0; i < device->usedSlotCount(); ++i) offsets.push_back(device->slots[i].offset);
-            pollManager_.onSlotInfoReceived(uid, offsets);
-            break;
-        }
-        case RDMParameterID::SENSOR_VALUE: {
-            if (!sensor) break;
-            auto it = device->sensors.find(uint8_t(*sensor));
-            if (it == device->sensors.end() || !it->second.valueValid) break;
-            const SensorDefinition& definition = it->second;
-            NXPollManager::SensorTimelineSample sample;
-            sample.timestamp = timeInterface->getCurrentTimeInMicroseconds();
-            sample.value = double(definition.presentValue) * sensorPrefixScale(definition.prefix);
-            sample.rawValue = definition.presentValue;
-            sample.lowestDetectedValue = definition.lowestValue;
-            sample.highestDetectedValue = definition.highestValue;
-            sample.recordedValue = definition.recordedValue;
-            pollManager_.recordSensorSample(uid, uint8_t(*sensor), sample);
-            break;
-        }
-        case RDMParameterID::LIST_INTERFACES: {
-            std::vector<uint32_t> ids;
-            for (const auto& entry : device->interfaces) {
-                if (ids.empty() || ids.back() != entry.first) ids.push_back(entry.first);
-            }
-            pollManager_.onListInterfacesReceived(uid, ids);
-            break;
-        }
-        default:
-            break;
-    }
-}
-
-void NXController::onSignetRdmResponse(std::span<const uint8_t> message) {
-    // Dispatched under the tick mutex like every other RDM message; the manager stamps the source.
-    const TickLock lock = lockTickExecution();
-    std::array<uint8_t, kRdmBufferSize> reply{};
-    RdmResponse response;
-    response.buffer = reply.data();
-    response.bufferSize = reply.size();
-    rdmManager_.receivedMessage(message, response, RdmTransport::SigNet);
-}
-
-// ---------------------------------------------------------------- universe monitor slots
-
-UniverseOwner* NXController::ensureUniverseMonitorOwner(UniverseAddress address) {
-    const TickLock lock = lockTickExecution();
-    return ensureUniverseMonitorOwnerLocked(address);
-}
-
-UniverseOwner* NXController::ensureUniverseMonitorOwnerLocked(UniverseAddress address) {
-    if (UniverseOwner* owner = universeManager_.getUniverseOwner(address)) return owner;
-    switch (address.kind()) {
-        case UniverseAddress::kKindArtNet: {
-            if (address.subIndex() != 0) return nullptr;
-            for (auto& slot : artNetMonitorSlots_) {
-                if (!slot.isFree()) continue;
-                slot.input.setUniverseAddress(address);
-                if (!universeManager_.addOwner(&slot.input)) {
-                    slot.input.setUniverseAddress(UniverseAddress());
-                    return nullptr;
-                }
-                slot.outputCount = 0;
-                return &slot.input;
-            }
-            return nullptr;
-        }
-        case UniverseAddress::kKindSignet: {
-            if (address.subIndex() > 1 || !signetSupport_) return nullptr;
-            for (auto& slot : signetMonitorSlots_) {
-                if (!slot.isFree()) continue;
-                slot.input.setUniverseAddress(address);
-                const bool subscribed = address.subIndex() == 0
-                                            ? signetSupport_->subscribeToUniverse(address.universe(), slot.input)
-                                            : signetSupport_->subscribeToPreviewUniverse(address.universe(), slot.input);
-                if (!subscribed || !universeManager_.addOwner(&slot.input)) {
-                    if (subscribed) {
-                        if (address.subIndex() == 0) signetSupport_->unsubscribeFromUniverse(address.universe());
-                        else signetSupport_->unsubscribeFromPreviewUniverse(address.universe());
-                    }
-                    slot.input.setUniverseAddress(UniverseAddress());
-                    return nullptr;
-                }
-                slot.outputCount = 0;
-                return &slot.input;
-            }
-            return nullptr;
-        }
-        case UniverseAddress::kKindSacn: {
-            if (address.subIndex() != 0) return nullptr;
-            for (auto& slot : sacnMonitorSlots_) {
-                if (!slot.isFree()) continue;
-                // A refused join (16 groups in use, a universe outside 1..63999, no socket) frees the
-                // slot: a claimed slot that never receives would look like a silent universe.
-                if (!sacnSubscriberManager_.subscribeToUniverse(address.universe())) return nullptr;
-                slot.input.setUniverseAddress(address);
-                if (!universeManager_.addOwner(&slot.input)) {
-                    slot.input.setUniverseAddress(UniverseAddress());
-                    sacnSubscriberManager_.unsubscribeFromUniverse(address.universe());
-                    return nullptr;
-                }
-                slot.outputCount = 0;
-                return &slot.input;
-            }
-            return nullptr;
-        }
-        default:
-            return nullptr;
-    }
-}
-
-bool NXController::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
-    if (!tap || !address.isValid()) return false;
-    const TickLock lock = lockTickExecution();
-    UniverseOwner* owner = ensureUniverseMonitorOwnerLocked(address);
-    if (!owner) return false;
-    universeManager_.addProcessingEdge(owner, tap);
-    auto count = [&](auto& slots) -> bool {
-        for (auto& slot : slots) {
-            if (&slot.input != owner) continue;
-            ++slot.outputCount;
-            return slot.outputCount == 1;
-        }
-        return false;
-    };
-    switch (address.kind()) {
-        case UniverseAddress::kKindArtNet:
-            if (count(artNetMonitorSlots_)) refreshArtNetUniverseMonitorPortsLocked();
-            break;
-        case UniverseAddress::kKindSacn: count(sacnMonitorSlots_); break;
-        case UniverseAddress::kKindSignet: count(signetMonitorSlots_); break;
-        default: break;
-    }
-    return true;
-}
-
-void NXController::disconnectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
-    if (!tap || !address.isValid()) return;
-    const TickLock lock = lockTickExecution();
-    UniverseOwner* owner = universeManager_.getUniverseOwner(address);
-    if (!owner) return;
-    universeManager_.removeProcessingEdge(owner, tap);
-    auto drop = [&](auto& slots) -> bool {
-        for (auto& slot : slots) {
-            if (&slot.input != owner) continue;
-            if (slot.outputCount > 1) {
-                --slot.outputCount;
-                return false;
-            }
-            slot.outputCount = 0;
-            releaseUniverseMonitorOwnerLocked(address);
-            return true;
-        }
-        return false;
-    };
-    switch (address.kind()) {
-        case UniverseAddress::kKindArtNet:
-            if (drop(artNetMonitorSlots_)) refreshArtNetUniverseMonitorPortsLocked();
-            break;
-        case UniverseAddress::kKindSacn: drop(sacnMonitorSlots_); break;
-        case UniverseAddress::kKindSignet: drop(signetMonitorSlots_); break;
-        default: break;
-    }
-}
-
-bool NXController::releaseUniverseMonitorOwner(UniverseAddress address) {
-    const TickLock lock = lockTickExecution();
-    return releaseUniverseMonitorOwnerLocked(address);
-}
-
-bool NXController::releaseUniverseMonitorOwnerLocked(UniverseAddress address) {
-    if (!address.isValid()) return false;
-    auto release = [&](auto& slots, auto&& undo) -> bool {
-        for (auto& slot : slots) {
-            if (slot.input.getUniverseAddress() != address) continue;
-            undo();
-            universeManager_.removeOwner(&slot.input);
-            slot.input.setUniverseAddress(UniverseAddress());
-            slot.outputCount = 0;
-            return true;
-        }
-        return false;
-    };
-    switch (address.kind()) {
-        case UniverseAddress::kKindSacn:
-            return release(sacnMonitorSlots_, [&] { sacnSubscriberManager_.unsubscribeFromUniverse(address.universe()); });
-        case UniverseAddress::kKindSignet:
-            return release(signetMonitorSlots_, [&] {
-                if (!signetSupport_) return;
-                if (address.subIndex() == 0) signetSupport_->unsubscribeFromUniverse(address.universe());
-                else signetSupport_->unsubscribeFromPreviewUniverse(address.universe());
-            });
-        case UniverseAddress::kKindArtNet:
-            return release(artNetMonitorSlots_, [] {});
-        default:
-            return false;
-    }
-}
-
-void NXController::refreshArtNetUniverseMonitorPorts() {
-    const TickLock lock = lockTickExecution();
-    refreshArtNetUniverseMonitorPortsLocked();
-}
-
-void NXController::refreshArtNetUniverseMonitorPortsLocked() {
-    ArtNetDeviceInfo& node = artNetDeviceInfoManager_.getLocalDevice();
-    for (uint8_t bind = kFirstMonitorBindIndex; bind < kFirstMonitorBindIndex + kArtNetMonitorSlots; ++bind)
-        node.pollReplies.erase(bind);
-    uint8_t bindIndex = kFirstMonitorBindIndex;
-    for (const auto& slot : artNetMonitorSlots_) {
-        const UniverseAddress address = slot.input.getUniverseAddress();
-        if (slot.outputCount == 0 || !address.isValid() || address.kind() != UniverseAddress::kKindArtNet) continue;
-        const uint16_t portAddress = address.universe() & 0x7FFF;
-        ArtNetPort port;
-        port.portState = PortState(2);
-        port.portType = 0x80;
-        port.baseAddress = ArtNetPortAddress(portAddress & 0x7FF0);
-        port.addressOut = ArtNetPortAddress(portAddress & 0x000F);
-        node.addPort(port, bindIndex);
-        if (ArtPollReplyMembers* page = node.findPage(bindIndex)) {
-            char name[ArtPollReplyMembers::kShortNameSize] = {};
-            const std::string text = ("Art-Net " + std::to_string(portAddress)).substr(0, ArtPollReplyMembers::kShortNameSize - 1);
-            std::copy(text.begin(), text.end(), name);
-            page->setShortName(name);
-        }
-        ++bindIndex;
-    }
 }

@@ -33,6 +33,7 @@
 #include "net/NXSocketManager.h"
 #include "rdm/RdmControllerManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
+#include "rdm/RdmPacket.h"
 
 class NXNetworkLinkInterface;
 class NXSystemTimeInterface;
@@ -123,6 +124,7 @@ public:
     static constexpr int kArtRdmSpacingUs = 250000;       // between one pass's polls of one node
     static constexpr size_t kPollQueueLimit = 80;  // background polls leave the last 20 places to commands
     static constexpr std::chrono::microseconds kDefaultMaxProtocolTickDuration{4000};
+    static constexpr size_t kRdmBufferSize = rdm::kMaxMessageSize;  // the largest RDM packet, start code included
 
     template <class Input>
     struct MonitorSlot {
@@ -274,7 +276,22 @@ public:
     void onSignetRdmResponse(std::span<const uint8_t> message);
 
 private:
+    // The gateway family of one constructor: its manager (may be null), the HTTP client factory it
+    // installs, and whether a null factory is refused (the platform constructor).
+    struct KaldorWiring {
+        kaldor::IKaldorManager* manager = nullptr;
+        kaldor::HttpClientFactory httpClientFactory = nullptr;
+        bool factoryRequired = false;
+    };
+    // The constructor the public ones delegate to; `commonArgs` go to NXCommonDevice.
+    template <class... CommonArgs>
+    NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, CommonArgs&&... commonArgs);
+
     void initializeController(const AcnCid& llrpCid);
+    // Builds the GET of one poll request and hands it to `send`, which answers the leave time (the epoch:
+    // nothing left); the poll manager hears of every GET that left.
+    template <class Send>
+    void sendPollRequest(const DevicePollRequest& request, Send&& send);
     void configureKaldorManager();
     void runPhase(const char* name, const std::function<void()>& work);
     void applySensorPassiveRule();

@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 
-// The record holds a document by value; included only by the dashboard service and its tests.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/JsonValue.h"
 
 class Rideduvez;
 
@@ -13,7 +14,7 @@ class Rideduvez;
 struct DashboardWorkspaceRecord {
     std::int32_t schemaVersion = 0;
     std::int64_t revision = 0;
-    nlohmann::json document;
+    JsonValue document;
 };
 
 enum class DashboardWorkspaceSaveStatus { Saved = 0, Conflict = 1, Failed = 2 };

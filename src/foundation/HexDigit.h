@@ -3,8 +3,9 @@
 #include <span>
 #include <string>
 
-// The value of one hexadecimal digit, either case: 0..15, or -1 for any other character. Shared by the
-// parsers of MAC addresses, UIDs, percent-encoding, chunk sizes and URIs.
+// The value of one hexadecimal digit, either case: 0..15, or -1 for any other character. Shared by every
+// parser of hexadecimal text (MAC addresses, UIDs, UUIDs and CIDs, keys, percent-encoding, chunk sizes,
+// URIs, "0x" numbers): none keeps a digit table of its own.
 constexpr int hexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -2,6 +2,8 @@
 
 #include "http/RestRoutes.h"
 
+#include "foundation/HexDigit.h"
+
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -18,20 +20,11 @@ std::optional<std::vector<std::uint8_t>> parseRdmFtcDownloadKeyHex(std::string_v
     }
     if (digits.size() > 32 || digits.size() % 2 != 0)
         return std::nullopt;
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::vector<std::uint8_t> key;
     key.reserve(digits.size() / 2);
     for (std::size_t i = 0; i < digits.size(); i += 2) {
-        const int high = nibble(digits[i]);
-        const int low = nibble(digits[i + 1]);
+        const int high = hexDigitValue(digits[i]);
+        const int low = hexDigitValue(digits[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         key.push_back(static_cast<std::uint8_t>(high * 16 + low));

@@ -1,6 +1,7 @@
 #include "kaldor/KaldorRestConversion.h"
 
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,160 @@ void addSwitchArea(rest::KaldorTK8NetworkConfig& config, const char* key, json a
     config = std::move(trial);
 }
 
+// One plain field: the gateway record's member and the REST record's setter that takes its value as it
+// is (fields that are shown differently, such as universes, are set by hand).
+template <class Record, class Value, class Rest, class Param>
+struct FieldPair {
+    Value Record::*member;
+    void (Rest::*set)(Param);
+};
+template <class Record, class Value, class Rest, class Param>
+FieldPair(Value Record::*, void (Rest::*)(Param)) -> FieldPair<Record, Value, Rest, Param>;
+
+template <class Record, class Rest, class... Pairs>
+void copyFields(const Record& in, Rest& out, const std::tuple<Pairs...>& table) {
+    std::apply([&](const auto&... pair) { ((out.*pair.set)(in.*pair.member), ...); }, table);
+}
+
+constexpr std::tuple kDeviceSettingsFields{
+    FieldPair{&DeviceSettings::deviceName, &rest::KaldorDeviceSettings::setDeviceName},
+    FieldPair{&DeviceSettings::deviceType, &rest::KaldorDeviceSettings::setDeviceType},
+    FieldPair{&DeviceSettings::deviceId, &rest::KaldorDeviceSettings::setDeviceId},
+    FieldPair{&DeviceSettings::displayTimeout, &rest::KaldorDeviceSettings::setDisplayTimeout},
+    FieldPair{&DeviceSettings::displayBrightness, &rest::KaldorDeviceSettings::setDisplayBrightness},
+    FieldPair{&DeviceSettings::ledBrightness, &rest::KaldorDeviceSettings::setLedBrightness},
+    FieldPair{&DeviceSettings::homeScreenMode, &rest::KaldorDeviceSettings::setHomeScreenMode},
+    FieldPair{&DeviceSettings::globalRdmMode, &rest::KaldorDeviceSettings::setGlobalRdmMode},
+    FieldPair{&DeviceSettings::pinMode, &rest::KaldorDeviceSettings::setPinMode},
+    FieldPair{&DeviceSettings::pinNumber, &rest::KaldorDeviceSettings::setPinNumber},
+    FieldPair{&DeviceSettings::universeMode, &rest::KaldorDeviceSettings::setUniverseMode},
+    FieldPair{&DeviceSettings::artNetSyncMaster, &rest::KaldorDeviceSettings::setArtNetSyncMaster},
+    FieldPair{&DeviceSettings::sacnSyncMaster, &rest::KaldorDeviceSettings::setSacnSyncMaster},
+    FieldPair{&DeviceSettings::signalLossMode, &rest::KaldorDeviceSettings::setSignalLossMode},
+    FieldPair{&DeviceSettings::signalLossHoldTime, &rest::KaldorDeviceSettings::setSignalLossHoldTime},
+    FieldPair{&DeviceSettings::signalLossCueNumber, &rest::KaldorDeviceSettings::setSignalLossCueNumber},
+    FieldPair{&DeviceSettings::signalLossFadeTime, &rest::KaldorDeviceSettings::setSignalLossFadeTime},
+    FieldPair{&DeviceSettings::startupMode, &rest::KaldorDeviceSettings::setStartupMode},
+    FieldPair{&DeviceSettings::startupCueNumber, &rest::KaldorDeviceSettings::setStartupCueNumber},
+};
+
+constexpr std::tuple kDmxPortFields{
+    FieldPair{&DmxPort::label, &rest::KaldorDmxPort::setLabel},
+    FieldPair{&DmxPort::mode, &rest::KaldorDmxPort::setMode},
+    FieldPair{&DmxPort::sendValue, &rest::KaldorDmxPort::setSendValue},
+    FieldPair{&DmxPort::cueResend, &rest::KaldorDmxPort::setCueResend},
+    FieldPair{&DmxPort::protocol, &rest::KaldorDmxPort::setProtocol},
+    FieldPair{&DmxPort::framerate, &rest::KaldorDmxPort::setFramerate},
+    FieldPair{&DmxPort::rdm, &rest::KaldorDmxPort::setRdm},
+    FieldPair{&DmxPort::mergeMode, &rest::KaldorDmxPort::setMergeMode},
+    FieldPair{&DmxPort::resendProtocol, &rest::KaldorDmxPort::setResendProtocol},
+    FieldPair{&DmxPort::clonePort, &rest::KaldorDmxPort::setClonePort},
+    FieldPair{&DmxPort::priority, &rest::KaldorDmxPort::setPriority},
+    FieldPair{&DmxPort::signalLossAct, &rest::KaldorDmxPort::setSignalLossAct},
+    FieldPair{&DmxPort::rangeFrom, &rest::KaldorDmxPort::setRangeFrom},
+    FieldPair{&DmxPort::rangeTo, &rest::KaldorDmxPort::setRangeTo},
+    FieldPair{&DmxPort::offsetAddr, &rest::KaldorDmxPort::setOffsetAddr},
+    FieldPair{&DmxPort::source, &rest::KaldorDmxPort::setSource},
+    FieldPair{&DmxPort::emergencyMode, &rest::KaldorDmxPort::setEmergencyMode},
+    FieldPair{&DmxPort::emergencyLevel, &rest::KaldorDmxPort::setEmergencyLevel},
+};
+
+constexpr std::tuple kDmxInputFields{
+    FieldPair{&DmxInput::label, &rest::KaldorDmxInput::setLabel},
+    FieldPair{&DmxInput::signalLossAct, &rest::KaldorDmxInput::setSignalLossAct},
+    FieldPair{&DmxInput::sendValue, &rest::KaldorDmxInput::setSendValue},
+    FieldPair{&DmxInput::protocol, &rest::KaldorDmxInput::setProtocol},
+    FieldPair{&DmxInput::frameRate, &rest::KaldorDmxInput::setFrameRate},
+    FieldPair{&DmxInput::rdm, &rest::KaldorDmxInput::setRdm},
+    FieldPair{&DmxInput::mergeMode, &rest::KaldorDmxInput::setMerge},
+    FieldPair{&DmxInput::mergeProtocol, &rest::KaldorDmxInput::setMergeProtocol},
+    FieldPair{&DmxInput::offsetAddr, &rest::KaldorDmxInput::setOffsetAddr},
+    FieldPair{&DmxInput::rangeFrom, &rest::KaldorDmxInput::setRangeFrom},
+    FieldPair{&DmxInput::rangeTo, &rest::KaldorDmxInput::setRangeTo},
+};
+
+constexpr std::tuple kDmxMergeFields{
+    FieldPair{&DmxMerge::mergeMode, &rest::KaldorDmxMerge::setMergeMode},
+    FieldPair{&DmxMerge::backupTime, &rest::KaldorDmxMerge::setBackupTime},
+    FieldPair{&DmxMerge::restoreTime, &rest::KaldorDmxMerge::setRestoreTime},
+    FieldPair{&DmxMerge::frameRate, &rest::KaldorDmxMerge::setFrameRate},
+    FieldPair{&DmxMerge::offsetAddr, &rest::KaldorDmxMerge::setOffsetAddr},
+    FieldPair{&DmxMerge::rangeFrom, &rest::KaldorDmxMerge::setRangeFrom},
+    FieldPair{&DmxMerge::rangeTo, &rest::KaldorDmxMerge::setRangeTo},
+};
+
+constexpr std::tuple kIpConfigFields{
+    FieldPair{&IpConfig::ipAddress, &rest::KaldorIpConfig::setIpAddress},
+    FieldPair{&IpConfig::subnetMask, &rest::KaldorIpConfig::setSubnetMask},
+    FieldPair{&IpConfig::gateway, &rest::KaldorIpConfig::setGateway},
+    FieldPair{&IpConfig::isDhcp, &rest::KaldorIpConfig::setIsDhcp},
+};
+
+constexpr std::tuple kCueFields{
+    FieldPair{&Cue::index, &rest::KaldorCue::setIdx},
+    FieldPair{&Cue::name, &rest::KaldorCue::setName},
+    FieldPair{&Cue::fadeTime, &rest::KaldorCue::setFadeTime},
+    FieldPair{&Cue::holdTime, &rest::KaldorCue::setHoldTime},
+    FieldPair{&Cue::linkCue, &rest::KaldorCue::setLinkCue},
+};
+
+constexpr std::tuple kPresetFields{
+    FieldPair{&KaldorPreset::index, &rest::KaldorPreset::setIndex},
+    FieldPair{&KaldorPreset::name, &rest::KaldorPreset::setName},
+    FieldPair{&KaldorPreset::universeA, &rest::KaldorPreset::setUniverseA},
+    FieldPair{&KaldorPreset::universeB, &rest::KaldorPreset::setUniverseB},
+    FieldPair{&KaldorPreset::hidden, &rest::KaldorPreset::setHidden},
+    FieldPair{&KaldorPreset::universe2, &rest::KaldorPreset::setUniverse2},
+    FieldPair{&KaldorPreset::universe3, &rest::KaldorPreset::setUniverse3},
+};
+
+constexpr std::tuple kUserPresetFields{
+    FieldPair{&UserPreset::index, &rest::KaldorUserPreset::setIndex},
+    FieldPair{&UserPreset::owner, &rest::KaldorUserPreset::setOwner},
+    FieldPair{&UserPreset::name, &rest::KaldorUserPreset::setName},
+};
+
+constexpr std::tuple kRemoteInputFields{
+    FieldPair{&RemoteInput::index, &rest::KaldorRemoteInput::setIndex},
+    FieldPair{&RemoteInput::actionEvent, &rest::KaldorRemoteInput::setActionEvent},
+    FieldPair{&RemoteInput::actionCueNum, &rest::KaldorRemoteInput::setActionCueNum},
+    FieldPair{&RemoteInput::actionCueMode, &rest::KaldorRemoteInput::setActionCueMode},
+    FieldPair{&RemoteInput::actionPresetNum, &rest::KaldorRemoteInput::setActionPresetNum},
+    FieldPair{&RemoteInput::actionUserPresetNum, &rest::KaldorRemoteInput::setActionUserPresetNum},
+    FieldPair{&RemoteInput::actionSendValue, &rest::KaldorRemoteInput::setActionSendValue},
+    FieldPair{&RemoteInput::actionSendLevel, &rest::KaldorRemoteInput::setActionSendLevel},
+    FieldPair{&RemoteInput::triggerSource, &rest::KaldorRemoteInput::setTriggerSource},
+    FieldPair{&RemoteInput::sourcePortNum, &rest::KaldorRemoteInput::setSourcePortNum},
+    FieldPair{&RemoteInput::sourcePort, &rest::KaldorRemoteInput::setSourcePort},
+    FieldPair{&RemoteInput::sourceAddress, &rest::KaldorRemoteInput::setSourceAddress},
+    FieldPair{&RemoteInput::sourceSacnUniverse, &rest::KaldorRemoteInput::setSourceSacnUniverse},
+};
+
+constexpr std::tuple kCueSettingsFields{
+    FieldPair{&CueSettings::resendEthernet, &rest::KaldorCueSettings::setResendEthernet},
+    FieldPair{&CueSettings::fadeOffTime, &rest::KaldorCueSettings::setFadeOffTime},
+    FieldPair{&CueSettings::resendPriority, &rest::KaldorCueSettings::setResendPriority},
+};
+
+constexpr std::tuple kOutputPortFields{
+    FieldPair{&OutputPort::mode, &rest::KaldorOutputPort::setMode},
+    FieldPair{&OutputPort::sendValue, &rest::KaldorOutputPort::setSendValue},
+    FieldPair{&OutputPort::dmxAddress, &rest::KaldorOutputPort::setDmxAddress},
+    FieldPair{&OutputPort::defaultLevel, &rest::KaldorOutputPort::setDefaultLevel},
+    FieldPair{&OutputPort::limitLevel, &rest::KaldorOutputPort::setLimitLevel},
+    FieldPair{&OutputPort::emergencyMode, &rest::KaldorOutputPort::setEmergencyMode},
+    FieldPair{&OutputPort::emergencyLevel, &rest::KaldorOutputPort::setEmergencyLevel},
+    FieldPair{&OutputPort::curveMode, &rest::KaldorOutputPort::setCurveMode},
+};
+
+constexpr std::tuple kEmergencyCueFields{
+    FieldPair{&EmergencyCue::cueNumber, &rest::KaldorEmergencyCue::setCueNumber},
+    FieldPair{&EmergencyCue::action, &rest::KaldorEmergencyCue::setAction},
+    FieldPair{&EmergencyCue::sendValue, &rest::KaldorEmergencyCue::setSendValue},
+    FieldPair{&EmergencyCue::fadeOffTime, &rest::KaldorEmergencyCue::setFadeOffTime},
+    FieldPair{&EmergencyCue::holdTime, &rest::KaldorEmergencyCue::setHoldTime},
+};
+
 template <class Gateway, class Rest, class... Args>
 std::vector<Rest> convertList(const std::vector<Gateway>& list, const Args&... args) {
     std::vector<Rest> out;
@@ -72,25 +227,7 @@ std::int32_t shownUniverse(std::uint16_t universe, bool addBase) {
 
 rest::KaldorDeviceSettings toRest(const DeviceSettings& settings, const SwitchAreas& areas) {
     rest::KaldorDeviceSettings out;
-    out.setDeviceName(settings.deviceName);
-    out.setDeviceType(settings.deviceType);
-    out.setDeviceId(settings.deviceId);
-    out.setDisplayTimeout(settings.displayTimeout);
-    out.setDisplayBrightness(settings.displayBrightness);
-    out.setLedBrightness(settings.ledBrightness);
-    out.setHomeScreenMode(settings.homeScreenMode);
-    out.setGlobalRdmMode(settings.globalRdmMode);
-    out.setPinMode(settings.pinMode);
-    out.setPinNumber(settings.pinNumber);
-    out.setUniverseMode(settings.universeMode);
-    out.setArtNetSyncMaster(settings.artNetSyncMaster);
-    out.setSacnSyncMaster(settings.sacnSyncMaster);
-    out.setSignalLossMode(settings.signalLossMode);
-    out.setSignalLossHoldTime(settings.signalLossHoldTime);
-    out.setSignalLossCueNumber(settings.signalLossCueNumber);
-    out.setSignalLossFadeTime(settings.signalLossFadeTime);
-    out.setStartupMode(settings.startupMode);
-    out.setStartupCueNumber(settings.startupCueNumber);
+    copyFields(settings, out, kDeviceSettingsFields);
 
     rest::KaldorTK8NetworkConfig tk8;
     if (areas.qos != nullptr)
@@ -115,27 +252,10 @@ rest::KaldorDmxPort toRest(const DmxPort& port, bool universeBase) {
     const bool mainBase = universeBase && port.protocol != kProtocolSacn;
     const bool resendBase = universeBase && port.resendProtocol != kProtocolSacn;
     rest::KaldorDmxPort out;
-    out.setLabel(port.label);
+    copyFields(port, out, kDmxPortFields);
     out.setUniverse(shownUniverse(port.universe, mainBase));
-    out.setMode(port.mode);
-    out.setSendValue(port.sendValue);
-    out.setCueResend(port.cueResend);
-    out.setProtocol(port.protocol);
-    out.setFramerate(port.framerate);
-    out.setRdm(port.rdm);
-    out.setMergeMode(port.mergeMode);
     out.setMergeUniverse(shownUniverse(port.mergeUniverse, mainBase));
     out.setResendUniverse(shownUniverse(port.resendUniverse, resendBase));
-    out.setResendProtocol(port.resendProtocol);
-    out.setClonePort(port.clonePort);
-    out.setPriority(port.priority);
-    out.setSignalLossAct(port.signalLossAct);
-    out.setRangeFrom(port.rangeFrom);
-    out.setRangeTo(port.rangeTo);
-    out.setOffsetAddr(port.offsetAddr);
-    out.setSource(port.source);
-    out.setEmergencyMode(port.emergencyMode);
-    out.setEmergencyLevel(port.emergencyLevel);
     out.setStatus(port.status.portStatus);
     out.setDeviceCount(port.status.deviceCount);
     return out;
@@ -143,64 +263,35 @@ rest::KaldorDmxPort toRest(const DmxPort& port, bool universeBase) {
 
 rest::KaldorDmxInput toRest(const DmxInput& input, bool universeBase) {
     rest::KaldorDmxInput out;
-    out.setLabel(input.label);
-    out.setSignalLossAct(input.signalLossAct);
+    copyFields(input, out, kDmxInputFields);
     out.setSource(input.source != 0 ? input.source : input.mode);
-    out.setSendValue(input.sendValue);
     out.setUniverse(shownUniverse(input.universe, universeBase && input.protocol != kProtocolSacn));
-    out.setProtocol(input.protocol);
-    out.setFrameRate(input.frameRate);
-    out.setRdm(input.rdm);
-    out.setMerge(input.mergeMode);
     out.setMergeUniverse(shownUniverse(input.mergeUniverse, universeBase && input.mergeProtocol != kProtocolSacn));
-    out.setMergeProtocol(input.mergeProtocol);
-    out.setOffsetAddr(input.offsetAddr);
-    out.setRangeFrom(input.rangeFrom);
-    out.setRangeTo(input.rangeTo);
     return out;
 }
 
 rest::KaldorDmxMerge toRest(const DmxMerge& merge) {
     rest::KaldorDmxMerge out;
-    out.setMergeMode(merge.mergeMode);
-    out.setBackupTime(merge.backupTime);
-    out.setRestoreTime(merge.restoreTime);
-    out.setFrameRate(merge.frameRate);
-    out.setOffsetAddr(merge.offsetAddr);
-    out.setRangeFrom(merge.rangeFrom);
-    out.setRangeTo(merge.rangeTo);
+    copyFields(merge, out, kDmxMergeFields);
     return out;
 }
 
 rest::KaldorIpConfig toRest(const IpConfig& ipConfig) {
     rest::KaldorIpConfig out;
-    out.setIpAddress(ipConfig.ipAddress);
-    out.setSubnetMask(ipConfig.subnetMask);
-    out.setGateway(ipConfig.gateway);
-    out.setIsDhcp(ipConfig.isDhcp);
+    copyFields(ipConfig, out, kIpConfigFields);
     return out;
 }
 
 rest::KaldorCue toRest(const Cue& cue) {
     rest::KaldorCue out;
-    out.setIdx(cue.index);
-    out.setName(cue.name);
-    out.setFadeTime(cue.fadeTime);
-    out.setHoldTime(cue.holdTime);
-    out.setLinkCue(cue.linkCue);
+    copyFields(cue, out, kCueFields);
     out.setDmxData(std::vector<std::int32_t>(cue.dmxData.begin(), cue.dmxData.end()));
     return out;
 }
 
 rest::KaldorPreset toRest(const KaldorPreset& preset) {
     rest::KaldorPreset out;
-    out.setIndex(preset.index);
-    out.setName(preset.name);
-    out.setUniverseA(preset.universeA);
-    out.setUniverseB(preset.universeB);
-    out.setHidden(preset.hidden);
-    out.setUniverse2(preset.universe2);
-    out.setUniverse3(preset.universe3);
+    copyFields(preset, out, kPresetFields);
     if (!preset.addressMode.empty())
         out.setAddressMode(preset.addressMode);
     return out;
@@ -208,9 +299,7 @@ rest::KaldorPreset toRest(const KaldorPreset& preset) {
 
 rest::KaldorUserPreset toRest(const UserPreset& preset) {
     rest::KaldorUserPreset out;
-    out.setIndex(preset.index);
-    out.setOwner(preset.owner);
-    out.setName(preset.name);
+    copyFields(preset, out, kUserPresetFields);
     return out;
 }
 
@@ -219,20 +308,8 @@ rest::KaldorRemoteInput toRest(const RemoteInput& input, bool universeBase) {
     const std::uint16_t artNet = input.sourceArtNetUniverse != 0 ? input.sourceArtNetUniverse : input.sourceUniverse;
     const std::uint16_t generic = input.sourceUniverse != 0 ? input.sourceUniverse : input.sourceArtNetUniverse;
     rest::KaldorRemoteInput out;
-    out.setIndex(input.index);
-    out.setActionEvent(input.actionEvent);
-    out.setActionCueNum(input.actionCueNum);
-    out.setActionCueMode(input.actionCueMode);
-    out.setActionPresetNum(input.actionPresetNum);
-    out.setActionUserPresetNum(input.actionUserPresetNum);
-    out.setActionSendValue(input.actionSendValue);
-    out.setActionSendLevel(input.actionSendLevel);
-    out.setTriggerSource(input.triggerSource);
-    out.setSourcePortNum(input.sourcePortNum);
-    out.setSourcePort(input.sourcePort);
-    out.setSourceAddress(input.sourceAddress);
+    copyFields(input, out, kRemoteInputFields);
     out.setSourceArtNetUniverse(shownUniverse(artNet, universeBase));
-    out.setSourceSacnUniverse(input.sourceSacnUniverse);
     out.setSourceUniverse(shownUniverse(generic, universeBase));
     return out;
 }
@@ -245,9 +322,7 @@ rest::KaldorRemoteInputSettings toRest(const RemoteInputSettings& settings) {
 
 rest::KaldorCueSettings toRest(const CueSettings& settings) {
     rest::KaldorCueSettings out;
-    out.setResendEthernet(settings.resendEthernet);
-    out.setFadeOffTime(settings.fadeOffTime);
-    out.setResendPriority(settings.resendPriority);
+    copyFields(settings, out, kCueSettingsFields);
     return out;
 }
 
@@ -259,6 +334,7 @@ rest::KaldorCueStatus toRest(const CueStatus& status) {
 
 rest::KaldorOutputPort toRest(const OutputPort& port, const OutputSource* source, bool universeBase) {
     rest::KaldorOutputPort out;
+    copyFields(port, out, kOutputPortFields);
     if (source != nullptr) {
         out.setProtocol(source->protocol);
         out.setUniverse(shownUniverse(source->universe, universeBase && source->protocol != kOutputProtocolNone));
@@ -266,24 +342,12 @@ rest::KaldorOutputPort toRest(const OutputPort& port, const OutputSource* source
         out.setProtocol(0);
         out.setUniverse(0);
     }
-    out.setMode(port.mode);
-    out.setSendValue(port.sendValue);
-    out.setDmxAddress(port.dmxAddress);
-    out.setDefaultLevel(port.defaultLevel);
-    out.setLimitLevel(port.limitLevel);
-    out.setEmergencyMode(port.emergencyMode);
-    out.setEmergencyLevel(port.emergencyLevel);
-    out.setCurveMode(port.curveMode);
     return out;
 }
 
 rest::KaldorEmergencyCue toRest(const EmergencyCue& cue) {
     rest::KaldorEmergencyCue out;
-    out.setCueNumber(cue.cueNumber);
-    out.setAction(cue.action);
-    out.setSendValue(cue.sendValue);
-    out.setFadeOffTime(cue.fadeOffTime);
-    out.setHoldTime(cue.holdTime);
+    copyFields(cue, out, kEmergencyCueFields);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/HexDigit.h"
 #include "foundation/StringFunctions.h"
 #include "kaldor/HttpExchange.h"
 
@@ -13,13 +14,7 @@ namespace kaldor {
 std::string MultipartKnownLengthProvider::makeBoundary() {
     std::array<std::uint8_t, 16> random{};
     StringFunctions::fillRandomBytes(random);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string boundary = "KorvSetKaldorBoundary";
-    for (const std::uint8_t b : random) {
-        boundary.push_back(kHex[b >> 4]);
-        boundary.push_back(kHex[b & 0x0F]);
-    }
-    return boundary;
+    return "KorvSetKaldorBoundary" + hexText(random);
 }
 
 void MultipartKnownLengthProvider::addMemorySegment(std::string text) {

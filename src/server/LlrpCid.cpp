@@ -4,32 +4,18 @@
 
 #include <stdexcept>
 
+#include "foundation/HexDigit.h"
 #include "foundation/NXLogging.h"
 #include "server/MetadataStore.h"
 
-std::string llrpCidToMetadataText(const AcnCid& cid) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (uint8_t byte : cid.bytes) {
-        text.push_back(kHex[byte >> 4]);
-        text.push_back(kHex[byte & 0x0F]);
-    }
-    return text;
-}
+std::string llrpCidToMetadataText(const AcnCid& cid) { return hexText(cid.bytes); }
 
 std::optional<AcnCid> llrpCidFromMetadataText(const std::string& text) {
     if (text.size() != 32) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     AcnCid cid;
     for (size_t i = 0; i < 16; ++i) {
-        const int high = nibble(text[2 * i]);
-        const int low = nibble(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         cid.bytes[i] = uint8_t(high << 4 | low);
     }

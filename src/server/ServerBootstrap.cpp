@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/DashboardImageStore.h"
 #include "api/DeviceApiNX.h"
 #include "api/NetworkApiNX.h"

@@ -13,6 +13,25 @@
 
 namespace signet {
 
+namespace {
+
+// What the announce and the lifecycle messages both take from the node's configuration and root.
+template <class Request>
+Request rootedRequest(const NodeConfig& config, std::uint32_t sequence, const NodeRootData& root,
+                      std::uint16_t messageId) {
+    Request request;
+    request.config = config;
+    request.config.sequenceNumber = sequence;
+    request.protocolVersion = root.protocolVersion;
+    request.roleCapability = root.roleCapability;
+    request.multOverride = root.multOverride;
+    request.otwCapability = root.otwCapability;
+    request.messageId = messageId;
+    return request;
+}
+
+}  // namespace
+
 std::uint16_t security_event_for(ReplayVerdict verdict) {
     switch (verdict) {
         case ReplayVerdict::Accepted: return 0;
@@ -245,28 +264,14 @@ NodeResponder::QueryResponseRequest NodeReceiver::baseQueryRequest(std::uint16_t
 std::optional<BuiltPacket> NodeReceiver::buildAnnouncePacket(const Key32& replyKey, std::uint16_t messageId) {
     const auto sequence = nextSequenceNumber();
     if (!sequence) return std::nullopt;
-    NodeResponder::AnnounceRequest request;
-    request.config = config;
-    request.config.sequenceNumber = *sequence;
-    request.protocolVersion = root.protocolVersion;
-    request.roleCapability = root.roleCapability;
-    request.multOverride = root.multOverride;
-    request.otwCapability = root.otwCapability;
-    request.messageId = messageId;
-    return responder.buildAnnouncePacket(request, replyKey);
+    return responder.buildAnnouncePacket(
+        rootedRequest<NodeResponder::AnnounceRequest>(config, *sequence, root, messageId), replyKey);
 }
 
 std::optional<BuiltPacket> NodeReceiver::buildLostPacket(const Key32& replyKey, std::uint16_t messageId) {
     const auto sequence = nextSequenceNumber();
     if (!sequence) return std::nullopt;
-    NodeResponder::LifecycleRequest request;
-    request.config = config;
-    request.config.sequenceNumber = *sequence;
-    request.protocolVersion = root.protocolVersion;
-    request.roleCapability = root.roleCapability;
-    request.multOverride = root.multOverride;
-    request.otwCapability = root.otwCapability;
-    request.messageId = messageId;
+    auto request = rootedRequest<NodeResponder::LifecycleRequest>(config, *sequence, root, messageId);
     request.lost = true;
     return responder.buildLifecyclePacket(request, replyKey);
 }

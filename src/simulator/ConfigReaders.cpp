@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/HexDigit.h"
+#include "foundation/StringFunctions.h"
+
 namespace responder {
 
 using nlohmann::json;
@@ -19,16 +22,6 @@ using nlohmann::json;
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const json* member(const json& object, std::string_view name) {
     if (!object.is_object())
@@ -83,27 +76,30 @@ int32_t getInt(const json& document, std::string_view key, int32_t defaultValue)
     return defaultValue;
 }
 
-uint8_t getUInt8(const json& document, std::string_view key, uint8_t defaultValue) {
+namespace {
+
+// The number rule's value cut to the field's width; the default when the key is missing or no number.
+template <class T>
+T getCutNumber(const json& document, std::string_view key, T defaultValue) {
     const json* value = findDotPath(document, key);
     if (!value)
         return defaultValue;
-    auto n = numberRule32(*value);
-    return n ? uint8_t(*n) : defaultValue;
+    const auto n = numberRule32(*value);
+    return n ? T(*n) : defaultValue;
+}
+
+}  // namespace
+
+uint8_t getUInt8(const json& document, std::string_view key, uint8_t defaultValue) {
+    return getCutNumber(document, key, defaultValue);
 }
 
 uint16_t getUInt16(const json& document, std::string_view key, uint16_t defaultValue) {
-    const json* value = findDotPath(document, key);
-    if (!value)
-        return defaultValue;
-    auto n = numberRule32(*value);
-    return n ? uint16_t(*n) : defaultValue;
+    return getCutNumber(document, key, defaultValue);
 }
 
 uint32_t getUInt32(const json& document, std::string_view key, uint32_t defaultValue) {
-    const json* value = findDotPath(document, key);
-    if (!value)
-        return defaultValue;
-    return numberRule32(*value).value_or(defaultValue);
+    return getCutNumber(document, key, defaultValue);
 }
 
 bool getBool(const json& document, std::string_view key, bool defaultValue) {
@@ -201,20 +197,15 @@ uint32_t parseIpv4OrZero(const std::string& text) {
 }
 
 std::optional<std::array<uint8_t, 16>> parseCidString(std::string_view text) {
-    std::array<uint8_t, 16> bytes{};
-    size_t digits = 0;
+    // Stored configurations may space the digits out or carry a lone brace: both were always accepted,
+    // so they are dropped here and the rest is an ordinary UUID text.
+    std::string digits;
+    digits.reserve(text.size());
     for (char c : text) {
-        if (isBlank(c) || c == '-' || c == '{' || c == '}')
-            continue;
-        const int v = hexDigitValue(c);
-        if (v < 0 || digits >= 32)
-            return std::nullopt;
-        bytes[digits / 2] = uint8_t(bytes[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
-        ++digits;
+        if (!isBlank(c) && c != '{' && c != '}')
+            digits.push_back(c);
     }
-    if (digits != 32)
-        return std::nullopt;
-    return bytes;
+    return StringFunctions::stringToUUID(digits);
 }
 
 std::optional<ResponderConfig::WireCollisionPolicy> parseWireCollisionPolicy(std::string_view text) {
@@ -233,16 +224,7 @@ std::string rdmUidToHex(const RdmUid& uid) {
     return bytesToHex(wire);
 }
 
-std::string bytesToHex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
+std::string bytesToHex(std::span<const uint8_t> bytes) { return hexText(bytes); }
 
 std::optional<std::vector<uint8_t>> hexToBytes(std::string_view text) {
     if (text.size() % 2 != 0)

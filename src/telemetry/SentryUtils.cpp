@@ -1,6 +1,7 @@
 #include "telemetry/SentryUtils.h"
 
 #include "foundation/AppPaths.h"
+#include "foundation/HexDigit.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
@@ -147,13 +148,7 @@ std::string randomHex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
         throw std::runtime_error("no random bytes");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    return out;
+    return hexText(raw);
 }
 
 std::string uuidText() {

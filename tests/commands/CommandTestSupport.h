@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/IDeviceActivityLogger.h"
 #include "commands/Command.h"
 #include "commands/CommandCoordinator.h"

@@ -45,6 +45,7 @@ TEST(IdentifyReflection, MirrorsIntoEveryRecordAndSkipsAVanishedDevice) {
     EXPECT_EQ(node.status1, 0xC5);
     EXPECT_EQ(rdm.identify, 0);
     EXPECT_FALSE(llrp.info.identify);
+    EXPECT_TRUE(reflectIdentifyByDeviceId(&network, "{" + id + "}", 0));  // the braced form the routes take
 
     ASSERT_TRUE(devices.deleteDevice(nullptr, devices.findDeviceByUuid(uuid)));
     EXPECT_FALSE(reflectIdentifyByDeviceId(&network, id, 1));

@@ -129,6 +129,12 @@ TEST(ResponderConfig, LenientReaders) {
              EXPECT_EQ(c.llrpCid.bytes[7], 0xEF);
              EXPECT_EQ(c.llrpCid.bytes[15], 0xEF);
          }},
+        // Blanks and a lone brace, as stored configurations may hold them.
+        {with({{"device.llrp.cid", " 01234567 89ab\tCDEF-0123-456789abcdef}"}}),
+         [](auto& c) {
+             EXPECT_EQ(c.llrpCid.bytes[0], 0x01);
+             EXPECT_EQ(c.llrpCid.bytes[15], 0xEF);
+         }},
         // K0 is not checked in open mode.
         {with({{"protocols.signet.enabled", true}, {"protocols.signet.security_mode", "open"},
                {"device.signet.k0_hex", "not hex"}}),

@@ -1,0 +1,168 @@
+#include "controller/NXController.h"
+
+#include <cmath>
+#include <map>
+
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "controller/SignetControllerSupport.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "rdm/RdmPacket.h"
+#include "rdm/RdmResponse.h"
+
+// The poll pass (which transports may poll, one GET per due request) and the bookkeeping of every RDM
+// response for the poll manager.
+
+using rdm::RDMParameterID;
+
+// ---------------------------------------------------------------- the poll pass
+
+bool NXController::allowsRecurringArtRdm() const {
+    return modeIs(artNetControllerManager_, ProtocolMode::Active) && modeIs(rdmManager_, ProtocolMode::Active);
+}
+
+bool NXController::allowsRecurringLlrpRdm() const {
+    return modeIs(llrpManager_, ProtocolMode::Active) && modeIs(rdmManager_, ProtocolMode::Active);
+}
+
+bool NXController::allowsRecurringSignetRdm() const {
+    return signetSupport_ && signetSupport_->allowsBackgroundRdm() && modeIs(rdmManager_, ProtocolMode::Active);
+}
+
+template <class Send>
+void NXController::sendPollRequest(const DevicePollRequest& request, Send&& send) {
+    std::array<char, kRdmBufferSize> buffer{};
+    const std::span<char> built = buildRdmGetRequest(request.uid, buffer, request.request.pid, request.request.index);
+    if (built.empty()) return;
+    const TimePoint sentAt = send(built);
+    if (sentAt.time_since_epoch().count() != 0)
+        pollManager_.onRequestSent(request.uid, request.request.transport, request.request.pid, sentAt, request.request.index);
+}
+
+void NXController::pollRdmInfo(const std::vector<DevicePollRequest>& requests) {
+    if (!allowsRecurringArtRdm()) return;
+    std::map<uint32_t, int> perNode;  // this pass's request index per node address
+    ArtNetRemoteDeviceManager& remote = artNetControllerManager_.getRemoteDeviceManager();
+    for (const DevicePollRequest& request : requests) {
+        if (request.request.transport != RdmTransport::ArtNet) continue;
+        ArtNetTodEntry entry;
+        if (!remote.findTodEntry(request.uid, entry)) continue;
+        sendPollRequest(request, [&](std::span<const char> built) {
+            int& spacing = perNode[entry.ip.value];
+            const TimePoint sentAt = sendArtRdm(spacing, entry.ip, entry.net, entry.address, built);
+            ++spacing;
+            return sentAt;
+        });
+    }
+}
+
+void NXController::pollLlrpRdmInfo(const std::vector<DevicePollRequest>& requests) {
+    if (!allowsRecurringLlrpRdm()) return;
+    for (const DevicePollRequest& request : requests) {
+        if (request.request.transport != RdmTransport::Llrp) continue;
+        const NX::LLRP::LlrpTargetRecord* target = llrpManager_.deviceManager().getRemoteDevice(request.uid);
+        if (!target) continue;
+        const IPv4 address = target->info.ipv4;
+        const AcnCid cid = target->info.cid;
+        sendPollRequest(request, [&](std::span<const char> built) {
+            // Probes and RDM commands share the LLRP manager's one process-wide counter.
+            const uint32_t transaction = NX::LLRP::LlrpManager::takeProbeTransactionNumber();
+            return sendLlrpRdm(address, cid, transaction, built, std::string());
+        });
+    }
+}
+
+void NXController::pollSignetRdmInfo(const std::vector<DevicePollRequest>& requests) {
+    if (!allowsRecurringSignetRdm()) return;
+    for (const DevicePollRequest& request : requests) {
+        if (request.request.transport != RdmTransport::SigNet) continue;
+        sendPollRequest(request, [&](std::span<const char> built) {
+            const uint16_t messageId = takeSignetMessageId();
+            const std::span<const uint8_t> message(reinterpret_cast<const uint8_t*>(built.data()), built.size());
+            return signetSupport_->sendRdmCommand(request.uid, message, messageId) ? ControllerClock::now(*timeInterface)
+                                                                                   : TimePoint();
+        });
+    }
+}
+
+// ---------------------------------------------------------------- RDM responses
+
+double NXController::sensorPrefixScale(uint8_t prefix) {
+    static constexpr int kSmall[] = {-1, -2, -3, -6, -9, -12, -15, -18, -21, -24};
+    static constexpr int kLarge[] = {1, 2, 3, 6, 9, 12, 15, 18, 21, 24};
+    if (prefix >= 0x01 && prefix <= 0x0A) return std::pow(10.0, kSmall[prefix - 0x01]);
+    if (prefix >= 0x11 && prefix <= 0x1A) return std::pow(10.0, kLarge[prefix - 0x11]);
+    return 1.0;
+}
+
+void NXController::onRdmResponse(const RdmResponseDetails& details) {
+    if (!details.packet) return;
+    const uint8_t* bytes = details.packet->bytes();
+    const size_t size = details.packet->size();
+    if (size < 26) return;
+    const RdmUid uid(rdm::readU16(bytes + 9), rdm::readU32(bytes + 11));
+    const auto pid = RDMParameterID(rdm::readU16(bytes + 21));
+    const uint8_t wireType = bytes[16];
+    const uint8_t messageCount = bytes[17];
+    const uint8_t dataLength = bytes[23];
+    const uint8_t* data = bytes + 24;
+    const auto now = ControllerClock::now(*timeInterface);
+
+    const ResponseType type = responseTypeFromWire(wireType);
+    std::optional<std::chrono::milliseconds> delay;
+    if (type == ResponseType::AckTimer && dataLength >= 2)
+        delay = std::chrono::milliseconds(int64_t(rdm::readU16(data)) * 100 + 200);
+    std::optional<uint32_t> sensor;
+    if ((pid == RDMParameterID::SENSOR_DEFINITION || pid == RDMParameterID::SENSOR_VALUE) && dataLength >= 1)
+        sensor = data[0];
+    pollManager_.onResponseReceived(uid, details.transport, pid, type, now, delay, sensor, messageCount);
+    if (type != ResponseType::Ack) return;
+
+    const RdmDevice* device = rdmDeviceInfoManager_.getRemoteDevice(uid);
+    if (!device) return;
+    switch (pid) {
+        case RDMParameterID::DEVICE_INFO:
+            pollManager_.onDeviceInfoReceived(uid, device->personalityCount, device->sensorCount, device->subDeviceCount);
+            break;
+        case RDMParameterID::SLOT_INFO: {
+            std::vector<uint16_t> offsets;
+            for (size_t i = 0; i < device->usedSlotCount(); ++i) offsets.push_back(device->slots[i].offset);
+            pollManager_.onSlotInfoReceived(uid, offsets);
+            break;
+        }
+        case RDMParameterID::SENSOR_VALUE: {
+            if (!sensor) break;
+            auto it = device->sensors.find(uint8_t(*sensor));
+            if (it == device->sensors.end() || !it->second.valueValid) break;
+            const SensorDefinition& definition = it->second;
+            NXPollManager::SensorTimelineSample sample;
+            sample.timestamp = timeInterface->getCurrentTimeInMicroseconds();
+            sample.value = double(definition.presentValue) * sensorPrefixScale(definition.prefix);
+            sample.rawValue = definition.presentValue;
+            sample.lowestDetectedValue = definition.lowestValue;
+            sample.highestDetectedValue = definition.highestValue;
+            sample.recordedValue = definition.recordedValue;
+            pollManager_.recordSensorSample(uid, uint8_t(*sensor), sample);
+            break;
+        }
+        case RDMParameterID::LIST_INTERFACES: {
+            std::vector<uint32_t> ids;
+            for (const auto& entry : device->interfaces) {
+                if (ids.empty() || ids.back() != entry.first) ids.push_back(entry.first);
+            }
+            pollManager_.onListInterfacesReceived(uid, ids);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void NXController::onSignetRdmResponse(std::span<const uint8_t> message) {
+    // Dispatched under the tick mutex like every other RDM message; the manager stamps the source.
+    const TickLock lock = lockTickExecution();
+    std::array<uint8_t, kRdmBufferSize> reply{};
+    RdmResponse response;
+    response.buffer = reply.data();
+    response.bufferSize = reply.size();
+    rdmManager_.receivedMessage(message, response, RdmTransport::SigNet);
+}
