@@ -5,6 +5,7 @@
 // a submission with its end within 10 µs, neither growing with the number queued (an index, not a walk
 // over the queues); a tick pass looks at one queued command per waiting key (100 here), within 5 µs.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "artnet/ArtNetPackets.h"
 #include "commands/CommandCoordinator.h"
