@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -41,6 +42,9 @@ public:
     static constexpr size_t kMaxSubscriptions = 16;
     static constexpr uint16_t kLowestUniverse = 1;
     static constexpr uint16_t kHighestUniverse = 63999;
+    // Sources send their universes in a burst per frame (every 23 ms at 44 Hz): the port's receive thread
+    // takes a burst in about two wakes instead of one per datagram, delaying a frame by at most this.
+    static constexpr std::chrono::microseconds kReceiveCoalescing = std::chrono::milliseconds(2);
 
     struct Subscription {
         uint16_t universe = 0;  // 0: free
@@ -60,8 +64,9 @@ public:
     SacnSubscriberManager(const SacnSubscriberManager&) = delete;
     SacnSubscriberManager& operator=(const SacnSubscriberManager&) = delete;
 
-    // Opens UDP 5568 on the socket manager and registers the receive callback; false when the port cannot
-    // be opened (already open, or bind failure: the socket manager logs and reports it).
+    // Opens UDP 5568 on the socket manager (with kReceiveCoalescing) and registers the receive callback;
+    // false when the port cannot be opened (already open, or bind failure: the socket manager logs and
+    // reports it).
     bool start();
     // Closes the port when start() opened it. Not under the tick mutex.
     void stop();
