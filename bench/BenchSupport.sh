@@ -31,7 +31,17 @@ bench_namespaces() {
   ip -n "$ns_b" route add 224.0.0.0/4 dev "${tag}b"
 }
 
-# Kills whatever still runs in the namespaces made here and removes them. Call it from the EXIT trap.
+# bench_workspace TAG_PREFIX: the run's working directory BENCH_DIR (open to olad's user) and its tag
+# BENCH_TAG (TAG_PREFIX and the process id, short enough for interface names); on exit the server is
+# stopped, the namespaces removed and the directory deleted.
+bench_workspace() {
+  BENCH_TAG=$1$$
+  BENCH_DIR=$(mktemp -d "/tmp/bench-$1-XXXXXX")
+  chmod 777 "$BENCH_DIR"
+  trap 'bench_server_stop; bench_cleanup; rm -rf "$BENCH_DIR"' EXIT
+}
+
+# Kills whatever still runs in the namespaces made here and removes them (bench_workspace's exit does).
 bench_cleanup() {
   local ns pid
   for ns in "${BENCH_NAMESPACES[@]}"; do
@@ -95,6 +105,35 @@ bench_start_olad() {
 # bench_ola_device NAMESPACE NAME: the number of the first olad device whose name starts with NAME.
 bench_ola_device() { ip netns exec "$1" ola_dev_info | sed -n "s/^Device \([0-9]*\): $2.*/\1/p" | head -1; }
 
+# bench_ola_sacn_receiver NAMESPACE DIR ADDRESS: olad with its E1.31 plugin on ADDRESS and 16 input ports
+# patched to universes 1-16. Sets BENCH_OLAD_PID.
+bench_ola_sacn_receiver() {
+  bench_olad_config "$2"
+  bench_olad_e131 "$2" "$3" 16
+  bench_start_olad "$1" "$2" E1.31
+  local port
+  for port in $(seq 0 15); do
+    ip netns exec "$1" setpriv --reuid=nobody --regid=nogroup --clear-groups ola_patch -i -d 1 -p "$port" -u $((port + 1))
+  done
+}
+
+# bench_ola_rdm_node NAMESPACE DIR ADDRESS UIDS: an OLA node, olad with UIDS dummy dimmers behind an Art-Net
+# input port on universe 1 (ADDRESS, port address 1); fails unless all UIDS are discovered on it.
+bench_ola_rdm_node() {
+  bench_olad_config "$2"
+  bench_olad_artnet "$2" "$3"
+  bench_olad_dummy "$2" "$4"
+  bench_start_olad "$1" "$2" ArtNet
+  ip netns exec "$1" ola_patch -d "$(bench_ola_device "$1" Dummy)" -p 0 -u 1
+  ip netns exec "$1" ola_patch -d "$(bench_ola_device "$1" ArtNet)" -p 0 -i -u 1
+  local known
+  known=$(ip netns exec "$1" ola_rdm_discover -u 1 --full | grep -c : || true)
+  if [ "$known" -ne "$4" ]; then
+    echo "the OLA node has $known UIDs, not $4" >&2
+    exit 1
+  fi
+}
+
 # bench_olad_controller_seconds NAMESPACE DIR ADDRESS UIDS: starts olad as an Art-Net controller on ADDRESS
 # (configuration in DIR, made afresh), patches its output port to universe 1 and prints the seconds from
 # the patch until it knows UIDS RDM UIDs on that universe ("none" if not within about a minute); stops it
@@ -156,6 +195,23 @@ bench_server_program() {
   local server=$1/apps/korvset-server/korvset-server
   [ -x "$server" ] || server=$(find "$1" -name korvset-server -type f -perm -u+x | head -n1)
   echo "$server"
+}
+
+# bench_require_server BUILD_DIR TOOL...: exits with the reason unless korvset-server is built there, the
+# script runs as root and every TOOL is installed ("ws" stands for the npm package). Sets BENCH_SERVER.
+bench_require_server() {
+  BENCH_SERVER=$(bench_server_program "$1")
+  shift
+  [ -x "$BENCH_SERVER" ] || { echo "korvset-server is not built" >&2; exit 1; }
+  [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
+  local tool
+  for tool in "$@"; do
+    if [ "$tool" = ws ]; then
+      [ -d "$BENCH_NODE_PATH/ws" ] || { echo "the ws package is missing (scripts/install-deps)" >&2; exit 1; }
+    else
+      command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
+    fi
+  done
 }
 
 # bench_server_start PROGRAM NAMESPACE ROOT PORT SESSION: korvset-server on a fresh or kept writable root,

@@ -12,27 +12,14 @@ build=${1:?build directory}
 runs=${2:-3}
 tools=$build/tests/tools
 . "$(dirname "$0")/BenchSupport.sh"
-tag=kan$$
+bench_workspace kan
+tag=$BENCH_TAG dir=$BENCH_DIR
 ns_c=${tag}c ns_n=${tag}n
-dir=$(mktemp -d /tmp/artnet-olad-discovery-XXXXXX)
-chmod 777 "$dir"
 uids=250
-trap 'bench_cleanup; rm -rf "$dir"' EXIT
 
 bench_namespaces "$tag" "$ns_c" 10.202.77.1 "$ns_n" 10.202.77.2
 
-# The OLA node: 250 dummy dimmers behind an Art-Net input port on universe 1.
-bench_olad_config "$dir/node"
-bench_olad_artnet "$dir/node" 10.202.77.2
-bench_olad_dummy "$dir/node" "$uids"
-bench_start_olad "$ns_n" "$dir/node" ArtNet
-ip netns exec "$ns_n" ola_patch -d "$(bench_ola_device "$ns_n" Dummy)" -p 0 -u 1
-ip netns exec "$ns_n" ola_patch -d "$(bench_ola_device "$ns_n" ArtNet)" -p 0 -i -u 1
-known=$(ip netns exec "$ns_n" ola_rdm_discover -u 1 --full | grep -c : || true)
-if [ "$known" -ne "$uids" ]; then
-  echo "the OLA node has $known UIDs, not $uids" >&2
-  exit 1
-fi
+bench_ola_rdm_node "$ns_n" "$dir/node" 10.202.77.2 "$uids"
 
 echo "one OLA node with $uids RDM UIDs behind Art-Net port address 1; seconds until all are known"
 for run in $(seq 1 "$runs"); do

@@ -12,20 +12,13 @@ build=${1:?build directory}
 seconds=${2:-30}
 tools=$build/tests/tools
 . "$(dirname "$0")/BenchSupport.sh"
-tag=kdmx$$
+bench_workspace kdmx
+tag=$BENCH_TAG dir=$BENCH_DIR
 ns_r=${tag}r ns_s=${tag}s
-dir=$(mktemp -d /tmp/dmx-olad-compare-XXXXXX)
-chmod 777 "$dir"
-trap 'bench_cleanup; rm -rf "$dir"' EXIT
 
 bench_namespaces "$tag" "$ns_r" 10.201.77.1 "$ns_s" 10.201.77.2
-bench_olad_config "$dir"
-bench_olad_e131 "$dir" 10.201.77.1 16
-bench_start_olad "$ns_r" "$dir" E1.31
+bench_ola_sacn_receiver "$ns_r" "$dir" 10.201.77.1
 olad_pid=$BENCH_OLAD_PID
-for port in $(seq 0 15); do
-  ip netns exec "$ns_r" setpriv --reuid=nobody --regid=nogroup --clear-groups ola_patch -i -d 1 -p "$port" -u $((port + 1))
-done
 
 ip netns exec "$ns_r" "$tools/sacn-watch" --interface "${tag}a" --universes "$(seq -s, 1 16)" \
   --seconds $((seconds + 30)) > "$dir/watch.out" &

@@ -5,7 +5,8 @@
 # as controller. Each run prints:
 #   - korvset-server: the seconds from POST /api/rig/runtime (active, a new rig each run) until a
 #     WebSocket client sees the last of the 250 responders listed under "devices" on "network/live" with
-#     its RDM device label (the client asks every 50 ms; the server refreshes that list once a second);
+#     its RDM device label (the client asks every 50 ms; the server refreshes that list once a second),
+#     and when a quarter, half and three quarters of them were;
 #   - olad: the seconds from the patch of its Art-Net output port to universe 1 until ola_rdm_discover
 #     lists all 250 UIDs (OLA reads no labels by itself).
 # The server's rig is closed (DELETE /api/rig/runtime) before olad starts. Needs root, OLA, curl and node
@@ -16,35 +17,17 @@ set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 runs=${2:-3}
 . "$(dirname "$0")/BenchSupport.sh"
-server=$(bench_server_program "$build")
-[ -x "$server" ] || { echo "korvset-server is not built in $build" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in curl node olad; do
-  command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
-[ -d "$BENCH_NODE_PATH/ws" ] || { echo "the ws package is missing (scripts/install-deps)" >&2; exit 1; }
+bench_require_server "$build" curl node olad ws
 
-tag=ksad$$
+bench_workspace ksad
+tag=$BENCH_TAG dir=$BENCH_DIR
 ns_c=${tag}c ns_n=${tag}n
-dir=$(mktemp -d /tmp/server-artnet-discovery-XXXXXX)
-chmod 777 "$dir"
 uids=250
-trap 'bench_server_stop; bench_cleanup; rm -rf "$dir"' EXIT
 
 bench_namespaces "$tag" "$ns_c" 10.204.77.1 "$ns_n" 10.204.77.2
-bench_olad_config "$dir/node"
-bench_olad_artnet "$dir/node" 10.204.77.2
-bench_olad_dummy "$dir/node" "$uids"
-bench_start_olad "$ns_n" "$dir/node" ArtNet
-ip netns exec "$ns_n" ola_patch -d "$(bench_ola_device "$ns_n" Dummy)" -p 0 -u 1
-ip netns exec "$ns_n" ola_patch -d "$(bench_ola_device "$ns_n" ArtNet)" -p 0 -i -u 1
-known=$(ip netns exec "$ns_n" ola_rdm_discover -u 1 --full | grep -c : || true)
-if [ "$known" -ne "$uids" ]; then
-  echo "the OLA node has $known UIDs, not $uids" >&2
-  exit 1
-fi
+bench_ola_rdm_node "$ns_n" "$dir/node" 10.204.77.2 "$uids"
 
-bench_server_start "$server" "$ns_c" "$dir/root" 3080 bench
+bench_server_start "$BENCH_SERVER" "$ns_c" "$dir/root" 3080 bench
 echo "one OLA node with $uids RDM responders behind Art-Net port address 1"
 for run in $(seq 1 "$runs"); do
   rig=$(bench_new_rig "Discovery run $run")
@@ -54,6 +37,7 @@ for run in $(seq 1 "$runs"); do
   bench_expect 200
   ola=$(bench_olad_controller_seconds "$ns_c" "$dir/controller" 10.204.77.1 "$uids")
   seconds=$(echo "$ours" | sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p')
-  echo "run $run: korvset-server ${seconds:-none ($ours)} s to $uids labelled devices, olad $ola s to $uids UIDs"
+  quarters=$(echo "$ours" | sed -n 's/.*"quarters":\[\([^]]*\)\].*/\1/p' | awk -F, '{ for (i = 1; i <= NF; ++i) printf "%s%.1f", (i > 1 ? "/" : ""), $i }')
+  echo "run $run: korvset-server ${seconds:-none} s to $uids labelled devices (a quarter/half/three quarters after ${quarters:-none} s; last reply $ours), olad $ola s to $uids UIDs"
 done
 bench_load

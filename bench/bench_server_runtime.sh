@@ -18,18 +18,12 @@ rounds=${2:-10}
 seconds=${3:-10}
 connections=${4:-16}
 . "$(dirname "$0")/BenchSupport.sh"
-server=$(bench_server_program "$build")
-[ -x "$server" ] || { echo "korvset-server is not built in $build" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in curl sqlite3 wrk ip; do
-  command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+bench_require_server "$build" curl sqlite3 wrk ip
 
-dir=$(mktemp -d /tmp/server-runtime-bench-XXXXXX)
-tag=kbench$$
+bench_workspace kbench
+tag=$BENCH_TAG dir=$BENCH_DIR
 nsa=${tag}a nsb=${tag}b
 port=3080
-trap 'bench_server_stop; bench_cleanup; rm -rf "$dir"' EXIT
 bench_namespaces "$tag" "$nsa" 10.77.0.1 "$nsb" 10.77.0.2
 
 inns() { ip netns exec "$nsa" "$@"; }
@@ -37,7 +31,7 @@ base=http://127.0.0.1:$port
 call() { bench_call "$@"; }
 expect() { bench_expect "$@"; }
 start_server() {
-  bench_server_start "$server" "$nsa" "$dir/root" "$port" "$1"
+  bench_server_start "$BENCH_SERVER" "$nsa" "$dir/root" "$port" "$1"
   pid=$BENCH_SERVER_PID
 }
 stop_server() { bench_server_stop; }

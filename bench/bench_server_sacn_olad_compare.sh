@@ -21,30 +21,17 @@ build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-20}
 tools=$build/tests/tools
 . "$(dirname "$0")/BenchSupport.sh"
-server=$(bench_server_program "$build")
-[ -x "$server" ] || { echo "korvset-server is not built in $build" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in curl node olad; do
-  command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
-[ -d "$BENCH_NODE_PATH/ws" ] || { echo "the ws package is missing (scripts/install-deps)" >&2; exit 1; }
+bench_require_server "$build" curl node olad ws
 
-tag=ksrv$$
+bench_workspace ksrv
+tag=$BENCH_TAG dir=$BENCH_DIR
 ns_r=${tag}r ns_s=${tag}s
-dir=$(mktemp -d /tmp/server-sacn-compare-XXXXXX)
-chmod 777 "$dir"
-trap 'bench_server_stop; bench_cleanup; rm -rf "$dir"' EXIT
 
 bench_namespaces "$tag" "$ns_r" 10.203.77.1 "$ns_s" 10.203.77.2
-bench_olad_config "$dir/ola"
-bench_olad_e131 "$dir/ola" 10.203.77.1 16
-bench_start_olad "$ns_r" "$dir/ola" E1.31
+bench_ola_sacn_receiver "$ns_r" "$dir/ola" 10.203.77.1
 olad_pid=$BENCH_OLAD_PID
-for port in $(seq 0 15); do
-  ip netns exec "$ns_r" setpriv --reuid=nobody --regid=nogroup --clear-groups ola_patch -i -d 1 -p "$port" -u $((port + 1))
-done
 
-bench_server_start "$server" "$ns_r" "$dir/root" 3080 bench
+bench_server_start "$BENCH_SERVER" "$ns_r" "$dir/root" 3080 bench
 rig=$(bench_new_rig "sACN bench")
 bench_call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$rig\"}" > /dev/null
 bench_expect 200

@@ -2,8 +2,9 @@
 // Times a rig start as a client sees it: opens the server's WebSocket, then POSTs /api/rig/runtime
 // {"mode":"active","rigId":RIG} and asks for "network/live" every 50 ms (one request at a time) until
 // COUNT devices with an RDM UID and a non-empty RDM device label are listed under "devices". Prints one
-// JSON line: {seconds (from just before the POST to that reply), devices, labelled, disconnected, error}
-// (the counts of the last reply).
+// JSON line: {seconds (from just before the POST to that reply), quarters (the seconds at which a quarter,
+// half and three quarters of COUNT were first listed so), devices, labelled, disconnected (the counts of
+// the last reply), error}.
 // Needs the `ws` package (NODE_PATH pointing at tests/web/node/node_modules).
 //   node ws_time_to_devices.js BASE_URL RIG COUNT TIMEOUT_MS     (BASE_URL like http://127.0.0.1:3080)
 const http = require('http');
@@ -11,7 +12,7 @@ const WebSocket = require('ws');
 
 const [base, rig, countText, timeoutText] = process.argv.slice(2);
 const wanted = Number(countText);
-const result = { seconds: null, devices: 0, labelled: 0, disconnected: 0, error: null };
+const result = { seconds: null, quarters: [], devices: 0, labelled: 0, disconnected: 0, error: null };
 let finished = false;
 const finish = (error) => {
   if (finished) return;
@@ -51,8 +52,12 @@ ws.on('message', (text) => {
   result.devices = devices.length;
   result.disconnected = (data.disconnected || []).length;
   result.labelled = devices.filter((d) => d.rdmUid && d.rdmDeviceLabel).length;
+  const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  while (result.quarters.length < 3 && result.labelled >= (wanted * (result.quarters.length + 1)) / 4) {
+    result.quarters.push(elapsed);
+  }
   if (result.labelled >= wanted) {
-    result.seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    result.seconds = elapsed;
     finish(null);
   } else {
     setTimeout(ask, 50);
