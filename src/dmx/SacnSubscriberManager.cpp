@@ -41,6 +41,7 @@ bool SacnSubscriberManager::start() {
     NXUdpSocket* opened = socketManager_->openUdpSocket(kPort);
     if (!opened) return false;
     opened->setReceiveCoalescing(kReceiveCoalescing);
+    opened->setReceiveBufferSize(kReceiveBufferBytes);
     opened->registerCallback([this](ConnectionInfo& connection, std::span<const uint8_t> data) {
         receivedPacket(connection, data);
     });
