@@ -11,99 +11,20 @@ set -euo pipefail
 build=${1:?build directory}
 runs=${2:-3}
 tools=$build/tests/tools
-tag=kan$$
+. "$(dirname "$0")/BenchSupport.sh"
+bench_workspace kan
+tag=$BENCH_TAG dir=$BENCH_DIR
 ns_c=${tag}c ns_n=${tag}n
-dir=$(mktemp -d /tmp/artnet-olad-discovery-XXXXXX)
-chmod 777 "$dir"
 uids=250
-cleanup() {
-  for ns in "$ns_c" "$ns_n"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-  done
-  wait 2>/dev/null || true
-  ip netns del "$ns_c" 2>/dev/null || true
-  ip netns del "$ns_n" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
 
-ip netns add "$ns_c"
-ip netns add "$ns_n"
-ip link add "${tag}a" type veth peer name "${tag}b"
-ip link set "${tag}a" netns "$ns_c"
-ip link set "${tag}b" netns "$ns_n"
-ip -n "$ns_c" addr add 10.202.77.1/24 brd + dev "${tag}a"
-ip -n "$ns_n" addr add 10.202.77.2/24 brd + dev "${tag}b"
-for ns in "$ns_c" "$ns_n"; do ip -n "$ns" link set lo up; done
-ip -n "$ns_c" link set "${tag}a" up
-ip -n "$ns_n" link set "${tag}b" up
+bench_namespaces "$tag" "$ns_c" 10.202.77.1 "$ns_n" 10.202.77.2
 
-# olad_config DIR ADDRESS DUMMY_COUNT: the Art-Net plugin on ADDRESS, the dummy plugin with that many
-# dimmers, every other plugin off.
-olad_config() {
-  mkdir -p "$1"
-  for plugin in e131 espnet ftdidmx gpio karate kinet milinst opendmx openpixelcontrol osc pathport renard \
-                sandnet shownet spi stageprofi uartdmx usbdmx usbserial dmx4linux nanoleaf; do
-    echo "enabled = false" > "$1/ola-$plugin.conf"
-  done
-  printf 'enabled = true\nip = %s\nnet = 0\nsubnet = 0\noutput_ports = 4\nuse_limited_broadcast = false\nalways_broadcast = false\nuse_loopback = false\nshort_name = OLA %s\nlong_name = OLA %s\n' \
-    "$2" "$2" "$2" > "$1/ola-artnet.conf"
-  if [ "$3" -gt 0 ]; then
-    printf 'enabled = true\ndummy_device_count = 0\ndimmer_count = %s\ndimmer_subdevice_count = 0\nmoving_light_count = 0\nsensor_device_count = 0\nadvanced_dimmer_count = 0\nnetwork_device_count = 0\nack_timer_count = 0\n' \
-      "$3" > "$1/ola-dummy.conf"
-  else
-    echo "enabled = false" > "$1/ola-dummy.conf"
-  fi
-  chown -R nobody "$1"
-}
+bench_ola_rdm_node "$ns_n" "$dir/node" 10.202.77.2 "$uids"
 
-# start_olad NAMESPACE DIR: olad as nobody; waits until its devices are listed.
-start_olad() {
-  ip netns exec "$1" setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    olad -c "$2" --no-http --no-register-with-dns-sd -l 1 > "$2/olad.log" 2>&1 &
-  for _ in $(seq 1 75); do
-    ip netns exec "$1" ola_dev_info 2>/dev/null | grep -q ArtNet && return 0
-    sleep 0.2
-  done
-  echo "olad did not start in $1" >&2
-  cat "$2/olad.log" >&2
-  return 1
-}
-
-device_of() { ip netns exec "$1" ola_dev_info | sed -n "s/^Device \([0-9]*\): $2.*/\1/p" | head -1; }
-
-olad_config "$dir/node" 10.202.77.2 "$uids"
-start_olad "$ns_n" "$dir/node"
-ip netns exec "$ns_n" ola_patch -d "$(device_of "$ns_n" Dummy)" -p 0 -u 1
-ip netns exec "$ns_n" ola_patch -d "$(device_of "$ns_n" ArtNet)" -p 0 -i -u 1
-known=$(ip netns exec "$ns_n" ola_rdm_discover -u 1 --full | grep -c : || true)
-if [ "$known" -ne "$uids" ]; then
-  echo "the OLA node has $known UIDs, not $uids" >&2
-  exit 1
-fi
-
-now() { date +%s.%N; }
 echo "one OLA node with $uids RDM UIDs behind Art-Net port address 1; seconds until all are known"
 for run in $(seq 1 "$runs"); do
   ours=$(ip netns exec "$ns_c" "$tools/artnet-scan" --interface "${tag}a" --seconds 60 --until-uids "$uids" \
            --output /dev/null 2>&1 | sed -n 's/.* UIDs known after \([0-9.]*\) s/\1/p')
-
-  rm -rf "$dir/controller"
-  olad_config "$dir/controller" 10.202.77.1 0
-  start_olad "$ns_c" "$dir/controller"
-  controller=$(device_of "$ns_c" ArtNet)
-  start=$(now)
-  ip netns exec "$ns_c" ola_patch -d "$controller" -p 0 -u 1
-  ola=""
-  for _ in $(seq 1 600); do
-    count=$(ip netns exec "$ns_c" ola_rdm_discover -u 1 2>/dev/null | grep -c : || true)
-    if [ "$count" -ge "$uids" ]; then
-      ola=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
-      break
-    fi
-    sleep 0.05
-  done
-  pkill -f "olad -c $dir/controller" || true
-  sleep 0.5
-  echo "run $run: artnet-scan ${ours:-none} s, olad ${ola:-none (60 s)} s"
+  ola=$(bench_olad_controller_seconds "$ns_c" "$dir/controller" 10.202.77.1 "$uids")
+  echo "run $run: artnet-scan ${ours:-none} s, olad $ola s"
 done

@@ -17,86 +17,34 @@ build=$(cd "${1:?build directory}" && pwd)
 rounds=${2:-10}
 seconds=${3:-10}
 connections=${4:-16}
-server=$build/apps/korvset-server/korvset-server
-[ -x "$server" ] || server=$(find "$build" -name korvset-server -type f -perm -u+x | head -n1)
-[ -x "$server" ] || { echo "korvset-server is not built in $build" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in curl sqlite3 wrk ip; do
-  command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+. "$(dirname "$0")/BenchSupport.sh"
+bench_require_server "$build" curl sqlite3 wrk ip
 
-dir=$(mktemp -d /tmp/server-runtime-bench-XXXXXX)
-nsa=korvbench-$$-a
-nsb=korvbench-$$-b
+bench_workspace kbench
+tag=$BENCH_TAG dir=$BENCH_DIR
+nsa=${tag}a nsb=${tag}b
 port=3080
-pid=
-stop_server() {
-  [ -n "$pid" ] || return 0
-  kill -INT "$pid" 2>/dev/null || true
-  for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=
-}
-cleanup() {
-  stop_server
-  ip netns del "$nsa" 2>/dev/null || true
-  ip netns del "$nsb" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-ip netns add "$nsa"
-ip netns add "$nsb"
-ip -n "$nsa" link add kbench0 type veth peer name kbench1 netns "$nsb"
-ip -n "$nsa" addr add 10.77.0.1/24 dev kbench0
-ip -n "$nsb" addr add 10.77.0.2/24 dev kbench1
-for ns in "$nsa" "$nsb"; do ip -n "$ns" link set lo up; done
-ip -n "$nsa" link set kbench0 up
-ip -n "$nsb" link set kbench1 up
+bench_namespaces "$tag" "$nsa" 10.77.0.1 "$nsb" 10.77.0.2
 
 inns() { ip netns exec "$nsa" "$@"; }
 base=http://127.0.0.1:$port
-# call METHOD PATH [BODY]: the reply body (also kept in $dir/reply); CODE holds the status and TIME curl's
-# total time in ms (so call it outside a pipe or command substitution when they are wanted).
-call() {
-  local args=(-sS -m 30 -X "$1" -o "$dir/reply" -w '%{http_code} %{time_total}')
-  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
-  local out
-  out=$(inns curl "${args[@]}" "$base$2")
-  CODE=${out%% *}
-  TIME=$(awk -v s="${out#* }" 'BEGIN {printf "%.1f", s * 1000}')
-  cat "$dir/reply"
-}
-expect() {
-  [ "$CODE" = "$1" ] || { echo "unexpected status $CODE (wanted $1): $(cat "$dir/reply")" >&2; exit 1; }
-}
+call() { bench_call "$@"; }
+expect() { bench_expect "$@"; }
 start_server() {
-  ip netns exec "$nsa" env KORVSET_WRITABLE_ROOT="$dir/root" "$server" --sessionId "$1" --no-console-log \
-    --listen-port "$port" > "$dir/server-$1.out" 2>&1 &
-  pid=$!
-  for _ in $(seq 200); do
-    inns curl -s -o /dev/null "$base/api/rig/runtime" && break
-    sleep 0.05
-  done
-  call POST /api/server/session/user '{"guest":true}' > /dev/null
-  expect 200
+  bench_server_start "$BENCH_SERVER" "$nsa" "$dir/root" "$port" "$1"
+  pid=$BENCH_SERVER_PID
 }
+stop_server() { bench_server_stop; }
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hz=$(getconf CLK_TCK)
 cpu_line() { awk -v t="$(ticks)" -v hz="$hz" 'BEGIN {printf "server CPU so far %.2f s", t / hz}'; }
-load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"; }
+load() { bench_load; }
 stats() { sort -n | awk '{v[NR] = $1} END {printf "min %.1f ms, median %.1f ms, max %.1f ms", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
-rig_id() { sed -n 's/.*"id":"\([^"]*\)".*/\1/p'; }
 
 load
 start_server setup
-call POST /api/rigs '{"name":"Thousand devices","scopeMode":"all","selectedUniverses":[]}' > /dev/null
-expect 201
-big=$(rig_id < "$dir/reply")
-call POST /api/rigs '{"name":"Empty","scopeMode":"all","selectedUniverses":[]}' > /dev/null
-expect 201
-empty=$(rig_id < "$dir/reply")
+big=$(bench_new_rig "Thousand devices")
+empty=$(bench_new_rig "Empty")
 stop_server
 
 # 1,000 fixtures behind 25 nodes, as a saved rig holds them; written while the server is down.
@@ -126,17 +74,16 @@ echo "== open and close of a rig with 1,000 saved devices, $rounds rounds (curl 
 : > "$dir/close"
 for _ in $(seq "$rounds"); do
   call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$big\"}" > /dev/null
-  grep -q '"runtimeState":"running"' "$dir/reply" || { echo "open failed: $(cat "$dir/reply")" >&2; exit 1; }
+  grep -q '"runtimeState":"running"' "$BENCH_REPLY" || { echo "open failed: $(cat "$BENCH_REPLY")" >&2; exit 1; }
   echo "$TIME" >> "$dir/open"
   call DELETE /api/rig/runtime > /dev/null
   expect 200
   echo "$TIME" >> "$dir/close"
 done
 # The opened runtime holds the saved devices (listed disconnected: nothing answers on the link).
-node_modules=$(dirname "$0")/../tests/web/node/node_modules
-if command -v node > /dev/null && [ -d "$node_modules/ws" ]; then
+if command -v node > /dev/null && [ -d "$BENCH_NODE_PATH/ws" ]; then
   call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$big\"}" > /dev/null
-  inns env NODE_PATH="$node_modules" node "$(dirname "$0")/../tests/server/node/ws_live.js" "ws://127.0.0.1:$port/ws" \
+  inns env NODE_PATH="$BENCH_NODE_PATH" node "$BENCH_NODE_SCRIPTS/ws_live.js" "ws://127.0.0.1:$port/ws" \
     10000 '"disconnected":[{' > "$dir/live" || true
   echo "the open runtime lists $(grep -o '"id":"bench-[0-9]*"' "$dir/live" | sort -u | wc -l) of the saved devices"
   call DELETE /api/rig/runtime > /dev/null

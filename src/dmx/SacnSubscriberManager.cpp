@@ -40,6 +40,8 @@ bool SacnSubscriberManager::start() {
     if (socket() || !socketManager_) return socket() != nullptr;
     NXUdpSocket* opened = socketManager_->openUdpSocket(kPort);
     if (!opened) return false;
+    opened->setReceiveCoalescing(kReceiveCoalescing);
+    opened->setReceiveBufferSize(kReceiveBufferBytes);
     opened->registerCallback([this](ConnectionInfo& connection, std::span<const uint8_t> data) {
         receivedPacket(connection, data);
     });

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -41,6 +42,13 @@ public:
     static constexpr size_t kMaxSubscriptions = 16;
     static constexpr uint16_t kLowestUniverse = 1;
     static constexpr uint16_t kHighestUniverse = 63999;
+    // Sources send their universes in a burst per frame (every 23 ms at 44 Hz): the port's receive thread
+    // takes a burst in about two wakes instead of one per datagram, delaying a frame by at most this.
+    static constexpr std::chrono::microseconds kReceiveCoalescing = std::chrono::milliseconds(2);
+    // Room for what arrives while the receive thread waits out that window, also when other programs of
+    // this host join many universes (Linux hands their groups on the port to this socket too). The system
+    // may grant less (net.core.rmem_max without CAP_NET_ADMIN).
+    static constexpr size_t kReceiveBufferBytes = 1024 * 1024;
 
     struct Subscription {
         uint16_t universe = 0;  // 0: free
@@ -60,8 +68,9 @@ public:
     SacnSubscriberManager(const SacnSubscriberManager&) = delete;
     SacnSubscriberManager& operator=(const SacnSubscriberManager&) = delete;
 
-    // Opens UDP 5568 on the socket manager and registers the receive callback; false when the port cannot
-    // be opened (already open, or bind failure: the socket manager logs and reports it).
+    // Opens UDP 5568 on the socket manager (with kReceiveCoalescing and kReceiveBufferBytes) and registers
+    // the receive callback; false when the port cannot be opened (already open, or bind failure: the socket
+    // manager logs and reports it).
     bool start();
     // Closes the port when start() opened it. Not under the tick mutex.
     void stop();

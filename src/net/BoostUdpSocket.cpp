@@ -182,6 +182,10 @@ size_t BoostUdpSocket::setReceiveBufferSize(size_t bytes) {
     return applyReceiveBuffer(fd, bytes);
 }
 
+void BoostUdpSocket::setReceiveCoalescing(std::chrono::microseconds window) {
+    receiveCoalescingUs_.store(std::max<int64_t>(0, window.count()), std::memory_order_relaxed);
+}
+
 void BoostUdpSocket::registerCallback(const ReceiveCallback& callback) {
     ReceiveCallback previous;
     {
@@ -231,6 +235,12 @@ struct BoostUdpSocket::ReceiveBatch {
     mmsghdr messages[kReceiveBatch];
 };
 
+void BoostUdpSocket::takeCallback(ReceiveCallback& callback, uint64_t& seenGeneration) {
+    std::lock_guard lock(callbackMutex_);
+    callback = callback_;
+    seenGeneration = callbackGeneration_.load();
+}
+
 void BoostUdpSocket::receiveLoop() {
     ThreadSignalStack signalStack;
     {
@@ -244,14 +254,18 @@ void BoostUdpSocket::receiveLoop() {
     uint64_t seenGeneration = ~uint64_t(0);
     const int fd = fd_.load();
     const int wakeFd = wakeFd_;  // both stay open until this thread was joined
-    const auto takeCallback = [&] {
-        std::lock_guard lock(callbackMutex_);
-        callback = callback_;
-        seenGeneration = callbackGeneration_.load();
-    };
+    // Set when the last wake found only a few datagrams: the rest of their burst is read after a pause.
+    bool pauseBeforeReading = false;
 
     while (running_.load()) {
-        if (callbackGeneration_.load() != seenGeneration) takeCallback();
+        if (callbackGeneration_.load() != seenGeneration) takeCallback(callback, seenGeneration);
+        if (pauseBeforeReading && callback) {
+            pauseBeforeReading = false;
+            const std::chrono::microseconds window{receiveCoalescingUs_.load(std::memory_order_relaxed)};
+            if (window.count() > 0 && !pauseForBurst(wakeFd, window)) continue;  // woken: look again
+            // Whatever arrived during the pause, without waiting; an empty queue falls through to poll.
+            if (deliverWaiting(*batch, callback, seenGeneration) > 0) continue;
+        }
         // Without a callback nothing is taken: datagrams wait in the queue until one is registered.
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
         const int ready = ::poll(fds, callback ? 2 : 1, -1);
@@ -267,30 +281,52 @@ void BoostUdpSocket::receiveLoop() {
             continue;  // look at running_ and the callback again
         }
         if (!callback || !(fds[1].revents & (POLLIN | POLLERR))) continue;
-        for (int round = 0; round < kReceiveBurst && running_.load(std::memory_order_relaxed); ++round) {
-            const unsigned received = receivePackets(*batch);
-            for (unsigned i = 0; i < received; ++i) {
-                std::lock_guard delivering(deliveryMutex_);
-                // A callback replaced during the burst never sees its remaining datagrams.
-                if (callbackGeneration_.load() != seenGeneration) takeCallback();
-                if (!callback) continue;  // unregistered: the rest of the batch has no taker
-                ConnectionInfo info;
-                fillConnectionInfo(info, *batch, i);
-                try {
-                    callback(info, std::span<const uint8_t>(batch->buffer(i), batch->messages[i].msg_len));
-                } catch (const std::exception& error) {
-                    NXLOG_ERROR()
-                        .event("network.socket.callback_error")
-                        .kv("localPort", port_)
-                        .errorMessage(error.what())
-                        .message("UDP receive callback failed");
-                } catch (...) {
-                    NXLOG_ERROR().event("network.socket.callback_error").kv("localPort", port_).message("UDP receive callback failed");
-                }
-            }
-            if (received < kReceiveBatch) break;  // the queue is empty
-        }
+        const unsigned delivered = deliverWaiting(*batch, callback, seenGeneration);
+        // A full batch means heavy traffic: read on without pausing, as without coalescing.
+        pauseBeforeReading = delivered > 0 && delivered < kReceiveBatch &&
+                             receiveCoalescingUs_.load(std::memory_order_relaxed) > 0;
     }
+}
+
+bool BoostUdpSocket::pauseForBurst(int wakeFd, std::chrono::microseconds window) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window);
+    const timespec timeout{time_t(seconds.count()), long((window - seconds).count()) * 1000};
+    pollfd wake{wakeFd, POLLIN, 0};
+    if (::ppoll(&wake, 1, &timeout, nullptr) > 0 && (wake.revents & POLLIN)) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t got = ::read(wakeFd, &count, sizeof count);
+        return false;
+    }
+    return true;  // the window passed (or a signal cut it short)
+}
+
+unsigned BoostUdpSocket::deliverWaiting(ReceiveBatch& batch, ReceiveCallback& callback, uint64_t& seenGeneration) {
+    unsigned delivered = 0;
+    for (int round = 0; round < kReceiveBurst && running_.load(std::memory_order_relaxed); ++round) {
+        const unsigned received = receivePackets(batch);
+        for (unsigned i = 0; i < received; ++i) {
+            std::lock_guard delivering(deliveryMutex_);
+            // A callback replaced during the burst never sees its remaining datagrams.
+            if (callbackGeneration_.load() != seenGeneration) takeCallback(callback, seenGeneration);
+            if (!callback) continue;  // unregistered: the rest of the batch has no taker
+            ConnectionInfo info;
+            fillConnectionInfo(info, batch, i);
+            ++delivered;
+            try {
+                callback(info, std::span<const uint8_t>(batch.buffer(i), batch.messages[i].msg_len));
+            } catch (const std::exception& error) {
+                NXLOG_ERROR()
+                    .event("network.socket.callback_error")
+                    .kv("localPort", port_)
+                    .errorMessage(error.what())
+                    .message("UDP receive callback failed");
+            } catch (...) {
+                NXLOG_ERROR().event("network.socket.callback_error").kv("localPort", port_).message("UDP receive callback failed");
+            }
+        }
+        if (received < kReceiveBatch) break;  // the queue is empty
+    }
+    return delivered;
 }
 
 unsigned BoostUdpSocket::receivePackets(ReceiveBatch& batch) {

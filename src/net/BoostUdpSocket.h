@@ -74,6 +74,8 @@ public:
     void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
     void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
     size_t setReceiveBufferSize(size_t bytes) override;
+    // Read by the receive thread before each wait: a change applies from the next wake on.
+    void setReceiveCoalescing(std::chrono::microseconds window) override;
     bool hadPortConflictAtOpen() const override { return portConflictAtOpen_.load(); }
     bool refreshPortConflict() override;
     void registerCallback(const ReceiveCallback& callback) override;
@@ -118,6 +120,12 @@ private:
                       std::optional<uint8_t> multicastTtl);
     // Takes up to kReceiveBatch waiting datagrams; 0 when none was waiting or the receive failed (logged).
     unsigned receivePackets(ReceiveBatch& batch);
+    // Copies the registered callback and its generation.
+    void takeCallback(ReceiveCallback& callback, uint64_t& seenGeneration);
+    // Takes and delivers what waits, batch after batch (at most kReceiveBurst of them); the count delivered.
+    unsigned deliverWaiting(ReceiveBatch& batch, ReceiveCallback& callback, uint64_t& seenGeneration);
+    // Waits up to the coalescing window for the wake descriptor only; false when woken through it.
+    bool pauseForBurst(int wakeFd, std::chrono::microseconds window);
     // The record of datagram `index` of the batch just received.
     void fillConnectionInfo(ConnectionInfo& info, const ReceiveBatch& batch, unsigned index) const;
     void resubscribeMulticasts();
@@ -138,6 +146,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> portConflictAtOpen_{false};
     std::atomic<size_t> receiveBufferRequest_{0};  // bytes; 0: the system default
+    std::atomic<int64_t> receiveCoalescingUs_{0};  // 0: read every datagram at once
     uint32_t interfaceIndex_ = 0;
     std::thread receiveThread_;
     std::atomic<bool> running_{false};

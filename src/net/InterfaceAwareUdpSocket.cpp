@@ -224,6 +224,7 @@ bool InterfaceAwareUdpSocket::createBinding(NXNetworkLinkInterface* link, std::v
         binding.key = bindingKey(link);
         registerForwardingCallback(*binding.socket);
         if (receiveBufferRequest_ > 0) binding.socket->setReceiveBufferSize(receiveBufferRequest_);
+        if (receiveCoalescing_.count() > 0) binding.socket->setReceiveCoalescing(receiveCoalescing_);
         binding.socket->open(port_, link);
         for (const auto& [group, subscribedLink] : multicastSubscriptions_) {
             if (!subscribedLink || subscribedLink == link) binding.socket->subscribeMulticast(group, link);
@@ -364,6 +365,13 @@ size_t InterfaceAwareUdpSocket::setReceiveBufferSize(size_t bytes) {
         first = false;
     }
     return smallest;
+}
+
+void InterfaceAwareUdpSocket::setReceiveCoalescing(std::chrono::microseconds window) {
+    std::lock_guard lock(mutex_);
+    receiveCoalescing_ = window;
+    for (const Binding& binding : bindings_)
+        if (binding.socket) binding.socket->setReceiveCoalescing(window);
 }
 
 bool InterfaceAwareUdpSocket::hadPortConflictAtOpen() const {

@@ -65,6 +65,8 @@ public:
     void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
     // On every binding, also later ones; returns the smallest size granted (0 without bindings).
     size_t setReceiveBufferSize(size_t bytes) override;
+    // On every binding, also later ones.
+    void setReceiveCoalescing(std::chrono::microseconds window) override;
     bool hadPortConflictAtOpen() const override;
     bool refreshPortConflict() override;
     // Safe while bindings deliver, and a barrier: when it returns, no delivery to the previous callback
@@ -118,6 +120,7 @@ private:
     std::vector<Binding> bindings_;
     std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> multicastSubscriptions_;
     size_t receiveBufferRequest_ = 0;  // bytes; 0: the system default
+    std::chrono::microseconds receiveCoalescing_{0};
     std::vector<std::string> bindingKeys_;
     bool retryPending_ = false;
     Clock nextRetryAt_{0};

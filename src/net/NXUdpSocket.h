@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,15 @@ public:
         (void)bytes;
         return 0;
     }
+    // Lets a burst of datagrams wake the receive thread about twice instead of once per datagram: when a
+    // wake finds fewer than a batch of datagrams waiting, the thread delivers them, then waits `window`
+    // before it reads again and takes what arrived meanwhile in one go. The first datagram after a quiet
+    // spell is delivered at once; later ones of its burst up to `window` later. A wake that finds a full
+    // batch reads on without waiting, so heavy traffic is never held back. Zero (the default): every
+    // datagram is read as soon as it arrives. For data that comes in bursts and tolerates that delay (DMX
+    // frames), never for request/reply traffic. Kept across reopening; sockets without a receive thread
+    // ignore it.
+    virtual void setReceiveCoalescing(std::chrono::microseconds window) { (void)window; }
     // Whether another process held the port when the socket was opened.
     virtual bool hadPortConflictAtOpen() const { return false; }
     // Probes again and answers the new state.

@@ -110,6 +110,13 @@ std::vector<NXNetworkLinkInterface*> NXX86NetworkLinkManager::snapshotNetworkLin
     return snapshotLocked(false);
 }
 
+bool NXX86NetworkLinkManager::isLinkAddress(IPv4 address) {
+    std::lock_guard lock(mutex_);
+    if (links_.empty()) updateNetworkLinksLocked();
+    return std::any_of(linkList_.begin(), linkList_.end(),
+                       [address](const NXNetworkLinkInterface* link) { return link && link->getIpAddress() == address; });
+}
+
 std::vector<NXNetworkLinkInterface*> NXX86NetworkLinkManager::snapshotEnabledNetworkLinks() {
     std::lock_guard lock(mutex_);
     return snapshotLocked(true);

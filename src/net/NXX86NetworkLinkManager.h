@@ -48,6 +48,8 @@ public:
     bool setNetworkLinkEnabled(NXNetworkLinkInterface* link, bool enabled) override;
     bool isNetworkLinkEnabled(NXNetworkLinkInterface* link) const override;
     void updateNetworkLinks() override;
+    // Without copying the list: the receive threads ask once per DMX packet.
+    bool isLinkAddress(IPv4 address) override;
 
     // Replaces the disabled set with the non-empty names given.
     void loadDisabledInterfaceNames(const std::vector<std::string>& names) override;

@@ -35,6 +35,7 @@ public:
     void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
     void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
     size_t setReceiveBufferSize(size_t bytes) override { return wrapped_->setReceiveBufferSize(bytes); }
+    void setReceiveCoalescing(std::chrono::microseconds window) override { wrapped_->setReceiveCoalescing(window); }
     bool hadPortConflictAtOpen() const override;
     bool refreshPortConflict() override;
     void registerCallback(const ReceiveCallback& callback) override;

@@ -59,33 +59,52 @@ bool parseLocalAddress(std::string_view text, bool ipv6, IPv4& address, uint16_t
     return false;  // an IPv6-only address: no IPv4 socket
 }
 
-struct TableCache {
-    std::mutex mutex;
-    std::vector<OwnedEndpoint> udpEndpoints;
-    std::vector<OwnedEndpoint> tcpListeners;
+// The endpoints of one protocol's tables (udp and udp6, or tcp and tcp6). Each is read only when a probe
+// asks for that protocol: walking the TCP tables costs milliseconds on a host with a large connection
+// table (the kernel scans its whole hash), and the sockets' periodic conflict probes need only UDP.
+struct EndpointTable {
+    std::vector<OwnedEndpoint> endpoints;
     std::chrono::microseconds nextRefresh{0};
     bool valid = false;
 
-    void refreshIfStale() {
+    template <class Read>
+    void refreshIfStale(Read&& read) {
         const auto now = NXSystemTimeInterface::current().getMonotonicTime();
         if (valid && now < nextRefresh) return;
         valid = true;
         nextRefresh = now + kRefreshInterval;
-        udpEndpoints.clear();
-        tcpListeners.clear();
-        const auto own = ownSocketInodes();
-        parseSocketTable(readProcNetFile("udp"), false, false, own, udpEndpoints);
-        parseSocketTable(readProcNetFile("udp6"), true, false, own, udpEndpoints);
-        parseSocketTable(readProcNetFile("tcp"), false, true, own, tcpListeners);
-        parseSocketTable(readProcNetFile("tcp6"), true, true, own, tcpListeners);
+        endpoints.clear();
+        read(ownSocketInodes(), endpoints);
     }
 
-    bool covers(const std::vector<OwnedEndpoint>& table, IPv4 address, uint16_t port) const {
-        for (const OwnedEndpoint& entry : table) {
+    bool covers(IPv4 address, uint16_t port) const {
+        for (const OwnedEndpoint& entry : endpoints) {
             if (entry.port != port) continue;
             if (address.value == 0 || entry.address == address || entry.address.value == 0) return true;
         }
         return false;
+    }
+};
+
+struct TableCache {
+    std::mutex mutex;
+    EndpointTable udp;
+    EndpointTable tcpListeners;
+
+    bool udpCovers(IPv4 address, uint16_t port) {
+        udp.refreshIfStale([](const std::unordered_set<uint64_t>& own, std::vector<OwnedEndpoint>& out) {
+            parseSocketTable(readProcNetFile("udp"), false, false, own, out);
+            parseSocketTable(readProcNetFile("udp6"), true, false, own, out);
+        });
+        return udp.covers(address, port);
+    }
+
+    bool tcpListenerCovers(IPv4 address, uint16_t port) {
+        tcpListeners.refreshIfStale([](const std::unordered_set<uint64_t>& own, std::vector<OwnedEndpoint>& out) {
+            parseSocketTable(readProcNetFile("tcp"), false, true, own, out);
+            parseSocketTable(readProcNetFile("tcp6"), true, true, own, out);
+        });
+        return tcpListeners.covers(address, port);
     }
 };
 
@@ -151,7 +170,8 @@ std::unordered_set<uint64_t> ownSocketInodes() {
 
 void invalidateCache() {
     std::lock_guard lock(cache().mutex);
-    cache().valid = false;
+    cache().udp.valid = false;
+    cache().tcpListeners.valid = false;
 }
 
 }  // namespace PortOwnerProbe
@@ -159,13 +179,11 @@ void invalidateCache() {
 bool probeOtherProcessOwnsAddress(IPv4 address, uint16_t port, uint32_t /*interfaceIndex*/) {
     auto& table = PortOwnerProbe::cache();
     std::lock_guard lock(table.mutex);
-    table.refreshIfStale();
-    return table.covers(table.udpEndpoints, address, port);
+    return table.udpCovers(address, port);
 }
 
 bool probeOtherProcessListensOn(IPv4 address, uint16_t port) {
     auto& table = PortOwnerProbe::cache();
     std::lock_guard lock(table.mutex);
-    table.refreshIfStale();
-    return table.covers(table.tcpListeners, address, port);
+    return table.tcpListenerCovers(address, port);
 }

@@ -9,7 +9,8 @@
 // Whether another process of this computer owns a UDP socket, or listens on TCP, at a local address and
 // port. Reads the socket tables of the calling thread's network namespace (/proc/net/{udp,tcp}{,6}) and
 // leaves out the sockets of this process (the inodes behind /proc/self/fd). The tables are cached for the
-// whole process and read again at most every 2 s.
+// whole process and read again at most every 2 s, each protocol's only when a probe asks for it (a UDP
+// probe never walks the TCP tables, which is slow on a host with many connections).
 //
 // Threads: any thread; one mutex serialises probes and refreshes (a probe may wait for another's refresh).
 // Nothing is logged; unreadable tables count as empty.

@@ -35,6 +35,11 @@ std::vector<NXNetworkLinkInterface*> LazyNetworkLinkManager::snapshotNetworkLink
     return handle->networkLinkManager->snapshotNetworkLinks();
 }
 
+bool LazyNetworkLinkManager::isLinkAddress(IPv4 address) {
+    RuntimeHandle handle = linkHandle(host_, false);
+    return handle && handle->networkLinkManager->isLinkAddress(address);
+}
+
 std::vector<NXNetworkLinkInterface*> LazyNetworkLinkManager::snapshotEnabledNetworkLinks() {
     RuntimeHandle handle = linkHandle(host_, false);
     if (!handle) return {};

@@ -22,6 +22,8 @@ public:
     bool setNetworkLinkEnabled(NXNetworkLinkInterface* link, bool enabled) override;
     bool isNetworkLinkEnabled(NXNetworkLinkInterface* link) const override;
     void updateNetworkLinks() override;
+    // The runtime's manager answers (false without a runtime), without copying its list.
+    bool isLinkAddress(IPv4 address) override;
 
     void loadDisabledInterfaceNames(const std::vector<std::string>& names) override;
     std::vector<std::string> getDisabledInterfaceNames() const override;

@@ -1,9 +1,11 @@
 #pragma once
 // Helpers shared by the dmx tests.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dmx/SacnPacket.h"
@@ -71,19 +73,28 @@ public:
     bool lastHadPacket = false;
 };
 
-// A socket that only records memberships.
+// A socket that only records memberships and receive settings.
 class RecordingSocket : public NXUdpSocket {
 public:
     void open(uint16_t) override {}
     void close() override {}
     bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override { return true; }
     void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override {
-        std::lock_guard lock(mutex);
-        calls.push_back("join " + group.toString() + (link ? " link" : ""));
+        record("join " + group.toString() + (link ? " link" : ""));
     }
     void unsubscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override {
+        record("leave " + group.toString() + (link ? " link" : ""));
+    }
+    void setReceiveCoalescing(std::chrono::microseconds window) override {
+        record("coalesce " + std::to_string(window.count()) + " us");
+    }
+    size_t setReceiveBufferSize(size_t bytes) override {
+        record("buffer " + std::to_string(bytes));
+        return 0;
+    }
+    void record(std::string call) {
         std::lock_guard lock(mutex);
-        calls.push_back("leave " + group.toString() + (link ? " link" : ""));
+        calls.push_back(std::move(call));
     }
     std::vector<std::string> takeCalls() {
         std::lock_guard lock(mutex);

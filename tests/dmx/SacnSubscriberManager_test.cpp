@@ -6,6 +6,7 @@
 #include "dmx/SacnSubscriberManager.h"
 #include "foundation/CapturedLog.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "net/NXSocketManager.h"
 
 namespace {
 
@@ -59,6 +60,28 @@ TEST_F(Subscriptions, ANewSocketJoinsTheWantedGroups) {
     dmxtest::RecordingSocket second;
     subscriber.setSocket(&second);
     EXPECT_EQ(second.takeCalls(), Calls{"join 239.255.0.7"});
+}
+
+// Makes recording sockets and keeps them.
+class RecordingSocketFactory : public UdpSocketFactory {
+public:
+    bool canCreateSocket() override { return true; }
+    NXUdpSocket& createSocket() override { return *sockets.emplace_back(std::make_unique<dmxtest::RecordingSocket>()); }
+    std::vector<std::unique_ptr<dmxtest::RecordingSocket>> sockets;
+};
+
+TEST(SacnSubscriberStart, OpensThePortForBurstsOfFrames) {
+    NXManualSystemTime time{0, 1'000'000'000};
+    ObservedDmxUniverseMonitor observed{&time};
+    RecordingSocketFactory factory;
+    NXSocketManager sockets(factory, NXSocketManager::kRawSocketMode);
+    SacnSubscriberManager subscriber(&sockets, time, observed);
+    ASSERT_TRUE(subscriber.start());
+    ASSERT_EQ(factory.sockets.size(), 1u);
+    EXPECT_EQ(factory.sockets[0]->takeCalls(), (Calls{"coalesce 2000 us", "buffer 1048576"}));
+    EXPECT_TRUE(subscriber.subscribeToUniverse(3));
+    EXPECT_EQ(factory.sockets[0]->takeCalls(), Calls{"join 239.255.0.3"});
+    subscriber.stop();
 }
 
 TEST_F(Subscriptions, UnknownVectorsAreLoggedOncePerSourceAndMinute) {

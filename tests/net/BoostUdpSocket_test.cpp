@@ -228,6 +228,63 @@ TEST(BoostUdpSocket, BoundToTheLoopbackLinkReportsItsLink) {
 // The owner unregisters while the callback is inside a delivery and then destroys what the callback
 // uses: registerCallback({}) must wait for that delivery, and no later datagram of the burst may reach
 // the old callback.
+TEST(BoostUdpSocket, CoalescingDeliversTheFirstDatagramAtOnceAndHoldsTheRestUntilAWake) {
+    // A window far longer than any wait below: what arrives within it is held until the window ends or
+    // something wakes the thread (a callback change, a close).
+    BoostUdpSocket receiver;
+    receiver.setReceiveCoalescing(60s);
+    Inbox first, second;
+    receiver.registerCallback(first.callback());
+    receiver.open(0);
+    BoostUdpSocket sender;
+    sender.open(0);
+    const uint8_t a[] = {1}, b[] = {2};
+    ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), a, nullptr));
+    ASSERT_EQ(first.waitFor(1, 10s).size(), 1u) << "the first datagram after a quiet spell comes at once";
+    // The thread now pauses: b waits in the queue, and the callback change that wakes it takes b.
+    ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), b, nullptr));
+    receiver.registerCallback(second.callback());
+    const auto taken = second.waitFor(1, 10s);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].data, std::vector<uint8_t>{2});
+    EXPECT_EQ(first.items().size(), 1u);
+
+    // Having delivered b, the thread pauses again: a close then returns at once, and the window applies
+    // again after a reopen.
+    const auto closing = std::chrono::steady_clock::now();
+    receiver.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);
+    receiver.open(0);
+    ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), a, nullptr));
+    ASSERT_EQ(second.waitFor(2, 10s).size(), 2u);
+    ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), b, nullptr));
+    receiver.registerCallback(first.callback());
+    EXPECT_EQ(first.waitFor(2, 10s).size(), 2u);
+    EXPECT_EQ(second.items().size(), 2u);
+}
+
+TEST(BoostUdpSocket, CoalescingKeepsEveryDatagramOfBurstsInOrder) {
+    BoostUdpSocket receiver;
+    receiver.setReceiveCoalescing(2ms);
+    Inbox inbox;
+    receiver.registerCallback(inbox.callback());
+    receiver.open(0);
+    BoostUdpSocket sender;
+    sender.open(0);
+    // Bursts smaller and larger than one receive batch, with room for the pause between them.
+    size_t sent = 0;
+    for (size_t burst : {3u, 20u, 1u, 40u}) {
+        for (size_t i = 0; i < burst; ++i, ++sent) {
+            const auto payload = nettest::bytes(100 + sent, uint8_t(sent));
+            ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), payload, nullptr));
+        }
+        ASSERT_EQ(inbox.waitFor(sent).size(), sent);
+    }
+    const auto received = inbox.items();
+    ASSERT_EQ(received.size(), sent);
+    for (size_t i = 0; i < sent; ++i) EXPECT_EQ(received[i].data, nettest::bytes(100 + i, uint8_t(i))) << i;
+}
+
 TEST(BoostUdpSocket, UnregisteringWaitsForTheDeliveryInProgress) {
     struct State {
         std::atomic<int> calls{0};

@@ -71,6 +71,9 @@ public:
     }
     bool hadPortConflictAtOpen() const override { return conflict; }
     bool refreshPortConflict() override { return conflict; }
+    void setReceiveCoalescing(std::chrono::microseconds window) override {
+        journal_.add("coalesce " + std::to_string(window.count()) + " " + linkName(link_));
+    }
     void registerCallback(const ReceiveCallback& callback) override {
         std::lock_guard lock(callbackMutex_);
         callback_ = callback;
@@ -382,6 +385,22 @@ TEST_F(InterfaceAwareTest, MulticastSubscriptionsReachEveryMatchingBinding) {
     socket.open(kPort);
     EXPECT_EQ(journal.count("join 239.255.0.1"), 3u);
     EXPECT_EQ(journal.count("join 239.255.0.2 eth0"), 2u);
+}
+
+TEST_F(InterfaceAwareTest, ReceiveCoalescingReachesEveryBindingAlsoLaterOnes) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.open(kPort);
+    socket.setReceiveCoalescing(std::chrono::milliseconds(2));
+    EXPECT_EQ(journal.count("coalesce 2000 eth0"), 1u);
+    // A new binding gets it before it opens, so its receive thread starts with the window in place (the
+    // fake knows its link only from the open on).
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    socket.refreshBindings();
+    const auto events = journal.all();
+    const auto coalesced = std::find(events.begin(), events.end(), "coalesce 2000 wildcard");
+    ASSERT_NE(coalesced, events.end());
+    EXPECT_LT(coalesced, std::find(events.begin(), events.end(), "open eth1"));
 }
 
 TEST_F(InterfaceAwareTest, ForwardsWithTheLinkOfTheDestinationAddress) {

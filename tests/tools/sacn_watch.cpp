@@ -39,6 +39,10 @@ std::string cidText(const AcnCid& cid) {
     return text.size() > 5 ? text.substr(4, text.size() - 5) : text;
 }
 
+// The tool's tick: queued membership changes and the source and sync timeouts (2.5 s) at this
+// resolution. A tick is a wake of its own, so not more often than the one-second output needs.
+constexpr auto kTickInterval = std::chrono::milliseconds(100);
+
 int usage(const char* message) {
     std::cerr << "sacn-watch: " << message
               << "\nusage: sacn-watch --interface NAME --universes 1,2,... --seconds S [--log FILE]\n";
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
     const auto end = start + std::chrono::duration<double>(seconds);
     auto nextPrint = start + std::chrono::seconds(1);
     while (!stopRequested && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(kTickInterval);
         std::lock_guard lock(tickMutex);
         subscriber.tick();
         manager.checkTimeout();

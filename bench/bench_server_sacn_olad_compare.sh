@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The whole server beside olad on the sACN traffic of bench_dmx_olad_compare.sh: one sender (sacn-send)
+# sends 1,000 universes x 512 slots at 44 Hz from a peer namespace; in the receiving namespace olad (E1.31,
+# 16 input ports on universes 1-16) and korvset-server (as `make run` starts it, fresh writable root, a
+# guest session user, a rig open in active mode) run side by side. Three phases of SECONDS each, with the
+# CPU seconds of both processes, the server's sACN receive threads on their own, and how often each
+# process was woken:
+#   1. idle: no traffic (what each costs by itself);
+#   2. traffic, no viewer: the server's UDP 5568 socket gets the datagrams of the groups olad joined (Linux
+#      hands a group joined on an interface to every socket bound to the port), counts them and records the
+#      universes seen, nothing more;
+#   3. traffic, viewer: a WebSocket client watches universes 1-16 in the live DMX viewer, so the server
+#      joins the groups itself and runs every datagram through its sACN input ports to the viewer, which
+#      sends the client at most ten frames a second per universe.
+# The server's discovery runs on the namespace's links only. Needs root, OLA, curl and node with the ws
+# package (scripts/install-deps).
+#
+#   bench/bench_server_sacn_olad_compare.sh BUILD_DIR [SECONDS]
+set -euo pipefail
+build=$(cd "${1:?build directory}" && pwd)
+seconds=${2:-20}
+tools=$build/tests/tools
+. "$(dirname "$0")/BenchSupport.sh"
+bench_require_server "$build" curl node olad ws
+
+bench_workspace ksrv
+tag=$BENCH_TAG dir=$BENCH_DIR
+ns_r=${tag}r ns_s=${tag}s
+
+bench_namespaces "$tag" "$ns_r" 10.203.77.1 "$ns_s" 10.203.77.2
+bench_ola_sacn_receiver "$ns_r" "$dir/ola" 10.203.77.1
+olad_pid=$BENCH_OLAD_PID
+
+bench_server_start "$BENCH_SERVER" "$ns_r" "$dir/root" 3080 bench
+rig=$(bench_new_rig "sACN bench")
+bench_call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$rig\"}" > /dev/null
+bench_expect 200
+server_pid=$BENCH_SERVER_PID
+# Past the start-up discovery window, so that the phases compare like with like.
+sleep 15
+
+# measure LABEL COMMAND...: runs the command (the phase) and prints both processes' figures over it.
+measure() {
+  local label=$1
+  shift
+  local olad_cpu olad_wakes server_cpu server_wakes receive_cpu receive_wakes
+  olad_cpu=$(bench_cpu "$olad_pid") olad_wakes=$(bench_wakes "$olad_pid")
+  server_cpu=$(bench_cpu "$server_pid") server_wakes=$(bench_wakes "$server_pid")
+  receive_cpu=$(bench_thread_cpu "$server_pid" udp-rx-5568) receive_wakes=$(bench_wakes "$server_pid" udp-rx-5568)
+  "$@"
+  awk -v label="$label" -v sc="$server_cpu" -v sa="$(bench_cpu "$server_pid")" \
+      -v rc="$receive_cpu" -v ra="$(bench_thread_cpu "$server_pid" udp-rx-5568)" \
+      -v sw=$(($(bench_wakes "$server_pid") - server_wakes)) \
+      -v rw=$(($(bench_wakes "$server_pid" udp-rx-5568) - receive_wakes)) \
+      -v oc="$olad_cpu" -v oa="$(bench_cpu "$olad_pid")" -v ow=$(($(bench_wakes "$olad_pid") - olad_wakes)) \
+      'BEGIN { printf "%-20s korvset-server %.2f CPU-s, woken %d times (sACN receive threads %.2f CPU-s, woken %d times); olad %.2f CPU-s, woken %d times\n",
+                      label ":", sa - sc, sw, ra - rc, rw, oa - oc, ow }'
+}
+traffic() {
+  ip netns exec "$ns_s" "$tools/sacn-send" --bind 10.203.77.2 --universes 1-1000 --slots 512 --values 1,2,3 \
+    --frames $((seconds * 44)) --interval-ms 22.727 --count-first
+}
+
+echo "sender: 1000 universes x 512 slots at 44 Hz for $seconds s a phase; olad watches universes 1-16"
+measure "idle" sleep "$seconds"
+measure "traffic, no viewer" traffic
+
+topics=()
+for universe in $(seq 1 16); do topics+=("network/dmx-universe/sacn/$universe"); done
+ip netns exec "$ns_r" env NODE_PATH="$BENCH_NODE_PATH" node "$BENCH_NODE_SCRIPTS/ws_dmx_viewer.js" \
+  ws://127.0.0.1:3080/ws $((seconds + 60)) "$dir/viewer.ready" "${topics[@]}" > "$dir/viewer.out" &
+viewer=$!
+for _ in $(seq 1 100); do [ -s "$dir/viewer.ready" ] && break; sleep 0.1; done
+[ -s "$dir/viewer.ready" ] || { echo "the viewer was not answered: $(cat "$dir/viewer.out")" >&2; exit 1; }
+measure "traffic, viewer" traffic
+kill -TERM "$viewer" 2>/dev/null || true
+wait "$viewer" 2>/dev/null || true
+echo "viewer: $(cat "$dir/viewer.out")"
+bench_load
