@@ -4,8 +4,10 @@
 # never reaches the machine's own interfaces. Needs root, curl, sqlite3 and wrk.
 #   1. open (POST /api/rig/runtime, active) and close (DELETE) of a rig with 1,000 saved devices, ROUNDS
 #      times: curl's total time per request, min / median / max;
-#   2. idle CPU of an open runtime whose rig has no devices: user + system time from /proc/<pid>/stat over
-#      10 s, once inside the start-up discovery window and once after it;
+#   2. idle CPU of an open discover-mode runtime with an OLA node (olad, two dummy responders behind its
+#      Art-Net input) on the link when OLA is installed, and of an open runtime whose rig has no devices:
+#      user + system time from /proc/<pid>/stat over 10 s, once inside the start-up discovery window and
+#      (for the rig) once after it;
 #   3. wrk on GET /api/rig/runtime with that runtime open (the server answers on its one I/O thread;
 #      wrk -t1, CONNECTIONS connections, SECONDS seconds).
 # The load average and the server's CPU times are printed with each figure: on a busy machine they say how
@@ -40,6 +42,9 @@ stop_server() {
 }
 cleanup() {
   stop_server
+  for ns in "$nsa" "$nsb"; do
+    for peer in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$peer" 2>/dev/null || true; done
+  done
   ip netns del "$nsa" 2>/dev/null || true
   ip netns del "$nsb" 2>/dev/null || true
   rm -rf "$dir"
@@ -49,8 +54,8 @@ trap cleanup EXIT
 ip netns add "$nsa"
 ip netns add "$nsb"
 ip -n "$nsa" link add kbench0 type veth peer name kbench1 netns "$nsb"
-ip -n "$nsa" addr add 10.77.0.1/24 dev kbench0
-ip -n "$nsb" addr add 10.77.0.2/24 dev kbench1
+ip -n "$nsa" addr add 10.77.0.1/24 brd + dev kbench0
+ip -n "$nsb" addr add 10.77.0.2/24 brd + dev kbench1
 for ns in "$nsa" "$nsb"; do ip -n "$ns" link set lo up; done
 ip -n "$nsa" link set kbench0 up
 ip -n "$nsb" link set kbench1 up
@@ -148,9 +153,6 @@ if grep -q '"Failed to parse\|parse failure' "$dir/root/logs/korvset-server-benc
   echo "warning: the server could not read some seeded devices (see its log)"
 fi
 
-echo "== idle CPU, open runtime, rig without devices, 10 s"
-call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$empty\"}" > /dev/null
-expect 200
 idle() {
   local before after
   before=$(ticks)
@@ -158,6 +160,29 @@ idle() {
   after=$(ticks)
   awk -v d=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f %% of a core (%.2f s CPU)", 100 * d / hz / 10, d / hz}'
 }
+
+peer="nothing else on the link (olad is not installed)"
+if command -v olad > /dev/null; then
+  . "$(dirname "$0")/olad.sh"
+  chmod 755 "$dir"
+  olad_config "$dir/olad" 10.77.0.2 2
+  start_olad "$nsb" "$dir/olad"
+  ip netns exec "$nsb" ola_patch -d "$(device_of "$nsb" Dummy)" -p 0 -u 1
+  ip netns exec "$nsb" ola_patch -d "$(device_of "$nsb" ArtNet)" -p 0 -i -u 1
+  peer="an OLA node with two dummy responders on the link"
+fi
+echo "== idle CPU, open discover-mode runtime, $peer, 10 s"
+call POST /api/rig/runtime '{"mode":"discover"}' > /dev/null
+expect 200
+sleep 2
+echo "2-12 s after the open: $(idle)"
+call DELETE /api/rig/runtime > /dev/null
+expect 200
+echo "$(load)"
+
+echo "== idle CPU, open runtime, rig without devices, 10 s"
+call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$empty\"}" > /dev/null
+expect 200
 sleep 2
 echo "2-12 s after the open (start-up discovery window): $(idle)"
 sleep 53

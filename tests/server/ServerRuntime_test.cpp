@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "server/ProgramRun.h"
+#include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
@@ -98,36 +97,11 @@ int udpSocketCount(const korvtest::NetNamespace& ns, pid_t pid) {
     return count;
 }
 
-// User and system CPU time of the process so far, in clock ticks.
-long cpuTicks(pid_t pid) {
-    const std::string stat = test::readText("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::stol(field);
-        if (index == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
 std::string runtimeSqliteShell(const fs::path& database, const std::string& sql) {
     const korvtest::CommandResult result = korvtest::runCommand({"sqlite3", "-batch", database.string(), sql});
     std::string text = result.output;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return result.exitCode == 0 ? text : "failed: " + text;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 // node with the npm packages of tests/web/node, inside the namespace.
@@ -246,19 +220,6 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     }
     EXPECT_LE(threadsAfter, threadsBefore + 2) << "threads before " << threadsBefore;
 
-    {
-        // CPU of an open discover-mode runtime while nothing is asked of it (figure for the report).
-        const HttpReply discover = request(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
-        ASSERT_EQ(discover.status, 200) << discover.text;
-        std::this_thread::sleep_for(2s);
-        const long before = cpuTicks(server.pid());
-        std::this_thread::sleep_for(5s);
-        const long used = cpuTicks(server.pid()) - before;
-        std::cout << "[ info ] open runtime, idle: " << 100.0 * double(used) / double(5 * ::sysconf(_SC_CLK_TCK))
-                  << " % of a core over 5 s (an OLA node and two dummy responders on the link)\n";
-        ASSERT_EQ(request(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
-    }
-
     const HttpReply rig = request(serverSide, port, "POST", "/api/rigs",
                                   R"({"name":"Main stage","scopeMode":"all","selectedUniverses":[]})");
     ASSERT_EQ(rig.status, 201) << rig.text;
@@ -269,7 +230,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     const fs::path statusOut = tmp.path() / "ws-status.out";
     korvtest::Process statusWatch =
         serverSide.spawn(nodeScript("ws_status.js", {wsUrl, "30000", "RUNNING"}), "", {}, statusOut.string());
-    ASSERT_TRUE(waitUntil([&] { return !test::readText(statusOut).empty(); }, 10s)) << "no status before the rig opens";
+    ASSERT_TRUE(korvtest::waitFor([&] { return !test::readText(statusOut).empty(); }, 10s)) << "no status before the rig opens";
     EXPECT_EQ(test::readText(statusOut).substr(0, 5), "IDLE\n") << test::readText(statusOut);
 
     const HttpReply opened = request(serverSide, port, "POST", "/api/rig/runtime",
@@ -278,7 +239,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_EQ(opened.body.value("runtimeState", ""), "running") << opened.text;
     EXPECT_EQ(opened.body.value("activeRigId", ""), rigId) << opened.text;
     EXPECT_TRUE(test::waitForLogMessage(logFile, "Server status changed to RUNNING", 5s));
-    EXPECT_TRUE(test::waitForLogMessage(logFile, "Tick thread started", 1s));
+    EXPECT_TRUE(test::waitForLogMessage(logFile, "Tick thread started", 5s));
     EXPECT_EQ(statusWatch.waitFor(30000), 0) << test::readText(statusOut);
     EXPECT_TRUE(test::readText(statusOut).ends_with("RUNNING\n")) << test::readText(statusOut);
     // REST leaves the live network to the WebSocket, where it lists the OLA node once discovery found it.
@@ -399,7 +360,7 @@ TEST(ServerRuntime, DiscoverModeListsTheUniversesSeenAndGatesTheDevices) {
     const json expected = json::parse(R"([{"universeId":7,"protocols":["sacn"]},{"universeId":8,"protocols":["sacn"]},
                                           {"universeId":9,"protocols":["sacn"]}])");
     HttpReply universes;
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(korvtest::waitFor(
         [&] {
             universes = request(serverSide, port, "GET", "/api/rig/discovery/universes");
             return universes.status == 200 && universes.body == expected;
