@@ -17,8 +17,9 @@
 // and, for any target, wait,SECONDS (a pause between two operations).
 //
 // The operations run one after another on a thread of their own (the file transfers block), each once
-// its target is known to the controller (an RDM UID also with DEVICE_INFO and DEVICE_LABEL settled; with
-// --api also in the network controller's device list). A write waits for its request's outcome. Each
+// its target is known to the controller (an RDM UID also with DEVICE_INFO and DEVICE_LABEL settled, and
+// for the sensor reads every announced sensor defined; with --api also in the network controller's device
+// list). A write waits for its request's outcome. Each
 // finished operation prints one JSON line {"deviceOp": {...}} to standard output: what was asked, the
 // device id, the immediate result (request id, or the refusal), the verdicts and the request's status
 // and message.

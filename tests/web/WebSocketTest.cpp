@@ -170,7 +170,7 @@ TEST_F(WebSocketServer, NodeWsClientExchangesMessages) {
     EXPECT_EQ(summary["replies"], nlohmann::json({"echo:hello", "echo:{\"op\":\"x\"}", "echo:\xC3\xA9t\xC3\xA9"}));
     EXPECT_EQ(summary["closeCode"], 1000);
     EXPECT_EQ(controller_->waitForClosed(1), 1u);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms); // a window in which a second report must not come
     EXPECT_EQ(controller_->closed().size(), 1u); // reported once
 }
 
@@ -314,9 +314,8 @@ TEST_F(WebSocketServer, AFrameSentWithTheUpgradeRequestIsRead) {
     const auto response = client.readResponse(true);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 101);
-    const std::string rest = client.readUntilClosed(1500ms);
     const std::string expected = std::string{char(0x81), char(7)} + "echo:hi";
-    EXPECT_NE(rest.find(expected), std::string::npos) << "the early frame was answered";
+    EXPECT_TRUE(client.readUntilSeen(expected)) << "the early frame was answered";
 }
 
 } // namespace
