@@ -91,6 +91,9 @@ function(korv_tsan_tests name)
     return()
   endif()
   cmake_parse_arguments(A "" "FILTER" "SOURCES;LIBS" ${ARGN})
+  # In the area program's order (its sources are globbed, sorted), so that the batches meet its headers
+  # as that program's batches do.
+  list(SORT A_SOURCES)
   list(TRANSFORM A_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/tests/${name}/)
   korv_test_program(tsan_${name} tsan-${name} SOURCES ${A_SOURCES} LIBS korv_${name} ${A_LIBS} FILTER "${A_FILTER}")
 endfunction()
