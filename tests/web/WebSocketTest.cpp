@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include "support/Peers.h"
 
@@ -248,7 +249,15 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
     options.wsMaxQueuedMessages = 32;
     options.wsCloseTimeout = 10s;
     startWith(options);
-    NodeRun client(server_->port(), "[]", R"({"pauseMs":3000,"stay":true,"timeoutMs":20000})");
+    // The client reads nothing until the test has seen the overflow (it then reads the close).
+    webtest::TempDir dir;
+    const std::string reading = (dir.path() / "read-again").string();
+    NodeRun client(server_->port(), "[]",
+                   nlohmann::json{{"pauseUntilFile", reading}, {"stay", true}, {"timeoutMs", 60000}}.dump());
+    struct ReadAgain {  // also when an assertion below ends the test early
+        const std::string& file;
+        ~ReadAgain() { std::ofstream(file) << "go"; }
+    } readAgain{reading};
     const auto connection = controller_->waitForConnection();
     ASSERT_TRUE(connection);
     const std::string big(64 * 1024, 'x');
@@ -263,6 +272,7 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
     ASSERT_TRUE(overflowed);
     EXPECT_FALSE(connection->connected());
     EXPECT_FALSE(connection->send("late"));
+    std::ofstream(reading) << "go";
     const auto summary = client.summary();
     EXPECT_EQ(summary.value("closeCode", nlohmann::json()), 1008) << summary.dump();
     EXPECT_LE(summary.value("received", 0), accepted);
