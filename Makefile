@@ -6,13 +6,19 @@ BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 FUZZ_SECONDS ?= 5
 # The thread-heavy areas that also run under ThreadSanitizer (device model stress, sockets, sACN, Art-Net,
-# LLRP, Sig-Net node, web).
+# LLRP, Sig-Net node, web): their whole test programs.
 TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator
+# The areas whose concurrency suites run under ThreadSanitizer in a small program of their own (tsan_<area>,
+# from korv_tsan_tests in tests/<area>/CMakeLists.txt): an area joins with that line and its name here.
+TSAN_SUITES ?= controller commands catalogue runtime controllers api http ws kaldor
 # The sanitizer trees build with clang 16, unoptimised, with line tables only: about half of g++ 12's
 # time for the same ASan+UBSan code (clang at -O1 takes about three times as long as at -O0), and stack
-# traces keep file and line. The ASan+UBSan tree also holds the fuzz targets.
-SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORV_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 \
+# traces keep file and line. The ASan+UBSan tree also holds the fuzz targets and compiles (without
+# linking or running them) the benchmark programs, so that one that no longer compiles fails `make test`.
+SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+ASAN_OPTIONS_CMAKE := -DKORV_SANITIZE=ON -DKORV_BENCH=ON -DKORV_BENCH_COMPILE_ONLY=ON
+TSAN_OPTIONS_CMAKE := -DKORV_TSAN=ON -DKORV_BENCH=OFF
 # clang's sanitizer runtimes turn addresses into file:line with llvm-symbolizer (llvm-16).
 SYMBOLIZER := $(firstword $(wildcard /usr/bin/llvm-symbolizer-16) $(shell command -v llvm-symbolizer))
 SAN_SYMBOLS := $(if $(SYMBOLIZER),external_symbolizer_path=$(SYMBOLIZER))
@@ -31,10 +37,17 @@ define ctest-run
 endef
 
 # $(call sanitizer-configure,<build dir>,<cmake options>): configures a sanitizer tree unless it is
-# configured already with clang 16 (a tree made by an older checkout with g++ is configured afresh).
+# configured already with clang 16 (a tree made by an older checkout with g++ is configured afresh), and
+# again when one of the options (-DNAME=VALUE) is not in its cache yet.
 define sanitizer-configure
-	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++-16$$' $(1)/CMakeCache.txt && [ -f $(1)/build.ninja ] \
-	  || cmake --fresh -S . -B $(1) $(SANITIZER_CONFIG) $(2)
+	@if ! grep -qs '^CMAKE_CXX_COMPILER:.*clang++-16$$' $(1)/CMakeCache.txt || [ ! -f $(1)/build.ninja ]; then \
+	  cmake --fresh -S . -B $(1) $(SANITIZER_CONFIG) $(2); \
+	else \
+	  for option in $(2); do \
+	    setting=$${option#-D}; \
+	    grep -qs "^$${setting%%=*}:[A-Z]*=$${setting#*=}$$" $(1)/CMakeCache.txt || { cmake -S . -B $(1) $(2); break; }; \
+	  done; \
+	fi
 endef
 
 deps:
@@ -66,26 +79,28 @@ test-plain: build
 
 # Every test under AddressSanitizer and UBSan (the tree also builds the fuzz targets).
 build-asan: deps
-	$(call sanitizer-configure,$(BUILD_ASAN),-DKORV_SANITIZE=ON)
+	$(call sanitizer-configure,$(BUILD_ASAN),$(ASAN_OPTIONS_CMAKE))
 	cmake --build $(BUILD_ASAN) -j $(NPROC)
 
 test-asan: build-asan
 	$(call ctest-run,$(BUILD_ASAN),make test-asan,,ASAN_OPTIONS=detect_leaks=1:$(SAN_SYMBOLS) UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS))
 
-# The thread-heavy areas (TSAN_AREAS) under ThreadSanitizer.
+# The thread-heavy areas (TSAN_AREAS) and the concurrency suites (TSAN_SUITES) under ThreadSanitizer.
 build-tsan: deps
-	$(call sanitizer-configure,$(BUILD_TSAN),-DKORV_TSAN=ON)
-	cmake --build $(BUILD_TSAN) -j $(NPROC) $(foreach a,$(TSAN_AREAS),--target test_$(a))
+	$(call sanitizer-configure,$(BUILD_TSAN),$(TSAN_OPTIONS_CMAKE))
+	cmake --build $(BUILD_TSAN) -j $(NPROC) $(foreach a,$(TSAN_AREAS),--target test_$(a)) \
+	  $(foreach a,$(TSAN_SUITES),--target tsan_$(a))
 
+TSAN_LABELS := $(TSAN_AREAS) $(addprefix tsan-,$(TSAN_SUITES))
 test-tsan: build-tsan
-	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_AREAS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(SAN_SYMBOLS)")
+	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_LABELS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(SAN_SYMBOLS)")
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
 
 # The fuzz targets (libFuzzer, ASan + UBSan) in the ASan+UBSan tree: the areas are built once for both.
 fuzz: deps
-	$(call sanitizer-configure,$(BUILD_ASAN),-DKORV_SANITIZE=ON)
+	$(call sanitizer-configure,$(BUILD_ASAN),$(ASAN_OPTIONS_CMAKE))
 	cmake --build $(BUILD_ASAN) -j $(NPROC) --target korv_fuzz_targets
 
 # A short bounded run of every fuzz target, so that none is silently skipped (NPROC at once).

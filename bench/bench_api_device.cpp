@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/api/DeviceApiTestSupport.h"
+#include "api/DeviceApiTestSupport.h"
 #include "foundation/LogInit.h"
 #include "foundation/SessionContext.h"
 #include "rest/model/CommandResponse.h"

@@ -2,8 +2,8 @@
 // disconnected devices with 20 groups, a cache hit, the observed-DMX signature of 1,024 universes, the
 // checks of a 1 MiB dashboard workspace, and one password verification (a cost, no goal).
 // Targets: build <= 30 ms; cache hit <= 3 ms; signature <= 50 us; workspace checks <= 20 ms.
-#include "../tests/api/ApiTestSupport.h"
-#include "../tests/api/NullDeviceController.h"
+#include "api/ApiTestSupport.h"
+#include "api/NullDeviceController.h"
 
 #include "BenchDevice.h"
 #include "api/NetworkApiNX.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "../tests/controllers/DeviceControllerFixture.h"
+#include "controllers/DeviceControllerFixture.h"
 
 namespace {
 

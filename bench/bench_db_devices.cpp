@@ -19,7 +19,7 @@
 
 #include "BenchStore.h"
 
-#include "../tests/db/DeviceTestRig.h"
+#include "db/DeviceTestRig.h"
 #include "db/ActivityLogRepository.h"
 #include "db/SensorHistoryRepository.h"
 #include "db/SensorHistorySampler.h"

@@ -13,7 +13,7 @@
 #include "controllers/INetworkController.h"
 #include "db/RigRepository.h"
 #include "foundation/SessionContext.h"
-#include "../tests/support/IdleNetworkController.h"
+#include "support/IdleNetworkController.h"
 #include "http/HttpServer.h"
 #include "http/RigRoutes.h"
 #include "rest/UIDevice.h"

@@ -5,7 +5,7 @@
 #include "BenchWrk.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
-#include "../tests/support/IdleNetworkController.h"
+#include "support/IdleNetworkController.h"
 #include "http/HttpServer.h"
 #include "rest/UIDevice.h"
 #include "rest/model/HostNetworkInterface.h"

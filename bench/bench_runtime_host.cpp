@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/support/NullNetworkManagers.h"
+#include "support/NullNetworkManagers.h"
 #include "runtime/KorvSetRuntimeHost.h"
 #include "runtime/LazyNetworkManagers.h"
 

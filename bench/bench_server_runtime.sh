@@ -4,8 +4,10 @@
 # never reaches the machine's own interfaces. Needs root, curl, sqlite3 and wrk.
 #   1. open (POST /api/rig/runtime, active) and close (DELETE) of a rig with 1,000 saved devices, ROUNDS
 #      times: curl's total time per request, min / median / max;
-#   2. idle CPU of an open runtime whose rig has no devices: user + system time from /proc/<pid>/stat over
-#      10 s, once inside the start-up discovery window and once after it;
+#   2. idle CPU of an open discover-mode runtime with an OLA node (olad, two dummy responders behind its
+#      Art-Net input) on the link when OLA is installed, and of an open runtime whose rig has no devices:
+#      user + system time from /proc/<pid>/stat over 10 s, once inside the start-up discovery window and
+#      (for the rig) once after it;
 #   3. wrk on GET /api/rig/runtime with that runtime open (the server answers on its one I/O thread;
 #      wrk -t1, CONNECTIONS connections, SECONDS seconds).
 # The load average and the server's CPU times are printed with each figure: on a busy machine they say how
@@ -95,9 +97,6 @@ if grep -q '"Failed to parse\|parse failure' "$dir/root/logs/korvset-server-benc
   echo "warning: the server could not read some seeded devices (see its log)"
 fi
 
-echo "== idle CPU, open runtime, rig without devices, 10 s"
-call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$empty\"}" > /dev/null
-expect 200
 idle() {
   local before after
   before=$(ticks)
@@ -105,6 +104,25 @@ idle() {
   after=$(ticks)
   awk -v d=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f %% of a core (%.2f s CPU)", 100 * d / hz / 10, d / hz}'
 }
+
+peer="nothing else on the link (olad is not installed)"
+if command -v olad > /dev/null; then
+  chmod 755 "$dir"
+  bench_ola_rdm_node "$nsb" "$dir/olad" 10.77.0.2 2
+  peer="an OLA node with two dummy responders on the link"
+fi
+echo "== idle CPU, open discover-mode runtime, $peer, 10 s"
+call POST /api/rig/runtime '{"mode":"discover"}' > /dev/null
+expect 200
+sleep 2
+echo "2-12 s after the open: $(idle)"
+call DELETE /api/rig/runtime > /dev/null
+expect 200
+echo "$(load)"
+
+echo "== idle CPU, open runtime, rig without devices, 10 s"
+call POST /api/rig/runtime "{\"mode\":\"active\",\"rigId\":\"$empty\"}" > /dev/null
+expect 200
 sleep 2
 echo "2-12 s after the open (start-up discovery window): $(idle)"
 sleep 53

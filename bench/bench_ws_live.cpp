@@ -3,7 +3,7 @@
 // a subscriber snapshot of a 50-session topic, and the memory of idle sessions.
 // Targets: parse + reply <= 2 us; live pass <= 30 ms CPU; logger share <= 50 us; snapshot <= 2 us;
 // idle session <= 64 KiB.
-#include "../tests/ws/WsTestSupport.h"
+#include "ws/WsTestSupport.h"
 
 #include "foundation/LogInit.h"
 #include "BenchDevice.h"

@@ -34,38 +34,66 @@ function(korv_area name)
   endif()
 endfunction()
 
+# korv_test_program(<target> <label> SOURCES <files...> [LIBS <targets...>] [PCH <headers...>] [FILTER <filter>])
+#   A GoogleTest program of area <label>'s test sources (include roots src/ and tests/), registered with
+#   ctest as one entry per suite (<label>.<Suite>, label <label>); FILTER (a GoogleTest filter of positive
+#   patterns) keeps only the tests it matches.
+function(korv_test_program target label)
+  cmake_parse_arguments(A "" "FILTER" "SOURCES;LIBS;PCH" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    KORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(A_PCH)
+    target_precompile_headers(${target} PRIVATE ${A_PCH})
+  endif()
+  # Test sources compiled in batches: each batch parses the test framework and the area's headers once.
+  if(KORV_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORV_UNITY_BATCH})
+    # g++ takes the batched sources for headers and warns about every test fixture in an anonymous
+    # namespace; in one test program that is harmless.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+  # One ctest entry per suite, listed from the binary when ctest runs.
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${suites_file} CONTENT
+"set(KORV_SUITES_AREA \"${label}\")
+set(KORV_SUITES_BINARY \"$<TARGET_FILE:${target}>\")
+set(KORV_SUITES_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(KORV_SUITES_FILTER \"${A_FILTER}\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/KorvTestSuites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
+endfunction()
+
 # korv_area_tests(<name> [LIBS <targets...>] [PCH <headers...>])
-#   One GoogleTest binary per area from every .cpp in tests/<name>/, registered with ctest.
+#   One GoogleTest binary per area (test_<name>) from every .cpp in tests/<name>/, registered with ctest
+#   under label <name>.
 function(korv_area_tests name)
   cmake_parse_arguments(A "" "" "LIBS;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  add_executable(test_${name} ${sources})
-  target_link_libraries(test_${name} PRIVATE korv_${name} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(test_${name} PRIVATE
-    KORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(A_PCH)
-    target_precompile_headers(test_${name} PRIVATE ${A_PCH})
+  korv_test_program(test_${name} ${name} SOURCES ${sources} LIBS korv_${name} ${A_LIBS} PCH ${A_PCH})
+endfunction()
+
+# korv_tsan_tests(<name> SOURCES <files in tests/<name>/...> [FILTER <filter>] [LIBS <targets...>])
+#   In the ThreadSanitizer tree only: a small program tsan_<name> of the area's concurrency test sources
+#   (stress runs, many request threads, lock-order checks), ctest label tsan-<name>, so that an area gets
+#   its thread checks without building its whole test program under TSan. FILTER keeps the concurrency
+#   suites of sources that hold other tests too. `make test-tsan` runs the areas of TSAN_SUITES.
+function(korv_tsan_tests name)
+  if(NOT KORV_TSAN)
+    return()
   endif()
-  # Test sources compiled in batches: each batch parses the test framework and the area's headers once.
-  if(KORV_UNITY_TESTS)
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORV_UNITY_BATCH})
-    # g++ takes the batched sources for headers and warns about every test fixture in an anonymous
-    # namespace; in one test program that is harmless.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
-  # One ctest entry per suite (<name>.<Suite>, label <name>), listed from the binary when ctest runs.
-  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake)
-  file(GENERATE OUTPUT ${suites_file} CONTENT
-"set(KORV_SUITES_AREA \"${name}\")
-set(KORV_SUITES_BINARY \"$<TARGET_FILE:test_${name}>\")
-set(KORV_SUITES_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
-include(\"${CMAKE_SOURCE_DIR}/cmake/KorvTestSuites.cmake\")
-")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
+  cmake_parse_arguments(A "" "FILTER" "SOURCES;LIBS" ${ARGN})
+  # In the area program's order (its sources are globbed, sorted), so that the batches meet its headers
+  # as that program's batches do.
+  list(SORT A_SOURCES)
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/tests/${name}/)
+  korv_test_program(tsan_${name} tsan-${name} SOURCES ${A_SOURCES} LIBS korv_${name} ${A_LIBS} FILTER "${A_FILTER}")
 endfunction()

@@ -1,12 +1,18 @@
-# Read by ctest (see korv_area_tests): one ctest entry per GoogleTest suite of an area's test binary,
-# named <area>.<Suite>, so that ctest's summary names failed and skipped suites. The suites of one area
-# run one at a time (RESOURCE_LOCK), as they did in one process; areas run side by side.
-# Expects KORV_SUITES_AREA, KORV_SUITES_BINARY, KORV_SUITES_WORKDIR.
+# Read by ctest (see korv_test_program): one ctest entry per GoogleTest suite of a test binary, named
+# <label>.<Suite>, so that ctest's summary names failed and skipped suites. The suites of one binary run
+# one at a time (RESOURCE_LOCK), as they did in one process; binaries run side by side. With a filter,
+# only the tests it matches are listed and run.
+# Expects KORV_SUITES_AREA (the label), KORV_SUITES_BINARY, KORV_SUITES_WORKDIR, KORV_SUITES_FILTER.
 set(_area "${KORV_SUITES_AREA}")
 set(_binary "${KORV_SUITES_BINARY}")
+set(_filter "${KORV_SUITES_FILTER}")
 set(_listed FALSE)
 if(EXISTS "${_binary}")
-  execute_process(COMMAND "${_binary}" --gtest_list_tests
+  set(_list_args --gtest_list_tests)
+  if(_filter)
+    list(APPEND _list_args "--gtest_filter=${_filter}")
+  endif()
+  execute_process(COMMAND "${_binary}" ${_list_args}
                   OUTPUT_VARIABLE _list RESULT_VARIABLE _rc ERROR_QUIET TIMEOUT 60)
   if(_rc EQUAL 0)
     set(_listed TRUE)
@@ -18,20 +24,36 @@ if(NOT _listed)
   set_tests_properties("${_area}" PROPERTIES LABELS "${_area}" WORKING_DIRECTORY "${KORV_SUITES_WORKDIR}")
   return()
 endif()
+# Suite lines start in column 0 and end with '.', possibly followed by a "# TypeParam" comment; the tests
+# of a suite follow, indented, possibly with a "# GetParam()" comment.
 string(REPLACE "\n" ";" _lines "${_list}")
+set(_suites "")
+set(_suite "")
 foreach(_line IN LISTS _lines)
-  # Suite lines start in column 0 and end with '.', possibly followed by a "# TypeParam" comment.
   if(_line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     set(_suite "${CMAKE_MATCH_1}")
     if(_suite MATCHES "^DISABLED_")
-      continue()
+      set(_suite "")
+    else()
+      list(APPEND _suites "${_suite}")
+      set(_tests_${_suite} "")
     endif()
-    add_test("${_area}.${_suite}" "${_binary}" "--gtest_filter=${_suite}.*")
-    set_tests_properties("${_area}.${_suite}" PROPERTIES
-      LABELS "${_area}"
-      RESOURCE_LOCK "${_area}"
-      TIMEOUT 600
-      WORKING_DIRECTORY "${KORV_SUITES_WORKDIR}"
-      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  elseif(_suite AND _line MATCHES "^  ([^ #]+)")
+    # (the match is read before any other MATCHES resets it)
+    list(APPEND _tests_${_suite} "${_suite}.${CMAKE_MATCH_1}")
   endif()
+endforeach()
+foreach(_suite IN LISTS _suites)
+  if(_filter)
+    string(REPLACE ";" ":" _run "${_tests_${_suite}}")
+  else()
+    set(_run "${_suite}.*")
+  endif()
+  add_test("${_area}.${_suite}" "${_binary}" "--gtest_filter=${_run}")
+  set_tests_properties("${_area}.${_suite}" PROPERTIES
+    LABELS "${_area}"
+    RESOURCE_LOCK "${_area}"
+    TIMEOUT 600
+    WORKING_DIRECTORY "${KORV_SUITES_WORKDIR}"
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endforeach()

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "foundation/DeviceMacAddress.h"
 
 #include <array>
@@ -260,4 +261,11 @@ std::size_t DeviceMacAddress::cacheSizeForTesting() {
     ResolverState& s = state();
     std::lock_guard lock(s.mutex);
     return s.cache.size();
+}
+
+std::size_t DeviceMacAddress::queuedForTesting() {
+    ResolverState& s = state();
+    std::lock_guard lock(s.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(s.cache.begin(), s.cache.end(), [](const auto& entry) { return entry.second.queued; }));
 }

@@ -42,6 +42,7 @@ public:
     // Stops the worker for good; lookupCached never queues again, resolveForIp still works.
     static void shutdown();
 
-    // Tests only: the number of cached addresses.
+    // Tests only: the number of cached addresses, and of those waiting for the worker's answer.
     static std::size_t cacheSizeForTesting();
+    static std::size_t queuedForTesting();
 };

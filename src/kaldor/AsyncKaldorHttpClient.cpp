@@ -165,6 +165,13 @@ void AsyncKaldorHttpClient::downloadFile(const std::string& url, Progress /*prog
 
 void AsyncKaldorHttpClient::setTimeout(uint32_t timeoutMs) { syncClient_->setTimeout(timeoutMs); }
 
+std::size_t AsyncKaldorHttpClient::exchangesInFlight() const { return syncClient_->exchangesInFlight(); }
+
+std::size_t AsyncKaldorHttpClient::pendingCallbacks() const {
+    std::lock_guard lock(callbackMutex_);
+    return callbackQueue_.size();
+}
+
 void AsyncKaldorHttpClient::cancelAll() {
     std::deque<Task> droppedWork;
     {

@@ -48,6 +48,10 @@ public:
     void setTimeout(uint32_t timeoutMs) override;
     void cancelAll() override;
     void processPendingCallbacks() override;
+    // The exchanges the workers are running now (queued work not counted).
+    std::size_t exchangesInFlight() const;
+    // The deliveries waiting for processPendingCallbacks.
+    std::size_t pendingCallbacks() const;
 
 private:
     using Task = std::function<void()>;
@@ -64,7 +68,7 @@ private:
     std::condition_variable workAvailable_;
     std::atomic<bool> stopping_{false};
     std::deque<Task> callbackQueue_;
-    std::mutex callbackMutex_;
+    mutable std::mutex callbackMutex_;
     std::unique_ptr<SyncHttpClientImpl> syncClient_;
 };
 

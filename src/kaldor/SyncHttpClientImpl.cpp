@@ -164,6 +164,11 @@ void SyncHttpClientImpl::unregisterExchange(const std::shared_ptr<CancelSignal>&
 
 void SyncHttpClientImpl::setTimeout(uint32_t timeoutMs) { timeoutMs_.store(timeoutMs); }
 
+std::size_t SyncHttpClientImpl::exchangesInFlight() const {
+    std::lock_guard lock(activeMutex_);
+    return activeExchanges_.size();
+}
+
 void SyncHttpClientImpl::cancelAll() {
     std::vector<std::shared_ptr<CancelSignal>> uploads;
     {

@@ -61,6 +61,8 @@ public:
     // Aborts every exchange in flight and every one started afterwards (they end with Unreachable at
     // once, without network traffic). For the owner's destruction.
     void abortAll();
+    // The exchanges running now (registered, not yet ended): what cancelAll and abortAll would reach.
+    std::size_t exchangesInFlight() const;
 
     // (base URL with scheme, path): the base is everything before the first "/" after the host start,
     // with "http://" put in front when it has no scheme; the path is the rest (a query stays in it), or
@@ -91,7 +93,7 @@ private:
     void unregisterExchange(const std::shared_ptr<kaldor_http::CancelSignal>& signal);
 
     std::atomic<uint32_t> timeoutMs_{5000};
-    std::mutex activeMutex_; // guards activeExchanges_ and aborting_
+    mutable std::mutex activeMutex_; // guards activeExchanges_ and aborting_
     std::vector<ActiveExchange> activeExchanges_;
     bool aborting_ = false;
 };

@@ -13,6 +13,9 @@ using NXLogging::LogLevel;
 using NXLogging::logPlain;
 
 constexpr IPv4 kLoopback = IPv4::fromOctets(127, 0, 0, 1);
+// A wait for a packet's time re-reads the process clock at least this often, so that a paused (or a
+// test's manual) clock holds the replay and its advance releases it.
+constexpr std::chrono::milliseconds kClockRecheck{20};
 
 std::string speedText(double speed) {
     std::ostringstream text;
@@ -108,10 +111,10 @@ void PcapReplaySocket::replayLoop() {
         if (!running_.load()) break;
         if (!isPacketForThisSocket(packet)) continue;
         const int64_t due = replayStart_ + int64_t(double(packet.timestamp - firstTimestamp_) / speed_);
-        const int64_t now = monotonicMicros();
-        if (now < due) {
+        for (int64_t now = monotonicMicros(); now < due && running_.load(); now = monotonicMicros()) {
+            const auto wait = std::min<std::chrono::microseconds>(std::chrono::microseconds(due - now), kClockRecheck);
             std::unique_lock lock(wakeMutex_);
-            wake_.wait_for(lock, std::chrono::microseconds(due - now), [this] { return !running_.load(); });
+            wake_.wait_for(lock, wait, [this] { return !running_.load(); });
         }
         if (!running_.load()) break;
         simulatePacketReceived(packet);

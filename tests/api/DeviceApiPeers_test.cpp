@@ -61,10 +61,6 @@ protected:
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
         return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
-    static void stopCapture(Process& dumpcap) {
-        std::this_thread::sleep_for(500ms);
-        dumpcap.terminate();
-    }
     std::string tshark(const std::string& capture, const std::string& arguments) {
         return runCommand({"sh", "-c", "tshark -r '" + capture + "' " + arguments + " 2>/dev/null"}).output;
     }
@@ -270,7 +266,7 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     EXPECT_NE(ola.rdmGet(1, dummy, "identify_device").find("true"), std::string::npos);
     EXPECT_EQ(ola.rdmGet(1, moving, "device_label"), "Spot four");
     ola.stop();
-    stopCapture(dumpcap);
+    korvtest::stopCapture(dumpcap, capture);
 
     EXPECT_EQ(tshark(capture, "-Y _ws.malformed -T fields -e frame.number"), "");
     const std::string sets = tshark(capture, "-Y 'rdm.cc == 0x30 && ip.src == " + veth.addressA +
@@ -378,7 +374,7 @@ TEST_F(DeviceApiPeers, SimDeviceFileTransfer) {
     Process run = startRun(serverSide, veth.interfaceA, ops, 240);
     const json document = finish(run, 240);
     device.terminate();
-    stopCapture(dumpcap);
+    korvtest::stopCapture(dumpcap, capture);
     std::vector<json> entries;
     std::vector<json> lateCancels;
     for (const json& entry : reports(document))

@@ -24,6 +24,7 @@
 #include "rest/model/MessageStatusResponse.h"
 #include "rest/model/UpdateDeviceGroup.h"
 #include "signet/CredentialTestSupport.h"
+#include "support/Eventually.h"
 
 using json = nlohmann::json;
 using namespace apitest;
@@ -489,10 +490,11 @@ TEST_F(NetworkApiTest, ConcurrentRefreshReadersSettersAndWindowsStayConsistent) 
             managers.expireWindow();
         }
     });
+    // At least 1.5 s of it, and until something was published.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(korvtest::eventually([&] { return !publisher.copy().empty(); }, std::chrono::seconds(30)));
     stop = true;
     for (auto& thread : threads) thread.join();
-    EXPECT_FALSE(publisher.copy().empty());
 }
 
 TEST_F(NetworkApiTest, FixtureNetworkGivesAGoldenSnapshotThatPythonReads) {

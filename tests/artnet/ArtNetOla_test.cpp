@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Capture.h"
 #include "support/FilesAndWaits.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/OlaPeer.h"
@@ -95,11 +96,7 @@ TEST_F(ArtNetOla, OlaDiscoversEveryResponderAndReadsLabels) {
 
     // Everything on the wire, whatever the port: large datagrams may arrive as IP fragments.
     const std::string capture = dir + "/artnet.pcapng";
-    Process dumpcap = olaSide.spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", capture}, "", {},
-                                    dir + "/dumpcap.log");
-    ASSERT_TRUE(olaWaitFor([&] { return std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0; },
-                        std::chrono::seconds(10)))
-        << readText(dir + "/dumpcap.log");
+    Process dumpcap = korvtest::startCapture(olaSide, veth.interfaceA, capture, dir + "/dumpcap.log");
 
     const std::string nodeLog = dir + "/node.log";
     Process node = nodeSide.spawn({kNodeTool, "--interface", veth.interfaceB, "--universes", "1,2", "--responders",
@@ -134,8 +131,7 @@ TEST_F(ArtNetOla, OlaDiscoversEveryResponderAndReadsLabels) {
         olad->stop();
     }
     node.terminate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    dumpcap.terminate();
+    korvtest::stopCapture(dumpcap, capture);
 
     // tshark: Art-Net traffic of both sides, nothing malformed, both TOD blocks of 85 UIDs seen.
     const auto malformed =

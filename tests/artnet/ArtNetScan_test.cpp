@@ -189,7 +189,7 @@ TEST_F(ArtNetScan, OlaRespondersAppearWithTheirValuesAndTheNodeTimesOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     olad->stop();
     const json result = finishScan(scan, 30);
-    dumpcap.terminate();
+    korvtest::stopCapture(dumpcap, capture);
 
     ASSERT_EQ(result["nodes"].size(), 1u) << result.dump(2);
     const json& node = result["nodes"][0];
@@ -256,7 +256,7 @@ TEST_F(ArtNetScan, OlaWithTwoHundredUidBlocks) {
     // 250 UIDs x 2 GETs at 15 ms per IP take about 7.5 s after the first poll (sent at once).
     Process scan = startScan(scanSide, veth.interfaceA, 22);
     const json result = finishScan(scan, 40);
-    dumpcap.terminate();
+    korvtest::stopCapture(dumpcap, capture);
 
     ASSERT_EQ(result["nodes"].size(), 1u);
     const json& node = result["nodes"][0];

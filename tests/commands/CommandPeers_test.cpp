@@ -76,11 +76,6 @@ protected:
         if (std::string reason = NetTestbed::skipReason(); !reason.empty()) return reason;
         return korvtest::missingProgram({"dumpcap", "tshark"});
     }
-    // Ends dumpcap once the last frames are written.
-    static void stopCapture(Process& dumpcap) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        dumpcap.terminate();
-    }
 
     std::string tshark(const std::string& capture, const std::string& arguments) {
         return runCommand({"sh", "-c", "tshark -r '" + capture + "' " + arguments + " 2>/dev/null"}).output;
@@ -199,7 +194,7 @@ TEST_F(CommandPeers, OlaDummyResponders) {
     EXPECT_NE(ola.rdmGet(1, dummy, "identify_device").find("true"), std::string::npos);
     EXPECT_EQ(ola.field(ola.rdmGet(1, ackTimer, "dmx_start_address"), "DMX Address"), 99);
     ola.stop();
-    stopCapture(dumpcap);
+    korvtest::stopCapture(dumpcap, capture);
 
     // What went out, as tshark reads it.
     EXPECT_EQ(tshark(capture, "-Y _ws.malformed -T fields -e frame.number"), "");
@@ -253,7 +248,7 @@ TEST_F(CommandPeers, ArtNetNodeOverArtNetAndE137_2) {
     };
     const json result = runCommands(serverSide, veth.interfaceA, commands, 120);
     node.terminate();
-    stopCapture(dumpcap);
+    korvtest::stopCapture(dumpcap, capture);
 
     for (const std::string& command : {commands[0], commands[1], commands[3], commands[4], commands[5], commands[6],
                                        commands[7]}) {
@@ -310,7 +305,7 @@ TEST_F(CommandPeers, LlrpTargets) {
     };
     const json result = runCommands(serverSide, veth.interfaceA, commands, 60);
     responders.terminate();
-    stopCapture(dumpcap);
+    korvtest::stopCapture(dumpcap, capture);
     for (const std::string& command : {commands[0], commands[1]}) {
         const json entry = entryFor(result, command);
         EXPECT_EQ(status(entry), "Success") << entry.dump(2);

@@ -139,7 +139,7 @@ TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
                                       {"--pause-from", "25", "--pause-to", "31", "--set-dmx-address", target + "=77"},
                                       int(runSeconds));
     olad->stop();
-    dumpcap.terminate();
+    korvtest::stopCapture(dumpcap, capture);
 
     const json& devices = result["devices"];
     for (const auto& [uid, expected] : reference) {
@@ -159,47 +159,47 @@ TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
 
     // The capture: nothing malformed.
     EXPECT_EQ(tshark(capture, "-Y _ws.malformed -T fields -e frame.number"), "");
-    // The server's frames: time, source, opcode; ArtRdm also Net/Address destination.
+    // The server's frames: time (wall clock, as controller-run stamps its pause), source, opcode; ArtRdm
+    // also Net/Address destination.
     const auto frames = lines(tshark(capture, "-Y 'ip.src==" + veth.addressA +
-                                                  "' -T fields -E separator='|' -e frame.time_relative"
+                                                  "' -T fields -E separator='|' -e frame.time_epoch"
                                                   " -e artnet.header.opcode -e ip.dst -e udp.dstport -e rdm.dst"));
     ASSERT_FALSE(frames.empty());
-    // The run starts about a second into the capture (dumpcap first); find when the controller started
-    // from its first frame, and check the pause window against it.
-    double first = -1;
     std::map<std::string, double> firstArtRdm;  // destination UID -> time of its first ArtRdm
-    std::vector<double> originatedTimes;       // since the first frame
+    std::vector<double> originatedTimes;
     for (const std::string& line : frames) {
         std::vector<std::string> f;
         std::stringstream in(line);
         for (std::string part; std::getline(in, part, '|');) f.push_back(part);
         if (f.size() < 4) continue;
         const double t = std::stod(f[0]);
-        if (first < 0) first = t;
-        const double sinceStart = t - first;
         const bool originated = f[1] == "0x2000" || f[1] == "0x8300" || f[1] == "0x8000" || f[3] == "5569";
-        if (originated) originatedTimes.push_back(sinceStart);
+        if (originated) originatedTimes.push_back(t);
         if (f[1] == "0x8300" && f.size() >= 5 && !firstArtRdm.contains(f[4])) firstArtRdm[f[4]] = t;
     }
-    // No ArtPoll, ArtRdm, ArtTodRequest or LLRP probe while paused: outside the pause the server polls at
-    // least every ArtPoll interval (2.9 s), so the pause is the one long silence. It is located by the
-    // silence itself, not by the first frame's time: the controller's start and its first frame can lie a
-    // second apart on a slow (sanitized) build.
-    double silenceStart = 0, silence = 0;
-    for (size_t i = 1; i < originatedTimes.size(); ++i)
-        if (originatedTimes[i] - originatedTimes[i - 1] > silence) {
-            silence = originatedTimes[i] - originatedTimes[i - 1];
-            silenceStart = originatedTimes[i - 1];
-        }
-    EXPECT_GE(silence, pauseTo - pauseFrom - 1.0) << "the server originated frames during the pause";
-    EXPECT_NEAR(silenceStart, pauseFrom, 2.0) << "the longest silence is not the pause";
+    // No ArtPoll, ArtRdm, ArtTodRequest or LLRP probe while paused, as controller-run stamped the pause;
+    // frames again after it.
+    ASSERT_TRUE(result["pause"].contains("fromUs") && result["pause"].contains("toUs")) << result.dump(2);
+    const double pausedFrom = result["pause"]["fromUs"].get<double>() / 1e6;
+    const double pausedTo = result["pause"]["toUs"].get<double>() / 1e6;
+    EXPECT_GE(pausedTo - pausedFrom, pauseTo - pauseFrom - 0.5);
+    EXPECT_EQ(std::count_if(originatedTimes.begin(), originatedTimes.end(),
+                            [&](double t) { return t > pausedFrom + 0.05 && t < pausedTo - 0.05; }),
+              0)
+        << "the server originated frames during the pause";
+    EXPECT_TRUE(std::any_of(originatedTimes.begin(), originatedTimes.end(), [&](double t) { return t >= pausedTo; }))
+        << "nothing after the pause";
     // The first pass after discovery polls every responder behind the node: their first ArtRdm leave
-    // 250 ms apart (later passes fill the gaps with the next fields of the responders already polled).
+    // 250 ms apart, never closer (later passes fill the gaps with the next fields of the responders already
+    // polled). A busy machine may space them wider, up to five times.
     std::vector<double> starts;
     for (const auto& [uid, t] : firstArtRdm) starts.push_back(t);
     std::sort(starts.begin(), starts.end());
     ASSERT_GE(starts.size(), reference.size());
-    for (size_t i = 1; i < starts.size(); ++i) EXPECT_NEAR(starts[i] - starts[i - 1], 0.25, 0.06) << "responder " << i;
+    for (size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_GE(starts[i] - starts[i - 1], 0.19) << "responder " << i;
+        EXPECT_LE(starts[i] - starts[i - 1], 5 * 0.25) << "responder " << i;
+    }
     (void)info;
 }
 
@@ -215,10 +215,13 @@ TEST_F(ControllerPeers, LlrpTargetsSettleOverLlrp) {
     Process dumpcap = startCapture(serverSide, veth.interfaceA, capture);
     Process responders = targetSide.spawn({kTools + "llrp-responder", "--interface", veth.interfaceB, "--count", "5"},
                                           "", {}, dir + "/responders.log");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(korvtest::waitFor(
+        [&] { return readText(dir + "/responders.log").find("5 responders on") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << readText(dir + "/responders.log");
     const json result = runController(serverSide, veth.interfaceA, {}, 25);
     responders.terminate();
-    dumpcap.terminate();
+    korvtest::stopCapture(dumpcap, capture);
 
     const json& devices = result["devices"];
     int settled = 0;

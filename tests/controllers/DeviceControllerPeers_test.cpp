@@ -64,10 +64,6 @@ protected:
     Process startCapture(const NetNamespace& ns, const std::string& interfaceName, const std::string& file) {
         return korvtest::startCapture(ns, interfaceName, file, dir + "/dumpcap.log");
     }
-    static void stopCapture(Process& dumpcap) {
-        std::this_thread::sleep_for(500ms);
-        dumpcap.terminate();
-    }
     std::string tshark(const std::string& capture, const std::string& arguments) {
         return runCommand({"sh", "-c", "tshark -r '" + capture + "' " + arguments + " 2>/dev/null"}).output;
     }
@@ -210,7 +206,7 @@ TEST_F(DeviceControllerPeers, OlaDummyResponders) {
     EXPECT_EQ(activity.exitCode, 0) << activity.output;
     EXPECT_GE(std::atoi(activity.output.c_str()), 3) << activity.output;  // address, personality, identify
     ola.stop();
-    stopCapture(dumpcap);
+    korvtest::stopCapture(dumpcap, capture);
 
     EXPECT_EQ(tshark(capture, "-Y _ws.malformed -T fields -e frame.number"), "");
     const std::string sets = tshark(capture, "-Y 'rdm.cc == 0x30 && ip.src == " + veth.addressA +
@@ -309,7 +305,7 @@ TEST_F(DeviceControllerPeers, ArtNetNodeAddressChanges) {
     EXPECT_EQ(status(dhcp), "Success") << dhcp.dump(2);
     const json result = finish(run, 300);
     node.terminate();
-    stopCapture(dumpcap);
+    korvtest::stopCapture(dumpcap, capture);
     EXPECT_TRUE(logged("Tracking pending DHCP change")) << readText(dir + "/run.log");
     EXPECT_TRUE(logged("IP config routing for device " + ipProg.value("deviceId", "") + ": candidates=[ARTNET_IPPROG"));
 
@@ -357,7 +353,7 @@ TEST_F(DeviceControllerPeers, LlrpTargetsTakeTheSingleLlrpAttempt) {
     Process run = startRun(serverSide, veth.interfaceA, ops, 120);
     const json result = finish(run, 120);
     responders.terminate();
-    stopCapture(dumpcap);
+    korvtest::stopCapture(dumpcap, capture);
     ASSERT_EQ(result.value("deviceOps", json::array()).size(), ops.size()) << result.dump(2);
     std::map<std::string, json> byOp;
     for (const json& entry : result["deviceOps"]) byOp[entry["op"]] = entry;

@@ -10,6 +10,7 @@
 
 #include "controllers/NetworkControllerTestSupport.h"
 #include "rest/model/RdmDeviceChain.h"
+#include "support/Eventually.h"
 
 using namespace nctest;
 using namespace std::chrono_literals;
@@ -92,12 +93,12 @@ TEST(NetworkControllerConcurrency, RefreshReadersReorderAndRediscovery) {
         }
     });
 
+    // At least 1.5 s of it, and until every kind of work has come round a few times.
     std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(korvtest::eventually([&] { return parts.updater->passes.load() > 5 && reads.load() > 0; }, 30s));
     stop = true;
     for (auto& thread : threads) thread.join();
 
-    EXPECT_GT(parts.updater->passes.load(), 5);
-    EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(managers.pauses.load(), managers.resumes.load());
     EXPECT_EQ(controller->getServerStatus(), ServerStatusType::RUNNING);
     EXPECT_NE(parts.registry->getDevice("controller"), nullptr);

@@ -20,6 +20,7 @@
 #include "demo/DemoUdpSocket.h"
 #include "net/NXX86NetworkLinkManager.h"
 #include "simulator/ResponderApp.h"
+#include "support/Eventually.h"
 
 using ks::demo::DemoRuntime;
 using nlohmann::json;
@@ -295,8 +296,8 @@ TEST(VenueRuntime, FleetOfflinePauseResetAndShutdown) {
     EXPECT_FALSE(runtime.paused());
 
     auto waitSettled = [&] {
-        for (int i = 0; i < 500 && runtime.state() == DemoRuntime::State::resetting; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(korvtest::eventually([&] { return runtime.state() != DemoRuntime::State::resetting; },
+                                         std::chrono::seconds(20), std::chrono::milliseconds(10)));
     };
     // The reset waits in its hook until the second request was refused (a two-device fleet can otherwise
     // restart before the second call).
@@ -345,8 +346,8 @@ TEST(VenueRuntime, ABadResponderConfigStopsTheStartAndAFailedResetKeepsTheText) 
         EXPECT_EQ(std::string(error.what()).rfind("Invalid responder config for dev-bad: ", 0), 0u) << error.what();
     }
     ASSERT_TRUE(runtime.beginReset());
-    for (int i = 0; i < 500 && runtime.state() == DemoRuntime::State::resetting; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(korvtest::eventually([&] { return runtime.state() != DemoRuntime::State::resetting; },
+                                     std::chrono::seconds(20), std::chrono::milliseconds(10)));
     json state = runtime.stateJson();
     EXPECT_EQ(state["state"], "failed");
     EXPECT_TRUE(state["paused"].get<bool>());
@@ -445,8 +446,7 @@ TEST(VenueRuntime, ArtIpProgWritesUnderTheDeviceFolder) {
     socket.sendPacket(IPv4::fromOctets(10, 42, 0, 10), 6454,
                       std::span<const uint8_t>(program.bytes.data(), program.wireLength()), runtime.serverLink());
     const fs::path request = dir.path / "responders" / "dev-a" / "ip-request";
-    for (int i = 0; i < 200 && !fs::exists(request); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(request));
+    ASSERT_TRUE(korvtest::eventually([&] { return fs::exists(request); }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
     std::ifstream in(request);
     std::string first;
     std::getline(in, first);

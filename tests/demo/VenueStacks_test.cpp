@@ -47,6 +47,7 @@
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rdm/RdmPacket.h"
+#include "support/Eventually.h"
 #include "support/Peers.h"
 
 using namespace demo;
@@ -478,7 +479,8 @@ TEST_F(VenueStacksTest, PauseStopsTheProtocolTimeouts) {
     clock.pause();
     const int64_t frozenWall = clock.getCurrentTimeInMicroseconds();
     const int64_t frozenMonotonic = clock.getMonotonicTimeInMicroseconds();
-    runUntil([] { return false; }, std::chrono::milliseconds(2000), serverStep);  // longer than both timeouts
+    constexpr auto kPause = std::chrono::milliseconds(2000);  // longer than both timeouts
+    runUntil([] { return false; }, kPause, serverStep);
     EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), frozenWall);
     EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), frozenMonotonic);
     EXPECT_NE(server.nodeState(nodeIp), 2) << "the node timed out during the pause";
@@ -487,15 +489,18 @@ TEST_F(VenueStacksTest, PauseStopsTheProtocolTimeouts) {
     clock.resume();
     const int64_t resumedMonotonic = clock.getMonotonicTimeInMicroseconds();
     EXPECT_GE(resumedMonotonic, frozenMonotonic);
-    EXPECT_LT(resumedMonotonic - frozenMonotonic, 200'000) << "the clock jumped over the pause";
+    // Resumed where it stopped: a jump over the pause would be the whole pause.
+    constexpr int64_t kJump = std::chrono::duration_cast<std::chrono::microseconds>(kPause).count() / 2;
+    EXPECT_LT(resumedMonotonic - frozenMonotonic, kJump) << "the clock jumped over the pause";
     EXPECT_GE(clock.getCurrentTimeInMicroseconds(), frozenWall);
-    EXPECT_LT(clock.getCurrentTimeInMicroseconds() - frozenWall, 200'000);
+    EXPECT_LT(clock.getCurrentTimeInMicroseconds() - frozenWall, kJump);
     EXPECT_TRUE(allTodValid());
     runUntil([] { return false; }, std::chrono::milliseconds(200), bothStep);
     EXPECT_NE(server.nodeState(nodeIp), 2);
 
     // The same silence without a pause: the node times out.
-    EXPECT_TRUE(runUntil([&] { return server.nodeState(nodeIp) == 2; }, std::chrono::milliseconds(3000), serverStep));
+    EXPECT_TRUE(runUntil([&] { return server.nodeState(nodeIp) == 2; },
+                         korvtest::endsByDeadline(std::chrono::milliseconds(700)), serverStep));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Eventually.h"
+#include "support/FilesAndWaits.h"
 #include "support/Peers.h"
 
 namespace {
@@ -40,8 +43,11 @@ constexpr const char* kEndingCid = "656e6400-0000-4000-8000-000000000180";
 constexpr const char* kSyncCid = "73796e00-0000-4000-8000-000000000001";
 constexpr const char* kOlaCid = "4f4c4100-0000-4000-8000-000000000001";
 
+// The receiver holds a source this long after its last packet (E1.31 network data loss).
+constexpr auto kSourceTimeout = 2500ms;
+
 struct Line {
-    Clock::time_point at;  // when the test read it
+    Clock::time_point at;  // when sacn-watch made it (its own stamp on the shared monotonic clock)
     nlohmann::json json;
 };
 
@@ -52,7 +58,7 @@ public:
           const std::string& dir)
         : path_(dir + "/watch.out") {
         process_ = ns.spawn({kWatch, "--interface", interface, "--universes", universes, "--seconds",
-                             std::to_string(seconds), "--log", dir + "/watch.log"},
+                             std::to_string(seconds), "--print-ms", "100", "--log", dir + "/watch.log"},
                             {}, {}, path_);
     }
 
@@ -90,11 +96,11 @@ private:
         std::ifstream in(path_);
         in.seekg(std::streamoff(consumed_));
         std::string chunk((std::istreambuf_iterator<char>(in)), {});
-        const auto now = Clock::now();
         size_t start = 0;
         for (size_t end; (end = chunk.find('\n', start)) != std::string::npos; start = end + 1) {
             const auto json = nlohmann::json::parse(chunk.substr(start, end - start), nullptr, false);
-            if (!json.is_discarded()) lines_.push_back({now, json});
+            if (!json.is_discarded())
+                lines_.push_back({Clock::time_point(std::chrono::milliseconds(json.value("atMs", int64_t{0}))), json});
         }
         consumed_ += start;
     }
@@ -126,8 +132,26 @@ Clock::time_point waitForExit(Process& process, int timeoutMs) {
     return Clock::now();
 }
 
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
+// The phase starts a sacn-send wrote to `output` (its own stamps).
+std::vector<Clock::time_point> phaseStartsOf(const std::string& output) {
+    std::vector<Clock::time_point> starts;
+    std::istringstream lines(korvtest::readText(output));
+    for (std::string line; std::getline(lines, line);) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        if (json.is_object() && json.contains("startMs"))
+            starts.emplace_back(std::chrono::milliseconds(json.value("startMs", int64_t{0})));
+    }
+    return starts;
+}
+
+// Waits for a sacn-send that writes to `output` to end; when its last packet left (its own stamp).
+Clock::time_point lastSendOf(Process& sender, const std::string& output) {
+    sender.waitFor(30000);
+    const auto text = korvtest::readText(output);
+    const auto at = text.rfind("{\"lastSendMs\":");
+    const auto json = nlohmann::json::parse(at == std::string::npos ? std::string() : text.substr(at), nullptr, false);
+    EXPECT_TRUE(json.is_object()) << output << ": " << text;
+    return Clock::time_point(std::chrono::milliseconds(json.is_object() ? json.value("lastSendMs", int64_t{0}) : 0));
 }
 
 class SacnPeers : public ::testing::Test {
@@ -159,7 +183,7 @@ protected:
     std::unique_ptr<Watch> startWatch(const std::string& universes, int seconds) {
         auto watch = std::make_unique<Watch>(*watcher, veth.interfaceA, universes, seconds, dir);
         // Ready once it prints (its socket is open and the groups joined by then).
-        EXPECT_TRUE(watch->waitFor(std::stoi(universes), [](const nlohmann::json&) { return true; }, 5s));
+        EXPECT_TRUE(watch->waitFor(std::stoi(universes), [](const nlohmann::json&) { return true; }, 20s));
         return watch;
     }
     // sacn-send from the sender namespace, with the common options first.
@@ -179,60 +203,68 @@ protected:
 TEST_F(SacnPeers, CraftedSourcesPriorityTimeoutAndStreamTerminated) {
     auto watch = startWatch("1", 30);
     Process low = senders->spawn(send({"--cid", kLowCid, "--name", "low", "--priority", "100", "--values",
-                                       "10,11,12,13,14,15", "--frames", "800", "--interval-ms", "25"}));
+                                       "10,11,12,13,14,15", "--frames", "1200", "--interval-ms", "25"}));
     Process high = senders->spawn(send({"--cid", kHighCid, "--name", "high", "--priority", "150", "--values",
-                                        "150,151,152,153,154,155", "--frames", "100", "--interval-ms", "25"}));
-    const auto highSeen = watch->waitFor(1, activeIs(kHighCid, 150), 5s);
+                                        "150,151,152,153,154,155", "--frames", "100", "--interval-ms", "25"}),
+                                  {}, {}, dir + "/high.out");
+    const auto highSeen = watch->waitFor(1, activeIs(kHighCid, 150), 10s);
     ASSERT_TRUE(highSeen) << watch->text();
     EXPECT_EQ(highSeen->json.at("slots"), 6);
-    const auto highStopped = waitForExit(high, 10000);
+    const auto highStopped = lastSendOf(high, dir + "/high.out");
 
     // The lower source takes over once the higher one timed out (2.5 s after its last packet).
-    const auto lowSeen = watch->waitFor(1, activeIs(kLowCid, 10), 6s, highStopped);
+    const auto lowSeen = watch->waitFor(1, activeIs(kLowCid, 10), korvtest::endsByDeadline(kSourceTimeout), highStopped);
     ASSERT_TRUE(lowSeen) << watch->text();
-    const double takeover = secondsBetween(highStopped, lowSeen->at);
-    EXPECT_GE(takeover, 2.3) << watch->text();
-    EXPECT_LE(takeover, 4.2) << watch->text();
+    EXPECT_GE(lowSeen->at - highStopped, kSourceTimeout - 100ms) << watch->text();
 
-    // A source that ends its stream drops at once.
+    // A source that ends its stream drops at once: before a time-out could have ended it.
     Process ending = senders->spawn(send({"--cid", kEndingCid, "--name", "ending", "--priority", "180", "--values",
                                           "180,181,182,183,184,185", "--frames", "60", "--interval-ms", "25",
-                                          "--terminate"}));
-    ASSERT_TRUE(watch->waitFor(1, activeIs(kEndingCid, 180), 5s)) << watch->text();
-    const auto ended = waitForExit(ending, 10000);
-    const auto back = watch->waitFor(1, activeIs(kLowCid, 10), 3s, ended);
+                                          "--terminate"}),
+                                    {}, {}, dir + "/ending.out");
+    ASSERT_TRUE(watch->waitFor(1, activeIs(kEndingCid, 180), 10s)) << watch->text();
+    const auto ended = lastSendOf(ending, dir + "/ending.out");
+    const auto back = watch->waitFor(1, activeIs(kLowCid, 10), 10s, ended);
     ASSERT_TRUE(back) << watch->text();
-    EXPECT_LE(secondsBetween(ended, back->at), 1.5) << watch->text();
+    EXPECT_LT(back->at - ended, kSourceTimeout) << watch->text();
 }
 
 TEST_F(SacnPeers, CraftedSyncHoldsOutputUntilTheSyncPacket) {
     auto watch = startWatch("1", 40);
-    auto run = [&](std::vector<std::string> options) {
-        std::vector<std::string> argv = send({"--cid", kSyncCid, "--name", "sync", "--sync-address", "7962"});
-        argv.insert(argv.end(), options.begin(), options.end());
-        senders->spawn(argv).waitFor(20000);
+    // One sender, phase after phase without a gap (the source never times out in between); each phase's
+    // start is stamped, and the watch's lines are read against those stamps.
+    const std::string output = dir + "/sync.out";
+    Process sender = senders->spawn(
+        send({"--cid", kSyncCid, "--name", "sync", "--sync-address", "7962",
+              // 0. Synchronised: every frame followed by a sync packet.
+              "--values", "1,1,1,1,1,1", "--frames", "80", "--send-sync", "--next",
+              // 1. New data without a sync is held ...
+              "--values", "2,2,2,2,2,2", "--frames", "60", "--next",
+              // 2. ... until the sync packet.
+              "--sync-only", "--frames", "1", "--next",
+              // 3. Syncs stop for 3.5 s: the data stays held ...
+              "--values", "3,3,3,3,3,3", "--frames", "140", "--next",
+              // 4. ... until Force_Synchronization applies it at once.
+              "--values", "4,4,4,4,4,4", "--frames", "20", "--options", "0x20"}),
+        {}, {}, output);
+    lastSendOf(sender, output);
+    const std::vector<Clock::time_point> phase = phaseStartsOf(output);
+    ASSERT_EQ(phase.size(), 5u) << korvtest::readText(output);
+    ASSERT_TRUE(watch->waitFor(1, [](const auto& line) { return firstIs(4)(line) && line.at("sync") == false; }, 10s,
+                               phase[4]))
+        << watch->text();
+
+    const auto lines = watch->lines(1);
+    const auto seen = [&](int value, Clock::time_point from, Clock::time_point to, auto predicate) {
+        return std::any_of(lines.begin(), lines.end(), [&](const Line& line) {
+            return line.at >= from && line.at < to && firstIs(value)(line.json) && predicate(line.json);
+        });
     };
-    // Synchronised: every frame followed by a sync packet.
-    run({"--values", "1,1,1,1,1,1", "--frames", "80", "--send-sync"});
-    ASSERT_TRUE(watch->waitFor(1, [](const auto& line) { return firstIs(1)(line) && line.at("sync") == true; }, 3s))
-        << watch->text();
-
-    // New data without a sync is held ...
-    run({"--sequence", "80", "--values", "2,2,2,2,2,2", "--frames", "60"});
-    const auto released = Clock::now();
-    for (const Line& line : watch->lines(1)) EXPECT_NE(firstSlot(line.json), 2) << line.json.dump();
-    // ... until the sync packet.
-    run({"--sequence", "140", "--sync-only", "--frames", "1"});
-    ASSERT_TRUE(watch->waitFor(1, firstIs(2), 3s, released)) << watch->text();
-
-    // Syncs stop for 3.5 s: the data stays held, then Force_Synchronization applies it at once.
-    run({"--sequence", "141", "--values", "3,3,3,3,3,3", "--frames", "140"});
-    for (const Line& line : watch->lines(1)) EXPECT_NE(firstSlot(line.json), 3) << line.json.dump();
-    const auto forced = Clock::now();
-    run({"--sequence", "25", "--values", "4,4,4,4,4,4", "--frames", "20", "--options", "0x20"});
-    ASSERT_TRUE(watch->waitFor(1, [](const auto& line) { return firstIs(4)(line) && line.at("sync") == false; }, 3s,
-                               forced))
-        << watch->text();
+    const auto any = [](const nlohmann::json&) { return true; };
+    EXPECT_TRUE(seen(1, phase[0], phase[1], [](const auto& line) { return line.at("sync") == true; })) << watch->text();
+    EXPECT_FALSE(seen(2, phase[1], phase[2], any)) << "applied without a sync packet:\n" << watch->text();
+    EXPECT_TRUE(seen(2, phase[2], phase[4], any)) << "not applied at the sync packet:\n" << watch->text();
+    EXPECT_FALSE(seen(3, phase[3], phase[4], any)) << "applied once the syncs stopped:\n" << watch->text();
 }
 
 TEST_F(SacnPeers, OladOutputWinsByPriorityTimesOutAndTerminatesOnUnpatch) {
@@ -255,12 +287,9 @@ TEST_F(SacnPeers, OladOutputWinsByPriorityTimesOutAndTerminatesOnUnpatch) {
         return tool.waitFor(10000).value_or(-1);
     };
     // OLA's clients start an olad of their own when none answers: ask nothing before olad listens.
-    bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-        listening = senders->exec({"ss", "-ltn"}).output.find("127.0.0.1:9010") != std::string::npos;
-        if (!listening) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(listening) << "olad did not come up";
+    ASSERT_TRUE(korvtest::waitFor(
+        [&] { return senders->exec({"ss", "-ltn"}).output.find("127.0.0.1:9010") != std::string::npos; }, 30s))
+        << "olad did not come up";
     ASSERT_EQ(ola({"ola_patch", "-d", "1", "-p", "0", "-u", "1"}), 0);
     ASSERT_EQ(ola({"ola_set_priority", "-d", "1", "-p", "0", "-o", "150"}), 0);
 
@@ -274,13 +303,16 @@ TEST_F(SacnPeers, OladOutputWinsByPriorityTimesOutAndTerminatesOnUnpatch) {
                                "exec ola_streaming_client -u 1 --priority 150"},
                               "nobody", {}, dir + "/feeder.log");
     };
+    // The moment before the feed stops: olad's last packet comes after it.
     auto stopFeed = [](Process& feeder) {
+        const auto stopping = Clock::now();
         ::kill(-feeder.pid(), SIGTERM);
-        return waitForExit(feeder, 5000);
+        waitForExit(feeder, 5000);
+        return stopping;
     };
 
     Process feeder = feed();
-    ASSERT_TRUE(watch->waitFor(1, activeIs(kOlaCid, 100), 6s)) << watch->text();
+    ASSERT_TRUE(watch->waitFor(1, activeIs(kOlaCid, 100), 10s)) << watch->text();
     // The lower source is refused while the higher one sends.
     const auto fed = watch->lines(1).back().json;
     ASSERT_EQ(fed.at("sources").size(), 1u) << fed.dump();
@@ -289,18 +321,19 @@ TEST_F(SacnPeers, OladOutputWinsByPriorityTimesOutAndTerminatesOnUnpatch) {
 
     // olad falls silent: the lower source takes over after the source timeout.
     const auto silent = stopFeed(feeder);
-    const auto lowSeen = watch->waitFor(1, activeIs(kLowCid, 10), 6s, silent);
+    const auto lowSeen = watch->waitFor(1, activeIs(kLowCid, 10), korvtest::endsByDeadline(kSourceTimeout), silent);
     ASSERT_TRUE(lowSeen) << watch->text();
-    EXPECT_GE(secondsBetween(silent, lowSeen->at), 2.0) << watch->text();
+    EXPECT_GE(lowSeen->at - silent, kSourceTimeout - 500ms) << watch->text();
 
-    // Back again, then unpatched: olad ends its stream and the lower source takes over at once.
+    // Back again, then unpatched: olad ends its stream and the lower source takes over at once, before a
+    // time-out could have ended it.
     feeder = feed();
-    ASSERT_TRUE(watch->waitFor(1, activeIs(kOlaCid, 100), 6s, lowSeen->at)) << watch->text();
-    const auto unpatched = Clock::now();
+    ASSERT_TRUE(watch->waitFor(1, activeIs(kOlaCid, 100), 10s, lowSeen->at)) << watch->text();
     ASSERT_EQ(ola({"ola_patch", "-d", "1", "-p", "0", "-u", "1", "--unpatch"}), 0);
-    const auto terminated = watch->waitFor(1, activeIs(kLowCid, 10), 3s, unpatched);
+    const auto unpatched = Clock::now();
+    const auto terminated = watch->waitFor(1, activeIs(kLowCid, 10), 10s, unpatched);
     ASSERT_TRUE(terminated) << watch->text();
-    EXPECT_LE(secondsBetween(unpatched, terminated->at), 1.5) << watch->text();
+    EXPECT_LT(terminated->at - unpatched, kSourceTimeout) << watch->text();
     stopFeed(feeder);
 }
 
@@ -312,27 +345,24 @@ TEST_F(SacnPeers, NpmSacnHigherPriorityWinsThenTheLowerTakesOver) {
     auto watch = startWatch("1", 30);
     const std::string highStopMarker = dir + "/npm.out";
     Process node = senders->spawn({"node", script, veth.addressB, "1", "3", "10"}, {}, {}, highStopMarker);
-    const auto high = watch->waitFor(1, activeIs("6e706d00-0000-4000-8000-000000000150", 150), 6s);
+    const auto high = watch->waitFor(1, activeIs("6e706d00-0000-4000-8000-000000000150", 150), 10s);
     ASSERT_TRUE(high) << watch->text();
     ASSERT_EQ(high->json.at("sources").size(), 1u) << high->json.dump();  // the lower one is refused
     EXPECT_EQ(high->json.at("sources").at(0).at("name"), "npm high");
     EXPECT_EQ(high->json.at("sources").at(0).at("priority"), 150);
     EXPECT_EQ(high->json.at("slots"), 512);
 
-    // Wait for the high source to stop, then for the takeover after the source timeout.
-    Clock::time_point stopped{};
-    for (int i = 0; i < 200 && stopped == Clock::time_point{}; ++i) {
-        std::ifstream in(highStopMarker);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (text.find("high stopped") != std::string::npos) stopped = Clock::now();
-        else std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(stopped, Clock::time_point{});
-    const auto low = watch->waitFor(1, activeIs("6e706d00-0000-4000-8000-000000000010", 10), 6s, stopped);
+    // Wait for the high source to stop (the script's stamp), then for the takeover after the source timeout.
+    ASSERT_TRUE(korvtest::waitFor(
+        [&] { return korvtest::readText(highStopMarker).find("high stopped ") != std::string::npos; }, 20s));
+    const std::string marker = korvtest::readText(highStopMarker);
+    const Clock::time_point stopped(std::chrono::milliseconds(
+        std::stoll(marker.substr(marker.find("high stopped ") + std::string("high stopped ").size()))));
+    const auto low = watch->waitFor(1, activeIs("6e706d00-0000-4000-8000-000000000010", 10),
+                                    korvtest::endsByDeadline(kSourceTimeout), stopped);
     ASSERT_TRUE(low) << watch->text();
-    const double takeover = secondsBetween(stopped, low->at);
-    EXPECT_GE(takeover, 2.2) << watch->text();
-    EXPECT_LE(takeover, 4.2) << watch->text();
+    // The npm sender's last packet left up to a refresh period (40 ms, more on a busy machine) before its stamp.
+    EXPECT_GE(low->at - stopped, kSourceTimeout - 500ms) << watch->text();
 }
 
 }  // namespace

@@ -55,12 +55,11 @@ TEST_F(DeviceMacAddressTest, MissIsCachedForThirtySeconds) {
         return std::nullopt;
     });
     EXPECT_FALSE(DeviceMacAddress::lookupCached("10.0.0.7").has_value());
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1 && DeviceMacAddress::queuedForTesting() == 0; }));
     advance(29s);
     EXPECT_FALSE(DeviceMacAddress::lookupCached("10.0.0.7").has_value());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(calls.load(), 1) << "a fresh miss is not resolved again";
+    EXPECT_EQ(DeviceMacAddress::queuedForTesting(), 0u) << "a fresh miss is not resolved again";
+    EXPECT_EQ(calls.load(), 1);
     advance(2s);
     EXPECT_FALSE(DeviceMacAddress::lookupCached("10.0.0.7").has_value());
     EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
@@ -93,7 +92,7 @@ TEST_F(DeviceMacAddressTest, InvalidAddressesTouchNothing) {
         EXPECT_FALSE(DeviceMacAddress::lookupCached(ip).has_value()) << ip;
         EXPECT_FALSE(DeviceMacAddress::resolveForIp(ip).has_value()) << ip;
     }
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(DeviceMacAddress::queuedForTesting(), 0u);
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(DeviceMacAddress::cacheSizeForTesting(), 0u);
 }
@@ -125,7 +124,7 @@ TEST_F(DeviceMacAddressTest, AnswerComputedBeforeAClearIsDiscarded) {
         release = true;
     }
     cv.notify_all();
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms); // a window for the old answer to be (wrongly) stored
     EXPECT_FALSE(DeviceMacAddress::lookupCached("10.0.0.9").has_value()) << "the old answer was not stored";
     EXPECT_TRUE(eventually([] { return DeviceMacAddress::lookupCached("10.0.0.9") == "AA:BB:CC:DD:EE:02"; }));
 }
@@ -139,18 +138,20 @@ TEST_F(DeviceMacAddressTest, ThrowingResolverIsLoggedAndCountsAsAMiss) {
     });
     EXPECT_FALSE(DeviceMacAddress::resolveForIp("10.0.0.5").has_value());
     EXPECT_FALSE(DeviceMacAddress::lookupCached("10.0.0.6").has_value());
-    ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
-    std::this_thread::sleep_for(20ms);
+    const auto failures = [&] {
+        int count = 0;
+        for (const std::string& line : log.lines()) {
+            if (line.find("foundation.mac_resolver.failed") != std::string::npos &&
+                line.find("scene not loaded") != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return failures() == 2 && DeviceMacAddress::queuedForTesting() == 0; }));
     EXPECT_FALSE(DeviceMacAddress::resolveForIp("10.0.0.5").has_value());
     EXPECT_EQ(calls.load(), 2) << "the failure is cached like a miss";
-    int failures = 0;
-    for (const std::string& line : log.lines()) {
-        if (line.find("foundation.mac_resolver.failed") != std::string::npos &&
-            line.find("scene not loaded") != std::string::npos) {
-            ++failures;
-        }
-    }
-    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(failures(), 2);
 }
 
 TEST_F(DeviceMacAddressTest, CacheIsBounded) {

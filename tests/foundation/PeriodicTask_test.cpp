@@ -52,9 +52,9 @@ TEST(PeriodicTask, StopDuringTheWaitReturnsPromptly) {
     PeriodicTask task([&] { ++runs; }, PeriodicTask::Config{60000ms}, "long-interval");
     task.start();
     ASSERT_TRUE(eventually([&] { return runs.load() == 1; }, 5000ms, 2ms)) << "the first run is immediate";
-    const auto before = Clock::now();
+    const korvtest::Stopwatch watch;
     task.stop();
-    EXPECT_LT(Clock::now() - before, 1000ms);
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
     EXPECT_EQ(runs.load(), 1);
 }
 

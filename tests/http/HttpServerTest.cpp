@@ -352,9 +352,9 @@ TEST(HttpServerBind, TakenPortIsReportedAndNothingIsServed) {
     HttpServer server(services, controller, {}, {}, {});
     bool served = false;
     server.setOnServing([&](std::uint16_t) { served = true; });
-    const auto start = std::chrono::steady_clock::now();
+    const korvtest::Stopwatch watch;
     const auto result = server.run(taken, "127.0.0.1", 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find(std::to_string(taken)), std::string::npos) << result.error();
     EXPECT_NE(result.error().find("127.0.0.1"), std::string::npos);

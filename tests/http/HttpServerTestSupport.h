@@ -2,6 +2,7 @@
 // A real HttpServer over fakes, serving on 127.0.0.1:0 from a thread, and a one-request HTTP client.
 #include "http/HttpServer.h"
 #include "web/WebTestSupport.h"
+#include "support/Eventually.h"
 #include "ws/WsTestSupport.h"
 
 #include <gtest/gtest.h>

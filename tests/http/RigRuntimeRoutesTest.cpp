@@ -169,19 +169,17 @@ TEST_F(RigRuntimeRoutesTest, FailedStartsAndThePlatformLock) {
     EXPECT_EQ(call("GET", "/api/rig/runtime").status, 200);
 }
 
-// A start builds a runtime (slow here); reads are answered meanwhile.
+// A start builds a runtime (held here until the reads are done); reads are answered meanwhile.
 TEST_F(RigRuntimeRoutesTest, ReadsAreAnsweredWhileAStartRuns) {
     session().setGuest(true);
-    factory.delayMs = 1500;
-    const auto began = std::chrono::steady_clock::now();
+    factory.hold = true;
     auto starting = std::async(std::launch::async, [&] { return call("POST", "/api/rig/runtime", R"({"mode":"discover"})"); });
-    while (factory.calls == 0 && std::chrono::steady_clock::now() - began < 10s)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(factory.calls, 1);
+    ASSERT_TRUE(korvtest::eventually([&] { return factory.calls == 1; }, 10s));
     const auto reply = call("GET", "/api/rig/runtime");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(call("GET", "/api/rigs").status, 200);
-    EXPECT_EQ(starting.wait_for(0ms), std::future_status::timeout) << "the reads waited for the start";
+    EXPECT_EQ(starting.wait_for(0ms), std::future_status::timeout);
+    factory.hold = false;
     EXPECT_EQ(starting.get().status, 200);
 }
 

@@ -3,6 +3,7 @@
 #include "http/HttpServerTestSupport.h"
 
 #include "foundation/WorkerPool.h"
+#include "support/Eventually.h"
 #include "web/EventLoop.h"
 
 using namespace httptest;
@@ -52,6 +53,7 @@ TEST(WorkerPool, AThrowingTaskDoesNotKillItsWorker) {
 
 struct Blocking {
     std::atomic<bool> release{false};
+    std::atomic<int> submitted{0}; // transfers handed to the pool (queued, running or refused)
     std::atomic<int> started{0};
     std::atomic<int> cancelled{0};
 };
@@ -65,6 +67,10 @@ void installBlockingRoutes(ServerFixture& f, Blocking& b) {
             h = [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) { cb(web::HttpResponse::newResponse(204)); };
         // GET /api/rig/runtime: a transfer that blocks until released or cancelled.
         set[0] = [server, &b](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
+            struct Submitted {
+                std::atomic<int>& count;
+                ~Submitted() { ++count; }
+            } submitted{b.submitted};
             server->runBlocking(ks::http::BlockingKind::Transfer, std::move(cb),
                                 [&b](std::stop_token stop, web::ResponseCallback reply) {
                                     ++b.started;
@@ -108,11 +114,10 @@ TEST(HttpServerPool, FullTransferQueueAnswers503WhileSignInsRun) {
     installBlockingRoutes(f, b);
     std::vector<std::unique_ptr<webtest::RawClient>> held;
     held.push_back(sendGet(f.port, "/api/rig/runtime"));
-    while (b.started == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(korvtest::eventually([&] { return b.started == 1; }));
     for (std::size_t i = 0; i < HttpServer::kTransferQueue; ++i) {
         held.push_back(sendGet(f.port, "/api/rig/runtime"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(korvtest::eventually([&] { return b.submitted == 2 + static_cast<int>(i); })) << "queued " << i;
     }
     const auto refused = request(f.port, "GET", "/api/rig/runtime");
     EXPECT_EQ(refused.status, 503);
@@ -146,22 +151,22 @@ TEST(HttpServerPool, QuitDuringABlockedTransferAnswersEveryRequestOnce) {
     installBlockingRoutes(f, b);
     std::vector<std::unique_ptr<webtest::RawClient>> held;
     held.push_back(sendGet(f.port, "/api/rig/runtime"));
-    while (b.started == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(korvtest::eventually([&] { return b.started == 1; }));
     held.push_back(sendGet(f.port, "/api/rig/runtime"));
     held.push_back(sendGet(f.port, "/api/rig/runtime"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(korvtest::eventually([&] { return b.submitted == 3; })) << "two waiting behind the running one";
 
-    const auto start = std::chrono::steady_clock::now();
+    // The running transfer is cancelled, not waited for: the stop ends before the quit's grace.
+    const korvtest::Stopwatch watch;
     f.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, web::EventLoop::kQuitGrace);
+    EXPECT_LT(watch.elapsed(), web::EventLoop::kQuitGrace);
     EXPECT_EQ(b.cancelled, 1);
     EXPECT_EQ(b.started, 1); // the waiting ones never ran
     for (auto& client : held) {
-        const auto r = client->readResponse(false, std::chrono::milliseconds(2000));
+        const auto r = client->readResponse(false, korvtest::kAtOnce);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 503);
-        EXPECT_TRUE(client->closedWithin(std::chrono::milliseconds(2000)));
+        EXPECT_TRUE(client->closedWithin(korvtest::kAtOnce));
     }
 }
 

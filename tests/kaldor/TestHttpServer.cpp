@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -288,6 +291,18 @@ Behaviour silent() {
     };
 }
 
+Behaviour Gate::behaviour(std::string body) {
+    return [this, body](Connection& c) {
+        RecordedRequest r;
+        if (!c.readRequest(r))
+            return;
+        waiting.fetch_add(1);
+        while (!open.load() && !c.stopping())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+}
+
 Behaviour resetAfterRequest() {
     return [](Connection& c) {
         RecordedRequest request;
@@ -336,6 +351,24 @@ FullBacklogListener::~FullBacklogListener() {
     for (const int fd : fillers_)
         ::close(fd);
     ::close(listenFd_);
+}
+
+int FullBacklogListener::hangingConnects() const {
+    // Lines: "sl local rem st ...", addresses as hex "IP:PORT"; state 02 is SYN_SENT.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port_);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "02" && remote.ends_with(wanted))
+            ++count;
+    }
+    return count;
 }
 
 std::uint16_t unusedPort() {

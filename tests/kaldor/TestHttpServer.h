@@ -99,6 +99,14 @@ Behaviour silent();
 // Reads the request and resets the connection.
 Behaviour resetAfterRequest();
 
+// A reply held back until the test opens the gate: `waiting` counts the requests read so far.
+struct Gate {
+    std::atomic<bool> open{false};
+    std::atomic<int> waiting{0};
+    // Reads the request, waits for the gate (or the server's stop), answers 200 with `body`.
+    Behaviour behaviour(std::string body);
+};
+
 // gzip of `data`, for replies and tests.
 std::string gzipCompress(const std::string& data);
 
@@ -109,6 +117,8 @@ public:
     ~FullBacklogListener();
     std::uint16_t port() const { return port_; }
     bool ready() const { return ready_; } // false if the queue could not be filled here
+    // The connects to it hanging now (sockets in SYN_SENT towards its port, from /proc/net/tcp).
+    int hangingConnects() const;
 
 private:
     int listenFd_ = -1;

@@ -7,6 +7,7 @@
 #include "TestHttpServer.h"
 #include "foundation/NXLogging.h"
 #include "kaldor/AsyncKaldorHttpClient.h"
+#include "support/Eventually.h"
 
 using namespace kaldor;
 using namespace kaldor_test;
@@ -27,23 +28,6 @@ bool drainUntil(IHttpClient& client, Done done, std::chrono::milliseconds timeou
     return false;
 }
 
-// A reply held back until the test releases it.
-struct Gate {
-    std::atomic<bool> open{false};
-    std::atomic<int> waiting{0};
-    Behaviour behaviour(std::string body) {
-        return [this, body](Connection& c) {
-            RecordedRequest r;
-            if (!c.readRequest(r))
-                return;
-            waiting.fetch_add(1);
-            while (!open.load() && !c.stopping())
-                std::this_thread::sleep_for(5ms);
-            c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        };
-    }
-};
-
 } // namespace
 
 TEST(AsyncKaldorHttpClient, DeliversOnlyOnTheDrainingThread) {
@@ -57,8 +41,8 @@ TEST(AsyncKaldorHttpClient, DeliversOnlyOnTheDrainingThread) {
         callbackThread = std::this_thread::get_id();
         ++calls;
     }, "");
-    // Not delivered until drained, however long it waits.
-    std::this_thread::sleep_for(300ms);
+    // Done, and not delivered until drained.
+    ASSERT_TRUE(korvtest::eventually([&] { return client.pendingCallbacks() == 1; }));
     EXPECT_EQ(calls.load(), 0);
     ASSERT_TRUE(drainUntil(client, [&] { return calls.load() == 1; }));
     EXPECT_EQ(callbackThread, std::this_thread::get_id());
@@ -83,10 +67,7 @@ TEST(AsyncKaldorHttpClient, CancelAllDropsQueuedWorkAndUndeliveredResults) {
     bool called = false;
     client.get(server.url("/a"), [&](HttpResult, const std::string&) { called = true; }, "");
     // Wait until the exchange is done but not delivered, then cancel.
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (server.requests().empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(korvtest::eventually([&] { return client.pendingCallbacks() == 1; }));
     client.cancelAll();
     client.processPendingCallbacks();
     EXPECT_FALSE(called);
@@ -117,8 +98,10 @@ TEST(AsyncKaldorHttpClient, RunsTwoExchangesAtOnce) {
     for (int i = 0; i < 3; ++i)
         client.get(server.url("/x"), [&](HttpResult, const std::string&) { ++done; }, "");
     ASSERT_TRUE(drainUntil(client, [&] { return gate.waiting.load() == 2; }));
+    // The third waits for a worker (a window in which it must not start).
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(gate.waiting.load(), 2); // the third waits for a worker
+    EXPECT_EQ(gate.waiting.load(), 2);
+    EXPECT_EQ(client.exchangesInFlight(), 2u);
     gate.open = true;
     EXPECT_TRUE(drainUntil(client, [&] { return done == 3; }));
 }
@@ -131,7 +114,8 @@ TEST(AsyncKaldorHttpClient, CallbacksMayCallBackAndAreNeverNested) {
     client.get(server.url("/1"), [&](HttpResult, const std::string&) {
         ++first;
         client.get(server.url("/2"), [&](HttpResult, const std::string&) { ++second; }, "");
-        std::this_thread::sleep_for(200ms); // the new exchange finishes meanwhile
+        // The new exchange finishes meanwhile: its delivery is queued while this drain runs.
+        EXPECT_TRUE(korvtest::eventually([&] { return client.pendingCallbacks() == 1; }));
     }, "");
     ASSERT_TRUE(drainUntil(client, [&] { return first == 1; }));
     EXPECT_EQ(second, 0); // not within the same drain
@@ -164,7 +148,7 @@ TEST(AsyncKaldorHttpClient, ProgressComesBeforeCompletionAndNeverForDownloads) {
     EXPECT_FALSE(progressed);
 }
 
-TEST(AsyncKaldorHttpClient, DestroyingMidExchangeReturnsWithinASecond) {
+TEST(AsyncKaldorHttpClient, DestroyingMidExchangeReturnsAtOnce) {
     FullBacklogListener full;
     TestHttpServer quiet(silent());
     TempDir dir;
@@ -172,33 +156,40 @@ TEST(AsyncKaldorHttpClient, DestroyingMidExchangeReturnsWithinASecond) {
     struct Phase {
         const char* name;
         std::function<void(IHttpClient&, std::atomic<int>&)> start;
+        std::function<bool(const AsyncKaldorHttpClient&)> reached;
     };
+    std::size_t requestsBefore = 0; // the quiet server's counts when a phase starts
+    int connectionsBefore = 0;
     const std::string hanging = "http://127.0.0.1:" + std::to_string(full.port()) + "/index.json";
     std::vector<Phase> phases = {
         {"waiting for a reply", [&](IHttpClient& c, std::atomic<int>& n) {
              c.get(quiet.url("/index.json"), [&](HttpResult, const std::string&) { ++n; }, "");
              c.post(quiet.url("/save"), {{"a", "1"}}, [&](HttpResult, const std::string&) { ++n; }, "");
-         }},
+         }, [&](const AsyncKaldorHttpClient&) { return quiet.requests().size() == requestsBefore + 2; }},
         {"uploading", [&](IHttpClient& c, std::atomic<int>& n) {
              c.uploadMultipart(quiet.url("/upload.cgi"), {{"f", "fw.bin", "", {}, dir.file("fw.bin")}},
                                [&](uint64_t, uint64_t) { ++n; }, [&](HttpResult, const std::string&) { ++n; }, "");
+         }, [&](const AsyncKaldorHttpClient& c) {
+             return quiet.connectionCount() == connectionsBefore + 1 && c.exchangesInFlight() == 1;
          }},
     };
     if (full.ready())
         phases.push_back({"connecting", [&](IHttpClient& c, std::atomic<int>& n) {
                               c.get(hanging, [&](HttpResult, const std::string&) { ++n; }, "");
                               c.post(hanging, {{"a", "1"}}, [&](HttpResult, const std::string&) { ++n; }, "");
-                          }});
+                          }, [&](const AsyncKaldorHttpClient&) { return full.hangingConnects() == 2; }});
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.name);
+        requestsBefore = quiet.requests().size();
+        connectionsBefore = quiet.connectionCount();
         std::atomic<int> callbacks{0};
         auto client = std::make_unique<AsyncKaldorHttpClient>(2);
-        client->setTimeout(32000);
+        client->setTimeout(korvtest::kLongDeadline.count());
         phase.start(*client, callbacks);
-        std::this_thread::sleep_for(300ms);
-        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(korvtest::eventually([&] { return phase.reached(*client); }));
+        const korvtest::Stopwatch watch;
         client.reset();
-        EXPECT_LT(msSince(start), 1000);
+        EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
         EXPECT_EQ(callbacks.load(), 0);
     }
 }

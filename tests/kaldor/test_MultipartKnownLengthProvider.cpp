@@ -11,6 +11,7 @@
 #include "TestHttpServer.h"
 #include "kaldor/MultipartKnownLengthProvider.h"
 #include "kaldor/SyncHttpClientImpl.h"
+#include "support/Eventually.h"
 #include "support/Peers.h"
 
 using namespace kaldor;
@@ -170,8 +171,7 @@ TEST(MultipartKnownLengthProvider, AnIndependentServerParsesOurUpload) {
     const int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread listener([&] { server.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server.is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(korvtest::eventually([&] { return server.is_running(); }));
 
     SyncHttpClientImpl client;
     Outcome outcome;

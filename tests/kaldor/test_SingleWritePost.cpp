@@ -1,21 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "TestHttpServer.h"
 #include "kaldor/SingleWritePost.h"
+#include "support/Eventually.h"
 #include "support/Peers.h"
 
 using namespace kaldor_http;
 using namespace kaldor_test;
 using namespace std::chrono_literals;
-
-namespace {
-std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-} // namespace
 
 TEST(SingleWritePost, BuildsTheExactRequest) {
     const std::string request = buildSingleWritePostRequest("10.0.0.5", "/save_dmx_port", "a=1&EndFlag=1");
@@ -78,12 +74,14 @@ TEST(SingleWritePost, HandlesMisbehavingGateways) {
         // A reply cut short of its announced length is no reply, not a success with half a body.
         {"truncated", respondRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf"), true, false, -1, ""},
     };
+    constexpr auto kDeadline = 400ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestHttpServer server(c.behaviour);
-        const auto start = std::chrono::steady_clock::now();
-        const SingleWritePostResult result = singleWritePost("127.0.0.1", server.port(), "/p", "a=1", 400);
-        EXPECT_LT(elapsedMs(start), 1400);
+        const korvtest::Stopwatch watch;
+        const SingleWritePostResult result =
+            singleWritePost("127.0.0.1", server.port(), "/p", "a=1", static_cast<std::uint32_t>(kDeadline.count()));
+        EXPECT_LT(watch.elapsed(), korvtest::endsByDeadline(kDeadline));
         EXPECT_EQ(result.connected, c.connected);
         EXPECT_EQ(result.hasStatus, c.hasStatus);
         EXPECT_EQ(result.status, c.status);
@@ -106,21 +104,23 @@ TEST(SingleWritePost, RefusesUnsafeHostsAndPaths) {
 }
 
 TEST(SingleWritePost, FailsFastWhenRefusedAndBoundsAHangingConnect) {
-    auto start = std::chrono::steady_clock::now();
-    SingleWritePostResult refused = singleWritePost("127.0.0.1", unusedPort(), "/", "", 3000);
+    korvtest::Stopwatch watch;
+    SingleWritePostResult refused =
+        singleWritePost("127.0.0.1", unusedPort(), "/", "", static_cast<std::uint32_t>(korvtest::kLongDeadline.count()));
     EXPECT_FALSE(refused.connected);
     EXPECT_EQ(refused.error, TransportError::Connect);
-    EXPECT_LT(elapsedMs(start), 500);
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
 
     FullBacklogListener full;
     if (!full.ready())
         KORV_NEEDS_PEER("could not fill a listen queue here");
-    start = std::chrono::steady_clock::now();
-    SingleWritePostResult hung = singleWritePost("127.0.0.1", full.port(), "/", "", 300);
+    constexpr auto kDeadline = 300ms;
+    watch.restart();
+    SingleWritePostResult hung = singleWritePost("127.0.0.1", full.port(), "/", "", static_cast<std::uint32_t>(kDeadline.count()));
     EXPECT_FALSE(hung.connected);
     EXPECT_TRUE(hung.error == TransportError::Deadline || hung.error == TransportError::ConnectTimeout);
-    EXPECT_GE(elapsedMs(start), 250);
-    EXPECT_LT(elapsedMs(start), 1000);
+    EXPECT_GE(watch.elapsed(), kDeadline - 50ms);
+    EXPECT_LT(watch.elapsed(), korvtest::endsByDeadline(kDeadline));
 }
 
 TEST(SingleWritePost, CancelEndsEveryPhase) {
@@ -129,21 +129,26 @@ TEST(SingleWritePost, CancelEndsEveryPhase) {
     struct Phase {
         const char* name;
         std::uint16_t port;
+        std::function<bool()> reached;
     };
-    std::vector<Phase> phases = {{"waiting for the reply", quiet.port()}};
+    std::vector<Phase> phases = {
+        {"waiting for the reply", quiet.port(), [&] { return !quiet.requests().empty(); }}};
     if (full.ready())
-        phases.push_back({"connecting", full.port()});
+        phases.push_back({"connecting", full.port(), [&] { return full.hangingConnects() > 0; }});
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.name);
         CancelSignal cancel;
+        korvtest::Stopwatch watch;
         std::thread canceller([&] {
-            std::this_thread::sleep_for(150ms);
+            EXPECT_TRUE(korvtest::eventually(phase.reached));
+            watch.restart();
             cancel.cancel();
         });
-        const auto start = std::chrono::steady_clock::now();
-        const SingleWritePostResult result = singleWritePost("127.0.0.1", phase.port, "/", "a=1", 30000, &cancel);
+        const SingleWritePostResult result = singleWritePost("127.0.0.1", phase.port, "/", "a=1",
+                                                             static_cast<std::uint32_t>(korvtest::kLongDeadline.count()),
+                                                             &cancel);
         canceller.join();
-        EXPECT_LT(elapsedMs(start), 1000);
+        EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
         EXPECT_FALSE(result.hasStatus);
         EXPECT_EQ(result.error, TransportError::Cancelled);
     }

@@ -7,6 +7,7 @@
 #include "TestHttpServer.h"
 #include "kaldor/KaldorHttpRequestLog.h"
 #include "kaldor/SyncHttpClientImpl.h"
+#include "support/Eventually.h"
 #include "support/Peers.h"
 
 using namespace kaldor;
@@ -110,7 +111,8 @@ TEST(SyncHttpClientImpl, SurvivesMisbehavingGatewaysWithinTheDeadline) {
         {"slow drip", [](Connection& c) {
              RecordedRequest r;
              if (c.readRequest(r))
-                 c.drip("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'd'), 1, 20ms);
+                 // 10 s in all: longer than the bound below, so only the deadline ends it in time.
+                 c.drip("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'd'), 1, 100ms);
          }, HttpResult::Unreachable, ""},
         {"truncated", respondRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf"), HttpResult::Unreachable, ""},
         {"garbage status line", respondRaw("<html>hello</html>\r\n\r\n", true), HttpResult::Unreachable, ""},
@@ -128,15 +130,16 @@ TEST(SyncHttpClientImpl, SurvivesMisbehavingGatewaysWithinTheDeadline) {
              }
          }, HttpResult::Unreachable, ""},
     };
+    constexpr auto kDeadline = 600ms;
     SyncHttpClientImpl client;
-    client.setTimeout(600);
+    client.setTimeout(kDeadline.count());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestHttpServer server(c.behaviour);
         for (const Op op : {Op::Get, Op::Download}) {
-            const auto start = std::chrono::steady_clock::now();
+            const korvtest::Stopwatch watch;
             const Outcome outcome = run(client, op, server.url("/index.json"));
-            EXPECT_LT(msSince(start), 1500); // the 600 ms deadline plus scheduling slack
+            EXPECT_LT(watch.elapsed(), korvtest::endsByDeadline(kDeadline));
             EXPECT_EQ(outcome.calls, 1);
             EXPECT_EQ(static_cast<int>(outcome.result), static_cast<int>(c.result));
             EXPECT_EQ(outcome.body, c.body);
@@ -146,21 +149,23 @@ TEST(SyncHttpClientImpl, SurvivesMisbehavingGatewaysWithinTheDeadline) {
 
 TEST(SyncHttpClientImpl, ReportsUnreachableAddressesQuicklyAndHangingOnesAtTheDeadline) {
     SyncHttpClientImpl client;
-    client.setTimeout(400);
-    auto start = std::chrono::steady_clock::now();
+    client.setTimeout(korvtest::kLongDeadline.count());
+    korvtest::Stopwatch watch;
     Outcome refused = run(client, Op::Get, "http://127.0.0.1:" + std::to_string(unusedPort()) + "/index.json");
     EXPECT_EQ(refused.result, HttpResult::Unreachable);
-    EXPECT_LT(msSince(start), 300);
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
 
     FullBacklogListener full;
     if (!full.ready())
         KORV_NEEDS_PEER("could not fill a listen queue here");
+    constexpr auto kDeadline = 400ms;
+    client.setTimeout(kDeadline.count());
     for (const Op op : {Op::Get, Op::Download, Op::Upload, Op::Post}) {
-        start = std::chrono::steady_clock::now();
+        watch.restart();
         Outcome hung = run(client, op, "http://127.0.0.1:" + std::to_string(full.port()) + "/x");
         EXPECT_EQ(hung.result, HttpResult::Unreachable);
-        EXPECT_GE(msSince(start), 350);
-        EXPECT_LT(msSince(start), 1200);
+        EXPECT_GE(watch.elapsed(), kDeadline - 50ms);
+        EXPECT_LT(watch.elapsed(), korvtest::endsByDeadline(kDeadline));
     }
 }
 
@@ -250,31 +255,28 @@ TEST(SyncHttpClientImpl, UploadPreparationAndFileFailures) {
 TEST(SyncHttpClientImpl, CancelAllAbortsUploadsOnly) {
     TestHttpServer server(silent());
     SyncHttpClientImpl client;
-    client.setTimeout(20000);
+    client.setTimeout(korvtest::kLongDeadline.count());
 
     Outcome upload;
     Outcome get;
     std::thread uploader([&] {
         client.uploadFile(server.url("/upload.cgi"), "f", "f.bin", std::vector<uint8_t>(1000, 1), {}, upload.text(), "");
     });
-    std::this_thread::sleep_for(200ms);
-    const auto start = std::chrono::steady_clock::now();
+    // The upload is sent and waits for its reply.
+    EXPECT_TRUE(korvtest::eventually([&] { return server.requests().size() == 1; }));
+    const korvtest::Stopwatch watch;
     client.cancelAll();
     uploader.join();
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
     EXPECT_EQ(upload.result, HttpResult::Unreachable);
 
     // A GET in flight is not touched by cancelAll; its reply still arrives.
-    server.setBehaviour([](Connection& c) {
-        RecordedRequest r;
-        if (!c.readRequest(r))
-            return;
-        std::this_thread::sleep_for(300ms);
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    });
+    Gate gate;
+    server.setBehaviour(gate.behaviour("ok"));
     std::thread getter([&] { client.get(server.url("/index.json"), get.text(), ""); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(korvtest::eventually([&] { return gate.waiting.load() == 1; }));
     client.cancelAll();
+    gate.open = true;
     getter.join();
     EXPECT_EQ(get.result, HttpResult::Success);
     EXPECT_EQ(get.body, "ok");
@@ -291,7 +293,7 @@ TEST(SyncHttpClientImpl, AbortAllEndsEverythingAtOnce) {
     FullBacklogListener full;
     TestHttpServer quiet(silent());
     SyncHttpClientImpl client;
-    client.setTimeout(30000);
+    client.setTimeout(korvtest::kLongDeadline.count());
     std::vector<std::string> urls = {quiet.url("/index.json")};
     if (full.ready())
         urls.push_back("http://127.0.0.1:" + std::to_string(full.port()) + "/index.json");
@@ -301,12 +303,12 @@ TEST(SyncHttpClientImpl, AbortAllEndsEverythingAtOnce) {
         threads.emplace_back([&, i] { client.get(urls[i], outcomes[2 * i].text(), ""); });
         threads.emplace_back([&, i] { client.post(urls[i], {{"a", "1"}}, outcomes[2 * i + 1].text(), ""); });
     }
-    std::this_thread::sleep_for(200ms);
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(korvtest::eventually([&] { return client.exchangesInFlight() == threads.size(); }));
+    const korvtest::Stopwatch watch;
     client.abortAll();
     for (std::thread& t : threads)
         t.join();
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
     for (const Outcome& o : outcomes)
         EXPECT_EQ(o.result, HttpResult::Unreachable);
     // Started after the abort: ends at once, without traffic.

@@ -29,6 +29,9 @@
 #include "net/testbed/NetTestbed.h"
 #include "rdm/RdmControllerManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
+#include "support/Capture.h"
+#include "support/Eventually.h"
+#include "support/FilesAndWaits.h"
 #include "support/Peers.h"
 
 using namespace NX::LLRP;
@@ -77,14 +80,6 @@ std::vector<std::map<std::string, std::string>> decode(const std::string& pcap, 
     return frames;
 }
 
-bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
-    for (auto waited = 0ms; waited < timeout; waited += 50ms) {
-        if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 class LlrpNetwork : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,17 +102,17 @@ TEST_F(LlrpNetwork, FiftyRespondersAreFoundTheirLabelsReadAndEveryFrameDecodes) 
     const VethLink veth = bed->connect(probeSide, targetSide, 61);
 
     const std::string pcap = dir + "/llrp.pcapng";
-    korvtest::Process capture =
-        probeSide.spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", pcap}, {}, {}, dir + "/dumpcap.log");
-    ASSERT_TRUE(waitForFile(pcap, 5000ms)) << "dumpcap did not start";
+    korvtest::Process capture = korvtest::startCapture(probeSide, veth.interfaceA, pcap, dir + "/dumpcap.log");
     korvtest::Process responders = targetSide.spawn(
         {kTools + "llrp-responder", "--interface", veth.interfaceB, "--count", "50"}, {}, {}, dir + "/responders.log");
-    std::this_thread::sleep_for(1s);  // 50 sockets opened and joined
+    // 50 sockets opened and joined.
+    ASSERT_TRUE(korvtest::waitFor(
+        [&] { return korvtest::readText(dir + "/responders.log").find("50 responders on") != std::string::npos; }, 30s))
+        << korvtest::readText(dir + "/responders.log");
 
     const korvtest::CommandResult probe =
         probeSide.exec({kTools + "llrp-probe", "--interface", veth.interfaceA, "--seconds", "4"});
-    std::this_thread::sleep_for(300ms);
-    capture.terminate();
+    korvtest::stopCapture(capture, pcap);
     responders.terminate();
     ASSERT_EQ(probe.exitCode, 0) << probe.output;
     EXPECT_NE(probe.output.find("receive buffer 4194304 bytes"), std::string::npos) << probe.output;
@@ -287,15 +282,6 @@ private:
     std::thread ticker_;
 };
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    for (auto waited = 0ms; waited < timeout; waited += 50ms) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 TEST_F(LlrpNetwork, AnAddressChangeOfAResponderReachesTheCallback) {
     NetNamespace& managerSide = bed->addNamespace("mgr");
     NetNamespace& targetSide = bed->addNamespace("dev");
@@ -305,14 +291,14 @@ TEST_F(LlrpNetwork, AnAddressChangeOfAResponderReachesTheCallback) {
         dir + "/responder.log");
     const RdmUid uid(0x7FF7, 4096);
     ManagerSide side(managerSide);
-    ASSERT_TRUE(eventually([&] { return side.addressOf(uid) == llrp_test::ip(veth.addressB.c_str()); }, 10s));
+    ASSERT_TRUE(korvtest::eventually([&] { return side.addressOf(uid) == llrp_test::ip(veth.addressB.c_str()); }, 10s, 50ms));
 
     // Same subnet; the old address goes first, so that the new one is the interface's primary address.
     const std::string moved = "10.201.62.9";
     ASSERT_EQ(targetSide.ip({"addr", "del", veth.addressB + "/24", "dev", veth.interfaceB}).exitCode, 0);
     ASSERT_EQ(targetSide.ip({"addr", "add", moved + "/24", "brd", "+", "dev", veth.interfaceB}).exitCode, 0);
     targetSide.ip({"route", "replace", "224.0.0.0/4", "dev", veth.interfaceB});
-    ASSERT_TRUE(eventually([&] { return side.addressOf(uid) == llrp_test::ip(moved.c_str()); }, 15s))
+    ASSERT_TRUE(korvtest::eventually([&] { return side.addressOf(uid) == llrp_test::ip(moved.c_str()); }, 15s, 50ms))
         << "still at " << side.addressOf(uid).toString();
     const auto changes = side.changes();
     ASSERT_EQ(changes.size(), 1u);
@@ -359,7 +345,7 @@ TEST_F(LlrpNetwork, RespondersOfOneProcessShareThePortAndAnswerForThemselves) {
     EXPECT_EQ(errno, EADDRINUSE);
     ::close(plain);
 
-    ASSERT_TRUE(eventually([&] { return side.targetCount() == 3; }, 10s)) << side.targetCount();
+    ASSERT_TRUE(korvtest::eventually([&] { return side.targetCount() == 3; }, 10s, 50ms)) << side.targetCount();
     for (uint32_t i = 1; i <= 3; ++i)
         EXPECT_EQ(side.addressOf(RdmUid(0x7FF7, 0x100 + i)), llrp_test::ip(veth.addressA.c_str())) << i;
     devices.clear();

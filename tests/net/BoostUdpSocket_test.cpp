@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "NetTestSupport.h"
+#include "support/Eventually.h"
 #include "net/NXX86NetworkLink.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(BoostUdpSocket, DatagramsWaitForALateCallback) {
     sender.open(0);
     const uint8_t data[] = {42};
     ASSERT_TRUE(sender.sendPacket(kLoopback, receiver.boundPort(), data, nullptr));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms); // a window in which the datagram arrives before there is a callback
     Inbox inbox;
     receiver.registerCallback(inbox.callback());
     EXPECT_EQ(inbox.waitFor(1).size(), 1u);
@@ -114,9 +115,9 @@ TEST(BoostUdpSocket, CloseIsPromptAndReopenWorks) {
     Inbox inbox;
     socket.registerCallback(inbox.callback());
     socket.open(0);
-    const auto started = std::chrono::steady_clock::now();
+    const korvtest::Stopwatch watch;
     socket.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // not waiting for a read to time out
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);  // the receive thread's wait has no time-out: it is woken
     EXPECT_FALSE(socket.isOpen());
 
     socket.open(0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "PcapTestSupport.h"
+#include "support/Eventually.h"
 #include "support/Peers.h"
 
 namespace {
@@ -43,12 +44,14 @@ TEST(NetTestbed, BuildsConnectedNamespacesAndRemovesThem) {
         const std::string log = dir.file("peer.log");
         auto peer = b.spawn({"sh", "-c", "id -u; cat /proc/net/dev; exec sleep 60"}, "nobody", {"KORV_TEST=1"}, log);
         peerPid = peer.pid();
-        for (int i = 0; i < 200 && nettest::readFile(log).size() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const auto text = nettest::readFile(log);
-        const std::string output(text.begin(), text.end());
-        EXPECT_EQ(output.rfind("65534\n", 0), 0u) << output;
-        EXPECT_NE(output.find(veth.interfaceB), std::string::npos) << output;
-        EXPECT_EQ(output.find(veth.interfaceA), std::string::npos) << output;
+        const auto output = [&] {
+            const auto text = nettest::readFile(log);
+            return std::string(text.begin(), text.end());
+        };
+        EXPECT_TRUE(korvtest::eventually([&] { return output().find(veth.interfaceB) != std::string::npos; },
+                                         std::chrono::seconds(10), std::chrono::milliseconds(10)));
+        EXPECT_EQ(output().rfind("65534\n", 0), 0u) << output();
+        EXPECT_EQ(output().find(veth.interfaceA), std::string::npos) << output();
         EXPECT_TRUE(peer.running());
     }
     EXPECT_FALSE(namespaceExists(nameA));

@@ -5,7 +5,9 @@
 #include "NetTestSupport.h"
 #include "PcapTestSupport.h"
 #include "foundation/NXConfig.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "net/PcapCapturingUdpSocket.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ public:
             infos_.push_back(info);
             changed_.notify_all();
         };
+    }
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return times_.size();
     }
     bool waitFor(size_t count, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(mutex_);
@@ -74,26 +80,27 @@ std::string writeSession(const TempDir& dir) {
 class ReplaySpeed : public ::testing::TestWithParam<double> {};
 
 TEST_P(ReplaySpeed, KeepsTheRecordedSpacingDividedByTheSpeed) {
+    // On a manual process clock: each datagram comes once the clock reaches its time, never before.
+    NXManualSystemTime clock(0, 1'000'000'000);
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &clock) << "another time source is registered";
     TempDir dir;
     const double speed = GetParam();
     PcapReplaySocket socket(writeSession(dir), speed);
     Timeline timeline;
     socket.registerCallback(timeline.callback());
-    const auto opened = std::chrono::steady_clock::now();
     socket.open(6454);
-    ASSERT_TRUE(timeline.waitFor(3));
-    EXPECT_EQ(timeline.payloads(), (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}}));
-    // Recorded at 0, 150 and 300 ms: never early, and late only by scheduling delays (generous for
-    // loaded test machines).
-    const auto offsets = timeline.offsetsMs(opened);
-    ASSERT_EQ(offsets.size(), 3u);
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        const int64_t due = int64_t(double(i * 150) / speed);
-        EXPECT_GE(offsets[i], due) << i;
-        EXPECT_LE(offsets[i], due + 100) << i;
+    ASSERT_TRUE(timeline.waitFor(1));
+    // Recorded at 0, 150 and 300 ms.
+    const std::chrono::microseconds spacing(int64_t(150'000 / speed));
+    for (size_t next = 2; next <= 3; ++next) {
+        clock.advance(spacing - 1us);
+        std::this_thread::sleep_for(50ms); // a window in which it must not come early
+        EXPECT_EQ(timeline.count(), next - 1);
+        clock.advance(1us);
+        EXPECT_TRUE(timeline.waitFor(next)) << next;
     }
-    for (size_t i = 0; i < 200 && !socket.isFinished(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(socket.isFinished());
+    EXPECT_EQ(timeline.payloads(), (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}}));
+    EXPECT_TRUE(korvtest::eventually([&] { return socket.isFinished(); }));
     const ConnectionInfo info = timeline.infos()[0];
     EXPECT_EQ(info.sourceIp, kNode);
     EXPECT_EQ(info.sourcePort, 6454);
@@ -112,9 +119,9 @@ TEST(PcapReplaySocket, CloseInterruptsALongGap) {
     socket.registerCallback(timeline.callback());
     socket.open(6454);
     ASSERT_TRUE(timeline.waitFor(1));
-    const auto started = std::chrono::steady_clock::now();
+    const korvtest::Stopwatch watch;
     socket.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
     EXPECT_EQ(timeline.payloads().size(), 1u);
 }
 
@@ -127,7 +134,7 @@ TEST(PcapReplaySocket, OpenTwiceAndLoadFailures) {
     EXPECT_TRUE(factory.areAllReplaysFinished());
     auto& socket = static_cast<PcapReplaySocket&>(factory.createSocket());
     socket.open(6454);
-    for (int i = 0; i < 200 && !socket.isFinished(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(korvtest::eventually([&] { return socket.isFinished(); }));
     socket.open(6454);  // refused even after the replay ended
     EXPECT_TRUE(factory.areAllReplaysFinished());
     const uint8_t data[] = {1};

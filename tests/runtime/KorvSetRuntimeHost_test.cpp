@@ -21,15 +21,7 @@ protected:
     void TearDown() override { host.stop("test"); }
 };
 
-// Waits until `condition` holds or two seconds passed.
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
+using korvtest::eventually;
 
 }  // namespace
 
@@ -56,21 +48,25 @@ TEST_F(RuntimeHostTest, ConcurrentStartsShareOneFactoryCall) {
 
 TEST_F(RuntimeHostTest, AFailedStartIsRecordedSharedWithWaitersAndRetried) {
     factory.throwNext = true;
-    factory.delayMs = 100;
+    factory.hold = true;
+    auto first = std::async(std::launch::async, [&] {
+        try {
+            host.ensureStarted();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("started");
+    });
+    ASSERT_TRUE(eventually([&] { return factory.calls == 1; }));
+    // A second caller waits for the start in progress; the start fails once it is waiting.
+    std::atomic<pid_t> waiterThread{0};
     auto waiter = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(30ms);
+        waiterThread = ::gettid();
         return host.ensureStarted();
     });
-    EXPECT_THROW(
-        {
-            try {
-                host.ensureStarted();
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "Controller provider returned null");
-                throw;
-            }
-        },
-        std::runtime_error);
+    ASSERT_TRUE(eventually([&] { return waiterThread != 0 && korvtest::threadIsSleeping(waiterThread); }));
+    factory.hold = false;
+    EXPECT_EQ(first.get(), "Controller provider returned null");
     try {
         waiter.get();
         ADD_FAILURE() << "the waiter got a bundle";
@@ -84,7 +80,6 @@ TEST_F(RuntimeHostTest, AFailedStartIsRecordedSharedWithWaitersAndRetried) {
     EXPECT_THROW(host.requireRuntime(), KorvSetRuntimeUnavailableError);
 
     factory.throwNext = false;
-    factory.delayMs = 0;
     EXPECT_NE(host.ensureStarted(), nullptr);
     EXPECT_EQ(host.lastErrorMessage(), "");
     EXPECT_EQ(host.generation(), 1u);

@@ -286,15 +286,12 @@ TEST_F(FacadeTest, NetworkControllerWithoutAndWithARuntime) {
 }
 
 TEST_F(FacadeTest, ServerStatusIsStartingWhileTheHostStarts) {
-    factory.delayMs = 200;
+    factory.hold = true;
     std::thread starter([&] { host.ensureStarted(); });
-    bool sawStarting = false;
-    for (int i = 0; i < 150 && !sawStarting; ++i) {
-        sawStarting = network.getServerStatus() == ServerStatusType::STARTING;
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(korvtest::eventually([&] { return network.getServerStatus() == ServerStatusType::STARTING; }));
+    factory.hold = false;
     starter.join();
-    EXPECT_TRUE(sawStarting);
+    EXPECT_EQ(network.getServerStatus(), ServerStatusType::RUNNING);
 }
 
 TEST_F(FacadeTest, LinkManagerAndRegistriesWithoutARuntime) {

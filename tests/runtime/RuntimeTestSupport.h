@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
+
 #include "catalogue/PortConflictRegistry.h"
 #include "catalogue/ProtocolErrorRegistry.h"
 #include "commands/PropertyUpdateState.h"
@@ -336,7 +338,7 @@ struct DestroyProbe {
 };
 
 // The factory handed to the host: builds a fake bundle with a running tick thread. It can be told to
-// throw, to return null or to take long.
+// throw, to return null, to take long, or to hold each call until the test lets it go on.
 class FakeFactory {
 public:
     std::atomic<int> calls{0};
@@ -344,6 +346,7 @@ public:
     std::atomic<bool> throwNonStandard{false};
     std::atomic<bool> returnNull{false};
     std::atomic<int> delayMs{0};
+    std::atomic<bool> hold{false}; // a call waits here while set
     std::atomic<bool> failStartDiscovery{false};
 
     KorvSetRuntimeHost::Factory factory() {
@@ -362,6 +365,7 @@ public:
     std::shared_ptr<KorvSetRuntimeServices> make() {
         calls.fetch_add(1);
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (throwNonStandard) throw 42;
         if (throwNext) throw std::runtime_error("Controller provider returned null");
         if (returnNull) return nullptr;

@@ -21,6 +21,7 @@
 #include "server/BootstrapHooks.h"
 #include "server/ProgramRun.h"
 #include "server/RuntimeFactory.h"
+#include "support/Eventually.h"
 #include "ws/IWsSubscriptionStore.h"
 #include "ws/WsSession.h"
 
@@ -93,16 +94,6 @@ private:
     pid_t pid_ = -1;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
 } // namespace
 
 TEST(HttpPortConflictProbe, FollowsAPortThatPython3Holds) {
@@ -113,16 +104,16 @@ TEST(HttpPortConflictProbe, FollowsAPortThatPython3Holds) {
 
     PythonListener python(port);
     ASSERT_TRUE(python.started());
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(korvtest::eventually([&] {
         probe();
         return probe.lastResult();
-    })) << "another process listening on the port is found";
+    }, 20s, 50ms)) << "another process listening on the port is found";
 
     python.stop();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(korvtest::eventually([&] {
         probe();
         return !probe.lastResult();
-    })) << "the conflict clears once that process is gone";
+    }, 20s, 50ms)) << "the conflict clears once that process is gone";
 }
 
 TEST(HttpPortConflictProbe, AddressThatIsNotIPv4IsNeverProbed) {

@@ -35,7 +35,7 @@ korvtest::Process startGuestServer(korvtest::NetNamespace& ns, const fs::path& r
         ns.spawn({test::kServer, "--sessionId", session, "--no-console-log", "--listen-port", std::to_string(kKillTestPort)},
                  "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, out.string());
     if (test::waitForLogMessage(root / "logs" / ("korvset-server-" + session + ".log"), "Client available", 20s))
-        request(ns, kKillTestPort, "POST", "/api/server/session/user", R"({"guest":true})");
+        test::namespaceRequest(ns, kKillTestPort, "POST", "/api/server/session/user", R"({"guest":true})");
     return server;
 }
 

@@ -431,7 +431,7 @@ TEST_F(RealRuntime, SignetStartupPassAdvancesTheSessionAndKeepsTheStoredModeOnly
         ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
         EXPECT_EQ(storedSignet()["managerSessionId"], session);
         EXPECT_EQ(signetMode(), ::ProtocolMode::Active);
-        runtime.stop();
+        runtime.stop("test");
     }
     // What step 9 hands to the controller: the stored document with the keys loaded and derived.
     const auto discovery = ks::settings::extractSignetDiscoveryConfig(*settings.stored, &credentials);
@@ -446,7 +446,7 @@ TEST_F(RealRuntime, SignetStartupPassAdvancesTheSessionAndKeepsTheStoredModeOnly
     EXPECT_EQ(signetMode(), ::ProtocolMode::Passive);
     EXPECT_EQ(storedSignet()["managerSessionId"], 8u);
     EXPECT_EQ(storedSignet()["mode"], "active") << "the stored mode is kept for when the key is back";
-    runtime.stop();
+    runtime.stop("test");
 
     // A document that does not normalise is reset to the passive defaults; the old credential goes.
     (*settings.stored)["server"]["protocols"]["signet"]["securityMode"] = "closed";
@@ -455,7 +455,7 @@ TEST_F(RealRuntime, SignetStartupPassAdvancesTheSessionAndKeepsTheStoredModeOnly
     EXPECT_EQ(storedSignet()["keySets"], json::array());
     EXPECT_EQ(storedSignet()["managerSessionId"], 1u);
     EXPECT_FALSE(std::filesystem::exists(credentials.credentialPath(reference)));
-    runtime.stop();
+    runtime.stop("test");
 
     const std::string text = log.finish();
     const auto unusable = linesWith(text, "Sig-Net key set unavailable");

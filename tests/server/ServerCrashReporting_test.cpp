@@ -71,12 +71,11 @@ TEST(ServerCrashReporting, CrashRecordTravelsOnlyWithConsent) {
     // Withdrawn: nothing reaches the endpoint and the record stays.
     setConsent(database, false);
     auto withheld = start("withheld", true);
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-withheld.log",
+                                        "Telemetry consent not granted; Sentry suppressed until opt-in", 15s));
     stop(withheld);
     EXPECT_EQ(endpoint.requests().size(), 1u);
     EXPECT_EQ(records(root / "sentry"), found);
-    EXPECT_TRUE(test::hasMessage(test::readJsonLines(root / "logs" / "korvset-server-withheld.log"),
-                                 "Telemetry consent not granted; Sentry suppressed until opt-in"));
 
     // Granted again: session, the record under this run's session, one fatal event, "exited" at close.
     setConsent(database, true);
@@ -102,9 +101,9 @@ TEST(ServerCrashReporting, CrashRecordTravelsOnlyWithConsent) {
     EXPECT_EQ(fatal, 1);
     EXPECT_EQ(exited, 1);
 
-    // The next consented start does not send it again.
+    // The next consented start does not send it again: its session starts, then it stops.
     auto again = start("again", true);
-    std::this_thread::sleep_for(1s);
+    EXPECT_GT(endpoint.waitForRequests(all.size() + 1).size(), all.size());
     stop(again);
     int laterPuts = 0;
     for (std::size_t i = all.size(); i < endpoint.requests().size(); ++i)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "server/ProgramRun.h"
+#include "support/Eventually.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -24,6 +25,8 @@ namespace {
 
 const std::string kHangingServer = KORVSET_HANGING_SHUTDOWN_PROGRAM;
 constexpr auto kStartTimeout = 15000ms;
+constexpr auto kParentPollInterval = 2000ms; // the server's check that its parent still runs
+constexpr auto kShutdownWatchdog = 10s;      // the server's limit on a shutdown
 constexpr const char* kServingMessage = "Serving until shutdown";
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -359,14 +362,13 @@ TEST(ServerProgram, KilledParentEndsTheServer) {
     ASSERT_TRUE(parent.started());
     ServerRun server("parent-killed", {"--parent-pid", std::to_string(parent.pid())});
     ASSERT_TRUE(server.waitServing()) << server.run->out() << server.run->err();
-    std::this_thread::sleep_for(2500ms);
+    // A window longer than the watch's poll interval in which the server must not end.
+    std::this_thread::sleep_for(kParentPollInterval + 500ms);
     EXPECT_FALSE(server.run->waitExit(0ms).has_value()) << "the server runs while its parent runs";
 
     parent.signal(SIGKILL);
     ASSERT_TRUE(parent.waitExit(5s).has_value()); // reaped: the process id no longer exists
-    const auto killedAt = std::chrono::steady_clock::now();
-    ASSERT_EQ(server.run->waitExit(8s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 5s);
+    EXPECT_EQ(server.run->waitExit(korvtest::endsByDeadline(kParentPollInterval)), 0);
     const auto lines = test::readJsonLines(server.logFile);
     EXPECT_TRUE(test::hasMessage(lines, "Desktop app is gone, shutting down"));
     EXPECT_TRUE(test::hasMessage(lines, "Received signal, saving state"));
@@ -398,9 +400,8 @@ TEST(ServerProgram, OrphanedServerEndsEvenWhileItsParentIsAZombie) {
         fields >> state >> parent;
         return parent == ::getpid();
     };
-    for (int i = 0; i < 500 && !handedOver(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(handedOver());
-    const std::optional<int> status = test::waitForExit(serverPid, 8s);
+    ASSERT_TRUE(korvtest::eventually(handedOver, 5s, 10ms));
+    const std::optional<int> status = test::waitForExit(serverPid, korvtest::endsByDeadline(kParentPollInterval));
     if (!status) {
         ::kill(serverPid, SIGKILL);
         test::waitForExit(serverPid, 5s);
@@ -413,11 +414,9 @@ TEST(ServerProgram, WatchdogEndsAShutdownThatHangs) {
     ServerRun server("hanging", {}, kHangingServer);
     ASSERT_TRUE(server.waitServing()) << server.run->out() << server.run->err();
     server.run->signal(SIGTERM);
-    const auto signalledAt = std::chrono::steady_clock::now();
-    ASSERT_EQ(server.run->waitExit(25s), 1);
-    const auto elapsed = std::chrono::steady_clock::now() - signalledAt;
-    EXPECT_GE(elapsed, 9900ms);
-    EXPECT_LT(elapsed, 15s);
+    const korvtest::Stopwatch watch;
+    ASSERT_EQ(server.run->waitExit(korvtest::endsByDeadline(kShutdownWatchdog)), 1);
+    EXPECT_GE(watch.elapsed(), kShutdownWatchdog - 100ms);
     const auto lines = test::readJsonLines(server.logFile);
     EXPECT_TRUE(test::hasMessage(lines, "Goodbye"));
     EXPECT_EQ(lines.back().value("message", ""), "Shutdown did not finish in time, exiting");

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,22 +69,6 @@ int udpSocketCount(const korvtest::NetNamespace& ns, pid_t pid) {
         ++count;
     }
     return count;
-}
-
-// User and system CPU time of the process so far, in clock ticks.
-long cpuTicks(pid_t pid) {
-    const std::string stat = test::readText("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::stol(field);
-        if (index == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
 }
 
 } // namespace
@@ -195,20 +177,6 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     }
     EXPECT_LE(threadsAfter, threadsBefore + 2) << "threads before " << threadsBefore;
 
-    {
-        // CPU of an open discover-mode runtime while nothing is asked of it (figure for the report).
-        const test::HttpReply discover = test::namespaceRequest(serverSide, port, "POST", "/api/rig/runtime", R"({"mode":"discover"})");
-        ASSERT_EQ(discover.status, 200) << discover.text;
-        std::this_thread::sleep_for(2s);
-        const long before = cpuTicks(server.pid());
-        std::this_thread::sleep_for(5s);
-        const long used = cpuTicks(server.pid()) - before;
-        std::cout << "[ info ] open runtime, idle: " << 100.0 * double(used) / double(5 * ::sysconf(_SC_CLK_TCK))
-                  << " % of a core over 5 s (an OLA node and two dummy responders on the link)\n";
-        ASSERT_EQ(test::namespaceRequest(serverSide, port, "DELETE", "/api/rig/runtime").status, 200);
-    }
-
-    const test::HttpReply rig = test::namespaceRequest(serverSide, port, "POST", "/api/rigs",
                                   R"({"name":"Main stage","scopeMode":"all","selectedUniverses":[]})");
     ASSERT_EQ(rig.status, 201) << rig.text;
     const std::string rigId = rig.body.value("id", "");
@@ -227,7 +195,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     EXPECT_EQ(opened.body.value("runtimeState", ""), "running") << opened.text;
     EXPECT_EQ(opened.body.value("activeRigId", ""), rigId) << opened.text;
     EXPECT_TRUE(test::waitForLogMessage(logFile, "Server status changed to RUNNING", 5s));
-    EXPECT_TRUE(test::waitForLogMessage(logFile, "Tick thread started", 1s));
+    EXPECT_TRUE(test::waitForLogMessage(logFile, "Tick thread started", 5s));
     EXPECT_EQ(statusWatch.waitFor(30000), 0) << test::readText(statusOut);
     EXPECT_TRUE(test::readText(statusOut).ends_with("RUNNING\n")) << test::readText(statusOut);
     // REST leaves the live network to the WebSocket, where it lists the OLA node once discovery found it.

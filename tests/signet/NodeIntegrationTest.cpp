@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Capture.h"
+#include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
 #include "NodeTestSupport.h"
 #include "net/BoostUdpSocket.h"
@@ -42,13 +44,11 @@ using korvtest::runCommand;
 const std::string kNodeTool = std::string(KORV_BINARY_DIR) + "/tests/tools/signet-node";
 constexpr int kResponders = 250;  // two TOD blocks
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+// An event the test waits for: far beyond its time on a busy machine.
+constexpr auto kEventWait = 10s;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kEventWait) {
+    return korvtest::waitFor(condition, timeout, 20ms);
 }
 
 std::optional<Bytes> tlv(const ParsedPacket& packet, std::uint16_t type) {
@@ -106,7 +106,7 @@ public:
     }
     // The first packet at or after `from` that matches; nothing after the timeout.
     std::shared_ptr<Received> waitFor(const std::function<bool(const ParsedPacket&)>& match, std::size_t from,
-                                      std::chrono::milliseconds timeout = 3s) {
+                                      std::chrono::milliseconds timeout = kEventWait) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return find(match, from) != nullptr; });
         return find(match, from);
@@ -212,11 +212,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
     const IPv4 newAddress = IPv4::fromOctets(nodeAddress.octet(0), nodeAddress.octet(1), nodeAddress.octet(2), 50);
 
     const std::string capture = dir + "/signet.pcapng";
-    Process dumpcap = managerSide.spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", capture}, "", {},
-                                        dir + "/dumpcap.log");
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0; },
-                          10s))
-        << readText(dir + "/dumpcap.log");
+    Process dumpcap = korvtest::startCapture(managerSide, veth.interfaceA, capture, dir + "/dumpcap.log");
 
     {
         std::ofstream key(dir + "/k0");
@@ -231,7 +227,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
     ManagerPeer manager(managerSide, veth.interfaceA);
     std::size_t from = manager.mark();
     Process node = nodeSide.spawn(nodeCommand, "", {}, nodeLog);
-    ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("signet-node ready") != std::string::npos; }, 10s))
+    ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("signet-node ready") != std::string::npos; }))
         << readText(nodeLog);
     const auto started = std::chrono::steady_clock::now();
     const NodeKeys keys;
@@ -281,8 +277,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
                              set_ipv4(TID_NW_IPV4_GATEWAY, IPv4{})});
     ASSERT_TRUE(manager.multicast(ipSet));
     ASSERT_TRUE(manager.waitFor(reply_to(message_id(ipSet), 0), from));
-    ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("ipv4 " + newAddress.toString()) != std::string::npos; },
-                          3s))
+    ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("ipv4 " + newAddress.toString()) != std::string::npos; }))
         << readText(nodeLog);
     const auto addresses = nodeSide.ip({"-4", "addr", "show", "dev", veth.interfaceB}).output;
     EXPECT_NE(addresses.find(newAddress.toString()), std::string::npos) << addresses << readText(nodeLog);
@@ -293,8 +288,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
     ASSERT_TRUE(confirmed);
     EXPECT_EQ(confirmed->source, newAddress);
     EXPECT_EQ(parse_tid_nw_ipv4_address(*tlv(confirmed->packet, TID_NW_IPV4_ADDRESS)), newAddress);
-    ASSERT_TRUE(waitUntil([&] { return readText(stateDir + "/config.json").find("\"changeCount\": 2") != std::string::npos; },
-                          2s))
+    ASSERT_TRUE(waitUntil([&] { return readText(stateDir + "/config.json").find("\"changeCount\": 2") != std::string::npos; }))
         << "the confirmed change is stored: " << readText(stateDir + "/config.json");
 
     // A second change whose confirmation cannot be stored (the configuration file is blocked by a
@@ -309,8 +303,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
                         set_ipv4(TID_NW_IPV4_GATEWAY, IPv4{})});
     ASSERT_TRUE(manager.multicast(ipSet));
     ASSERT_TRUE(manager.waitFor(reply_to(message_id(ipSet), 0), from));
-    ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("ipv4 " + otherAddress.toString()) != std::string::npos; },
-                          3s))
+    ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("ipv4 " + otherAddress.toString()) != std::string::npos; }))
         << readText(nodeLog);
     poll = m.pollNode(0, QueryLevel::Full);
     ASSERT_TRUE(manager.unicast(poll, otherAddress));
@@ -388,7 +381,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
         manager.multicast(level_packet(senderA, 100 + sequence, 8, {1, 2}, {}));
         std::this_thread::sleep_for(30ms);
     }
-    ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("levels 7 14c81e") != std::string::npos; }, 3s))
+    ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("levels 7 14c81e") != std::string::npos; }))
         << readText(nodeLog);
     EXPECT_NE(readText(nodeLog).find("levels 8 0102"), std::string::npos);
     from = manager.mark();
@@ -434,7 +427,8 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
     // Lost mode: no poll for 9 s.
     from = manager.mark();
     const auto lost = manager.waitFor(
-        [](const ParsedPacket& p) { return p.uri == build_node_lost_uri(NODE_TUID, "local"); }, from, 12s);
+        [](const ParsedPacket& p) { return p.uri == build_node_lost_uri(NODE_TUID, "local"); }, from,
+        korvtest::endsByDeadline(9s));
     ASSERT_TRUE(lost);
     EXPECT_TRUE(is_valid_node_lost_packet(lost->packet));
     EXPECT_TRUE(verify_packet_hmac(lost->packet, keys.citizen));
@@ -459,8 +453,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
     EXPECT_EQ(readText(stateDir + "/session"), "2\n");
     from = manager.mark();
     Process again = nodeSide.spawn(nodeCommand, "", {}, dir + "/node2.log");
-    EXPECT_TRUE(manager.waitFor(
-        is_beacon, from, 5s));
+    EXPECT_TRUE(manager.waitFor(is_beacon, from));
     EXPECT_EQ(readText(stateDir + "/session"), "3\n");
     again.terminate();
     for (const std::string& log : {nodeLog, dir + "/node2.log"}) {
@@ -468,8 +461,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
                                                                       << readText(log);
     }
 
-    std::this_thread::sleep_for(300ms);
-    dumpcap.terminate();
+    korvtest::stopCapture(dumpcap, capture);
     if (const std::string reason = korvtest::missingProgram({"tshark"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     const auto errors = runCommand({"sh", "-c", "tshark -r '" + capture +
                                                     "' -d udp.port==5683,coap -Y '_ws.malformed || "

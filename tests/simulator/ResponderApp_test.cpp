@@ -25,6 +25,7 @@
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
 #include "simulator/ScriptExecutor.h"
 #include "simulator/SimulatorTestSupport.h"
+#include "support/Eventually.h"
 
 namespace fs = std::filesystem;
 using namespace simtest;
@@ -274,12 +275,11 @@ TEST_F(HostedDevice, TickHookRunsFirstAndNotWhilePaused) {
     EXPECT_EQ(hookCalls, 1);
     app->setPaused(false);
     std::thread runner([&] { app->run(); });
-    while (hookCalls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(korvtest::eventually([&] { return hookCalls >= 3; }, std::chrono::seconds(10)));
     app->setPaused(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int paused = hookCalls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(hookCalls, paused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a window in which no new pass may start
+    EXPECT_LE(hookCalls, paused + 1) << "only a pass already under way may end";
     app->setPaused(false);
     app->requestStop();
     runner.join();
@@ -300,8 +300,8 @@ TEST_F(HostedDevice, ResetDeviceRunsTheShutdownScriptOncePerBurst) {
     config.integration.shutdown_script_path = script.string();
     start(std::move(config));
     for (int i = 0; i < 10; ++i) exchange(rdmRequest(kRoot, kController, uint8_t(i), 0x30, 0x1001, {0x01}));
-    for (int i = 0; i < 200 && app->scriptExecutor().runningCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(korvtest::eventually([&] { return app->scriptExecutor().runningCount() == 0; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(10)));
     std::ifstream in(dir / "marker");
     std::stringstream text;
     text << in.rdbuf();
@@ -410,8 +410,8 @@ TEST_F(HostedDevice, RootDeviceHooks) {
     EXPECT_TRUE(callbacks.commitUpload(3, data, 0).success);
     const fs::path stored = dir / "ftc" / "sub" / "three.bin";
     EXPECT_EQ(fs::file_size(stored), 3u);
-    for (int i = 0; i < 200 && app->scriptExecutor().runningCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(korvtest::eventually([&] { return app->scriptExecutor().runningCount() == 0; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(10)));
     std::ifstream updated(dir / "updated");
     std::string argument;
     std::getline(updated, argument);

@@ -276,8 +276,13 @@ TEST_F(SimDevicePeers, QueuedLabelIsFetchedByOla) {
     ASSERT_EQ(ola({"ola_rdm_discover", "-u", universe, "--full"}).exitCode, 0);
     auto label = ola({"ola_rdm_get", "-u", universe, "--uid", fixture2, "device_label"});
     if (label.output != "Sim Fixture 2\n") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-        label = ola({"ola_rdm_get", "-u", universe, "--uid", fixture2, "queued_message", "4"});
+        // Answered late: asked for again as a queued message until it is there.
+        waitFor(
+            [&] {
+                label = ola({"ola_rdm_get", "-u", universe, "--uid", fixture2, "queued_message", "4"});
+                return label.output.find("Sim Fixture 2") != std::string::npos;
+            },
+            std::chrono::seconds(20));
     }
     EXPECT_NE(label.output.find("Sim Fixture 2"), std::string::npos) << label.output;
     olad->stop();

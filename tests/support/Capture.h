@@ -1,10 +1,12 @@
 // dumpcap as the recording side of a peer test: started inside a test-bed namespace, and ready once its
-// capture file exists with its header.
+// capture file exists with its header; stopped once it has written what it received.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,29 @@ inline Process startCapture(const NetNamespace& ns, const std::string& interface
                         std::chrono::seconds(10)))
         << readText(log);
     return dumpcap;
+}
+
+// Ends dumpcap once it has written what reached it: dumpcap flushes its file every 100 ms while packets
+// come, so a file that has not grown for half a second holds every frame sent before the call (30 s at
+// most, for a link that never goes quiet).
+inline void stopCapture(Process& dumpcap, const std::string& file) {
+    const auto sizeNow = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto size = sizeNow();
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(500) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (const auto now = sizeNow(); now != size) {
+            size = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
+    dumpcap.terminate();
 }
 
 }  // namespace korvtest

@@ -1,8 +1,16 @@
-// Waiting in tests for something another thread or process does: polls a condition until it holds or
-// a timeout passes (test pacing only: the steady clock, polled).
+// Timing in tests (the rule is in tests/README.md): wait for something another thread or process does,
+// and put wall-clock bounds on what must end at a deadline or at once (test pacing only: the steady
+// clock, polled).
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace korvtest {
@@ -18,5 +26,41 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
     }
     return condition();
 }
+
+// True while thread `tid` of this process sleeps (blocked in a wait on a condition variable, a mutex or
+// I/O), as /proc reports it: with eventually, a test waits until another thread has gone into the wait
+// it is about to release. The thread names itself with ::gettid().
+inline bool threadIsSleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// A real-time bound only tells "ended at its deadline" (or "at once") from "hung". A busy 2-core CI
+// machine running sanitizers may wake a thread seconds late, so a bound sits far from both.
+
+// The bound for something that must end at `deadline`: five times the deadline and at least 5 s beyond
+// it. The hang it catches must last longer than this.
+constexpr std::chrono::milliseconds endsByDeadline(std::chrono::milliseconds deadline) {
+    return std::max(deadline * 5, deadline + std::chrono::milliseconds(5000));
+}
+
+// The bound for something that must end at once (a refused connect, a cancel, a destructor) instead of
+// waiting out a deadline; the deadline it must not wait for is then kLongDeadline or longer.
+inline constexpr std::chrono::milliseconds kAtOnce{5000};
+inline constexpr std::chrono::milliseconds kLongDeadline{30000};
+
+// The steady-clock time since it was made or restarted.
+class Stopwatch {
+public:
+    void restart() { start_ = std::chrono::steady_clock::now(); }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 } // namespace korvtest

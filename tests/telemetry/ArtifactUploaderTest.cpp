@@ -97,9 +97,9 @@ TEST_F(ArtifactUploads, FailedAnswersLeaveNoChecksumButAnswerWithoutUrlDoes) {
     for (const auto& c : cases) {
         const std::string name = "case" + std::to_string(n++) + ".txt";
         endpoint.setMode(c.mode);
-        const auto started = std::chrono::steady_clock::now();
+        const korvtest::Stopwatch watch;
         EXPECT_FALSE(ArtifactUploader::uploadData("i", "s", name, "data", "text/plain", "other")) << c.mode;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.mode;
+        EXPECT_LT(watch.elapsed(), korvtest::endsByDeadline(700ms)) << c.mode;
         endpoint.setMode("ok");
         const std::size_t count = endpoint.requests().size();
         const auto again = ArtifactUploader::uploadData("i", "s", name, "data", "text/plain", "other");

@@ -2,6 +2,7 @@
 // The crash-report stand-in (tests/tools/crash-endpoint) run beside a test, plain or over TLS with a
 // test CA made by openssl, and a private writable root for the reporter.
 #include "server/ProgramRun.h"
+#include "support/Eventually.h"
 
 #include "foundation/SessionContext.h"
 #include "telemetry/ArtifactUploader.h"

@@ -87,22 +87,22 @@ TEST_F(TelemetryTls, StalledExchangeEndsAtDeadlineOrCancel) {
     request.target = "/api/2/envelope/";
     request.body = "x";
     request.timeout = 500ms;
-    auto started = std::chrono::steady_clock::now();
+    korvtest::Stopwatch watch;
     auto reply = telemetry::runHttpExchange(*target, request, nullptr);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(watch.elapsed(), korvtest::endsByDeadline(500ms));
 
     std::atomic<bool> cancel{false};
     request.timeout = 60s;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms); // a cancel in the middle of the exchange, most likely
+        watch.restart();
         cancel = true;
     });
-    started = std::chrono::steady_clock::now();
     reply = telemetry::runHttpExchange(*target, request, [&] { return cancel.load(); });
     canceller.join();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
 }

@@ -315,13 +315,12 @@ struct DeviceOpDriver::State {
                 if (!device) return {};
                 for (const auto pid : {rdm::RDMParameterID::DEVICE_INFO, rdm::RDMParameterID::DEVICE_LABEL})
                     if (controller.hasRdmFieldSettled(*op.uid, pid, std::nullopt) != true) return {};
-                // The details name the sensors once their definitions are read.
-                if (op.kind == Kind::Details)
-                    if (const RdmDevice* record = rdmGateway.getRemoteDevice(*op.uid))
-                        for (uint32_t sensor = 0; sensor < record->sensorCount; ++sensor)
-                            if (controller.hasRdmFieldSettled(*op.uid, rdm::RDMParameterID::SENSOR_DEFINITION, sensor) !=
-                                true)
-                                return {};
+                // Sensor reads need every sensor the device announces defined.
+                if (op.kind == Kind::Details || op.kind == Kind::Refresh || op.kind == Kind::Timeline ||
+                    op.kind == Kind::Alerts)
+                    if (const RdmDevice* record = rdmGateway.getRemoteDevice(*op.uid);
+                        record && record->sensors.size() < record->sensorCount)
+                        return {};
                 // A network change picks its interface and path from the polled interface list.
                 if (op.kind == Kind::Ip || op.kind == Kind::Dhcp) {
                     if (controller.hasRdmFieldSettled(*op.uid, rdm::RDMParameterID::LIST_INTERFACES, std::nullopt) ==

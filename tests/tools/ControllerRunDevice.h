@@ -18,7 +18,8 @@
 //
 // The operations run one after another on a thread of their own (the file transfers block), each once
 // its target is known to the controller (an RDM UID also with DEVICE_INFO and DEVICE_LABEL settled, and
-// for details every SENSOR_DEFINITION; with --api also in the network controller's device list). A write waits for its request's outcome. Each
+// for the sensor reads every announced sensor defined; with --api also in the network controller's device
+// list). A write waits for its request's outcome. Each
 // finished operation prints one JSON line {"deviceOp": {...}} to standard output: what was asked, the
 // device id, the immediate result (request id, or the refusal), the verdicts, the request's status and
 // message, and "completion": the result and message the tracker announced for it (what the

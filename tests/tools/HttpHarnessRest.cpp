@@ -92,18 +92,22 @@ public:
         return it == script_.end() ? nullptr : &*it;
     }
 
-    // Sleeps, holds and throws as scripted; the scripted value, else the fallback. "holdUntil" names a file:
-    // the call waits until it exists (a minute at most), as a call waiting for a busy lock would.
+    // True once the entry's "holdFile" exists (at once without one): a held call waits for the test to
+    // make that file.
+    static bool released(const json& e) {
+        const std::string file = e.value("holdFile", std::string());
+        return file.empty() || std::filesystem::exists(file);
+    }
+
+    // Sleeps, holds and throws as scripted; the scripted value, else the fallback.
     json answer(const std::string& op, const json& fallback, const std::string& key = {}) {
         const json* e = entry(op, key);
         if (e == nullptr)
             return fallback;
         if (const auto ms = e->value("sleepMs", 0); ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        if (const std::string file = e->value("holdUntil", std::string()); !file.empty()) {
-            for (int waited = 0; waited < 60000 && !std::filesystem::exists(file); waited += 10)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        while (!released(*e))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         throwIfScripted(*e);
         return e->contains("value") ? (*e)["value"] : fallback;
     }
@@ -206,13 +210,16 @@ private:
                        {"fileSize", std::filesystem::file_size(f->path, ec)},
                        {"exists", std::filesystem::exists(f->path, ec)}});
         const json* e = book_->entry(op, id);
-        const int holdMs = e ? e->value("holdMs", 0) : 0;
+        const std::string keepFile = e ? e->value("keepFile", std::string()) : std::string();
         json fallback = kCommandOk;
         fallback["status"] = "202";
         fallback["message"] = "Upload accepted";
         const auto answer = fromJson<CommandResponse>(book_->answer(op, fallback, id));
-        if (holdMs > 0)
-            std::thread([f, holdMs] { std::this_thread::sleep_for(std::chrono::milliseconds(holdMs)); }).detach();
+        if (!keepFile.empty())  // kept until the test makes that file
+            std::thread([f, keepFile] {
+                while (!std::filesystem::exists(keepFile))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }).detach();
         return answer;
     }
 
@@ -348,11 +355,11 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// Waits as scripted in slices; a cancel ends the transfer as the file-transfer client does.
+// Waits and holds as scripted in slices; a cancel ends the transfer as the file-transfer client does.
 void transferDelay(Book& book, const std::string& op, const std::string& id) {
     const json* e = book.entry(op, id);
     const int ms = e ? e->value("sleepMs", 0) : 0;
-    for (int waited = 0; waited < ms; waited += 10) {
+    for (int waited = 0; waited < ms || (e && !Book::released(*e)); waited += 10) {
         if (book.cancelled.exchange(false))
             throw E137_4::TransferCancelled();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,5 +17,6 @@
 //   {"throw": "text", "error": K} throws: K = notFound, forbidden, invalid, networkNotFound, locked,
 //                                 auth, rateLimited (with "code"), cancelled, reported, runtime (default)
 //   {"sleepMs": N}               waits first (RDM transfers wait in slices and end cancelled on a cancel)
-//   {"holdMs": N}                gateway uploads: the file object is kept this long after the call
+//   {"holdFile": "path"}         waits until that file exists (RDM transfers: or until cancelled)
+//   {"keepFile": "path"}         gateway uploads: the file object is kept until that file exists
 std::shared_ptr<ks::http::RestServices> makeFakeRestServices(const nlohmann::json& script, const std::string& recordFile);

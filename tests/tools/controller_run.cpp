@@ -26,7 +26,8 @@
 // its read operations (ControllerRunDevice.h lists the forms). "deviceOps" in the document holds them all.
 //
 // --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
-// rediscovery does. --set-dmx-address (UID as mmmm:dddddddd hex) sends SET DMX_START_ADDRESS built by
+// rediscovery does; "pause" in the document holds when it held (wall-clock microseconds, the time base of
+// a capture: {"fromUs", "toUs"}). --set-dmx-address (UID as mmmm:dddddddd hex) sends SET DMX_START_ADDRESS built by
 // the RDM gateway adapter over Art-Net RDM once the UID is known, then reads it back with a GET.
 // --command runs device writes through the server's command coordinator and runners, one after
 // another, each once its target is known and its polled fields have settled (ControllerRunCommands.h
@@ -399,6 +400,7 @@ int main(int argc, char** argv) {
         double setSentAt = 0;
         int setAttempts = 0;
         nlohmann::json setReport;
+        nlohmann::json pauseReport;
         while (!stopRequested.load() && elapsed() < seconds) {
             if (network && rediscoverAt && !rediscovered && elapsed() >= *rediscoverAt) {
                 rediscovered = true;
@@ -447,8 +449,10 @@ int main(int argc, char** argv) {
             if (pauseFrom && !paused && !pauseDone && elapsed() >= *pauseFrom) {
                 controller.pauseForReset();
                 paused = true;
+                pauseReport["fromUs"] = time.getCurrentTimeInMicroseconds();  // nothing leaves from here on
             }
             if (paused && elapsed() >= *pauseTo) {
+                pauseReport["toUs"] = time.getCurrentTimeInMicroseconds();  // until here
                 controller.resumeAfterReset();
                 controller.resumePollersAfterReset();
                 paused = false;
@@ -558,6 +562,7 @@ int main(int argc, char** argv) {
             document["devices"] = std::move(records);
         }
         if (setUid) document["setDmxAddress"] = setReport.is_null() ? nlohmann::json::object() : setReport;
+        if (pauseFrom) document["pause"] = pauseReport.is_null() ? nlohmann::json::object() : pauseReport;
     }
     if (outputPath.empty()) {
         std::cout << document.dump(2) << std::endl;

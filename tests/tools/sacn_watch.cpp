@@ -1,11 +1,13 @@
-// sacn-watch: listens for sACN through the dmx area's receive stack on one host interface and prints, once
-// per second, one JSON line per watched universe:
-//   {"universe":u,"sources":[{"cid":…,"name":…,"priority":p}],"activeCid":…,"slots":n,"first":[…],"sync":b}
+// sacn-watch: listens for sACN through the dmx area's receive stack on one host interface and prints, every
+// second (or every --print-ms), one JSON line per watched universe:
+//   {"universe":u,"sources":[{"cid":…,"name":…,"priority":p}],"activeCid":…,"slots":n,"first":[…],"sync":b,
+//    "atMs":t}
 // `sources` are the port's occupied source slots, `activeCid` the source whose data the consumers see (null
 // when none), `slots` and `first` the length and first 8 values of what the consumers see, `sync` whether
-// that source is synchronised.
+// that source is synchronised, `atMs` the moment of the line on the system's monotonic clock (milliseconds,
+// comparable with the test's steady clock and the senders' stamps).
 //
-//   sacn-watch --interface NAME --universes 1,2,… --seconds S [--log FILE]
+//   sacn-watch --interface NAME --universes 1,2,… --seconds S [--print-ms MS] [--log FILE]
 //
 // Exit codes: 0 done, 1 bad arguments, 2 no such interface with an IPv4 address, 3 UDP 5568 not opened.
 #include <csignal>
@@ -45,7 +47,7 @@ constexpr auto kTickInterval = std::chrono::milliseconds(100);
 
 int usage(const char* message) {
     std::cerr << "sacn-watch: " << message
-              << "\nusage: sacn-watch --interface NAME --universes 1,2,... --seconds S [--log FILE]\n";
+              << "\nusage: sacn-watch --interface NAME --universes 1,2,... --seconds S [--print-ms MS] [--log FILE]\n";
     return 1;
 }
 
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     std::string interfaceName, logPath;
     std::vector<uint16_t> universes;
     double seconds = 0;
+    int printMs = 1000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage(("missing value for " + arg).c_str());
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--seconds") {
             seconds = std::atof(value.c_str());
+        } else if (arg == "--print-ms") {
+            printMs = std::atoi(value.c_str());
         } else if (arg == "--log") {
             logPath = value;
         } else {
@@ -80,6 +85,7 @@ int main(int argc, char** argv) {
         }
     }
     if (interfaceName.empty() || universes.empty() || seconds <= 0) return usage("missing option");
+    if (printMs < 20) return usage("--print-ms below the 20 ms pass");
     if (universes.size() > 16) return usage("at most 16 universes");
 
     if (!logPath.empty()) {
@@ -136,14 +142,17 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
-    auto nextPrint = start + std::chrono::seconds(1);
+    const auto printInterval = std::chrono::milliseconds(printMs);
+    auto nextPrint = start + printInterval;
     while (!stopRequested && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(kTickInterval);
         std::lock_guard lock(tickMutex);
         subscriber.tick();
         manager.checkTimeout();
         if (std::chrono::steady_clock::now() < nextPrint) continue;
-        nextPrint += std::chrono::seconds(1);
+        nextPrint += printInterval;
+        const auto atMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
         for (const auto& port : ports) {
             nlohmann::ordered_json line;
             line["universe"] = port->getUniverseAddress().universe();
@@ -166,6 +175,7 @@ int main(int argc, char** argv) {
             line["first"] = nlohmann::ordered_json::array();
             for (uint16_t i = 0; i < std::min<uint16_t>(view.length, 8); ++i) line["first"].push_back(view[i]);
             line["sync"] = sync;
+            line["atMs"] = atMs.count();
             std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         }
         std::cout.flush();

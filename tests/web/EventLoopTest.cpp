@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "support/Eventually.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,15 +27,16 @@ TEST(EventLoop, QuitBeforeRunReturnsAtOnceAndQuitFromAnotherThreadStopsRun) {
     early.run(); // must not block
 
     web::EventLoop loop;
+    korvtest::Stopwatch watch;
     std::thread quitter([&] {
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(korvtest::eventually([&] { return loop.isRunning(); }));
+        watch.restart();
         loop.quit();
         loop.quit(); // twice is harmless
     });
-    const auto start = std::chrono::steady_clock::now();
     loop.run();
     quitter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
 }
 
 TEST(EventLoop, RunInLoopQueueInLoopAndThreadIdentity) {
@@ -69,12 +72,14 @@ TEST(EventLoop, TimersFireCancelAndSurviveExceptions) {
     const auto every = loop.runEvery(5ms, [&] { ++repeats; });
     once.get_future().get();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-    std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(korvtest::eventually([&] { return repeats.load() >= 4; }));
     loop.cancelTimer(every);
-    std::this_thread::sleep_for(20ms);
+    // The cancel is posted to the loop: once a later task has run there, the timer fires no more.
+    std::promise<void> cancelSeen;
+    loop.queueInLoop([&] { cancelSeen.set_value(); });
+    cancelSeen.get_future().get();
     const int afterCancel = repeats.load();
-    std::this_thread::sleep_for(30ms);
-    EXPECT_GE(afterCancel, 4);
+    std::this_thread::sleep_for(30ms); // a window in which it must not fire
     EXPECT_EQ(repeats.load(), afterCancel);
     EXPECT_FALSE(cancelledFired.load());
 }
@@ -95,8 +100,8 @@ TEST(EventLoop, QuitRunsShutdownStepsOnTheLoop) {
     const auto removed = loop.addQuitStep([](std::function<void()>) { FAIL() << "removed step ran"; });
     loop.removeQuitStep(removed);
     std::thread runner([&] { loop.run(); });
-    for (int i = 0; i < 500 && !loop.isRunning(); ++i)
-        std::this_thread::sleep_for(2ms); // a quit() before run() would skip the steps (nothing ran)
+    // A quit() before run() would skip the steps (nothing ran).
+    EXPECT_TRUE(korvtest::eventually([&] { return loop.isRunning(); }));
     loop.quit();
     runner.join();
     EXPECT_TRUE(stepRan.load());

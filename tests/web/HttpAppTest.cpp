@@ -1,6 +1,7 @@
 // The HTTP server driven over real sockets: by a raw client where the bytes on the wire matter, and by curl.
 #include "WebTestSupport.h"
 #include "foundation/CapturedLog.h"
+#include "support/Eventually.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,9 +30,11 @@ protected:
         configure(server_->app());
     }
 
+    static constexpr auto kHeaderTimeout = 1500ms;
+
     virtual web::HttpAppOptions options() {
         web::HttpAppOptions options;
-        options.headerTimeout = 1500ms;
+        options.headerTimeout = kHeaderTimeout;
         options.maxHeaderBytes = 8 * 1024;
         return options;
     }
@@ -304,7 +307,7 @@ TEST_F(SampleServer, HeaderOverTheLimitIs431AndClosed) {
     const auto response = client.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 431);
-    EXPECT_TRUE(client.closedWithin(2000ms));
+    EXPECT_TRUE(client.closedWithin(korvtest::kAtOnce));
 }
 
 TEST_F(SampleServer, PipelinedRequestsAreAnsweredInOrder) {
@@ -319,7 +322,7 @@ TEST_F(SampleServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(echo["json"], true);
     EXPECT_EQ(client.readResponse()->body, "from a worker");
     EXPECT_EQ(bodyJson(*client.readResponse())["id"], "two");
-    EXPECT_TRUE(client.closedWithin(2000ms));
+    EXPECT_TRUE(client.closedWithin(korvtest::kAtOnce));
 }
 
 TEST_F(SampleServer, UnreadRefusedBodyIsNeverParsedAsTheNextRequest) {
@@ -333,7 +336,7 @@ TEST_F(SampleServer, UnreadRefusedBodyIsNeverParsedAsTheNextRequest) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->header("connection"), "close");
-    const auto rest = client.readUntilClosed(2000ms);
+    const auto rest = client.readUntilClosed(korvtest::kAtOnce);
     EXPECT_EQ(rest.find("smuggled"), std::string::npos);
     EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos);
 
@@ -344,23 +347,24 @@ TEST_F(SampleServer, UnreadRefusedBodyIsNeverParsedAsTheNextRequest) {
     const auto streamRefused = second.readResponse();
     ASSERT_TRUE(streamRefused);
     EXPECT_EQ(streamRefused->status, 403);
-    EXPECT_EQ(second.readUntilClosed(2000ms).find("HTTP/1.1"), std::string::npos);
+    EXPECT_EQ(second.readUntilClosed(korvtest::kAtOnce).find("HTTP/1.1"), std::string::npos);
 }
 
 TEST_F(SampleServer, SlowlorisClientIsClosed) {
+    const auto bound = korvtest::endsByDeadline(kHeaderTimeout);
     RawClient client(server_->port());
-    const auto start = std::chrono::steady_clock::now();
+    const korvtest::Stopwatch watch;
     client.send("GET /api/rigs HTTP/1.1\r\n");
     bool closed = false;
-    for (int i = 0; i < 40 && !closed; ++i) {
+    // A header line every 100 ms, never a pause as long as the header timeout, until the bound.
+    while (!closed && watch.elapsed() < bound) {
         client.send("X-Drip: 1\r\n");
         closed = client.closedWithin(100ms);
     }
-    EXPECT_TRUE(closed || client.closedWithin(2000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    EXPECT_TRUE(closed) << "kept open by the drip";
 
     RawClient idle(server_->port());
-    EXPECT_TRUE(idle.closedWithin(3000ms));
+    EXPECT_TRUE(idle.closedWithin(bound));
 }
 
 TEST_F(SampleServer, BodyLimitsPerRoute) {
@@ -369,7 +373,7 @@ TEST_F(SampleServer, BodyLimitsPerRoute) {
     RawClient client(server_->port());
     client.send("POST /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'));
     EXPECT_EQ(client.readResponse()->status, 413);
-    EXPECT_TRUE(client.closedWithin(3000ms));
+    EXPECT_TRUE(client.closedWithin(korvtest::kAtOnce));
     // Chunked bodies have no length up front: the limit applies while reading.
     RawClient chunked(server_->port());
     chunked.send("POST /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -397,7 +401,7 @@ TEST_F(SampleServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
     const auto answer = refused.readResponse();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 403); // no 100 Continue first
-    EXPECT_TRUE(refused.closedWithin(3000ms));
+    EXPECT_TRUE(refused.closedWithin(korvtest::kAtOnce));
 }
 
 TEST_F(SampleServer, HandlerFailuresBecome500) {
@@ -494,14 +498,12 @@ TEST(HttpAppLifetime, QuitDropsWaitingConnectionsAndLateCallbacksAreHarmless) {
         RawClient waiting(server.port());
         waiting.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         RawClient idle(server.port());
-        for (int i = 0; i < 200 && !held; ++i)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(held.load());
-        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(korvtest::eventually([&] { return held.load(); }));
+        const korvtest::Stopwatch watch;
         server.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-        EXPECT_TRUE(waiting.closedWithin(1000ms));
-        EXPECT_TRUE(idle.closedWithin(1000ms));
+        EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
+        EXPECT_TRUE(waiting.closedWithin(korvtest::kAtOnce));
+        EXPECT_TRUE(idle.closedWithin(korvtest::kAtOnce));
     }
     // The loop and the server are gone: the reply and the callback's end are dropped quietly.
     kept(web::HttpResponse::newTextResponse("too late"));
@@ -552,8 +554,9 @@ TEST(HttpAppResponses, FileResponsesAndHeaderInjection) {
 namespace {
 
 TEST(HttpAppBodies, StalledBodiesAreDropped) {
+    constexpr auto kPause = 300ms;
     web::HttpAppOptions options;
-    options.bodyReadTimeout = 300ms;
+    options.bodyReadTimeout = kPause;
     webtest::TestServer server(options);
     std::promise<std::string> finished;
     server.app().registerStreamHandler("/stream", {web::HttpMethod::Post}, [&](const auto&, web::RequestStreamPtr stream, auto&& callback) {
@@ -572,13 +575,13 @@ TEST(HttpAppBodies, StalledBodiesAreDropped) {
     RawClient streaming(server.port());
     streaming.send("POST /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
     auto error = finished.get_future();
-    ASSERT_EQ(error.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(error.wait_for(korvtest::endsByDeadline(kPause)), std::future_status::ready);
     EXPECT_THAT(error.get(), ::testing::HasSubstr("connection closed"));
-    EXPECT_TRUE(streaming.closedWithin(2000ms));
+    EXPECT_TRUE(streaming.closedWithin(korvtest::kAtOnce));
 
     RawClient whole(server.port());
     whole.send("POST /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
-    EXPECT_TRUE(whole.closedWithin(2000ms));
+    EXPECT_TRUE(whole.closedWithin(korvtest::endsByDeadline(kPause)));
 }
 
 } // namespace
@@ -588,9 +591,10 @@ namespace {
 // A client sending a byte now and then keeps resetting the pause timer; the whole body still has its
 // deadline: the pause allowed plus its length at the minimum rate.
 TEST(HttpAppBodies, ATricklingBodyMeetsItsWholeBodyDeadline) {
+    constexpr auto kWholeBodyDeadline = 2400ms;  // 400 ms + 100 bytes at 100 bytes/s in whole seconds, plus 1
     web::HttpAppOptions options;
     options.bodyReadTimeout = 400ms;
-    options.minBodyBytesPerSecond = 100;  // 100 bytes: 400 ms + 2 s at most
+    options.minBodyBytesPerSecond = 100;
     webtest::TestServer server(options);
     std::atomic<bool> handled{false};
     server.app().registerHandler("/whole", {web::HttpMethod::Post}, [&](const auto&, auto&& callback) {
@@ -601,16 +605,18 @@ TEST(HttpAppBodies, ATricklingBodyMeetsItsWholeBodyDeadline) {
 
     RawClient client(server.port());
     ASSERT_TRUE(client.send("POST /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"));
-    const auto started = std::chrono::steady_clock::now();
+    const korvtest::Stopwatch watch;
     bool closed = false;
-    for (int i = 0; i < 60 && !closed; ++i) {  // one byte every 150 ms: never a pause of 400 ms
+    // One byte every 150 ms (never a pause of 400 ms) until the bound: fewer than the 100 bytes announced.
+    while (!closed && watch.elapsed() < korvtest::endsByDeadline(kWholeBodyDeadline)) {
         if (!client.send("x"))
             break;
         closed = client.closedWithin(150ms);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(closed || client.closedWithin(1000ms));
-    EXPECT_LT(elapsed, 4s) << "closed at the whole-body deadline, not kept open by the trickle";
+    const auto elapsed = watch.elapsed();
+    EXPECT_TRUE(closed || client.closedWithin(korvtest::kAtOnce));
+    EXPECT_LT(elapsed, korvtest::endsByDeadline(kWholeBodyDeadline))
+        << "closed at the whole-body deadline, not kept open by the trickle";
     EXPECT_GT(elapsed, 2s);
     EXPECT_FALSE(handled.load());
 }
@@ -618,8 +624,9 @@ TEST(HttpAppBodies, ATricklingBodyMeetsItsWholeBodyDeadline) {
 // A handler that keeps its callback and never answers: after the reply deadline the client gets a 500
 // and the log says why.
 TEST(HttpAppReplies, AHandlerThatNeverAnswersIsAnswered500) {
+    constexpr auto kReplyTimeout = 300ms;
     web::HttpAppOptions options;
-    options.replyTimeout = 300ms;
+    options.replyTimeout = kReplyTimeout;
     webtest::TestServer server(options);
     std::mutex mutex;
     std::vector<web::ResponseCallback> kept;
@@ -631,10 +638,10 @@ TEST(HttpAppReplies, AHandlerThatNeverAnswersIsAnswered500) {
     CapturedLog log;
     RawClient client(server.port());
     ASSERT_TRUE(client.send("GET /never HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    const auto response = client.readResponse(false, 3000ms);
+    const auto response = client.readResponse(false, korvtest::endsByDeadline(kReplyTimeout));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 500);
-    EXPECT_TRUE(client.closedWithin(2000ms));
+    EXPECT_TRUE(client.closedWithin(korvtest::kAtOnce));
     bool logged = false;
     for (const auto& line : log.lines())
         logged = logged || line.find("Request handler did not answer in time") != std::string::npos;
@@ -660,19 +667,20 @@ TEST(HttpAppConnections, BeyondTheCapAConnectionIsRefusedWith503) {
     ASSERT_TRUE(second.readResponse());
     {
         RawClient third(server.port());
-        const auto refused = third.readResponse(false, 3000ms);
+        const auto refused = third.readResponse(false, korvtest::kAtOnce);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 503);
         EXPECT_EQ(refused->header("connection"), "close");
-        EXPECT_TRUE(third.closedWithin(2000ms));
+        EXPECT_TRUE(third.closedWithin(korvtest::kAtOnce));
     }
     first.reset();
-    std::this_thread::sleep_for(200ms);  // the server sees the close
-    RawClient again(server.port());
-    ASSERT_TRUE(again.send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    const auto response = again.readResponse();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
+    // Refused (503) until the server has seen the close, then served.
+    EXPECT_TRUE(korvtest::eventually([&] {
+        RawClient again(server.port());
+        const auto response =
+            again.send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ? again.readResponse() : std::nullopt;
+        return response && response->status == 200;
+    }, korvtest::kAtOnce, 20ms));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include "support/Peers.h"
 
@@ -170,7 +171,7 @@ TEST_F(WebSocketServer, NodeWsClientExchangesMessages) {
     EXPECT_EQ(summary["replies"], nlohmann::json({"echo:hello", "echo:{\"op\":\"x\"}", "echo:\xC3\xA9t\xC3\xA9"}));
     EXPECT_EQ(summary["closeCode"], 1000);
     EXPECT_EQ(controller_->waitForClosed(1), 1u);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms); // a window in which a second report must not come
     EXPECT_EQ(controller_->closed().size(), 1u); // reported once
 }
 
@@ -248,7 +249,15 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
     options.wsMaxQueuedMessages = 32;
     options.wsCloseTimeout = 10s;
     startWith(options);
-    NodeRun client(server_->port(), "[]", R"({"pauseMs":3000,"stay":true,"timeoutMs":20000})");
+    // The client reads nothing until the test has seen the overflow (it then reads the close).
+    webtest::TempDir dir;
+    const std::string reading = (dir.path() / "read-again").string();
+    NodeRun client(server_->port(), "[]",
+                   nlohmann::json{{"pauseUntilFile", reading}, {"stay", true}, {"timeoutMs", 60000}}.dump());
+    struct ReadAgain {  // also when an assertion below ends the test early
+        const std::string& file;
+        ~ReadAgain() { std::ofstream(file) << "go"; }
+    } readAgain{reading};
     const auto connection = controller_->waitForConnection();
     ASSERT_TRUE(connection);
     const std::string big(64 * 1024, 'x');
@@ -263,6 +272,7 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
     ASSERT_TRUE(overflowed);
     EXPECT_FALSE(connection->connected());
     EXPECT_FALSE(connection->send("late"));
+    std::ofstream(reading) << "go";
     const auto summary = client.summary();
     EXPECT_EQ(summary.value("closeCode", nlohmann::json()), 1008) << summary.dump();
     EXPECT_LE(summary.value("received", 0), accepted);
@@ -314,9 +324,8 @@ TEST_F(WebSocketServer, AFrameSentWithTheUpgradeRequestIsRead) {
     const auto response = client.readResponse(true);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 101);
-    const std::string rest = client.readUntilClosed(1500ms);
     const std::string expected = std::string{char(0x81), char(7)} + "echo:hi";
-    EXPECT_NE(rest.find(expected), std::string::npos) << "the early frame was answered";
+    EXPECT_TRUE(client.readUntilSeen(expected)) << "the early frame was answered";
 }
 
 } // namespace

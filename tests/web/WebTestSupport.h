@@ -99,6 +99,18 @@ public:
         return out;
     }
 
+    // Reads until `marker` has arrived (true), the peer closes, or nothing comes for `quiet`; what was read
+    // stays readable.
+    bool readUntilSeen(const std::string& marker, std::chrono::milliseconds quiet = std::chrono::milliseconds(5000)) {
+        while (pending_.find(marker) == std::string::npos) {
+            const auto chunk = readSome(quiet);
+            if (!chunk || chunk->empty())
+                return false;
+            pending_ += *chunk;
+        }
+        return true;
+    }
+
     // True when the peer closed the connection within the time (EOF or reset).
     bool closedWithin(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

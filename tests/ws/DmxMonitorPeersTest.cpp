@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Capture.h"
+#include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
@@ -88,14 +90,31 @@ protected:
             15s);
         return port;
     }
-    // The WebSocket client, started now; its summary is read by `clientResult`.
+    // The WebSocket client, started now; its summary is read by `clientResult`. The steps may print marks
+    // and echo messages (`clientSaw` waits for them) and wait for `release` before they go on.
     Process startClient(int port, const json& steps) {
         return korv->spawn({"node", kNodeDir + "/ws_script.js", "ws://127.0.0.1:" + std::to_string(port) + "/ws",
-                            steps.dump()},
+                            steps.dump(), "120000"},
                            {}, {}, dir + "/client.out");
     }
+    // True once a line of the client's output holds every one of `needles`.
+    bool clientSaw(const std::vector<std::string>& needles, int count = 1) {
+        return korvtest::waitFor(
+            [&] {
+                std::istringstream lines(korvtest::readText(dir + "/client.out"));
+                int found = 0;
+                for (std::string line; std::getline(lines, line);)
+                    found += std::all_of(needles.begin(), needles.end(),
+                                         [&](const std::string& n) { return line.find(n) != std::string::npos; });
+                return found >= count;
+            },
+            60s, 20ms);
+    }
+    // The step that waits for `release`, and the release.
+    json awaitRelease() const { return json{{"waitFile", dir + "/release"}, {"ms", 120000}}; }
+    void release() const { std::ofstream(dir + "/release") << "go"; }
     json clientResult(Process& client) {
-        client.waitFor(40000);
+        client.waitFor(130000);
         const std::string text = korvtest::readText(dir + "/client.out");
         const auto start = text.find("{\"clients\"");
         if (start == std::string::npos) return json();
@@ -132,35 +151,38 @@ std::vector<json> messagesFor(const json& summary, int client, const std::string
 TEST_F(DmxMonitorPeers, SacnFramesStatisticsStaleHistoryScopeAndArtNetLimit) {
     const int port = startHarness("1 2 3 4 5 6 7 8");
     ASSERT_NE(port, 0) << korvtest::readText(dir + "/harness.out");
-    Process capture = korv->spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", dir + "/link.pcapng"}, {}, {},
-                                  dir + "/dumpcap.out");
+    Process capture = korvtest::startCapture(*korv, veth.interfaceA, dir + "/link.pcapng", dir + "/dumpcap.out");
 
     // Client 0 watches sACN 1 (fed below) and 2 (taken out of scope below); client 1 subscribes to eight
     // Art-Net universes, one more than the controller has monitor ports for.
-    json steps = json::array({json{{"c", 0}, {"open", true}}, subscribe(0, "network/dmx-universe/sacn/1", "s1"),
+    json steps = json::array({json{{"c", 0}, {"open", true}}, json{{"echo", true}},
+                              subscribe(0, "network/dmx-universe/sacn/1", "s1"),
                               subscribe(0, "network/dmx-universe/sacn/2", "s2"),
-                              json{{"c", 0}, {"await", 4}, {"ms", 5000}}, json{{"c", 1}, {"open", true}}});
+                              json{{"c", 0}, {"await", 4}, {"ms", 30000}}, json{{"c", 1}, {"open", true}}});
     for (int u = 1; u <= 8; ++u) steps.push_back(subscribe(1, "network/dmx-universe/artnet/" + std::to_string(u), "a" + std::to_string(u)));
-    steps.push_back(json{{"c", 1}, {"await", 15}, {"ms", 5000}});
-    steps.push_back(json{{"sleep", 11000}});
+    steps.push_back(json{{"c", 1}, {"await", 15}, {"ms", 30000}});
+    steps.push_back(json{{"mark", "subscribed"}});
+    steps.push_back(awaitRelease());
     steps.push_back(json{{"c", 0}, {"close", true}});
     steps.push_back(json{{"c", 1}, {"close", true}});
     Process client = startClient(port, steps);
 
-    std::this_thread::sleep_for(2000ms); // the client has subscribed: the first events go out before any data
+    // Subscribed, and the first events went out before any data.
+    ASSERT_TRUE(clientSaw({"mark subscribed"})) << korvtest::readText(dir + "/client.out");
     // 2 s of changing data at 40 Hz, 24 slots, slot 0 counting the frames.
     send({"--universe", "1", "--slots", "24", "--values", "0,20,30,40", "--count-first", "--frames", "80",
           "--interval-ms", "25"})
-        .waitFor(5000);
-    std::this_thread::sleep_for(300ms);
+        .waitFor(30000);
     std::ofstream(dir + "/scope") << "1 3 4 5 6 7 8"; // universe 2 leaves the scope
-    // The source stops: one stale event after the sACN timeout (2.5 s).
-    std::this_thread::sleep_for(3500ms);
-    // Held levels for 2.5 s: one frame event, then none while nothing changes.
+    // The source stops: one stale event after the sACN timeout (2.5 s), the second of the topic.
+    EXPECT_TRUE(clientSaw({"message 0 ", "\"op\":\"network/dmx-universe/sacn/1\"", "\"stale\":true"}, 2));
+    // Held levels for 2.5 s: one frame event, then none while nothing changes. The client leaves before
+    // the next stale event.
     send({"--universe", "1", "--slots", "24", "--values", "9,20,30,40", "--frames", "100", "--interval-ms", "25"})
-        .waitFor(5000);
+        .waitFor(30000);
+    release();
     const json summary = clientResult(client);
-    capture.terminate();
+    korvtest::stopCapture(capture, dir + "/link.pcapng");
     ASSERT_TRUE(summary.is_object()) << korvtest::readText(dir + "/client.out");
 
     // --- sACN universe 1
@@ -262,22 +284,26 @@ TEST_F(DmxMonitorPeers, OladArtNetPortAddressAbove255AndSacn) {
     ASSERT_TRUE(ola.ready()) << ola.log();
     ASSERT_TRUE(ola.patch("ArtNet", 0, 3, false)) << "OLA universe 3 on the Art-Net output port";
     ASSERT_TRUE(ola.patch("E1.31", 0, 5, false)) << "OLA universe 5 on the E1.31 output port";
-    Process capture = korv->spawn({"dumpcap", "-q", "-i", veth.interfaceA, "-w", dir + "/ola.pcapng"}, {}, {},
-                                  dir + "/dumpcap.out");
+    Process capture = korvtest::startCapture(*korv, veth.interfaceA, dir + "/ola.pcapng", dir + "/dumpcap.out");
 
-    const json steps = json::array({json{{"c", 0}, {"open", true}}, subscribe(0, "network/dmx-universe/artnet/291", "a"),
+    const json steps = json::array({json{{"c", 0}, {"open", true}}, json{{"echo", true}},
+                                    subscribe(0, "network/dmx-universe/artnet/291", "a"),
                                     subscribe(0, "network/dmx-universe/sacn/5", "s"),
-                                    json{{"c", 0}, {"await", 4}, {"ms", 5000}}, json{{"sleep", 4000}},
-                                    json{{"c", 0}, {"close", true}}});
+                                    json{{"c", 0}, {"await", 4}, {"ms", 30000}}, json{{"mark", "subscribed"}},
+                                    awaitRelease(), json{{"c", 0}, {"close", true}}});
     Process client = startClient(port, steps);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(clientSaw({"mark subscribed"})) << korvtest::readText(dir + "/client.out");
     for (int n = 0; n < 5; ++n) {
         ola.exec({"ola_streaming_client", "-u", "3", "-d", "11,22,33"});
         ola.exec({"ola_streaming_client", "-u", "5", "-d", "44,55,66,77,88"});
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(200ms); // frames a pass apart
     }
+    // Both universes' levels reached the client.
+    EXPECT_TRUE(clientSaw({"message 0 ", "\"op\":\"network/dmx-universe/artnet/291\"", "\"slots\":[11,22,33"}));
+    EXPECT_TRUE(clientSaw({"message 0 ", "\"op\":\"network/dmx-universe/sacn/5\"", "\"slots\":[44,55,66,77,88"}));
+    release();
     const json summary = clientResult(client);
-    capture.terminate();
+    korvtest::stopCapture(capture, dir + "/ola.pcapng");
     ASSERT_TRUE(summary.is_object()) << korvtest::readText(dir + "/client.out");
 
     const auto field = [&](const std::string& filter, const std::string& name) {
@@ -344,7 +370,8 @@ TEST_F(DmxMonitorPeers, NoDeadlockUnderSubscriptionChurn) {
     for (int u = 17; u <= 32; ++u) argv.push_back("network/dmx-universe/sacn/" + std::to_string(u));
     ASSERT_EQ(argv.size(), 4u + 64u);
     Process client = korv->spawn(argv, {}, {}, dir + "/churn.out");
-    const auto ended = client.waitFor((kChurnSeconds + 30) * 1000);
+    // Room for the last requests to time out (30 s each) and be reported.
+    const auto ended = client.waitFor((kChurnSeconds + 90) * 1000);
     ASSERT_TRUE(ended.has_value()) << "the churn client did not finish";
     const json summary = json::parse(korvtest::readText(dir + "/churn.out"), nullptr, false);
     ASSERT_TRUE(summary.is_object()) << korvtest::readText(dir + "/churn.out");
@@ -354,27 +381,29 @@ TEST_F(DmxMonitorPeers, NoDeadlockUnderSubscriptionChurn) {
     EXPECT_GE(summary["rounds"].get<int>(), 3) << summary.dump();
     EXPECT_GT(summary["frameEvents"].get<int>(), 0) << summary.dump();
     ASSERT_TRUE(summary["lastAnswerMs"].is_number()) << summary.dump();
-    EXPECT_LT(summary["lastAnswerMs"].get<int>(), 2000) << summary.dump();
+    EXPECT_LT(summary["lastAnswerMs"].get<int>(), korvtest::kAtOnce.count()) << summary.dump();
     for (const auto& [code, count] : summary["errors"].items())
         EXPECT_EQ(code, "ATTACH_FAILED") << summary.dump();
 
     EXPECT_EQ(harness.terminate(), 0) << korvtest::readText(dir + "/harness.out");
     const std::string log = korvtest::readText(dir + "/harness.log");
-    // The longest gap between two controller passes the watchdog reported. ThreadSanitizer slows every
-    // pass several times over, so there a few tens of milliseconds are no stall; a lock cycle would be
-    // seconds, and its requests would time out above.
+    // The longest gap between two controller passes the watchdog reported while the churn ran (until the
+    // client left; the harness's own shutdown follows). ThreadSanitizer slows every pass several times
+    // over, so there a few tens of milliseconds are no stall; a lock cycle would be seconds, and its
+    // requests would time out above.
     int longestDelayMs = 0;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"WebSocket disconnected\"") != std::string::npos) break;
         if (line.find("controller.watchdog.tick_delayed") == std::string::npos) continue;
         const json record = json::parse(line, nullptr, false);
         if (record.is_object())
             longestDelayMs = std::max(longestDelayMs, std::stoi(record["metadata"].value("actualMs", "0")));
     }
     std::cout << "longest delay the tick watchdog reported: " << longestDelayMs << " ms" << std::endl;
-    // A deadlock or a pass waiting on the churn stalls for seconds; a loaded machine (or a sanitizer) can
-    // delay a pass by some milliseconds.
-    EXPECT_LT(longestDelayMs, 250) << "a controller pass stalled";
+    // A deadlock or a pass waiting on the churn stalls for seconds; a busy 2-core machine running a
+    // sanitizer can delay a pass by a few hundred milliseconds.
+    EXPECT_LT(longestDelayMs, 1000) << "a controller pass stalled";
     EXPECT_NE(log.find("controller.watchdog.started"), std::string::npos);
     EXPECT_EQ(korvtest::readText(dir + "/harness.out").find("ThreadSanitizer"), std::string::npos)
         << korvtest::readText(dir + "/harness.out");

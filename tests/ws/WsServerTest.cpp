@@ -3,6 +3,7 @@
 #include "WsTestSupport.h"
 
 #include "foundation/CapturedLog.h"
+#include "support/Eventually.h"
 #include "web/WebTestSupport.h"
 #include "ws/NetworkLivePublisher.h"
 #include "ws/ServerStatusPublisher.h"
@@ -109,9 +110,7 @@ TEST_F(WsServerTest, SessionIdsAndTeardown)
     const auto first = std::stoull(connected[0].substr(3));
     EXPECT_EQ(connected[1], "ws-" + std::to_string(first + 1));
     EXPECT_EQ(connected[2], "ws-" + std::to_string(first + 2)); // a reconnect gets a new id
-    for (int i = 0; i < 100 && wsServer->sessionCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(wsServer->sessionCount(), 0u);
+    EXPECT_TRUE(korvtest::eventually([&] { return wsServer->sessionCount() == 0; }));
     EXPECT_EQ(sessionIdsOf(log, "WebSocket disconnected").size(), 3u);
     EXPECT_TRUE(store->snapshotSubscribers("server/status").empty());
     EXPECT_EQ(network->closed().size(), 3u);
@@ -240,8 +239,7 @@ TEST_F(WsServerTest, LiveAndNotificationPushes)
     EXPECT_GE(livePushes, 3);
     EXPECT_EQ(notes, 1);
     // After the disconnect the old session is gone: nothing to send to.
-    for (int i = 0; i < 100 && wsServer->sessionCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(korvtest::eventually([&] { return wsServer->sessionCount() == 0; }));
     EXPECT_TRUE(store->snapshotSubscribers("notifications/live").empty());
     EXPECT_NO_THROW(notifications.publishInfo("Rig reset"));
 }

@@ -1,6 +1,7 @@
 // Two sACN sources from the npm package `sacn` on one universe, with their own CIDs and priorities:
 //   node sacn_two_sources.js IFACE_IP UNIVERSE HIGH_SECONDS TOTAL_SECONDS
-// The high source (priority 150, first slots 150…) stops after HIGH_SECONDS ("high stopped" on stdout);
+// The high source (priority 150, first slots 150…) stops after HIGH_SECONDS ("high stopped T" on stdout, T
+// the moment on the system's monotonic clock in milliseconds);
 // the low one (priority 100, first slots 10…) goes on until TOTAL_SECONDS.
 'use strict';
 const { Sender } = require('sacn');
@@ -28,7 +29,7 @@ setTimeout(() => {
 }, 100);
 setTimeout(() => {
   high.close();
-  console.log('high stopped');
+  console.log('high stopped ' + process.hrtime.bigint() / 1000000n);
 }, Number(highSecondsText) * 1000);
 setTimeout(() => {
   low.close();

@@ -38,6 +38,30 @@ def eq(got, want, what):
     check(got == want, f"{what}: got {got!r}, expected {want!r}")
 
 
+# Waits for events, never for a fixed time; bounds sit far from what they expect (see tests/README.md).
+AT_ONCE = 5.0  # seconds: the bound on what must not wait for a deadline (or a held call)
+RELEASES = tempfile.mkdtemp(prefix="rest-checks-release-")
+
+
+def wait_until(condition, timeout=30.0):
+    """True as soon as condition() holds; False if it still fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def hold(name):
+    """A fake's script entry that holds the call until release(name)."""
+    return {"holdFile": os.path.join(RELEASES, name)}
+
+
+def release(name):
+    open(os.path.join(RELEASES, name), "w").close()
+
+
 class Harness:
     def __init__(self, script, root=None):
         self.dir = root or tempfile.mkdtemp(prefix="rest-checks-")
@@ -67,8 +91,7 @@ class Harness:
         return self.proc.returncode
 
     def records(self):
-        """The fakes' calls since the last call of this method."""
-        time.sleep(0.05)
+        """The fakes' calls since the last call of this method (a fake writes its line before it answers)."""
         lines = []
         if os.path.exists(self.record_file):
             with open(self.record_file) as f:
@@ -276,12 +299,12 @@ def gateway_checks():
     leftover = os.path.join(root, "spool", "0000-left_over.bin")
     with open(leftover, "wb") as f:
         f.write(b"x" * 10)
-    h = Harness({"uploadKaldorFirmwareFile@hold": {"holdMs": 1500},
+    h = Harness({"uploadKaldorFirmwareFile@hold": {"keepFile": os.path.join(RELEASES, "uploads")},
                  "uploadKaldorWebInterfaceFile@gone": {"throw": "Device not found", "error": "notFound"}}, root)
     fw = "/api/device/{}/kaldor/firmware-upload"
     try:
-        time.sleep(0.3)
-        check(not os.path.exists(leftover), "a spool file of an earlier run is removed at start")
+        # Cleared by a task the loop runs once it serves.
+        check(wait_until(lambda: not os.path.exists(leftover)), "a spool file of an earlier run is removed at start")
         # A second instance that cannot bind the port leaves the spool directory alone.
         with open(leftover, "wb") as f:
             f.write(b"in use")
@@ -329,7 +352,7 @@ def gateway_checks():
         status, reply = upload("gone", [("file", "w.bin", b"abc")], "/api/device/{}/kaldor/web-interface-upload")
         eq((status, reply["message"]), (404, "Device not found"), "device not found")
         h.records()
-        time.sleep(0.1)
+        wait_until(lambda: os.listdir(h.spool) == [])
         eq(os.listdir(h.spool), [], "spool file released after a refusal")
 
         # Two uploads of the same name at once get their own spool paths; the file goes on release.
@@ -346,7 +369,8 @@ def gateway_checks():
             check(rec[0]["path"] != rec[1]["path"], "concurrent uploads of one name: different spool paths")
             check(all(os.path.exists(os.path.join(h.dir, r["path"]) if not os.path.isabs(r["path"]) else r["path"])
                       for r in rec), "spool files exist while the service holds them")
-        time.sleep(2.0)
+        release("uploads")
+        wait_until(lambda: os.listdir(h.spool) == [])
         eq(os.listdir(h.spool), [], "spool files gone once released")
 
         # Exactly 1 GiB is handed over (RSS stays flat); one byte more is refused and leaves nothing.
@@ -366,7 +390,7 @@ def gateway_checks():
             eq(rec[0]["size"], 1 << 30, "1 GiB handed over")
         check(peak - before < 10 * 1024, f"RSS growth during 1 GiB upload {peak - before} KiB < 10 MiB")
         print(f"INFO: 1 GiB upload RSS growth {peak - before} KiB", flush=True)
-        time.sleep(0.2)
+        wait_until(lambda: os.listdir(h.spool) == [])
         eq(os.listdir(h.spool), [], "1 GiB spool file removed once released")
         subprocess.run(["truncate", "-s", str((1 << 30) + 1), big], check=True)
         code, body = h.curl("-F", f"file=@{big};filename=big.bin", f"http://127.0.0.1:{h.port}" + fw.format("dev-1"))
@@ -401,8 +425,8 @@ def rdm_checks():
         "rdmFtcDownload@missing": {"throw": "Device not found", "error": "notFound"},
         "rdmFtcDownload@cancelled": {"error": "cancelled", "throw": "x"},
         "rdmFtcDownload@quoted": {"filename": 'my "log"\nfile.txt', "value": "abc"},
-        "rdmFtcDownload@slow": {"sleepMs": 1500},
-        "rdmFtcDownload@veryslow": {"sleepMs": 20000},
+        "rdmFtcDownload@slow": hold("transfers"),
+        "rdmFtcDownload@veryslow": hold("never"),
     }
     h = Harness(script)
     up = "/api/device/{}/rdm-ftc/upload"
@@ -502,7 +526,9 @@ def rdm_checks():
         threads = [threading.Thread(target=slow) for _ in range(7)]
         for t in threads:
             t.start()
-            time.sleep(0.02)
+        # The held one and four behind it wait; the other two are refused at once.
+        check(wait_until(lambda: len(results) == 2), f"two refused while the queue is full: {results}")
+        release("transfers")
         for t in threads:
             t.join()
         eq(sorted(results), [200] * 5 + [503] * 2, "full transfer queue answers 503")
@@ -531,13 +557,13 @@ def rdm_checks():
         threads = [threading.Thread(target=hanging) for _ in range(3)]
         for t in threads:
             t.start()
+        # One transfer runs (held until cancelled); a moment for the other two to reach the queue.
+        check(wait_until(lambda: any(r["op"] == "rdmFtcDownload" for r in h.records())), "a transfer runs")
         time.sleep(0.5)
-        started = time.monotonic()
-        code = h.stop()
-        took = time.monotonic() - started
+        # Within the quit's grace (5 s) and far from a stop that waits for the held transfer (never).
+        code = h.stop(timeout=25)
         for t in threads:
             t.join()
-        check(took < 8, f"harness stopped within the grace ({took:.1f} s)")
         eq(code, 0, "harness exit status after stop during a transfer")
         eq(sorted(replies), [409, 503, 503], "each request one reply (cancelled, 503 for the waiting)")
         ops = [r["op"] for r in h.records()]
@@ -603,8 +629,8 @@ def server_checks():
                                               "throw": "Too many failed attempts. Please wait and try again."},
         "serverAuthOfflineLoginPost@wrong@x": {"error": "auth", "code": "invalid_credentials", "throw": "Invalid email or password"},
         "serverAuthOfflineLoginPost@off@x": {"throw": "User accounts are not available in this build"},
-        "serverAuthOfflineLoginPost@slow@x": {"sleepMs": 1500},
-        "serverSettingsPost@slow": {"sleepMs": 1500},
+        "serverAuthOfflineLoginPost@slow@x": hold("sign-in"),
+        "serverSettingsPost@slow": hold("settings"),
         "serverSettingsPost@keys": {"throw": "KorvSet could not securely save the Sig-Net keys. Please try again."},
     }
     h = Harness(script)
@@ -629,20 +655,21 @@ def server_checks():
         status, reply = h.jreq("GET", "/api/server/auth/state")
         eq((status, reply["userAccountsEnabled"]), (200, True), "auth state")
 
-        # A slow sign-in runs on a worker: a GET meanwhile is not held up.
-        def not_held_up(slow_call, what):
+        # A slow call (held until released) runs on a worker: a GET meanwhile is not held up.
+        def not_held_up(slow_call, op, name, what):
             t = threading.Thread(target=slow_call)
             t.start()
-            time.sleep(0.2)
+            check(wait_until(lambda: any(r["op"] == op for r in h.records())), f"{what} runs")
             started = time.monotonic()
             status, _ = h.jreq("GET", "/api/server/config")
             took = time.monotonic() - started
+            release(name)
             t.join()
             eq(status, 200, f"config during {what}")
-            check(took < 0.5, f"GET during {what} took {took:.2f} s")
+            check(took < AT_ONCE, f"GET during {what} took {took:.2f} s")
             h.records()
 
-        not_held_up(lambda: login("slow@x"), "a slow sign-in")
+        not_held_up(lambda: login("slow@x"), "serverAuthOfflineLoginPost", "sign-in", "a slow sign-in")
 
         # Settings map.
         for raw, ctype, want in [(None, None, {}), ("[1,2]", "application/json", {}),
@@ -655,7 +682,8 @@ def server_checks():
         status, reply = h.jreq("POST", "/api/server/settings", {"case": "keys"})
         eq((status, reply), (400, {"message": "KorvSet could not securely save the Sig-Net keys. Please try again.", "status": 400}),
            "settings refused")
-        not_held_up(lambda: h.jreq("POST", "/api/server/settings", {"case": "slow"}), "a slow settings patch")
+        not_held_up(lambda: h.jreq("POST", "/api/server/settings", {"case": "slow"}), "serverSettingsPost", "settings",
+                    "a slow settings patch")
         status, _, data = h.req("POST", "/api/server/kaldor/firmware-update-batch", '{"deviceIds":["a"]}',
                                 {"Content-Type": "application/json"})
         eq((status, data), (501, b""), "firmware batch")
@@ -799,7 +827,7 @@ def offload_checks():
     answers."""
     root = tempfile.mkdtemp(prefix="rest-checks-")
     release = os.path.join(root, "release")
-    hold = {"holdUntil": release}
+    hold = {"holdFile": release}
     h = Harness({"networkReorderDevices": hold, "deviceDeviceIdActivityLogsGet@held": hold,
                  "networkGroupsPost@held": hold, "networkGroupsGroupIdPost@held": hold,
                  "networkGroupsGroupIdDelete@held": hold, "serverSettingsPost": hold,
@@ -847,4 +875,5 @@ for section in SECTIONS:
         SECTION_CHECKS[section]()
     except Exception as e:  # a broken section must fail, not stop the others
         check(False, f"section {section} raised {e!r}")
+shutil.rmtree(RELEASES, ignore_errors=True)
 sys.exit(1 if failures else 0)

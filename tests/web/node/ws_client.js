@@ -3,9 +3,11 @@
 // waiting for one reply to each, then closes with 1000 and prints a JSON summary on stdout:
 // {opened, replies:[...], received, closeCode, error}. Exits on its own after the timeout.
 // The optional fourth argument is a JSON object of behaviours:
-//   pauseMs:   stop reading from the socket for this long after the open (a client that stops reading);
+//   pauseUntilFile: stop reading from the socket after the open until this file exists (a client that
+//              stops reading);
 //   stay:      after the messages, wait for the server to close instead of closing;
 //   timeoutMs: the overall time limit (10000).
+const fs = require('fs');
 const WebSocket = require('ws');
 
 const [url, messagesJson, origin, behaviourJson] = process.argv.slice(2);
@@ -30,9 +32,13 @@ function sendNext() {
 
 ws.on('open', () => {
   summary.opened = true;
-  if (behaviour.pauseMs) {
+  if (behaviour.pauseUntilFile) {
     ws._socket.pause();
-    setTimeout(() => ws._socket.resume(), behaviour.pauseMs);
+    const poll = setInterval(() => {
+      if (!fs.existsSync(behaviour.pauseUntilFile)) return;
+      clearInterval(poll);
+      ws._socket.resume();
+    }, 20);
   }
   sendNext();
 });

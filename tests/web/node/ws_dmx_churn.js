@@ -35,7 +35,8 @@ ws.on('message', (data) => {
 function request(type, op) {
   const id = 'c' + nextId++;
   return new Promise((resolve) => {
-    const timer = setTimeout(() => { pending.delete(id); summary.timeouts++; resolve(); }, 5000);
+    // Far beyond any answer on a busy machine: an unanswered request means a lock cycle.
+    const timer = setTimeout(() => { pending.delete(id); summary.timeouts++; resolve(); }, 30000);
     pending.set(id, () => { clearTimeout(timer); resolve(); });
     ws.send(JSON.stringify({ id, type, op }));
   });

@@ -2,13 +2,19 @@
 // A scripted WebSocket peer for the tests: runs the steps given as JSON against the URL and prints a JSON
 // summary on stdout: {clients: [{opened, messages: [...], closeCode, error}]}.
 // Steps: {c, open} | {c, send: text, repeat?: n (the text n times)} | {c, binary: text} | {c, await: n, ms} (until client c has n
-// messages or ms passed) | {sleep: ms} | {c, close}. Exits on its own after 30 s.
+// messages or ms passed) | {sleep: ms} | {c, close} | {mark: text} (prints "mark <text>" at once) | {echo: true} (from
+// then on prints each message as it arrives: "message <c> <text>") | {waitFile: path, ms} (until the file exists or ms
+// passed): marks, echoes and files let a test follow the script and tell it when to go on.
+// Exits on its own after TIMEOUT_MS (default 30 s).
+//   node ws_script.js URL STEPS [TIMEOUT_MS]
+const fs = require('fs');
 const WebSocket = require('ws');
 
-const [url, stepsJson] = process.argv.slice(2);
+const [url, stepsJson, timeoutText] = process.argv.slice(2);
 const steps = JSON.parse(stepsJson || '[]');
 const clients = [];
-const timer = setTimeout(() => finish('timeout'), 30000);
+let echo = false;
+const timer = setTimeout(() => finish('timeout'), Number(timeoutText) || 30000);
 
 function finish(error) {
   clearTimeout(timer);
@@ -28,7 +34,11 @@ function open(c) {
   return new Promise((resolve) => {
     c.ws = new WebSocket(url, { maxPayload: 64 * 1024 * 1024 });
     c.ws.on('open', () => { c.opened = true; resolve(); });
-    c.ws.on('message', (data) => { c.messages.push(data.toString()); notify(c); });
+    c.ws.on('message', (data) => {
+      c.messages.push(data.toString());
+      if (echo) process.stdout.write('message ' + clients.indexOf(c) + ' ' + data.toString() + '\n');
+      notify(c);
+    });
     c.ws.on('error', (e) => { if (!c.error) c.error = String(e.message); resolve(); notify(c); });
     c.ws.on('close', (code) => { c.closeCode = code; resolve(); notify(c); });
   });
@@ -53,6 +63,12 @@ function waitFor(c, pred, ms) {
     else if (s.await !== undefined) await waitFor(c, () => c.messages.length >= s.await || c.closeCode !== null, s.ms || 5000);
     else if (s.sleep !== undefined) await new Promise((r) => setTimeout(r, s.sleep));
     else if (s.close) { c.ws.close(1000, 'done'); await waitFor(c, () => c.closeCode !== null, 3000); }
+    else if (s.mark !== undefined) process.stdout.write('mark ' + s.mark + '\n');
+    else if (s.echo !== undefined) echo = Boolean(s.echo);
+    else if (s.waitFile !== undefined) {
+      const until = Date.now() + (s.ms || 30000);
+      while (!fs.existsSync(s.waitFile) && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    }
   }
   finish(null);
 })();
