@@ -177,6 +177,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     }
     EXPECT_LE(threadsAfter, threadsBefore + 2) << "threads before " << threadsBefore;
 
+    const test::HttpReply rig = test::namespaceRequest(serverSide, port, "POST", "/api/rigs",
                                   R"({"name":"Main stage","scopeMode":"all","selectedUniverses":[]})");
     ASSERT_EQ(rig.status, 201) << rig.text;
     const std::string rigId = rig.body.value("id", "");
