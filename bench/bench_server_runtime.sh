@@ -45,6 +45,7 @@ cleanup() {
   for ns in "$nsa" "$nsb"; do
     for peer in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$peer" 2>/dev/null || true; done
   done
+  wait 2>/dev/null || true
   ip netns del "$nsa" 2>/dev/null || true
   ip netns del "$nsb" 2>/dev/null || true
   rm -rf "$dir"
