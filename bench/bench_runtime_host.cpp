@@ -24,7 +24,7 @@ struct Runtime {
         return services;
     }};
     Runtime() { host.ensureStarted(); }
-    ~Runtime() { host.stop(); }
+    ~Runtime() { host.stop("benchmark finished"); }
 };
 
 void BM_HandleUncontended(benchmark::State& state) {
