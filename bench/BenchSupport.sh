@@ -214,20 +214,22 @@ bench_require_server() {
   done
 }
 
-# bench_server_start PROGRAM NAMESPACE ROOT PORT SESSION: korvset-server on a fresh or kept writable root,
-# listening on 127.0.0.1:PORT inside the namespace, its output in server-SESSION.out beside ROOT; waits
-# until it answers, then signs in a guest session user. Sets BENCH_SERVER_PID, BENCH_SERVER_NS and
-# BENCH_SERVER_BASE.
+# bench_server_start PROGRAM NAMESPACE ROOT PORT SESSION [OPTION...]: korvset-server on a fresh or kept
+# writable root, listening on 127.0.0.1:PORT inside the namespace, with the further options given, its
+# output in server-SESSION.out beside ROOT; waits until it answers, then signs in a guest session user.
+# Sets BENCH_SERVER_PID, BENCH_SERVER_NS and BENCH_SERVER_BASE.
 bench_server_start() {
+  local program=$1 root=$3 port=$4 session=$5
   BENCH_SERVER_NS=$2
-  BENCH_SERVER_BASE=http://127.0.0.1:$4
-  mkdir -p "$3"
-  ip netns exec "$2" env KORVSET_WRITABLE_ROOT="$3" "$1" --sessionId "$5" --no-console-log --listen-port "$4" \
-    > "$(dirname "$3")/server-$5.out" 2>&1 &
+  BENCH_SERVER_BASE=http://127.0.0.1:$port
+  shift 5
+  mkdir -p "$root"
+  ip netns exec "$BENCH_SERVER_NS" env KORVSET_WRITABLE_ROOT="$root" "$program" --sessionId "$session" \
+    --no-console-log --listen-port "$port" "$@" > "$(dirname "$root")/server-$session.out" 2>&1 &
   BENCH_SERVER_PID=$!
   local _
   for _ in $(seq 200); do
-    ip netns exec "$2" curl -s -o /dev/null "$BENCH_SERVER_BASE/api/rig/runtime" && break
+    ip netns exec "$BENCH_SERVER_NS" curl -s -o /dev/null "$BENCH_SERVER_BASE/api/rig/runtime" && break
     sleep 0.05
   done
   bench_call POST /api/server/session/user '{"guest":true}' > /dev/null

@@ -9,13 +9,16 @@
 #     and when a quarter, half and three quarters of them were;
 #   - olad: the seconds from the patch of its Art-Net output port to universe 1 until ola_rdm_discover
 #     lists all 250 UIDs (OLA reads no labels by itself).
-# The server's rig is closed (DELETE /api/rig/runtime) before olad starts. Needs root, OLA, curl and node
-# with the ws package (scripts/install-deps).
+# The server's rig is closed (DELETE /api/rig/runtime) before olad starts. PACING_MS, when given, sets the
+# server's gap between two Art-Net packets to one node (protocols.artnet.min_packet_delay_per_ip_ms, 15 by
+# default), which bounds its RDM requests to that node. Needs root, OLA, curl and node with the ws package
+# (scripts/install-deps).
 #
-#   bench/bench_server_artnet_olad_discovery.sh BUILD_DIR [RUNS]
+#   bench/bench_server_artnet_olad_discovery.sh BUILD_DIR [RUNS] [PACING_MS]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 runs=${2:-3}
+pacing=${3:-}
 . "$(dirname "$0")/BenchSupport.sh"
 bench_require_server "$build" curl node olad ws
 
@@ -27,8 +30,13 @@ uids=250
 bench_namespaces "$tag" "$ns_c" 10.204.77.1 "$ns_n" 10.204.77.2
 bench_ola_rdm_node "$ns_n" "$dir/node" 10.204.77.2 "$uids"
 
-bench_server_start "$BENCH_SERVER" "$ns_c" "$dir/root" 3080 bench
-echo "one OLA node with $uids RDM responders behind Art-Net port address 1"
+options=()
+if [ -n "$pacing" ]; then
+  printf '{"protocols":{"artnet":{"min_packet_delay_per_ip_ms":%d}}}\n' "$pacing" > "$dir/korvset.json"
+  options=(--config "$dir/korvset.json")
+fi
+bench_server_start "$BENCH_SERVER" "$ns_c" "$dir/root" 3080 bench "${options[@]}"
+echo "one OLA node with $uids RDM responders behind Art-Net port address 1${pacing:+; the server paces Art-Net to a node at $pacing ms}"
 for run in $(seq 1 "$runs"); do
   rig=$(bench_new_rig "Discovery run $run")
   ours=$(ip netns exec "$ns_c" env NODE_PATH="$BENCH_NODE_PATH" node "$BENCH_NODE_SCRIPTS/ws_time_to_devices.js" \
