@@ -45,6 +45,15 @@ GATEWAYS = [
 ]
 OFFLINE_DEVICE = "foh-truss-node"
 
+# Gateways of the Kaldor family: their RDM labels name the family (so the server probes them over HTTP) and
+# the simulator's Kaldor settings describe them. id -> (kaldorId, model, firmware, web interface version).
+KALDOR_GATEWAYS = {
+    "first-electric-node": (1, "Kaldor Gateway 4", "3.2.0", "1.8.4"),
+    "second-electric-node": (2, "Kaldor Gateway 2", "3.2.0", "1.8.4"),
+    "proscenium-node": (3, "Kaldor Gateway 4", "3.1.2", "1.7.9"),
+}
+KALDOR_MANUFACTURER_LABEL = "Kaldor Lighting Systems"
+
 FIXTURES = [
     ("house-left-moving-head", "House Left Moving Head", "HL Mover", (0x7FF1, "Tide Spot 3")),
     ("house-right-moving-head", "House Right Moving Head", "HR Mover", (0x7FF1, "Tide Spot 3")),
@@ -119,6 +128,21 @@ def base_config(device_id, manufacturer, root_device_id, label, long_name, short
     }
 
 
+def make_kaldor(device, kaldor_id, model, firmware, web):
+    config = device["responderConfig"]
+    device["kaldorId"] = kaldor_id
+    config["device"]["rdm"]["manufacturer_label"] = KALDOR_MANUFACTURER_LABEL
+    config["device"]["rdm"]["model_description"] = model
+    config["device"]["kaldor"] = {
+        "device_id": kaldor_id,
+        "device_name": device["label"],
+        "device_type": model,
+        "firmware_version": firmware,
+        "web_version": web,
+    }
+    config["protocols"]["kaldor"] = {"enabled": True}
+
+
 def build_scene():
     devices = []
     node_manufacturer = 0x7FF0
@@ -146,7 +170,7 @@ def build_scene():
                 chain.append(entry)
             ports.append({"direction": "output", "universe": (gateway_number << 4) | port_index, "rdm_devices": chain})
         config = base_config(device_id, node_manufacturer, root, label, label, short, "Halvard Node 4", ports)
-        devices.append({
+        device = {
             "id": device_id,
             "uiUuid": str(uuid.uuid5(NAMESPACE, "device:" + device_id)),
             "ip": "10.42.0.%d" % (10 + gateway_number),
@@ -155,7 +179,10 @@ def build_scene():
             "role": "gateway",
             "label": label,
             "responderConfig": config,
-        })
+        }
+        if device_id in KALDOR_GATEWAYS:
+            make_kaldor(device, *KALDOR_GATEWAYS[device_id])
+        devices.append(device)
     for index, (device_id, label, short, (man, model)) in enumerate(FIXTURES):
         number = index + 1
         root = 0x00020000 + number
