@@ -54,6 +54,8 @@ public:
     // The sqlite3 shell's answer (rows "|"-separated, one per line).
     std::string cli(const std::string& sql) const { return dbtest::sqliteCli(root_.databaseFile(), sql); }
     std::string dump() const { return cli(".dump"); }
+    // The SHA3 of every table's content and of the schema: equal exactly when .dump would be, cheaper to compare.
+    std::string digest() const { return cli(".sha3sum --schema"); }
     std::string metadata(const std::string& key) const {
         return cli("SELECT value FROM metadata WHERE key='" + key + "'");
     }

@@ -139,7 +139,14 @@ TEST(DemoSeeder, FreshDatabaseHoldsTheDemoRig) {
 TEST(DemoSeeder, SecondStartSkipsAndForcedSeedsMoveTimeOn) {
     SeedStore seeded;
     const json& scene = committedScene();
+    // Tables outside the seed's keep their rows.
+    seeded.database().exec(
+        "INSERT INTO metadata(key,value) VALUES('install_id','kept');"
+        "INSERT INTO network_sets(id,rigId,name,created_at,updated_at,snapshot_version,completeness_state,snapshot_json) "
+        "VALUES('s-1','demo','Show','t','t',2,'complete','{}')");
     ASSERT_TRUE(DemoSeeder::seed(seeded.store(), scene, false));
+    EXPECT_EQ(seeded.cli("SELECT (SELECT value FROM metadata WHERE key='install_id') || ' ' || (SELECT name FROM network_sets)"),
+              "kept Show");
     const std::string first = seeded.dump();
     seeded.setClockMs(kSeedClockMs + 60000);
     EXPECT_FALSE(DemoSeeder::seed(seeded.store(), scene, false));
@@ -196,7 +203,7 @@ TEST(DemoSeeder, MigrationChangesReseedAndNullChecksumsCountEmpty) {
 TEST(DemoSeeder, SceneFaultsRollBackWhole) {
     SeedStore seeded;
     ASSERT_TRUE(DemoSeeder::seed(seeded.store(), committedScene(), false));
-    const std::string before = seeded.dump();
+    const std::string before = seeded.digest();
     struct Case {
         const char* name;
         std::function<void(json&)> mutate;
@@ -220,8 +227,11 @@ TEST(DemoSeeder, SceneFaultsRollBackWhole) {
         json scene = committedScene();
         c.mutate(scene);
         EXPECT_NE(seedThrowMessage(seeded, scene).find(c.message), std::string::npos) << c.name << ": " << seedThrowMessage(seeded, scene);
-        EXPECT_EQ(seeded.dump(), before) << c.name;
+        EXPECT_EQ(seeded.digest(), before) << c.name;
     }
+    // The digest sees a change: a good forced seed moves every time.
+    ASSERT_TRUE(DemoSeeder::seed(seeded.store(), committedScene(), true));
+    EXPECT_NE(seeded.digest(), before);
 }
 
 TEST(DemoSeeder, RefusesDatabaseOfAnotherRigAndBadSeedTimes) {
@@ -240,9 +250,9 @@ TEST(DemoSeeder, RefusesDatabaseOfAnotherRigAndBadSeedTimes) {
 
     for (const std::string stored : {"12a", "", " 5", "+5", "1e5", "9223372036854775807", "99999999999999999999"}) {
         seeded.database().exec("UPDATE metadata SET value='" + stored + "' WHERE key='demo_seeded_at_ms'");
-        const std::string state = seeded.dump();
+        const std::string state = seeded.digest();
         EXPECT_EQ(seedThrowMessage(seeded, committedScene()), "Invalid demo metadata demo_seeded_at_ms: " + stored);
-        EXPECT_EQ(seeded.dump(), state) << stored;
+        EXPECT_EQ(seeded.digest(), state) << stored;
     }
 }
 
