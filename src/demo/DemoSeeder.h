@@ -38,6 +38,9 @@ public:
     // fingerprint"; a scene item missing or mistyped (std::runtime_error naming it, the dashboard's
     // "Demo venue scene is missing ..." messages, or the JSON library's errors, invalid UTF-8 included);
     // SQLite::Exception for database errors. A failure after the transaction began rolls it back whole.
+    //
+    // A seed replaces every alert rule, incident and outbox row: after one that wrote, the caller has the
+    // alert service reload rig "demo" from the store, and reads demo_simulation_epoch_ms for the venue.
     static bool seed(Rideduvez& store, const nlohmann::json& scene, bool force);
 
     // The recorded samples of one sensor of one device of rig "demo" strictly before `beforeMs`, one per
