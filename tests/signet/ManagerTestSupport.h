@@ -3,6 +3,7 @@
 // root key, and parsed views of what it builds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "signet/Datagram.h"
 #include "signet/KeyDerivation.h"
+#include "signet/PacketBuilder.h"
+#include "signet/Uri.h"
 #include "signet/manager/Manager.h"
 
 namespace signet::test {
@@ -51,5 +54,30 @@ inline ConnectionInfo connection_from(IPv4 source, std::uint16_t port = SIGNET_U
     c.sourcePort = port;
     return c;
 }
+
+// Builds node packets of any content, signed with the citizen key of `k0`, counting its own sequence.
+struct NodePacketMaker {
+    Tuid tuid = NODE_TUID;
+    SecurityMode mode = SecurityMode::Secure;
+    std::uint32_t session = 5;
+    std::uint32_t sequence = 100;
+    std::string scope = "local";
+    Key32 key = role_key(KeyRole::Citizen);
+
+    // A node packet about `endpoint`; `uri` replaces the node URI when given.
+    BuiltPacket make(const std::function<void(PacketBuffer&)>& tlvs, std::uint16_t endpoint = 0,
+                     std::string uri = {}, std::uint16_t messageId = 77) {
+        PacketBuffer payload;
+        tlvs(payload);
+        if (uri.empty()) uri = build_node_uri(EndpointAddress{tuid, endpoint}, scope);
+        const PacketParameters parameters{mode, make_sender_id(tuid, endpoint), session, ++sequence, messageId};
+        auto built = build_packet(uri, parameters, payload.bytes(), key);
+        EXPECT_TRUE(built.has_value()) << uri;
+        return built.value_or(BuiltPacket{});
+    }
+    void pollReply(PacketBuffer& b, std::uint16_t changeCount = 1) const {
+        encode_tid_poll_reply(b, tuid, 0x7FF7, 1, changeCount);
+    }
+};
 
 }  // namespace signet::test
