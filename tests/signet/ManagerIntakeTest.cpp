@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ManagerTestSupport.h"
+#include "foundation/CapturedLog.h"
 #include "signet/Dispatcher.h"
 #include "signet/Multicast.h"
 #include "signet/NodeReceiver.h"
@@ -259,6 +260,25 @@ TEST_F(ManagerIntakeTest, RefusalsAreObservedWithTheirReason) {
         }
     }
     EXPECT_TRUE(manager.nodeTable().nodes().empty());
+}
+
+TEST_F(ManagerIntakeTest, DiscardLinesAtDebugOrWarning) {
+    NodePacketMaker forged;
+    forged.key = role_key(KeyRole::Citizen, nullptr, OTHER_ROOT_KEY);
+    const std::string expected =
+        "SigNet: discarded packet from 10.0.0.2:5683 uri=/sig-net/v1/local/node/7FF7A1B2C3D4/0 because HMAC "
+        "verification failed";
+    {
+        CapturedLog log(NXLogging::LogLevel::warning);
+        feed(forged.make([](PacketBuffer& b) { encode_tid_rt_identify(b, 0); }));
+        EXPECT_TRUE(log.lines().empty()) << "debug by default";
+    }
+    manager.setSignedDebugWarningsEnabled(true);
+    CapturedLog log(NXLogging::LogLevel::warning);
+    feed(forged.make([](PacketBuffer& b) { encode_tid_rt_identify(b, 0); }));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
 }
 
 TEST_F(ManagerIntakeTest, ReplayedPacketRaisesItsEvent) {
