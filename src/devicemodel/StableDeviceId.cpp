@@ -1,5 +1,8 @@
 #include "devicemodel/StableDeviceId.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "devicemodel/UnifiedDevice.h"
@@ -14,6 +17,17 @@ std::string cidKey(const AcnCid& cid) {
     for (uint8_t byte : cid.bytes)
         key += fmt::format("{:02x}", byte);
     return key;
+}
+
+// The key is computed on every catalogue pass: warn once per device, not per computation. Bounded: a
+// session that sees very many such devices starts over (and may warn again).
+bool firstFallbackFor(const std::string& uuid) {
+    static constexpr std::size_t kRemembered = 4096;
+    static std::mutex mutex;
+    static std::unordered_set<std::string> warned;
+    const std::lock_guard lock(mutex);
+    if (warned.size() >= kRemembered) warned.clear();
+    return warned.insert(uuid).second;
 }
 
 }  // namespace
@@ -49,7 +63,9 @@ std::string compute(const UnifiedDevice& device) {
         return cidKey(id.getCid());
 
     const std::string uuid = device.getIdAsString();
-    NXLOG_WARNING().deviceId(uuid).message("StableDeviceId: no stable hardware field, falling back to session UUID");
+    if (firstFallbackFor(uuid)) {
+        NXLOG_WARNING().deviceId(uuid).message("StableDeviceId: no stable hardware field, falling back to session UUID");
+    }
     return uuid;
 }
 

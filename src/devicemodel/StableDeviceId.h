@@ -11,7 +11,8 @@ class UnifiedDevice;
 //                         else CID  -> "cid:" + 32 lower-case hex digits
 //                         else      -> "artnet:" + ESTA (4 hex) + ":" + OEM (4 hex) + ":" + IPv4 (8 hex), upper-case
 //   4. no Art-Net record: the CID   -> "cid:" …
-//                         else      -> the UUID text, with a warning (the key then lasts one session)
+//                         else      -> the UUID text, with a warning once per device (the key then lasts
+//                                      one session; Sig-Net observed-only records report no TUID)
 // The records are read through DeviceInfoBase::hardwareIdentity(). Reads the device only: call it where
 // the device may be read (under the tick mutex for stored devices).
 namespace StableDeviceId {

@@ -11,6 +11,9 @@ RdmUid tuidToRdmUid(const Tuid& tuid) {
 
 util::HardwareIdentity DeviceInfo::hardwareIdentity() const {
     util::HardwareIdentity identity;
+    // Observed records may share a TUID with each other and with the node's own device: with it they
+    // would all get the node's stable id.
+    if (observedOnly) return identity;
     identity.tuid = tuidToRdmUid(tuid);
     return identity;
 }

@@ -128,7 +128,8 @@ public:
 
     std::optional<NetworkBlock> network;
 
-    // The TUID, read as an RDM UID (manufacturer part first), for the stable device key.
+    // The TUID, read as an RDM UID (manufacturer part first), for the stable device key; none for an
+    // observed-only record (its key then lasts one session).
     util::HardwareIdentity hardwareIdentity() const override;
     std::string displayName() const override { return deviceLabel; }
 };

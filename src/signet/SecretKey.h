@@ -45,6 +45,15 @@ public:
     void wipe() noexcept { secure_wipe(bytes_); }
 
     std::span<const std::uint8_t, kSize> bytes() const noexcept { return bytes_; }
+    // For the codec calls that take a Key32 reference; no copy is made.
+    const std::array<std::uint8_t, kSize>& array() const noexcept { return bytes_; }
+    // All 32 bytes zero: the key counts as absent. Not constant-time (presence is no secret).
+    bool isZero() const noexcept {
+        for (std::uint8_t b : bytes_) {
+            if (b != 0) return false;
+        }
+        return true;
+    }
     std::span<std::uint8_t, kSize> mutableBytes() noexcept { return bytes_; }
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     static constexpr std::size_t size() noexcept { return kSize; }

@@ -9,15 +9,11 @@
 
 #include "signet/SecretKey.h"
 #include "signet/Types.h"
+#include "signet/manager/ManagerConfig.h"
 
-// One usable key set: K0 and the two keys derived from it.
-struct NXSignetDiscoveryKeySet {
-    std::string id;    // sanitised key-set id
-    std::string name;  // display name
-    signet::SecretKey32 k0;
-    signet::SecretKey32 managerGlobalKey;  // derived from k0, manager-global role
-    signet::SecretKey32 citizenKey;        // derived from k0, citizen role
-};
+// One usable key set: K0 and the two keys derived from it (id sanitised, name for display). The same
+// record the manager side takes, so the controller copies the list as it is.
+using NXSignetDiscoveryKeySet = signet::DiscoveryKeySet;
 
 struct NXSignetDiscoveryConfig {
     signet::Tuid managerTuid{};

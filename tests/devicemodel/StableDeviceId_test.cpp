@@ -53,6 +53,9 @@ TEST(StableDeviceId, RulesInOrder) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("StableDeviceId: no stable hardware field, falling back to session UUID"), std::string::npos);
     EXPECT_NE(lines[0].find(R"("device_id":"05111111-1111-1111-1111-111111111111")"), std::string::npos) << lines[0];
+    // Once per device, not per computation.
+    EXPECT_EQ(StableDeviceId::compute(nothing), "05111111-1111-1111-1111-111111111111");
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

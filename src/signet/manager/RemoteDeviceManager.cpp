@@ -1,0 +1,240 @@
+#include "signet/manager/RemoteDeviceManager.h"
+
+#include <algorithm>
+
+#include "foundation/NXSystemTimeInterface.h"
+
+namespace signet {
+namespace {
+
+// A copy with every field that sameNodeIdentity ignores cleared, and absent optional values zeroed, so
+// that the defaulted comparison does the rest.
+DiscoveredNode identity_view(const DiscoveredNode& n) {
+    DiscoveredNode v = n;
+    v.tuid = {};
+    v.hasIdentity = v.hasChangeCount = false;
+    v.unauthenticated = false;
+    v.state = 0;
+    v.firstSeen = v.lastSeen = 0;
+    if (!v.hasEndpointCount) v.endpointCount = 0;
+    if (!v.hasMulticastOverride) v.multicastOverride = 0;
+    if (!v.hasOtwCapability) v.otwPort = 0, v.otwProtocols = 0;
+    if (!v.hasIdentify) v.identify = 0;
+    if (!v.hasStatus) v.status = 0;
+    if (!v.hasMessage) v.message.clear();
+    if (!v.hasEndpointMulticastOverride) v.endpointMulticastOverride = {};
+    if (!v.hasInputPriorities) v.inputPriorities.clear();
+    if (!v.hasEndpointStatus) v.endpointStatus = 0;
+    if (!v.hasFailover) v.failoverMode = 0, v.failoverScene = 0;
+    if (!v.hasDmxTiming) v.dmxTiming = {};
+    if (!v.hasMaximumRefresh) v.maximumRefresh = 0;
+    if (!v.hasEndpointProtocol) v.endpointProtocol = 0;
+    if (!v.hasEndpointIdentify) v.endpointIdentify = 0;
+    if (!v.hasDirection) v.direction = 0;
+    if (!v.hasLevelFoldback) v.levelFoldback.clear();
+    if (!v.hasRdmConfig) v.rdmConfig = 0;
+    if (!v.hasRdmFlowControl) v.rdmFifoCapacity = 0, v.rdmFifoAvailable = 0;
+    if (!v.hasNetwork) v.network = {};
+    return v;
+}
+
+template <typename T>
+void take_if_set(T& target, const T& value, bool flag, bool& targetFlag) {
+    if (!flag) return;
+    target = value;
+    targetFlag = true;
+}
+
+template <typename T>
+void take_if_nonzero(T& target, const T& value) {
+    if (value != T{}) target = value;
+}
+
+void take_if_nonempty(std::string& target, const std::string& value) {
+    if (!value.empty()) target = value;
+}
+
+// Copies each network value whose bit `incoming` reports.
+void merge_network(NodeNetworkData& into, const NodeNetworkData& from) {
+    const std::uint16_t bits = from.presentMask;
+    if (bits & 0x0001) into.macAddress = from.macAddress;
+    if (bits & 0x0002) into.ipv4Mode = from.ipv4Mode;
+    if (bits & 0x0004) into.ipv4Address = from.ipv4Address;
+    if (bits & 0x0008) into.ipv4Netmask = from.ipv4Netmask;
+    if (bits & 0x0010) into.ipv4Gateway = from.ipv4Gateway;
+    if (bits & 0x0020) {
+        into.ipv4CurrentAddress = from.ipv4CurrentAddress;
+        into.ipv4CurrentNetmask = from.ipv4CurrentNetmask;
+        into.ipv4CurrentGateway = from.ipv4CurrentGateway;
+    }
+    if (bits & 0x0040) into.ipv6Mode = from.ipv6Mode;
+    if (bits & 0x0080) into.ipv6Address = from.ipv6Address;
+    if (bits & 0x0100) into.ipv6Prefix = from.ipv6Prefix;
+    if (bits & 0x0200) into.ipv6Gateway = from.ipv6Gateway;
+    if (bits & 0x0400) {
+        into.ipv6CurrentAddress = from.ipv6CurrentAddress;
+        into.ipv6CurrentPrefix = from.ipv6CurrentPrefix;
+        into.ipv6CurrentGateway = from.ipv6CurrentGateway;
+    }
+    into.presentMask = static_cast<std::uint16_t>(into.presentMask | bits);
+}
+
+}  // namespace
+
+RemoteDeviceManager::RemoteDeviceManager(const NXSystemTimeInterface& time) : time_(time) { nodes_.reserve(MAX_NODES); }
+
+bool RemoteDeviceManager::sameNodeIdentity(const DiscoveredNode& a, const DiscoveredNode& b) {
+    return identity_view(a) == identity_view(b);
+}
+
+DiscoveredNode RemoteDeviceManager::merge(const DiscoveredNode& stored, const DiscoveredNode& in) {
+    DiscoveredNode m = stored;
+    if (in.hasIdentity) {
+        m.productVariantId = in.productVariantId;
+        m.manufacturerCode = in.manufacturerCode;
+        m.hasIdentity = true;
+    }
+    take_if_set(m.changeCount, in.changeCount, in.hasChangeCount, m.hasChangeCount);
+    take_if_set(m.endpointCount, in.endpointCount, in.hasEndpointCount, m.hasEndpointCount);
+    take_if_set(m.multicastOverride, in.multicastOverride, in.hasMulticastOverride, m.hasMulticastOverride);
+    if (in.hasOtwCapability) {
+        m.otwPort = in.otwPort;
+        m.otwProtocols = in.otwProtocols;
+        m.hasOtwCapability = true;
+    }
+    take_if_set(m.identify, in.identify, in.hasIdentify, m.hasIdentify);
+    take_if_set(m.status, in.status, in.hasStatus, m.hasStatus);
+    take_if_set(m.message, in.message, in.hasMessage, m.hasMessage);
+    take_if_set(m.endpointMulticastOverride, in.endpointMulticastOverride, in.hasEndpointMulticastOverride,
+                m.hasEndpointMulticastOverride);
+    take_if_set(m.inputPriorities, in.inputPriorities, in.hasInputPriorities, m.hasInputPriorities);
+    take_if_set(m.endpointStatus, in.endpointStatus, in.hasEndpointStatus, m.hasEndpointStatus);
+    if (in.hasFailover) {
+        m.failoverMode = in.failoverMode;
+        m.failoverScene = in.failoverScene;
+        m.hasFailover = true;
+    }
+    take_if_set(m.dmxTiming, in.dmxTiming, in.hasDmxTiming, m.hasDmxTiming);
+    take_if_set(m.maximumRefresh, in.maximumRefresh, in.hasMaximumRefresh, m.hasMaximumRefresh);
+    take_if_set(m.endpointProtocol, in.endpointProtocol, in.hasEndpointProtocol, m.hasEndpointProtocol);
+    take_if_set(m.endpointIdentify, in.endpointIdentify, in.hasEndpointIdentify, m.hasEndpointIdentify);
+    take_if_set(m.direction, in.direction, in.hasDirection, m.hasDirection);
+    take_if_set(m.levelFoldback, in.levelFoldback, in.hasLevelFoldback, m.hasLevelFoldback);
+    take_if_set(m.rdmConfig, in.rdmConfig, in.hasRdmConfig, m.hasRdmConfig);
+    if (in.hasRdmFlowControl) {
+        m.rdmFifoCapacity = in.rdmFifoCapacity;
+        m.rdmFifoAvailable = in.rdmFifoAvailable;
+        m.hasRdmFlowControl = true;
+    }
+    take_if_nonzero(m.protocolVersion, in.protocolVersion);
+    take_if_nonzero(m.firmwareVersion, in.firmwareVersion);
+    take_if_nonzero(m.roleCapability, in.roleCapability);
+    take_if_nonzero(m.universe, in.universe);
+    if (in.endpointCapability != 0 || in.endpointMaxMergeSources != 0) {
+        m.endpointCapability = in.endpointCapability;
+        m.endpointMaxMergeSources = in.endpointMaxMergeSources;
+    }
+    take_if_nonzero(m.endpoint, in.endpoint);
+    take_if_nonzero(m.sourceIp, in.sourceIp);
+    take_if_nonzero(m.sourcePort, in.sourcePort);
+    take_if_nonempty(m.firmwareVersionText, in.firmwareVersionText);
+    take_if_nonempty(m.deviceLabel, in.deviceLabel);
+    take_if_nonempty(m.modelName, in.modelName);
+    take_if_nonempty(m.scope, in.scope);
+    take_if_nonempty(m.endpointLabel, in.endpointLabel);
+    take_if_nonempty(m.uri, in.uri);
+    take_if_nonempty(m.replyScope, in.replyScope);
+    if (!in.supportedTids.empty()) m.supportedTids = in.supportedTids;
+    for (const SecurityEventInfo& event : in.securityEvents) {
+        auto same = std::find_if(m.securityEvents.begin(), m.securityEvents.end(),
+                                 [&](const SecurityEventInfo& e) { return e.event == event.event; });
+        if (same != m.securityEvents.end())
+            *same = event;
+        else
+            m.securityEvents.push_back(event);
+    }
+    if (in.hasNetwork) {
+        if (!m.hasNetwork) {
+            m.network = NodeNetworkData{};
+            m.network.presentMask = 0;
+            m.network.writableMask = NETWORK_SETTABLE_MASK;
+            m.hasNetwork = true;
+        }
+        merge_network(m.network, in.network);
+    }
+    m.authenticated = in.authenticated;
+    m.unauthenticated = in.unauthenticated;
+    m.offboarded = in.offboarded;
+    m.scopeConfigured = in.scopeConfigured;
+    m.keySetId = in.keySetId;
+    m.keySetName = in.keySetName;
+    return m;
+}
+
+std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredNode& node) {
+    const std::int64_t now = time_.getMonotonicTimeInMicroseconds();
+    auto stored = std::find_if(nodes_.begin(), nodes_.end(), [&](const DiscoveredNode& n) { return n.tuid == node.tuid; });
+    if (stored == nodes_.end()) {
+        if (nodes_.size() >= MAX_NODES) return std::nullopt;
+        DiscoveredNode added = node;
+        added.state = NODE_STATE_ONLINE;
+        added.firstSeen = added.lastSeen = now;
+        nodes_.push_back(added);
+        DiscoveryUpdate update{DiscoveryUpdateKind::Discovered, std::move(added), false};
+        notify(update);
+        return update;
+    }
+    DiscoveredNode merged = merge(*stored, node);
+    const bool changed = !sameNodeIdentity(*stored, merged);
+    const bool changeCountChanged =
+        stored->hasChangeCount && node.hasChangeCount && stored->changeCount != node.changeCount;
+    const bool wasOnline = stored->state == NODE_STATE_ONLINE;
+    merged.state = NODE_STATE_ONLINE;
+    if (merged.firstSeen == 0) merged.firstSeen = now;
+    merged.lastSeen = now;
+    *stored = merged;
+    const DiscoveryUpdateKind kind =
+        (!wasOnline || changed) ? DiscoveryUpdateKind::Changed : DiscoveryUpdateKind::Unchanged;
+    DiscoveryUpdate update{kind, std::move(merged), changeCountChanged};
+    if (kind == DiscoveryUpdateKind::Changed) notify(update);
+    return update;
+}
+
+std::optional<DiscoveryUpdate> RemoteDeviceManager::markNodeLost(const Tuid& tuid) {
+    auto stored = std::find_if(nodes_.begin(), nodes_.end(), [&](const DiscoveredNode& n) { return n.tuid == tuid; });
+    if (stored == nodes_.end()) return std::nullopt;
+    if (stored->state == NODE_STATE_LOST) return DiscoveryUpdate{DiscoveryUpdateKind::Unchanged, *stored, false};
+    stored->state = NODE_STATE_LOST;
+    DiscoveryUpdate update{DiscoveryUpdateKind::Lost, *stored, false};
+    notify(update);
+    return update;
+}
+
+std::vector<DiscoveryUpdate> RemoteDeviceManager::checkForTimeouts(std::int64_t now, std::int64_t timeout) {
+    std::vector<DiscoveryUpdate> updates;
+    for (DiscoveredNode& node : nodes_) {
+        if (node.state != NODE_STATE_ONLINE || now - node.lastSeen <= timeout) continue;
+        node.state = NODE_STATE_LOST;
+        updates.push_back({DiscoveryUpdateKind::TimedOut, node, false});
+        notify(updates.back());
+    }
+    return updates;
+}
+
+std::optional<DiscoveredNode> RemoteDeviceManager::findDevice(const Tuid& tuid) const {
+    auto stored = std::find_if(nodes_.begin(), nodes_.end(), [&](const DiscoveredNode& n) { return n.tuid == tuid; });
+    if (stored == nodes_.end()) return std::nullopt;
+    return *stored;
+}
+
+RemoteDeviceManager::Stats RemoteDeviceManager::stats() const {
+    Stats s;
+    s.nodes = nodes_.size();
+    for (const DiscoveredNode& node : nodes_) {
+        if (node.state == NODE_STATE_ONLINE) ++s.online;
+        if (node.state == NODE_STATE_LOST) ++s.lost;
+    }
+    return s;
+}
+
+}  // namespace signet

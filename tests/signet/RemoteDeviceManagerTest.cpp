@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "ManagerTestSupport.h"
+#include "signet/manager/RemoteDeviceManager.h"
+
+namespace signet::test {
+namespace {
+
+class RemoteDeviceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table.setUpdateCallback([this](const DiscoveryUpdate& u) { notified.push_back(u.kind); });
+    }
+    static DiscoveredNode reply(std::string label = "Desk") {
+        DiscoveredNode n;
+        n.tuid = NODE_TUID;
+        n.deviceLabel = std::move(label);
+        n.keySetName = "Default";
+        return n;
+    }
+
+    NXManualSystemTime time{0, 1'000'000};
+    RemoteDeviceManager table{time};
+    std::vector<DiscoveryUpdateKind> notified;
+};
+
+TEST_F(RemoteDeviceManagerTest, PartialRepliesMergeAndKindsFollowChanges) {
+    EXPECT_EQ(table.ingestNode(reply())->kind, DiscoveryUpdateKind::Discovered);
+    EXPECT_EQ(table.ingestNode(reply())->kind, DiscoveryUpdateKind::Unchanged);
+
+    DiscoveredNode partial = reply("");
+    partial.universe = 9;
+    const auto merged = table.ingestNode(partial);
+    EXPECT_EQ(merged->kind, DiscoveryUpdateKind::Changed);
+    EXPECT_EQ(merged->node.deviceLabel, "Desk");  // a reply without a label keeps it
+    EXPECT_EQ(merged->node.universe, 9);
+
+    DiscoveredNode noKeySet = reply();
+    noKeySet.keySetName.clear();  // always taken, even empty
+    EXPECT_EQ(table.ingestNode(noKeySet)->node.keySetName, "");
+
+    DiscoveredNode counted = reply();
+    counted.hasChangeCount = true;
+    counted.changeCount = 4;
+    const auto first = table.ingestNode(counted);
+    EXPECT_EQ(first->kind, DiscoveryUpdateKind::Changed);
+    EXPECT_FALSE(first->changeCountChanged);  // no count before
+    counted.changeCount = 5;
+    const auto second = table.ingestNode(counted);
+    EXPECT_EQ(second->kind, DiscoveryUpdateKind::Changed);
+    EXPECT_TRUE(second->changeCountChanged);
+
+    DiscoveredNode event = reply();
+    event.securityEvents = {{.event = 1, .count = 1}, {.event = 3, .count = 1}};
+    table.ingestNode(event);
+    event.securityEvents = {{.event = 1, .count = 7}};
+    EXPECT_EQ(table.ingestNode(event)->node.securityEvents,
+              (std::vector<SecurityEventInfo>{{.event = 1, .count = 7}, {.event = 3, .count = 1}}));
+}
+
+TEST_F(RemoteDeviceManagerTest, NetworkValuesMergeByTheirBits) {
+    DiscoveredNode a = reply();
+    a.hasNetwork = true;
+    a.network.presentMask = 0x0001;
+    a.network.macAddress = {2, 0, 0, 0, 0, 1};
+    table.ingestNode(a);
+    DiscoveredNode b = reply();
+    b.hasNetwork = true;
+    b.network.presentMask = 0x0020;
+    b.network.ipv4CurrentAddress = IPv4::fromOctets(10, 0, 0, 2);
+    const auto n = table.ingestNode(b)->node;
+    EXPECT_EQ(n.network.presentMask, 0x0021);
+    EXPECT_EQ(n.network.macAddress, a.network.macAddress);
+    EXPECT_EQ(n.network.ipv4CurrentAddress, IPv4::fromOctets(10, 0, 0, 2));
+    EXPECT_EQ(n.network.writableMask, NETWORK_SETTABLE_MASK);
+}
+
+TEST_F(RemoteDeviceManagerTest, LostTimeoutAndBackOnline) {
+    table.ingestNode(reply());
+    EXPECT_EQ(table.markNodeLost(NODE_TUID)->kind, DiscoveryUpdateKind::Lost);
+    EXPECT_EQ(table.markNodeLost(NODE_TUID)->kind, DiscoveryUpdateKind::Unchanged);
+    EXPECT_FALSE(table.markNodeLost(MANAGER_TUID));
+    EXPECT_EQ(table.ingestNode(reply())->kind, DiscoveryUpdateKind::Changed);  // back online, same data
+
+    const std::int64_t seen = table.findDevice(NODE_TUID)->lastSeen;
+    EXPECT_TRUE(table.checkForTimeouts(seen + 5'000'000, 5'000'000).empty());
+    EXPECT_EQ(table.checkForTimeouts(seen + 5'000'001, 5'000'000).size(), 1u);
+    EXPECT_EQ(table.stats().lost, 1u);
+    EXPECT_EQ(table.ingestNode(reply())->kind, DiscoveryUpdateKind::Changed);
+    EXPECT_EQ(notified, (std::vector<DiscoveryUpdateKind>{DiscoveryUpdateKind::Discovered, DiscoveryUpdateKind::Lost,
+                                                          DiscoveryUpdateKind::Changed, DiscoveryUpdateKind::TimedOut,
+                                                          DiscoveryUpdateKind::Changed}));
+}
+
+}  // namespace
+}  // namespace signet::test

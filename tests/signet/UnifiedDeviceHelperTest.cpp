@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "ManagerTestSupport.h"
+#include "devicemodel/StableDeviceId.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "signet/manager/UnifiedDeviceHelper.h"
+
+namespace signet::test {
+namespace {
+
+const IPv4 NODE_IP = IPv4::fromOctets(10, 0, 0, 2);
+
+// A record of another protocol, attached by pointer like every bridge's.
+struct OtherProtocolRecord : util::DeviceInfoBase {};
+
+class UnifiedDeviceHelperTest : public ::testing::Test {
+protected:
+    static DiscoveryUpdate update(std::uint16_t endpoint = 1, std::string label = "Truss 1", IPv4 ip = NODE_IP,
+                                  const Tuid& tuid = NODE_TUID) {
+        DiscoveryUpdate u;
+        u.kind = DiscoveryUpdateKind::Discovered;
+        u.node.tuid = tuid;
+        u.node.endpoint = endpoint;
+        u.node.endpointLabel = std::move(label);
+        u.node.universe = 7;
+        u.node.sourceIp = ip;
+        u.node.keySetName = "Default";
+        u.node.deviceLabel = "Stage left";
+        u.node.state = NODE_STATE_ONLINE;
+        u.node.scopeConfigured = true;
+        return u;
+    }
+    static ObservedDevice observation(ObservationReason reason, IPv4 ip = IPv4::fromOctets(10, 0, 0, 30)) {
+        ObservedDevice o;
+        o.tuid = NODE_TUID;
+        o.reason = reason;
+        o.sourceIp = ip;
+        o.claimedLabel = "Claimed";
+        o.scope = "local";
+        return o;
+    }
+    static const DeviceInfo* signet(const UnifiedDevice* device) {
+        return device ? dynamic_cast<const DeviceInfo*>(device->getDeviceInfo(UnifiedDevice::SIGNET)) : nullptr;
+    }
+
+    UnifiedDeviceManager devices{1000};
+    UnifiedDeviceHelper bridge{&devices};
+};
+
+TEST_F(UnifiedDeviceHelperTest, NodeBecomesADeviceWithItsEndpointPort) {
+    UnifiedDevice* device = bridge.applyDiscoveryUpdate(update());
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->getId().getIp(), NODE_IP);
+    EXPECT_EQ(devices.findDeviceByIp(NODE_IP), device);
+    EXPECT_EQ(device->getParent(), &devices.getRootDevice());
+    ASSERT_TRUE(device->getPortInformation(1));
+    EXPECT_EQ(device->getPortInformation(1)->getName(), "Truss 1");
+    EXPECT_EQ(device->getPortInformation(1)->getProtocol(), UnifiedDevice::SIGNET);
+    EXPECT_EQ(device->getPortInformation(1)->getUniverse(), 7);
+    const DeviceInfo* info = signet(device);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->authenticationVerified);
+    EXPECT_TRUE(info->scopeAccepted);
+    EXPECT_FALSE(info->observedOnly);
+    EXPECT_EQ(info->keySetName, "Default");
+    EXPECT_EQ(info->ipAddress, NODE_IP);
+    EXPECT_EQ(StableDeviceId::compute(*device), "rdm:7FF7:A1B2C3D4");
+
+    // Unchanged updates are not applied; a later one keeps the same device.
+    DiscoveryUpdate same = update();
+    same.kind = DiscoveryUpdateKind::Unchanged;
+    EXPECT_FALSE(bridge.applyDiscoveryUpdate(same));
+    same.kind = DiscoveryUpdateKind::Changed;
+    EXPECT_EQ(bridge.applyDiscoveryUpdate(same), device);
+    EXPECT_EQ(devices.getDeviceCount(), 1u);
+}
+
+TEST_F(UnifiedDeviceHelperTest, PortNames) {
+    struct Case {
+        std::uint16_t endpoint;
+        std::string label;
+        std::optional<std::string> port;
+    };
+    const std::vector<Case> cases = {{3, "", "Endpoint 3"}, {3, "Front", "Front"}, {0, "x", std::nullopt}};
+    for (const Case& c : cases) {
+        UnifiedDeviceManager store(100);
+        UnifiedDeviceHelper b(&store);
+        UnifiedDevice* device = b.applyDiscoveryUpdate(update(c.endpoint, c.label));
+        ASSERT_TRUE(device);
+        const auto* port = device->getPortInformation(c.endpoint);
+        if (!c.port) {
+            EXPECT_EQ(device->getPortCount(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(port);
+        EXPECT_EQ(port->getName(), *c.port);
+    }
+}
+
+TEST_F(UnifiedDeviceHelperTest, NodeMovesItsAddress) {
+    UnifiedDevice* device = bridge.applyDiscoveryUpdate(update());
+    const IPv4 moved = IPv4::fromOctets(10, 0, 0, 77);
+    EXPECT_EQ(bridge.applyDiscoveryUpdate(update(1, "Truss 1", moved)), device);
+    EXPECT_EQ(device->getId().getIp(), moved);
+    EXPECT_EQ(devices.findDeviceByIp(moved), device);
+    EXPECT_FALSE(devices.findDeviceByIp(NODE_IP));
+}
+
+TEST_F(UnifiedDeviceHelperTest, NodeJoinsTheDeviceKnownFromRdm) {
+    struct Case {
+        const char* name;
+        bool otherProtocolOnEarlier;
+    };
+    for (const Case c : {Case{"earlier device deleted", false}, Case{"art-net device keeps its record", true}}) {
+        SCOPED_TRACE(c.name);
+        UnifiedDeviceManager store(100);
+        OtherProtocolRecord artnet;
+        {
+            UnifiedDeviceHelper b(&store);
+            UnifiedDevice* earlier = b.applyDiscoveryUpdate(update());
+            ASSERT_TRUE(earlier);
+            const UUIDv4 earlierUuid = earlier->getId().getUuid();
+            if (c.otherProtocolOnEarlier) ASSERT_TRUE(earlier->addDevice(UnifiedDevice::ARTNET, &artnet));
+            UnifiedDevice rdm(UnifiedDeviceId(randomUuid(), {}, tuidToRdmUid(NODE_TUID), AcnCid::invalid()));
+            ASSERT_TRUE(store.addDevice(rdm));
+            UnifiedDevice* joined = b.applyDiscoveryUpdate(update());
+            ASSERT_TRUE(joined);
+            EXPECT_EQ(joined, store.findDeviceByRdmUid(tuidToRdmUid(NODE_TUID)));
+            EXPECT_EQ(b.nodeRecords()[0].uuid, joined->getId().getUuid());
+            ASSERT_TRUE(signet(joined));
+            UnifiedDevice* left = store.findDeviceByUuid(earlierUuid);
+            EXPECT_EQ(left != nullptr, c.otherProtocolOnEarlier);
+            if (left) {
+                EXPECT_FALSE(left->supportsProtocol(UnifiedDevice::SIGNET));
+                EXPECT_TRUE(left->supportsProtocol(UnifiedDevice::ARTNET));
+            }
+        }
+        // The bridge went: no device keeps a pointer to its records.
+        store.visitDevices([](const UnifiedDevice& d) {
+            EXPECT_FALSE(d.supportsProtocol(UnifiedDevice::SIGNET));
+            return true;
+        });
+    }
+}
+
+TEST_F(UnifiedDeviceHelperTest, RdmIdentityFromASingleDeviceTod) {
+    UnifiedDevice* device = bridge.applyDiscoveryUpdate(update());
+    const RdmUid uid(0x7FF7, 0x42);
+    EXPECT_TRUE(bridge.applyRdmIdentity(NODE_TUID, uid));
+    EXPECT_EQ(devices.findDeviceByRdmUid(uid), device);
+    EXPECT_TRUE(bridge.applyRdmIdentity(NODE_TUID, uid));
+    EXPECT_FALSE(bridge.applyRdmIdentity(MANAGER_TUID, uid));
+    EXPECT_FALSE(bridge.applyRdmIdentity(NODE_TUID, RdmUid{}));
+    const RdmUid taken(0x7FF7, 0x43);
+    ASSERT_TRUE(devices.addDevice(UnifiedDevice(UnifiedDeviceId(randomUuid(), {}, taken, AcnCid::invalid()))));
+    EXPECT_FALSE(bridge.applyRdmIdentity(NODE_TUID, taken));
+    EXPECT_EQ(device->getId().getRdmUid(), uid);
+}
+
+TEST_F(UnifiedDeviceHelperTest, ObservationsAndTheNodesOwnDevice) {
+    UnifiedDevice* observedDevice = bridge.applyObservation(observation(ObservationReason::AuthenticationFailed));
+    ASSERT_TRUE(observedDevice);
+    const DeviceInfo* info = signet(observedDevice);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->observedOnly);
+    EXPECT_FALSE(info->authenticationVerified);
+    EXPECT_EQ(info->lastRejectReason, RejectReason::InvalidHmac);
+    EXPECT_EQ(info->deviceLabel, "Claimed");
+    EXPECT_FALSE(observedDevice->getId().hasValidIp());  // observed devices are never matched by address
+    // No TUID identity: the key is the device's own UUID and does not collide with the node's.
+    EXPECT_EQ(StableDeviceId::compute(*observedDevice), observedDevice->getIdAsString());
+
+    UnifiedDevice* beaconDevice = bridge.applyObservation(observation(ObservationReason::OffboardedBeacon, NODE_IP));
+    ASSERT_TRUE(beaconDevice);
+    EXPECT_TRUE(signet(beaconDevice)->offboarded);
+
+    // The node's accepted reply: its own device; beacon observations of the TUID go, others stay.
+    EXPECT_EQ(bridge.removeBeaconObservations(NODE_TUID), 1u);
+    UnifiedDevice* nodeDevice = bridge.applyDiscoveryUpdate(update());
+    ASSERT_TRUE(nodeDevice);
+    EXPECT_NE(nodeDevice, observedDevice);
+    EXPECT_EQ(devices.getDeviceCount(), 2u);
+    EXPECT_EQ(bridge.observedRecords().size(), 1u);
+
+    EXPECT_TRUE(bridge.removeObservation(observation(ObservationReason::AuthenticationFailed)));
+    EXPECT_FALSE(bridge.removeObservation(observation(ObservationReason::AuthenticationFailed)));
+    EXPECT_EQ(devices.getDeviceCount(), 1u);
+    const DeviceInfo* foreign = signet(bridge.applyObservation(observation(ObservationReason::ScopeNotConfigured)));
+    ASSERT_TRUE(foreign);
+    EXPECT_FALSE(foreign->scopeAccepted);
+    EXPECT_TRUE(foreign->authenticationVerified);
+    EXPECT_EQ(bridge.clearObservations(), 1u);
+    EXPECT_EQ(devices.getDeviceCount(), 1u);
+}
+
+TEST_F(UnifiedDeviceHelperTest, NodeRecordsAreBounded) {
+    for (std::size_t i = 0; i <= UnifiedDeviceHelper::MAX_NODE_RECORDS; ++i) {
+        const Tuid tuid{0x7F, 0xF7, 0, 5, std::uint8_t(i >> 8), std::uint8_t(i)};
+        const IPv4 ip = IPv4::fromOctets(10, 1, std::uint8_t(i >> 8), std::uint8_t(i));
+        EXPECT_EQ(bridge.applyDiscoveryUpdate(update(1, "", ip, tuid)) != nullptr,
+                  i < UnifiedDeviceHelper::MAX_NODE_RECORDS);
+    }
+    EXPECT_EQ(bridge.nodeRecords().size(), UnifiedDeviceHelper::MAX_NODE_RECORDS);
+}
+
+TEST(UnifiedDeviceHelperWithoutManagerTest, DoesNothing) {
+    UnifiedDeviceHelper bridge(nullptr);
+    DiscoveryUpdate u;
+    u.kind = DiscoveryUpdateKind::Discovered;
+    EXPECT_FALSE(bridge.applyDiscoveryUpdate(u));
+    EXPECT_FALSE(bridge.applyObservation(ObservedDevice{}));
+    EXPECT_FALSE(bridge.applyRdmIdentity(NODE_TUID, RdmUid(1, 2)));
+    EXPECT_EQ(bridge.clearObservations(), 0u);
+    EXPECT_TRUE(bridge.nodeRecords().empty());
+}
+
+}  // namespace
+}  // namespace signet::test
