@@ -53,6 +53,21 @@ std::string expandEntry(zip_file_t* file, std::uint64_t size) {
   return bytes;
 }
 
+// The archive over the caller's bytes, read-only; null when the zip library cannot open them. Not
+// ZIP_CHECKCONS: it refuses archives that other readers open (macOS's archiver writes some).
+ZipHandle openReadOnly(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  ZipSourceHandle source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
+  zip_error_fini(&error);
+  if (!source) return nullptr;
+  zip_error_init(&error);
+  ZipHandle archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+  zip_error_fini(&error);
+  if (archive) source.release();  // the archive owns the source now
+  return archive;
+}
+
 }  // namespace
 
 bool safeEntryName(std::string_view name, bool foldersAllowed) {
@@ -75,17 +90,8 @@ ArchiveEntries readArchive(std::string_view bytes, bool foldersAllowed) {
 ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, std::uint64_t budget) {
   if (bytes.empty() || bytes.size() > kMaxArchiveBytes) throw std::invalid_argument(kTooLarge);
 
-  zip_error_t error;
-  zip_error_init(&error);
-  ZipSourceHandle source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
-  zip_error_fini(&error);
-  if (!source) throw std::invalid_argument(kNotArchive);
-  // Not ZIP_CHECKCONS: it refuses archives that other readers open (macOS's archiver writes some).
-  zip_error_init(&error);
-  ZipHandle archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
-  zip_error_fini(&error);
+  const ZipHandle archive = openReadOnly(bytes);
   if (!archive) throw std::invalid_argument(kNotArchive);
-  source.release();  // the archive owns the source now
 
   // The central directory's count, before any entry is opened.
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -123,6 +129,24 @@ ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, st
     entries.emplace(std::string(name), std::move(content));
   }
   return entries;
+}
+
+std::optional<std::uint64_t> declaredExpandedSize(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const ZipHandle archive = openReadOnly(bytes);
+  if (!archive) return std::nullopt;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  std::uint64_t total = 0;
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &stat) != 0 ||
+        !(stat.valid & ZIP_STAT_SIZE))
+      return std::nullopt;
+    if (stat.size > UINT64_MAX - total) return std::nullopt;
+    total += stat.size;
+  }
+  return total;
 }
 
 std::string writeArchive(const ArchiveEntries& entries) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, st
 // The archive name rules on one name: false for an empty name, a leading "/", a backslash, ":", "..",
 // a control byte, or "/" when folders are not allowed. The export checks the names it writes with it.
 bool safeEntryName(std::string_view name, bool foldersAllowed);
+
+// The sum of the declared expanded sizes of an archive's entries, from its central directory alone
+// (nothing is expanded); nothing when the bytes are not a readable archive.
+std::optional<std::uint64_t> declaredExpandedSize(std::string_view bytes);
 
 // A zip archive (deflate, level 6) of the entries in ascending name order. std::runtime_error when the
 // zip library fails.

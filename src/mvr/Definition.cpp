@@ -113,7 +113,7 @@ nlohmann::json readDefinition(std::string_view bytes) {
   return definitionFrom(readArchiveWithin(bytes, true, kExpansionBudget));
 }
 
-std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints) {
+std::string genericDescription(const std::string& fixtureTypeId, const nlohmann::json& footprints) {
   pugi::xml_document document;
   pugi::xml_node gdtf = document.append_child("GDTF");
   gdtf.append_attribute("DataVersion") = "1.2";
@@ -196,7 +196,11 @@ std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::
       }
     }
   }
-  return writeArchive({{"description.xml", serialize(document)}});
+  return serialize(document);
+}
+
+std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints) {
+  return writeArchive({{"description.xml", genericDescription(fixtureTypeId, footprints)}});
 }
 
 }  // namespace ks::mvr

@@ -25,5 +25,7 @@ nlohmann::json definitionFrom(const ArchiveEntries& entries);
 std::optional<std::uint16_t> rdmId(std::string_view text);
 // The placeholder GDTF archive of a generic footprint: one "Generic" mode with one slot per channel.
 std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints);
+// Its description.xml text alone (the export counts its size before packing it).
+std::string genericDescription(const std::string& fixtureTypeId, const nlohmann::json& footprints);
 
 }  // namespace ks::mvr
