@@ -8,6 +8,8 @@ times), so running it again reproduces the committed files byte for byte.
 
   tests/mvr/make_samples.py OUT_DIR            the samples (OUT_DIR/*.mvr, *.gdtf) and OUT_DIR/hostile/*
   tests/mvr/make_samples.py OUT_DIR --large    also the large generated files used by the benchmark
+  tests/mvr/make_samples.py OUT_DIR --corpus tests/fuzz/corpus
+                                               also the seeds of the mvr fuzz targets (the small files)
 
 Other areas' tests reuse the samples (set exchange, routes).
 """
@@ -284,6 +286,20 @@ def main():
             with open(os.path.join(out_dir, "hostile", name), "wb") as f:
                 f.write(data)
             listing.write(f"{name}\t{message}\n")
+    if "--corpus" in sys.argv:
+        corpus = sys.argv[sys.argv.index("--corpus") + 1]
+        # Small files only, and not the nested bomb: each of its runs would expand 400 MiB.
+        small_hostile = {n: d for n, (d, _) in hostile_files().items() if len(d) < 20000 and "bomb" not in n}
+        seeds = {
+            "mvr_archive": dict(files, **small_hostile),
+            "mvr_import": dict(files, **small_hostile),
+            "mvr_definition": dict(gdtfs),
+        }
+        for target, named in seeds.items():
+            os.makedirs(os.path.join(corpus, target), exist_ok=True)
+            for name, data in sorted(named.items()):
+                with open(os.path.join(corpus, target, name), "wb") as f:
+                    f.write(data)
     if "--large" in sys.argv:
         big = scene(fixtures=20000, both_forms=True, geometry=False)
         with open(os.path.join(out_dir, "large-20000.mvr"), "wb") as f:
