@@ -31,13 +31,6 @@ using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 using ZipSourceHandle = std::unique_ptr<zip_source_t, ZipSourceFree>;
 
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
 // Reads exactly `size` bytes, then requires the end of the entry: reading on to the end is what makes
 // libzip compare the CRC, and it also catches data beyond the declared size.
 std::string expandEntry(zip_file_t* file, std::uint64_t size) {
@@ -69,6 +62,13 @@ ZipHandle openReadOnly(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string lowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
 
 bool safeEntryName(std::string_view name, bool foldersAllowed) {
   if (name.empty() || name.front() == '/') return false;
@@ -118,7 +118,7 @@ ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, st
 
     const std::string_view name(stat.name);
     if (!safeEntryName(name, foldersAllowed)) throw std::invalid_argument(kUnsafeNames);
-    if (!seenLower.insert(asciiLower(name)).second) throw std::invalid_argument(kUnsafeNames);
+    if (!seenLower.insert(lowerAscii(name)).second) throw std::invalid_argument(kUnsafeNames);
     if (name.back() == '/') continue;  // a directory entry
 
     if (stat.size > budget - used) throw std::invalid_argument(kExpands);

@@ -36,6 +36,10 @@ bool safeEntryName(std::string_view name, bool foldersAllowed);
 // (nothing is expanded); nothing when the bytes are not a readable archive.
 std::optional<std::uint64_t> declaredExpandedSize(std::string_view bytes);
 
+// ASCII letters lower-cased byte by byte, every other byte kept: how names (and uuids) are compared
+// without regard to case.
+std::string lowerAscii(std::string_view text);
+
 // A zip archive (deflate, level 6) of the entries in ascending name order. std::runtime_error when the
 // zip library fails.
 std::string writeArchive(const ArchiveEntries& entries);

@@ -55,6 +55,10 @@ nlohmann::json modeFrom(const pugi::xml_node& mode, bool hasGeometryReference) {
 
 }  // namespace
 
+bool isGdtfName(std::string_view name) {
+  return name.size() >= 5 && lowerAscii(name.substr(name.size() - 5)) == ".gdtf";
+}
+
 std::optional<std::uint16_t> rdmId(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   if (text.empty()) return std::nullopt;

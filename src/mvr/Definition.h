@@ -17,6 +17,9 @@ namespace ks::mvr {
 // A record's compact text beyond this is refused: every plan member carries a copy (twice).
 inline constexpr std::size_t kMaxDefinitionText = 256 * 1024;
 
+// An archive entry that holds a GDTF file: its name ends in ".gdtf" in any letter case.
+bool isGdtfName(std::string_view name);
+
 // The definition record of a GDTF file uploaded on its own (folders allowed, standard budget).
 nlohmann::json readDefinition(std::string_view bytes);
 // The definition record of an opened GDTF archive; std::invalid_argument with the user's message.

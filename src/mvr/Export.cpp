@@ -24,13 +24,6 @@ constexpr const char* kUnsafeNames = "The file contains unsafe or duplicate reso
 constexpr const char* kSceneName = "GeneralSceneDescription.xml";
 constexpr const char* kGenericPrefix = "KorvSet@Generic@";
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The fixture's child of that name, appended when missing.
 pugi::xml_node childOf(pugi::xml_node parent, const char* name) {
   pugi::xml_node child = parent.child(name);
@@ -111,10 +104,6 @@ private:
   std::uint64_t expanded_ = 0;
   std::uint64_t gdtfExpanded_ = 0;
 };
-
-bool isGdtfName(std::string_view name) {
-  return name.size() >= 5 && lowerAscii(name.substr(name.size() - 5)) == ".gdtf";
-}
 
 // What a .gdtf entry expands to inside (the import's shared budget); beyond the budget when unreadable.
 std::uint64_t gdtfInner(std::string_view name, std::string_view bytes) {

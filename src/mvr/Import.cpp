@@ -33,13 +33,6 @@ constexpr const char* kNoFixtures = "This scene contains no fixtures. Its origin
 constexpr const char* kBeyondUniverse = "A fixture footprint extends beyond its patched universe.";
 constexpr const char* kOverlap = "Some fixture patches overlap. Review their addresses before using the plan.";
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // 8-4-4-4-12 lower-case hexadecimal digits (the text is lower-cased first).
 bool isUuid(std::string_view text) {
   if (text.size() != 36) return false;
@@ -110,8 +103,7 @@ Imported importArchive(std::string_view bytes) {
   std::map<std::string, nlohmann::json> definitions;
   std::uint64_t gdtfExpanded = 0;
   for (auto& [name, content] : entries) {
-    const std::string lower = lowerAscii(name);
-    if (lower.size() < 5 || lower.compare(lower.size() - 5, 5, ".gdtf") != 0) continue;
+    if (!isGdtfName(name)) continue;
     const ArchiveEntries gdtf = readArchiveWithin(content, true, kExpansionBudget - gdtfExpanded);
     std::string().swap(content);  // only the scene is needed from here on
     for (const auto& [inner, innerBytes] : gdtf) gdtfExpanded += innerBytes.size();

@@ -1,5 +1,6 @@
 #include "mvr/Match.h"
 
+#include "mvr/Archive.h"
 #include "mvr/LiveFields.h"
 #include "mvr/Plan.h"
 #include "mvr/Universe.h"
@@ -76,10 +77,7 @@ std::string normalized(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return lowerAscii(text);
 }
 
 std::optional<std::uint32_t> planModel(const json& plan) {

@@ -178,26 +178,15 @@ def patch_entry_field(data, name, field, value):
     local = {"flags": (6, "<H"), "crc": (14, "<I"), "usize": (22, "<I")}
     central = {"flags": (8, "<H"), "crc": (16, "<I"), "usize": (24, "<I")}
     out = bytearray(data)
-    pos = 0
-    while True:
-        pos = out.find(b"PK\x03\x04", pos)
-        if pos < 0:
-            break
-        n = struct.unpack_from("<H", out, pos + 26)[0]
-        if bytes(out[pos + 30:pos + 30 + n]) == name:
-            off, fmt = local[field]
-            struct.pack_into(fmt, out, pos + off, value)
-        pos += 4
-    pos = 0
-    while True:
-        pos = out.find(b"PK\x01\x02", pos)
-        if pos < 0:
-            break
-        n = struct.unpack_from("<H", out, pos + 28)[0]
-        if bytes(out[pos + 46:pos + 46 + n]) == name:
-            off, fmt = central[field]
-            struct.pack_into(fmt, out, pos + off, value)
-        pos += 4
+    # (signature, offset of the name length, offset of the name, the field table) of both header kinds
+    for signature, name_length_at, name_at, table in ((b"PK\x03\x04", 26, 30, local), (b"PK\x01\x02", 28, 46, central)):
+        pos = out.find(signature)
+        while pos >= 0:
+            n = struct.unpack_from("<H", out, pos + name_length_at)[0]
+            if bytes(out[pos + name_at:pos + name_at + n]) == name:
+                off, fmt = table[field]
+                struct.pack_into(fmt, out, pos + off, value)
+            pos = out.find(signature, pos + 4)
     return bytes(out)
 
 
