@@ -14,7 +14,7 @@ constexpr const char* kNotArchive = "This file is not a readable MVR or GDTF arc
 constexpr const char* kEntryCount = "The file contains too many resources or is empty.";
 constexpr const char* kUnreadable = "A resource in the file could not be read.";
 constexpr const char* kUnsafeNames = "The file contains unsafe or duplicate resource names.";
-constexpr const char* kExpands = "The file expands to more than 512 MB. Export a smaller selection.";
+constexpr const char* kExpands = kExpandsMessage;
 constexpr const char* kDamaged = "A resource in the file is damaged.";
 constexpr std::size_t kStoreBelowBytes = 64;
 

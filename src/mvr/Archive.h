@@ -20,6 +20,7 @@ using ArchiveEntries = std::map<std::string, std::string>;
 inline constexpr std::size_t kMaxArchiveBytes = 104857600;       // 100 MiB upload
 inline constexpr std::size_t kMaxArchiveEntries = 10000;         // directory entries included
 inline constexpr std::uint64_t kExpansionBudget = 536870912;     // 512 MiB expanded
+inline constexpr const char* kExpandsMessage = "The file expands to more than 512 MB. Export a smaller selection.";
 
 // Reads an archive with the standard expansion budget. `foldersAllowed` is true for GDTF files (their
 // resources may sit in folders) and false for MVR files (every entry at the top level).

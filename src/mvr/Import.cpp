@@ -98,6 +98,15 @@ Imported importArchive(std::string_view bytes) {
     if (name == "SceneObject" || name == "Truss" || name == "GroupObject" || name == "Symdef") geometry = true;
   });
 
+  // The GDTF files' declared sizes, from their central directories alone: definitions that together
+  // declare more than the shared budget are refused before any of them is expanded.
+  std::uint64_t declared = 0;
+  for (const auto& [name, content] : entries) {
+    if (!isGdtfName(name)) continue;
+    if (const auto size = declaredExpandedSize(content)) declared = *size > kExpansionBudget ? kExpansionBudget + 1 : declared + *size;
+    if (declared > kExpansionBudget) throw std::invalid_argument(kExpandsMessage);
+  }
+
   // GDTF definitions, one archive at a time; its entries are dropped once its record is built.
   Warnings warnings;
   std::map<std::string, nlohmann::json> definitions;

@@ -48,12 +48,12 @@ std::optional<std::int64_t> wholeInteger(std::string_view text, int base) {
 
 void assign(Planned& planned, Live& live, const char* basis) {
   live.taken = true;
-  planned.entry["status"] = "matched";
-  planned.entry["basis"] = basis;
-  planned.entry["stableId"] = live.stableId;
+  planned.status = "matched";
+  planned.basis = basis;
+  planned.matchedId = live.stableId;
 }
 
-bool pending(const Planned& planned) { return planned.model && !planned.entry.contains("status"); }
+bool pending(const Planned& planned) { return planned.model && planned.status.empty(); }
 
 std::uint64_t modelKey(std::uint32_t model, std::int32_t value) {
   return static_cast<std::uint64_t>(model) << 32 | static_cast<std::uint32_t>(value);
@@ -155,8 +155,7 @@ json matchLive(const json& members, const json& devices) {
       planned.universe = fields::integer(point, "universe", 0);
       planned.address = fields::integer(point, "address", 0);
     }
-    planned.entry = {{"memberId", memberId}, {"label", planned.label}, {"universe", planned.universe},
-                     {"address", planned.address}, {"candidates", json::array()}, {"others", json::array()}};
+    planned.entry = json::object();
     if (member.contains("placement")) planned.entry["placement"] = member.at("placement");
     if (member.contains("assignment")) planned.entry["assignment"] = member.at("assignment");
     plan.push_back(std::move(planned));
@@ -164,7 +163,7 @@ json matchLive(const json& members, const json& devices) {
 
   // 3. Unidentified.
   for (auto& planned : plan)
-    if (!planned.model) planned.entry["status"] = "unidentified";
+    if (!planned.model) planned.status = "unidentified";
 
   // 4. Assigned devices.
   std::unordered_map<std::string_view, std::size_t> byStableId;
@@ -173,7 +172,7 @@ json matchLive(const json& members, const json& devices) {
     if (!pending(planned) || planned.stableId.empty()) continue;
     const auto found = byStableId.find(planned.stableId);
     if (found == byStableId.end()) {
-      planned.entry["status"] = "missing";
+      planned.status = "missing";
     } else if (Live& device = live[found->second]; !device.taken && device.model == *planned.model) {
       assign(planned, device, "assigned");
     }
@@ -249,40 +248,48 @@ json matchLive(const json& members, const json& devices) {
         continue;
       }
       const std::vector<std::size_t>& candidates = same.empty() ? none : same;
+      for (const std::size_t d : candidates) offered[d] = true;
       for (const std::size_t f : fixtures) {
-        plan[f].entry["status"] = candidates.empty() ? "missing" : "ambiguous";
-        for (const std::size_t d : candidates) {
-          plan[f].entry["candidates"].push_back(live[d].stableId);
-          offered[d] = true;
-        }
+        plan[f].status = candidates.empty() ? "missing" : "ambiguous";
+        plan[f].candidates.insert(plan[f].candidates.end(), candidates.begin(), candidates.end());
       }
     }
   }
 
-  // 8. Other free devices of the model for ambiguous and missing fixtures.
-  {
-    std::unordered_map<std::uint32_t, std::vector<std::size_t>> freeByModel;
-    for (std::size_t d = 0; d < live.size(); ++d)
-      if (!live[d].taken) freeByModel[live[d].model].push_back(d);
-    for (auto& planned : plan) {
-      const std::string status = planned.entry.value("status", "");
-      if (status != "ambiguous" && status != "missing") continue;
-      const auto found = freeByModel.find(*planned.model);
-      if (found == freeByModel.end()) continue;
-      std::unordered_set<std::string> candidates;
-      for (const auto& c : planned.entry["candidates"]) candidates.insert(c.get<std::string>());
-      for (const std::size_t d : found->second)
-        if (!candidates.contains(live[d].stableId)) planned.entry["others"].push_back(live[d].stableId);
-    }
-  }
-
-  // 9. Result.
+  // 8. Other free devices of the model for ambiguous and missing fixtures; 9. the result.
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> freeByModel;
+  for (std::size_t d = 0; d < live.size(); ++d)
+    if (!live[d].taken) freeByModel[live[d].model].push_back(d);
   json summary = {{"matched", 0}, {"ambiguous", 0}, {"missing", 0}, {"unidentified", 0}, {"unplanned", 0}};
+  std::map<std::string, int> counts;
   json entries = json::array();
   for (auto& planned : plan) {
-    summary[planned.entry.at("status").get<std::string>()] = summary[planned.entry.at("status").get<std::string>()].get<int>() + 1;
-    entries.push_back(std::move(planned.entry));
+    json& entry = planned.entry;
+    entry["memberId"] = planned.memberId;
+    entry["label"] = planned.label;
+    entry["universe"] = planned.universe;
+    entry["address"] = planned.address;
+    entry["status"] = planned.status;
+    json candidates = json::array();
+    for (const std::size_t d : planned.candidates) candidates.push_back(live[d].stableId);
+    json others = json::array();
+    if (planned.status == "ambiguous" || planned.status == "missing") {
+      if (const auto found = freeByModel.find(*planned.model); found != freeByModel.end()) {
+        const std::unordered_set<std::size_t> offeredHere(planned.candidates.begin(), planned.candidates.end());
+        for (const std::size_t d : found->second)
+          if (!offeredHere.contains(d)) others.push_back(live[d].stableId);
+      }
+    }
+    entry["candidates"] = std::move(candidates);
+    entry["others"] = std::move(others);
+    if (planned.basis) {
+      entry["basis"] = planned.basis;
+      entry["stableId"] = planned.matchedId;
+    }
+    ++counts[planned.status];
+    entries.push_back(std::move(entry));
   }
+  for (const auto& [status, count] : counts) summary[status] = count;
   json unplanned = json::array();
   for (std::size_t d = 0; d < live.size(); ++d)
     if (!live[d].taken && !offered[d]) unplanned.push_back(live[d].stableId);

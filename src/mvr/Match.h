@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ks::mvr {
 
@@ -23,7 +24,12 @@ struct Planned {
   std::string label;
   std::int32_t universe = 0;  // of the patch point with the lowest break; 0 without one
   std::int32_t address = 0;
-  nlohmann::json entry;       // the member's result entry, built up during matching
+  nlohmann::json entry;       // the member's result entry: copies of placement and assignment
+  // The outcome, written into `entry` once matching is done (kept out of the JSON while matching).
+  std::string status;          // empty while undecided
+  const char* basis = nullptr;
+  std::string matchedId;
+  std::vector<std::size_t> candidates;  // indexes into the live devices
 };
 
 // One identified live device.
