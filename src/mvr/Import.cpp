@@ -188,16 +188,21 @@ Imported importArchive(std::string_view bytes) {
     if (plan["definitionKind"] == "unresolved") warnings.add(kUnresolved);
     validatePlan(plan);
 
-    nlohmann::json member = {{"memberId", memberId}, {"exportUuid", uuid}, {"sourceUuid", uuid},
-                             {"plan", plan}, {"originalPlan", plan}};
-    // Names and patch are small next to the definition: 8 KiB covers four 1 KiB names (escaped up to
-    // six bytes each would not, so those are counted exactly), the rest bounded per address entry.
+    // Names and patch are small next to the definition: names counted as if every byte were escaped,
+    // the rest bounded per address entry and footprint.
     const std::size_t names = plan["label"].get_ref<const std::string&>().size() +
                               plan["fixtureId"].get_ref<const std::string&>().size() + spec.size() +
                               plan["gdtfMode"].get_ref<const std::string&>().size();
     textBound += 2 * definitionBytes + 2 * (6 * names + 64 * plan["addresses"].size() +
                                              32 * plan["footprints"].size()) +
                  uuid.size() * 12 + placement.dump().size() + 1024;
+    // Built in place: the initializer-list form would copy the plan (and its definition) once more.
+    nlohmann::json member = nlohmann::json::object();
+    member["memberId"] = memberId;
+    member["exportUuid"] = uuid;
+    member["sourceUuid"] = uuid;
+    member["originalPlan"] = plan;
+    member["plan"] = std::move(plan);
     if (!placement.empty()) member["placement"] = std::move(placement);
     members[memberId] = std::move(member);
   }
