@@ -70,7 +70,9 @@ TEST(MvrArchive, BudgetIsExact) {
 }
 
 TEST(MvrArchive, WritesInNameOrderAndReadsBack) {
-  const ArchiveEntries entries{{"b.xml", "second"}, {"a.xml", std::string(100000, 'z')}, {"Ü.bin", std::string("\0\1", 2)}};
+  // Names come back as stored: UTF-8, and a Latin-1 byte that is no UTF-8 at all.
+  const ArchiveEntries entries{{"b.xml", "second"}, {"a.xml", std::string(100000, 'z')},
+                               {"Ü.bin", std::string("\0\1", 2)}, {"caf\xE9.bin", "latin"}};
   const std::string archive = ks::mvr::writeArchive(entries);
   // The first local header names the lower name.
   ASSERT_GT(archive.size(), 35u);

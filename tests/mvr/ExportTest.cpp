@@ -147,7 +147,9 @@ TEST_F(MvrExport, UnchangedImportCarriesEverythingAndImportsAgain) {
   const auto ours = ks::mvr::readArchive(exported, false);
   const auto theirs = ks::mvr::readArchive(source, false);
   for (const auto& [name, bytes] : theirs)
-    if (name != "GeneralSceneDescription.xml") EXPECT_EQ(ours.at(name), bytes) << name;
+    if (name != "GeneralSceneDescription.xml") {
+      EXPECT_EQ(ours.at(name), bytes) << name;
+    }
 }
 
 TEST_F(MvrExport, ChangesTouchOnlyTheirElements) {

@@ -77,7 +77,9 @@ TEST(MvrImport, GeneratedSceneGivesThirtyMembers) {
     const int kind = slot % 5;
     const char* kinds[] = {"gdtf", "gdtf", "gdtf", "gdtf", "unresolved"};
     EXPECT_EQ(plan.at("definitionKind"), kinds[kind]);
-    if (kind == 0) EXPECT_EQ(plan.at("footprints"), (json{{"1", 8}}));
+    if (kind == 0) {
+      EXPECT_EQ(plan.at("footprints"), (json{{"1", 8}}));
+    }
     if (kind == 1) {
       EXPECT_EQ(plan.at("footprints"), (json{{"1", 12}, {"2", 6}}));
       EXPECT_EQ(plan.at("addresses"),
@@ -86,7 +88,9 @@ TEST(MvrImport, GeneratedSceneGivesThirtyMembers) {
       EXPECT_EQ(plan.at("definition").at("rdm"),
                 (json{{"manufacturerId", 672}, {"deviceModelId", 1}, {"personalities", {{"Extended", 2}, {"Standard", 1}}}}));
     }
-    if (kind == 2) EXPECT_EQ(plan.at("footprints"), (json{{"1", 4}}));
+    if (kind == 2) {
+      EXPECT_EQ(plan.at("footprints"), (json{{"1", 4}}));
+    }
     if (kind == 3) {
       EXPECT_EQ(plan.at("footprints"), (json{{"1", 1}}));
       EXPECT_FALSE(plan.at("definition").contains("rdm"));

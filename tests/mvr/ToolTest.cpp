@@ -41,11 +41,16 @@ TEST(MvrTool, ImportDefinitionExportAndRefusals) {
   ASSERT_EQ(spot.status, 0) << spot.out;
   EXPECT_EQ(json::parse(spot.out).at("modes").size(), 2u);
 
-  // Each hostile file: its message alone, exit status 1.
-  for (const char* name : {"name-dotdot.mvr", "billion-laughs.mvr", "crc-mismatch.mvr"}) {
-    const ToolRun refused = runTool("import '" + mvrtest::dataPath(std::string("hostile/") + name) + "'");
+  // Each hostile file: its message alone, exit status 1, no sanitizer report.
+  std::ifstream listing(mvrtest::dataPath("hostile/expected.txt"));
+  std::string line;
+  while (std::getline(listing, line)) {
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    const std::string name = line.substr(0, tab);
+    const ToolRun refused = runTool("import '" + mvrtest::dataPath("hostile/" + name) + "'");
     EXPECT_EQ(refused.status, 1) << name;
-    EXPECT_EQ(refused.out.find('{'), std::string::npos) << name << ": " << refused.out;
+    EXPECT_EQ(refused.out, line.substr(tab + 1) + "\n") << name;
   }
 
   korvtest::PrivateTempDir dir("korv-mvr-tool");
