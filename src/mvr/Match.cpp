@@ -131,6 +131,10 @@ bool deviceFitsPlan(const json& plan, const json& device) {
 }
 
 json matchLive(const json& members, const json& devices) {
+  // Both are objects keyed by id; null counts as empty. An array would otherwise pass with index keys.
+  for (const json* input : {&members, &devices})
+    if (!input->is_null() && !input->is_object())
+      throw json::type_error::create(306, "members and devices must be objects", input);
   // 1. Identified live devices in stable-id order (the object's order).
   std::vector<Live> live;
   for (const auto& [stableId, device] : devices.items())

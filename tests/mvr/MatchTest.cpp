@@ -131,6 +131,8 @@ TEST(MvrMatch, DeviceFitsPlanAndNormalized) {
   EXPECT_EQ(ks::mvr::normalized("  \t"), "");
   EXPECT_EQ(ks::mvr::normalized("ÄB"), "\xC3\x84" "b");
   EXPECT_THROW(ks::mvr::matchLive(json::object(), json{{"d", {{"display", {{"rdmUid", 5}}}}}}), json::exception);
+  EXPECT_THROW(ks::mvr::matchLive(json::array({json::object()}), json::object()), json::exception);
+  EXPECT_THROW(ks::mvr::planChanges(json::object(), json{{"display", json::array()}}, false), json::exception);
 }
 
 json changesDevice(json display, json configuration = json::object(), json keys = json::array()) {
