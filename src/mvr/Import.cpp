@@ -128,9 +128,16 @@ Imported importArchive(std::string_view bytes) {
     positions[lowerAscii(position.attribute("uuid").value())] = position.attribute("name").value();
 
   nlohmann::json members = nlohmann::json::object();
-  // A bound on the snapshot's compact text, summed cheaply per member; the exact text is measured only
-  // when the bound passes the limit.
-  std::size_t textBound = 0;
+  // The snapshot's compact text, counted exactly as members are added, so that a scene past the limit is
+  // refused before the rest of it is built: the text of the snapshot with no members, then per member
+  // its key, a colon, a comma between members, and its own text (measured without its two definition
+  // copies, which add ',"definition":' and the definition's text each).
+  std::size_t snapshotText =
+      nlohmann::json{{"version", 2}, {"origin", "mvr"}, {"members", nlohmann::json::object()},
+                     {"devices", nlohmann::json::object()}, {"selectedUniverseKeys", nlohmann::json::array()},
+                     {"topology", nlohmann::json::array()}, {"sourceHash", std::string(64, '0')}}
+          .dump()
+          .size();
   std::map<std::string, std::size_t> definitionText;
   for (const pugi::xml_node& fixture : fixtures) {
     const pugi::xml_attribute uuidAttribute = fixture.attribute("uuid");
@@ -174,7 +181,6 @@ Imported importArchive(std::string_view bytes) {
     if (definition == definitions.end()) definition = definitions.find(spec + ".gdtf");
     std::size_t definitionBytes = 0;
     if (definition != definitions.end()) {
-      plan["definition"] = definition->second;
       auto [cached, fresh] = definitionText.try_emplace(definition->first, 0);
       if (fresh) cached->second = definition->second.dump().size();
       definitionBytes = cached->second;
@@ -188,15 +194,7 @@ Imported importArchive(std::string_view bytes) {
     if (plan["definitionKind"] == "unresolved") warnings.add(kUnresolved);
     validatePlan(plan);
 
-    // Names and patch are small next to the definition: names counted as if every byte were escaped,
-    // the rest bounded per address entry and footprint.
-    const std::size_t names = plan["label"].get_ref<const std::string&>().size() +
-                              plan["fixtureId"].get_ref<const std::string&>().size() + spec.size() +
-                              plan["gdtfMode"].get_ref<const std::string&>().size();
-    textBound += 2 * definitionBytes + 2 * (6 * names + 64 * plan["addresses"].size() +
-                                             32 * plan["footprints"].size()) +
-                 uuid.size() * 12 + placement.dump().size() + 1024;
-    // Built in place: the initializer-list form would copy the plan (and its definition) once more.
+    // Built in place: the initializer-list form would copy the plan once more.
     nlohmann::json member = nlohmann::json::object();
     member["memberId"] = memberId;
     member["exportUuid"] = uuid;
@@ -204,6 +202,14 @@ Imported importArchive(std::string_view bytes) {
     member["originalPlan"] = plan;
     member["plan"] = std::move(plan);
     if (!placement.empty()) member["placement"] = std::move(placement);
+    constexpr std::size_t kDefinitionKeyText = sizeof(",\"definition\":") - 1;
+    snapshotText += (members.empty() ? 0 : 1) + nlohmann::json(memberId).dump().size() + 1 + member.dump().size() +
+                    (definition != definitions.end() ? 2 * (kDefinitionKeyText + definitionBytes) : 0);
+    if (snapshotText > kMaxImportSnapshotText) throw std::invalid_argument(kTooMuchData);
+    if (definition != definitions.end()) {
+      member["originalPlan"]["definition"] = definition->second;
+      member["plan"]["definition"] = definition->second;
+    }
     members[memberId] = std::move(member);
   }
 
@@ -240,8 +246,6 @@ Imported importArchive(std::string_view bytes) {
                        {"selectedUniverseKeys", nlohmann::json::array()},
                        {"topology", nlohmann::json::array()},
                        {"sourceHash", digest(bytes)}};
-  if (textBound > kMaxImportSnapshotText && imported.snapshot.dump().size() > kMaxImportSnapshotText)
-    throw std::invalid_argument(kTooMuchData);
   imported.warnings = std::move(warnings.list);
   return imported;
 }

@@ -262,4 +262,16 @@ TEST(MvrImport, OverlapTable) {
   EXPECT_EQ(self.warnings, json{kOverlapWarning});
 }
 
+// Every member carries its definition twice: 135 members of a 257 KB definition would make a snapshot
+// of more than 64 MiB, refused as a whole.
+TEST(MvrImport, SnapshotTextBounded) {
+  std::string modes;
+  for (int i = 0; i < 245; ++i) modes += "<DMXMode Name=\"" + std::string(1000, 'm') + std::to_string(i) + "\"/>";
+  const std::string gdtf = mvrtest::gdtfArchive(mvrtest::gdtfXml(modes));
+  std::string fixtures;
+  for (int n = 0; n < 135; ++n) fixtures += fixtureXml(uuidNumber(n + 1), "F", "Big", "m", "");
+  EXPECT_EQ(refusal([&] { ks::mvr::importArchive(mvrOf(sceneXml(fixtures), {{"Big.gdtf", gdtf}})); }),
+            "This scene holds too much fixture data for one Set. Export a smaller selection.");
+}
+
 }  // namespace
