@@ -1,0 +1,156 @@
+// MVR exchange figures: import of a 20,000-fixture scene, the refusal of the largest hostile files (time
+// and peak RSS), matchLive of 10,000 planned fixtures against 2,000 live devices, and the export of 5,000
+// fixtures (a new scene, and an imported one with every label changed).
+// Goals: import ≤ 3 s; each refusal ≤ 5 s within ≤ 1.2 GiB peak RSS; match ≤ 100 ms; export ≤ 1 s.
+
+#include "mvr/Archive.h"
+#include "mvr/Export.h"
+#include "mvr/Import.h"
+#include "mvr/Match.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+std::string readSample(const std::string& name) {
+  std::ifstream in(std::string(KORV_SOURCE_DIR) + "/tests/mvr/data/" + name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string uuidOf(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "6b6f7276-0000-0000-0000-%012x", n);
+  return text;
+}
+
+// A scene of `fixtures` Spot fixtures (8 nodes each, within the node limit), ten per universe.
+std::string largeScene(int fixtures) {
+  std::string scene =
+      "<?xml version=\"1.0\"?><GeneralSceneDescription verMajor=\"1\" verMinor=\"6\"><Scene><Layers>"
+      "<Layer uuid=\"" + uuidOf(1) + "\" name=\"Stage\"><ChildList>";
+  for (int n = 0; n < fixtures; ++n) {
+    const int universe = n / 10 + 1;
+    const int address = (n % 10) * 40 + 1;
+    scene += "<Fixture uuid=\"" + uuidOf(1000 + n) + "\" name=\"F" + std::to_string(n) +
+             "\"><GDTFSpec>Acme@Spot</GDTFSpec><GDTFMode>Standard</GDTFMode><Addresses><Address>" +
+             std::to_string((universe - 1) * 512 + address) + "</Address></Addresses></Fixture>";
+  }
+  scene += "</ChildList></Layer></Layers></Scene></GeneralSceneDescription>";
+  return scene;
+}
+
+std::string largeMvr(int fixtures) {
+  return ks::mvr::writeArchive({{"GeneralSceneDescription.xml", largeScene(fixtures)},
+                                {"Acme@Spot.gdtf", readSample("Acme@Spot.gdtf")}});
+}
+
+void reportPeakRss(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_ImportFixtures(benchmark::State& state) {
+  const std::string file = largeMvr(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto imported = ks::mvr::importArchive(file);
+    benchmark::DoNotOptimize(imported);
+  }
+  state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024.0;
+  reportPeakRss(state);
+}
+BENCHMARK(BM_ImportFixtures)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The largest hostile files of the test corpus, each refused.
+void BM_RefuseHostile(benchmark::State& state, const char* name) {
+  const std::string file = readSample(std::string("hostile/") + name);
+  for (auto _ : state) {
+    try {
+      (void)ks::mvr::importArchive(file);
+      state.SkipWithError("not refused");
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  reportPeakRss(state);
+}
+BENCHMARK_CAPTURE(BM_RefuseHostile, deflate_bomb, "deflate-bomb.mvr")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_RefuseHostile, entries_10001, "entries-10001.mvr")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_RefuseHostile, nodes_200001, "nodes-200001.mvr")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_RefuseHostile, xml_16mib_plus_1, "xml-16mib-plus-1.mvr")->Unit(benchmark::kMillisecond)->Iterations(3);
+// Last: it expands 400 MiB before the third GDTF file is refused, the peak of the run.
+BENCHMARK_CAPTURE(BM_RefuseHostile, nested_gdtf_bomb, "nested-gdtf-bomb.mvr")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+json gdtfPlan(int model, int universe, int address, const std::string& fixtureId) {
+  return {{"label", "F"}, {"fixtureId", fixtureId}, {"gdtfMode", "Std"}, {"definitionKind", "gdtf"},
+          {"definition", {{"rdm", {{"manufacturerId", 672}, {"deviceModelId", model}}}}},
+          {"addresses", {{{"break", 1}, {"universe", universe}, {"address", address}}}}};
+}
+
+// 10,000 members of 5 models over 1,000 universes; 2,000 devices: half at their planned patch, a
+// quarter found by label, a quarter on the right universe at another address.
+void BM_MatchLive(benchmark::State& state) {
+  json members = json::object();
+  json devices = json::object();
+  for (int n = 0; n < 10000; ++n) {
+    const int universe = n / 10 + 1;
+    const int address = (n % 10) * 40 + 1;
+    members["m" + std::to_string(n)] = {{"plan", gdtfPlan(n % 5 + 1, universe, address, "id" + std::to_string(n))}};
+    if (n % 5 != 0) continue;
+    const int d = n / 5;
+    json device = {{"display", {{"rdmUid", "02a0:" + std::to_string(d)}, {"modelId", std::to_string(n % 5 + 1)},
+                                {"dmxAddress", d % 4 == 3 ? 500 : address},
+                                {"rdmDeviceLabel", d % 4 == 2 ? "ID" + std::to_string(n) : ""}}},
+                   {"configuration", json::object()},
+                   {"universeKeys", {{{"protocol", "ARTNET"}, {"universeId", d % 4 == 2 ? 5000 : universe - 1}}}}};
+    devices["d" + std::to_string(d)] = std::move(device);
+  }
+  for (auto _ : state) {
+    json result = ks::mvr::matchLive(members, devices);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_MatchLive)->Unit(benchmark::kMillisecond);
+
+void BM_ExportNewScene(benchmark::State& state) {
+  json members = json::object();
+  for (int n = 0; n < 5000; ++n) {
+    json plan = gdtfPlan(1, n / 10 + 1, (n % 10) * 40 + 1, std::to_string(n));
+    plan["gdtfSpec"] = "Acme@Spot.gdtf";
+    plan["footprints"] = {{"1", 8}};
+    members["m" + std::to_string(n)] = {{"exportUuid", uuidOf(1000 + n)}, {"plan", plan}};
+  }
+  const json snapshot = {{"sceneUuid", uuidOf(1)}, {"members", members}};
+  const ks::mvr::ArchiveEntries assets{{"Acme@Spot.gdtf", readSample("Acme@Spot.gdtf")}};
+  for (auto _ : state) {
+    std::string file = ks::mvr::exportArchive(snapshot, "", assets, json::array());
+    benchmark::DoNotOptimize(file);
+  }
+}
+BENCHMARK(BM_ExportNewScene)->Unit(benchmark::kMillisecond);
+
+void BM_ExportImportedChanged(benchmark::State& state) {
+  const std::string source = largeMvr(5000);
+  json snapshot = ks::mvr::importArchive(source).snapshot;
+  for (auto& [id, member] : snapshot["members"].items()) member["plan"]["label"] = "Changed " + id;
+  for (auto _ : state) {
+    std::string file = ks::mvr::exportArchive(snapshot, source, {}, json::array());
+    benchmark::DoNotOptimize(file);
+  }
+}
+BENCHMARK(BM_ExportImportedChanged)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,34 @@
+#pragma once
+// GDTF fixture definitions: the definition record (name, manufacturer, DMX modes with their footprint per
+// DMX break, RDM ids and personalities) read from a GDTF archive, and the placeholder GDTF archive of a
+// fixture known only by its patch footprint.
+
+#include "mvr/Archive.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ks::mvr {
+
+// A record's compact text beyond this is refused: every plan member carries a copy (twice).
+inline constexpr std::size_t kMaxDefinitionText = 256 * 1024;
+
+// An archive entry that holds a GDTF file: its name ends in ".gdtf" in any letter case.
+bool isGdtfName(std::string_view name);
+
+// The definition record of a GDTF file uploaded on its own (folders allowed, standard budget).
+nlohmann::json readDefinition(std::string_view bytes);
+// The definition record of an opened GDTF archive; std::invalid_argument with the user's message.
+nlohmann::json definitionFrom(const ArchiveEntries& entries);
+// One hexadecimal RDM id or personality ("0x02AB", "02ab", "2AB"): 0..0xFFFF, else nothing.
+std::optional<std::uint16_t> rdmId(std::string_view text);
+// The placeholder GDTF archive of a generic footprint: one "Generic" mode with one slot per channel.
+std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints);
+// Its description.xml text alone (the export counts its size before packing it).
+std::string genericDescription(const std::string& fixtureTypeId, const nlohmann::json& footprints);
+
+}  // namespace ks::mvr

@@ -1,0 +1,256 @@
+#include "mvr/Export.h"
+
+#include "foundation/StringFunctions.h"
+#include "mvr/Definition.h"
+#include "mvr/Plan.h"
+#include "mvr/SceneWalk.h"
+#include "mvr/Xml.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace ks::mvr {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTooLargeExport = "The MVR file would be too large. Export a smaller selection.";
+constexpr const char* kUnsafeNames = "The file contains unsafe or duplicate resource names.";
+constexpr const char* kSceneName = "GeneralSceneDescription.xml";
+constexpr const char* kGenericPrefix = "KorvSet@Generic@";
+
+// The fixture's child of that name, appended when missing.
+pugi::xml_node childOf(pugi::xml_node parent, const char* name) {
+  pugi::xml_node child = parent.child(name);
+  return child ? child : parent.append_child(name);
+}
+
+void setChildText(pugi::xml_node fixture, const char* name, const std::string& text) {
+  childOf(fixture, name).text().set(text.c_str());
+}
+
+// The leading decimal integer of a break attribute; 0 when absent or without digits.
+std::int64_t leadingBreak(const pugi::xml_attribute& attribute) {
+  std::string_view text = attribute.value();
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    value = std::min<std::int64_t>(value * 10 + (c - '0'), 1LL << 40);
+  }
+  return value;
+}
+
+// The scene's Fixture elements by uuid, each list in document order: one walk instead of one per member.
+std::map<std::string, std::deque<pugi::xml_node>> fixturesByUuid(const pugi::xml_node& root) {
+  std::map<std::string, std::deque<pugi::xml_node>> index;
+  forEachDescendant(root, [&](const pugi::xml_node& element) {
+    if (std::string_view(element.name()) == "Fixture") index[element.attribute("uuid").value()].push_back(element);
+  });
+  return index;
+}
+
+// Where new fixtures go: the first ChildList of a Layer, made when the scene has none.
+pugi::xml_node newFixtureList(pugi::xml_document& document, const json& snapshot) {
+  pugi::xml_node list;
+  pugi::xml_node firstLayer;
+  forEachDescendant(document, [&](const pugi::xml_node& element) {
+    if (std::string_view(element.name()) == "Layer" && !firstLayer) firstLayer = element;
+    if (!list && std::string_view(element.name()) == "ChildList" &&
+        std::string_view(element.parent().name()) == "Layer")
+      list = element;
+  });
+  if (list) return list;
+  if (!firstLayer) {
+    pugi::xml_node layers = childOf(childOf(document.document_element(), "Scene"), "Layers");
+    firstLayer = layers.append_child("Layer");
+    const json& sceneUuid = snapshot.contains("sceneUuid") ? snapshot.at("sceneUuid") : json();
+    firstLayer.append_attribute("uuid") =
+        (sceneUuid.is_string() ? sceneUuid.get<std::string>() : StringFunctions::generateRandomId()).c_str();
+    firstLayer.append_attribute("name") = "Unpositioned";
+  }
+  return firstLayer.append_child("ChildList");
+}
+
+// The entries of the file being written, counted against the limits of our own import as they are set.
+class ExportEntries {
+public:
+  void set(const std::string& name, std::string bytes, std::uint64_t innerBytes) {
+    if (!safeEntryName(name, false)) throw std::invalid_argument(kUnsafeNames);
+    const auto existing = entries_.find(name);
+    if (existing != entries_.end()) {
+      expanded_ -= existing->second.size();
+      gdtfExpanded_ -= inner_[name];
+    } else if (!lowerNames_.insert(lowerAscii(name)).second) {
+      throw std::invalid_argument(kUnsafeNames);  // differs from another entry in letter case only
+    }
+    expanded_ += bytes.size();
+    gdtfExpanded_ += innerBytes;
+    inner_[name] = innerBytes;
+    entries_[name] = std::move(bytes);
+    if (entries_.size() > kMaxArchiveEntries || expanded_ > kExpansionBudget || gdtfExpanded_ > kExpansionBudget)
+      throw std::invalid_argument(kTooLargeExport);
+  }
+  const ArchiveEntries& entries() const { return entries_; }
+
+private:
+  ArchiveEntries entries_;
+  std::set<std::string> lowerNames_;
+  std::map<std::string, std::uint64_t> inner_;
+  std::uint64_t expanded_ = 0;
+  std::uint64_t gdtfExpanded_ = 0;
+};
+
+// What a .gdtf entry expands to inside (the import's shared budget); beyond the budget when unreadable.
+std::uint64_t gdtfInner(std::string_view name, std::string_view bytes) {
+  if (!isGdtfName(name)) return 0;
+  return declaredExpandedSize(bytes).value_or(kExpansionBudget + 1);
+}
+
+void rewriteAddresses(pugi::xml_node fixture, const json& addresses) {
+  pugi::xml_node list = childOf(fixture, "Addresses");
+  std::set<std::int64_t> planned;
+  for (const auto& entry : addresses) planned.insert(planInteger(entry.at("break")));
+  for (pugi::xml_node address = list.child("Address"); address;) {
+    const pugi::xml_node next = address.next_sibling("Address");
+    if (!planned.contains(leadingBreak(address.attribute("break")))) list.remove_child(address);
+    address = next;
+  }
+  for (const auto& entry : addresses) {
+    const std::int64_t breakNumber = planInteger(entry.at("break"));
+    pugi::xml_node target;
+    for (pugi::xml_node address : list.children("Address")) {
+      if (leadingBreak(address.attribute("break")) == breakNumber) {
+        target = address;
+        break;
+      }
+    }
+    if (!target) {
+      target = list.append_child("Address");
+      target.append_attribute("break") = std::to_string(breakNumber).c_str();
+    }
+    target.text().set(addressText(planInteger(entry.at("universe")), planInteger(entry.at("address"))).c_str());
+  }
+}
+
+}  // namespace
+
+std::string addressText(std::int64_t universe, std::int64_t address) {
+  // The public schema types Address as an integer and strict readers refuse the dotted form; it stays
+  // only where the absolute number would not fit (our import reads both).
+  if (universe >= 1 && address >= 1 && address <= 512) {
+    const std::int64_t absolute = (universe - 1) * 512 + address;
+    if (absolute <= 2147483647) return std::to_string(absolute);
+  }
+  return std::to_string(universe) + "." + std::to_string(address);
+}
+
+bool changed(const json& member, const json& plan, const char* key) {
+  if (!member.is_object() || !member.contains("originalPlan")) return true;
+  return member.at("originalPlan").at(key) != plan.at(key);
+}
+
+std::string exportArchive(const json& snapshot, std::string_view sourceMvr, const ArchiveEntries& assets,
+                          const json& excluded) {
+  ExportEntries out;
+  pugi::xml_document document;
+  if (!sourceMvr.empty()) {
+    ArchiveEntries source = readArchiveWithin(sourceMvr, false, kExpansionBudget);
+    parse(document, source.at(kSceneName));
+    for (auto& [name, bytes] : source) {
+      if (name == kSceneName) continue;
+      const std::uint64_t inner = gdtfInner(name, bytes);
+      out.set(name, std::move(bytes), inner);
+    }
+  } else {
+    pugi::xml_node root = document.append_child("GeneralSceneDescription");
+    root.append_attribute("verMajor") = "1";
+    root.append_attribute("verMinor") = "6";
+    root.append_attribute("provider") = "KorvSet";
+    root.append_attribute("providerVersion") = "1.0.0";
+    pugi::xml_node layer = root.append_child("Scene").append_child("Layers").append_child("Layer");
+    layer.append_attribute("uuid") = snapshot.at("sceneUuid").get<std::string>().c_str();
+    layer.append_attribute("name") = "Unpositioned";
+    layer.append_child("ChildList");
+  }
+
+  std::set<std::string> excludedIds;
+  if (excluded.is_array())
+    for (const auto& id : excluded)
+      if (id.is_string()) excludedIds.insert(id.get<std::string>());
+
+  auto fixtures = fixturesByUuid(document);
+  pugi::xml_node newFixtures;  // found or made on the first new fixture
+  for (const auto& [memberId, member] : snapshot.at("members").items()) {
+    const std::string exportUuid = member.at("exportUuid").get<std::string>();
+    auto& sameUuid = fixtures[exportUuid];
+    pugi::xml_node fixture = sameUuid.empty() ? pugi::xml_node() : sameUuid.front();
+    if (excludedIds.contains(memberId)) {
+      if (fixture) {
+        sameUuid.pop_front();
+        fixture.parent().remove_child(fixture);
+      }
+      continue;
+    }
+    if (!member.is_object() || !member.contains("plan")) continue;
+    json working = member.at("plan");
+    if (!fixture) {
+      if (!newFixtures) newFixtures = newFixtureList(document, snapshot);
+      fixture = newFixtures.append_child("Fixture");
+      sameUuid.push_back(fixture);
+      fixture.append_attribute("uuid") = exportUuid.c_str();
+      fixture.append_attribute("name") = "";
+      fixture.append_child("Matrix").text().set("{1,0,0}{0,1,0}{0,0,1}{0,0,0}");
+      fixture.append_child("FixtureIDNumeric").text().set("0");
+      fixture.append_child("UnitNumber").text().set("0");
+    }
+    if (member.contains("originalPlan") && member.at("originalPlan") == working) continue;
+
+    if (changed(member, working, "label")) {
+      pugi::xml_attribute name = fixture.attribute("name");
+      if (!name) name = fixture.append_attribute("name");
+      name.set_value(working.at("label").get<std::string>().c_str());
+    }
+    if (changed(member, working, "fixtureId"))
+      setChildText(fixture, "FixtureID", working.at("fixtureId").get<std::string>());
+
+    const std::string kind = working.value("definitionKind", std::string("unresolved"));
+    std::string fileName = working.value("gdtfSpec", std::string());
+    const bool generic = kind == "generic";
+    if (generic) {
+      fileName = kGenericPrefix + exportUuid + ".gdtf";
+      const json footprints = working.contains("footprints") ? working.at("footprints") : json();
+      const std::string description = genericDescription(exportUuid, footprints);
+      const std::uint64_t inner = description.size();
+      out.set(fileName, writeArchive({{"description.xml", description}}), inner);
+      working["gdtfMode"] = "Generic";
+    } else if (const auto asset = assets.find(fileName); asset != assets.end()) {
+      out.set(fileName, asset->second, gdtfInner(fileName, asset->second));
+    }
+    if (changed(member, working, "gdtfSpec") || changed(member, working, "definitionKind") || generic)
+      setChildText(fixture, "GDTFSpec", fileName);
+    if (changed(member, working, "gdtfMode") || changed(member, working, "definitionKind"))
+      setChildText(fixture, "GDTFMode", working.at("gdtfMode").get<std::string>());
+    if (changed(member, working, "addresses")) rewriteAddresses(fixture, working.at("addresses"));
+  }
+
+  // The scene within the import's XML limits: size and node count.
+  std::string scene = serialize(document);
+  if (scene.size() > kMaxXmlBytes) throw std::invalid_argument(kTooLargeExport);
+  try {
+    std::size_t count = 0;
+    checkTree(document, 0, count);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(kTooLargeExport);
+  }
+  out.set(kSceneName, std::move(scene), 0);
+  std::string archive = writeArchive(out.entries());
+  if (archive.size() > kMaxArchiveBytes) throw std::invalid_argument(kTooLargeExport);
+  return archive;
+}
+
+}  // namespace ks::mvr

@@ -1,0 +1,29 @@
+#pragma once
+// The MVR export: a set's fixture plan as an MVR file. From an imported scene, only what the user changed
+// is rewritten and excluded fixtures are taken out; without one, a new scene with one "Unpositioned"
+// layer. Attached definitions and generic placeholders are packed beside the scene. Nothing our own
+// import would refuse is written.
+
+#include "mvr/Archive.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace ks::mvr {
+
+// The bytes of the MVR file. std::invalid_argument for a damaged source file and for an export past the
+// import's limits ("The MVR file would be too large. Export a smaller selection."); the JSON library's
+// errors for corrupt stored plans.
+std::string exportArchive(const nlohmann::json& snapshot, std::string_view sourceMvr, const ArchiveEntries& assets,
+                          const nlohmann::json& excluded);
+
+// Whether one plan field differs from the imported one (true without an imported plan).
+bool changed(const nlohmann::json& member, const nlohmann::json& plan, const char* key);
+
+// The text written into an Address element: the absolute address (universe - 1) * 512 + address, or
+// "universe.address" where the absolute one would pass 2,147,483,647.
+std::string addressText(std::int64_t universe, std::int64_t address);
+
+}  // namespace ks::mvr

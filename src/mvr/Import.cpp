@@ -1,0 +1,253 @@
+#include "mvr/Import.h"
+
+#include "foundation/StringFunctions.h"
+#include "mvr/Archive.h"
+#include "mvr/Definition.h"
+#include "mvr/Digest.h"
+#include "mvr/Plan.h"
+#include "mvr/SceneWalk.h"
+#include "mvr/Xml.h"
+
+#include <algorithm>
+#include <bitset>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace ks::mvr {
+namespace {
+
+constexpr const char* kNoScene = "This MVR file has no scene description.";
+constexpr const char* kVersion = "Choose an MVR 1.5 or 1.6 file. Export it again with one of those versions selected.";
+constexpr const char* kNoLayers = "The file has no scene layers. Export it again from the original application.";
+constexpr const char* kIdentities = "The scene contains invalid or duplicate object identities.";
+constexpr const char* kNoFixtureIdentity = "A fixture has no object identity. Export the scene again.";
+constexpr const char* kTooMuchData =
+    "This scene holds too much fixture data for one Set. Export a smaller selection.";
+constexpr const char* kUnresolved = "A fixture definition or mode could not be resolved; the original data is retained.";
+constexpr const char* kGeometry =
+    "Scene geometry and hierarchy are retained for export; this table edits fixture planning only.";
+constexpr const char* kNoFixtures = "This scene contains no fixtures. Its original scene resources will still be retained.";
+constexpr const char* kBeyondUniverse = "A fixture footprint extends beyond its patched universe.";
+constexpr const char* kOverlap = "Some fixture patches overlap. Review their addresses before using the plan.";
+
+// 8-4-4-4-12 lower-case hexadecimal digits (the text is lower-cased first).
+bool isUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int versionNumber(const pugi::xml_attribute& attribute) {
+  return attribute ? attribute.as_int(0) : 0;
+}
+
+struct Warnings {
+  nlohmann::json list = nlohmann::json::array();
+  std::set<std::string> seen;
+  void add(const std::string& text) {
+    if (seen.insert(text).second) list.push_back(text);
+  }
+};
+
+}  // namespace
+
+std::pair<std::int32_t, std::int32_t> addressFromText(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot != std::string_view::npos)
+    return {number(text.substr(0, dot), 1, kMaxPlanUniverse), number(text.substr(dot + 1), 1, 512)};
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    throw std::invalid_argument(kInvalidPatchMessage);
+  const std::int32_t absolute = number(text, 1, std::numeric_limits<std::int32_t>::max());
+  return {(absolute - 1) / 512 + 1, (absolute - 1) % 512 + 1};
+}
+
+Imported importArchive(std::string_view bytes) {
+  ArchiveEntries entries = readArchiveWithin(bytes, false, kExpansionBudget);
+  const auto sceneEntry = entries.find("GeneralSceneDescription.xml");
+  if (sceneEntry == entries.end()) throw std::invalid_argument(kNoScene);
+  pugi::xml_document document;
+  parse(document, sceneEntry->second);
+
+  const pugi::xml_node root = document.child("GeneralSceneDescription");
+  if (versionNumber(root.attribute("verMajor")) != 1 ||
+      (versionNumber(root.attribute("verMinor")) != 5 && versionNumber(root.attribute("verMinor")) != 6))
+    throw std::invalid_argument(kVersion);
+  const pugi::xml_node scene = root.child("Scene");
+  if (!scene || !scene.child("Layers")) throw std::invalid_argument(kNoLayers);
+
+  std::set<std::string> identities;
+  bool geometry = false;
+  std::vector<pugi::xml_node> fixtures;
+  forEachDescendant(root, [&](const pugi::xml_node& element) {
+    if (const pugi::xml_attribute uuid = element.attribute("uuid")) {
+      std::string lower = lowerAscii(uuid.value());
+      if (!isUuid(lower) || !identities.insert(std::move(lower)).second) throw std::invalid_argument(kIdentities);
+    }
+    const std::string_view name = element.name();
+    if (name == "Fixture") fixtures.push_back(element);
+    if (name == "SceneObject" || name == "Truss" || name == "GroupObject" || name == "Symdef") geometry = true;
+  });
+
+  // The GDTF files' declared sizes, from their central directories alone: definitions that together
+  // declare more than the shared budget are refused before any of them is expanded.
+  std::uint64_t declared = 0;
+  for (const auto& [name, content] : entries) {
+    if (!isGdtfName(name)) continue;
+    if (const auto size = declaredExpandedSize(content)) declared = *size > kExpansionBudget ? kExpansionBudget + 1 : declared + *size;
+    if (declared > kExpansionBudget) throw std::invalid_argument(kExpandsMessage);
+  }
+
+  // GDTF definitions, one archive at a time; its entries are dropped once its record is built.
+  Warnings warnings;
+  std::map<std::string, nlohmann::json> definitions;
+  std::uint64_t gdtfExpanded = 0;
+  for (auto& [name, content] : entries) {
+    if (!isGdtfName(name)) continue;
+    const ArchiveEntries gdtf = readArchiveWithin(content, true, kExpansionBudget - gdtfExpanded);
+    std::string().swap(content);  // only the scene is needed from here on
+    for (const auto& [inner, innerBytes] : gdtf) gdtfExpanded += innerBytes.size();
+    try {
+      definitions.emplace(name, definitionFrom(gdtf));
+    } catch (const std::invalid_argument& error) {
+      warnings.add(error.what());
+    }
+  }
+
+  std::unordered_map<std::string, std::string> positions;
+  for (pugi::xml_node position : scene.child("AUXData").children("Position"))
+    positions[lowerAscii(position.attribute("uuid").value())] = position.attribute("name").value();
+
+  nlohmann::json members = nlohmann::json::object();
+  // The snapshot's compact text, counted exactly as members are added, so that a scene past the limit is
+  // refused before the rest of it is built: the text of the snapshot with no members, then per member
+  // its key, a colon, a comma between members, and its own text (measured without its two definition
+  // copies, which add ',"definition":' and the definition's text each).
+  std::size_t snapshotText =
+      nlohmann::json{{"version", 2}, {"origin", "mvr"}, {"members", nlohmann::json::object()},
+                     {"devices", nlohmann::json::object()}, {"selectedUniverseKeys", nlohmann::json::array()},
+                     {"topology", nlohmann::json::array()}, {"sourceHash", std::string(64, '0')}}
+          .dump()
+          .size();
+  std::map<std::string, std::size_t> definitionText;
+  for (const pugi::xml_node& fixture : fixtures) {
+    const pugi::xml_attribute uuidAttribute = fixture.attribute("uuid");
+    const std::string uuid = uuidAttribute.value();
+    nlohmann::json placement = nlohmann::json::object();
+    const auto position = positions.find(lowerAscii(fixture.child("Position").text().get()));
+    if (position != positions.end() && !position->second.empty()) placement["position"] = position->second;
+    for (pugi::xml_node up = fixture.parent(); up; up = up.parent()) {
+      if (up.type() == pugi::node_element && std::string_view(up.name()) == "Layer") {
+        if (const std::string_view layer = up.attribute("name").value(); !layer.empty()) placement["layer"] = layer;
+        break;
+      }
+    }
+    if (!uuidAttribute) throw std::invalid_argument(kNoFixtureIdentity);
+    const std::string memberId = StringFunctions::generateRandomId();
+
+    nlohmann::json plan = {{"label", fixture.attribute("name").value()},
+                           {"fixtureId", fixture.child("FixtureID").text().get()},
+                           {"gdtfSpec", fixture.child("GDTFSpec").text().get()},
+                           {"gdtfMode", fixture.child("GDTFMode").text().get()},
+                           {"addresses", nlohmann::json::array()},
+                           {"footprints", nlohmann::json::object()},
+                           {"definitionKind", "unresolved"}};
+    for (pugi::xml_node address : fixture.child("Addresses").children("Address")) {
+      const auto [universe, channel] = addressFromText(address.text().get());
+      const pugi::xml_attribute breakAttribute = address.attribute("break");
+      // The break as an integer (missing: 0); a text beyond 32 bits is refused like any other bad break.
+      std::int64_t breakNumber = 0;
+      if (breakAttribute) {
+        try {
+          breakNumber = number(breakAttribute.value(), std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max());
+        } catch (const std::invalid_argument&) {
+          breakNumber = -1;
+        }
+      }
+      plan["addresses"].push_back({{"break", breakNumber}, {"universe", universe}, {"address", channel}});
+    }
+    const std::string& spec = plan["gdtfSpec"].get_ref<const std::string&>();
+    auto definition = definitions.find(spec);
+    if (definition == definitions.end()) definition = definitions.find(spec + ".gdtf");
+    std::size_t definitionBytes = 0;
+    if (definition != definitions.end()) {
+      auto [cached, fresh] = definitionText.try_emplace(definition->first, 0);
+      if (fresh) cached->second = definition->second.dump().size();
+      definitionBytes = cached->second;
+      const std::string& mode = plan["gdtfMode"].get_ref<const std::string&>();
+      for (const auto& candidate : definition->second.at("modes")) {
+        if (candidate.at("name").get_ref<const std::string&>() != mode) continue;
+        plan["definitionKind"] = "gdtf";
+        if (candidate.at("resolved").get<bool>()) plan["footprints"] = candidate.at("footprints");
+      }
+    }
+    if (plan["definitionKind"] == "unresolved") warnings.add(kUnresolved);
+    validatePlan(plan);
+
+    // Built in place: the initializer-list form would copy the plan once more.
+    nlohmann::json member = nlohmann::json::object();
+    member["memberId"] = memberId;
+    member["exportUuid"] = uuid;
+    member["sourceUuid"] = uuid;
+    member["originalPlan"] = plan;
+    member["plan"] = std::move(plan);
+    if (!placement.empty()) member["placement"] = std::move(placement);
+    constexpr std::size_t kDefinitionKeyText = sizeof(",\"definition\":") - 1;
+    snapshotText += (members.empty() ? 0 : 1) + nlohmann::json(memberId).dump().size() + 1 + member.dump().size() +
+                    (definition != definitions.end() ? 2 * (kDefinitionKeyText + definitionBytes) : 0);
+    if (snapshotText > kMaxImportSnapshotText) throw std::invalid_argument(kTooMuchData);
+    if (definition != definitions.end()) {
+      member["originalPlan"]["definition"] = definition->second;
+      member["plan"]["definition"] = definition->second;
+    }
+    members[memberId] = std::move(member);
+  }
+
+  if (geometry) warnings.add(kGeometry);
+  if (members.empty()) warnings.add(kNoFixtures);
+
+  std::map<std::int64_t, std::bitset<512>> occupied;
+  bool overlap = false;
+  for (const auto& [memberId, member] : members.items()) {
+    const auto& plan = member.at("plan");
+    for (const auto& entry : plan.at("addresses")) {
+      const std::int64_t breakNumber = planInteger(entry.at("break"));
+      const auto footprint = plan.at("footprints").find(footprintKey(breakNumber));
+      const std::int64_t channels = footprint == plan.at("footprints").end() ? 1 : planInteger(*footprint);
+      const std::int64_t address = planInteger(entry.at("address"));
+      if (address + channels - 1 > 512) warnings.add(kBeyondUniverse);
+      // Channels past 512 are left out: a range that reaches past 512 also holds channel 512, so two such
+      // ranges meet there anyway.
+      auto& channelsInUse = occupied[planInteger(entry.at("universe"))];
+      const std::int64_t last = std::min<std::int64_t>(address + channels - 1, 512);
+      for (std::int64_t c = address; c <= last; ++c) {
+        if (channelsInUse.test(static_cast<std::size_t>(c - 1))) overlap = true;
+        channelsInUse.set(static_cast<std::size_t>(c - 1));
+      }
+    }
+  }
+  if (overlap) warnings.add(kOverlap);
+
+  Imported imported;
+  imported.snapshot = {{"version", 2},
+                       {"origin", "mvr"},
+                       {"members", std::move(members)},
+                       {"devices", nlohmann::json::object()},
+                       {"selectedUniverseKeys", nlohmann::json::array()},
+                       {"topology", nlohmann::json::array()},
+                       {"sourceHash", digest(bytes)}};
+  imported.warnings = std::move(warnings.list);
+  return imported;
+}
+
+}  // namespace ks::mvr

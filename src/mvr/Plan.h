@@ -1,0 +1,34 @@
+#pragma once
+// The fixture plan record of a planned fixture (label, scene identifiers, GDTF file and mode, DMX patch
+// per break, footprint per break) and the validation every plan passes before it is stored.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ks::mvr {
+
+inline constexpr std::size_t kMaxPlanText = 1024;   // bytes of a label, fixture id, GDTF file or mode
+inline constexpr std::size_t kMaxPlanAddresses = 512;
+inline constexpr std::int32_t kMaxPlanUniverse = 4194304;
+inline constexpr const char* kInvalidPatchMessage =
+    "A fixture has an invalid patch or footprint. Correct it and try again.";
+
+// Throws std::invalid_argument with the user's message when the record breaks a rule; the JSON library's
+// own errors for missing keys inside address entries and non-numeric values. Never changes the record.
+void validatePlan(const nlohmann::json& plan);
+
+// The whole text as a base-10 32-bit integer within [min, max] (optional leading "-", leading zeros
+// allowed, nothing else), else std::invalid_argument "A fixture has an invalid patch or footprint. ...".
+std::int32_t number(std::string_view text, std::int32_t min, std::int32_t max);
+
+// A plan's numeric field as an integer: fractions cut off, booleans 0 and 1, values beyond the 64-bit
+// range saturated (every range check refuses them); other types raise the JSON library's type error.
+std::int64_t planInteger(const nlohmann::json& value);
+
+// The footprint key of a break: breaks 0 and 1 share "1".
+std::string footprintKey(std::int64_t breakNumber);
+
+}  // namespace ks::mvr

@@ -1,0 +1,158 @@
+#include "MvrTestSupport.h"
+#include "mvr/Archive.h"
+#include "mvr/Import.h"
+#include "mvr/Xml.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using ks::mvr::ArchiveEntries;
+using mvrtest::refusal;
+
+constexpr const char* kTooLargeMessage = "The file is empty or larger than 100 MB. Export a smaller selection.";
+constexpr const char* kCountMessage = "The file contains too many resources or is empty.";
+constexpr const char* kNamesMessage = "The file contains unsafe or duplicate resource names.";
+constexpr const char* kBudgetMessage = "The file expands to more than 512 MB. Export a smaller selection.";
+constexpr const char* kDetailMessage =
+    "The file contains too much scene detail. Export a smaller selection and try again.";
+constexpr const char* kReferencesMessage = "The file contains unsupported document references or too much detail.";
+
+TEST(MvrArchive, UploadSizeBounds) {
+  EXPECT_EQ(refusal([] { ks::mvr::readArchive("", false); }), kTooLargeMessage);
+  const std::string atLimit(ks::mvr::kMaxArchiveBytes, 'x');
+  // 100 MiB passes the size rule and meets the zip reader, which does not know the bytes.
+  EXPECT_EQ(refusal([&] { ks::mvr::readArchive(atLimit, false); }),
+            "This file is not a readable MVR or GDTF archive.");
+  const std::string past(ks::mvr::kMaxArchiveBytes + 1, 'x');
+  EXPECT_EQ(refusal([&] { ks::mvr::readArchive(past, false); }), kTooLargeMessage);
+}
+
+TEST(MvrArchive, EntryCountBounds) {
+  ArchiveEntries many;
+  for (int i = 0; i < 10000; ++i) many.emplace("r" + std::to_string(i), "");
+  EXPECT_EQ(ks::mvr::readArchive(ks::mvr::writeArchive(many), false).size(), 10000u);
+  // An archive of nothing but its end record.
+  const std::string empty("PK\x05\x06" + std::string(18, '\0'));
+  EXPECT_EQ(refusal([&] { ks::mvr::readArchive(empty, false); }), kCountMessage);
+}
+
+TEST(MvrArchive, NameRules) {
+  struct Case {
+    std::string name;
+    bool topLevel;
+    bool folders;
+  };
+  const Case cases[] = {
+      {"scene.xml", true, true},  {"a/b.png", false, true}, {"dir/", false, true},   {"", false, false},
+      {"/x", false, false},       {"a\\b", false, false},   {"C:x", false, false},   {"..", false, false},
+      {"a..b", false, false},     {"a/../b", false, false}, {"a\x01" "b", false, false},
+      {"a\x7f", false, false},    {"é.gdtf", true, true},   {"a b", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ks::mvr::safeEntryName(c.name, false), c.topLevel) << c.name;
+    EXPECT_EQ(ks::mvr::safeEntryName(c.name, true), c.folders) << c.name;
+  }
+  // A folder's directory entry and a file in it: refused at the top level, the file alone returned otherwise.
+  const std::string archive = ks::mvr::writeArchive({{"res/", ""}, {"res/a.png", "png"}, {"top", "t"}});
+  EXPECT_EQ(refusal([&] { ks::mvr::readArchive(archive, false); }), kNamesMessage);
+  const ArchiveEntries read = ks::mvr::readArchive(archive, true);
+  EXPECT_EQ(read, (ArchiveEntries{{"res/a.png", "png"}, {"top", "t"}}));
+}
+
+TEST(MvrArchive, BudgetIsExact) {
+  const std::string archive = ks::mvr::writeArchive({{"a", std::string(60, 'a')}, {"b", std::string(40, 'b')}});
+  EXPECT_EQ(ks::mvr::readArchiveWithin(archive, false, 100).size(), 2u);
+  EXPECT_EQ(refusal([&] { ks::mvr::readArchiveWithin(archive, false, 99); }), kBudgetMessage);
+}
+
+TEST(MvrArchive, WritesInNameOrderAndReadsBack) {
+  // Names come back as stored: UTF-8, and a Latin-1 byte that is no UTF-8 at all.
+  const ArchiveEntries entries{{"b.xml", "second"}, {"a.xml", std::string(100000, 'z')},
+                               {"Ü.bin", std::string("\0\1", 2)}, {"caf\xE9.bin", "latin"}};
+  const std::string archive = ks::mvr::writeArchive(entries);
+  // The first local header names the lower name.
+  ASSERT_GT(archive.size(), 35u);
+  EXPECT_EQ(archive.substr(30, 5), "a.xml");
+  EXPECT_EQ(ks::mvr::readArchive(archive, true), entries);
+  EXPECT_LT(archive.size(), 2000u);  // deflated
+}
+
+// Every file of the hostile corpus is refused with its own message, whole; the ZIP64 sample is read.
+TEST(MvrArchive, HostileCorpusRefused) {
+  std::ifstream listing(mvrtest::dataPath("hostile/expected.txt"));
+  std::string line;
+  int files = 0;
+  while (std::getline(listing, line)) {
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string name = line.substr(0, tab);
+    const std::string bytes = mvrtest::sample("hostile/" + name);
+    EXPECT_EQ(refusal([&] { ks::mvr::importArchive(bytes); }), line.substr(tab + 1)) << name;
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+  const auto zip64 = ks::mvr::importArchive(mvrtest::sample("zip64.mvr"));
+  EXPECT_EQ(zip64.snapshot.at("members").size(), 3u);
+}
+
+std::string nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<a>";
+  for (int i = 0; i < depth; ++i) text += "</a>";
+  return text;
+}
+
+TEST(MvrXml, Limits) {
+  pugi::xml_document document;
+  const std::string head = "<r><!--";
+  const std::string tail = "--></r>";
+  const std::string exact = head + std::string(ks::mvr::kMaxXmlBytes - head.size() - tail.size(), 'x') + tail;
+  EXPECT_EQ(refusal([&] { ks::mvr::parse(document, exact); }), "(no error)");
+  EXPECT_EQ(refusal([&] { ks::mvr::parse(document, exact + " "); }), kReferencesMessage);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  std::string nodes199999 = "<r>";
+  for (int i = 0; i < 199998; ++i) nodes199999 += "<a/>";
+  const Case cases[] = {
+      {"<r><!-- <!DOCTYPE r> --></r>", kReferencesMessage},
+      {"<r>&amp;<!ENTITY</r>", kReferencesMessage},
+      {"<r><a></r>", "The file could not be read. Export it again from the original application."},
+      {nested(128), "(no error)"},
+      {nested(129), kDetailMessage},
+      {nodes199999 + "</r>", "(no error)"},
+      {nodes199999 + "<a/></r>", kDetailMessage},
+      {"<?pi x?><!--c--><r>t</r>", "(no error)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal([&] { ks::mvr::parse(document, c.text); }), c.message) << c.text.substr(0, 60);
+
+  // 16 MiB of nested elements: refused by the walk, not a stack overflow.
+  std::string deep;
+  const std::size_t levels = (ks::mvr::kMaxXmlBytes) / 7;
+  deep.reserve(levels * 7);
+  for (std::size_t i = 0; i < levels; ++i) deep += "<a>";
+  for (std::size_t i = 0; i < levels; ++i) deep += "</a>";
+  EXPECT_EQ(refusal([&] { ks::mvr::parse(document, deep); }), kDetailMessage);
+}
+
+TEST(MvrXml, DoctypeInWideEncodingRefusedAfterLoading) {
+  const std::u16string wide = u"\xFEFF<!DOCTYPE r><r/>";
+  const std::string bytes(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+  pugi::xml_document document;
+  EXPECT_EQ(refusal([&] { ks::mvr::parse(document, bytes); }), "The file contains unsupported document references.");
+}
+
+TEST(MvrXml, SerializeIndentsWithDeclaration) {
+  pugi::xml_document document;
+  ks::mvr::parse(document, "<r a=\"1\"><b>x &amp; y</b></r>");
+  EXPECT_EQ(ks::mvr::serialize(document), "<?xml version=\"1.0\"?>\n<r a=\"1\">\n  <b>x &amp; y</b>\n</r>\n");
+}
+
+}  // namespace

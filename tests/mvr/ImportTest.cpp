@@ -1,0 +1,277 @@
+#include "MvrTestSupport.h"
+#include "mvr/Digest.h"
+#include "mvr/Import.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+using nlohmann::json;
+using mvrtest::fixtureXml;
+using mvrtest::refusal;
+using mvrtest::sceneXml;
+using mvrtest::uuidNumber;
+
+constexpr const char* kUnresolvedWarning =
+    "A fixture definition or mode could not be resolved; the original data is retained.";
+constexpr const char* kGeometryWarning =
+    "Scene geometry and hierarchy are retained for export; this table edits fixture planning only.";
+constexpr const char* kOverlapWarning = "Some fixture patches overlap. Review their addresses before using the plan.";
+constexpr const char* kBeyondWarning = "A fixture footprint extends beyond its patched universe.";
+constexpr const char* kInvalidPatchText = "A fixture has an invalid patch or footprint. Correct it and try again.";
+
+std::string mvrOf(const std::string& scene, const ks::mvr::ArchiveEntries& more = {}) {
+  ks::mvr::ArchiveEntries entries = more;
+  entries["GeneralSceneDescription.xml"] = scene;
+  return ks::mvr::writeArchive(entries);
+}
+
+// Members keyed by their exportUuid.
+std::map<std::string, json> byUuid(const json& snapshot) {
+  std::map<std::string, json> out;
+  for (const auto& [id, member] : snapshot.at("members").items()) {
+    EXPECT_EQ(member.at("memberId"), id);
+    out[member.at("exportUuid").get<std::string>()] = member;
+  }
+  return out;
+}
+
+std::string sampleUuid(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "6b6f7276-0000-0000-0000-%012x", n);
+  return text;
+}
+
+TEST(MvrImport, GeneratedSceneGivesThirtyMembers) {
+  const std::string file = mvrtest::sample("scene.mvr");
+  const auto imported = ks::mvr::importArchive(file);
+  const json& snapshot = imported.snapshot;
+  EXPECT_EQ(snapshot.at("version"), 2);
+  EXPECT_EQ(snapshot.at("origin"), "mvr");
+  EXPECT_EQ(snapshot.at("devices"), json::object());
+  EXPECT_EQ(snapshot.at("sourceHash"), ks::mvr::digest(file));
+  EXPECT_EQ(snapshot.size(), 7u);
+  EXPECT_EQ(imported.warnings, (json{"Choose a GDTF 1.2 fixture definition.", kUnresolvedWarning, kGeometryWarning,
+                                     kOverlapWarning}));
+
+  const auto members = byUuid(snapshot);
+  ASSERT_EQ(members.size(), 30u);
+  for (int n = 0; n < 30; ++n) {
+    const json& member = members.at(sampleUuid(1000 + n));
+    const json& plan = member.at("plan");
+    const int slot = n % 10;
+    SCOPED_TRACE("fixture " + std::to_string(n));
+    EXPECT_EQ(member.at("sourceUuid"), sampleUuid(1000 + n));
+    EXPECT_EQ(member.at("originalPlan"), plan);
+    EXPECT_EQ(plan.at("label"), "Fixture " + std::to_string(n + 1));
+    EXPECT_EQ(plan.at("fixtureId"), std::to_string(101 + n));
+    // Both address forms give the same patch: universe n / 10 + 1, address slot * 40 + 1.
+    const json first = plan.at("addresses").at(0);
+    EXPECT_EQ(first.at("universe"), n / 10 + 1);
+    EXPECT_EQ(first.at("address"), slot * 40 + 1);
+    const int kind = slot % 5;
+    const char* kinds[] = {"gdtf", "gdtf", "gdtf", "gdtf", "unresolved"};
+    EXPECT_EQ(plan.at("definitionKind"), kinds[kind]);
+    if (kind == 0) {
+      EXPECT_EQ(plan.at("footprints"), (json{{"1", 8}}));
+    }
+    if (kind == 1) {
+      EXPECT_EQ(plan.at("footprints"), (json{{"1", 12}, {"2", 6}}));
+      EXPECT_EQ(plan.at("addresses"),
+                (json{{{"break", 1}, {"universe", n / 10 + 1}, {"address", slot * 40 + 1}},
+                      {{"break", 2}, {"universe", n / 10 + 1}, {"address", 400}}}));
+      EXPECT_EQ(plan.at("definition").at("rdm"),
+                (json{{"manufacturerId", 672}, {"deviceModelId", 1}, {"personalities", {{"Extended", 2}, {"Standard", 1}}}}));
+    }
+    if (kind == 2) {
+      EXPECT_EQ(plan.at("footprints"), (json{{"1", 4}}));
+    }
+    if (kind == 3) {
+      EXPECT_EQ(plan.at("footprints"), (json{{"1", 1}}));
+      EXPECT_FALSE(plan.at("definition").contains("rdm"));
+    }
+    if (kind == 4) {
+      EXPECT_FALSE(plan.contains("definition"));
+      EXPECT_EQ(plan.at("footprints"), json::object());
+    }
+    json placement = json::object();
+    if (n % 3 == 0) placement["position"] = "Front Truss";  // looked up whatever the letter case
+    if (n % 3 == 1) placement["position"] = "Back Truss";
+    placement["layer"] = n < 12 ? "Stage" : "Rig";            // fixtures inside the group: the layer above it
+    EXPECT_EQ(member.at("placement"), placement);
+  }
+
+  // The same file twice: equal plans, new member ids, the same source hash.
+  const auto again = ks::mvr::importArchive(file);
+  EXPECT_EQ(again.snapshot.at("sourceHash"), snapshot.at("sourceHash"));
+  const auto membersAgain = byUuid(again.snapshot);
+  for (const auto& [uuid, member] : members) {
+    EXPECT_EQ(membersAgain.at(uuid).at("plan"), member.at("plan"));
+    EXPECT_NE(membersAgain.at(uuid).at("memberId"), member.at("memberId"));
+  }
+}
+
+TEST(MvrImport, AddressTextTable) {
+  struct Case {
+    const char* text;
+    int universe, address;  // universe 0: refused
+  };
+  const Case cases[] = {{"1", 1, 1},          {"512", 1, 512},      {"513", 2, 1},      {"2147483647", 4194304, 511},
+                        {"3.17", 3, 17},      {"4194304.512", 4194304, 512},  {"0", 0, 0}, {"-5", 0, 0},
+                        {"1.0", 0, 0},        {"1.513", 0, 0},      {"4194305.1", 0, 0}, {"1.2.3", 0, 0},
+                        {" 1", 0, 0},         {"1 ", 0, 0},         {"", 0, 0},          {"2147483648", 0, 0},
+                        {"+1", 0, 0},         {".1", 0, 0},         {"1.", 0, 0},        {"00001", 1, 1}};
+  for (const auto& c : cases) {
+    if (c.universe == 0) {
+      EXPECT_EQ(refusal([&] { ks::mvr::addressFromText(c.text); }), kInvalidPatchText) << c.text;
+    } else {
+      EXPECT_EQ(ks::mvr::addressFromText(c.text), std::make_pair(c.universe, c.address)) << c.text;
+    }
+  }
+}
+
+TEST(MvrImport, SceneRefusals) {
+  const std::string one = fixtureXml(uuidNumber(1), "A", "", "", "<Address>1</Address>");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"scene name in other case", ks::mvr::writeArchive({{"generalscenedescription.xml", sceneXml(one)}}),
+       "This MVR file has no scene description."},
+      {"version 1.4", mvrOf(sceneXml(one, "", "verMajor=\"1\" verMinor=\"4\"")),
+       "Choose an MVR 1.5 or 1.6 file. Export it again with one of those versions selected."},
+      {"version 1.7", mvrOf(sceneXml(one, "", "verMajor=\"1\" verMinor=\"7\"")),
+       "Choose an MVR 1.5 or 1.6 file. Export it again with one of those versions selected."},
+      {"version 2.6", mvrOf(sceneXml(one, "", "verMajor=\"2\" verMinor=\"6\"")),
+       "Choose an MVR 1.5 or 1.6 file. Export it again with one of those versions selected."},
+      {"version 1.5", mvrOf(sceneXml(one, "", "verMajor=\"1\" verMinor=\"5\"")), "(no error)"},
+      {"no root", mvrOf("<Other/>"),
+       "Choose an MVR 1.5 or 1.6 file. Export it again with one of those versions selected."},
+      {"no layers", mvrOf("<GeneralSceneDescription verMajor=\"1\" verMinor=\"6\"><Scene/></GeneralSceneDescription>"),
+       "The file has no scene layers. Export it again from the original application."},
+      {"case duplicate uuid",
+       mvrOf(sceneXml(one + fixtureXml("00000000-0000-0000-0000-00000000000A", "B", "", "", "") +
+                      fixtureXml("00000000-0000-0000-0000-00000000000a", "C", "", "", ""))),
+       "The scene contains invalid or duplicate object identities."},
+      {"braced uuid", mvrOf(sceneXml(fixtureXml("{" + uuidNumber(1) + "}", "A", "", "", ""))),
+       "The scene contains invalid or duplicate object identities."},
+      {"empty uuid", mvrOf(sceneXml(fixtureXml("", "A", "", "", ""))),
+       "The scene contains invalid or duplicate object identities."},
+      {"fixture without uuid", mvrOf(sceneXml("<Fixture name=\"A\"/>")),
+       "A fixture has no object identity. Export the scene again."},
+      {"two addresses without break",
+       mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "", "", "<Address>1</Address><Address>20</Address>"))),
+       "Each DMX break must have a different number."},
+      {"break 4294967296 never wraps to 0",
+       mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "", "", "<Address break=\"4294967296\">1</Address>"))),
+       "Each DMX break must have a different number."},
+      {"bad address text", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "", "", "<Address>1.0</Address>"))),
+       kInvalidPatchText},
+      {"corrupt GDTF inside", mvrOf(sceneXml(one), {{"Spot.gdtf", "not a zip"}}),
+       "This file is not a readable MVR or GDTF archive."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal([&] { ks::mvr::importArchive(c.file); }), c.message) << c.what;
+}
+
+std::string spotGdtf(const std::string& extra = "") {
+  return mvrtest::gdtfArchive(mvrtest::gdtfXml(
+      "<DMXMode Name=\"Std\"><DMXChannels><DMXChannel Offset=\"13\"/></DMXChannels></DMXMode>", extra));
+}
+
+TEST(MvrImport, DefinitionsAndWarnings) {
+  struct Case {
+    const char* what;
+    std::string file;
+    json warnings;
+    std::string kind;  // of the first fixture, "" when none
+    json footprints;
+  };
+  const Case cases[] = {
+      {"spec without extension", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "<Address>500</Address>")),
+                                       {{"Spot.gdtf", spotGdtf()}}),
+       json::array(), "gdtf", {{"1", 13}}},
+      {"spec in other case", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "spot.gdtf", "Std", "<Address>500</Address>")),
+                                   {{"Spot.gdtf", spotGdtf()}}),
+       {kUnresolvedWarning}, "unresolved", json::object()},
+      {"mode not there", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Ext", "")), {{"Spot.gdtf", spotGdtf()}}),
+       {kUnresolvedWarning}, "unresolved", json::object()},
+      {"unresolved mode: gdtf without footprint",
+       mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
+             {{"Spot.gdtf", spotGdtf("<GeometryReference/>")}}),
+       json::array(), "gdtf", json::object()},
+      {"footprint one past 512", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "<Address>501</Address>")),
+                                       {{"Spot.gdtf", spotGdtf()}}),
+       {kBeyondWarning}, "gdtf", {{"1", 13}}},
+      {"reader refusal is a warning",
+       mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
+             {{"Spot.gdtf", mvrtest::gdtfArchive(mvrtest::gdtfXml("", "", "1.1"))}}),
+       {"Choose a GDTF 1.2 fixture definition.", kUnresolvedWarning}, "unresolved", json::object()},
+      {"geometry and no fixtures",
+       mvrOf(sceneXml("<SceneObject uuid=\"" + uuidNumber(5) + "\"/>")),
+       {kGeometryWarning, "This scene contains no fixtures. Its original scene resources will still be retained."}, "",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto imported = ks::mvr::importArchive(c.file);
+    EXPECT_EQ(imported.warnings, c.warnings);
+    if (c.kind.empty()) {
+      EXPECT_EQ(imported.snapshot.at("members"), json::object());
+      continue;
+    }
+    const json& plan = imported.snapshot.at("members").begin()->at("plan");
+    EXPECT_EQ(plan.at("definitionKind"), c.kind);
+    EXPECT_EQ(plan.at("footprints"), c.footprints);
+  }
+}
+
+TEST(MvrImport, OverlapTable) {
+  // Footprints come from a 10-channel definition; "1ch" fixtures have none (1 channel).
+  const std::string gdtf = mvrtest::gdtfArchive(mvrtest::gdtfXml(
+      "<DMXMode Name=\"Ten\"><DMXChannels><DMXChannel DMXBreak=\"1\" Offset=\"10\"/><DMXChannel DMXBreak=\"2\" "
+      "Offset=\"10\"/></DMXChannels></DMXMode>"));
+  struct Case {
+    const char* what;
+    std::string first, second;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"10 channels at 1, next at 10", "<Address>1</Address>", "<Address>10</Address>", true},
+      {"next at 11", "<Address>1</Address>", "<Address>11</Address>", false},
+      {"other universe", "<Address>1.1</Address>", "<Address>2.5</Address>", false},
+      {"breaks play no part", "<Address break=\"1\">1.1</Address>", "<Address break=\"2\">1.5</Address>", true},
+      {"break 0 and 1 share the key 1", "<Address break=\"0\">1.1</Address>", "<Address>1.10</Address>", true},
+  };
+  for (const auto& c : cases) {
+    const std::string scene = sceneXml(fixtureXml(uuidNumber(1), "A", "T", "Ten", c.first) +
+                                       fixtureXml(uuidNumber(2), "B", "T", "Ten", c.second));
+    const auto imported = ks::mvr::importArchive(mvrOf(scene, {{"T.gdtf", gdtf}}));
+    EXPECT_EQ(std::find(imported.warnings.begin(), imported.warnings.end(), kOverlapWarning) != imported.warnings.end(), c.overlap) << c.what << " " << imported.warnings.dump();
+  }
+  // The same member's two patch points meet as well.
+  const auto self = ks::mvr::importArchive(mvrOf(
+      sceneXml(fixtureXml(uuidNumber(1), "A", "T", "Ten", "<Address break=\"1\">1</Address><Address break=\"2\">5</Address>")),
+      {{"T.gdtf", gdtf}}));
+  EXPECT_EQ(self.warnings, json{kOverlapWarning});
+}
+
+// Every member carries its definition twice: 135 members of a 257 KB definition would make a snapshot
+// of more than 64 MiB, refused as a whole.
+TEST(MvrImport, SnapshotTextBounded) {
+  std::string modes;
+  for (int i = 0; i < 245; ++i) modes += "<DMXMode Name=\"" + std::string(1000, 'm') + std::to_string(i) + "\"/>";
+  const std::string gdtf = mvrtest::gdtfArchive(mvrtest::gdtfXml(modes));
+  std::string fixtures;
+  for (int n = 0; n < 135; ++n) fixtures += fixtureXml(uuidNumber(n + 1), "F", "Big", "m", "");
+  EXPECT_EQ(refusal([&] { ks::mvr::importArchive(mvrOf(sceneXml(fixtures), {{"Big.gdtf", gdtf}})); }),
+            "This scene holds too much fixture data for one Set. Export a smaller selection.");
+}
+
+}  // namespace

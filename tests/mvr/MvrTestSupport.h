@@ -1,0 +1,74 @@
+#pragma once
+// Shared helpers of the mvr tests: sample files (made by tests/mvr/make_samples.py, committed under
+// tests/mvr/data), small archives built in memory, and checks of the user's refusal messages.
+
+#include "mvr/Archive.h"
+#include "support/FilesAndWaits.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace mvrtest {
+
+inline std::string dataPath(const std::string& name) {
+  return std::string(KORV_SOURCE_DIR) + "/tests/mvr/data/" + name;
+}
+
+inline std::string sample(const std::string& name) {
+  std::string bytes = korvtest::readText(dataPath(name));
+  EXPECT_FALSE(bytes.empty()) << "missing sample " << name;
+  return bytes;
+}
+
+// The message of the std::invalid_argument that `action` throws; "(no error)" or "(other error: …)".
+inline std::string refusal(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("(other error: ") + error.what() + ")";
+  }
+  return "(no error)";
+}
+
+// A minimal MVR 1.6 scene with one layer; `fixtures` is placed into the layer's ChildList.
+inline std::string sceneXml(const std::string& fixtures, const std::string& extraRoot = "",
+                            const std::string& version = "verMajor=\"1\" verMinor=\"6\"") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GeneralSceneDescription " + version +
+         "><Scene><Layers><Layer uuid=\"6b6f7276-0000-0000-0000-00000000000a\" name=\"Stage\"><ChildList>" +
+         fixtures + "</ChildList></Layer></Layers></Scene>" + extraRoot + "</GeneralSceneDescription>";
+}
+
+// One Fixture element; `addresses` holds the Address elements.
+inline std::string fixtureXml(const std::string& uuid, const std::string& name, const std::string& spec,
+                              const std::string& mode, const std::string& addresses,
+                              const std::string& fixtureId = "1") {
+  return "<Fixture uuid=\"" + uuid + "\" name=\"" + name + "\"><GDTFSpec>" + spec + "</GDTFSpec><GDTFMode>" + mode +
+         "</GDTFMode><FixtureID>" + fixtureId + "</FixtureID><UnitNumber>0</UnitNumber><Addresses>" + addresses +
+         "</Addresses></Fixture>";
+}
+
+inline std::string uuidNumber(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-0000-0000-%012d", n);
+  return text;
+}
+
+// A GDTF archive whose description.xml is `description`.
+inline std::string gdtfArchive(const std::string& description) {
+  return ks::mvr::writeArchive({{"description.xml", description}});
+}
+
+// A GDTF 1.2 description with the given DMXModes content and extra FixtureType content.
+inline std::string gdtfXml(const std::string& modes, const std::string& extra = "",
+                           const std::string& version = "1.2") {
+  return "<?xml version=\"1.0\"?><GDTF DataVersion=\"" + version +
+         "\"><FixtureType Name=\"T\" Manufacturer=\"M\"><DMXModes>" + modes + "</DMXModes>" + extra +
+         "</FixtureType></GDTF>";
+}
+
+}  // namespace mvrtest
