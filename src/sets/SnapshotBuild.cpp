@@ -75,6 +75,13 @@ std::vector<PortTarget> portTargets(const json& summary) {
     return ports;
 }
 
+// A port that names a DMX universe. An RDM port only says where a responder hangs in its chain: its
+// "universe" is the line's position, not a universe of a DMX protocol, and counted as one it would give
+// every daisy-chained responder a second universe (and no patch in the plan form).
+bool namesUniverse(const PortTarget& port) {
+    return !port.protocol.empty() && port.universe >= 0 && normalizeProtocol(port.protocol) != "RDM";
+}
+
 std::string firstTarget(const json& summary) {
     for (const PortTarget& port : portTargets(summary)) {
         if (!port.target.empty()) {
@@ -233,7 +240,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         }
         captured.summary = device.toSummaryJson();
         for (const PortTarget& port : portTargets(captured.summary)) {
-            if (!port.protocol.empty() && port.universe >= 0) {
+            if (namesUniverse(port)) {
                 addKey(captured.keys, makeUniverseKey(port.protocol, port.universe));
             }
         }
@@ -256,7 +263,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
             continue;
         }
         for (const PortTarget& port : portTargets(list[i].summary)) {
-            if (port.target.empty() || port.protocol.empty() || port.universe < 0) {
+            if (port.target.empty() || !namesUniverse(port)) {
                 continue;
             }
             const json key = makeUniverseKey(port.protocol, port.universe);

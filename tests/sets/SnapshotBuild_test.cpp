@@ -108,7 +108,7 @@ TEST(SetSnapshotBuild, ChainsFollowFirstTargetsAndEndAtLoops) {
         device("A", NodeKind::NODE, "1:a", "A", {{0, "sACN", 2, "B"}}),
         device("B", NodeKind::NODE, "1:b", "B", {{0, "sACN", 3, "A"}}),
         device("N", NodeKind::NODE, "1:c", "Node N", {{4, "Art-Net", 1, "F1"}, {5, "Art-Net", 9, "gone"}}),
-        device("F1", NodeKind::FIXTURE, "1:1", "F1", {{0, "RDM", -1, "F2"}}),
+        device("F1", NodeKind::FIXTURE, "1:1", "F1", {{0, "RDM", 1, "F2"}}),
         device("F2", NodeKind::FIXTURE, "1:2", "F2"),
     };
     const json snapshot = buildSnapshotOf(devices, {true, {}}, json::array(), "t").snapshot;
@@ -124,8 +124,10 @@ TEST(SetSnapshotBuild, ChainsFollowFirstTargetsAndEndAtLoops) {
     EXPECT_FALSE(entries["rdm:1:b"]["display"].contains("via"));
     EXPECT_EQ(entries["rdm:1:1"]["display"]["via"], "Node N");
     EXPECT_EQ(entries["rdm:1:2"]["display"]["via"], "Node N");
-    // Every device of a chain takes part in its port's universe.
+    // Every device of a chain takes part in its port's universe; the responders' RDM port, which links
+    // F1 to F2, names no universe and leads no chain of its own.
     EXPECT_EQ(entries["rdm:1:2"]["universeKeys"], json::parse(R"([{"protocol":"ARTNET","universeId":1}])"));
+    EXPECT_EQ(entries["rdm:1:1"]["universeKeys"], json::parse(R"([{"protocol":"ARTNET","universeId":1}])"));
     EXPECT_EQ(entries["rdm:1:a"]["universeKeys"],
               json::parse(R"([{"protocol":"SACN","universeId":2},{"protocol":"SACN","universeId":3}])"));
 }
