@@ -186,6 +186,28 @@ TEST_F(NetworkSetServiceTest, ARigSwitchedDuringTheBuildStoresNothing) {
     EXPECT_EQ(row(id), before);
 }
 
+TEST_F(NetworkSetServiceTest, ASetDeletedDuringTheBuildIsNoLongerAvailable) {
+    const json set = capture();
+    const std::string id = set["id"];
+    network.connected[2] = fixture("f3", "7a70:3", "Spot 2", 20);
+    network.connected[2].setPorts({});
+    network.duringRead = [&] { exec("DELETE FROM network_sets"); };
+    EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }),
+              "not found: This Set is no longer available.");
+    network.duringRead = nullptr;
+    const std::string recreated = capture("Again")["id"];
+    network.connected[2] = fixture("f2", "7a70:2", "Spot 2", 20);  // the swap back
+    network.connected[2].setPorts({});
+    network.duringRead = [&] { exec("DELETE FROM network_sets"); };
+    EXPECT_EQ(outcome([&] {
+                  service.reassociateDevices(
+                      recreated, service.getSet(recreated)["revision"],
+                      json::parse(R"([{"savedStableId":"rdm:7a70:3","liveStableId":"rdm:7a70:2"}])"));
+              }),
+              "not found: This Set is no longer available in the open Rig.");
+    EXPECT_EQ(count("network_sets"), "0");
+}
+
 TEST_F(NetworkSetServiceTest, ReplacementKeepsMemberIdentities) {
     const json set = capture();
     const std::string id = set["id"];
