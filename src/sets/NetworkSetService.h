@@ -39,7 +39,7 @@ public:
         std::string sessionKey;
         std::string revision;
         std::string liveFingerprint;
-        std::chrono::steady_clock::time_point createdAt;  // monotonic reading of the process time source
+        std::chrono::microseconds createdAt{0};  // monotonic reading of the process time source
         nlohmann::json review;
     };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "llrp/ResolvedDevice.h"
 #include "sets/RecallRules.h"
 
 namespace {
@@ -86,6 +87,18 @@ TEST(SetRecallBlockers, FirstMatchingRuleGivesTheReason) {
     for (const Case& c : cases) {
         EXPECT_EQ(recallBlocker(c.facts, c.path, c.saved, c.current), c.reason) << c.name;
     }
+}
+
+TEST(SetRecallBlockers, FactsOfAnUnresolvedDevice) {
+    // A device id the model no longer holds: no record, no route, no Sig-Net; only the flag of the
+    // resolution itself is read.
+    ResolvedDevice resolved;
+    resolved.deviceId = "not-a-uuid";
+    resolved.artNetTodReachable = true;
+    const RecallFacts facts = recallFacts(resolved);
+    EXPECT_FALSE(facts.rdmRecord || facts.llrpRecord || facts.artNetNode || facts.gatewayHandle || facts.signet);
+    EXPECT_TRUE(facts.artNetRdmRoute);
+    EXPECT_EQ(recallBlocker(resolved, "dmxAddress", {}, {}), "This device does not accept a DMX address change.");
 }
 
 TEST(SetRecallBlockers, NameFollowsLabelThenArtNetName) {
