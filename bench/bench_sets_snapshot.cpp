@@ -69,7 +69,8 @@ void BM_BuildSnapshot(benchmark::State& state) {
         benchmark::DoNotOptimize(build);
     }
 }
-BENCHMARK(BM_BuildSnapshot)->Arg(2000)->Unit(benchmark::kMillisecond);
+// Several iterations: the first of a fresh process also pays for the heap's first growth.
+BENCHMARK(BM_BuildSnapshot)->Arg(2000)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // A captured snapshot of at least `bytes` of compact text, with its plan members.
 json snapshotOfSize(std::size_t bytes) {
@@ -104,7 +105,7 @@ void BM_GetSet(benchmark::State& state) {
     }
     state.counters["snapshotBytes"] = static_cast<double>(snapshot.dump().size());
 }
-BENCHMARK(BM_GetSet)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetSet)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_ListSets(benchmark::State& state) {
     if (!bench::BenchStore::available()) {

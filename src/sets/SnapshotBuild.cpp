@@ -47,19 +47,21 @@ json keyArray(const KeySet& keys) {
     return result;
 }
 
-// A device that took part in the identity pass.
-struct Captured {
-    const UIDevice* device = nullptr;
-    std::optional<std::string> stableId;
-    json summary;
-    KeySet keys;
-};
-
 struct PortTarget {
     std::string target;
     std::string protocol;
     std::int64_t universe = -1;
     std::int64_t index = 0;
+};
+
+// A device that took part in the identity pass.
+struct Captured {
+    const UIDevice* device = nullptr;
+    std::optional<std::string> stableId;
+    json summary;
+    std::vector<PortTarget> ports;  // the summary's ports, read once
+    std::string firstTarget;        // the first non-empty target among them
+    KeySet keys;
 };
 
 std::vector<PortTarget> portTargets(const json& summary) {
@@ -82,8 +84,8 @@ bool namesUniverse(const PortTarget& port) {
     return !port.protocol.empty() && port.universe >= 0 && normalizeProtocol(port.protocol) != "RDM";
 }
 
-std::string firstTarget(const json& summary) {
-    for (const PortTarget& port : portTargets(summary)) {
+std::string firstTarget(const std::vector<PortTarget>& ports) {
+    for (const PortTarget& port : ports) {
         if (!port.target.empty()) {
             return port.target;
         }
@@ -131,26 +133,13 @@ void repairTexts(json& value) {
     }
 }
 
-json deviceEntry(const Captured& captured, const std::string& via, bool identifying) {
+// The entry of a captured device; its summary is used up.
+json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
     const UIDevice& device = *captured.device;
     const std::string& stableId = *captured.stableId;
-    const json& summary = captured.summary;
+    json& summary = captured.summary;
 
-    json display = summary;
-    for (const char* key : kVolatileDisplayKeys) {
-        display.erase(key);
-    }
-    display["stableId"] = stableId;
-    if (device.dmxFootprintIsSet()) {
-        display["dmxFootprint"] = device.getDmxFootprint();
-    }
-    if (device.sharesParentIp) {
-        display["borrowsParentNetwork"] = true;
-    }
-    if (!via.empty()) {
-        display["via"] = via;
-    }
-
+    // The raw configuration first: the display then takes the summary over.
     json raw = json::object();
     for (const char* key : kConfigurationKeys) {
         const auto found = summary.find(key);
@@ -173,14 +162,25 @@ json deviceEntry(const Captured& captured, const std::string& via, bool identify
             }
         }
     }
-    json configuration = comparableConfiguration(raw, display);
 
-    FieldMap fields;
-    flattenFields(configuration, "", fields);
-    json coverage = json::object();
-    for (const auto& [path, value] : fields) {
-        coverage[path] = "captured";
+    json display = std::move(summary);
+    for (const char* key : kVolatileDisplayKeys) {
+        display.erase(key);
     }
+    display["stableId"] = stableId;
+    if (device.dmxFootprintIsSet()) {
+        display["dmxFootprint"] = device.getDmxFootprint();
+    }
+    if (device.sharesParentIp) {
+        display["borrowsParentNetwork"] = true;
+    }
+    if (!via.empty()) {
+        display["via"] = via;
+    }
+    json configuration = comparableConfiguration(std::move(raw), display);
+
+    json coverage = json::object();
+    forEachField(configuration, "", [&](const std::string& path, const json&) { coverage[path] = "captured"; });
     if (identifying) {
         for (const char* path : kNotReadWhileIdentifying) {
             if (!coverage.contains(path)) {
@@ -239,7 +239,9 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
             continue;
         }
         captured.summary = device.toSummaryJson();
-        for (const PortTarget& port : portTargets(captured.summary)) {
+        captured.ports = portTargets(captured.summary);
+        captured.firstTarget = firstTarget(captured.ports);
+        for (const PortTarget& port : captured.ports) {
             if (namesUniverse(port)) {
                 addKey(captured.keys, makeUniverseKey(port.protocol, port.universe));
             }
@@ -262,7 +264,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         if (!list[i].stableId) {
             continue;
         }
-        for (const PortTarget& port : portTargets(list[i].summary)) {
+        for (const PortTarget& port : list[i].ports) {
             if (port.target.empty() || !namesUniverse(port)) {
                 continue;
             }
@@ -279,7 +281,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
                 }
                 stableIds.push_back(*next->stableId);
                 addKey(next->keys, key);
-                current = firstTarget(next->summary);
+                current = next->firstTarget;
             }
             addKey(list[i].keys, key);
             chains.push_back({i, std::move(visited)});
@@ -325,7 +327,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
     const bool scopeExplicit = requested.is_array() && !requested.empty();
 
     json captured = json::object();
-    for (const Captured& device : list) {
+    for (Captured& device : list) {
         if (!device.stableId) {
             continue;
         }

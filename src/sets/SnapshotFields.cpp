@@ -1,5 +1,7 @@
 #include "sets/SnapshotFields.h"
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "sets/JsonValues.h"
@@ -71,11 +73,11 @@ bool isTrue(const nlohmann::json& object, const char* key) {
 
 } // namespace
 
-nlohmann::json comparableConfiguration(const nlohmann::json& configuration, const nlohmann::json& display) {
+nlohmann::json comparableConfiguration(nlohmann::json configuration, const nlohmann::json& display) {
     if (!configuration.is_object()) {
         return nlohmann::json::object();
     }
-    nlohmann::json result = configuration;
+    nlohmann::json result = std::move(configuration);
     if (const auto personality = result.find("dmxPersonalityIndex"); personality != result.end()) {
         if (!personality->is_number() || personality->get<double>() < 1) {
             result.erase(personality);
@@ -101,7 +103,8 @@ nlohmann::json comparableConfiguration(const nlohmann::json& configuration, cons
     return result;
 }
 
-void flattenFields(const nlohmann::json& value, const std::string& prefix, FieldMap& fields) {
+void forEachField(const nlohmann::json& value, const std::string& prefix,
+                  const std::function<void(const std::string&, const nlohmann::json&)>& visit) {
     if (value.is_string() && value.get_ref<const std::string&>().empty()) {
         return;
     }
@@ -109,15 +112,19 @@ void flattenFields(const nlohmann::json& value, const std::string& prefix, Field
         const bool onePort = prefix.size() > 6 && prefix.compare(0, 6, "ports.") == 0 &&
                              prefix.find('.', 6) == std::string::npos;
         if (onePort) {
-            fields[prefix] = value;
+            visit(prefix, value);
             return;
         }
         for (const auto& [key, member] : value.items()) {
-            flattenFields(member, prefix.empty() ? key : prefix + "." + key, fields);
+            forEachField(member, prefix.empty() ? key : prefix + "." + key, visit);
         }
         return;
     }
-    fields[prefix] = value;
+    visit(prefix, value);
+}
+
+void flattenFields(const nlohmann::json& value, const std::string& prefix, FieldMap& fields) {
+    forEachField(value, prefix, [&](const std::string& path, const nlohmann::json& field) { fields[path] = field; });
 }
 
 FieldMap comparableFields(const nlohmann::json& deviceEntry) {

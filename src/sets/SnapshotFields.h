@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 
@@ -17,11 +18,14 @@ using FieldMap = std::map<std::string, nlohmann::json>;
 // fields kept only where the device owns its address (none for RDM-only devices, devices that borrow
 // their parent's network and gateways, which keep theirs under "kaldor"; only "ipConfig" under DHCP).
 // Idempotent. Anything but an object gives an empty object.
-nlohmann::json comparableConfiguration(const nlohmann::json& configuration, const nlohmann::json& display);
+nlohmann::json comparableConfiguration(nlohmann::json configuration, const nlohmann::json& display);
 
 // Adds the fields of `value` under `prefix` to `fields` (inserting or overwriting): one sanitised port
 // ("ports.<key>") is one field; other objects are walked; empty strings and empty objects give nothing.
 void flattenFields(const nlohmann::json& value, const std::string& prefix, FieldMap& fields);
+// The same walk, handing each field's path and value to `visit` in path order without copying.
+void forEachField(const nlohmann::json& value, const std::string& prefix,
+                  const std::function<void(const std::string&, const nlohmann::json&)>& visit);
 
 // The fields of a device entry: its configuration made comparable under its display, flattened.
 FieldMap comparableFields(const nlohmann::json& deviceEntry);

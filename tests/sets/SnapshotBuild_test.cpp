@@ -1,9 +1,12 @@
 #include "sets/SnapshotBuild.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "SetsTestSupport.h"
+#include "mvr/SetExchangeService.h"
 
 namespace {
 
@@ -168,6 +171,43 @@ TEST(SetSnapshotBuild, ScopeOfRequestedUniverses) {
         EXPECT_EQ(snapshot["scopeExplicit"], c.scopeExplicit) << c.name;
     }
     EXPECT_EQ(buildSnapshotOf(devices, {true, {}}, kRequestArtNet1, "t").snapshot["topology"].size(), 1u);
+}
+
+// The device list the network controller published for OLA's three dummy responders (two daisy-chained
+// behind the third over their RDM ports) on Art-Net universe 1 of the OLA node.
+std::vector<UIDevice> recordedOlaNetwork() {
+    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/tests/sets/data/ola-dummy-responders.json");
+    const json lists = json::parse(in);
+    std::vector<UIDevice> devices;
+    for (const json& entry : lists["connected"]) {
+        UIDevice device;
+        from_json(entry, device);
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+TEST(SetSnapshotBuild, RecordedOlaResponders) {
+    const auto build = buildSnapshotOf(recordedOlaNetwork(), {true, {}}, json::array(), "t");
+    const json& devices = build.snapshot["devices"];
+    EXPECT_EQ(build.completenessState, "complete");
+    ASSERT_EQ(devices.size(), 4u) << devices.dump(1);  // the console is left out
+    const std::vector<std::string> responders = {"rdm:7A70:FFFFFF00", "rdm:7A70:FFFFFF01", "rdm:7A70:FFFFFF02"};
+    EXPECT_EQ(build.snapshot["topology"],
+              json::array({{{"sourceStableId", "mac:ce1af8585088"},
+                            {"portIndex", 0},
+                            {"universeKey", {{"protocol", "ARTNET"}, {"universeId", 1}}},
+                            {"stableDeviceIds", responders}}}));
+    const json plan = SetExchangeService::upgrade(build.snapshot, "set");
+    for (const std::string& id : responders) {
+        const json& entry = devices.at(id);
+        EXPECT_EQ(entry["universeKeys"], json::parse(R"([{"protocol":"ARTNET","universeId":1}])")) << id;
+        EXPECT_EQ(entry["display"]["via"], "OLA peer") << id;
+        EXPECT_EQ(entry["configuration"]["dmxAddress"], 1) << id;
+        const json& member = plan["members"].at(SetExchangeService::uuidFor("set:" + id));
+        EXPECT_EQ(member["plan"]["addresses"], json::parse(R"([{"break":1,"universe":2,"address":1}])")) << id;
+    }
+    EXPECT_EQ(devices.at("mac:ce1af8585088").at("configuration").value("ipAddress", ""), "10.201.73.2");
 }
 
 TEST(SetSnapshotBuild, TextsThatAreNotUtf8AreRepaired) {
