@@ -21,8 +21,9 @@ struct SnapshotBuild {
 // The snapshot of `devices` (connected first, then any offline ones) over the universes `requested`
 // names (all when none valid is named). Consoles are left out; devices that report nothing, and devices
 // without a hardware-derived stable id, are listed as skipped; port chains follow each device's first
-// targeted port and never visit a device twice. Texts that are not valid UTF-8 are stored with U+FFFD in
-// place of each bad sequence, so one bad device text cannot make the Set unstorable.
+// targeted port and never visit a device twice. RDM ports (a responder's link to the next one in its
+// daisy chain) name no universe and start no chain. Texts that are not valid UTF-8 are stored with U+FFFD
+// in place of each bad sequence, so one bad device text cannot make the Set unstorable.
 SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryProgress progress,
                               const nlohmann::json& requested, const std::string& capturedAt);
 
