@@ -275,10 +275,20 @@ bool NetworkSetRepository::deleteSet(const std::string& rigId, const std::string
         if (remove.exec() == 0) {
             return false;
         }
-        if (tableExists(database, "network_set_abbreviations")) {
-            SQLite::Statement abbreviation(database, "DELETE FROM network_set_abbreviations WHERE set_id=?");
-            abbreviation.bind(1, setId);
-            abbreviation.exec();
+        // The set's side rows go with it: its files (an imported MVR of up to 100 MB, GDTF definitions)
+        // and name adjustments would otherwise stay forever, since nothing else names a deleted set.
+        for (const char* table : {"network_set_abbreviations", "network_set_name_adjustments"}) {
+            if (tableExists(database, table)) {
+                SQLite::Statement side(database, std::string("DELETE FROM ") + table + " WHERE set_id=?");
+                side.bind(1, setId);
+                side.exec();
+            }
+        }
+        if (tableExists(database, "network_set_assets")) {
+            SQLite::Statement assets(database, "DELETE FROM network_set_assets WHERE rigId=? AND set_id=?");
+            assets.bind(1, rigId);
+            assets.bind(2, setId);
+            assets.exec();
         }
         transaction.commit();
         return true;

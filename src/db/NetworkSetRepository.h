@@ -43,6 +43,8 @@ public:
     // An empty (or blank) abbreviation removes it; updatedAt stays. Length errors are thrown.
     virtual bool setAbbreviation(const std::string& rigId, const std::string& setId,
                                  const std::string& abbreviation) const = 0;
+    // Removes the set with its abbreviation, name adjustments and files (network_set_assets) in one
+    // transaction.
     virtual bool deleteSet(const std::string& rigId, const std::string& setId) const = 0;
 };
 

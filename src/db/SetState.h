@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,29 @@ std::recursive_mutex& setStateMutex();
 class NetworkSetConflictError : public std::runtime_error {
 public:
     explicit NetworkSetConflictError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A capture would take a network whose devices are still being identified; carries how many are.
+class NetworkSetDiscoveryPendingError : public NetworkSetConflictError {
+public:
+    NetworkSetDiscoveryPendingError(const std::string& message, std::uint64_t identifyingDevices)
+        : NetworkSetConflictError(message), identifyingDevices_(identifyingDevices) {}
+    std::uint64_t identifyingDevices() const { return identifyingDevices_; }
+
+private:
+    std::uint64_t identifyingDevices_;
+};
+
+// The set (or the fixture, review or operation named) is not in the open rig.
+class NetworkSetNotFoundError : public std::runtime_error {
+public:
+    explicit NetworkSetNotFoundError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The operation needs the live network and no active rig runtime is ready.
+class NetworkSetRuntimeUnavailableError : public std::runtime_error {
+public:
+    explicit NetworkSetRuntimeUnavailableError(const std::string& message) : std::runtime_error(message) {}
 };
 
 } // namespace ks::sets

@@ -134,6 +134,24 @@ TEST_F(NetworkSetRepositoryTest, SetsOfAnotherRigAreNeitherReadNorChanged) {
     EXPECT_EQ(sqliteCli(root.databaseFile(), "SELECT count(*) FROM network_set_abbreviations"), "0");
 }
 
+TEST_F(NetworkSetRepositoryTest, DeletingASetRemovesItsFilesAndNameAdjustments) {
+    const std::string gone = create("A", "Show");
+    const std::string kept = create("A", "Other");
+    for (const std::string& id : {gone, kept}) {
+        exec("INSERT INTO network_set_assets (rigId, set_id, name, bytes) VALUES ('A', '" + id +
+             "', 'source.mvr', x'504B0304')");
+        exec("INSERT INTO network_set_name_adjustments (set_id, original_name, acknowledged) VALUES ('" + id +
+             "', 'old', 0)");
+    }
+    // A row of the same set id under another rig is not the deleted set's file.
+    exec("INSERT INTO network_set_assets (rigId, set_id, name, bytes) VALUES ('B', '" + gone + "', 'x.gdtf', x'00')");
+    EXPECT_TRUE(repository.deleteSet("A", gone));
+    EXPECT_EQ(sqliteCli(root.databaseFile(), "SELECT rigId || ':' || (set_id = '" + kept +
+                                                 "') FROM network_set_assets ORDER BY rigId"),
+              "A:1\nB:0");
+    EXPECT_EQ(sqliteCli(root.databaseFile(), "SELECT set_id FROM network_set_name_adjustments"), kept);
+}
+
 TEST_F(NetworkSetRepositoryTest, SummaryFieldsComeFromTheSnapshot) {
     struct Case {
         json snapshot;

@@ -597,6 +597,8 @@ void DeviceOpDriver::tick() {
     else state_->deviceController->tick();
 }
 
+IDeviceController& DeviceOpDriver::deviceController() { return *state_->deviceController; }
+
 void DeviceOpDriver::start() {
     if (!worker_.joinable()) worker_ = std::thread([this] { state_->run(done_); });
 }

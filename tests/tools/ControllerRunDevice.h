@@ -43,6 +43,7 @@ class IDeviceRegistry;
 class IDeviceActivityLogger;
 class IActivityLogRepository;
 class PropertyUpdateTracker;
+class IDeviceController;
 
 namespace controllerrun {
 
@@ -92,6 +93,8 @@ public:
     void stop();
     // One entry per operation run so far.
     nlohmann::json report() const;
+    // The device controller the operations run through (the set requests use it too).
+    IDeviceController& deviceController();
 
 private:
     struct State;

@@ -6,7 +6,8 @@
 //   controller-run --interface NAME --seconds S [--pause-from T --pause-to T]
 //                  [--set-dmx-address UID=N] [--command C]... [--exit-when-done] [--catalogue]
 //                  [--sensor-poll-seconds S] [--capture FILE] [--config FILE] [--log-file FILE]
-//                  [--db PATH [--rig ID] [--rediscover-at S] [--device-op OP]... [--api]]
+//                  [--db PATH [--rig ID] [--rediscover-at S] [--device-op OP]... [--api]
+//                   [--set-requests FIFO]]
 //
 // --db runs the server's network controller over that database, as a rig runtime does: it restores the
 // rig's saved devices (disconnected until they answer) and chain order, refreshes the network every
@@ -24,6 +25,11 @@
 // over that network controller, one after another, and prints one {"deviceOp": {...}} line per finished
 // operation; --api runs them through the device service over the device controller instead, and adds
 // its read operations (ControllerRunDevice.h lists the forms). "deviceOps" in the document holds them all.
+//
+// --set-requests (with --db and --rig; not with --command) runs the server's network-set service over the
+// database's set repository, that network controller and --device-op's device controller, one request per
+// line of the named pipe, and prints one {"set": ...} line per request (ControllerRunSets.h lists them);
+// with --exit-when-done the run ends once the pipe's writer closed it and the device operations are done.
 //
 // --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
 // rediscovery does; "pause" in the document holds when it held (wall-clock microseconds, the time base of
@@ -60,6 +66,9 @@
 
 #include "ControllerRunCommands.h"
 #include "ControllerRunDevice.h"
+#include "ControllerRunSets.h"
+#include "db/NetworkSetRepository.h"
+#include "sets/NetworkSetService.h"
 #include "db/ActivityLogRepository.h"
 #include "ToolSupport.h"
 #include "catalogue/UIDeviceFactory.h"
@@ -184,6 +193,7 @@ int main(int argc, char** argv) {
     std::optional<double> rediscoverAt;
     std::vector<std::string> deviceOpTexts;
     bool api = false;
+    std::string setRequestsPath;
 
     po::options_description options("controller-run options");
     options.add_options()
@@ -206,7 +216,8 @@ int main(int argc, char** argv) {
         ("rig", po::value(&rigId), "the open rig (with --db); none: discover mode")
         ("rediscover-at", po::value<double>(), "run a network rediscovery at this second (with --db)")
         ("device-op", po::value(&deviceOpTexts)->composing(), "a device controller operation (repeatable; with --db)")
-        ("api", po::bool_switch(&api), "run the device operations through the device service");
+        ("api", po::bool_switch(&api), "run the device operations through the device service")
+        ("set-requests", po::value(&setRequestsPath), "named pipe of network-set requests (with --db and --rig)");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -229,6 +240,10 @@ int main(int argc, char** argv) {
     }
     if (dbPath.empty() && (!rigId.empty() || rediscoverAt || !deviceOpTexts.empty())) {
         std::cerr << "controller-run: --rig, --rediscover-at and --device-op need --db\n";
+        return 2;
+    }
+    if (!setRequestsPath.empty() && (dbPath.empty() || rigId.empty() || !commandTexts.empty())) {
+        std::cerr << "controller-run: --set-requests needs --db and --rig, and does not go with --command\n";
         return 2;
     }
     if (!deviceOpTexts.empty() && !commandTexts.empty()) {
@@ -347,7 +362,7 @@ int main(int argc, char** argv) {
         // With --db the writes go through the server's tracker, first of the coordinator's observers.
         std::unique_ptr<CommandAuditLog> auditLog;
         std::unique_ptr<PropertyUpdateTracker> tracker;
-        if (network && (!commands.empty() || !deviceOps.empty())) {
+        if (network && (!commands.empty() || !deviceOps.empty() || !setRequestsPath.empty())) {
             auditLog = std::make_unique<CommandAuditLog>(CommandAuditLog::defaultPath());
             tracker = std::make_unique<PropertyUpdateTracker>(network->registry(), *network->getActivityLogger());
             tracker->auditLog = auditLog.get();
@@ -364,17 +379,29 @@ int main(int argc, char** argv) {
             const nlohmann::json line = {
                 {"catalogue",
                  {{"elapsed", t}, {"status", serverStatusToString(network->getServerStatus())}, {"devices", devices}}}};
-            std::cout << line.dump() << std::endl;
+            // One write per line: the set requests' thread prints too.
+            std::cout << (line.dump() + "\n") << std::flush;
         };
         if (sensorPollSeconds > 0) controller.setSensorValuePollingInterval(std::chrono::seconds(sensorPollSeconds));
         std::unique_ptr<controllerrun::CommandDriver> driver;
         if (!commands.empty()) driver = std::make_unique<controllerrun::CommandDriver>(controller, std::move(commands), tracker.get());
         std::unique_ptr<ActivityLogRepository> activityLog;
         std::unique_ptr<controllerrun::DeviceOpDriver> deviceDriver;
-        if (!deviceOps.empty()) {
+        if (!deviceOps.empty() || !setRequestsPath.empty()) {
             activityLog = std::make_unique<ActivityLogRepository>(*store);
             deviceDriver = std::make_unique<controllerrun::DeviceOpDriver>(
                 controller, *network, network->registry(), *tracker, activityLog.get(), std::move(deviceOps), api);
+        }
+        // The set service as the server builds it: the rig of --rig is open and its runtime active.
+        std::unique_ptr<NetworkSetRepository> setRepository;
+        std::unique_ptr<NetworkSetService> setService;
+        std::unique_ptr<controllerrun::SetRequestDriver> setDriver;
+        if (!setRequestsPath.empty()) {
+            setRepository = std::make_unique<NetworkSetRepository>(*store);
+            setService = std::make_unique<NetworkSetService>(
+                *setRepository, *network, &deviceDriver->deviceController(), [] { return true; },
+                [rigId] { return rigId; }, [] { return std::string("controller-run:"); });
+            setDriver = std::make_unique<controllerrun::SetRequestDriver>(*setService, *network, setRequestsPath);
         }
         const auto tickInterval = std::chrono::milliseconds(
             TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
@@ -393,6 +420,7 @@ int main(int argc, char** argv) {
         });
 
         if (deviceDriver) deviceDriver->start();
+        if (setDriver) setDriver->start();
         const auto start = time.getMonotonicTime();
         auto elapsed = [&] { return std::chrono::duration<double>(time.getMonotonicTime() - start).count(); };
         bool paused = false, pauseDone = false;
@@ -493,10 +521,13 @@ int main(int argc, char** argv) {
                 driver->step(elapsed());
                 if (exitWhenDone && driver->done() && (!setUid || setStep == SetStep::Done)) break;
             }
-            if (deviceDriver && exitWhenDone && deviceDriver->done()) break;
+            if (exitWhenDone && (deviceDriver || setDriver) && (!deviceDriver || deviceDriver->done()) &&
+                (!setDriver || setDriver->done()))
+                break;
             std::this_thread::sleep_for(20ms);
         }
         if (paused) controller.resumeAfterReset();
+        if (setDriver) setDriver->stop();
         if (deviceDriver) deviceDriver->stop();
         if (network) {
             // A last pass, so that the last line shows the lists at the end (a run cut short by
@@ -533,6 +564,8 @@ int main(int argc, char** argv) {
             document["commands"] = driver->report();
             driver.reset();  // before the tracker it calls
         }
+        setDriver.reset();
+        setService.reset();  // before the device controller and the network controller it calls
         if (deviceDriver) {
             document["deviceOps"] = deviceDriver->report();
             deviceDriver.reset();  // before the tracker and the network controller it calls

@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+// Reading members of stored and requested set JSON. A member of the wrong type raises the JSON
+// library's type error; a number that is not whole or does not fit 64 bits is refused with
+// std::invalid_argument, never wrapped.
+namespace ks::sets::json_values {
+
+// The member as text, or `fallback` when the object lacks it (or is not an object) or it is null.
+std::string textOr(const nlohmann::json& object, const char* key, const std::string& fallback);
+// The member as a whole number, or `fallback` as textOr.
+std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback);
+// A whole number read from a JSON number (5.0 counts as 5).
+std::int64_t wholeNumber(const nlohmann::json& value);
+
+} // namespace ks::sets::json_values

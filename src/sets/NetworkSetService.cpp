@@ -1,0 +1,236 @@
+#include "sets/NetworkSetService.h"
+
+#include <cctype>
+#include <stdexcept>
+
+#include "controllers/INetworkController.h"
+#include "db/NetworkSetRepository.h"
+#include "db/TimeUtils.h"
+#include "foundation/StringFunctions.h"
+#include "mvr/SetExchangeService.h"
+#include "rest/UIDevice.h"
+#include "sets/JsonValues.h"
+#include "sets/Reassociation.h"
+
+using ks::sets::NetworkSetConflictError;
+using ks::sets::NetworkSetDiscoveryPendingError;
+using ks::sets::NetworkSetNotFoundError;
+using ks::sets::NetworkSetRuntimeUnavailableError;
+using nlohmann::json;
+
+namespace {
+
+using SetLock = std::unique_lock<std::recursive_mutex>;
+
+constexpr std::int32_t kSnapshotVersion = 2;
+
+// Blank as the C library sees it; bytes of 0x80 and above are content (UTF-8), never space.
+bool isBlank(const std::string& name) {
+    for (const char c : name) {
+        if (!std::isspace(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void requireName(const std::string& name) {
+    if (isBlank(name)) {
+        throw std::invalid_argument("Set name is required");
+    }
+}
+
+std::string originOf(const json& snapshot) { return ks::sets::json_values::textOr(snapshot, "origin", "capture"); }
+
+void refuseUnsettled(const ks::sets::SnapshotBuild& build, bool allowUnsettled) {
+    if (!allowUnsettled && !build.discovery.settled) {
+        throw NetworkSetDiscoveryPendingError("Some devices are still being identified.",
+                                              build.discovery.identifyingDeviceIds.size());
+    }
+}
+
+// The saved plan members' identities carried over to the re-captured members of the same hardware.
+json keepMemberIdentities(const json& fresh, const json& saved) {
+    static const json empty = json::object();
+    json members = json::object();
+    if (!fresh.is_structured()) {
+        return members;
+    }
+    for (json member : fresh) {
+        const std::string hardware = ks::sets::json_values::textOr(member, "hardwareId", "");
+        if (saved.is_structured()) {
+            for (const json& old : saved) {
+                if (ks::sets::json_values::textOr(old, "hardwareId", "") != hardware) {
+                    continue;
+                }
+                member["memberId"] = old.at("memberId");
+                member["exportUuid"] = old.at("exportUuid");
+                if (member.contains("plan") && old.contains("plan")) {
+                    const json& oldPlan = old.at("plan");
+                    json& plan = member["plan"];
+                    for (const char* key : {"fixtureId", "definition", "definitionKind", "gdtfSpec", "gdtfMode",
+                                            "footprints"}) {
+                        if (oldPlan.is_object() && oldPlan.contains(key)) {
+                            plan[key] = oldPlan.at(key);
+                        }
+                    }
+                }
+            }
+        }
+        const std::string memberId = member.at("memberId").get<std::string>();
+        members[memberId] = std::move(member);
+    }
+    return members;
+}
+
+} // namespace
+
+NetworkSetService::NetworkSetService(INetworkSetRepository& repository, INetworkController& networkController,
+                                     IDeviceController* deviceController, std::function<bool()> isRigActive,
+                                     std::function<std::string()> activeRigId,
+                                     std::function<std::string()> sessionKey)
+    : repository(repository), networkController(networkController), deviceController(deviceController),
+      isRigActive(std::move(isRigActive)), activeRigId(std::move(activeRigId)), sessionKey(std::move(sessionKey)) {}
+
+std::string NetworkSetService::requireRigId() const {
+    std::string rigId = activeRigId ? activeRigId() : std::string();
+    if (rigId.empty()) {
+        throw NetworkSetConflictError("Open a Rig before working with Sets.");
+    }
+    return rigId;
+}
+
+void NetworkSetService::requireActiveRig() const {
+    if (!isRigActive || !isRigActive()) {
+        throw NetworkSetRuntimeUnavailableError("An active real Rig is required");
+    }
+    if (networkController.getServerStatus() != ServerStatusType::RUNNING) {
+        throw NetworkSetRuntimeUnavailableError("The real Rig is not ready");
+    }
+}
+
+json NetworkSetService::listSets() const {
+    SetLock lock(ks::sets::setStateMutex());
+    return repository.listSets(requireRigId());
+}
+
+json NetworkSetService::getSet(const std::string& setId) const {
+    SetLock lock(ks::sets::setStateMutex());
+    std::optional<json> set = repository.loadSet(requireRigId(), setId);
+    if (!set) {
+        throw NetworkSetNotFoundError("Set not found");
+    }
+    (*set)["revision"] = SetExchangeService::revision(*set);
+    (*set)["snapshot"] = SetExchangeService::upgrade(std::move((*set)["snapshot"]), setId);
+    return std::move(*set);
+}
+
+json NetworkSetService::renameSet(const std::string& setId, const std::string& name,
+                                  const std::optional<std::string>& abbreviation) {
+    SetLock lock(ks::sets::setStateMutex());
+    requireName(name);
+    if (!repository.renameSet(requireRigId(), setId, name)) {
+        throw NetworkSetNotFoundError("Set not found");
+    }
+    if (abbreviation && !repository.setAbbreviation(requireRigId(), setId, *abbreviation)) {
+        throw NetworkSetNotFoundError("Set not found");
+    }
+    return getSet(setId);
+}
+
+void NetworkSetService::deleteSet(const std::string& setId) {
+    SetLock lock(ks::sets::setStateMutex());
+    if (!repository.deleteSet(requireRigId(), setId)) {
+        throw NetworkSetNotFoundError("Set not found");
+    }
+}
+
+NetworkSetService::SnapshotBuild NetworkSetService::buildSnapshot(const json& requested, bool includeOffline) const {
+    std::vector<UIDevice> devices = networkController.getConnectedDevices();
+    if (includeOffline) {
+        std::vector<UIDevice> offline = networkController.getDisconnectedDevices();
+        devices.insert(devices.end(), std::make_move_iterator(offline.begin()), std::make_move_iterator(offline.end()));
+    }
+    return ks::sets::buildSnapshotOf(devices, networkController.getDiscoveryProgress(), requested, nowIso8601());
+}
+
+json NetworkSetService::captureSet(const std::string& name, const json& requested, bool allowUnsettled,
+                                   bool includeOffline) {
+    SetLock lock(ks::sets::setStateMutex());
+    requireActiveRig();
+    requireName(name);
+    const std::string rigId = requireRigId();
+    SnapshotBuild build = buildSnapshot(requested, includeOffline);
+    refuseUnsettled(build, allowUnsettled);
+    json snapshot = SetExchangeService::upgrade(std::move(build.snapshot), StringFunctions::generateRandomId());
+    if (requireRigId() != rigId) {
+        throw NetworkSetConflictError("The open Rig changed. Capture the Set again.");
+    }
+    const std::optional<json> created =
+        repository.createSet(rigId, name, kSnapshotVersion, build.completenessState, snapshot);
+    if (!created) {
+        throw NetworkSetNotFoundError("Set not found");
+    }
+    return getSet(created->at("id").get<std::string>());
+}
+
+json NetworkSetService::replaceSnapshot(const std::string& setId, const json& requested, bool allowUnsettled,
+                                        bool includeOffline) {
+    SetLock lock(ks::sets::setStateMutex());
+    requireActiveRig();
+    const json saved = getSet(setId);
+    const json& savedSnapshot = saved.at("snapshot");
+    if (originOf(savedSnapshot) == "mvr") {
+        throw NetworkSetConflictError("Edit this imported Set in the planning table.");
+    }
+    SnapshotBuild build = buildSnapshot(requested, includeOffline);
+    refuseUnsettled(build, allowUnsettled);
+    json snapshot = SetExchangeService::upgrade(std::move(build.snapshot), setId);
+    const auto savedMembers = savedSnapshot.find("members");
+    snapshot["members"] = keepMemberIdentities(snapshot["members"],
+                                               savedMembers != savedSnapshot.end() ? *savedMembers : json::object());
+    const std::string rigId = requireRigId();
+    if (saved.at("rigId").get<std::string>() != rigId) {
+        throw NetworkSetConflictError("The open Rig changed. Update the Set again.");
+    }
+    if (!repository.replaceSnapshot(rigId, setId, kSnapshotVersion, build.completenessState, snapshot)) {
+        throw NetworkSetNotFoundError("This Set is no longer available.");
+    }
+    return getSet(setId);
+}
+
+json NetworkSetService::captureBaseline() const {
+    SetLock lock(ks::sets::setStateMutex());
+    requireActiveRig();
+    return buildSnapshot(json::array(), false).snapshot;
+}
+
+json NetworkSetService::discoveryState() const { return ks::sets::discoveryJson(networkController.getDiscoveryProgress()); }
+
+std::string NetworkSetService::currentFingerprint(const json& snapshot) const {
+    return ks::sets::snapshotFingerprint(snapshot);
+}
+
+std::string NetworkSetService::nowIso8601() { return TimeUtils::currentTimeStr(); }
+
+json NetworkSetService::reassociateDevices(const std::string& setId, const std::string& revision, const json& pairs) {
+    SetLock lock(ks::sets::setStateMutex());
+    requireActiveRig();
+    const json set = getSet(setId);
+    if (originOf(set.at("snapshot")) == "mvr") {
+        throw NetworkSetConflictError("Match imported fixtures to devices in the planning table.");
+    }
+    if (ks::sets::json_values::textOr(set, "revision", "") != revision) {
+        throw NetworkSetConflictError("This set changed elsewhere. Compare again before choosing devices.");
+    }
+    if (!pairs.is_array() || pairs.empty()) {
+        throw std::invalid_argument("No devices given");
+    }
+    const json live = buildSnapshot(json::array(), false).snapshot.at("devices");
+    json rewritten = ks::sets::reassociate(set.at("snapshot"), pairs, live);
+    if (!repository.replaceSnapshot(requireRigId(), setId, kSnapshotVersion,
+                                    ks::sets::json_values::textOr(set, "completenessState", "complete"), rewritten)) {
+        throw NetworkSetNotFoundError("This Set is no longer available in the open Rig.");
+    }
+    return getSet(setId);
+}

@@ -1,0 +1,400 @@
+#include "sets/SnapshotBuild.h"
+
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <utf8cpp/utf8.h>
+
+#include "rest/UIDevice.h"
+#include "sets/JsonValues.h"
+#include "sets/SnapshotFields.h"
+#include "sets/SortedTopology.h"
+#include "sets/UniverseKeys.h"
+
+namespace ks::sets {
+
+namespace {
+
+using nlohmann::json;
+using NodeKind = org::openapitools::server::model::NodeType::eNodeType;
+
+constexpr const char* kVolatileDisplayKeys[] = {"activityLogs", "identifying", "lastSeen",        "lastPolled",
+                                                "updates",      "connectionStatus", "sensors", "slots"};
+constexpr const char* kConfigurationKeys[] = {"deviceName", "rdmDeviceLabel", "artnetLongName",
+                                              "ipConfig",   "ipAddress",      "subnetMask",
+                                              "defaultGateway", "dmxAddress", "dmxPersonalityIndex"};
+constexpr const char* kGatewayRuntimeKeys[] = {"cues",          "cueStatus",           "presets",   "userPresets",
+                                               "logs",          "sensorValues",        "firmwareVersion",
+                                               "webVersion",    "latestFirmwareVersion", "latestWebVersion",
+                                               "hasUpgradeAvailable", "onTime",        "status"};
+constexpr const char* kNotReadWhileIdentifying[] = {"rdmDeviceLabel", "dmxAddress", "dmxPersonalityIndex"};
+
+// Universe keys of one device, by text form: the normalised, ordered form at every step.
+using KeySet = std::map<std::string, json>;
+
+void addKey(KeySet& keys, const json& key) { keys.emplace(universeKeyString(key), key); }
+
+json keyArray(const KeySet& keys) {
+    json result = json::array();
+    for (const auto& [text, key] : keys) {
+        result.push_back(key);
+    }
+    return result;
+}
+
+struct PortTarget {
+    std::string target;
+    std::string protocol;
+    std::int64_t universe = -1;
+    std::int64_t index = 0;
+};
+
+// A device that took part in the identity pass.
+struct Captured {
+    const UIDevice* device = nullptr;
+    std::optional<std::string> stableId;
+    json summary;
+    std::vector<PortTarget> ports;  // the summary's ports, read once
+    std::string firstTarget;        // the first non-empty target among them
+    KeySet keys;
+};
+
+std::vector<PortTarget> portTargets(const json& summary) {
+    std::vector<PortTarget> ports;
+    const auto list = summary.find("ports");
+    if (list == summary.end() || !list->is_array()) {
+        return ports;
+    }
+    for (const json& port : *list) {
+        ports.push_back({json_values::textOr(port, "target", ""), json_values::textOr(port, "protocol", ""),
+                         json_values::integerOr(port, "universe", -1), json_values::integerOr(port, "index", 0)});
+    }
+    return ports;
+}
+
+// A port that names a DMX universe. An RDM port only says where a responder hangs in its chain: its
+// "universe" is the line's position, not a universe of a DMX protocol, and counted as one it would give
+// every daisy-chained responder a second universe (and no patch in the plan form).
+bool namesUniverse(const PortTarget& port) {
+    return !port.protocol.empty() && port.universe >= 0 && normalizeProtocol(port.protocol) != "RDM";
+}
+
+std::string firstTarget(const std::vector<PortTarget>& ports) {
+    for (const PortTarget& port : ports) {
+        if (!port.target.empty()) {
+            return port.target;
+        }
+    }
+    return "";
+}
+
+bool reportsNothing(const UIDevice& device) {
+    return device.getNodeType().getValue() == NodeKind::UNKNOWN && device.getRdmUid().empty() &&
+           device.getDeviceName().empty() && device.getRdmDeviceLabel().empty() && device.getArtnetLongName().empty();
+}
+
+void repairText(std::string& text) {
+    if (utf8::find_invalid(text.begin(), text.end()) == text.end()) {
+        return;
+    }
+    std::string repaired;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(repaired), 0xFFFD);
+    text = std::move(repaired);
+}
+
+// Every text and member name of the value as valid UTF-8.
+void repairTexts(json& value) {
+    if (value.is_string()) {
+        repairText(value.get_ref<std::string&>());
+    } else if (value.is_array()) {
+        for (json& element : value) {
+            repairTexts(element);
+        }
+    } else if (value.is_object()) {
+        bool badKey = false;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            repairTexts(it.value());
+            badKey = badKey || utf8::find_invalid(it.key().begin(), it.key().end()) != it.key().end();
+        }
+        if (badKey) {
+            json rebuilt = json::object();
+            for (auto& [key, member] : value.items()) {
+                std::string name = key;
+                repairText(name);
+                rebuilt[name] = std::move(member);
+            }
+            value = std::move(rebuilt);
+        }
+    }
+}
+
+// The entry of a captured device; its summary is used up.
+json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
+    const UIDevice& device = *captured.device;
+    const std::string& stableId = *captured.stableId;
+    json& summary = captured.summary;
+
+    // The raw configuration first: the display then takes the summary over.
+    json raw = json::object();
+    for (const char* key : kConfigurationKeys) {
+        const auto found = summary.find(key);
+        if (found == summary.end() || found->is_null() ||
+            (found->is_string() && found->get_ref<const std::string&>().empty())) {
+            continue;
+        }
+        raw[key] = *found;
+    }
+    const auto ports = summary.find("ports");
+    raw["ports"] = ports != summary.end() ? *ports : json::array();
+    if (device.kaldorInfoIsSet()) {
+        json gateway = device.getKaldorInfo();
+        if (gateway.is_object()) {
+            for (const char* key : kGatewayRuntimeKeys) {
+                gateway.erase(key);
+            }
+            if (!gateway.empty()) {
+                raw["kaldor"] = std::move(gateway);
+            }
+        }
+    }
+
+    json display = std::move(summary);
+    for (const char* key : kVolatileDisplayKeys) {
+        display.erase(key);
+    }
+    display["stableId"] = stableId;
+    if (device.dmxFootprintIsSet()) {
+        display["dmxFootprint"] = device.getDmxFootprint();
+    }
+    if (device.sharesParentIp) {
+        display["borrowsParentNetwork"] = true;
+    }
+    if (!via.empty()) {
+        display["via"] = via;
+    }
+    json configuration = comparableConfiguration(std::move(raw), display);
+
+    json coverage = json::object();
+    forEachField(configuration, "", [&](const std::string& path, const json&) { coverage[path] = "captured"; });
+    if (identifying) {
+        for (const char* path : kNotReadWhileIdentifying) {
+            if (!coverage.contains(path)) {
+                coverage[path] = "notRead";
+            }
+        }
+    }
+
+    json fingerprint = {
+        {"manufacturerLabel", json_values::textOr(display, "manufacturerLabel", "")},
+        {"modelId", json_values::textOr(display, "modelId", "")},
+        {"modelDescription", json_values::textOr(display, "modelDescription", "")},
+    };
+    return {
+        {"stableId", stableId},
+        {"sessionDeviceId", device.getId()},
+        {"display", std::move(display)},
+        {"configuration", std::move(configuration)},
+        {"coverage", std::move(coverage)},
+        {"universeKeys", keyArray(captured.keys)},
+        {"modelFingerprint", std::move(fingerprint)},
+        {"readOnly", device.isReadOnly()},
+    };
+}
+
+} // namespace
+
+SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryProgress progress,
+                              const json& requested, const std::string& capturedAt) {
+    const std::unordered_set<std::string> identifying(progress.identifyingDeviceIds.begin(),
+                                                      progress.identifyingDeviceIds.end());
+    bool incomplete = false;
+    json skipped = json::array();
+
+    // Identity.
+    std::vector<Captured> list;
+    list.reserve(devices.size());
+    std::unordered_map<std::string, std::size_t> byId;  // remembered devices, the later one of an id wins
+    for (const UIDevice& device : devices) {
+        const NodeKind kind = device.getNodeType().getValue();
+        if (kind == NodeKind::CONTROLLER || kind == NodeKind::EXTERNAL_CONTROLLER) {
+            continue;
+        }
+        if (reportsNothing(device)) {
+            skipped.push_back({{"sessionDeviceId", device.getId()}, {"reason", "Reported no identity or configuration"}});
+            continue;
+        }
+        Captured captured;
+        captured.device = &device;
+        captured.stableId = ks::network::canonicalStableId(device);
+        byId[device.getId()] = list.size();
+        if (!captured.stableId) {
+            skipped.push_back({{"sessionDeviceId", device.getId()}, {"reason", "No hardware-derived stable identity"}});
+            incomplete = true;
+            list.push_back(std::move(captured));
+            continue;
+        }
+        captured.summary = device.toSummaryJson();
+        captured.ports = portTargets(captured.summary);
+        captured.firstTarget = firstTarget(captured.ports);
+        for (const PortTarget& port : captured.ports) {
+            if (namesUniverse(port)) {
+                addKey(captured.keys, makeUniverseKey(port.protocol, port.universe));
+            }
+        }
+        list.push_back(std::move(captured));
+    }
+    const auto rememberedWithStableId = [&](const std::string& id) -> Captured* {
+        const auto found = byId.find(id);
+        return found != byId.end() && list[found->second].stableId ? &list[found->second] : nullptr;
+    };
+
+    // Port chains.
+    struct Chain {
+        std::size_t source;
+        std::vector<std::string> visited;
+    };
+    std::vector<Chain> chains;
+    json topology = json::array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].stableId) {
+            continue;
+        }
+        for (const PortTarget& port : list[i].ports) {
+            if (port.target.empty() || !namesUniverse(port)) {
+                continue;
+            }
+            const json key = makeUniverseKey(port.protocol, port.universe);
+            json stableIds = json::array();
+            std::vector<std::string> visited;
+            std::unordered_set<std::string> seen;
+            std::string current = port.target;
+            while (!current.empty() && seen.insert(current).second) {
+                visited.push_back(current);
+                Captured* next = rememberedWithStableId(current);
+                if (!next) {
+                    break;
+                }
+                stableIds.push_back(*next->stableId);
+                addKey(next->keys, key);
+                current = next->firstTarget;
+            }
+            addKey(list[i].keys, key);
+            chains.push_back({i, std::move(visited)});
+            topology.push_back({{"sourceStableId", *list[i].stableId},
+                                {"portIndex", port.index},
+                                {"universeKey", key},
+                                {"stableDeviceIds", std::move(stableIds)}});
+        }
+    }
+
+    // Root names: a chain's devices are reached through its source unless the source hangs off a port
+    // itself.
+    std::unordered_set<std::string> downstream;
+    for (const Chain& chain : chains) {
+        downstream.insert(chain.visited.begin(), chain.visited.end());
+    }
+    std::unordered_map<std::string, std::string> via;
+    for (const Chain& chain : chains) {
+        const UIDevice& source = *list[chain.source].device;
+        if (downstream.contains(source.getId())) {
+            continue;
+        }
+        for (const std::string& id : chain.visited) {
+            via[id] = source.getDeviceName();
+        }
+    }
+
+    // Scope.
+    json selected = normalizedUniverseKeys(requested);
+    if (selected.empty()) {
+        KeySet all;
+        for (const Captured& captured : list) {
+            for (const auto& [text, key] : captured.keys) {
+                all.emplace(text, key);
+            }
+        }
+        selected = keyArray(all);
+    }
+    UniverseScope scope;
+    for (const json& key : selected) {
+        scope.insert(universeKeyString(key));
+    }
+    const bool scopeExplicit = requested.is_array() && !requested.empty();
+
+    json captured = json::object();
+    for (Captured& device : list) {
+        if (!device.stableId) {
+            continue;
+        }
+        json keys = keyArray(device.keys);
+        if (scopeExplicit && !intersectsScope(keys, scope)) {
+            continue;
+        }
+        const bool stillIdentifying = identifying.contains(device.device->getId());
+        const auto name = via.find(device.device->getId());
+        captured[*device.stableId] = deviceEntry(device, name != via.end() ? name->second : "", stillIdentifying);
+        incomplete = incomplete || stillIdentifying;
+    }
+
+    json kept = json::array();
+    for (json& entry : topology) {
+        if (intersectsScope(json::array({entry["universeKey"]}), scope)) {
+            kept.push_back(std::move(entry));
+        }
+    }
+
+    json snapshot = {
+        {"version", 2},
+        {"capturedAt", capturedAt},
+        {"selectedUniverseKeys", std::move(selected)},
+        {"scopeExplicit", scopeExplicit},
+        {"devices", std::move(captured)},
+        {"topology", std::move(kept)},
+        {"capture",
+         {{"skippedDevices", std::move(skipped)},
+          {"identifyingDevices", static_cast<std::uint64_t>(progress.identifyingDeviceIds.size())}}},
+    };
+    repairTexts(snapshot);
+    return {std::move(snapshot), incomplete ? "incomplete" : "complete", std::move(progress)};
+}
+
+json discoveryJson(const DiscoveryProgress& progress) {
+    return {{"settled", progress.settled},
+            {"identifyingDevices", static_cast<std::uint64_t>(progress.identifyingDeviceIds.size())},
+            {"identifyingDeviceIds", progress.identifyingDeviceIds}};
+}
+
+std::string snapshotFingerprint(const json& snapshot) {
+    const auto topology = snapshot.find("topology");
+    json reduced = {{"topology", sortedTopology(topology != snapshot.end() ? *topology : json::array())},
+                    {"devices", json::object()}};
+    const auto devices = snapshot.find("devices");
+    if (devices != snapshot.end() && devices->is_structured()) {
+        std::size_t position = 0;
+        for (auto it = devices->begin(); it != devices->end(); ++it, ++position) {
+            const json& entry = it.value();
+            const auto copied = [&](const char* key, json fallback) {
+                if (entry.is_object()) {
+                    if (const auto found = entry.find(key); found != entry.end()) {
+                        return *found;
+                    }
+                }
+                return fallback;
+            };
+            reduced["devices"][devices->is_object() ? it.key() : std::to_string(position)] = {
+                {"configuration", copied("configuration", json::object())},
+                {"modelFingerprint", copied("modelFingerprint", json::object())},
+                {"readOnly", copied("readOnly", false)},
+                {"universeKeys", copied("universeKeys", json::array())},
+            };
+        }
+    }
+    return fmt::format("{:x}", static_cast<std::uint64_t>(std::hash<std::string>{}(reduced.dump(-1, ' ', false, json::error_handler_t::replace))));
+}
+
+} // namespace ks::sets

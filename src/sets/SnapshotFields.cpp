@@ -1,0 +1,141 @@
+#include "sets/SnapshotFields.h"
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "sets/JsonValues.h"
+#include "sets/UniverseKeys.h"
+
+namespace ks::sets {
+
+namespace {
+
+constexpr const char* kAddressFields[] = {"ipConfig", "ipAddress", "subnetMask", "defaultGateway"};
+
+// One element of a device's port list as compared, or null when it is not compared (no object, an RDM
+// port, no index).
+nlohmann::json sanitizedPort(const nlohmann::json& port) {
+    if (!port.is_object()) {
+        return nullptr;
+    }
+    const std::string protocol = normalizeProtocol(json_values::textOr(port, "protocol", ""));
+    if (protocol == "RDM" || !port.contains("index")) {
+        return nullptr;
+    }
+    const auto universe = port.find("universe");
+    const bool configured = universe != port.end() && universe->is_number() && universe->get<double>() >= 0 &&
+                            !protocol.empty() && protocol != "UNKNOWN";
+    nlohmann::json result = {{"index", port.at("index")}};
+    if (configured) {
+        for (const char* key : {"portName", "universe", "protocol", "isOutput"}) {
+            if (const auto found = port.find(key); found != port.end()) {
+                result[key] = *found;
+            }
+        }
+    } else {
+        result["configured"] = false;
+        if (const auto found = port.find("isOutput"); found != port.end()) {
+            result["isOutput"] = *found;
+        }
+    }
+    return result;
+}
+
+nlohmann::json sanitizedPorts(const nlohmann::json& ports) {
+    nlohmann::json result = nlohmann::json::object();
+    if (!ports.is_array() && !ports.is_object()) {
+        return result;
+    }
+    for (const nlohmann::json& port : ports) {
+        nlohmann::json sanitized = sanitizedPort(port);
+        if (!sanitized.is_null()) {
+            const std::int64_t index = json_values::wholeNumber(sanitized["index"]);
+            result[std::to_string(index)] = std::move(sanitized);
+        }
+    }
+    return result;
+}
+
+bool reachedOnlyThroughRdm(const nlohmann::json& display) {
+    const auto protocols = display.find("protocols");
+    if (protocols == display.end() || !protocols->is_array() || protocols->size() != 1) {
+        return false;
+    }
+    const nlohmann::json& only = (*protocols)[0];
+    return only.is_object() && normalizeProtocol(json_values::textOr(only, "protocol", "")) == "RDM";
+}
+
+bool isTrue(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+} // namespace
+
+nlohmann::json comparableConfiguration(nlohmann::json configuration, const nlohmann::json& display) {
+    if (!configuration.is_object()) {
+        return nlohmann::json::object();
+    }
+    nlohmann::json result = std::move(configuration);
+    if (const auto personality = result.find("dmxPersonalityIndex"); personality != result.end()) {
+        if (!personality->is_number() || personality->get<double>() < 1) {
+            result.erase(personality);
+        }
+    }
+    if (const auto ports = result.find("ports"); ports != result.end()) {
+        *ports = sanitizedPorts(*ports);
+    }
+    static const nlohmann::json noDisplay = nlohmann::json::object();
+    const nlohmann::json& shown = display.is_object() ? display : noDisplay;
+    const auto kaldor = result.find("kaldor");
+    const bool gatewayAddress = kaldor != result.end() && kaldor->is_object() && kaldor->contains("ipConfig");
+    if (reachedOnlyThroughRdm(shown) || isTrue(shown, "borrowsParentNetwork") || gatewayAddress) {
+        for (const char* key : kAddressFields) {
+            result.erase(key);
+        }
+    } else if (const auto ipConfig = result.find("ipConfig");
+               ipConfig != result.end() && ipConfig->is_string() && ipConfig->get_ref<const std::string&>() == "dhcp") {
+        for (const char* key : {"ipAddress", "subnetMask", "defaultGateway"}) {
+            result.erase(key);
+        }
+    }
+    return result;
+}
+
+void forEachField(const nlohmann::json& value, const std::string& prefix,
+                  const std::function<void(const std::string&, const nlohmann::json&)>& visit) {
+    if (value.is_string() && value.get_ref<const std::string&>().empty()) {
+        return;
+    }
+    if (value.is_object()) {
+        const bool onePort = prefix.size() > 6 && prefix.compare(0, 6, "ports.") == 0 &&
+                             prefix.find('.', 6) == std::string::npos;
+        if (onePort) {
+            visit(prefix, value);
+            return;
+        }
+        for (const auto& [key, member] : value.items()) {
+            forEachField(member, prefix.empty() ? key : prefix + "." + key, visit);
+        }
+        return;
+    }
+    visit(prefix, value);
+}
+
+void flattenFields(const nlohmann::json& value, const std::string& prefix, FieldMap& fields) {
+    forEachField(value, prefix, [&](const std::string& path, const nlohmann::json& field) { fields[path] = field; });
+}
+
+FieldMap comparableFields(const nlohmann::json& deviceEntry) {
+    static const nlohmann::json empty = nlohmann::json::object();
+    const auto configuration = deviceEntry.find("configuration");
+    const auto display = deviceEntry.find("display");
+    FieldMap fields;
+    flattenFields(comparableConfiguration(configuration != deviceEntry.end() ? *configuration : empty,
+                                          display != deviceEntry.end() ? *display : empty),
+                  "", fields);
+    return fields;
+}
+
+} // namespace ks::sets

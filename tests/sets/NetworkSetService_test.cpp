@@ -1,0 +1,328 @@
+#include "sets/NetworkSetService.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "SetsTestSupport.h"
+#include "db/NetworkSetRepository.h"
+#include "db/StoreTestSupport.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "mvr/SetExchangeService.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace setstest;
+using ks::sets::NetworkSetConflictError;
+using ks::sets::NetworkSetDiscoveryPendingError;
+using ks::sets::NetworkSetNotFoundError;
+using ks::sets::NetworkSetRuntimeUnavailableError;
+
+class NetworkSetServiceTest : public ::testing::Test {
+protected:
+    NetworkSetServiceTest() {
+        network.connected = {
+            device("n", NodeKind::NODE, "", "Node A", {{0, "Art-Net", 1, "f1"}}),
+            fixture("f1", "7a70:1", "Spot 1", 1),
+            fixture("f2", "7a70:2", "Spot 2", 20),
+        };
+        network.connected[0].setMacAddress("00:11:22:33:44:55");
+        network.connected[2].setPorts({});
+    }
+
+    // What the operation threw, as "<kind>: <message>", or "accepted".
+    std::string outcome(const std::function<void()>& operation) {
+        try {
+            operation();
+            return "accepted";
+        } catch (const NetworkSetDiscoveryPendingError& e) {
+            return "pending " + std::to_string(e.identifyingDevices()) + ": " + e.what();
+        } catch (const NetworkSetConflictError& e) {
+            return std::string("conflict: ") + e.what();
+        } catch (const NetworkSetNotFoundError& e) {
+            return std::string("not found: ") + e.what();
+        } catch (const NetworkSetRuntimeUnavailableError& e) {
+            return std::string("unavailable: ") + e.what();
+        } catch (const std::invalid_argument& e) {
+            return std::string("invalid: ") + e.what();
+        } catch (const nlohmann::json::exception& e) {
+            return "json";
+        }
+    }
+
+    json capture(const std::string& name = "Show") { return service.captureSet(name, json::array(), false, false); }
+
+    // The stored row of the set as the sqlite3 shell prints it.
+    std::string row(const std::string& id) {
+        return dbtest::sqliteCli(root.databaseFile(),
+                                 "SELECT name, updated_at, completeness_state, snapshot_json FROM network_sets WHERE id='" +
+                                     id + "'");
+    }
+    std::string count(const char* table) {
+        return dbtest::sqliteCli(root.databaseFile(), std::string("SELECT count(*) FROM ") + table);
+    }
+    void exec(const std::string& sql) {
+        StoreLock lock = store->lock();
+        store->database().exec(sql);
+    }
+
+    NXManualSystemTime clock{dbtest::kMarch5};
+    dbtest::StoreRoot root;
+    std::unique_ptr<Rideduvez> store = root.open();
+    NetworkSetRepository repository{*store};
+    FakeNetworkController network;
+    bool active = true;
+    std::string rigId = "rig-1";
+    NetworkSetService service{repository, network, nullptr, [this] { return active; }, [this] { return rigId; },
+                              [] { return std::string("session:user"); }};
+};
+
+TEST_F(NetworkSetServiceTest, RigChecksComeFirst) {
+    const std::string id = capture()["id"];
+    rigId.clear();
+    const std::vector<std::pair<std::function<void()>, std::string>> noRig = {
+        {[&] { service.listSets(); }, "conflict: Open a Rig before working with Sets."},
+        {[&] { service.getSet(id); }, "conflict: Open a Rig before working with Sets."},
+        {[&] { service.renameSet(id, "New", std::nullopt); }, "conflict: Open a Rig before working with Sets."},
+        {[&] { service.renameSet(id, " \t", std::nullopt); }, "invalid: Set name is required"},
+        {[&] { service.deleteSet(id); }, "conflict: Open a Rig before working with Sets."},
+        {[&] { capture("Other"); }, "conflict: Open a Rig before working with Sets."},
+    };
+    for (const auto& [operation, expected] : noRig) {
+        EXPECT_EQ(outcome(operation), expected);
+    }
+    rigId = "rig-1";
+    network.status = ServerStatusType::STARTING;
+    EXPECT_EQ(service.listSets().size(), 1u);
+    EXPECT_EQ(outcome([&] { capture("Other"); }), "unavailable: The real Rig is not ready");
+    EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }),
+              "unavailable: The real Rig is not ready");
+    active = false;
+    EXPECT_EQ(outcome([&] { capture("Other"); }), "unavailable: An active real Rig is required");
+    EXPECT_EQ(outcome([&] { service.captureBaseline(); }), "unavailable: An active real Rig is required");
+    // Nothing but the listing works on the live network here.
+    EXPECT_EQ(service.discoveryState(), json::parse(R"({"settled":true,"identifyingDevices":0,"identifyingDeviceIds":[]})"));
+}
+
+TEST_F(NetworkSetServiceTest, NamesAbbreviationsAndRevisions) {
+    const json set = capture(" Show ");
+    const std::string id = set["id"];
+    EXPECT_EQ(set["name"], "Show");
+    EXPECT_EQ(set["snapshotVersion"], 2);
+    EXPECT_EQ(set["revision"], SetExchangeService::revision(*repository.loadSet("rig-1", id)));
+    EXPECT_EQ(service.getSet(id)["revision"], set["revision"]);
+
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"", "invalid: Set name is required"},
+        {" \t\n", "invalid: Set name is required"},
+        // A no-break space is content to the blank test; the repository's Unicode trim empties it.
+        {"\xC2\xA0", "invalid: Enter a Set name of up to 255 characters."},
+        {"Show", "accepted"},
+    };
+    for (const auto& [name, expected] : names) {
+        EXPECT_EQ(outcome([&] { service.renameSet(id, name, std::nullopt); }), expected) << name;
+        EXPECT_EQ(outcome([&] { service.captureSet(name, json::array(), false, false); }),
+                  expected == "accepted"
+                      ? "conflict: A set named 'Show' already exists in this Rig. Choose another name."
+                      : expected)
+            << name;
+    }
+
+    service.renameSet(id, "Show", std::string("SH"));
+    EXPECT_EQ(outcome([&] { service.renameSet(id, "Renamed", std::string("ABC")); }),
+              "invalid: Use an abbreviation of up to two characters.");
+    const json renamed = service.getSet(id);
+    EXPECT_EQ(renamed["name"], "Renamed");
+    EXPECT_EQ(renamed["abbreviation"], "SH");
+    EXPECT_NE(renamed["revision"], set["revision"]);
+    EXPECT_FALSE(service.renameSet(id, "Renamed", std::string(" ")).contains("abbreviation"));
+
+    const json replaced = service.replaceSnapshot(id, json::array(), false, false);
+    EXPECT_NE(replaced["revision"], renamed["revision"]);
+
+    EXPECT_EQ(outcome([&] { service.getSet("nope"); }), "not found: Set not found");
+    EXPECT_EQ(outcome([&] { service.renameSet("nope", "X", std::nullopt); }), "not found: Set not found");
+    rigId = "rig-2";
+    EXPECT_EQ(outcome([&] { service.deleteSet(id); }), "not found: Set not found");
+    EXPECT_EQ(service.listSets(), json::array());
+}
+
+TEST_F(NetworkSetServiceTest, CaptureStoresTheUpgradedSnapshot) {
+    const json set = capture();
+    EXPECT_EQ(set["completenessState"], "complete");
+    EXPECT_EQ(set["savedDeviceCount"], 3);
+    const json stored = json::parse(dbtest::sqliteCli(root.databaseFile(), "SELECT snapshot_json FROM network_sets"));
+    EXPECT_EQ(stored["origin"], "capture");
+    EXPECT_EQ(stored["members"].size(), 3u);
+    EXPECT_EQ(set["snapshot"], stored);
+    EXPECT_EQ(stored["devices"]["rdm:7a70:1"]["display"]["via"], "Node A");
+    EXPECT_EQ(dbtest::sqliteCli(root.databaseFile(), "SELECT snapshot_version FROM network_sets"), "2");
+}
+
+TEST_F(NetworkSetServiceTest, UnsettledDiscoveryIsPendingUnlessAllowed) {
+    network.progress = {false, {"f2"}};
+    EXPECT_EQ(outcome([&] { capture(); }), "pending 1: Some devices are still being identified.");
+    EXPECT_EQ(count("network_sets"), "0");
+    const json set = service.captureSet("Show", json::array(), true, false);
+    EXPECT_EQ(set["completenessState"], "incomplete");
+    EXPECT_EQ(set["snapshot"]["capture"]["identifyingDevices"], 1);
+
+    const std::string id = set["id"];
+    EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }),
+              "pending 1: Some devices are still being identified.");
+    EXPECT_EQ(service.discoveryState(),
+              json::parse(R"({"settled":false,"identifyingDevices":1,"identifyingDeviceIds":["f2"]})"));
+}
+
+TEST_F(NetworkSetServiceTest, ARigSwitchedDuringTheBuildStoresNothing) {
+    const std::string id = capture()["id"];
+    const std::string before = row(id);
+    network.duringRead = [this] { rigId = "rig-2"; };
+    EXPECT_EQ(outcome([&] { capture("Second"); }), "conflict: The open Rig changed. Capture the Set again.");
+    rigId = "rig-1";
+    EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }),
+              "conflict: The open Rig changed. Update the Set again.");
+    EXPECT_EQ(count("network_sets"), "1");
+    EXPECT_EQ(row(id), before);
+}
+
+TEST_F(NetworkSetServiceTest, ASetDeletedDuringTheBuildIsNoLongerAvailable) {
+    const json set = capture();
+    const std::string id = set["id"];
+    network.connected[2] = fixture("f3", "7a70:3", "Spot 2", 20);
+    network.connected[2].setPorts({});
+    network.duringRead = [&] { exec("DELETE FROM network_sets"); };
+    EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }),
+              "not found: This Set is no longer available.");
+    network.duringRead = nullptr;
+    const std::string recreated = capture("Again")["id"];
+    network.connected[2] = fixture("f2", "7a70:2", "Spot 2", 20);  // the swap back
+    network.connected[2].setPorts({});
+    network.duringRead = [&] { exec("DELETE FROM network_sets"); };
+    EXPECT_EQ(outcome([&] {
+                  service.reassociateDevices(
+                      recreated, service.getSet(recreated)["revision"],
+                      json::parse(R"([{"savedStableId":"rdm:7a70:3","liveStableId":"rdm:7a70:2"}])"));
+              }),
+              "not found: This Set is no longer available in the open Rig.");
+    EXPECT_EQ(count("network_sets"), "0");
+}
+
+TEST_F(NetworkSetServiceTest, ReplacementKeepsMemberIdentities) {
+    const json set = capture();
+    const std::string id = set["id"];
+    // The plan of a member was edited since: its fixture id and definition stay with the hardware.
+    json stored = json::parse(dbtest::sqliteCli(root.databaseFile(), "SELECT snapshot_json FROM network_sets"));
+    std::string spotMember;
+    for (auto& [memberId, member] : stored["members"].items()) {
+        if (member["hardwareId"] == "rdm:7a70:1") {
+            spotMember = memberId;
+            member["plan"]["fixtureId"] = "101";
+            member["plan"]["definitionKind"] = "gdtf";
+        }
+    }
+    ASSERT_TRUE(repository.replaceSnapshot("rig-1", id, 2, "complete", stored));
+
+    network.connected[1].setDmxAddress(5);
+    network.connected.pop_back();  // f2 is gone
+    const json replaced = service.replaceSnapshot(id, json::array(), false, false);
+    const json& members = replaced["snapshot"]["members"];
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[spotMember]["exportUuid"], stored["members"][spotMember]["exportUuid"]);
+    EXPECT_EQ(members[spotMember]["plan"]["fixtureId"], "101");
+    EXPECT_EQ(members[spotMember]["plan"]["definitionKind"], "gdtf");
+    EXPECT_EQ(replaced["snapshot"]["devices"]["rdm:7a70:1"]["configuration"]["dmxAddress"], 5);
+    EXPECT_EQ(replaced["name"], "Show");
+
+    // An imported plan is never re-captured; a saved member without an id fails before the write.
+    stored["origin"] = "mvr";
+    ASSERT_TRUE(repository.replaceSnapshot("rig-1", id, 2, "complete", stored));
+    const std::string imported = row(id);
+    EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }),
+              "conflict: Edit this imported Set in the planning table.");
+    EXPECT_EQ(row(id), imported);
+    stored["origin"] = "capture";
+    stored["members"][spotMember].erase("memberId");
+    ASSERT_TRUE(repository.replaceSnapshot("rig-1", id, 2, "complete", stored));
+    const std::string broken = row(id);
+    EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }), "json");
+    EXPECT_EQ(row(id), broken);
+}
+
+TEST_F(NetworkSetServiceTest, ReassociationOfASwappedFixture) {
+    const json set = capture();
+    const std::string id = set["id"];
+    // f2 is replaced by a unit of the same model on the same patch.
+    network.connected[2] = fixture("f3", "7a70:3", "Spot 2", 20);
+    network.connected[2].setPorts({});
+    const std::string before = row(id);
+    const std::string revision = set["revision"];
+    const json pair = json::parse(R"([{"savedStableId":"rdm:7a70:2","liveStableId":"rdm:7a70:3"}])");
+
+    const std::vector<std::pair<std::function<void()>, std::string>> refusals = {
+        {[&] { service.reassociateDevices(id, "", pair); },
+         "conflict: This set changed elsewhere. Compare again before choosing devices."},
+        {[&] { service.reassociateDevices(id, revision, json::array()); }, "invalid: No devices given"},
+        {[&] { service.reassociateDevices(id, revision, json::object()); }, "invalid: No devices given"},
+        {[&] { service.reassociateDevices(id, revision, json::array({1})); }, "json"},
+        {[&] {
+             service.reassociateDevices(
+                 id, revision, json::parse(R"([{"savedStableId":"rdm:7a70:2","liveStableId":"rdm:7a70:1"}])"));
+         },
+         "conflict: The chosen device is already part of this set."},
+        {[&] { service.reassociateDevices("nope", revision, pair); }, "not found: Set not found"},
+    };
+    for (const auto& [operation, expected] : refusals) {
+        EXPECT_EQ(outcome(operation), expected);
+        EXPECT_EQ(row(id), before);
+    }
+
+    const json moved = service.reassociateDevices(id, revision, pair);
+    const json& devices = moved["snapshot"]["devices"];
+    EXPECT_FALSE(devices.contains("rdm:7a70:2"));
+    EXPECT_EQ(devices["rdm:7a70:3"]["display"]["rdmUid"], "7a70:3");
+    EXPECT_FALSE(devices["rdm:7a70:3"].contains("sessionDeviceId"));
+    std::size_t following = 0;
+    for (const auto& [memberId, member] : moved["snapshot"]["members"].items()) {
+        following += member["hardwareId"] == "rdm:7a70:3" ? 1 : 0;
+    }
+    EXPECT_EQ(following, 1u);
+    EXPECT_NE(moved["revision"], revision);
+    EXPECT_EQ(outcome([&] { service.reassociateDevices(id, revision, pair); }),
+              "conflict: This set changed elsewhere. Compare again before choosing devices.");
+
+    exec("UPDATE network_sets SET snapshot_json = json_set(snapshot_json, '$.origin', 'mvr')");
+    EXPECT_EQ(outcome([&] { service.reassociateDevices(id, service.getSet(id)["revision"], pair); }),
+              "conflict: Match imported fixtures to devices in the planning table.");
+}
+
+TEST_F(NetworkSetServiceTest, BadStoredSnapshotsAreRefusedWithoutAWrite) {
+    const std::string id = capture()["id"];
+    const std::vector<std::string> broken = {
+        R"({"devices":[1,2]})",
+        R"({"devices":{"d":{"display":{"nodeType":"Fixture"},"universeKeys":[5],"configuration":{"dmxAddress":1}}}})",
+        R"({"devices":{"d":{"display":{"nodeType":7}}}})",
+    };
+    for (const std::string& snapshot : broken) {
+        exec("UPDATE network_sets SET snapshot_json = '" + snapshot + "'");
+        const std::string before = row(id);
+        EXPECT_EQ(outcome([&] { service.getSet(id); }), "json") << snapshot;
+        EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }), "json") << snapshot;
+        EXPECT_EQ(row(id), before);
+    }
+}
+
+TEST_F(NetworkSetServiceTest, DeletingASetLeavesNoSideRows) {
+    const std::string id = capture()["id"];
+    service.renameSet(id, "Show", std::string("S"));
+    exec("INSERT INTO network_set_assets (rigId, set_id, name, bytes) VALUES ('rig-1', '" + id + "', 'source.mvr', x'00')");
+    exec("INSERT INTO network_set_name_adjustments (set_id, original_name) VALUES ('" + id + "', 'old')");
+    service.deleteSet(id);
+    for (const char* table : {"network_sets", "network_set_assets", "network_set_name_adjustments",
+                              "network_set_abbreviations"}) {
+        EXPECT_EQ(count(table), "0") << table;
+    }
+    EXPECT_EQ(outcome([&] { service.deleteSet(id); }), "not found: Set not found");
+}
+
+} // namespace

@@ -1,0 +1,329 @@
+// The network-set service (tests/tools/controller-run --db --set-requests) against real peers in network
+// namespaces: OLA's dummy RDM responders behind an Art-Net input port, and sim-device with fixtures behind
+// its node ports. What the Sets store is checked against OLA's own tools, the database with sqlite3 and
+// the revision recomputed by python3.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/testbed/NetTestbed.h"
+#include "simulator/DefaultConfigDocument.h"
+#include "support/ControllerRun.h"
+#include "support/FilesAndWaits.h"
+#include "support/OlaPeer.h"
+#include "support/Peers.h"
+
+namespace {
+
+using korvtest::NetNamespace;
+using korvtest::NetTestbed;
+using korvtest::Process;
+using korvtest::readText;
+using korvtest::runCommand;
+using korvtest::uidNumber;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kSetTools = std::string(KORV_BINARY_DIR) + "/tests/tools/";
+
+class SetsPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(kSetTools + "controller-run")) << "controller-run not built";
+        dir = korvtest::makeSharedTempDir("sets-peers");
+        ASSERT_FALSE(dir.empty()) << "no scratch directory";
+        fifo = dir + "/set-requests";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    void TearDown() override {
+        if (writer >= 0) ::close(writer);
+        korvtest::finishTempDir(dir, HasFailure(), "network-set peers");
+    }
+
+    // controller-run over a fresh database of rig-1, reading set requests from the pipe until it is closed.
+    Process startRun(const NetNamespace& ns, const std::string& interfaceName, int seconds) {
+        return ns.spawn({kSetTools + "controller-run", "--interface", interfaceName, "--seconds",
+                         std::to_string(seconds), "--output", dir + "/run.json", "--log-file", dir + "/run.log",
+                         "--db", dir + "/rideduvez.db", "--rig", "rig-1", "--set-requests", fifo, "--exit-when-done"},
+                        "", {}, dir + "/run.out");
+    }
+
+    std::vector<json> setLines() {
+        std::vector<json> lines;
+        std::istringstream in(readText(dir + "/run.out"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("{\"set\"", 0) != 0) continue;
+            json parsed = json::parse(line, nullptr, false);
+            if (!parsed.is_discarded()) lines.push_back(parsed["set"]);
+        }
+        return lines;
+    }
+
+    // Sends one request and waits for its answer (null when none came in time).
+    json request(const json& body, std::chrono::seconds timeout = 60s) {
+        if (writer < 0) {
+            // The run opens its end at start; a writer that finds no reader yet tries again.
+            korvtest::waitFor([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s,
+                              100ms);
+            if (writer < 0) return nullptr;
+        }
+        const std::size_t before = setLines().size();
+        const std::string line = body.dump() + "\n";
+        if (::write(writer, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+        json answer;
+        korvtest::waitForRun(
+            [&] {
+                const auto lines = setLines();
+                if (lines.size() <= before) return false;
+                answer = lines[before];
+                return true;
+            },
+            timeout);
+        return answer;
+    }
+    void endRequests() {
+        if (writer >= 0) ::close(writer);
+        writer = -1;
+    }
+
+    std::string sqlite(const std::string& sql) {
+        std::string out = runCommand({"sqlite3", "-batch", dir + "/rideduvez.db", sql}).output;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    // The revision of the stored row, recomputed from its snapshot text and name.
+    std::string pythonRevision(const std::string& setId) {
+        const std::string script =
+            "import hashlib, json, sqlite3, sys\n"
+            "row = sqlite3.connect(sys.argv[1]).execute('SELECT snapshot_json, name FROM network_sets WHERE id=?', "
+            "(sys.argv[2],)).fetchone()\n"
+            "text = json.dumps(json.loads(row[0]), sort_keys=True, separators=(',', ':'), ensure_ascii=False) + row[1]\n"
+            "print(hashlib.sha256(text.encode('utf-8')).hexdigest())\n";
+        std::ofstream(dir + "/revision.py") << script;
+        std::string out = runCommand({"python3", dir + "/revision.py", dir + "/rideduvez.db", setId}).output;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    std::string dir;
+    std::string fifo;
+    int writer = -1;
+};
+
+std::string errorOf(const json& answer) { return answer.is_object() ? answer.value("error", "") : ""; }
+
+TEST_F(SetsPeers, OlaDummyRespondersCaptureReplaceAndPlan) {
+    if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "sqlite3", "python3"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("sets");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 73);
+    korvtest::OlaPeerOptions options;
+    options.address = veth.addressB;
+    options.dummy = korvtest::OlaDummyResponders{.dummy = 2, .movingLight = 1}.lines();
+    korvtest::OlaPeer ola(nodeSide, dir, options);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
+    const std::vector<std::string> uids = ola.discover(1);
+    ASSERT_EQ(uids.size(), 3u);
+
+    Process run = startRun(serverSide, veth.interfaceA, 240);
+    // Within its first seconds the network has not settled: a capture waits for identification.
+    const json early = request({{"op", "captureSet"}, {"name", "Early"}});
+    ASSERT_EQ(errorOf(early), "NetworkSetDiscoveryPendingError") << early.dump();
+    EXPECT_EQ(early["message"], "Some devices are still being identified.");
+    EXPECT_TRUE(early["identifyingDevices"].is_number_unsigned()) << early.dump();
+    const json unsettled = request({{"op", "captureSet"}, {"name", "Unsettled"}, {"allowUnsettled", true}});
+    ASSERT_TRUE(unsettled.contains("id")) << unsettled.dump();
+    if (unsettled["snapshot"]["capture"]["identifyingDevices"].get<int>() > 0) {
+        EXPECT_EQ(unsettled["completenessState"], "incomplete");
+    }
+
+    const json settled = request({{"op", "waitSettled"}, {"seconds", 90}}, 120s);
+    ASSERT_EQ(settled.value("settled", false), true) << settled.dump();
+    // Every responder identified: the label, address and personality of each read.
+    json show;
+    korvtest::waitForRun(
+        [&] {
+            const json baseline = request({{"op", "captureBaseline"}}).value("devices", json::object());
+            std::size_t read = 0;
+            for (const auto& [id, entry] : baseline.items())
+                read += entry["configuration"].contains("rdmDeviceLabel") &&
+                        entry["configuration"].contains("dmxAddress");
+            return read == uids.size();
+        },
+        60s);
+    show = request({{"op", "captureSet"}, {"name", "Show"}});
+    ASSERT_TRUE(show.contains("id")) << show.dump();
+    const std::string setId = show["id"];
+    EXPECT_EQ(show["completenessState"], "complete");
+    EXPECT_EQ(sqlite("SELECT snapshot_version || ' ' || completeness_state FROM network_sets WHERE id='" + setId + "'"),
+              "2 complete");
+    EXPECT_EQ(pythonRevision(setId), show.value("revision", ""));
+
+    // One entry per responder under its stable id, read as OLA reads it.
+    const json& devices = show["snapshot"]["devices"];
+    std::map<std::uint64_t, json> byUid;
+    for (const auto& [stableId, entry] : devices.items()) {
+        const std::string uid = entry["display"].value("rdmUid", "");
+        if (!uid.empty()) byUid[uidNumber(uid)] = entry;
+    }
+    std::string movedUid;
+    std::uint64_t movedNumber = 0;
+    for (const std::string& uid : uids) {
+        ASSERT_TRUE(byUid.contains(uidNumber(uid))) << uid << "\n" << devices.dump(2);
+        const json& entry = byUid[uidNumber(uid)];
+        const json& configuration = entry["configuration"];
+        EXPECT_EQ(configuration["dmxAddress"], ola.field(ola.rdmGet(1, uid, "dmx_start_address"), "DMX Address")) << uid;
+        EXPECT_EQ(configuration["rdmDeviceLabel"], ola.rdmGet(1, uid, "device_label")) << uid;
+        const std::string personality = ola.rdmGet(1, uid, "dmx_personality");
+        EXPECT_EQ(configuration.value("dmxPersonalityIndex", 0.0), ola.field(personality, "Current Personality"))
+            << uid << ": " << personality;
+        EXPECT_EQ(entry["universeKeys"], json::parse(R"([{"protocol":"ARTNET","universeId":1}])")) << uid;
+        EXPECT_EQ(entry["stableId"].get<std::string>().rfind("rdm:", 0), 0u) << entry["stableId"];
+        if (movedUid.empty() && configuration.contains("dmxAddress")) {
+            movedUid = uid;
+            movedNumber = uidNumber(uid);
+        }
+    }
+    // The plan: a responder on Art-Net universe n sits on plan universe n + 1 at its address.
+    for (const auto& [memberId, member] : show["snapshot"]["members"].items()) {
+        const json& entry = devices[member["hardwareId"].get<std::string>()];
+        if (!member.contains("plan") || !entry["display"].contains("rdmUid")) continue;
+        EXPECT_EQ(member["plan"]["addresses"],
+                  json::array({{{"break", 1}, {"universe", 2}, {"address", entry["configuration"]["dmxAddress"]}}}))
+            << member.dump();
+    }
+
+    // A new address set with OLA's tool: the replacement keeps identities and stores the new address.
+    ASSERT_FALSE(movedUid.empty());
+    ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", movedUid, "dmx_start_address", "301"}).exitCode, 0);
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json live = request({{"op", "captureBaseline"}}).value("devices", json::object());
+            for (const auto& [id, entry] : live.items())
+                if (uidNumber(entry["display"].value("rdmUid", "")) == movedNumber)
+                    return entry["configuration"].value("dmxAddress", 0) == 301;
+            return false;
+        },
+        90s));
+    const json replaced = request({{"op", "replaceSnapshot"}, {"setId", setId}});
+    ASSERT_TRUE(replaced.contains("snapshot")) << replaced.dump();
+    EXPECT_NE(replaced["revision"], show["revision"]);
+    EXPECT_EQ(pythonRevision(setId), replaced.value("revision", ""));
+    EXPECT_EQ(replaced["snapshot"]["members"].size(), show["snapshot"]["members"].size());
+    for (const auto& [memberId, member] : show["snapshot"]["members"].items()) {
+        ASSERT_TRUE(replaced["snapshot"]["members"].contains(memberId)) << memberId;
+        EXPECT_EQ(replaced["snapshot"]["members"][memberId]["exportUuid"], member["exportUuid"]);
+    }
+    for (const auto& [id, entry] : replaced["snapshot"]["devices"].items())
+        if (uidNumber(entry["display"].value("rdmUid", "")) == movedNumber)
+            EXPECT_EQ(entry["configuration"]["dmxAddress"], 301);
+    const json renamed = request({{"op", "renameSet"}, {"setId", setId}, {"name", "Show renamed"}});
+    EXPECT_NE(renamed["revision"], replaced["revision"]);
+    EXPECT_EQ(pythonRevision(setId), renamed.value("revision", ""));
+
+    endRequests();
+    korvtest::finishControllerRun(run, 240, dir);
+}
+
+TEST_F(SetsPeers, SimDeviceChainsBehindNodePorts) {
+    if (const std::string reason = [] {
+            if (std::string why = NetTestbed::skipReason(); !why.empty()) return why;
+            return korvtest::missingProgram({"sqlite3"});
+        }();
+        !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    ASSERT_TRUE(std::filesystem::exists(kSetTools + "sim-device")) << "sim-device not built";
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("sets");
+    auto& deviceSide = bed.addNamespace("dev");
+    const auto veth = bed.connect(serverSide, deviceSide, 74);
+    json config = json::parse(responder::defaultConfigDocument());
+    config["web"]["enabled"] = false;
+    config["network"]["interface"]["name"] = veth.interfaceB;
+    config["integration"]["ip_request_file_path"] = dir + "/ip";
+    std::ofstream(dir + "/device.json") << config.dump(2);
+    const std::string deviceLog = dir + "/device.log";
+    Process device = deviceSide.spawn({kSetTools + "sim-device", "--config", dir + "/device.json"}, "",
+                                      {"KORVRESPONDER_STATE_DIR=" + dir + "/state"}, deviceLog);
+    json report;
+    ASSERT_TRUE(korvtest::waitFor(
+        [&] {
+            std::istringstream in(readText(deviceLog));
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("{\"ports\"", 0) == 0) return !(report = json::parse(line, nullptr, false)).is_discarded();
+            return false;
+        },
+        15s, 100ms))
+        << readText(deviceLog);
+    std::set<std::uint64_t> fixtures;
+    for (const json& port : report["ports"])
+        for (const json& uid : port["fixtures"]) fixtures.insert(uidNumber(uid.get<std::string>()));
+    ASSERT_FALSE(fixtures.empty()) << report.dump();
+
+    Process run = startRun(serverSide, veth.interfaceA, 180);
+    ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
+    json set;
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json baseline = request({{"op", "captureBaseline"}}).value("devices", json::object());
+            std::size_t seen = 0;
+            for (const auto& [id, entry] : baseline.items())
+                seen += fixtures.contains(uidNumber(entry["display"].value("rdmUid", "")));
+            return seen == fixtures.size();
+        },
+        90s));
+    set = request({{"op", "captureSet"}, {"name", "Sim"}});
+    ASSERT_TRUE(set.contains("snapshot")) << set.dump();
+    const json& devices = set["snapshot"]["devices"];
+
+    // The node's ports lead into chains that follow the target links of the device list.
+    const auto lists = [&] {
+        json last;
+        std::istringstream in(readText(dir + "/run.out"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("{\"catalogue\"", 0) == 0) last = json::parse(line)["catalogue"]["devices"]["connected"];
+        return last;
+    }();
+    std::map<std::string, json> byId;
+    for (const json& entry : lists) byId[entry["id"]] = entry;
+    std::size_t chained = 0;
+    for (const json& port : set["snapshot"]["topology"]) {
+        const json& node = devices[port["sourceStableId"].get<std::string>()];
+        const json* listed = byId.contains(node["sessionDeviceId"]) ? &byId[node["sessionDeviceId"]] : nullptr;
+        ASSERT_NE(listed, nullptr) << port.dump();
+        std::string target;
+        for (const json& candidate : (*listed)["ports"])
+            if (candidate["index"] == port["portIndex"]) target = candidate.value("target", "");
+        for (const json& stableId : port["stableDeviceIds"]) {
+            const json& entry = devices[stableId.get<std::string>()];
+            EXPECT_EQ(entry["sessionDeviceId"], target) << port.dump();
+            EXPECT_EQ(entry["display"]["via"], node["display"]["deviceName"]) << entry["display"].dump();
+            EXPECT_TRUE(fixtures.contains(uidNumber(entry["display"].value("rdmUid", "")))) << entry["display"].dump();
+            ++chained;
+            target.clear();
+            for (const json& next : byId[entry["sessionDeviceId"]]["ports"])
+                if (target.empty()) target = next.value("target", "");
+        }
+        EXPECT_TRUE(target.empty()) << "the chain of " << port.dump() << " ends early";
+    }
+    EXPECT_EQ(chained, fixtures.size());
+    endRequests();
+    korvtest::finishControllerRun(run, 180, dir);
+}
+
+}  // namespace

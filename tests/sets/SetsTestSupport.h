@@ -1,0 +1,87 @@
+#pragma once
+// Devices and a network controller for the network-set tests: live device lists set by the test, a
+// discovery progress and a hook that runs in the middle of a device-list read.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rest/UIDevice.h"
+#include "support/IdleNetworkController.h"
+
+namespace setstest {
+
+using NodeKind = org::openapitools::server::model::NodeType::eNodeType;
+
+struct PortSpec {
+    int index = 0;
+    std::string protocol = "Art-Net";
+    int universe = 0;
+    std::string target;
+    bool isOutput = true;
+};
+
+inline UIDevice device(const std::string& id, NodeKind kind, const std::string& rdmUid, const std::string& name,
+                       const std::vector<PortSpec>& ports = {}) {
+    UIDevice result(id);
+    org::openapitools::server::model::NodeType type;
+    type.setValue(kind);
+    result.setNodeType(type);
+    result.setRdmUid(rdmUid);
+    result.setDeviceName(name);
+    std::vector<UIDevice::Port> list;
+    for (const PortSpec& spec : ports) {
+        UIDevice::Port port;
+        port.setIndex(spec.index);
+        port.setProtocol(spec.protocol);
+        port.setUniverse(spec.universe);
+        port.setTarget(spec.target);
+        port.setIsOutput(spec.isOutput);
+        list.push_back(port);
+    }
+    result.setPorts(list);
+    return result;
+}
+
+// An RDM fixture as the catalogue shows one: label, address, personality, model.
+inline UIDevice fixture(const std::string& id, const std::string& rdmUid, const std::string& label, int address,
+                        const std::string& modelId = "257") {
+    UIDevice result = device(id, NodeKind::FIXTURE, rdmUid, label);
+    result.setRdmDeviceLabel(label);
+    result.setDmxAddress(address);
+    result.setDmxPersonalityIndex(1);
+    result.setModelId(modelId);
+    result.setModelDescription("Dummy Model");
+    result.setManufacturerLabel("Open Lighting");
+    result.sharesParentIp = true;
+    return result;
+}
+
+class FakeNetworkController : public korvtest::IdleNetworkController {
+public:
+    ServerStatusType getServerStatus() const override { return status; }
+    std::vector<UIDevice> getConnectedDevices() const override {
+        if (duringRead) {
+            duringRead();
+        }
+        return connected;
+    }
+    std::vector<UIDevice> getDisconnectedDevices() const override { return disconnected; }
+    DiscoveryProgress getDiscoveryProgress() const override { return progress; }
+    std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string& stableId) override {
+        for (const UIDevice& candidate : connected) {
+            if (ks::network::canonicalStableId(candidate) == stableId) {
+                return std::make_shared<UIDevice>(candidate);
+            }
+        }
+        return {};
+    }
+
+    ServerStatusType status = ServerStatusType::RUNNING;
+    std::vector<UIDevice> connected;
+    std::vector<UIDevice> disconnected;
+    DiscoveryProgress progress{true, {}};
+    std::function<void()> duringRead;
+};
+
+} // namespace setstest

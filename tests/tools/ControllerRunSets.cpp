@@ -1,0 +1,143 @@
+#include "ControllerRunSets.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "controllers/INetworkController.h"
+#include "db/SetState.h"
+#include "sets/NetworkSetService.h"
+
+namespace controllerrun {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kPollMs = 200;  // how often the reader looks at the stop flag while the pipe is quiet
+
+json errorLine(const char* type, const std::exception& error) {
+    return {{"error", type}, {"message", error.what()}};
+}
+
+json waitSettled(NetworkSetService& service, INetworkController& network, double seconds,
+                 const std::atomic<bool>& stopping) {
+    // Pacing of a test tool: waits on the real clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!stopping.load() && !network.getDiscoveryProgress().settled && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return service.discoveryState();
+}
+
+}  // namespace
+
+json runSetRequest(NetworkSetService& service, INetworkController& network, const json& request,
+                   const std::atomic<bool>& stopping) {
+    try {
+        const std::string op = request.at("op").get<std::string>();
+        const auto text = [&](const char* key) { return request.value(key, std::string()); };
+        const auto keys = [&] { return request.value("selectedUniverseKeys", json::array()); };
+        const auto flag = [&](const char* key) { return request.value(key, false); };
+        if (op == "listSets") return service.listSets();
+        if (op == "getSet") return service.getSet(text("setId"));
+        if (op == "deleteSet") {
+            service.deleteSet(text("setId"));
+            return {{"status", "ok"}, {"message", "Set deleted"}};
+        }
+        if (op == "renameSet") {
+            std::optional<std::string> abbreviation;
+            if (request.contains("abbreviation") && request["abbreviation"].is_string())
+                abbreviation = request["abbreviation"].get<std::string>();
+            return service.renameSet(text("setId"), text("name"), abbreviation);
+        }
+        if (op == "discoveryState") return service.discoveryState();
+        if (op == "captureBaseline") return service.captureBaseline();
+        if (op == "captureSet")
+            return service.captureSet(text("name"), keys(), flag("allowUnsettled"), flag("includeOffline"));
+        if (op == "replaceSnapshot")
+            return service.replaceSnapshot(text("setId"), keys(), flag("allowUnsettled"), flag("includeOffline"));
+        if (op == "reassociateDevices")
+            return service.reassociateDevices(text("setId"), text("revision"), request.value("pairs", json::array()));
+        if (op == "waitSettled") return waitSettled(service, network, request.value("seconds", 30.0), stopping);
+        throw std::invalid_argument("unknown set operation " + op);
+    } catch (const ks::sets::NetworkSetDiscoveryPendingError& error) {
+        json line = errorLine("NetworkSetDiscoveryPendingError", error);
+        line["identifyingDevices"] = error.identifyingDevices();
+        return line;
+    } catch (const ks::sets::NetworkSetConflictError& error) {
+        return errorLine("NetworkSetConflictError", error);
+    } catch (const ks::sets::NetworkSetNotFoundError& error) {
+        return errorLine("NetworkSetNotFoundError", error);
+    } catch (const ks::sets::NetworkSetRuntimeUnavailableError& error) {
+        return errorLine("NetworkSetRuntimeUnavailableError", error);
+    } catch (const std::invalid_argument& error) {
+        return errorLine("invalid_argument", error);
+    } catch (const json::exception& error) {
+        return errorLine("json", error);
+    } catch (const std::exception& error) {
+        return errorLine("error", error);
+    }
+}
+
+SetRequestDriver::SetRequestDriver(NetworkSetService& service, INetworkController& network, std::string fifoPath)
+    : service_(service), network_(network), fifoPath_(std::move(fifoPath)) {}
+
+SetRequestDriver::~SetRequestDriver() { stop(); }
+
+void SetRequestDriver::start() {
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+}
+
+void SetRequestDriver::stop() {
+    stopping_.store(true);
+    if (worker_.joinable()) worker_.join();
+}
+
+void SetRequestDriver::run() {
+    // Non-blocking, so that the stop flag is seen while no writer has opened the pipe yet; poll reports
+    // the hang-up only after a writer has come and gone.
+    const int fd = ::open(fifoPath_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        std::cerr << "controller-run: the set request pipe could not be opened\n";
+        done_.store(true);
+        return;
+    }
+    std::string pending;
+    char buffer[4096];
+    bool ended = false;
+    while (!stopping_.load() && !ended) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, kPollMs) <= 0) continue;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            pending.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0) {
+            ended = true;  // the last writer closed the pipe
+        } else if (errno != EAGAIN && errno != EINTR) {
+            ended = true;
+        }
+        for (size_t end; !stopping_.load() && (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            json result;
+            try {
+                result = runSetRequest(service_, network_, json::parse(line), stopping_);
+            } catch (const json::exception& error) {
+                result = errorLine("json", error);
+            }
+            // One write per line: the lines of the refresh thread never cut into it.
+            std::cout << (json{{"set", result}}.dump() + "\n") << std::flush;
+        }
+    }
+    ::close(fd);
+    done_.store(true);
+}
+
+}  // namespace controllerrun
