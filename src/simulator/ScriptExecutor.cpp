@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,55 @@ public:
             inFlight_->paths.erase(path);
         }
         return status == 0;
+    }
+
+    bool executeBlockingFor(const std::string& path, const std::vector<std::string>& arguments, const char* context,
+                            std::chrono::milliseconds bound, const std::function<bool()>& cancelled) override {
+        const std::string ctx = context ? context : "script";
+        NXLOG_INFO().message(ctx + ": running script '" + path + "' (blocking) with " +
+                             std::to_string(arguments.size()) + " arg(s)");
+        pid_t child = 0;
+        if (!begin(path, arguments, ctx, child)) return false;
+        struct Outcome {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool finished = false;
+            int status = 0;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto inFlight = inFlight_;
+        try {
+            std::thread([inFlight, outcome, path, ctx, child, count = arguments.size()] {
+                ThreadSignalStack signalStack;
+                const int status = waitFor(child);
+                logOutcome(ctx, path, status, count);
+                {
+                    std::lock_guard lock(inFlight->mutex);
+                    inFlight->paths.erase(path);
+                }
+                std::lock_guard lock(outcome->mutex);
+                outcome->status = status;
+                outcome->finished = true;
+                outcome->done.notify_all();
+            }).detach();
+        } catch (const std::system_error& error) {
+            NXLOG_ERROR().message(ctx + ": cannot start a thread for script '" + path + "': " + error.what());
+            (void)waitFor(child);
+            std::lock_guard lock(inFlight_->mutex);
+            inFlight_->paths.erase(path);
+            return false;
+        }
+        // The bound is counted in slices so that a cancellation is seen within one slice.
+        constexpr auto kSlice = std::chrono::milliseconds(20);
+        std::unique_lock lock(outcome->mutex);
+        for (auto waited = std::chrono::milliseconds(0); !outcome->finished; waited += kSlice) {
+            if (waited >= bound || (cancelled && cancelled())) {
+                NXLOG_WARNING().message(ctx + ": stopped waiting for script '" + path + "'; it runs on");
+                return false;
+            }
+            outcome->done.wait_for(lock, kSlice, [&] { return outcome->finished; });
+        }
+        return outcome->status == 0;
     }
 
     size_t runningCount() const override {
