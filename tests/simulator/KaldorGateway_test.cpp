@@ -3,6 +3,7 @@
 // every page by the server's own page parsers).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -435,6 +436,34 @@ TEST_F(GatewayDevice, InjectedFaultsAtTheListener) {
     std::cerr << "stop during an injected delay: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_NE(held.get().first, 200);
+}
+
+TEST_F(GatewayDevice, StopEndsAnUploadWaitingForItsShutdownScript) {
+    startGateway();
+    const fs::path sleeping = dir / "sleeping";
+    writeScript("shutdown.sh", "echo $$ > '" + sleeping.string() + ".tmp'; mv '" + sleeping.string() + ".tmp' '" +
+                                   sleeping.string() + "'\nexec sleep 30\n");
+    app->startKaldorHttpServer();
+    ASSERT_TRUE(korvtest::eventually([&] { return app->kaldorHttpPort() == httpPort; }));
+    const fs::path firmware = dir / "fw.bin";
+    std::ofstream(firmware) << "image";
+    auto held = std::async(std::launch::async, [&] {
+        return curl({"-F", "webUpgradeFile=@" + firmware.string(), "-F", "uploadfile=Start Upgrade", url("/upload.cgi")});
+    });
+    ASSERT_TRUE(korvtest::eventually([&] { return fs::exists(sleeping); }, std::chrono::seconds(10)));
+    const auto started = std::chrono::steady_clock::now();
+    app->stopKaldorHttpServer();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "stop must return within 1 s";
+    std::cerr << "stop during a shutdown script: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_NE(held.get().first, 200);
+    // The upload failed with the script's message; the script runs on and keeps its path claimed.
+    EXPECT_EQ(infoField("message"), "upload stored, but failed to run shutdown script before update");
+    EXPECT_EQ(app->scriptExecutor().runningCount(), 1u);
+    EXPECT_FALSE(app->requestShutdownScript("test", 0, false));
+    ::kill(std::stoi(readWhole(sleeping)), SIGTERM);
+    ASSERT_TRUE(korvtest::eventually([&] { return app->scriptExecutor().runningCount() == 0; }));
 }
 
 }  // namespace
