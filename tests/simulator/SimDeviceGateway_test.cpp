@@ -183,7 +183,13 @@ TEST_F(SimDeviceGateway, InjectedPageDelayLeavesRdmAnswered) {
     const int universe =
         KorvResponderNetwork::portAddressOf(app->config().artnet, app->config().artnet.ports.front().universe);
     ASSERT_TRUE(olad.patch("ArtNet", 0, universe, false));
-    const std::string root = responder::uidKey(app->rootDevice().getLocalDevice().uid);
+    std::string root;
+    std::string label;
+    {
+        std::lock_guard lock(app->devicesMutex());
+        root = responder::uidKey(app->rootDevice().getLocalDevice().uid);
+        label = rdmLabelText(app->rootDevice().getLocalDevice().deviceLabel);
+    }
     std::string rootLower = root;
     for (char& c : rootLower) c = char(std::tolower(static_cast<unsigned char>(c)));
     const auto found = olad.discover(universe);
@@ -199,8 +205,7 @@ TEST_F(SimDeviceGateway, InjectedPageDelayLeavesRdmAnswered) {
     ASSERT_TRUE(korvtest::waitFor([&] { return app->failureInjector().size() == 0; }, std::chrono::seconds(10),
                                   std::chrono::milliseconds(5)));
     // The held page holds neither the device's tick nor its RDM.
-    EXPECT_EQ(olad.rdmGet(universe, rootLower, "device_label"),
-              rdmLabelText(app->rootDevice().getLocalDevice().deviceLabel));
+    EXPECT_EQ(olad.rdmGet(universe, rootLower, "device_label"), label);
     EXPECT_EQ(page.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the page came back before the RDM answer; the test shows nothing";
     const auto [status, body] = page.get();

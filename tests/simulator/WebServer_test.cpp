@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "simulator/WebServer.h"
@@ -42,14 +43,12 @@ protected:
                 ::stat(path.c_str(), &file);
                 ::stat(fs::path(path).parent_path().c_str(), &directory);
                 std::ifstream in(path, std::ios::binary);
+                std::lock_guard lock(seenMutex);
                 seen.contentType = contentType;
                 seen.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
                 seen.fileMode = file.st_mode & 07777;
                 seen.directoryMode = directory.st_mode & 07777;
                 seen.path = path;
-                if (holdUpload) {
-                    while (!releaseUpload.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
                 return Result{201, "stored " + std::to_string(seen.body.size()) + " from " + peer + "\n", "text/plain", {}};
             },
             [] { return std::string("tips"); }, [] { return std::string("info"); },
@@ -74,9 +73,13 @@ protected:
 
     std::unique_ptr<WebServer> server;
     uint16_t port = 0;
+    // Written on the server thread; the socket's ordering is invisible to ThreadSanitizer.
+    std::mutex seenMutex;
     SeenUpload seen;
-    bool holdUpload = false;
-    std::atomic<bool> releaseUpload{false};
+    SeenUpload seenUpload() {
+        std::lock_guard lock(seenMutex);
+        return seen;
+    }
 };
 
 TEST_F(EmbeddedServer, RoutesTable) {
@@ -115,13 +118,14 @@ TEST_F(EmbeddedServer, RoutesTable) {
         EXPECT_EQ(reply->header("cache-control"), "no-store");
         EXPECT_EQ(reply->header("connection"), "");
     }
-    EXPECT_EQ(seen.body, "hello");
-    EXPECT_EQ(seen.contentType, "multipart/form-data; boundary=b");
+    const SeenUpload upload = seenUpload();
+    EXPECT_EQ(upload.body, "hello");
+    EXPECT_EQ(upload.contentType, "multipart/form-data; boundary=b");
     // The body file is private and gone after the request.
-    EXPECT_EQ(seen.fileMode, 0600u);
-    EXPECT_EQ(seen.directoryMode, 0700u);
-    EXPECT_FALSE(fs::exists(seen.path));
-    EXPECT_EQ(seen.path.rfind(server->bodyDirectory() + "/", 0), 0u);
+    EXPECT_EQ(upload.fileMode, 0600u);
+    EXPECT_EQ(upload.directoryMode, 0700u);
+    EXPECT_FALSE(fs::exists(upload.path));
+    EXPECT_EQ(upload.path.rfind(server->bodyDirectory() + "/", 0), 0u);
 }
 
 TEST_F(EmbeddedServer, OneRequestPerConnectionAndAThrowingHandlerDoesNotEndTheServer) {
@@ -169,7 +173,7 @@ TEST_F(EmbeddedServer, BodyLimitsWithEnforcedLimits) {
                                  "\r\n\r\n" + big);
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->status, 201);
-    EXPECT_EQ(seen.body.size(), big.size());
+    EXPECT_EQ(seenUpload().body.size(), big.size());
 }
 
 TEST_F(EmbeddedServer, AHeaderNotCompleteInTenSecondsEndsTheConnection) {
