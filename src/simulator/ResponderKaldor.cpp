@@ -1,6 +1,7 @@
 // The simulated device's emulated gateway: its pages and their hooks, the gateway listener, the
 // in-process entry and the firmware upload.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,7 +243,12 @@ ks::webui::AuthResponse ResponderApp::handleKaldorUploadCgi(const std::string& c
     const fs::path incoming = fs::path(config_.integration.software_extraction_path) / "incoming";
     try {
         std::error_code error;
-        fs::create_directories(incoming, error);
+        fs::create_directories(incoming.parent_path(), error);
+        // The incoming directory itself is private to the device (0700) when it makes it.
+        if (!error && ::mkdir(incoming.c_str(), 0700) != 0 && errno != EEXIST)
+            error = std::error_code(errno, std::generic_category());
+        if (!error && !fs::is_directory(incoming, error) && !error)
+            error = std::make_error_code(std::errc::not_a_directory);
         if (error) return failKaldorUpload(500, "failed to create incoming update directory: " + error.message(), peer);
     } catch (const std::exception& error) {
         return failKaldorUpload(500, std::string("failed to create incoming update directory: ") + error.what(), peer);

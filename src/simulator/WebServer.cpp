@@ -34,6 +34,7 @@ constexpr auto kWriteDeadline = std::chrono::seconds(30);
 // Repeated accept failures (out of descriptors) are retried after this pause instead of spinning.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr int kListenBacklog = 128;
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
 
 using Response = http::response<http::string_body>;
 
@@ -248,6 +249,9 @@ void WebServer::Impl::serveConnection(tcp::socket socket, const std::atomic<bool
         if (ec) return;
     }
     beast::flat_buffer buffer;
+    // Beast reads at most the buffer's free capacity (but at least 512 bytes): a buffer sized for the
+    // header alone would take a large body in 512-byte reads.
+    buffer.reserve(kReadBufferBytes);
     auto read = [&](auto&& start) {
         bool done = false;
         beast::error_code result;

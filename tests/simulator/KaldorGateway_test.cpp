@@ -105,7 +105,7 @@ protected:
 
     // curl against the listener: the body, then the status code on the last line.
     std::pair<int, std::string> curl(std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}"};
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "120", "-w", "\n%{http_code}"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto result = korvtest::runCommand(argv);
         const size_t split = result.output.rfind('\n');
@@ -169,6 +169,7 @@ TEST_F(GatewayDevice, UploadIsStoredWithItsMetadataAndTheScriptsRunInOrder) {
     const fs::path stored = incoming() / (std::string(kStoredPrefix) + "fw.bin");
     EXPECT_EQ(readWhole(stored), data);
     EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(incoming()).permissions() & fs::perms::all, fs::perms::owner_all);
     const auto metadata = nlohmann::json::parse(readWhole(stored.string() + ".json"));
     const auto sha = korvtest::runCommand({"sha256sum", stored.string()});
     ASSERT_EQ(sha.exitCode, 0);
@@ -463,6 +464,28 @@ TEST_F(GatewayDevice, StopEndsAnUploadWaitingForItsShutdownScript) {
     EXPECT_EQ(app->scriptExecutor().runningCount(), 1u);
     EXPECT_FALSE(app->requestShutdownScript("test", 0, false));
     ::kill(std::stoi(readWhole(sleeping)), SIGTERM);
+    ASSERT_TRUE(korvtest::eventually([&] { return app->scriptExecutor().runningCount() == 0; }));
+}
+
+TEST_F(GatewayDevice, A500MiBUploadIsStoredWhole) {
+    startGateway();
+    app->startKaldorHttpServer();
+    ASSERT_TRUE(korvtest::eventually([&] { return app->kaldorHttpPort() == httpPort; }));
+    const fs::path image = dir / "large.bin";
+    {
+        std::ofstream out(image, std::ios::binary);
+        out << "head";
+        out.seekp(std::streamoff(500ull << 20) - 4);  // sparse in between
+        out << "tail";
+    }
+    const auto [status, body] =
+        curl({"-F", "webUpgradeFile=@" + image.string(), "-F", "uploadfile=Start Upgrade", url("/upload.cgi")});
+    EXPECT_EQ(status, 200) << body;
+    const fs::path stored = incoming() / (std::string(kStoredPrefix) + "large.bin");
+    EXPECT_EQ(fs::file_size(stored), 500ull << 20);
+    const auto metadata = nlohmann::json::parse(readWhole(stored.string() + ".json"));
+    EXPECT_EQ(metadata["size_bytes"], 500ull << 20);
+    EXPECT_EQ(metadata["sha256"], korvtest::runCommand({"sha256sum", image.string()}).output.substr(0, 64));
     ASSERT_TRUE(korvtest::eventually([&] { return app->scriptExecutor().runningCount() == 0; }));
 }
 
