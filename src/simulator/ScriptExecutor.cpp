@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,23 +46,7 @@ public:
         const std::string ctx = context ? context : "script";
         pid_t child = 0;
         if (!begin(path, arguments, ctx, child)) return false;
-        auto inFlight = inFlight_;
-        try {
-            std::thread([inFlight, path, ctx, child, count = arguments.size()] {
-                ThreadSignalStack signalStack;
-                const int status = waitFor(child);
-                logOutcome(ctx, path, status, count);
-                std::lock_guard lock(inFlight->mutex);
-                inFlight->paths.erase(path);
-            }).detach();
-        } catch (const std::system_error& error) {
-            // No thread: reap here so no zombie is left, and report the run as not started.
-            NXLOG_ERROR().message(ctx + ": cannot start a thread for script '" + path + "': " + error.what());
-            (void)waitFor(child);
-            std::lock_guard lock(inFlight_->mutex);
-            inFlight_->paths.erase(path);
-            return false;
-        }
+        if (!startWaiter(child, path, ctx, arguments.size(), {})) return false;
         NXLOG_INFO().message(ctx + ": launched script '" + path + "' with " + std::to_string(arguments.size()) +
                              " arg(s)");
         return true;
@@ -97,28 +82,13 @@ public:
             int status = 0;
         };
         auto outcome = std::make_shared<Outcome>();
-        auto inFlight = inFlight_;
-        try {
-            std::thread([inFlight, outcome, path, ctx, child, count = arguments.size()] {
-                ThreadSignalStack signalStack;
-                const int status = waitFor(child);
-                logOutcome(ctx, path, status, count);
-                {
-                    std::lock_guard lock(inFlight->mutex);
-                    inFlight->paths.erase(path);
-                }
-                std::lock_guard lock(outcome->mutex);
-                outcome->status = status;
-                outcome->finished = true;
-                outcome->done.notify_all();
-            }).detach();
-        } catch (const std::system_error& error) {
-            NXLOG_ERROR().message(ctx + ": cannot start a thread for script '" + path + "': " + error.what());
-            (void)waitFor(child);
-            std::lock_guard lock(inFlight_->mutex);
-            inFlight_->paths.erase(path);
-            return false;
-        }
+        const bool waiting = startWaiter(child, path, ctx, arguments.size(), [outcome](int status) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->status = status;
+            outcome->finished = true;
+            outcome->done.notify_all();
+        });
+        if (!waiting) return false;
         // The bound is counted in slices so that a cancellation is seen within one slice.
         constexpr auto kSlice = std::chrono::milliseconds(20);
         std::unique_lock lock(outcome->mutex);
@@ -183,6 +153,32 @@ private:
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             NXLOG_ERROR().message(ctx + ": cannot start script '" + path + "': " + std::strerror(error));
+            std::lock_guard lock(inFlight_->mutex);
+            inFlight_->paths.erase(path);
+            return false;
+        }
+        return true;
+    }
+
+    // Starts the thread that reaps `child`, logs its outcome, releases the path and then calls `done`
+    // with the wait status. Without a thread the child is reaped here and the run counts as not started.
+    bool startWaiter(pid_t child, const std::string& path, const std::string& ctx, size_t count,
+                     std::function<void(int)> done) {
+        auto inFlight = inFlight_;
+        try {
+            std::thread([inFlight, path, ctx, child, count, done = std::move(done)] {
+                ThreadSignalStack signalStack;
+                const int status = waitFor(child);
+                logOutcome(ctx, path, status, count);
+                {
+                    std::lock_guard lock(inFlight->mutex);
+                    inFlight->paths.erase(path);
+                }
+                if (done) done(status);
+            }).detach();
+        } catch (const std::system_error& error) {
+            NXLOG_ERROR().message(ctx + ": cannot start a thread for script '" + path + "': " + error.what());
+            (void)waitFor(child);
             std::lock_guard lock(inFlight_->mutex);
             inFlight_->paths.erase(path);
             return false;

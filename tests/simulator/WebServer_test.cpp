@@ -118,14 +118,14 @@ TEST_F(EmbeddedServer, RoutesTable) {
         EXPECT_EQ(reply->header("cache-control"), "no-store");
         EXPECT_EQ(reply->header("connection"), "");
     }
-    const SeenUpload upload = seenUpload();
-    EXPECT_EQ(upload.body, "hello");
-    EXPECT_EQ(upload.contentType, "multipart/form-data; boundary=b");
+    const SeenUpload stored = seenUpload();
+    EXPECT_EQ(stored.body, "hello");
+    EXPECT_EQ(stored.contentType, "multipart/form-data; boundary=b");
     // The body file is private and gone after the request.
-    EXPECT_EQ(upload.fileMode, 0600u);
-    EXPECT_EQ(upload.directoryMode, 0700u);
-    EXPECT_FALSE(fs::exists(upload.path));
-    EXPECT_EQ(upload.path.rfind(server->bodyDirectory() + "/", 0), 0u);
+    EXPECT_EQ(stored.fileMode, 0600u);
+    EXPECT_EQ(stored.directoryMode, 0700u);
+    EXPECT_FALSE(fs::exists(stored.path));
+    EXPECT_EQ(stored.path.rfind(server->bodyDirectory() + "/", 0), 0u);
 }
 
 TEST_F(EmbeddedServer, OneRequestPerConnectionAndAThrowingHandlerDoesNotEndTheServer) {
