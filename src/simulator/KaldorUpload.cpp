@@ -107,10 +107,13 @@ MultipartFileReader::MultipartFileReader(const std::string& path, const std::str
 void MultipartFileReader::readMore() {
     if (eof_) return;
     const size_t before = buffer_.size();
-    buffer_.resize(before + kChunkBytes);
-    in_.read(buffer_.data() + before, std::streamsize(kChunkBytes));
-    const size_t got = size_t(in_.gcount());
-    buffer_.resize(before + got);
+    size_t got = 0;
+    // Read straight into the buffer's new tail, without zero-filling it first.
+    buffer_.resize_and_overwrite(before + kChunkBytes, [&](char* data, size_t) {
+        in_.read(data + before, std::streamsize(kChunkBytes));
+        got = size_t(in_.gcount());
+        return before + got;
+    });
     if (got == 0 || in_.eof() || in_.bad()) eof_ = true;
 }
 
