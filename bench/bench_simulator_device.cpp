@@ -18,61 +18,11 @@
 #include "simulator/DefaultConfigDocument.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
+#include "BenchSimulatorHost.h"
 
 namespace {
 
-class NullSocket : public NXUdpSocket {
-public:
-    void open(uint16_t) override {}
-    void close() override {}
-    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override { return true; }
-    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-};
-
-class NullFactory : public UdpSocketFactory {
-public:
-    bool canCreateSocket() override { return true; }
-    NXUdpSocket& createSocket() override {
-        sockets.push_back(std::make_unique<NullSocket>());
-        return *sockets.back();
-    }
-    std::vector<std::unique_ptr<NullSocket>> sockets;
-};
-
-struct Host {
-    NXManualSystemTime time{1'700'000'000'000'000, 1'000'000};
-    NXX86NetworkLinkManager links{[] {
-        NXX86NetworkLink link("bench0");
-        link.setIpAddress(IPv4::fromOctets(10, 0, 0, 2));
-        link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
-        return std::vector<NXX86NetworkLink>{link};
-    }};
-    NullFactory factory;
-
-    std::unique_ptr<ResponderApp> makeDevice() {
-        nlohmann::json document = nlohmann::json::parse(responder::defaultConfigDocument());
-        document["web"]["enabled"] = false;
-        document["device"]["rdm"]["uid"]["mode"] = "absolute";
-        // Every fixture with the two sensors of the first one.
-        auto& ports = document["device"]["artnet"]["ports"];
-        const nlohmann::json sensors = ports[0]["rdm_devices"][0]["sensors"];
-        for (auto& port : ports)
-            for (auto& fixture : port["rdm_devices"]) fixture["sensors"] = sensors;
-        std::ostringstream errors;
-        auto config = ResponderConfig::loadFromJson(document, "bench.json", errors);
-        ResponderPlatform platform;
-        platform.networkLinkManager = &links;
-        platform.networkLink = links.getNetworkLinks().front();
-        platform.udpFactory = &factory;
-        platform.socketMode = 1;
-        platform.clock = &time;
-        auto app = std::make_unique<ResponderApp>(std::move(*config), platform);
-        std::ostringstream out;
-        if (!app->init(out)) return nullptr;
-        return app;
-    }
-};
+using benchsim::Host;
 
 std::vector<uint8_t> getRequest(RdmUid destination, uint16_t pid) {
     std::vector<uint8_t> m(26);

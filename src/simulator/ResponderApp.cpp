@@ -21,12 +21,14 @@
 #include "net/PcapCapturingUdpSocket.h"
 #include "rdm/RdmPacket.h"
 #include "rdm/RdmResponse.h"
+#include "simulator/KaldorCompatibility.h"
 #include "simulator/KorvResponderNetwork.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
 #include "simulator/ResponderIntegrationFiles.h"
 #include "simulator/ScriptExecutor.h"
 #include "simulator/SensorSimulation.h"
 #include "simulator/SimulationUdpSocket.h"
+#include "simulator/WebServer.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +37,8 @@ namespace {
 constexpr uint16_t kArtNetPort = 6454;
 constexpr uint16_t kLlrpPort = 5569;
 constexpr uint16_t kSignetPort = 5683;
+// A blocking script run (the upload's shutdown script) is waited for at most this long.
+constexpr auto kBlockingScriptBound = std::chrono::milliseconds(60000);
 constexpr const char* kBannerLine = "=====================================================================";
 
 NXSystemTimeInterface* requirePlatform(const ResponderPlatform& platform) {
@@ -248,7 +252,8 @@ bool ResponderApp::init(std::ostream& out) {
     installRootDeviceHooks();
     // 10.
     buildFixtures();
-    // 11 (gateway pages) belongs to a later part.
+    // 11. Gateway pages.
+    buildKaldorPages(linkIp, info.networkMask);
     // 12. Art-Net node.
     if (config_.protocols.artnet.enabled) {
         artnetManager_ = std::make_unique<ResponderArtNetDeviceInfoManager>(
@@ -271,10 +276,10 @@ bool ResponderApp::init(std::ostream& out) {
         node_->init();
     }
     // 13.
-    if (standalone_ && (config_.web.enabled || config_.kaldor.enabled)) {
-        NXLOG_WARNING().message("KorvResponder: the web UI and Kaldor listeners are not available in this build; "
-                                "none is opened");
+    if (standalone_ && config_.web.enabled) {
+        NXLOG_WARNING().message("KorvResponder: the web UI is not available in this build; its listener is not opened");
     }
+    if (standalone_ && config_.kaldor.enabled) startKaldorHttpServer();
     // 14. LLRP.
     if (config_.protocols.llrp.enabled) {
         llrp_ = std::make_unique<NX::LLRP::LlrpResponderManager>(*sockets_);
@@ -535,6 +540,11 @@ std::vector<PortConflictInfo> ResponderApp::computePortConflicts() const {
 }
 
 bool ResponderApp::applyProtocolRuntimeState(const std::string& protocol, bool enabled) {
+    if (protocol == "kaldor") {
+        if (enabled) startKaldorHttpServer();
+        else stopKaldorHttpServer();
+        return true;
+    }
     const ProtocolMode mode = enabled ? ProtocolMode::Active : ProtocolMode::Disabled;
     if (protocol == "llrp") {
         if (llrp_) llrp_->setMode(mode);
@@ -552,6 +562,8 @@ void ResponderApp::setAdvertisedNetworkConfig(IPv4 ip, IPv4 mask) {
         selectedLink_->setIpAddress(ip);
         selectedLink_->setSubnetMask(mask);
     }
+    if (kaldorPages_)
+        kaldorPages_->setNetworkState(ip, mask, selectedLink_ ? selectedLink_->getMacAddress() : MacAddress{});
     if (!artnetManager_) return;
     ArtNetDeviceInfo& info = artnetManager_->getLocalDevice();
     info.networkIp = ip;
@@ -562,12 +574,6 @@ void ResponderApp::setAdvertisedNetworkConfig(IPv4 ip, IPv4 mask) {
 
 bool ResponderApp::writeIpRequestFile(IPv4 ip, IPv4 mask, const char* context) const {
     return ResponderIntegrationFiles::writeIpRequestFile(config_.integration.ip_request_file_path, ip, mask, context);
-}
-
-bool ResponderApp::requestKaldorIpConfig(IPv4 ip, IPv4 mask) {
-    if (!writeIpRequestFile(ip, mask, "KALDOR save_info")) return false;
-    setAdvertisedNetworkConfig(ip, mask);
-    return true;
 }
 
 void ResponderApp::applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& interface) {
@@ -618,7 +624,8 @@ bool ResponderApp::executeConfiguredScript(const std::string& path, const char* 
         NXLOG_ERROR().message(ctx + ": script path is not a regular file: " + path);
         return false;
     }
-    return blocking ? scriptExecutor_->executeBlocking(path, arguments, context)
+    return blocking ? scriptExecutor_->executeBlockingFor(path, arguments, context, kBlockingScriptBound,
+                                                         [this] { return kaldorWaitsCancelled(); })
                     : scriptExecutor_->executeDetached(path, arguments, context);
 }
 
@@ -687,6 +694,7 @@ void ResponderApp::tickOnce() {
 void ResponderApp::tickPass() {
     if (stopRequested_.load() || paused_.load() || shutDown_.load()) return;
     if (tickHook_) tickHook_();
+    applyPendingAdvertisedConfig();
     if (node_) node_->tick();
     if (llrp_) llrp_->tick();
     const int64_t now = clock_->getMonotonicTimeInMicroseconds();
@@ -711,6 +719,9 @@ void ResponderApp::tickPass() {
 
 void ResponderApp::shutdown() {
     if (shutDown_.exchange(true)) return;
+    // The listener's thread may wait for the device lock or in a gateway request: it goes first.
+    cancelKaldorWaits(true);
+    stopKaldorHttpServer();
     std::unique_lock<std::recursive_timed_mutex> lock(deviceLock_, std::defer_lock);
     if (standalone_) lock.lock();
     // Frames waiting on the modelled wire point into the node: drop them first.

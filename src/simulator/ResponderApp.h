@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,8 +21,11 @@
 #include "simulator/ResponderConfig.h"
 #include "simulator/ResponderFailureInjector.h"
 #include "simulator/SimulatedRdmDevice.h"
+#include "simulator/WebUiRecords.h"
 
 class ArtNetNodeManager;
+class KaldorCompatibility;
+class WebServer;
 class ExternalControllerMonitor;
 class NXNetworkLinkInterface;
 class NXSocketManager;
@@ -79,6 +83,34 @@ public:
     void shutdown();
     bool isPaused() const { return paused_.load(); }
 
+    // The emulated gateway. handleKaldorRequest is the in-process entry (the demo server's client, from its
+    // own threads): POST "/upload.cgi…" goes to the upload (`body` is then the path of the file holding
+    // the request body), everything else to the pages; nothing when no page takes it.
+    struct KaldorUploadStatus {
+        uint8_t state = 0;  // 0 idle, 1 receiving, 2 verifying, 3 stored, 4 failed
+        std::string message = "idle";
+        std::string sourceIp;
+        std::string fileName;
+        std::string storedPath;
+        std::string sha256;
+        uint64_t sizeBytes = 0;
+    };
+    std::optional<ks::webui::AuthResponse> handleKaldorRequest(const std::string& method, const std::string& path,
+                                                              const std::string& contentType, const std::string& body,
+                                                              const std::string& peer);
+    ks::webui::AuthResponse handleKaldorUploadCgi(const std::string& contentType, const std::string& bodyFilePath,
+                                                  const std::string& peer);
+    // The gateway listener on protocols.kaldor.bind_address:http_port (nothing when Kaldor is off or one
+    // runs); stop ends a request's injected delay or script wait first, then the listener.
+    void startKaldorHttpServer();
+    void stopKaldorHttpServer();
+    std::string kaldorUpdateTipsHtml() const;
+    std::string kaldorUploadInfoHtml() const;
+    KaldorUploadStatus kaldorUploadStatus() const;
+    KaldorCompatibility* kaldorPages() { return kaldorPages_.get(); }
+    // The listener's port once it listens, else 0.
+    uint16_t kaldorHttpPort() const;
+
     std::vector<PortConflictInfo> computePortConflicts() const;
     bool applyProtocolRuntimeState(const std::string& protocol, bool enabled);
     void setAdvertisedNetworkConfig(IPv4 ip, IPv4 mask);
@@ -130,9 +162,20 @@ private:
     void reportPortConflictsAtStart();
     E137_4::CommitResult commitUpload(uint8_t fileId, std::span<const uint8_t> data, uint16_t flags);
     const ResponderConfig::RdmFtcFileConfig* ftcFile(uint8_t fileId) const;
+    void buildKaldorPages(IPv4 ip, IPv4 mask);
+    std::optional<ks::webui::AuthResponse> kaldorFailureOverride(const std::string& page);
+    std::optional<ks::webui::AuthResponse> handleKaldorListenerRequest(const ks::webui::AuthRequest& request);
+    ks::webui::AuthResponse failKaldorUpload(uint16_t status, const std::string& message, const std::string& peer);
+    // Waits up to `duration` unless the gateway's waits are cancelled; false when cancelled.
+    bool waitUnlessKaldorCancelled(std::chrono::milliseconds duration);
+    bool kaldorWaitsCancelled() const { return kaldorCancel_.load(); }
+    void cancelKaldorWaits(bool cancelled);
+    void applyPendingAdvertisedConfig();
 
     ResponderConfig config_;
     std::unique_ptr<ScriptExecutor> scriptExecutor_;
+    mutable std::mutex uploadStatusMutex_;
+    KaldorUploadStatus uploadStatus_;
     ResponderFailureInjector failureInjector_;
     std::unique_ptr<NXSystemTimeInterface> ownClock_;
     NXSystemTimeInterface* clock_ = nullptr;
@@ -160,6 +203,16 @@ private:
     std::unique_ptr<ResponderArtNetDeviceInfoManager> artnetManager_;
     std::unique_ptr<ArtNetNodeManager> node_;
     std::unique_ptr<NX::LLRP::LlrpResponderManager> llrp_;
+    std::unique_ptr<KaldorCompatibility> kaldorPages_;
+    // Start and stop of the listener come from init, the run-time switch and shutdown.
+    mutable std::mutex kaldorServerMutex_;
+    std::unique_ptr<WebServer> kaldorServer_;
+    std::atomic<bool> kaldorCancel_{false};
+    std::mutex kaldorWaitMutex_;
+    std::condition_variable kaldorWaitCondition_;
+    // A hosted device's address change from a gateway form, applied on its next tick pass.
+    std::mutex pendingAdvertisedMutex_;
+    std::optional<std::pair<IPv4, IPv4>> pendingAdvertised_;
     int64_t simulationStartUs_ = 0;
     std::vector<uint16_t> startupConflicts_;
     std::atomic<bool> stopRequested_{false};

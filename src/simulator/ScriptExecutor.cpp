@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,23 +46,7 @@ public:
         const std::string ctx = context ? context : "script";
         pid_t child = 0;
         if (!begin(path, arguments, ctx, child)) return false;
-        auto inFlight = inFlight_;
-        try {
-            std::thread([inFlight, path, ctx, child, count = arguments.size()] {
-                ThreadSignalStack signalStack;
-                const int status = waitFor(child);
-                logOutcome(ctx, path, status, count);
-                std::lock_guard lock(inFlight->mutex);
-                inFlight->paths.erase(path);
-            }).detach();
-        } catch (const std::system_error& error) {
-            // No thread: reap here so no zombie is left, and report the run as not started.
-            NXLOG_ERROR().message(ctx + ": cannot start a thread for script '" + path + "': " + error.what());
-            (void)waitFor(child);
-            std::lock_guard lock(inFlight_->mutex);
-            inFlight_->paths.erase(path);
-            return false;
-        }
+        if (!startWaiter(child, path, ctx, arguments.size(), {})) return false;
         NXLOG_INFO().message(ctx + ": launched script '" + path + "' with " + std::to_string(arguments.size()) +
                              " arg(s)");
         return true;
@@ -80,6 +66,40 @@ public:
             inFlight_->paths.erase(path);
         }
         return status == 0;
+    }
+
+    bool executeBlockingFor(const std::string& path, const std::vector<std::string>& arguments, const char* context,
+                            std::chrono::milliseconds bound, const std::function<bool()>& cancelled) override {
+        const std::string ctx = context ? context : "script";
+        NXLOG_INFO().message(ctx + ": running script '" + path + "' (blocking) with " +
+                             std::to_string(arguments.size()) + " arg(s)");
+        pid_t child = 0;
+        if (!begin(path, arguments, ctx, child)) return false;
+        struct Outcome {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool finished = false;
+            int status = 0;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        const bool waiting = startWaiter(child, path, ctx, arguments.size(), [outcome](int status) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->status = status;
+            outcome->finished = true;
+            outcome->done.notify_all();
+        });
+        if (!waiting) return false;
+        // The bound is counted in slices so that a cancellation is seen within one slice.
+        constexpr auto kSlice = std::chrono::milliseconds(20);
+        std::unique_lock lock(outcome->mutex);
+        for (auto waited = std::chrono::milliseconds(0); !outcome->finished; waited += kSlice) {
+            if (waited >= bound || (cancelled && cancelled())) {
+                NXLOG_WARNING().message(ctx + ": stopped waiting for script '" + path + "'; it runs on");
+                return false;
+            }
+            outcome->done.wait_for(lock, kSlice, [&] { return outcome->finished; });
+        }
+        return outcome->status == 0;
     }
 
     size_t runningCount() const override {
@@ -133,6 +153,32 @@ private:
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             NXLOG_ERROR().message(ctx + ": cannot start script '" + path + "': " + std::strerror(error));
+            std::lock_guard lock(inFlight_->mutex);
+            inFlight_->paths.erase(path);
+            return false;
+        }
+        return true;
+    }
+
+    // Starts the thread that reaps `child`, logs its outcome, releases the path and then calls `done`
+    // with the wait status. Without a thread the child is reaped here and the run counts as not started.
+    bool startWaiter(pid_t child, const std::string& path, const std::string& ctx, size_t count,
+                     std::function<void(int)> done) {
+        auto inFlight = inFlight_;
+        try {
+            std::thread([inFlight, path, ctx, child, count, done = std::move(done)] {
+                ThreadSignalStack signalStack;
+                const int status = waitFor(child);
+                logOutcome(ctx, path, status, count);
+                {
+                    std::lock_guard lock(inFlight->mutex);
+                    inFlight->paths.erase(path);
+                }
+                if (done) done(status);
+            }).detach();
+        } catch (const std::system_error& error) {
+            NXLOG_ERROR().message(ctx + ": cannot start a thread for script '" + path + "': " + error.what());
+            (void)waitFor(child);
             std::lock_guard lock(inFlight_->mutex);
             inFlight_->paths.erase(path);
             return false;

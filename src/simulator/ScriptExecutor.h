@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,12 @@ public:
                                  const char* context) = 0;
     virtual bool executeBlocking(const std::string& path, const std::vector<std::string>& arguments,
                                  const char* context) = 0;
+    // A blocking run whose wait is bounded: true only when the script ended with status 0 within
+    // `bound`. When the bound passes or `cancelled` turns true first, the caller gets false at once and
+    // the script runs on (a waiting thread reaps it and keeps the path claimed until then).
+    virtual bool executeBlockingFor(const std::string& path, const std::vector<std::string>& arguments,
+                                    const char* context, std::chrono::milliseconds bound,
+                                    const std::function<bool()>& cancelled) = 0;
     // Detached runs still in flight.
     virtual size_t runningCount() const = 0;
 

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/RawHttpClient.h"
+
 extern char** environ;
 
 namespace test {
@@ -59,17 +61,7 @@ inline std::string readText(const fs::path& path) {
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for the listener of a program under test).
-inline std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+inline std::uint16_t freeTcpPort() { return korvtest::freeLoopbackPort(); }
 
 // Exit status as a shell reports it: the exit code, or 128 + the signal that ended the process.
 inline int decodeStatus(int status) {

@@ -5,6 +5,9 @@
 //   {"ports":[{"bind_index":1,"fixtures":["7FF7:49E13AFB",...],"port_address":0},...],"root_uid":"7FF7:49E13AFA"}
 // The root sits on the first port. When loading or init fails it prints the one error line and exits 1;
 // a usage error exits 2. --capture-dir switches packet capture on (one pcap file per socket there).
+// With protocols.kaldor.enabled the device also serves the emulated gateway's pages, forms and firmware
+// upload on protocols.kaldor.bind_address:http_port and logs "KorvResponder Kaldor HTTP listening on
+// http://HOST:PORT" once it listens: the HTTP peer of the gateway client's tests.
 #include <signal.h>
 
 #include <atomic>

@@ -1,0 +1,111 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/IPv4.h"
+#include "foundation/MacAddress.h"
+#include "foundation/RdmUid.h"
+#include "kaldor/KaldorRecords.h"
+#include "simulator/ResponderConfig.h"
+#include "simulator/WebUiRecords.h"
+
+class NXSystemTimeInterface;
+
+// The emulated gateway's HTTP interface of one simulated device: the JSON pages the server's gateway
+// client reads (written by the gateway records' own writers, so every key is the one the client parses)
+// and the urlencoded form posts that change the address, the settings and identify, or ask for a reboot
+// or a factory reset. It knows nothing of sockets: `handleRequest` takes method, path and body as text.
+// The firmware upload ("/upload.cgi") is the device's, not this object's.
+//
+// Threads: `handleRequest` from several threads at once (the gateway listener, the demo server's client
+// threads); `setNetworkState` from the device's thread. One mutex guards the state; it is never held
+// around a hook call (the address hook calls `setNetworkState` back).
+class KaldorCompatibility {
+public:
+    using Response = ks::webui::AuthResponse;
+
+    struct Hooks {
+        std::function<bool(IPv4 ip, IPv4 mask)> applyIpConfig;  // POST /save_info; false: not applied
+        std::function<bool()> reboot;                           // POST /Reboot_Device
+        std::function<bool()> factoryReset;                     // POST /Reset_Default
+        std::function<bool(bool on)> setIdentify;               // POST /set_identify
+        // Every request whose path is longer than "/": the path without its "/"; a value replaces the
+        // normal handling.
+        std::function<std::optional<Response>(const std::string& page)> requestOverride;
+    };
+
+    KaldorCompatibility(const ResponderConfig& config, Hooks hooks, NXSystemTimeInterface* clock);
+    explicit KaldorCompatibility(const ResponderConfig& config);
+    KaldorCompatibility(const KaldorCompatibility&) = delete;
+    KaldorCompatibility& operator=(const KaldorCompatibility&) = delete;
+
+    void initializeFromConfig(const ResponderConfig& config);
+    bool isEnabled() const { return enabled_; }
+    void setNetworkState(IPv4 ip, IPv4 mask, const MacAddress& mac);
+    void resetIdentify();
+
+    // Nothing when disabled or when no page or form matches (method and path compared exactly).
+    std::optional<Response> handleRequest(const std::string& method, const std::string& path,
+                                          const std::string& contentType, const std::string& body,
+                                          const std::string& peer);
+    // The two halves of handleRequest, for a caller that must consult the override before taking a lock
+    // of its own: the override alone (nothing when disabled, for "/" or without a hook), and the pages
+    // and forms without it.
+    std::optional<Response> checkOverride(const std::string& path);
+    std::optional<Response> handleRoutes(const std::string& method, const std::string& path, const std::string& body);
+
+    static std::string ipToString(IPv4 ip);
+    static std::string rdmUidToString(RdmUid uid);
+    // 3600 s and above: hours ("25h"); below 60 s: seconds ("59s"); otherwise minutes ("1m").
+    static std::string formatOnTime(int64_t seconds);
+    // "a=1&b=x+y&c=%32%30": pieces split at "&" (empty ones skipped), each at its first "="; "+" is a
+    // blank, "%" with two hex digits that byte, any other "%" stays. A repeated key keeps the last value.
+    static std::unordered_map<std::string, std::string> parseFormFields(std::string_view body);
+    // A dotted quad whose octets may carry leading zeros ("192.168.001.050"), as the gateway client
+    // zero-fills them: four groups of one to three decimal digits, each at most 255; nothing otherwise.
+    static std::optional<IPv4> parseZeroFilledIpv4(std::string_view text);
+    static Response makeJsonResponse(const nlohmann::json& document);
+    static Response makeTextResponse(uint16_t status, std::string body, std::string contentType);
+
+private:
+    Response handleIndex();
+    Response handleSettings();
+    Response handleStatus();
+    Response handleIpConfig();
+    Response handleDmxPorts();
+    Response handleDmxInputs();
+    Response handleDmxMerge();
+    Response handleGetIdentify();
+    Response handleSaveInfo(const std::string& body);
+    Response handleSaveSetting(const std::string& body);
+    Response handleReboot();
+    Response handleFactoryReset();
+    Response handleSetIdentify(const std::string& body);
+    int64_t elapsedSeconds() const;
+
+    mutable std::mutex mutex_;
+    const bool enabled_;
+    bool identifyActive_ = false;
+    Hooks hooks_;
+    NXSystemTimeInterface* clock_ = nullptr;
+    int64_t startTimeUs_ = 0;
+    std::string firmwareVersion_;
+    std::string webVersion_;
+    std::string bootVersion_;
+    RdmUid rdmUid_;
+    kaldor::DeviceSettings settings_;
+    kaldor::IpConfig ipConfig_;
+    std::vector<kaldor::DmxPort> dmxPorts_;
+    std::vector<kaldor::DmxInput> dmxInputs_;
+    kaldor::DmxMerge merge_;
+    std::string macText_;
+    std::string lastError_;
+};

@@ -1,0 +1,342 @@
+// The emulated gateway's pages and forms, read back with the server's own page parsers (the client's
+// reading of every page).
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/NXSystemTimeInterface.h"
+#include "kaldor/KaldorJsonParser.h"
+#include "simulator/DefaultConfigDocument.h"
+#include "simulator/KaldorCompatibility.h"
+
+namespace {
+
+using Response = KaldorCompatibility::Response;
+
+ResponderConfig gatewayConfig(bool enabled = true) {
+    nlohmann::json document = nlohmann::json::parse(responder::defaultConfigDocument());
+    document["protocols"]["kaldor"]["enabled"] = enabled;
+    document["device"]["kaldor"] = {{"device_name", "Pit Gateway"}, {"device_type", "KALDOR TQ10"}, {"device_id", 7},
+                                    {"firmware_version", "2.1.0"},    {"web_version", "1.4"},         {"boot_version", "0.9"}};
+    document["device"]["artnet"]["ports"] = nlohmann::json::array(
+        {{{"universe", 3}, {"direction", "Input"}}, {{"universe", 4}, {"direction", "output"}}});
+    std::ostringstream errors;
+    auto config = ResponderConfig::loadFromJson(document, "gateway.json", errors);
+    EXPECT_TRUE(config) << errors.str();
+    config->rdm.uid = RdmUid{0x7FF7, 0x0000ABCD};
+    return *config;
+}
+
+struct HookLog {
+    int reboots = 0;
+    int resets = 0;
+    std::vector<std::pair<IPv4, IPv4>> addresses;
+    std::vector<bool> identify;
+    bool result = true;
+};
+
+class GatewayPages : public ::testing::Test {
+protected:
+    void build(bool enabled = true) {
+        log = HookLog{};
+        KaldorCompatibility::Hooks hooks;
+        hooks.applyIpConfig = [this](IPv4 ip, IPv4 mask) {
+            log.addresses.emplace_back(ip, mask);
+            return log.result;
+        };
+        hooks.reboot = [this] {
+            ++log.reboots;
+            return log.result;
+        };
+        hooks.factoryReset = [this] {
+            ++log.resets;
+            return log.result;
+        };
+        hooks.setIdentify = [this](bool on) {
+            log.identify.push_back(on);
+            return log.result;
+        };
+        pages = std::make_unique<KaldorCompatibility>(gatewayConfig(enabled), std::move(hooks), &clock);
+        pages->setNetworkState(IPv4::fromOctets(10, 0, 0, 2), IPv4::fromOctets(255, 255, 255, 0),
+                               MacAddress(0x02, 0xAB, 0x00, 0x10, 0x20, 0xFE));
+    }
+    void SetUp() override { build(); }
+
+    std::optional<Response> get(const std::string& path) { return pages->handleRequest("GET", path, "", "", "10.0.0.9"); }
+    Response post(const std::string& path, const std::string& body) {
+        auto response = pages->handleRequest("POST", path, "application/x-www-form-urlencoded", body, "10.0.0.9");
+        EXPECT_TRUE(response) << path;
+        return response.value_or(Response{});
+    }
+    std::string lastError() { return nlohmann::json::parse(get("/Status.json")->body)["lastError"]; }
+
+    NXManualSystemTime clock{1'700'000'000'000'000, 5'000'000};
+    HookLog log;
+    std::unique_ptr<KaldorCompatibility> pages;
+};
+
+TEST_F(GatewayPages, EveryPageParsesWithTheClientsParser) {
+    const auto index = kaldor::KaldorJsonParser::parseIndex(get("/index.json")->body);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->firmwareVersion, "2.1.0");
+    EXPECT_EQ(index->webVersion, "1.4");
+    EXPECT_EQ(index->bootVersion, "0.9");
+    EXPECT_EQ(index->macAddress, "02:ab:00:10:20:fe");
+    EXPECT_EQ(index->rdmUid, "7FF7:0000ABCD");
+    EXPECT_EQ(index->onTime, "0s");
+
+    const auto settings = kaldor::KaldorJsonParser::parseSettings(get("/Setting.json")->body);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->deviceName, "Pit Gateway");
+    EXPECT_EQ(settings->deviceType, "KALDOR TQ10");
+    EXPECT_EQ(settings->deviceId, 7);
+    EXPECT_EQ(settings->globalRdmMode, 1);
+    EXPECT_EQ(settings->signalLossFadeTime, 5);
+    EXPECT_EQ(settings->startupCueNumber, 1);
+
+    const auto ip = kaldor::KaldorJsonParser::parseIpConfig(get("/IP.json")->body);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->ipAddress, "10.0.0.2");
+    EXPECT_EQ(ip->subnetMask, "255.255.255.0");
+    EXPECT_EQ(ip->gateway, "");
+    EXPECT_FALSE(ip->isDhcp);
+
+    const auto ports = kaldor::KaldorJsonParser::parseDmxPorts(get("/DMXPorts.json")->body);
+    ASSERT_TRUE(ports);
+    ASSERT_EQ(ports->size(), 2u);
+    EXPECT_EQ((*ports)[0].universe, 3);
+    EXPECT_EQ((*ports)[0].mode, 1);  // "Input" in any case
+    EXPECT_EQ((*ports)[1].universe, 4);
+    EXPECT_EQ((*ports)[1].mode, 2);
+    EXPECT_EQ((*ports)[1].rdm, 1);
+    EXPECT_EQ((*ports)[1].resendProtocol, 2);
+
+    EXPECT_EQ(get("/DMXInputab.json")->body, "[]");
+    ASSERT_TRUE(kaldor::KaldorJsonParser::parseDmxInputs(get("/DMXInputab.json")->body));
+    // The merger page answers under both spellings; the client reads the second.
+    for (const char* path : {"/DMXInputmerger.json", "/DMXInputMerger.json"}) {
+        const auto merge = kaldor::KaldorJsonParser::parseDmxMerge(get(path)->body);
+        ASSERT_TRUE(merge) << path;
+        EXPECT_EQ(merge->rangeTo, 512) << path;
+        EXPECT_EQ(merge->offsetAddr, 1) << path;
+    }
+    const auto identify = get("/Identify.json");
+    EXPECT_EQ(identify->body, "{\"IdentifyStatus\":0}");
+    const auto status = nlohmann::json::parse(get("/Status.json")->body);
+    EXPECT_EQ(status, (nlohmann::json{{"lastError", ""}, {"online", true}, {"uptime", 0}}));
+    for (const char* path : {"/index.json", "/Setting.json", "/Status.json", "/IP.json", "/DMXPorts.json",
+                             "/DMXInputab.json", "/DMXInputmerger.json", "/Identify.json"}) {
+        const auto page = get(path);
+        ASSERT_TRUE(page) << path;
+        EXPECT_EQ(page->status, 200) << path;
+        EXPECT_EQ(page->contentType, "application/json; charset=utf-8") << path;
+        EXPECT_TRUE(page->headers.empty()) << path;
+    }
+}
+
+TEST_F(GatewayPages, OnlyExactMethodsAndPathsAreTaken) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/dmxports.json"}, {"GET", "/index.json?x=1"}, {"get", "/index.json"}, {"POST", "/index.json"},
+             {"GET", "/save_info"}, {"PUT", "/save_setting"}, {"GET", "/"}, {"GET", "/upload.cgi"}}) {
+        EXPECT_FALSE(pages->handleRequest(method, path, "", "", "")) << method << " " << path;
+    }
+    build(false);
+    EXPECT_FALSE(get("/index.json"));
+    EXPECT_FALSE(pages->handleRequest("POST", "/save_setting", "", "DeviceName=x", ""));
+}
+
+TEST_F(GatewayPages, OnTimeAndUptimeFollowTheClock) {
+    struct Case {
+        int64_t seconds;
+        const char* onTime;
+    };
+    int64_t elapsed = 0;
+    for (const Case& c : {Case{59, "59s"}, Case{60, "1m"}, Case{3599, "59m"}, Case{3600, "1h"}, Case{90000, "25h"}}) {
+        clock.advance(std::chrono::seconds(c.seconds - elapsed));
+        elapsed = c.seconds;
+        EXPECT_EQ(kaldor::KaldorJsonParser::parseIndex(get("/index.json")->body)->onTime, c.onTime) << c.seconds;
+        EXPECT_EQ(nlohmann::json::parse(get("/Status.json")->body)["uptime"], c.seconds);
+    }
+    KaldorCompatibility unclocked(gatewayConfig());
+    EXPECT_EQ(kaldor::KaldorJsonParser::parseIndex(unclocked.handleRequest("GET", "/index.json", "", "", "")->body)->onTime,
+              "0s");
+}
+
+TEST_F(GatewayPages, SaveInfoTable) {
+    struct Case {
+        std::string body;
+        uint16_t status;
+        std::string reply;
+        std::string ip;    // on /IP.json afterwards
+        std::string mask;
+        std::string lastError;
+        bool hookCalled;
+    };
+    const std::vector<Case> cases = {
+        // The client zero-fills every octet.
+        {"ipaddress=192.168.001.050&netmask=255.255.255.000", 200, "OK\n", "192.168.1.50", "255.255.255.0", "", true},
+        {"addressmode=3&ipaddress=10.0.0.%32%30&netmask=255.0.0.0&gateway=10.0.0.1", 200, "OK\n", "10.0.0.20",
+         "255.0.0.0", "", true},
+        // Not contiguous: passed on to the hook as it is.
+        {"ipaddress=10.1.2.3&netmask=255.0.255.0", 200, "OK\n", "10.1.2.3", "255.0.255.0", "", true},
+        {"addressmode=0&ipaddress=10.1.2.3&netmask=255.0.0.0", 400, "DHCP mode is not supported\n", "10.0.0.2",
+         "255.255.255.0", "DHCP mode is not supported", false},
+        {"ipaddress=0.0.0.0&netmask=255.0.0.0", 400, "Invalid IP configuration\n", "10.0.0.2", "255.255.255.0",
+         "Invalid IP configuration", false},
+        {"ipaddress=10.1.2.3", 400, "Invalid IP configuration\n", "10.0.0.2", "255.255.255.0",
+         "Invalid IP configuration", false},
+        {"ipaddress=10.1.2.256&netmask=255.0.0.0", 400, "Invalid IP configuration\n", "10.0.0.2", "255.255.255.0",
+         "Invalid IP configuration", false},
+        {"ipaddress=10.1.2.0003&netmask=255.0.0.0", 400, "Invalid IP configuration\n", "10.0.0.2", "255.255.255.0",
+         "Invalid IP configuration", false},
+        {"ipaddress=10.1.2&netmask=255.0.0.0", 400, "Invalid IP configuration\n", "10.0.0.2", "255.255.255.0",
+         "Invalid IP configuration", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        build();
+        const Response reply = post("/save_info", c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.reply);
+        EXPECT_EQ(reply.contentType, "text/plain; charset=utf-8");
+        const auto ip = kaldor::KaldorJsonParser::parseIpConfig(get("/IP.json")->body);
+        ASSERT_TRUE(ip);
+        EXPECT_EQ(ip->ipAddress, c.ip);
+        EXPECT_EQ(ip->subnetMask, c.mask);
+        EXPECT_EQ(nlohmann::json::parse(get("/IP.json")->body)["addressmode"], 3);
+        EXPECT_EQ(lastError(), c.lastError);
+        EXPECT_EQ(log.addresses.size(), c.hookCalled ? 1u : 0u);
+    }
+    // A hook that fails keeps the old address.
+    build();
+    log.result = false;
+    const Response failed = post("/save_info", "ipaddress=10.9.9.9&netmask=255.0.0.0");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Failed to apply IP configuration\n");
+    EXPECT_EQ(kaldor::KaldorJsonParser::parseIpConfig(get("/IP.json")->body)->ipAddress, "10.0.0.2");
+    EXPECT_EQ(lastError(), "IP configuration apply failed");
+    // A settings post clears the error.
+    EXPECT_EQ(post("/save_setting", "").body, "OK\n");
+    EXPECT_EQ(lastError(), "");
+}
+
+TEST_F(GatewayPages, SaveSettingStoresAsTheGatewayDoes) {
+    const Response reply = post("/save_setting",
+                                "DeviceName=Stage+Left%21&DeviceType=&DeviceID=-1&DisplayTimeout=300&PinNum=70000&"
+                                "LEDBrightness=bright&signallossfadetime=%2012&ArtNetSyncMaster=1&Unknown=5");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "OK\n");
+    const auto settings = kaldor::KaldorJsonParser::parseSettings(get("/Setting.json")->body);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->deviceName, "Stage Left!");
+    EXPECT_EQ(settings->deviceType, "");
+    EXPECT_EQ(settings->deviceId, 65535);
+    EXPECT_EQ(settings->displayTimeout, 44);  // the low 8 bits of 300
+    EXPECT_EQ(settings->pinNumber, 4464);     // the low 16 bits of 70000
+    EXPECT_EQ(settings->ledBrightness, 6);    // not a number: kept
+    EXPECT_EQ(settings->signalLossFadeTime, 12);
+    EXPECT_EQ(settings->artNetSyncMaster, 0);  // cannot be changed
+    // A name that is not UTF-8 is refused and nothing changes.
+    const Response refused = post("/save_setting", "DeviceName=%FF%FE&DeviceID=9");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "Invalid text value\n");
+    const auto kept = kaldor::KaldorJsonParser::parseSettings(get("/Setting.json")->body);
+    EXPECT_EQ(kept->deviceName, "Stage Left!");
+    EXPECT_EQ(kept->deviceId, 65535);
+}
+
+TEST_F(GatewayPages, IdentifyRebootAndResetCallTheirHooks) {
+    struct Case {
+        std::string body;
+        uint16_t status;
+        std::string reply;
+        int identifyStatus;
+    };
+    for (const Case& c : std::vector<Case>{{"IdentifyStatus=2", 200, "OK\n", 2},
+                                           {"IdentifyStatus=0", 200, "OK\n", 0},
+                                           {"IdentifyStatus=-1", 200, "OK\n", 2},
+                                           {"IdentifyStatus=+1", 200, "OK\n", 2},
+                                           {"IdentifyStatus=abc", 400, "Invalid IdentifyStatus value\n", 2},
+                                           {"IdentifyStatus=99999999999", 400, "Invalid IdentifyStatus value\n", 2},
+                                           {"Identify=1", 400, "Missing IdentifyStatus field\n", 2}}) {
+        SCOPED_TRACE(c.body);
+        const Response reply = post("/set_identify", c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.reply);
+        const auto identify = kaldor::KaldorJsonParser::parseIdentify(get("/Identify.json")->body);
+        ASSERT_TRUE(identify);
+        EXPECT_EQ(identify->status, c.identifyStatus);
+    }
+    EXPECT_EQ(log.identify, (std::vector<bool>{true, false, true, true}));
+    pages->resetIdentify();
+    EXPECT_EQ(get("/Identify.json")->body, "{\"IdentifyStatus\":0}");
+
+    EXPECT_EQ(post("/Reboot_Device", "ignored").body, "OK\n");
+    EXPECT_EQ(post("/Reset_Default", "").body, "OK\n");
+    EXPECT_EQ(log.reboots, 1);
+    EXPECT_EQ(log.resets, 1);
+    log.result = false;
+    const Response reboot = post("/Reboot_Device", "");
+    EXPECT_EQ(reboot.status, 500);
+    EXPECT_EQ(reboot.body, "Failed to execute reboot action\n");
+    EXPECT_EQ(post("/Reset_Default", "").body, "Failed to execute factory reset action\n");
+    const Response identify = post("/set_identify", "IdentifyStatus=0");
+    EXPECT_EQ(identify.status, 500);
+    EXPECT_EQ(identify.body, "Failed to apply identify state\n");
+    EXPECT_EQ(get("/Identify.json")->body, "{\"IdentifyStatus\":0}");
+    EXPECT_EQ(lastError(), "");
+}
+
+TEST_F(GatewayPages, OverrideSeesEveryPathButTheRoot) {
+    std::vector<std::string> offered;
+    KaldorCompatibility::Hooks hooks;
+    hooks.requestOverride = [&](const std::string& page) -> std::optional<Response> {
+        offered.push_back(page);
+        if (page == "Status.json" || page == "nothing-here") return Response{503, "held\n", "text/plain", {}};
+        return std::nullopt;
+    };
+    KaldorCompatibility overridden(gatewayConfig(), std::move(hooks), nullptr);
+    EXPECT_EQ(overridden.handleRequest("GET", "/Status.json", "", "", "")->status, 503);
+    EXPECT_EQ(overridden.handleRequest("POST", "/nothing-here", "", "", "")->body, "held\n");
+    EXPECT_EQ(overridden.handleRequest("GET", "/index.json", "", "", "")->status, 200);
+    EXPECT_FALSE(overridden.handleRequest("GET", "/", "", "", ""));
+    EXPECT_EQ(offered, (std::vector<std::string>{"Status.json", "nothing-here", "index.json"}));
+}
+
+TEST(GatewayForms, ParseFormFieldsTable) {
+    struct Case {
+        std::string body;
+        std::unordered_map<std::string, std::string> fields;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", {}},
+             {"a=1&&b=x+y", {{"a", "1"}, {"b", "x y"}}},
+             {"k", {{"k", ""}}},
+             {"a=1&a=2", {{"a", "2"}}},
+             {"ip=10.0.0.%32%30", {{"ip", "10.0.0.20"}}},
+             {"p=%zz%4&q=%4a%4A", {{"p", "%zz%4"}, {"q", "JJ"}}},
+             {"a%3Db=c=d", {{"a=b", "c=d"}}},
+             {"n=%00", {{"n", std::string(1, '\0')}}},
+         }) {
+        EXPECT_EQ(KaldorCompatibility::parseFormFields(c.body), c.fields) << c.body;
+    }
+}
+
+TEST(GatewayForms, ZeroFilledAddressesTable) {
+    struct Case {
+        const char* text;
+        std::optional<IPv4> address;
+    };
+    for (const Case& c : {Case{"192.168.001.050", IPv4::fromOctets(192, 168, 1, 50)},
+                          Case{"010.000.000.001", IPv4::fromOctets(10, 0, 0, 1)}, Case{"1.2.3.4", IPv4::fromOctets(1, 2, 3, 4)},
+                          Case{"255.255.255.255", IPv4::fromOctets(255, 255, 255, 255)}, Case{"1.2.3.256", std::nullopt},
+                          Case{"1.2.3.0004", std::nullopt}, Case{"1.2.3", std::nullopt}, Case{"1.2.3.4.", std::nullopt},
+                          Case{" 1.2.3.4", std::nullopt}, Case{"1..2.3", std::nullopt}, Case{"", std::nullopt},
+                          Case{"1.2.3.-4", std::nullopt}}) {
+        EXPECT_EQ(KaldorCompatibility::parseZeroFilledIpv4(c.text), c.address) << c.text;
+    }
+}
+
+}  // namespace
