@@ -151,3 +151,20 @@ TEST(DemoProgram, MissingProgramAndAStartThatNeverAnswers) {
     EXPECT_TRUE(test::hasMessage(test::readJsonLines(server.logFile), "Demo startup request failed"));
     EXPECT_EQ(server.call("GET", "/api/demo/state").body["state"], "failed");
 }
+
+TEST(DemoProgram, DemoEndsByItselfWhenTheServerIsKilled) {
+    ASSERT_FALSE(demoPortTaken());
+    DemoServerRun server("ready");
+    ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
+    ASSERT_EQ(server.call("POST", "/api/demo/start").status, 200);
+    const pid_t child = server.stubPid();
+    EXPECT_EQ(korvtest::demoStubRecord(server.root / "demo")["argv"][10], std::to_string(server.run->pid()));
+    server.run->signal(SIGKILL);
+    ASSERT_TRUE(server.run->waitExit(30s));
+    // Handed to init (or a subreaper), which may not reap it at once: ended is enough.
+    EXPECT_TRUE(korvtest::eventually([&] {
+        const char state = korvtest::processState(child);
+        return state == '\0' || state == 'Z';
+    }, 10s)) << "the demo watches its parent";
+    EXPECT_TRUE(korvtest::eventually([] { return !demoPortTaken(); }, 10s));
+}
