@@ -144,6 +144,9 @@ nlohmann::json DemoLifecycleService::start(bool takeOver) {
     std::unique_ptr<IChildProcess> leftover;
     {
         std::lock_guard lock(stateMutex_);
+        // After shutdown the process is ending: a late request must not leave a child behind it.
+        if (closed_)
+            throw DemoConflictError(kCancelled);
         if (state_ == State::Running && child_ && child_->alive()) {
             if (takeOver) {
                 ++instance_;
@@ -265,6 +268,7 @@ void DemoLifecycleService::shutdown() {
     {
         std::lock_guard lock(stateMutex_);
         ++instance_;
+        closed_ = true;
     }
     stopWatcher();
     std::unique_ptr<IChildProcess> child;

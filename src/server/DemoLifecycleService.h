@@ -59,7 +59,7 @@ public:
     nlohmann::json start(bool takeOver) override;
     nlohmann::json stop(const std::string& reason) override;
     // Stops the watcher and the child without recording a reason; a start in progress gives up at its next
-    // check. Safe to call repeatedly.
+    // check, and every later start is refused ("Demo startup was cancelled"). Safe to call repeatedly.
     void shutdown();
 
     bool supported() const;
@@ -96,6 +96,7 @@ private:
     nlohmann::json runtime_;
     std::unique_ptr<IChildProcess> child_;
     std::uint64_t instance_ = 0;
+    bool closed_ = false;  // shutdown() has run: every later start is refused
 
     std::thread watcher_;
     std::atomic<bool> watcherRunning_{false};

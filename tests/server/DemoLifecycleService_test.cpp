@@ -137,6 +137,8 @@ TEST(DemoLifecycleService, StartRunsTheProgramWithItsCommandLineAndHandsItOver) 
     service->shutdown();
     EXPECT_EQ(service->state()["state"], "stopped");
     EXPECT_EQ(rig.children.front()->terminations, 1);
+    EXPECT_EQ(startError<ks::DemoConflictError>(*service), "Demo startup was cancelled") << "the process is ending";
+    EXPECT_EQ(rig.spawns.size(), 1u);
 }
 
 TEST(DemoLifecycleService, FailedStartsKeepTheirReasonAndLeaveNoChild) {
