@@ -11,6 +11,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/WorkerPool.h"
 #include "http/ApiResponse.h"
+#include "http/DemoRoutes.h"
 #include "web/EventLoop.h"
 #include "web/HttpApp.h"
 #include "rest/model/LiveDataResponse.h"
@@ -190,13 +191,14 @@ void HttpServer::construct() {
         services_.setNotificationSink(notificationPublisher_.get());
 
     // In the order of BlockingKind (kindIndex).
-    static_assert(static_cast<int>(BlockingKind::Other) == 4);
+    static_assert(static_cast<int>(BlockingKind::Demo) == 5);
     pool_ = std::make_unique<WorkerPool>(std::vector<WorkerPool::Kind>{
         {"transfer", kTransferWorkers, kTransferQueue},
         {"sign-in", kSignInWorkers, kSignInQueue},
         {"upload", kUploadWorkers, kUploadQueue},
         {"store", kStoreWorkers, kStoreQueue},
         {"other", kOtherWorkers, kOtherQueue},
+        {"demo", kDemoWorkers, kDemoQueue},
     });
 
     if ((!runtimeActive_ || runtimeActive_()) && services_.refreshNetworkLiveData) {
@@ -228,7 +230,7 @@ void HttpServer::setRuntimeControls(RuntimeControlHandlers handlers) { runtimeCo
 void HttpServer::setAlertsRequireSessionUser(bool flag) { alertsRequireSessionUser_ = flag; }
 void HttpServer::setAlertRigProvider(std::function<std::string()> provider) { alertRigProvider_ = std::move(provider); }
 void HttpServer::setAlertServiceFactory(AlertServiceFactory factory) { alertFactory_ = std::move(factory); }
-void HttpServer::setDemoLifecycleService(std::shared_ptr<DemoLifecycleService> service) {
+void HttpServer::setDemoLifecycleService(std::shared_ptr<IDemoLifecycleService> service) {
     demoService_ = std::move(service);
 }
 void HttpServer::setDmxUniverseMonitor(std::shared_ptr<DmxUniverseMonitor> monitor) {
@@ -395,7 +397,11 @@ void HttpServer::registerGroup(RouteGroup group) {
 void HttpServer::registerRigRuntimeRoutes() { registerGroup(RouteGroup::RigRuntime); }
 void HttpServer::registerRigRoutes() { registerGroup(RouteGroup::Rigs); }
 void HttpServer::registerNetworkSetRoutes() { registerGroup(RouteGroup::NetworkSets); }
-void HttpServer::registerDemoLifecycleRoutes() { registerGroup(RouteGroup::Demo); }
+void HttpServer::registerDemoLifecycleRoutes() {
+    if (demoService_)
+        setRouteHandlers(RouteGroup::Demo, makeDemoRouteHandlers(*this, demoService_));
+    registerGroup(RouteGroup::Demo);
+}
 
 void HttpServer::registerSetExchangeRoutes() {
     if (setExchangeRegistrar_)

@@ -32,7 +32,7 @@ class SetExchangeService;
 
 namespace ks {
 class WorkerPool;
-class DemoLifecycleService;
+class IDemoLifecycleService;
 } // namespace ks
 
 class DmxUniverseMonitor;
@@ -163,6 +163,8 @@ public:
     static constexpr std::size_t kUploadWorkers = 2, kUploadQueue = 0;
     static constexpr std::size_t kStoreWorkers = 2, kStoreQueue = 16;
     static constexpr std::size_t kOtherWorkers = 2, kOtherQueue = 8;
+    // Demo start and stop: two at once, so that a stop overtakes a start that is still probing.
+    static constexpr std::size_t kDemoWorkers = 2, kDemoQueue = 4;
 
     // Over the calls the server makes of the API services (the bootstrap fills them from the services,
     // tests and the HTTP harness from fakes). The controller must outlive the server.
@@ -181,7 +183,8 @@ public:
     void setAlertsRequireSessionUser(bool flag);
     void setAlertRigProvider(std::function<std::string()> provider);
     void setAlertServiceFactory(AlertServiceFactory factory);
-    void setDemoLifecycleService(std::shared_ptr<DemoLifecycleService> service);
+    // The demo lifecycle service behind the demo routes; without one the demo routes do not exist.
+    void setDemoLifecycleService(std::shared_ptr<IDemoLifecycleService> service);
     void setDmxUniverseMonitor(std::shared_ptr<DmxUniverseMonitor> monitor);
     // The handler set of a route group (one handler per row of routeTable(group)); set by the issues that
     // build those handlers. An incomplete set registers nothing.
@@ -265,7 +268,7 @@ private:
     std::unique_ptr<ws::ServerStatusPublisher> statusPublisher_;
 
     RuntimeControlHandlers runtimeControls_;
-    std::shared_ptr<DemoLifecycleService> demoService_;
+    std::shared_ptr<IDemoLifecycleService> demoService_;
     AlertServiceFactory alertFactory_;
     std::shared_ptr<IAlertService> alertService_;
     std::function<std::string()> alertRigProvider_;

@@ -33,6 +33,8 @@
 #include "db/UniverseHistoryRepository.h"
 #include "db/UserAccountRepository.h"
 #include "foundation/AppPaths.h"
+#include "server/DemoLifecycleService.h"
+#include <filesystem>
 #include "foundation/DeviceMacAddress.h"
 #include "foundation/IPv4.h"
 #include "foundation/LogInit.h"
@@ -167,6 +169,8 @@ struct ServerBootstrap::Run {
     } mainLoopRelease;
     // HTTP server (29-30).
     std::unique_ptr<ks::http::HttpServer> httpServer;
+    // Demo lifecycle (31): shared with the HTTP server's demo routes and the shutdown handler.
+    std::shared_ptr<ks::DemoLifecycleService> demoLifecycle;
     // A runtime still running when the run ends another way than step 45 is stopped before the HTTP
     // server it publishes through is destroyed.
     struct StopRuntime {
@@ -307,7 +311,18 @@ int ServerBootstrap::run() {
     createHttpServer(run);
 
     // ---- Serving (31-40) ----
-    // 31. (demo lifecycle service: added with the demo area's lifecycle service.)
+    // 31. No child starts here: the demo routes start and stop the demo program on request.
+    if (providers_.demoLifecycleEnabled) {
+        ks::DemoLifecycleService::Config demo;
+        demo.binaryPath = AppPaths::demoServerBinary().string();
+        demo.workingDirectory = ks::paths::executableDirectory().string();
+        // The child runs in the program's directory: a relative path would name another file there.
+        demo.configPath = options_.configPath.empty() ? std::string()
+                                                      : std::filesystem::absolute(options_.configPath).string();
+        demo.writableRoot = (AppPaths::detail::ensureDir(AppPaths::detail::writableRoot()) / "demo").string();
+        run.demoLifecycle = std::make_shared<ks::DemoLifecycleService>(std::move(demo));
+        run.httpServer->setDemoLifecycleService(run.demoLifecycle);
+    }
     // 32. The HTTP server makes the notification publisher and hands it to the network service itself.
     // 33.
     run.deviceApi->setFtcProgressPublisher(ks::server::makeFtcProgressPublisher(run.httpServer->getWsSubscriptionStore(),
@@ -364,7 +379,10 @@ int ServerBootstrap::run() {
     run.portConflictTask->stop();
     // 42.
     run.deviceController->clearFirmwareUpdateSessionChangedCallback();
-    // 43. (demo lifecycle service: added with it.)
+    // 43. Terminates a demo program still running.
+    if (run.demoLifecycle) {
+        run.demoLifecycle->shutdown();
+    }
     // 44.
     if (providers_.onHttpServerStopped) {
         providers_.onHttpServerStopped();
@@ -575,6 +593,9 @@ ks::server::ShutdownHandlerSteps ServerBootstrap::shutdownSteps(Run& run) const 
         if (run.networkAccessTask) run.networkAccessTask->stop();
         if (run.portConflictTask) run.portConflictTask->stop();
     };
+    if (run.demoLifecycle) {
+        steps.shutdownDemoLifecycle = [demo = run.demoLifecycle] { demo->shutdown(); };
+    }
     steps.quitMainLoop = [loop = run.mainLoop.get()] { loop->quit(); };
     return steps;
 }

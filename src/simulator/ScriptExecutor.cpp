@@ -1,7 +1,5 @@
 #include "simulator/ScriptExecutor.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "foundation/ChildProcess.h"
 #include "foundation/NXLogging.h"
 #include "foundation/ThreadSignalStack.h"
-
-extern char** environ;
 
 std::string quotePosixShell(const std::string& word) {
     std::string quoted = "'";
@@ -124,33 +121,7 @@ private:
         }
         std::vector<std::string> words{"sh", path};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        // None of this process's descriptors (sockets, capture files) reach the script.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        // The child starts with default dispositions and no blocked signals, whatever this process set.
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGQUIT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGCHLD);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int error = posix_spawn(&child, "/bin/sh", &actions, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        const int error = ks::process::spawnIsolated({"/bin/sh", std::move(words), {}, {}}, child);
         if (error != 0) {
             NXLOG_ERROR().message(ctx + ": cannot start script '" + path + "': " + std::strerror(error));
             std::lock_guard lock(inFlight_->mutex);

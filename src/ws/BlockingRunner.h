@@ -11,8 +11,9 @@ namespace ks::ws {
 //   Store     short database work of a request (a few rows, a device's activity log, the settings and
 //             metadata documents), which waits only for the store lock;
 //   Other     long operations on the running rig: start, stop, archive, session user, reset, rediscovery
-//             with cleared devices, device order, settings and interface switch.
-enum class BlockingKind { Transfer, SignIn, Upload, Store, Other };
+//             with cleared devices, device order, settings and interface switch;
+//   Demo      starting and stopping the demo program (spawn, readiness probes, termination).
+enum class BlockingKind { Transfer, SignIn, Upload, Store, Other, Demo };
 
 // Runs a blocking job of the given kind off the I/O thread; false when that kind is full (the caller
 // answers "SERVER_BUSY"). Empty: the job runs on the calling thread.

@@ -108,6 +108,25 @@ TEST(HttpHarness, CurlChecksWithARig) {
               R"(KorvSet and try again."} 404)");
 }
 
+TEST(HttpHarness, DemoRoutesOverAScriptedService) {
+    if (const std::string reason = korvtest::missingProgram({"curl"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    webtest::TempDir dir;
+    const auto script = dir.path() / "script.json";
+    std::ofstream(script) << R"({"demo.stop": {"error": "conflict", "message": "A demo mode transition is already in progress"}})";
+    Harness harness({"--demo-service", "--script", script.string()});
+    const auto call = [&](const std::string& args) {
+        return webtest::runCommand("curl -s -w ' %{http_code}' " + args).output;
+    };
+    EXPECT_EQ(call("-X POST -H 'Content-Type: application/json' -d '{\"takeOver\":true}' " + harness.base() + "/api/demo/start"),
+              R"({"instance":1,"state":"running","supported":true,"takeOver":true} 200)");
+    EXPECT_EQ(call("-X POST " + harness.base() + "/api/demo/stop"),
+              R"({"code":"demo_transition_in_progress","message":"A demo mode transition is already in progress"} 409)");
+    const std::string foreign = call("-X POST -H 'Origin: http://attacker.example' " + harness.base() + "/api/demo/start");
+    EXPECT_TRUE(foreign.ends_with(" 403")) << foreign;
+    EXPECT_EQ(harness.stop(), 0);
+}
+
 TEST(HttpHarness, RoutesAgreeWithTheApiDocument) {
     webtest::TempDir dir;
     const auto routes = dir.path() / "routes.txt";

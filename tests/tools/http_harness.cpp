@@ -9,6 +9,10 @@
 // "reset" {"value": V, "accepted": bool}. The gate is open while PATH exists (no --runtime-active-file:
 // no gate). --log-file writes the log there. Prints the bound port on a line of its own once serving; SIGINT/SIGTERM quit.
 // --print-routes prints the route listing ("METHOD path" lines) and exits.
+// --demo-service serves the demo group with the real demo routes over a scripted demo service: the script
+// entries "demo.state", "demo.start", "demo.stop" answer {"value": V}, or throw {"error": "unsupported" |
+// "conflict" | "start-failed" | "other", "message": text}, after {"delayMs": N}; by default each answers a
+// state document that echoes what the route read ("takeOver", "reason").
 // --controller-interface NAME (with --history-db, --rig-id, --history-stable-ms, --scope-file) adds the
 // production controller on that link and a live DMX monitor over it (HarnessDmxMonitor.h). The "device/"
 // WebSocket operations run the production handler over a scripted device service (HarnessDeviceWs.h).
@@ -19,6 +23,7 @@
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "foundation/LogInit.h"
+#include "http/DemoLifecycle.h"
 #include "http/HttpServer.h"
 #include "rest/UIDevice.h"
 #include "rest/model/HostNetworkInterface.h"
@@ -35,6 +40,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <chrono>
 #include <thread>
 
 namespace po = boost::program_options;
@@ -57,6 +63,41 @@ json scripted(const json& script, const std::string& name, const json& fallback)
     return it->value("value", json());
 }
 
+// The demo lifecycle as the script says (--demo-service).
+class HarnessDemoService final : public ks::IDemoLifecycleService {
+public:
+    explicit HarnessDemoService(json script) : script_(std::move(script)) {}
+    json state() override { return answer("demo.state", {{"state", "stopped"}, {"supported", true}}); }
+    json start(bool takeOver) override {
+        return answer("demo.start", {{"state", "running"}, {"supported", true}, {"instance", 1}, {"takeOver", takeOver}});
+    }
+    json stop(const std::string& reason) override {
+        return answer("demo.stop", {{"state", "stopped"}, {"supported", true}, {"reason", reason}});
+    }
+
+private:
+    json answer(const char* name, json fallback) const {
+        const auto it = script_.find(name);
+        if (it == script_.end() || !it->is_object())
+            return fallback;
+        if (const auto delay = it->value("delayMs", 0); delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        const std::string error = it->value("error", "");
+        const std::string message = it->value("message", "scripted failure");
+        if (error == "unsupported")
+            throw ks::DemoUnsupportedError(message);
+        if (error == "conflict")
+            throw ks::DemoConflictError(message);
+        if (error == "start-failed")
+            throw ks::DemoStartFailedError(message);
+        if (!error.empty())
+            throw std::runtime_error(message);
+        return it->value("value", fallback);
+    }
+
+    const json script_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +115,7 @@ int main(int argc, char** argv) {
         "without", po::value<std::vector<std::string>>()->composing(), "leave a group out")(
         "public", po::value<std::string>()->default_value("./public"), "client directory")(
         "print-routes", "print the route listing and exit")(
+        "demo-service", "the real demo routes over a scripted demo service")(
         "log-file", po::value<std::string>(), "write the log (JSON lines) to this file");
     // The REST routes over fake services (group "rest"): what the fakes receive goes to the record file.
     options.add_options()("record-file", po::value<std::string>()->default_value(""), "JSON lines of the fakes' calls")(
@@ -169,6 +211,9 @@ int main(int argc, char** argv) {
         }
         server.setRouteHandlers(group, std::move(set));
     }
+    // The demo group for real: the server builds its handlers over the service, replacing the fakes.
+    if (vm.count("demo-service") != 0 && included("demo"))
+        server.setDemoLifecycleService(std::make_shared<HarnessDemoService>(script));
     // The rig group for real (--rig-root): replaces its fakes.
     std::shared_ptr<void> rigHarness;
     try {

@@ -1,0 +1,61 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ks {
+
+// What to start as a child of the server. Paths are best absolute: the existence check and the log
+// directory are resolved against the server's current directory, the program and the log file inside the
+// child after it has entered `workingDirectory`.
+struct ChildProcessOptions {
+    std::string program;                 // also the child's first argument
+    std::vector<std::string> arguments;  // after the program, in order
+    std::string workingDirectory;        // empty: the server's own
+    std::string logFile;                 // standard output and error, appended; empty: inherited
+};
+
+// A started child. Owned by one caller, who serialises the calls; the child is reaped by this object only.
+class IChildProcess {
+public:
+    virtual ~IChildProcess() = default;
+    // Asks without waiting whether the child still runs; the first call that sees it gone reaps it.
+    virtual bool alive() = 0;
+    // SIGTERM, then SIGKILL once `timeoutMs` has passed; returns as soon as the child is reaped and after
+    // at most the timeout plus 2000 ms. Nothing when the child has already been reaped.
+    virtual void terminate(std::int64_t timeoutMs) = 0;
+    // The child's process id, also after it has ended.
+    virtual std::int32_t pid() const = 0;
+};
+
+// Starts the program without a shell: standard input the null device, output to `logFile` (0600, appended),
+// no descriptor of this process but 0 to 2, no blocked signals and default dispositions for the stop
+// signals, this process's environment. The destructor of the handle terminates a child that still runs
+// (2000 ms grace). Throws std::runtime_error "No binary given to spawn", "Executable does not exist: <p>",
+// "Unable to enter working directory <d>" or "Unable to start <p>: <system text>".
+std::unique_ptr<IChildProcess> spawnChildProcess(const ChildProcessOptions& options);
+
+// A log file above this size is moved to "<file>.1" (replacing the older one) before the next spawn.
+inline constexpr std::uint64_t kChildLogRotateBytes = 10ull * 1024 * 1024;
+
+namespace process {
+
+// The one spawn set-up of the server's child processes (the launcher above and the script executor).
+struct SpawnRequest {
+    std::string path;               // used literally, no PATH search
+    std::vector<std::string> argv;  // argv[0] first
+    std::string workingDirectory;   // entered in the child only; empty: ours
+    std::string outputFile;         // descriptors 1 and 2, appended, created 0600; empty: inherited
+};
+
+// posix_spawn with: stdin from /dev/null, descriptors 3 and up closed, an empty signal mask, default
+// dispositions for SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE and SIGCHLD, and this process's environment.
+// 0 and the child's pid in `pid`, or the error number.
+int spawnIsolated(const SpawnRequest& request, pid_t& pid);
+
+} // namespace process
+
+} // namespace ks

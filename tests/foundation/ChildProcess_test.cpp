@@ -1,0 +1,214 @@
+#include "foundation/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/DemoStub.h"
+#include "support/Eventually.h"
+#include "support/FilesAndWaits.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using korvtest::eventually;
+
+namespace {
+
+ks::ChildProcessOptions stubOptions(const fs::path& root, const std::string& mode) {
+    // The mode reaches the stub through the environment, which the child inherits unchanged.
+    ::setenv("KORV_DEMO_STUB", mode.c_str(), 1);
+    return {korvtest::demoStubPath(), {"--writable-root", root.string(), "--parent-pid", std::to_string(::getpid())}, {}, {}};
+}
+
+bool stubRecorded(const fs::path& root) { return !korvtest::demoStubRecord(root).is_null(); }
+
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+std::int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
+TEST(ChildProcess, LogDirectoryIsCreatedAndRunsAppendToOnePrivateFile) {
+    korvtest::PrivateTempDir dir;
+    const fs::path log = dir.path() / "not" / "there" / "console.log";
+    for (int run = 0; run < 2; ++run) {
+        auto options = stubOptions(dir.path() / "root", "exit-early");
+        options.logFile = log.string();
+        auto child = ks::spawnChildProcess(options);
+        ASSERT_TRUE(eventually([&] { return !child->alive(); }, 20s));
+    }
+    const std::string text = korvtest::readText(log.string());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;  // a line each on stdout and stderr, twice
+    EXPECT_NE(text.find("diagnostics on stderr"), std::string::npos);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(ChildProcess, ChildKeepsNoDescriptorsAndNoBlockedOrIgnoredStopSignals) {
+    korvtest::PrivateTempDir dir;
+    // A descriptor without close-on-exec, SIGINT ignored for the process, SIGTERM blocked on the spawning
+    // thread: none of it may reach the child.
+    const int marker = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(marker, 0);
+    ASSERT_GE(::dup2(marker, 200), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &previous);
+
+    std::unique_ptr<ks::IChildProcess> child;
+    std::string error;
+    std::thread spawner([&] {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        try {
+            auto options = stubOptions(dir.path(), "never");
+            options.workingDirectory = dir.path().string();
+            child = ks::spawnChildProcess(options);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    spawner.join();
+    ::sigaction(SIGINT, &previous, nullptr);
+    ::close(200);
+    ::close(marker);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(eventually([&] { return stubRecorded(dir.path()); }, 20s));
+
+    const auto record = korvtest::demoStubRecord(dir.path());
+    std::vector<int> extra;
+    for (const int fd : record["fds"].get<std::vector<int>>())
+        if (fd > 2) extra.push_back(fd);
+    EXPECT_LE(extra.size(), 1u) << record.dump() << " (only the stub's own listing descriptor)";
+    EXPECT_TRUE(record["stdinIsNull"].get<bool>());
+    EXPECT_EQ(record["cwd"], fs::canonical(dir.path()).string());
+    EXPECT_EQ(record["stdout"], fs::read_symlink("/proc/self/fd/1").string()) << "no log file: our own output";
+    for (const int signal : {SIGINT, SIGTERM}) {
+        EXPECT_FALSE(korvtest::signalInMask(record["SigBlk"], signal)) << signal;
+        EXPECT_FALSE(korvtest::signalInMask(record["SigIgn"], signal)) << signal;
+    }
+
+    const pid_t pid = child->pid();
+    const auto begun = std::chrono::steady_clock::now();
+    child->terminate(20000);
+    EXPECT_LT(elapsedMs(begun), 10000) << "SIGTERM ends it well before the timeout";
+    EXPECT_EQ(korvtest::processState(pid), '\0') << "reaped";
+    EXPECT_FALSE(child->alive());
+}
+
+TEST(ChildProcess, ExitedChildIsReapedByTheFirstCheckWithoutWaitingForTheTimeout) {
+    korvtest::PrivateTempDir dir;
+    auto child = ks::spawnChildProcess(stubOptions(dir.path(), "exit-early"));
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(eventually([&] { return korvtest::processState(pid) == 'Z'; }, 20s));
+    const auto begun = std::chrono::steady_clock::now();
+    child->terminate(60000);
+    EXPECT_LT(elapsedMs(begun), 10000);
+    EXPECT_EQ(korvtest::processState(pid), '\0');
+    EXPECT_FALSE(child->alive());
+}
+
+TEST(ChildProcess, AliveReapsAnEndedChildAndALaterTerminateDoesNothing) {
+    auto child = ks::spawnChildProcess({"/bin/true", {}, {}, {}});
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(eventually([&] { return !child->alive(); }, 20s));
+    EXPECT_EQ(korvtest::processState(pid), '\0');
+    const auto begun = std::chrono::steady_clock::now();
+    child->terminate(60000);
+    EXPECT_LT(elapsedMs(begun), 5000);
+    EXPECT_EQ(child->pid(), pid);
+}
+
+TEST(ChildProcess, ChildIgnoringSigtermIsKilledOnceTheTimeoutHasPassed) {
+    korvtest::PrivateTempDir dir;
+    auto child = ks::spawnChildProcess(stubOptions(dir.path(), "never,ignore-term"));
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(eventually([&] { return stubRecorded(dir.path()); }, 20s)) << "its SIGTERM handling is set";
+    const auto begun = std::chrono::steady_clock::now();
+    child->terminate(300);
+    const auto took = elapsedMs(begun);
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 300 + 2000 + 5000);
+    EXPECT_EQ(korvtest::processState(pid), '\0');
+    EXPECT_FALSE(child->alive());
+}
+
+TEST(ChildProcess, DestroyingTheHandleTerminatesTheChild) {
+    korvtest::PrivateTempDir dir;
+    auto child = ks::spawnChildProcess(stubOptions(dir.path(), "never"));
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(eventually([&] { return stubRecorded(dir.path()); }, 20s));
+    child.reset();
+    EXPECT_EQ(korvtest::processState(pid), '\0');
+}
+
+TEST(ChildProcess, RefusedSpawnsNameTheirReason) {
+    korvtest::PrivateTempDir dir;
+    const fs::path plain = dir.path() / "plain.sh";
+    std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path logDir = dir.path() / "logs";
+    struct Case {
+        ks::ChildProcessOptions options;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {{"", {}, {}, (logDir / "a.log").string()}, "No binary given to spawn"},
+        {{(dir.path() / "missing").string(), {}, {}, {}}, "Executable does not exist: " + (dir.path() / "missing").string()},
+        {{dir.path().string(), {}, {}, {}}, "Unable to start " + dir.path().string() + ": "},
+        {{plain.string(), {}, {}, {}}, "Unable to start " + plain.string() + ": "},
+        {{"/bin/true", {}, (dir.path() / "nowhere").string(), {}}, "Unable to enter working directory " + (dir.path() / "nowhere").string()},
+        {{"/bin/true", {}, plain.string(), {}}, "Unable to enter working directory " + plain.string()},
+    };
+    for (const auto& c : cases) {
+        try {
+            ks::spawnChildProcess(c.options);
+            ADD_FAILURE() << c.prefix;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.prefix)) << e.what();
+            if (c.prefix.starts_with("Unable to start")) EXPECT_GT(std::string(e.what()).size(), c.prefix.size());
+        }
+    }
+    EXPECT_FALSE(fs::exists(logDir)) << "nothing is made for an empty program";
+}
+
+TEST(ChildProcess, ManySpawnsLeaveNoDescriptorBehind) {
+    const auto before = openDescriptorCount();
+    for (int i = 0; i < 100; ++i) {
+        auto child = ks::spawnChildProcess({"/bin/true", {}, {}, {}});
+        ASSERT_TRUE(eventually([&] { return !child->alive(); }, 20s));
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(ChildProcess, OversizedLogIsMovedAsideBeforeTheSpawn) {
+    korvtest::PrivateTempDir dir;
+    const fs::path log = dir.path() / "console.log";
+    std::ofstream(log) << "old";
+    fs::resize_file(log, ks::kChildLogRotateBytes + 1);
+    std::ofstream(log.string() + ".1") << "older";
+    auto child = ks::spawnChildProcess({"/bin/true", {}, {}, log.string()});
+    ASSERT_TRUE(eventually([&] { return !child->alive(); }, 20s));
+    EXPECT_EQ(fs::file_size(log.string() + ".1"), ks::kChildLogRotateBytes + 1);
+    EXPECT_EQ(fs::file_size(log), 0u);
+}

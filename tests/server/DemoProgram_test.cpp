@@ -1,0 +1,170 @@
+// Demo mode in the real production server: a copy of its program directory in which the demo program is
+// the stand-in (tests/tools/demo-stub). The demo listens on 127.0.0.1:3090 as in production; the suites
+// of this test program run one at a time, so no two of them hold the port at once.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/DemoLifecycleService.h"
+#include "server/ProgramRun.h"
+#include "support/DemoStub.h"
+#include "support/Eventually.h"
+#include "support/FilesAndWaits.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ProgramRun;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DemoReply {
+    int status = 0;
+    json body;
+};
+
+// One request with curl; the status and the JSON body (discarded when not JSON).
+DemoReply demoCurl(std::uint16_t port, const std::string& method, const std::string& path,
+                   const std::string& extra = {}) {
+    const std::string output = korvtest::shellOutput("curl -sS -m 60 -X " + method + " " + extra +
+                                                     " -w '\\n%{http_code}' http://127.0.0.1:" +
+                                                     std::to_string(port) + path + " 2>&1");
+    DemoReply reply;
+    const auto cut = output.rfind('\n');
+    if (cut == std::string::npos)
+        return reply;
+    reply.status = std::atoi(output.c_str() + cut + 1);
+    reply.body = json::parse(output.substr(0, cut), nullptr, false);
+    return reply;
+}
+
+// The production server from a program directory of its own, with the stand-in beside it.
+struct DemoServerRun {
+    test::TempDir tmp;
+    fs::path bin = tmp.path() / "bin";
+    fs::path root = tmp.path() / "root";
+    fs::path logFile = root / "logs" / "korvset-server-demo.log";
+    std::uint16_t port = test::freeTcpPort();
+    std::optional<ProgramRun> run;
+
+    explicit DemoServerRun(const std::string& stubMode, bool withDemoProgram = true) {
+        fs::create_directories(bin);
+        const fs::path server(test::kServer);
+        std::error_code ec;
+        fs::create_hard_link(server, bin / "korvset-server", ec);
+        if (ec)
+            fs::copy_file(server, bin / "korvset-server");
+        for (const auto& entry : fs::directory_iterator(server.parent_path()))
+            if (entry.is_directory() && entry.path().filename() != "CMakeFiles")
+                fs::create_directory_symlink(entry.path(), bin / entry.path().filename());
+        if (withDemoProgram)
+            fs::copy_file(korvtest::demoStubPath(), bin / "korvset-demo-server");
+        std::ofstream(bin / "korvset.json") << "{}";
+        run.emplace(std::vector<std::string>{(bin / "korvset-server").string(), "--sessionId", "demo",
+                                             "--no-console-log", "--listen-port", std::to_string(port)},
+                    tmp.path(),
+                    std::map<std::string, std::string>{{"KORVSET_WRITABLE_ROOT", root.string()},
+                                                       {"KORV_DEMO_STUB", stubMode}});
+    }
+    bool serving() { return test::waitForLogMessage(logFile, "Serving until shutdown", 60s); }
+    DemoReply call(const std::string& method, const std::string& path, const std::string& extra = {}) {
+        return demoCurl(port, method, path, extra);
+    }
+    pid_t stubPid() { return korvtest::demoStubRecord(root / "demo")["pid"].get<pid_t>(); }
+};
+
+bool demoPortTaken() { return ks::DemoLifecycleService::defaultListenerCheck("127.0.0.1", 3090); }
+
+} // namespace
+
+TEST(DemoProgram, StartUseStopAndShutDownWithTheDemoRunning) {
+    ASSERT_FALSE(demoPortTaken()) << "something else listens on 127.0.0.1:3090";
+    DemoServerRun server("ready");
+    ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
+
+    EXPECT_EQ(server.call("GET", "/api/demo/state").body, (json{{"state", "stopped"}, {"supported", true}}));
+    const auto foreign = server.call("POST", "/api/demo/start", "-H 'Origin: http://attacker.example'");
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_FALSE(fs::exists(server.root / "demo" / "stub-record.json")) << "no child for a foreign page";
+
+    auto started = server.call("POST", "/api/demo/start");
+    ASSERT_EQ(started.status, 200) << started.body.dump();
+    EXPECT_EQ(started.body["state"], "running");
+    EXPECT_EQ(started.body["baseUrl"], "http://127.0.0.1:3090/api");
+    EXPECT_EQ(started.body["runtime"]["sceneId"], "stub");
+    const auto handed = server.call("POST", "/api/demo/start", "-H 'Content-Type: application/json' -d '{\"takeOver\": \"true\"}'");
+    EXPECT_EQ(handed.body["instance"], started.body["instance"]) << "a text is no hand-over";
+    EXPECT_EQ(demoCurl(3090, "GET", "/api/server/state").status, 200);
+    const auto record = korvtest::demoStubRecord(server.root / "demo");
+    EXPECT_EQ(record["cwd"], fs::canonical(server.bin).string());
+    EXPECT_EQ(record["argv"][6], (server.bin / "korvset.json").string());
+    const std::string console = test::readText(server.root / "demo" / "logs" / "demo-server-console.log");
+    EXPECT_NE(console.find("demo-stub listening"), std::string::npos) << console;
+
+    const auto stopped = server.call("POST", "/api/demo/stop", "-H 'Content-Type: application/json' -d '{\"reason\": \"ended-elsewhere\"}'");
+    EXPECT_EQ(stopped.body, (json{{"state", "stopped"}, {"supported", true}, {"reason", "ended-elsewhere"}}));
+    EXPECT_FALSE(demoPortTaken());
+    EXPECT_EQ(server.call("POST", "/api/demo/stop").body, (json{{"state", "stopped"}, {"supported", true}}));
+
+    ASSERT_EQ(server.call("POST", "/api/demo/start").status, 200);
+    const pid_t child = server.stubPid();
+    server.run->signal(SIGTERM);
+    EXPECT_EQ(server.run->waitExit(30s), 0);
+    EXPECT_TRUE(test::hasMessage(test::readJsonLines(server.logFile), "Goodbye"));
+    EXPECT_TRUE(korvtest::eventually([&] { return korvtest::processState(child) == '\0'; }, 10s)) << "no zombie left";
+    EXPECT_FALSE(demoPortTaken());
+}
+
+TEST(DemoProgram, ShutdownOutlastsADemoThatIgnoresSigterm) {
+    ASSERT_FALSE(demoPortTaken());
+    DemoServerRun server("ignore-term");
+    ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
+    ASSERT_EQ(server.call("POST", "/api/demo/start").status, 200);
+    const pid_t child = server.stubPid();
+    server.run->signal(SIGTERM);
+    EXPECT_EQ(server.run->waitExit(30s), 0) << "inside the relay's 10 s grace";
+    EXPECT_TRUE(test::hasMessage(test::readJsonLines(server.logFile), "Goodbye"));
+    EXPECT_TRUE(korvtest::eventually([&] { return korvtest::processState(child) == '\0'; }, 10s));
+}
+
+TEST(DemoProgram, MissingProgramAndAStartThatNeverAnswers) {
+    {
+        DemoServerRun server("ready", false);
+        ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
+        const auto reply = server.call("POST", "/api/demo/start");
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, (json{{"code", "demo_unsupported"}, {"message", "Demo mode is not available for this installation"}}));
+        EXPECT_FALSE(fs::exists(server.root / "demo"));
+    }
+    ASSERT_FALSE(demoPortTaken());
+    DemoServerRun server("never");
+    ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
+    const auto reply = server.call("POST", "/api/demo/start");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, (json{{"code", "demo_start_failed"}, {"message", "Demo server did not become ready"}}));
+    EXPECT_TRUE(test::hasMessage(test::readJsonLines(server.logFile), "Demo startup request failed"));
+    EXPECT_EQ(server.call("GET", "/api/demo/state").body["state"], "failed");
+}
+
+TEST(DemoProgram, DemoEndsByItselfWhenTheServerIsKilled) {
+    ASSERT_FALSE(demoPortTaken());
+    DemoServerRun server("ready");
+    ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
+    ASSERT_EQ(server.call("POST", "/api/demo/start").status, 200);
+    const pid_t child = server.stubPid();
+    EXPECT_EQ(korvtest::demoStubRecord(server.root / "demo")["argv"][10], std::to_string(server.run->pid()));
+    server.run->signal(SIGKILL);
+    ASSERT_TRUE(server.run->waitExit(30s));
+    // Handed to init (or a subreaper), which may not reap it at once: ended is enough.
+    EXPECT_TRUE(korvtest::eventually([&] {
+        const char state = korvtest::processState(child);
+        return state == '\0' || state == 'Z';
+    }, 10s)) << "the demo watches its parent";
+    EXPECT_TRUE(korvtest::eventually([] { return !demoPortTaken(); }, 10s));
+}
