@@ -1,5 +1,6 @@
 #include "alerts/RuleEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -109,11 +110,16 @@ Evaluation RuleEvaluator::evaluate(const TargetSamples& samples, const std::vect
     for (const std::string& target : targets) {
         if (target.empty())
             throw std::invalid_argument("Alert target identity cannot be empty");
-        if (result.targets.find(target) != result.targets.end())
-            continue;
+        // Targets usually come sorted (resolveTargets): then each entry goes to the end without a search.
+        auto position = result.targets.end();
+        if (!result.targets.empty() && !(std::prev(position)->first < target)) {
+            position = result.targets.lower_bound(target);
+            if (position != result.targets.end() && position->first == target)
+                continue;  // a repeated target keeps its first result
+        }
         const auto found = samples.find(target);
         const SignalSamples& own = found == samples.end() ? kNoSamples : found->second;
-        result.targets.emplace(target, evaluateNode(expression_, own, now));
+        result.targets.emplace_hint(position, target, evaluateNode(expression_, own, now));
     }
     if (result.targets.empty())
         return result;
@@ -163,20 +169,28 @@ std::vector<std::string> resolveTargets(const TargetScope& scope, const TargetSe
     const auto eligible = [&](const std::string& id) {
         return contains(candidates, id) && (known.empty() || contains(known, id));
     };
-    TargetSet chosen;
+    // Built as a sorted vector rather than a set: every monitor pass resolves every rule's targets.
+    std::vector<std::string> chosen;
+    if (scope.all) {
+        // Every candidate, and devices and group members can only name candidates.
+        chosen.reserve(candidates.size());
+        for (const std::string& id : candidates)
+            if (!scope.excluded.contains(id))
+                chosen.push_back(id);
+        return chosen;
+    }
     for (const std::string& id : scope.devices)
         if (eligible(id))
-            chosen.insert(id);
-    if (scope.all)
-        chosen.insert(candidates.begin(), candidates.end());
+            chosen.push_back(id);
     for (const std::string& groupId : scope.groups)
         if (const auto group = groups.find(groupId); group != groups.end())
             for (const std::string& member : group->second)
                 if (eligible(member))
-                    chosen.insert(member);
-    for (const std::string& id : scope.excluded)
-        chosen.erase(id);
-    return {chosen.begin(), chosen.end()};
+                    chosen.push_back(member);
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::erase_if(chosen, [&](const std::string& id) { return scope.excluded.contains(id); });
+    return chosen;
 }
 
 UnusableTargets unusableTargets(const TargetScope& scope, const TargetSet& candidates,

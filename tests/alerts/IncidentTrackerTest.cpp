@@ -109,8 +109,9 @@ TEST(IncidentTrackerTimeline, TableOfTimelines) {
             SCOPED_TRACE(testing::Message() << "at " << step.at);
             const Kind result = tracker.observe(Evaluation{step.truth, step.targets}, step.at);
             EXPECT_EQ(result, step.expected);
-            if (step.expected)
+            if (step.expected) {
                 EXPECT_EQ(tracker.state.targets, step.targetsAfter);
+            }
         }
     }
 }

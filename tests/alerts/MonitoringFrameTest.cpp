@@ -116,8 +116,9 @@ TEST(MonitoringFrameBuild, ServerSignalsFromMetadata) {
         EXPECT_EQ(boolSample(frame, "server", "network.error"), *c.networkError);
         const auto& server = frame.samples.at("server");
         EXPECT_EQ(server.contains("controller.present"), c.controllerPresent.has_value());
-        if (c.controllerPresent)
+        if (c.controllerPresent) {
             EXPECT_EQ(boolSample(frame, "server", "controller.present"), *c.controllerPresent);
+        }
         EXPECT_EQ(frame.discovering, c.discovering);
     }
     const MonitoringFrame notObject = networkMonitoringFrame(liveWith({{"metadata", json::array()}}), kFrameAt);

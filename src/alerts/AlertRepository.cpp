@@ -1,0 +1,332 @@
+#include "alerts/AlertRepository.h"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "alerts/AlertRule.h"
+#include "alerts/RuleEvaluator.h"
+#include "db/Rideduvez.h"
+#include "db/StoreTransaction.h"
+#include "foundation/BoundedJson.h"
+#include "foundation/HexDigit.h"
+#include "foundation/StringFunctions.h"
+
+namespace ks::alerts {
+namespace {
+
+using nlohmann::json;
+
+void requireIdentity(const std::string& id) {
+    if (id.empty() || id.size() > kMaxAlertIdentityBytes)
+        throw std::invalid_argument("Invalid alert identity");
+}
+
+[[noreturn]] void invalidRevisionOrTime() {
+    throw std::invalid_argument("Invalid alert rule revision or time");
+}
+
+bool usesConfigurationWindow(const RuleDefinition& rule) {
+    for (const std::string& signal : requiredSignals(rule.expression))
+        if (signal.starts_with("configuration.changed:"))
+            return true;
+    return false;
+}
+
+std::int64_t configurationEventCounter(SQLite::Database& database) {
+    SQLite::Statement query(database, "SELECT seq FROM sqlite_sequence WHERE name='alert_configuration_events'");
+    return query.executeStep() ? query.getColumn(0).getInt64() : 0;
+}
+
+std::string settingsKey(const std::string& rigId, const char* suffix) {
+    return "rig:" + rigId + suffix;
+}
+
+std::optional<std::string> setting(SQLite::Database& database, const std::string& key) {
+    SQLite::Statement query(database, "SELECT value FROM settings WHERE key=?");
+    query.bind(1, key);
+    if (!query.executeStep())
+        return std::nullopt;
+    return query.getColumn(0).getString();
+}
+
+void putSetting(SQLite::Database& database, const std::string& key, const std::string& value) {
+    SQLite::Statement upsert(database, "INSERT INTO settings(key,value) VALUES(?,?) "
+                                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    upsert.bind(1, key);
+    upsert.bind(2, value);
+    upsert.exec();
+}
+
+constexpr const char* kMaintenanceSuffix = ":alertMaintenance";
+constexpr const char* kRetentionSuffix = ":alertRetentionDays";
+constexpr const char* kHeartbeatSuffix = ":alertHeartbeat";
+constexpr const char* kNamespaceSuffix = ":webhookNamespace";
+// The largest now for which now + 1440 minutes still fits in 64 bits.
+constexpr std::int64_t kMaxMaintenanceNow = std::numeric_limits<std::int64_t>::max() - 86400000;
+constexpr std::int64_t kMinHeartbeatSeconds = 30;
+constexpr std::int64_t kMaxHeartbeatSeconds = 3600;
+constexpr std::size_t kNamespaceBytes = 16;
+
+json defaultHeartbeat() {
+    return {{"enabled", false}, {"intervalSeconds", 60}, {"destinationId", ""}};
+}
+
+} // namespace
+
+AlertRepository::AlertRepository(Rideduvez& store) : store_(store) {}
+
+void AlertRepository::requireRig(const std::string& rigId) const {
+    requireIdentity(rigId);
+    SQLite::Statement query(store_.database(), "SELECT 1 FROM rigs WHERE id=?");
+    query.bind(1, rigId);
+    if (!query.executeStep())
+        throw std::invalid_argument("Unknown alert Rig");
+}
+
+json AlertRepository::rules(const std::string& rigId) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    SQLite::Statement query(store_.database(),
+                            "SELECT id,revision,document,updated_at FROM alert_rules WHERE rigId=? ORDER BY id");
+    query.bind(1, rigId);
+    json result = json::array();
+    while (query.executeStep()) {
+        result.push_back({{"id", query.getColumn(0).getString()},
+                          {"revision", query.getColumn(1).getInt64()},
+                          {"rule", json::parse(query.getColumn(2).getString())},
+                          {"updatedAt", query.getColumn(3).getInt64()}});
+    }
+    transaction.commit();
+    return result;
+}
+
+bool AlertRepository::putRule(const std::string& rigId, const std::string& ruleId, const json& document,
+                              std::int64_t expectedRevision, std::int64_t nowMs) {
+    requireIdentity(ruleId);
+    if (expectedRevision < 0 || expectedRevision == std::numeric_limits<std::int64_t>::max() || nowMs < 0)
+        invalidRevisionOrTime();
+    const RuleDefinition rule = parseRule(document);
+
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    SQLite::Database& database = store_.database();
+    json stored = document;
+    if (usesConfigurationWindow(rule))
+        stored["configurationAfter"] = configurationEventCounter(database);
+    const std::string text = stored.dump();
+
+    int changed = 0;
+    if (expectedRevision == 0) {
+        if (ruleId != kBuiltInRuleId) {
+            SQLite::Statement count(database,
+                                    "SELECT COUNT(*) FROM alert_rules WHERE rigId=? AND id<>? AND NOT EXISTS "
+                                    "(SELECT 1 FROM alert_rules WHERE rigId=? AND id=?)");
+            count.bind(1, rigId);
+            count.bind(2, kBuiltInRuleId);
+            count.bind(3, rigId);
+            count.bind(4, ruleId);
+            // Zero when the id exists already: that create changes nothing and is not refused.
+            if (count.executeStep() && count.getColumn(0).getInt64() >= kMaxRulesPerRig)
+                throw std::invalid_argument("Too many alert rules");
+        }
+        SQLite::Statement insert(database,
+                                 "INSERT INTO alert_rules (rigId,id,revision,document,updated_at) "
+                                 "VALUES (:rig,:id,1,:document,:now) ON CONFLICT(rigId,id) DO NOTHING");
+        insert.bind(":rig", rigId);
+        insert.bind(":id", ruleId);
+        insert.bind(":document", text);
+        insert.bind(":now", static_cast<std::int64_t>(nowMs));
+        changed = insert.exec();
+    } else {
+        SQLite::Statement update(database,
+                                 "UPDATE alert_rules SET revision=revision+1,document=:document,updated_at=:now "
+                                 "WHERE rigId=:rig AND id=:id AND revision=:revision");
+        update.bind(":document", text);
+        update.bind(":now", static_cast<std::int64_t>(nowMs));
+        update.bind(":rig", rigId);
+        update.bind(":id", ruleId);
+        update.bind(":revision", static_cast<std::int64_t>(expectedRevision));
+        changed = update.exec();
+    }
+    transaction.commit();
+    return changed == 1;
+}
+
+bool AlertRepository::deleteRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision) {
+    requireIdentity(ruleId);
+    if (expectedRevision < 1)
+        invalidRevisionOrTime();
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    SQLite::Statement remove(store_.database(),
+                             "DELETE FROM alert_rules WHERE rigId=:rig AND id=:id AND revision=:revision");
+    remove.bind(":rig", rigId);
+    remove.bind(":id", ruleId);
+    remove.bind(":revision", static_cast<std::int64_t>(expectedRevision));
+    const int changed = remove.exec();
+    transaction.commit();
+    return changed == 1;
+}
+
+json AlertRepository::maintenanceLocked(const std::string& rigId) const {
+    const auto stored = setting(store_.database(), settingsKey(rigId, kMaintenanceSuffix));
+    if (!stored)
+        return {{"generation", 0}, {"until", 0}, {"changes", json::array()}};
+    return json::parse(*stored);
+}
+
+json AlertRepository::maintenance(const std::string& rigId) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    json document = maintenanceLocked(rigId);
+    transaction.commit();
+    return document;
+}
+
+void AlertRepository::setMaintenance(const std::string& rigId, int minutes, std::int64_t nowMs,
+                                     const std::string& userId) {
+    if (minutes < 0 || minutes > kMaxMaintenanceMinutes || nowMs < 0 || nowMs > kMaxMaintenanceNow)
+        throw std::invalid_argument("Invalid maintenance duration or time");
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    json document = maintenanceLocked(rigId);
+    if (minutes > 0) {
+        document["generation"] = document.at("generation").get<std::int64_t>() + 1;
+        document["until"] = nowMs + std::int64_t{minutes} * 60000;
+    } else {
+        if (document.at("until").get<std::int64_t>() <= nowMs)
+            return;  // nothing runs: nothing to end, nothing written
+        document["until"] = nowMs;
+    }
+    json& changes = document.at("changes");
+    changes.push_back({{"at", nowMs}, {"until", document["until"]}, {"userId", userId}, {"muted", minutes > 0}});
+    while (changes.size() > kMaxMaintenanceChanges)
+        changes.erase(changes.begin());
+    SQLite::Database& database = store_.database();
+    putSetting(database, settingsKey(rigId, kMaintenanceSuffix), document.dump());
+    if (minutes > 0) {
+        SQLite::Statement supersede(
+            database,
+            "UPDATE alert_outbox SET status='superseded',"
+            "document=json_set(document,'$.message','Not sent because notifications for this Rig were muted.') "
+            "WHERE rigId=? AND status IN ('pending','failed') "
+            "AND coalesce(json_extract(document,'$.accepted'),0) IS NOT 1");
+        supersede.bind(1, rigId);
+        supersede.exec();
+    }
+    transaction.commit();
+}
+
+int AlertRepository::retentionDaysLocked(const std::string& rigId) const {
+    const auto stored = setting(store_.database(), settingsKey(rigId, kRetentionSuffix));
+    if (!stored)
+        return kDefaultRetentionDays;
+    const json value = json::parse(*stored);
+    const auto days = ks::json::wholeNumberIn(value, 1, kMaxRetentionDays);
+    if (!days)
+        throw std::runtime_error("Invalid stored alert retention");
+    return static_cast<int>(*days);
+}
+
+int AlertRepository::retentionDays(const std::string& rigId) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    const int days = retentionDaysLocked(rigId);
+    transaction.commit();
+    return days;
+}
+
+void AlertRepository::setRetentionDays(const std::string& rigId, int days) {
+    if (days < 1 || days > kMaxRetentionDays)
+        throw std::invalid_argument("Alert retention must be between 1 and 3650 days");
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    putSetting(store_.database(), settingsKey(rigId, kRetentionSuffix), std::to_string(days));
+    transaction.commit();
+}
+
+json AlertRepository::heartbeat(const std::string& rigId) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    const auto stored = setting(store_.database(), settingsKey(rigId, kHeartbeatSuffix));
+    transaction.commit();
+    return stored ? json::parse(*stored) : defaultHeartbeat();
+}
+
+json AlertRepository::heartbeats() const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    SQLite::Statement query(store_.database(),
+                            "SELECT rigs.id, settings.value FROM rigs JOIN settings "
+                            "ON settings.key='rig:'||rigs.id||':alertHeartbeat' "
+                            "WHERE json_extract(settings.value,'$.enabled') IS 1 ORDER BY rigs.id LIMIT ?");
+    query.bind(1, static_cast<std::int64_t>(kMaxEnabledHeartbeats));
+    json result = json::array();
+    while (query.executeStep())
+        result.push_back({{"rigId", query.getColumn(0).getString()}, {"config", json::parse(query.getColumn(1).getString())}});
+    transaction.commit();
+    return result;
+}
+
+void AlertRepository::setHeartbeat(const std::string& rigId, const json& document) {
+    const bool enabled = document.at("enabled").get<bool>();
+    if (!ks::json::wholeNumberIn(document.at("intervalSeconds"), kMinHeartbeatSeconds, kMaxHeartbeatSeconds))
+        throw std::invalid_argument("Heartbeat interval must be between 30 and 3600 seconds");
+    if (enabled)
+        requireIdentity(document.at("destinationId").get<std::string>());
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    SQLite::Database& database = store_.database();
+    if (enabled) {
+        SQLite::Statement others(database,
+                                 "SELECT COUNT(*) FROM rigs JOIN settings "
+                                 "ON settings.key='rig:'||rigs.id||':alertHeartbeat' "
+                                 "WHERE rigs.id<>? AND json_extract(settings.value,'$.enabled') IS 1");
+        others.bind(1, rigId);
+        if (others.executeStep() && others.getColumn(0).getInt64() >= kMaxEnabledHeartbeats)
+            throw std::invalid_argument("Too many enabled heartbeats");
+    }
+    putSetting(database, settingsKey(rigId, kHeartbeatSuffix), document.dump());
+    transaction.commit();
+}
+
+std::string AlertRepository::webhookNamespace(const std::string& rigId, bool create) {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, create ? StoreTransaction::Mode::Write : StoreTransaction::Mode::Read);
+    SQLite::Database& database = store_.database();
+    const std::string key = settingsKey(rigId, kNamespaceSuffix);
+    if (create) {
+        requireRig(rigId);
+        std::array<std::uint8_t, kNamespaceBytes> random{};
+        StringFunctions::fillRandomBytes(random);
+        SQLite::Statement insert(database, "INSERT OR IGNORE INTO settings(key,value) VALUES(?,?)");
+        insert.bind(1, key);
+        insert.bind(2, json(hexText(random)).dump());
+        insert.exec();
+    }
+    SQLite::Statement query(database, "SELECT settings.value FROM settings JOIN rigs ON rigs.id=? WHERE settings.key=?");
+    query.bind(1, rigId);
+    query.bind(2, key);
+    std::string result;
+    if (query.executeStep())
+        result = json::parse(query.getColumn(0).getString()).get<std::string>();
+    transaction.commit();
+    return result;
+}
+
+} // namespace ks::alerts

@@ -1,0 +1,80 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+class Rideduvez;
+
+// The alert store: every SQL statement on the alert tables (rules, incidents, transitions, outbox,
+// configuration events) and the per-rig alert settings, over the server's one connection.
+//
+// Errors: refusals are std::invalid_argument with fixed messages, checked in a fixed order (identities,
+// revisions and times, documents, then the rig); database errors and stored JSON that does not parse
+// propagate after a rollback. A write either happens whole or not at all.
+//
+// Threads and locks: any thread. Every operation holds the repository mutex from its first to its last
+// statement, and the store lock inside it (lock order: alert monitor mutex → worker pass locks → webhook
+// store mutex → repository mutex → store lock). No public operation calls another one.
+namespace ks::alerts {
+
+// Rules a rig may hold besides the built-in one: each is evaluated every second.
+inline constexpr std::int64_t kMaxRulesPerRig = 500;
+inline constexpr const char* kBuiltInRuleId = "monitoring-unavailable";
+inline constexpr std::size_t kMaxAlertIdentityBytes = 128;
+inline constexpr std::size_t kMaxMaintenanceChanges = 100;
+inline constexpr int kMaxMaintenanceMinutes = 1440;
+inline constexpr int kDefaultRetentionDays = 30;
+inline constexpr int kMaxRetentionDays = 3650;
+inline constexpr std::int64_t kMaxEnabledHeartbeats = 32;  // rigs; also the cap of heartbeats()
+
+class AlertRepository {
+public:
+    explicit AlertRepository(Rideduvez& store);
+    AlertRepository(const AlertRepository&) = delete;
+    AlertRepository& operator=(const AlertRepository&) = delete;
+
+    // [{"id", "revision", "rule", "updatedAt"}] ordered by rule id.
+    nlohmann::json rules(const std::string& rigId) const;
+    // Creates (expected revision 0) or updates the rule that has `expectedRevision`; false when that
+    // expectation did not hold. The document is checked with parseRule and stored as given, with
+    // "configurationAfter" set to the configuration-event counter when the rule tests
+    // "configuration.changed". Creating a rule beyond kMaxRulesPerRig: "Too many alert rules".
+    bool putRule(const std::string& rigId, const std::string& ruleId, const nlohmann::json& document,
+                 std::int64_t expectedRevision, std::int64_t nowMs);
+    // Deletes the rule only at exactly `expectedRevision`; its incidents and history stay.
+    bool deleteRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision);
+
+    // --- Per-rig settings
+    // {"generation", "until" (UTC ms; muted while now < until), "changes" (last 100, oldest first)}.
+    nlohmann::json maintenance(const std::string& rigId) const;
+    // Minutes 1..1440 start (or restart) a window and supersede the rig's undelivered rows (not those the
+    // e-mail service accepted); 0 ends a running window early and does nothing when none runs.
+    void setMaintenance(const std::string& rigId, int minutes, std::int64_t nowMs, const std::string& userId);
+    // Days of resolved history kept, 1..3650 (30 when never set).
+    int retentionDays(const std::string& rigId) const;
+    void setRetentionDays(const std::string& rigId, int days);
+    // The stored heartbeat document, or {"enabled": false, "intervalSeconds": 60, "destinationId": ""}.
+    nlohmann::json heartbeat(const std::string& rigId) const;
+    // [{"rigId", "config"}] of the rigs with an enabled heartbeat, by rig id, at most kMaxEnabledHeartbeats.
+    nlohmann::json heartbeats() const;
+    // Stored as given after its checks; at most kMaxEnabledHeartbeats rigs have one enabled.
+    void setHeartbeat(const std::string& rigId, const nlohmann::json& document);
+    // The rig's webhook namespace (32 lower-case hex digits); `create` makes one on first use (the rig must
+    // exist). Without create: "" for a rig without one or a rig that no longer exists, and no rig check.
+    std::string webhookNamespace(const std::string& rigId, bool create);
+
+private:
+    // With the mutex and the store lock held; no rig check.
+    nlohmann::json maintenanceLocked(const std::string& rigId) const;
+    int retentionDaysLocked(const std::string& rigId) const;
+
+    // "Invalid alert identity" / "Unknown alert Rig"; with the mutex and the store lock held.
+    void requireRig(const std::string& rigId) const;
+
+    Rideduvez& store_;
+    mutable std::mutex mutex_;
+};
+
+} // namespace ks::alerts

@@ -1,0 +1,318 @@
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "AlertTestSupport.h"
+#include "alerts/AlertRepository.h"
+#include "db/Rideduvez.h"
+#include "db/StoreTestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+using ks::alerts::AlertRepository;
+
+class AlertRepositoryRules : public ::testing::Test {
+protected:
+    AlertRepositoryRules() : store_(root_.open()), repository_(*store_) {
+        sql("INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main'), ('rig-2', 'Side')");
+    }
+
+    void sql(const std::string& statement) {
+        StoreLock lock = store_->lock();
+        store_->database().exec(statement);
+    }
+
+    json ruleRow(const std::string& rig, const std::string& id) {
+        for (const json& row : repository_.rules(rig))
+            if (row["id"] == id)
+                return row;
+        return nullptr;
+    }
+
+    dbtest::StoreRoot root_;
+    std::unique_ptr<Rideduvez> store_;
+    AlertRepository repository_;
+};
+
+json configurationRule() {
+    json document = alerttest::offlineRule();
+    document["expression"] = alerttest::compareNode("configuration.changed");
+    return document;
+}
+
+TEST_F(AlertRepositoryRules, RevisionsDecideEveryWrite) {
+    const json first = alerttest::offlineRule();
+    json second = first;
+    second["name"] = "Renamed";
+    EXPECT_EQ(repository_.rules("rig-1"), json::array());
+
+    EXPECT_TRUE(repository_.putRule("rig-1", "r1", first, 0, 1000));
+    EXPECT_FALSE(repository_.putRule("rig-1", "r1", second, 0, 2000));  // create twice
+    EXPECT_EQ(ruleRow("rig-1", "r1"), (json{{"id", "r1"}, {"revision", 1}, {"rule", first}, {"updatedAt", 1000}}));
+
+    EXPECT_TRUE(repository_.putRule("rig-1", "r1", second, 1, 3000));
+    EXPECT_FALSE(repository_.putRule("rig-1", "r1", second, 1, 4000));  // the same update again
+    EXPECT_FALSE(repository_.putRule("rig-1", "nope", second, 1, 4000));
+    EXPECT_EQ(ruleRow("rig-1", "r1"), (json{{"id", "r1"}, {"revision", 2}, {"rule", second}, {"updatedAt", 3000}}));
+    EXPECT_TRUE(ruleRow("rig-2", "r1").is_null());  // rules are per rig
+
+    EXPECT_FALSE(repository_.deleteRule("rig-1", "r1", 1));  // stale
+    EXPECT_FALSE(ruleRow("rig-1", "r1").is_null());
+    EXPECT_TRUE(repository_.deleteRule("rig-1", "r1", 2));
+    EXPECT_EQ(repository_.rules("rig-1"), json::array());
+
+    EXPECT_TRUE(repository_.putRule("rig-1", "b", first, 0, 1));
+    EXPECT_TRUE(repository_.putRule("rig-1", "a", first, 0, 1));
+    EXPECT_TRUE(repository_.putRule("rig-1", "B", first, 0, 1));
+    std::vector<std::string> order;
+    for (const json& row : repository_.rules("rig-1"))
+        order.push_back(row["id"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "b"}));  // byte order
+}
+
+TEST_F(AlertRepositoryRules, ConfigurationAfterFollowsTheEventCounter) {
+    json withOwnValue = alerttest::offlineRule();
+    withOwnValue["configurationAfter"] = 99;
+    ASSERT_TRUE(repository_.putRule("rig-1", "plain", withOwnValue, 0, 1));
+    ASSERT_TRUE(repository_.putRule("rig-1", "before", configurationRule(), 0, 1));
+    sql("INSERT INTO alert_configuration_events (rigId, device_id, occurred_at) VALUES "
+        "('rig-1', 'd', 1), ('rig-1', 'd', 2), ('rig-2', 'e', 3)");
+    json callerValue = configurationRule();
+    callerValue["configurationAfter"] = 1;
+    ASSERT_TRUE(repository_.putRule("rig-1", "after", callerValue, 0, 1));
+    EXPECT_EQ(ruleRow("rig-1", "plain")["rule"]["configurationAfter"], 99);
+    EXPECT_EQ(ruleRow("rig-1", "before")["rule"]["configurationAfter"], 0);
+    EXPECT_EQ(ruleRow("rig-1", "after")["rule"]["configurationAfter"], 3);
+}
+
+TEST_F(AlertRepositoryRules, RefusalsInTheirOrder) {
+    struct RefusalCase {
+        const char* label;
+        std::function<void(AlertRepository&)> call;
+        const char* message;
+    };
+    const std::string longest(128, 'i');
+    const std::string tooLong(129, 'i');
+    json invalid = alerttest::offlineRule();
+    invalid["severity"] = "loud";
+    const std::vector<RefusalCase> cases = {
+        {"rule id 129 bytes before the rig", [&](AlertRepository& r) { r.putRule("gone", tooLong, invalid, -1, -1); }, "Invalid alert identity"},
+        {"empty rule id", [&](AlertRepository& r) { r.deleteRule("rig-1", "", 1); }, "Invalid alert identity"},
+        {"negative revision before the document", [&](AlertRepository& r) { r.putRule("gone", "r", invalid, -1, 0); }, "Invalid alert rule revision or time"},
+        {"largest revision", [&](AlertRepository& r) { r.putRule("rig-1", "r", alerttest::offlineRule(), std::numeric_limits<std::int64_t>::max(), 0); }, "Invalid alert rule revision or time"},
+        {"negative time", [&](AlertRepository& r) { r.putRule("rig-1", "r", alerttest::offlineRule(), 0, -1); }, "Invalid alert rule revision or time"},
+        {"delete at revision 0", [&](AlertRepository& r) { r.deleteRule("rig-1", "r", 0); }, "Invalid alert rule revision or time"},
+        {"document before the rig", [&](AlertRepository& r) { r.putRule("gone", "r", invalid, 0, 0); }, "Invalid alert severity"},
+        {"empty rig id", [&](AlertRepository& r) { r.putRule("", "r", alerttest::offlineRule(), 0, 0); }, "Invalid alert identity"},
+        {"rig id 129 bytes", [&](AlertRepository& r) { r.rules(tooLong); }, "Invalid alert identity"},
+        {"unknown rig", [&](AlertRepository& r) { r.rules("gone"); }, "Unknown alert Rig"},
+        {"unknown rig on delete", [&](AlertRepository& r) { r.deleteRule("gone", "r", 1); }, "Unknown alert Rig"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            c.call(repository_);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(repository_.putRule("rig-1", longest, alerttest::offlineRule(), 0, 0));
+    EXPECT_EQ(repository_.rules("rig-1").size(), 1u);
+}
+
+TEST_F(AlertRepositoryRules, AtMost500RulesBesideTheBuiltInOne) {
+    const json document = alerttest::offlineRule();
+    ASSERT_TRUE(repository_.putRule("rig-1", ks::alerts::kBuiltInRuleId, document, 0, 0));
+    for (int i = 0; i < ks::alerts::kMaxRulesPerRig; ++i)
+        ASSERT_TRUE(repository_.putRule("rig-1", "r" + std::to_string(i), document, 0, 0)) << i;
+    try {
+        repository_.putRule("rig-1", "one-more", document, 0, 0);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Too many alert rules");
+    }
+    EXPECT_FALSE(repository_.putRule("rig-1", "r0", document, 0, 0));  // an existing id: unchanged, not refused
+    EXPECT_TRUE(repository_.putRule("rig-1", "r0", document, 1, 1));   // updates go on
+    EXPECT_TRUE(repository_.putRule("rig-2", "r0", document, 0, 0));   // per rig
+    ASSERT_TRUE(repository_.deleteRule("rig-1", ks::alerts::kBuiltInRuleId, 1));
+    EXPECT_TRUE(repository_.putRule("rig-1", ks::alerts::kBuiltInRuleId, document, 0, 0));  // never refused
+    ASSERT_TRUE(repository_.deleteRule("rig-1", "r1", 1));
+    EXPECT_TRUE(repository_.putRule("rig-1", "one-more", document, 0, 0));
+}
+
+} // namespace
+
+namespace {
+
+class AlertRepositorySettings : public AlertRepositoryRules {
+protected:
+    std::string outboxRow(const std::string& rig, const std::string& transition, const std::string& status, const json& document) {
+        sql("INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, status, document) VALUES ('" + rig +
+            "', '" + transition + "', 'webhook:w', 1, '" + status + "', '" + document.dump() + "')");
+        return transition;
+    }
+    std::pair<std::string, json> outbox(const std::string& rig, const std::string& transition) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement query(store_->database(), "SELECT status, document FROM alert_outbox WHERE rigId=? AND transition_id=?");
+        query.bind(1, rig);
+        query.bind(2, transition);
+        EXPECT_TRUE(query.executeStep());
+        return {query.getColumn(0).getString(), json::parse(query.getColumn(1).getString())};
+    }
+};
+
+constexpr std::int64_t kSettingsNow = 1714566600000;
+
+TEST_F(AlertRepositorySettings, Defaults) {
+    EXPECT_EQ(repository_.maintenance("rig-1"), (json{{"changes", json::array()}, {"generation", 0}, {"until", 0}}));
+    EXPECT_EQ(repository_.retentionDays("rig-1"), 30);
+    EXPECT_EQ(repository_.heartbeat("rig-1"), (json{{"enabled", false}, {"intervalSeconds", 60}, {"destinationId", ""}}));
+    EXPECT_EQ(repository_.heartbeats(), json::array());
+    EXPECT_EQ(repository_.webhookNamespace("rig-1", false), "");
+    EXPECT_EQ(repository_.webhookNamespace("gone", false), "");
+    EXPECT_THROW(repository_.maintenance("gone"), std::invalid_argument);
+}
+
+TEST_F(AlertRepositorySettings, MaintenanceWindows) {
+    struct Refusal { int minutes; std::int64_t now; };
+    for (const Refusal r : {Refusal{1441, 0}, Refusal{-1, 0}, Refusal{10, -1},
+                            Refusal{10, std::numeric_limits<std::int64_t>::max() - 86400000 + 1}}) {
+        try {
+            repository_.setMaintenance("gone", r.minutes, r.now, "u");
+            ADD_FAILURE() << r.minutes << " " << r.now;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Invalid maintenance duration or time");
+        }
+    }
+    repository_.setMaintenance("rig-1", 0, kSettingsNow, "u");  // nothing runs: nothing written
+    EXPECT_EQ(repository_.maintenance("rig-1")["changes"].size(), 0u);
+
+    outboxRow("rig-1", "pending", "pending", {{"payload", 1}});
+    outboxRow("rig-1", "failed", "failed", {{"message", "x"}});
+    outboxRow("rig-1", "accepted", "pending", {{"accepted", true}});
+    outboxRow("rig-1", "sent", "sent", json::object());
+    outboxRow("rig-2", "other", "pending", json::object());
+    repository_.setMaintenance("rig-1", 1440, kSettingsNow, "u1");
+    json window = repository_.maintenance("rig-1");
+    EXPECT_EQ(window["generation"], 1);
+    EXPECT_EQ(window["until"], kSettingsNow + 86400000);
+    EXPECT_EQ(window["changes"], (json{{{"at", kSettingsNow}, {"until", kSettingsNow + 86400000}, {"userId", "u1"}, {"muted", true}}}));
+    const std::string muted = "Not sent because notifications for this Rig were muted.";
+    EXPECT_EQ(outbox("rig-1", "pending"), std::make_pair(std::string("superseded"), json{{"payload", 1}, {"message", muted}}));
+    EXPECT_EQ(outbox("rig-1", "failed"), std::make_pair(std::string("superseded"), json{{"message", muted}}));
+    EXPECT_EQ(outbox("rig-1", "accepted").first, "pending");
+    EXPECT_EQ(outbox("rig-1", "sent").first, "sent");
+    EXPECT_EQ(outbox("rig-2", "other").first, "pending");
+
+    outboxRow("rig-1", "later", "pending", json::object());
+    repository_.setMaintenance("rig-1", 0, kSettingsNow + 1000, "u2");  // early end supersedes nothing
+    window = repository_.maintenance("rig-1");
+    EXPECT_EQ(window["generation"], 1);
+    EXPECT_EQ(window["until"], kSettingsNow + 1000);
+    EXPECT_EQ(window["changes"].back(), (json{{"at", kSettingsNow + 1000}, {"until", kSettingsNow + 1000}, {"userId", "u2"}, {"muted", false}}));
+    EXPECT_EQ(outbox("rig-1", "later").first, "pending");
+
+    for (int i = 0; i < 101; ++i)
+        repository_.setMaintenance("rig-1", 1, kSettingsNow + 2000 + i, "u");
+    window = repository_.maintenance("rig-1");
+    EXPECT_EQ(window["generation"], 102);
+    ASSERT_EQ(window["changes"].size(), 100u);
+    EXPECT_EQ(window["changes"].front()["at"], kSettingsNow + 2001);
+    EXPECT_EQ(window["changes"].back()["at"], kSettingsNow + 2100);
+}
+
+TEST_F(AlertRepositorySettings, Retention) {
+    for (const int days : {0, 3651, -1}) {
+        try {
+            repository_.setRetentionDays("gone", days);
+            ADD_FAILURE() << days;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Alert retention must be between 1 and 3650 days");
+        }
+    }
+    repository_.setRetentionDays("rig-1", 3650);
+    EXPECT_EQ(repository_.retentionDays("rig-1"), 3650);
+    repository_.setRetentionDays("rig-1", 1);
+    EXPECT_EQ(repository_.retentionDays("rig-1"), 1);
+    for (const char* stored : {"'\"30\"'", "'30.0'", "'0'", "'3651'", "'-5'"}) {
+        sql(std::string("UPDATE settings SET value=") + stored + " WHERE key='rig:rig-1:alertRetentionDays'");
+        try {
+            repository_.retentionDays("rig-1");
+            ADD_FAILURE() << stored;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid stored alert retention");
+        }
+    }
+}
+
+TEST_F(AlertRepositorySettings, Heartbeats) {
+    struct HeartbeatRefusal {
+        json document;
+        const char* message;
+    };
+    const std::vector<HeartbeatRefusal> refusals = {
+        {{{"enabled", true}, {"intervalSeconds", 29}, {"destinationId", "d"}}, "Heartbeat interval must be between 30 and 3600 seconds"},
+        {{{"enabled", true}, {"intervalSeconds", 3601}, {"destinationId", "d"}}, "Heartbeat interval must be between 30 and 3600 seconds"},
+        {{{"enabled", true}, {"intervalSeconds", 60.5}, {"destinationId", "d"}}, "Heartbeat interval must be between 30 and 3600 seconds"},
+        {{{"enabled", false}, {"intervalSeconds", 60.0}}, "Heartbeat interval must be between 30 and 3600 seconds"},
+        {{{"enabled", true}, {"intervalSeconds", 60}, {"destinationId", std::string(129, 'd')}}, "Invalid alert identity"},
+        {{{"enabled", true}, {"intervalSeconds", 60}, {"destinationId", ""}}, "Invalid alert identity"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.document.dump());
+        try {
+            repository_.setHeartbeat("rig-1", r.document);
+            ADD_FAILURE();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), r.message);
+        }
+    }
+    EXPECT_THROW(repository_.setHeartbeat("rig-1", {{"intervalSeconds", 60}}), json::out_of_range);
+    EXPECT_THROW(repository_.setHeartbeat("rig-1", {{"enabled", "yes"}, {"intervalSeconds", 60}}), json::type_error);
+    const json disabled = {{"enabled", false}, {"intervalSeconds", 30}, {"destinationId", ""}, {"extra", 1}};
+    repository_.setHeartbeat("rig-1", disabled);
+    EXPECT_EQ(repository_.heartbeat("rig-1"), disabled);
+
+    std::string rigs;
+    for (int i = 0; i < 33; ++i)
+        rigs += std::string(i ? "," : "") + "('h" + std::to_string(100 + i) + "', 'h" + std::to_string(100 + i) + "')";
+    sql("INSERT INTO rigs (id, name) VALUES " + rigs);
+    const json enabled = {{"enabled", true}, {"intervalSeconds", 3600}, {"destinationId", "d"}, {"destinationRevision", 2}};
+    for (int i = 0; i < 32; ++i)
+        repository_.setHeartbeat("h" + std::to_string(100 + i), enabled);
+    try {
+        repository_.setHeartbeat("h132", enabled);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Too many enabled heartbeats");
+    }
+    EXPECT_NO_THROW(repository_.setHeartbeat("h100", enabled));  // the rig itself is not counted
+    EXPECT_NO_THROW(repository_.setHeartbeat("h132", disabled));
+    const json list = repository_.heartbeats();
+    ASSERT_EQ(list.size(), 32u);
+    EXPECT_EQ(list.front(), (json{{"rigId", "h100"}, {"config", enabled}}));
+    EXPECT_EQ(list.back()["rigId"], "h131");
+}
+
+TEST_F(AlertRepositorySettings, WebhookNamespaceIsMadeOnceAndStaysStable) {
+    EXPECT_THROW(repository_.webhookNamespace("gone", true), std::invalid_argument);
+    const std::string made = repository_.webhookNamespace("rig-1", true);
+    EXPECT_EQ(made.size(), 32u);
+    EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(repository_.webhookNamespace("rig-1", true), made);
+    EXPECT_EQ(repository_.webhookNamespace("rig-1", false), made);
+    EXPECT_NE(repository_.webhookNamespace("rig-2", true), made);
+    sql("DELETE FROM rigs WHERE id='rig-1'");
+    EXPECT_EQ(repository_.webhookNamespace("rig-1", false), "");  // a removed rig reads none
+}
+
+} // namespace
