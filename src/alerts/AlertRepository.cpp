@@ -1,9 +1,11 @@
 #include "alerts/AlertRepository.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -72,6 +74,13 @@ constexpr std::int64_t kMaxMaintenanceNow = std::numeric_limits<std::int64_t>::m
 constexpr std::int64_t kMinHeartbeatSeconds = 30;
 constexpr std::int64_t kMaxHeartbeatSeconds = 3600;
 constexpr std::size_t kNamespaceBytes = 16;
+
+constexpr std::string_view kTransitionKinds[] = {"opened", "updated", "resolved", "acknowledged", "maintenance"};
+constexpr const char* kReadSuffix = ":alertRead:";
+
+json parsedColumn(SQLite::Statement& query, int column) {
+    return json::parse(query.getColumn(column).getString());
+}
 
 json defaultHeartbeat() {
     return {{"enabled", false}, {"intervalSeconds", 60}, {"destinationId", ""}};
@@ -175,6 +184,188 @@ bool AlertRepository::deleteRule(const std::string& rigId, const std::string& ru
     const int changed = remove.exec();
     transaction.commit();
     return changed == 1;
+}
+
+bool AlertRepository::recordTransition(const std::string& rigId, const std::string& transitionId,
+                                       const std::string& incidentId, const std::string& ruleId, const std::string& kind,
+                                       const json& incident, std::int64_t occurredAtMs,
+                                       const std::vector<DeliveryIntent>& intents) {
+    requireIdentity(transitionId);
+    requireIdentity(incidentId);
+    requireIdentity(ruleId);
+    const auto activeMember = incident.is_object() ? incident.find("active") : incident.end();
+    if (occurredAtMs < 0 || !incident.is_object() || activeMember == incident.end() || !activeMember->is_boolean())
+        throw std::invalid_argument("Invalid alert incident document");
+    if (std::find(std::begin(kTransitionKinds), std::end(kTransitionKinds), kind) == std::end(kTransitionKinds))
+        throw std::invalid_argument("Invalid alert transition kind");
+    const bool active = activeMember->get<bool>();
+    if ((kind == "resolved") == active)
+        throw std::invalid_argument("Invalid alert transition state");
+
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    SQLite::Database& database = store_.database();
+    {
+        SQLite::Statement earlier(database,
+                                  "SELECT t.incident_id,t.kind,t.document,i.rule_id FROM alert_transitions t JOIN "
+                                  "alert_incidents i ON i.rigId=t.rigId AND i.id=t.incident_id WHERE t.rigId=? AND t.id=?");
+        earlier.bind(1, rigId);
+        earlier.bind(2, transitionId);
+        if (earlier.executeStep()) {
+            // A repeated call after a failure or restart: the same contents are no error.
+            if (earlier.getColumn(0).getString() == incidentId && earlier.getColumn(1).getString() == kind &&
+                parsedColumn(earlier, 2) == incident && earlier.getColumn(3).getString() == ruleId)
+                return false;
+            throw std::invalid_argument("Alert transition identity reused with different contents");
+        }
+    }
+    if (kind != "resolved") {
+        SQLite::Statement rule(database, "SELECT 1 FROM alert_rules WHERE rigId=? AND id=?");
+        rule.bind(1, rigId);
+        rule.bind(2, ruleId);
+        if (!rule.executeStep())
+            throw std::invalid_argument("Unknown alert rule");
+    }
+    {
+        SQLite::Statement current(database, "SELECT rule_id,active,updated_at FROM alert_incidents WHERE rigId=? AND id=?");
+        current.bind(1, rigId);
+        current.bind(2, incidentId);
+        if (current.executeStep()) {
+            if (kind == "opened" || current.getColumn(0).getString() != ruleId || current.getColumn(1).getInt() == 0)
+                throw std::invalid_argument("Invalid alert incident transition order");
+        } else if (kind != "opened") {
+            throw std::invalid_argument("Alert incident must open before updates");
+        }
+    }
+    const std::string document = incident.dump();
+    SQLite::Statement upsert(database,
+                             "INSERT INTO alert_incidents(rigId,id,rule_id,active,updated_at,document) VALUES(?,?,?,?,?,?) "
+                             "ON CONFLICT(rigId,id) DO UPDATE SET active=excluded.active,updated_at=excluded.updated_at,"
+                             "document=excluded.document");
+    upsert.bind(1, rigId);
+    upsert.bind(2, incidentId);
+    upsert.bind(3, ruleId);
+    upsert.bind(4, active ? 1 : 0);
+    upsert.bind(5, occurredAtMs);
+    upsert.bind(6, document);
+    upsert.exec();
+    SQLite::Statement insert(database, "INSERT INTO alert_transitions(rigId,id,incident_id,occurred_at,kind,document) "
+                                       "VALUES(?,?,?,?,?,?)");
+    insert.bind(1, rigId);
+    insert.bind(2, transitionId);
+    insert.bind(3, incidentId);
+    insert.bind(4, occurredAtMs);
+    insert.bind(5, kind);
+    insert.bind(6, document);
+    insert.exec();
+
+    const std::int64_t until = maintenanceLocked(rigId).at("until").get<std::int64_t>();
+    if (!intents.empty() && occurredAtMs >= until) {
+        SQLite::Statement pending(database, "SELECT COUNT(*) FROM alert_outbox WHERE rigId=? AND destination_id=? "
+                                            "AND status='pending'");
+        SQLite::Statement row(database, "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,document) "
+                                        "VALUES(?,?,?,?,?)");
+        SQLite::Statement capped(database,
+                                 "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,status,document) "
+                                 "VALUES(?,?,?,?,'superseded',?)");
+        for (const DeliveryIntent& intent : intents) {
+            requireIdentity(intent.destinationId);
+            pending.bind(1, rigId);
+            pending.bind(2, intent.destinationId);
+            const bool full = pending.executeStep() && pending.getColumn(0).getInt64() >= kMaxPendingPerDestination;
+            pending.reset();
+            SQLite::Statement& statement = full ? capped : row;
+            json rowDocument = intent.document.get();
+            if (full)
+                rowDocument["message"] = "Not queued: 1000 notifications are already waiting for this destination.";
+            statement.bind(1, rigId);
+            statement.bind(2, transitionId);
+            statement.bind(3, intent.destinationId);
+            statement.bind(4, occurredAtMs);
+            statement.bind(5, rowDocument.dump());
+            statement.exec();
+            statement.reset();
+        }
+    }
+    transaction.commit();
+    return true;
+}
+
+json AlertRepository::activeIncidents(const std::string& rigId) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    SQLite::Statement query(store_.database(), "SELECT id,rule_id,document FROM alert_incidents WHERE rigId=? AND "
+                                               "active=1 ORDER BY updated_at DESC,id");
+    query.bind(1, rigId);
+    json result = json::array();
+    while (query.executeStep())
+        result.push_back({{"id", query.getColumn(0).getString()}, {"ruleId", query.getColumn(1).getString()},
+                          {"incident", parsedColumn(query, 2)}});
+    transaction.commit();
+    return result;
+}
+
+json AlertRepository::history(const std::string& rigId, std::int64_t cursor, std::int64_t pageSize) const {
+    if (pageSize < 1 || pageSize > kMaxHistoryPage)
+        throw std::invalid_argument("Invalid alert page size");
+    if (cursor < 0)
+        throw std::invalid_argument("Invalid alert history cursor");
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    SQLite::Statement query(store_.database(),
+                            "SELECT sequence,id,incident_id,occurred_at,kind,document FROM alert_transitions WHERE rigId=? "
+                            "AND (?=0 OR sequence<?) ORDER BY sequence DESC LIMIT ?");
+    query.bind(1, rigId);
+    query.bind(2, cursor);
+    query.bind(3, cursor);
+    query.bind(4, pageSize);
+    json result = json::array();
+    while (query.executeStep())
+        result.push_back({{"sequence", query.getColumn(0).getInt64()}, {"id", query.getColumn(1).getString()},
+                          {"incidentId", query.getColumn(2).getString()}, {"occurredAt", query.getColumn(3).getInt64()},
+                          {"kind", query.getColumn(4).getString()}, {"incident", parsedColumn(query, 5)}});
+    transaction.commit();
+    return result;
+}
+
+json AlertRepository::readState(const std::string& rigId, const std::string& userId) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    if (userId.size() > kMaxAlertIdentityBytes)
+        throw std::invalid_argument("Invalid alert reader");
+    SQLite::Statement query(store_.database(),
+                            "SELECT COALESCE(MAX(sequence),0),COUNT(CASE WHEN sequence>COALESCE((SELECT CAST(value AS "
+                            "INTEGER) FROM settings WHERE key=?),0) THEN 1 END) FROM alert_transitions WHERE rigId=?");
+    query.bind(1, settingsKey(rigId, kReadSuffix) + userId);
+    query.bind(2, rigId);
+    query.executeStep();
+    json result{{"latestSequence", query.getColumn(0).getInt64()}, {"unreadCount", query.getColumn(1).getInt64()}};
+    transaction.commit();
+    return result;
+}
+
+void AlertRepository::markRead(const std::string& rigId, const std::string& userId, std::int64_t sequence) {
+    if (sequence < 0 || userId.size() > kMaxAlertIdentityBytes)
+        throw std::invalid_argument("Invalid alert read position");
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    SQLite::Database& database = store_.database();
+    SQLite::Statement latest(database, "SELECT COALESCE(MAX(sequence),0) FROM alert_transitions WHERE rigId=?");
+    latest.bind(1, rigId);
+    latest.executeStep();
+    if (sequence > latest.getColumn(0).getInt64())
+        throw std::invalid_argument("Cannot read future alert history");
+    SQLite::Statement upsert(database, "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
+                                       "value=MAX(CAST(settings.value AS INTEGER),CAST(excluded.value AS INTEGER))");
+    upsert.bind(1, settingsKey(rigId, kReadSuffix) + userId);
+    upsert.bind(2, std::to_string(sequence));
+    upsert.exec();
+    transaction.commit();
 }
 
 json AlertRepository::maintenanceLocked(const std::string& rigId) const {

@@ -3,7 +3,11 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
 #include <nlohmann/json_fwd.hpp>
+
+#include "alerts/DeliveryIntent.h"
 
 class Rideduvez;
 
@@ -28,6 +32,10 @@ inline constexpr int kMaxMaintenanceMinutes = 1440;
 inline constexpr int kDefaultRetentionDays = 30;
 inline constexpr int kMaxRetentionDays = 3650;
 inline constexpr std::int64_t kMaxEnabledHeartbeats = 32;  // rigs; also the cap of heartbeats()
+// Pending rows one destination may hold per rig: beyond it a new row is stored "superseded", so a dead
+// receiver cannot grow the outbox without bound.
+inline constexpr std::int64_t kMaxPendingPerDestination = 1000;
+inline constexpr std::int64_t kMaxHistoryPage = 500;
 
 class AlertRepository {
 public:
@@ -45,6 +53,23 @@ public:
                  std::int64_t expectedRevision, std::int64_t nowMs);
     // Deletes the rule only at exactly `expectedRevision`; its incidents and history stay.
     bool deleteRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision);
+
+    // --- Incidents, transitions, history and read positions
+    // Records one transition of one incident, keeps the incident row current and queues one outbox row per
+    // intent (none while maintenance is in force), in one transaction. False when exactly this transition
+    // was recorded before (nothing written); a reused id with other contents is refused.
+    bool recordTransition(const std::string& rigId, const std::string& transitionId, const std::string& incidentId,
+                          const std::string& ruleId, const std::string& kind, const nlohmann::json& incident,
+                          std::int64_t occurredAtMs, const std::vector<DeliveryIntent>& intents);
+    // [{"id", "ruleId", "incident"}] of the open incidents, newest change first, then by id.
+    nlohmann::json activeIncidents(const std::string& rigId) const;
+    // At most `pageSize` (1..500) transitions below `cursor` (0: the newest), newest first:
+    // [{"sequence", "id", "incidentId", "occurredAt", "kind", "incident"}].
+    nlohmann::json history(const std::string& rigId, std::int64_t cursor, std::int64_t pageSize) const;
+    // {"latestSequence", "unreadCount"} for one reader (an empty user id is one shared reader).
+    nlohmann::json readState(const std::string& rigId, const std::string& userId) const;
+    // Raises the reader's position to `sequence` (never lowers it); beyond the latest: refused.
+    void markRead(const std::string& rigId, const std::string& userId, std::int64_t sequence);
 
     // --- Per-rig settings
     // {"generation", "until" (UTC ms; muted while now < until), "changes" (last 100, oldest first)}.
