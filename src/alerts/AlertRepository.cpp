@@ -368,6 +368,67 @@ void AlertRepository::markRead(const std::string& rigId, const std::string& user
     transaction.commit();
 }
 
+json AlertRepository::pendingDeliveries(const std::string& rigId, std::int64_t nowMs, std::int64_t limit) const {
+    if (limit < 1 || limit > kMaxHistoryPage)
+        throw std::invalid_argument("Invalid alert page size");
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    SQLite::Statement query(store_.database(),
+                            "SELECT o.transition_id,o.destination_id,o.document,o.attempts FROM alert_outbox o "
+                            "WHERE o.rigId=:rig AND o.status='pending' AND o.next_attempt_at<=:now AND NOT EXISTS "
+                            "(SELECT 1 FROM alert_outbox b WHERE b.rigId=o.rigId AND b.destination_id=o.destination_id "
+                            "AND b.status='pending' AND json_extract(b.document,'$.outage')=1 AND b.next_attempt_at>:now) "
+                            "ORDER BY o.created_at,o.transition_id,o.destination_id LIMIT :limit");
+    query.bind(":rig", rigId);
+    query.bind(":now", nowMs);
+    query.bind(":limit", limit);
+    json result = json::array();
+    while (query.executeStep())
+        result.push_back({{"transitionId", query.getColumn(0).getString()},
+                          {"destinationId", query.getColumn(1).getString()},
+                          {"document", parsedColumn(query, 2)},
+                          {"attempts", query.getColumn(3).getInt64()}});
+    transaction.commit();
+    return result;
+}
+
+bool AlertRepository::freezeDelivery(const std::string& rigId, const json& handle, json& document) {
+    const std::lock_guard guard(mutex_);
+    document["dispatched"] = true;
+    const std::string text = document.dump();
+    StoreLock lock = store_.lock();
+    SQLite::Statement update(store_.database(),
+                             "UPDATE alert_outbox SET document=? WHERE rigId=? AND transition_id=? AND destination_id=? "
+                             "AND status='pending' AND attempts=?");
+    update.bind(1, text);
+    update.bind(2, rigId);
+    update.bind(3, handle.at("transitionId").get<std::string>());
+    update.bind(4, handle.at("destinationId").get<std::string>());
+    update.bind(5, handle.at("attempts").get<std::int64_t>());
+    return update.exec() == 1;
+}
+
+void AlertRepository::updateDelivery(const std::string& rigId, const json& handle, const std::string& status,
+                                     std::int64_t nextAttemptMs, const json& document) {
+    if (status != "pending" && status != "sent" && status != "failed")
+        throw std::invalid_argument("Invalid delivery status");
+    const std::lock_guard guard(mutex_);
+    const std::string text = document.dump();
+    StoreLock lock = store_.lock();
+    SQLite::Statement update(store_.database(),
+                             "UPDATE alert_outbox SET status=?,attempts=attempts+1,next_attempt_at=?,document=? "
+                             "WHERE rigId=? AND transition_id=? AND destination_id=? AND status='pending' AND attempts=?");
+    update.bind(1, status);
+    update.bind(2, nextAttemptMs);
+    update.bind(3, text);
+    update.bind(4, rigId);
+    update.bind(5, handle.at("transitionId").get<std::string>());
+    update.bind(6, handle.at("destinationId").get<std::string>());
+    update.bind(7, handle.at("attempts").get<std::int64_t>());
+    update.exec();
+}
+
 json AlertRepository::maintenanceLocked(const std::string& rigId) const {
     const auto stored = setting(store_.database(), settingsKey(rigId, kMaintenanceSuffix));
     if (!stored)

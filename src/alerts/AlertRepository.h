@@ -71,6 +71,19 @@ public:
     // Raises the reader's position to `sequence` (never lowers it); beyond the latest: refused.
     void markRead(const std::string& rigId, const std::string& userId, std::int64_t sequence);
 
+    // --- Delivery outbox. A handle is {"transitionId", "destinationId", "document", "attempts"}; its
+    // "attempts" acts as the row's version, so freezing and updating are compare-and-set on a pending row.
+    // Due rows of the rig, oldest first, at most `limit` (1..500); a destination with a pending "outage" row
+    // that is not yet due holds back all of its rows.
+    nlohmann::json pendingDeliveries(const std::string& rigId, std::int64_t nowMs, std::int64_t limit) const;
+    // Sets "dispatched" in `document` and stores it on the row while it still matches the handle; true when
+    // this caller now owns the attempt (false: do not send).
+    bool freezeDelivery(const std::string& rigId, const nlohmann::json& handle, nlohmann::json& document);
+    // Stores one attempt's outcome ("pending", "sent" or "failed") while the row still matches the handle;
+    // a stale outcome is dropped.
+    void updateDelivery(const std::string& rigId, const nlohmann::json& handle, const std::string& status,
+                        std::int64_t nextAttemptMs, const nlohmann::json& document);
+
     // --- Per-rig settings
     // {"generation", "until" (UTC ms; muted while now < until), "changes" (last 100, oldest first)}.
     nlohmann::json maintenance(const std::string& rigId) const;

@@ -472,3 +472,80 @@ TEST_F(AlertRepositoryTransitions, HistoryPagesAndReadPositions) {
 }
 
 } // namespace
+
+namespace {
+
+class AlertRepositoryOutbox : public AlertRepositorySettings {
+protected:
+    void row(const std::string& transition, const std::string& destination, std::int64_t created, std::int64_t next,
+             const json& document, const std::string& rig = "rig-1") {
+        sql("INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, next_attempt_at, document) VALUES ('" +
+            rig + "', '" + transition + "', '" + destination + "', " + std::to_string(created) + ", " + std::to_string(next) +
+            ", '" + document.dump() + "')");
+    }
+    std::vector<std::string> due(std::int64_t now) {
+        std::vector<std::string> keys;
+        for (const json& handle : repository_.pendingDeliveries("rig-1", now, 500))
+            keys.push_back(handle["transitionId"].get<std::string>() + "/" + handle["destinationId"].get<std::string>());
+        return keys;
+    }
+};
+
+TEST_F(AlertRepositoryOutbox, DueRowsAndOutages) {
+    EXPECT_EQ(refusalOf([&] { repository_.pendingDeliveries("gone", 0, 0); }), "Invalid alert page size");
+    EXPECT_EQ(refusalOf([&] { repository_.pendingDeliveries("rig-1", 0, 501); }), "Invalid alert page size");
+    EXPECT_EQ(refusalOf([&] { repository_.pendingDeliveries("gone", 0, 1); }), "Unknown alert Rig");
+
+    row("t2", "webhook:a", 10, 100, json::object());
+    row("t1", "webhook:a", 10, 0, json::object());
+    row("t1", "email:u", 10, 0, json::object());
+    row("t0", "webhook:b", 20, 101, json::object());
+    row("t9", "webhook:c", 5, 0, json::object(), "rig-2");
+    EXPECT_EQ(due(100), (std::vector<std::string>{"t1/email:u", "t1/webhook:a", "t2/webhook:a"}));  // at now: due
+    EXPECT_EQ(due(101), (std::vector<std::string>{"t1/email:u", "t1/webhook:a", "t2/webhook:a", "t0/webhook:b"}));
+    ASSERT_EQ(repository_.pendingDeliveries("rig-1", 101, 1).size(), 1u);
+
+    // An outage row of webhook:a waiting until 200 holds back every row of webhook:a, not those of others.
+    row("t3", "webhook:a", 30, 200, {{"outage", true}});
+    EXPECT_EQ(due(199), (std::vector<std::string>{"t1/email:u", "t0/webhook:b"}));
+    EXPECT_EQ(due(200), (std::vector<std::string>{"t1/email:u", "t1/webhook:a", "t2/webhook:a", "t0/webhook:b", "t3/webhook:a"}));
+}
+
+TEST_F(AlertRepositoryOutbox, FreezeAndUpdateAreCompareAndSet) {
+    row("t1", "webhook:a", 10, 0, {{"payload", 1}});
+    const json handle = repository_.pendingDeliveries("rig-1", 0, 10).at(0);
+    EXPECT_EQ(handle, (json{{"transitionId", "t1"}, {"destinationId", "webhook:a"}, {"document", {{"payload", 1}}}, {"attempts", 0}}));
+
+    json stale = handle;
+    stale["attempts"] = 1;
+    json document = handle["document"];
+    EXPECT_FALSE(repository_.freezeDelivery("rig-1", stale, document));
+    EXPECT_EQ(document["dispatched"], true);  // the caller's copy changes anyway
+    EXPECT_EQ(outbox("rig-1", "t1").second, (json{{"payload", 1}}));
+    EXPECT_TRUE(repository_.freezeDelivery("rig-1", handle, document));
+    EXPECT_EQ(outbox("rig-1", "t1").second, (json{{"payload", 1}, {"dispatched", true}}));
+
+    for (const char* status : {"superseded", "Sent", ""})
+        EXPECT_EQ(refusalOf([&] { repository_.updateDelivery("rig-1", handle, status, 0, document); }), "Invalid delivery status");
+    document["outage"] = true;
+    repository_.updateDelivery("rig-1", handle, "pending", 5000, document);
+    repository_.updateDelivery("rig-1", handle, "sent", 0, json::object());  // the handle moved on: dropped
+    EXPECT_EQ(outbox("rig-1", "t1").first, "pending");
+    EXPECT_TRUE(repository_.pendingDeliveries("rig-1", 4999, 10).empty());
+    const json next = repository_.pendingDeliveries("rig-1", 5000, 10).at(0);
+    EXPECT_EQ(next["attempts"], 1);
+    json sent = next["document"];
+    sent["outage"] = false;
+    repository_.updateDelivery("rig-1", next, "sent", 9000, sent);
+    EXPECT_EQ(outbox("rig-1", "t1"), std::make_pair(std::string("sent"), sent));
+
+    row("t2", "webhook:a", 10, 0, json::object());
+    const json muted = repository_.pendingDeliveries("rig-1", 0, 10).at(0);
+    repository_.setMaintenance("rig-1", 5, 0, "u");
+    json afterMute = muted["document"];
+    EXPECT_FALSE(repository_.freezeDelivery("rig-1", muted, afterMute));
+    repository_.updateDelivery("rig-1", muted, "sent", 0, afterMute);
+    EXPECT_EQ(outbox("rig-1", "t2").first, "superseded");
+}
+
+} // namespace
