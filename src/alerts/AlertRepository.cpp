@@ -13,6 +13,7 @@
 
 #include "alerts/AlertRule.h"
 #include "alerts/RuleEvaluator.h"
+#include "db/RigDateTime.h"
 #include "db/Rideduvez.h"
 #include "db/StoreTransaction.h"
 #include "foundation/BoundedJson.h"
@@ -427,6 +428,124 @@ void AlertRepository::updateDelivery(const std::string& rigId, const json& handl
     update.bind(6, handle.at("destinationId").get<std::string>());
     update.bind(7, handle.at("attempts").get<std::int64_t>());
     update.exec();
+}
+
+json AlertRepository::latestConfigurationChange(const std::string& rigId, const std::string& deviceId,
+                                                std::int64_t sinceMs) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    SQLite::Statement query(store_.database(),
+                            "SELECT occurred_at,sequence FROM alert_configuration_events WHERE rigId=? AND device_id=? "
+                            "AND occurred_at>? ORDER BY sequence DESC LIMIT 1");
+    query.bind(1, rigId);
+    query.bind(2, deviceId);
+    query.bind(3, sinceMs);
+    json result{{"at", 0}, {"sequence", 0}};
+    if (query.executeStep())
+        result = {{"at", query.getColumn(0).getInt64()}, {"sequence", query.getColumn(1).getInt64()}};
+    transaction.commit();
+    return result;
+}
+
+std::int64_t AlertRepository::activitySequence() const {
+    const std::lock_guard guard(mutex_);
+    StoreLock lock = store_.lock();
+    return configurationEventCounter(store_.database());
+}
+
+std::string AlertRepository::rigName(const std::string& rigId) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    SQLite::Statement query(store_.database(), "SELECT name FROM rigs WHERE id=?");
+    query.bind(1, rigId);
+    std::string name;
+    if (query.executeStep() && !query.getColumn(0).isNull())
+        name = query.getColumn(0).getString();
+    transaction.commit();
+    return name;
+}
+
+json AlertRepository::dateTime(const std::string& rigId) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    json settings = ks::loadRigDateTime(store_.database(), rigId);
+    transaction.commit();
+    return settings;
+}
+
+void AlertRepository::setDateTime(const std::string& rigId, const json& settings) {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    ks::saveRigDateTime(store_.database(), rigId, settings);
+    transaction.commit();
+}
+
+std::int64_t AlertRepository::purgeHistory(const std::string& rigId, std::int64_t nowMs) {
+    if (nowMs < 0)
+        throw std::invalid_argument("Invalid alert purge time");
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    SQLite::Database& database = store_.database();
+    const std::int64_t cutoff = nowMs - std::int64_t{retentionDaysLocked(rigId)} * 86400000;
+
+    json maintenance = maintenanceLocked(rigId);
+    json& changes = maintenance.at("changes");
+    json kept = json::array();
+    for (const json& change : changes)
+        if (change.at("at").get<std::int64_t>() >= cutoff || change.at("until").get<std::int64_t>() > nowMs)
+            kept.push_back(change);
+    if (kept.size() != changes.size()) {
+        changes = std::move(kept);
+        SQLite::Statement update(database, "UPDATE settings SET value=? WHERE key=?");
+        update.bind(1, maintenance.dump());
+        update.bind(2, settingsKey(rigId, kMaintenanceSuffix));
+        update.exec();
+    }
+
+    // A delivery keeps its incident while it waits: pending, failed within the retention (a receiver that
+    // refuses everything must not pin the history for ever), or folded into a summary that still waits.
+    SQLite::Statement select(
+        database,
+        "SELECT i.id FROM alert_incidents i WHERE i.rigId=:rig AND i.active=0 AND i.updated_at<:cut AND NOT EXISTS "
+        "(SELECT 1 FROM alert_transitions t JOIN alert_outbox o ON o.rigId=t.rigId AND o.transition_id=t.id "
+        "WHERE t.rigId=i.rigId AND t.incident_id=i.id AND (o.status='pending' OR "
+        "(o.status='failed' AND o.next_attempt_at>=:cut) OR EXISTS (SELECT 1 FROM alert_outbox summary "
+        "WHERE summary.rigId=o.rigId AND summary.destination_id=o.destination_id "
+        "AND summary.transition_id=json_extract(o.document,'$.summaryId') AND (summary.status='pending' OR "
+        "(summary.status='failed' AND summary.next_attempt_at>=:cut))))) "
+        "ORDER BY i.updated_at,i.id LIMIT :limit");
+    select.bind(":rig", rigId);
+    select.bind(":cut", cutoff);
+    select.bind(":limit", kMaxPurgedIncidents);
+    std::vector<std::string> incidents;
+    while (select.executeStep())
+        incidents.push_back(select.getColumn(0).getString());
+    SQLite::Statement outbox(database, "DELETE FROM alert_outbox WHERE rigId=? AND transition_id IN "
+                                       "(SELECT id FROM alert_transitions WHERE rigId=? AND incident_id=?)");
+    SQLite::Statement transitions(database, "DELETE FROM alert_transitions WHERE rigId=? AND incident_id=?");
+    SQLite::Statement incidentRow(database, "DELETE FROM alert_incidents WHERE rigId=? AND id=?");
+    for (const std::string& incident : incidents) {
+        outbox.bind(1, rigId);
+        outbox.bind(2, rigId);
+        outbox.bind(3, incident);
+        outbox.exec();
+        outbox.reset();
+        transitions.bind(1, rigId);
+        transitions.bind(2, incident);
+        transitions.exec();
+        transitions.reset();
+        incidentRow.bind(1, rigId);
+        incidentRow.bind(2, incident);
+        incidentRow.exec();
+        incidentRow.reset();
+    }
+    transaction.commit();
+    return static_cast<std::int64_t>(incidents.size());
 }
 
 json AlertRepository::maintenanceLocked(const std::string& rigId) const {

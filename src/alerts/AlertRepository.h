@@ -36,6 +36,7 @@ inline constexpr std::int64_t kMaxEnabledHeartbeats = 32;  // rigs; also the cap
 // receiver cannot grow the outbox without bound.
 inline constexpr std::int64_t kMaxPendingPerDestination = 1000;
 inline constexpr std::int64_t kMaxHistoryPage = 500;
+inline constexpr std::int64_t kMaxPurgedIncidents = 500;  // per call: bounds how long the write lock is held
 
 class AlertRepository {
 public:
@@ -83,6 +84,21 @@ public:
     // a stale outcome is dropped.
     void updateDelivery(const std::string& rigId, const nlohmann::json& handle, const std::string& status,
                         std::int64_t nextAttemptMs, const nlohmann::json& document);
+
+    // --- Configuration events, rig details and history purge
+    // {"at", "sequence"} of the device's newest configuration event after `sinceMs`, or zeros.
+    nlohmann::json latestConfigurationChange(const std::string& rigId, const std::string& deviceId,
+                                             std::int64_t sinceMs) const;
+    // The counter of the configuration events (0 before the first); no rig check.
+    std::int64_t activitySequence() const;
+    std::string rigName(const std::string& rigId) const;
+    // The rig's date and time settings (defaults when none are stored); setDateTime validates first.
+    nlohmann::json dateTime(const std::string& rigId) const;
+    void setDateTime(const std::string& rigId, const nlohmann::json& settings);
+    // Removes up to kMaxPurgedIncidents resolved incidents last changed before now - retention, with their
+    // transitions and outbox rows, unless a delivery of theirs still waits (pending, a summary pending, or
+    // failed within the retention); prunes the maintenance change log. Returns the number removed.
+    std::int64_t purgeHistory(const std::string& rigId, std::int64_t nowMs);
 
     // --- Per-rig settings
     // {"generation", "until" (UTC ms; muted while now < until), "changes" (last 100, oldest first)}.

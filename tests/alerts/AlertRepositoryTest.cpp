@@ -1,6 +1,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,6 +160,12 @@ protected:
         sql("INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, status, document) VALUES ('" + rig +
             "', '" + transition + "', 'webhook:w', 1, '" + status + "', '" + document.dump() + "')");
         return transition;
+    }
+    std::int64_t count(const std::string& table) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement query(store_->database(), "SELECT COUNT(*) FROM " + table);
+        query.executeStep();
+        return query.getColumn(0).getInt64();
     }
     std::pair<std::string, json> outbox(const std::string& rig, const std::string& transition) {
         StoreLock lock = store_->lock();
@@ -330,12 +337,6 @@ protected:
     }
     static std::vector<ks::alerts::DeliveryIntent> twoIntents() {
         return {{"webhook:w1", json{{"payload", 1}}}, {"email:user-7", json{{"notification", 2}}}};
-    }
-    std::int64_t count(const std::string& table) {
-        StoreLock lock = store_->lock();
-        SQLite::Statement query(store_->database(), "SELECT COUNT(*) FROM " + table);
-        query.executeStep();
-        return query.getColumn(0).getInt64();
     }
     bool record(const std::string& transition, const std::string& incident, const std::string& kind, bool active,
                 std::int64_t at = 100, std::vector<ks::alerts::DeliveryIntent> intents = {},
@@ -546,6 +547,105 @@ TEST_F(AlertRepositoryOutbox, FreezeAndUpdateAreCompareAndSet) {
     EXPECT_FALSE(repository_.freezeDelivery("rig-1", muted, afterMute));
     repository_.updateDelivery("rig-1", muted, "sent", 0, afterMute);
     EXPECT_EQ(outbox("rig-1", "t2").first, "superseded");
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86400000;
+
+class AlertRepositoryPurge : public AlertRepositorySettings {
+protected:
+    // A resolved incident with one transition and, for each status given, one outbox row.
+    void incident(const std::string& id, std::int64_t updatedAt, const std::vector<std::pair<std::string, std::int64_t>>& rows = {},
+                  int active = 0, const json& rowDocument = json::object()) {
+        sql("INSERT INTO alert_incidents (rigId, id, rule_id, active, updated_at, document) VALUES ('rig-1', '" + id + "', 'r', " +
+            std::to_string(active) + ", " + std::to_string(updatedAt) + ", '{}')");
+        sql("INSERT INTO alert_transitions (rigId, id, incident_id, occurred_at, kind, document) VALUES ('rig-1', 't-" + id +
+            "', '" + id + "', " + std::to_string(updatedAt) + ", 'resolved', '{}')");
+        int n = 0;
+        for (const auto& [status, next] : rows)
+            sql("INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, status, next_attempt_at, document) "
+                "VALUES ('rig-1', 't-" + id + "', 'webhook:d" + std::to_string(n++) + "', 1, '" + status + "', " +
+                std::to_string(next) + ", '" + rowDocument.dump() + "')");
+    }
+    std::set<std::string> incidents() {
+        StoreLock lock = store_->lock();
+        SQLite::Statement query(store_->database(), "SELECT id FROM alert_incidents");
+        std::set<std::string> ids;
+        while (query.executeStep())
+            ids.insert(query.getColumn(0).getString());
+        return ids;
+    }
+};
+
+TEST_F(AlertRepositoryPurge, ConfigurationEventsAndRigDetails) {
+    EXPECT_EQ(repository_.activitySequence(), 0);
+    EXPECT_EQ(repository_.latestConfigurationChange("rig-1", "d", 0), (json{{"at", 0}, {"sequence", 0}}));
+    sql("INSERT INTO alert_configuration_events (rigId, device_id, occurred_at) VALUES "
+        "('rig-1', 'd', 500), ('rig-1', 'd', 300), ('rig-1', 'e', 900), ('rig-1', 'd', 50)");
+    EXPECT_EQ(repository_.activitySequence(), 4);
+    EXPECT_EQ(repository_.latestConfigurationChange("rig-1", "d", 100), (json{{"at", 300}, {"sequence", 2}}));
+    EXPECT_EQ(repository_.latestConfigurationChange("rig-1", "d", 500), (json{{"at", 0}, {"sequence", 0}}));
+    EXPECT_EQ(refusalOf([&] { repository_.latestConfigurationChange("gone", "d", 0); }), "Unknown alert Rig");
+
+    EXPECT_EQ(repository_.rigName("rig-1"), "Main");
+    EXPECT_EQ(refusalOf([&] { repository_.rigName(""); }), "Invalid alert identity");
+    const json settings = {{"timeZone", "Europe/Berlin"}, {"dateFormat", "iso"}, {"hourCycle", "12"}};
+    repository_.setDateTime("rig-1", settings);
+    EXPECT_EQ(repository_.dateTime("rig-1"), settings);
+    EXPECT_EQ(repository_.dateTime("rig-2")["dateFormat"], "european");  // the defaults
+    EXPECT_EQ(refusalOf([&] { repository_.setDateTime("rig-1", {{"timeZone", "Nowhere/Else"}, {"dateFormat", "iso"}, {"hourCycle", "12"}}); }),
+              "Invalid time zone");
+}
+
+TEST_F(AlertRepositoryPurge, RetentionCutOffAndWaitingDeliveries) {
+    const std::int64_t now = 100 * kDayMs;
+    const std::int64_t cutoff = now - 30 * kDayMs;
+    incident("at-cutoff", cutoff, {{"sent", 0}});
+    incident("before-cutoff", cutoff - 1, {{"sent", 0}, {"superseded", 0}});
+    incident("pending-row", 1, {{"pending", 0}});
+    incident("failed-recently", 1, {{"failed", cutoff}});
+    incident("failed-long-ago", 1, {{"failed", cutoff - 1}});
+    incident("still-active", 1, {}, 1);
+    incident("summary", 1, {{"pending", 0}});  // its row t-summary/webhook:d0 carries a summary
+    incident("folded", 2, {{"superseded", 0}}, 0, {{"summaryId", "t-summary"}});
+    EXPECT_EQ(refusalOf([&] { repository_.purgeHistory("gone", -1); }), "Invalid alert purge time");
+
+    EXPECT_EQ(repository_.purgeHistory("rig-1", now), 2);
+    EXPECT_EQ(incidents(), (std::set<std::string>{"at-cutoff", "failed-recently", "folded", "pending-row", "still-active", "summary"}));
+    EXPECT_EQ(count("alert_transitions"), 6);
+    EXPECT_EQ(count("alert_outbox"), 5);
+
+    sql("UPDATE alert_outbox SET status='sent' WHERE transition_id IN ('t-summary', 't-pending-row')");
+    EXPECT_EQ(repository_.purgeHistory("rig-1", now), 3);  // the summary no longer pins the folded row
+    EXPECT_EQ(incidents(), (std::set<std::string>{"at-cutoff", "failed-recently", "still-active"}));
+}
+
+TEST_F(AlertRepositoryPurge, AtMost500PerCallAndTheChangeLog) {
+    sql("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<600) "
+        "INSERT INTO alert_incidents (rigId, id, rule_id, active, updated_at, document) "
+        "SELECT 'rig-1', printf('i%04d', x), 'r', 0, x, '{}' FROM n");
+    const std::int64_t now = 100 * kDayMs;
+    EXPECT_EQ(repository_.purgeHistory("rig-1", now), 500);
+    const std::set<std::string> left = incidents();
+    EXPECT_EQ(left.size(), 100u);
+    EXPECT_EQ(*left.begin(), "i0501");  // the oldest went first
+    EXPECT_EQ(repository_.purgeHistory("rig-1", now), 100);
+    EXPECT_EQ(repository_.purgeHistory("rig-1", now), 0);
+
+    repository_.setMaintenance("rig-1", 60, now - 40 * kDayMs, "old");    // ended 40 days ago
+    repository_.setMaintenance("rig-1", 1440, now - 31 * kDayMs, "long");  // ended 30 days ago
+    repository_.setMaintenance("rig-1", 10, now - 1000, "recent");
+    sql("UPDATE settings SET value=json_set(value,'$.changes[1].until'," + std::to_string(now + 1) +
+        ") WHERE key='rig:rig-1:alertMaintenance'");  // a window still in force, made 31 days ago
+    repository_.purgeHistory("rig-1", now);
+    std::vector<std::string> users;
+    const json maintenance = repository_.maintenance("rig-1");
+    for (const json& change : maintenance["changes"])
+        users.push_back(change["userId"]);
+    EXPECT_EQ(users, (std::vector<std::string>{"long", "recent"}));
 }
 
 } // namespace
