@@ -36,7 +36,8 @@ inline constexpr std::int64_t kMaxEnabledHeartbeats = 32;  // rigs; also the cap
 // receiver cannot grow the outbox without bound.
 inline constexpr std::int64_t kMaxPendingPerDestination = 1000;
 inline constexpr std::int64_t kMaxHistoryPage = 500;
-inline constexpr std::int64_t kMaxPurgedIncidents = 500;  // per call: bounds how long the write lock is held
+inline constexpr std::int64_t kMaxPurgedIncidents = 500;
+inline constexpr std::int64_t kWebhookListRows = 100;  // per call: bounds how long the write lock is held
 
 class AlertRepository {
 public:
@@ -99,6 +100,18 @@ public:
     // transitions and outbox rows, unless a delivery of theirs still waits (pending, a summary pending, or
     // failed within the retention); prunes the maintenance change log. Returns the number removed.
     std::int64_t purgeHistory(const std::string& rigId, std::int64_t nowMs);
+
+    // --- Delivery lists and retries
+    // The 100 newest webhook rows: [{"id", "destinationId", "status", "name", "createdAt", "text", "message"}].
+    // A row without a stored text shows its rendered payload; one that cannot be rendered shows a fixed
+    // text, so one bad row never hides the others.
+    nlohmann::json webhookDeliveries(const std::string& rigId) const;
+    // The `limit` (1..500) newest e-mail rows:
+    // [{"id", "status", "attempts", "nextAttemptAt", "ruleName", "event", "createdAt", "text", "message"}].
+    nlohmann::json deliveryStatus(const std::string& rigId, std::int64_t limit) const;
+    // Put one failed row back into the queue; false for any row that is not failed.
+    bool retryWebhook(const std::string& rigId, const std::string& transitionId, const std::string& destinationId);
+    bool retryDelivery(const std::string& rigId, const std::string& transitionId, const std::string& owner);
 
     // --- Per-rig settings
     // {"generation", "until" (UTC ms; muted while now < until), "changes" (last 100, oldest first)}.
