@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -430,6 +432,114 @@ void AlertRepository::updateDelivery(const std::string& rigId, const json& handl
     update.bind(6, handle.at("destinationId").get<std::string>());
     update.bind(7, handle.at("attempts").get<std::int64_t>());
     update.exec();
+}
+
+void AlertRepository::summarizeOutages(const std::string& rigId, const std::string& destinationPrefix,
+                                       std::int64_t nowMs) {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_);
+    requireRig(rigId);
+    SQLite::Database& database = store_.database();
+    // Destinations retrying an outage now (cut-off: now) or out of one (cut-off: its outageUntil).
+    std::vector<std::pair<std::string, std::int64_t>> destinations;
+    {
+        SQLite::Statement query(
+            database,
+            "SELECT destination_id,MAX(CASE WHEN status='pending' AND next_attempt_at<=:now AND "
+            "json_extract(document,'$.outage')=1 THEN :now ELSE json_extract(document,'$.outageUntil') END) FROM alert_outbox "
+            "WHERE rigId=:rig AND ((status='pending' AND next_attempt_at<=:now AND json_extract(document,'$.outage')=1) OR "
+            "json_extract(document,'$.outageUntil') IS NOT NULL) GROUP BY destination_id");
+        query.bind(":now", nowMs);
+        query.bind(":rig", rigId);
+        while (query.executeStep()) {
+            const std::string destination = query.getColumn(0).getString();
+            if (destination.starts_with(destinationPrefix))
+                destinations.emplace_back(destination, query.getColumn(1).getInt64());
+        }
+    }
+    SQLite::Statement candidates(
+        database,
+        "SELECT o.transition_id,o.document,t.incident_id FROM alert_outbox o JOIN alert_transitions t ON "
+        "t.rigId=o.rigId AND t.id=o.transition_id JOIN alert_incidents i ON i.rigId=t.rigId AND i.id=t.incident_id "
+        "WHERE o.rigId=:rig AND o.destination_id=:destination AND o.status='pending' AND o.attempts=0 AND "
+        "COALESCE(json_extract(o.document,'$.dispatched'),0)=0 AND COALESCE(json_extract(o.document,'$.summaryFrozen'),0)=0 "
+        "AND COALESCE(json_extract(o.document,'$.accepted'),0)=0 AND o.created_at<=:cut AND i.active=0 AND "
+        "i.updated_at<=:cut AND json_extract(i.document,'$.resolutionReason')='recovered' "
+        "ORDER BY o.created_at,o.transition_id LIMIT :limit");
+    SQLite::Statement rewrite(database, "UPDATE alert_outbox SET status=?,document=? WHERE rigId=? AND destination_id=? "
+                                        "AND transition_id=?");
+    struct Candidate {
+        std::string transitionId;
+        json document;
+        std::string incidentId;
+    };
+    const auto severityRank = [](const std::string& severity) {
+        return severity == "critical" ? 2 : severity == "warning" ? 1 : severity == "info" ? 0 : -1;
+    };
+    for (const auto& [destination, cutoff] : destinations) {
+        std::map<std::string, std::vector<Candidate>> groups;  // by the compact text of "revision"
+        candidates.bind(":rig", rigId);
+        candidates.bind(":destination", destination);
+        candidates.bind(":cut", cutoff);
+        candidates.bind(":limit", kMaxSummarisedRows);
+        while (candidates.executeStep()) {
+            Candidate candidate{candidates.getColumn(0).getString(), parsedColumn(candidates, 1),
+                                candidates.getColumn(2).getString()};
+            const auto revision = candidate.document.find("revision");
+            groups[revision == candidate.document.end() ? "null" : revision->dump()].push_back(std::move(candidate));
+        }
+        candidates.reset();
+        for (auto& [revision, rows] : groups) {
+            if (rows.size() < 2)
+                continue;
+            std::set<std::string> incidents;
+            for (const Candidate& row : rows)
+                incidents.insert(row.incidentId);
+            const std::string message = std::to_string(incidents.size()) +
+                                        " alert incident(s) recovered while notifications were delayed. Open the Alert "
+                                        "Center for the complete history.";
+            const std::string summaryId = rows.front().transitionId;
+            json summary = rows.front().document;
+            if (destination.starts_with("email:")) {
+                std::string severity = "info";
+                for (const Candidate& row : rows) {
+                    const std::string own = row.document.at("notification").value("severity", std::string("info"));
+                    if (severityRank(own) > severityRank(severity))
+                        severity = own;
+                }
+                json& notification = summary.at("notification");
+                notification["severity"] = severity;
+                notification["event"] = "summary";
+                notification["ruleName"] = "Recovered alerts";
+                notification["summary"] = message;
+            } else {
+                json& payload = summary.at("payload");  // erase raises the library's type_error on a non-object
+                payload.erase("incident");
+                payload.erase("incidentId");
+                payload.erase("ruleId");
+                payload["event"] = "summary";
+                payload["summary"] = {{"incidentCount", incidents.size()}, {"notificationCount", rows.size()},
+                                      {"incidentIds", incidents}, {"preparedAt", nowMs}, {"message", message}};
+            }
+            summary["summaryFrozen"] = true;
+            summary["message"] = "Waiting to send a summary of recovered alerts.";
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                json document = i == 0 ? summary : rows[i].document;
+                if (i > 0) {
+                    document["summaryId"] = summaryId;
+                    document["message"] = "Included in a recovered-alert summary. Check the summary delivery for its progress.";
+                }
+                rewrite.bind(1, i == 0 ? "pending" : "superseded");
+                rewrite.bind(2, document.dump());
+                rewrite.bind(3, rigId);
+                rewrite.bind(4, destination);
+                rewrite.bind(5, rows[i].transitionId);
+                rewrite.exec();
+                rewrite.reset();
+            }
+        }
+    }
+    transaction.commit();
 }
 
 json AlertRepository::latestConfigurationChange(const std::string& rigId, const std::string& deviceId,

@@ -37,7 +37,8 @@ inline constexpr std::int64_t kMaxEnabledHeartbeats = 32;  // rigs; also the cap
 inline constexpr std::int64_t kMaxPendingPerDestination = 1000;
 inline constexpr std::int64_t kMaxHistoryPage = 500;
 inline constexpr std::int64_t kMaxPurgedIncidents = 500;
-inline constexpr std::int64_t kWebhookListRows = 100;  // per call: bounds how long the write lock is held
+inline constexpr std::int64_t kWebhookListRows = 100;
+inline constexpr std::int64_t kMaxSummarisedRows = 500;  // per destination and call  // per call: bounds how long the write lock is held
 
 class AlertRepository {
 public:
@@ -85,6 +86,11 @@ public:
     // a stale outcome is dropped.
     void updateDelivery(const std::string& rigId, const nlohmann::json& handle, const std::string& status,
                         std::int64_t nextAttemptMs, const nlohmann::json& document);
+
+    // Folds the never-attempted notifications of recovered incidents, queued for a destination (id beginning
+    // with `destinationPrefix`) during its outage, into one pending summary row per destination revision;
+    // the others become "superseded" and point at it. One transaction.
+    void summarizeOutages(const std::string& rigId, const std::string& destinationPrefix, std::int64_t nowMs);
 
     // --- Configuration events, rig details and history purge
     // {"at", "sequence"} of the device's newest configuration event after `sinceMs`, or zeros.

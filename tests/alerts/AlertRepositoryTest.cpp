@@ -719,3 +719,94 @@ TEST_F(AlertRepositoryLists, EmailListAndRetries) {
 }
 
 } // namespace
+
+namespace {
+
+class AlertRepositorySummaries : public AlertRepositoryPurge {
+protected:
+    // An incident in one of its states and one queued row for `destination`.
+    void queued(const std::string& transition, const std::string& incidentId, const std::string& destination, std::int64_t created,
+                const json& document, const std::string& reason = "recovered", int active = 0, std::int64_t resolvedAt = 50) {
+        sql("INSERT OR IGNORE INTO alert_incidents (rigId, id, rule_id, active, updated_at, document) VALUES ('rig-1', '" + incidentId +
+            "', 'r', " + std::to_string(active) + ", " + std::to_string(resolvedAt) + ", '" +
+            json{{"resolutionReason", reason}}.dump() + "')");
+        sql("INSERT INTO alert_transitions (rigId, id, incident_id, occurred_at, kind, document) VALUES ('rig-1', '" + transition +
+            "', '" + incidentId + "', " + std::to_string(created) + ", 'opened', '{}')");
+        sql("INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, document) VALUES ('rig-1', '" + transition +
+            "', '" + destination + "', " + std::to_string(created) + ", '" + document.dump() + "')");
+    }
+    static json webhookDoc(int revision) {
+        return {{"revision", revision}, {"payload", {{"event", "opened"}, {"incident", {{"x", 1}}}, {"incidentId", "i"}, {"ruleId", "r"}}}};
+    }
+};
+
+TEST_F(AlertRepositorySummaries, WebhookOutageFoldsRecoveredNotifications) {
+    queued("t1", "i1", "webhook:a", 10, webhookDoc(1));
+    queued("t2", "i1", "webhook:a", 11, webhookDoc(1));
+    queued("t3", "i2", "webhook:a", 12, webhookDoc(1));
+    queued("t4", "i3", "webhook:a", 13, webhookDoc(2));             // another revision, alone
+    queued("t5", "i4", "webhook:a", 14, webhookDoc(1), "ruleChanged");  // not recovered
+    queued("t6", "i5", "webhook:a", 15, webhookDoc(1), "recovered", 1);  // still active
+    queued("t7", "i6", "webhook:a", 500, webhookDoc(1));             // after the cut-off
+    queued("t8", "i7", "webhook:b", 10, webhookDoc(1));              // no outage there
+    queued("t9", "i7", "webhook:b", 11, webhookDoc(1));
+    queued("o1", "i8", "webhook:a", 1, {{"revision", 1}, {"outage", true}, {"payload", json::object()}}, "recovered", 1);
+    sql("UPDATE alert_outbox SET attempts=2, next_attempt_at=100 WHERE transition_id='o1'");
+
+    repository_.summarizeOutages("rig-1", "email:", 100);  // other prefix: nothing
+    EXPECT_EQ(outbox("rig-1", "t1").first, "pending");
+    EXPECT_FALSE(outbox("rig-1", "t1").second.contains("summaryFrozen"));
+
+    repository_.summarizeOutages("rig-1", "webhook:", 100);
+    const auto [status, summary] = outbox("rig-1", "t1");
+    EXPECT_EQ(status, "pending");
+    const std::string message = "2 alert incident(s) recovered while notifications were delayed. Open the Alert Center for the complete history.";
+    EXPECT_EQ(summary, (json{{"revision", 1}, {"summaryFrozen", true}, {"message", "Waiting to send a summary of recovered alerts."},
+                             {"payload", {{"event", "summary"}, {"summary", {{"incidentCount", 2}, {"notificationCount", 3},
+                                          {"incidentIds", {"i1", "i2"}}, {"preparedAt", 100}, {"message", message}}}}}}));
+    for (const char* folded : {"t2", "t3"}) {
+        const auto [foldedStatus, document] = outbox("rig-1", folded);
+        EXPECT_EQ(foldedStatus, "superseded");
+        EXPECT_EQ(document["summaryId"], "t1");
+        EXPECT_EQ(document["message"], "Included in a recovered-alert summary. Check the summary delivery for its progress.");
+    }
+    for (const char* untouched : {"t4", "t5", "t6", "t7", "t8", "t9"}) {
+        SCOPED_TRACE(untouched);
+        EXPECT_EQ(outbox("rig-1", untouched).first, "pending");
+        EXPECT_FALSE(outbox("rig-1", untouched).second.contains("summaryId"));
+    }
+    repository_.summarizeOutages("rig-1", "webhook:", 100);  // a second call changes nothing
+    EXPECT_EQ(outbox("rig-1", "t1").second, summary);
+}
+
+TEST_F(AlertRepositorySummaries, EmailSummaryTakesTheHighestSeverity) {
+    const auto mail = [](const char* severity) {
+        return json{{"owner", "u"}, {"notification", {{"severity", severity}, {"event", "opened"}, {"ruleName", "R"}}}};
+    };
+    struct SeverityCase {
+        std::vector<const char*> severities;
+        const char* expected;
+    };
+    int n = 0;
+    for (const auto& c : std::vector<SeverityCase>{{{"info", "warning"}, "warning"}, {{"warning", "critical", "info"}, "critical"},
+                                                   {{"odd", "strange"}, "info"}}) {
+        const std::string destination = "email:u" + std::to_string(n++);
+        std::string first;
+        for (const char* severity : c.severities) {
+            const std::string transition = "m" + std::to_string(n++);
+            if (first.empty())
+                first = transition;
+            queued(transition, "inc-" + transition, destination, 10 + n, mail(severity));
+        }
+        sql("INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, document) VALUES ('rig-1', 'ended" +
+            std::to_string(n) + "', '" + destination + "', 1, '{\"outageUntil\": 90}')");
+        repository_.summarizeOutages("rig-1", "email:", 100);
+        const json notification = outbox("rig-1", first).second["notification"];
+        EXPECT_EQ(notification["severity"], c.expected);
+        EXPECT_EQ(notification["event"], "summary");
+        EXPECT_EQ(notification["ruleName"], "Recovered alerts");
+        EXPECT_EQ(notification["summary"].get<std::string>().substr(0, 2), std::to_string(c.severities.size()) + " ");
+    }
+}
+
+} // namespace
