@@ -267,8 +267,8 @@ bool AlertRepository::recordTransition(const std::string& rigId, const std::stri
 
     const std::int64_t until = maintenanceLocked(rigId).at("until").get<std::int64_t>();
     if (!intents.empty() && occurredAtMs >= until) {
-        SQLite::Statement pending(database, "SELECT COUNT(*) FROM alert_outbox WHERE rigId=? AND destination_id=? "
-                                            "AND status='pending'");
+        SQLite::Statement pending(database, "SELECT COUNT(*) FROM (SELECT 1 FROM alert_outbox WHERE rigId=? AND "
+                                            "destination_id=? AND status='pending' LIMIT ?)");
         SQLite::Statement row(database, "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,document) "
                                         "VALUES(?,?,?,?,?)");
         SQLite::Statement capped(database,
@@ -278,6 +278,7 @@ bool AlertRepository::recordTransition(const std::string& rigId, const std::stri
             requireIdentity(intent.destinationId);
             pending.bind(1, rigId);
             pending.bind(2, intent.destinationId);
+            pending.bind(3, kMaxPendingPerDestination);
             const bool full = pending.executeStep() && pending.getColumn(0).getInt64() >= kMaxPendingPerDestination;
             pending.reset();
             SQLite::Statement& statement = full ? capped : row;
@@ -380,10 +381,12 @@ json AlertRepository::pendingDeliveries(const std::string& rigId, std::int64_t n
     StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
     requireRig(rigId);
     SQLite::Statement query(store_.database(),
+                            // The held-back destinations once, not once per due row.
+                            "WITH blocked AS (SELECT DISTINCT destination_id FROM alert_outbox WHERE rigId=:rig AND "
+                            "status='pending' AND next_attempt_at>:now AND json_extract(document,'$.outage')=1) "
                             "SELECT o.transition_id,o.destination_id,o.document,o.attempts FROM alert_outbox o "
-                            "WHERE o.rigId=:rig AND o.status='pending' AND o.next_attempt_at<=:now AND NOT EXISTS "
-                            "(SELECT 1 FROM alert_outbox b WHERE b.rigId=o.rigId AND b.destination_id=o.destination_id "
-                            "AND b.status='pending' AND json_extract(b.document,'$.outage')=1 AND b.next_attempt_at>:now) "
+                            "WHERE o.rigId=:rig AND o.status='pending' AND o.next_attempt_at<=:now AND "
+                            "o.destination_id NOT IN (SELECT destination_id FROM blocked) "
                             "ORDER BY o.created_at,o.transition_id,o.destination_id LIMIT :limit");
     query.bind(":rig", rigId);
     query.bind(":now", nowMs);
