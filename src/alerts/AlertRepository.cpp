@@ -34,6 +34,11 @@ void requireIdentity(const std::string& id) {
         throw std::invalid_argument("Invalid alert identity");
 }
 
+void requirePageSize(std::int64_t rows) {
+    if (rows < 1 || rows > kMaxHistoryPage)
+        throw std::invalid_argument("Invalid alert page size");
+}
+
 [[noreturn]] void invalidRevisionOrTime() {
     throw std::invalid_argument("Invalid alert rule revision or time");
 }
@@ -314,8 +319,7 @@ json AlertRepository::activeIncidents(const std::string& rigId) const {
 }
 
 json AlertRepository::history(const std::string& rigId, std::int64_t cursor, std::int64_t pageSize) const {
-    if (pageSize < 1 || pageSize > kMaxHistoryPage)
-        throw std::invalid_argument("Invalid alert page size");
+    requirePageSize(pageSize);
     if (cursor < 0)
         throw std::invalid_argument("Invalid alert history cursor");
     const std::lock_guard guard(mutex_);
@@ -375,8 +379,7 @@ void AlertRepository::markRead(const std::string& rigId, const std::string& user
 }
 
 json AlertRepository::pendingDeliveries(const std::string& rigId, std::int64_t nowMs, std::int64_t limit) const {
-    if (limit < 1 || limit > kMaxHistoryPage)
-        throw std::invalid_argument("Invalid alert page size");
+    requirePageSize(limit);
     const std::lock_guard guard(mutex_);
     StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
     requireRig(rigId);
@@ -706,8 +709,7 @@ json AlertRepository::webhookDeliveries(const std::string& rigId) const {
 }
 
 json AlertRepository::deliveryStatus(const std::string& rigId, std::int64_t limit) const {
-    if (limit < 1 || limit > kMaxHistoryPage)
-        throw std::invalid_argument("Invalid alert page size");
+    requirePageSize(limit);
     const std::lock_guard guard(mutex_);
     StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
     requireRig(rigId);
