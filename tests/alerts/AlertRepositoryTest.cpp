@@ -810,3 +810,21 @@ TEST_F(AlertRepositorySummaries, EmailSummaryTakesTheHighestSeverity) {
 }
 
 } // namespace
+
+namespace {
+
+// Read positions and history cursors compare sequences by number: a purge that removed the newest
+// transition must not let the next one reuse its sequence.
+TEST_F(AlertRepositoryTransitions, SequencesAreNeverReusedAfterAPurge) {
+    ASSERT_TRUE(record("s1", "old", "opened", true, 10));
+    ASSERT_TRUE(record("s2", "old", "resolved", false, 20));
+    const std::int64_t newest = repository_.readState("rig-1", "")["latestSequence"];
+    ASSERT_EQ(repository_.purgeHistory("rig-1", 100LL * 86400000), 1);
+    EXPECT_EQ(repository_.readState("rig-1", ""), (json{{"latestSequence", 0}, {"unreadCount", 0}}));
+    ASSERT_TRUE(record("s3", "new", "opened", true, 100LL * 86400000));
+    EXPECT_EQ(repository_.readState("rig-1", "")["latestSequence"], newest + 1);
+    EXPECT_EQ(dbtest::sqliteCli(root_.databaseFile(), "SELECT seq FROM sqlite_sequence WHERE name='alert_transitions';"),
+              std::to_string(newest + 1));
+}
+
+} // namespace
