@@ -7,7 +7,7 @@ BUILD_TSAN ?= build-tsan
 FUZZ_SECONDS ?= 5
 # The thread-heavy areas that also run under ThreadSanitizer (device model stress, sockets, sACN, Art-Net,
 # LLRP, Sig-Net node, web): their whole test programs.
-TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator
+TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator alerts
 # The areas whose concurrency suites run under ThreadSanitizer in a small program of their own (tsan_<area>,
 # from korv_tsan_tests in tests/<area>/CMakeLists.txt): an area joins with that line and its name here.
 TSAN_SUITES ?= controller commands catalogue runtime controllers api http ws kaldor

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "db/Rideduvez.h"
+#include "db/StoreTransaction.h"
 #include "db/TimeUtils.h"
 #include "foundation/NXLogging.h"
 #include "rest/UIDevice.h"
@@ -283,7 +284,14 @@ bool ActivityLogRepository::insert(const std::string& rigId, const ActivityLogEn
             metadata = json(entry.getMetadata()).dump(-1, ' ', false, json::error_handler_t::replace);
         }
 
-        StoreLock lock = store_.lock();
+        // A successful configuration or label change is also a configuration event of the alert store
+        // ("configuration.changed" rules): both rows or neither.
+        const bool configurationEvent =
+            (entry.getType().getValue() == model::ActivityLogEntryType::eActivityLogEntryType::CONFIGURATION_CHANGE ||
+             entry.getType().getValue() == model::ActivityLogEntryType::eActivityLogEntryType::LABEL_UPDATE) &&
+            !(entry.metadataIsSet() && entry.getMetadata().statusIsSet() && entry.getMetadata().getStatus() == "error");
+
+        StoreTransaction transaction(store_);
         SQLite::Statement statement(store_.database(),
                                     "INSERT INTO device_activity_log (id, rigId, deviceId, ts, type, priority, summary, "
                                     "source, requestId, metadata) VALUES (:id, :rigId, :deviceId, :ts, :type, "
@@ -307,6 +315,15 @@ bool ActivityLogRepository::insert(const std::string& rigId, const ActivityLogEn
             statement.bind(10);
         }
         statement.exec();
+        if (configurationEvent) {
+            SQLite::Statement event(store_.database(), "INSERT INTO alert_configuration_events (rigId, device_id, "
+                                                       "occurred_at) VALUES (?, ?, ?)");
+            event.bind(1, rigId);
+            event.bind(2, entry.getDeviceId());
+            event.bind(3, ts);
+            event.exec();
+        }
+        transaction.commit();
         return true;
     } catch (const std::exception& e) {
         NXLOG_ERROR().errorMessage(e.what()).message("ActivityLogRepository::insert failed");

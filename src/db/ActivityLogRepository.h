@@ -20,6 +20,8 @@ public:
     // (not logged), and, logged "ActivityLogRepository::insert failed", when the entry has no type or no
     // priority, when its timestamp is not a time text "%Y-%m-%dT%H:%M:%SZ", or when the database refuses
     // (a duplicate id). Metadata text that is not valid UTF-8 is stored with U+FFFD in its place.
+    // A "CONFIGURATION_CHANGE" or "LABEL_UPDATE" entry whose metadata "status" is not "error" also adds
+    // (rig, device id, time) to alert_configuration_events, in the same transaction: both or neither.
     virtual bool insert(const std::string& rigId, const ActivityLogEntry& entry) = 0;
     // Every entry of the device in the rig, newest first (equal times in the database's order). A row
     // whose type, priority or metadata cannot be read is skipped; after the scan one warning per reason

@@ -60,6 +60,16 @@ void rtrim(std::string& text) {
     text.erase(end);
 }
 
+std::string utf8Safe(std::string_view text) {
+    if (utf8::is_valid(text.begin(), text.end()))
+        return std::string(text);
+    // Dumping a JSON string with the replace handler writes U+FFFD for every invalid sequence; reading it
+    // back gives the text without the quotes and escapes.
+    const std::string quoted =
+        nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
+}
+
 std::string sanitize_utf8(const std::string& text) {
     const auto validEnd = utf8::find_invalid(text.begin(), text.end());
     auto it = text.begin();

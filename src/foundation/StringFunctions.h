@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,6 +27,10 @@ void rtrim(std::string& text);
 // more and not 127, then rtrim-ed. Everything from the first invalid sequence or control character on
 // is dropped. For labels received from devices.
 std::string sanitize_utf8(const std::string& text);
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD; valid text comes back unchanged
+// (control characters included). For texts that must serialise as JSON (messages quoting input, device
+// names kept in stored documents).
+std::string utf8Safe(std::string_view text);
 // The bytes as a string (NUL bytes included), then sanitize_utf8: a NUL-padded label loses its padding.
 std::string spanToStr(std::span<const char> bytes);
 // ASCII letters lowered; other bytes unchanged.

@@ -2,6 +2,7 @@
 
 #include "db/Rideduvez.h"
 #include "foundation/NXLogging.h"
+#include "foundation/StringFunctions.h"
 #include "http/ApiResponse.h"
 #include "http/HttpServer.h"
 #include "http/RouteBodies.h"
@@ -33,8 +34,8 @@ using ContextPtr = std::shared_ptr<const Context>;
 
 json errorBody(std::string_view code, std::string_view message) {
     json body = json::object();
-    body["code"] = utf8Safe(code);
-    body["message"] = utf8Safe(message);
+    body["code"] = StringFunctions::utf8Safe(code);
+    body["message"] = StringFunctions::utf8Safe(message);
     return body;
 }
 
@@ -263,7 +264,7 @@ web::HttpHandler cloudResetAck(ContextPtr ctx) {
                     ks::cloud::acknowledgeReset(ctx->store(), pathId(request), session.userId, eventId);
                 response::json(std::move(reply), acknowledged ? 200 : 404, json{{"acknowledged", acknowledged}});
             } catch (const std::exception& e) {
-                NXLOG_ERROR().errorMessage(utf8Safe(e.what())).message("Rig reset acknowledgement failed");
+                NXLOG_ERROR().errorMessage(StringFunctions::utf8Safe(e.what())).message("Rig reset acknowledgement failed");
                 sendError(std::move(reply), 400, "invalid_request", kAckInvalid);
             }
         });

@@ -1,6 +1,7 @@
 #include "http/RigRuntimeRoutes.h"
 
 #include "foundation/NXLogging.h"
+#include "foundation/StringFunctions.h"
 #include "http/ApiResponse.h"
 #include "http/HttpServer.h"
 #include "http/RouteBodies.h"
@@ -18,8 +19,8 @@ using Service = std::shared_ptr<RigRuntimeService>;
 
 void sendError(web::ResponseCallback&& callback, int status, std::string_view code, std::string_view message) {
     json body = json::object();
-    body["code"] = utf8Safe(code);
-    body["message"] = utf8Safe(message);
+    body["code"] = StringFunctions::utf8Safe(code);
+    body["message"] = StringFunctions::utf8Safe(message);
     response::json(std::move(callback), status, body);
 }
 

@@ -18,7 +18,4 @@ public:
 // Throws JsonBodyTooDeep beyond HttpServer::kMaxJsonDepth levels, else the JSON library's parse error.
 nlohmann::json parseStrictBody(std::string_view text);
 
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD (parser messages quote input).
-std::string utf8Safe(std::string_view text);
-
 } // namespace ks::http

@@ -220,3 +220,42 @@ TEST(TimeUtils, TimeTextsReadAsUtc) {
 }
 
 } // namespace
+
+namespace {
+
+// Successful configuration and label changes are also configuration events of the alert store; failed
+// actions, other types and failed inserts are not.
+TEST_F(ActivityLogRepositoryTest, ConfigurationChangesBecomeAlertConfigurationEvents) {
+    struct EventCase {
+        const char* id;
+        const char* type;
+        const char* status;  // nullptr: no metadata status
+        bool event;
+    };
+    const std::vector<EventCase> cases = {
+        {"c-1", "CONFIGURATION_CHANGE", "success", true},
+        {"c-2", "LABEL_UPDATE", nullptr, true},
+        {"c-3", "CONFIGURATION_CHANGE", "error", false},
+        {"c-4", "DEVICE_DISCOVERY", nullptr, false},
+        {"c-1", "CONFIGURATION_CHANGE", nullptr, false},  // a duplicate id: the insert fails
+    };
+    std::int64_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Entry entry = makeEntry(c.id, "dev-9", "2024-03-05T14:07:09Z");
+        entry.setType(nlohmann::json(c.type).get<model::ActivityLogEntryType>());
+        if (c.status != nullptr) {
+            model::ActivityLogEntryMetadata metadata;
+            metadata.setStatus(c.status);
+            entry.setMetadata(metadata);
+        }
+        repository_.insert("rig-a", entry);
+        expected += c.event ? 1 : 0;
+        EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT COUNT(*) FROM alert_configuration_events;"), std::to_string(expected));
+    }
+    EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT rigId, device_id, occurred_at FROM alert_configuration_events ORDER BY sequence LIMIT 1;"),
+              "rig-a|dev-9|1709647629000");
+    EXPECT_EQ(sqliteCli(root_.databaseFile(), "SELECT COUNT(*) FROM device_activity_log;"), "4");
+}
+
+} // namespace

@@ -56,6 +56,16 @@ TEST(StringFunctions, SanitizeUtf8KeepsTheValidPrefix) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_utf8(in), out) << in;
 
+    // utf8Safe keeps valid text whole (controls included) and puts U+FFFD where a sequence is broken.
+    const Case safeCases[] = {
+        {"Wash\tLeft \xE2\x82\xAC", "Wash\tLeft \xE2\x82\xAC"},
+        {"Beam \xFFmore", "Beam \xEF\xBF\xBDmore"},
+        {"cut\xE2\x82", "cut\xEF\xBF\xBD"},
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+        {"", ""},
+    };
+    for (const auto& [in, out] : safeCases) EXPECT_EQ(utf8Safe(in), out) << in;
+
     const char label[8] = {'D', 'i', 'm', 'm', 'e', 'r', 0, 0};
     EXPECT_EQ(spanToStr(label), "Dimmer");
     const char cut[6] = {'a', 'b', '\n', 'c', 0, 0};

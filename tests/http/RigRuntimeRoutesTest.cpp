@@ -1,5 +1,6 @@
 // The rig runtime routes over the real rig runtime service (a fake runtime bundle), beside the rig routes.
 #include "RigTestSupport.h"
+#include "foundation/StringFunctions.h"
 #include "http/RouteBodies.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
 #include "http/RigRuntimeRoutes.h"
@@ -202,7 +203,7 @@ TEST(RigRuntimeErrorMapping, EachExceptionGetsItsReply) {
     try {
         (void)number.get<std::string>();
     } catch (const json::exception& e) {
-        EXPECT_EQ(ks::http::utf8Safe(e.what()), e.what());
+        EXPECT_EQ(StringFunctions::utf8Safe(e.what()), e.what());
         const auto [status, answer] = [&] {
             web::HttpResponsePtr reply;
             ks::http::respondRigRuntimeFailure([&](const web::HttpResponsePtr& r) { reply = r; }, std::current_exception());

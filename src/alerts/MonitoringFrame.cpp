@@ -1,0 +1,116 @@
+#include "alerts/MonitoringFrame.h"
+
+#include <climits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/BoundedJson.h"
+#include "foundation/StringFunctions.h"
+
+namespace ks::alerts {
+namespace {
+
+using nlohmann::json;
+
+const json::array_t& arrayMember(const json& object, const char* key) {
+    static const json::array_t kEmpty;
+    const auto found = object.find(key);
+    // A member of another JSON type raises the library's type_error (no silent reading of an object's
+    // values as records).
+    return found == object.end() ? kEmpty : found->get_ref<const json::array_t&>();
+}
+
+void addRecords(MonitoringFrame& frame, const json& records, bool disconnectedList, std::int64_t observedAt,
+                std::map<std::string, std::string>& targetOfRecord) {
+    for (const json& record : records.get_ref<const json::array_t&>()) {
+        const std::string nodeType = record.value("nodeType", std::string());
+        if (nodeType == "Controller" || nodeType == "ExternalController")
+            continue;
+        const std::string id = record.at("id").get<std::string>();
+        const std::string stableId = record.value("stableId", std::string());
+        std::string deviceName = record.value("deviceName", std::string());
+        const std::string label = record.value("rdmDeviceLabel", std::string());
+        const std::string rdmUid = record.value("rdmUid", std::string());
+        const std::string connectionStatus = record.value("connectionStatus", std::string());
+        const bool wrongSubnet = record.value("wrongSubnet", false);
+
+        // Ids and names come from devices; they end up in stored incident documents, which must serialise.
+        const std::string target = StringFunctions::utf8Safe(stableId.empty() ? id : stableId);
+        targetOfRecord[id] = target;
+        frame.targets.insert(target);
+        frame.targetNames[target] = StringFunctions::utf8Safe(deviceName.empty() ? label : deviceName);
+        frame.deviceIds[target] = id;
+        if (!rdmUid.empty())
+            frame.rdmTargets.insert(target);
+        // A count outside 0 … INT32_MAX is ignored like a non-integer, never wrapped.
+        if (const auto count = record.find("sensorCount"); count != record.end())
+            if (const auto whole = ks::json::wholeNumberIn(*count, 0, INT_MAX))
+                frame.sensorCounts[target] = static_cast<int>(*whole);
+        const bool offline = disconnectedList || connectionStatus == "disconnected";
+        SignalSamples& samples = frame.samples[target];
+        samples["device.offline"] = Sample{offline, observedAt};
+        samples["device.wrongSubnet"] = Sample{wrongSubnet, observedAt};
+        if (disconnectedList)
+            frame.disconnectedTargets.insert(target);
+    }
+}
+
+} // namespace
+
+MonitoringFrame networkMonitoringFrame(const json& liveDocument, std::int64_t observedAt) {
+    MonitoringFrame frame;
+    frame.signalTargets["device.offline"];
+    frame.signalTargets["device.wrongSubnet"];
+    frame.signalTargets["controller.present"] = {kServerTarget};
+    frame.signalTargets["network.error"] = {kServerTarget};
+
+    const auto dataFound = liveDocument.is_object() ? liveDocument.find("data") : liveDocument.end();
+    if (!liveDocument.is_object() || dataFound == liveDocument.end() || !dataFound->is_object()) {
+        frame.available = false;
+        return frame;
+    }
+    const json& data = *dataFound;
+
+    std::map<std::string, std::string> targetOfRecord;  // record "id" -> target id, for group members
+    for (const bool disconnectedList : {false, true}) {
+        const char* list = disconnectedList ? "disconnected" : "devices";
+        if (const auto records = data.find(list); records != data.end())
+            addRecords(frame, *records, disconnectedList, observedAt, targetOfRecord);
+    }
+    frame.signalTargets["device.offline"] = frame.targets;
+    frame.signalTargets["device.wrongSubnet"] = frame.targets;
+
+    for (const json& group : arrayMember(data, "groups")) {
+        TargetSet& members = frame.groups[StringFunctions::utf8Safe(group.at("id").get<std::string>())];
+        for (const char* key : {"stableDeviceIds", "deviceIds"}) {
+            for (const json& entry : arrayMember(group, key)) {
+                const std::string member = entry.get<std::string>();
+                const auto known = targetOfRecord.find(member);
+                members.insert(known != targetOfRecord.end() ? known->second : StringFunctions::utf8Safe(member));
+            }
+        }
+    }
+
+    const auto metadataFound = data.find("metadata");
+    if (metadataFound == data.end() || !metadataFound->is_object())
+        return frame;
+    const json& metadata = *metadataFound;
+    if (const auto discovery = metadata.find("discovery"); discovery != metadata.end() && discovery->is_object())
+        if (const auto flag = discovery->find("isDiscovering"); flag != discovery->end())
+            frame.discovering = flag->get<bool>();
+    SignalSamples& server = frame.samples[kServerTarget];
+    if (const auto controllers = metadata.find("externalControllers");
+        controllers != metadata.end() && controllers->is_object())
+        if (const auto hasAny = controllers->find("hasAny"); hasAny != controllers->end())
+            server["controller.present"] = Sample{hasAny->get<bool>(), observedAt};
+    // Present and not empty: a non-empty array or object, or any other non-null value.
+    const auto reported = [&](const char* key) {
+        const auto found = metadata.find(key);
+        return found != metadata.end() && !found->empty();
+    };
+    server["network.error"] = Sample{reported("protocolErrors") || reported("portConflicts"), observedAt};
+    return frame;
+}
+
+} // namespace ks::alerts

@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "alerts/AlertRule.h"
+
+// One sample of the monitored network of the open rig: its targets and groups, the latest value of every
+// alert signal per target, and the server-wide signals (target "server"). The network half is built from
+// the live network document here; the device readings are added to a copy before each evaluation.
+//
+// Times: `Sample::at` is on the monitor's observation clock (ms since the alert service started);
+// `configurationChangedAt` is wall time (UTC ms). All maps and sets are ordered byte-wise by key.
+namespace ks::alerts {
+
+inline constexpr const char* kServerTarget = "server";
+
+struct Sample {
+    std::optional<AlertValue> value;  // empty: not usable (the signal evaluates Unknown)
+    std::int64_t at = 0;              // ms, observation clock
+};
+
+using SignalSamples = std::map<std::string, Sample>;        // signal id -> latest sample
+using TargetSamples = std::map<std::string, SignalSamples>; // target id -> its samples
+using TargetSet = std::set<std::string>;
+
+struct MonitoringFrame {
+    TargetSamples samples;
+    TargetSet targets;                            // every device that can be a rule target
+    std::map<std::string, TargetSet> groups;      // may name ids that are not targets
+    std::map<std::string, TargetSet> signalTargets;  // which targets can deliver a signal at all
+    bool available = true;                        // false: the live document carried no usable data
+    std::map<std::string, std::string> deviceIds; // target id -> the live record's "id"
+    TargetSet rdmTargets;
+    std::map<std::string, std::int64_t> configurationChangedAt;  // UTC ms
+    std::map<std::string, std::int64_t> configurationSequence;
+    std::map<std::string, int> sensorCounts;
+    std::map<std::string, TargetSet> unsupportedSignals;
+    std::optional<bool> discovering;
+    TargetSet disconnectedTargets;
+    std::map<std::string, std::string> targetNames;
+};
+
+// The network half of a frame from the live network document ({"data": …}) observed at `observedAt`.
+// No usable "data" gives a frame with `available` false. A malformed record or group raises the JSON
+// library's error and no frame. Texts taken from devices come out as valid UTF-8 (U+FFFD for each bad
+// sequence), so the incident documents built from them always serialise.
+MonitoringFrame networkMonitoringFrame(const nlohmann::json& liveDocument, std::int64_t observedAt);
+
+} // namespace ks::alerts

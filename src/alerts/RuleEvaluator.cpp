@@ -1,0 +1,220 @@
+#include "alerts/RuleEvaluator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+namespace ks::alerts {
+namespace {
+
+Truth negate(Truth truth) {
+    switch (truth) {
+    case Truth::True:
+        return Truth::False;
+    case Truth::False:
+        return Truth::True;
+    default:
+        return Truth::Unknown;
+    }
+}
+
+Truth compare(const Predicate& predicate, const SignalSamples& samples, std::int64_t now) {
+    const auto found = samples.find(predicate.signal);
+    if (found == samples.end())
+        return Truth::Unknown;
+    const Sample& sample = found->second;
+    // A sample exactly maxAge old is stale.
+    if (!sample.value || sample.at < 0 || sample.at > now || now - sample.at >= predicate.maxAge)
+        return Truth::Unknown;
+    const AlertValue& observed = *sample.value;
+    if (observed.index() != predicate.value.index())
+        return Truth::Unknown;
+    if (const double* number = std::get_if<double>(&observed); number != nullptr && !std::isfinite(*number))
+        return Truth::Unknown;
+    const auto truth = [](bool holds) { return holds ? Truth::True : Truth::False; };
+    switch (predicate.comparison) {
+    case Comparison::Eq:
+        return truth(observed == predicate.value);
+    case Comparison::Ne:
+        return truth(observed != predicate.value);
+    default:
+        break;
+    }
+    const double* left = std::get_if<double>(&observed);
+    const double* right = std::get_if<double>(&predicate.value);
+    if (left == nullptr || right == nullptr)
+        return Truth::False;
+    switch (predicate.comparison) {
+    case Comparison::Gt:
+        return truth(*left > *right);
+    case Comparison::Gte:
+        return truth(*left >= *right);
+    case Comparison::Lt:
+        return truth(*left < *right);
+    case Comparison::Lte:
+        return truth(*left <= *right);
+    default:
+        return Truth::False;
+    }
+}
+
+// Groups stop at the first deciding child; nothing is allocated per node.
+Truth evaluateNode(const Expression& node, const SignalSamples& samples, std::int64_t now) {
+    switch (node.op) {
+    case ExpressionOp::Not:
+        return node.children.empty() ? Truth::Unknown : negate(evaluateNode(node.children.front(), samples, now));
+    case ExpressionOp::And:
+    case ExpressionOp::Or: {
+        const Truth deciding = node.op == ExpressionOp::And ? Truth::False : Truth::True;
+        bool unknown = false;
+        for (const Expression& child : node.children) {
+            const Truth result = evaluateNode(child, samples, now);
+            if (result == deciding)
+                return deciding;
+            unknown = unknown || result == Truth::Unknown;
+        }
+        return unknown ? Truth::Unknown : negate(deciding);
+    }
+    case ExpressionOp::Compare:
+        return compare(node.predicate, samples, now);
+    }
+    return Truth::Unknown;
+}
+
+void collectSignals(const Expression& node, std::set<std::string>& signals) {
+    if (node.op == ExpressionOp::Compare)
+        signals.insert(node.predicate.signal);
+    for (const Expression& child : node.children)
+        collectSignals(child, signals);
+}
+
+bool contains(const TargetSet& set, const std::string& id) {
+    return set.find(id) != set.end();
+}
+
+} // namespace
+
+RuleEvaluator::RuleEvaluator(Expression expression, AggregatePolicy policy)
+    : expression_(std::move(expression)), policy_(policy) {
+    validateRule(expression_, policy_);
+}
+
+Evaluation RuleEvaluator::evaluate(const TargetSamples& samples, const std::vector<std::string>& targets,
+                                   std::int64_t now) const {
+    if (now < 0)
+        throw std::invalid_argument("Alert evaluation time cannot be negative");
+    static const SignalSamples kNoSamples;
+    Evaluation result;
+    for (const std::string& target : targets) {
+        if (target.empty())
+            throw std::invalid_argument("Alert target identity cannot be empty");
+        // Targets usually come sorted (resolveTargets): then each entry goes to the end without a search.
+        auto position = result.targets.end();
+        if (!result.targets.empty() && !(std::prev(position)->first < target)) {
+            position = result.targets.lower_bound(target);
+            if (position != result.targets.end() && position->first == target)
+                continue;  // a repeated target keeps its first result
+        }
+        const auto found = samples.find(target);
+        const SignalSamples& own = found == samples.end() ? kNoSamples : found->second;
+        result.targets.emplace_hint(position, target, evaluateNode(expression_, own, now));
+    }
+    if (result.targets.empty())
+        return result;
+    const std::uint64_t n = result.targets.size();
+    std::uint64_t trueCount = 0;
+    std::uint64_t unknownCount = 0;
+    for (const auto& [id, truth] : result.targets) {
+        trueCount += truth == Truth::True ? 1 : 0;
+        unknownCount += truth == Truth::Unknown ? 1 : 0;
+    }
+    std::uint64_t needed = 1;
+    switch (policy_.mode) {
+    case AggregateMode::All:
+        needed = n;
+        break;
+    case AggregateMode::Count:
+        needed = policy_.count;
+        break;
+    case AggregateMode::Percent: {
+        // percent × n / 100 rounded up, without overflow for any n.
+        const std::uint64_t percent = policy_.percent;
+        needed = percent * (n / 100) + (percent * (n % 100) + 99) / 100;
+        break;
+    }
+    default:
+        break;
+    }
+    if (trueCount >= needed)
+        result.truth = Truth::True;
+    else if (trueCount + unknownCount < needed)
+        result.truth = Truth::False;
+    else
+        result.truth = Truth::Unknown;
+    return result;
+}
+
+std::set<std::string> requiredSignals(const Expression& expression) {
+    std::set<std::string> signals;
+    collectSignals(expression, signals);
+    return signals;
+}
+
+std::vector<std::string> resolveTargets(const TargetScope& scope, const TargetSet& candidates,
+                                        const std::map<std::string, TargetSet>& groups, const TargetSet& known) {
+    if (candidates.size() == 1 && *candidates.begin() == kServerTarget)
+        return {kServerTarget};
+    const auto eligible = [&](const std::string& id) {
+        return contains(candidates, id) && (known.empty() || contains(known, id));
+    };
+    // Built as a sorted vector rather than a set: every monitor pass resolves every rule's targets.
+    std::vector<std::string> chosen;
+    if (scope.all) {
+        // Every candidate, and devices and group members can only name candidates.
+        chosen.reserve(candidates.size());
+        for (const std::string& id : candidates)
+            if (!scope.excluded.contains(id))
+                chosen.push_back(id);
+        return chosen;
+    }
+    for (const std::string& id : scope.devices)
+        if (eligible(id))
+            chosen.push_back(id);
+    for (const std::string& groupId : scope.groups)
+        if (const auto group = groups.find(groupId); group != groups.end())
+            for (const std::string& member : group->second)
+                if (eligible(member))
+                    chosen.push_back(member);
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::erase_if(chosen, [&](const std::string& id) { return scope.excluded.contains(id); });
+    return chosen;
+}
+
+UnusableTargets unusableTargets(const TargetScope& scope, const TargetSet& candidates,
+                                const std::map<std::string, TargetSet>& groups, const TargetSet& known) {
+    UnusableTargets result;
+    if (known.empty())
+        return result;
+    const auto classify = [&](const std::string& id) {
+        if (!contains(known, id))
+            result.missing.insert(id);
+        else if (!contains(candidates, id))
+            result.unsupported.insert(id);
+    };
+    for (const std::string& id : scope.devices)
+        classify(id);
+    for (const std::string& groupId : scope.groups)
+        if (const auto group = groups.find(groupId); group != groups.end())
+            for (const std::string& member : group->second)
+                classify(member);
+    for (const std::string& id : scope.excluded) {
+        result.missing.erase(id);
+        result.unsupported.erase(id);
+    }
+    return result;
+}
+
+} // namespace ks::alerts

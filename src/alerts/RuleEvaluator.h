@@ -1,0 +1,59 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alerts/AlertRule.h"
+#include "alerts/MonitoringFrame.h"
+
+// A parsed rule and a monitoring frame turned into a verdict, in three-valued logic: missing, stale,
+// future-dated or mistyped data makes a condition Unknown, never False.
+//
+// Threads: every function is pure; `evaluate` is const and may run on several threads at once.
+namespace ks::alerts {
+
+enum class Truth : std::int32_t { False = 0, True = 1, Unknown = 2 };
+
+struct Evaluation {
+    Truth truth = Truth::Unknown;           // the rule's overall result
+    std::map<std::string, Truth> targets;   // one entry per evaluated target
+};
+
+struct UnusableTargets {
+    std::set<std::string> missing;      // named by the scope, not known to the frame
+    std::set<std::string> unsupported;  // known, but the rule's condition cannot be evaluated on it
+};
+
+class RuleEvaluator {
+public:
+    // Runs the rule validation; std::invalid_argument with its message.
+    RuleEvaluator(Expression expression, AggregatePolicy policy);
+
+    // std::invalid_argument "Alert evaluation time cannot be negative" / "Alert target identity cannot
+    // be empty"; a repeated target keeps its first result.
+    Evaluation evaluate(const TargetSamples& samples, const std::vector<std::string>& targets, std::int64_t now) const;
+
+    const Expression& expression() const { return expression_; }
+    const AggregatePolicy& policy() const { return policy_; }
+
+private:
+    Expression expression_;
+    AggregatePolicy policy_;
+};
+
+// The suffixed signal ids of every compare node, without repeats.
+std::set<std::string> requiredSignals(const Expression& expression);
+
+// The targets of a rule, ascending. `candidates`: targets on which the condition can be evaluated;
+// `known`: every target the frame knows (an empty set skips that test). A candidate set of exactly
+// {"server"} gives {"server"} whatever the scope says.
+std::vector<std::string> resolveTargets(const TargetScope& scope, const TargetSet& candidates,
+                                        const std::map<std::string, TargetSet>& groups, const TargetSet& known);
+
+// Which targets the scope names (devices and group members) that cannot be evaluated, and why.
+UnusableTargets unusableTargets(const TargetScope& scope, const TargetSet& candidates,
+                                const std::map<std::string, TargetSet>& groups, const TargetSet& known);
+
+} // namespace ks::alerts

@@ -1,0 +1,252 @@
+#include "alerts/WebhookMessage.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/RigDateTime.h"
+
+namespace ks::alerts {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTextPrefix = "KorvSet: ";
+constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";  // U+200B after every "@": no mentions
+constexpr std::string_view kCutMark = "...";
+constexpr const char* kReceiverTitle = "KorvSet alerts";
+constexpr const char* kAdaptiveCardSchema = "http://adaptivecards.io/schemas/adaptive-card.json";
+constexpr std::size_t kMaxPreviewNameBytes = 200;
+constexpr std::size_t kMaxPreviewNotificationBytes = 2000;
+
+const json& emptyObject() {
+    static const json kEmpty = json::object();
+    return kEmpty;
+}
+
+const char* severityLabel(const std::string& severity) {
+    if (severity == "critical")
+        return "Critical";
+    if (severity == "warning")
+        return "Warning";
+    return "Information";
+}
+
+std::string eventBody(const json& payload, const std::string& event) {
+    if (event == "test")
+        return "Test notification\nYour webhook destination is connected.";
+    if (event == "heartbeat") {
+        const json monitoring = payload.value("monitoring", emptyObject());
+        const std::string status = monitoring.value("status", std::string("unavailable"));
+        std::string body = status == "active"     ? "Monitoring active"
+                           : status == "inactive" ? "Rig inactive"
+                                                  : "Monitoring unavailable";
+        if (monitoring.value("notificationsMuted", false))
+            body += "\nNotifications are muted.";
+        return body;
+    }
+    if (event == "summary") {
+        const json summary = payload.value("summary", emptyObject());
+        return "Recovered alerts\n" +
+               summary.value("message", std::string("Alerts recovered while the receiver was unavailable."));
+    }
+    const json incident = payload.value("incident", emptyObject());
+    std::string body = event == "resolved" ? "Alert resolved" : event == "updated" ? "Alert updated" : "Alert opened";
+    body += '\n';
+    body += severityLabel(incident.value("severity", std::string("info")));
+    body += ": " + incident.value("ruleName", std::string("Alert"));
+    const std::string targetName = incident.value("targetName", std::string());
+    if (!targetName.empty()) {
+        body += "\nAffected: " + targetName;
+    } else if (const auto affected = incident.find("affectedTargets"); affected != incident.end()) {
+        // json::size(): members of an object, elements of an array, 0 for null, 1 for anything else.
+        const std::size_t count = affected->size();
+        body += "\nAffected: " + std::to_string(count) + (count == 1 ? " device" : " devices");
+    }
+    const std::string notificationText = incident.value("notificationText", std::string());
+    if (!notificationText.empty())
+        body += "\n\n" + notificationText;
+    return body;
+}
+
+// "occurredAt" as whole milliseconds: a fraction is truncated, a number beyond 64 bits refused (never
+// wrapped or undefined).
+std::int64_t occurredAtMs(const json& value) {
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw std::invalid_argument("Invalid notification time");
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_float()) {
+        const double ms = value.get<double>();
+        if (!(ms >= -9.2e18 && ms <= 9.2e18))
+            throw std::invalid_argument("Invalid notification time");
+        return static_cast<std::int64_t>(ms);
+    }
+    return value.get<std::int64_t>();  // a non-number raises the JSON library's type_error
+}
+
+std::string sanitized(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\n')
+            continue;
+        out += c;
+        if (c == '@')
+            out += kZeroWidthSpace;
+    }
+    return out;
+}
+
+bool continuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+bool knownFormat(const std::string& format) {
+    for (const char* known : {"generic", "slack", "mattermost", "discord", "ntfy", "pushover", "zabbix",
+                              "google-chat", "teams"})
+        if (format == known)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string webhookMessageText(const json& payload, std::size_t limit) {
+    const std::string event = payload.value("event", std::string());
+    std::string text(kTextPrefix);
+    text += eventBody(payload, event);
+
+    const json rig = payload.value("rig", emptyObject());
+    const std::size_t firstBreak = std::min(text.find('\n'), text.size());
+    text.insert(firstBreak, "\nRig: " + rig.value("name", std::string("Unnamed Rig")));
+
+    const auto dateTime = payload.find("dateTime");
+    const auto occurredAt = payload.find("occurredAt");
+    if (dateTime != payload.end() && occurredAt != payload.end()) {
+        const std::size_t secondBreak = std::min(text.find('\n', firstBreak + 1), text.size());
+        text.insert(secondBreak, "\nTime: " + ks::formatRigTime(occurredAtMs(*occurredAt), *dateTime));
+    }
+
+    text = sanitized(text);
+    if (text.size() <= limit)
+        return text;
+    std::size_t cut = limit >= kCutMark.size() ? limit - kCutMark.size() : 0;
+    while (cut > 0 && continuationByte(text[cut]))
+        --cut;
+    text.resize(cut);
+    text += kCutMark;
+    return text;
+}
+
+json formatWebhookPayload(const WebhookDestination& destination, const json& payload) {
+    const std::string& format = destination.format;
+    if (!knownFormat(format))
+        throw std::invalid_argument("Invalid webhook format");
+    if (format == "generic")
+        return payload;
+    if (format == "zabbix") {
+        // The item id stays text; the payload travels whole as compact JSON (keys in ascending order).
+        return json{{"jsonrpc", "2.0"},
+                    {"method", "history.push"},
+                    {"id", payload.at("deliveryId")},
+                    {"params", json::array({json{{"itemid", destination.zabbixItemId}, {"value", payload.dump()}}})}};
+    }
+
+    const std::string text =
+        webhookMessageText(payload, format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit);
+    const std::string event = payload.value("event", std::string());
+    const json incident = payload.value("incident", emptyObject());
+    const std::string severity = incident.value("severity", std::string("info"));
+    const bool incidentEvent = event == "opened" || event == "updated";
+    const bool urgent = incidentEvent && severity == "critical";
+
+    if (format == "slack")
+        return json{{"text", text}, {"mrkdwn", false}, {"unfurl_links", false}, {"unfurl_media", false}};
+    if (format == "mattermost" || format == "google-chat")
+        return json{{"text", text}};
+    if (format == "discord")
+        return json{{"content", text}, {"allowed_mentions", json{{"parse", json::array()}}}};
+    if (format == "ntfy") {
+        const int priority = urgent ? 5 : (incidentEvent && severity == "warning") ? 4 : 3;
+        return json{{"topic", destination.topic}, {"title", kReceiverTitle}, {"message", text}, {"priority", priority}};
+    }
+    if (format == "pushover") {
+        return json{{"token", destination.secret}, {"user", destination.recipient}, {"title", kReceiverTitle},
+                    {"message", text}, {"priority", urgent ? 1 : 0}};
+    }
+    // "teams": one Adaptive Card with one text block.
+    const json card{{"$schema", kAdaptiveCardSchema},
+                    {"type", "AdaptiveCard"},
+                    {"version", "1.2"},
+                    {"body", json::array({json{{"type", "TextBlock"}, {"text", text}, {"wrap", true}}})}};
+    return json{{"type", "message"},
+                {"attachments", json::array({json{{"contentType", "application/vnd.microsoft.card.adaptive"},
+                                                  {"contentUrl", nullptr},
+                                                  {"content", card}}})}};
+}
+
+json previewWebhookMessage(const std::string& format, const std::string& event, const std::string& rigName,
+                           const json& rule, const json& dateTimeSettings, std::int64_t nowMs) {
+    bool knownEvent = false;
+    for (const char* known : {"opened", "resolved", "updated", "test", "summary", "heartbeat"})
+        knownEvent = knownEvent || event == known;
+    if (!knownEvent)
+        throw std::invalid_argument("Invalid preview event");
+    std::string name = rule.value("name", std::string("Device offline"));
+    if (name.empty())
+        name = "Untitled rule";
+    const std::string severity = rule.value("severity", std::string("warning"));
+    const std::string notificationText = rule.value("notificationText", std::string());
+    if (notificationText.size() > kMaxPreviewNotificationBytes)
+        throw std::invalid_argument("Notification text is too long");
+    if (name.size() > kMaxPreviewNameBytes || (severity != "info" && severity != "warning" && severity != "critical"))
+        throw std::invalid_argument("Invalid preview rule");
+
+    WebhookDestination destination;
+    destination.format = format;
+    destination.zabbixItemId = "12345";
+    destination.enabled = true;
+
+    json payload{
+        {"deliveryId", "preview"},
+        {"event", event},
+        {"rig", json{{"name", rigName}}},
+        {"incident", json{{"ruleName", name},
+                          {"notificationText", notificationText},
+                          {"severity", severity},
+                          {"affectedTargets", json::array({"example-one", "example-two", "example-three"})}}},
+        {"monitoring", json{{"status", "active"}}},
+        {"summary", json{{"message", "3 alerts recovered while notifications were delayed. Open the Alert Center "
+                                     "for the complete history."}}},
+    };
+    if (rule.value("grouping", std::string("combined")) == "perDevice") {
+        payload["incident"]["targetName"] = "Example fixture";
+        payload["incident"]["affectedTargets"] = json::array({"example-one"});
+    }
+    if (!dateTimeSettings.empty()) {  // neither null, nor an empty object or array
+        payload["dateTime"] = dateTimeSettings;
+        payload["occurredAt"] = nowMs;
+    }
+
+    const json body = formatWebhookPayload(destination, payload);
+    std::string text;
+    if (format == "generic" || format == "zabbix")
+        text = webhookMessageText(payload, kWebhookTextLimit);
+    else if (format == "discord")
+        text = body.at("content").get<std::string>();
+    else if (format == "ntfy" || format == "pushover")
+        text = body.at("message").get<std::string>();
+    else if (format == "teams")
+        text = body.at("attachments").at(0).at("content").at("body").at(0).at("text").get<std::string>();
+    else
+        text = body.at("text").get<std::string>();
+    return json{{"text", text}, {"severity", severity}, {"rigName", rigName}, {"event", event}};
+}
+
+} // namespace ks::alerts

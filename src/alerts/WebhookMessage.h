@@ -1,0 +1,36 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "alerts/WebhookDestination.h"
+
+// What a webhook receiver shows and receives for one notification payload ({"event", "rig", "dateTime",
+// "occurredAt", "incident", "summary", "monitoring", "deliveryId", …}). Pure functions: they send and
+// store nothing.
+namespace ks::alerts {
+
+inline constexpr std::size_t kWebhookTextLimit = 1800;          // bytes of UTF-8
+inline constexpr std::size_t kPushoverWebhookTextLimit = 1024;  // the push service's message cap
+
+// The plain-text message: title, "Rig: " line, "Time: " line (when the payload has both "dateTime" and
+// "occurredAt"), then the event's lines. Control bytes other than line feed are dropped, every "@" is
+// followed by U+200B (no mentions), and a text above `limit` bytes is cut at a character boundary to at
+// most limit - 3 bytes plus "...". A member of the wrong type raises the JSON library's type_error; a time
+// that cannot be formatted raises the date formatting error.
+std::string webhookMessageText(const nlohmann::json& payload, std::size_t limit);
+
+// The request body a receiver of `destination.format` expects. std::invalid_argument "Invalid webhook
+// format" for any other format (exact case); "zabbix" needs the payload's "deliveryId" (out_of_range).
+nlohmann::json formatWebhookPayload(const WebhookDestination& destination, const nlohmann::json& payload);
+
+// {"text", "severity", "rigName", "event"}: what a receiver of `format` would show for a sample incident
+// of `rule` (the rule document being edited). std::invalid_argument "Invalid preview event", "Notification
+// text is too long", "Invalid preview rule" or "Invalid webhook format".
+nlohmann::json previewWebhookMessage(const std::string& format, const std::string& event, const std::string& rigName,
+                                     const nlohmann::json& rule, const nlohmann::json& dateTimeSettings,
+                                     std::int64_t nowMs);
+
+} // namespace ks::alerts

@@ -1,0 +1,98 @@
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "AlertTestSupport.h"
+#include "alerts/AlertRepository.h"
+#include "db/Rideduvez.h"
+#include "db/StoreTestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A monitor-like writer, two worker-like threads freezing and updating, a thread listing and retrying and
+// one starting and ending maintenance, all at once on one store: nothing deadlocks, and no row is handed
+// to two workers for the same attempt.
+TEST(AlertRepositoryConcurrency, WritersWorkersRetriesAndMaintenance) {
+    dbtest::StoreRoot root;
+    std::unique_ptr<Rideduvez> store = root.open();
+    {
+        StoreLock lock = store->lock();
+        store->database().exec("INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main')");
+    }
+    ks::alerts::AlertRepository repository(*store);
+    ASSERT_TRUE(repository.putRule("rig-1", "rule", alerttest::offlineRule(), 0, 0));
+
+    constexpr int kIncidents = 60;
+    std::atomic<bool> writing{true};
+    std::mutex ownedMutex;
+    std::map<std::tuple<std::string, std::string, std::int64_t>, int> owned;  // (transition, destination, attempts)
+
+    std::thread monitor([&] {
+        const std::vector<ks::alerts::DeliveryIntent> intents = {{"webhook:w", json{{"payload", json::object()}}},
+                                                                 {"email:u", json{{"notification", json::object()}}}};
+        for (int i = 0; i < kIncidents; ++i) {
+            const std::string id = std::to_string(i);
+            repository.recordTransition("rig-1", "o" + id, "i" + id, "rule", "opened", {{"active", true}}, 10 + i, intents);
+            repository.recordTransition("rig-1", "r" + id, "i" + id, "rule", "resolved", {{"active", false}}, 20 + i, intents);
+        }
+        writing = false;
+    });
+    const auto worker = [&](int seed) {
+        int pass = 0;
+        while (writing || pass < 20) {
+            ++pass;
+            for (json handle : repository.pendingDeliveries("rig-1", 1000000, 20)) {
+                json document = handle["document"];
+                if (!repository.freezeDelivery("rig-1", handle, document))
+                    continue;
+                {
+                    const std::lock_guard guard(ownedMutex);
+                    ++owned[{handle["transitionId"], handle["destinationId"], handle["attempts"].get<std::int64_t>()}];
+                }
+                // "pending" again (attempts + 1) or "sent": attempts only grow, so (row, attempts) names one hand-over.
+                repository.updateDelivery("rig-1", handle, (pass + seed) % 3 == 0 ? "pending" : "sent", 0, document);
+            }
+        }
+    };
+    std::thread first(worker, 0);
+    std::thread second(worker, 1);
+    std::thread retrier([&] {
+        while (writing) {
+            for (const json& row : repository.webhookDeliveries("rig-1"))
+                if (row["status"] == "failed")
+                    repository.retryWebhook("rig-1", row["id"], row["destinationId"]);
+            for (const json& row : repository.deliveryStatus("rig-1", 100))
+                if (row["status"] == "failed")
+                    repository.retryDelivery("rig-1", row["id"], "u");
+        }
+    });
+    std::thread maintenance([&] {
+        std::int64_t now = 1;
+        while (writing) {
+            repository.setMaintenance("rig-1", 1, now, "u");
+            repository.setMaintenance("rig-1", 0, now + 1, "u");
+            now += 10;
+        }
+    });
+    for (std::thread* thread : {&monitor, &first, &second, &retrier, &maintenance})
+        thread->join();
+
+    for (const auto& [key, count] : owned)
+        EXPECT_EQ(count, 1) << std::get<0>(key) << " " << std::get<1>(key) << " at attempt " << std::get<2>(key);
+    EXPECT_EQ(repository.history("rig-1", 0, 500).size(), 2u * kIncidents);
+    EXPECT_EQ(repository.activeIncidents("rig-1"), json::array());
+}
+
+} // namespace
