@@ -285,7 +285,7 @@ MessageStatusResponse ServerApiNX::serverInterfacesIndexEnabledPut(int index, co
     }
     if (!found) {
         NXLOG_WARNING().status(Status::failed).kv("interface.index", index).message("Network interface not found");
-        throw std::runtime_error("Network interface not found");
+        throw ks::core::NetworkInterfaceNotFoundError("Network interface not found");
     }
     auto* persistence = dynamic_cast<NXNetworkLinkPersistenceInterface*>(&linkManager_);
     if (persistence == nullptr) {

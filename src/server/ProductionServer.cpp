@@ -134,7 +134,12 @@ int runProductionServer(int argc, char** argv) {
     }
 
     if (vm.count("help") != 0) {
-        std::cout << desc << std::endl;
+        std::cout << desc << std::endl
+                  << "Environment:\n"
+                     "  KORVSET_WRITABLE_ROOT    where logs/ (logs and packet recordings), data/ (the\n"
+                     "                           database) and backup/ go (default: $XDG_DATA_HOME/KorvSet,\n"
+                     "                           else ~/.local/share/KorvSet)\n"
+                  << std::endl;
         return 0;
     }
 

@@ -104,8 +104,7 @@ TEST(HttpHarness, CurlChecksWithARig) {
               R"({"code":"runtime_control_failed","message":"The KorvSet server could not complete the request. )"
               R"(Please retry. If the problem continues, restart KorvSet."} 500)");
     EXPECT_EQ(call(harness.base() + "/api/demo/state"),
-              R"({"code":"server_error","message":"The requested KorvSet service is not available. Please restart )"
-              R"(KorvSet and try again."} 404)");
+              R"({"code":"not_found","message":"There is no API route for GET /api/demo/state."} 404)");
 }
 
 TEST(HttpHarness, RoutesAgreeWithTheApiDocument) {

@@ -78,6 +78,7 @@ TEST(ServerProgram, HelpListsEveryOptionAndTouchesNothing) {
         EXPECT_NE(out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(out.find("(default: 3080)"), std::string::npos);
+    EXPECT_NE(out.find("KORVSET_WRITABLE_ROOT"), std::string::npos) << "where data, logs and recordings go";
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(run.err(), "");
 }
