@@ -2,6 +2,7 @@
 // line, writable root, log file, signals, parent watch and the shutdown watchdog.
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "server/ProgramRun.h"
 #include "support/Eventually.h"
+#include "support/Peers.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -355,6 +357,55 @@ TEST(ServerProgram, MissingConfigurationFileAndGeneratedSessionId) {
         ASSERT_TRUE(line.is_object()) << line.dump();
         EXPECT_EQ(line.value("session_id", ""), sessionId) << line.dump();
     }
+}
+
+// The README's WebSocket subscription example, sent as it stands to the real server: the replies are the
+// ones the README shows.
+TEST(ServerProgram, ReadmeWebSocketExampleAnswersAsShown) {
+    if (const std::string reason = korvtest::missingProgram({"node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
+    const std::string nodeModules = KORV_SOURCE_DIR "/tests/web/node/node_modules";
+    if (!fs::exists(nodeModules + "/ws"))
+        KORV_NEEDS_PEER("the npm package ws is not installed in tests/web/node (scripts/install-deps)");
+    // The first indented block of JSON lines in the section: frames to send, then the replies shown.
+    std::ifstream readme(KORV_SOURCE_DIR "/README.md");
+    std::vector<std::string> sent;
+    std::vector<nlohmann::json> shown;
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("## "))
+            inSection = line == "## Live data over the WebSocket";
+        if (!inSection || !line.starts_with("    {"))
+            continue;
+        const auto frame = nlohmann::json::parse(line.substr(4));
+        if (frame.value("type", "") == "subscribe" || frame.value("type", "") == "request")
+            sent.push_back(line.substr(4));
+        else
+            shown.push_back(frame);
+    }
+    ASSERT_FALSE(sent.empty());
+    ASSERT_FALSE(shown.empty());
+
+    TempDir tmp;
+    const std::string port = std::to_string(test::freeTcpPort());
+    const fs::path root = tmp.path() / "root";
+    ProgramRun server({kServer, "--sessionId", "readme-ws", "--no-console-log", "--listen-port", port}, tmp.path(),
+                      {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-readme-ws.log", kServingMessage, kStartTimeout))
+        << server.out() << server.err();
+    fs::create_directories(tmp.path() / "client");
+    std::vector<std::string> args{"/usr/bin/env", "NODE_PATH=" + nodeModules, "node",
+                                  KORV_SOURCE_DIR "/tests/server/node/ws_exchange.js", "ws://127.0.0.1:" + port + "/ws",
+                                  "20000", std::to_string(shown.size())};
+    args.insert(args.end(), sent.begin(), sent.end());
+    ProgramRun client(args, tmp.path() / "client");
+    ASSERT_EQ(client.waitExit(60s), 0) << client.out() << client.err();
+    std::vector<nlohmann::json> got;
+    std::istringstream lines(client.out());
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(nlohmann::json::parse(line, nullptr, false));
+    EXPECT_EQ(got, shown) << client.out();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(10s), 0);
 }
 
 TEST(ServerProgram, KilledParentEndsTheServer) {
