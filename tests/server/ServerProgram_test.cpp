@@ -183,8 +183,8 @@ TEST_P(ServerSignal, StartsLogsEveryLineWithTheSessionAndStopsInOrder) {
     server.run->signal(signal);
     ASSERT_EQ(server.run->waitExit(10s), 0);
 
-    // Strict UTF-8, a byte order mark, one JSON object per line, as an outside reader sees the file.
-    const std::string check = "python3 '" KORV_SOURCE_DIR "/tests/tools/check_jsonl.py' --bom '" +
+    // Strict UTF-8, no byte order mark, one JSON object per line, as an outside reader sees the file.
+    const std::string check = "python3 '" KORV_SOURCE_DIR "/tests/tools/check_jsonl.py' '" +
                               server.logFile.string() + "'";
     EXPECT_EQ(std::system(check.c_str()), 0) << check;
     const auto lines = test::readJsonLines(server.logFile);
@@ -263,9 +263,14 @@ TEST(ServerProgram, StartCreatesTheDatabaseAndASecondStartMigratesNothing) {
 
         const auto lines = test::readJsonLines(logFile);
         EXPECT_TRUE(test::hasMessage(lines, "Database initialized successfully"));
+        // A new data directory says it created the database, and runs no vacuum of an "existing" one.
+        EXPECT_FALSE(test::hasMessage(lines, "Tables already exist, skipping creation"));
+        EXPECT_EQ(test::hasMessage(lines, "Created a new database"), installId.empty());
+        EXPECT_EQ(test::hasMessage(lines, "Opened the existing database"), !installId.empty());
         if (installId.empty()) {
             installId = stored;
             EXPECT_TRUE(test::hasMessage(lines, "Applying migration"));
+            EXPECT_FALSE(test::hasMessage(lines, "Running one-time VACUUM to enable incremental auto_vacuum on existing database"));
         } else {
             EXPECT_EQ(stored, installId) << "the installation id is kept in the database";
             EXPECT_FALSE(test::hasMessage(lines, "Applying migration"));
@@ -346,11 +351,10 @@ TEST(ServerProgram, MissingConfigurationFileAndGeneratedSessionId) {
     run.signal(SIGTERM);
     ASSERT_EQ(run.waitExit(10s), 0);
 
-    EXPECT_EQ(run.out().rfind("Configuration file not found: " + missing.string() + "\nNo valid configuration file at " +
-                                  missing.string() + ". Using default values.\n",
-                              0),
-              0u)
-        << run.out();
+    // No file is the normal case: one line, no warning.
+    EXPECT_EQ(run.out().rfind("No configuration file at " + missing.string() + ": using defaults.\n", 0), 0u) << run.out();
+    EXPECT_EQ(run.out().find("not found"), std::string::npos) << run.out();
+    EXPECT_EQ(run.err().find("Warning"), std::string::npos) << run.err();
     const auto lines = test::readJsonLines(logFile);
     EXPECT_FALSE(test::hasMessage(lines, "Custom session ID set"));
     for (const nlohmann::json& line : lines) {
