@@ -333,6 +333,9 @@ void DeviceWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
         } else if (op == "device/sensors/refresh") {
             const std::string deviceId = requireStringField(payload, "deviceId");
             const auto passive = payload.find("allowPassiveTransport");
+            if (passive != payload.end() && !passive->is_boolean())
+                throw std::invalid_argument(std::string("allowPassiveTransport must be boolean, but is ") +
+                                            passive->type_name());
             const bool allowPassive = passive != payload.end() && passive->get<bool>();
             commandResult(service_.deviceDeviceIdSensorsRefreshPost(deviceId, allowPassive));
         } else if (op == "device/sensors/timeline") {

@@ -154,7 +154,10 @@ const nlohmann::json& requireField(const nlohmann::json& payload, const char* na
 }
 
 std::string requireStringField(const nlohmann::json& payload, const char* name) {
-    return requireField(payload, name).get<std::string>();
+    const nlohmann::json& value = requireField(payload, name);
+    if (!value.is_string())
+        throw std::invalid_argument(std::string(name) + " must be string, but is " + value.type_name());
+    return value.get<std::string>();
 }
 
 std::string recordRefusal(const nlohmann::json& value, const std::exception& error,

@@ -41,8 +41,8 @@ std::string buildPlainError(std::string_view id, std::string_view op, std::strin
 // The member `name` of a request payload, any JSON value (null too); throws std::invalid_argument
 // "<name> is required" (answered BAD_PAYLOAD) when the payload is no object or lacks it.
 const nlohmann::json& requireField(const nlohmann::json& payload, const char* name);
-// The member `name` as a string; a value of another JSON type makes the JSON library throw its type
-// error (answered INTERNAL_ERROR), as in every device operation.
+// The member `name` as a string; a value of another JSON type throws std::invalid_argument "<name> must be
+// string, but is <type>" (answered BAD_PAYLOAD: the client's to mend).
 std::string requireStringField(const nlohmann::json& payload, const char* name);
 
 // The record read from a payload (or a member of one); a member of the wrong type or range, a fraction

@@ -308,9 +308,10 @@ TEST_F(DeviceWsTest, ErrorReplies) {
          "BAD_PAYLOAD", "sensorId must be between 0 and 255"},
         {"request", "device/sensors/timeline", R"({"deviceId":"d1","sensorId":-1})", "device/sensors/timeline",
          "BAD_PAYLOAD", "sensorId must be between 0 and 255"},
-        {"request", "device/reboot", R"({"deviceId":7})", "device/reboot", "INTERNAL_ERROR", internal},
+        // A member of the wrong type is the client's to mend, not a server failure.
+        {"request", "device/reboot", R"({"deviceId":7})", "device/reboot", "BAD_PAYLOAD", "deviceId must be string, but is number"},
         {"request", "device/sensors/refresh", R"({"deviceId":"d1","allowPassiveTransport":"yes"})",
-         "device/sensors/refresh", "INTERNAL_ERROR", internal},
+         "device/sensors/refresh", "BAD_PAYLOAD", "allowPassiveTransport must be boolean, but is string"},
         {"request", "device/details/request", "{}", "device/details/request", "BAD_PAYLOAD", "deviceId is required"},
         {"request", "device/details/request", R"({"deviceId":"missing"})", "device/details", "NOT_FOUND",
          "Device not found: missing"},
