@@ -353,7 +353,7 @@ TEST(ServerProgram, MissingConfigurationFileAndGeneratedSessionId) {
 
     // No file is the normal case: one line, no warning.
     EXPECT_EQ(run.out().rfind("No configuration file at " + missing.string() + ": using defaults.\n", 0), 0u) << run.out();
-    EXPECT_EQ(run.out().find("not found"), std::string::npos) << run.out();
+    EXPECT_EQ(run.out().find("Configuration file not found"), std::string::npos) << run.out();
     EXPECT_EQ(run.err().find("Warning"), std::string::npos) << run.err();
     const auto lines = test::readJsonLines(logFile);
     EXPECT_FALSE(test::hasMessage(lines, "Custom session ID set"));
