@@ -21,9 +21,10 @@ public:
 
 // The HTTP status for an exception thrown by a device-service operation (the device reads, RDM file
 // transfer): DeviceForbiddenError 403, DeviceNotFoundError 404, E137_4::TransferCancelled 409,
-// E137_4::DeviceReportedError 422, std::invalid_argument 400 when `invalidArgumentIsBadRequest` (the
-// download route), any other exception 500. The RDM upload route passes false: its invalid arguments
-// ("Device does not expose an RDM UID") are server-side 500s.
+// E137_4::DeviceReportedError and E137_4::DeviceRefusedRequest (a NACK, such as a device without file
+// transfer answering "Unknown PID") 422 with the device's reason, std::invalid_argument 400 when
+// `invalidArgumentIsBadRequest` (the download route), any other exception 500. The RDM upload route passes
+// false: its invalid arguments ("Device does not expose an RDM UID") are server-side 500s.
 int deviceExceptionHttpStatus(const std::exception& error, bool invalidArgumentIsBadRequest = true);
 
 } // namespace ks::core

@@ -22,6 +22,7 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/RequestScope.h"
 #include "foundation/SessionContext.h"
+#include "foundation/StoredName.h"
 #include "foundation/StringFunctions.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/ResolvedDevice.h"
@@ -105,6 +106,8 @@ CommandResponse DeviceApiNX::deviceDeviceIdDeviceNamePost(std::string deviceId, 
     }
     const std::string name = request.getDeviceName();
     if (name.empty()) return commandError(400, "deviceName is required");
+    if (const auto refusal = ks::storedNameRefusal(name, "Device name", std::string::npos))
+        return commandError(400, *refusal);
 
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice) return commandError(404, "Device not found");
@@ -115,16 +118,22 @@ CommandResponse DeviceApiNX::deviceDeviceIdDeviceNamePost(std::string deviceId, 
     const std::optional<std::string> requestId = scope.requestId();
     const bool hasRdm = device.hasRdmDevice();
     const bool hasArtNet = device.artNetDevice != nullptr;
+    // Name limits in bytes: RDM DEVICE_LABEL, Art-Net long name (64 with its NUL), Sig-Net label.
+    constexpr std::size_t kRdmNameBytes = 32, kArtNetNameBytes = 63, kSignetNameBytes = 64;
+    auto tooLong = [&](std::size_t limit) {
+        return commandError(400, "Device name must be at most " + std::to_string(limit) + " bytes");
+    };
     auto rdmPath = [&]() -> CommandResult {
-        if (name.size() > 32) return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
+        if (name.size() > kRdmNameBytes) return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
         return deviceController_.setRdmDeviceLabel(device, name, requestId);
     };
     auto artNetPath = [&]() -> CommandResult {
-        if (name.size() > 63) return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
+        if (name.size() > kArtNetNameBytes) return std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter}));
         return deviceController_.setArtNetLongName(device, name, requestId);
     };
 
     if (protocol == Proto::RDM) {
+        if (hasRdm && name.size() > kRdmNameBytes) return tooLong(kRdmNameBytes);
         if (hasRdm) return respondWithCommandResult(rdmPath(), false);
         const std::string reason = "Device does not support RDM naming";
         logRefusal(__func__, __LINE__, reason);
@@ -132,6 +141,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdDeviceNamePost(std::string deviceId, 
                                  "Device name update rejected", reason, scope.requestId(), 400);
     }
     if (protocol == Proto::ARTNET) {
+        if (hasArtNet && name.size() > kArtNetNameBytes) return tooLong(kArtNetNameBytes);
         if (hasArtNet) return respondWithCommandResult(artNetPath(), false);
         const std::string reason = "Device does not support Art-Net naming";
         logRefusal(__func__, __LINE__, reason);
@@ -142,7 +152,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdDeviceNamePost(std::string deviceId, 
     const UnifiedFacts facts = readUnifiedFacts(device);
     const bool hasGateway = device.kaldorDevice != nullptr;
     if (facts.supportsSignet) {
-        CommandResult result = name.size() > 64
+        CommandResult result = name.size() > kSignetNameBytes
                                    ? CommandResult(std::unexpected(CommandError(DeviceError{DeviceError::InvalidParameter})))
                                    : deviceController_.setSignetDeviceLabel(device, name, requestId);
         if (result) return respondWithCommandResult(result, false);
@@ -160,6 +170,11 @@ CommandResponse DeviceApiNX::deviceDeviceIdDeviceNamePost(std::string deviceId, 
     if (hasArtNet) {
         CommandResult result = artNetPath();
         if (result) return respondWithCommandResult(result, false);
+    }
+    // Longer than every way this device is named takes (a gateway sets its own limit): say the limit.
+    if (!hasGateway && (hasRdm || hasArtNet || facts.supportsSignet)) {
+        const std::size_t limit = facts.supportsSignet ? kSignetNameBytes : hasArtNet ? kArtNetNameBytes : kRdmNameBytes;
+        if (name.size() > limit) return tooLong(limit);
     }
     if (hasGateway || hasRdm || hasArtNet || facts.supportsSignet) {
         KS_LOG(error).status(Status::failed).message("Failed to update device name");

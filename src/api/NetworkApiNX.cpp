@@ -20,6 +20,7 @@
 #include "devicemodel/INetworkManagers.h"
 #include "foundation/NXConfig.h"
 #include "foundation/RequestScope.h"
+#include "foundation/StoredName.h"
 #include "foundation/SessionContext.h"
 #include "kaldor/KaldorEnums.h"
 #include "rest/UIDevice.h"
@@ -622,6 +623,10 @@ DeviceGroup NetworkApiNX::networkGroupsPost(const CreateDeviceGroup& body) {
         NXLOG_WARNING().status(Status::rejected).message("Group name is required");
         throw std::invalid_argument("Group name is required");
     }
+    if (const auto refusal = ks::storedNameRefusal(name, "Group name")) {
+        NXLOG_WARNING().status(Status::rejected).message(*refusal);
+        throw std::invalid_argument(*refusal);
+    }
     NXLOG_INFO().status(Status::requested).kv("name", name).message("Create group requested");
     std::optional<std::string> color;
     if (body.colorIsSet()) {
@@ -650,7 +655,13 @@ MessageStatusResponse NetworkApiNX::networkGroupsGroupIdPost(std::string groupId
     NXLOG_INFO().status(Status::requested).kv("groupId", groupId).message("Update group requested");
     const std::string rigId = SessionContext::currentSession().rigId();
     json patch = json::object();
-    if (body.nameIsSet()) patch["name"] = body.getName();
+    if (body.nameIsSet()) {
+        if (const auto refusal = ks::storedNameRefusal(body.getName(), "Group name")) {
+            NXLOG_WARNING().status(Status::rejected).kv("groupId", groupId).message(*refusal);
+            throw std::invalid_argument(*refusal);
+        }
+        patch["name"] = body.getName();
+    }
     if (body.deviceIdsIsSet()) {
         std::unordered_map<std::string, std::string> identityOf;
         std::unordered_set<std::string> known;

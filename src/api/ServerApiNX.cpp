@@ -19,6 +19,7 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/RequestScope.h"
 #include "foundation/SessionContext.h"
+#include "foundation/Version.h"
 #include "net/NXNetworkLinkManagerInterface.h"
 #include "net/NXX86NetworkLink.h"
 #include "rest/model/FirmwareUpdateBatchStartRequest.h"
@@ -227,7 +228,7 @@ json ServerApiNX::serverConfigGet() {
     document["telemetry"] = json{{"installId", session.installId()},
                                  {"sessionId", session.sessionId()},
                                  {"variant", "korvset"},
-                                 {"serverVersion", "1.0.0"},
+                                 {"serverVersion", KORVSET_VERSION},
                                  {"consentGranted", granted},
                                  {"consentVersion", version},
                                  {"consentRequiredVersion", kConsentRequiredVersion},
@@ -285,7 +286,7 @@ MessageStatusResponse ServerApiNX::serverInterfacesIndexEnabledPut(int index, co
     }
     if (!found) {
         NXLOG_WARNING().status(Status::failed).kv("interface.index", index).message("Network interface not found");
-        throw std::runtime_error("Network interface not found");
+        throw ks::core::NetworkInterfaceNotFoundError("Network interface not found");
     }
     auto* persistence = dynamic_cast<NXNetworkLinkPersistenceInterface*>(&linkManager_);
     if (persistence == nullptr) {

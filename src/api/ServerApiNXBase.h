@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,13 @@ namespace ks::core {
 // and the WebSocket operation (its "index" member) answer them as bad input before the service is called.
 inline constexpr const char* kInterfaceIndexNotInteger = "Network interface index must be an integer";
 inline constexpr const char* kInterfaceIndexNegative = "Network interface index must be >= 0";
+
+// An interface index that names no network interface of this host ("Network interface not found"): the
+// client's mistake, answered 404 (REST) and NOT_FOUND (WebSocket), never as a failure of the server.
+class NetworkInterfaceNotFoundError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The server operations that the HTTP and WebSocket adapters call. Refusals are exceptions:
 // std::invalid_argument for bad input, std::runtime_error (or ks::auth::SessionLockedError,

@@ -199,7 +199,9 @@ void Rideduvez::initDatabase() {
         NXLOG_WARNING().errorMessage(e.what()).message("Failed to set journal_mode = WAL / synchronous = NORMAL");
     }
 
-    // 4.
+    // 4. init.sql creates what is missing; whether the file already held the tables decides what is logged
+    // and whether the one-time vacuum (step 9) is due.
+    const bool created = !tableExists(db, "devices");
     try {
         NXLOG_INFO().message("Running init.sql");
         bool opened = false;
@@ -219,7 +221,10 @@ void Rideduvez::initDatabase() {
         NXLOG_ERROR().message("Failed to create tables, please check init.sql");
         throw std::runtime_error("Database initialization failed: init.sql did not create required tables");
     }
-    NXLOG_INFO().message("Tables already exist, skipping creation");
+    if (created)
+        NXLOG_INFO().kv("path", path).message("Created a new database");
+    else
+        NXLOG_INFO().kv("path", path).message("Opened the existing database");
 
     // Two files with one number would be applied in no defined order: refuse before anything changes.
     if (auto error = MigrationRunner::numberingError(MigrationRunner::listMigrationFiles(migrationsDirectory_.string()))) {
@@ -269,8 +274,11 @@ void Rideduvez::initDatabase() {
     // 9.
     try {
         if (readMetadata(db, kVacuumMarkerKey).value_or("") != "true") {
-            NXLOG_INFO().message("Running one-time VACUUM to enable incremental auto_vacuum on existing database");
-            db.exec("VACUUM");
+            // A database created now has had incremental auto-vacuum since before its first table (step 2).
+            if (!created) {
+                NXLOG_INFO().message("Running one-time VACUUM to enable incremental auto_vacuum on existing database");
+                db.exec("VACUUM");
+            }
             writeMetadata(db, kVacuumMarkerKey, "true");
         }
     } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Version.h"
+
 namespace SQLite {
 class Database;
 }
@@ -32,7 +34,7 @@ using StoreLock = std::unique_lock<std::recursive_mutex>;
 class Rideduvez {
 public:
     // The version recorded in metadata "app_version"; a change takes a pre-migration backup.
-    static constexpr const char* kAppVersion = "1.0.0";
+    static constexpr const char* kAppVersion = KORVSET_VERSION;
 
     struct Locations {
         std::filesystem::path databaseFile;

@@ -13,10 +13,6 @@
 
 namespace NXLogging {
 
-namespace {
-constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-} // namespace
-
 LogFileSink::LogFileSink(std::string path, std::uint64_t maxFileSize, int maxFiles)
     : path_(std::move(path)),
       maxFileSize_(maxFileSize < kMinimumFileSize ? kMinimumFileSize : maxFileSize),
@@ -46,9 +42,8 @@ bool LogFileSink::open() {
     if (fd_ < 0)
         return false;
     struct stat info {};
+    // No byte order mark: each line is a JSON text, and JSON has none.
     size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    if (size_ == 0)
-        writeAll(kByteOrderMark, sizeof kByteOrderMark - 1);
     return true;
 }
 

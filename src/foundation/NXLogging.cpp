@@ -209,9 +209,10 @@ pid_t processId() {
     return pid;
 }
 
+// The kernel's id of the thread (as ps -L, top -H and gdb show it): a small positive number, never the
+// hash of std::thread::id, which printed as a signed number came out negative.
 std::int64_t currentThreadTag() {
-    thread_local const std::int64_t tag =
-        static_cast<std::int64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    thread_local const std::int64_t tag = static_cast<std::int64_t>(::gettid());
     return tag;
 }
 

@@ -35,8 +35,6 @@ namespace {
 
 constexpr const char* kApiUnavailable500 =
     "The KorvSet server is not available. Please retry. If the problem continues, restart KorvSet.";
-constexpr const char* kApiUnavailable =
-    "The requested KorvSet service is not available. Please restart KorvSet and try again.";
 constexpr const char* kAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
 constexpr const char* kAllowHeaders = "Content-Type, Authorization, Content-Disposition, X-User-Id";
 constexpr const char* kExposeHeaders = "Content-Disposition, X-Korv-Archive-Sha256";
@@ -48,7 +46,57 @@ std::string errorBody(std::string_view code, std::string_view message) {
     nlohmann::json body = nlohmann::json::object();
     body["code"] = code;
     body["message"] = message;
-    return body.dump();
+    // Texts may quote a path or a header: bytes that are not UTF-8 become U+FFFD instead of failing.
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "8 MiB", "1025 MiB", "1000 bytes": a route's body limit as a reader would write it.
+std::string byteLimitText(std::uint64_t bytes) {
+    constexpr std::pair<std::uint64_t, const char*> kUnits[] = {{1ULL << 30, "GiB"}, {1ULL << 20, "MiB"}, {1ULL << 10, "KiB"}};
+    for (const auto& [size, unit] : kUnits)
+        if (bytes >= size && bytes % size == 0)
+            return std::to_string(bytes / size) + " " + unit;
+    return std::to_string(bytes) + " bytes";
+}
+
+// Each status its own code and a sentence that says what happened; only a fault of the server itself
+// (5xx) asks for a retry.
+std::string frameworkErrorBody(int status, const web::HttpRequest* request, const web::ErrorDetail& detail) {
+    const std::string method = request ? request->methodString() : std::string();
+    const std::string path = request ? request->path() : std::string();
+    switch (status) {
+    case 400:
+        return errorBody("bad_request", detail.cause.empty() ? std::string("The request could not be read.")
+                                                             : "The request could not be read: " + detail.cause + ".");
+    case 403:
+        if (detail.cause.starts_with("Origin") && request)
+            return errorBody("origin_not_allowed",
+                             "This server does not accept requests from the origin \"" + request->getHeader("Origin") +
+                                 "\" (add it to server.http.allowed_origins to allow it).");
+        if (detail.cause.starts_with("Host") && request)
+            return errorBody("host_not_allowed",
+                             "This server does not answer requests for the host \"" + request->getHeader("Host") +
+                                 "\" (add it to server.http.allowed_hosts to allow it).");
+        return errorBody("forbidden", "This request is not allowed.");
+    case 404:
+        return errorBody("not_found", "There is no API route for " + method + " " + path + ".");
+    case 405:
+        return errorBody("method_not_allowed", method + " is not allowed on " + path +
+                                                   (detail.allow.empty() ? "." : "; it accepts " + detail.allow + "."));
+    case 413:
+        return errorBody("body_too_large",
+                         detail.bodyLimit == 0 ? std::string("The request body is larger than this route accepts.")
+                                               : "The request body is larger than this route's limit of " +
+                                                     byteLimitText(detail.bodyLimit) + ".");
+    case 431:
+        return errorBody("header_too_large", "The request header is larger than this server accepts.");
+    default:
+        break;
+    }
+    if (status >= 500)
+        return errorBody("server_error", kApiUnavailable500);
+    return errorBody("request_failed", "The request failed (" + std::to_string(status) + " " +
+                                           std::string(web::statusText(status)) + ").");
 }
 
 web::HttpResponsePtr jsonText(int status, const std::string& text) {
@@ -294,13 +342,11 @@ bool HttpServer::runBlocking(BlockingKind kind, web::ResponseCallback callback,
 // ---- hooks --------------------------------------------------------------------------------------------
 
 void HttpServer::setCORSHeaders() {
-    static const std::string body500 = errorBody("server_error", kApiUnavailable500);
-    static const std::string body4xx = errorBody("server_error", kApiUnavailable);
-    app_->setCustomErrorHandler([](int status, const web::HttpRequestPtr& request) {
+    app_->setCustomErrorHandler([](int status, const web::HttpRequestPtr& request, const web::ErrorDetail& detail) {
         auto reply = web::HttpResponse::newResponse(status);
         if (request && isApiPath(request->path())) {
             reply->setContentType(std::string(web::HttpResponse::kJsonContentType));
-            reply->setBody(status >= 500 ? body500 : body4xx);
+            reply->setBody(frameworkErrorBody(status, request.get(), detail));
         }
         return reply;
     });

@@ -2,6 +2,7 @@
 
 #include "http/RestRoutes.h"
 
+#include "foundation/BoundedJson.h"
 #include "foundation/HexDigit.h"
 
 #include <cctype>
@@ -34,11 +35,24 @@ std::optional<std::vector<std::uint8_t>> parseRdmFtcDownloadKeyHex(std::string_v
 
 namespace detail {
 
-std::map<std::string, nlohmann::json> bindSettingsMap(const web::HttpRequest& request) {
+std::expected<nlohmann::json, std::string> readJsonBody(const web::HttpRequest& request) {
+    nlohmann::json body;
+    if (request.body().empty())
+        return body;
+    if (!ks::json::parseBounded(request.body(), body))
+        return std::unexpected(std::string(kBodyNotJson));
+    return body;
+}
+
+std::expected<std::map<std::string, nlohmann::json>, std::string> bindSettingsMap(const web::HttpRequest& request) {
     std::map<std::string, nlohmann::json> patch;
-    const nlohmann::json* body = request.jsonObject();
-    if (body == nullptr || !body->is_object())
+    auto body = readJsonBody(request);
+    if (!body)
+        return std::unexpected(std::move(body.error()));
+    if (body->is_null())
         return patch;
+    if (!body->is_object())
+        return std::unexpected(std::string(kBodyNotObject));
     for (const auto& [key, value] : body->items())
         patch.emplace(key, value);
     return patch;

@@ -1,9 +1,12 @@
 #pragma once
 // Private to the http area: request body bindings and the parsers of path, query and form values that
 // the REST routes share. Includes the whole JSON library: include it only from .cpp files.
+#include "rest/RecordRead.h"
 #include "web/HttpRequest.h"
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,26 +24,36 @@ std::optional<std::vector<std::uint8_t>> parseRdmFtcDownloadKeyHex(std::string_v
 
 namespace detail {
 
-// A body record bound from the request's JSON object: a default record, filled by the record's reader
-// from the depth-capped parse of a body declared application/json. A body that is missing, not JSON or
-// not an object leaves the default; a reader failure keeps what was read before it. Never answers: the
-// service judges the record.
+// The texts of a body that cannot be bound (answered 400).
+inline constexpr const char* kBodyNotJson = "The request body must be JSON";
+inline constexpr const char* kBodyNotObject = "The request body must be a JSON object";
+
+// The request body parsed as JSON whatever its Content-Type says (curl's default form type and plain
+// text carry JSON too): null for an empty body, kBodyNotJson for one that does not parse (or nests
+// deeper than the bounded parse allows).
+std::expected<nlohmann::json, std::string> readJsonBody(const web::HttpRequest& request);
+
+// A body record bound from the request's JSON body: the default record for an empty body, else the
+// record's reader over the object. Refused (the 400 text) when the body is not JSON, not an object, or
+// a member cannot be read (ks::rest::readRecordMembers).
 template <typename Record>
-Record bindBody(const web::HttpRequest& request) {
+std::expected<Record, std::string> bindBody(const web::HttpRequest& request) {
     Record record;
-    const nlohmann::json* body = request.jsonObject();
-    if (body == nullptr || !body->is_object())
+    auto body = readJsonBody(request);
+    if (!body)
+        return std::unexpected(std::move(body.error()));
+    if (body->is_null())
         return record;
-    try {
-        from_json(*body, record);
-    } catch (const std::exception&) {
-        // Partly filled: the service's checks decide.
-    }
+    if (!body->is_object())
+        return std::unexpected(std::string(kBodyNotObject));
+    if (auto refusal = ks::rest::readRecordMembers(*body, [&record](const nlohmann::json& j) { from_json(j, record); }))
+        return std::unexpected(std::move(*refusal));
     return record;
 }
 
-// The settings patch: one entry per top-level member of a JSON object body; an empty map otherwise.
-std::map<std::string, nlohmann::json> bindSettingsMap(const web::HttpRequest& request);
+// The settings patch: one entry per top-level member of a JSON object body; an empty map for an empty
+// body; refused (the 400 text) for a body that is not JSON or not an object.
+std::expected<std::map<std::string, nlohmann::json>, std::string> bindSettingsMap(const web::HttpRequest& request);
 
 // A file id of the RDM file transfer: the whole text a base-10 integer (leading blanks and a sign
 // allowed) from 0 to 254.

@@ -1,5 +1,6 @@
 #include "http/RestControllers.h"
 
+#include "http/ApiResponse.h"
 #include "http/RestBindings.h"
 #include "web/HttpApp.h"
 
@@ -44,6 +45,35 @@ void bindRoute(web::HttpApp& app, const std::vector<ControllerRoute>& table, std
 
 std::string param(const web::HttpRequestPtr& request, std::string_view name) {
     return request->pathParameter(name);
+}
+
+// How a route group answers a body it cannot bind: as a command record (device routes), as {code, message}
+// (sign-in routes) or as {message, status}.
+enum class Refusal { Command, Auth, Message };
+
+void refuseBody(web::ResponseCallback&& callback, Refusal form, const std::string& text) {
+    switch (form) {
+    case Refusal::Command:
+        response::commandError(std::move(callback), 400, text);
+        return;
+    case Refusal::Auth:
+        response::json(std::move(callback), 400, nlohmann::json{{"code", "invalid_request"}, {"message", text}});
+        return;
+    case Refusal::Message:
+        response::msg(std::move(callback), 400, text);
+        return;
+    }
+}
+
+// Calls `then(callback, record)` with the bound body, or answers 400 with why it cannot be bound.
+template <typename Record, typename Then>
+void withBody(const web::HttpRequestPtr& request, web::ResponseCallback&& callback, Refusal form, Then then) {
+    auto bound = detail::bindBody<Record>(*request);
+    if (!bound) {
+        refuseBody(std::move(callback), form, bound.error());
+        return;
+    }
+    then(std::move(callback), std::move(*bound));
 }
 
 } // namespace
@@ -110,21 +140,26 @@ void DeviceApi::initPathRouting(web::HttpApp& app, std::shared_ptr<DeviceApi> ap
     using C = web::ResponseCallback&&;
     bindRoute(app, t, 0, api, [](DeviceApi& a, R r, C c) { a.deviceDeviceIdActivityLogsGet(r, std::move(c), param(r, "deviceId")); });
     bindRoute(app, t, 1, api, [](DeviceApi& a, R r, C c) {
-        a.deviceDeviceIdArtnetPortPost(r, std::move(c), param(r, "deviceId"), detail::bindBody<model::ArtNetPortUpdate>(*r));
+        withBody<model::ArtNetPortUpdate>(r, std::move(c), Refusal::Command, [&](C cb, auto body) {
+            a.deviceDeviceIdArtnetPortPost(r, std::move(cb), param(r, "deviceId"), std::move(body));
+        });
     });
     bindRoute(app, t, 2, api, [](DeviceApi& a, R r, C c) { a.deviceDeviceIdCuesGet(r, std::move(c), param(r, "deviceId")); });
     bindRoute(app, t, 3, api, [](DeviceApi& a, R r, C c) { a.deviceDeviceIdDetailsGet(r, std::move(c), param(r, "deviceId")); });
     bindRoute(app, t, 4, api, [](DeviceApi& a, R r, C c) {
-        a.deviceDeviceIdDeviceNamePost(r, std::move(c), param(r, "deviceId"),
-                                       detail::bindBody<model::UpdateDeviceNameRequest>(*r));
+        withBody<model::UpdateDeviceNameRequest>(r, std::move(c), Refusal::Command, [&](C cb, auto body) {
+            a.deviceDeviceIdDeviceNamePost(r, std::move(cb), param(r, "deviceId"), std::move(body));
+        });
     });
     bindRoute(app, t, 5, api, [](DeviceApi& a, R r, C c) {
-        a.deviceDeviceIdDmxPersonalityPost(r, std::move(c), param(r, "deviceId"),
-                                           detail::bindBody<model::UpdateDmxPersonalityRequest>(*r));
+        withBody<model::UpdateDmxPersonalityRequest>(r, std::move(c), Refusal::Command, [&](C cb, auto body) {
+            a.deviceDeviceIdDmxPersonalityPost(r, std::move(cb), param(r, "deviceId"), std::move(body));
+        });
     });
     bindRoute(app, t, 6, api, [](DeviceApi& a, R r, C c) {
-        a.deviceDeviceIdDmxStartAddressPost(r, std::move(c), param(r, "deviceId"),
-                                            detail::bindBody<model::UpdateDmxStartAddressRequest>(*r));
+        withBody<model::UpdateDmxStartAddressRequest>(r, std::move(c), Refusal::Command, [&](C cb, auto body) {
+            a.deviceDeviceIdDmxStartAddressPost(r, std::move(cb), param(r, "deviceId"), std::move(body));
+        });
     });
     bindRoute(app, t, 7, api, [](DeviceApi& a, R r, C c) { a.deviceDeviceIdFactoryResetPost(r, std::move(c), param(r, "deviceId")); });
     bindRoute(app, t, 8, api, [](DeviceApi& a, R r, C c) { a.deviceDeviceIdFirmwareUpdatePost(r, std::move(c), param(r, "deviceId")); });
@@ -133,11 +168,14 @@ void DeviceApi::initPathRouting(web::HttpApp& app, std::shared_ptr<DeviceApi> ap
         a.deviceDeviceIdIdentifyStatusPost(r, std::move(c), param(r, "deviceId"), param(r, "status"));
     });
     bindRoute(app, t, 11, api, [](DeviceApi& a, R r, C c) {
-        a.deviceDeviceIdIpConfigPost(r, std::move(c), param(r, "deviceId"),
-                                     detail::bindBody<model::DeviceDeviceIdIpConfigPost_request>(*r));
+        withBody<model::DeviceDeviceIdIpConfigPost_request>(r, std::move(c), Refusal::Command, [&](C cb, auto body) {
+            a.deviceDeviceIdIpConfigPost(r, std::move(cb), param(r, "deviceId"), std::move(body));
+        });
     });
     bindRoute(app, t, 12, api, [](DeviceApi& a, R r, C c) {
-        a.deviceDeviceIdKaldorPost(r, std::move(c), param(r, "deviceId"), detail::bindBody<model::UpdateKaldorProperty>(*r));
+        withBody<model::UpdateKaldorProperty>(r, std::move(c), Refusal::Command, [&](C cb, auto body) {
+            a.deviceDeviceIdKaldorPost(r, std::move(cb), param(r, "deviceId"), std::move(body));
+        });
     });
     bindRoute(app, t, 13, api, [](DeviceApi& a, R r, C c) { a.deviceDeviceIdRebootPost(r, std::move(c), param(r, "deviceId")); });
 }
@@ -177,18 +215,26 @@ void NetworkApi::initPathRouting(web::HttpApp& app, std::shared_ptr<NetworkApi> 
     using C = web::ResponseCallback&&;
     bindRoute(app, t, 0, api, [](NetworkApi& a, R r, C c) { a.networkGroupsGroupIdDelete(r, std::move(c), param(r, "groupId")); });
     bindRoute(app, t, 1, api, [](NetworkApi& a, R r, C c) {
-        a.networkGroupsGroupIdPost(r, std::move(c), param(r, "groupId"), detail::bindBody<model::UpdateDeviceGroup>(*r));
+        withBody<model::UpdateDeviceGroup>(r, std::move(c), Refusal::Message, [&](C cb, auto body) {
+            a.networkGroupsGroupIdPost(r, std::move(cb), param(r, "groupId"), std::move(body));
+        });
     });
     bindRoute(app, t, 2, api, [](NetworkApi& a, R r, C c) {
-        a.networkGroupsPost(r, std::move(c), detail::bindBody<model::CreateDeviceGroup>(*r));
+        withBody<model::CreateDeviceGroup>(r, std::move(c), Refusal::Message, [&](C cb, auto body) {
+            a.networkGroupsPost(r, std::move(cb), std::move(body));
+        });
     });
     bindRoute(app, t, 3, api, [](NetworkApi& a, R r, C c) { a.networkLiveGet(r, std::move(c)); });
     bindRoute(app, t, 4, api, [](NetworkApi& a, R r, C c) { a.networkKaldorEnumsGet(r, std::move(c)); });
     bindRoute(app, t, 5, api, [](NetworkApi& a, R r, C c) {
-        a.networkRediscoverPost(r, std::move(c), detail::bindBody<model::FasterDiscoveryRequest>(*r));
+        withBody<model::FasterDiscoveryRequest>(r, std::move(c), Refusal::Message, [&](C cb, auto body) {
+            a.networkRediscoverPost(r, std::move(cb), std::move(body));
+        });
     });
     bindRoute(app, t, 6, api, [](NetworkApi& a, R r, C c) {
-        a.networkReorderDevices(r, std::move(c), detail::bindBody<model::EditDeviceOrder>(*r));
+        withBody<model::EditDeviceOrder>(r, std::move(c), Refusal::Message, [&](C cb, auto body) {
+            a.networkReorderDevices(r, std::move(cb), std::move(body));
+        });
     });
     bindRoute(app, t, 7, api, [](NetworkApi& a, R r, C c) { a.networkStopDiscoveryPost(r, std::move(c)); });
 }
@@ -242,28 +288,45 @@ void ServerApi::initPathRouting(web::HttpApp& app, std::shared_ptr<ServerApi> ap
     using R = const web::HttpRequestPtr&;
     using C = web::ResponseCallback&&;
     bindRoute(app, t, 0, api, [](ServerApi& a, R r, C c) {
-        a.serverAuthOfflineAccountPost(r, std::move(c), detail::bindBody<model::OfflineAccountRegistration>(*r));
+        withBody<model::OfflineAccountRegistration>(r, std::move(c), Refusal::Auth, [&](C cb, auto body) {
+            a.serverAuthOfflineAccountPost(r, std::move(cb), std::move(body));
+        });
     });
     bindRoute(app, t, 1, api, [](ServerApi& a, R r, C c) {
-        a.serverAuthOfflineLoginPost(r, std::move(c), detail::bindBody<model::OfflineLoginRequest>(*r));
+        withBody<model::OfflineLoginRequest>(r, std::move(c), Refusal::Auth, [&](C cb, auto body) {
+            a.serverAuthOfflineLoginPost(r, std::move(cb), std::move(body));
+        });
     });
     bindRoute(app, t, 2, api, [](ServerApi& a, R r, C c) {
-        a.serverAuthOfflineResumePost(r, std::move(c), detail::bindBody<model::OfflineResumeRequest>(*r));
+        withBody<model::OfflineResumeRequest>(r, std::move(c), Refusal::Auth, [&](C cb, auto body) {
+            a.serverAuthOfflineResumePost(r, std::move(cb), std::move(body));
+        });
     });
     bindRoute(app, t, 3, api, [](ServerApi& a, R r, C c) { a.serverAuthStateGet(r, std::move(c)); });
     bindRoute(app, t, 4, api, [](ServerApi& a, R r, C c) { a.serverConfigGet(r, std::move(c)); });
     bindRoute(app, t, 5, api, [](ServerApi& a, R r, C c) {
-        a.serverInterfacesIndexEnabledPut(r, std::move(c), param(r, "index"),
-                                          detail::bindBody<model::NetworkInterfaceSetEnabledRequest>(*r));
+        withBody<model::NetworkInterfaceSetEnabledRequest>(r, std::move(c), Refusal::Message, [&](C cb, auto body) {
+            a.serverInterfacesIndexEnabledPut(r, std::move(cb), param(r, "index"), std::move(body));
+        });
     });
     bindRoute(app, t, 6, api, [](ServerApi& a, R r, C c) {
-        a.serverKaldorFirmwareUpdateBatchPost(r, std::move(c), detail::bindBody<model::FirmwareUpdateBatchStartRequest>(*r));
+        withBody<model::FirmwareUpdateBatchStartRequest>(r, std::move(c), Refusal::Message, [&](C cb, auto body) {
+            a.serverKaldorFirmwareUpdateBatchPost(r, std::move(cb), std::move(body));
+        });
     });
-    bindRoute(app, t, 7, api, [](ServerApi& a, R r, C c) { a.serverSettingsPost(r, std::move(c), detail::bindSettingsMap(*r)); });
+    bindRoute(app, t, 7, api, [](ServerApi& a, R r, C c) {
+        auto patch = detail::bindSettingsMap(*r);
+        if (!patch)
+            refuseBody(std::move(c), Refusal::Message, patch.error());
+        else
+            a.serverSettingsPost(r, std::move(c), std::move(*patch));
+    });
     bindRoute(app, t, 8, api, [](ServerApi& a, R r, C c) { a.sessionLogsGet(r, std::move(c)); });
     bindRoute(app, t, 9, api, [](ServerApi& a, R r, C c) { a.sessionUserGet(r, std::move(c)); });
     bindRoute(app, t, 10, api, [](ServerApi& a, R r, C c) {
-        a.sessionUserPost(r, std::move(c), detail::bindBody<model::SessionUserUpdate>(*r));
+        withBody<model::SessionUserUpdate>(r, std::move(c), Refusal::Message, [&](C cb, auto body) {
+            a.sessionUserPost(r, std::move(cb), std::move(body));
+        });
     });
 }
 

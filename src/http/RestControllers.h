@@ -37,7 +37,8 @@ class UpdateKaldorProperty;
 // path, handler name, in registration order) and one virtual handler per route whose default answers 501
 // with an empty body. The adapters (DeviceHttpNX, NetworkHttpNX, ServerHttpNX) override the handlers they
 // serve. initPathRouting binds the table to an instance: path parameters come from the path, JSON bodies
-// are bound to their records once (never answering; see RestBindings.h).
+// are bound to their records once; a body that is not JSON, not an object, or has a member of the wrong
+// type or range is answered 400 before the handler runs (see RestBindings.h).
 namespace ks::http {
 
 namespace model = org::openapitools::server::model;

@@ -106,15 +106,21 @@ void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback cal
                       !number ? ks::core::kInterfaceIndexNotInteger : ks::core::kInterfaceIndexNegative);
         return;
     }
-    const nlohmann::json* json = request->jsonObject();
-    if (json == nullptr || !json->is_object() || !json->contains("enabled") || !(*json)["enabled"].is_boolean()) {
+    // The body was bound (a non-boolean "enabled" is refused there); a missing flag would read as false.
+    const auto json = detail::readJsonBody(*request);
+    if (!json || !json->is_object() || !json->contains("enabled")) {
         response::msg(std::move(callback), 400, "enabled is required");
         return;
     }
     // The settings document lock, the store and the tick lock (discovery restarts): off the event loop.
     server_.runBlocking(BlockingKind::Other, std::move(callback),
                         [this, index = *number, body = std::move(body)](std::stop_token, web::ResponseCallback reply) {
-                            response::json(std::move(reply), 200, toJson(service_.serverInterfacesIndexEnabledPut(index, body)));
+                            try {
+                                response::json(std::move(reply), 200,
+                                               toJson(service_.serverInterfacesIndexEnabledPut(index, body)));
+                            } catch (const ks::core::NetworkInterfaceNotFoundError& e) {
+                                response::msg(std::move(reply), 404, e.what());
+                            }
                         });
 }
 

@@ -109,8 +109,8 @@ struct ClientOperation {
 
     static void throwIfNack(RDMParameterID pid, const ClientResponse& response) {
         if (response.responseType == static_cast<uint8_t>(rdm::ResponseType::NACK_REASON))
-            throw failure("FTC request NACK from device for " + rdm::getRdmParameterIdName(pid) + ": " +
-                          rdm::getNackReasonName(static_cast<uint16_t>(response.nackReason)));
+            throw DeviceRefusedRequest("FTC request NACK from device for " + rdm::getRdmParameterIdName(pid) + ": " +
+                                       rdm::getNackReasonName(static_cast<uint16_t>(response.nackReason)));
     }
 
     // A request with the retries its kind allows and the NACK check.

@@ -19,8 +19,8 @@ class NXSystemTimeInterface;
 //
 // Failures are exceptions (std::invalid_argument for bad construction and uploads that are empty or
 // of 2^32 bytes or more; TransferCancelled; DeviceReportedError for a status the device reported;
-// TransferLimitExceeded for the limits below; std::runtime_error with a fixed text for malformed
-// answers, timeouts, NACKs, exhausted in-progress budgets, busy devices and CRC mismatches). A transfer
+// TransferLimitExceeded for the limits below; DeviceRefusedRequest for a NACK; std::runtime_error with a
+// fixed text for malformed answers, timeouts, exhausted in-progress budgets, busy devices and CRC mismatches). A transfer
 // that throws leaves the device's session as it was unless the text says FTC_CANCEL was sent; the
 // device drops an abandoned session after its idle time.
 //
@@ -106,6 +106,14 @@ public:
 
 private:
     ResponseStatus status_;
+};
+
+// The device answered a request with a NACK: "FTC request NACK from device for <PID>: <reason>" (for
+// FTC_INITIATE with "Unknown PID": the device does no file transfer). The device's refusal, not a fault of
+// the transfer.
+class DeviceRefusedRequest : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // A limit of ClientLimits was reached: "FTC transfer deadline exceeded", "FTC download exceeds the size

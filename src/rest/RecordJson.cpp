@@ -18,6 +18,12 @@ namespace {
 
 using value_t = json::value_t;
 
+// 7.5 for an integer member: refused, never cut to 7 (7.0 is a whole number and reads as 7).
+[[noreturn]] void throwNotWhole(const json& value)
+{
+    throw json::type_error::create(302, "type must be a whole number, but is " + value.dump(), &value);
+}
+
 [[noreturn]] void throwOutOfRange(const char* member, const json& value)
 {
     throw json::type_error::create(
@@ -198,12 +204,12 @@ void readValue(const json& value, std::int32_t& out)
         if (!(number > kInt32FloatBelow && number < kInt32FloatAbove)) {  // also refuses NaN
             throwOutOfRange("32-bit integer", value);
         }
-        out = static_cast<std::int32_t>(number);  // truncates toward zero: 3.9 -> 3
+        if (std::trunc(number) != number) {
+            throwNotWhole(value);
+        }
+        out = static_cast<std::int32_t>(number);
         return;
     }
-    case value_t::boolean:
-        out = *value.get_ptr<const json::boolean_t*>() ? 1 : 0;
-        return;
     default:
         throwTypeMismatch("number", value);
     }
@@ -227,6 +233,9 @@ void readValue(const json& value, std::int64_t& out)
         const auto number = *value.get_ptr<const json::number_float_t*>();
         if (!(number >= kInt64FloatFrom && number < kInt64FloatAbove)) {  // also refuses NaN
             throwOutOfRange("64-bit integer", value);
+        }
+        if (std::trunc(number) != number) {
+            throwNotWhole(value);
         }
         out = static_cast<std::int64_t>(number);
         return;

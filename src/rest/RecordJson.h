@@ -52,9 +52,9 @@ const json& requiredKey(const json& j, const json* found, const char* key);
 
 void readValue(const json& value, std::string& out);
 void readValue(const json& value, bool& out);
-// 32-bit members also take a boolean (0 or 1) and truncate a float toward zero.
+// Integer members take whole numbers in their range only: 7.0 reads as 7; 7.5, a boolean or a text is
+// refused with type error 302, never cut or converted.
 void readValue(const json& value, std::int32_t& out);
-// 64-bit members truncate a float toward zero and refuse booleans.
 void readValue(const json& value, std::int64_t& out);
 // Double members take any JSON number and refuse booleans.
 void readValue(const json& value, double& out);

@@ -7,6 +7,7 @@
 #include "db/RigRepository.h"
 #include "foundation/BoundedJson.h"
 #include "foundation/NXLogging.h"
+#include "foundation/StoredName.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ RigService::Input RigService::parse(const nlohmann::json& body) const {
     input.name = trim(body["name"].get<std::string>());
     input.scopeMode = body["scopeMode"].get<std::string>();
     if (input.name.empty()) throw RigApiError("invalid_rig", "Rig name must not be empty", 400);
+    if (const auto refusal = ks::storedNameRefusal(input.name, "Rig name"))
+        throw RigApiError("invalid_rig", *refusal, 400);
 
     std::set<std::int32_t> universes;
     for (const auto& element : body["selectedUniverses"]) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,12 @@ int runProductionServer(int argc, char** argv) {
     }
 
     if (vm.count("help") != 0) {
-        std::cout << desc << std::endl;
+        std::cout << desc << std::endl
+                  << "Environment:\n"
+                     "  KORVSET_WRITABLE_ROOT    where logs/ (logs and packet recordings), data/ (the\n"
+                     "                           database) and backup/ go (default: $XDG_DATA_HOME/KorvSet,\n"
+                     "                           else ~/.local/share/KorvSet)\n"
+                  << std::endl;
         return 0;
     }
 
@@ -143,8 +149,19 @@ int runProductionServer(int argc, char** argv) {
         vm.count("config") != 0 ? std::filesystem::absolute(vm["config"].as<std::string>()).string()
                                 : (ks::paths::executableDirectory() / "korvset.json").string();
     NXConfig& config = *NXConfig::instance();
-    if (!config.loadFromFile(configPath, std::cout)) {
-        std::cout << "No valid configuration file at " << configPath << ". Using default values." << std::endl;
+    // Without a file the defaults are the normal case: said once. A file that is there but cannot be read
+    // or parsed is a mistake worth a warning, with the reader's reason.
+    std::error_code absent;
+    if (!std::filesystem::exists(configPath, absent)) {
+        std::cout << "No configuration file at " << configPath << ": using defaults." << std::endl;
+    } else if (std::ostringstream reason; !config.loadFromFile(configPath, reason)) {
+        std::string text = reason.str();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        std::cerr << "Warning: the configuration file " << configPath << " was not used (" << text
+                  << "); using defaults." << std::endl;
+    } else {
+        std::cout << reason.str();
     }
 
     ServerBootstrapOptions options;

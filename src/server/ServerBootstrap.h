@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "foundation/AcnCid.h"
+#include "foundation/Version.h"
 #include "server/ServerBootstrapOptions.h"
 #include "server/ServerPlatformProviders.h"
 
@@ -25,7 +26,7 @@ struct ShutdownHandlerSteps;
 // action on the detached parent-watch thread.
 class ServerBootstrap {
 public:
-    static constexpr const char* kVersion = "1.0.0";
+    static constexpr const char* kVersion = KORVSET_VERSION;
     static constexpr const char* kBuildFlavour = "release";
 
     // Keeps `config` by reference (the process singleton outlives the bootstrap). Validates the providers

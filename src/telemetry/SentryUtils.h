@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Version.h"
+
 class SessionContext;
 
 // Crash reporting and diagnostic uploads of the server, with the user's consent.
@@ -26,8 +28,8 @@ class SessionContext;
 namespace SentryUtils {
 
 inline constexpr int kConsentVersion = 1;
-inline constexpr const char* kRelease = "korvset@1.0.0";
-inline constexpr const char* kVersion = "1.0.0";
+inline constexpr const char* kRelease = "korvset@" KORVSET_VERSION;
+inline constexpr const char* kVersion = KORVSET_VERSION;
 
 inline std::atomic<bool> sentryEnabled{true};
 inline std::atomic<bool> consentGranted{false};

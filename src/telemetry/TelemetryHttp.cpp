@@ -2,6 +2,7 @@
 
 #include "foundation/Asio.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/Version.h"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -175,7 +176,7 @@ void fillRequest(http::request<Body>& request, const Endpoint& endpoint, const H
     if (!defaultPort)
         host += ":" + std::to_string(endpoint.port);
     request.set(http::field::host, host);
-    request.set(http::field::user_agent, "korvset/1.0.0");
+    request.set(http::field::user_agent, "korvset/" KORVSET_VERSION);
     request.set(http::field::connection, "close");
     for (const auto& [name, value] : spec.headers)
         request.set(name, value);

@@ -66,10 +66,10 @@ std::optional<std::string> hostOfOrigin(std::string_view origin) {
 
 } // namespace detail
 
-HttpResponsePtr HttpApp::Core::makeError(int status, const HttpRequestPtr& request) const {
+HttpResponsePtr HttpApp::Core::makeError(int status, const HttpRequestPtr& request, const ErrorDetail& detail) const {
     if (errorHandler) {
         try {
-            if (auto response = errorHandler(status, request)) {
+            if (auto response = errorHandler(status, request, detail)) {
                 return response;
             }
         } catch (const std::exception& e) {
@@ -92,7 +92,7 @@ void HttpApp::Core::applyPreSending(const HttpRequestPtr& request, HttpResponse&
     }
 }
 
-int HttpApp::Core::checkHostAndOrigin(const HttpRequest& request) const {
+HttpApp::Core::HostRefusal HttpApp::Core::checkHostAndOrigin(const HttpRequest& request) const {
     auto allowedHost = [this, &request](const std::string& host) {
         if (detail::isLoopbackHost(host) || host == detail::lowerCopy(request.localIp()))
             return true;
@@ -104,28 +104,35 @@ int HttpApp::Core::checkHostAndOrigin(const HttpRequest& request) const {
                 return true;
         return false;
     };
+    std::size_t hostFields = 0;
+    for (const auto& [name, value] : request.headers())
+        if (detail::iequals(name, "Host"))
+            ++hostFields;
+    // RFC 9112 section 3.2: more than one Host is a bad request, whichever of them would be checked.
+    if (hostFields > 1)
+        return {400, "more than one Host header"};
     if (security.checkHost) {
-        if (!request.hasHeader("Host")) {
+        if (hostFields == 0) {
             if (request.version() >= 11)
-                return 400; // HTTP/1.1 requires Host
+                return {400, "no Host header"}; // HTTP/1.1 requires Host
         } else {
             const auto host = detail::hostOfHostHeader(request.getHeader("Host"));
             if (!host || !allowedHost(*host))
-                return 403;
+                return {403, "Host not allowed"};
         }
     }
     if (security.checkOrigin && request.hasHeader("Origin")) {
         const std::string origin(detail::trim(request.getHeader("Origin")));
         for (const auto& allowed : security.allowedOrigins)
             if (detail::iequals(allowed, origin))
-                return 0;
+                return {};
         if (origin == "null")
-            return 403;
+            return {403, "Origin not allowed"};
         const auto host = detail::hostOfOrigin(origin);
         if (!host || !allowedHost(*host))
-            return 403;
+            return {403, "Origin not allowed"};
     }
-    return 0;
+    return {};
 }
 
 void HttpApp::Core::stopAccepting() {

@@ -63,8 +63,16 @@ struct SecurityOptions {
 // request at once, null passes it on. Pre-sending advice sees every response just before it is sent.
 using PreRoutingAdvice = std::function<HttpResponsePtr(const HttpRequestPtr&)>;
 using PreSendingAdvice = std::function<void(const HttpRequestPtr&, HttpResponse&)>;
+// What the framework knows about an error it composes, for the handler's text: the cause in a few words
+// when the status alone does not say it ("more than one Host header", "Origin not allowed"), the methods
+// the path accepts (405; also sent as `Allow`) and the limit of the route's body (413).
+struct ErrorDetail {
+    std::string cause;
+    std::string allow;
+    std::uint64_t bodyLimit = 0;
+};
 // Builds the replies the framework composes itself (400, 403, 404, 405, 413, 426, 431, 500 ...).
-using ErrorHandler = std::function<HttpResponsePtr(int status, const HttpRequestPtr&)>;
+using ErrorHandler = std::function<HttpResponsePtr(int status, const HttpRequestPtr&, const ErrorDetail&)>;
 
 // The HTTP and WebSocket server on an EventLoop. Configure it (routes, hooks, options) before the loop
 // serves or from the loop thread; listen() binds at once and serving starts when the loop runs. When the

@@ -170,7 +170,7 @@ std::optional<model::UpdateKaldorProperty> parseKaldorUpdateForOp(std::string_vi
     }
     json body = json::object();
     body[field] = *value;
-    return body.get<model::UpdateKaldorProperty>();
+    return ws_helpers::readRecord<model::UpdateKaldorProperty>(body);
 }
 
 void logRequestFailure(const std::string& id, const std::string& op, const char* what, const char* message) {
@@ -297,22 +297,26 @@ void DeviceWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
             json body = {{"deviceName", requireField(payload, "deviceName")}};
             const auto protocol = payload.find("protocol");
             body["protocol"] = protocol != payload.end() ? *protocol : json("all");
-            commandResult(service_.deviceDeviceIdDeviceNamePost(deviceId, body.get<model::UpdateDeviceNameRequest>()));
+            const auto record = ws_helpers::readRecord<model::UpdateDeviceNameRequest>(body);
+            commandResult(service_.deviceDeviceIdDeviceNamePost(deviceId, record));
         } else if (op == "device/update/ip-config") {
             const std::string deviceId = requireStringField(payload, "deviceId");
-            const auto request = requireField(payload, "ipConfig").get<model::DeviceDeviceIdIpConfigPost_request>();
+            const auto request = ws_helpers::readRecord<model::DeviceDeviceIdIpConfigPost_request>(
+                requireField(payload, "ipConfig"));
             commandResult(service_.deviceDeviceIdIpConfigPost(deviceId, request));
         } else if (op == "device/update/dmx-start-address") {
             const json body = {{"dmxStartAddress", requireField(payload, "dmxStartAddress")}};
             const std::string deviceId = requireStringField(payload, "deviceId");
-            commandResult(service_.deviceDeviceIdDmxStartAddressPost(deviceId, body.get<model::UpdateDmxStartAddressRequest>()));
+            const auto record = ws_helpers::readRecord<model::UpdateDmxStartAddressRequest>(body);
+            commandResult(service_.deviceDeviceIdDmxStartAddressPost(deviceId, record));
         } else if (op == "device/update/dmx-personality") {
             const json body = {{"dmxPersonality", requireField(payload, "dmxPersonality")}};
             const std::string deviceId = requireStringField(payload, "deviceId");
-            commandResult(service_.deviceDeviceIdDmxPersonalityPost(deviceId, body.get<model::UpdateDmxPersonalityRequest>()));
+            const auto record = ws_helpers::readRecord<model::UpdateDmxPersonalityRequest>(body);
+            commandResult(service_.deviceDeviceIdDmxPersonalityPost(deviceId, record));
         } else if (op == "device/update/artnet-port") {
             const std::string deviceId = requireStringField(payload, "deviceId");
-            const auto update = requireField(payload, "artNetPort").get<model::ArtNetPortUpdate>();
+            const auto update = ws_helpers::readRecord<model::ArtNetPortUpdate>(requireField(payload, "artNetPort"));
             commandResult(service_.deviceDeviceIdArtnetPortPost(deviceId, update));
         } else if (op == "device/identify") {
             const std::string deviceId = requireStringField(payload, "deviceId");
@@ -329,6 +333,9 @@ void DeviceWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
         } else if (op == "device/sensors/refresh") {
             const std::string deviceId = requireStringField(payload, "deviceId");
             const auto passive = payload.find("allowPassiveTransport");
+            if (passive != payload.end() && !passive->is_boolean())
+                throw std::invalid_argument(std::string("allowPassiveTransport must be boolean, but is ") +
+                                            passive->type_name());
             const bool allowPassive = passive != payload.end() && passive->get<bool>();
             commandResult(service_.deviceDeviceIdSensorsRefreshPost(deviceId, allowPassive));
         } else if (op == "device/sensors/timeline") {

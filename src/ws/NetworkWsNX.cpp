@@ -111,6 +111,14 @@ void NetworkWsNX::subscribe(const std::shared_ptr<WsSession>& session, const WsE
                             IWsSubscriptionStore& store) {
     const std::string& topic = envelope.op;
     const std::string& sessionId = session->id();
+    // Only topics something publishes: an acknowledged subscription that never delivers misleads.
+    const bool known = topic == "network/live" || topic == "notifications/live" ||
+                       topic == DmxUniverseMonitor::kOverviewTopic ||
+                       topic.starts_with(DmxUniverseMonitor::kUniversePrefix);
+    if (!known) {
+        sendError(session, envelope.id, topic, kBadSubscription, "Unknown subscription topic");
+        return;
+    }
     if (!store.subscribe(topic, sessionId)) {
         sendError(session, envelope.id, topic, kBadSubscription, "Invalid or excessive subscription");
         return;
@@ -159,7 +167,8 @@ void NetworkWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnv
             networkLiveGetWs(session, id);
         } else if (op == "network/rediscover") {
             model::FasterDiscoveryRequest request;
-            if (payload.is_object() && !payload.empty()) request = payload.get<model::FasterDiscoveryRequest>();
+            if (payload.is_object() && !payload.empty())
+                request = ws_helpers::readRecord<model::FasterDiscoveryRequest>(payload);
             if (request.isClearDevices()) {
                 offload(session, id, op, [this, session, id, request] { networkRediscoverPostWs(session, id, request); });
             } else {
@@ -171,7 +180,7 @@ void NetworkWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnv
             offload(session, id, op, [this, session, id] { networkResetPostWs(session, id); });
         } else if (op == "network/reorder") {
             const json& source = payload.is_object() && payload.contains("editDeviceOrder") ? payload["editDeviceOrder"] : payload;
-            const auto order = source.get<model::EditDeviceOrder>();
+            const auto order = ws_helpers::readRecord<model::EditDeviceOrder>(source);
             offload(session, id, op, [this, session, id, order] { networkReorderDevicesWs(session, id, order); });
         } else {
             NXLOG_WARNING()

@@ -1,5 +1,8 @@
 #include "ws/ServerWsNX.h"
 
+#include <optional>
+#include <stdexcept>
+
 #include "api/ServerApiNXBase.h"
 #include "controllers/FirmwareUpdateSnapshots.h"
 #include "controllers/IDeviceController.h"
@@ -112,7 +115,12 @@ void ServerWsNX::handleEnvelope(const std::shared_ptr<WsSession>& session, const
         store.unsubscribe(envelope.op, session->id());
         session->sendText(ws_helpers::buildAck(envelope.id, envelope.op, "unsubscribe"));
     } else if (envelope.type == "request") {
-        request(session, envelope);
+        try {
+            request(session, envelope);
+        } catch (const std::invalid_argument& e) {
+            // A payload member missing, of the wrong type or out of range: the client's to mend.
+            session->sendText(ws_helpers::buildError(envelope.id, envelope.op, kBadPayload, e.what()));
+        }
     } else {
         session->sendText(ws_helpers::buildError(envelope.id, envelope.op, kBadType, kBadTypeMessage));
     }
@@ -157,7 +165,7 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
     } else if (op == "server/session/user/get") {
         reply(json(service_.sessionUserGet()));
     } else if (op == "server/session/user/post") {
-        const auto body = requireField(payload, "sessionUserUpdate").get<model::SessionUserUpdate>();
+        const auto body = ws_helpers::readRecord<model::SessionUserUpdate>(requireField(payload, "sessionUserUpdate"));
         offload(session, envelope, BlockingKind::Other, [this, session, id, op, body] {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.sessionUserPost(body))));
         });
@@ -166,17 +174,18 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthStateGet())));
         });
     } else if (op == "server/auth/offline-account") {
-        const auto body = requireField(payload, "registration").get<model::OfflineAccountRegistration>();
+        const auto body = ws_helpers::readRecord<model::OfflineAccountRegistration>(
+            requireField(payload, "registration"));
         offload(session, envelope, BlockingKind::SignIn, [this, session, id, op, body] {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineAccountPost(body))));
         });
     } else if (op == "server/auth/offline-login") {
-        const auto body = requireField(payload, "request").get<model::OfflineLoginRequest>();
+        const auto body = ws_helpers::readRecord<model::OfflineLoginRequest>(requireField(payload, "request"));
         offload(session, envelope, BlockingKind::SignIn, [this, session, id, op, body] {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineLoginPost(body))));
         });
     } else if (op == "server/auth/offline-resume") {
-        const auto body = requireField(payload, "request").get<model::OfflineResumeRequest>();
+        const auto body = ws_helpers::readRecord<model::OfflineResumeRequest>(requireField(payload, "request"));
         offload(session, envelope, BlockingKind::SignIn, [this, session, id, op, body] {
             session->sendText(ws_helpers::buildResponse(id, op, json(service_.serverAuthOfflineResumePost(body))));
         });
@@ -203,7 +212,8 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
             session->sendText(ws_helpers::buildResponse(id, op, workspaceWriter_(payload)));
         });
     } else if (op == "server/kaldor/firmware-update-batch") {
-        const auto body = unwrap(payload, "firmwareUpdateBatchStartRequest").get<model::FirmwareUpdateBatchStartRequest>();
+        const auto body = ws_helpers::readRecord<model::FirmwareUpdateBatchStartRequest>(
+            unwrap(payload, "firmwareUpdateBatchStartRequest"));
         reply(json(service_.serverKaldorFirmwareUpdateBatchPost(body)));
     } else if (op == "server/firmware-update-session/abort") {
         const std::string sessionId = requireField(payload, "sessionId").get<std::string>();
@@ -224,7 +234,14 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
         offload(session, envelope, BlockingKind::Other, [this, session, id, op, index = *index, enabled] {
             model::NetworkInterfaceSetEnabledRequest body;
             body.setEnabled(enabled);
-            const model::MessageStatusResponse result = service_.serverInterfacesIndexEnabledPut(index, body);
+            std::optional<model::MessageStatusResponse> answered;
+            try {
+                answered = service_.serverInterfacesIndexEnabledPut(index, body);
+            } catch (const ks::core::NetworkInterfaceNotFoundError& e) {
+                session->sendText(ws_helpers::buildError(id, op, kNotFound, e.what()));
+                return;
+            }
+            const model::MessageStatusResponse& result = *answered;
             session->sendText(ws_helpers::buildEvent("server/interfaces/update/completed",
                                                      json{{"requestId", id},
                                                           {"index", index},

@@ -48,8 +48,12 @@ public:
                         if (!readString(value))
                             return false;
                         (name == "id" ? envelope.id : name == "type" ? envelope.type : envelope.op).assign(value);
-                    } else if (name != "id" || !readValue(2, nullptr)) {
-                        return false; // a type or op that is no text is no envelope: the library says so
+                    } else if (name != "id" || text_.substr(at_, 4) != "null") {
+                        // A type or op that is no text is no envelope, nor is an id that is no text (a
+                        // reply could not carry it back); the library reading says so.
+                        return false;
+                    } else {
+                        at_ += 4; // null: no id
                     }
                 } else if (!readValue(2, nullptr)) {
                     return false;
@@ -237,8 +241,11 @@ std::optional<WsEnvelope> parseWithLibrary(std::string_view text)
     if (op == value.end() || !op->is_string() || type == value.end() || !type->is_string())
         return std::nullopt;
     WsEnvelope envelope;
-    if (const auto id = value.find("id"); id != value.end() && id->is_string())
+    if (const auto id = value.find("id"); id != value.end() && !id->is_null()) {
+        if (!id->is_string())
+            return std::nullopt; // a reply could not carry it back
         envelope.id = id->get_ref<const std::string&>();
+    }
     envelope.type = type->get_ref<const std::string&>();
     envelope.op = op->get_ref<const std::string&>();
     if (const auto payload = value.find("payload"); payload != value.end()) {

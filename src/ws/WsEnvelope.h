@@ -15,8 +15,9 @@ struct WsEnvelope {
 };
 
 namespace detail {
-// Strict JSON object with string members `type` and `op`; `id` counts only when it is a string. Nesting
-// deeper than 64 levels is not an envelope. Never throws: anything else gives nullopt.
+// Strict JSON object with string members `type` and `op`; an `id` that is present and not null must be a
+// string (a reply could not carry another back). Nesting deeper than 64 levels is not an envelope. Never
+// throws: anything else gives nullopt.
 std::optional<WsEnvelope> parseEnvelope(std::string_view text);
 } // namespace detail
 

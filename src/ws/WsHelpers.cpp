@@ -2,6 +2,7 @@
 
 #include "foundation/BoundedJson.h"
 #include "foundation/NXLogging.h"
+#include "rest/RecordRead.h"
 #include "ws/WsErrors.h"
 
 #include <nlohmann/json.hpp>
@@ -153,7 +154,27 @@ const nlohmann::json& requireField(const nlohmann::json& payload, const char* na
 }
 
 std::string requireStringField(const nlohmann::json& payload, const char* name) {
-    return requireField(payload, name).get<std::string>();
+    const nlohmann::json& value = requireField(payload, name);
+    if (!value.is_string())
+        throw std::invalid_argument(std::string(name) + " must be string, but is " + value.type_name());
+    return value.get<std::string>();
+}
+
+std::string recordRefusal(const nlohmann::json& value, const std::exception& error,
+                          const std::function<void(const nlohmann::json&)>& read)
+{
+    if (auto named = ks::rest::readRecordMembers(value, read))
+        return *named;
+    if (!value.is_object() && !value.is_null())
+        return "The payload must be a JSON object";
+    // A missing member: the library says "key 'deviceName' not found".
+    const std::string text = ks::rest::readerText(error);
+    if (text.starts_with("key '")) {
+        const auto end = text.find('\'', 5);
+        if (end != std::string::npos)
+            return text.substr(5, end - 5) + " is required";
+    }
+    return text;
 }
 
 } // namespace ws_helpers

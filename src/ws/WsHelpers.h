@@ -3,6 +3,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <exception>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,9 +41,26 @@ std::string buildPlainError(std::string_view id, std::string_view op, std::strin
 // The member `name` of a request payload, any JSON value (null too); throws std::invalid_argument
 // "<name> is required" (answered BAD_PAYLOAD) when the payload is no object or lacks it.
 const nlohmann::json& requireField(const nlohmann::json& payload, const char* name);
-// The member `name` as a string; a value of another JSON type makes the JSON library throw its type
-// error (answered INTERNAL_ERROR), as in every device operation.
+// The member `name` as a string; a value of another JSON type throws std::invalid_argument "<name> must be
+// string, but is <type>" (answered BAD_PAYLOAD: the client's to mend).
 std::string requireStringField(const nlohmann::json& payload, const char* name);
+
+// The record read from a payload (or a member of one); a member of the wrong type or range, a fraction
+// where a whole number is wanted, or a missing required member throws std::invalid_argument with a text
+// that names the member (answered BAD_PAYLOAD, as the REST twin answers 400).
+std::string recordRefusal(const nlohmann::json& value, const std::exception& error,
+                          const std::function<void(const nlohmann::json&)>& read);
+template <typename Record>
+Record readRecord(const nlohmann::json& value) {
+    Record record;
+    const std::function<void(const nlohmann::json&)> read = [&record](const nlohmann::json& j) { from_json(j, record); };
+    try {
+        read(value);
+    } catch (const std::exception& e) {
+        throw std::invalid_argument(recordRefusal(value, e, read));
+    }
+    return record;
+}
 
 // Appends the JSON string literal of `text` (quotes included) the way the library's compact dump does.
 void appendJsonString(std::string& out, std::string_view text);

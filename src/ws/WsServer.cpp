@@ -14,6 +14,7 @@
 namespace ks::ws {
 namespace {
 std::atomic<std::uint64_t> nextSessionNumber{1};
+constexpr std::uint16_t kCloseUnsupportedData = 1003; // RFC 6455 section 7.4.1
 } // namespace
 
 ConnectionWsSession::ConnectionWsSession(std::string id, std::shared_ptr<web::WebSocketConnection> connection)
@@ -81,8 +82,12 @@ void WsServer::handleNewConnection(const web::HttpRequestPtr& /*request*/, const
 void WsServer::handleNewMessage(const web::WebSocketConnectionPtr& connection, std::string&& message,
                                 web::WebSocketMessageType type)
 {
-    if (type != web::WebSocketMessageType::Text)
+    if (type != web::WebSocketMessageType::Text) {
+        // Every message of the API is JSON text; closed as the framework closes other protocol faults.
+        NXLOG_WARNING().kv("connection", connection->id()).message("WebSocket binary frame refused");
+        connection->close(kCloseUnsupportedData, "binary frames are not supported");
         return;
+    }
     const auto session = getOrCreateSession(connection);
     if (!session)
         return;

@@ -18,6 +18,7 @@
 #include "rest/model/UpdateDeviceNameRequest.h"
 #include "rest/model/UpdateDmxPersonalityRequest.h"
 #include "rest/model/UpdateDmxStartAddressRequest.h"
+#include "rest/model/UpdateKaldorProperty.h"
 #include "rest/model/_device__deviceId__cues_get_200_response.h"
 
 using namespace api_test;
@@ -170,7 +171,7 @@ TEST_F(DeviceApiTest, DeviceNamePaths) {
     request.setDeviceName(std::string(32, 'a'));
     EXPECT_EQ(reply(api.deviceDeviceIdDeviceNamePost(kDeviceId, request)), ok("req-1"));
     request.setDeviceName(std::string(33, 'a'));
-    EXPECT_EQ(reply(api.deviceDeviceIdDeviceNamePost(kDeviceId, request)), error("400", "Invalid parameter"));
+    EXPECT_EQ(reply(api.deviceDeviceIdDeviceNamePost(kDeviceId, request)), error("400", "Device name must be at most 32 bytes"));
     EXPECT_TRUE(logger.entries.empty());
 
     // "all": RDM first; a 40-byte name is refused by RDM and taken by Art-Net.
@@ -207,6 +208,24 @@ TEST_F(DeviceApiTest, DeviceNameWhenEveryPathFails) {
 
     controller.addDevice(kOtherId, {});
     EXPECT_EQ(reply(api.deviceDeviceIdDeviceNamePost(kOtherId, request)), error("400", "Device does not support naming"));
+
+    // Longer than every path of the device takes: the limit, not "failed".
+    struct LongName {
+        DeviceShape flags;
+        std::size_t bytes;
+        const char* answer;
+    };
+    const LongName longNames[] = {
+        {{.rdm = true}, 33, "Device name must be at most 32 bytes"},
+        {{.rdm = true, .artNet = true}, 64, "Device name must be at most 63 bytes"},
+        {{.artNet = true}, 64, "Device name must be at most 63 bytes"},
+    };
+    for (const auto& c : longNames) {
+        controller.addDevice(kOtherId, c.flags);
+        request.setDeviceName(std::string(c.bytes, 'n'));
+        EXPECT_EQ(reply(api.deviceDeviceIdDeviceNamePost(kOtherId, request)), error("400", c.answer)) << c.bytes;
+    }
+    request.setDeviceName("Gate");
 
     // Sig-Net first, then the gateway.
     controller.kaldorEnabled = true;
@@ -369,10 +388,20 @@ TEST_F(DeviceApiTest, ReadsThrow) {
 
 TEST_F(DeviceApiTest, WaveFourGatewayOperationsAnswerDisabled) {
     controller.addDevice(kDeviceId, {.gateway = true});
-    EXPECT_EQ(reply(api.deviceDeviceIdFirmwareUpdatePost(kDeviceId)), error("400", "KALDOR protocol is disabled"));
+    controller.addDevice(kOtherId, {.rdm = true});
     auto file = std::make_shared<const ks::core::KaldorUploadFile>();
-    EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(kDeviceId, file)), error("400", "KALDOR protocol is disabled"));
-    EXPECT_EQ(reply(api.uploadKaldorWebInterfaceFile(kDeviceId, file)), error("400", "KALDOR protocol is disabled"));
+    // A gateway: the protocol is off; a dimmer: it is no gateway (not "protocol disabled"); nothing: 404.
+    const std::pair<std::string, json> cases[] = {
+        {kDeviceId, error("400", "KALDOR protocol is disabled")},
+        {kOtherId, error("400", "Device is not a gateway: this operation is for gateways only")},
+        {"00000000-0000-0000-0000-0000000000aa", error("404", "Device not found")},
+    };
+    for (const auto& [id, want] : cases) {
+        EXPECT_EQ(reply(api.deviceDeviceIdFirmwareUpdatePost(id)), want) << id;
+        EXPECT_EQ(reply(api.deviceDeviceIdKaldorPost(id, UpdateKaldorProperty())), want) << id;
+        EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(id, file)), want) << id;
+        EXPECT_EQ(reply(api.uploadKaldorWebInterfaceFile(id, file)), want) << id;
+    }
 }
 
 TEST_F(DeviceApiTest, ConcurrentRequestsWithoutARequestIdGetTheirOwn) {

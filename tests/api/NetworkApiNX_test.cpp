@@ -422,11 +422,37 @@ TEST_F(NetworkApiTest, GroupCreationChecksNameColourAndRig) {
     CreateDeviceGroup unnamed;
     EXPECT_THROW(api->networkGroupsPost(unnamed), std::invalid_argument);
 
+    // Stored names: no control characters, at most 255 bytes of UTF-8; the same on rename.
+    body.setColor("#000000");
+    const std::string existing = groups.loadGroups("rig-1")[0]["id"];
+    const std::pair<std::string, std::string> badNames[] = {
+        {"A\nB", "Group name must not contain control characters"},
+        {std::string("A\0B", 3), "Group name must not contain control characters"},
+        {"A\x7f", "Group name must not contain control characters"},
+        {std::string(256, 'g'), "Group name must be at most 255 bytes"},
+        {std::string(254, 'g') + "\xc3\xa9", "Group name must be at most 255 bytes"}, // 255 characters, 256 bytes
+    };
+    for (const auto& [name, message] : badNames) {
+        body.setName(name);
+        try {
+            api->networkGroupsPost(body);
+            ADD_FAILURE() << "created " << name.size();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+        UpdateDeviceGroup rename;
+        rename.setName(name);
+        EXPECT_THROW(api->networkGroupsGroupIdPost(existing, rename), std::invalid_argument) << name.size();
+    }
+    body.setName(std::string(255, 'g'));
+    EXPECT_NO_THROW(api->networkGroupsPost(body));
+    body.setName("Stage left");
+
     SessionContext::currentSession().setRigId("");
     body.setColor("#000000");
     EXPECT_THROW(api->networkGroupsPost(body), ks::core::NetworkNotFoundError);
     SessionContext::currentSession().setRigId("rig-1");
-    EXPECT_EQ(groups.loadGroups("rig-1").size(), 2u);
+    EXPECT_EQ(groups.loadGroups("rig-1").size(), 3u);
 }
 
 TEST_F(NetworkApiTest, GroupUpdateKeepsMembersThatAreNotCurrentDevices) {

@@ -50,10 +50,8 @@ std::vector<std::string> linesOf(const fs::path& path) {
 }
 
 // Runs the outside reader of log files (Python, strict UTF-8, json.loads per line) on `files`.
-int checkWithPython(const std::vector<fs::path>& files, bool requireBom, bool quiet = false) {
+int checkWithPython(const std::vector<fs::path>& files, bool quiet = false) {
     std::string command = "python3 '" KORV_SOURCE_DIR "/tests/tools/check_jsonl.py'";
-    if (requireBom)
-        command += " --bom";
     for (const auto& file : files)
         command += " '" + file.string() + "'";
     if (quiet)
@@ -105,24 +103,24 @@ TEST(LogFileSinkPaths, RolledPathInsertsTheNumberBeforeTheExtension) {
         EXPECT_EQ(LogFileSink::rolledPath(c.path, c.k), c.expected) << c.path << " " << c.k;
 }
 
-TEST_F(LogFileSinkTest, NewFileStartsWithBomAndAppendingAddsNone) {
+TEST_F(LogFileSinkTest, FilesHoldJsonLinesWithoutAByteOrderMark) {
     useSink("a.log", kLarge, 3);
     NXLOG_INFO().message("first");
     NXLogging::detail::removeLogger();
     std::string text = readFile(dir_ / "a.log");
-    EXPECT_EQ(text.rfind(kBom + "{", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("{", 0), 0u) << text;
 
     useSink("a.log", kLarge, 3); // a new sink appends to the existing file
     NXLOG_INFO().message("second");
     NXLogging::detail::removeLogger();
     text = readFile(dir_ / "a.log");
-    EXPECT_EQ(text.find(kBom, 1), std::string::npos);
+    EXPECT_EQ(text.find(kBom), std::string::npos);
     EXPECT_EQ(linesOf(dir_ / "a.log").size(), 2u);
 
     writeFile(dir_ / "empty.log", "");
     useSink("empty.log", kLarge, 3);
     NXLOG_INFO().message("into an empty file");
-    EXPECT_EQ(readFile(dir_ / "empty.log").rfind(kBom + "{", 0), 0u);
+    EXPECT_EQ(readFile(dir_ / "empty.log").rfind("{", 0), 0u);
 }
 
 TEST_F(LogFileSinkTest, NoFileUntilTheFirstLine) {
@@ -179,7 +177,7 @@ TEST_F(LogFileSinkTest, StructuredLinesUnchangedAndPlainTextWrapped) {
     const char* names[] = {"VERB", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(Json::parse(lines[5 + i])["level"], names[i]);
-    EXPECT_EQ(checkWithPython({dir_ / "mixed.log"}, true), 0);
+    EXPECT_EQ(checkWithPython({dir_ / "mixed.log"}), 0);
 }
 
 TEST_F(LogFileSinkTest, PlainLinesCarryTheSessionId) {
@@ -215,23 +213,22 @@ TEST_F(LogFileSinkTest, AwkwardMessageIsOneValidJsonLine) {
     const std::string expected(kRead, sizeof kRead - 1);
     EXPECT_EQ(line["message"], expected);
     EXPECT_EQ(line["metadata"]["raw"], expected);
-    EXPECT_EQ(checkWithPython({dir_ / "awkward.log"}, true), 0);
+    EXPECT_EQ(checkWithPython({dir_ / "awkward.log"}), 0);
 }
 
 TEST_F(LogFileSinkTest, PythonCheckerRejectsBrokenFiles) {
     // The checker itself must fail on what it is there to catch.
-    writeFile(dir_ / "raw-control.log", kBom + "{\"message\":\"a\x01\"}\n");
-    writeFile(dir_ / "bad-utf8.log", kBom + "{\"message\":\"\xC3\x28\"}\n");
-    writeFile(dir_ / "cut.log", kBom + "{\"message\":\"cut\n");
-    writeFile(dir_ / "no-bom.log", "{}\n");
-    EXPECT_NE(checkWithPython({dir_ / "raw-control.log"}, false, true), 0);
-    EXPECT_NE(checkWithPython({dir_ / "bad-utf8.log"}, false, true), 0);
-    EXPECT_NE(checkWithPython({dir_ / "cut.log"}, false, true), 0);
-    EXPECT_NE(checkWithPython({dir_ / "no-bom.log"}, true, true), 0);
-    EXPECT_EQ(checkWithPython({dir_ / "no-bom.log"}, false), 0);
+    writeFile(dir_ / "raw-control.log", "{\"message\":\"a\x01\"}\n");
+    writeFile(dir_ / "bad-utf8.log", "{\"message\":\"\xC3\x28\"}\n");
+    writeFile(dir_ / "cut.log", "{\"message\":\"cut\n");
+    writeFile(dir_ / "bom.log", kBom + "{}\n");
+    writeFile(dir_ / "plain.log", "{}\n");
+    for (const char* broken : {"raw-control.log", "bad-utf8.log", "cut.log", "bom.log"})
+        EXPECT_NE(checkWithPython({dir_ / broken}, true), 0) << broken;
+    EXPECT_EQ(checkWithPython({dir_ / "plain.log"}), 0);
 }
 
-TEST_F(LogFileSinkTest, RollingKeepsMaxFilesEachWithBom) {
+TEST_F(LogFileSinkTest, RollingKeepsMaxFiles) {
     useSink("name.log", 1000, 3);
     const std::string padding(150, 'x');
     for (int i = 0; i < 60; ++i)
@@ -243,7 +240,7 @@ TEST_F(LogFileSinkTest, RollingKeepsMaxFilesEachWithBom) {
     EXPECT_FALSE(fs::exists(dir_ / "name.3.log"));
     const std::vector<fs::path> files = {dir_ / "name.2.log", dir_ / "name.1.log", dir_ / "name.log"};
     for (const auto& file : files) {
-        EXPECT_EQ(readFile(file).rfind(kBom, 0), 0u) << file;
+        EXPECT_EQ(readFile(file).rfind("{", 0), 0u) << file;
         const auto lines = linesOf(file);
         ASSERT_FALSE(lines.empty());
         // Rolled only once the limit is passed: the file minus its last line is within the limit.
@@ -261,11 +258,11 @@ TEST_F(LogFileSinkTest, RollingKeepsMaxFilesEachWithBom) {
     for (std::size_t i = 1; i < numbers.size(); ++i)
         EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
     EXPECT_EQ(numbers.back(), 59);
-    EXPECT_EQ(checkWithPython(files, true), 0);
+    EXPECT_EQ(checkWithPython(files), 0);
 }
 
 TEST_F(LogFileSinkTest, RollShiftsExistingFilesAndDropsTheOldest) {
-    writeFile(dir_ / "name.log", kBom + std::string(1200, ' ') + "\n");
+    writeFile(dir_ / "name.log", std::string(1200, ' ') + "\n");
     writeFile(dir_ / "name.1.log", "one");
     writeFile(dir_ / "name.2.log", "two");
     useSink("name.log", 1000, 3);
@@ -278,7 +275,7 @@ TEST_F(LogFileSinkTest, RollShiftsExistingFilesAndDropsTheOldest) {
     ASSERT_EQ(previous.size(), 2u);
     EXPECT_EQ(Json::parse(previous[1])["message"], "appended to the file as found");
     const std::string current = readFile(dir_ / "name.log");
-    EXPECT_EQ(current.rfind(kBom, 0), 0u);
+    EXPECT_EQ(current.rfind("{", 0), 0u);
     const auto lines = linesOf(dir_ / "name.log");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(Json::parse(lines[0])["message"], "after the roll");
@@ -297,7 +294,7 @@ TEST_F(LogFileSinkTest, SingleFileStartsAnewAndSmallLimitsActAsThousandBytes) {
     EXPECT_GT(lines, 2u);
     NXLogging::logPlain(LogLevel::info, "after the roll");
     EXPECT_FALSE(fs::exists(dir_ / "one.1.log"));
-    EXPECT_EQ(readFile(path).rfind(kBom, 0), 0u);
+    EXPECT_EQ(readFile(path).rfind("{", 0), 0u);
     const auto after = linesOf(path);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(Json::parse(after[0])["message"], "after the roll");
@@ -349,7 +346,7 @@ TEST_F(LogFileSinkTest, LinesFromManyThreadsNeverInterleave) {
     }
     EXPECT_GT(files.size(), 10u);
     EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
-    EXPECT_EQ(checkWithPython(files, true), 0);
+    EXPECT_EQ(checkWithPython(files), 0);
 }
 
 // A line logged just before _Exit (no destructors, no stdio flush) is in the file. The child is a fresh

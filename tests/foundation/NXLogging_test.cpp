@@ -84,6 +84,7 @@ TEST_F(LoggingTest, LineCarriesTheExampleFieldsInOrder) {
                                                       "metadata"}));
     EXPECT_EQ(line["pid"], ::getpid());
     EXPECT_TRUE(line["tid"].is_number_integer());
+    EXPECT_GT(line["tid"].get<std::int64_t>(), 0) << "the kernel's thread id, never a negative hash";
 }
 
 TEST_F(LoggingTest, EveryKeyInItsPlace) {

@@ -1,5 +1,6 @@
 // The HTTP server as a program (http-harness) checked from outside: the curl script, the route listing
 // against api/openapi.yaml, an npm ws client's upgrade, and the log lines.
+#include "foundation/Version.h"
 #include "support/Peers.h"
 #include "web/WebTestSupport.h"
 
@@ -104,8 +105,17 @@ TEST(HttpHarness, CurlChecksWithARig) {
               R"({"code":"runtime_control_failed","message":"The KorvSet server could not complete the request. )"
               R"(Please retry. If the problem continues, restart KorvSet."} 500)");
     EXPECT_EQ(call(harness.base() + "/api/demo/state"),
-              R"({"code":"server_error","message":"The requested KorvSet service is not available. Please restart )"
-              R"(KorvSet and try again."} 404)");
+              R"({"code":"not_found","message":"There is no API route for GET /api/demo/state."} 404)");
+}
+
+// One version: the document's info.version is the server's.
+TEST(ApiDocument, VersionIsTheServers) {
+    std::ifstream document(KORV_SOURCE_DIR "/api/openapi.yaml");
+    std::string version;
+    for (std::string line; std::getline(document, line) && version.empty();)
+        if (line.starts_with("  version: "))
+            version = line.substr(11, line.find_first_of(" #", 11) - 11);
+    EXPECT_EQ(version, KORVSET_VERSION);
 }
 
 TEST(HttpHarness, DemoRoutesOverAScriptedService) {

@@ -13,8 +13,9 @@ namespace {
 
 const std::string kAllowHeaders = "Content-Type, Authorization, Content-Disposition, X-User-Id";
 const std::string kExpose = "Content-Disposition, X-Korv-Archive-Sha256";
-const json kApi404 = {{"code", "server_error"},
-                      {"message", "The requested KorvSet service is not available. Please restart KorvSet and try again."}};
+json apiNotFound(const std::string& method, const std::string& path) {
+    return {{"code", "not_found"}, {"message", "There is no API route for " + method + " " + path + "."}};
+}
 const json kApi500 = {{"code", "server_error"},
                       {"message", "The KorvSet server is not available. Please retry. If the problem continues, restart KorvSet."}};
 const std::string kGateBody = R"({"code":"runtime_inactive","message":"Open a Rig before using this feature."})";
@@ -95,7 +96,7 @@ TEST_F(HttpServerTest, GateRefusesApiPathsOffItsListOnly) {
     for (const char* path : {"/api/rigs", "/api/demo/state", "/api/server/config"}) {
         const auto r = f.get(path);
         EXPECT_EQ(r.status, 404) << path;
-        EXPECT_EQ(json::parse(r.body), kApi404) << path;
+        EXPECT_EQ(json::parse(r.body), apiNotFound("GET", path)) << path;
     }
     // Never gated.
     EXPECT_EQ(f.get("/").status, 302);
@@ -112,7 +113,7 @@ TEST_F(HttpServerTest, WithoutARuntimeCheckNothingIsGated) {
     for (const char* path : {"/api/network/live", "/api/rigsx", "/api/unknown"}) {
         const auto r = f.get(path);
         EXPECT_EQ(r.status, 404) << path;
-        EXPECT_EQ(json::parse(r.body), kApi404) << path;
+        EXPECT_EQ(json::parse(r.body), apiNotFound("GET", path)) << path;
     }
 }
 
@@ -126,11 +127,8 @@ TEST_F(HttpServerTest, ErrorHandlerBodiesOnlyUnderApi) {
     });
     auto r = f.get("/api/unknown");
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(json::parse(r.body), kApi404);
+    EXPECT_EQ(json::parse(r.body), apiNotFound("GET", "/api/unknown"));
     expectCors(r, "404");
-    r = request(f.port, "PUT", "/api/demo/start");
-    EXPECT_EQ(r.status, 405);
-    EXPECT_EQ(json::parse(r.body), kApi404);
     r = f.get("/api/demo/state");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(json::parse(r.body), kApi500);
@@ -142,6 +140,54 @@ TEST_F(HttpServerTest, ErrorHandlerBodiesOnlyUnderApi) {
     r = request(f.port, "POST", "/");
     EXPECT_EQ(r.status, 405);
     EXPECT_TRUE(r.body.empty());
+}
+
+// Each status of the framework's own replies says what happened; only a fault of the server asks for a retry.
+TEST_F(HttpServerTest, FrameworkErrorsSayWhatHappened) {
+    f.active = true;
+    RouteRecorder recorder;
+    f.start([&](HttpServer& s) { s.setRouteHandlers(RouteGroup::Demo, recorder.handlersFor(RouteGroup::Demo)); });
+    struct Case {
+        std::string method;
+        std::string path;
+        std::map<std::string, std::string> headers;
+        int status;
+        json body;
+        std::string allow;
+    };
+    const Case cases[] = {
+        {"GET", "/api/nope", {}, 404, apiNotFound("GET", "/api/nope"), ""},
+        {"PUT", "/api/demo/start", {}, 405,
+         {{"code", "method_not_allowed"}, {"message", "PUT is not allowed on /api/demo/start; it accepts POST."}}, "POST"},
+        {"GET", "/api/demo/state", {{"Origin", "http://evil.example"}}, 403,
+         {{"code", "origin_not_allowed"},
+          {"message", "This server does not accept requests from the origin \"http://evil.example\" (add it to "
+                      "server.http.allowed_origins to allow it)."}},
+         ""},
+        {"GET", "/api/demo/state", {{"Host", "evil.example"}}, 403,
+         {{"code", "host_not_allowed"},
+          {"message", "This server does not answer requests for the host \"evil.example\" (add it to "
+                      "server.http.allowed_hosts to allow it)."}},
+         ""},
+        // RFC 9112 section 3.2: a second Host, even a friendly one, is a bad request.
+        {"GET", "/api/demo/state", {{"host", "evil.example"}}, 400,
+         {{"code", "bad_request"}, {"message", "The request could not be read: more than one Host header."}}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = request(f.port, c.method, c.path, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(json::parse(r.body, nullptr, false), c.body) << c.method << " " << c.path;
+        EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
+    }
+    // Over the route's body limit, declared up front: the limit is named.
+    webtest::RawClient client(f.port);
+    client.send("POST /api/demo/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string((8 << 20) + 1) +
+                "\r\n\r\n");
+    const auto tooLarge = client.readResponse();
+    ASSERT_TRUE(tooLarge);
+    EXPECT_EQ(tooLarge->status, 413);
+    EXPECT_EQ(json::parse(tooLarge->body, nullptr, false),
+              json({{"code", "body_too_large"}, {"message", "The request body is larger than this route's limit of 8 MiB."}}));
 }
 
 TEST_F(HttpServerTest, RouteGroupsRegisterTheirTables) {
@@ -299,7 +345,7 @@ TEST_F(HttpServerTest, HostAndOriginAreChecked) {
 
     auto r = request(f.port, "POST", "/api/server/pause", {{"Origin", "http://attacker.example"}});
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(json::parse(r.body)["code"], "server_error");
+    EXPECT_EQ(json::parse(r.body)["code"], "origin_not_allowed");
     expectCors(r, "403");
     EXPECT_EQ(request(f.port, "OPTIONS", "/api/server/pause", {{"Origin", "http://attacker.example"}}).status, 403);
     EXPECT_EQ(request(f.port, "POST", "/api/server/pause", {{"Origin", "null"}}).status, 403);

@@ -34,6 +34,7 @@ TEST(RestRoutes, NetworkRoutes) { runSection("network"); }
 TEST(RestRoutes, ServerRoutesAndSignIn) { runSection("server"); }
 TEST(RestRoutes, SessionImagesAndTelemetry) { runSection("session"); }
 TEST(RestRoutes, RoutesThatWaitLeaveTheIoThread) { runSection("offload"); }
+TEST(RestRoutes, FrameworkErrorsSayWhatHappened) { runSection("errors"); }
 
 using ks::http::detail::parseFileIdText;
 using ks::http::detail::parseWholeInt;

@@ -120,6 +120,18 @@ TEST_F(RigServerTest, BadInputIsRefusedAndLeavesTheRigsAsTheyWere) {
          "All-universe Rigs must have an empty selection"},
         {"POST", "/api/rigs", R"({"name":" \t ","scopeMode":"all","selectedUniverses":[]})", 400, "invalid_rig",
          "Rig name must not be empty"},
+        // Stored names: no control characters, at most the set-name limit of 255 bytes of UTF-8.
+        {"POST", "/api/rigs", R"({"name":"A\u0000B","scopeMode":"all","selectedUniverses":[]})", 400, "invalid_rig",
+         "Rig name must not contain control characters"},
+        {"POST", "/api/rigs", R"({"name":"A\u007fB","scopeMode":"all","selectedUniverses":[]})", 400, "invalid_rig",
+         "Rig name must not contain control characters"},
+        {"POST", "/api/rigs", R"({"name":")" + std::string(256, 'r') + R"(","scopeMode":"all","selectedUniverses":[]})",
+         400, "invalid_rig", "Rig name must be at most 255 bytes"},
+        // 255 characters, 256 bytes: the limit is in bytes.
+        {"POST", "/api/rigs", R"({"name":")" + std::string(254, 'r') + R"(\u00e9","scopeMode":"all","selectedUniverses":[]})",
+         400, "invalid_rig", "Rig name must be at most 255 bytes"},
+        {"PUT", "/api/rigs/" + id, R"({"name":"Tab\there","scopeMode":"all","selectedUniverses":[]})", 400, "invalid_rig",
+         "Rig name must not contain control characters"},
         {"POST", "/api/rigs", R"({"name":"Main","scopeMode":"all","selectedUniverses":[]})", 409, "rig_name_conflict",
          "A Rig with this name already exists"},
         {"PUT", "/api/rigs/" + id, R"({"name":" Other ","scopeMode":"all","selectedUniverses":[]})", 409,

@@ -251,7 +251,10 @@ TEST(KaldorRecords, DmxAndOutputPorts) {
         {"framerate in lower case", "KaldorDmxPortUpdate", R"({"framerate": 4})", R"({"framerate":4})", "", ""},
         {"a full port into the update", "KaldorDmxPortUpdate", fullPort.dump(), fullUpdate.dump(), "", ""},
         {"a full port", "KaldorDmxPort", fullPort.dump(), fullPort.dump(), "", ""},
-        {"fraction and boolean", "KaldorDmxPort", R"({"universe": 2.9, "rdm": true})", R"({"rdm":1,"universe":2})", "", ""},
+        // Integer members take whole numbers only: a fraction or a boolean is refused, never cut or converted.
+        {"fraction", "KaldorDmxPort", R"({"universe": 2.9})", "{}", "type must be a whole number, but is 2.9", ""},
+        {"boolean", "KaldorDmxPort", R"({"rdm": true})", "{}", "type must be number, but is boolean", ""},
+        {"whole float", "KaldorDmxPort", R"({"universe": 2.0, "rdm": 1})", R"({"rdm":1,"universe":2})", "", ""},
         {"text universe", "KaldorDmxPort", R"({"label": "A", "universe": "3"})", R"({"label":"A"})", kTypeNumberString, ""},
         {"no range checks", "KaldorDmxPort", R"({"mode": -5, "universe": 70000, "emergencyLevel": 1000})",
          R"({"emergencyLevel":1000,"mode":-5,"universe":70000})", "", ""},
@@ -271,7 +274,8 @@ TEST(KaldorRecords, DmxInputsAndMerger) {
         {"merger backup time only", "KaldorDmxMergeUpdate", R"({"backupTime": 30})", R"({"backupTime":30})", "", ""},
         {"no range checks", "KaldorDmxMerge", R"({"rangeFrom": 600, "rangeTo": 1, "backupTime": -1})",
          R"({"backupTime":-1,"rangeFrom":600,"rangeTo":1})", "", ""},
-        {"fraction and false", "KaldorDmxInput", R"({"offsetAddr": 12.7, "rdm": false})", R"({"offsetAddr":12,"rdm":0})", "", ""},
+        {"fraction", "KaldorDmxInput", R"({"offsetAddr": 12.7})", "{}", "type must be a whole number, but is 12.7", ""},
+        {"false", "KaldorDmxInput", R"({"rdm": false})", "{}", "type must be number, but is boolean", ""},
         {"number label", "KaldorDmxInput", R"({"label": 5})", "{}", "type must be string, but is number", ""},
     });
 }

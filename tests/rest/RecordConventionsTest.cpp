@@ -247,11 +247,14 @@ const std::vector<ReadCase> kReadCases = {
      R"({"deviceId":"d","id":"1","metadata":{},"summary":"s","timestamp":"t","type":"LABEL_UPDATE"})", ""},
     {"null optional record with required keys", "LiveDataResponse", R"({"data": null})", "", "cannot use at() with null"},
     {"null session id", "LiveDataResponse", R"({"sessionId": null})", "", kTypeError + "type must be string, but is null"},
-    // 32-bit integers: truncation and booleans kept, everything out of range refused.
-    {"float truncates", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 3.9})", R"({"dmxStartAddress":3})", ""},
-    {"negative float truncates toward zero", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": -0.5})", R"({"dmxStartAddress":0})", ""},
-    {"true reads as 1", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": true})", R"({"dmxStartAddress":1})", ""},
-    {"false reads as 0", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": false})", R"({"dmxStartAddress":0})", ""},
+    // 32-bit integers: whole numbers in range only; a fraction or a boolean is refused, never cut or converted.
+    {"fraction refused, not cut", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 3.9})", "",
+     kTypeError + "type must be a whole number, but is 3.9"},
+    {"negative fraction refused", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": -0.5})", "",
+     kTypeError + "type must be a whole number, but is -0.5"},
+    {"whole float reads", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 7.0})", R"({"dmxStartAddress":7})", ""},
+    {"true refused", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": true})", "", kTypeError + "type must be number, but is boolean"},
+    {"false refused", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": false})", "", kTypeError + "type must be number, but is boolean"},
     {"text refused", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": "3"})", "", kTypeError + "type must be number, but is string"},
     {"2^32 + 1 refused, not narrowed to 1", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 4294967297})", "",
      kTypeError + "number 4294967297" + kRange32},
@@ -259,8 +262,8 @@ const std::vector<ReadCase> kReadCases = {
     {"INT32_MAX + 1", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 2147483648})", "", kRange32},
     {"INT32_MIN", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": -2147483648})", R"({"dmxStartAddress":-2147483648})", ""},
     {"INT32_MIN - 1", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": -2147483649})", "", kRange32},
-    {"float truncating to INT32_MAX", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 2147483647.9})", R"({"dmxStartAddress":2147483647})", ""},
-    {"float truncating to INT32_MIN", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": -2147483648.9})", R"({"dmxStartAddress":-2147483648})", ""},
+    {"fraction just below INT32_MAX + 1", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 2147483647.9})", "", "whole number"},
+    {"float of INT32_MIN", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": -2147483648.0})", R"({"dmxStartAddress":-2147483648})", ""},
     {"float of 2^31", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 2147483648.0})", "", kRange32},
     {"huge float", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 1e300})", "", kRange32},
     {"unsigned above INT64_MAX", "UpdateDmxStartAddressRequest", R"({"dmxStartAddress": 18446744073709551615})", "", kRange32},
@@ -281,8 +284,8 @@ const std::vector<ReadCase> kReadCases = {
      R"({"active": true, "lastSeenMsAgo": 9223372036854775808, "sourceIps": []})", "", kTypeError + "number 9223372036854775808" + kRange64},
     {"UINT64_MAX refused", "ExternalControllerProtocolStatus", R"({"active": true, "lastSeenMsAgo": 18446744073709551615, "sourceIps": []})", "",
      kRange64},
-    {"64-bit float truncates", "ExternalControllerProtocolStatus", R"({"active": true, "lastSeenMsAgo": 2.9, "sourceIps": []})",
-     R"({"active":true,"lastSeenMsAgo":2,"sourceIps":[]})", ""},
+    {"64-bit fraction refused", "ExternalControllerProtocolStatus", R"({"active": true, "lastSeenMsAgo": 2.9, "sourceIps": []})",
+     "", kTypeError + "type must be a whole number, but is 2.9"},
     {"64-bit float of 2^63", "ExternalControllerProtocolStatus", R"({"active": true, "lastSeenMsAgo": 9223372036854775808.0, "sourceIps": []})",
      "", kRange64},
     {"64-bit float 1e19", "ExternalControllerProtocolStatus", R"({"active": true, "lastSeenMsAgo": 1e19, "sourceIps": []})", "", kRange64},
@@ -396,7 +399,10 @@ TEST(RecordConventions, RangeRefusalIsTheLibrarysTypeError)
     }
     const json wraps = {{"active", true}, {"lastSeenMsAgo", 9223372036854775808ULL}, {"sourceIps", json::array()}};
     EXPECT_THROW((void)wraps.get<model::ExternalControllerProtocolStatus>(), nlohmann::json::type_error);
-    EXPECT_EQ(json::parse(R"({"dmxStartAddress": 512.99})").get<model::UpdateDmxStartAddressRequest>().getDmxStartAddress(), 512);
+    // A fraction is the same type error, not 512.
+    EXPECT_THROW((void)json::parse(R"({"dmxStartAddress": 512.99})").get<model::UpdateDmxStartAddressRequest>(),
+                 nlohmann::json::type_error);
+    EXPECT_EQ(json::parse(R"({"dmxStartAddress": 512.0})").get<model::UpdateDmxStartAddressRequest>().getDmxStartAddress(), 512);
 }
 
 // ---------------------------------------------------------------------------------------------

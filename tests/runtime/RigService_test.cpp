@@ -129,10 +129,13 @@ TEST_F(RigServiceTest, AStoreFailureIsLoggedWithTheStoresOwnText) {
         const std::int64_t pages = store->database().execAndGet("PRAGMA page_count").getInt64();
         store->database().exec("PRAGMA max_page_count = " + std::to_string(pages));
     }
-    const std::string longName(64 * 1024, 'n');
+    // Every universe selected: a row far larger than the pages left (names are capped at 255 bytes).
+    json everyUniverse = json::array();
+    for (int universe = 0; universe <= 63999; ++universe)
+        everyUniverse.push_back(universe);
     for (const auto& [operation, call] : std::vector<std::pair<std::string, std::function<void()>>>{
-             {"create", [&] { service.create(body(longName, "all", json::array())); }},
-             {"update", [&] { service.update(a, body(longName, "all", json::array())); }}}) {
+             {"create", [&] { service.create(body("B", "selected", everyUniverse)); }},
+             {"update", [&] { service.update(a, body("A", "selected", everyUniverse)); }}}) {
         SCOPED_TRACE(operation);
         rttest::CapturedLog log(NXLogging::LogLevel::error);
         expectError(call, "rig_request_failed", "Rig request failed", 500);

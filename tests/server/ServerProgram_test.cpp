@@ -2,6 +2,7 @@
 // line, writable root, log file, signals, parent watch and the shutdown watchdog.
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "server/ProgramRun.h"
 #include "support/Eventually.h"
+#include "support/Peers.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -78,6 +80,7 @@ TEST(ServerProgram, HelpListsEveryOptionAndTouchesNothing) {
         EXPECT_NE(out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(out.find("(default: 3080)"), std::string::npos);
+    EXPECT_NE(out.find("KORVSET_WRITABLE_ROOT"), std::string::npos) << "where data, logs and recordings go";
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(run.err(), "");
 }
@@ -180,8 +183,8 @@ TEST_P(ServerSignal, StartsLogsEveryLineWithTheSessionAndStopsInOrder) {
     server.run->signal(signal);
     ASSERT_EQ(server.run->waitExit(10s), 0);
 
-    // Strict UTF-8, a byte order mark, one JSON object per line, as an outside reader sees the file.
-    const std::string check = "python3 '" KORV_SOURCE_DIR "/tests/tools/check_jsonl.py' --bom '" +
+    // Strict UTF-8, no byte order mark, one JSON object per line, as an outside reader sees the file.
+    const std::string check = "python3 '" KORV_SOURCE_DIR "/tests/tools/check_jsonl.py' '" +
                               server.logFile.string() + "'";
     EXPECT_EQ(std::system(check.c_str()), 0) << check;
     const auto lines = test::readJsonLines(server.logFile);
@@ -260,9 +263,14 @@ TEST(ServerProgram, StartCreatesTheDatabaseAndASecondStartMigratesNothing) {
 
         const auto lines = test::readJsonLines(logFile);
         EXPECT_TRUE(test::hasMessage(lines, "Database initialized successfully"));
+        // A new data directory says it created the database, and runs no vacuum of an "existing" one.
+        EXPECT_FALSE(test::hasMessage(lines, "Tables already exist, skipping creation"));
+        EXPECT_EQ(test::hasMessage(lines, "Created a new database"), installId.empty());
+        EXPECT_EQ(test::hasMessage(lines, "Opened the existing database"), !installId.empty());
         if (installId.empty()) {
             installId = stored;
             EXPECT_TRUE(test::hasMessage(lines, "Applying migration"));
+            EXPECT_FALSE(test::hasMessage(lines, "Running one-time VACUUM to enable incremental auto_vacuum on existing database"));
         } else {
             EXPECT_EQ(stored, installId) << "the installation id is kept in the database";
             EXPECT_FALSE(test::hasMessage(lines, "Applying migration"));
@@ -343,17 +351,65 @@ TEST(ServerProgram, MissingConfigurationFileAndGeneratedSessionId) {
     run.signal(SIGTERM);
     ASSERT_EQ(run.waitExit(10s), 0);
 
-    EXPECT_EQ(run.out().rfind("Configuration file not found: " + missing.string() + "\nNo valid configuration file at " +
-                                  missing.string() + ". Using default values.\n",
-                              0),
-              0u)
-        << run.out();
+    // No file is the normal case: one line, no warning.
+    EXPECT_EQ(run.out().rfind("No configuration file at " + missing.string() + ": using defaults.\n", 0), 0u) << run.out();
+    EXPECT_EQ(run.out().find("Configuration file not found"), std::string::npos) << run.out();
+    EXPECT_EQ(run.err().find("Warning"), std::string::npos) << run.err();
     const auto lines = test::readJsonLines(logFile);
     EXPECT_FALSE(test::hasMessage(lines, "Custom session ID set"));
     for (const nlohmann::json& line : lines) {
         ASSERT_TRUE(line.is_object()) << line.dump();
         EXPECT_EQ(line.value("session_id", ""), sessionId) << line.dump();
     }
+}
+
+// The README's WebSocket subscription example, sent as it stands to the real server: the replies are the
+// ones the README shows.
+TEST(ServerProgram, ReadmeWebSocketExampleAnswersAsShown) {
+    if (const std::string reason = korvtest::missingProgram({"node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
+    const std::string nodeModules = KORV_SOURCE_DIR "/tests/web/node/node_modules";
+    if (!fs::exists(nodeModules + "/ws"))
+        KORV_NEEDS_PEER("the npm package ws is not installed in tests/web/node (scripts/install-deps)");
+    // The first indented block of JSON lines in the section: frames to send, then the replies shown.
+    std::ifstream readme(KORV_SOURCE_DIR "/README.md");
+    std::vector<std::string> sent;
+    std::vector<nlohmann::json> shown;
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("## "))
+            inSection = line == "## Live data over the WebSocket";
+        if (!inSection || !line.starts_with("    {"))
+            continue;
+        const auto frame = nlohmann::json::parse(line.substr(4));
+        if (frame.value("type", "") == "subscribe" || frame.value("type", "") == "request")
+            sent.push_back(line.substr(4));
+        else
+            shown.push_back(frame);
+    }
+    ASSERT_FALSE(sent.empty());
+    ASSERT_FALSE(shown.empty());
+
+    TempDir tmp;
+    const std::string port = std::to_string(test::freeTcpPort());
+    const fs::path root = tmp.path() / "root";
+    ProgramRun server({kServer, "--sessionId", "readme-ws", "--no-console-log", "--listen-port", port}, tmp.path(),
+                      {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-readme-ws.log", kServingMessage, kStartTimeout))
+        << server.out() << server.err();
+    fs::create_directories(tmp.path() / "client");
+    std::vector<std::string> args{"/usr/bin/env", "NODE_PATH=" + nodeModules, "node",
+                                  KORV_SOURCE_DIR "/tests/server/node/ws_exchange.js", "ws://127.0.0.1:" + port + "/ws",
+                                  "20000", std::to_string(shown.size())};
+    args.insert(args.end(), sent.begin(), sent.end());
+    ProgramRun client(args, tmp.path() / "client");
+    ASSERT_EQ(client.waitExit(60s), 0) << client.out() << client.err();
+    std::vector<nlohmann::json> got;
+    std::istringstream lines(client.out());
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(nlohmann::json::parse(line, nullptr, false));
+    EXPECT_EQ(got, shown) << client.out();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(10s), 0);
 }
 
 TEST(ServerProgram, KilledParentEndsTheServer) {

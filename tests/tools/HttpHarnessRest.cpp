@@ -122,11 +122,13 @@ public:
         if (kind == "forbidden") throw ks::core::DeviceForbiddenError(text);
         if (kind == "invalid") throw std::invalid_argument(text);
         if (kind == "networkNotFound") throw ks::core::NetworkNotFoundError(text);
+        if (kind == "interfaceNotFound") throw ks::core::NetworkInterfaceNotFoundError(text);
         if (kind == "locked") throw ks::auth::SessionLockedError({.userId = "u1", .email = "a@example.com"}, {.userId = "u2", .email = "b@example.com"});
         if (kind == "auth") throw ks::auth::OfflineAuthError(code, text);
         if (kind == "rateLimited") throw ks::auth::OfflineRateLimitedError(code, text);
         if (kind == "cancelled") throw E137_4::TransferCancelled();
         if (kind == "reported") throw E137_4::DeviceReportedError(E137_4::ResponseStatus::REQUEST_COMPLETED);
+        if (kind == "refused") throw E137_4::DeviceRefusedRequest(text);
         throw std::runtime_error(text);
     }
 
@@ -307,7 +309,8 @@ public:
     m::MessageStatusResponse serverInterfacesIndexEnabledPut(int index, const m::NetworkInterfaceSetEnabledRequest& body) override {
         book_->record({{"op", "serverInterfacesIndexEnabledPut"}, {"index", index}, {"body", toJson(body)}});
         return fromJson<m::MessageStatusResponse>(
-            book_->answer("serverInterfacesIndexEnabledPut", {{"status", "ok"}, {"message", "Network interface change applied."}}));
+            book_->answer("serverInterfacesIndexEnabledPut", {{"status", "ok"}, {"message", "Network interface change applied."}},
+                          std::to_string(index)));
     }
     m::FirmwareUpdateBatchStartResponse serverKaldorFirmwareUpdateBatchPost(const m::FirmwareUpdateBatchStartRequest&) override {
         throw std::logic_error("not routed");

@@ -1,24 +1,23 @@
 #!/usr/bin/env python3
-"""Checks JSON-lines log files the way their readers do: strict UTF-8 (an optional byte order mark at the
-start), one JSON object per line.
+"""Checks JSON-lines log files the way their readers do: strict UTF-8 without a byte order mark (a JSON
+text has none), one JSON object per line.
 
-    check_jsonl.py [--bom] FILE...
+    check_jsonl.py FILE...
 
---bom also requires every file to start with the UTF-8 byte order mark. Exit status 0 when every file
-passes; otherwise 1, with one message per fault on standard error.
+Exit status 0 when every file passes; otherwise 1, with one message per fault on standard error.
 """
 import json
 import sys
 
 
-def check(path, require_bom):
+def check(path):
     faults = []
     with open(path, 'rb') as f:
         raw = f.read()
-    if require_bom and not raw.startswith(b'\xef\xbb\xbf'):
-        faults.append(f'{path}: no UTF-8 byte order mark')
+    if raw.startswith(b'\xef\xbb\xbf'):
+        faults.append(f'{path}: starts with a byte order mark')
     try:
-        with open(path, encoding='utf-8-sig', errors='strict', newline='') as f:
+        with open(path, encoding='utf-8', errors='strict', newline='') as f:
             text = f.read()
     except UnicodeDecodeError as e:
         return faults + [f'{path}: not valid UTF-8: {e}']
@@ -36,15 +35,13 @@ def check(path, require_bom):
 
 
 def main(argv):
-    args = argv[1:]
-    require_bom = '--bom' in args
-    files = [a for a in args if a != '--bom']
+    files = argv[1:]
     if not files:
         print(__doc__, file=sys.stderr)
         return 2
     faults = []
     for path in files:
-        faults += check(path, require_bom)
+        faults += check(path)
     for fault in faults:
         print(fault, file=sys.stderr)
     return 1 if faults else 0

@@ -40,11 +40,15 @@ protected:
     }
 
     void configure(web::HttpApp& app) {
-        app.setCustomErrorHandler([](int status, const web::HttpRequestPtr& request) {
+        app.setCustomErrorHandler([](int status, const web::HttpRequestPtr& request, const web::ErrorDetail& detail) {
             auto response = web::HttpResponse::newResponse(status);
             if (request && request->path().starts_with("/api/")) {
-                response = web::HttpResponse::newJsonResponse(
-                    {{"code", "server_error"}, {"message", status >= 500 ? "server down" : "not available"}}, status);
+                response = web::HttpResponse::newJsonResponse({{"code", "server_error"},
+                                                               {"message", status >= 500 ? "server down" : "not available"},
+                                                               {"cause", detail.cause},
+                                                               {"allow", detail.allow},
+                                                               {"limit", detail.bodyLimit}},
+                                                              status);
             }
             return response;
         });
@@ -221,6 +225,7 @@ TEST_F(SampleServer, MethodNotAllowedAndNotFoundGoThroughTheErrorHandler) {
     EXPECT_EQ(patch.status, 405);
     EXPECT_EQ(patch.header("allow"), "GET, POST, DELETE");
     EXPECT_EQ(bodyJson(patch)["code"], "server_error");
+    EXPECT_EQ(bodyJson(patch)["allow"], "GET, POST, DELETE"); // the handler can name them in its text
     EXPECT_EQ(patch.header("access-control-allow-origin"), "*");
 
     const auto missing = get("/api/nothing/here");
@@ -372,13 +377,19 @@ TEST_F(SampleServer, BodyLimitsPerRoute) {
     EXPECT_EQ(small.status, 200);
     RawClient client(server_->port());
     client.send("POST /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'));
-    EXPECT_EQ(client.readResponse()->status, 413);
+    const auto over = client.readResponse();
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    EXPECT_EQ(bodyJson(*over)["limit"], 16); // the route's own limit, for the handler's text
     EXPECT_TRUE(client.closedWithin(korvtest::kAtOnce));
     // Chunked bodies have no length up front: the limit applies while reading.
     RawClient chunked(server_->port());
     chunked.send("POST /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "10\r\n" + std::string(16, 'y') + "\r\n10\r\n" + std::string(16, 'y') + "\r\n0\r\n\r\n");
-    EXPECT_EQ(chunked.readResponse()->status, 413);
+    const auto chunkedOver = chunked.readResponse();
+    ASSERT_TRUE(chunkedOver);
+    EXPECT_EQ(chunkedOver->status, 413);
+    EXPECT_EQ(bodyJson(*chunkedOver)["limit"], 16);
 }
 
 TEST_F(SampleServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
@@ -413,16 +424,29 @@ TEST_F(SampleServer, HandlerFailuresBecome500) {
 }
 
 TEST_F(SampleServer, HostAndOriginChecks) {
-    auto withHeaders = [&](const std::string& headers) {
-        return request("GET /api/sets/x HTTP/1.1\r\n" + headers + "\r\n").status;
+    struct Case {
+        std::string headers;
+        int status;
+        std::string cause;
     };
-    EXPECT_EQ(withHeaders("Host: localhost:3080\r\n"), 200);
-    EXPECT_EQ(withHeaders("Host: [::1]:3080\r\n"), 200);
-    EXPECT_EQ(withHeaders("Host: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"), 200);
-    EXPECT_EQ(withHeaders("Host: evil.example\r\n"), 403);
-    EXPECT_EQ(withHeaders("Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n"), 403);
-    EXPECT_EQ(withHeaders("Host: 127.0.0.1\r\nOrigin: null\r\n"), 403);
-    EXPECT_EQ(withHeaders(""), 400); // HTTP/1.1 without Host
+    const Case cases[] = {
+        {"Host: localhost:3080\r\n", 200, ""},
+        {"Host: [::1]:3080\r\n", 200, ""},
+        {"Host: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n", 200, ""},
+        {"Host: evil.example\r\n", 403, "Host not allowed"},
+        {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n", 403, "Origin not allowed"},
+        {"Host: 127.0.0.1\r\nOrigin: null\r\n", 403, "Origin not allowed"},
+        {"", 400, "no Host header"}, // HTTP/1.1 requires one
+        // RFC 9112 section 3.2: a second Host is refused, whichever of the two would pass.
+        {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400, "more than one Host header"},
+        {"Host: 127.0.0.1\r\nhost: 127.0.0.1\r\n", 400, "more than one Host header"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = request("GET /api/sets/x HTTP/1.1\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(reply.status, c.status) << c.headers;
+        if (c.status != 200)
+            EXPECT_EQ(bodyJson(reply)["cause"], c.cause) << c.headers;
+    }
 }
 
 TEST_F(SampleServer, CurlDrivesJsonRoutesUploadsAndDownloads) {

@@ -192,6 +192,16 @@ TEST_F(WebSocketServer, PlainGetOnTheWebSocketPathIsRefused) {
     EXPECT_EQ(client.readResponse()->status, 426);
 }
 
+TEST_F(WebSocketServer, UpgradeWithTwoHostHeadersIsABadRequest) {
+    startWith();
+    webtest::RawClient client(server_->port());
+    client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const auto reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+}
+
 TEST_F(WebSocketServer, SendsFromEightThreadsArriveWhole) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 250;

@@ -98,7 +98,7 @@ TEST(DeviceWsOverWebSocket, OperationTable) {
         {"request", "device/identify", {{"deviceId", "d1"}, {"status", "on"}},
          {{"type", "response"}, {"payload", {{"message", "deviceDeviceIdIdentifyStatusPost(d1, on)"}}}}},
         {"request", "device/reboot", {{"deviceId", 7}},
-         {{"type", "error"}, {"payload", {{"code", "INTERNAL_ERROR"}, {"message", internal}}}}},
+         {{"type", "error"}, {"payload", {{"code", "BAD_PAYLOAD"}, {"message", "deviceId must be string, but is number"}}}}},
         {"request", "device/factory-reset", {{"deviceId", "d1"}},
          {{"type", "error"}, {"payload", {{"code", "FORBIDDEN"}, {"message", "Device is in read-only mode"}}}}},
         {"request", "device/firmware-update", {{"deviceId", "d1"}},

@@ -102,14 +102,22 @@ TEST_F(NetworkWsTest, Refusals) {
         std::string op;
         std::string payload;
         std::string code;
+        std::string message; // checked when set
     };
     const Case cases[] = {
-        {"Request", "network/live", "", "BAD_TYPE"},
-        {"Subscribe", "network/live", "", "BAD_TYPE"},
-        {"request", "network/rediscover", R"({"clearDevices":"yes"})", "BAD_PAYLOAD"},
-        {"request", "network/reorder", "", "BAD_PAYLOAD"},
-        {"request", "network/dmx-overview", "", "NOT_IMPLEMENTED"},
-        {"request", "notifications/live", "", "NOT_IMPLEMENTED"},
+        {"Request", "network/live", "", "BAD_TYPE", ""},
+        {"Subscribe", "network/live", "", "BAD_TYPE", ""},
+        {"request", "network/rediscover", R"({"clearDevices":"yes"})", "BAD_PAYLOAD", "clearDevices must be boolean, but is string"},
+        {"request", "network/reorder", "", "BAD_PAYLOAD", ""},
+        {"request", "network/reorder", R"({"data":"x"})", "BAD_PAYLOAD", "data must be array, but is string"},
+        {"request", "network/reorder", R"({"data":[{"artnetDeviceId":"a","portIndex":1,"rdmDeviceIds":"b"}]})", "BAD_PAYLOAD",
+         "Invalid data: type must be array, but is string"},
+        {"request", "network/dmx-overview", "", "NOT_IMPLEMENTED", ""},
+        {"request", "notifications/live", "", "NOT_IMPLEMENTED", ""},
+        // Only topics something publishes are acknowledged.
+        {"subscribe", "network/anything", "", "BAD_SUBSCRIPTION", "Unknown subscription topic"},
+        {"subscribe", "network/live/extra", "", "BAD_SUBSCRIPTION", "Unknown subscription topic"},
+        {"subscribe", "notifications/other", "", "BAD_SUBSCRIPTION", "Unknown subscription topic"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type + " " + c.op + " " + c.payload);
@@ -117,7 +125,11 @@ TEST_F(NetworkWsTest, Refusals) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0]["type"], "error");
         EXPECT_EQ(out[0]["payload"]["code"], c.code);
+        if (!c.message.empty())
+            EXPECT_EQ(out[0]["payload"]["message"], c.message);
+        EXPECT_TRUE(store.snapshotSubscribers(c.op).empty());
     }
+    EXPECT_TRUE(service.calls.empty()) << "refused requests call nothing";
     service.throwText = "No active Rig to reset";
     const json failed = send("request", "network/reset");
     EXPECT_EQ(failed[0]["payload"]["code"], "INTERNAL_ERROR");

@@ -53,6 +53,7 @@ public:
     }
     model::MessageStatusResponse serverInterfacesIndexEnabledPut(int index, const model::NetworkInterfaceSetEnabledRequest& body) override {
         calls.push_back("interface:" + std::to_string(index) + ":" + (body.isEnabled() ? "on" : "off"));
+        if (index == 424242) throw ks::core::NetworkInterfaceNotFoundError("Network interface not found");
         return okStatus("Interface updated");
     }
     model::FirmwareUpdateBatchStartResponse serverKaldorFirmwareUpdateBatchPost(const model::FirmwareUpdateBatchStartRequest& body) override {
@@ -192,6 +193,10 @@ TEST_F(ServerWsTest, InterfaceEventComesBeforeTheResponse) {
         EXPECT_EQ(out[0]["payload"], json({{"code", "BAD_PAYLOAD"}, {"message", refusal.message}}));
         EXPECT_TRUE(service.calls.empty());
     }
+    // An index that names no interface: the client's mistake, as the REST twin's 404.
+    out = send("request", "server/interfaces/set-enabled", R"({"index":424242,"enabled":true})");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["payload"], json({{"code", "NOT_FOUND"}, {"message", "Network interface not found"}}));
 }
 
 TEST_F(ServerWsTest, RefusalsAndErrorsThatReachTheServer) {
@@ -205,14 +210,22 @@ TEST_F(ServerWsTest, RefusalsAndErrorsThatReachTheServer) {
         EXPECT_EQ(out[0]["payload"]["code"], code);
     }
     EXPECT_EQ(send("request", "server/bogus")[0]["payload"]["message"], "Unknown server WS operation");
-    try {
-        send("request", "server/session/user/post", R"({"name":"x"})");
-        FAIL() << "expected the missing member to throw";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "sessionUserUpdate is required");
+    // Payloads the client must mend: BAD_PAYLOAD with the member named, and nothing called.
+    const std::pair<std::string, std::string> badPayloads[] = {
+        {R"({"name":"x"})", "sessionUserUpdate is required"},
+        {R"({"sessionUserUpdate":{"id":5}})", "id must be string, but is number"},
+    };
+    for (const auto& [payload, message] : badPayloads) {
+        const json out = send("request", "server/session/user/post", payload);
+        ASSERT_EQ(out.size(), 1u) << payload;
+        EXPECT_EQ(out[0]["payload"], json({{"code", "BAD_PAYLOAD"}, {"message", message}})) << payload;
+    }
+    for (const char* patch : {"[1]", R"("str")", R"({"settingsPatch":[1,2]})"}) {
+        const json out = send("request", "server/settings", patch);
+        ASSERT_EQ(out.size(), 1u) << patch;
+        EXPECT_EQ(out[0]["payload"], json({{"code", "BAD_PAYLOAD"}, {"message", "settingsPatch must be an object"}})) << patch;
     }
     EXPECT_TRUE(service.calls.empty());
-    EXPECT_THROW(send("request", "server/settings", "[1]"), std::exception);
 
     ks::ws::ServerWsNX bare(service, controller, {}, {}, {});
     ks::ws::WsEnvelope envelope;

@@ -24,6 +24,8 @@ std::optional<WsEnvelope> libraryEnvelope(const std::string& text)
     if (!value.contains("op") || !value["op"].is_string() || !value.contains("type") || !value["type"].is_string())
         return std::nullopt;
     WsEnvelope envelope;
+    if (value.contains("id") && !value["id"].is_null() && !value["id"].is_string())
+        return std::nullopt; // an id the reply could not carry back
     if (value.contains("id") && value["id"].is_string())
         envelope.id = value["id"];
     envelope.type = value["type"];
@@ -112,7 +114,7 @@ TEST(WsEnvelopeRead, NestingCapHoldsForObjectsAndOtherMembers)
         text += std::string(static_cast<std::size_t>(levels), '}');
         return text;
     };
-    for (const char* member : {"payload", "extra", "id"}) {
+    for (const char* member : {"payload", "extra"}) {
         SCOPED_TRACE(member);
         const std::string within = std::string(R"({"op":"a","type":"request",")") + member + "\":" + nested(63) + "}";
         const std::string beyond = std::string(R"({"op":"a","type":"request",")") + member + "\":" + nested(64) + "}";

@@ -122,8 +122,11 @@ TEST_F(WsServerTest, BadFramesAndFailingHandler)
     const std::vector<std::string> bad = {"[1]", "\"text\"", "{}", R"({"op":"server/config","type":5})",
                                           R"({"op":"server/config","type":"request",})",
                                           R"({"op":"server/config",/*x*/"type":"request"})",
+                                          // An id the reply could not carry back: no envelope, not a reply with id "".
+                                          R"({"id":{"k":1},"op":"server/config","type":"request"})",
+                                          R"({"id":7,"op":"server/config","type":"request"})",
                                           request("a", "server/config") + request("b", "server/config")};
-    json steps = json::array({{{"c", 0}, {"open", true}}, {{"c", 0}, {"binary", request("bin", "server/config")}}});
+    json steps = json::array({{{"c", 0}, {"open", true}}});
     int expected = 0;
     for (const auto& text : bad) {
         steps.push_back({{"c", 0}, {"send", text}});
@@ -138,7 +141,7 @@ TEST_F(WsServerTest, BadFramesAndFailingHandler)
     steps.push_back({{"c", 0}, {"close", true}});
     const auto client = run(steps)[0];
     const auto replies = messages(client);
-    ASSERT_EQ(replies.size(), static_cast<std::size_t>(expected)) << client.dump(); // nothing for the binary frame
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(expected)) << client.dump();
     for (std::size_t i = 0; i <= bad.size(); ++i) {
         EXPECT_EQ(replies[i], json::parse(R"({"id":"","op":"","payload":{"code":"BAD_ENVELOPE","message":"Invalid WS envelope"},"type":"error"})"))
             << i;
@@ -155,17 +158,28 @@ TEST_F(WsServerTest, BadFramesAndFailingHandler)
     EXPECT_TRUE(logged);
 }
 
-TEST_F(WsServerTest, OversizedFrameClosesWith1009)
+TEST_F(WsServerTest, FramesTheServerCannotTakeCloseTheConnection)
 {
-    const auto client = run(json::array({{{"c", 0}, {"open", true}},
-                                         {{"c", 0}, {"send", "x"}, {"repeat", (1 << 20) + 1}},
-                                         {{"c", 0}, {"await", 1}, {"ms", 5000}}}))[0];
-    EXPECT_EQ(client["closeCode"], 1009) << client.dump();
-    // The server goes on serving.
-    const auto next = run(json::array({{{"c", 0}, {"open", true}},
-                                       {{"c", 0}, {"send", request("1", "server/config")}},
-                                       {{"c", 0}, {"await", 1}}}))[0];
-    EXPECT_EQ(next["messages"].size(), 1u);
+    struct Case {
+        const char* what;
+        json step;
+        int closeCode;
+    };
+    const Case cases[] = {
+        {"over the message limit", {{"c", 0}, {"send", "x"}, {"repeat", (1 << 20) + 1}}, 1009},
+        // The API speaks JSON text only: a binary frame is unsupported data, never silently dropped.
+        {"binary", {{"c", 0}, {"binary", request("bin", "server/config")}}, 1003},
+    };
+    for (const auto& c : cases) {
+        const auto client = run(json::array({{{"c", 0}, {"open", true}}, c.step, {{"c", 0}, {"await", 1}, {"ms", 5000}}}))[0];
+        EXPECT_EQ(client["closeCode"], c.closeCode) << c.what << ": " << client.dump();
+        EXPECT_TRUE(client["messages"].empty()) << c.what;
+        // The server goes on serving.
+        const auto next = run(json::array({{{"c", 0}, {"open", true}},
+                                           {{"c", 0}, {"send", request("1", "server/config")}},
+                                           {{"c", 0}, {"await", 1}}}))[0];
+        EXPECT_EQ(next["messages"].size(), 1u) << c.what;
+    }
 }
 
 TEST_F(WsServerTest, StatusPushes)

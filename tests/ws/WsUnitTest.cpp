@@ -53,7 +53,10 @@ TEST(WsEnvelope, Fields)
     EXPECT_EQ(e->id, "");
     EXPECT_EQ(e->payload, "");
     EXPECT_EQ(json::parse(ws_helpers::buildAck(e->id, e->op, "request"))["id"], "");
-    e = ks::ws::detail::parseEnvelope(R"({"id":7,"type":"request","op":"x","payload": { "b" : 1, "a" : "é" }})");
+    // An id that is no text is no envelope: the reply could not carry it back.
+    for (const char* id : {"7", "{\"k\":1}", "[\"a\"]", "true"})
+        EXPECT_FALSE(ks::ws::detail::parseEnvelope(std::string(R"({"type":"request","op":"x","id":)") + id + "}")) << id;
+    e = ks::ws::detail::parseEnvelope(R"({"id":null,"type":"request","op":"x","payload": { "b" : 1, "a" : "é" }})");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->id, "");
     EXPECT_EQ(e->payload, "{\"a\":\"é\",\"b\":1}");

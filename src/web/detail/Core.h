@@ -60,10 +60,15 @@ struct HttpApp::Core : std::enable_shared_from_this<HttpApp::Core> {
     std::atomic<bool> stopping{false};
 
     // The reply the framework composes for an error status (custom error handler, else an empty body).
-    HttpResponsePtr makeError(int status, const HttpRequestPtr& request) const;
+    HttpResponsePtr makeError(int status, const HttpRequestPtr& request, const ErrorDetail& detail = {}) const;
     void applyPreSending(const HttpRequestPtr& request, HttpResponse& response) const;
-    // Empty when allowed; else the status to refuse with (400 when Host is missing on HTTP/1.1, 403).
-    int checkHostAndOrigin(const HttpRequest& request) const;
+    // Status 0 when allowed; else the status to refuse with (400 when Host is missing on HTTP/1.1 or sent
+    // more than once, 403 for a Host or Origin not allowed) and its cause.
+    struct HostRefusal {
+        int status = 0;
+        const char* cause = "";
+    };
+    HostRefusal checkHostAndOrigin(const HttpRequest& request) const;
 
     void stopAccepting();
     void closeAll(std::function<void()> done);

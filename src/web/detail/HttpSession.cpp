@@ -206,14 +206,17 @@ void HttpSession::onHeader(beast::error_code ec) {
         RequestBuilder::peer(*request_, peerIp_, peerPort_);
         RequestBuilder::local(*request_, localIp_, localPort_);
         closeAfterReply_ = true;
-        frameworkError(ec == http::error::header_limit ? 431 : 400);
+        if (ec == http::error::header_limit)
+            frameworkError(431);
+        else
+            frameworkError(400, {.cause = "the request header could not be read"});
         return;
     }
     stream_.expires_never();
     bodyPending_ = !headerParser_->is_done();
     const bool ok = buildRequest();
     if (!ok) {
-        frameworkError(400);
+        frameworkError(400, {.cause = "the request target could not be decoded"});
         return;
     }
     route();
@@ -258,14 +261,15 @@ bool HttpSession::buildRequest() {
 void HttpSession::route() {
     auto& core = *core_;
     const auto& request = *request_;
-    if (const int refusal = core.checkHostAndOrigin(request); refusal != 0) {
+    if (const auto refusal = core.checkHostAndOrigin(request); refusal.status != 0) {
         NXLOG_WARNING()
             .event("web.http.host_refused")
             .kv("host", request.getHeader("Host"))
             .kv("origin", request.getHeader("Origin"))
             .kv("peer", request.peerAddress())
+            .kv("cause", refusal.cause)
             .message("Request refused by the Host/Origin check");
-        frameworkError(refusal);
+        frameworkError(refusal.status, {.cause = refusal.cause});
         return;
     }
     try {
@@ -299,12 +303,15 @@ void HttpSession::route() {
             return;
         }
         if (request.method() == HttpMethod::Get) {
-            auto response = core.makeError(426, request_);
+            auto response = core.makeError(426, request_, {.cause = "this path takes WebSocket upgrades only"});
             response->setHeader("Upgrade", "websocket");
             closeAfterReply_ = bodyPending_;
             finishRequest(std::move(response));
         } else {
-            frameworkError(405);
+            auto response = core.makeError(405, request_, {.allow = "GET"});
+            response->setHeader("Allow", "GET");
+            closeAfterReply_ = bodyPending_;
+            finishRequest(std::move(response));
         }
         return;
     }
@@ -324,7 +331,7 @@ void HttpSession::route() {
             if (!file && file.error() == StaticLookupError::NotMine)
                 continue;
             if (!readMethod) {
-                auto response = core.makeError(405, request_);
+                auto response = core.makeError(405, request_, {.allow = "GET, HEAD"});
                 response->setHeader("Allow", "GET, HEAD");
                 finishRequest(std::move(response));
                 return;
@@ -340,10 +347,10 @@ void HttpSession::route() {
         return;
     }
     if (match.outcome == Router::Outcome::MethodNotAllowed) {
-        auto response = core.makeError(405, request_);
         std::string allow;
         for (const auto method : match.allowed)
             allow += (allow.empty() ? "" : ", ") + std::string(methodName(method));
+        auto response = core.makeError(405, request_, {.allow = allow});
         response->setHeader("Allow", allow);
         finishRequest(std::move(response));
         return;
@@ -354,7 +361,7 @@ void HttpSession::route() {
     RequestBuilder::namedParameters(*request_) = std::move(match.named);
     maxBody_ = target_->options.maxBodyBytes.value_or(core.options.defaultMaxBodyBytes);
     if (const auto length = headerParser_->content_length(); length && *length > maxBody_) {
-        frameworkError(413);
+        frameworkError(413, {.bodyLimit = maxBody_});
         return;
     }
 
@@ -408,7 +415,7 @@ void HttpSession::onBody(beast::error_code ec) {
     }
     if (ec == http::error::body_limit) {
         closeAfterReply_ = true;
-        frameworkError(413);
+        frameworkError(413, {.bodyLimit = maxBody_});
         return;
     }
     if (ec) {
@@ -423,7 +430,7 @@ void HttpSession::onBody(beast::error_code ec) {
             return;
         }
         closeAfterReply_ = true;
-        frameworkError(400);
+        frameworkError(400, {.cause = "the request body could not be read"});
         return;
     }
     if (!bodyParser_->is_done()) {
@@ -620,7 +627,7 @@ void HttpSession::onStreamChunk(beast::error_code ec) {
         if (ec == http::error::body_limit) {
             finishReader("request body exceeds the limit of this route");
             if (!replied_)
-                frameworkError(413);
+                frameworkError(413, {.bodyLimit = maxBody_});
             return;
         }
         // Lost connection, timeout or a malformed chunked body: the handler answers (it gets the error).
@@ -669,10 +676,10 @@ void HttpSession::onReply(std::uint64_t seq, HttpResponsePtr response) {
     finishRequest(std::move(response));
 }
 
-void HttpSession::frameworkError(int status) {
+void HttpSession::frameworkError(int status, const ErrorDetail& detail) {
     if (bodyPending_)
         closeAfterReply_ = true;
-    finishRequest(core_->makeError(status, request_));
+    finishRequest(core_->makeError(status, request_, detail));
 }
 
 void HttpSession::finishRequest(HttpResponsePtr response) {

@@ -43,7 +43,7 @@ private:
 
     // Answers the current request (framework replies and handler replies alike).
     void finishRequest(HttpResponsePtr response);
-    void frameworkError(int status);
+    void frameworkError(int status, const ErrorDetail& detail = {});
     void writeInterimContinue(std::function<void()> then);
     void writeResponse(HttpResponsePtr response);
     void onWritten(beast::error_code ec, bool keepAlive);

@@ -27,7 +27,6 @@ expect_cors() {
   expect_header 'access-control-expose-headers: content-disposition, x-korv-archive-sha256' "$1"
 }
 
-API404='{"code":"server_error","message":"The requested KorvSet service is not available. Please restart KorvSet and try again."}'
 GATE='{"code":"runtime_inactive","message":"Open a Rig before using this feature."}'
 
 # Preflight on any path.
@@ -84,10 +83,11 @@ if [ "$MODE" = no-rig ]; then
 else
   req PATCH /api/rigs/abc
   expect_status 405 "PATCH /api/rigs/abc"
-  expect_body "$API404" "PATCH /api/rigs/abc"
+  expect_body '{"code":"method_not_allowed","message":"PATCH is not allowed on /api/rigs/abc; it accepts GET, PUT, DELETE."}' "PATCH /api/rigs/abc"
+  expect_header 'allow: GET, PUT, DELETE' "PATCH /api/rigs/abc"
   req GET /api/rigs/abc/def
   expect_status 404 "GET /api/rigs/abc/def"
-  expect_body "$API404" "GET /api/rigs/abc/def"
+  expect_body '{"code":"not_found","message":"There is no API route for GET /api/rigs/abc/def."}' "GET /api/rigs/abc/def"
   req GET /api/sets/operations/op-1
   expect_status 200 "GET /api/sets/operations/op-1"
   grep -q '"params":"(op-1)","route":"sets#14"' <<< "$BODY" || fail "operations/op-1 reached $BODY"

@@ -6,7 +6,7 @@ rest_checks.py HARNESS [SECTION...]
 Starts the harness (no rig gate) with a script of fake answers and a record file of what the fakes
 received, then checks replies and records with Python's http.client, raw sockets (truncated, chunked and
 Expect: 100-continue bodies) and curl (-F uploads, -D - headers). Sections: device, gateway, rdm,
-network, server, session, offload (all by default). Prints one line per failed check; exits 1 when any failed.
+network, server, session, offload, errors (all by default). Prints one line per failed check; exits 1 when any failed.
 """
 import http.client
 import json
@@ -22,7 +22,7 @@ import threading
 import time
 
 HARNESS = sys.argv[1]
-SECTIONS = sys.argv[2:] or ["device", "gateway", "rdm", "network", "server", "session", "offload"]
+SECTIONS = sys.argv[2:] or ["device", "gateway", "rdm", "network", "server", "session", "offload", "errors"]
 FIXED = ("The KorvSet server could not complete the request. Please retry. If the problem continues, "
          "restart KorvSet.")
 failures = []
@@ -255,15 +255,34 @@ def device_checks():
         eq((status, reply["code"]), (500, "server_error"), "service exception reaches the error handler")
         h.records()
 
-        # Bindings: content type decides; an array binds nothing; a bad member stops the reader there.
-        h.jreq("POST", "/api/device/dev-1/dmx-start-address", raw='{"dmxStartAddress": 5}', ctype="text/plain")
-        eq(h.records()[0]["body"], {"dmxStartAddress": 0}, "non-JSON content type: default record")
-        h.jreq("POST", "/api/device/dev-1/dmx-start-address", raw='[{"dmxStartAddress": 5}]')
-        eq(h.records()[0]["body"], {"dmxStartAddress": 0}, "array body: default record")
-        h.jreq("POST", "/api/device/dev-1/artnet-port", {"index": 4, "universe": "7", "portName": "p", "protocol": "sacn"})
-        eq(h.records()[0]["body"], {"index": 4}, "universe as text: index set, the rest unset")
-        h.jreq("POST", "/api/device/dev-1/dmx-start-address", raw="[" * 100 + "]" * 100)
-        eq(h.records()[0]["body"], {"dmxStartAddress": 0}, "deeply nested body: default record")
+        # Bindings: a JSON body is read whatever its content type says (curl's default form type, text);
+        # a body that is not JSON, not an object, or has a member of the wrong type or range is refused
+        # with a text that names it, and reaches no service.
+        for ctype in ["text/plain", "application/x-www-form-urlencoded", ""]:
+            status, _ = h.jreq("POST", "/api/device/dev-1/device-name", raw='{"deviceName": "Spot 2"}', ctype=ctype)
+            eq((status, h.records()[0]["body"]), (200, {"deviceName": "Spot 2"}), f"JSON body sent as {ctype!r}")
+        status, _ = h.jreq("POST", "/api/device/dev-1/dmx-start-address", {"dmxStartAddress": 7.0})
+        eq((status, h.records()[0]["body"]), (200, {"dmxStartAddress": 7}), "7.0 is a whole number")
+        for segment, raw, message in [
+                ("dmx-start-address", "deviceName=x", "The request body must be JSON"),
+                ("dmx-start-address", "[" * 100 + "]" * 100, "The request body must be JSON"),
+                ("dmx-start-address", '[{"dmxStartAddress": 5}]', "The request body must be a JSON object"),
+                ("dmx-start-address", '{"dmxStartAddress": "7"}', "dmxStartAddress must be number, but is string"),
+                ("dmx-start-address", '{"dmxStartAddress": 7.5}', "dmxStartAddress must be a whole number, but is 7.5"),
+                ("dmx-start-address", '{"dmxStartAddress": true}', "dmxStartAddress must be number, but is boolean"),
+                ("dmx-start-address", '{"dmxStartAddress": 4294967297}',
+                 "Invalid dmxStartAddress: number 4294967297 is out of range for a 32-bit integer member"),
+                ("dmx-personality", '{"dmxPersonality": 2.5}', "dmxPersonality must be a whole number, but is 2.5"),
+                ("artnet-port", '{"index": 4, "universe": "7", "portName": "p", "protocol": "sacn"}',
+                 "universe must be number, but is string"),
+                ("artnet-port", '{"index": 4.2, "universe": 7, "portName": "p", "protocol": "sacn"}',
+                 "index must be a whole number, but is 4.2"),
+                ("device-name", '{"deviceName": 5}', "deviceName must be string, but is number"),
+                ("device-name", '{"deviceName": "x", "protocol": "dmx"}', 'Invalid protocol: "dmx"')]:
+            status, reply = h.jreq("POST", f"/api/device/dev-1/{segment}", raw=raw)
+            eq((status, reply), (400, {"message": message, "requestId": "", "status": "400", "type": "error"}),
+               f"{segment} {raw[:40]}")
+        eq(h.records(), [], "refused bodies reach no service")
 
         # The identify segment reaches the service unchanged.
         for segment in ["on", "On", "off", "blink"]:
@@ -420,6 +439,7 @@ def rdm_checks():
         "rdmFtcUpload@nouid": {"throw": "Device does not expose an RDM UID", "error": "invalid"},
         "rdmFtcUpload@cancelled": {"error": "cancelled", "throw": "x"},
         "rdmFtcUpload@reported": {"error": "reported", "throw": "x"},
+        "rdmFtcUpload@nofiles": {"error": "refused", "throw": "FTC request NACK from device for FTC_INITIATE: Unknown PID"},
         "rdmFtcUpload@boom": {"throw": "RDM FTC is unavailable"},
         "rdmFtcDownload@nouid": {"throw": "Device does not expose an RDM UID", "error": "invalid"},
         "rdmFtcDownload@missing": {"throw": "Device not found", "error": "notFound"},
@@ -462,11 +482,13 @@ def rdm_checks():
             status, _ = upload(dev, [("fileId", None, b"1"), ("file", "f.bin", b"x")])
             eq(status, want, f"access check {dev}")
         for dev, want in [("forbidden", 403), ("missing", 404), ("nouid", 500), ("cancelled", 409), ("reported", 422),
-                          ("boom", 500)]:
+                          ("nofiles", 422), ("boom", 500)]:
             status, reply = upload(dev, [("fileId", None, b"1"), ("file", "f.bin", b"x")])
             eq(status, want, f"upload error {dev}")
             if want == 500:
                 eq(reply["message"], FIXED, f"upload error {dev}: fixed sentence")
+            if dev == "nofiles":  # a device without file transfer: its refusal, with its reason
+                eq(reply["message"], "FTC request NACK from device for FTC_INITIATE: Unknown PID", "device refusal reason")
         for dev, want in [("nouid", 400), ("missing", 404), ("cancelled", 409)]:
             status, _, _ = download(dev, query="?fileId=1")
             eq(status, want, f"download error {dev}")
@@ -612,6 +634,15 @@ def network_checks():
         eq((status, h.records()[0]["body"]), (200, {"clearDevices": True}), "rediscover clearing devices (worker)")
         status, reply = h.jreq("POST", "/api/network/reorder", {"nothing": 1})
         eq((status, h.records()[0]["body"]), (200, {"data": []}), "reorder without data")
+        for path, body, message in [
+                ("reorder", {"data": "x"}, "data must be array, but is string"),
+                ("reorder", [1], "The request body must be a JSON object"),
+                ("rediscover", {"clearDevices": "yes"}, "clearDevices must be boolean, but is string"),
+                ("groups", {"name": 5}, "name must be string, but is number"),
+                ("groups/g1", {"deviceIds": "a"}, "deviceIds must be array, but is string")]:
+            status, reply = h.jreq("POST", f"/api/network/{path}", body)
+            eq((status, reply), (400, {"message": message, "status": 400}), f"{path} {body}")
+        eq(h.records(), [], "refused network bodies call nothing")
         status, reply = h.jreq("POST", "/api/network/stop-discovery")
         eq((status, reply["message"]), (200, "Faster discovery interrupted"), "stop discovery")
         status, reply = h.jreq("GET", "/api/network/kaldor-enums")
@@ -632,6 +663,7 @@ def server_checks():
         "serverAuthOfflineLoginPost@slow@x": hold("sign-in"),
         "serverSettingsPost@slow": hold("settings"),
         "serverSettingsPost@keys": {"throw": "KorvSet could not securely save the Sig-Net keys. Please try again."},
+        "serverInterfacesIndexEnabledPut@424242": {"throw": "Network interface not found", "error": "interfaceNotFound"},
     }
     h = Harness(script)
     try:
@@ -672,12 +704,17 @@ def server_checks():
         not_held_up(lambda: login("slow@x"), "serverAuthOfflineLoginPost", "sign-in", "a slow sign-in")
 
         # Settings map.
-        for raw, ctype, want in [(None, None, {}), ("[1,2]", "application/json", {}),
+        for raw, ctype, want in [(None, None, {}),
                                  ('{"a": 1, "b": {"c": [1, {"d": null}]}}', "application/json", {"a": 1, "b": {"c": [1, {"d": None}]}}),
-                                 ('{"a": 1}', "text/plain", {})]:
+                                 ('{"a": 1}', "text/plain", {"a": 1})]:
             headers = {"Content-Type": ctype} if ctype else {}
             status, _, data = h.req("POST", "/api/server/settings", raw, headers)
             eq((status, h.records()[0]["patch"]), (200, want), f"settings {raw}")
+        for raw, message in [("[1,2]", "The request body must be a JSON object"), ('"str"', "The request body must be a JSON object"),
+                             ("a=1", "The request body must be JSON")]:
+            status, reply = h.jreq("POST", "/api/server/settings", raw=raw)
+            eq((status, reply), (400, {"message": message, "status": 400}), f"settings {raw}")
+        eq(h.records(), [], "refused settings save nothing")
         # A refused patch answers its reason; a slow one (a passphrase's PBKDF2) runs on a worker.
         status, reply = h.jreq("POST", "/api/server/settings", {"case": "keys"})
         eq((status, reply), (400, {"message": "KorvSet could not securely save the Sig-Net keys. Please try again.", "status": 400}),
@@ -693,7 +730,9 @@ def server_checks():
         rec = h.records()
         eq((status, reply["message"]), (200, "Network interface change applied."), "interface 7 off")
         eq([(r["index"], r["body"]) for r in rec], [(7, {"enabled": False})], "interface 7 off: one call")
-        for path, body, msg in [("7", {}, "enabled is required"), ("7", {"enabled": "false"}, "enabled is required"),
+        for path, body, msg in [("7", {}, "enabled is required"),
+                                ("7", {"enabled": "false"}, "enabled must be boolean, but is string"),
+                                ("7", {"enabled": "yes"}, "enabled must be boolean, but is string"),
                                 ("7x", {"enabled": True}, "Network interface index must be an integer"),
                                 ("x7", {"enabled": True}, "Network interface index must be an integer"),
                                 ("99999999999", {"enabled": True}, "Network interface index must be an integer"),
@@ -701,6 +740,9 @@ def server_checks():
             status, reply = h.jreq("PUT", f"/api/server/interfaces/{path}/enabled", body)
             eq((status, reply), (400, {"message": msg, "status": 400}), f"interface {path} {body}")
         eq(h.records(), [], "refused interface switches call nothing")
+        # An index that names no interface is the client's mistake: 404, never a server failure.
+        status, reply = h.jreq("PUT", "/api/server/interfaces/424242/enabled", {"enabled": True})
+        eq((status, reply), (404, {"message": "Network interface not found", "status": 404}), "interface 424242")
     finally:
         h.stop()
 
@@ -819,6 +861,48 @@ def session_checks():
         h.stop()
 
 
+# ---- the framework's own replies ------------------------------------------------------------------------
+
+def error_checks():
+    """Each status says what happened with its own code; nothing asks for a restart but a server fault."""
+    h = Harness({})
+    try:
+        for method, path, headers, status, code, message, allow in [
+                ("GET", "/api/nope", {}, 404, "not_found", "There is no API route for GET /api/nope.", None),
+                ("GET", "/api/alerts/rules", {}, 404, "not_found", "There is no API route for GET /api/alerts/rules.", None),
+                ("DELETE", "/api/network/live", {}, 405, "method_not_allowed",
+                 "DELETE is not allowed on /api/network/live; it accepts GET.", "GET"),
+                ("PATCH", "/api/device/d/reboot", {}, 405, "method_not_allowed",
+                 "PATCH is not allowed on /api/device/d/reboot; it accepts POST.", "POST"),
+                ("GET", "/api/network/live", {"Origin": "http://evil.example"}, 403, "origin_not_allowed",
+                 'This server does not accept requests from the origin "http://evil.example" '
+                 "(add it to server.http.allowed_origins to allow it).", None),
+                ("GET", "/api/network/live", {"Host": "evil.example"}, 403, "host_not_allowed",
+                 'This server does not answer requests for the host "evil.example" '
+                 "(add it to server.http.allowed_hosts to allow it).", None)]:
+            got, got_headers, data = h.req(method, path, headers=headers)
+            reply = json.loads(data) if data else None
+            eq((got, reply), (status, {"code": code, "message": message}), f"{method} {path} {headers}")
+            eq(got_headers.get("allow"), allow, f"{method} {path}: Allow")
+        # Two Host headers (RFC 9112 section 3.2), on a route and on the WebSocket upgrade.
+        for target, extra in [("/api/network/live", ""),
+                              ("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")]:
+            out = h.raw((f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n{extra}"
+                         "Connection: close\r\n\r\n").encode(), shut=False)
+            check(out.startswith(b"HTTP/1.1 400"), f"two Host headers on {target}: {out[:40]!r}")
+        # Over the 8 MiB body limit, declared up front.
+        out = h.raw((f"POST /api/network/groups HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     f"Content-Length: {(8 << 20) + 1}\r\n\r\n").encode(), read_timeout=5)
+        head, _, body = out.partition(b"\r\n\r\n")
+        check(head.startswith(b"HTTP/1.1 413"), f"8 MiB + 1: {out[:40]!r}")
+        eq(json.loads(body or b"null"), {"code": "body_too_large",
+                                         "message": "The request body is larger than this route's limit of 8 MiB."},
+           "8 MiB + 1: body")
+    finally:
+        h.stop()
+
+
 # ---- routes that wait, off the I/O thread ---------------------------------------------------------------
 
 def offload_checks():
@@ -868,7 +952,7 @@ def offload_checks():
 
 
 SECTION_CHECKS = {"device": device_checks, "gateway": gateway_checks, "rdm": rdm_checks, "network": network_checks,
-                  "server": server_checks, "session": session_checks, "offload": offload_checks}
+                  "server": server_checks, "session": session_checks, "offload": offload_checks, "errors": error_checks}
 
 for section in SECTIONS:
     try:
