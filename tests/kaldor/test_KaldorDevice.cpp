@@ -1,0 +1,633 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <string>
+#include <vector>
+
+#include "KaldorTestSupport.h"
+#include "TestHttpServer.h"
+#include "kaldor/AsyncKaldorHttpClient.h"
+#include "kaldor/KaldorDevice.h"
+#include "support/Eventually.h"
+
+using namespace kaldor;
+using namespace kaldor_test;
+
+namespace {
+
+using Form = KaldorDevice::FormData;
+
+// What a scripted client saw: each exchange with its completion, answered when the test says so.
+struct ScriptedExchange {
+    std::string method;
+    std::string url;
+    Form fields;
+    std::string requestId;
+    IHttpClient::TextCompletion completion;
+};
+
+struct ScriptedWire {
+    std::vector<ScriptedExchange> exchanges;
+    std::deque<std::function<void()>> ready;
+    int cancels = 0;
+    std::uint32_t timeoutMs = 0;
+
+    // Makes exchange `i` complete with `result` at the next drain.
+    void answer(std::size_t i, HttpResult result, std::string body = {}) {
+        auto completion = exchanges.at(i).completion;
+        ready.push_back([completion, result, body] {
+            if (completion)
+                completion(result, body);
+        });
+    }
+};
+
+ScriptedWire* gScriptedWire = nullptr;
+
+class ScriptedHttpClient final : public IHttpClient {
+public:
+    explicit ScriptedHttpClient(ScriptedWire& wire) : wire_(wire) {}
+    void get(const std::string& url, TextCompletion completion, const std::string& requestId) override {
+        wire_.exchanges.push_back({"GET", url, {}, requestId, std::move(completion)});
+    }
+    void post(const std::string& url, const FormFields& fields, TextCompletion completion,
+              const std::string& requestId) override {
+        wire_.exchanges.push_back({"POST", url, fields, requestId, std::move(completion)});
+    }
+    void uploadFile(const std::string& url, const std::string&, const std::string&, const std::vector<uint8_t>&,
+                    Progress, TextCompletion completion, const std::string& requestId) override {
+        wire_.exchanges.push_back({"UPLOAD", url, {}, requestId, std::move(completion)});
+    }
+    void uploadMultipart(const std::string& url, const std::vector<MultipartPart>&, Progress,
+                         TextCompletion completion, const std::string& requestId) override {
+        wire_.exchanges.push_back({"UPLOAD", url, {}, requestId, std::move(completion)});
+    }
+    void downloadFile(const std::string& url, Progress, BytesCompletion, const std::string& requestId) override {
+        wire_.exchanges.push_back({"DOWNLOAD", url, {}, requestId, {}});
+    }
+    void setTimeout(uint32_t timeoutMs) override { wire_.timeoutMs = timeoutMs; }
+    void cancelAll() override {
+        ++wire_.cancels;
+        wire_.ready.clear();
+    }
+    void processPendingCallbacks() override {
+        while (!wire_.ready.empty()) {
+            auto next = std::move(wire_.ready.front());
+            wire_.ready.pop_front();
+            next();
+        }
+    }
+
+private:
+    ScriptedWire& wire_;
+};
+
+std::unique_ptr<IHttpClient> makeScriptedClient() { return std::make_unique<ScriptedHttpClient>(*gScriptedWire); }
+std::unique_ptr<IHttpClient> makeNoClient() { return nullptr; }
+std::unique_ptr<IHttpClient> makeThrowingClient() { throw std::system_error(EAGAIN, std::generic_category(), "thread"); }
+
+class KaldorDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = getHttpClientFactory();
+        gScriptedWire = &wire;
+        setHttpClientFactory(&makeScriptedClient);
+    }
+    void TearDown() override {
+        setHttpClientFactory(previous_);
+        gScriptedWire = nullptr;
+    }
+
+    ScriptedWire wire;
+
+private:
+    HttpClientFactory previous_ = nullptr;
+};
+
+// Records every call of a result callback.
+struct ResultRecorder {
+    std::vector<HttpResult> results;
+    KaldorDevice::ResultCallback callback() {
+        return [this](HttpResult r) { results.push_back(r); };
+    }
+};
+
+std::vector<std::string> formNames(const Form& form) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : form)
+        names.push_back(name);
+    return names;
+}
+
+} // namespace
+
+TEST_F(KaldorDeviceTest, UrlsAreBuiltOnlyForDottedAddressesAndPlainBasePaths) {
+    struct Case {
+        const char* ip;
+        std::uint16_t port;
+        const char* basePath;
+        const char* url; // empty: refused
+    };
+    const Case cases[] = {
+        {"10.0.0.5", 80, "", "http://10.0.0.5/index.json"},
+        {"10.0.0.5", 8080, "", "http://10.0.0.5:8080/index.json"},
+        {"10.0.0.5", 80, "/api", "http://10.0.0.5/api/index.json"},
+        {"10.0.0.5", 80, "/web-api", "http://10.0.0.5/web-api/index.json"},
+        {"gateway.local", 80, "", ""},
+        {"10.0.0.5/x", 80, "", ""},
+        {"10.0.0.5:81", 80, "", ""},
+        {"010.0.0.5", 80, "", ""},
+        {"10.0.0.256", 80, "", ""},
+        {"", 80, "", ""},
+        {"10.0.0.5", 80, "api", ""},
+        {"10.0.0.5", 80, "/a?b", ""},
+        {"10.0.0.5", 80, "/a#b", ""},
+        {"10.0.0.5", 80, "/@evil", ""},
+        {"10.0.0.5", 80, "/a b", ""},
+        {"10.0.0.5", 80, "/a\x01", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " " + c.basePath);
+        KaldorDevice device(c.ip, c.port, c.basePath);
+        EXPECT_EQ(device.basePathSettled(), std::string(c.basePath).size() > 0);
+        EXPECT_EQ(device.buildUrl("/index.json").value_or(""), c.url);
+    }
+}
+
+TEST_F(KaldorDeviceTest, RefusedTargetsSendNothingAndAnswerFromTheDrain) {
+    struct Case {
+        const char* ip;
+        const char* basePath;
+    };
+    for (const Case c : {Case{"gateway.local", ""}, Case{"10.0.0.5/x", ""}, Case{"10.0.0.5", "api"},
+                         Case{"10.0.0.5", "/a?b"}}) {
+        SCOPED_TRACE(std::string(c.ip) + " " + c.basePath);
+        wire.exchanges.clear();
+        KaldorDevice device(c.ip, 80, c.basePath);
+        int reads = 0;
+        ResultRecorder writes;
+        device.getIndex([&](HttpResult r, const DeviceIndex&) {
+            EXPECT_EQ(r, HttpResult::InternalError);
+            ++reads;
+        });
+        device.setSettings(DeviceSettings{}, writes.callback());
+        device.setDmxPorts({DmxPort{}, DmxPort{}}, writes.callback());
+        device.postJson("/save_cues", "[]", writes.callback());
+        EXPECT_EQ(reads, 0);
+        EXPECT_TRUE(writes.results.empty());
+        device.processPendingCallbacks();
+        EXPECT_EQ(reads, 1);
+        EXPECT_EQ(writes.results, std::vector<HttpResult>(3, HttpResult::InternalError));
+        EXPECT_TRUE(wire.exchanges.empty());
+    }
+}
+
+TEST_F(KaldorDeviceTest, DeviceWithoutClientAnswersInsideTheCall) {
+    for (const HttpClientFactory factory : {&makeNoClient, &makeThrowingClient}) {
+        setHttpClientFactory(factory);
+        KaldorDevice device("10.0.0.5", 80, "");
+        EXPECT_FALSE(device.hasClient());
+        int reads = 0;
+        ResultRecorder writes;
+        device.getIndex([&](HttpResult r, const DeviceIndex&) {
+            EXPECT_EQ(r, HttpResult::InternalError);
+            ++reads;
+        });
+        device.getDmxPorts([&](HttpResult r, const std::vector<DmxPort>& ports) {
+            EXPECT_EQ(r, HttpResult::InternalError);
+            EXPECT_TRUE(ports.empty());
+            ++reads;
+        });
+        device.postJson("/save_cues", "[]", writes.callback());
+        device.setDmxPorts({DmxPort{}}, writes.callback());
+        device.setDmxPorts({}, writes.callback());
+        device.setSettings(DeviceSettings{}, writes.callback());
+        device.setIpConfig(IpConfig{}, writes.callback());
+        EXPECT_EQ(reads, 2);
+        EXPECT_EQ(writes.results, std::vector<HttpResult>(5, HttpResult::InternalError));
+    }
+    EXPECT_TRUE(wire.exchanges.empty());
+}
+
+TEST_F(KaldorDeviceTest, MovedFromDeviceAnswersInternalErrorAndTheTargetKeepsWorking) {
+    KaldorDevice source("10.0.0.5", 80, "");
+    KaldorDevice target(std::move(source));
+    ResultRecorder moved;
+    source.reboot(moved.callback()); // NOLINT(bugprone-use-after-move): the moved-from contract
+    EXPECT_EQ(moved.results, std::vector<HttpResult>{HttpResult::InternalError});
+    target.reboot(moved.callback());
+    ASSERT_EQ(wire.exchanges.size(), 1u);
+    EXPECT_EQ(wire.exchanges[0].url, "http://10.0.0.5/Reboot_Device");
+
+    KaldorDevice other("10.0.0.6", 80, "");
+    const int cancelsBefore = wire.cancels;
+    other = std::move(target);
+    EXPECT_EQ(wire.cancels, cancelsBefore + 1); // the replaced client's work was cancelled
+    EXPECT_EQ(other.ipAddress(), "10.0.0.5");
+}
+
+TEST_F(KaldorDeviceTest, SettingsFormCarriesThePinOnlyForTheTq10) {
+    const std::vector<std::string> common = {
+        "DeviceName", "DeviceID", "DisplayTimeout", "DisplayBrightness", "LEDBrightness", "HomeScreenMode",
+        "UniverseMode", "GlobalRDMmode", "ArtNetSyncMaster", "sACNSyncMaster", "signallossmode",
+        "signallossHoldtime", "signallossCueNUM", "signallossfadetime", "signallossSendValue", "startupmode",
+        "startupCueNUM"};
+    struct Case {
+        const char* deviceType;
+        bool pin;
+    };
+    for (const Case c : {Case{"KALDOR TQ10", true}, Case{"KALDOR tq10", false}, Case{"KALDOR TQ10 ", false},
+                         Case{"", false}, Case{"KALDOR TK8", false}}) {
+        SCOPED_TRACE(c.deviceType);
+        wire.exchanges.clear();
+        KaldorDevice device("10.0.0.5", 80, "");
+        DeviceSettings settings;
+        settings.deviceType = c.deviceType;
+        settings.deviceName = "Stage & Left=1+2%";
+        settings.deviceId = 65535;
+        settings.pinNumber = 4321;
+        device.setSettings(settings, [](HttpResult) {});
+        ASSERT_EQ(wire.exchanges.size(), 1u);
+        const ScriptedExchange& sent = wire.exchanges[0];
+        EXPECT_EQ(sent.method, "POST");
+        EXPECT_EQ(sent.url, "http://10.0.0.5/save_setting");
+        EXPECT_EQ(sent.requestId, "");
+        std::vector<std::string> expected = common;
+        if (c.pin) {
+            expected.push_back("PINMode");
+            expected.push_back("PinNum");
+        }
+        expected.push_back("EndFlag");
+        EXPECT_EQ(formNames(sent.fields), expected);
+        EXPECT_EQ(sent.fields[0].second, "Stage & Left=1+2%");
+        EXPECT_EQ(sent.fields[1].second, "65535");
+        EXPECT_EQ(sent.fields[11].second, "0");
+        EXPECT_EQ(sent.fields[14].second, "");
+        if (c.pin)
+            EXPECT_EQ(sent.fields[18].second, "4321");
+        EXPECT_EQ(sent.fields.back().second, "1");
+    }
+}
+
+TEST_F(KaldorDeviceTest, IpFormZeroFillsEveryAddressItCan) {
+    struct Case {
+        IpConfig config;
+        Form form;
+    };
+    const Case cases[] = {
+        {{"192.168.1.10", "255.255.255.0", "", false},
+         {{"ipaddress", "192.168.001.010"}, {"netmask", "255.255.255.000"}, {"gateway", "000.000.000.000"},
+          {"addressmode", "3"}, {"EndFlag", "1"}}},
+        {{"192.168.1.10", "255.255.255.0", "", true},
+         {{"ipaddress", "192.168.001.010"}, {"netmask", "255.255.255.000"}, {"gateway", "000.000.000.000"},
+          {"addressmode", "0"}, {"EndFlag", "1"}}},
+        {{"1.2.3.4.", "001.002.003.004", "10.0.0.1", false},
+         {{"ipaddress", "001.002.003.004"}, {"netmask", "001.002.003.004"}, {"gateway", "010.000.000.001"},
+          {"addressmode", "3"}, {"EndFlag", "1"}}},
+        {{"300.1.1.1", "255.0.0.0", "1.2.3", false},
+         {{"ipaddress", "300.1.1.1"}, {"netmask", "255.000.000.000"}, {"gateway", "1.2.3"},
+          {"addressmode", "3"}, {"EndFlag", "1"}}},
+        {{"1..2.3", " 1.2.3.4", "0010.1.1.1", false},
+         {{"ipaddress", "1..2.3"}, {"netmask", " 1.2.3.4"}, {"gateway", "0010.1.1.1"},
+          {"addressmode", "3"}, {"EndFlag", "1"}}},
+        {{"1.2.3.4.5", "a.b.c.d", "", false},
+         {{"ipaddress", "1.2.3.4.5"}, {"netmask", "a.b.c.d"}, {"gateway", "000.000.000.000"},
+          {"addressmode", "3"}, {"EndFlag", "1"}}},
+    };
+    KaldorDevice device("10.0.0.5", 80, "");
+    device.setRequestId("pass-7");
+    for (const Case& c : cases) {
+        wire.exchanges.clear();
+        device.setIpConfig(c.config, [](HttpResult) {});
+        ASSERT_EQ(wire.exchanges.size(), 1u);
+        EXPECT_EQ(wire.exchanges[0].url, "http://10.0.0.5/save_info");
+        EXPECT_EQ(wire.exchanges[0].fields, c.form);
+        EXPECT_EQ(wire.exchanges[0].requestId, "pass-7");
+    }
+}
+
+TEST_F(KaldorDeviceTest, ActionAndDmxFormsGoToTheirPathsWithTheirIdx) {
+    KaldorDevice device("10.0.0.5", 8080, "/web-api");
+    device.setRequestId("pass-1");
+    const auto ignore = [](HttpResult) {};
+    device.setIdentify(true, ignore, "req-on");
+    device.setIdentify(false, ignore, "req-off");
+    device.reboot(ignore);
+    device.factoryReset(ignore);
+    DmxPort port;
+    port.label = "Port A";
+    device.setDmxPort(0, port, ignore);
+    DmxInput input;
+    input.source = 7; // read from the gateway, never written
+    device.setDmxInput(1, input, ignore);
+    device.setDmxMerge(DmxMerge{}, ignore);
+
+    const std::string base = "http://10.0.0.5:8080/web-api";
+    ASSERT_EQ(wire.exchanges.size(), 7u);
+    EXPECT_EQ(wire.exchanges[0].url, base + "/set_identify");
+    EXPECT_EQ(wire.exchanges[0].fields, (Form{{"IdentifyStatus", "2"}, {"EndFlag", "1"}}));
+    EXPECT_EQ(wire.exchanges[0].requestId, "req-on");
+    EXPECT_EQ(wire.exchanges[1].fields, (Form{{"IdentifyStatus", "0"}, {"EndFlag", "1"}}));
+    EXPECT_EQ(wire.exchanges[1].requestId, "req-off");
+    EXPECT_EQ(wire.exchanges[2].url, base + "/Reboot_Device");
+    EXPECT_EQ(wire.exchanges[2].fields, (Form{{"RebootDevice", "1"}, {"EndFlag", "1"}}));
+    EXPECT_EQ(wire.exchanges[3].url, base + "/Reset_Default");
+    EXPECT_EQ(wire.exchanges[3].fields, (Form{{"ResetDefault", "1"}, {"EndFlag", "1"}}));
+    for (std::size_t i = 2; i < 7; ++i)
+        EXPECT_EQ(wire.exchanges[i].requestId, "");
+    for (std::size_t i = 4; i < 7; ++i)
+        EXPECT_EQ(wire.exchanges[i].url, base + "/save_dmx_port");
+    EXPECT_EQ(formNames(wire.exchanges[4].fields),
+              (std::vector<std::string>{"idx", "ptClonePort", "ptCueResend", "ptEmergencyLevel", "ptEmergencyMode",
+                                        "ptFramerate", "ptLabel", "ptMergeMode", "ptMergeUniverse", "ptMode",
+                                        "ptOffsetAddr", "ptPriority", "ptProtocol", "ptRDM", "ptRangeFrom",
+                                        "ptRangeTo", "ptResendProtocol", "ptResendUniverse", "ptSendValue",
+                                        "ptSignallossAct", "ptSource", "ptUniverse", "EndFlag"}));
+    EXPECT_EQ(wire.exchanges[4].fields[0].second, "1");
+    EXPECT_EQ(wire.exchanges[4].fields[6].second, "Port A");
+    EXPECT_EQ(formNames(wire.exchanges[5].fields),
+              (std::vector<std::string>{"idx", "ptFramerate", "ptLabel", "ptMergeMode", "ptMergeProtocol",
+                                        "ptMergeUniverse", "ptMode", "ptOffsetAddr", "ptPriority", "ptProtocol",
+                                        "ptRDM", "ptRangeFrom", "ptRangeTo", "ptSendValue", "ptSignallossAct",
+                                        "ptUniverse", "EndFlag"}));
+    EXPECT_EQ(wire.exchanges[5].fields[0].second, "1");
+    EXPECT_EQ(wire.exchanges[6].fields,
+              (Form{{"idx", "3"}, {"MergerBackupTime", "0"}, {"MergerFrameRate", "0"}, {"MergerMode", "0"},
+                    {"MergerOffsetAddr", "1"}, {"MergerRangeFrom", "1"}, {"MergerRangeTo", "512"},
+                    {"MergerRestoreTime", "0"}, {"EndFlag", "1"}}));
+
+    // A position whose "idx" would wrap is refused before anything is sent.
+    ResultRecorder refused;
+    device.setDmxPort(UINT64_MAX, port, refused.callback());
+    device.processPendingCallbacks();
+    EXPECT_EQ(refused.results, std::vector<HttpResult>{HttpResult::InternalError});
+    EXPECT_EQ(wire.exchanges.size(), 7u);
+}
+
+TEST(KaldorDeviceForms, NumbersKeepTheirSignednessAndKeysTheirByteOrder) {
+    NetworkVlan vlan;
+    vlan.index = 2147483653u; // beyond the signed 32-bit range: must not turn negative
+    vlan.vlanId = -3;
+    vlan.name = "a&b=c";
+    const Form vlanForm = KaldorDevice::buildConfigFormData(vlan);
+    ASSERT_FALSE(vlanForm.empty());
+    EXPECT_EQ(vlanForm.front(), (std::pair<std::string, std::string>{"idx", "2147483653"}));
+    EXPECT_EQ(vlanForm.back(), (std::pair<std::string, std::string>{"EndFlag", "1"}));
+    bool sawId = false;
+    for (const auto& [name, value] : vlanForm) {
+        if (name == "ptNetVlanId") {
+            EXPECT_EQ(value, "-3");
+            sawId = true;
+        }
+    }
+    EXPECT_TRUE(sawId);
+    for (std::size_t i = 1; i + 1 < vlanForm.size(); ++i)
+        EXPECT_LT(vlanForm[i - 1].first, vlanForm[i].first);
+
+    NetworkVlan noIndex;
+    EXPECT_EQ(formNames(KaldorDevice::buildConfigFormData(noIndex)).front(), "ptNetDhcpEndIP");
+
+    Form form{{"idx", "1"}, {"a", "x"}, {"idx", "2"}, {"idxx", "3"}, {"b", "y"}};
+    KaldorDevice::removeKeyInFormData(form, "idx");
+    EXPECT_EQ(form, (Form{{"a", "x"}, {"idxx", "3"}, {"b", "y"}}));
+}
+
+TEST_F(KaldorDeviceTest, ListWriteReportsTheFirstFailureInArrivalOrderOnce) {
+    struct Case {
+        std::vector<std::size_t> arrival;
+        std::vector<HttpResult> results; // by item
+        HttpResult expected;
+    };
+    const Case cases[] = {
+        {{0, 1, 2}, {HttpResult::Success, HttpResult::AuthenticationRequired, HttpResult::Unreachable},
+         HttpResult::AuthenticationRequired},
+        {{2, 1, 0}, {HttpResult::Success, HttpResult::AuthenticationRequired, HttpResult::Unreachable},
+         HttpResult::Unreachable},
+        {{1, 0, 2}, {HttpResult::Success, HttpResult::Success, HttpResult::Success}, HttpResult::Success},
+    };
+    KaldorDevice device("10.0.0.5", 80, "");
+    for (const Case& c : cases) {
+        wire.exchanges.clear();
+        ResultRecorder recorder;
+        DmxPort port;
+        device.setDmxPorts({port, port, port}, recorder.callback());
+        ASSERT_EQ(wire.exchanges.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(wire.exchanges[i].fields.front().second, std::to_string(i + 1));
+        for (std::size_t n = 0; n < c.arrival.size(); ++n) {
+            EXPECT_TRUE(recorder.results.empty());
+            wire.answer(c.arrival[n], c.results[c.arrival[n]]);
+            device.processPendingCallbacks();
+        }
+        EXPECT_EQ(recorder.results, std::vector<HttpResult>{c.expected});
+    }
+
+    ResultRecorder empty;
+    wire.exchanges.clear();
+    device.setDmxPorts({}, empty.callback());
+    EXPECT_EQ(empty.results, std::vector<HttpResult>{HttpResult::Success});
+    EXPECT_TRUE(wire.exchanges.empty());
+}
+
+TEST_F(KaldorDeviceTest, SuccessCallbackSetInFlightRunsFirstAndCancelDropsCompletions) {
+    KaldorDevice device("10.0.0.5", 80, "");
+    std::vector<std::string> order;
+    device.getIdentify([&](HttpResult r, const IdentifyState& state) {
+        EXPECT_EQ(r, HttpResult::Success);
+        EXPECT_EQ(state.status, 2);
+        order.push_back("read");
+    });
+    device.setHttpSuccessCallback([&] { order.push_back("alive"); });
+    wire.answer(0, HttpResult::Success, R"({"IdentifyStatus":2})");
+    device.processPendingCallbacks();
+    EXPECT_EQ(order, (std::vector<std::string>{"alive", "read"}));
+
+    // A failure does not count as alive; after cancelAll nothing runs, refusals included.
+    order.clear();
+    device.reboot([&](HttpResult) { order.push_back("reboot"); });
+    wire.answer(1, HttpResult::Unreachable);
+    device.setDmxPort(UINT64_MAX, DmxPort{}, [&](HttpResult) { order.push_back("refused"); });
+    device.cancelAll();
+    device.processPendingCallbacks();
+    EXPECT_TRUE(order.empty());
+    device.factoryReset([&](HttpResult r) { order.push_back(r == HttpResult::Unreachable ? "down" : "?"); });
+    wire.answer(2, HttpResult::Unreachable);
+    device.processPendingCallbacks();
+    EXPECT_EQ(order, std::vector<std::string>{"down"});
+}
+
+TEST_F(KaldorDeviceTest, DmxPortStatusesMergeByPosition) {
+    const std::string fourPorts = R"([{"ptLabel":"1"},{"ptLabel":"2"},{"ptLabel":"3"},{"ptLabel":"4"}])";
+    const std::string twoPorts = R"({"code":200,"data":[{"ptLabel":"1"},{"ptLabel":"2"}]})";
+    const std::string twoStatuses = R"([{"gtPortStatus":1,"gtPortDeviceCount":5},{"gtPortStatus":2,"gtPortDeviceCount":6}])";
+    const std::string fourStatuses = R"([{"gtPortStatus":1,"gtPortDeviceCount":5},{"gtPortStatus":2,"gtPortDeviceCount":6},)"
+                                     R"({"gtPortStatus":3,"gtPortDeviceCount":7},{"gtPortStatus":4,"gtPortDeviceCount":8}])";
+    struct Case {
+        std::string ports;
+        HttpResult statusResult;
+        std::string statuses;
+        std::vector<std::pair<int, int>> expected;
+    };
+    const Case cases[] = {
+        {fourPorts, HttpResult::Success, twoStatuses, {{1, 5}, {2, 6}, {-1, -1}, {-1, -1}}},
+        {twoPorts, HttpResult::Success, fourStatuses, {{1, 5}, {2, 6}}},
+        {twoPorts, HttpResult::NotFound, "", {{-1, -1}, {-1, -1}}},
+        {twoPorts, HttpResult::Success, "garbage\x01", {{-1, -1}, {-1, -1}}},
+    };
+    KaldorDevice device("10.0.0.5", 80, "");
+    for (const Case& c : cases) {
+        wire.exchanges.clear();
+        int calls = 0;
+        std::vector<std::pair<int, int>> got;
+        device.getDmxPorts([&](HttpResult r, const std::vector<DmxPort>& ports) {
+            EXPECT_EQ(r, HttpResult::Success);
+            ++calls;
+            for (const DmxPort& p : ports)
+                got.emplace_back(p.status.portStatus, p.status.deviceCount);
+        });
+        wire.answer(0, HttpResult::Success, c.ports);
+        device.processPendingCallbacks();
+        ASSERT_EQ(wire.exchanges.size(), 2u);
+        EXPECT_EQ(wire.exchanges[1].url, "http://10.0.0.5/DMXPortsGet.json");
+        wire.answer(1, c.statusResult, c.statuses);
+        device.processPendingCallbacks();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(got, c.expected);
+    }
+
+    // A failed configuration read reports its code and never asks for the statuses.
+    wire.exchanges.clear();
+    HttpResult result = HttpResult::Success;
+    device.getDmxPorts([&](HttpResult r, const std::vector<DmxPort>& ports) {
+        result = r;
+        EXPECT_TRUE(ports.empty());
+    });
+    wire.answer(0, HttpResult::AuthenticationRequired);
+    device.processPendingCallbacks();
+    EXPECT_EQ(result, HttpResult::AuthenticationRequired);
+    EXPECT_EQ(wire.exchanges.size(), 1u);
+}
+
+TEST_F(KaldorDeviceTest, ReadsCleanControlBytesAndKeepSecretsOutOfParseWarnings) {
+    TempDir dir;
+    KaldorDevice device("10.0.0.5", 80, "");
+    std::string logText;
+    HttpResult envelope = HttpResult::Success, secret = HttpResult::Success;
+    DeviceSettings settings;
+    {
+        CapturedLog log(dir.file("device.log"));
+        device.getSettings([&](HttpResult r, const DeviceSettings& s) {
+            EXPECT_EQ(r, HttpResult::Success);
+            settings = s;
+        });
+        device.getIndex([&](HttpResult r, const DeviceIndex&) { envelope = r; });
+        device.getSettings([&](HttpResult r, const DeviceSettings&) { secret = r; });
+        wire.answer(0, HttpResult::Success, "{\"DeviceName\":\"a\x01" "b\",\"DeviceType\":\"t\\tu\xc3\xa9\"}");
+        wire.answer(1, HttpResult::Success, R"({"code":404})");
+        wire.answer(2, HttpResult::Success, R"({"DeviceName":"x","PinNum":4321,)");
+        device.processPendingCallbacks();
+        logText = log.text();
+    }
+    EXPECT_EQ(settings.deviceName, "a\x01" "b");
+    EXPECT_EQ(settings.deviceType, "t\tu\xc3\xa9");
+    EXPECT_EQ(envelope, HttpResult::InvalidResponse);
+    EXPECT_EQ(secret, HttpResult::InvalidResponse);
+    EXPECT_NE(logText.find("Kaldor HTTP GET parse failed"), std::string::npos);
+    EXPECT_NE(logText.find(R"(\"code\":404)"), std::string::npos); // the envelope is the preview itself
+    EXPECT_NE(logText.find("PinNum"), std::string::npos);
+    EXPECT_EQ(logText.find("4321"), std::string::npos);
+}
+
+TEST(KaldorDeviceCleaning, ControlBytesBecomeEscapesAndEverythingElseStays) {
+    const std::string in("a\x01\x1f\t\n\r\x7f\xc3\xa9\0z", 11);
+    EXPECT_EQ(sanitizeJsonControlChars(in), std::string("a\\u0001\\u001f\t\n\r\x7f\xc3\xa9\\u0000z"));
+    EXPECT_EQ(sanitizeJsonControlChars(""), "");
+}
+
+// --- the production client against a server that misbehaves
+
+namespace {
+
+class KaldorDeviceWireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = getHttpClientFactory();
+        setHttpClientFactory(&createKaldorHttpClient);
+    }
+    void TearDown() override { setHttpClientFactory(previous_); }
+
+    // Drains `device` until `done` holds (a hang fails the test after far longer than any exchange takes).
+    template <class Done>
+    static bool drainDevice(KaldorDevice& device, Done done) {
+        return korvtest::eventually([&] {
+            device.processPendingCallbacks();
+            return done();
+        }, std::chrono::milliseconds(20000));
+    }
+
+private:
+    HttpClientFactory previous_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(KaldorDeviceWireTest, ServerMisbehaviourMapsToTheResultCodes) {
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        bool post;
+        HttpResult expected;
+    };
+    const Case cases[] = {
+        {"truncated", respondRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Firm"), false, HttpResult::Unreachable},
+        {"401 read", respond(401, ""), false, HttpResult::AuthenticationRequired},
+        {"401 post", respond(401, ""), true, HttpResult::AuthenticationRequired},
+        {"404 read", respond(404, ""), false, HttpResult::NotFound},
+        {"404 post", respond(404, ""), true, HttpResult::InternalError},
+        {"500 read", respond(500, ""), false, HttpResult::InternalError},
+        {"garbage read", respond(200, "<html>"), false, HttpResult::InvalidResponse},
+        {"200 post", respond(200, "anything"), true, HttpResult::Success},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server(c.behaviour);
+        KaldorDevice device("127.0.0.1", server.port(), "");
+        std::optional<HttpResult> result;
+        int alive = 0;
+        device.setHttpSuccessCallback([&] { ++alive; });
+        if (c.post)
+            device.setIdentify(true, [&](HttpResult r) { result = r; }, "req-1");
+        else
+            device.getIndex([&](HttpResult r, const DeviceIndex&) { result = r; });
+        ASSERT_TRUE(drainDevice(device, [&] { return result.has_value(); }));
+        EXPECT_EQ(*result, c.expected);
+        EXPECT_EQ(alive, c.expected == HttpResult::Success || c.expected == HttpResult::InvalidResponse ? 1 : 0);
+    }
+}
+
+TEST_F(KaldorDeviceWireTest, FormBodyIsEncodedByTheTransportInFormOrder) {
+    TestHttpServer server(respond(200, "OK"));
+    KaldorDevice device("127.0.0.1", server.port(), "");
+    DeviceSettings settings;
+    settings.deviceName = "A&B=C+D%E F";
+    settings.deviceType = "KALDOR TQ10";
+    settings.pinNumber = 4321;
+    std::optional<HttpResult> result;
+    device.setSettings(settings, [&](HttpResult r) { result = r; });
+    ASSERT_TRUE(drainDevice(device, [&] { return result.has_value(); }));
+    EXPECT_EQ(*result, HttpResult::Success);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/save_setting");
+    EXPECT_EQ(requests[0].header("Content-Type").rfind("application/x-www-form-urlencoded", 0), 0u);
+    EXPECT_EQ(requests[0].body,
+              "DeviceName=A%26B%3DC%2BD%25E+F&DeviceID=0&DisplayTimeout=1&DisplayBrightness=5&LEDBrightness=6"
+              "&HomeScreenMode=1&UniverseMode=1&GlobalRDMmode=1&ArtNetSyncMaster=0&sACNSyncMaster=0"
+              "&signallossmode=0&signallossHoldtime=0&signallossCueNUM=0&signallossfadetime=5"
+              "&signallossSendValue=&startupmode=0&startupCueNUM=1&PINMode=1&PinNum=4321&EndFlag=1");
+}
