@@ -1,6 +1,6 @@
 // One gateway operation over the production HTTP client, drained on this program's own loop:
 //   kaldor-client --url http://HOST[:PORT][/BASE] OP [ARGS]
-// prints one JSON line {"result": code, "result_name": text, "alive_first": bool, "record": ...} and exits 0
+// prints one line "RESULT " + JSON {"result": code, "result_name": text, "alive_first": bool, "record": ...} and exits 0
 // on Success, 1 on any other result, 2 on a usage error. "alive_first" says whether the device's success
 // callback ran before the operation's callback (false when the result is not Success).
 #include <chrono>
@@ -194,6 +194,6 @@ int main(int argc, char** argv) {
                        {"result_name", kaldor::toString(outcome.result)},
                        {"alive_first", outcome.aliveFirst},
                        {"record", outcome.record}};
-    std::cout << line.dump() << std::endl;
+    std::cout << "RESULT " << line.dump() << std::endl;
     return outcome.result == HttpResult::Success ? 0 : 1;
 }
