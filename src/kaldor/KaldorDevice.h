@@ -131,6 +131,52 @@ public:
     // Always "idx" 3.
     void setDmxMerge(const DmxMerge& merge, const ResultCallback& callback) const;
 
+    // --- output source and output ports
+    void getOutputSource(const ReadCallback<OutputSource>& callback) const;
+    void setOutputSource(const OutputSource& source, const ResultCallback& callback) const;
+    void getOutputPorts(const ReadCallback<std::vector<OutputPort>>& callback) const;
+    // `position` counts from 0; "idx" = position + 1 on "/save_dmx_port".
+    void setOutputPort(std::uint64_t position, const OutputPort& port, const ResultCallback& callback) const;
+
+    // --- cues and emergency cue
+    void getCues(const ReadCallback<std::vector<Cue>>& callback) const;
+    // The list as compact JSON in the single field "json"; a name that is not UTF-8 is refused
+    // (InternalError, nothing sent).
+    void setCues(const std::vector<Cue>& cues, const ResultCallback& callback) const;
+    void runCue(std::uint16_t cueNumber, bool resendEthernet, const ResultCallback& callback) const;
+    void saveCueSettings(bool resendEthernet, std::uint16_t fadeOffTime, std::uint16_t resendPriority,
+                         const ResultCallback& callback) const;
+    void getCueSettings(const ReadCallback<CueSettings>& callback) const;
+    void getCueStatus(const ReadCallback<CueStatus>& callback) const;
+    void saveCueNumber(std::uint16_t cueNumber, const ResultCallback& callback) const;
+    // "idx" (the cue's own index), name, fade, hold and link; never the DMX levels.
+    void editCue(const Cue& cue, const ResultCallback& callback) const;
+    void getEmergencyCue(const ReadCallback<EmergencyCue>& callback) const;
+    void setEmergencyCue(const EmergencyCue& cue, const ResultCallback& callback) const;
+    void testEmergencyCue(const ResultCallback& callback) const;
+
+    // --- factory and user presets. Preset numbers on the wire are sums (user preset + 99 or + 100,
+    // 101 + list position); a sum beyond 16 bits is refused (InternalError, nothing sent) rather than
+    // wrapped onto another preset.
+    void getPresets(const ReadCallback<std::vector<KaldorPreset>>& callback) const;
+    void getUserPresets(const ReadCallback<std::vector<UserPreset>>& callback) const;
+    void loadFactoryPreset(std::uint16_t presetIndex, std::uint16_t universe, const ResultCallback& callback) const;
+    void loadFactoryPresetTQ10(std::uint16_t presetIndex, std::uint16_t universeA, std::uint16_t universeB,
+                               const ResultCallback& callback) const;
+    void loadFactoryPresetTZ12Preset16(std::uint16_t presetIndex, std::uint16_t universe, std::uint16_t universe2,
+                                       std::uint16_t universe3, const ResultCallback& callback) const;
+    void loadUserPreset(std::uint16_t presetNumber, bool withIp, const ResultCallback& callback) const;
+    void saveUserPreset(std::uint16_t presetNumber, const std::string& name, const ResultCallback& callback) const;
+    void setPresets(const std::vector<KaldorPreset>& presets, const ResultCallback& callback) const;
+    void setUserPresets(const std::vector<UserPreset>& presets, const ResultCallback& callback) const;
+
+    // --- remote inputs
+    void getRemoteInputs(const ReadCallback<std::vector<RemoteInput>>& callback) const;
+    // One form per input, "idx" = the input's own index + 1; `usesSendLevel` picks the send-level layout.
+    void setRemoteInputs(const std::vector<RemoteInput>& inputs, const ResultCallback& callback) const;
+    void getRemoteInputSettings(const ReadCallback<RemoteInputSettings>& callback) const;
+    void setRemoteInputSettings(const RemoteInputSettings& settings, const ResultCallback& callback) const;
+
     // The shared leaf state (target, request id, time-out, success callback, refusals waiting to be
     // delivered); shared with the client wrapper. Defined in the source.
     struct Shared;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -630,4 +631,129 @@ TEST_F(KaldorDeviceWireTest, FormBodyIsEncodedByTheTransportInFormOrder) {
               "&HomeScreenMode=1&UniverseMode=1&GlobalRDMmode=1&ArtNetSyncMaster=0&sACNSyncMaster=0"
               "&signallossmode=0&signallossHoldtime=0&signallossCueNUM=0&signallossfadetime=5"
               "&signallossSendValue=&startupmode=0&startupCueNUM=1&PINMode=1&PinNum=4321&EndFlag=1");
+}
+
+TEST_F(KaldorDeviceTest, OutputCuePresetAndInputFormsAreTheGatewaysOwn) {
+    using Op = std::function<void(const KaldorDevice&, const KaldorDevice::ResultCallback&)>;
+    struct Case {
+        const char* name;
+        Op op;
+        const char* path;
+        Form form;
+    };
+    OutputPort zeroLevels;
+    zeroLevels.dmxAddress = 0;
+    zeroLevels.limitLevel = 0;
+    Cue cue;
+    cue.index = 7;
+    cue.fadeTime = 3;
+    cue.dmxData.fill(9);
+    EmergencyCue emergency;
+    emergency.cueNumber = -1;
+    emergency.holdTime = 5;
+    RemoteInput input;
+    input.index = 0;
+    input.actionSendValue = 1;
+    input.actionPresetNum = 2;
+    input.actionUserPresetNum = 3;
+    input.actionSendLevel = 4;
+    input.sourceAddress = 12;
+    input.sourceArtNetUniverse = 13;
+    input.sourceSacnUniverse = 14;
+    RemoteInput levelInput = input;
+    levelInput.index = 3;
+    levelInput.usesSendLevel = true;
+    KaldorPreset plain;
+    plain.name = "A&B";
+    KaldorPreset withMode = plain;
+    withMode.addressMode = "static";
+    UserPreset user;
+    user.name = "Stage";
+    const Case cases[] = {
+        {"output source", [](auto& d, auto& cb) { d.setOutputSource(OutputSource{1, 513}, cb); }, "/save_output_source",
+         {{"ptProtocol", "1"}, {"ptUniverse", "513"}, {"EndFlag", "1"}}},
+        {"output port 7", [&](auto& d, auto& cb) { d.setOutputPort(7, zeroLevels, cb); }, "/save_dmx_port",
+         {{"idx", "8"}, {"ptCurveMode", "0"}, {"ptDMXAddress", "0"}, {"ptDefaultLevel", "0"}, {"ptEmergencyLevel", "0"},
+          {"ptEmergencyMode", "0"}, {"ptLimitLevel", "0"}, {"ptMode", "0"}, {"ptSendValue", "0"}, {"EndFlag", "1"}}},
+        {"run cue 0", [](auto& d, auto& cb) { d.runCue(0, false, cb); }, "/run_cues",
+         {{"CuesResendEth", "0"}, {"RunCue", "0"}, {"EndFlag", "1"}}},
+        {"cue settings", [](auto& d, auto& cb) { d.saveCueSettings(true, 65535, 200, cb); }, "/run_cues",
+         {{"CuesResendEth", "1"}, {"CuesFadeOffTime", "65535"}, {"CuesResendPri", "200"}, {"EndFlag", "1"}}},
+        {"save cue", [](auto& d, auto& cb) { d.saveCueNumber(12, cb); }, "/save_cues", {{"CueNum", "12"}, {"EndFlag", "1"}}},
+        {"edit cue", [&](auto& d, auto& cb) { d.editCue(cue, cb); }, "/edit_cues",
+         {{"idx", "7"}, {"Name", ""}, {"fadeTime", "3"}, {"holdTime", "0"}, {"linkCue", "0"}, {"EndFlag", "1"}}},
+        {"emergency", [&](auto& d, auto& cb) { d.setEmergencyCue(emergency, cb); }, "/save_emergency_key",
+         {{"ptEmergencyCueNum", "-1"}, {"ptEmergencyFadeOffTime", "0"}, {"ptEmergencyHoldTime", "5"},
+          {"ptEmergencySendValue", "0"}, {"stEmergencyAction", "0"}, {"EndFlag", "1"}}},
+        {"emergency test", [](auto& d, auto& cb) { d.testEmergencyCue(cb); }, "/save_emergency_key",
+         {{"ptEmergencyTest", "1"}, {"EndFlag", "1"}}},
+        {"empty cue list", [](auto& d, auto& cb) { d.setCues({}, cb); }, "/Cues.json", {{"json", "[]"}}},
+        {"cue list", [&](auto& d, auto& cb) {
+             Cue named = cue;
+             named.name = "Intro \xc3\xa9&=+%";
+             d.setCues({named}, cb);
+         }, "/Cues.json", {{"json", "[{\"Name\":\"Intro \xc3\xa9&=+%\",\"fadeTime\":3,\"holdTime\":0,\"idx\":7,\"linkCue\":0}]"}}},
+        {"user preset load", [](auto& d, auto& cb) { d.loadUserPreset(1, true, cb); }, "/load_preset_kaldor",
+         {{"PresetWithIP", "1"}, {"PresetNum", "100"}, {"EndFlag", "1"}}},
+        {"user preset save", [](auto& d, auto& cb) { d.saveUserPreset(1, "Stage", cb); }, "/save_user_preset",
+         {{"idx", "101"}, {"name", "Stage"}, {"EndFlag", "1"}}},
+        {"user preset load top", [](auto& d, auto& cb) { d.loadUserPreset(65436, false, cb); }, "/load_preset_kaldor",
+         {{"PresetWithIP", "0"}, {"PresetNum", "65535"}, {"EndFlag", "1"}}},
+        {"factory preset", [](auto& d, auto& cb) { d.loadFactoryPreset(0, 5, cb); }, "/save_preset_kaldor",
+         {{"idx", "0"}, {"universe", "5"}, {"PresetNum", "0"}, {"EndFlag", "1"}}},
+        {"factory preset TQ10", [](auto& d, auto& cb) { d.loadFactoryPresetTQ10(3, 1, 2, cb); }, "/save_preset_kaldor",
+         {{"idx", "3"}, {"universeA", "1"}, {"universeB", "2"}, {"PresetNum", "3"}, {"EndFlag", "1"}}},
+        {"factory preset 16", [](auto& d, auto& cb) { d.loadFactoryPresetTZ12Preset16(4, 1, 2, 3, cb); },
+         "/save_preset_kaldor",
+         {{"idx", "4"}, {"universe", "1"}, {"universe2", "2"}, {"universe3", "3"}, {"PresetNum", "4"}, {"EndFlag", "1"}}},
+        {"preset list plain", [&](auto& d, auto& cb) { d.setPresets({plain}, cb); }, "/save_preset_kaldor",
+         {{"idx", "1"}, {"name", "A&B"}, {"EndFlag", "1"}}},
+        {"preset list mode", [&](auto& d, auto& cb) { d.setPresets({withMode}, cb); }, "/save_preset_kaldor",
+         {{"idx", "1"}, {"addressMode", "static"}, {"name", "A&B"}, {"EndFlag", "1"}}},
+        {"user preset list", [&](auto& d, auto& cb) { d.setUserPresets({user}, cb); }, "/save_user_preset",
+         {{"idx", "101"}, {"name", "Stage"}, {"EndFlag", "1"}}},
+        {"remote input value", [&](auto& d, auto& cb) { d.setRemoteInputs({input}, cb); }, "/save_input",
+         {{"idx", "1"}, {"rmActionEvent", "0"}, {"rmActCueNum", "0"}, {"rmActCueMode", "0"}, {"rmActSendValue", "1"},
+          {"rmActPresetNum", "2"}, {"rmActUserPresetNum", "3"}, {"rmTriggerSource", "0"}, {"rmSourcePort", "0"},
+          {"rmSourceaddress", "12"}, {"rmSourceArtNetUniverse", "13"}, {"rmSourcesACNUniverse", "14"}, {"EndFlag", "1"}}},
+        {"remote input level", [&](auto& d, auto& cb) { d.setRemoteInputs({levelInput}, cb); }, "/save_input",
+         {{"idx", "4"}, {"rmActionEvent", "0"}, {"rmActCueNum", "0"}, {"rmActCueMode", "0"}, {"rmActSendLevel", "4"},
+          {"rmTriggerSource", "0"}, {"rmSourcePort", "0"}, {"rmSourceaddress", "12"}, {"rmSourceArtNetUniverse", "13"},
+          {"rmSourcesACNUniverse", "14"}, {"EndFlag", "1"}}},
+        {"input priority", [](auto& d, auto& cb) { d.setRemoteInputSettings(RemoteInputSettings{2}, cb); }, "/save_input",
+         {{"rmInputPriority", "2"}, {"EndFlag", "1"}}},
+    };
+    KaldorDevice device("10.0.0.5", 80, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire.exchanges.clear();
+        c.op(device, [](HttpResult) {});
+        ASSERT_EQ(wire.exchanges.size(), 1u);
+        EXPECT_EQ(wire.exchanges[0].method, "POST");
+        EXPECT_EQ(wire.exchanges[0].url, std::string("http://10.0.0.5") + c.path);
+        EXPECT_EQ(wire.exchanges[0].fields, c.form);
+    }
+}
+
+TEST_F(KaldorDeviceTest, NumbersThatWouldWrapAndBrokenCueNamesAreRefused) {
+    using Op = std::function<void(const KaldorDevice&, const KaldorDevice::ResultCallback&)>;
+    Cue broken;
+    broken.name = "bad \xff name";
+    const std::vector<std::pair<const char*, Op>> cases = {
+        {"user preset load 65437", [](auto& d, auto& cb) { d.loadUserPreset(65437, true, cb); }},
+        {"user preset save 65436", [](auto& d, auto& cb) { d.saveUserPreset(65436, "x", cb); }},
+        {"user preset list past 65535", [](auto& d, auto& cb) { d.setUserPresets(std::vector<UserPreset>(65436), cb); }},
+        {"output port wrap", [](auto& d, auto& cb) { d.setOutputPort(UINT64_MAX, OutputPort{}, cb); }},
+        {"cue name not UTF-8", [&](auto& d, auto& cb) { d.setCues({broken}, cb); }},
+    };
+    KaldorDevice device("10.0.0.5", 80, "");
+    for (const auto& [name, op] : cases) {
+        SCOPED_TRACE(name);
+        ResultRecorder recorder;
+        op(device, recorder.callback());
+        EXPECT_TRUE(recorder.results.empty()); // never inside the call
+        device.processPendingCallbacks();
+        EXPECT_EQ(recorder.results, std::vector<HttpResult>{HttpResult::InternalError});
+    }
+    EXPECT_TRUE(wire.exchanges.empty());
 }
