@@ -177,6 +177,21 @@ public:
     void getRemoteInputSettings(const ReadCallback<RemoteInputSettings>& callback) const;
     void setRemoteInputSettings(const RemoteInputSettings& settings, const ResultCallback& callback) const;
 
+    // --- switch network settings (all writes go to "/save_network_port")
+    void getNetworkPorts(const ReadCallback<std::vector<NetworkPort>>& callback) const;
+    void getNetworkPortStatus(const ReadCallback<std::vector<NetworkPortStatus>>& callback) const;
+    void getNetworkQoS(const ReadCallback<NetworkQoS>& callback) const;
+    void getNetworkVlans(const ReadCallback<std::vector<NetworkVlan>>& callback) const;
+    void getNetworkIgmp(const ReadCallback<NetworkIgmp>& callback) const;
+    void getNetworkIgmpGroups(const ReadCallback<std::vector<NetworkIgmpGroup>>& callback) const;
+    void getNetworkDefaultIgmp(const ReadCallback<NetworkIgmp>& callback) const;
+    // "idx" = 1-based list position; one debug event per port; one combined result.
+    void setNetworkPorts(const std::vector<NetworkPort>& ports, const ResultCallback& callback) const;
+    void setNetworkQoS(const NetworkQoS& qos, const ResultCallback& callback) const;
+    // "idx" only when the VLAN has one.
+    void setNetworkVlan(const NetworkVlan& vlan, const ResultCallback& callback) const;
+    void setNetworkIgmp(const NetworkIgmp& igmp, const ResultCallback& callback) const;
+
     // The shared leaf state (target, request id, time-out, success callback, refusals waiting to be
     // delivered); shared with the client wrapper. Defined in the source.
     struct Shared;

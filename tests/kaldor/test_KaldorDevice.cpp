@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -756,4 +757,50 @@ TEST_F(KaldorDeviceTest, NumbersThatWouldWrapAndBrokenCueNamesAreRefused) {
         EXPECT_EQ(recorder.results, std::vector<HttpResult>{HttpResult::InternalError});
     }
     EXPECT_TRUE(wire.exchanges.empty());
+}
+
+TEST_F(KaldorDeviceTest, SwitchFormsCarryTheirOptionalFieldsOnlyWhenSet) {
+    NetworkPort port;
+    port.name = "Uplink & Stage";
+    port.pseMaxWatt = -1;
+    NetworkVlan vlan;
+    vlan.dhcpGateway = "192.168.1.10";
+    NetworkVlan indexed = vlan;
+    indexed.index = 4;
+    NetworkIgmp igmp;
+    NetworkIgmp autoIgmp;
+    autoIgmp.autoConfig = 1;
+    KaldorDevice device("10.0.0.5", 80, "");
+    const auto ignore = [](HttpResult) {};
+    device.setNetworkPorts({port, port, port}, ignore);
+    device.setNetworkQoS(NetworkQoS{2}, ignore);
+    device.setNetworkVlan(vlan, ignore);
+    device.setNetworkVlan(indexed, ignore);
+    device.setNetworkIgmp(igmp, ignore);
+    device.setNetworkIgmp(autoIgmp, ignore);
+    ASSERT_EQ(wire.exchanges.size(), 8u);
+    for (const auto& exchange : wire.exchanges)
+        EXPECT_EQ(exchange.url, "http://10.0.0.5/save_network_port");
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Form& form = wire.exchanges[i].fields;
+        ASSERT_EQ(form.size(), 10u);
+        EXPECT_EQ(form.front(), (std::pair<std::string, std::string>{"idx", std::to_string(i + 1)}));
+        EXPECT_EQ(form.back().first, "EndFlag");
+        EXPECT_NE(std::find(form.begin(), form.end(), std::pair<std::string, std::string>{"ptNetPseMaxWatt", "-1"}),
+                  form.end());
+        EXPECT_NE(std::find(form.begin(), form.end(), std::pair<std::string, std::string>{"ptNetPortName", "Uplink & Stage"}),
+                  form.end());
+    }
+    EXPECT_EQ(wire.exchanges[3].fields, (Form{{"ptNetQosMode", "2"}, {"EndFlag", "1"}}));
+    EXPECT_EQ(wire.exchanges[4].fields.size(), 11u);
+    EXPECT_EQ(wire.exchanges[4].fields.front().first, "ptNetDhcpEndIP");
+    EXPECT_EQ(wire.exchanges[5].fields.size(), 12u);
+    EXPECT_EQ(wire.exchanges[5].fields.front(), (std::pair<std::string, std::string>{"idx", "4"}));
+    EXPECT_EQ(wire.exchanges[6].fields.size(), 8u);
+    EXPECT_EQ(wire.exchanges[6].fields.front().first, "ptNetIgmpSuppressEn");
+    EXPECT_EQ(wire.exchanges[7].fields.size(), 9u);
+
+    ResultRecorder empty;
+    device.setNetworkPorts({}, empty.callback());
+    EXPECT_EQ(empty.results, std::vector<HttpResult>{HttpResult::Success});
 }
