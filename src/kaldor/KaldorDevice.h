@@ -192,6 +192,36 @@ public:
     void setNetworkVlan(const NetworkVlan& vlan, const ResultCallback& callback) const;
     void setNetworkIgmp(const NetworkIgmp& igmp, const ResultCallback& callback) const;
 
+    // --- transfers. Images go to "/upload.cgi" as two parts ("webUpgradeFile" with the image, then
+    // "uploadfile" = "Start Upgrade"); the file variants hand the path to the transport, which streams
+    // it (the device never opens the file). Progress and completion run from processPendingCallbacks.
+    using Progress = IHttpClient::Progress;
+    using BytesCallback = std::function<void(HttpResult, const std::vector<std::uint8_t>&)>;
+    using TextCallback = std::function<void(HttpResult, const std::string&)>;
+    void uploadFirmware(const std::vector<std::uint8_t>& image, const std::string& fileName, const Progress& progress,
+                        const ResultCallback& callback) const;
+    void uploadFirmware(const std::vector<std::uint8_t>& image, const Progress& progress,
+                        const ResultCallback& callback) const;
+    void uploadFirmwareFile(const std::string& path, const std::string& fileName, const Progress& progress,
+                            const ResultCallback& callback) const;
+    void uploadWebInterface(const std::vector<std::uint8_t>& image, const std::string& fileName,
+                            const Progress& progress, const ResultCallback& callback) const;
+    void uploadWebInterface(const std::vector<std::uint8_t>& image, const Progress& progress,
+                            const ResultCallback& callback) const;
+    void uploadWebInterfaceFile(const std::string& path, const std::string& fileName, const Progress& progress,
+                                const ResultCallback& callback) const;
+    void uploadRecoveryImage(const std::vector<std::uint8_t>& image, const std::string& fileName,
+                             const Progress& progress, const ResultCallback& callback) const;
+    void uploadRecoveryImage(const std::vector<std::uint8_t>& image, const Progress& progress,
+                             const ResultCallback& callback) const;
+    // The two status pages, as text (no cleaning or parsing). The upload page's path carries the time
+    // source's wall reading in milliseconds, so no cache answers it.
+    void getUpdateTipsHtml(const TextCallback& callback) const;
+    void getUploadInfoHtml(const TextCallback& callback) const;
+    // The gateway's whole settings file, as bytes.
+    void downloadSettings(const BytesCallback& callback) const;
+    void uploadSettings(const std::vector<std::uint8_t>& settings, const ResultCallback& callback) const;
+
     // The shared leaf state (target, request id, time-out, success callback, refusals waiting to be
     // delivered); shared with the client wrapper. Defined in the source.
     struct Shared;
@@ -202,6 +232,9 @@ private:
                   const std::string& requestId) const;
     // One form per item, all queued at once; one combined result after the last reply.
     void postList(const std::string& path, const std::vector<FormData>& forms, const ResultCallback& callback) const;
+    // The two-part image upload; `path` empty: the bytes are sent.
+    void uploadImage(const std::vector<std::uint8_t>& image, const std::string& path, const std::string& fileName,
+                     const Progress& progress, const ResultCallback& callback) const;
     // Queues `callback(InternalError)` for the next processPendingCallbacks.
     void refuse(std::function<void()> callback) const;
 

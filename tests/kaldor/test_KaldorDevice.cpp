@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "KaldorTestSupport.h"
 #include "TestHttpServer.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/AsyncKaldorHttpClient.h"
 #include "kaldor/KaldorDevice.h"
 #include "support/Eventually.h"
@@ -31,6 +34,8 @@ struct ScriptedExchange {
     Form fields;
     std::string requestId;
     IHttpClient::TextCompletion completion;
+    std::vector<IHttpClient::MultipartPart> parts;
+    bool progress = false;
 };
 
 struct ScriptedWire {
@@ -55,22 +60,24 @@ class ScriptedHttpClient final : public IHttpClient {
 public:
     explicit ScriptedHttpClient(ScriptedWire& wire) : wire_(wire) {}
     void get(const std::string& url, TextCompletion completion, const std::string& requestId) override {
-        wire_.exchanges.push_back({"GET", url, {}, requestId, std::move(completion)});
+        wire_.exchanges.push_back({"GET", url, {}, requestId, std::move(completion), {}, false});
     }
     void post(const std::string& url, const FormFields& fields, TextCompletion completion,
               const std::string& requestId) override {
-        wire_.exchanges.push_back({"POST", url, fields, requestId, std::move(completion)});
+        wire_.exchanges.push_back({"POST", url, fields, requestId, std::move(completion), {}, false});
     }
-    void uploadFile(const std::string& url, const std::string&, const std::string&, const std::vector<uint8_t>&,
-                    Progress, TextCompletion completion, const std::string& requestId) override {
-        wire_.exchanges.push_back({"UPLOAD", url, {}, requestId, std::move(completion)});
+    void uploadFile(const std::string& url, const std::string& name, const std::string& fileName,
+                    const std::vector<uint8_t>& data, Progress progress, TextCompletion completion,
+                    const std::string& requestId) override {
+        wire_.exchanges.push_back({"FILE", url, {}, requestId, std::move(completion),
+                                   {{name, fileName, "application/octet-stream", data, {}}}, progress != nullptr});
     }
-    void uploadMultipart(const std::string& url, const std::vector<MultipartPart>&, Progress,
+    void uploadMultipart(const std::string& url, const std::vector<MultipartPart>& parts, Progress progress,
                          TextCompletion completion, const std::string& requestId) override {
-        wire_.exchanges.push_back({"UPLOAD", url, {}, requestId, std::move(completion)});
+        wire_.exchanges.push_back({"MULTIPART", url, {}, requestId, std::move(completion), parts, progress != nullptr});
     }
-    void downloadFile(const std::string& url, Progress, BytesCompletion, const std::string& requestId) override {
-        wire_.exchanges.push_back({"DOWNLOAD", url, {}, requestId, {}});
+    void downloadFile(const std::string& url, Progress progress, BytesCompletion, const std::string& requestId) override {
+        wire_.exchanges.push_back({"DOWNLOAD", url, {}, requestId, {}, {}, progress != nullptr});
     }
     void setTimeout(uint32_t timeoutMs) override { wire_.timeoutMs = timeoutMs; }
     void cancelAll() override {
@@ -803,4 +810,90 @@ TEST_F(KaldorDeviceTest, SwitchFormsCarryTheirOptionalFieldsOnlyWhenSet) {
     ResultRecorder empty;
     device.setNetworkPorts({}, empty.callback());
     EXPECT_EQ(empty.results, std::vector<HttpResult>{HttpResult::Success});
+}
+
+TEST_F(KaldorDeviceTest, TransfersSendTheGatewaysPartsAndPaths) {
+    KaldorDevice device("10.0.0.5", 80, "");
+    device.setRequestId("pass-9");
+    const std::vector<std::uint8_t> image = {1, 2, 3};
+    const auto ignore = [](HttpResult) {};
+    const auto progress = [](std::uint64_t, std::uint64_t) {};
+    device.uploadWebInterface(image, progress, ignore);
+    device.uploadFirmwareFile("/tmp/fw.bin", "fw.bin", progress, ignore);
+    device.uploadFirmware(image, progress, ignore);
+    device.uploadRecoveryImage({}, progress, ignore);
+    device.uploadSettings({'{', '}'}, ignore);
+    device.downloadSettings([](HttpResult, const std::vector<std::uint8_t>&) {});
+    device.getUpdateTipsHtml([](HttpResult, const std::string&) {});
+    const std::int64_t before = NXSystemTimeInterface::current().getCurrentTimeInMicroseconds() / 1000;
+    device.getUploadInfoHtml([](HttpResult, const std::string&) {});
+    const std::int64_t after = NXSystemTimeInterface::current().getCurrentTimeInMicroseconds() / 1000;
+
+    ASSERT_EQ(wire.exchanges.size(), 8u);
+    for (const auto& exchange : wire.exchanges)
+        EXPECT_EQ(exchange.requestId, "");
+    const std::vector<std::pair<std::string, std::string>> images = {
+        {"web.zip", ""}, {"fw.bin", "/tmp/fw.bin"}, {"firmware.kfw", ""}, {"recovery.img", ""}};
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(images[i].first);
+        const ScriptedExchange& upload = wire.exchanges[i];
+        EXPECT_EQ(upload.method, "MULTIPART");
+        EXPECT_EQ(upload.url, "http://10.0.0.5/upload.cgi");
+        EXPECT_TRUE(upload.progress);
+        ASSERT_EQ(upload.parts.size(), 2u);
+        EXPECT_EQ(upload.parts[0].name, "webUpgradeFile");
+        EXPECT_EQ(upload.parts[0].filename, images[i].first);
+        EXPECT_EQ(upload.parts[0].contentType, "application/octet-stream");
+        EXPECT_EQ(upload.parts[0].filePath, images[i].second);
+        EXPECT_EQ(upload.parts[0].data,
+                  images[i].second.empty() && i != 3 ? image : std::vector<std::uint8_t>{});
+        EXPECT_EQ(upload.parts[1].name, "uploadfile");
+        EXPECT_EQ(upload.parts[1].filename, "");
+        EXPECT_EQ(upload.parts[1].contentType, "text/plain");
+        EXPECT_EQ(std::string(upload.parts[1].data.begin(), upload.parts[1].data.end()), "Start Upgrade");
+    }
+    EXPECT_EQ(wire.exchanges[4].method, "FILE");
+    EXPECT_EQ(wire.exchanges[4].url, "http://10.0.0.5/upload.cgi");
+    ASSERT_EQ(wire.exchanges[4].parts.size(), 1u);
+    EXPECT_EQ(wire.exchanges[4].parts[0].name, "LoadSettingsPath");
+    EXPECT_EQ(wire.exchanges[4].parts[0].filename, "settings.json");
+    EXPECT_EQ(wire.exchanges[5].method, "DOWNLOAD");
+    EXPECT_EQ(wire.exchanges[5].url, "http://10.0.0.5/Save_All_Settings");
+    EXPECT_FALSE(wire.exchanges[5].progress);
+    EXPECT_EQ(wire.exchanges[6].url, "http://10.0.0.5/updatetips.html");
+    const std::string prefix = "http://10.0.0.5/upload_info";
+    const std::string& info = wire.exchanges[7].url;
+    ASSERT_EQ(info.rfind(prefix, 0), 0u);
+    const std::string digits = info.substr(prefix.size());
+    ASSERT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+    const std::int64_t stamp = std::stoll(digits);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+
+    // Without a client the transfers answer inside the call, with empty bodies.
+    setHttpClientFactory(&makeNoClient);
+    KaldorDevice none("10.0.0.5", 80, "");
+    int calls = 0;
+    none.downloadSettings([&](HttpResult r, const std::vector<std::uint8_t>& bytes) {
+        EXPECT_EQ(r, HttpResult::InternalError);
+        EXPECT_TRUE(bytes.empty());
+        ++calls;
+    });
+    none.uploadFirmwareFile("/tmp/fw.bin", "fw.bin", [&](std::uint64_t, std::uint64_t) { ++calls; },
+                            [&](HttpResult r) { calls += r == HttpResult::InternalError ? 1 : 100; });
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(KaldorDeviceWireTest, DestroyingADeviceMidUploadReturnsAtOnceWithoutCallbacks) {
+    TestHttpServer server(silent());
+    std::atomic<int> callbacks{0};
+    auto device = std::make_unique<KaldorDevice>("127.0.0.1", server.port(), "");
+    device->uploadFirmware(std::vector<std::uint8_t>(4 * 1024 * 1024, 0x5A), "fw.bin",
+                           [&](std::uint64_t, std::uint64_t) { ++callbacks; }, [&](HttpResult) { ++callbacks; });
+    ASSERT_TRUE(korvtest::eventually([&] { return server.connectionCount() >= 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    device.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(callbacks.load(), 0);
 }

@@ -142,6 +142,29 @@ TEST_F(KaldorDeviceEmulatedGateway, WritesReadBackThroughTheDevice) {
         << readText(scriptLog);
 }
 
+TEST_F(KaldorDeviceEmulatedGateway, StreamsA64MiBFirmwareFile) {
+    const std::string firmware = dir + "/gateway-fw.bin";
+    {
+        std::ofstream out(firmware, std::ios::binary);
+        std::string block(1024 * 1024, '\0');
+        for (int mib = 0; mib < 64; ++mib) {
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(mib) * 7) & 0xFF);
+            out << block;
+        }
+    }
+    const nlohmann::json uploaded = run({"upload-firmware-file", firmware, "gateway-fw.bin"});
+    ASSERT_TRUE(succeededAliveFirst(uploaded)) << uploaded;
+    const nlohmann::json info = run({"get-upload-info"});
+    ASSERT_TRUE(succeededAliveFirst(info)) << info;
+    const std::string page = info["record"].get<std::string>();
+    EXPECT_NE(page.find("<p>d_fwuploadflag=1</p>"), std::string::npos) << page;
+    const auto sum = korvtest::runCommand({"sha256sum", firmware});
+    ASSERT_EQ(sum.exitCode, 0) << sum.output;
+    const std::string digest = sum.output.substr(0, sum.output.find(' '));
+    EXPECT_NE(page.find("<p>sha256=" + digest + "</p>"), std::string::npos) << page;
+}
+
 TEST_F(KaldorDeviceEmulatedGateway, RefusedTargetsSendNothing) {
     for (const std::string& url : {std::string("http://gateway.local"), "http://" + veth.addressB + "/api?x"}) {
         const korvtest::CommandResult result =

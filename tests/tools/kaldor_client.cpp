@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,7 +29,9 @@ constexpr const char* kUsage =
     "usage: kaldor-client --url http://HOST[:PORT][/BASE] [--timeout-ms N] OP [ARGS]\n"
     "ops: get-index | get-settings | set-settings JSON | get-ip | set-ip JSON | get-identify |\n"
     "     set-identify on|off | reboot | factory-reset | get-dmx-ports | set-dmx-port POSITION JSON |\n"
-    "     get-dmx-inputs | get-dmx-inputs-tq10 | set-dmx-input NUMBER JSON | get-dmx-merge | set-dmx-merge JSON\n"
+    "     get-dmx-inputs | get-dmx-inputs-tq10 | set-dmx-input NUMBER JSON | get-dmx-merge | set-dmx-merge JSON |\n"
+    "     upload-firmware-file PATH [NAME] | upload-firmware PATH [NAME] | get-upload-info | get-update-tips |\n"
+    "     download-settings | upload-settings PATH\n"
     "record JSON uses the gateway's own keys (as its pages do)\n";
 
 struct Target {
@@ -124,6 +128,8 @@ int main(int argc, char** argv) {
         outcome.result = result;
         outcome.aliveFirst = result == HttpResult::Success && successes > 0;
         outcome.record = std::move(record);
+        if (outcome.record.is_string()) // pages are text, possibly not UTF-8
+            outcome.record = json(outcome.record.get<std::string>());
     };
     const auto onResult = [&](HttpResult result) { finish(result, nullptr); };
     const auto recordArg = [&](std::size_t index) -> json {
@@ -168,7 +174,33 @@ int main(int argc, char** argv) {
             device.getDmxMerge([&](HttpResult r, const kaldor::DmxMerge& v) { finish(r, v); });
         else if (name == "set-dmx-merge")
             device.setDmxMerge(recordArg(1).get<kaldor::DmxMerge>(), onResult);
-        else {
+        else if ((name == "upload-firmware-file" || name == "upload-firmware") && (op.size() == 2 || op.size() == 3)) {
+            const std::string fileName = op.size() == 3 ? op[2] : std::string("firmware.kfw");
+            if (name == "upload-firmware-file") {
+                device.uploadFirmwareFile(op[1], fileName, nullptr, onResult);
+            } else {
+                std::ifstream in(op[1], std::ios::binary);
+                if (!in)
+                    throw std::invalid_argument("cannot read " + op[1]);
+                const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                device.uploadFirmware(bytes, fileName, nullptr, onResult);
+            }
+        } else if (name == "get-upload-info")
+            device.getUploadInfoHtml([&](HttpResult r, const std::string& body) { finish(r, body); });
+        else if (name == "get-update-tips")
+            device.getUpdateTipsHtml([&](HttpResult r, const std::string& body) { finish(r, body); });
+        else if (name == "download-settings")
+            device.downloadSettings([&](HttpResult r, const std::vector<std::uint8_t>& bytes) {
+                finish(r, json{{"size", bytes.size()}});
+            });
+        else if (name == "upload-settings" && op.size() == 2) {
+            std::ifstream in(op[1], std::ios::binary);
+            if (!in)
+                throw std::invalid_argument("cannot read " + op[1]);
+            device.uploadSettings(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
+                                                            std::istreambuf_iterator<char>()),
+                                  onResult);
+        } else {
             std::cerr << kUsage;
             return 2;
         }
@@ -194,6 +226,6 @@ int main(int argc, char** argv) {
                        {"result_name", kaldor::toString(outcome.result)},
                        {"alive_first", outcome.aliveFirst},
                        {"record", outcome.record}};
-    std::cout << "RESULT " << line.dump() << std::endl;
+    std::cout << "RESULT " << line.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     return outcome.result == HttpResult::Success ? 0 : 1;
 }
