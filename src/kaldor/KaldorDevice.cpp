@@ -288,6 +288,16 @@ void KaldorDevice::processPendingCallbacks() {
         client_->processPendingCallbacks();
 }
 
+std::optional<std::string> KaldorDevice::urlOrRefuse(const std::string& path, std::function<void()> onRefused) const {
+    std::optional<std::string> url = buildUrl(path);
+    if (!url) {
+        NXLOG_WARNING().event(kPostEvent).kv("device", ipAddress()).kv("endpoint", path)
+            .message("Kaldor request refused: the gateway address or base path is not valid");
+        refuse(std::move(onRefused));
+    }
+    return url;
+}
+
 void KaldorDevice::refuse(std::function<void()> callback) const {
     if (!shared_) {
         callback();
@@ -305,13 +315,9 @@ void KaldorDevice::getJson(const std::string& path, Parser<T> parser, const Read
         callback(HttpResult::InternalError, T{});
         return;
     }
-    const std::optional<std::string> url = buildUrl(path);
-    if (!url) {
-        NXLOG_WARNING().event(kGetEvent).kv("device", ipAddress()).kv("endpoint", path)
-            .message("Kaldor request refused: the gateway address or base path is not valid");
-        refuse([callback] { callback(HttpResult::InternalError, T{}); });
+    const std::optional<std::string> url = urlOrRefuse(path, [callback] { callback(HttpResult::InternalError, T{}); });
+    if (!url)
         return;
-    }
     client_->get(*url, [url = *url, parser, callback](HttpResult result, const std::string& body) {
         if (result != HttpResult::Success) {
             NXLOG_INFO().event(kGetEvent).kv("url", url).kv("result", static_cast<int>(result))
@@ -441,13 +447,9 @@ void KaldorDevice::postForm(const std::string& path, const FormData& form, const
         callback(HttpResult::InternalError);
         return;
     }
-    const std::optional<std::string> url = buildUrl(path);
-    if (!url) {
-        NXLOG_WARNING().event(kPostEvent).kv("device", ipAddress()).kv("endpoint", path)
-            .message("Kaldor request refused: the gateway address or base path is not valid");
-        refuse([callback] { callback(HttpResult::InternalError); });
+    const std::optional<std::string> url = urlOrRefuse(path, [callback] { callback(HttpResult::InternalError); });
+    if (!url)
         return;
-    }
     client_->post(*url, form, [callback](HttpResult result, const std::string&) { callback(result); }, requestId);
 }
 
@@ -473,13 +475,9 @@ void KaldorDevice::postList(const std::string& path, const std::vector<FormData>
         callback(HttpResult::Success);
         return;
     }
-    const std::optional<std::string> url = buildUrl(path);
-    if (!url) {
-        NXLOG_WARNING().event(kPostEvent).kv("device", ipAddress()).kv("endpoint", path)
-            .message("Kaldor request refused: the gateway address or base path is not valid");
-        refuse([callback] { callback(HttpResult::InternalError); });
+    const std::optional<std::string> url = urlOrRefuse(path, [callback] { callback(HttpResult::InternalError); });
+    if (!url)
         return;
-    }
     auto state = std::make_shared<ListWriteState>();
     state->outstanding = forms.size();
     state->callback = callback;
@@ -500,13 +498,9 @@ void KaldorDevice::postJson(const std::string& path, const std::string& json, co
         callback(HttpResult::InternalError);
         return;
     }
-    const std::optional<std::string> url = buildUrl(path);
-    if (!url) {
-        NXLOG_WARNING().event(kPostEvent).kv("device", ipAddress()).kv("endpoint", path)
-            .message("Kaldor request refused: the gateway address or base path is not valid");
-        refuse([callback] { callback(HttpResult::InternalError); });
+    const std::optional<std::string> url = urlOrRefuse(path, [callback] { callback(HttpResult::InternalError); });
+    if (!url)
         return;
-    }
     std::weak_ptr<Shared> shared = shared_;
     client_->post(*url, FormData{{"json", json}}, [path, shared, callback](HttpResult result, const std::string& body) {
         std::string device;

@@ -235,6 +235,9 @@ private:
     // The two-part image upload; `path` empty: the bytes are sent.
     void uploadImage(const std::vector<std::uint8_t>& image, const std::string& path, const std::string& fileName,
                      const Progress& progress, const ResultCallback& callback) const;
+    // The URL of `path`; when the target is refused, a warning line, `onRefused` queued for the next
+    // processPendingCallbacks, and nothing.
+    std::optional<std::string> urlOrRefuse(const std::string& path, std::function<void()> onRefused) const;
     // Queues `callback(InternalError)` for the next processPendingCallbacks.
     void refuse(std::function<void()> callback) const;
 

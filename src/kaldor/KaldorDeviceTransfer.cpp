@@ -14,11 +14,6 @@ constexpr const char* kDefaultRecoveryName = "recovery.img";
 // The gateway's upload form starts the update when its submit field carries this text.
 constexpr std::string_view kStartUpgrade = "Start Upgrade";
 
-void logRefusedTransfer(const std::string& device, const char* path) {
-    NXLOG_WARNING().event("protocol.kaldor.http_post").kv("device", device).kv("endpoint", path)
-        .message("Kaldor request refused: the gateway address or base path is not valid");
-}
-
 } // namespace
 
 void KaldorDevice::uploadImage(const std::vector<std::uint8_t>& image, const std::string& path,
@@ -28,12 +23,10 @@ void KaldorDevice::uploadImage(const std::vector<std::uint8_t>& image, const std
         callback(HttpResult::InternalError);
         return;
     }
-    const std::optional<std::string> url = buildUrl(kUploadPath);
-    if (!url) {
-        logRefusedTransfer(ipAddress(), kUploadPath);
-        refuse([callback] { callback(HttpResult::InternalError); });
+    const std::optional<std::string> url =
+        urlOrRefuse(kUploadPath, [callback] { callback(HttpResult::InternalError); });
+    if (!url)
         return;
-    }
     std::vector<IHttpClient::MultipartPart> parts(2);
     parts[0].name = "webUpgradeFile";
     parts[0].filename = fileName;
@@ -94,12 +87,10 @@ void KaldorDevice::getUpdateTipsHtml(const TextCallback& callback) const {
         callback(HttpResult::InternalError, std::string());
         return;
     }
-    const std::optional<std::string> url = buildUrl("/updatetips.html");
-    if (!url) {
-        logRefusedTransfer(ipAddress(), "/updatetips.html");
-        refuse([callback] { callback(HttpResult::InternalError, std::string()); });
+    const std::optional<std::string> url =
+        urlOrRefuse("/updatetips.html", [callback] { callback(HttpResult::InternalError, std::string()); });
+    if (!url)
         return;
-    }
     client_->get(*url, callback, std::string());
 }
 
@@ -109,12 +100,10 @@ void KaldorDevice::getUploadInfoHtml(const TextCallback& callback) const {
         return;
     }
     const std::int64_t nowMs = NXSystemTimeInterface::current().getCurrentTimeInMicroseconds() / 1000;
-    const std::optional<std::string> url = buildUrl("/upload_info" + std::to_string(nowMs));
-    if (!url) {
-        logRefusedTransfer(ipAddress(), "/upload_info");
-        refuse([callback] { callback(HttpResult::InternalError, std::string()); });
+    const std::optional<std::string> url =
+        urlOrRefuse("/upload_info" + std::to_string(nowMs), [callback] { callback(HttpResult::InternalError, std::string()); });
+    if (!url)
         return;
-    }
     client_->get(*url, callback, std::string());
 }
 
@@ -123,12 +112,10 @@ void KaldorDevice::downloadSettings(const BytesCallback& callback) const {
         callback(HttpResult::InternalError, {});
         return;
     }
-    const std::optional<std::string> url = buildUrl("/Save_All_Settings");
-    if (!url) {
-        logRefusedTransfer(ipAddress(), "/Save_All_Settings");
-        refuse([callback] { callback(HttpResult::InternalError, {}); });
+    const std::optional<std::string> url =
+        urlOrRefuse("/Save_All_Settings", [callback] { callback(HttpResult::InternalError, {}); });
+    if (!url)
         return;
-    }
     client_->downloadFile(*url, nullptr, callback, std::string());
 }
 
@@ -137,12 +124,10 @@ void KaldorDevice::uploadSettings(const std::vector<std::uint8_t>& settings, con
         callback(HttpResult::InternalError);
         return;
     }
-    const std::optional<std::string> url = buildUrl(kUploadPath);
-    if (!url) {
-        logRefusedTransfer(ipAddress(), kUploadPath);
-        refuse([callback] { callback(HttpResult::InternalError); });
+    const std::optional<std::string> url =
+        urlOrRefuse(kUploadPath, [callback] { callback(HttpResult::InternalError); });
+    if (!url)
         return;
-    }
     client_->uploadFile(*url, "LoadSettingsPath", "settings.json", settings, nullptr,
                         [callback](HttpResult result, const std::string&) { callback(result); }, std::string());
 }
