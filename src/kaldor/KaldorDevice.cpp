@@ -151,93 +151,58 @@ KaldorDevice& KaldorDevice::operator=(KaldorDevice&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// One field of the shared state, read or replaced under its leaf mutex; a moved-from device (no shared
+// state) reads `fallback` and ignores writes.
+template <class T>
+T readShared(const std::shared_ptr<KaldorDevice::Shared>& shared, T KaldorDevice::Shared::*field, T fallback) {
+    if (!shared)
+        return fallback;
+    std::lock_guard lock(shared->mutex);
+    return shared.get()->*field;
+}
+
+template <class T>
+void writeShared(const std::shared_ptr<KaldorDevice::Shared>& shared, T KaldorDevice::Shared::*field, T value) {
+    if (!shared)
+        return;
+    std::lock_guard lock(shared->mutex);
+    // The old value goes after the lock is released: a callable's captures may take other locks.
+    std::swap(shared.get()->*field, value);
+}
+
+} // namespace
+
 void KaldorDevice::setTimeout(std::uint32_t timeoutMs) {
-    if (shared_) {
-        std::lock_guard lock(shared_->mutex);
-        shared_->timeoutMs = timeoutMs;
-    }
+    writeShared(shared_, &Shared::timeoutMs, timeoutMs);
     if (client_)
         client_->setTimeout(timeoutMs);
 }
 
-std::uint32_t KaldorDevice::timeout() const {
-    if (!shared_)
-        return kDefaultTimeoutMs;
-    std::lock_guard lock(shared_->mutex);
-    return shared_->timeoutMs;
-}
+std::uint32_t KaldorDevice::timeout() const { return readShared(shared_, &Shared::timeoutMs, kDefaultTimeoutMs); }
 
 void KaldorDevice::setHttpSuccessCallback(std::function<void()> callback) {
-    if (!shared_)
-        return;
-    std::function<void()> previous;
-    std::lock_guard lock(shared_->mutex);
-    previous = std::exchange(shared_->successCallback, std::move(callback));
-    // `previous` is destroyed after the lock is released (declared first).
+    writeShared(shared_, &Shared::successCallback, std::move(callback));
 }
 
-void KaldorDevice::setIpAddress(std::string ipAddress) {
-    if (!shared_)
-        return;
-    std::lock_guard lock(shared_->mutex);
-    shared_->ipAddress = std::move(ipAddress);
-}
+void KaldorDevice::setIpAddress(std::string ipAddress) { writeShared(shared_, &Shared::ipAddress, std::move(ipAddress)); }
 
-std::string KaldorDevice::ipAddress() const {
-    if (!shared_)
-        return {};
-    std::lock_guard lock(shared_->mutex);
-    return shared_->ipAddress;
-}
+std::string KaldorDevice::ipAddress() const { return readShared(shared_, &Shared::ipAddress, std::string()); }
 
-std::uint16_t KaldorDevice::port() const {
-    if (!shared_)
-        return kHttpPort;
-    std::lock_guard lock(shared_->mutex);
-    return shared_->port;
-}
+std::uint16_t KaldorDevice::port() const { return readShared(shared_, &Shared::port, kHttpPort); }
 
-std::string KaldorDevice::basePath() const {
-    if (!shared_)
-        return {};
-    std::lock_guard lock(shared_->mutex);
-    return shared_->basePath;
-}
+std::string KaldorDevice::basePath() const { return readShared(shared_, &Shared::basePath, std::string()); }
 
-void KaldorDevice::setBasePath(std::string basePath) {
-    if (!shared_)
-        return;
-    std::lock_guard lock(shared_->mutex);
-    shared_->basePath = std::move(basePath);
-}
+void KaldorDevice::setBasePath(std::string basePath) { writeShared(shared_, &Shared::basePath, std::move(basePath)); }
 
-bool KaldorDevice::basePathSettled() const {
-    if (!shared_)
-        return false;
-    std::lock_guard lock(shared_->mutex);
-    return shared_->basePathSettled;
-}
+bool KaldorDevice::basePathSettled() const { return readShared(shared_, &Shared::basePathSettled, false); }
 
-void KaldorDevice::setBasePathSettled(bool settled) {
-    if (!shared_)
-        return;
-    std::lock_guard lock(shared_->mutex);
-    shared_->basePathSettled = settled;
-}
+void KaldorDevice::setBasePathSettled(bool settled) { writeShared(shared_, &Shared::basePathSettled, settled); }
 
-std::string KaldorDevice::requestId() const {
-    if (!shared_)
-        return {};
-    std::lock_guard lock(shared_->mutex);
-    return shared_->requestId;
-}
+std::string KaldorDevice::requestId() const { return readShared(shared_, &Shared::requestId, std::string()); }
 
-void KaldorDevice::setRequestId(std::string requestId) {
-    if (!shared_)
-        return;
-    std::lock_guard lock(shared_->mutex);
-    shared_->requestId = std::move(requestId);
-}
+void KaldorDevice::setRequestId(std::string requestId) { writeShared(shared_, &Shared::requestId, std::move(requestId)); }
 
 std::optional<std::string> KaldorDevice::buildUrl(const std::string& path) const {
     if (!shared_)
