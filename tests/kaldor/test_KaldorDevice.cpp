@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/AsyncKaldorHttpClient.h"
 #include "kaldor/KaldorDevice.h"
+#include "kaldor/KaldorJsonParser.h"
 #include "support/Eventually.h"
 
 using namespace kaldor;
@@ -896,4 +899,167 @@ TEST_F(KaldorDeviceWireTest, DestroyingADeviceMidUploadReturnsAtOnceWithoutCallb
     device.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(callbacks.load(), 0);
+}
+
+// --- every write against the recording gateway, read back by Python's form and multipart parsers
+
+namespace {
+
+const std::string kDeviceFixtures = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures";
+const std::string kDeviceFormsGolden = kDeviceFixtures + "/device-forms.golden.jsonl";
+
+// Each write of the device, in the order of the golden file.
+std::vector<std::function<void(const KaldorDevice&, const KaldorDevice::ResultCallback&)>> goldenWrites() {
+    using Cb = KaldorDevice::ResultCallback;
+    DeviceSettings tq10;
+    tq10.deviceType = "KALDOR TQ10";
+    tq10.deviceName = "Stage & Left=1+2% \xc3\xa9";
+    tq10.pinNumber = 4321;
+    DeviceSettings other = tq10;
+    other.deviceType = "KALDOR TK8";
+    DmxPort port;
+    port.label = "Port A";
+    Cue cue;
+    cue.index = 4;
+    cue.name = "Intro & Outro";
+    EmergencyCue emergency;
+    emergency.cueNumber = -1;
+    KaldorPreset plain;
+    plain.name = "Factory";
+    KaldorPreset withMode = plain;
+    withMode.addressMode = "static";
+    UserPreset userA;
+    userA.name = "A+B";
+    RemoteInput value;
+    value.sourceAddress = 12;
+    RemoteInput level = value;
+    level.index = 3;
+    level.usesSendLevel = true;
+    NetworkPort netPort;
+    netPort.name = "Uplink %";
+    netPort.pseMaxWatt = -1;
+    NetworkVlan vlan;
+    vlan.dhcpStartIp = "192.168.1.10";
+    NetworkVlan indexed = vlan;
+    indexed.index = 2;
+    NetworkIgmp igmp;
+    NetworkIgmp autoIgmp;
+    autoIgmp.autoConfig = 1;
+    return {
+        [=](auto& d, const Cb& cb) { d.setSettings(tq10, cb); },
+        [=](auto& d, const Cb& cb) { d.setSettings(other, cb); },
+        [](auto& d, const Cb& cb) { d.setIpConfig(IpConfig{"192.168.1.10", "255.255.255.0", "", false}, cb); },
+        [](auto& d, const Cb& cb) { d.setIpConfig(IpConfig{"1.2.3.4.", "300.1.1.1", "10.0.0.1", true}, cb); },
+        [](auto& d, const Cb& cb) { d.setIdentify(true, cb, "golden"); },
+        [](auto& d, const Cb& cb) { d.reboot(cb); },
+        [](auto& d, const Cb& cb) { d.factoryReset(cb); },
+        [=](auto& d, const Cb& cb) { d.setDmxPort(0, port, cb); },
+        [](auto& d, const Cb& cb) { d.setDmxInput(1, DmxInput{}, cb); },
+        [](auto& d, const Cb& cb) { d.setDmxMerge(DmxMerge{}, cb); },
+        [](auto& d, const Cb& cb) { d.setOutputSource(OutputSource{1, 2}, cb); },
+        [](auto& d, const Cb& cb) { d.setOutputPort(7, OutputPort{}, cb); },
+        [](auto& d, const Cb& cb) { d.runCue(3, true, cb); },
+        [](auto& d, const Cb& cb) { d.saveCueSettings(false, 10, 100, cb); },
+        [](auto& d, const Cb& cb) { d.saveCueNumber(5, cb); },
+        [=](auto& d, const Cb& cb) { d.editCue(cue, cb); },
+        [](auto& d, const Cb& cb) { d.setCues({}, cb); },
+        [=](auto& d, const Cb& cb) { d.setCues({cue}, cb); },
+        [=](auto& d, const Cb& cb) { d.setEmergencyCue(emergency, cb); },
+        [](auto& d, const Cb& cb) { d.testEmergencyCue(cb); },
+        [](auto& d, const Cb& cb) { d.loadUserPreset(1, true, cb); },
+        [](auto& d, const Cb& cb) { d.saveUserPreset(1, "Stage", cb); },
+        [](auto& d, const Cb& cb) { d.loadFactoryPreset(0, 5, cb); },
+        [](auto& d, const Cb& cb) { d.loadFactoryPresetTQ10(3, 1, 2, cb); },
+        [](auto& d, const Cb& cb) { d.loadFactoryPresetTZ12Preset16(15, 1, 2, 3, cb); },
+        [=](auto& d, const Cb& cb) { d.setPresets({plain}, cb); },
+        [=](auto& d, const Cb& cb) { d.setPresets({withMode}, cb); },
+        [=](auto& d, const Cb& cb) { d.setRemoteInputs({value}, cb); },
+        [=](auto& d, const Cb& cb) { d.setRemoteInputs({level}, cb); },
+        [](auto& d, const Cb& cb) { d.setRemoteInputSettings(RemoteInputSettings{2}, cb); },
+        [=](auto& d, const Cb& cb) { d.setNetworkQoS(NetworkQoS{1}, cb); },
+        [=](auto& d, const Cb& cb) { d.setNetworkVlan(vlan, cb); },
+        [=](auto& d, const Cb& cb) { d.setNetworkVlan(indexed, cb); },
+        [=](auto& d, const Cb& cb) { d.setNetworkIgmp(igmp, cb); },
+        [=](auto& d, const Cb& cb) { d.setNetworkIgmp(autoIgmp, cb); },
+        [](auto& d, const Cb& cb) { d.uploadWebInterface({'w', 'e', 'b'}, nullptr, cb); },
+        [](auto& d, const Cb& cb) { d.uploadSettings({'{', '}'}, cb); },
+        // List writes last and one item each, so that the log's order does not depend on the workers.
+        [=](auto& d, const Cb& cb) { d.setUserPresets({userA}, cb); },
+        [=](auto& d, const Cb& cb) { d.setNetworkPorts({netPort}, cb); },
+        [=](auto& d, const Cb& cb) { d.setDmxPorts({port}, cb); },
+    };
+}
+
+} // namespace
+
+TEST_F(KaldorDeviceWireTest, EveryWriteReachesTheRecorderAsTheGoldenFileSays) {
+    TempDir dir;
+    GatewayRecorder recorder(dir.path(), kDeviceFixtures);
+    const std::uint16_t port = recorder.waitForPort();
+    ASSERT_NE(port, 0) << readFile(dir.file("recorder.out"));
+    KaldorDevice device("127.0.0.1", port, "");
+    for (const auto& write : goldenWrites()) {
+        std::optional<HttpResult> result;
+        write(device, [&](HttpResult r) { result = r; });
+        ASSERT_TRUE(drainDevice(device, [&] { return result.has_value(); }));
+        EXPECT_EQ(*result, HttpResult::Success);
+    }
+    const std::vector<std::string> lines = recorder.lines();
+    if (std::getenv("KORV_UPDATE_GOLDEN")) {
+        std::string text;
+        for (const auto& line : lines)
+            text += line + "\n";
+        writeFile(kDeviceFormsGolden, text);
+    }
+    std::vector<std::string> golden;
+    {
+        std::istringstream in(readFile(kDeviceFormsGolden));
+        for (std::string line; std::getline(in, line);)
+            golden.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), golden.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], golden[i]) << "request " << i;
+}
+
+TEST_F(KaldorDeviceWireTest, FixturesReadToTheParsersRecordsUnderABasePath) {
+    TempDir dir;
+    GatewayRecorder recorder(dir.path(), kDeviceFixtures, "/web-api");
+    const std::uint16_t port = recorder.waitForPort();
+    ASSERT_NE(port, 0) << readFile(dir.file("recorder.out"));
+    KaldorDevice device("127.0.0.1", port, "/web-api");
+    std::optional<HttpResult> settingsResult, portsResult, cuesResult;
+    DeviceSettings settings;
+    std::vector<DmxPort> ports;
+    std::vector<Cue> cues;
+    device.getSettings([&](HttpResult r, const DeviceSettings& v) { settingsResult = r; settings = v; });
+    device.getDmxPorts([&](HttpResult r, const std::vector<DmxPort>& v) { portsResult = r; ports = v; });
+    device.getCues([&](HttpResult r, const std::vector<Cue>& v) { cuesResult = r; cues = v; });
+    ASSERT_TRUE(drainDevice(device, [&] { return settingsResult && portsResult && cuesResult; }));
+    EXPECT_EQ(*settingsResult, HttpResult::Success);
+    EXPECT_EQ(*portsResult, HttpResult::Success);
+    EXPECT_EQ(*cuesResult, HttpResult::Success);
+    const auto expectedSettings = KaldorJsonParser::parseSettings(readFile(kDeviceFixtures + "/Setting.json"));
+    ASSERT_TRUE(expectedSettings);
+    EXPECT_EQ(settings.deviceName, expectedSettings->deviceName);
+    EXPECT_EQ(settings.deviceType, expectedSettings->deviceType);
+    EXPECT_EQ(settings.pinNumber, expectedSettings->pinNumber);
+    EXPECT_EQ(settings.signalLossFadeTime, expectedSettings->signalLossFadeTime);
+    const auto expectedPorts = KaldorJsonParser::parseDmxPorts(readFile(kDeviceFixtures + "/DMXPorts.json"));
+    const auto statuses = KaldorJsonParser::parseDmxPortStatus(readFile(kDeviceFixtures + "/DMXPortsGet.json"));
+    ASSERT_TRUE(expectedPorts && statuses);
+    ASSERT_EQ(ports.size(), expectedPorts->size());
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_EQ(ports[i].label, (*expectedPorts)[i].label);
+        const DmxPortStatus want = i < statuses->size() ? (*statuses)[i] : DmxPortStatus{};
+        EXPECT_EQ(ports[i].status.portStatus, want.portStatus) << i;
+        EXPECT_EQ(ports[i].status.deviceCount, want.deviceCount) << i;
+    }
+    const auto expectedCues = KaldorJsonParser::parseCues(readFile(kDeviceFixtures + "/Cues.json"));
+    ASSERT_TRUE(expectedCues);
+    ASSERT_EQ(cues.size(), expectedCues->size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_EQ(cues[i].index, (*expectedCues)[i].index);
+        EXPECT_EQ(cues[i].name, (*expectedCues)[i].name);
+    }
 }
