@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Capture.h"
 #include "support/FilesAndWaits.h"
 #include "support/Peers.h"
 
@@ -27,6 +28,9 @@ protected:
     void SetUp() override {
         if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty())
             KORV_NEEDS_PEER(reason);
+        for (const char* tool : {"dumpcap", "tshark", "sha256sum"})
+            if (korvtest::runCommand({"sh", "-c", std::string("command -v ") + tool}).exitCode != 0)
+                KORV_NEEDS_PEER(std::string(tool) + " not installed");
         ASSERT_TRUE(fs::exists(kKaldorTools + "sim-device")) << "sim-device not built";
         ASSERT_TRUE(fs::exists(kKaldorTools + "kaldor-client")) << "kaldor-client not built";
         dir = korvtest::makeSharedTempDir("kaldor-device");
@@ -105,8 +109,23 @@ TEST_F(KaldorDeviceEmulatedGateway, WritesReadBackThroughTheDevice) {
     wanted["DisplayBrightness"] = 3;
     wanted["signallossHoldtime"] = 0;
     wanted["startupCueNUM"] = 7;
+    // tshark, an outside reader of the form, sees the pairs in the form's order.
+    const std::string capture = dir + "/settings.pcapng";
+    korvtest::Process dumpcap = korvtest::startCapture(*client, veth.interfaceA, capture, dir + "/dumpcap.log");
     const nlohmann::json written = run({"set-settings", wanted.dump()});
     EXPECT_TRUE(succeededAliveFirst(written)) << written;
+    korvtest::stopCapture(dumpcap, capture);
+    const korvtest::CommandResult fields = korvtest::runCommand(
+        {"tshark", "-r", capture, "-Y", "urlencoded-form", "-T", "fields", "-E", "separator=|", "-e",
+         "urlencoded-form.key", "-e", "urlencoded-form.value"});
+    ASSERT_EQ(fields.exitCode, 0) << fields.output;
+    EXPECT_NE(fields.output.find("DeviceName,DeviceID,DisplayTimeout,DisplayBrightness,LEDBrightness,HomeScreenMode,"
+                                 "UniverseMode,GlobalRDMmode,ArtNetSyncMaster,sACNSyncMaster,signallossmode,"
+                                 "signallossHoldtime,signallossCueNUM,signallossfadetime,signallossSendValue,"
+                                 "startupmode,startupCueNUM"),
+              std::string::npos)
+        << fields.output;
+    EXPECT_NE(fields.output.find("|Stage & Left=1+2%,65535,"), std::string::npos) << fields.output;
     const nlohmann::json readBack = run({"get-settings"});
     ASSERT_TRUE(succeededAliveFirst(readBack)) << readBack;
     EXPECT_EQ(readBack["record"], wanted);
