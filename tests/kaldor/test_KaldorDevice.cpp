@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "GatewayRecorder.h"
 #include "KaldorTestSupport.h"
 #include "TestHttpServer.h"
 #include "foundation/NXSystemTimeInterface.h"
