@@ -281,8 +281,9 @@ TEST_F(KaldorDeviceTest, SettingsFormCarriesThePinOnlyForTheTq10) {
         EXPECT_EQ(sent.fields[1].second, "65535");
         EXPECT_EQ(sent.fields[11].second, "0");
         EXPECT_EQ(sent.fields[14].second, "");
-        if (c.pin)
+        if (c.pin) {
             EXPECT_EQ(sent.fields[18].second, "4321");
+        }
         EXPECT_EQ(sent.fields.back().second, "1");
     }
 }
