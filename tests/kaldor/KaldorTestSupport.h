@@ -70,3 +70,4 @@ struct Outcome {
 };
 
 } // namespace kaldor_test
+
