@@ -229,5 +229,90 @@ TEST_F(ManagerServiceTest, BroadcastPollsPerKeySetAndScope) {
     EXPECT_FALSE(service.sendPacket(packets[0]));
 }
 
+TEST_F(ManagerServiceTest, NodeAddressedSendsAndTheirKeys) {
+    std::vector<DiscoveryKeySet> sets;
+    sets.push_back(key_set("a", "A", OTHER_ROOT_KEY));
+    sets.push_back(key_set("b", "B"));
+    ManagerService service(manager_config(), time, dispatcher, std::move(sets), inbox);
+    DiscoveredNode node;
+    node.tuid = NODE_TUID;
+    node.sourceIp = IPv4::fromOctets(10, 0, 0, 2);
+    node.scope = "local";
+    node.keySetId = "b";
+    const Key32 nodeKey = role_key(KeyRole::ManagerLocal, &NODE_TUID);  // set b's root key
+    const IPv4 managerGroup = IPv4::fromOctets(239, 254, 255, 251);
+    const std::vector<ManagerCommandTlv> label{{TID_RT_DEVICE_LABEL, {TEXT_ENCODING_UTF8_ASCII, 'A', 'B'}}};
+    const std::uint16_t labelTid = TID_RT_DEVICE_LABEL;
+    const std::uint8_t rdmGet[] = {0xCC, 0x01, 0x18, 0x7F, 0xF7, 0, 0, 0, 1, 0x7F, 0xF7, 0, 0, 0, 2, 0,
+                                   0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x82, 0x00, 0x04, 0x77};
+
+    struct Case {
+        const char* name;
+        std::function<bool()> send;
+        bool sent;
+        IPv4 destination;
+        std::optional<Key32> verifiesWith;
+    };
+    DiscoveredNode unknownSet = node;
+    unknownSet.keySetId = "c";
+    DiscoveredNode noAddress = node;
+    noAddress.sourceIp = IPv4{};
+    const Case cases[] = {
+        {"targeted poll, to the node with set b's global key", [&] { return service.sendTargetedConfigPoll(node, 102); },
+         true, node.sourceIp, role_key(KeyRole::ManagerGlobal)},
+        {"targeted poll, no address", [&] { return service.sendTargetedConfigPoll(noAddress, 102); }, false, {}, {}},
+        {"targeted poll, unknown key set", [&] { return service.sendTargetedConfigPoll(unknownSet, 102); }, false, {},
+         {}},
+        {"SET with the node's local key",
+         [&] {
+             return service.sendManagerSet(node, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed, 7);
+         },
+         true, managerGroup, nodeKey},
+        {"SET, unknown key set",
+         [&] {
+             return service.sendManagerSet(unknownSet, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
+                                           7);
+         },
+         false, {}, {}},
+        {"query of set b, invalid scope replaced",
+         [&] { return service.sendManagerQuery(NODE_TUID, 0, std::span(&labelTid, 1), "bad scope!", "b", 100); }, true,
+         managerGroup, nodeKey},
+        {"RDM command", [&] { return service.sendRdmCommand(NODE_TUID, 1, rdmGet, "local", "b", 9); }, true,
+         managerGroup, nodeKey},
+        {"TOD query", [&] { return service.sendTodQuery(NODE_TUID, 1, "local", "", 103); }, true, managerGroup,
+         role_key(KeyRole::ManagerLocal, &NODE_TUID, OTHER_ROOT_KEY)},  // the first set yields a key
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket.sent.clear();
+        EXPECT_EQ(c.send(), c.sent);
+        ASSERT_EQ(socket.sent.size(), c.sent ? 1u : 0u);
+        if (!c.sent) continue;
+        EXPECT_EQ(socket.sent[0].ip, c.destination);
+        const auto parsed = parse_packet(socket.sent[0].data);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parse_uri(parsed->uri)->scope, "local");
+        EXPECT_TRUE(verify_packet_hmac(*parsed, *c.verifiesWith));
+    }
+    // One query per key set and scope.
+    socket.sent.clear();
+    EXPECT_TRUE(service.sendManagerQuery(NODE_TUID, 0, std::span(&labelTid, 1), 100));
+    EXPECT_EQ(socket.sentTo(managerGroup).size(), 2u);
+}
+
+TEST_F(ManagerServiceTest, OpenModeSetsUseTheZeroKey) {
+    std::vector<DiscoveryKeySet> sets;
+    sets.push_back(key_set("default", "Default"));
+    ManagerService service(manager_config(SecurityMode::Open), time, dispatcher, std::move(sets), inbox);
+    DiscoveredNode node;
+    node.tuid = NODE_TUID;
+    const std::vector<ManagerCommandTlv> label{{TID_RT_DEVICE_LABEL, {TEXT_ENCODING_UTF8_ASCII, 'A'}}};
+    EXPECT_TRUE(service.sendManagerSet(node, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed, 7));
+    ASSERT_EQ(socket.sent.size(), 1u);
+    const auto parsed = parse_packet(socket.sent[0].data);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->security.mode, SecurityMode::Open);
+}
+
 }  // namespace
 }  // namespace signet::test

@@ -2,6 +2,8 @@
 
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/NXUdpSocket.h"
+#include "signet/Crypto.h"
+#include "signet/KeyDerivation.h"
 #include "signet/Multicast.h"
 #include "signet/PacketSecurity.h"
 #include "signet/Payloads.h"
@@ -170,10 +172,114 @@ bool ManagerService::sendByClass(const BuiltPacket& packet, UriClass expected) {
     if (!uri || uri->uri_class != expected || !dispatcher_.socket) return false;
     const auto destination = multicast_ip_for_uri(packet.uri);
     if (!destination) return false;
-    if (is_multicast(*destination))
-        return dispatcher_.socket->sendPacketWithMulticastTtl(*destination, SIGNET_UDP_PORT, packet.datagram,
+    return sendTo(*destination, packet);
+}
+
+bool ManagerService::sendTo(IPv4 destination, const BuiltPacket& packet) {
+    if (!dispatcher_.socket) return false;
+    if (is_multicast(destination))
+        return dispatcher_.socket->sendPacketWithMulticastTtl(destination, SIGNET_UDP_PORT, packet.datagram,
                                                               MULTICAST_TTL, link);
-    return dispatcher_.socket->sendPacket(*destination, SIGNET_UDP_PORT, packet.datagram, link);
+    return dispatcher_.socket->sendPacket(destination, SIGNET_UDP_PORT, packet.datagram, link);
+}
+
+std::string ManagerService::scopeOr(std::string_view scope) const {
+    return is_valid_scope(scope) ? std::string(scope) : configuredScopes_.front();
+}
+
+bool ManagerService::sendTargetedConfigPoll(const DiscoveredNode& node, std::uint16_t messageId) {
+    if (node.sourceIp.value == 0) return false;
+    const std::string scope = scopeOr(node.scope);
+    bool any = false;
+    for (const DiscoveryKeySet& set : keySets_) {
+        if (!node.keySetId.empty() && set.id != node.keySetId) continue;
+        const auto packet = manager_.buildPollPacket(set.managerGlobalKey.array(), scope, node.tuid, node.tuid, 0xFFFF,
+                                                     QueryLevel::Config, messageId);
+        if (packet) any = sendTo(node.sourceIp, *packet) || any;
+    }
+    return any;
+}
+
+std::optional<Key32> ManagerService::localKeyFor(const Tuid& tuid, std::string_view keySetId) const {
+    for (const DiscoveryKeySet& set : keySets_) {
+        if (!keySetId.empty() && set.id != keySetId) continue;
+        Key32 key{};
+        if (DiscoveryKeySet::present(set.k0) && derive_role_key(set.k0.array(), KeyRole::ManagerLocal, key, &tuid))
+            return key;
+        secure_wipe(key);
+    }
+    return std::nullopt;
+}
+
+bool ManagerService::sendKeyed(const Tuid& tuid, std::string_view keySetId, bool zeroKeyInOpenMode,
+                               const std::function<std::optional<BuiltPacket>(const Key32&)>& build) {
+    std::optional<Key32> key;
+    if (zeroKeyInOpenMode && securityMode_ == SecurityMode::Open)
+        key = Key32{};
+    else
+        key = localKeyFor(tuid, keySetId);
+    if (!key) return false;
+    const auto packet = build(*key);
+    secure_wipe(*key);
+    return packet && sendManagerPacket(*packet);
+}
+
+bool ManagerService::sendManagerSet(const DiscoveredNode& node, std::uint16_t endpoint,
+                                    std::span<const ManagerCommandTlv> tlvs,
+                                    UnauthenticatedLevelProtocolConfirmation confirmation, std::uint16_t messageId) {
+    const std::string scope = scopeOr(node.scope);
+    return sendKeyed(node.tuid, node.keySetId, true, [&](const Key32& key) {
+        return manager_.buildManagerSetPacket(key, scope, node.tuid, endpoint, tlvs, confirmation, messageId);
+    });
+}
+
+bool ManagerService::sendRdmCommand(const Tuid& tuid, std::uint16_t endpoint, Bytes rdmRequest, std::string_view scope,
+                                    std::string_view keySetId, std::uint16_t messageId) {
+    const std::string s = scopeOr(scope);
+    return sendKeyed(tuid, keySetId, false, [&](const Key32& key) {
+        return manager_.buildRdmCommandPacket(key, s, tuid, endpoint, rdmRequest, messageId);
+    });
+}
+
+bool ManagerService::sendTodQuery(const Tuid& tuid, std::uint16_t endpoint, std::string_view scope,
+                                  std::string_view keySetId, std::uint16_t messageId) {
+    const std::string s = scopeOr(scope);
+    return sendKeyed(tuid, keySetId, false, [&](const Key32& key) {
+        return manager_.buildRdmTodControlPacket(key, s, tuid, endpoint, 0, messageId);
+    });
+}
+
+bool ManagerService::sendManagerQuery(const Tuid& tuid, std::uint16_t endpoint, std::span<const std::uint16_t> tids,
+                                      std::string_view scope, std::string_view keySetId, std::uint16_t messageId) {
+    const std::string s = scopeOr(scope);
+    return sendKeyed(tuid, keySetId, true, [&](const Key32& key) {
+        return manager_.buildManagerQueryPacket(key, s, tuid, endpoint, tids, messageId);
+    });
+}
+
+std::vector<BuiltPacket> ManagerService::buildManagerQueryPackets(const Tuid& tuid, std::uint16_t endpoint,
+                                                                  std::span<const std::uint16_t> tids,
+                                                                  std::uint16_t messageId) {
+    std::vector<BuiltPacket> packets;
+    for (const DiscoveryKeySet& set : keySets_) {
+        Key32 key{};
+        if (DiscoveryKeySet::present(set.k0) && derive_role_key(set.k0.array(), KeyRole::ManagerLocal, key, &tuid)) {
+            for (const std::string& scope : configuredScopes_) {
+                auto packet = manager_.buildManagerQueryPacket(key, scope, tuid, endpoint, tids, messageId);
+                if (packet) packets.push_back(std::move(*packet));
+            }
+        }
+        secure_wipe(key);
+    }
+    return packets;
+}
+
+bool ManagerService::sendManagerQuery(const Tuid& tuid, std::uint16_t endpoint, std::span<const std::uint16_t> tids,
+                                      std::uint16_t messageId) {
+    bool any = false;
+    for (const BuiltPacket& packet : buildManagerQueryPackets(tuid, endpoint, tids, messageId))
+        any = sendManagerPacket(packet) || any;
+    return any;
 }
 
 bool ManagerService::sendPacket(const BuiltPacket& packet) { return sendByClass(packet, UriClass::Poll); }

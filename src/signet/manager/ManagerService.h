@@ -7,6 +7,7 @@
 // into the shared inbox; drain(), checkPollSchedule() and every send run on the owner's tick thread, so
 // the poll state needs no lock. Every time is the time source's monotonic reading in microseconds.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -73,6 +74,27 @@ public:
                                                        std::uint16_t messageId);
     bool sendBroadcastPoll(QueryLevel level, std::uint16_t endpoint, std::uint16_t messageId);
 
+    // The node's own poll (its TUID both ends of the range, level 1) with the manager-global key of its
+    // key set (or of every set when it names none), to its address.
+    bool sendTargetedConfigPoll(const DiscoveredNode& node, std::uint16_t messageId);
+    // Node-addressed messages, signed with the manager-local key of the node's TUID from the first key set
+    // (of the wanted id, when one is given) whose root key yields it; in open mode SETs and the single
+    // query use a zero key. A scope that is not valid is replaced by the primary scope.
+    bool sendManagerSet(const DiscoveredNode& node, std::uint16_t endpoint, std::span<const ManagerCommandTlv> tlvs,
+                        UnauthenticatedLevelProtocolConfirmation confirmation, std::uint16_t messageId);
+    bool sendRdmCommand(const Tuid& tuid, std::uint16_t endpoint, Bytes rdmRequest, std::string_view scope,
+                        std::string_view keySetId, std::uint16_t messageId);
+    // rdm_tod_control 0 (the TOD) to the endpoint, keyed like an RDM command.
+    bool sendTodQuery(const Tuid& tuid, std::uint16_t endpoint, std::string_view scope, std::string_view keySetId,
+                      std::uint16_t messageId);
+    bool sendManagerQuery(const Tuid& tuid, std::uint16_t endpoint, std::span<const std::uint16_t> tids,
+                          std::string_view scope, std::string_view keySetId, std::uint16_t messageId);
+    // One query per usable key set and configured scope; true when any went out.
+    bool sendManagerQuery(const Tuid& tuid, std::uint16_t endpoint, std::span<const std::uint16_t> tids,
+                          std::uint16_t messageId);
+    std::vector<BuiltPacket> buildManagerQueryPackets(const Tuid& tuid, std::uint16_t endpoint,
+                                                      std::span<const std::uint16_t> tids, std::uint16_t messageId);
+
     // Each refuses a packet whose URI is not of its class (poll, manager, node) and sends to the class's
     // multicast group.
     bool sendPacket(const BuiltPacket& packet);
@@ -102,6 +124,14 @@ public:
 private:
     std::int64_t now() const;
     bool sendByClass(const BuiltPacket& packet, UriClass expected);
+    bool sendTo(IPv4 destination, const BuiltPacket& packet);
+    std::string scopeOr(std::string_view scope) const;
+    // The manager-local key of `tuid` from the first matching key set; nothing when none yields one. The
+    // caller wipes it after the build.
+    std::optional<Key32> localKeyFor(const Tuid& tuid, std::string_view keySetId) const;
+    // Builds with the node's key (or the zero key in open mode when `zeroKeyInOpenMode`), wipes it, sends.
+    bool sendKeyed(const Tuid& tuid, std::string_view keySetId, bool zeroKeyInOpenMode,
+                   const std::function<std::optional<BuiltPacket>(const Key32&)>& build);
     void handlePeerPoll(const ParsedPacket& packet);
     // Enters Jittering; true when the drawn delay is zero (poll at once).
     bool startJitter(std::int64_t now);
