@@ -1,0 +1,292 @@
+#include "signet/manager/ProtocolManager.h"
+
+#include <algorithm>
+
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "net/NXSocketManager.h"
+#include "signet/Dispatcher.h"
+#include "signet/Tid.h"
+#include "signet/Uri.h"
+
+namespace signet {
+namespace {
+
+constexpr std::uint16_t BASIC_ROOT_QUERY_TIDS[] = {TID_RT_DEVICE_LABEL, TID_RT_PROTOCOL_VERSION,
+                                                   TID_RT_FIRMWARE_VERSION, TID_RT_ROLE_CAPABILITY, TID_RT_MODEL_NAME};
+// The root query of a node that has not told us its TIDs or its current IPv4 yet also asks for them: the
+// device controller renames and readdresses only with them.
+constexpr std::uint16_t FULL_ROOT_QUERY_TIDS[] = {TID_RT_DEVICE_LABEL,     TID_RT_PROTOCOL_VERSION, TID_RT_FIRMWARE_VERSION,
+                                                  TID_RT_ROLE_CAPABILITY,  TID_RT_MODEL_NAME,       TID_RT_SUPPORTED_TIDS,
+                                                  TID_NW_IPV4_MODE,        TID_NW_IPV4_CURRENT};
+constexpr std::uint16_t BASIC_ENDPOINT_QUERY_TIDS[] = {TID_EP_UNIVERSE, TID_EP_LABEL, TID_EP_CAPABILITY};
+
+bool same_config(const ManagerConfig& a, const ManagerConfig& b) {
+    return a.managerTuid == b.managerTuid && a.manufacturerCode == b.manufacturerCode &&
+           a.productVariantId == b.productVariantId && a.scope == b.scope && a.sessionId == b.sessionId &&
+           a.sequence == b.sequence && a.securityMode == b.securityMode && a.roleCapability == b.roleCapability &&
+           a.firmwareVersion == b.firmwareVersion && a.firmwareVersionText == b.firmwareVersionText &&
+           a.deviceLabel == b.deviceLabel && a.modelName == b.modelName;
+}
+
+bool same_key_sets(const std::vector<DiscoveryKeySet>& a, const std::vector<DiscoveryKeySet>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const DiscoveryKeySet& x, const DiscoveryKeySet& y) {
+        return x.id == y.id && x.name == y.name && x.k0 == y.k0 && x.managerGlobalKey == y.managerGlobalKey &&
+               x.citizenKey == y.citizenKey;
+    });
+}
+
+bool lacks_controller_values(const DiscoveredNode& node) {
+    return node.supportedTids.empty() || !node.hasNetwork || node.network.ipv4CurrentAddress.value == 0;
+}
+
+}  // namespace
+
+ProtocolManager::ProtocolManager(const NXSystemTimeInterface& time, NXSocketManager* sockets,
+                                 std::shared_ptr<Dispatcher> dispatcher)
+    : time_(time),
+      sockets_(sockets),
+      dispatcher_(std::move(dispatcher)),
+      inbox_(std::make_shared<ManagerInbox>(time)) {
+    if (dispatcher_) socket_ = dispatcher_->socket;
+}
+
+ProtocolManager::~ProtocolManager() {
+    service_.reset();
+    closeSocketIfOwned();
+}
+
+std::int64_t ProtocolManager::now() const { return time_.getMonotonicTimeInMicroseconds(); }
+
+bool ProtocolManager::hasCredentials() const {
+    const bool tuid = std::any_of(config_.managerTuid.begin(), config_.managerTuid.end(), [](auto b) { return b != 0; });
+    return tuid && (config_.securityMode == SecurityMode::Open || !keySets_.empty());
+}
+
+void ProtocolManager::captureManagerFreshness() {
+    if (!service_) return;
+    const ManagerConfig running = service_->manager().config();
+    config_.sessionId = running.sessionId;
+    config_.sequence = running.sequence;
+}
+
+void ProtocolManager::dropService() {
+    service_.reset();
+    // What waits was meant for the old session and keys.
+    inbox_->clear();
+}
+
+void ProtocolManager::resetConfiguration() {
+    missingCredentialsLogged_ = false;
+    dropService();
+}
+
+void ProtocolManager::setManagerConfig(const ManagerConfig& config) {
+    if (configGiven_ && same_config(config, givenConfig_)) return;
+    givenConfig_ = config;
+    configGiven_ = true;
+    std::optional<ManagerConfig> running;
+    if (service_) running = service_->manager().config();
+    config_ = config;
+    if (running && running->managerTuid == config.managerTuid && running->sessionId >= config.sessionId) {
+        config_.sessionId = running->sessionId;
+        config_.sequence = running->sequence;
+    }
+    if (configuredScopes_.empty()) configuredScopes_.push_back(config_.scope);
+    resetConfiguration();
+}
+
+void ProtocolManager::setConfiguredScopes(std::span<const std::string> scopes) {
+    std::vector<std::string> kept;
+    for (const std::string& scope : scopes) {
+        if (is_valid_scope(scope) && std::find(kept.begin(), kept.end(), scope) == kept.end()) kept.push_back(scope);
+    }
+    if (kept.empty()) kept.push_back(config_.scope.empty() ? std::string("local") : config_.scope);
+    if (kept == configuredScopes_ && config_.scope == kept.front()) return;
+    captureManagerFreshness();
+    configuredScopes_ = std::move(kept);
+    config_.scope = configuredScopes_.front();
+    resetConfiguration();
+}
+
+void ProtocolManager::setKeys(const SecretKey32& managerGlobalKey, const SecretKey32& citizenKey) {
+    std::vector<DiscoveryKeySet> sets(1);
+    sets[0].id = "default";
+    sets[0].name = "Default";
+    sets[0].managerGlobalKey = managerGlobalKey;
+    sets[0].citizenKey = citizenKey;
+    if (same_key_sets(sets, keySets_) && managerGlobalKey_ == managerGlobalKey && citizenKey_ == citizenKey) return;
+    captureManagerFreshness();
+    managerGlobalKey_ = managerGlobalKey;
+    citizenKey_ = citizenKey;
+    keySets_ = std::move(sets);
+    resetConfiguration();
+}
+
+void ProtocolManager::setKeySets(std::vector<DiscoveryKeySet> keySets) {
+    std::erase_if(keySets, [](const DiscoveryKeySet& set) { return !set.usable(); });
+    if (same_key_sets(keySets, keySets_)) return;
+    captureManagerFreshness();
+    keySets_ = std::move(keySets);
+    managerGlobalKey_ = keySets_.empty() ? SecretKey32{} : keySets_.front().managerGlobalKey;
+    citizenKey_ = keySets_.empty() ? SecretKey32{} : keySets_.front().citizenKey;
+    resetConfiguration();
+}
+
+void ProtocolManager::setDispatcher(std::shared_ptr<Dispatcher> dispatcher) {
+    if (dispatcher == dispatcher_) return;
+    captureManagerFreshness();
+    // The service's subscriptions go before the dispatcher they point into.
+    dropService();
+    closeSocketIfOwned();
+    dispatcher_ = std::move(dispatcher);
+    socket_ = dispatcher_ ? dispatcher_->socket : nullptr;
+    ownsSocket_ = false;
+    if (dispatcher_) dispatcher_->signedDebugWarningsEnabled = signedDebugWarnings_;
+    resetConfiguration();
+}
+
+void ProtocolManager::setSignedDebugWarningsEnabled(bool enabled) {
+    signedDebugWarnings_ = enabled;
+    if (dispatcher_) dispatcher_->signedDebugWarningsEnabled = enabled;
+    if (service_) service_->manager().setSignedDebugWarningsEnabled(enabled);
+}
+
+void ProtocolManager::setUnifiedDeviceManager(UnifiedDeviceManager* manager) { bridge_.setUnifiedDeviceManager(manager); }
+
+bool ProtocolManager::ensureSocketOpen() {
+    if (dispatcher_) {
+        socket_ = dispatcher_->socket;
+    } else if (!socket_ && sockets_) {
+        socket_ = sockets_->socketForPort(SIGNET_UDP_PORT);
+        ownsSocket_ = false;
+        if (!socket_) {
+            socket_ = sockets_->openUdpSocket(SIGNET_UDP_PORT);
+            ownsSocket_ = socket_ != nullptr;
+        }
+    }
+    return socket_ != nullptr;
+}
+
+void ProtocolManager::closeSocketIfOwned() {
+    if (ownsSocket_ && sockets_) {
+        // The dispatcher over our own socket goes with it; the socket closes first, so no datagram is
+        // delivered to a destroyed dispatcher.
+        sockets_->closeUdpSocket(SIGNET_UDP_PORT);
+        dispatcher_.reset();
+        socket_ = nullptr;
+    }
+    ownsSocket_ = false;
+}
+
+bool ProtocolManager::ensureService() {
+    if (service_) return true;
+    if (!ensureSocketOpen()) {
+        NXLogging::logPlain(NXLogging::LogLevel::debug, "SigNet: discovery service could not open UDP socket on port " +
+                                                 std::to_string(SIGNET_UDP_PORT));
+        return false;
+    }
+    if (!dispatcher_) dispatcher_ = std::make_shared<Dispatcher>(socket_);
+    dispatcher_->signedDebugWarningsEnabled = signedDebugWarnings_;
+    std::vector<DiscoveryKeySet> sets = keySets_;
+    if (config_.securityMode == SecurityMode::Open && sets.empty()) {
+        sets.emplace_back();
+        sets.back().id = "open";
+        sets.back().name = "Open";
+    }
+    service_ = std::make_unique<ManagerService>(config_, time_, *dispatcher_, std::move(sets), inbox_);
+    ++serviceStarts_;
+    service_->setConfiguredScopes(configuredScopes_);
+    service_->manager().setSignedDebugWarningsEnabled(signedDebugWarnings_);
+    // The node table reports every change, from the intake and from its time-outs alike.
+    service_->manager().setDiscoveryCallback([this](const DiscoveryUpdate& u) { handleDiscoveryUpdate(u); });
+    service_->manager().setObservationCallback([this](const ObservedDevice& o) { bridge_.applyObservation(o); });
+    service_->manager().setObservationEvictedCallback([this](const ObservedDevice& o) { bridge_.removeObservation(o); });
+    initialPollPending_ = true;
+    bindAllEnabledLinks();
+    NXLogging::logPlain(NXLogging::LogLevel::debug, "SigNet: discovery service started for " +
+                                             std::to_string(configuredScopes_.size()) + " scope(s)");
+    return true;
+}
+
+void ProtocolManager::bindAllEnabledLinks() {
+    if (!service_) return;
+    service_->link = nullptr;
+    service_->manager().subscribeDefaultGroups(nullptr);
+    service_->receiver().bind();
+    service_->bindPollSnooping();
+}
+
+void ProtocolManager::tick() {
+    if (mode_ == ProtocolMode::Disabled) return;
+    // A passive manager keeps listening: what arrived is handled, and nothing is sent on a schedule.
+    if (service_) service_->drain();
+    if (service_) removeTimeoutedDevices(std::chrono::microseconds(now()));
+    if (mode_ != ProtocolMode::Active) return;
+    if (!hasCredentials()) {
+        if (!missingCredentialsLogged_) {
+            NXLogging::logPlain(NXLogging::LogLevel::debug, "SigNet: discovery is not running because manager TUID, manager "
+                                                 "global key, or citizen key is missing");
+            missingCredentialsLogged_ = true;
+        }
+        return;
+    }
+    missingCredentialsLogged_ = false;
+    if (!ensureService()) return;
+    service_->pollQueryLevel = initialPollPending_ ? QueryLevel::Full : QueryLevel::Heartbeat;
+    service_->pollEndpointFilter = 0xFFFF;
+    service_->pollMessageId = 1;
+    service_->lastPollSent = service_->checkPollSchedule();
+    service_->scheduler().checkAndRun();
+    if (service_->lastPollSent) initialPollPending_ = false;
+}
+
+void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) {
+    if (!service_) return;
+    // The updates reach handleDiscoveryUpdate through the node table's callback.
+    service_->manager().checkForTimeouts(service_->nodeTimeout);
+    for (const ObservedDevice& expired :
+         service_->manager().expireBeaconObservations(now(), BEACON_OBSERVATION_MAX_AGE_US))
+        bridge_.removeObservation(expired);
+}
+
+void ProtocolManager::setMode(ProtocolMode mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    if (mode != ProtocolMode::Disabled) return;
+    captureManagerFreshness();
+    dropService();
+    closeSocketIfOwned();
+    if (!dispatcher_) socket_ = nullptr;
+}
+
+void ProtocolManager::clearRemoteDevices() {
+    bridge_.clearObservations();
+    if (!service_) return;
+    service_->manager().clearDiscoveredNodes();
+    service_->manager().clearObservedDevices();
+}
+
+void ProtocolManager::handleDiscoveryUpdate(const DiscoveryUpdate& update) {
+    bridge_.removeBeaconObservations(update.node.tuid);
+    bridge_.applyDiscoveryUpdate(update);
+    sendFollowUpQueries(update);
+}
+
+void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
+    if (!service_) return;
+    if (update.kind == DiscoveryUpdateKind::Lost || update.kind == DiscoveryUpdateKind::TimedOut) return;
+    const DiscoveredNode& node = update.node;
+    if (update.changeCountChanged) service_->sendTargetedConfigPoll(node, CONFIG_POLL_MESSAGE_ID);
+    const bool basicMissing = node.deviceLabel.empty() || node.modelName.empty() || node.protocolVersion == 0 ||
+                              node.roleCapability == 0;
+    if (lacks_controller_values(node))
+        service_->sendManagerQuery(node.tuid, 0, FULL_ROOT_QUERY_TIDS, ROOT_QUERY_MESSAGE_ID);
+    else if (basicMissing)
+        service_->sendManagerQuery(node.tuid, 0, BASIC_ROOT_QUERY_TIDS, ROOT_QUERY_MESSAGE_ID);
+    if (node.endpoint == 0) return;
+    if (node.universe == 0 || node.endpointLabel.empty())
+        service_->sendManagerQuery(node.tuid, node.endpoint, BASIC_ENDPOINT_QUERY_TIDS, ENDPOINT_QUERY_MESSAGE_ID);
+}
+
+}  // namespace signet

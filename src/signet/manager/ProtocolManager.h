@@ -1,0 +1,117 @@
+#pragma once
+// The server's Sig-Net protocol manager: it holds the manager configuration, scopes and key sets, runs a
+// ManagerService while discovery can run and drops it when the configuration really changes, feeds the
+// unified device model through the bridge, and asks nodes for what it still lacks.
+//
+// Threads: one. It owns the inbox (it outlives every service), which the service's dispatcher listeners
+// only fill; tick() drains it first, so every service callback runs on the tick thread, under the
+// controller's tick mutex, and never outlives a configuration reset. Configuration, setMode, tick,
+// removeTimeoutedDevices and clearRemoteDevices run on the tick thread. No Sig-Net receive path waits
+// for the tick mutex, so closing the socket this manager opened may run on the tick.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "devicemodel/IProtocolManager.h"
+#include "signet/manager/ManagerConfig.h"
+#include "signet/manager/ManagerInbox.h"
+#include "signet/manager/ManagerService.h"
+#include "signet/manager/UnifiedDeviceHelper.h"
+
+class NXSocketManager;
+class NXSystemTimeInterface;
+class NXUdpSocket;
+class UnifiedDeviceManager;
+
+namespace signet {
+
+class Dispatcher;
+
+class ProtocolManager : public IProtocolManager {
+public:
+    static constexpr std::uint16_t ROOT_QUERY_MESSAGE_ID = 100;
+    static constexpr std::uint16_t ENDPOINT_QUERY_MESSAGE_ID = 101;
+    static constexpr std::uint16_t CONFIG_POLL_MESSAGE_ID = 102;
+    // Beacon observations not seen for this long are dropped.
+    static constexpr std::int64_t BEACON_OBSERVATION_MAX_AGE_US = 30'000'000;
+
+    // `sockets` (not owned, may be null) opens port 5683 when no dispatcher is given; `dispatcher`
+    // (possibly empty) is the server's shared one.
+    ProtocolManager(const NXSystemTimeInterface& time, NXSocketManager* sockets,
+                    std::shared_ptr<Dispatcher> dispatcher = nullptr);
+    ~ProtocolManager() override;
+    ProtocolManager(const ProtocolManager&) = delete;
+    ProtocolManager& operator=(const ProtocolManager&) = delete;
+
+    ProtocolManagerId protocolId() const override { return ProtocolManagerId::SigNet; }
+    std::string getProtocolName() const override { return "SigNet"; }
+    void removeTimeoutedDevices(std::chrono::microseconds now) override;
+    void setMode(ProtocolMode mode) override;
+    ProtocolMode mode() const override { return mode_; }
+    void clearRemoteDevices() override;
+
+    // Each resets the running discovery, unless what it is given is what the manager already holds.
+    void setManagerConfig(const ManagerConfig& config);
+    void setConfiguredScopes(std::span<const std::string> scopes);
+    void setKeys(const SecretKey32& managerGlobalKey, const SecretKey32& citizenKey);
+    void setKeySets(std::vector<DiscoveryKeySet> keySets);
+    void setDispatcher(std::shared_ptr<Dispatcher> dispatcher);
+    void setSignedDebugWarningsEnabled(bool enabled);
+    void setUnifiedDeviceManager(UnifiedDeviceManager* manager);
+
+    // Once per controller pass.
+    void tick();
+
+    bool hasCredentials() const;
+    bool ensureService();
+    bool ensureSocketOpen();
+    void closeSocketIfOwned();
+    // Binds a running service to the network again (after the host's links changed).
+    void bindAllEnabledLinks();
+    // A running service's session and sequence, kept for the next service.
+    void captureManagerFreshness();
+
+    const ManagerConfig& config() const { return config_; }
+    const std::vector<std::string>& configuredScopes() const { return configuredScopes_; }
+    const std::vector<DiscoveryKeySet>& keySets() const { return keySets_; }
+    ManagerService* service() { return service_.get(); }
+    const std::shared_ptr<ManagerInbox>& inbox() const { return inbox_; }
+    UnifiedDeviceHelper& bridge() { return bridge_; }
+    NXUdpSocket* socket() const { return socket_; }
+    bool ownsSocket() const { return ownsSocket_; }
+    // Service starts since construction (tests see a reset or its absence).
+    std::uint64_t serviceStarts() const { return serviceStarts_; }
+
+    void handleDiscoveryUpdate(const DiscoveryUpdate& update);
+
+private:
+    std::int64_t now() const;
+    void resetConfiguration();
+    void sendFollowUpQueries(const DiscoveryUpdate& update);
+    void dropService();
+
+    const NXSystemTimeInterface& time_;
+    NXSocketManager* sockets_;
+    ManagerConfig config_;
+    ManagerConfig givenConfig_;  // as last given, for the comparison of the next one
+    bool configGiven_ = false;
+    std::vector<std::string> configuredScopes_{"local"};
+    SecretKey32 managerGlobalKey_;
+    SecretKey32 citizenKey_;
+    std::vector<DiscoveryKeySet> keySets_;
+    NXUdpSocket* socket_ = nullptr;
+    std::shared_ptr<Dispatcher> dispatcher_;
+    bool ownsSocket_ = false;
+    ProtocolMode mode_ = ProtocolMode::Active;
+    bool missingCredentialsLogged_ = false;
+    bool signedDebugWarnings_ = false;
+    bool initialPollPending_ = false;
+    std::uint64_t serviceStarts_ = 0;
+    UnifiedDeviceHelper bridge_;
+    std::shared_ptr<ManagerInbox> inbox_;
+    std::unique_ptr<ManagerService> service_;
+};
+
+}  // namespace signet

@@ -1,0 +1,227 @@
+#include "signet/manager/ProtocolManager.h"
+
+#include <gtest/gtest.h>
+
+#include "ManagerTestSupport.h"
+#include "foundation/CapturedLog.h"
+#include "signet/Dispatcher.h"
+
+namespace signet::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const IPv4 PM_NODE_ADDRESS = IPv4::fromOctets(10, 0, 0, 2);
+const IPv4 PM_POLL_GROUP = IPv4::fromOctets(239, 254, 255, 252);
+const IPv4 PM_MANAGER_GROUP = IPv4::fromOctets(239, 254, 255, 251);
+
+// A protocol manager over the server's dispatcher on a recording socket, on a manual clock.
+class ProtocolManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pm.setManagerConfig(manager_config());
+        std::vector<DiscoveryKeySet> sets;
+        sets.push_back(key_set("default", "Default"));
+        pm.setKeySets(std::move(sets));
+    }
+    void tickFor(std::chrono::milliseconds duration) {
+        const auto end = time.getMonotonicTimeInMicroseconds() + duration.count() * 1000;
+        while (time.getMonotonicTimeInMicroseconds() < end) {
+            time.advance(10ms);
+            pm.tick();
+        }
+    }
+    // Sent datagrams to `group` with this CoAP message id.
+    std::vector<ParsedPacket> sentWithId(IPv4 group, std::uint16_t messageId) {
+        std::vector<ParsedPacket> out;
+        for (const auto& s : socket.sentTo(group)) {
+            const auto parsed = parse_packet(s.data);
+            if (parsed && parsed->messageId == messageId) out.push_back(*parsed);
+        }
+        return out;
+    }
+
+    NXManualSystemTime time{0, 1'000'000};
+    FakeSocket socket;
+    std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(&socket);
+    ProtocolManager pm{time, nullptr, dispatcher};
+    NodePacketMaker node;
+};
+
+TEST_F(ProtocolManagerTest, IdentityAndFirstPolls) {
+    EXPECT_EQ(pm.protocolId(), ProtocolManagerId::SigNet);
+    EXPECT_EQ(static_cast<int>(pm.protocolId()), 6);
+    EXPECT_EQ(pm.getProtocolName(), "SigNet");
+    const std::int64_t start = time.getMonotonicTimeInMicroseconds();
+    tickFor(15s);
+    ASSERT_EQ(pm.serviceStarts(), 1u);
+    const auto polls = socket.sentTo(PM_POLL_GROUP);
+    ASSERT_EQ(polls.size(), 2u);  // ~10.5-11 s and 3 s later
+    // The first poll asks for everything, the next ones are heartbeats.
+    const auto first = parse_packet(polls[0].data);
+    ASSERT_TRUE(first);
+    const auto info = parse_poll_request_packet(*first);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->query_level, QueryLevel::Full);
+    const auto second = parse_poll_request_packet(*parse_packet(polls[1].data));
+    EXPECT_EQ(second->query_level, QueryLevel::Heartbeat);
+    (void)start;
+}
+
+TEST_F(ProtocolManagerTest, MissingCredentialsAreLoggedOnce) {
+    ProtocolManager bare(time, nullptr, dispatcher);
+    CapturedLog log(NXLogging::LogLevel::debug);
+    for (int i = 0; i < 5; ++i) bare.tick();
+    EXPECT_EQ(korvtest::linesWith(log, "SigNet: discovery is not running because manager TUID, manager global key, or citizen "
+                             "key is missing"),
+              1u);
+    EXPECT_EQ(bare.service(), nullptr);
+    bare.setManagerConfig(manager_config());
+    bare.tick();
+    EXPECT_EQ(bare.service(), nullptr) << "secure mode without key sets";
+    std::vector<DiscoveryKeySet> sets;
+    sets.push_back(key_set("default", "Default"));
+    bare.setKeySets(std::move(sets));
+    bare.tick();
+    EXPECT_NE(bare.service(), nullptr);
+    EXPECT_EQ(korvtest::linesWith(log, "SigNet: discovery service started for 1 scope(s)"), 1u);
+
+    // Open mode without key sets runs with one key set "Open".
+    ProtocolManager open(time, nullptr, dispatcher);
+    open.setManagerConfig(manager_config(SecurityMode::Open));
+    open.tick();
+    ASSERT_NE(open.service(), nullptr);
+    ASSERT_EQ(open.service()->keySets().size(), 1u);
+    EXPECT_EQ(open.service()->keySets()[0].name, "Open");
+}
+
+TEST_F(ProtocolManagerTest, OnlyARealChangeResetsTheService) {
+    struct Case {
+        const char* name;
+        std::function<void(ProtocolManager&)> apply;
+        bool resets;
+    };
+    const auto sameSets = [] {
+        std::vector<DiscoveryKeySet> sets;
+        sets.push_back(key_set("default", "Default"));
+        return sets;
+    };
+    const std::vector<std::string> local{"local"};
+    const std::vector<std::string> stage{"stage", "stage", "bad scope!"};
+    const Case cases[] = {
+        {"same configuration", [](ProtocolManager& p) { p.setManagerConfig(manager_config()); }, false},
+        {"same key sets", [&](ProtocolManager& p) { p.setKeySets(sameSets()); }, false},
+        {"same scopes", [&](ProtocolManager& p) { p.setConfiguredScopes(local); }, false},
+        {"same dispatcher", [&](ProtocolManager& p) { p.setDispatcher(dispatcher); }, false},
+        {"another label",
+         [](ProtocolManager& p) {
+             auto c = manager_config();
+             c.deviceLabel = "Other";
+             p.setManagerConfig(c);
+         },
+         true},
+        {"another key set",
+         [](ProtocolManager& p) {
+             std::vector<DiscoveryKeySet> sets;
+             sets.push_back(key_set("other", "Other", OTHER_ROOT_KEY));
+             p.setKeySets(std::move(sets));
+         },
+         true},
+        {"other scopes", [&](ProtocolManager& p) { p.setConfiguredScopes(stage); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pm.tick();
+        ManagerService* before = pm.service();
+        ASSERT_NE(before, nullptr);
+        const std::uint64_t starts = pm.serviceStarts();
+        c.apply(pm);
+        EXPECT_EQ(pm.service() == nullptr, c.resets);
+        pm.tick();
+        EXPECT_EQ(pm.serviceStarts(), starts + (c.resets ? 1 : 0));
+    }
+    EXPECT_EQ(pm.configuredScopes(), (std::vector<std::string>{"stage"}));
+    EXPECT_EQ(pm.config().scope, "stage");
+}
+
+TEST_F(ProtocolManagerTest, KeySetsWithoutACitizenKeyStopDiscovery) {
+    pm.tick();
+    ASSERT_NE(pm.service(), nullptr);
+    std::vector<DiscoveryKeySet> sets;
+    sets.push_back(key_set("default", "Default"));
+    sets[0].citizenKey = SecretKey32{};
+    pm.setKeySets(std::move(sets));
+    EXPECT_TRUE(pm.keySets().empty());
+    pm.tick();
+    EXPECT_EQ(pm.service(), nullptr);
+}
+
+TEST_F(ProtocolManagerTest, SessionSurvivesAResetWithTheSameTuid) {
+    pm.tick();
+    ASSERT_NE(pm.service(), nullptr);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pm.service()->manager().nextSequence());
+    const ManagerConfig running = pm.service()->manager().config();
+    auto lower = manager_config();
+    lower.deviceLabel = "changed";
+    pm.setManagerConfig(lower);
+    EXPECT_EQ(pm.config().sessionId, running.sessionId);
+    EXPECT_EQ(pm.config().sequence, running.sequence);
+    pm.tick();
+    auto other = manager_config();
+    other.managerTuid = hex_array<6>("7ff700000099");
+    pm.setManagerConfig(other);
+    EXPECT_EQ(pm.config().sequence, other.sequence);
+}
+
+TEST_F(ProtocolManagerTest, NodeRepliesFollowUpQueriesAndTimeOut) {
+    pm.tick();
+    ASSERT_NE(pm.service(), nullptr);
+    // A reply with neither label nor the values the device controller needs: the full root query.
+    socket.deliver(node.make([&](PacketBuffer& b) { node.pollReply(b); }).datagram, PM_NODE_ADDRESS);
+    pm.tick();
+    const auto node0 = pm.service()->manager().findDiscoveredNode(node.tuid);
+    ASSERT_TRUE(node0);
+    auto rootQueries = sentWithId(PM_MANAGER_GROUP, ProtocolManager::ROOT_QUERY_MESSAGE_ID);
+    ASSERT_EQ(rootQueries.size(), 1u);
+    for (const std::uint16_t tid : {TID_RT_DEVICE_LABEL, TID_RT_SUPPORTED_TIDS, TID_NW_IPV4_MODE, TID_NW_IPV4_CURRENT})
+        EXPECT_TRUE(first_tlv(rootQueries[0], tid)) << tid;
+    // An endpoint without universe or label: the endpoint query.
+    socket.deliver(node.make([&](PacketBuffer& b) { node.pollReply(b); }, 1).datagram, PM_NODE_ADDRESS);
+    pm.tick();
+    EXPECT_EQ(sentWithId(PM_MANAGER_GROUP, ProtocolManager::ENDPOINT_QUERY_MESSAGE_ID).size(), 1u);
+
+    // No reply for more than 5 s: timed out by the tick's own time-out pass.
+    time.advance(5s);
+    pm.tick();
+    EXPECT_EQ(pm.service()->manager().findDiscoveredNode(node.tuid)->state, NODE_STATE_ONLINE);
+    time.advance(20ms);
+    pm.tick();
+    EXPECT_EQ(pm.service()->manager().findDiscoveredNode(node.tuid)->state, NODE_STATE_LOST);
+}
+
+TEST_F(ProtocolManagerTest, PassiveListensAndSendsNothingDisabledDropsAll) {
+    pm.setMode(ProtocolMode::Active);
+    pm.tick();
+    ASSERT_NE(pm.service(), nullptr);
+    pm.setMode(ProtocolMode::Passive);
+    tickFor(15s);
+    EXPECT_TRUE(socket.sentTo(PM_POLL_GROUP).empty());
+    EXPECT_NE(pm.service(), nullptr);
+    socket.deliver(node.make([&](PacketBuffer& b) { node.pollReply(b); }).datagram, PM_NODE_ADDRESS);
+    pm.tick();
+    EXPECT_TRUE(pm.service()->manager().findDiscoveredNode(node.tuid)) << "the inbox is drained while passive";
+
+    socket.deliver(node.make([&](PacketBuffer& b) { node.pollReply(b); }).datagram, PM_NODE_ADDRESS);
+    ASSERT_EQ(pm.inbox()->size(), 1u);
+    pm.setMode(ProtocolMode::Disabled);
+    EXPECT_EQ(pm.service(), nullptr);
+    EXPECT_EQ(pm.inbox()->size(), 0u);
+    tickFor(1s);
+    EXPECT_EQ(pm.service(), nullptr);
+    pm.setMode(ProtocolMode::Active);
+    pm.tick();
+    EXPECT_NE(pm.service(), nullptr);
+}
+
+}  // namespace
+}  // namespace signet::test
