@@ -223,5 +223,181 @@ TEST_F(ProtocolManagerTest, PassiveListensAndSendsNothingDisabledDropsAll) {
     EXPECT_NE(pm.service(), nullptr);
 }
 
+// A discovered node and what became of the SETs sent to it.
+class ProtocolManagerSetTest : public ProtocolManagerTest {
+protected:
+    void SetUp() override {
+        ProtocolManagerTest::SetUp();
+        pm.tick();
+        discover();
+    }
+    void discover(IPv4 from = PM_NODE_ADDRESS) {
+        socket.deliver(node.make([&](PacketBuffer& b) { node.pollReply(b); }).datagram, from);
+        pm.tick();
+        ASSERT_TRUE(pm.service()->manager().findDiscoveredNode(node.tuid));
+    }
+    ProtocolManager::SetCompletion record() {
+        return [this](bool ok, const std::string& text) { outcomes.push_back({ok, text, nowUs()}); };
+    }
+    void reply(std::uint16_t messageId, std::uint16_t endpoint = 0, IPv4 from = PM_NODE_ADDRESS) {
+        socket.deliver(node.make([](PacketBuffer& b) { encode_tid_set_reply(b, 0, 3); }, endpoint, {}, messageId).datagram,
+                       from);
+        pm.tick();
+    }
+    // Message ids of the SETs sent so far (manager packets above the follow-up range).
+    std::vector<std::uint16_t> setSends() {
+        std::vector<std::uint16_t> ids;
+        for (const auto& sent : socket.sentTo(PM_MANAGER_GROUP)) {
+            const auto parsed = parse_packet(sent.data);
+            if (parsed && parsed->messageId > 0x4000) ids.push_back(parsed->messageId);
+        }
+        return ids;
+    }
+    std::int64_t nowUs() const { return time.getMonotonicTimeInMicroseconds(); }
+
+    struct Outcome {
+        bool ok;
+        std::string text;
+        std::int64_t at;
+    };
+    std::vector<Outcome> outcomes;
+    const std::vector<ManagerCommandTlv> label{{TID_RT_DEVICE_LABEL, {TEXT_ENCODING_UTF8_ASCII, 'N', 'e', 'w'}}};
+};
+
+TEST_F(ProtocolManagerSetTest, UnansweredSetIsSentSixTimesAndFailsAt54s) {
+    const std::int64_t start = nowUs();
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed, record()));
+    std::vector<std::int64_t> sendTimes{0};
+    std::size_t seen = setSends().size();
+    while (outcomes.empty() && nowUs() - start < 70'000'000) {
+        time.advance(10ms);
+        // Keep the node online; only SETs matter here.
+        if ((nowUs() - start) % 2'000'000 == 0) socket.deliver(node.make([&](PacketBuffer& b) { node.pollReply(b); }).datagram, PM_NODE_ADDRESS);
+        pm.tick();
+        if (setSends().size() > seen) {
+            seen = setSends().size();
+            sendTimes.push_back((nowUs() - start) / 1000);
+        }
+    }
+    EXPECT_EQ(sendTimes, (std::vector<std::int64_t>{0, 9000, 18000, 27000, 36000, 45000}));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].ok);
+    EXPECT_EQ(outcomes[0].text, "Sig-Net SET was not confirmed after five retransmissions");
+    EXPECT_EQ((outcomes[0].at - start) / 1000, 54000);
+    const auto ids = setSends();
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+    EXPECT_EQ(pm.pendingSetCount(), 0u);
+}
+
+TEST_F(ProtocolManagerSetTest, RefusalsAndOnlyTheLatestMessageIdConfirms) {
+    const auto notConfirmed = UnauthenticatedLevelProtocolConfirmation::NotConfirmed;
+    const std::vector<ManagerCommandTlv> addressWithoutMode{{TID_NW_IPV4_ADDRESS, {10, 0, 0, 50}}};
+    // Refused: nothing sent, nothing pending, no completion.
+    EXPECT_FALSE(pm.sendManagerSet(node.tuid, 0, {}, notConfirmed, record()));
+    EXPECT_FALSE(pm.sendManagerSet(node.tuid, 0, addressWithoutMode, notConfirmed, record()));
+    EXPECT_FALSE(pm.sendManagerSet(hex_array<6>("7ff7000000aa"), 0, label, notConfirmed, record()));
+    EXPECT_TRUE(setSends().empty());
+    EXPECT_EQ(pm.pendingSetCount(), 0u);
+
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, label, notConfirmed, record()));
+    EXPECT_FALSE(pm.sendManagerSet(node.tuid, 0, label, notConfirmed, record())) << "one per TUID and endpoint";
+    EXPECT_FALSE(pm.sendManagerSet(node.tuid, 0, addressWithoutMode, notConfirmed, record()));
+    EXPECT_EQ(pm.pendingSetCount(), 1u);
+    const std::uint16_t first = setSends().back();
+    time.advance(9s);
+    discover();  // keeps it online; the pass resends
+    ASSERT_EQ(setSends().size(), 2u);
+    const std::uint16_t latest = setSends().back();
+    reply(first);
+    EXPECT_TRUE(outcomes.empty()) << "an earlier send's id";
+    reply(latest);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].ok);
+    EXPECT_EQ(outcomes[0].text, "Sig-Net SET confirmed");
+}
+
+TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
+    const IPv4 newAddress = IPv4::fromOctets(10, 0, 0, 50);
+    const std::vector<ManagerCommandTlv> readdress{{TID_NW_IPV4_MODE, {0}},
+                                                   {TID_NW_IPV4_ADDRESS, {10, 0, 0, 50}},
+                                                   {TID_NW_IPV4_NETMASK, {255, 255, 255, 0}},
+                                                   {TID_NW_IPV4_GATEWAY, {10, 0, 0, 1}}};
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, readdress, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
+                                  record()));
+    reply(setSends().back());
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].ok);
+    EXPECT_EQ(outcomes[0].text, "Sig-Net SET confirmed and IPv4 verification started");
+    // Verification polls carry SET message ids (a change-count poll to the node carries its own).
+    const auto pollsToNewAddress = [&] {
+        const auto sent = socket.sentTo(newAddress);
+        return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [](const FakeSocket::Sent& x) {
+            const auto parsed = parse_packet(x.data);
+            return parsed && parsed->messageId > 0x4000;
+        }));
+    };
+    EXPECT_EQ(pollsToNewAddress(), 1u);
+    // Not answered from there yet: polled again every 3 s, five polls at most.
+    for (int i = 0; i < 300; ++i) {
+        time.advance(100ms);
+        if (i % 20 == 0) socket.deliver(node.make([&](PacketBuffer& b) { node.pollReply(b); }).datagram, PM_NODE_ADDRESS);
+        pm.tick();
+    }
+    EXPECT_EQ(pollsToNewAddress(), ProtocolManager::MAX_IPV4_VERIFICATION_POLLS);
+    EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
+
+    // Answered from the new address: no more polls.
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, readdress, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
+                                  record()));
+    reply(setSends().back());
+    const std::size_t before = pollsToNewAddress();
+    discover(newAddress);
+    EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
+    time.advance(10s);
+    pm.tick();
+    EXPECT_EQ(pollsToNewAddress(), before);
+}
+
+TEST_F(ProtocolManagerSetTest, CancellationTexts) {
+    struct Case {
+        std::function<void(ProtocolManager&)> cause;
+        const char* text;
+    };
+    const std::vector<std::string> stage{"stage"};
+    const Case cases[] = {
+        {[](ProtocolManager& p) { p.clearRemoteDevices(); }, "Sig-Net devices were cleared before the SET was confirmed"},
+        {[&](ProtocolManager& p) { p.setConfiguredScopes(stage); }, "Sig-Net scopes changed before the SET was confirmed"},
+        {[](ProtocolManager& p) {
+             std::vector<DiscoveryKeySet> sets;
+             sets.push_back(key_set("x", "X"));
+             p.setKeySets(std::move(sets));
+         },
+         "Sig-Net credentials changed before the SET was confirmed"},
+        {[](ProtocolManager& p) {
+             auto c = manager_config();
+             c.deviceLabel = "again";
+             p.setManagerConfig(c);
+         },
+         "Sig-Net configuration changed before the SET was confirmed"},
+        {[](ProtocolManager& p) { p.setMode(ProtocolMode::Passive); },
+         "Sig-Net stopped being active before the SET was confirmed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        outcomes.clear();
+        pm.setMode(ProtocolMode::Active);
+        pm.tick();
+        node.scope = pm.configuredScopes().front();
+        discover();
+        ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
+                                      record()));
+        c.cause(pm);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_FALSE(outcomes[0].ok);
+        EXPECT_EQ(outcomes[0].text, c.text);
+        EXPECT_EQ(pm.pendingSetCount(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace signet::test

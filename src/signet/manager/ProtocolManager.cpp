@@ -5,6 +5,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/NXSocketManager.h"
+#include "signet/DeviceStateTlv.h"
 #include "signet/Dispatcher.h"
 #include "signet/Tid.h"
 #include "signet/Uri.h"
@@ -78,11 +79,13 @@ void ProtocolManager::dropService() {
 
 void ProtocolManager::resetConfiguration() {
     missingCredentialsLogged_ = false;
+    verifications_.clear();
     dropService();
 }
 
 void ProtocolManager::setManagerConfig(const ManagerConfig& config) {
     if (configGiven_ && same_config(config, givenConfig_)) return;
+    cancelPendingSets("Sig-Net configuration changed before the SET was confirmed");
     givenConfig_ = config;
     configGiven_ = true;
     std::optional<ManagerConfig> running;
@@ -103,6 +106,7 @@ void ProtocolManager::setConfiguredScopes(std::span<const std::string> scopes) {
     }
     if (kept.empty()) kept.push_back(config_.scope.empty() ? std::string("local") : config_.scope);
     if (kept == configuredScopes_ && config_.scope == kept.front()) return;
+    cancelPendingSets("Sig-Net scopes changed before the SET was confirmed");
     captureManagerFreshness();
     configuredScopes_ = std::move(kept);
     config_.scope = configuredScopes_.front();
@@ -116,6 +120,7 @@ void ProtocolManager::setKeys(const SecretKey32& managerGlobalKey, const SecretK
     sets[0].managerGlobalKey = managerGlobalKey;
     sets[0].citizenKey = citizenKey;
     if (same_key_sets(sets, keySets_) && managerGlobalKey_ == managerGlobalKey && citizenKey_ == citizenKey) return;
+    cancelPendingSets("Sig-Net credentials changed before the SET was confirmed");
     captureManagerFreshness();
     managerGlobalKey_ = managerGlobalKey;
     citizenKey_ = citizenKey;
@@ -126,6 +131,7 @@ void ProtocolManager::setKeys(const SecretKey32& managerGlobalKey, const SecretK
 void ProtocolManager::setKeySets(std::vector<DiscoveryKeySet> keySets) {
     std::erase_if(keySets, [](const DiscoveryKeySet& set) { return !set.usable(); });
     if (same_key_sets(keySets, keySets_)) return;
+    cancelPendingSets("Sig-Net credentials changed before the SET was confirmed");
     captureManagerFreshness();
     keySets_ = std::move(keySets);
     managerGlobalKey_ = keySets_.empty() ? SecretKey32{} : keySets_.front().managerGlobalKey;
@@ -135,6 +141,7 @@ void ProtocolManager::setKeySets(std::vector<DiscoveryKeySet> keySets) {
 
 void ProtocolManager::setDispatcher(std::shared_ptr<Dispatcher> dispatcher) {
     if (dispatcher == dispatcher_) return;
+    cancelPendingSets("Sig-Net transport changed before the SET was confirmed");
     captureManagerFreshness();
     // The service's subscriptions go before the dispatcher they point into.
     dropService();
@@ -200,6 +207,8 @@ bool ProtocolManager::ensureService() {
     service_->manager().setSignedDebugWarningsEnabled(signedDebugWarnings_);
     // The node table reports every change, from the intake and from its time-outs alike.
     service_->manager().setDiscoveryCallback([this](const DiscoveryUpdate& u) { handleDiscoveryUpdate(u); });
+    service_->manager().setSetReplyCallback(
+        [this](const DiscoveredNode& node, std::uint16_t messageId) { handleSetReply(node, messageId); });
     service_->manager().setObservationCallback([this](const ObservedDevice& o) { bridge_.applyObservation(o); });
     service_->manager().setObservationEvictedCallback([this](const ObservedDevice& o) { bridge_.removeObservation(o); });
     initialPollPending_ = true;
@@ -239,6 +248,8 @@ void ProtocolManager::tick() {
     service_->lastPollSent = service_->checkPollSchedule();
     service_->scheduler().checkAndRun();
     if (service_->lastPollSent) initialPollPending_ = false;
+    tickPendingSets();
+    tickIpv4Verifications();
 }
 
 void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) {
@@ -253,6 +264,8 @@ void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) 
 void ProtocolManager::setMode(ProtocolMode mode) {
     if (mode == mode_) return;
     mode_ = mode;
+    if (mode == ProtocolMode::Active) return;
+    cancelPendingSets("Sig-Net stopped being active before the SET was confirmed");
     if (mode != ProtocolMode::Disabled) return;
     captureManagerFreshness();
     dropService();
@@ -261,6 +274,7 @@ void ProtocolManager::setMode(ProtocolMode mode) {
 }
 
 void ProtocolManager::clearRemoteDevices() {
+    cancelPendingSets("Sig-Net devices were cleared before the SET was confirmed");
     bridge_.clearObservations();
     if (!service_) return;
     service_->manager().clearDiscoveredNodes();
@@ -287,6 +301,129 @@ void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
     if (node.endpoint == 0) return;
     if (node.universe == 0 || node.endpointLabel.empty())
         service_->sendManagerQuery(node.tuid, node.endpoint, BASIC_ENDPOINT_QUERY_TIDS, ENDPOINT_QUERY_MESSAGE_ID);
+}
+
+std::uint16_t ProtocolManager::nextSetMessageId() {
+    setMessageId_ = setMessageId_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(setMessageId_ + 1);
+    return setMessageId_;
+}
+
+std::size_t ProtocolManager::pendingSetCount() const {
+    const std::lock_guard lock(pendingSetsMutex_);
+    return pendingSets_.size();
+}
+
+bool ProtocolManager::sendManagerSet(const Tuid& tuid, std::uint16_t endpoint, std::vector<ManagerCommandTlv> tlvs,
+                                     UnauthenticatedLevelProtocolConfirmation confirmation, SetCompletion completion) {
+    if (mode_ != ProtocolMode::Active || tlvs.empty() || !ensureService()) return false;
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        if (std::any_of(pendingSets_.begin(), pendingSets_.end(),
+                        [&](const PendingSet& p) { return p.tuid == tuid && p.endpoint == endpoint; }))
+            return false;
+    }
+    const auto node = service_->manager().findDiscoveredNode(tuid);
+    if (!node || node->offboarded) return false;
+    if (config_.securityMode == SecurityMode::Secure && !node->authenticated) return false;
+    PendingSet pending{tuid, endpoint, std::move(tlvs), confirmation, nextSetMessageId(), 1, now(), std::move(completion)};
+    if (!service_->sendManagerSet(*node, endpoint, pending.tlvs, confirmation, pending.messageId)) return false;
+    const std::lock_guard lock(pendingSetsMutex_);
+    pendingSets_.push_back(std::move(pending));
+    return true;
+}
+
+void ProtocolManager::tickPendingSets() {
+    const std::int64_t t = now();
+    std::vector<PendingSet> failed;
+    std::vector<PendingSet> resend;
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        for (auto it = pendingSets_.begin(); it != pendingSets_.end();) {
+            if (t - it->lastSentAt < SET_RETRANSMIT_INTERVAL_US) {
+                ++it;
+            } else if (it->sendCount >= MAX_SET_SENDS) {
+                failed.push_back(std::move(*it));
+                it = pendingSets_.erase(it);
+            } else {
+                it->messageId = nextSetMessageId();
+                it->lastSentAt = t;
+                ++it->sendCount;
+                resend.push_back(PendingSet{it->tuid, it->endpoint, it->tlvs, it->confirmation, it->messageId,
+                                            it->sendCount, t, nullptr});
+                ++it;
+            }
+        }
+    }
+    for (const PendingSet& p : resend) {
+        const auto node = service_ ? service_->manager().findDiscoveredNode(p.tuid) : std::nullopt;
+        if (!node || !service_->sendManagerSet(*node, p.endpoint, p.tlvs, p.confirmation, p.messageId))
+            NXLogging::logPlain(NXLogging::LogLevel::warning, "SigNet: failed to retransmit pending SET to " +
+                                                                  tuid_to_hex(p.tuid) + " endpoint " +
+                                                                  std::to_string(p.endpoint));
+    }
+    for (PendingSet& p : failed) {
+        if (p.completion) p.completion(false, "Sig-Net SET was not confirmed after five retransmissions");
+    }
+}
+
+void ProtocolManager::handleSetReply(const DiscoveredNode& node, std::uint16_t messageId) {
+    std::optional<PendingSet> confirmed;
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        const auto it = std::find_if(pendingSets_.begin(), pendingSets_.end(), [&](const PendingSet& p) {
+            return p.tuid == node.tuid && p.endpoint == node.endpoint && p.messageId == messageId;
+        });
+        if (it == pendingSets_.end()) return;
+        confirmed = std::move(*it);
+        pendingSets_.erase(it);
+    }
+    std::optional<IPv4> address;
+    bool staticMode = false;
+    for (const ManagerCommandTlv& tlv : confirmed->tlvs) {
+        if (tlv.type == TID_NW_IPV4_ADDRESS) address = parse_tid_nw_ipv4_address(tlv.value);
+        if (tlv.type == TID_NW_IPV4_MODE) staticMode = parse_tid_nw_ipv4_mode(tlv.value) == std::uint8_t{0};
+    }
+    if (staticMode && address) {
+        DiscoveredNode moved = node;
+        moved.sourceIp = *address;
+        if (!service_ || !service_->sendTargetedConfigPoll(moved, nextSetMessageId())) {
+            if (confirmed->completion)
+                confirmed->completion(false, "Sig-Net SET was confirmed, but the new IPv4 address could not be verified");
+            return;
+        }
+        std::erase_if(verifications_, [&](const Ipv4Verification& v) { return v.node.tuid == node.tuid; });
+        verifications_.push_back(Ipv4Verification{moved, 1, now()});
+    }
+    if (confirmed->completion)
+        confirmed->completion(true, staticMode ? "Sig-Net SET confirmed and IPv4 verification started"
+                                               : "Sig-Net SET confirmed");
+}
+
+void ProtocolManager::tickIpv4Verifications() {
+    if (!service_) return;
+    const std::int64_t t = now();
+    std::erase_if(verifications_, [&](Ipv4Verification& v) {
+        const auto known = service_->manager().findDiscoveredNode(v.node.tuid);
+        // The node answered from its new address: verified.
+        if (known && known->sourceIp == v.node.sourceIp) return true;
+        if (t - v.lastPollAt < IPV4_VERIFICATION_INTERVAL_US) return false;
+        if (v.polls >= MAX_IPV4_VERIFICATION_POLLS) return true;
+        ++v.polls;
+        v.lastPollAt = t;
+        service_->sendTargetedConfigPoll(v.node, nextSetMessageId());
+        return false;
+    });
+}
+
+void ProtocolManager::cancelPendingSets(const std::string& message) {
+    std::vector<PendingSet> cancelled;
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        cancelled.swap(pendingSets_);
+    }
+    for (PendingSet& p : cancelled) {
+        if (p.completion) p.completion(false, message);
+    }
 }
 
 }  // namespace signet

@@ -9,6 +9,8 @@
 // removeTimeoutedDevices and clearRemoteDevices run on the tick thread. No Sig-Net receive path waits
 // for the tick mutex, so closing the socket this manager opened may run on the tick.
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,6 +36,13 @@ public:
     static constexpr std::uint16_t ROOT_QUERY_MESSAGE_ID = 100;
     static constexpr std::uint16_t ENDPOINT_QUERY_MESSAGE_ID = 101;
     static constexpr std::uint16_t CONFIG_POLL_MESSAGE_ID = 102;
+    // A SET goes out at most this many times, this far apart, and fails one interval after the last.
+    static constexpr std::uint8_t MAX_SET_SENDS = 6;
+    static constexpr std::int64_t SET_RETRANSMIT_INTERVAL_US = 9'000'000;
+    // A node keeps a new static address pending until a poll reaches it there: the verification poll is
+    // repeated this often until the node answers from the new address, at most this many times.
+    static constexpr std::int64_t IPV4_VERIFICATION_INTERVAL_US = 3'000'000;
+    static constexpr std::uint8_t MAX_IPV4_VERIFICATION_POLLS = 5;
     // Beacon observations not seen for this long are dropped.
     static constexpr std::int64_t BEACON_OBSERVATION_MAX_AGE_US = 30'000'000;
 
@@ -60,6 +69,31 @@ public:
     void setDispatcher(std::shared_ptr<Dispatcher> dispatcher);
     void setSignedDebugWarningsEnabled(bool enabled);
     void setUnifiedDeviceManager(UnifiedDeviceManager* manager);
+
+    using SetCompletion = std::function<void(bool success, const std::string& message)>;
+    struct PendingSet {
+        Tuid tuid{};
+        std::uint16_t endpoint = 0;
+        std::vector<ManagerCommandTlv> tlvs;
+        UnauthenticatedLevelProtocolConfirmation confirmation = UnauthenticatedLevelProtocolConfirmation::NotConfirmed;
+        std::uint16_t messageId = 0;  // of the latest send
+        std::uint8_t sendCount = 0;
+        std::int64_t lastSentAt = 0;
+        SetCompletion completion;
+    };
+
+    // True when the first send went out: `completion` then runs exactly once, on the tick thread, with
+    // no lock held. False (nothing sent, no completion) while not active, for no TLVs, no service, a SET
+    // already pending for the TUID and endpoint, an unknown, offboarded or (secure mode) unauthenticated
+    // node, or a SET the builder refuses.
+    bool sendManagerSet(const Tuid& tuid, std::uint16_t endpoint, std::vector<ManagerCommandTlv> tlvs,
+                        UnauthenticatedLevelProtocolConfirmation confirmation, SetCompletion completion);
+    void handleSetReply(const DiscoveredNode& node, std::uint16_t messageId);
+    void tickPendingSets();
+    void cancelPendingSets(const std::string& message);
+    std::size_t pendingSetCount() const;
+    // The IPv4 verifications still polling.
+    std::size_t ipv4VerificationCount() const { return verifications_.size(); }
 
     // Once per controller pass.
     void tick();
@@ -91,6 +125,8 @@ private:
     void resetConfiguration();
     void sendFollowUpQueries(const DiscoveryUpdate& update);
     void dropService();
+    std::uint16_t nextSetMessageId();
+    void tickIpv4Verifications();
 
     const NXSystemTimeInterface& time_;
     NXSocketManager* sockets_;
@@ -111,6 +147,15 @@ private:
     std::uint64_t serviceStarts_ = 0;
     UnifiedDeviceHelper bridge_;
     std::shared_ptr<ManagerInbox> inbox_;
+    mutable std::mutex pendingSetsMutex_;  // guards pendingSets_
+    std::vector<PendingSet> pendingSets_;
+    std::uint16_t setMessageId_ = 0x4000;
+    struct Ipv4Verification {
+        DiscoveredNode node;  // with the new address as its source
+        std::uint8_t polls = 0;
+        std::int64_t lastPollAt = 0;
+    };
+    std::vector<Ipv4Verification> verifications_;  // tick thread only
     std::unique_ptr<ManagerService> service_;
 };
 
