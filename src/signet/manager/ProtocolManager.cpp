@@ -7,6 +7,8 @@
 #include "net/NXSocketManager.h"
 #include "signet/DeviceStateTlv.h"
 #include "signet/Dispatcher.h"
+#include "signet/RdmFrame.h"
+#include "foundation/RdmUid.h"
 #include "signet/Tid.h"
 #include "signet/Uri.h"
 
@@ -35,6 +37,14 @@ bool same_key_sets(const std::vector<DiscoveryKeySet>& a, const std::vector<Disc
         return x.id == y.id && x.name == y.name && x.k0 == y.k0 && x.managerGlobalKey == y.managerGlobalKey &&
                x.citizenKey == y.citizenKey;
     });
+}
+
+constexpr std::uint8_t DIRECTION_RDM = 4;
+constexpr std::uint32_t CAPABILITY_RDM = 4 | 8;  // consumes or supplies RDM
+
+bool carries_rdm(const DiscoveredNode& node) {
+    return node.endpoint != 0 && node.hasDirection && (node.direction & DIRECTION_RDM) != 0 &&
+           (node.endpointCapability & CAPABILITY_RDM) != 0;
 }
 
 bool lacks_controller_values(const DiscoveredNode& node) {
@@ -80,6 +90,7 @@ void ProtocolManager::dropService() {
 void ProtocolManager::resetConfiguration() {
     missingCredentialsLogged_ = false;
     verifications_.clear();
+    clearRouting();
     dropService();
 }
 
@@ -209,6 +220,8 @@ bool ProtocolManager::ensureService() {
     service_->manager().setDiscoveryCallback([this](const DiscoveryUpdate& u) { handleDiscoveryUpdate(u); });
     service_->manager().setSetReplyCallback(
         [this](const DiscoveredNode& node, std::uint16_t messageId) { handleSetReply(node, messageId); });
+    service_->manager().setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTodUpdate(u); });
+    service_->manager().setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponseUpdate(u); });
     service_->manager().setObservationCallback([this](const ObservedDevice& o) { bridge_.applyObservation(o); });
     service_->manager().setObservationEvictedCallback([this](const ObservedDevice& o) { bridge_.removeObservation(o); });
     initialPollPending_ = true;
@@ -250,6 +263,9 @@ void ProtocolManager::tick() {
     if (service_->lastPollSent) initialPollPending_ = false;
     tickPendingSets();
     tickIpv4Verifications();
+    tickRdmQueue();
+    tickFifoRefresh();
+    tickTodRefresh();
 }
 
 void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) {
@@ -270,12 +286,14 @@ void ProtocolManager::setMode(ProtocolMode mode) {
     captureManagerFreshness();
     dropService();
     closeSocketIfOwned();
+    clearRouting();
     if (!dispatcher_) socket_ = nullptr;
 }
 
 void ProtocolManager::clearRemoteDevices() {
     cancelPendingSets("Sig-Net devices were cleared before the SET was confirmed");
     bridge_.clearObservations();
+    clearRouting();
     if (!service_) return;
     service_->manager().clearDiscoveredNodes();
     service_->manager().clearObservedDevices();
@@ -284,12 +302,17 @@ void ProtocolManager::clearRemoteDevices() {
 void ProtocolManager::handleDiscoveryUpdate(const DiscoveryUpdate& update) {
     bridge_.removeBeaconObservations(update.node.tuid);
     bridge_.applyDiscoveryUpdate(update);
+    updateEndpointState(update);
     sendFollowUpQueries(update);
 }
 
 void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
     if (!service_) return;
-    if (update.kind == DiscoveryUpdateKind::Lost || update.kind == DiscoveryUpdateKind::TimedOut) return;
+    if (update.kind == DiscoveryUpdateKind::Lost || update.kind == DiscoveryUpdateKind::TimedOut) {
+        const std::lock_guard lock(routingMutex_);
+        std::erase_if(todRefreshTimes_, [&](const auto& e) { return e.first.first == update.node.tuid; });
+        return;
+    }
     const DiscoveredNode& node = update.node;
     if (update.changeCountChanged) service_->sendTargetedConfigPoll(node, CONFIG_POLL_MESSAGE_ID);
     const bool basicMissing = node.deviceLabel.empty() || node.modelName.empty() || node.protocolVersion == 0 ||
@@ -301,6 +324,7 @@ void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
     if (node.endpoint == 0) return;
     if (node.universe == 0 || node.endpointLabel.empty())
         service_->sendManagerQuery(node.tuid, node.endpoint, BASIC_ENDPOINT_QUERY_TIDS, ENDPOINT_QUERY_MESSAGE_ID);
+    sendTodQueryIfDue(update);
 }
 
 std::uint16_t ProtocolManager::nextSetMessageId() {
@@ -424,6 +448,233 @@ void ProtocolManager::cancelPendingSets(const std::string& message) {
     for (PendingSet& p : cancelled) {
         if (p.completion) p.completion(false, message);
     }
+}
+
+void ProtocolManager::clearRouting() {
+    const std::lock_guard lock(routingMutex_);
+    todRefreshTimes_.clear();
+    endpointStates_.clear();
+    uidRoutes_.clear();
+}
+
+void ProtocolManager::dropRoutesTo(RdmEndpointState& state) {
+    const EndpointKey key{state.tuid, state.endpoint};
+    for (const RdmUidBytes& uid : state.tod) {
+        const auto route = uidRoutes_.find(uid);
+        if (route != uidRoutes_.end() && route->second == key) uidRoutes_.erase(route);
+    }
+}
+
+void ProtocolManager::updateEndpointState(const DiscoveryUpdate& update) {
+    const DiscoveredNode& node = update.node;
+    const std::lock_guard lock(routingMutex_);
+    if (update.kind == DiscoveryUpdateKind::Lost || update.kind == DiscoveryUpdateKind::TimedOut) {
+        // Every UID these endpoints reported loses its route, wherever it points now.
+        for (auto it = endpointStates_.begin(); it != endpointStates_.end();) {
+            if (it->first.first != node.tuid) {
+                ++it;
+                continue;
+            }
+            for (const RdmUidBytes& uid : it->second.tod) uidRoutes_.erase(uid);
+            it = endpointStates_.erase(it);
+        }
+        return;
+    }
+    if (node.endpoint == 0) return;
+    const EndpointKey key{node.tuid, node.endpoint};
+    auto it = endpointStates_.find(key);
+    if (it == endpointStates_.end()) {
+        if (endpointStates_.size() >= MAX_ENDPOINT_STATES) return;
+        it = endpointStates_.emplace(key, RdmEndpointState{}).first;
+    }
+    RdmEndpointState& state = it->second;
+    state.tuid = node.tuid;
+    state.endpoint = node.endpoint;
+    state.scope = node.replyScope;
+    state.keySetId = node.keySetId;
+    if (node.hasDirection) state.rdmEnabled = (node.direction & DIRECTION_RDM) != 0;
+    if (node.hasRdmFlowControl) {
+        state.fifoCapacity = node.rdmFifoCapacity;
+        state.fifoAvailable = node.rdmFifoAvailable;
+        state.flowControlKnown = true;
+    }
+    if (!state.rdmEnabled) {
+        dropRoutesTo(state);
+        todRefreshTimes_.erase(key);
+    }
+}
+
+void ProtocolManager::sendTodQueryIfDue(const DiscoveryUpdate& update) {
+    const DiscoveredNode& node = update.node;
+    if (!service_ || !carries_rdm(node)) return;
+    const EndpointKey key{node.tuid, node.endpoint};
+    const std::lock_guard lock(routingMutex_);
+    if (todRefreshTimes_.contains(key) && !update.changeCountChanged) return;
+    if (service_->sendTodQuery(node.tuid, node.endpoint, node.replyScope, node.keySetId, TOD_QUERY_MESSAGE_ID))
+        todRefreshTimes_[key] = now();
+}
+
+bool ProtocolManager::sendRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uint16_t messageId) {
+    const std::lock_guard lock(routingMutex_);
+    if (!service_ || mode_ != ProtocolMode::Active) return false;
+    const auto route = uidRoutes_.find(uid);
+    if (route == uidRoutes_.end()) return false;
+    const auto it = endpointStates_.find(route->second);
+    if (it == endpointStates_.end()) return false;
+    RdmEndpointState& state = it->second;
+    if (!state.rdmEnabled || !state.flowControlKnown || state.fifoAvailable == 0) return false;
+    if (!service_->sendRdmCommand(state.tuid, state.endpoint, rdm, state.scope, state.keySetId, messageId)) return false;
+    if (--state.fifoAvailable == 0) state.fifoExhaustedAt = now();
+    return true;
+}
+
+bool ProtocolManager::queueRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uint16_t messageId,
+                                      std::uint32_t timeoutMs) {
+    if (timeoutMs == 0 || !is_valid_rdm_packet(rdm)) return false;
+    {
+        const std::lock_guard lock(routingMutex_);
+        if (mode_ != ProtocolMode::Active) return false;
+        const auto route = uidRoutes_.find(uid);
+        if (route == uidRoutes_.end()) return false;
+        const auto it = endpointStates_.find(route->second);
+        if (it == endpointStates_.end() || !it->second.rdmEnabled || !it->second.flowControlKnown) return false;
+    }
+    PendingRdmCommand command{uid, std::vector<std::uint8_t>(rdm.begin(), rdm.end()), messageId,
+                              now() + static_cast<std::int64_t>(timeoutMs) * 1000};
+    const std::lock_guard lock(queueMutex_);
+    if (rdmQueue_.size() >= MAX_QUEUED_RDM_COMMANDS) return false;
+    rdmQueue_.push_back(std::move(command));
+    return true;
+}
+
+std::optional<std::uint8_t> ProtocolManager::rdmFifoAvailable(const RdmUidBytes& uid) const {
+    const std::lock_guard lock(routingMutex_);
+    const auto route = uidRoutes_.find(uid);
+    if (route == uidRoutes_.end()) return std::nullopt;
+    const auto it = endpointStates_.find(route->second);
+    if (it == endpointStates_.end() || !it->second.flowControlKnown) return std::nullopt;
+    return it->second.fifoAvailable;
+}
+
+std::size_t ProtocolManager::queuedRdmCommandCount() const {
+    const std::lock_guard lock(queueMutex_);
+    return rdmQueue_.size();
+}
+
+std::size_t ProtocolManager::uidRouteCount() const {
+    const std::lock_guard lock(routingMutex_);
+    return uidRoutes_.size();
+}
+
+std::optional<ProtocolManager::EndpointKey> ProtocolManager::routeOf(const RdmUidBytes& uid) const {
+    const std::lock_guard lock(routingMutex_);
+    const auto route = uidRoutes_.find(uid);
+    if (route == uidRoutes_.end()) return std::nullopt;
+    return route->second;
+}
+
+void ProtocolManager::tickRdmQueue() {
+    std::deque<PendingRdmCommand> work;
+    {
+        const std::lock_guard lock(queueMutex_);
+        work.swap(rdmQueue_);
+    }
+    const std::int64_t t = now();
+    std::deque<PendingRdmCommand> kept;
+    for (PendingRdmCommand& command : work) {
+        if (t >= command.deadline) continue;  // the caller's own time-out reports it
+        if (!sendRdmCommand(command.uid, command.data, command.messageId)) kept.push_back(std::move(command));
+    }
+    if (kept.empty()) return;
+    const std::lock_guard lock(queueMutex_);
+    rdmQueue_.insert(rdmQueue_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+void ProtocolManager::tickFifoRefresh() {
+    if (!service_) return;
+    const std::int64_t t = now();
+    const std::lock_guard lock(routingMutex_);
+    for (auto& [key, state] : endpointStates_) {
+        if (!state.rdmEnabled || !state.flowControlKnown || state.fifoCapacity == 0 || state.fifoAvailable != 0 ||
+            t - state.fifoExhaustedAt < FIFO_REFRESH_DELAY_US)
+            continue;
+        fifoMessageId_ = fifoMessageId_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(fifoMessageId_ + 1);
+        const std::uint16_t tid = TID_RDM_FLOW_CONTROL;
+        if (service_->sendManagerQuery(state.tuid, state.endpoint, std::span(&tid, 1), state.scope, state.keySetId,
+                                       fifoMessageId_))
+            state.fifoExhaustedAt = t;
+    }
+}
+
+void ProtocolManager::tickTodRefresh() {
+    if (!service_) return;
+    const std::int64_t t = now();
+    const std::lock_guard lock(routingMutex_);
+    for (auto it = todRefreshTimes_.begin(); it != todRefreshTimes_.end();) {
+        const auto state = endpointStates_.find(it->first);
+        if (state == endpointStates_.end() || !state->second.rdmEnabled) {
+            it = todRefreshTimes_.erase(it);
+            continue;
+        }
+        if (t - it->second >= TOD_REFRESH_INTERVAL_US &&
+            service_->sendTodQuery(state->second.tuid, state->second.endpoint, state->second.scope,
+                                   state->second.keySetId, TOD_QUERY_MESSAGE_ID))
+            it->second = t;
+        ++it;
+    }
+}
+
+void ProtocolManager::handleRdmTodUpdate(const RdmTodUpdate& update) {
+    const EndpointKey key{update.tuid, update.endpoint};
+    bool dropped = false;
+    {
+        const std::lock_guard lock(routingMutex_);
+        const auto it = endpointStates_.find(key);
+        if (it == endpointStates_.end() || !it->second.rdmEnabled) return;
+        RdmEndpointState& state = it->second;
+        dropRoutesTo(state);
+        state.tod.clear();
+        for (const RdmUidBytes& uid : update.uids) {
+            const auto route = uidRoutes_.find(uid);
+            if (route == uidRoutes_.end() && uidRoutes_.size() >= MAX_UID_ROUTES) {
+                dropped = true;
+                continue;
+            }
+            state.tod.insert(uid);
+            uidRoutes_[uid] = key;
+        }
+        if (dropped) {
+            const std::int64_t t = now();
+            if (routeCapWarned_ && t - lastRouteCapWarning_ < ROUTE_CAP_WARNING_INTERVAL_US) dropped = false;
+            else {
+                routeCapWarned_ = true;
+                lastRouteCapWarning_ = t;
+            }
+        }
+    }
+    if (dropped)
+        NXLogging::logPlain(NXLogging::LogLevel::warning,
+                            "SigNet: RDM route table full (" + std::to_string(MAX_UID_ROUTES) +
+                                " UIDs); devices of " + tuid_to_hex(update.tuid) + " endpoint " +
+                                std::to_string(update.endpoint) + " left without a route");
+    // A single UID is the node's own identity only when it is the node's TUID read as an RDM UID (a node
+    // answering RDM itself); one fixture behind a node keeps its own device.
+    if (update.uids.size() == 1 && std::equal(update.uids[0].begin(), update.uids[0].end(), update.tuid.begin()))
+        bridge_.applyRdmIdentity(update.tuid, RdmUid::fromWire(update.uids[0]));
+    if (rdmTodCallback_) rdmTodCallback_(update);
+}
+
+void ProtocolManager::handleRdmResponseUpdate(const RdmResponseUpdate& update) {
+    {
+        const std::lock_guard lock(routingMutex_);
+        const auto it = endpointStates_.find(EndpointKey{update.tuid, update.endpoint});
+        if (it != endpointStates_.end() && update.rdmFifoCapacity && update.rdmFifoAvailable) {
+            it->second.fifoCapacity = *update.rdmFifoCapacity;
+            it->second.fifoAvailable = *update.rdmFifoAvailable;
+            it->second.flowControlKnown = true;
+        }
+    }
+    if (rdmResponseCallback_) rdmResponseCallback_(update);
 }
 
 }  // namespace signet

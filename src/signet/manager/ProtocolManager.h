@@ -8,7 +8,11 @@
 // controller's tick mutex, and never outlives a configuration reset. Configuration, setMode, tick,
 // removeTimeoutedDevices and clearRemoteDevices run on the tick thread. No Sig-Net receive path waits
 // for the tick mutex, so closing the socket this manager opened may run on the tick.
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -43,6 +47,15 @@ public:
     // repeated this often until the node answers from the new address, at most this many times.
     static constexpr std::int64_t IPV4_VERIFICATION_INTERVAL_US = 3'000'000;
     static constexpr std::uint8_t MAX_IPV4_VERIFICATION_POLLS = 5;
+    static constexpr std::uint16_t TOD_QUERY_MESSAGE_ID = 103;
+    static constexpr std::int64_t TOD_REFRESH_INTERVAL_US = 15'000'000;
+    // An exhausted budget is asked for again after this long.
+    static constexpr std::int64_t FIFO_REFRESH_DELAY_US = 500'000;
+    // Caps of the tables fed from the network and from command threads.
+    static constexpr std::size_t MAX_QUEUED_RDM_COMMANDS = 1024;
+    static constexpr std::size_t MAX_ENDPOINT_STATES = 4096;
+    static constexpr std::size_t MAX_UID_ROUTES = 65536;
+    static constexpr std::int64_t ROUTE_CAP_WARNING_INTERVAL_US = 60'000'000;
     // Beacon observations not seen for this long are dropped.
     static constexpr std::int64_t BEACON_OBSERVATION_MAX_AGE_US = 30'000'000;
 
@@ -95,6 +108,37 @@ public:
     // The IPv4 verifications still polling.
     std::size_t ipv4VerificationCount() const { return verifications_.size(); }
 
+    // --- RDM routing: commands by RDM UID to the node endpoint whose TOD lists it.
+    using RdmTodCallback = std::function<void(const RdmTodUpdate&)>;
+    using RdmResponseCallback = std::function<void(const RdmResponseUpdate&)>;
+    using EndpointKey = std::pair<Tuid, std::uint16_t>;
+    struct RdmEndpointState {
+        Tuid tuid{};
+        std::uint16_t endpoint = 0;
+        std::string scope;
+        std::string keySetId;
+        std::uint8_t fifoCapacity = 0;
+        std::uint8_t fifoAvailable = 0;
+        std::int64_t fifoExhaustedAt = 0;
+        bool flowControlKnown = false;
+        bool rdmEnabled = false;
+        std::set<RdmUidBytes> tod;
+    };
+
+    // Tick thread: sends now, within the endpoint's budget; false without a route, budget, service or while not active.
+    bool sendRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uint16_t messageId);
+    // Any thread (with rdmFifoAvailable): checks the RDM bytes and queues them until `timeoutMs` passed; false for bad bytes, no routed
+    // endpoint with RDM and a budget report, not active, or a full queue.
+    bool queueRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uint16_t messageId, std::uint32_t timeoutMs);
+    std::optional<std::uint8_t> rdmFifoAvailable(const RdmUidBytes& uid) const;
+    void setRdmTodCallback(RdmTodCallback callback) { rdmTodCallback_ = std::move(callback); }
+    void setRdmResponseCallback(RdmResponseCallback callback) { rdmResponseCallback_ = std::move(callback); }
+    void handleRdmTodUpdate(const RdmTodUpdate& update);
+    void handleRdmResponseUpdate(const RdmResponseUpdate& update);
+    std::size_t queuedRdmCommandCount() const;
+    std::size_t uidRouteCount() const;
+    std::optional<EndpointKey> routeOf(const RdmUidBytes& uid) const;
+
     // Once per controller pass.
     void tick();
 
@@ -126,6 +170,14 @@ private:
     void sendFollowUpQueries(const DiscoveryUpdate& update);
     void dropService();
     std::uint16_t nextSetMessageId();
+    void updateEndpointState(const DiscoveryUpdate& update);
+    void sendTodQueryIfDue(const DiscoveryUpdate& update);
+    void clearRouting();
+    // Under routingMutex_.
+    void dropRoutesTo(RdmEndpointState& state);
+    void tickRdmQueue();
+    void tickFifoRefresh();
+    void tickTodRefresh();
     void tickIpv4Verifications();
 
     const NXSystemTimeInterface& time_;
@@ -140,7 +192,7 @@ private:
     NXUdpSocket* socket_ = nullptr;
     std::shared_ptr<Dispatcher> dispatcher_;
     bool ownsSocket_ = false;
-    ProtocolMode mode_ = ProtocolMode::Active;
+    std::atomic<ProtocolMode> mode_{ProtocolMode::Active};  // read by command threads
     bool missingCredentialsLogged_ = false;
     bool signedDebugWarnings_ = false;
     bool initialPollPending_ = false;
@@ -156,6 +208,23 @@ private:
         std::int64_t lastPollAt = 0;
     };
     std::vector<Ipv4Verification> verifications_;  // tick thread only
+    struct PendingRdmCommand {
+        RdmUidBytes uid{};
+        std::vector<std::uint8_t> data;
+        std::uint16_t messageId = 0;
+        std::int64_t deadline = 0;  // monotonic microseconds
+    };
+    RdmTodCallback rdmTodCallback_;
+    RdmResponseCallback rdmResponseCallback_;
+    mutable std::mutex routingMutex_;  // guards the three maps below and the route warning time
+    std::map<EndpointKey, std::int64_t> todRefreshTimes_;
+    std::map<EndpointKey, RdmEndpointState> endpointStates_;
+    std::map<RdmUidBytes, EndpointKey> uidRoutes_;
+    std::int64_t lastRouteCapWarning_ = 0;
+    bool routeCapWarned_ = false;
+    mutable std::mutex queueMutex_;  // guards rdmQueue_; never held with routingMutex_
+    std::deque<PendingRdmCommand> rdmQueue_;
+    std::uint16_t fifoMessageId_ = 0x5000;
     std::unique_ptr<ManagerService> service_;
 };
 
