@@ -399,5 +399,166 @@ TEST_F(ProtocolManagerSetTest, CancellationTexts) {
     }
 }
 
+// A well-formed RDM GET of DEVICE_LABEL to `uid`.
+std::vector<std::uint8_t> rdm_get_label(const RdmUidBytes& uid) {
+    std::vector<std::uint8_t> f{0xCC, 0x01, 24};
+    f.insert(f.end(), uid.begin(), uid.end());
+    f.insert(f.end(), {0x7F, 0xF7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0x20, 0x00, 0x82, 0});
+    std::uint16_t sum = 0;
+    for (std::uint8_t b : f) sum = static_cast<std::uint16_t>(sum + b);
+    f.push_back(std::uint8_t(sum >> 8));
+    f.push_back(std::uint8_t(sum));
+    return f;
+}
+
+// Endpoint states fed as discovery updates, TODs and responses, as the intake would hand them over.
+class ProtocolManagerRdmTest : public ProtocolManagerTest {
+protected:
+    void SetUp() override {
+        ProtocolManagerTest::SetUp();
+        pm.tick();
+        ASSERT_NE(pm.service(), nullptr);
+    }
+    static RdmUidBytes uid(std::uint8_t n) { return {0x12, 0x34, 0, 0, 0, n}; }
+    void endpoint(const Tuid& tuid, std::uint16_t ep, std::uint8_t direction, std::optional<std::pair<int, int>> fifo,
+                  DiscoveryUpdateKind kind = DiscoveryUpdateKind::Changed) {
+        DiscoveryUpdate u;
+        u.kind = kind;
+        u.node.tuid = tuid;
+        u.node.endpoint = ep;
+        u.node.replyScope = "local";
+        u.node.scope = "local";
+        u.node.keySetId = "default";
+        u.node.hasDirection = true;
+        u.node.direction = direction;
+        u.node.endpointCapability = 4;
+        if (fifo) {
+            u.node.hasRdmFlowControl = true;
+            u.node.rdmFifoCapacity = std::uint8_t(fifo->first);
+            u.node.rdmFifoAvailable = std::uint8_t(fifo->second);
+        }
+        pm.handleDiscoveryUpdate(u);
+    }
+    void tod(const Tuid& tuid, std::uint16_t ep, std::vector<RdmUidBytes> uids) {
+        pm.handleRdmTodUpdate(RdmTodUpdate{tuid, ep, std::move(uids), PM_NODE_ADDRESS});
+    }
+    void lose(const Tuid& tuid) {
+        DiscoveryUpdate u;
+        u.kind = DiscoveryUpdateKind::Lost;
+        u.node.tuid = tuid;
+        pm.handleDiscoveryUpdate(u);
+    }
+    const Tuid a = hex_array<6>("7ff7000000a1");
+    const Tuid b = hex_array<6>("7ff7000000b2");
+};
+
+TEST_F(ProtocolManagerRdmTest, RoutesFollowTheLatestTodAndDieWithTheNode) {
+    endpoint(a, 1, 4, std::pair{4, 4});
+    EXPECT_EQ(sentWithId(PM_MANAGER_GROUP, ProtocolManager::TOD_QUERY_MESSAGE_ID).size(), 1u) << "the TOD query";
+    endpoint(b, 1, 4, std::pair{4, 4});
+    tod(a, 1, {uid(1), uid(2)});
+    tod(b, 1, {uid(2)});
+    EXPECT_EQ(pm.routeOf(uid(1)), (ProtocolManager::EndpointKey{a, 1}));
+    EXPECT_EQ(pm.routeOf(uid(2)), (ProtocolManager::EndpointKey{b, 1})) << "the last to report it";
+    // A lost node takes every UID of its TODs with it, also one routed elsewhere.
+    tod(a, 1, {uid(1), uid(2)});
+    lose(b);
+    EXPECT_FALSE(pm.routeOf(uid(2)));
+    EXPECT_TRUE(pm.routeOf(uid(1)));
+    // Losing the RDM bit: the state stays, its routes go, commands fail.
+    endpoint(a, 1, 0, std::nullopt);
+    EXPECT_FALSE(pm.routeOf(uid(1)));
+    const auto get = rdm_get_label(uid(1));
+    EXPECT_FALSE(pm.sendRdmCommand(uid(1), get, 1));
+    EXPECT_FALSE(pm.queueRdmCommand(uid(1), get, 1, 1000));
+    // TOD refresh every 15 s while the endpoint carries RDM.
+    endpoint(a, 1, 4, std::pair{4, 4});
+    const std::size_t before = sentWithId(PM_MANAGER_GROUP, ProtocolManager::TOD_QUERY_MESSAGE_ID).size();
+    time.advance(15s);
+    pm.tick();
+    EXPECT_EQ(sentWithId(PM_MANAGER_GROUP, ProtocolManager::TOD_QUERY_MESSAGE_ID).size(), before + 1);
+}
+
+TEST_F(ProtocolManagerRdmTest, BudgetAndFlowControlRefresh) {
+    endpoint(a, 1, 4, std::pair{4, 4});
+    tod(a, 1, {uid(1)});
+    const auto get = rdm_get_label(uid(1));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(pm.sendRdmCommand(uid(1), get, std::uint16_t(10 + i))) << i;
+    EXPECT_FALSE(pm.sendRdmCommand(uid(1), get, 14));
+    EXPECT_EQ(pm.rdmFifoAvailable(uid(1)), std::optional<std::uint8_t>(0));
+    time.advance(400ms);
+    pm.tick();
+    EXPECT_TRUE(sentWithId(PM_MANAGER_GROUP, 0x5001).empty());
+    time.advance(200ms);
+    pm.tick();
+    EXPECT_EQ(sentWithId(PM_MANAGER_GROUP, 0x5001).size(), 1u) << "the flow-control query";
+
+    // Queued while the budget is 0; sent once a response reports budget again, in order; one past its
+    // deadline is dropped without notice.
+    EXPECT_TRUE(pm.queueRdmCommand(uid(1), get, 20, 100));
+    EXPECT_TRUE(pm.queueRdmCommand(uid(1), get, 21, 5000));
+    EXPECT_TRUE(pm.queueRdmCommand(uid(1), get, 22, 5000));
+    time.advance(200ms);
+    pm.tick();
+    EXPECT_EQ(pm.queuedRdmCommandCount(), 2u);
+    pm.handleRdmResponseUpdate(RdmResponseUpdate{a, 1, 0, {}, std::uint8_t{4}, std::uint8_t{1}, PM_NODE_ADDRESS});
+    pm.tick();
+    EXPECT_EQ(pm.queuedRdmCommandCount(), 1u);
+    EXPECT_EQ(sentWithId(PM_MANAGER_GROUP, 21).size(), 1u);
+    EXPECT_TRUE(sentWithId(PM_MANAGER_GROUP, 22).empty());
+}
+
+TEST_F(ProtocolManagerRdmTest, QueueRefusalsAndCap) {
+    endpoint(a, 1, 4, std::pair{4, 0});
+    tod(a, 1, {uid(1)});
+    const auto good = rdm_get_label(uid(1));
+    auto badStart = good;
+    badStart[0] = 0xCD;
+    auto badSum = good;
+    badSum.back() ^= 1;
+    std::vector<std::uint8_t> tooLong(258, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t timeoutMs;
+    };
+    const Case refused[] = {
+        {"25 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 25), 1000},
+        {"258 bytes", tooLong, 1000},
+        {"start code", badStart, 1000},
+        {"checksum", badSum, 1000},
+        {"zero timeout", good, 0},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(pm.queueRdmCommand(uid(1), c.bytes, 1, c.timeoutMs)) << c.name;
+    EXPECT_FALSE(pm.queueRdmCommand(uid(9), good, 1, 1000)) << "no route";
+    EXPECT_EQ(pm.queuedRdmCommandCount(), 0u);
+    for (std::size_t i = 0; i < ProtocolManager::MAX_QUEUED_RDM_COMMANDS; ++i)
+        ASSERT_TRUE(pm.queueRdmCommand(uid(1), good, 1, 60000)) << i;
+    EXPECT_FALSE(pm.queueRdmCommand(uid(1), good, 1, 60000));
+    pm.setMode(ProtocolMode::Passive);
+    pm.clearRemoteDevices();
+    endpoint(a, 1, 4, std::pair{4, 4});
+    tod(a, 1, {uid(1)});
+    EXPECT_FALSE(pm.sendRdmCommand(uid(1), good, 1));
+}
+
+TEST_F(ProtocolManagerRdmTest, RouteCapWarnsOncePerMinute) {
+    CapturedLog log(NXLogging::LogLevel::warning);
+    std::vector<RdmUidBytes> uids;
+    for (std::uint32_t n = 0; n < ProtocolManager::MAX_UID_ROUTES; ++n)
+        uids.push_back({0x12, 0x34, 0, std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+    for (std::uint16_t ep = 1; ep <= 3; ++ep) endpoint(a, ep, 4, std::pair{4, 4});
+    tod(a, 1, uids);
+    EXPECT_EQ(pm.uidRouteCount(), ProtocolManager::MAX_UID_ROUTES);
+    tod(a, 2, {uid(200) /* already routed: re-routed */, {0x99, 0, 0, 0, 0, 1}});
+    tod(a, 3, {{0x99, 0, 0, 0, 0, 2}});
+    EXPECT_EQ(pm.uidRouteCount(), ProtocolManager::MAX_UID_ROUTES);
+    EXPECT_EQ(pm.routeOf(RdmUidBytes{0x12, 0x34, 0, 0, 0, 200}), (ProtocolManager::EndpointKey{a, 2}));
+    EXPECT_EQ(korvtest::linesWith(log, "SigNet: RDM route table full"), 1u);
+    time.advance(61s);
+    tod(a, 3, {{0x99, 0, 0, 0, 0, 2}});
+    EXPECT_EQ(korvtest::linesWith(log, "SigNet: RDM route table full"), 2u);
+}
+
 }  // namespace
 }  // namespace signet::test
