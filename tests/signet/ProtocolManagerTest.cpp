@@ -4,6 +4,7 @@
 
 #include "ManagerTestSupport.h"
 #include "foundation/CapturedLog.h"
+#include "net/NXSocketManager.h"
 #include "signet/Dispatcher.h"
 
 namespace signet::test {
@@ -558,6 +559,49 @@ TEST_F(ProtocolManagerRdmTest, RouteCapWarnsOncePerMinute) {
     time.advance(61s);
     tod(a, 3, {{0x99, 0, 0, 0, 0, 2}});
     EXPECT_EQ(korvtest::linesWith(log, "SigNet: RDM route table full"), 2u);
+}
+
+// Makes recording sockets for the socket manager (raw mode: the manager owns nothing it did not make).
+class PmSocketFactory : public UdpSocketFactory {
+public:
+    bool canCreateSocket() override { return true; }
+    NXUdpSocket& createSocket() override {
+        sockets.push_back(std::make_unique<FakeSocket>());
+        return *sockets.back();
+    }
+    std::vector<std::unique_ptr<FakeSocket>> sockets;
+};
+
+TEST(SignetProtocolManagerSocket, OpensPort5683ItselfAndClosesItWhenDisabled) {
+    NXManualSystemTime time{0, 1'000'000};
+    PmSocketFactory factory;
+    // Raw socket mode: the socket manager frees the socket it closes.
+    NXSocketManager sockets(factory, NXSocketManager::kRawSocketMode);
+    struct Case {
+        const char* name;
+        bool heldBefore;  // the port was already open: used, never closed here
+    };
+    for (const Case c : {Case{"opened here", false}, Case{"already held", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.heldBefore) ASSERT_TRUE(sockets.openUdpSocket(SIGNET_UDP_PORT));
+        ProtocolManager pm(time, &sockets);
+        pm.setManagerConfig(manager_config());
+        std::vector<DiscoveryKeySet> sets;
+        sets.push_back(key_set("default", "Default"));
+        pm.setKeySets(std::move(sets));
+        pm.tick();
+        ASSERT_NE(pm.service(), nullptr);
+        EXPECT_EQ(pm.ownsSocket(), !c.heldBefore);
+        EXPECT_EQ(pm.socket(), sockets.socketForPort(SIGNET_UDP_PORT));
+        pm.setMode(ProtocolMode::Disabled);
+        EXPECT_EQ(pm.service(), nullptr);
+        EXPECT_EQ(sockets.socketForPort(SIGNET_UDP_PORT) != nullptr, c.heldBefore);
+        pm.setMode(ProtocolMode::Active);
+        pm.tick();
+        EXPECT_NE(pm.service(), nullptr) << "opens it again";
+        pm.setMode(ProtocolMode::Disabled);
+        sockets.closeUdpSocket(SIGNET_UDP_PORT);
+    }
 }
 
 }  // namespace

@@ -188,10 +188,11 @@ bool ProtocolManager::ensureSocketOpen() {
 
 void ProtocolManager::closeSocketIfOwned() {
     if (ownsSocket_ && sockets_) {
-        // The dispatcher over our own socket goes with it; the socket closes first, so no datagram is
-        // delivered to a destroyed dispatcher.
-        sockets_->closeUdpSocket(SIGNET_UDP_PORT);
+        // The socket stops receiving first, so no datagram meets a destroyed dispatcher; the dispatcher
+        // (which unhooks itself from the socket) goes before the socket manager frees the socket.
+        if (socket_) socket_->close();
         dispatcher_.reset();
+        sockets_->closeUdpSocket(SIGNET_UDP_PORT);
         socket_ = nullptr;
     }
     ownsSocket_ = false;
