@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ManagerTestSupport.h"
 #include "foundation/CapturedLog.h"
+#include "support/Eventually.h"
 #include "net/NXSocketManager.h"
 #include "signet/Dispatcher.h"
 
@@ -602,6 +606,45 @@ TEST(SignetProtocolManagerSocket, OpensPort5683ItselfAndClosesItWhenDisabled) {
         pm.setMode(ProtocolMode::Disabled);
         sockets.closeUdpSocket(SIGNET_UDP_PORT);
     }
+}
+
+TEST_F(ProtocolManagerRdmTest, CommandThreadsQueueWhileTheTickDrainsAndResets) {
+    // Two command threads queue and read budgets while this (tick) thread drains node replies, routes
+    // and resets the configuration; clean under ThreadSanitizer, nothing lost but by its deadline.
+    std::atomic<bool> stop{false};
+    std::atomic<int> queued{0};
+    const auto get = rdm_get_label(uid(1));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                if (pm.queueRdmCommand(uid(1), get, 1, 50)) queued.fetch_add(1);
+                (void)pm.rdmFifoAvailable(uid(1));
+                std::this_thread::yield();
+            }
+        });
+    }
+    const std::vector<std::string> scopes[] = {{"local"}, {"stage"}};
+    for (int i = 0; i < 200; ++i) {
+        endpoint(a, 1, 4, std::pair{4, 4});
+        tod(a, 1, {uid(1)});
+        socket.deliver(node.make([&](PacketBuffer& b) { node.pollReply(b); }).datagram, PM_NODE_ADDRESS);
+        time.advance(20ms);
+        pm.tick();
+        if (i % 50 == 49) {
+            pm.setConfiguredScopes(scopes[(i / 50) % 2]);
+            pm.tick();
+        }
+    }
+    // The threads queue once a route stands again.
+    endpoint(a, 1, 4, std::pair{4, 4});
+    tod(a, 1, {uid(1)});
+    EXPECT_TRUE(korvtest::eventually([&] { return queued.load() > 0; }));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    time.advance(1s);
+    pm.tick();
+    EXPECT_EQ(pm.queuedRdmCommandCount(), 0u) << "every command sent or past its deadline";
 }
 
 }  // namespace
