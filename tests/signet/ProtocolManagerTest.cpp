@@ -204,6 +204,46 @@ TEST_F(ProtocolManagerTest, NodeRepliesFollowUpQueriesAndTimeOut) {
     EXPECT_EQ(pm.service()->manager().findDiscoveredNode(node.tuid)->state, NODE_STATE_LOST);
 }
 
+TEST_F(ProtocolManagerTest, RootQueryAsksForWhatTheNodeLacks) {
+    // What a discovery update carries decides the root query: none, the basic one, or the basic one with
+    // the TIDs and current IPv4 the device controller needs.
+    pm.tick();
+    ASSERT_NE(pm.service(), nullptr);
+    DiscoveredNode complete;
+    complete.tuid = node.tuid;
+    complete.deviceLabel = "Node";
+    complete.modelName = "Model";
+    complete.protocolVersion = 1;
+    complete.roleCapability = 1;
+    complete.supportedTids = {TID_RT_DEVICE_LABEL};
+    complete.hasNetwork = true;
+    complete.network.ipv4CurrentAddress = PM_NODE_ADDRESS;
+    struct Case {
+        const char* name;
+        std::function<void(DiscoveredNode&)> change;
+        std::size_t queriedTids;  // 0: no query
+    };
+    const Case cases[] = {
+        {"complete", [](DiscoveredNode&) {}, 0},
+        {"no label", [](DiscoveredNode& n) { n.deviceLabel.clear(); }, 5},
+        {"no protocol version", [](DiscoveredNode& n) { n.protocolVersion = 0; }, 5},
+        {"no supported TIDs", [](DiscoveredNode& n) { n.supportedTids.clear(); }, 8},
+        {"no current IPv4", [](DiscoveredNode& n) { n.network.ipv4CurrentAddress = IPv4{}; }, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket.sent.clear();
+        DiscoveryUpdate u;
+        u.kind = DiscoveryUpdateKind::Changed;
+        u.node = complete;
+        c.change(u.node);
+        pm.handleDiscoveryUpdate(u);
+        const auto queries = sentWithId(PM_MANAGER_GROUP, ProtocolManager::ROOT_QUERY_MESSAGE_ID);
+        ASSERT_EQ(queries.size(), c.queriedTids ? 1u : 0u);
+        if (c.queriedTids) EXPECT_EQ(queries[0].tlvs.size(), c.queriedTids + 1) << "poll_reply first";
+    }
+}
+
 TEST_F(ProtocolManagerTest, PassiveListensAndSendsNothingDisabledDropsAll) {
     pm.setMode(ProtocolMode::Active);
     pm.tick();
@@ -361,6 +401,35 @@ TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     time.advance(10s);
     pm.tick();
     EXPECT_EQ(pollsToNewAddress(), before);
+}
+
+TEST_F(ProtocolManagerSetTest, UntrustedNodesOnlyInOpenMode) {
+    for (const SecurityMode mode : {SecurityMode::Secure, SecurityMode::Open}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        ProtocolManager other(time, nullptr, dispatcher);
+        other.setManagerConfig(manager_config(mode));
+        std::vector<DiscoveryKeySet> sets;
+        sets.push_back(key_set("default", "Default"));
+        other.setKeySets(std::move(sets));
+        other.tick();
+        ASSERT_NE(other.service(), nullptr);
+        DiscoveredNode untrusted;
+        untrusted.tuid = hex_array<6>("7ff7000000c3");
+        untrusted.sourceIp = PM_NODE_ADDRESS;
+        untrusted.scope = "local";
+        untrusted.authenticated = false;
+        untrusted.unauthenticated = true;
+        other.service()->manager().nodeTable().ingestNode(untrusted);
+        EXPECT_EQ(other.sendManagerSet(untrusted.tuid, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
+                                       record()),
+                  mode == SecurityMode::Open);
+        DiscoveredNode offboarded = untrusted;
+        offboarded.tuid = hex_array<6>("7ff7000000c4");
+        offboarded.offboarded = true;
+        other.service()->manager().nodeTable().ingestNode(offboarded);
+        EXPECT_FALSE(other.sendManagerSet(offboarded.tuid, 0, label,
+                                          UnauthenticatedLevelProtocolConfirmation::NotConfirmed, record()));
+    }
 }
 
 TEST_F(ProtocolManagerSetTest, CancellationTexts) {
