@@ -1,6 +1,8 @@
 // Manager-side Sig-Net figures: building one signed broadcast poll, the intake of node packets (poll
 // replies of 256 nodes, each checked, verified, replay-checked, parsed and merged into the node table),
-// and one bridge update into a unified device manager that holds 256 Sig-Net nodes.
+// one bridge update into a unified device manager that holds 256 Sig-Net nodes, and the protocol
+// manager: a tick with 256 nodes x 4 endpoints and nothing due, one routed RDM send, and one drain pass
+// of 512 node replies (the controller's per-phase budget is 4 ms).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -12,7 +14,10 @@
 #include "signet/KeyDerivation.h"
 #include "signet/PacketBuilder.h"
 #include "signet/Uri.h"
+#include "net/NXUdpSocket.h"
+#include "signet/Dispatcher.h"
 #include "signet/manager/Manager.h"
+#include "signet/manager/ProtocolManager.h"
 #include "signet/manager/UnifiedDeviceHelper.h"
 
 namespace {
@@ -132,6 +137,111 @@ void BM_BridgeUpdateWith256Nodes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BridgeUpdateWith256Nodes);
+
+// A socket that sends nowhere.
+class NullSocket : public NXUdpSocket {
+public:
+    void open(std::uint16_t) override {}
+    void close() override {}
+    bool sendPacket(IPv4, std::uint16_t, std::span<const std::uint8_t>, NXNetworkLinkInterface*) override { return true; }
+    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
+    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
+};
+
+// A running protocol manager with 256 nodes of 4 RDM endpoints each, one UID routed per endpoint.
+struct ProtocolManagerRig {
+    NXManualSystemTime time{0, 1'000'000};
+    NullSocket socket;
+    std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(&socket);
+    ProtocolManager pm{time, nullptr, dispatcher};
+
+    ProtocolManagerRig() {
+        pm.setManagerConfig(manager_config());
+        pm.setKeySets({key_set()});
+        pm.tick();
+        for (std::size_t i = 0; i < NODES; ++i) {
+            for (std::uint16_t ep = 1; ep <= 4; ++ep) {
+                DiscoveryUpdate u;
+                u.kind = DiscoveryUpdateKind::Discovered;
+                u.node.tuid = node_tuid(i);
+                u.node.endpoint = ep;
+                u.node.replyScope = "local";
+                u.node.keySetId = "default";
+                u.node.hasDirection = true;
+                u.node.direction = 0x05;
+                u.node.endpointCapability = 0x05;
+                u.node.hasRdmFlowControl = true;
+                u.node.rdmFifoCapacity = 255;
+                u.node.rdmFifoAvailable = 255;
+                u.node.deviceLabel = "Node";
+                u.node.modelName = "Model";
+                u.node.protocolVersion = 1;
+                u.node.roleCapability = 1;
+                u.node.universe = ep;
+                u.node.endpointLabel = "Truss";
+                u.node.state = NODE_STATE_ONLINE;
+                pm.service()->manager().nodeTable().ingestNode(u.node);
+                pm.handleRdmTodUpdate(RdmTodUpdate{u.node.tuid, ep, {uid(i, ep)}, {}});
+            }
+        }
+        pm.tick();
+    }
+    static RdmUidBytes uid(std::size_t node, std::uint16_t ep) {
+        return {0x12, 0x34, std::uint8_t(node >> 8), std::uint8_t(node), 0, std::uint8_t(ep)};
+    }
+};
+
+void BM_ProtocolManagerTickNothingDue(benchmark::State& state) {
+    ProtocolManagerRig rig;
+    for (auto _ : state) rig.pm.tick();
+}
+BENCHMARK(BM_ProtocolManagerTickNothingDue);
+
+void BM_ProtocolManagerRdmSend(benchmark::State& state) {
+    ProtocolManagerRig rig;
+    const RdmUidBytes target = ProtocolManagerRig::uid(100, 2);
+    std::vector<std::uint8_t> get{0xCC, 0x01, 24};
+    get.insert(get.end(), target.begin(), target.end());
+    get.insert(get.end(), {0x7F, 0xF7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0x20, 0x00, 0x82, 0});
+    std::uint16_t sum = 0;
+    for (std::uint8_t b : get) sum = static_cast<std::uint16_t>(sum + b);
+    get.push_back(std::uint8_t(sum >> 8));
+    get.push_back(std::uint8_t(sum));
+    std::size_t sent = 0;
+    std::uint16_t messageId = 0;
+    for (auto _ : state) {
+        if (!rig.pm.sendRdmCommand(target, get, ++messageId)) {
+            state.PauseTiming();
+            rig.pm.handleRdmResponseUpdate(RdmResponseUpdate{node_tuid(100), 2, 0, {}, std::uint8_t{255},
+                                                             std::uint8_t{255}, {}});
+            state.ResumeTiming();
+            continue;
+        }
+        ++sent;
+    }
+    if (sent == 0) state.SkipWithError("nothing was sent");
+}
+BENCHMARK(BM_ProtocolManagerRdmSend);
+
+void BM_ProtocolManagerDrain512Replies(benchmark::State& state) {
+    ProtocolManagerRig rig;
+    const DiscoveryKeySet set = key_set();
+    ConnectionInfo connection;
+    connection.sourceIp = IPv4::fromOctets(10, 0, 0, 2);
+    connection.sourcePort = SIGNET_UDP_PORT;
+    std::uint32_t sequence = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++sequence;
+        for (std::size_t i = 0; i < 512; ++i)
+            rig.pm.inbox()->push(connection, endpoint_reply(i % NODES, sequence * 2 + std::uint32_t(i / NODES),
+                                                            set.citizenKey.array()));
+        state.ResumeTiming();
+        rig.pm.tick();
+    }
+    if (rig.pm.inbox()->size() != 0) state.SkipWithError("the inbox was not drained");
+}
+BENCHMARK(BM_ProtocolManagerDrain512Replies)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -33,6 +33,7 @@ ReplayTracker::ReplayTracker(ReplayTracker&& other) noexcept { *this = std::move
 ReplayTracker& ReplayTracker::operator=(ReplayTracker&& other) noexcept {
     if (this != &other) {
         timeSource_ = other.timeSource_;
+        limits_ = other.limits_;
         devices_ = std::move(other.devices_);
         senders_ = std::move(other.senders_);
         deviceKeys_ = std::move(other.deviceKeys_);
@@ -64,6 +65,76 @@ void ReplayTracker::removeSender(std::size_t index) {
     senderKeys_.erase(senderKeys_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+template <typename Select>
+std::size_t ReplayTracker::oldestSender(Select select) const {
+    // The oldest acceptance; among equal times the first in the table.
+    std::size_t oldest = senders_.size();
+    for (std::size_t i = 0; i < senders_.size(); ++i) {
+        if (select(senderKeys_[i]) && (oldest == senders_.size() || senders_[i].lastSeen < senders_[oldest].lastSeen))
+            oldest = i;
+    }
+    return oldest;
+}
+
+void ReplayTracker::forgetDeviceIfUnused(std::uint64_t deviceKey) {
+    const bool stillKnown = std::any_of(senderKeys_.begin(), senderKeys_.end(),
+                                        [&](std::uint64_t k) { return device_key(k) == deviceKey; });
+    if (stillKnown) return;
+    const std::size_t index = findDevice(deviceKey);
+    if (index == devices_.size()) return;
+    devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(index));
+    deviceKeys_.erase(deviceKeys_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool ReplayTracker::makeRoom(std::uint64_t deviceKey, bool knownDevice, TimePoint now) {
+    const auto idle = [&](std::size_t index) { return now - senders_[index].lastSeen >= EVICTION_IDLE_TIME; };
+    const auto evict = [&](std::size_t index) {
+        const std::uint64_t evictedDevice = device_key(senderKeys_[index]);
+        removeSender(index);
+        forgetDeviceIfUnused(evictedDevice);
+    };
+    // The device's own share first: it gives way among its own senders only.
+    if (knownDevice) {
+        const auto own = [&](std::uint64_t k) { return device_key(k) == deviceKey; };
+        if (static_cast<std::size_t>(std::count_if(senderKeys_.begin(), senderKeys_.end(), own)) >=
+            limits_.maxSendersPerDevice) {
+            const std::size_t oldest = oldestSender(own);
+            if (oldest == senders_.size() || !idle(oldest)) return false;
+            removeSender(oldest);  // the device keeps its other senders
+        }
+    } else if (devices_.size() >= limits_.maxDevices) {
+        // A new device replaces the device whose newest acceptance is the oldest, all of it idle.
+        std::size_t victim = devices_.size();
+        TimePoint victimSeen{};
+        for (std::size_t d = 0; d < deviceKeys_.size(); ++d) {
+            const std::uint64_t key = deviceKeys_[d];
+            TimePoint seen{};
+            bool any = false;
+            for (std::size_t i = 0; i < senders_.size(); ++i) {
+                if (device_key(senderKeys_[i]) != key) continue;
+                if (!any || senders_[i].lastSeen > seen) seen = senders_[i].lastSeen;
+                any = true;
+            }
+            if (victim == devices_.size() || seen < victimSeen) {
+                victim = d;
+                victimSeen = seen;
+            }
+        }
+        if (victim == devices_.size() || now - victimSeen < EVICTION_IDLE_TIME) return false;
+        const std::uint64_t victimKey = deviceKeys_[victim];
+        for (std::size_t i = senders_.size(); i-- > 0;) {
+            if (device_key(senderKeys_[i]) == victimKey) removeSender(i);
+        }
+        forgetDeviceIfUnused(victimKey);
+    }
+    if (senders_.size() >= limits_.maxSenders) {
+        const std::size_t oldest = oldestSender([](std::uint64_t) { return true; });
+        if (oldest == senders_.size() || !idle(oldest)) return false;
+        evict(oldest);
+    }
+    return true;
+}
+
 ReplayVerdict ReplayTracker::evaluate(const SecurityOptions& security) {
     const NXSystemTimeInterface& clock = timeSource_ ? *timeSource_ : NXSystemTimeInterface::current();
     return evaluate(security, std::chrono::duration_cast<TimePoint>(clock.getMonotonicTime()));
@@ -85,24 +156,8 @@ ReplayVerdict ReplayTracker::evaluate(const SecurityOptions& security, TimePoint
         }
     }
 
-    if (!knownSender && senders_.size() >= MAX_SENDERS) {
-        // The oldest acceptance goes; among equal times the first in the table.
-        const auto oldest = std::min_element(senders_.begin(), senders_.end(),
-                                             [](const SenderRecord& a, const SenderRecord& b) { return a.lastSeen < b.lastSeen; });
-        if (now - oldest->lastSeen < EVICTION_IDLE_TIME) return ReplayVerdict::TrackerFull;
-        const std::size_t index = static_cast<std::size_t>(oldest - senders_.begin());
-        const std::uint64_t evictedDevice = device_key(senderKeys_[index]);
-        removeSender(index);
-        const bool deviceStillKnown = std::any_of(senderKeys_.begin(), senderKeys_.end(),
-                                                  [&](std::uint64_t k) { return device_key(k) == evictedDevice; });
-        if (!deviceStillKnown) {
-            for (std::size_t i = deviceKeys_.size(); i-- > 0;) {
-                if (deviceKeys_[i] == evictedDevice) {
-                    devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
-                    deviceKeys_.erase(deviceKeys_.begin() + static_cast<std::ptrdiff_t>(i));
-                }
-            }
-        }
+    if (!knownSender) {
+        if (!makeRoom(deviceKey, device < devices_.size(), now)) return ReplayVerdict::TrackerFull;
         device = findDevice(deviceKey);
         sender = senders_.size();
     }

@@ -465,7 +465,7 @@ TEST_F(ManagerIntakeTest, DatagramSizeLimit) {
 }
 
 TEST_F(ManagerIntakeTest, TablesAtTheirCaps) {
-    // Open mode: no replay table (which holds 256 senders) stands in front of the node table.
+    // Open mode: no replay table stands in front of the node table.
     Manager open(manager_config(SecurityMode::Open), time);
     for (std::size_t i = 0; i <= RemoteDeviceManager::MAX_NODES; ++i) {
         NodePacketMaker m;
@@ -488,6 +488,29 @@ TEST_F(ManagerIntakeTest, TablesAtTheirCaps) {
     ASSERT_EQ(evicted.size(), 1u);
     EXPECT_EQ(evicted[0].tuid, (Tuid{0x7F, 0xF7, 0, 3, 0, 0}));
     EXPECT_EQ(manager.observations().back().tuid, bad.tuid);
+}
+
+TEST_F(ManagerIntakeTest, SecureNodeTableAtItsCapWithEndpoints) {
+    // Every node the table holds, each answering from its root and several endpoints: the replay state,
+    // checked first, finds room for all of them, and still refuses a replay.
+    std::optional<BuiltPacket> firstEndpointReply;
+    for (std::size_t i = 0; i < RemoteDeviceManager::MAX_NODES; ++i) {
+        NodePacketMaker m;
+        m.tuid = {0x7F, 0xF7, 0, 4, std::uint8_t(i >> 8), std::uint8_t(i)};
+        for (std::uint16_t endpoint = 0; endpoint < REPLAY_ENDPOINTS_PER_NODE; ++endpoint) {
+            const BuiltPacket p = m.make([&](PacketBuffer& b) { m.pollReply(b); }, endpoint);
+            if (i == 0 && endpoint == 1) firstEndpointReply = p;
+            feed(p);
+        }
+        time.advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(manager.nodeTable().nodes().size(), RemoteDeviceManager::MAX_NODES);
+    EXPECT_TRUE(observed.empty());
+    EXPECT_TRUE(events.empty());
+    ASSERT_TRUE(firstEndpointReply);
+    EXPECT_FALSE(feed(*firstEndpointReply));
+    ASSERT_EQ(observed.size(), 1u);
+    EXPECT_EQ(observed[0].reason, ObservationReason::ReplayRejected);
 }
 
 TEST_F(ManagerIntakeTest, NodeLostAndTimeouts) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "foundation/NXSystemTimeInterface.h"
 
 namespace signet {
@@ -84,6 +86,44 @@ TEST(SignetReplayTracker, EvictingTheLastSenderOfADeviceForgetsItsSession) {
     // Device 0 was forgotten, so an older session is no longer stale. It needs a free place first:
     // everyone was seen at +2h, so at +3h the oldest of them (device 1 endpoint 0) can go.
     EXPECT_EQ(tracker.evaluate(packet(0, 0, 3, 0), start + 3h), V::Accepted);
+}
+
+TEST(SignetReplayTracker, LimitsPerDeviceDevicesAndSenders) {
+    // Each limit refuses a newcomer until someone who could give way has been idle for an hour; what
+    // gives way is the least recently seen sender (or device) that the limit concerns.
+    struct Case {
+        const char* name;
+        ReplayTracker::Limits limits;
+        SecurityOptions newcomer;
+        std::uint8_t evictedDevice;    // whose sender gives way
+        std::uint16_t evictedEndpoint;
+    };
+    // The table: device 1 endpoints 0, 1 (seen at +0s, +1s), device 2 endpoints 0, 1 (+2s, +3s).
+    const Case cases[] = {
+        {"per device: device 2's own oldest", {100, 100, 2}, packet(2, 7, 1, 1), 2, 0},
+        {"devices: all of device 1", {100, 2, 100}, packet(3, 0, 1, 1), 1, 0},
+        {"senders: the oldest of all", {4, 100, 100}, packet(3, 0, 1, 1), 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayTracker tracker(nullptr, c.limits);
+        const auto start = ReplayTracker::TimePoint{10s};
+        ASSERT_EQ(tracker.evaluate(packet(1, 0, 1, 1), start), V::Accepted);
+        ASSERT_EQ(tracker.evaluate(packet(1, 1, 1, 1), start + 1s), V::Accepted);
+        ASSERT_EQ(tracker.evaluate(packet(2, 0, 1, 1), start + 2s), V::Accepted);
+        ASSERT_EQ(tracker.evaluate(packet(2, 1, 1, 1), start + 3s), V::Accepted);
+        EXPECT_EQ(tracker.evaluate(c.newcomer, start + 3599s), V::TrackerFull);
+        EXPECT_EQ(tracker.senders().size(), 4u);
+        // Known senders still get through.
+        EXPECT_EQ(tracker.evaluate(packet(2, 1, 1, 2), start + 3599s), V::Accepted);
+        EXPECT_EQ(tracker.evaluate(c.newcomer, start + 3600s + 3s), V::Accepted);
+        const auto gone = make_sender_id(Tuid{0x12, 0x34, 0, 0, 0, c.evictedDevice}, c.evictedEndpoint);
+        EXPECT_TRUE(std::none_of(tracker.senders().begin(), tracker.senders().end(),
+                                 [&](const auto& s) { return s.senderId == gone; }));
+        // Whoever was kept keeps its replay protection.
+        EXPECT_EQ(tracker.evaluate(packet(2, 1, 1, 2), start + 3700s), V::ReplayedSequence);
+        EXPECT_LE(tracker.devices().size(), c.limits.maxDevices);
+    }
 }
 
 TEST(SignetReplayTracker, MoveAssignmentResetsTheSource) {

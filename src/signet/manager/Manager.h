@@ -52,6 +52,12 @@ inline constexpr std::size_t MAX_OBSERVATIONS = 256;
 inline constexpr std::size_t MAX_TOD_ASSEMBLIES = 256;
 // An assembly not advanced for this long is dropped, so a lost block cannot hold a slot for ever.
 inline constexpr std::int64_t TOD_ASSEMBLY_IDLE_US = 5'000'000;
+// Replay state of the nodes heard in secure mode. The tracker runs before the node table, and a sender is
+// a TUID and an endpoint, so it holds every node the table may hold with this many endpoints each; one
+// node alone may take at most a sixteenth of it.
+inline constexpr std::size_t REPLAY_ENDPOINTS_PER_NODE = 16;
+inline constexpr ReplayTracker::Limits MANAGER_REPLAY_LIMITS{RemoteDeviceManager::MAX_NODES * REPLAY_ENDPOINTS_PER_NODE,
+                                                             RemoteDeviceManager::MAX_NODES, 256};
 // Two beacons of one TUID from two addresses within this window are a conflict.
 inline constexpr std::int64_t BEACON_CONFLICT_WINDOW_US = 30'000'000;
 

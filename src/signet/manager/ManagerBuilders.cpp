@@ -63,7 +63,7 @@ Manager::Manager(ManagerConfig config, const NXSystemTimeInterface& time, NXUdpS
       socket_(socket),
       time_(time),
       nodes_(time),
-      replayTracker_(&time) {
+      replayTracker_(&time, MANAGER_REPLAY_LIMITS) {
     configuredScopes_ = normaliseScopes(std::span<const std::string>(&config_.scope, 1), config_.scope);
 }
 

@@ -54,4 +54,12 @@ std::uint64_t ManagerInbox::droppedCount() const {
     return dropped_;
 }
 
+void ManagerInbox::clear() {
+    std::deque<Datagram> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        dropped.swap(queue_);
+    }
+}
+
 }  // namespace signet

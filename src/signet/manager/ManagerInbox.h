@@ -43,6 +43,8 @@ public:
     // Runs `handler` for up to `limit` datagrams in arrival order, with no lock held; returns how many.
     std::size_t drain(const Handler& handler, std::size_t limit = DRAIN_BATCH);
 
+    // Forgets every waiting datagram (a configuration reset: they were meant for the old session).
+    void clear();
     std::size_t size() const;
     std::uint64_t droppedCount() const;
 

@@ -1,0 +1,158 @@
+#pragma once
+// The running manager role on the shared Sig-Net socket: the Manager and its receiver, the broadcast
+// poll schedule (listen first, stay silent while another manager polls these scopes, take over after a
+// random delay once it has gone quiet) and the send paths by URI class.
+//
+// Threads: one. The dispatcher listeners (the receiver's and the poll snooping) only copy datagrams
+// into the shared inbox; drain(), checkPollSchedule() and every send run on the owner's tick thread, so
+// the poll state needs no lock. Every time is the time source's monotonic reading in microseconds.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "signet/Datagram.h"
+#include "signet/Dispatcher.h"
+#include "signet/ReplayTracker.h"
+#include "signet/Scheduler.h"
+#include "signet/Tlv.h"
+#include "signet/manager/Manager.h"
+#include "signet/manager/ManagerConfig.h"
+#include "signet/manager/ManagerInbox.h"
+#include "signet/manager/ManagerReceiver.h"
+
+class NXNetworkLinkInterface;
+class NXSystemTimeInterface;
+
+namespace signet {
+
+class ManagerService {
+public:
+    enum class PollState : std::uint8_t {
+        Unsnooped = 0,  // no listener: poll on the period alone
+        Listening = 1,  // listening to learn whether another manager polls
+        Yielding = 2,   // another manager polls these scopes: silent
+        Jittering = 3,  // about to take over after a random delay
+        Polling = 4,    // polls every period
+    };
+
+    static constexpr std::int64_t DEFAULT_POLL_PERIOD_US = 3'000'000;
+    static constexpr std::int64_t DEFAULT_NODE_TIMEOUT_US = 5'000'000;
+    // Listening lasts three periods and this margin before the first poll.
+    static constexpr std::int64_t LISTEN_MARGIN_US = 1'500'000;
+    // The delay before taking over is drawn from 0..this many milliseconds.
+    static constexpr std::uint32_t MAX_JITTER_MS = 500;
+    static constexpr std::uint8_t MULTICAST_TTL = 32;
+
+    // `dispatcher` (not owned) outlives the service; its socket carries every send. `inbox` is the
+    // owner's: it outlives the service, so a listener that runs after the service ended finds it.
+    ManagerService(ManagerConfig config, const NXSystemTimeInterface& time, Dispatcher& dispatcher,
+                   std::vector<DiscoveryKeySet> keySets, std::shared_ptr<ManagerInbox> inbox);
+    ~ManagerService();
+    ManagerService(const ManagerService&) = delete;
+    ManagerService& operator=(const ManagerService&) = delete;
+
+    // Valid scopes in order without repeats; {"local"} when none is valid.
+    void setConfiguredScopes(std::span<const std::string> scopes);
+    const std::vector<std::string>& configuredScopes() const { return configuredScopes_; }
+
+    // Subscribes the poll listener once; without it the service polls on the period alone.
+    void bindPollSnooping();
+    // Handles up to `limit` waiting datagrams in arrival order: other managers' polls go to the poll
+    // schedule, the rest to the receiver. Returns how many were handled.
+    std::size_t drain(std::size_t limit = ManagerInbox::DRAIN_BATCH);
+    // Another manager's poll on one of our scopes, in our security mode, verified and not replayed.
+    bool validPeerPoll(const ParsedPacket& packet);
+
+    // True when a broadcast poll went out.
+    bool checkPollSchedule();
+    std::vector<BuiltPacket> buildBroadcastPollPackets(QueryLevel level, std::uint16_t endpoint,
+                                                       std::uint16_t messageId);
+    bool sendBroadcastPoll(QueryLevel level, std::uint16_t endpoint, std::uint16_t messageId);
+
+    // The node's own poll (its TUID both ends of the range, level 1) with the manager-global key of its
+    // key set (or of every set when it names none), to its address.
+    bool sendTargetedConfigPoll(const DiscoveredNode& node, std::uint16_t messageId);
+    // Node-addressed messages, signed with the manager-local key of the node's TUID from the first key set
+    // (of the wanted id, when one is given) whose root key yields it; in open mode SETs and the single
+    // query use a zero key. A scope that is not valid is replaced by the primary scope.
+    bool sendManagerSet(const DiscoveredNode& node, std::uint16_t endpoint, std::span<const ManagerCommandTlv> tlvs,
+                        UnauthenticatedLevelProtocolConfirmation confirmation, std::uint16_t messageId);
+    bool sendRdmCommand(const Tuid& tuid, std::uint16_t endpoint, Bytes rdmRequest, std::string_view scope,
+                        std::string_view keySetId, std::uint16_t messageId);
+    // rdm_tod_control 0 (the TOD) to the endpoint, keyed like an RDM command.
+    bool sendTodQuery(const Tuid& tuid, std::uint16_t endpoint, std::string_view scope, std::string_view keySetId,
+                      std::uint16_t messageId);
+    bool sendManagerQuery(const Tuid& tuid, std::uint16_t endpoint, std::span<const std::uint16_t> tids,
+                          std::string_view scope, std::string_view keySetId, std::uint16_t messageId);
+    // One query per usable key set and configured scope; true when any went out.
+    bool sendManagerQuery(const Tuid& tuid, std::uint16_t endpoint, std::span<const std::uint16_t> tids,
+                          std::uint16_t messageId);
+    std::vector<BuiltPacket> buildManagerQueryPackets(const Tuid& tuid, std::uint16_t endpoint,
+                                                      std::span<const std::uint16_t> tids, std::uint16_t messageId);
+
+    // Each refuses a packet whose URI is not of its class (poll, manager, node) and sends to the class's
+    // multicast group.
+    bool sendPacket(const BuiltPacket& packet);
+    bool sendManagerPacket(const BuiltPacket& packet);
+    bool sendLocalRolePacket(const BuiltPacket& packet);
+
+    // A fixed jitter sequence (tests).
+    void seedJitter(std::uint32_t seed) { rng_.seed(seed); }
+
+    PollState pollState() const { return pollState_; }
+    std::int64_t nextPollAt() const { return nextPollAt_; }
+    std::optional<std::int64_t> lastPeerPollAt() const { return lastPeerPollAt_; }
+    Manager& manager() { return manager_; }
+    ManagerReceiver& receiver() { return receiver_; }
+    Scheduler& scheduler() { return scheduler_; }
+    const std::vector<DiscoveryKeySet>& keySets() const { return keySets_; }
+
+    // Set by the owner.
+    NXNetworkLinkInterface* link = nullptr;
+    std::int64_t pollPeriod = DEFAULT_POLL_PERIOD_US;  // 0 or less: no broadcast polls
+    std::int64_t nodeTimeout = DEFAULT_NODE_TIMEOUT_US;
+    QueryLevel pollQueryLevel = QueryLevel::Heartbeat;
+    std::uint16_t pollEndpointFilter = 0xFFFF;
+    std::uint16_t pollMessageId = 1;
+    bool lastPollSent = false;
+
+private:
+    std::int64_t now() const;
+    bool sendByClass(const BuiltPacket& packet, UriClass expected);
+    bool sendTo(IPv4 destination, const BuiltPacket& packet);
+    std::string scopeOr(std::string_view scope) const;
+    // The manager-local key of `tuid` from the first matching key set; nothing when none yields one. The
+    // caller wipes it after the build.
+    std::optional<Key32> localKeyFor(const Tuid& tuid, std::string_view keySetId) const;
+    // Builds with the node's key (or the zero key in open mode when `zeroKeyInOpenMode`), wipes it, sends.
+    bool sendKeyed(const Tuid& tuid, std::string_view keySetId, bool zeroKeyInOpenMode,
+                   const std::function<std::optional<BuiltPacket>(const Key32&)>& build);
+    void handlePeerPoll(const ParsedPacket& packet);
+    // Enters Jittering; true when the drawn delay is zero (poll at once).
+    bool startJitter(std::int64_t now);
+
+    const NXSystemTimeInterface& time_;
+    const SecurityMode securityMode_;
+    const Tuid managerTuid_;
+    Dispatcher& dispatcher_;
+    std::shared_ptr<ManagerInbox> inbox_;
+    Manager manager_;
+    ManagerReceiver receiver_;
+    std::vector<DiscoveryKeySet> keySets_;
+    std::vector<std::string> configuredScopes_{"local"};
+    Scheduler scheduler_;
+    Dispatcher::Subscription pollSnoopSubscription_;
+    ReplayTracker peerPollReplay_;
+    PollState pollState_ = PollState::Unsnooped;
+    std::int64_t snoopStartedAt_ = 0;
+    std::optional<std::int64_t> lastPeerPollAt_;
+    std::int64_t nextPollAt_ = 0;  // 0: not set
+    std::mt19937 rng_;
+};
+
+}  // namespace signet

@@ -1,0 +1,681 @@
+#include "signet/manager/ProtocolManager.h"
+
+#include <algorithm>
+
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "net/NXSocketManager.h"
+#include "signet/DeviceStateTlv.h"
+#include "signet/Dispatcher.h"
+#include "signet/RdmFrame.h"
+#include "foundation/RdmUid.h"
+#include "signet/Tid.h"
+#include "signet/Uri.h"
+
+namespace signet {
+namespace {
+
+constexpr std::uint16_t BASIC_ROOT_QUERY_TIDS[] = {TID_RT_DEVICE_LABEL, TID_RT_PROTOCOL_VERSION,
+                                                   TID_RT_FIRMWARE_VERSION, TID_RT_ROLE_CAPABILITY, TID_RT_MODEL_NAME};
+// The root query of a node that has not told us its TIDs or its current IPv4 yet also asks for them: the
+// device controller renames and readdresses only with them.
+constexpr std::uint16_t FULL_ROOT_QUERY_TIDS[] = {TID_RT_DEVICE_LABEL,     TID_RT_PROTOCOL_VERSION, TID_RT_FIRMWARE_VERSION,
+                                                  TID_RT_ROLE_CAPABILITY,  TID_RT_MODEL_NAME,       TID_RT_SUPPORTED_TIDS,
+                                                  TID_NW_IPV4_MODE,        TID_NW_IPV4_CURRENT};
+constexpr std::uint16_t BASIC_ENDPOINT_QUERY_TIDS[] = {TID_EP_UNIVERSE, TID_EP_LABEL, TID_EP_CAPABILITY};
+
+bool same_config(const ManagerConfig& a, const ManagerConfig& b) {
+    return a.managerTuid == b.managerTuid && a.manufacturerCode == b.manufacturerCode &&
+           a.productVariantId == b.productVariantId && a.scope == b.scope && a.sessionId == b.sessionId &&
+           a.sequence == b.sequence && a.securityMode == b.securityMode && a.roleCapability == b.roleCapability &&
+           a.firmwareVersion == b.firmwareVersion && a.firmwareVersionText == b.firmwareVersionText &&
+           a.deviceLabel == b.deviceLabel && a.modelName == b.modelName;
+}
+
+bool same_key_sets(const std::vector<DiscoveryKeySet>& a, const std::vector<DiscoveryKeySet>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const DiscoveryKeySet& x, const DiscoveryKeySet& y) {
+        return x.id == y.id && x.name == y.name && x.k0 == y.k0 && x.managerGlobalKey == y.managerGlobalKey &&
+               x.citizenKey == y.citizenKey;
+    });
+}
+
+constexpr std::uint8_t DIRECTION_RDM = 4;
+constexpr std::uint32_t CAPABILITY_RDM = 4 | 8;  // consumes or supplies RDM
+
+bool carries_rdm(const DiscoveredNode& node) {
+    return node.endpoint != 0 && node.hasDirection && (node.direction & DIRECTION_RDM) != 0 &&
+           (node.endpointCapability & CAPABILITY_RDM) != 0;
+}
+
+bool lacks_controller_values(const DiscoveredNode& node) {
+    return node.supportedTids.empty() || !node.hasNetwork || node.network.ipv4CurrentAddress.value == 0;
+}
+
+}  // namespace
+
+ProtocolManager::ProtocolManager(const NXSystemTimeInterface& time, NXSocketManager* sockets,
+                                 std::shared_ptr<Dispatcher> dispatcher)
+    : time_(time),
+      sockets_(sockets),
+      dispatcher_(std::move(dispatcher)),
+      inbox_(std::make_shared<ManagerInbox>(time)) {
+    if (dispatcher_) socket_ = dispatcher_->socket;
+}
+
+ProtocolManager::~ProtocolManager() {
+    service_.reset();
+    closeSocketIfOwned();
+}
+
+std::int64_t ProtocolManager::now() const { return time_.getMonotonicTimeInMicroseconds(); }
+
+bool ProtocolManager::hasCredentials() const {
+    const bool tuid = std::any_of(config_.managerTuid.begin(), config_.managerTuid.end(), [](auto b) { return b != 0; });
+    return tuid && (config_.securityMode == SecurityMode::Open || !keySets_.empty());
+}
+
+void ProtocolManager::captureManagerFreshness() {
+    if (!service_) return;
+    const ManagerConfig running = service_->manager().config();
+    config_.sessionId = running.sessionId;
+    config_.sequence = running.sequence;
+}
+
+void ProtocolManager::dropService() {
+    service_.reset();
+    // What waits was meant for the old session and keys.
+    inbox_->clear();
+}
+
+void ProtocolManager::resetConfiguration() {
+    missingCredentialsLogged_ = false;
+    verifications_.clear();
+    clearRouting();
+    dropService();
+}
+
+void ProtocolManager::setManagerConfig(const ManagerConfig& config) {
+    if (configGiven_ && same_config(config, givenConfig_)) return;
+    cancelPendingSets("Sig-Net configuration changed before the SET was confirmed");
+    givenConfig_ = config;
+    configGiven_ = true;
+    std::optional<ManagerConfig> running;
+    if (service_) running = service_->manager().config();
+    config_ = config;
+    if (running && running->managerTuid == config.managerTuid && running->sessionId >= config.sessionId) {
+        config_.sessionId = running->sessionId;
+        config_.sequence = running->sequence;
+    }
+    if (configuredScopes_.empty()) configuredScopes_.push_back(config_.scope);
+    resetConfiguration();
+}
+
+void ProtocolManager::setConfiguredScopes(std::span<const std::string> scopes) {
+    std::vector<std::string> kept;
+    for (const std::string& scope : scopes) {
+        if (is_valid_scope(scope) && std::find(kept.begin(), kept.end(), scope) == kept.end()) kept.push_back(scope);
+    }
+    if (kept.empty()) kept.push_back(config_.scope.empty() ? std::string("local") : config_.scope);
+    if (kept == configuredScopes_ && config_.scope == kept.front()) return;
+    cancelPendingSets("Sig-Net scopes changed before the SET was confirmed");
+    captureManagerFreshness();
+    configuredScopes_ = std::move(kept);
+    config_.scope = configuredScopes_.front();
+    resetConfiguration();
+}
+
+void ProtocolManager::setKeys(const SecretKey32& managerGlobalKey, const SecretKey32& citizenKey) {
+    std::vector<DiscoveryKeySet> sets(1);
+    sets[0].id = "default";
+    sets[0].name = "Default";
+    sets[0].managerGlobalKey = managerGlobalKey;
+    sets[0].citizenKey = citizenKey;
+    if (same_key_sets(sets, keySets_) && managerGlobalKey_ == managerGlobalKey && citizenKey_ == citizenKey) return;
+    cancelPendingSets("Sig-Net credentials changed before the SET was confirmed");
+    captureManagerFreshness();
+    managerGlobalKey_ = managerGlobalKey;
+    citizenKey_ = citizenKey;
+    keySets_ = std::move(sets);
+    resetConfiguration();
+}
+
+void ProtocolManager::setKeySets(std::vector<DiscoveryKeySet> keySets) {
+    std::erase_if(keySets, [](const DiscoveryKeySet& set) { return !set.usable(); });
+    if (same_key_sets(keySets, keySets_)) return;
+    cancelPendingSets("Sig-Net credentials changed before the SET was confirmed");
+    captureManagerFreshness();
+    keySets_ = std::move(keySets);
+    managerGlobalKey_ = keySets_.empty() ? SecretKey32{} : keySets_.front().managerGlobalKey;
+    citizenKey_ = keySets_.empty() ? SecretKey32{} : keySets_.front().citizenKey;
+    resetConfiguration();
+}
+
+void ProtocolManager::setDispatcher(std::shared_ptr<Dispatcher> dispatcher) {
+    if (dispatcher == dispatcher_) return;
+    cancelPendingSets("Sig-Net transport changed before the SET was confirmed");
+    captureManagerFreshness();
+    // The service's subscriptions go before the dispatcher they point into.
+    dropService();
+    closeSocketIfOwned();
+    dispatcher_ = std::move(dispatcher);
+    socket_ = dispatcher_ ? dispatcher_->socket : nullptr;
+    ownsSocket_ = false;
+    if (dispatcher_) dispatcher_->signedDebugWarningsEnabled = signedDebugWarnings_;
+    resetConfiguration();
+}
+
+void ProtocolManager::setSignedDebugWarningsEnabled(bool enabled) {
+    signedDebugWarnings_ = enabled;
+    if (dispatcher_) dispatcher_->signedDebugWarningsEnabled = enabled;
+    if (service_) service_->manager().setSignedDebugWarningsEnabled(enabled);
+}
+
+void ProtocolManager::setUnifiedDeviceManager(UnifiedDeviceManager* manager) { bridge_.setUnifiedDeviceManager(manager); }
+
+bool ProtocolManager::ensureSocketOpen() {
+    if (dispatcher_) {
+        socket_ = dispatcher_->socket;
+    } else if (!socket_ && sockets_) {
+        socket_ = sockets_->socketForPort(SIGNET_UDP_PORT);
+        ownsSocket_ = false;
+        if (!socket_) {
+            socket_ = sockets_->openUdpSocket(SIGNET_UDP_PORT);
+            ownsSocket_ = socket_ != nullptr;
+        }
+    }
+    return socket_ != nullptr;
+}
+
+void ProtocolManager::closeSocketIfOwned() {
+    if (ownsSocket_ && sockets_) {
+        // The socket stops receiving first, so no datagram meets a destroyed dispatcher; the dispatcher
+        // (which unhooks itself from the socket) goes before the socket manager frees the socket.
+        if (socket_) socket_->close();
+        dispatcher_.reset();
+        sockets_->closeUdpSocket(SIGNET_UDP_PORT);
+        socket_ = nullptr;
+    }
+    ownsSocket_ = false;
+}
+
+bool ProtocolManager::ensureService() {
+    if (service_) return true;
+    if (!ensureSocketOpen()) {
+        NXLogging::logPlain(NXLogging::LogLevel::debug, "SigNet: discovery service could not open UDP socket on port " +
+                                                 std::to_string(SIGNET_UDP_PORT));
+        return false;
+    }
+    if (!dispatcher_) dispatcher_ = std::make_shared<Dispatcher>(socket_);
+    dispatcher_->signedDebugWarningsEnabled = signedDebugWarnings_;
+    std::vector<DiscoveryKeySet> sets = keySets_;
+    if (config_.securityMode == SecurityMode::Open && sets.empty()) {
+        sets.emplace_back();
+        sets.back().id = "open";
+        sets.back().name = "Open";
+    }
+    service_ = std::make_unique<ManagerService>(config_, time_, *dispatcher_, std::move(sets), inbox_);
+    ++serviceStarts_;
+    service_->setConfiguredScopes(configuredScopes_);
+    service_->manager().setSignedDebugWarningsEnabled(signedDebugWarnings_);
+    // The node table reports every change, from the intake and from its time-outs alike.
+    service_->manager().setDiscoveryCallback([this](const DiscoveryUpdate& u) { handleDiscoveryUpdate(u); });
+    service_->manager().setSetReplyCallback(
+        [this](const DiscoveredNode& node, std::uint16_t messageId) { handleSetReply(node, messageId); });
+    service_->manager().setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTodUpdate(u); });
+    service_->manager().setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponseUpdate(u); });
+    service_->manager().setObservationCallback([this](const ObservedDevice& o) { bridge_.applyObservation(o); });
+    service_->manager().setObservationEvictedCallback([this](const ObservedDevice& o) { bridge_.removeObservation(o); });
+    initialPollPending_ = true;
+    bindAllEnabledLinks();
+    NXLogging::logPlain(NXLogging::LogLevel::debug, "SigNet: discovery service started for " +
+                                             std::to_string(configuredScopes_.size()) + " scope(s)");
+    return true;
+}
+
+void ProtocolManager::bindAllEnabledLinks() {
+    if (!service_) return;
+    service_->link = nullptr;
+    service_->manager().subscribeDefaultGroups(nullptr);
+    service_->receiver().bind();
+    service_->bindPollSnooping();
+}
+
+void ProtocolManager::tick() {
+    if (mode_ == ProtocolMode::Disabled) return;
+    // A passive manager keeps listening: what arrived is handled, and nothing is sent on a schedule.
+    if (service_) service_->drain();
+    if (service_) removeTimeoutedDevices(std::chrono::microseconds(now()));
+    if (mode_ != ProtocolMode::Active) return;
+    if (!hasCredentials()) {
+        if (!missingCredentialsLogged_) {
+            NXLogging::logPlain(NXLogging::LogLevel::debug, "SigNet: discovery is not running because manager TUID, manager "
+                                                 "global key, or citizen key is missing");
+            missingCredentialsLogged_ = true;
+        }
+        return;
+    }
+    missingCredentialsLogged_ = false;
+    if (!ensureService()) return;
+    service_->pollQueryLevel = initialPollPending_ ? QueryLevel::Full : QueryLevel::Heartbeat;
+    service_->pollEndpointFilter = 0xFFFF;
+    service_->pollMessageId = 1;
+    service_->lastPollSent = service_->checkPollSchedule();
+    service_->scheduler().checkAndRun();
+    if (service_->lastPollSent) initialPollPending_ = false;
+    tickPendingSets();
+    tickIpv4Verifications();
+    tickRdmQueue();
+    tickFifoRefresh();
+    tickTodRefresh();
+}
+
+void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) {
+    if (!service_) return;
+    // The updates reach handleDiscoveryUpdate through the node table's callback.
+    service_->manager().checkForTimeouts(service_->nodeTimeout);
+    for (const ObservedDevice& expired :
+         service_->manager().expireBeaconObservations(now(), BEACON_OBSERVATION_MAX_AGE_US))
+        bridge_.removeObservation(expired);
+}
+
+void ProtocolManager::setMode(ProtocolMode mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    if (mode == ProtocolMode::Active) return;
+    cancelPendingSets("Sig-Net stopped being active before the SET was confirmed");
+    if (mode != ProtocolMode::Disabled) return;
+    captureManagerFreshness();
+    dropService();
+    closeSocketIfOwned();
+    clearRouting();
+    if (!dispatcher_) socket_ = nullptr;
+}
+
+void ProtocolManager::clearRemoteDevices() {
+    cancelPendingSets("Sig-Net devices were cleared before the SET was confirmed");
+    bridge_.clearObservations();
+    clearRouting();
+    if (!service_) return;
+    service_->manager().clearDiscoveredNodes();
+    service_->manager().clearObservedDevices();
+}
+
+void ProtocolManager::handleDiscoveryUpdate(const DiscoveryUpdate& update) {
+    bridge_.removeBeaconObservations(update.node.tuid);
+    bridge_.applyDiscoveryUpdate(update);
+    updateEndpointState(update);
+    sendFollowUpQueries(update);
+}
+
+void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
+    if (!service_) return;
+    if (update.kind == DiscoveryUpdateKind::Lost || update.kind == DiscoveryUpdateKind::TimedOut) {
+        const std::lock_guard lock(routingMutex_);
+        std::erase_if(todRefreshTimes_, [&](const auto& e) { return e.first.first == update.node.tuid; });
+        return;
+    }
+    const DiscoveredNode& node = update.node;
+    if (update.changeCountChanged) service_->sendTargetedConfigPoll(node, CONFIG_POLL_MESSAGE_ID);
+    const bool basicMissing = node.deviceLabel.empty() || node.modelName.empty() || node.protocolVersion == 0 ||
+                              node.roleCapability == 0;
+    if (lacks_controller_values(node))
+        service_->sendManagerQuery(node.tuid, 0, FULL_ROOT_QUERY_TIDS, ROOT_QUERY_MESSAGE_ID);
+    else if (basicMissing)
+        service_->sendManagerQuery(node.tuid, 0, BASIC_ROOT_QUERY_TIDS, ROOT_QUERY_MESSAGE_ID);
+    if (node.endpoint == 0) return;
+    if (node.universe == 0 || node.endpointLabel.empty())
+        service_->sendManagerQuery(node.tuid, node.endpoint, BASIC_ENDPOINT_QUERY_TIDS, ENDPOINT_QUERY_MESSAGE_ID);
+    sendTodQueryIfDue(update);
+}
+
+std::uint16_t ProtocolManager::nextSetMessageId() {
+    setMessageId_ = setMessageId_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(setMessageId_ + 1);
+    return setMessageId_;
+}
+
+std::size_t ProtocolManager::pendingSetCount() const {
+    const std::lock_guard lock(pendingSetsMutex_);
+    return pendingSets_.size();
+}
+
+bool ProtocolManager::sendManagerSet(const Tuid& tuid, std::uint16_t endpoint, std::vector<ManagerCommandTlv> tlvs,
+                                     UnauthenticatedLevelProtocolConfirmation confirmation, SetCompletion completion) {
+    if (mode_ != ProtocolMode::Active || tlvs.empty() || !ensureService()) return false;
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        if (std::any_of(pendingSets_.begin(), pendingSets_.end(),
+                        [&](const PendingSet& p) { return p.tuid == tuid && p.endpoint == endpoint; }))
+            return false;
+    }
+    const auto node = service_->manager().findDiscoveredNode(tuid);
+    if (!node || node->offboarded) return false;
+    if (config_.securityMode == SecurityMode::Secure && !node->authenticated) return false;
+    PendingSet pending{tuid, endpoint, std::move(tlvs), confirmation, nextSetMessageId(), 1, now(), std::move(completion)};
+    if (!service_->sendManagerSet(*node, endpoint, pending.tlvs, confirmation, pending.messageId)) return false;
+    const std::lock_guard lock(pendingSetsMutex_);
+    pendingSets_.push_back(std::move(pending));
+    return true;
+}
+
+void ProtocolManager::tickPendingSets() {
+    const std::int64_t t = now();
+    std::vector<PendingSet> failed;
+    std::vector<PendingSet> resend;
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        for (auto it = pendingSets_.begin(); it != pendingSets_.end();) {
+            if (t - it->lastSentAt < SET_RETRANSMIT_INTERVAL_US) {
+                ++it;
+            } else if (it->sendCount >= MAX_SET_SENDS) {
+                failed.push_back(std::move(*it));
+                it = pendingSets_.erase(it);
+            } else {
+                it->messageId = nextSetMessageId();
+                it->lastSentAt = t;
+                ++it->sendCount;
+                resend.push_back(PendingSet{it->tuid, it->endpoint, it->tlvs, it->confirmation, it->messageId,
+                                            it->sendCount, t, nullptr});
+                ++it;
+            }
+        }
+    }
+    for (const PendingSet& p : resend) {
+        const auto node = service_ ? service_->manager().findDiscoveredNode(p.tuid) : std::nullopt;
+        if (!node || !service_->sendManagerSet(*node, p.endpoint, p.tlvs, p.confirmation, p.messageId))
+            NXLogging::logPlain(NXLogging::LogLevel::warning, "SigNet: failed to retransmit pending SET to " +
+                                                                  tuid_to_hex(p.tuid) + " endpoint " +
+                                                                  std::to_string(p.endpoint));
+    }
+    for (PendingSet& p : failed) {
+        if (p.completion) p.completion(false, "Sig-Net SET was not confirmed after five retransmissions");
+    }
+}
+
+void ProtocolManager::handleSetReply(const DiscoveredNode& node, std::uint16_t messageId) {
+    std::optional<PendingSet> confirmed;
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        const auto it = std::find_if(pendingSets_.begin(), pendingSets_.end(), [&](const PendingSet& p) {
+            return p.tuid == node.tuid && p.endpoint == node.endpoint && p.messageId == messageId;
+        });
+        if (it == pendingSets_.end()) return;
+        confirmed = std::move(*it);
+        pendingSets_.erase(it);
+    }
+    std::optional<IPv4> address;
+    bool staticMode = false;
+    for (const ManagerCommandTlv& tlv : confirmed->tlvs) {
+        if (tlv.type == TID_NW_IPV4_ADDRESS) address = parse_tid_nw_ipv4_address(tlv.value);
+        if (tlv.type == TID_NW_IPV4_MODE) staticMode = parse_tid_nw_ipv4_mode(tlv.value) == std::uint8_t{0};
+    }
+    if (staticMode && address) {
+        DiscoveredNode moved = node;
+        moved.sourceIp = *address;
+        if (!service_ || !service_->sendTargetedConfigPoll(moved, nextSetMessageId())) {
+            if (confirmed->completion)
+                confirmed->completion(false, "Sig-Net SET was confirmed, but the new IPv4 address could not be verified");
+            return;
+        }
+        std::erase_if(verifications_, [&](const Ipv4Verification& v) { return v.node.tuid == node.tuid; });
+        verifications_.push_back(Ipv4Verification{moved, 1, now()});
+    }
+    if (confirmed->completion)
+        confirmed->completion(true, staticMode ? "Sig-Net SET confirmed and IPv4 verification started"
+                                               : "Sig-Net SET confirmed");
+}
+
+void ProtocolManager::tickIpv4Verifications() {
+    if (!service_) return;
+    const std::int64_t t = now();
+    std::erase_if(verifications_, [&](Ipv4Verification& v) {
+        const auto known = service_->manager().findDiscoveredNode(v.node.tuid);
+        // The node answered from its new address: verified.
+        if (known && known->sourceIp == v.node.sourceIp) return true;
+        if (t - v.lastPollAt < IPV4_VERIFICATION_INTERVAL_US) return false;
+        if (v.polls >= MAX_IPV4_VERIFICATION_POLLS) return true;
+        ++v.polls;
+        v.lastPollAt = t;
+        service_->sendTargetedConfigPoll(v.node, nextSetMessageId());
+        return false;
+    });
+}
+
+void ProtocolManager::cancelPendingSets(const std::string& message) {
+    std::vector<PendingSet> cancelled;
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        cancelled.swap(pendingSets_);
+    }
+    for (PendingSet& p : cancelled) {
+        if (p.completion) p.completion(false, message);
+    }
+}
+
+void ProtocolManager::clearRouting() {
+    const std::lock_guard lock(routingMutex_);
+    todRefreshTimes_.clear();
+    endpointStates_.clear();
+    uidRoutes_.clear();
+}
+
+void ProtocolManager::dropRoutesTo(RdmEndpointState& state) {
+    const EndpointKey key{state.tuid, state.endpoint};
+    for (const RdmUidBytes& uid : state.tod) {
+        const auto route = uidRoutes_.find(uid);
+        if (route != uidRoutes_.end() && route->second == key) uidRoutes_.erase(route);
+    }
+}
+
+void ProtocolManager::updateEndpointState(const DiscoveryUpdate& update) {
+    const DiscoveredNode& node = update.node;
+    const std::lock_guard lock(routingMutex_);
+    if (update.kind == DiscoveryUpdateKind::Lost || update.kind == DiscoveryUpdateKind::TimedOut) {
+        // Every UID these endpoints reported loses its route, wherever it points now.
+        for (auto it = endpointStates_.begin(); it != endpointStates_.end();) {
+            if (it->first.first != node.tuid) {
+                ++it;
+                continue;
+            }
+            for (const RdmUidBytes& uid : it->second.tod) uidRoutes_.erase(uid);
+            it = endpointStates_.erase(it);
+        }
+        return;
+    }
+    if (node.endpoint == 0) return;
+    const EndpointKey key{node.tuid, node.endpoint};
+    auto it = endpointStates_.find(key);
+    if (it == endpointStates_.end()) {
+        if (endpointStates_.size() >= MAX_ENDPOINT_STATES) return;
+        it = endpointStates_.emplace(key, RdmEndpointState{}).first;
+    }
+    RdmEndpointState& state = it->second;
+    state.tuid = node.tuid;
+    state.endpoint = node.endpoint;
+    state.scope = node.replyScope;
+    state.keySetId = node.keySetId;
+    if (node.hasDirection) state.rdmEnabled = (node.direction & DIRECTION_RDM) != 0;
+    if (node.hasRdmFlowControl) {
+        state.fifoCapacity = node.rdmFifoCapacity;
+        state.fifoAvailable = node.rdmFifoAvailable;
+        state.flowControlKnown = true;
+    }
+    if (!state.rdmEnabled) {
+        dropRoutesTo(state);
+        todRefreshTimes_.erase(key);
+    }
+}
+
+void ProtocolManager::sendTodQueryIfDue(const DiscoveryUpdate& update) {
+    const DiscoveredNode& node = update.node;
+    if (!service_ || !carries_rdm(node)) return;
+    const EndpointKey key{node.tuid, node.endpoint};
+    const std::lock_guard lock(routingMutex_);
+    if (todRefreshTimes_.contains(key) && !update.changeCountChanged) return;
+    if (service_->sendTodQuery(node.tuid, node.endpoint, node.replyScope, node.keySetId, TOD_QUERY_MESSAGE_ID))
+        todRefreshTimes_[key] = now();
+}
+
+bool ProtocolManager::sendRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uint16_t messageId) {
+    const std::lock_guard lock(routingMutex_);
+    if (!service_ || mode_ != ProtocolMode::Active) return false;
+    const auto route = uidRoutes_.find(uid);
+    if (route == uidRoutes_.end()) return false;
+    const auto it = endpointStates_.find(route->second);
+    if (it == endpointStates_.end()) return false;
+    RdmEndpointState& state = it->second;
+    if (!state.rdmEnabled || !state.flowControlKnown || state.fifoAvailable == 0) return false;
+    if (!service_->sendRdmCommand(state.tuid, state.endpoint, rdm, state.scope, state.keySetId, messageId)) return false;
+    if (--state.fifoAvailable == 0) state.fifoExhaustedAt = now();
+    return true;
+}
+
+bool ProtocolManager::queueRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uint16_t messageId,
+                                      std::uint32_t timeoutMs) {
+    if (timeoutMs == 0 || !is_valid_rdm_packet(rdm)) return false;
+    {
+        const std::lock_guard lock(routingMutex_);
+        if (mode_ != ProtocolMode::Active) return false;
+        const auto route = uidRoutes_.find(uid);
+        if (route == uidRoutes_.end()) return false;
+        const auto it = endpointStates_.find(route->second);
+        if (it == endpointStates_.end() || !it->second.rdmEnabled || !it->second.flowControlKnown) return false;
+    }
+    PendingRdmCommand command{uid, std::vector<std::uint8_t>(rdm.begin(), rdm.end()), messageId,
+                              now() + static_cast<std::int64_t>(timeoutMs) * 1000};
+    const std::lock_guard lock(queueMutex_);
+    if (rdmQueue_.size() >= MAX_QUEUED_RDM_COMMANDS) return false;
+    rdmQueue_.push_back(std::move(command));
+    return true;
+}
+
+std::optional<std::uint8_t> ProtocolManager::rdmFifoAvailable(const RdmUidBytes& uid) const {
+    const std::lock_guard lock(routingMutex_);
+    const auto route = uidRoutes_.find(uid);
+    if (route == uidRoutes_.end()) return std::nullopt;
+    const auto it = endpointStates_.find(route->second);
+    if (it == endpointStates_.end() || !it->second.flowControlKnown) return std::nullopt;
+    return it->second.fifoAvailable;
+}
+
+std::size_t ProtocolManager::queuedRdmCommandCount() const {
+    const std::lock_guard lock(queueMutex_);
+    return rdmQueue_.size();
+}
+
+std::size_t ProtocolManager::uidRouteCount() const {
+    const std::lock_guard lock(routingMutex_);
+    return uidRoutes_.size();
+}
+
+std::optional<ProtocolManager::EndpointKey> ProtocolManager::routeOf(const RdmUidBytes& uid) const {
+    const std::lock_guard lock(routingMutex_);
+    const auto route = uidRoutes_.find(uid);
+    if (route == uidRoutes_.end()) return std::nullopt;
+    return route->second;
+}
+
+void ProtocolManager::tickRdmQueue() {
+    std::deque<PendingRdmCommand> work;
+    {
+        const std::lock_guard lock(queueMutex_);
+        work.swap(rdmQueue_);
+    }
+    const std::int64_t t = now();
+    std::deque<PendingRdmCommand> kept;
+    for (PendingRdmCommand& command : work) {
+        if (t >= command.deadline) continue;  // the caller's own time-out reports it
+        if (!sendRdmCommand(command.uid, command.data, command.messageId)) kept.push_back(std::move(command));
+    }
+    if (kept.empty()) return;
+    const std::lock_guard lock(queueMutex_);
+    rdmQueue_.insert(rdmQueue_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+void ProtocolManager::tickFifoRefresh() {
+    if (!service_) return;
+    const std::int64_t t = now();
+    const std::lock_guard lock(routingMutex_);
+    for (auto& [key, state] : endpointStates_) {
+        if (!state.rdmEnabled || !state.flowControlKnown || state.fifoCapacity == 0 || state.fifoAvailable != 0 ||
+            t - state.fifoExhaustedAt < FIFO_REFRESH_DELAY_US)
+            continue;
+        fifoMessageId_ = fifoMessageId_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(fifoMessageId_ + 1);
+        const std::uint16_t tid = TID_RDM_FLOW_CONTROL;
+        if (service_->sendManagerQuery(state.tuid, state.endpoint, std::span(&tid, 1), state.scope, state.keySetId,
+                                       fifoMessageId_))
+            state.fifoExhaustedAt = t;
+    }
+}
+
+void ProtocolManager::tickTodRefresh() {
+    if (!service_) return;
+    const std::int64_t t = now();
+    const std::lock_guard lock(routingMutex_);
+    for (auto it = todRefreshTimes_.begin(); it != todRefreshTimes_.end();) {
+        const auto state = endpointStates_.find(it->first);
+        if (state == endpointStates_.end() || !state->second.rdmEnabled) {
+            it = todRefreshTimes_.erase(it);
+            continue;
+        }
+        if (t - it->second >= TOD_REFRESH_INTERVAL_US &&
+            service_->sendTodQuery(state->second.tuid, state->second.endpoint, state->second.scope,
+                                   state->second.keySetId, TOD_QUERY_MESSAGE_ID))
+            it->second = t;
+        ++it;
+    }
+}
+
+void ProtocolManager::handleRdmTodUpdate(const RdmTodUpdate& update) {
+    const EndpointKey key{update.tuid, update.endpoint};
+    bool dropped = false;
+    {
+        const std::lock_guard lock(routingMutex_);
+        const auto it = endpointStates_.find(key);
+        if (it == endpointStates_.end() || !it->second.rdmEnabled) return;
+        RdmEndpointState& state = it->second;
+        dropRoutesTo(state);
+        state.tod.clear();
+        for (const RdmUidBytes& uid : update.uids) {
+            const auto route = uidRoutes_.find(uid);
+            if (route == uidRoutes_.end() && uidRoutes_.size() >= MAX_UID_ROUTES) {
+                dropped = true;
+                continue;
+            }
+            state.tod.insert(uid);
+            uidRoutes_[uid] = key;
+        }
+        if (dropped) {
+            const std::int64_t t = now();
+            if (routeCapWarned_ && t - lastRouteCapWarning_ < ROUTE_CAP_WARNING_INTERVAL_US) dropped = false;
+            else {
+                routeCapWarned_ = true;
+                lastRouteCapWarning_ = t;
+            }
+        }
+    }
+    if (dropped)
+        NXLogging::logPlain(NXLogging::LogLevel::warning,
+                            "SigNet: RDM route table full (" + std::to_string(MAX_UID_ROUTES) +
+                                " UIDs); devices of " + tuid_to_hex(update.tuid) + " endpoint " +
+                                std::to_string(update.endpoint) + " left without a route");
+    // A single UID is the node's own identity only when it is the node's TUID read as an RDM UID (a node
+    // answering RDM itself); one fixture behind a node keeps its own device.
+    if (update.uids.size() == 1 && std::equal(update.uids[0].begin(), update.uids[0].end(), update.tuid.begin()))
+        bridge_.applyRdmIdentity(update.tuid, RdmUid::fromWire(update.uids[0]));
+    if (rdmTodCallback_) rdmTodCallback_(update);
+}
+
+void ProtocolManager::handleRdmResponseUpdate(const RdmResponseUpdate& update) {
+    {
+        const std::lock_guard lock(routingMutex_);
+        const auto it = endpointStates_.find(EndpointKey{update.tuid, update.endpoint});
+        if (it != endpointStates_.end() && update.rdmFifoCapacity && update.rdmFifoAvailable) {
+            it->second.fifoCapacity = *update.rdmFifoCapacity;
+            it->second.fifoAvailable = *update.rdmFifoAvailable;
+            it->second.flowControlKnown = true;
+        }
+    }
+    if (rdmResponseCallback_) rdmResponseCallback_(update);
+}
+
+}  // namespace signet
