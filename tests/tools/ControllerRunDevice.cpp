@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -68,6 +69,7 @@ const std::map<std::string, Kind>& kinds() {
         {"timeline", Kind::Timeline},   {"alerts", Kind::Alerts},       {"activity", Kind::Activity},
         {"ftc-list", Kind::FtcList},    {"ftc-download", Kind::FtcDownload}, {"ftc-upload", Kind::FtcUpload},
         {"ftc-cancel", Kind::FtcCancel}, {"ftc-cancel-in", Kind::FtcCancelIn}, {"wait", Kind::Wait},
+        {"hold", Kind::Hold},
     };
     return table;
 }
@@ -102,7 +104,7 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         return std::nullopt;
     }
     op.kind = kind->second;
-    const bool serviceOnly = !op.isWrite() && op.kind != Kind::Wait;
+    const bool serviceOnly = !op.isWrite() && !op.isPause();
     if (serviceOnly && !api) {
         error = "\"" + head + "\" needs --api";
         return std::nullopt;
@@ -132,6 +134,14 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
     };
     if (op.kind == Kind::Wait) {
         if (!seconds(rest)) return std::nullopt;
+        return op;
+    }
+    if (op.kind == Kind::Hold) {
+        if (rest.empty()) {
+            error = "a file path expected";
+            return std::nullopt;
+        }
+        op.name = rest;
         return op;
     }
     if (RdmUid uid; StringFunctions::strToRdmUid(fields[0], uid)) op.uid = uid;
@@ -218,7 +228,8 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         case Kind::FtcCancel:
             if (!need(0)) return std::nullopt;
             break;
-        case Kind::Wait: break;
+        case Kind::Wait:
+        case Kind::Hold: break;
     }
     return op;
 }
@@ -302,8 +313,8 @@ struct DeviceOpDriver::State {
         coordinator.shutdown();
     }
 
-    // The device id of the target once it is ready, else empty. Takes the tick lock, then (for --api,
-    // after releasing it) the network controller's.
+    // The device id of the target once it is ready, else empty. Takes the tick lock, then (after
+    // releasing it) the network controller's.
     std::string readyDevice(const DeviceOp& op, std::chrono::steady_clock::time_point now) {
         std::string id;
         {
@@ -352,7 +363,9 @@ struct DeviceOpDriver::State {
             }
             id = device->getIdAsString();
         }
-        if (api && !network.getDevicePtr(id)) return {};
+        // A device found again after a move first carries a new id, until the network controller's next
+        // pass gives it back the id it had: only an id the network controller lists is the device's own.
+        if (!network.getDevicePtr(id)) return {};
         return id;
     }
 
@@ -496,7 +509,8 @@ struct DeviceOpDriver::State {
                 entry["scheduled"] = true;
                 return;
             }
-            case Kind::Wait: return;
+            case Kind::Wait:
+            case Kind::Hold: return;
         }
         if (!reply) return;
         entry["reply"] = modelJson(*reply);
@@ -512,6 +526,12 @@ struct DeviceOpDriver::State {
             if (op.kind == Kind::Wait) {
                 const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(op.seconds);
                 while (!stopping.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+            } else if (op.kind == Kind::Hold) {
+                // The test releases the hold once it has looked at the peer; a test that never does ends
+                // the run with --seconds.
+                std::error_code ec;
+                while (!stopping.load() && !std::filesystem::exists(op.name, ec)) std::this_thread::sleep_for(20ms);
+                if (!stopping.load()) entry["released"] = true;
             } else {
                 std::string id;
                 const auto limit = std::chrono::steady_clock::now() + kReadyLimit;
