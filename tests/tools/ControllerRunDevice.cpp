@@ -272,6 +272,16 @@ struct CompletionRecorder : IDeviceUpdateEventPublisher {
     }
 };
 
+namespace {
+
+// The operations that read a device's sensors.
+bool readsSensors(const DeviceOp& op) {
+    using Kind = DeviceOp::Kind;
+    return op.kind == Kind::Details || op.kind == Kind::Refresh || op.kind == Kind::Timeline || op.kind == Kind::Alerts;
+}
+
+}  // namespace
+
 struct DeviceOpDriver::State {
     State(NXController& c, INetworkController& n, IDeviceRegistry& registry, PropertyUpdateTracker& tracker,
           IActivityLogRepository* activityLog, std::vector<DeviceOp> o, bool a)
@@ -317,6 +327,7 @@ struct DeviceOpDriver::State {
     // releasing it) the network controller's.
     std::string readyDevice(const DeviceOp& op, std::chrono::steady_clock::time_point now) {
         std::string id;
+        std::size_t sensorCount = 0;
         {
             const TickLock lock = controller.lockTickExecution();
             UnifiedDeviceManager* unified = controller.getUnifiedDeviceManager();
@@ -327,11 +338,11 @@ struct DeviceOpDriver::State {
                 for (const auto pid : {rdm::RDMParameterID::DEVICE_INFO, rdm::RDMParameterID::DEVICE_LABEL})
                     if (controller.hasRdmFieldSettled(*op.uid, pid, std::nullopt) != true) return {};
                 // Sensor reads need every sensor the device announces defined.
-                if (op.kind == Kind::Details || op.kind == Kind::Refresh || op.kind == Kind::Timeline ||
-                    op.kind == Kind::Alerts)
-                    if (const RdmDevice* record = rdmGateway.getRemoteDevice(*op.uid);
-                        record && record->sensors.size() < record->sensorCount)
-                        return {};
+                if (readsSensors(op))
+                    if (const RdmDevice* record = rdmGateway.getRemoteDevice(*op.uid)) {
+                        if (record->sensors.size() < record->sensorCount) return {};
+                        sensorCount = record->sensorCount;
+                    }
                 // A network change picks its interface and path from the polled interface list.
                 if (op.kind == Kind::Ip || op.kind == Kind::Dhcp) {
                     if (controller.hasRdmFieldSettled(*op.uid, rdm::RDMParameterID::LIST_INTERFACES, std::nullopt) ==
@@ -365,7 +376,12 @@ struct DeviceOpDriver::State {
         }
         // A device found again after a move first carries a new id, until the network controller's next
         // pass gives it back the id it had: only an id the network controller lists is the device's own.
-        if (!network.getDevicePtr(id)) return {};
+        const auto listed = network.getDevicePtr(id);
+        if (!listed) return {};
+        // The device service reads the sensors from the network controller's record, which follows the
+        // controller's a pass later.
+        if (api && sensorCount != 0 && (!listed->sensorsIsSet() || listed->getSensors().size() < sensorCount))
+            return {};
         return id;
     }
 

@@ -19,12 +19,12 @@
 //
 // The operations run one after another on a thread of their own (the file transfers block), each once its
 // target is known to the controller (an RDM UID also with DEVICE_INFO and DEVICE_LABEL settled, and for the
-// sensor reads every announced sensor defined) and listed by the network controller under that id (a device
-// found again after a move is listed only once it has its old id back). A write waits for its request's
-// outcome. Each finished operation prints one JSON line {"deviceOp": {...}} to standard output: what was
-// asked, the device id, the immediate result (request id, or the refusal), the verdicts, the request's
-// status and message, and "completion": the result and message the tracker announced for it (what the
-// "device/update/completed" event carries).
+// sensor reads every announced sensor defined, with --api in the network controller's record too) and
+// listed by the network controller under that id (a device found again after a move is listed only once it
+// has its old id back). A write waits for its request's outcome. Each finished operation prints one JSON
+// line {"deviceOp": {...}} to standard output: what was asked, the device id, the immediate result (request
+// id, or the refusal), the verdicts, the request's status and message, and "completion": the result and
+// message the tracker announced for it (what the "device/update/completed" event carries).
 #include <atomic>
 #include <cstdint>
 #include <memory>
