@@ -148,6 +148,8 @@ void runTickThread(TickThreadState state) {
         bundle.tickWake.wait_for(lock, state.interval,
                                  [&] { return !bundle.running.load(); });
     }
+    // No pass follows: what the stop does from here on (saving the state, closing the sockets) is no stall.
+    if (bundle.controller) bundle.controller->stopTickWatchdog();
     NXLOG_INFO().message("Tick thread stopped");
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/NXController.h"
+#include "controller/TickWatchdog.h"
 #include "controllers/INetworkController.h"
 #include "devicemodel/INetworkManagers.h"
 #include "foundation/NXConfig.h"
@@ -325,6 +326,33 @@ TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
     EXPECT_EQ(runtime.state(), KorvSetRuntimeHost::State::Idle);
     EXPECT_TRUE(recorder->threadEndedAt()) << "the tick thread still holds its hooks after the stop";
     EXPECT_EQ(recorder->passes.load(), 1);
+}
+
+// The tick watchdog stops with the tick thread: what a stop does after the last pass (saving the state,
+// closing the sockets) is no stalled pass, however long it takes.
+TEST_F(RealRuntime, TheTeardownAfterTheLastPassIsNoStall) {
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 10}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    KorvSetRuntimeHost& runtime = makeHost();
+    const std::shared_ptr<KorvSetRuntimeServices> bundle = runtime.ensureStarted();
+    ASSERT_NE(bundle, nullptr) << runtime.lastErrorMessage();
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 2; }, 20s, 1ms));
+    // A teardown step that lasts three of the watchdog's check periods: a window in which nothing may be
+    // reported (a slow machine can only let it pass wrongly, never fail it).
+    auto shutdownCommands = std::move(bundle->commandShutdown);
+    bundle->commandShutdown = [shutdownCommands] {
+        std::this_thread::sleep_for(3 * TickWatchdog::kCheckPeriod);
+        if (shutdownCommands) shutdownCommands();
+    };
+    runtime.stop("test");
+
+    const std::string text = log.finish();
+    const auto tickEnd = text.find("Tick thread stopped");
+    ASSERT_NE(tickEnd, std::string::npos) << text.substr(0, 4000);
+    const std::string afterLastPass = text.substr(tickEnd);
+    EXPECT_TRUE(linesWith(afterLastPass, "controller.watchdog.tick_delayed").empty()) << afterLastPass.substr(0, 4000);
+    EXPECT_NE(text.substr(0, tickEnd).find("controller.watchdog.stopped"), std::string::npos)
+        << "the watchdog outlived the tick thread";
 }
 
 TEST_F(RealRuntime, NoRunningStatusOnceTheRuntimeIsStopping) {
