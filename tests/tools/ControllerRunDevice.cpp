@@ -59,6 +59,7 @@ namespace model = org::openapitools::server::model;
 
 constexpr auto kReadyLimit = 60s;
 constexpr auto kOutcomeLimit = 120s;
+constexpr auto kActivityLimit = 30s;  // how long an activity read waits for the entries of earlier writes
 constexpr auto kNodePages = 3500ms;  // longer than one ArtPoll interval: every page of a node has answered
 
 const std::map<std::string, Kind>& kinds() {
@@ -490,8 +491,20 @@ struct DeviceOpDriver::State {
                                                  std::set<std::string>(op.signals.begin(), op.signals.end()));
                 return;
             case Kind::Activity: {
-                json list = json::array();
-                for (const auto& item : s.deviceDeviceIdActivityLogsGet(id)) list.push_back(modelJson(item));
+                // The activity log is written behind the writes: read until every write this run made to
+                // the device has its entry (or a while has passed).
+                const auto limit = std::chrono::steady_clock::now() + kActivityLimit;
+                json list;
+                for (;;) {
+                    list = json::array();
+                    std::set<std::string> missing(writeRequests[id].begin(), writeRequests[id].end());
+                    for (const auto& item : s.deviceDeviceIdActivityLogsGet(id)) {
+                        list.push_back(modelJson(item));
+                        missing.erase(list.back().value("requestId", ""));
+                    }
+                    if (missing.empty() || stopping.load() || std::chrono::steady_clock::now() > limit) break;
+                    std::this_thread::sleep_for(100ms);
+                }
                 entry["reply"] = std::move(list);
                 return;
             }
@@ -531,8 +544,10 @@ struct DeviceOpDriver::State {
         if (!reply) return;
         entry["reply"] = modelJson(*reply);
         const json& r = entry["reply"];
-        if (op.isWrite() && r.value("type", "") == "success" && !r.value("requestId", "").empty())
+        if (op.isWrite() && r.value("type", "") == "success" && !r.value("requestId", "").empty()) {
             awaitOutcome(r["requestId"].get<std::string>(), entry);
+            writeRequests[id].push_back(r["requestId"].get<std::string>());
+        }
     }
 
     void run(std::atomic<bool>& done) {
@@ -610,6 +625,7 @@ struct DeviceOpDriver::State {
     std::unique_ptr<DeviceController> deviceController;
     std::unique_ptr<DeviceApiNX> service;
     std::map<uint32_t, std::chrono::steady_clock::time_point> nodeFirstSeen;  // operations' thread only
+    std::map<std::string, std::vector<std::string>> writeRequests;  // by device id; operations' thread only
     std::atomic<bool> stopping{false};
     std::mutex runningMutex;
     std::string runningDevice;
