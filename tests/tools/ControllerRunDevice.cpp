@@ -601,7 +601,7 @@ struct DeviceOpDriver::State {
 
     void publish(json entry) {
         const std::lock_guard lock(reportMutex);
-        std::cout << json{{"deviceOp", entry}}.dump() << std::endl;
+        printLine(json{{"deviceOp", entry}}.dump());
         entries.push_back(std::move(entry));
     }
 

@@ -60,6 +60,7 @@
 
 #include "ControllerRunCommands.h"
 #include "ControllerRunDevice.h"
+#include "ControllerRunText.h"
 #include "db/ActivityLogRepository.h"
 #include "ToolSupport.h"
 #include "catalogue/UIDeviceFactory.h"
@@ -364,7 +365,7 @@ int main(int argc, char** argv) {
             const nlohmann::json line = {
                 {"catalogue",
                  {{"elapsed", t}, {"status", serverStatusToString(network->getServerStatus())}, {"devices", devices}}}};
-            std::cout << line.dump() << std::endl;
+            controllerrun::printLine(line.dump());
         };
         if (sensorPollSeconds > 0) controller.setSensorValuePollingInterval(std::chrono::seconds(sensorPollSeconds));
         std::unique_ptr<controllerrun::CommandDriver> driver;
@@ -434,7 +435,7 @@ int main(int argc, char** argv) {
                 }
                 rediscovery.join();
                 note();
-                std::cout << nlohmann::json{{"rediscover", {{"statuses", statuses}}}}.dump() << std::endl;
+                controllerrun::printLine(nlohmann::json{{"rediscover", {{"statuses", statuses}}}}.dump());
                 printDevices(elapsed());
             }
             if (network && elapsed() - lastRefresh >= 1.0) {
@@ -565,7 +566,7 @@ int main(int argc, char** argv) {
         if (pauseFrom) document["pause"] = pauseReport.is_null() ? nlohmann::json::object() : pauseReport;
     }
     if (outputPath.empty()) {
-        std::cout << document.dump(2) << std::endl;
+        controllerrun::printLine(document.dump(2));
     } else {
         std::ofstream out(outputPath);
         out << document.dump(2) << "\n";
