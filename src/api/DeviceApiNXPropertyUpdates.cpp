@@ -84,6 +84,62 @@ CommandResponse respondWithCommandResult(const CommandResult& result, bool devic
 // For the gateway uploads and property writes.
 [[maybe_unused]] CommandResponse readOnlyDeviceError() { return commandError(403, kReadOnlyMessage); }
 
+// A property write route: its property, the words its log lines begin with ("<what> update requested",
+// "... rejected", "... accepted", "... failed"), the route's name for those lines, and whether the device
+// drops off the network once the write is applied.
+struct PropertyRoute {
+    DevicePropertyType property;
+    const char* requested;
+    const char* rejected;
+    const char* accepted;
+    const char* failed;
+    const char* function;
+    bool deviceWillDisconnect = false;
+};
+
+// How a write route refuses a request for a device it has resolved: the refusal reply (400) with the
+// reason, the reason logged as well unless `quiet`.
+struct PropertyRefusal {
+    IDeviceController& controller;
+    const ResolvedDevice& device;
+    const PropertyRoute& route;
+    const ks::logging::RequestScope& scope;
+
+    CommandResponse operator()(const std::string& reason, bool quiet = false) const {
+        if (!quiet) logRefusal(route.function, __LINE__, reason);
+        return rejectKnownDevice(controller, device, route.property, route.rejected, reason, scope.requestId(), 400);
+    }
+};
+
+// The steps every property write route shares: refused at once in quiet mode, then in the request's log
+// scope the device checks (known, writable), and the route's own part `write(device, refuse)`.
+template <class Write>
+CommandResponse runPropertyWrite(IDeviceController& controller, const std::string& deviceId, const PropertyRoute& route,
+                                 Write&& write) {
+    if (controller.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
+    const ks::logging::RequestScope scope("api.device.property_change", std::nullopt, deviceId, "");
+    ResolvedDevice device;
+    if (auto reply = checkKnownWritableDevice(controller, deviceId, scope, route.property, route.rejected,
+                                              route.requested, device, route.function))
+        return *reply;
+    return write(device, PropertyRefusal{controller, device, route, scope});
+}
+
+// The reply to a write that was handed to the device controller, with the accepted line (naming the
+// written field) or the failed one.
+template <class Value>
+CommandResponse answerPropertyWrite(const PropertyRoute& route, const CommandResult& result, const char* field,
+                                    const Value& value) {
+    if (result)
+        logLine(route.function, __LINE__, LogLevel::info).status(Status::succeeded).kv(field, value).message(route.accepted);
+    else
+        logLine(route.function, __LINE__, LogLevel::warning)
+            .status(Status::failed)
+            .errorMessage(getErrorMessage(result.error()))
+            .message(route.failed);
+    return respondWithCommandResult(result, route.deviceWillDisconnect);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- property writes
@@ -189,113 +245,76 @@ CommandResponse DeviceApiNX::deviceDeviceIdDeviceNamePost(std::string deviceId, 
 
 CommandResponse DeviceApiNX::deviceDeviceIdDmxStartAddressPost(std::string deviceId,
                                                                const UpdateDmxStartAddressRequest& request) {
-    if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
-    const ks::logging::RequestScope scope("api.device.property_change", std::nullopt, deviceId, "");
-    const auto property = DevicePropertyType::DmxAddress;
-    const char* summary = "DMX start address update rejected";
-    ResolvedDevice device;
-    if (auto reply = checkKnownWritableDevice(deviceController_, deviceId, scope, property, summary,
-                                              "DMX start address update requested", device, __func__))
-        return *reply;
-    auto reject = [&](const std::string& reason) {
-        logRefusal(__func__, __LINE__, reason);
-        return rejectKnownDevice(deviceController_, device, property, summary, reason, scope.requestId(), 400);
-    };
-    if (!device.hasRdmDevice()) return reject("Device does not support setting DMX address");
-    if (device.canLlrpOnly()) return reject("LLRP-only devices do not support setting DMX address");
-    const int32_t address = request.getDmxStartAddress();
-    if (address < 1 || address > 512) return reject("DMX address out of range");
-    // What the device's record already shows to be impossible is refused here, with the reason (read
-    // under the tick lock, answered after it is released).
-    std::optional<std::string> impossible;
-    if (auto record = device.getRdmDevice()) impossible = dmxStartAddressRefusal(*record, address);
-    if (impossible) return reject(*impossible);
-
-    const CommandResult result = deviceController_.setDmxStartAddress(device, static_cast<uint16_t>(address));
-    if (result)
-        KS_LOG(info).status(Status::succeeded).kv("address", address).message("DMX start address update accepted");
-    else
-        KS_LOG(warning).status(Status::failed).errorMessage(getErrorMessage(result.error())).message("DMX start address update failed");
-    return respondWithCommandResult(result, false);
+    static constexpr PropertyRoute route{DevicePropertyType::DmxAddress, "DMX start address update requested",
+                                         "DMX start address update rejected", "DMX start address update accepted",
+                                         "DMX start address update failed", __func__};
+    return runPropertyWrite(deviceController_, deviceId, route, [&](const ResolvedDevice& device, const PropertyRefusal& reject) {
+        if (!device.hasRdmDevice()) return reject("Device does not support setting DMX address");
+        if (device.canLlrpOnly()) return reject("LLRP-only devices do not support setting DMX address");
+        const int32_t address = request.getDmxStartAddress();
+        if (address < 1 || address > 512) return reject("DMX address out of range");
+        // What the device's record already shows to be impossible is refused here, with the reason (read
+        // under the tick lock, answered after it is released).
+        std::optional<std::string> impossible;
+        if (auto record = device.getRdmDevice()) impossible = dmxStartAddressRefusal(*record, address);
+        if (impossible) return reject(*impossible);
+        return answerPropertyWrite(route, deviceController_.setDmxStartAddress(device, static_cast<uint16_t>(address)),
+                                   "address", address);
+    });
 }
 
 CommandResponse DeviceApiNX::deviceDeviceIdDmxPersonalityPost(std::string deviceId,
                                                               const UpdateDmxPersonalityRequest& request) {
-    if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
-    const ks::logging::RequestScope scope("api.device.property_change", std::nullopt, deviceId, "");
-    const auto property = DevicePropertyType::DmxPersonality;
-    const char* summary = "DMX personality update rejected";
-    ResolvedDevice device;
-    if (auto reply = checkKnownWritableDevice(deviceController_, deviceId, scope, property, summary,
-                                              "DMX personality update requested", device, __func__))
-        return *reply;
-    auto reject = [&](const std::string& reason) {
-        logRefusal(__func__, __LINE__, reason);
-        return rejectKnownDevice(deviceController_, device, property, summary, reason, scope.requestId(), 400);
-    };
-    if (!device.hasRdmDevice()) return reject("Device does not support setting DMX personality");
-    const int32_t personality = request.getDmxPersonality();
-    if (personality < 1 || personality > 255) return reject("DMX personality out of range");
-    std::optional<std::string> impossible;
-    if (auto record = device.getRdmDevice()) impossible = dmxPersonalityRefusal(*record, personality);
-    if (impossible) return reject(*impossible);
-
-    const CommandResult result = deviceController_.setDmxPersonality(device, static_cast<uint8_t>(personality));
-    if (result)
-        KS_LOG(info).status(Status::succeeded).kv("personality", personality).message("DMX personality update accepted");
-    else
-        KS_LOG(warning).status(Status::failed).errorMessage(getErrorMessage(result.error())).message("DMX personality update failed");
-    return respondWithCommandResult(result, false);
+    static constexpr PropertyRoute route{DevicePropertyType::DmxPersonality, "DMX personality update requested",
+                                         "DMX personality update rejected", "DMX personality update accepted",
+                                         "DMX personality update failed", __func__};
+    return runPropertyWrite(deviceController_, deviceId, route, [&](const ResolvedDevice& device, const PropertyRefusal& reject) {
+        if (!device.hasRdmDevice()) return reject("Device does not support setting DMX personality");
+        const int32_t personality = request.getDmxPersonality();
+        if (personality < 1 || personality > 255) return reject("DMX personality out of range");
+        std::optional<std::string> impossible;
+        if (auto record = device.getRdmDevice()) impossible = dmxPersonalityRefusal(*record, personality);
+        if (impossible) return reject(*impossible);
+        return answerPropertyWrite(route, deviceController_.setDmxPersonality(device, static_cast<uint8_t>(personality)),
+                                   "personality", personality);
+    });
 }
 
 CommandResponse DeviceApiNX::deviceDeviceIdArtnetPortPost(std::string deviceId, const ArtNetPortUpdate& update) {
-    if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
-    const ks::logging::RequestScope scope("api.device.property_change", std::nullopt, deviceId, "");
-    const auto property = DevicePropertyType::ArtNetPort;
-    const char* summary = "Art-Net port update rejected";
-    ResolvedDevice device;
-    if (auto reply = checkKnownWritableDevice(deviceController_, deviceId, scope, property, summary,
-                                              "Art-Net port update requested", device, __func__))
-        return *reply;
-    auto reject = [&](const std::string& reason) {
-        return rejectKnownDevice(deviceController_, device, property, summary, reason, scope.requestId(), 400);
-    };
-    if (!device.artNetDevice && !readUnifiedFacts(device).supportsSignet) {
-        const std::string reason = "Device does not support port configuration";
-        logRefusal(__func__, __LINE__, reason);
-        return reject(reason);
-    }
-    const int32_t index = update.getIndex();
-    if (index < 0) return reject("artNetPort.index must be >= 0");
-    // The record's index is 16-bit: a larger request never names a port (65536 is not port 0).
-    if (!device.uiDevice || index > std::numeric_limits<uint16_t>::max() ||
-        !device.uiDevice->getPortAtIndex(static_cast<uint16_t>(index)))
-        return reject("Port index " + std::to_string(index) + " not found on device");
+    static constexpr PropertyRoute route{DevicePropertyType::ArtNetPort, "Art-Net port update requested",
+                                         "Art-Net port update rejected", "Art-Net port update accepted",
+                                         "Art-Net port update failed", __func__};
+    return runPropertyWrite(deviceController_, deviceId, route, [&](const ResolvedDevice& device, const PropertyRefusal& reject) {
+        constexpr bool quiet = true;
+        if (!device.artNetDevice && !readUnifiedFacts(device).supportsSignet)
+            return reject("Device does not support port configuration");
+        const int32_t index = update.getIndex();
+        if (index < 0) return reject("artNetPort.index must be >= 0", quiet);
+        // The record's index is 16-bit: a larger request never names a port (65536 is not port 0).
+        if (!device.uiDevice || index > std::numeric_limits<uint16_t>::max() ||
+            !device.uiDevice->getPortAtIndex(static_cast<uint16_t>(index)))
+            return reject("Port index " + std::to_string(index) + " not found on device", quiet);
 
-    std::optional<std::string> portName;
-    if (update.portNameIsSet()) portName = update.getPortName();
-    std::optional<uint16_t> universe;
-    if (update.universeIsSet()) {
-        const int32_t value = update.getUniverse();
-        if (value < 0 || value > 32767) return reject("artNetPort.universe must be between 0 and 32767");
-        universe = static_cast<uint16_t>(value);
-    }
-    std::optional<bool> useSacn;
-    if (update.protocolIsSet()) {
-        const std::string protocol = update.getProtocol();
-        if (protocol == "sACN") useSacn = true;
-        else if (protocol == "ArtNet") useSacn = false;
-        else return reject("Protocol must be ArtNet or sACN");
-    }
-    if (!portName && !universe && !useSacn) return reject("One of portName, universe, or protocol is required");
-
-    const CommandResult result =
-        deviceController_.setArtNetPort(device, static_cast<uint16_t>(index), portName, universe, useSacn);
-    if (result)
-        KS_LOG(info).status(Status::succeeded).kv("portIndex", index).message("Art-Net port update accepted");
-    else
-        KS_LOG(warning).status(Status::failed).errorMessage(getErrorMessage(result.error())).message("Art-Net port update failed");
-    return respondWithCommandResult(result, false);
+        std::optional<std::string> portName;
+        if (update.portNameIsSet()) portName = update.getPortName();
+        std::optional<uint16_t> universe;
+        if (update.universeIsSet()) {
+            const int32_t value = update.getUniverse();
+            if (value < 0 || value > 32767) return reject("artNetPort.universe must be between 0 and 32767", quiet);
+            universe = static_cast<uint16_t>(value);
+        }
+        std::optional<bool> useSacn;
+        if (update.protocolIsSet()) {
+            const std::string protocol = update.getProtocol();
+            if (protocol == "sACN") useSacn = true;
+            else if (protocol == "ArtNet") useSacn = false;
+            else return reject("Protocol must be ArtNet or sACN", quiet);
+        }
+        if (!portName && !universe && !useSacn) return reject("One of portName, universe, or protocol is required", quiet);
+        return answerPropertyWrite(
+            route, deviceController_.setArtNetPort(device, static_cast<uint16_t>(index), portName, universe, useSacn),
+            "portIndex", index);
+    });
 }
 
 namespace {
@@ -315,59 +334,46 @@ std::optional<IpTransport> parseIpTransportPreference(const std::optional<std::s
 } // namespace
 
 CommandResponse DeviceApiNX::deviceDeviceIdIpConfigPost(std::string deviceId, const DeviceIpConfigRequest& request) {
-    if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
-    const ks::logging::RequestScope scope("api.device.property_change", std::nullopt, deviceId, "");
-    const auto property = DevicePropertyType::IpConfig;
-    const char* summary = "IP config update rejected";
-    ResolvedDevice device;
-    if (auto reply = checkKnownWritableDevice(deviceController_, deviceId, scope, property, summary,
-                                              "IP config update requested", device, __func__))
-        return *reply;
-    auto reject = [&](const std::string& reason) {
-        return rejectKnownDevice(deviceController_, device, property, summary, reason, scope.requestId(), 400);
-    };
-    const bool reachable = device.artNetDevice || device.artNetTodReachable || device.canLlrpRdm() ||
-                           readUnifiedFacts(device).supportsSignet;
-    if (!reachable) {
-        const std::string reason = "Device does not support setting network settings";
-        logRefusal(__func__, __LINE__, reason);
-        return reject(reason);
-    }
-    std::string transportError;
-    const std::optional<IpTransport> transport = parseIpTransportPreference(
-        request.transportIsSet() ? std::optional<std::string>(request.getTransport()) : std::nullopt, transportError);
-    if (!transport) return reject(transportError);
+    static constexpr PropertyRoute route{DevicePropertyType::IpConfig, "IP config update requested",
+                                         "IP config update rejected", "IP config update accepted",
+                                         "IP config update failed", __func__, true};
+    return runPropertyWrite(deviceController_, deviceId, route, [&](const ResolvedDevice& device, const PropertyRefusal& reject) {
+        constexpr bool quiet = true;
+        const bool reachable = device.artNetDevice || device.artNetTodReachable || device.canLlrpRdm() ||
+                               readUnifiedFacts(device).supportsSignet;
+        if (!reachable) return reject("Device does not support setting network settings");
+        std::string transportError;
+        const std::optional<IpTransport> transport = parseIpTransportPreference(
+            request.transportIsSet() ? std::optional<std::string>(request.getTransport()) : std::nullopt, transportError);
+        if (!transport) return reject(transportError, quiet);
 
-    const bool dhcp = request.getIpMode() == "dhcp";
-    CommandResult result = std::unexpected(CommandError(DeviceError{DeviceError::Unsupported}));
-    if (dhcp) {
-        switch (*transport) {
-        case IpTransport::ArtNet: result = deviceController_.enableDhcpArtNet(device); break;
-        case IpTransport::Llrp: result = deviceController_.enableDhcpLlrp(device); break;
-        case IpTransport::Auto: result = deviceController_.enableDhcp(device); break;
+        const bool dhcp = request.getIpMode() == "dhcp";
+        CommandResult result = std::unexpected(CommandError(DeviceError{DeviceError::Unsupported}));
+        if (dhcp) {
+            switch (*transport) {
+            case IpTransport::ArtNet: result = deviceController_.enableDhcpArtNet(device); break;
+            case IpTransport::Llrp: result = deviceController_.enableDhcpLlrp(device); break;
+            case IpTransport::Auto: result = deviceController_.enableDhcp(device); break;
+            }
+        } else {
+            const std::string address = request.ipAddressIsSet() ? request.getIpAddress() : std::string();
+            const bool maskSet = request.subnetMaskIsSet();
+            const std::string mask = maskSet ? request.getSubnetMask() : std::string("0.0.0.0");
+            if (!StringFunctions::isValidIpString(address) || (maskSet && !StringFunctions::isValidIpString(mask)))
+                return reject("Invalid IP address or subnet mask", quiet);
+            std::optional<IPv4> gateway;
+            if (request.gatewayIsSet()) {
+                if (!StringFunctions::isValidIpString(request.getGateway())) return reject("Invalid gateway", quiet);
+                gateway = StringFunctions::strToIp(request.getGateway());
+            }
+            const IPv4 ip = StringFunctions::strToIp(address);
+            const IPv4 netmask = StringFunctions::strToIp(mask);
+            switch (*transport) {
+            case IpTransport::Llrp: result = deviceController_.setIpAndSubnetLlrp(device, ip, netmask); break;
+            case IpTransport::ArtNet: result = deviceController_.setIpAndSubnetArtNet(device, ip, netmask, gateway); break;
+            case IpTransport::Auto: result = deviceController_.setIpAndSubnet(device, ip, netmask, gateway); break;
+            }
         }
-    } else {
-        const std::string address = request.ipAddressIsSet() ? request.getIpAddress() : std::string();
-        const bool maskSet = request.subnetMaskIsSet();
-        const std::string mask = maskSet ? request.getSubnetMask() : std::string("0.0.0.0");
-        if (!StringFunctions::isValidIpString(address) || (maskSet && !StringFunctions::isValidIpString(mask)))
-            return reject("Invalid IP address or subnet mask");
-        std::optional<IPv4> gateway;
-        if (request.gatewayIsSet()) {
-            if (!StringFunctions::isValidIpString(request.getGateway())) return reject("Invalid gateway");
-            gateway = StringFunctions::strToIp(request.getGateway());
-        }
-        const IPv4 ip = StringFunctions::strToIp(address);
-        const IPv4 netmask = StringFunctions::strToIp(mask);
-        switch (*transport) {
-        case IpTransport::Llrp: result = deviceController_.setIpAndSubnetLlrp(device, ip, netmask); break;
-        case IpTransport::ArtNet: result = deviceController_.setIpAndSubnetArtNet(device, ip, netmask, gateway); break;
-        case IpTransport::Auto: result = deviceController_.setIpAndSubnet(device, ip, netmask, gateway); break;
-        }
-    }
-    if (result)
-        KS_LOG(info).status(Status::succeeded).kv("ipMode", dhcp ? "dhcp" : "static").message("IP config update accepted");
-    else
-        KS_LOG(warning).status(Status::failed).errorMessage(getErrorMessage(result.error())).message("IP config update failed");
-    return respondWithCommandResult(result, true);
+        return answerPropertyWrite(route, result, "ipMode", dhcp ? "dhcp" : "static");
+    });
 }

@@ -317,6 +317,10 @@ void NXController::startTickWatchdog() {
     watchdog_->start();
 }
 
+void NXController::stopTickWatchdog() {
+    if (watchdog_) watchdog_->stop();
+}
+
 // ---------------------------------------------------------------- the pass
 
 TickLock NXController::lockTickExecution() {

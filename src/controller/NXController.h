@@ -148,6 +148,9 @@ public:
     // Sets the server's own RDM UID on the local RDM, Art-Net and LLRP devices. Takes the tick mutex.
     void setOwnRdmUid(const RdmUid& uid);
     void startTickWatchdog();
+    // Stops watching the passes (logs "controller.watchdog.stopped"): the thread that ticks calls it once it
+    // has made its last pass, so that the teardown after it is not reported as a stalled pass.
+    void stopTickWatchdog();
 
     // --- the pass (takes the tick mutex; an exception from a phase leaves it unlocked)
     void tick();

@@ -270,6 +270,22 @@ private:
     CommandResult submitIpConfigChain(const ResolvedDevice& device, IpTransportScope scope, const IPv4& ip,
                                       const IPv4& mask, const std::optional<IPv4>& gateway);
     CommandResult submitDhcpChain(const ResolvedDevice& device, IpTransportScope scope);
+    // The device an IP or DHCP chain changes, as it was when the chain was submitted.
+    struct IpChainTarget {
+        std::string deviceId;
+        std::string oldIp;
+        bool kaldorGateway = false;
+    };
+    // One path of such a chain, sent on the device as it is when the path's turn comes (tick lock held).
+    using IpPathSubmit =
+        std::function<CommandResult(IpConfigPath, const ResolvedDevice& fresh, const RequestId&, Completion)>;
+    using IpAttemptCompleted =
+        std::function<void(const IpChainTarget&, const RequestId&, const std::string& transport, const CommandCheckResult&)>;
+    // The fall-back chain over the candidate paths for `scope`: `unsupportedMessage` is logged when there is
+    // none; `label` names the chain in its log lines.
+    CommandResult submitIpPathChain(const ResolvedDevice& device, IpTransportScope scope, bool gatewayRequested,
+                                    const char* unsupportedMessage, const char* label, IpPathSubmit submitPath,
+                                    IpAttemptCompleted onAttemptCompleted);
     CommandResult refuseBadIpSettings(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
                                       const std::optional<IPv4>& gateway) const;
     void storeIdentifyPreference(const std::string& deviceId, const std::string& transport);

@@ -134,33 +134,52 @@ std::vector<DeviceController::IpConfigPath> DeviceController::buildIpConfigCandi
     return paths;
 }
 
-CommandResult DeviceController::submitIpConfigChain(const ResolvedDevice& device, IpTransportScope scope, const IPv4& ip,
-                                                    const IPv4& mask, const std::optional<IPv4>& gateway) {
-    const bool gatewayRequested = gateway.has_value();
+CommandResult DeviceController::submitIpPathChain(const ResolvedDevice& device, IpTransportScope scope,
+                                                  bool gatewayRequested, const char* unsupportedMessage,
+                                                  const char* label, IpPathSubmit submitPath,
+                                                  IpAttemptCompleted onAttemptCompleted) {
     const std::vector<IpConfigPath> paths = buildIpConfigCandidates(device, scope, gatewayRequested);
     if (paths.empty()) {
-        NXLOG_WARNING().deviceId(device.deviceId).message("Device does not support setting network settings");
+        NXLOG_WARNING().deviceId(device.deviceId).message(unsupportedMessage);
         return unsupported();
     }
     const RequestId requestId = StringFunctions::generateRandomId();
     const TickLock lock = networkManagers_.lockTickExecution();
     const UnifiedDevice* unified = findDevice(device.deviceId);
     if (!unified) return unsupported();
-    const std::string deviceId = unified->getIdAsString();
-    const std::string oldIp = unified->getId().getIp().toString();
-    const std::string newIp = ip.toString();
-    const std::string newMask = mask.toString();
-    const bool gatewayFlag = unified->supportsProtocol(UnifiedDevice::KALDOR);
+    IpChainTarget target{unified->getIdAsString(), unified->getId().getIp().toString(),
+                         unified->supportsProtocol(UnifiedDevice::KALDOR)};
 
+    auto sharedSubmit = std::make_shared<const IpPathSubmit>(std::move(submitPath));
     std::vector<TransportAttempt> attempts;
     for (IpConfigPath path : paths) {
         TransportAttempt attempt;
         attempt.name = ipConfigPathName(path);
-        attempt.submit = [this, device, path, ip, mask, gateway, gatewayRequested](const RequestId& request,
-                                                                                   Completion completion) {
+        attempt.submit = [this, device, path, sharedSubmit](const RequestId& request, Completion completion) {
             const TickLock attemptLock = networkManagers_.lockTickExecution();
             const ResolvedDevice fresh = refreshed(device);
             if (!fresh.unifiedDevice) return unsupported();  // gone: the chain moves on and ends
+            return (*sharedSubmit)(path, fresh, request, std::move(completion));
+        };
+        attempts.push_back(std::move(attempt));
+    }
+    TransportChainOptions options;
+    options.label = label;
+    options.onAttemptCompleted = [target, requestId, completed = std::move(onAttemptCompleted)](
+                                     const std::string& transport, const CommandCheckResult& result) {
+        completed(target, requestId, transport, result);
+    };
+    return runTransportFallbackChain(commandCoordinator_, target.deviceId, requestId, std::move(attempts),
+                                     std::move(options));
+}
+
+CommandResult DeviceController::submitIpConfigChain(const ResolvedDevice& device, IpTransportScope scope, const IPv4& ip,
+                                                    const IPv4& mask, const std::optional<IPv4>& gateway) {
+    const bool gatewayRequested = gateway.has_value();
+    return submitIpPathChain(
+        device, scope, gatewayRequested, "Device does not support setting network settings", "IP config",
+        [this, ip, mask, gateway, gatewayRequested](IpConfigPath path, const ResolvedDevice& fresh,
+                                                    const RequestId& request, Completion completion) {
             switch (path) {
                 case IpConfigPath::ARTNET_IPPROG:
                     return artNetRunner_.setIpAndSubnet(fresh, ip, mask, gateway, request, std::move(completion));
@@ -172,42 +191,21 @@ CommandResult DeviceController::submitIpConfigChain(const ResolvedDevice& device
                                                      std::move(completion));
             }
             return unsupported();
-        };
-        attempts.push_back(std::move(attempt));
-    }
-    TransportChainOptions options;
-    options.label = "IP config";
-    options.onAttemptCompleted = [this, deviceId, oldIp, newIp, newMask, gatewayFlag, requestId](
-                                     const std::string& transport, const CommandCheckResult& result) {
-        // An Art-Net IP programming change is followed through the Art-Net runner's IP-change callback.
-        if (succeeded(result) && transport != ipConfigPathName(IpConfigPath::ARTNET_IPPROG))
-            trackPendingIpChange(deviceId, oldIp, newIp, newMask, gatewayFlag, false, CommandSuccess{requestId});
-    };
-    return runTransportFallbackChain(commandCoordinator_, deviceId, requestId, std::move(attempts), std::move(options));
+        },
+        [this, newIp = ip.toString(), newMask = mask.toString()](const IpChainTarget& target, const RequestId& requestId,
+                                                                  const std::string& transport,
+                                                                  const CommandCheckResult& result) {
+            // An Art-Net IP programming change is followed through the Art-Net runner's IP-change callback.
+            if (succeeded(result) && transport != ipConfigPathName(IpConfigPath::ARTNET_IPPROG))
+                trackPendingIpChange(target.deviceId, target.oldIp, newIp, newMask, target.kaldorGateway, false,
+                                     CommandSuccess{requestId});
+        });
 }
 
 CommandResult DeviceController::submitDhcpChain(const ResolvedDevice& device, IpTransportScope scope) {
-    const std::vector<IpConfigPath> paths = buildIpConfigCandidates(device, scope, false);
-    if (paths.empty()) {
-        NXLOG_WARNING().deviceId(device.deviceId).message("Device does not support enabling DHCP");
-        return unsupported();
-    }
-    const RequestId requestId = StringFunctions::generateRandomId();
-    const TickLock lock = networkManagers_.lockTickExecution();
-    const UnifiedDevice* unified = findDevice(device.deviceId);
-    if (!unified) return unsupported();
-    const std::string deviceId = unified->getIdAsString();
-    const std::string oldIp = unified->getId().getIp().toString();
-    const bool gatewayFlag = unified->supportsProtocol(UnifiedDevice::KALDOR);
-
-    std::vector<TransportAttempt> attempts;
-    for (IpConfigPath path : paths) {
-        TransportAttempt attempt;
-        attempt.name = ipConfigPathName(path);
-        attempt.submit = [this, device, path](const RequestId& request, Completion completion) {
-            const TickLock attemptLock = networkManagers_.lockTickExecution();
-            const ResolvedDevice fresh = refreshed(device);
-            if (!fresh.unifiedDevice) return unsupported();  // gone: the chain moves on and ends
+    return submitIpPathChain(
+        device, scope, false, "Device does not support enabling DHCP", "DHCP config",
+        [this](IpConfigPath path, const ResolvedDevice& fresh, const RequestId& request, Completion completion) {
             switch (path) {
                 case IpConfigPath::ARTNET_IPPROG:
                     return artNetRunner_.enableDhcp(fresh, request, std::move(completion));
@@ -217,15 +215,10 @@ CommandResult DeviceController::submitDhcpChain(const ResolvedDevice& device, Ip
                     return rdmRunner_.enableDhcp(fresh, RdmTransport::Llrp, request, std::move(completion));
             }
             return unsupported();
-        };
-        attempts.push_back(std::move(attempt));
-    }
-    TransportChainOptions options;
-    options.label = "DHCP config";
-    options.onAttemptCompleted = [this, deviceId, oldIp, gatewayFlag](const std::string&, const CommandCheckResult& result) {
-        if (succeeded(result)) trackPendingDhcpChange(deviceId, oldIp, gatewayFlag);
-    };
-    return runTransportFallbackChain(commandCoordinator_, deviceId, requestId, std::move(attempts), std::move(options));
+        },
+        [this](const IpChainTarget& target, const RequestId&, const std::string&, const CommandCheckResult& result) {
+            if (succeeded(result)) trackPendingDhcpChange(target.deviceId, target.oldIp, target.kaldorGateway);
+        });
 }
 
 CommandResult DeviceController::setIpAndSubnet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,

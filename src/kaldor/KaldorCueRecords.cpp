@@ -116,30 +116,26 @@ void from_json(const json& j, RemoteInput& value) {
     value.sourceUniverse = common != 0 ? common : value.sourceArtNetUniverse;
 }
 
-void from_json(const json& j, RemoteInputSettings& value) {
-    readNumber<std::uint8_t>(j, "rmInputPriority", value.inputPriority, 0);
-}
+const json_read::Field<RemoteInputSettings> kRemoteInputSettingsFields[] = {
+    {"rmInputPriority", &RemoteInputSettings::inputPriority, 0},
+};
+
+void from_json(const json& j, RemoteInputSettings& value) { json_read::readFields(j, value, kRemoteInputSettingsFields); }
 
 void to_json(json& j, const RemoteInputSettings& value) {
-    j = json::object();
-    j["rmInputPriority"] = value.inputPriority;
+    json_read::writeFields(j, value, kRemoteInputSettingsFields);
 }
 
-void from_json(const json& j, EmergencyCue& value) {
-    readNumber<std::int32_t>(j, "ptEmergencyCueNum", value.cueNumber, 0);
-    readNumber<std::int32_t>(j, "stEmergencyAction", value.action, 0);
-    readNumber<std::int32_t>(j, "ptEmergencySendValue", value.sendValue, 0);
-    readNumber<std::int32_t>(j, "ptEmergencyFadeOffTime", value.fadeOffTime, 0);
-    readNumber<std::int32_t>(j, "ptEmergencyHoldTime", value.holdTime, 0);
-}
+const json_read::Field<EmergencyCue> kEmergencyCueFields[] = {
+    {"ptEmergencyCueNum", &EmergencyCue::cueNumber, 0},
+    {"stEmergencyAction", &EmergencyCue::action, 0},
+    {"ptEmergencySendValue", &EmergencyCue::sendValue, 0},
+    {"ptEmergencyFadeOffTime", &EmergencyCue::fadeOffTime, 0},
+    {"ptEmergencyHoldTime", &EmergencyCue::holdTime, 0},
+};
 
-void to_json(json& j, const EmergencyCue& value) {
-    j = json::object();
-    j["ptEmergencyCueNum"] = value.cueNumber;
-    j["ptEmergencyFadeOffTime"] = value.fadeOffTime;
-    j["ptEmergencyHoldTime"] = value.holdTime;
-    j["ptEmergencySendValue"] = value.sendValue;
-    j["stEmergencyAction"] = value.action;
-}
+void from_json(const json& j, EmergencyCue& value) { json_read::readFields(j, value, kEmergencyCueFields); }
+
+void to_json(json& j, const EmergencyCue& value) { json_read::writeFields(j, value, kEmergencyCueFields); }
 
 } // namespace kaldor

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -46,5 +48,42 @@ void readNumber(const json& j, const char* key, T& field, T fallback) {
 
 // The text rule: absent gives `fallback`; a string its bytes; anything else throws type_error.
 void readText(const json& j, const char* key, std::string& field, const std::string& fallback = {});
+
+// One field of a record's JSON page: its key, the member, the value a number reads as when it is missing
+// or out of range (text: empty), and whether to_json writes it back.
+template <class Record>
+struct Field {
+    using Member = std::variant<std::string Record::*, std::uint8_t Record::*, std::uint16_t Record::*,
+                                std::int32_t Record::*>;
+    const char* key;
+    Member member;
+    std::int64_t missing = 0;
+    bool written = true;
+};
+
+// Reads the fields in the table's order with the text and numeric rules above.
+template <class Record, std::size_t N>
+void readFields(const json& j, Record& value, const Field<Record> (&fields)[N]) {
+    for (const Field<Record>& field : fields) {
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_reference_t<decltype(value.*member)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    readText(j, field.key, value.*member);
+                else
+                    readNumber<T>(j, field.key, value.*member, static_cast<T>(field.missing));
+            },
+            field.member);
+    }
+}
+
+// A new object of the written fields.
+template <class Record, std::size_t N>
+void writeFields(json& j, const Record& value, const Field<Record> (&fields)[N]) {
+    j = json::object();
+    for (const Field<Record>& field : fields) {
+        if (field.written) std::visit([&](auto member) { j[field.key] = value.*member; }, field.member);
+    }
+}
 
 } // namespace kaldor::json_read

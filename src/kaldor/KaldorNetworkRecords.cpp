@@ -17,28 +17,20 @@ std::vector<std::int32_t> portsFromMask(std::int32_t mask) {
     return ports;
 }
 
-void from_json(const json& j, NetworkPort& value) {
-    readNumber<std::uint8_t>(j, "ptNetPortActive", value.active, 0);
-    readText(j, "ptNetPortName", value.name);
-    readNumber<std::uint8_t>(j, "ptNetPortRate", value.rate, 0);
-    readNumber<std::uint8_t>(j, "ptNetPortDuplex", value.duplex, 0);
-    readNumber<std::uint8_t>(j, "ptNetVlanTag", value.vlanTag, 0);
-    readNumber<std::uint8_t>(j, "ptNetPseSupply", value.pseSupply, 0);
-    readNumber<std::uint8_t>(j, "ptNetPseMode", value.pseMode, 0);
-    readNumber<std::int32_t>(j, "ptNetPseMaxWatt", value.pseMaxWatt, 0);
-}
+const json_read::Field<NetworkPort> kNetworkPortFields[] = {
+    {"ptNetPortActive", &NetworkPort::active, 0},
+    {"ptNetPortName", &NetworkPort::name},
+    {"ptNetPortRate", &NetworkPort::rate, 0},
+    {"ptNetPortDuplex", &NetworkPort::duplex, 0},
+    {"ptNetVlanTag", &NetworkPort::vlanTag, 0},
+    {"ptNetPseSupply", &NetworkPort::pseSupply, 0},
+    {"ptNetPseMode", &NetworkPort::pseMode, 0},
+    {"ptNetPseMaxWatt", &NetworkPort::pseMaxWatt, 0},
+};
 
-void to_json(json& j, const NetworkPort& value) {
-    j = json::object();
-    j["ptNetPortActive"] = value.active;
-    j["ptNetPortDuplex"] = value.duplex;
-    j["ptNetPortName"] = value.name;
-    j["ptNetPortRate"] = value.rate;
-    j["ptNetPseMaxWatt"] = value.pseMaxWatt;
-    j["ptNetPseMode"] = value.pseMode;
-    j["ptNetPseSupply"] = value.pseSupply;
-    j["ptNetVlanTag"] = value.vlanTag;
-}
+void from_json(const json& j, NetworkPort& value) { json_read::readFields(j, value, kNetworkPortFields); }
+
+void to_json(json& j, const NetworkPort& value) { json_read::writeFields(j, value, kNetworkPortFields); }
 
 void from_json(const json& j, NetworkPortStatus& value) {
     if (j.is_object() && (j.contains("link_status") || j.contains("speed") || j.contains("duplex"))) {
@@ -70,12 +62,13 @@ void to_json(json& j, const NetworkPortStatus& value) {
     j["gtNetPseWatts"] = value.pseWatts;
 }
 
-void from_json(const json& j, NetworkQoS& value) { readNumber<std::uint8_t>(j, "ptNetQosMode", value.qosMode, 0); }
+const json_read::Field<NetworkQoS> kNetworkQosFields[] = {
+    {"ptNetQosMode", &NetworkQoS::qosMode, 0},
+};
 
-void to_json(json& j, const NetworkQoS& value) {
-    j = json::object();
-    j["ptNetQosMode"] = value.qosMode;
-}
+void from_json(const json& j, NetworkQoS& value) { json_read::readFields(j, value, kNetworkQosFields); }
+
+void to_json(json& j, const NetworkQoS& value) { json_read::writeFields(j, value, kNetworkQosFields); }
 
 void from_json(const json& j, NetworkVlan& value) {
     json_read::requireObject(j);

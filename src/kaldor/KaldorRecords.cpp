@@ -29,50 +29,31 @@ void to_json(json& j, const DeviceIndex& value) {
     j["WebVer"] = value.webVersion;
 }
 
-void from_json(const json& j, DeviceSettings& value) {
-    readText(j, "DeviceName", value.deviceName);
-    readText(j, "DeviceType", value.deviceType);
-    readNumber<std::uint16_t>(j, "DeviceID", value.deviceId, 0);
-    readNumber<std::uint8_t>(j, "DisplayTimeout", value.displayTimeout, 1);
-    readNumber<std::uint8_t>(j, "DisplayBrightness", value.displayBrightness, 5);
-    readNumber<std::uint8_t>(j, "LEDBrightness", value.ledBrightness, 6);
-    readNumber<std::uint8_t>(j, "HomeScreenMode", value.homeScreenMode, 1);
-    readNumber<std::uint8_t>(j, "GlobalRDMmode", value.globalRdmMode, 1);
-    readNumber<std::uint8_t>(j, "PINMode", value.pinMode, 1);
-    readNumber<std::uint16_t>(j, "PinNum", value.pinNumber, 0);
-    readNumber<std::uint8_t>(j, "UniverseMode", value.universeMode, 1);
-    readNumber<std::uint8_t>(j, "ArtNetSyncMaster", value.artNetSyncMaster, 0);
-    readNumber<std::uint8_t>(j, "sACNSyncMaster", value.sacnSyncMaster, 0);
-    readNumber<std::uint8_t>(j, "signallossmode", value.signalLossMode, 0);
-    readNumber<std::uint16_t>(j, "signallossHoldtime", value.signalLossHoldTime, 0);
-    readNumber<std::uint16_t>(j, "signallossCueNUM", value.signalLossCueNumber, 0);
-    readNumber<std::uint16_t>(j, "signallossfadetime", value.signalLossFadeTime, 5);
-    readNumber<std::uint8_t>(j, "startupmode", value.startupMode, 0);
-    readNumber<std::uint16_t>(j, "startupCueNUM", value.startupCueNumber, 1);
-}
+const json_read::Field<DeviceSettings> kDeviceSettingsFields[] = {
+    {"DeviceName", &DeviceSettings::deviceName},
+    {"DeviceType", &DeviceSettings::deviceType},
+    {"DeviceID", &DeviceSettings::deviceId, 0},
+    {"DisplayTimeout", &DeviceSettings::displayTimeout, 1},
+    {"DisplayBrightness", &DeviceSettings::displayBrightness, 5},
+    {"LEDBrightness", &DeviceSettings::ledBrightness, 6},
+    {"HomeScreenMode", &DeviceSettings::homeScreenMode, 1},
+    {"GlobalRDMmode", &DeviceSettings::globalRdmMode, 1},
+    {"PINMode", &DeviceSettings::pinMode, 1},
+    {"PinNum", &DeviceSettings::pinNumber, 0},
+    {"UniverseMode", &DeviceSettings::universeMode, 1},
+    {"ArtNetSyncMaster", &DeviceSettings::artNetSyncMaster, 0},
+    {"sACNSyncMaster", &DeviceSettings::sacnSyncMaster, 0},
+    {"signallossmode", &DeviceSettings::signalLossMode, 0},
+    {"signallossHoldtime", &DeviceSettings::signalLossHoldTime, 0},
+    {"signallossCueNUM", &DeviceSettings::signalLossCueNumber, 0},
+    {"signallossfadetime", &DeviceSettings::signalLossFadeTime, 5},
+    {"startupmode", &DeviceSettings::startupMode, 0},
+    {"startupCueNUM", &DeviceSettings::startupCueNumber, 1},
+};
 
-void to_json(json& j, const DeviceSettings& value) {
-    j = json::object();
-    j["ArtNetSyncMaster"] = value.artNetSyncMaster;
-    j["DeviceID"] = value.deviceId;
-    j["DeviceName"] = value.deviceName;
-    j["DeviceType"] = value.deviceType;
-    j["DisplayBrightness"] = value.displayBrightness;
-    j["DisplayTimeout"] = value.displayTimeout;
-    j["GlobalRDMmode"] = value.globalRdmMode;
-    j["HomeScreenMode"] = value.homeScreenMode;
-    j["LEDBrightness"] = value.ledBrightness;
-    j["PINMode"] = value.pinMode;
-    j["PinNum"] = value.pinNumber;
-    j["UniverseMode"] = value.universeMode;
-    j["sACNSyncMaster"] = value.sacnSyncMaster;
-    j["signallossCueNUM"] = value.signalLossCueNumber;
-    j["signallossHoldtime"] = value.signalLossHoldTime;
-    j["signallossfadetime"] = value.signalLossFadeTime;
-    j["signallossmode"] = value.signalLossMode;
-    j["startupCueNUM"] = value.startupCueNumber;
-    j["startupmode"] = value.startupMode;
-}
+void from_json(const json& j, DeviceSettings& value) { json_read::readFields(j, value, kDeviceSettingsFields); }
+
+void to_json(json& j, const DeviceSettings& value) { json_read::writeFields(j, value, kDeviceSettingsFields); }
 
 void from_json(const json& j, IpConfig& value) {
     std::string text;
@@ -120,146 +101,93 @@ void from_json(const json& j, DmxPortStatus& value) {
     value.deviceCount = jsonIntValue(j, "gtPortDeviceCount", -1);
 }
 
-void from_json(const json& j, DmxPort& value) {
-    readText(j, "ptLabel", value.label);
-    readNumber<std::uint16_t>(j, "ptUniverse", value.universe, 0);
-    readNumber<std::uint8_t>(j, "ptMode", value.mode, 0);
-    readNumber<std::uint16_t>(j, "ptSendValue", value.sendValue, 255);
-    readNumber<std::uint8_t>(j, "ptCueResend", value.cueResend, 1);
-    readNumber<std::uint8_t>(j, "ptProtocol", value.protocol, 0);
-    readNumber<std::uint8_t>(j, "ptFramerate", value.framerate, 0);
-    readNumber<std::uint8_t>(j, "ptRDM", value.rdm, 0);
-    readNumber<std::uint8_t>(j, "ptMergeMode", value.mergeMode, 0);
-    readNumber<std::uint16_t>(j, "ptMergeUniverse", value.mergeUniverse, 0);
-    readNumber<std::uint16_t>(j, "ptResendUniverse", value.resendUniverse, 0);
-    readNumber<std::uint8_t>(j, "ptResendProtocol", value.resendProtocol, 2);
-    readNumber<std::uint8_t>(j, "ptClonePort", value.clonePort, 0);
-    readNumber<std::uint16_t>(j, "ptPriority", value.priority, 100);
-    readNumber<std::uint8_t>(j, "ptSignallossAct", value.signalLossAct, 0);
-    readNumber<std::uint16_t>(j, "ptRangeFrom", value.rangeFrom, 1);
-    readNumber<std::uint16_t>(j, "ptRangeTo", value.rangeTo, 512);
-    readNumber<std::uint16_t>(j, "ptOffsetAddr", value.offsetAddr, 1);
-    readNumber<std::uint8_t>(j, "ptSource", value.source, 0);
-    readNumber<std::uint8_t>(j, "ptEmergencyMode", value.emergencyMode, 0);
-    readNumber<std::uint8_t>(j, "ptEmergencyLevel", value.emergencyLevel, 255);
-}
+const json_read::Field<DmxPort> kDmxPortFields[] = {
+    {"ptLabel", &DmxPort::label},
+    {"ptUniverse", &DmxPort::universe, 0},
+    {"ptMode", &DmxPort::mode, 0},
+    {"ptSendValue", &DmxPort::sendValue, 255},
+    {"ptCueResend", &DmxPort::cueResend, 1},
+    {"ptProtocol", &DmxPort::protocol, 0},
+    {"ptFramerate", &DmxPort::framerate, 0},
+    {"ptRDM", &DmxPort::rdm, 0},
+    {"ptMergeMode", &DmxPort::mergeMode, 0},
+    {"ptMergeUniverse", &DmxPort::mergeUniverse, 0},
+    {"ptResendUniverse", &DmxPort::resendUniverse, 0},
+    {"ptResendProtocol", &DmxPort::resendProtocol, 2},
+    {"ptClonePort", &DmxPort::clonePort, 0},
+    {"ptPriority", &DmxPort::priority, 100},
+    {"ptSignallossAct", &DmxPort::signalLossAct, 0},
+    {"ptRangeFrom", &DmxPort::rangeFrom, 1},
+    {"ptRangeTo", &DmxPort::rangeTo, 512},
+    {"ptOffsetAddr", &DmxPort::offsetAddr, 1},
+    {"ptSource", &DmxPort::source, 0},
+    {"ptEmergencyMode", &DmxPort::emergencyMode, 0},
+    {"ptEmergencyLevel", &DmxPort::emergencyLevel, 255},
+};
 
-void to_json(json& j, const DmxPort& value) {
-    j = json::object();
-    j["ptClonePort"] = value.clonePort;
-    j["ptCueResend"] = value.cueResend;
-    j["ptEmergencyLevel"] = value.emergencyLevel;
-    j["ptEmergencyMode"] = value.emergencyMode;
-    j["ptFramerate"] = value.framerate;
-    j["ptLabel"] = value.label;
-    j["ptMergeMode"] = value.mergeMode;
-    j["ptMergeUniverse"] = value.mergeUniverse;
-    j["ptMode"] = value.mode;
-    j["ptOffsetAddr"] = value.offsetAddr;
-    j["ptPriority"] = value.priority;
-    j["ptProtocol"] = value.protocol;
-    j["ptRDM"] = value.rdm;
-    j["ptRangeFrom"] = value.rangeFrom;
-    j["ptRangeTo"] = value.rangeTo;
-    j["ptResendProtocol"] = value.resendProtocol;
-    j["ptResendUniverse"] = value.resendUniverse;
-    j["ptSendValue"] = value.sendValue;
-    j["ptSignallossAct"] = value.signalLossAct;
-    j["ptSource"] = value.source;
-    j["ptUniverse"] = value.universe;
-}
+void from_json(const json& j, DmxPort& value) { json_read::readFields(j, value, kDmxPortFields); }
 
-void from_json(const json& j, DmxInput& value) {
-    readText(j, "ptLabel", value.label);
-    readNumber<std::uint8_t>(j, "ptMode", value.mode, 0);
-    readNumber<std::uint16_t>(j, "ptPriority", value.priority, 100);
-    readNumber<std::uint8_t>(j, "ptSignallossAct", value.signalLossAct, 0);
-    readNumber<std::uint8_t>(j, "ptSource", value.source, 0);
-    readNumber<std::uint16_t>(j, "ptSendValue", value.sendValue, 0);
-    readNumber<std::uint16_t>(j, "ptUniverse", value.universe, 0);
-    readNumber<std::uint8_t>(j, "ptProtocol", value.protocol, 0);
-    readNumber<std::uint8_t>(j, "ptFramerate", value.frameRate, 0);
-    readNumber<std::uint8_t>(j, "ptRDM", value.rdm, 0);
-    readNumber<std::uint8_t>(j, "ptMergeMode", value.mergeMode, 0);
-    readNumber<std::uint16_t>(j, "ptMergeUniverse", value.mergeUniverse, 0);
-    readNumber<std::uint8_t>(j, "ptMergeProtocol", value.mergeProtocol, 0);
-    readNumber<std::uint16_t>(j, "ptOffsetAddr", value.offsetAddr, 1);
-    readNumber<std::uint16_t>(j, "ptRangeFrom", value.rangeFrom, 1);
-    readNumber<std::uint16_t>(j, "ptRangeTo", value.rangeTo, 512);
-}
+void to_json(json& j, const DmxPort& value) { json_read::writeFields(j, value, kDmxPortFields); }
 
-void to_json(json& j, const DmxInput& value) {
-    j = json::object();
-    j["ptFramerate"] = value.frameRate;
-    j["ptLabel"] = value.label;
-    j["ptMergeMode"] = value.mergeMode;
-    j["ptMergeProtocol"] = value.mergeProtocol;
-    j["ptMergeUniverse"] = value.mergeUniverse;
-    j["ptMode"] = value.mode;
-    j["ptOffsetAddr"] = value.offsetAddr;
-    j["ptPriority"] = value.priority;
-    j["ptProtocol"] = value.protocol;
-    j["ptRDM"] = value.rdm;
-    j["ptRangeFrom"] = value.rangeFrom;
-    j["ptRangeTo"] = value.rangeTo;
-    j["ptSendValue"] = value.sendValue;
-    j["ptSignallossAct"] = value.signalLossAct;
-    j["ptUniverse"] = value.universe;
-}
+const json_read::Field<DmxInput> kDmxInputFields[] = {
+    {"ptLabel", &DmxInput::label},
+    {"ptMode", &DmxInput::mode, 0},
+    {"ptPriority", &DmxInput::priority, 100},
+    {"ptSignallossAct", &DmxInput::signalLossAct, 0},
+    {"ptSource", &DmxInput::source, 0, false},
+    {"ptSendValue", &DmxInput::sendValue, 0},
+    {"ptUniverse", &DmxInput::universe, 0},
+    {"ptProtocol", &DmxInput::protocol, 0},
+    {"ptFramerate", &DmxInput::frameRate, 0},
+    {"ptRDM", &DmxInput::rdm, 0},
+    {"ptMergeMode", &DmxInput::mergeMode, 0},
+    {"ptMergeUniverse", &DmxInput::mergeUniverse, 0},
+    {"ptMergeProtocol", &DmxInput::mergeProtocol, 0},
+    {"ptOffsetAddr", &DmxInput::offsetAddr, 1},
+    {"ptRangeFrom", &DmxInput::rangeFrom, 1},
+    {"ptRangeTo", &DmxInput::rangeTo, 512},
+};
 
-void from_json(const json& j, DmxMerge& value) {
-    readNumber<std::uint8_t>(j, "MergerMode", value.mergeMode, 0);
-    readNumber<std::uint16_t>(j, "MergerBackupTime", value.backupTime, 0);
-    readNumber<std::uint16_t>(j, "MergerRestoreTime", value.restoreTime, 0);
-    readNumber<std::uint8_t>(j, "MergerFrameRate", value.frameRate, 0);
-    readNumber<std::uint16_t>(j, "MergerOffsetAddr", value.offsetAddr, 1);
-    readNumber<std::uint16_t>(j, "MergerRangeFrom", value.rangeFrom, 1);
-    readNumber<std::uint16_t>(j, "MergerRangeTo", value.rangeTo, 512);
-}
+void from_json(const json& j, DmxInput& value) { json_read::readFields(j, value, kDmxInputFields); }
 
-void to_json(json& j, const DmxMerge& value) {
-    j = json::object();
-    j["MergerBackupTime"] = value.backupTime;
-    j["MergerFrameRate"] = value.frameRate;
-    j["MergerMode"] = value.mergeMode;
-    j["MergerOffsetAddr"] = value.offsetAddr;
-    j["MergerRangeFrom"] = value.rangeFrom;
-    j["MergerRangeTo"] = value.rangeTo;
-    j["MergerRestoreTime"] = value.restoreTime;
-}
+void to_json(json& j, const DmxInput& value) { json_read::writeFields(j, value, kDmxInputFields); }
 
-void from_json(const json& j, OutputSource& value) {
-    readNumber<std::uint8_t>(j, "ptProtocol", value.protocol, 0);
-    readNumber<std::uint16_t>(j, "ptUniverse", value.universe, 0);
-}
+const json_read::Field<DmxMerge> kDmxMergeFields[] = {
+    {"MergerMode", &DmxMerge::mergeMode, 0},
+    {"MergerBackupTime", &DmxMerge::backupTime, 0},
+    {"MergerRestoreTime", &DmxMerge::restoreTime, 0},
+    {"MergerFrameRate", &DmxMerge::frameRate, 0},
+    {"MergerOffsetAddr", &DmxMerge::offsetAddr, 1},
+    {"MergerRangeFrom", &DmxMerge::rangeFrom, 1},
+    {"MergerRangeTo", &DmxMerge::rangeTo, 512},
+};
 
-void to_json(json& j, const OutputSource& value) {
-    j = json::object();
-    j["ptProtocol"] = value.protocol;
-    j["ptUniverse"] = value.universe;
-}
+void from_json(const json& j, DmxMerge& value) { json_read::readFields(j, value, kDmxMergeFields); }
 
-void from_json(const json& j, OutputPort& value) {
-    readNumber<std::uint8_t>(j, "ptMode", value.mode, 0);
-    readNumber<std::uint8_t>(j, "ptSendValue", value.sendValue, 0);
-    readNumber<std::uint16_t>(j, "ptDMXAddress", value.dmxAddress, 1);
-    readNumber<std::uint8_t>(j, "ptDefaultLevel", value.defaultLevel, 0);
-    readNumber<std::uint8_t>(j, "ptLimitLevel", value.limitLevel, 100);
-    readNumber<std::uint8_t>(j, "ptEmergencyMode", value.emergencyMode, 0);
-    readNumber<std::uint8_t>(j, "ptEmergencyLevel", value.emergencyLevel, 0);
-    readNumber<std::uint8_t>(j, "ptCurveMode", value.curveMode, 0);
-}
+void to_json(json& j, const DmxMerge& value) { json_read::writeFields(j, value, kDmxMergeFields); }
 
-void to_json(json& j, const OutputPort& value) {
-    j = json::object();
-    j["ptCurveMode"] = value.curveMode;
-    j["ptDMXAddress"] = value.dmxAddress;
-    j["ptDefaultLevel"] = value.defaultLevel;
-    j["ptEmergencyLevel"] = value.emergencyLevel;
-    j["ptEmergencyMode"] = value.emergencyMode;
-    j["ptLimitLevel"] = value.limitLevel;
-    j["ptMode"] = value.mode;
-    j["ptSendValue"] = value.sendValue;
-}
+const json_read::Field<OutputSource> kOutputSourceFields[] = {
+    {"ptProtocol", &OutputSource::protocol, 0},
+    {"ptUniverse", &OutputSource::universe, 0},
+};
+
+void from_json(const json& j, OutputSource& value) { json_read::readFields(j, value, kOutputSourceFields); }
+
+void to_json(json& j, const OutputSource& value) { json_read::writeFields(j, value, kOutputSourceFields); }
+
+const json_read::Field<OutputPort> kOutputPortFields[] = {
+    {"ptMode", &OutputPort::mode, 0},
+    {"ptSendValue", &OutputPort::sendValue, 0},
+    {"ptDMXAddress", &OutputPort::dmxAddress, 1},
+    {"ptDefaultLevel", &OutputPort::defaultLevel, 0},
+    {"ptLimitLevel", &OutputPort::limitLevel, 100},
+    {"ptEmergencyMode", &OutputPort::emergencyMode, 0},
+    {"ptEmergencyLevel", &OutputPort::emergencyLevel, 0},
+    {"ptCurveMode", &OutputPort::curveMode, 0},
+};
+
+void from_json(const json& j, OutputPort& value) { json_read::readFields(j, value, kOutputPortFields); }
+
+void to_json(json& j, const OutputPort& value) { json_read::writeFields(j, value, kOutputPortFields); }
 
 } // namespace kaldor

@@ -85,7 +85,7 @@ const json* objectAt(const json& document, std::initializer_list<const char*> pa
 struct TickThreadState {
     std::shared_ptr<KorvSetRuntimeServices> bundle;
     std::shared_ptr<DeviceApiNX> deviceApi;
-    int intervalMs = 10;
+    std::chrono::milliseconds interval{10};
     std::function<void()> beforeTickPass;
     std::function<void()> beforeControllerTick;
     // RUNNING is set by the first pass at or after this monotonic reading of the process time source;
@@ -109,7 +109,7 @@ std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current
 void runTickThread(TickThreadState state) {
     ThreadSignalStack signalStack;
     KorvSetRuntimeServices& bundle = *state.bundle;
-    NXLOG_INFO().kv("intervalMs", state.intervalMs).message("Tick thread started");
+    NXLOG_INFO().kv("intervalMs", state.interval.count()).message("Tick thread started");
     auto nextLinkRefresh = monotonicNow();
     TickErrorLog errors;
     while (bundle.running.load()) {
@@ -145,9 +145,11 @@ void runTickThread(TickThreadState state) {
         // The pause between passes is pacing in real time (a paused venue's clock stands still, the loop
         // must not); a stop wakes it at once.
         std::unique_lock lock(bundle.tickMutex);
-        bundle.tickWake.wait_for(lock, std::chrono::milliseconds(state.intervalMs),
+        bundle.tickWake.wait_for(lock, state.interval,
                                  [&] { return !bundle.running.load(); });
     }
+    // No pass follows: what the stop does from here on (saving the state, closing the sockets) is no stall.
+    if (bundle.controller) bundle.controller->stopTickWatchdog();
     NXLOG_INFO().message("Tick thread stopped");
 }
 
@@ -387,7 +389,7 @@ std::shared_ptr<KorvSetRuntimeServices> buildRuntime(const RuntimeFactoryContext
     TickThreadState tickState;
     tickState.bundle = bundle;
     tickState.deviceApi = context.deviceApi.lock();
-    tickState.intervalMs = tickMs;
+    tickState.interval = context.tickPause.value_or(std::chrono::milliseconds(tickMs));
     tickState.beforeTickPass = providers.beforeTickPass;
     tickState.beforeControllerTick = providers.beforeControllerTick;
     const auto [runningAt, runningDelay] = scheduleRunningStatus(config);

@@ -53,6 +53,9 @@ struct RuntimeFactoryContext {
     // facades they are built over).
     std::weak_ptr<NetworkApiNX> networkApi;
     std::weak_ptr<DeviceApiNX> deviceApi;
+    // The pause between passes in place of the configured tick interval (which is clamped to a second):
+    // for a test that must tell a wait that a stop woke from one that ran out.
+    std::optional<std::chrono::milliseconds> tickPause;
 };
 
 // Builds and starts one runtime bundle each time it is called (on the thread that opens the runtime):

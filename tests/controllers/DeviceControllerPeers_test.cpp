@@ -159,8 +159,12 @@ TEST_F(DeviceControllerPeers, OlaDummyResponders) {
     const std::string dummy = byLabel["Dummy RDM Device"];
     const std::string moving = byLabel["Dummy Moving Light"];
 
+    // The run holds after the identify until the test has read it back through OLA: the writes after it
+    // (the identify off among them) can take well under a second.
+    const std::string identifyChecked = dir + "/identify-checked";
     const std::vector<std::string> ops = {
         "identify," + dummy + ",on",
+        "hold," + identifyChecked,
         "address," + dummy + ",77",
         "personality," + dummy + ",2",
         "label," + moving + ",Downstage wash",
@@ -175,21 +179,22 @@ TEST_F(DeviceControllerPeers, OlaDummyResponders) {
     const json identifyOn = waitForOp(ops[0], 120s);
     EXPECT_EQ(status(identifyOn), "Success") << identifyOn.dump(2);
     EXPECT_NE(ola.rdmGet(1, dummy, "identify_device").find("true"), std::string::npos);
+    std::ofstream(identifyChecked).put('\n');
     const json result = finish(run, 150);
     ASSERT_EQ(result.value("deviceOps", json::array()).size(), ops.size()) << result.dump(2);
     std::map<std::string, json> byOp;
     for (const json& entry : result["deviceOps"]) byOp[entry["op"]] = entry;
 
-    for (const std::string& op : {ops[1], ops[2], ops[3], ops[5], ops[6]})
+    for (const std::string& op : {ops[2], ops[3], ops[4], ops[6], ops[7]})
         EXPECT_EQ(status(byOp[op]), "Success") << byOp[op].dump(2);
-    for (const std::string& op : {ops[0], ops[1], ops[2], ops[3], ops[5], ops[6]})
+    for (const std::string& op : {ops[0], ops[2], ops[3], ops[4], ops[6], ops[7]})
         EXPECT_EQ(byOp[op]["group"].value("status", ""), "Succeeded") << byOp[op].dump(2);
     // The dummy responder NACKs RESET_DEVICE; the moving light takes it.
-    EXPECT_EQ(status(byOp[ops[4]]), "Failure") << byOp[ops[4]].dump(2);
-    EXPECT_EQ(message(byOp[ops[4]]), "RDM command failed: NACK from device (Unknown PID)");
-    EXPECT_EQ(byOp[ops[7]].value("refused", ""), "Invalid parameter") << byOp[ops[7]].dump(2);
+    EXPECT_EQ(status(byOp[ops[5]]), "Failure") << byOp[ops[5]].dump(2);
+    EXPECT_EQ(message(byOp[ops[5]]), "RDM command failed: NACK from device (Unknown PID)");
+    EXPECT_EQ(byOp[ops[8]].value("refused", ""), "Invalid parameter") << byOp[ops[8]].dump(2);
     // Each write names the device by the network controller's id and was routed as the log says.
-    EXPECT_EQ(byOp[ops[0]].value("deviceId", ""), byOp[ops[6]].value("deviceId", ""));
+    EXPECT_EQ(byOp[ops[0]].value("deviceId", ""), byOp[ops[7]].value("deviceId", ""));
     EXPECT_TRUE(logged("Identify routing for device " + byOp[ops[0]].value("deviceId", "") + ": requestedState=1"))
         << readText(dir + "/run.log");
 
@@ -202,7 +207,7 @@ TEST_F(DeviceControllerPeers, OlaDummyResponders) {
     // The activity of each finished write is in the database.
     const auto activity = runCommand({"sqlite3", "-batch", dir + "/rideduvez.db",
                                       "SELECT count(*) FROM device_activity_log WHERE rigId = 'rig-1' AND deviceId = '" +
-                                          byOp[ops[1]].value("deviceId", "") + "'"});
+                                          byOp[ops[2]].value("deviceId", "") + "'"});
     EXPECT_EQ(activity.exitCode, 0) << activity.output;
     EXPECT_GE(std::atoi(activity.output.c_str()), 3) << activity.output;  // address, personality, identify
     ola.stop();

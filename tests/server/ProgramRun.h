@@ -37,6 +37,14 @@ inline const std::string kServer = KORVSET_SERVER_PROGRAM;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// How long a test waits for the server program to come up. An event wait: it costs nothing when the
+// server is quick. The sanitizer build is a 400 MB executable with two million relocations that a busy
+// 2-core machine loads in seconds, before the database set-up, so a start of 10 s is no fault.
+inline constexpr auto kServerStartTimeout = 60s;
+// The log line of a server that accepts connections: the HTTP server has bound its port. ("Serving until
+// shutdown" comes before the HTTP server binds: a request sent on it may be refused.)
+inline constexpr const char* kServerListening = "Client available";
+
 class TempDir {
 public:
     TempDir() {

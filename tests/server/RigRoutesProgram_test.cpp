@@ -10,11 +10,15 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "server/ProgramRun.h"
+#include "support/Eventually.h"
 #include "support/Peers.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// From the signal to the server's forced exit.
+constexpr std::chrono::milliseconds kServerShutdownGrace{10000};
 
 TEST(RigRoutesProgram, CurlChecksOnAFreshRoot) {
     if (const std::string reason = korvtest::missingProgram({"curl", "sqlite3", "python3"}); !reason.empty())
@@ -25,8 +29,8 @@ TEST(RigRoutesProgram, CurlChecksOnAFreshRoot) {
     test::ProgramRun run({KORVSET_SERVER_PROGRAM, "--sessionId", "rig-routes", "--no-console-log", "--listen-port", port},
                          tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-rig-routes.log", "Serving until shutdown",
-                                        15000ms));
+    ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-rig-routes.log", test::kServerListening,
+                                        test::kServerStartTimeout));
     const std::string command = std::string(KORV_SOURCE_DIR) + "/tests/http/scripts/rig_curl_checks.sh http://127.0.0.1:" +
                                 port + " " + (root / "data" / "rideduvez.db").string() + " server 2>&1";
     std::string output;
@@ -39,7 +43,7 @@ TEST(RigRoutesProgram, CurlChecksOnAFreshRoot) {
     const int status = ::pclose(pipe);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << output;
     run.signal(SIGINT);
-    EXPECT_EQ(run.waitExit(20000ms), 0);
+    EXPECT_EQ(run.waitExit(korvtest::endsByDeadline(kServerShutdownGrace)), 0);
 }
 
 // Busy refusals while rig A runs, its archive, and the cloud-reset notice a rig reset over the WebSocket
@@ -63,15 +67,16 @@ TEST(RigRoutesProgram, CurlChecksWithARuntimeInATestbedNamespace) {
     korvtest::Process server =
         serverSide.spawn({KORVSET_SERVER_PROGRAM, "--sessionId", "rig-runtime", "--no-console-log", "--listen-port", port},
                          "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
-    ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-rig-runtime.log", "Serving until shutdown",
-                                        20000ms))
+    ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-rig-runtime.log", test::kServerListening,
+                                        test::kServerStartTimeout))
         << test::readText(tmp.path() / "server.out");
     const korvtest::CommandResult checks =
         serverSide.exec({"bash", KORV_SOURCE_DIR "/tests/http/scripts/rig_curl_checks.sh", "http://127.0.0.1:" + port,
                          (root / "data" / "rideduvez.db").string(), "runtime", nodeModules});
     EXPECT_EQ(checks.exitCode, 0) << checks.output;
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
-    EXPECT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");
+    EXPECT_EQ(server.waitFor(int(korvtest::endsByDeadline(kServerShutdownGrace).count())), 0)
+        << test::readText(tmp.path() / "server.out");
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/NXController.h"
+#include "controller/TickWatchdog.h"
 #include "controllers/INetworkController.h"
 #include "devicemodel/INetworkManagers.h"
 #include "foundation/NXConfig.h"
@@ -35,6 +36,7 @@
 #include "signet/SignetCredentialStore.h"
 #include "signet/SignetDiscoveryConfig.h"
 #include "signet/SignetTestSupport.h"
+#include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
 
 using namespace std::chrono_literals;
@@ -52,8 +54,10 @@ public:
     void pass() {
         {
             const std::lock_guard lock(mutex_);
-            if (tickThread_ == std::thread::id{}) tickThread_ = std::this_thread::get_id();
-            lastPassAt_ = Clock::now();
+            if (tickThread_ == std::thread::id{}) {
+                tickThread_ = std::this_thread::get_id();
+                tickThreadTid_ = ::gettid();
+            }
             note('P');
         }
         passes.fetch_add(1);
@@ -100,9 +104,9 @@ public:
         const std::lock_guard lock(mutex_);
         return sequence_;
     }
-    Clock::time_point lastPassAt() const {
+    pid_t tickThreadTid() const {
         const std::lock_guard lock(mutex_);
-        return lastPassAt_;
+        return tickThreadTid_;
     }
     std::optional<Clock::time_point> threadEndedAt() const {
         const std::lock_guard lock(mutex_);
@@ -122,9 +126,9 @@ private:
 
     mutable std::mutex mutex_;
     std::thread::id tickThread_;
+    pid_t tickThreadTid_ = 0;
     std::string sequence_;
     std::vector<Refresh> refreshes_;
-    Clock::time_point lastPassAt_;
     std::optional<Clock::time_point> threadEndedAt_;
 };
 
@@ -281,21 +285,14 @@ TEST_F(RealRuntime, TheRunningDelayFollowsTheProcessTimeSource) {
     runtime.stop("test");
 }
 
-TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
-    // Clamped to the longest interval there is, 1000 ms: a thread that is not woken ends a second after its
-    // last pass at best. The running delay is clamped to 10 s and never reached.
+TEST_F(RealRuntime, TimingConfigOutOfRangeIsClampedAndLogged) {
+    // The tick interval is clamped to 1000 ms, the running delay to 10 s (never reached here).
     servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 5000}, {"running_delay_ms", 20000}}}});
     rttest::CapturedLog log(NXLogging::LogLevel::info);
     KorvSetRuntimeHost& runtime = makeHost();
     ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
-    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 2; }, 20s, 1ms));
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 1; }, 20s, 1ms));
     runtime.stop("test");
-    EXPECT_EQ(runtime.state(), KorvSetRuntimeHost::State::Idle);
-    // Left alone, the thread would wait a whole interval after its last pass before it could end.
-    const Clock::time_point lastPass = recorder->lastPassAt();
-    const auto endedAt = recorder->threadEndedAt();
-    ASSERT_TRUE(endedAt) << "the tick thread still holds its hooks after the stop";
-    EXPECT_LT(*endedAt - lastPass, 1000ms) << "the stop waited out the tick interval";
 
     const std::string text = log.finish();
     const auto clamps = linesWith(text, "Runtime timing config clamped");
@@ -310,6 +307,52 @@ TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_NE(started[0].find(R"("intervalMs":"1000")"), std::string::npos) << started[0];
     EXPECT_TRUE(linesWith(text, "Server status changed to RUNNING").empty());
+}
+
+TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
+    // A pause far longer than any bound here: a thread that is not woken ends only when it runs out.
+    constexpr auto kPause = korvtest::kLongDeadline * 4;
+    KorvSetRuntimeHost& runtime = makeHost();
+    context->tickPause = kPause;
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    // The first pass is over and the thread waits out its pause.
+    ASSERT_TRUE(korvtest::waitFor(
+        [&] { return recorder->passes.load() == 1 && recorder->tickThreadTid() != 0 &&
+                     korvtest::threadIsSleeping(recorder->tickThreadTid()) && recorder->sequence().size() >= 3; },
+        20s, 1ms));
+    korvtest::Stopwatch stopping;
+    runtime.stop("test");
+    EXPECT_LT(stopping.elapsed(), korvtest::kAtOnce) << "the stop waited out the pause";
+    EXPECT_EQ(runtime.state(), KorvSetRuntimeHost::State::Idle);
+    EXPECT_TRUE(recorder->threadEndedAt()) << "the tick thread still holds its hooks after the stop";
+    EXPECT_EQ(recorder->passes.load(), 1);
+}
+
+// The tick watchdog stops with the tick thread: what a stop does after the last pass (saving the state,
+// closing the sockets) is no stalled pass, however long it takes.
+TEST_F(RealRuntime, TheTeardownAfterTheLastPassIsNoStall) {
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 10}}}});
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    KorvSetRuntimeHost& runtime = makeHost();
+    const std::shared_ptr<KorvSetRuntimeServices> bundle = runtime.ensureStarted();
+    ASSERT_NE(bundle, nullptr) << runtime.lastErrorMessage();
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 2; }, 20s, 1ms));
+    // A teardown step that lasts three of the watchdog's check periods: a window in which nothing may be
+    // reported (a slow machine can only let it pass wrongly, never fail it).
+    auto shutdownCommands = std::move(bundle->commandShutdown);
+    bundle->commandShutdown = [shutdownCommands] {
+        std::this_thread::sleep_for(3 * TickWatchdog::kCheckPeriod);
+        if (shutdownCommands) shutdownCommands();
+    };
+    runtime.stop("test");
+
+    const std::string text = log.finish();
+    const auto tickEnd = text.find("Tick thread stopped");
+    ASSERT_NE(tickEnd, std::string::npos) << text.substr(0, 4000);
+    const std::string afterLastPass = text.substr(tickEnd);
+    EXPECT_TRUE(linesWith(afterLastPass, "controller.watchdog.tick_delayed").empty()) << afterLastPass.substr(0, 4000);
+    EXPECT_NE(text.substr(0, tickEnd).find("controller.watchdog.stopped"), std::string::npos)
+        << "the watchdog outlived the tick thread";
 }
 
 TEST_F(RealRuntime, NoRunningStatusOnceTheRuntimeIsStopping) {

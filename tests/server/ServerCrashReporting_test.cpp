@@ -45,7 +45,7 @@ TEST(ServerCrashReporting, CrashRecordTravelsOnlyWithConsent) {
             args.push_back("--sentry");
         auto run = std::make_unique<ProgramRun>(args, tmp.path() / session, env);
         const fs::path log = root / "logs" / ("korvset-server-" + session + ".log");
-        EXPECT_TRUE(test::waitForLogMessage(log, "Serving until shutdown", 15s)) << run->err();
+        EXPECT_TRUE(test::waitForLogMessage(log, "Serving until shutdown", test::kServerStartTimeout)) << run->err();
         return run;
     };
     auto stop = [](std::unique_ptr<ProgramRun>& run) {

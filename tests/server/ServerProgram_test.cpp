@@ -26,7 +26,7 @@ using test::kServer;
 namespace {
 
 const std::string kHangingServer = KORVSET_HANGING_SHUTDOWN_PROGRAM;
-constexpr auto kStartTimeout = 15000ms;
+constexpr auto kStartTimeout = test::kServerStartTimeout;
 constexpr auto kParentPollInterval = 2000ms; // the server's check that its parent still runs
 constexpr auto kShutdownWatchdog = 10s;      // the server's limit on a shutdown
 constexpr const char* kServingMessage = "Serving until shutdown";

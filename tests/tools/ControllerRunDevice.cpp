@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -58,6 +59,7 @@ namespace model = org::openapitools::server::model;
 
 constexpr auto kReadyLimit = 60s;
 constexpr auto kOutcomeLimit = 120s;
+constexpr auto kActivityLimit = 30s;  // how long an activity read waits for the entries of earlier writes
 constexpr auto kNodePages = 3500ms;  // longer than one ArtPoll interval: every page of a node has answered
 
 const std::map<std::string, Kind>& kinds() {
@@ -68,6 +70,7 @@ const std::map<std::string, Kind>& kinds() {
         {"timeline", Kind::Timeline},   {"alerts", Kind::Alerts},       {"activity", Kind::Activity},
         {"ftc-list", Kind::FtcList},    {"ftc-download", Kind::FtcDownload}, {"ftc-upload", Kind::FtcUpload},
         {"ftc-cancel", Kind::FtcCancel}, {"ftc-cancel-in", Kind::FtcCancelIn}, {"wait", Kind::Wait},
+        {"hold", Kind::Hold},
     };
     return table;
 }
@@ -102,7 +105,7 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         return std::nullopt;
     }
     op.kind = kind->second;
-    const bool serviceOnly = !op.isWrite() && op.kind != Kind::Wait;
+    const bool serviceOnly = !op.isWrite() && !op.isPause();
     if (serviceOnly && !api) {
         error = "\"" + head + "\" needs --api";
         return std::nullopt;
@@ -132,6 +135,14 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
     };
     if (op.kind == Kind::Wait) {
         if (!seconds(rest)) return std::nullopt;
+        return op;
+    }
+    if (op.kind == Kind::Hold) {
+        if (rest.empty()) {
+            error = "a file path expected";
+            return std::nullopt;
+        }
+        op.name = rest;
         return op;
     }
     if (RdmUid uid; StringFunctions::strToRdmUid(fields[0], uid)) op.uid = uid;
@@ -218,7 +229,8 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         case Kind::FtcCancel:
             if (!need(0)) return std::nullopt;
             break;
-        case Kind::Wait: break;
+        case Kind::Wait:
+        case Kind::Hold: break;
     }
     return op;
 }
@@ -261,6 +273,16 @@ struct CompletionRecorder : IDeviceUpdateEventPublisher {
     }
 };
 
+namespace {
+
+// The operations that read a device's sensors.
+bool readsSensors(const DeviceOp& op) {
+    using Kind = DeviceOp::Kind;
+    return op.kind == Kind::Details || op.kind == Kind::Refresh || op.kind == Kind::Timeline || op.kind == Kind::Alerts;
+}
+
+}  // namespace
+
 struct DeviceOpDriver::State {
     State(NXController& c, INetworkController& n, IDeviceRegistry& registry, PropertyUpdateTracker& tracker,
           IActivityLogRepository* activityLog, std::vector<DeviceOp> o, bool a)
@@ -302,10 +324,11 @@ struct DeviceOpDriver::State {
         coordinator.shutdown();
     }
 
-    // The device id of the target once it is ready, else empty. Takes the tick lock, then (for --api,
-    // after releasing it) the network controller's.
+    // The device id of the target once it is ready, else empty. Takes the tick lock, then (after
+    // releasing it) the network controller's.
     std::string readyDevice(const DeviceOp& op, std::chrono::steady_clock::time_point now) {
         std::string id;
+        std::size_t sensorCount = 0;
         {
             const TickLock lock = controller.lockTickExecution();
             UnifiedDeviceManager* unified = controller.getUnifiedDeviceManager();
@@ -316,11 +339,11 @@ struct DeviceOpDriver::State {
                 for (const auto pid : {rdm::RDMParameterID::DEVICE_INFO, rdm::RDMParameterID::DEVICE_LABEL})
                     if (controller.hasRdmFieldSettled(*op.uid, pid, std::nullopt) != true) return {};
                 // Sensor reads need every sensor the device announces defined.
-                if (op.kind == Kind::Details || op.kind == Kind::Refresh || op.kind == Kind::Timeline ||
-                    op.kind == Kind::Alerts)
-                    if (const RdmDevice* record = rdmGateway.getRemoteDevice(*op.uid);
-                        record && record->sensors.size() < record->sensorCount)
-                        return {};
+                if (readsSensors(op))
+                    if (const RdmDevice* record = rdmGateway.getRemoteDevice(*op.uid)) {
+                        if (record->sensors.size() < record->sensorCount) return {};
+                        sensorCount = record->sensorCount;
+                    }
                 // A network change picks its interface and path from the polled interface list.
                 if (op.kind == Kind::Ip || op.kind == Kind::Dhcp) {
                     if (controller.hasRdmFieldSettled(*op.uid, rdm::RDMParameterID::LIST_INTERFACES, std::nullopt) ==
@@ -352,7 +375,14 @@ struct DeviceOpDriver::State {
             }
             id = device->getIdAsString();
         }
-        if (api && !network.getDevicePtr(id)) return {};
+        // A device found again after a move first carries a new id, until the network controller's next
+        // pass gives it back the id it had: only an id the network controller lists is the device's own.
+        const auto listed = network.getDevicePtr(id);
+        if (!listed) return {};
+        // The device service reads the sensors from the network controller's record, which follows the
+        // controller's a pass later.
+        if (api && sensorCount != 0 && (!listed->sensorsIsSet() || listed->getSensors().size() < sensorCount))
+            return {};
         return id;
     }
 
@@ -461,8 +491,20 @@ struct DeviceOpDriver::State {
                                                  std::set<std::string>(op.signals.begin(), op.signals.end()));
                 return;
             case Kind::Activity: {
-                json list = json::array();
-                for (const auto& item : s.deviceDeviceIdActivityLogsGet(id)) list.push_back(modelJson(item));
+                // The activity log is written behind the writes: read until every write this run made to
+                // the device has its entry (or a while has passed).
+                const auto limit = std::chrono::steady_clock::now() + kActivityLimit;
+                json list;
+                for (;;) {
+                    list = json::array();
+                    std::set<std::string> missing(writeRequests[id].begin(), writeRequests[id].end());
+                    for (const auto& item : s.deviceDeviceIdActivityLogsGet(id)) {
+                        list.push_back(modelJson(item));
+                        missing.erase(list.back().value("requestId", ""));
+                    }
+                    if (missing.empty() || stopping.load() || std::chrono::steady_clock::now() > limit) break;
+                    std::this_thread::sleep_for(100ms);
+                }
                 entry["reply"] = std::move(list);
                 return;
             }
@@ -496,13 +538,16 @@ struct DeviceOpDriver::State {
                 entry["scheduled"] = true;
                 return;
             }
-            case Kind::Wait: return;
+            case Kind::Wait:
+            case Kind::Hold: return;
         }
         if (!reply) return;
         entry["reply"] = modelJson(*reply);
         const json& r = entry["reply"];
-        if (op.isWrite() && r.value("type", "") == "success" && !r.value("requestId", "").empty())
+        if (op.isWrite() && r.value("type", "") == "success" && !r.value("requestId", "").empty()) {
             awaitOutcome(r["requestId"].get<std::string>(), entry);
+            writeRequests[id].push_back(r["requestId"].get<std::string>());
+        }
     }
 
     void run(std::atomic<bool>& done) {
@@ -512,6 +557,12 @@ struct DeviceOpDriver::State {
             if (op.kind == Kind::Wait) {
                 const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(op.seconds);
                 while (!stopping.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+            } else if (op.kind == Kind::Hold) {
+                // The test releases the hold once it has looked at the peer; a test that never does ends
+                // the run with --seconds.
+                std::error_code ec;
+                while (!stopping.load() && !std::filesystem::exists(op.name, ec)) std::this_thread::sleep_for(20ms);
+                if (!stopping.load()) entry["released"] = true;
             } else {
                 std::string id;
                 const auto limit = std::chrono::steady_clock::now() + kReadyLimit;
@@ -550,7 +601,7 @@ struct DeviceOpDriver::State {
 
     void publish(json entry) {
         const std::lock_guard lock(reportMutex);
-        std::cout << json{{"deviceOp", entry}}.dump() << std::endl;
+        printLine(json{{"deviceOp", entry}}.dump());
         entries.push_back(std::move(entry));
     }
 
@@ -574,6 +625,7 @@ struct DeviceOpDriver::State {
     std::unique_ptr<DeviceController> deviceController;
     std::unique_ptr<DeviceApiNX> service;
     std::map<uint32_t, std::chrono::steady_clock::time_point> nodeFirstSeen;  // operations' thread only
+    std::map<std::string, std::vector<std::string>> writeRequests;  // by device id; operations' thread only
     std::atomic<bool> stopping{false};
     std::mutex runningMutex;
     std::string runningDevice;

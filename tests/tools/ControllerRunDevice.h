@@ -14,16 +14,17 @@
 //   activity,T     ftc-list,T      ftc-download,T,FILEID,OUTFILE      ftc-upload,T,FILEID,INFILE
 //   ftc-cancel,T   ftc-cancel-in,T,SECONDS (a cancel from another thread that many seconds later, while
 //                  the next operations run; it prints its own line with the cancel's reply)
-// and, for any target, wait,SECONDS (a pause between two operations).
+// and, without a target, wait,SECONDS (a pause between two operations) and hold,PATH (the next operations
+// wait until the file PATH exists: a test looks at a peer's state between two operations, then releases).
 //
-// The operations run one after another on a thread of their own (the file transfers block), each once
-// its target is known to the controller (an RDM UID also with DEVICE_INFO and DEVICE_LABEL settled, and
-// for the sensor reads every announced sensor defined; with --api also in the network controller's device
-// list). A write waits for its request's outcome. Each
-// finished operation prints one JSON line {"deviceOp": {...}} to standard output: what was asked, the
-// device id, the immediate result (request id, or the refusal), the verdicts, the request's status and
-// message, and "completion": the result and message the tracker announced for it (what the
-// "device/update/completed" event carries).
+// The operations run one after another on a thread of their own (the file transfers block), each once its
+// target is known to the controller (an RDM UID also with DEVICE_INFO and DEVICE_LABEL settled, and for the
+// sensor reads every announced sensor defined, with --api in the network controller's record too) and
+// listed by the network controller under that id (a device found again after a move is listed only once it
+// has its old id back). A write waits for its request's outcome. Each finished operation prints one JSON
+// line {"deviceOp": {...}} to standard output: what was asked, the device id, the immediate result (request
+// id, or the refusal), the verdicts, the request's status and message, and "completion": the result and
+// message the tracker announced for it (what the "device/update/completed" event carries).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -50,7 +51,7 @@ namespace controllerrun {
 struct DeviceOp {
     enum class Kind {
         Identify, Label, Address, Personality, Reset, Ip, Dhcp,
-        Details, Refresh, Timeline, Alerts, Activity, FtcList, FtcDownload, FtcUpload, FtcCancel, FtcCancelIn, Wait,
+        Details, Refresh, Timeline, Alerts, Activity, FtcList, FtcDownload, FtcUpload, FtcCancel, FtcCancelIn, Wait, Hold,
     };
     std::string text;  // as given
     Kind kind = Kind::Identify;
@@ -66,6 +67,7 @@ struct DeviceOp {
     std::optional<IPv4> gateway;
 
     bool isWrite() const { return kind <= Kind::Dhcp; }
+    bool isPause() const { return kind == Kind::Wait || kind == Kind::Hold; }
 };
 
 // The operation, or why the text is not one (`api`: the device service's operations are allowed).

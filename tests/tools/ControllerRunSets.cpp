@@ -1,4 +1,5 @@
 #include "ControllerRunSets.h"
+#include "ControllerRunText.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -133,7 +134,7 @@ void SetRequestDriver::run() {
                 result = errorLine("json", error);
             }
             // One write per line: the lines of the refresh thread never cut into it.
-            std::cout << (json{{"set", result}}.dump() + "\n") << std::flush;
+            controllerrun::printLine(json{{"set", result}}.dump());
         }
     }
     ::close(fd);

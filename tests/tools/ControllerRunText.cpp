@@ -1,5 +1,8 @@
 #include "ControllerRunText.h"
 
+#include <iostream>
+#include <mutex>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -69,6 +72,12 @@ const char* groupStatusName(RequestCompletionResult::Status status) {
         case RequestCompletionResult::TimedOut: return "TimedOut";
     }
     return "Unknown";
+}
+
+void printLine(const std::string& text) {
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    std::cout << text << '\n' << std::flush;
 }
 
 }  // namespace controllerrun

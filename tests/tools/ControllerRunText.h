@@ -22,5 +22,8 @@ std::optional<IPv4> address(const std::string& text);
 // "a.b.c.d/P" or "a.b.c.d/m.m.m.m".
 bool addressAndMask(const std::string& text, IPv4& ip, IPv4& mask);
 const char* groupStatusName(RequestCompletionResult::Status status);
+// Writes `text` and a new line to standard output and flushes, whole: the tick thread's lines and the
+// device operations' lines never run into one another.
+void printLine(const std::string& text);
 
 }  // namespace controllerrun

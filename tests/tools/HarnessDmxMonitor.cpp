@@ -185,14 +185,18 @@ HarnessDmxMonitor::HarnessDmxMonitor(const DmxMonitorOptions& options) : state_(
 
 HarnessDmxMonitor::~HarnessDmxMonitor() {
     State& s = *state_;
+    // The monitor stops (its taps detached, its slot history written) while the controller still ticks;
+    // then the ticker ends and the watchdog with it, as the server's runtime does, so that nothing of the
+    // teardown counts as a stalled pass.
+    if (s.monitor) s.monitor->stop();
     {
         std::lock_guard lock(s.stopMutex);
         s.stopping = true;
     }
     s.stopWake.notify_all();
     if (s.scopeWatcher.joinable()) s.scopeWatcher.join();
-    if (s.monitor) s.monitor->stop();
     if (s.ticker.joinable()) s.ticker.join();
+    s.controller->stopTickWatchdog();
     s.monitor.reset();
     s.controller.reset();
 }

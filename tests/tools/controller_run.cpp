@@ -67,6 +67,7 @@
 #include "ControllerRunCommands.h"
 #include "ControllerRunDevice.h"
 #include "ControllerRunSets.h"
+#include "ControllerRunText.h"
 #include "db/NetworkSetRepository.h"
 #include "sets/NetworkSetService.h"
 #include "db/ActivityLogRepository.h"
@@ -379,8 +380,7 @@ int main(int argc, char** argv) {
             const nlohmann::json line = {
                 {"catalogue",
                  {{"elapsed", t}, {"status", serverStatusToString(network->getServerStatus())}, {"devices", devices}}}};
-            // One write per line: the set requests' thread prints too.
-            std::cout << (line.dump() + "\n") << std::flush;
+            controllerrun::printLine(line.dump());
         };
         if (sensorPollSeconds > 0) controller.setSensorValuePollingInterval(std::chrono::seconds(sensorPollSeconds));
         std::unique_ptr<controllerrun::CommandDriver> driver;
@@ -462,7 +462,7 @@ int main(int argc, char** argv) {
                 }
                 rediscovery.join();
                 note();
-                std::cout << nlohmann::json{{"rediscover", {{"statuses", statuses}}}}.dump() << std::endl;
+                controllerrun::printLine(nlohmann::json{{"rediscover", {{"statuses", statuses}}}}.dump());
                 printDevices(elapsed());
             }
             if (network && elapsed() - lastRefresh >= 1.0) {
@@ -598,7 +598,7 @@ int main(int argc, char** argv) {
         if (pauseFrom) document["pause"] = pauseReport.is_null() ? nlohmann::json::object() : pauseReport;
     }
     if (outputPath.empty()) {
-        std::cout << document.dump(2) << std::endl;
+        controllerrun::printLine(document.dump(2));
     } else {
         std::ofstream out(outputPath);
         out << document.dump(2) << "\n";
