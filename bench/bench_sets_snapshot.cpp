@@ -13,6 +13,7 @@
 
 #include "BenchStore.h"
 #include "db/NetworkSetRepository.h"
+#include "mvr/CompactText.h"
 #include "rest/UIDevice.h"
 #include "sets/NetworkSetService.h"
 #include "sets/SnapshotBuild.h"
@@ -104,6 +105,8 @@ void BM_GetSet(benchmark::State& state) {
         benchmark::DoNotOptimize(set);
     }
     state.counters["snapshotBytes"] = static_cast<double>(snapshot.dump().size());
+    // 1 when the stored text is the compact dump, so that the revision hashes it without dumping again.
+    state.counters["storedIsDump"] = ks::mvr::isCompactDump(snapshot.dump()) ? 1 : 0;
 }
 BENCHMARK(BM_GetSet)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(3);
 

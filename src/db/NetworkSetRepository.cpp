@@ -1,5 +1,7 @@
 #include "db/NetworkSetRepository.h"
 
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -43,28 +45,232 @@ std::size_t savedDeviceCount(const nlohmann::json& snapshot) {
     return 0;
 }
 
-nlohmann::json rowToSet(SQLite::Statement& row, const std::string& rigId, bool withSnapshot) {
-    nlohmann::json snapshot = nlohmann::json::parse(row.getColumn(6).getString(), nullptr, true, false);
+// The members of a set record that a list shows, taken from its parsed snapshot.
+struct SnapshotSummary {
+    std::size_t savedDeviceCount = 0;
+    std::optional<nlohmann::json> origin;
+    nlohmann::json selectedUniverseKeys = nlohmann::json::array();
+};
+
+SnapshotSummary summaryOf(const nlohmann::json& snapshot) {
     if (!snapshot.is_object()) {
         throw std::runtime_error("Stored set snapshot is not a JSON object");
     }
-    const auto origin = snapshot.find("origin");
-    const auto universes = snapshot.find("selectedUniverseKeys");
-    nlohmann::json set = {
+    SnapshotSummary summary;
+    summary.savedDeviceCount = savedDeviceCount(snapshot);
+    if (const auto origin = snapshot.find("origin"); origin != snapshot.end()) {
+        summary.origin = *origin;
+    }
+    if (const auto universes = snapshot.find("selectedUniverseKeys");
+        universes != snapshot.end() && universes->is_array()) {
+        summary.selectedUniverseKeys = *universes;
+    }
+    return summary;
+}
+
+// The same summary read from the stored text without building the snapshot: a list of many large Sets
+// would otherwise parse every device only to count them. The whole text still goes through the JSON
+// library's parser, so malformed text raises the same errors; duplicate keys resolve as the parser's
+// objects do (the last value wins, a repeated member key counts once).
+class SummaryReader {
+public:
+    using json = nlohmann::json;
+
+    SnapshotSummary read(const std::string& text) {
+        json::sax_parse(text, this, nlohmann::json::input_format_t::json, true, false);
+        if (!topIsObject_) {
+            throw std::runtime_error("Stored set snapshot is not a JSON object");
+        }
+        SnapshotSummary summary;
+        if (members_.present) {
+            summary.savedDeviceCount = members_.size();
+        } else if (devices_.present && devices_.kind == Kind::Object) {
+            summary.savedDeviceCount = devices_.size();
+        }
+        summary.origin = std::move(origin_);
+        if (universes_.is_array()) {
+            summary.selectedUniverseKeys = std::move(universes_);
+        }
+        return summary;
+    }
+
+    // SAX events.
+    bool null() { return scalar(Kind::Null, [&](auto& dom) { return dom.null(); }); }
+    bool boolean(bool value) { return scalar(Kind::Scalar, [&](auto& dom) { return dom.boolean(value); }); }
+    bool number_integer(json::number_integer_t value) {
+        return scalar(Kind::Scalar, [&](auto& dom) { return dom.number_integer(value); });
+    }
+    bool number_unsigned(json::number_unsigned_t value) {
+        return scalar(Kind::Scalar, [&](auto& dom) { return dom.number_unsigned(value); });
+    }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return scalar(Kind::Scalar, [&](auto& dom) { return dom.number_float(value, text); });
+    }
+    bool string(json::string_t& value) { return scalar(Kind::Scalar, [&](auto& dom) { return dom.string(value); }); }
+    bool binary(json::binary_t& value) { return scalar(Kind::Scalar, [&](auto& dom) { return dom.binary(value); }); }
+    bool start_object(std::size_t count) { return open(Kind::Object, [&](auto& dom) { return dom.start_object(count); }); }
+    bool start_array(std::size_t count) { return open(Kind::Array, [&](auto& dom) { return dom.start_array(count); }); }
+    bool end_object() { return close([](auto& dom) { return dom.end_object(); }); }
+    bool end_array() { return close([](auto& dom) { return dom.end_array(); }); }
+    bool key(json::string_t& name) {
+        if (capture_) {
+            return capture_->key(name);
+        }
+        if (depth_ == 1) {
+            field_ = name == "members" ? Field::Members
+                     : name == "devices" ? Field::Devices
+                     : name == "origin" ? Field::Origin
+                     : name == "selectedUniverseKeys" ? Field::Universes
+                                                      : Field::Other;
+        } else if (depth_ == 2 && counted_ != nullptr) {
+            counted_->keys.insert(name);
+        }
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+private:
+    enum class Kind { Scalar, Null, Object, Array };
+    enum class Field { Other, Members, Devices, Origin, Universes };
+
+    // What the element count of a member would be in the parsed snapshot.
+    struct Counted {
+        bool present = false;
+        Kind kind = Kind::Null;
+        std::size_t elements = 0;
+        std::set<std::string> keys;
+
+        std::size_t size() const {
+            switch (kind) {
+            case Kind::Null: return 0;
+            case Kind::Scalar: return 1;
+            case Kind::Object: return keys.size();
+            case Kind::Array: return elements;
+            }
+            return 0;
+        }
+        void begin(Kind valueKind) {
+            present = true;
+            kind = valueKind;
+            elements = 0;
+            keys.clear();
+        }
+    };
+
+    Counted* countedFor(Field field) {
+        return field == Field::Members ? &members_ : field == Field::Devices ? &devices_ : nullptr;
+    }
+
+    // A value starting at the top level's member (depth 1): counted or captured as a whole.
+    template <class Event>
+    bool beginMember(Kind kind, Event&& event) {
+        if (Counted* counted = countedFor(field_)) {
+            counted->begin(kind);
+        } else if (field_ == Field::Origin || field_ == Field::Universes) {
+            json& target = field_ == Field::Origin ? origin_.emplace() : universes_;
+            target = json();
+            capture_.emplace(target, true);
+            captureDepth_ = depth_;
+            const bool ok = event(*capture_);
+            if (kind != Kind::Object && kind != Kind::Array) {
+                capture_.reset();
+            }
+            return ok;
+        }
+        return true;
+    }
+
+    template <class Event>
+    bool scalar(Kind kind, Event&& event) {
+        if (capture_) {
+            return event(*capture_);
+        }
+        if (depth_ == 1) {
+            return beginMember(kind, event);
+        }
+        if (depth_ == 2 && counted_ != nullptr && counted_->kind == Kind::Array) {
+            ++counted_->elements;
+        }
+        return true;
+    }
+
+    template <class Event>
+    bool open(Kind kind, Event&& event) {
+        if (capture_) {
+            ++depth_;
+            return event(*capture_);
+        }
+        if (depth_ == 0) {
+            topIsObject_ = kind == Kind::Object;
+        } else if (depth_ == 1) {
+            counted_ = countedFor(field_);
+            beginMember(kind, event);
+        } else if (depth_ == 2 && counted_ != nullptr && counted_->kind == Kind::Array) {
+            ++counted_->elements;
+        }
+        ++depth_;
+        return true;
+    }
+
+    template <class Event>
+    bool close(Event&& event) {
+        --depth_;
+        if (capture_) {
+            const bool ok = event(*capture_);
+            if (depth_ == captureDepth_) {
+                capture_.reset();
+            }
+            return ok;
+        }
+        if (depth_ == 1) {
+            counted_ = nullptr;
+        }
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool topIsObject_ = false;
+    Field field_ = Field::Other;
+    Counted members_;
+    Counted devices_;
+    Counted* counted_ = nullptr;
+    std::optional<json> origin_;
+    json universes_;
+    std::optional<nlohmann::detail::json_sax_dom_parser<json>> capture_;
+    std::size_t captureDepth_ = 0;
+};
+
+nlohmann::json setRecord(SQLite::Statement& row, const std::string& rigId, const SnapshotSummary& summary) {
+    return {
         {"id", row.getColumn(0).getString()},
         {"name", row.getColumn(1).getString()},
         {"createdAt", row.getColumn(2).getString()},
         {"updatedAt", row.getColumn(3).getString()},
         {"snapshotVersion", row.getColumn(4).getInt64()},
         {"completenessState", row.getColumn(5).getString()},
-        {"savedDeviceCount", savedDeviceCount(snapshot)},
-        {"origin", origin != snapshot.end() ? origin->get<std::string>() : std::string("capture")},
-        {"selectedUniverseKeys",
-         universes != snapshot.end() && universes->is_array() ? *universes : nlohmann::json::array()},
+        {"savedDeviceCount", summary.savedDeviceCount},
+        {"origin", summary.origin ? summary.origin->get<std::string>() : std::string("capture")},
+        {"selectedUniverseKeys", summary.selectedUniverseKeys},
         {"rigId", rigId},
     };
-    if (withSnapshot) {
-        set["snapshot"] = std::move(snapshot);
+}
+
+// A row as a list shows it: no snapshot, its summary read without building it.
+nlohmann::json rowToListedSet(SQLite::Statement& row, const std::string& rigId) {
+    return setRecord(row, rigId, SummaryReader().read(row.getColumn(6).getString()));
+}
+
+// A row with its snapshot; `snapshotText` keeps the stored text when asked for.
+nlohmann::json rowToSet(SQLite::Statement& row, const std::string& rigId, std::string* snapshotText) {
+    std::string text = row.getColumn(6).getString();
+    nlohmann::json snapshot = nlohmann::json::parse(text, nullptr, true, false);
+    nlohmann::json set = setRecord(row, rigId, summaryOf(snapshot));
+    set["snapshot"] = std::move(snapshot);
+    if (snapshotText != nullptr) {
+        *snapshotText = std::move(text);
     }
     return set;
 }
@@ -122,7 +328,7 @@ nlohmann::json NetworkSetRepository::listSets(const std::string& rigId) const {
     query.bind(":rigId", rigId);
     nlohmann::json sets = nlohmann::json::array();
     while (query.executeStep()) {
-        nlohmann::json set = rowToSet(query, rigId, false);
+        nlohmann::json set = rowToListedSet(query, rigId);
         if (adjustments) {
             SQLite::Statement previous(database,
                                        "SELECT original_name FROM network_set_name_adjustments WHERE set_id=? AND "
@@ -139,7 +345,21 @@ nlohmann::json NetworkSetRepository::listSets(const std::string& rigId) const {
     return sets;
 }
 
+std::optional<nlohmann::json> INetworkSetRepository::loadSetWithText(const std::string& rigId,
+                                                                      const std::string& setId,
+                                                                      std::string& snapshotText) const {
+    snapshotText.clear();
+    return loadSet(rigId, setId);
+}
+
 std::optional<nlohmann::json> NetworkSetRepository::loadSet(const std::string& rigId, const std::string& setId) const {
+    std::string unused;
+    return loadSetWithText(rigId, setId, unused);
+}
+
+std::optional<nlohmann::json> NetworkSetRepository::loadSetWithText(const std::string& rigId, const std::string& setId,
+                                                                    std::string& snapshotText) const {
+    snapshotText.clear();
     SetLock setLock(ks::sets::setStateMutex());
     try {
         StoreLock lock = store_.lock();
@@ -150,7 +370,7 @@ std::optional<nlohmann::json> NetworkSetRepository::loadSet(const std::string& r
         if (!query.executeStep()) {
             return std::nullopt;
         }
-        nlohmann::json set = rowToSet(query, rigId, true);
+        nlohmann::json set = rowToSet(query, rigId, &snapshotText);
         addAbbreviation(database, tableExists(database, "network_set_abbreviations"), set);
         return set;
     } catch (const std::exception& e) {

@@ -29,6 +29,10 @@ public:
     // The set with its snapshot, or none. Errors are logged "NetworkSetRepository::loadSet failed" and
     // thrown.
     virtual std::optional<nlohmann::json> loadSet(const std::string& rigId, const std::string& setId) const = 0;
+    // loadSet, also leaving in `snapshotText` the stored text the snapshot was parsed from (empty when
+    // unknown, as in this default), so that a revision can hash it instead of dumping the snapshot again.
+    virtual std::optional<nlohmann::json> loadSetWithText(const std::string& rigId, const std::string& setId,
+                                                          std::string& snapshotText) const;
     // Inserts a new set and returns it as loadSet does. Name errors are thrown before anything is written;
     // database errors are thrown.
     virtual std::optional<nlohmann::json> createSet(const std::string& rigId, const std::string& name,
@@ -56,6 +60,8 @@ public:
 
     nlohmann::json listSets(const std::string& rigId) const override;
     std::optional<nlohmann::json> loadSet(const std::string& rigId, const std::string& setId) const override;
+    std::optional<nlohmann::json> loadSetWithText(const std::string& rigId, const std::string& setId,
+                                                  std::string& snapshotText) const override;
     std::optional<nlohmann::json> createSet(const std::string& rigId, const std::string& name,
                                             std::int32_t snapshotVersion, const std::string& completenessState,
                                             const nlohmann::json& snapshot) const override;

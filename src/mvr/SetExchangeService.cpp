@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mvr/CompactText.h"
 #include "mvr/Digest.h"
 #include "mvr/Universe.h"
 
@@ -86,6 +87,20 @@ json fixturePlan(const json& device, const json& display) {
 std::string SetExchangeService::revision(const json& storedSet) {
     std::string text = storedSet.at("snapshot").dump(-1, ' ', false, json::error_handler_t::strict);
     text += storedSet.at("name").get_ref<const std::string&>();
+    return ks::mvr::digest(text);
+}
+
+std::string SetExchangeService::revision(const json& storedSet, std::string_view snapshotText) {
+    const json& snapshot = storedSet.at("snapshot");
+    const std::string& name = storedSet.at("name").get_ref<const std::string&>();
+    if (snapshotText.empty() || !ks::mvr::isCompactDump(snapshotText)) {
+        return revision(storedSet);
+    }
+    static_cast<void>(snapshot);
+    std::string text;
+    text.reserve(snapshotText.size() + name.size());
+    text.append(snapshotText);
+    text += name;
     return ks::mvr::digest(text);
 }
 

@@ -15,6 +15,10 @@ public:
     // directly by its "name": changes with either. A missing member, a name that is not text or text
     // that is not valid UTF-8 raises the JSON library's error.
     static std::string revision(const nlohmann::json& storedSet);
+    // The same revision, hashing `snapshotText` (the stored text the Set's "snapshot" was parsed from)
+    // when it is already the compact dump, which saves dumping a large snapshot again; any other text
+    // (empty: none known) falls back to the dump. Raises what the one above raises.
+    static std::string revision(const nlohmann::json& storedSet, std::string_view snapshotText);
 
     // The snapshot in plan form: when it has no "members", one member per device entry keyed by its
     // derived member id (fixtures get a plan patched from their DMX address and their one universe, in

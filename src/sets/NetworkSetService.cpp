@@ -116,11 +116,12 @@ json NetworkSetService::listSets() const {
 
 json NetworkSetService::getSet(const std::string& setId) const {
     SetLock lock(ks::sets::setStateMutex());
-    std::optional<json> set = repository.loadSet(requireRigId(), setId);
+    std::string snapshotText;
+    std::optional<json> set = repository.loadSetWithText(requireRigId(), setId, snapshotText);
     if (!set) {
         throw NetworkSetNotFoundError("Set not found");
     }
-    (*set)["revision"] = SetExchangeService::revision(*set);
+    (*set)["revision"] = SetExchangeService::revision(*set, snapshotText);
     (*set)["snapshot"] = SetExchangeService::upgrade(std::move((*set)["snapshot"]), setId);
     return std::move(*set);
 }

@@ -185,6 +185,62 @@ TEST_F(NetworkSetRepositoryTest, SummaryFieldsComeFromTheSnapshot) {
     }
 }
 
+// A list reads its summary from the stored text without building the snapshot; it must agree with the
+// full read on every text, refusals included.
+TEST_F(NetworkSetRepositoryTest, ListSummaryAgreesWithTheFullRead) {
+    const std::string id = create("A", "summary");
+    const auto summaryOrError = [](const std::function<json()>& read) -> json {
+        try {
+            const json set = read();
+            return {set["savedDeviceCount"], set["origin"], set["selectedUniverseKeys"]};
+        } catch (const json::parse_error&) {
+            return "parse error";
+        } catch (const json::type_error&) {
+            return "type error";
+        } catch (const json::out_of_range&) {
+            return "out of range";
+        } catch (const std::runtime_error&) {
+            return "not an object";
+        }
+    };
+    const std::vector<std::pair<std::string, json>> texts = {
+        {R"({})", {0, "capture", json::array()}},
+        {R"({"members":{"m1":{"a":[1,{"b":2}]},"m2":{}},"devices":{"d":1}})", {2, "capture", json::array()}},
+        {R"({"members":[1,[2,3],{"x":{"y":4}},null,"t"]})", {5, "capture", json::array()}},
+        {R"({"members":{"a":1,"a":2,"b":3}})", {2, "capture", json::array()}},
+        {R"({"members":[1],"members":{"a":1,"b":2,"c":3}})", {3, "capture", json::array()}},
+        {R"({"members":null,"devices":{"a":1}})", {0, "capture", json::array()}},
+        {R"({"members":false})", {1, "capture", json::array()}},
+        {R"({"devices":{"a":{"members":[1,2,3]},"b":2}})", {2, "capture", json::array()}},
+        {R"({"devices":[1,2],"x":{"members":{"a":1}}})", {0, "capture", json::array()}},
+        {R"({"origin":"mvr","selectedUniverseKeys":[{"k":[1,{"u":2}]},"artnet:1"],"origin":"x"})",
+         json::parse(R"([0,"x",[{"k":[1,{"u":2}]},"artnet:1"]])")},
+        {R"({"selectedUniverseKeys":[1],"selectedUniverseKeys":{"a":1}})", {0, "capture", json::array()}},
+        {R"({"selectedUniverseKeys":[],"origin":"capture"} )", {0, "capture", json::array()}},
+        {R"({"origin":null})", "type error"},
+        {R"({"origin":["mvr"]})", "type error"},
+        {R"([{"members":[1]}])", "not an object"},
+        {R"("text")", "not an object"},
+        {R"({"members":[1,2})", "parse error"},
+        {R"({"members":[1e999]})", "out of range"},
+        {"{\"origin\":\"\xC3\"}", "parse error"},
+        {R"({} {})", "parse error"},
+    };
+    for (const auto& [text, expected] : texts) {
+        SCOPED_TRACE(text);
+        {
+            StoreLock lock = store->lock();
+            SQLite::Statement update(store->database(), "UPDATE network_sets SET snapshot_json=? WHERE id=?");
+            update.bind(1, text);
+            update.bind(2, id);
+            update.exec();
+        }
+        const json listed = summaryOrError([&] { return repository.listSets("A").at(0); });
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(listed, summaryOrError([&] { return *repository.loadSet("A", id); }));
+    }
+}
+
 TEST_F(NetworkSetRepositoryTest, ListsNewestChangeFirstAndTiesById) {
     const std::string first = create("A", "first");
     const std::string second = create("A", "second");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mvr/CompactText.h"
 #include "mvr/Digest.h"
 
 namespace {
@@ -35,6 +36,54 @@ TEST(SetExchangeRevision, DigestOfCompactSnapshotAndName) {
     EXPECT_THROW(SetExchangeService::revision(json{{"name", 1}, {"snapshot", json::object()}}), json::type_error);
     EXPECT_THROW(SetExchangeService::revision(json{{"name", "x"}}), json::out_of_range);
     EXPECT_THROW(SetExchangeService::revision(json{{"name", "x"}, {"snapshot", "\xC3"}}), json::type_error);
+}
+
+// The stored text is hashed directly only when it is exactly the dump; every other text gives the same
+// revision through the dump.
+TEST(SetExchangeRevision, StoredTextHashedOnlyWhenItIsTheDump) {
+    const std::vector<std::string> texts = {
+        R"({})",
+        R"({"a":[],"b":{},"c":[1,-2,0,true,false,null,"x"]})",
+        R"({"devices":{"rdm:7A70:00000001":{"display":{"deviceName":"Spot \"1\" \\ é ☃"}}},"version":2})",
+        "{\"t\":\"\\b\\f\\n\\r\\t\\u0000\\u001f\\u000b\x7f\"}",
+        R"({"big":18446744073709551615,"low":-9223372036854775808,"f":1.5,"g":1e+100,"h":-0.25})",
+        R"({"A":1,"B":2,"a":3,"é":4})",
+        // Not the dump: blanks, key order, repeated keys, escapes the dump does not write, number spellings.
+        R"({ "a":1})",
+        R"({"a": 1})",
+        "{\"a\":1}\n",
+        R"({"b":1,"a":2})",
+        R"({"a":1,"a":2})",
+        R"({"é":1,"z":2})",
+        R"({"a":"\/"})",
+        R"({"a":"\u0041"})",
+        R"({"a":"\u00e9"})",
+        R"({"a":"\u001F"})",
+        R"({"a":"\u000a"})",
+        R"({"a":"\ud83d\ude00"})",
+        R"({"\u0061":1})",
+        R"({"a":-0})",
+        R"({"a":1E2})",
+        R"({"a":1e2})",
+        R"({"a":1.50})",
+        R"({"a":1.0e0})",
+        R"({"a":-9223372036854775809})",
+        R"({"a":[1 ,2]})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const json set = {{"name", "Show"}, {"snapshot", json::parse(text)}};
+        EXPECT_EQ(ks::mvr::isCompactDump(text), set["snapshot"].dump() == text);
+        EXPECT_EQ(SetExchangeService::revision(set, text), SetExchangeService::revision(set));
+    }
+    const json set = {{"name", "Show"}, {"snapshot", {{"a", 1}}}};
+    EXPECT_EQ(SetExchangeService::revision(set, ""), SetExchangeService::revision(set));
+    EXPECT_THROW(SetExchangeService::revision(json{{"name", 1}, {"snapshot", json::object()}}, "{}"), json::type_error);
+    EXPECT_THROW(SetExchangeService::revision(json{{"name", "x"}}, "{}"), json::out_of_range);
+    // A text nested far deeper than any recursion could follow.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_TRUE(ks::mvr::isCompactDump(deep));
+    EXPECT_FALSE(ks::mvr::isCompactDump(std::string(200000, '[') + std::string(199999, ']')));
 }
 
 TEST(SetExchangeUuid, DerivedShape) {

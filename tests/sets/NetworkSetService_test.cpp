@@ -7,6 +7,7 @@
 #include "db/NetworkSetRepository.h"
 #include "db/StoreTestSupport.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "mvr/CompactText.h"
 #include "mvr/SetExchangeService.h"
 
 namespace {
@@ -294,6 +295,25 @@ TEST_F(NetworkSetServiceTest, ReassociationOfASwappedFixture) {
     exec("UPDATE network_sets SET snapshot_json = json_set(snapshot_json, '$.origin', 'mvr')");
     EXPECT_EQ(outcome([&] { service.reassociateDevices(id, service.getSet(id)["revision"], pair); }),
               "conflict: Match imported fixtures to devices in the planning table.");
+}
+
+// A captured Set is stored as the compact dump, so its revision hashes the stored text; a stored text in
+// any other spelling gives the revision of its dump all the same.
+TEST_F(NetworkSetServiceTest, RevisionsOfStoredTextsMatchTheDump) {
+    const std::string id = capture()["id"];
+    std::string text;
+    const json stored = *repository.loadSetWithText("rig-1", id, text);
+    EXPECT_TRUE(ks::mvr::isCompactDump(text));
+    EXPECT_EQ(text, stored["snapshot"].dump());
+    EXPECT_EQ(service.getSet(id)["revision"], SetExchangeService::revision(stored));
+    for (const std::string& snapshot : {std::string(R"({"version":2, "members":{}})"),
+                                        std::string(R"({"members":{},"devices":{},"topology":[1.50]})"),
+                                        std::string(R"({"members":{"b":1,"a":2},"origin":"\u0063apture"})")}) {
+        SCOPED_TRACE(snapshot);
+        exec("UPDATE network_sets SET snapshot_json = '" + snapshot + "'");
+        EXPECT_FALSE(ks::mvr::isCompactDump(snapshot));
+        EXPECT_EQ(service.getSet(id)["revision"], SetExchangeService::revision(*repository.loadSet("rig-1", id)));
+    }
 }
 
 TEST_F(NetworkSetServiceTest, BadStoredSnapshotsAreRefusedWithoutAWrite) {
