@@ -70,7 +70,10 @@ std::optional<ks::webui::AuthResponse> ResponderApp::kaldorFailureOverride(const
         return ks::webui::AuthResponse{500, "Injected HTTP error\n", kUploadTextType, {}};
     const auto delay = rule->delay_ms == 0 ? kDefaultInjectedDelay
                                            : std::min(std::chrono::milliseconds(rule->delay_ms), kMaxInjectedDelay);
-    waitUnlessKaldorCancelled(delay);
+    // A stop that ends the delay must not let the page out after all: the request was being held, and the
+    // listener is closing (the connection may or may not still carry an answer).
+    if (!waitUnlessKaldorCancelled(delay))
+        return ks::webui::AuthResponse{503, "Gateway stopping\n", kUploadTextType, {}};
     return std::nullopt;
 }
 
