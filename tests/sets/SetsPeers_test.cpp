@@ -229,9 +229,11 @@ TEST_F(SetsPeers, OlaDummyRespondersCaptureReplaceAndPlan) {
         ASSERT_TRUE(replaced["snapshot"]["members"].contains(memberId)) << memberId;
         EXPECT_EQ(replaced["snapshot"]["members"][memberId]["exportUuid"], member["exportUuid"]);
     }
-    for (const auto& [id, entry] : replaced["snapshot"]["devices"].items())
-        if (uidNumber(entry["display"].value("rdmUid", "")) == movedNumber)
+    for (const auto& [id, entry] : replaced["snapshot"]["devices"].items()) {
+        if (uidNumber(entry["display"].value("rdmUid", "")) == movedNumber) {
             EXPECT_EQ(entry["configuration"]["dmxAddress"], 301);
+        }
+    }
     const json renamed = request({{"op", "renameSet"}, {"setId", setId}, {"name", "Show renamed"}});
     EXPECT_NE(renamed["revision"], replaced["revision"]);
     EXPECT_EQ(pythonRevision(setId), renamed.value("revision", ""));
