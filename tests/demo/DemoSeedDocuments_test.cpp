@@ -1,5 +1,5 @@
-// The demo's alert rules and dashboard: their stored texts for the committed scene, the rule documents'
-// shape as the alert rule parser reads it, and the scene mutations that leave a rule out, move a value or
+// The demo's alert rules and dashboard: their stored texts for the committed scene, the rule documents
+// pass the alert rule parser, and the scene mutations that leave a rule out, move a value or
 // fail the seed.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DemoSeedTestSupport.h"
+#include "alerts/AlertRule.h"
 #include "demo/DemoSeedDocuments.h"
 #include "demo/DemoSeeder.h"
 
@@ -21,48 +22,14 @@ using namespace demoseed;
 
 namespace {
 
-// What the alert rule parser requires of the members the demo rules use: the problems found, or empty.
-std::string ruleShapeProblems(const json& rule) {
-    std::string problems;
-    auto problem = [&](const std::string& text) { problems += text + "; "; };
-    auto delayOk = [](const json& value) {
-        return value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 604800000;
-    };
-    static const std::set<std::string> known = {"version", "name", "severity", "enabled", "grouping", "scope",
-                                                "aggregation", "triggerDelayMs", "recoveryDelayMs", "expression"};
-    for (const auto& [key, value] : rule.items())
-        if (!known.contains(key)) problem("unknown member " + key);
-    if (rule.value("version", json()) != 1) problem("version");
-    if (!rule.value("name", json()).is_string() || rule["name"].get<std::string>().size() > 256) problem("name");
-    if (!std::set<json>{"info", "warning", "critical"}.contains(rule.value("severity", json()))) problem("severity");
-    if (rule.contains("grouping") && !std::set<json>{"combined", "perDevice"}.contains(rule["grouping"])) problem("grouping");
-    const json scope = rule.value("scope", json());
-    if (!scope.is_object()) problem("scope");
-    for (const char* list : {"devices", "groups", "excluded"}) {
-        if (!scope.is_object() || !scope.contains(list)) continue;
-        if (!scope[list].is_array()) problem(std::string("scope ") + list);
-        for (const json& id : scope[list])
-            if (!id.is_string() || id.get<std::string>().empty()) problem(std::string("scope ") + list + " entry");
+// The alert rule parser's verdict on a rule document: its first problem, or empty.
+std::string ruleProblems(const json& rule) {
+    try {
+        ks::alerts::parseRule(rule);
+        return "";
+    } catch (const std::exception& error) {
+        return error.what();
     }
-    if (rule.contains("aggregation") &&
-        !std::set<json>{"any", "all", "count", "percent"}.contains(rule["aggregation"].value("mode", json("any"))))
-        problem("aggregation");
-    for (const char* delay : {"triggerDelayMs", "recoveryDelayMs"})
-        if (rule.contains(delay) && !delayOk(rule[delay])) problem(delay);
-    const json expression = rule.value("expression", json());
-    if (!expression.is_object() || expression.value("op", json()) != "compare") return problems + "expression";
-    const json& value = expression.value("value", json());
-    if (!std::set<json>{"eq", "ne", "gt", "gte", "lt", "lte"}.contains(expression.value("comparison", json())))
-        problem("comparison");
-    const std::string signal = expression.value("signal", "");
-    if (signal == "device.offline" && !value.is_boolean()) problem("device.offline value");
-    if (signal.starts_with("sensor.")) {
-        const json sensor = expression.value("sensorId", json());
-        if (!sensor.is_number_integer() || sensor.get<std::int64_t>() < 0 || sensor.get<std::int64_t>() > 255) problem("sensorId");
-        if (!value.is_number() || !std::isfinite(value.get<double>())) problem("sensor value");
-    }
-    if (signal.empty()) problem("signal");
-    return problems;
 }
 
 std::vector<std::string> ruleIds(const json& scene) {
@@ -80,7 +47,7 @@ json& pitNode(json& scene) {
 TEST(DemoSeedDocuments, CommittedSceneRules) {
     const auto rules = demoAlertRules(committedScene());
     ASSERT_EQ(rules.size(), 2u);
-    for (const auto& [id, document] : rules) EXPECT_EQ(ruleShapeProblems(document), "") << id;
+    for (const auto& [id, document] : rules) EXPECT_EQ(ruleProblems(document), "") << id;
 
     EXPECT_EQ(rules[0].first, "demo-fixtures-hot");
     const json& hot = rules[0].second;
