@@ -899,7 +899,7 @@ TEST_F(KaldorDeviceWireTest, DestroyingADeviceMidUploadReturnsAtOnceWithoutCallb
     ASSERT_TRUE(korvtest::eventually([&] { return server.connectionCount() >= 1; }));
     const auto start = std::chrono::steady_clock::now();
     device.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, korvtest::kAtOnce) << "the upload is abandoned, not waited for";
     EXPECT_EQ(callbacks.load(), 0);
 }
 
