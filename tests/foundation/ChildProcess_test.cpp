@@ -110,7 +110,7 @@ TEST(ChildProcess, ChildKeepsNoDescriptorsAndNoBlockedOrIgnoredStopSignals) {
 
     const pid_t pid = child->pid();
     const auto begun = std::chrono::steady_clock::now();
-    child->terminate(20000);
+    child->terminate(60000);
     EXPECT_LT(elapsedMs(begun), 10000) << "SIGTERM ends it well before the timeout";
     EXPECT_EQ(korvtest::processState(pid), '\0') << "reaped";
     EXPECT_FALSE(child->alive());
