@@ -173,10 +173,6 @@ bool ResponderApp::init(std::ostream& out) {
         out << "web and Kaldor HTTP listeners cannot use the same bind_address/port combination\n";
         return false;
     }
-    if (config_.signet.enabled) {
-        out << "Sig-Net simulation is not available in this build\n";
-        return false;
-    }
     // 4.
     const IPv4 linkIp = selectedLink_->getIpAddress();
     if (!config_.applyResolvedUidMode(linkIp, out)) return false;
@@ -305,6 +301,8 @@ bool ResponderApp::init(std::ostream& out) {
         local.cid = config_.llrpCid;
         llrp_->init();
     }
+    // 15. Sig-Net.
+    if (config_.signet.enabled && !initSignet(out)) return false;
     // 16. Port conflicts.
     reportPortConflictsAtStart();
     // 17.
@@ -697,6 +695,7 @@ void ResponderApp::tickPass() {
     applyPendingAdvertisedConfig();
     if (node_) node_->tick();
     if (llrp_) llrp_->tick();
+    tickSignet();
     const int64_t now = clock_->getMonotonicTimeInMicroseconds();
     if (config_.protocols.rdm.enabled) {
         std::lock_guard lock(devicesMutex_);
@@ -726,6 +725,7 @@ void ResponderApp::shutdown() {
     if (standalone_) lock.lock();
     // Frames waiting on the modelled wire point into the node: drop them first.
     wireTiming_.clear();
+    shutdownSignet();
     llrp_.reset();
     node_.reset();
     artnetManager_.reset();

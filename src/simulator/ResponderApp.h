@@ -38,6 +38,10 @@ class UdpSocketFactory;
 namespace NX::LLRP {
 class LlrpResponderManager;
 }
+namespace signet {
+class NodeReceiver;
+class NodeService;
+}
 
 // What a host hands a simulated device (copied at construction).
 struct ResponderPlatform {
@@ -153,6 +157,12 @@ public:
     ObservedDmxUniverseMonitor& universeMonitor() { return *universeMonitor_; }
     std::recursive_timed_mutex& deviceLock() { return deviceLock_; }
     bool isStandalone() const { return standalone_; }
+    // The Sig-Net node (nothing when protocols.signet is off or before init). Use under the device's
+    // serialisation (deviceLock for a stand-alone device).
+    signet::NodeReceiver* signetReceiver();
+    signet::NodeService* signetService();
+    // The levels last received on the node's endpoint; nothing before any. Any thread.
+    std::optional<std::vector<uint8_t>> lastSignetLevels() const;
 
 private:
     uint64_t nowUs() const;
@@ -171,6 +181,15 @@ private:
     bool kaldorWaitsCancelled() const { return kaldorCancel_.load(); }
     void cancelKaldorWaits(bool cancelled);
     void applyPendingAdvertisedConfig();
+    struct SignetNode;
+    struct SignetNodeDeleter {
+        void operator()(SignetNode* node) const;
+    };
+    bool initSignet(std::ostream& out);
+    void tickSignet();
+    void shutdownSignet();
+    std::optional<std::vector<uint8_t>> answerSignetRdm(std::span<const uint8_t> request);
+    static void receiveSignetLevels(SignetNode* node, std::span<const uint8_t> levels);
 
     ResponderConfig config_;
     std::unique_ptr<ScriptExecutor> scriptExecutor_;
@@ -203,6 +222,7 @@ private:
     std::unique_ptr<ResponderArtNetDeviceInfoManager> artnetManager_;
     std::unique_ptr<ArtNetNodeManager> node_;
     std::unique_ptr<NX::LLRP::LlrpResponderManager> llrp_;
+    std::unique_ptr<SignetNode, SignetNodeDeleter> signet_;
     std::unique_ptr<KaldorCompatibility> kaldorPages_;
     // Start and stop of the listener come from init, the run-time switch and shutdown.
     mutable std::mutex kaldorServerMutex_;

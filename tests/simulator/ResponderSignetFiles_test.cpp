@@ -339,4 +339,24 @@ TEST(ResponderSignetKeys, RefusalsChangeNothing) {
     EXPECT_EQ(line.str(), "Sig-Net .equalkeys onboarding requires an enabled secure responder\n");
 }
 
+// sim-device's host-side flags run the same operations on a configuration file.
+TEST(ResponderSignetKeys, SimDeviceOnboardsAndOffboards) {
+    SecureDevice device;
+    const std::string tool = std::string(KORV_BINARY_DIR) + "/tests/tools/sim-device";
+    ASSERT_TRUE(fs::exists(tool)) << "sim-device not built";
+    const auto run = [&](const std::string& arguments) {
+        return korvtest::shellOutput(tool + " --config " + device.configPath + " " + arguments + " 2>&1; echo exit=$?");
+    };
+    const std::string keys = device.equalKeys(
+        R"({"sig-net_equal_keys":{"scope":"venue","k0":"00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF"}})");
+    EXPECT_EQ(run("--signet-onboard " + device.equalKeys("{}", "keys.txt")),
+              "Sig-Net onboarding input must use the .equalkeys extension\nexit=1\n");
+    EXPECT_EQ(run("--signet-onboard " + keys), "exit=0\n");
+    EXPECT_TRUE(fs::exists(device.config.signet.credential_store_path + "/operational-keys.credential"));
+    EXPECT_FALSE(device.configDocument()["device"]["signet"].contains("k0_hex"));
+    EXPECT_EQ(run("--signet-offboard"), "exit=0\n");
+    EXPECT_FALSE(fs::exists(device.config.signet.credential_store_path));
+    EXPECT_EQ(json::parse(fileText(device.config.signet.session_state_path))["offboarded"], true);
+}
+
 }  // namespace
