@@ -41,7 +41,7 @@ void BM_ControllerPass(benchmark::State& state) {
         links->updateNetworkLinks();
     }
     BenchClock clock;
-    korvtest::NullUdpSocketFactory factory;
+    korvtest::NullUdpSocketFactory<> factory;
     NXControllerPlatform platform;
     platform.timeInterface = &clock;
     platform.udpFactory = &factory;

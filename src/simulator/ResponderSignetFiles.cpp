@@ -152,6 +152,25 @@ std::optional<ordered_json> configurationWithoutKeys(const std::string& text) {
     return document;
 }
 
+// The JSON document at `path`; its text (which may hold keys) is wiped. One of the two lines on failure.
+bool readDocument(const std::string& path, json& document, std::ostream& out, const char* notOpened,
+                  const char* notJson) {
+    auto text = readText(path);
+    if (!text) {
+        out << notOpened;
+        return false;
+    }
+    bool parsed = true;
+    try {
+        document = json::parse(*text);
+    } catch (const json::exception&) {
+        parsed = false;
+        out << notJson;
+    }
+    wipeText(*text);
+    return parsed;
+}
+
 bool isUpperHex(const std::string& text) {
     for (const char c : text)
         if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'F')) return false;
@@ -330,20 +349,10 @@ bool ResponderIntegrationFiles::offboardSignetLocally(const std::string& configP
     }
     std::string sessionPath = configPath + ".signet-session";
     std::string credentialPath = configPath + ".signet-credentials";
-    auto text = readText(configPath);
-    if (!text) {
-        out << "Could not open the KorvResponder config for local Sig-Net offboarding\n";
-        return false;
-    }
     json document;
-    try {
-        document = json::parse(*text);
-    } catch (const json::exception&) {
-        wipeText(*text);
-        out << "Could not parse the KorvResponder config for local Sig-Net offboarding\n";
+    if (!readDocument(configPath, document, out, "Could not open the KorvResponder config for local Sig-Net offboarding\n",
+                      "Could not parse the KorvResponder config for local Sig-Net offboarding\n"))
         return false;
-    }
-    wipeText(*text);
     const json* signet = nullptr;
     if (document.is_object() && document.contains("device") && document["device"].is_object() &&
         document["device"].contains("signet") && document["device"]["signet"].is_object())
@@ -379,20 +388,10 @@ bool ResponderIntegrationFiles::onboardSignetEqualKeys(const ResponderConfig& co
         out << "Sig-Net onboarding input must use the .equalkeys extension\n";
         return false;
     }
-    auto text = readText(documentPath);
-    if (!text) {
-        out << "Could not open Sig-Net .equalkeys file\n";
-        return false;
-    }
     json document;
-    try {
-        document = json::parse(*text);
-    } catch (const json::exception&) {
-        wipeText(*text);
-        out << "Invalid Sig-Net .equalkeys JSON\n";
+    if (!readDocument(documentPath, document, out, "Could not open Sig-Net .equalkeys file\n",
+                      "Invalid Sig-Net .equalkeys JSON\n"))
         return false;
-    }
-    wipeText(*text);
     // The K0 text is wiped from the parsed document on every way out.
     struct DocumentWipe {
         json& document;

@@ -54,7 +54,7 @@ public:
 
     NXManualSystemTime time{1'700'000'000'000'000, 1'000'000};
     NXX86NetworkLinkManager links;
-    NullUdpSocketFactory factory;
+    NullUdpSocketFactory<> factory;
 };
 
 }  // namespace korvtest
