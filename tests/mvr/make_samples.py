@@ -10,6 +10,9 @@ times), so running it again reproduces the committed files byte for byte.
   tests/mvr/make_samples.py OUT_DIR --large    also the large generated files used by the benchmark
   tests/mvr/make_samples.py OUT_DIR --corpus tests/fuzz/corpus
                                                also the seeds of the mvr fuzz targets (the small files)
+  tests/mvr/make_samples.py --padded-gdtf GDTF SIZE OUT
+                                               GDTF's description.xml beside a stored entry of random bytes,
+                                               the whole file exactly SIZE bytes (limit tests)
 
 Other areas' tests reuse the samples (set exchange, routes).
 """
@@ -253,7 +256,27 @@ def hostile_files():
     return out
 
 
+def padded_gdtf(gdtf_path, size, out_path):
+    with zipfile.ZipFile(gdtf_path) as z:
+        description = z.read("description.xml")
+
+    def build(pad):
+        # Random bytes, so that the file stays as large as asked however it is read or packed again.
+        return zip_bytes([("description.xml", description), ("pad.bin", os.urandom(pad))], method=zipfile.ZIP_STORED)
+
+    overhead = len(build(0))
+    if size < overhead:
+        sys.exit(f"a padded GDTF file needs at least {overhead} bytes")
+    data = build(size - overhead)
+    assert len(data) == size, (len(data), size)
+    with open(out_path, "wb") as f:
+        f.write(data)
+
+
 def main():
+    if sys.argv[1] == "--padded-gdtf":
+        padded_gdtf(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
     out_dir = sys.argv[1]
     os.makedirs(os.path.join(out_dir, "hostile"), exist_ok=True)
     gdtfs = sample_gdtfs()
