@@ -200,23 +200,34 @@ TEST_F(SetExchangeEdit, RefusalsChangeNothing) {
             "conflict: This fixture definition belongs to a different edit. Attach it again.");
 }
 
-// A stored snapshot may hold 64 MiB of compact text, not a byte more.
+// A stored snapshot may hold 64 MiB of compact text, not a byte more. The rows are written directly and the
+// revision hashed from the text: every parse of such a text costs seconds in a sanitizer build.
 TEST_F(SetExchangeEdit, SnapshotTextBound) {
   const auto padded = [&](const std::string& name, std::size_t size) {
     json snapshot = {{"version", 2},      {"origin", "mvr"},        {"members", json::object()},
                      {"devices", json::object()}, {"sceneUuid", SetExchangeService::uuidFor(name)}, {"padding", ""}};
     const std::size_t base = snapshot.dump().size();
     snapshot["padding"] = std::string(size - base, 'x');
-    EXPECT_EQ(snapshot.dump().size(), size);
-    const json created = *repository->createSet(rig, name, 2, "complete", snapshot);
-    return service->load(created.at("id"));
+    const std::string text = snapshot.dump();
+    EXPECT_EQ(text.size(), size);
+    {
+      StoreLock lock = store->lock();
+      SQLite::Statement insert(store->database(),
+                               "INSERT INTO network_sets (id, rigId, name, created_at, updated_at, snapshot_version, "
+                               "completeness_state, snapshot_json) VALUES (?, ?, ?, 't', 't', 2, 'complete', ?)");
+      insert.bind(1, name);
+      insert.bind(2, rig);
+      insert.bind(3, name);
+      insert.bind(4, text);
+      insert.exec();
+    }
+    return SetExchangeService::revision({{"name", name}, {"snapshot", nullptr}}, text);
   };
   constexpr std::size_t kBound = 64u << 20;
-  const json fits = padded("Fits", kBound);
-  EXPECT_EQ(outcome([&] { service->edit(fits.at("id"), {{"revision", fits.at("revision")}, {"plans", json::object()}}); }),
-            "ok");
-  const json over = padded("Over", kBound + 1);
-  EXPECT_EQ(outcome([&] { service->edit(over.at("id"), {{"revision", over.at("revision")}, {"plans", json::object()}}); }),
+  const std::string fits = padded("Fits", kBound);
+  EXPECT_EQ(outcome([&] { service->edit("Fits", {{"revision", fits}, {"plans", json::object()}}); }), "ok");
+  const std::string over = padded("Over", kBound + 1);
+  EXPECT_EQ(outcome([&] { service->edit("Over", {{"revision", over}, {"plans", json::object()}}); }),
             "invalid: This Set holds too much fixture data. Use fewer fixtures or smaller definitions.");
 }
 

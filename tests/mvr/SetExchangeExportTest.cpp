@@ -10,7 +10,6 @@ namespace {
 using nlohmann::json;
 using sxtest::genericMember;
 using sxtest::outcome;
-using sxtest::paddedGdtf;
 
 class SetExchangeExport : public sxtest::SetExchangeTest {};
 
@@ -148,14 +147,12 @@ TEST_F(SetExchangeExport, DownloadOnceReadsBackAndFollowsTheSet) {
 
 // The Set's definition files are read only while they stay within 100 MiB.
 TEST_F(SetExchangeExport, DefinitionFilesPastTheirBudgetAreNotRead) {
-  json set = imported("plain.mvr", "Plain");
+  const json set = imported("plain.mvr", "Plain");
   const std::string id = set.at("id");
-  korvtest::PrivateTempDir dir("korv-sx-budget");
-  constexpr std::size_t kThird = 35u << 20;
-  for (const char* label : {"Fixture 1", "Fixture 2", "Fixture 3"}) {
-    set = service->attachDefinition(id, sxtest::memberByLabel(set, label), set.at("revision"), paddedGdtf(dir, kThird));
-  }
-  EXPECT_EQ(sql("SELECT count(*) FROM network_set_assets WHERE set_id='" + id + "'"), "4");
+  const std::string third(35u << 20, 'x');
+  for (const char* name : {"KorvSet@1.gdtf", "KorvSet@2.gdtf"}) service->storeAsset(rig, id, name, third);
+  EXPECT_EQ(outcome([&] { service->prepareExport(id, sxtest::exportRequest(set)); }), "ok");
+  service->storeAsset(rig, id, "KorvSet@3.gdtf", third);
   EXPECT_EQ(outcome([&] { service->prepareExport(id, sxtest::exportRequest(set)); }),
             "invalid: The MVR file would be too large. Export a smaller selection.");
 }
