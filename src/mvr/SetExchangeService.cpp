@@ -224,6 +224,14 @@ json* memberPlan(json& snapshot, const std::string& memberId) {
     return plan == member->end() ? nullptr : &*plan;
 }
 
+// The loaded Set when the client's revision is still its revision, else the conflict with `staleMessage`.
+json atRevision(json set, const std::string& revision, const char* staleMessage) {
+    if (revision != set.at("revision").get_ref<const std::string&>()) {
+        throw NetworkSetConflictError(staleMessage);
+    }
+    return set;
+}
+
 bool isText(const json& object, const char* key, std::string_view text) {
     const auto found = object.find(key);
     return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == text;
@@ -645,11 +653,8 @@ json SetExchangeService::edit(const std::string& setId, const json& request) {
     std::vector<std::string> consumed;
     {
         StoreTransaction transaction(store_);
-        json set = load(setId);
+        json set = atRevision(load(setId), request.at("revision").get_ref<const std::string&>(), kEditStale);
         const std::string& setRevision = set.at("revision").get_ref<const std::string&>();
-        if (request.at("revision").get_ref<const std::string&>() != setRevision) {
-            throw NetworkSetConflictError(kEditStale);
-        }
         json& snapshot = set.at("snapshot");
         const auto definitions = request.find("definitions");
         if (definitions != request.end()) {
@@ -699,10 +704,7 @@ json SetExchangeService::attachDefinition(const std::string& setId, const std::s
     const std::string rig = currentRig();
     {
         StoreTransaction transaction(store_);
-        json set = load(setId);
-        if (revision != set.at("revision").get_ref<const std::string&>()) {
-            throw NetworkSetConflictError(kAttachStale);
-        }
+        json set = atRevision(load(setId), revision, kAttachStale);
         json& snapshot = set.at("snapshot");
         json* plan = memberPlan(snapshot, memberId);
         if (plan == nullptr) {
@@ -722,10 +724,7 @@ json SetExchangeService::stageDefinition(const std::string& setId, const std::st
     SetStateLock setLock(ks::sets::setStateMutex());
     ReviewLock reviewLock(reviewMutex_);
     prune(bytes.size());
-    json set = load(setId);
-    if (revision != set.at("revision").get_ref<const std::string&>()) {
-        throw NetworkSetConflictError(kStageStale);
-    }
+    json set = atRevision(load(setId), revision, kStageStale);
     const json* plan = memberPlan(set.at("snapshot"), memberId);
     if (plan == nullptr) {
         throw std::invalid_argument(kChooseFixtureStaged);
@@ -759,11 +758,8 @@ json SetExchangeService::prepareExport(const std::string& setId, const json& req
         return !review.payload && review.setId == setId && review.rigId == rig && review.owner == owner;
     });
     prune(0);
-    json set = load(setId);
+    const json set = atRevision(load(setId), request.at("revision").get_ref<const std::string&>(), kExportStale);
     const std::string& setRevision = set.at("revision").get_ref<const std::string&>();
-    if (request.at("revision").get_ref<const std::string&>() != setRevision) {
-        throw NetworkSetConflictError(kExportStale);
-    }
     const auto requested = request.find("excluded");
     const json excluded = requested != request.end() ? *requested : json::array();
     std::set<std::string> left;
