@@ -11,7 +11,7 @@ times), so running it again reproduces the committed files byte for byte.
   tests/mvr/make_samples.py OUT_DIR --corpus tests/fuzz/corpus
                                                also the seeds of the mvr fuzz targets (the small files)
   tests/mvr/make_samples.py --padded-gdtf GDTF SIZE OUT
-                                               GDTF's description.xml beside a stored entry of random bytes,
+                                               GDTF's description.xml beside a stored entry of zero bytes,
                                                the whole file exactly SIZE bytes (limit tests)
 
 Other areas' tests reuse the samples (set exchange, routes).
@@ -260,17 +260,22 @@ def padded_gdtf(gdtf_path, size, out_path):
     with zipfile.ZipFile(gdtf_path) as z:
         description = z.read("description.xml")
 
-    def build(pad):
-        # Random bytes, so that the file stays as large as asked however it is read or packed again.
-        return zip_bytes([("description.xml", description), ("pad.bin", os.urandom(pad))], method=zipfile.ZIP_STORED)
+    def build(target, pad):
+        # Stored entries: the file is exactly as large as asked.
+        with zipfile.ZipFile(target, "w") as z:
+            for name, data in (("description.xml", description), ("pad.bin", bytes(pad))):
+                info = zipfile.ZipInfo(name, DATE)
+                info.compress_type = zipfile.ZIP_STORED
+                info.external_attr = 0o644 << 16
+                z.writestr(info, data)
 
-    overhead = len(build(0))
+    empty = io.BytesIO()
+    build(empty, 0)
+    overhead = len(empty.getvalue())
     if size < overhead:
         sys.exit(f"a padded GDTF file needs at least {overhead} bytes")
-    data = build(size - overhead)
-    assert len(data) == size, (len(data), size)
-    with open(out_path, "wb") as f:
-        f.write(data)
+    build(out_path, size - overhead)
+    assert os.path.getsize(out_path) == size, (os.path.getsize(out_path), size)
 
 
 def main():
