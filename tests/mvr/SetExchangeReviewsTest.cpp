@@ -254,15 +254,16 @@ TEST_F(SetExchangeReviews, FullDiskChangesNothing) {
   const json staged = service->stageDefinition(id, memberId, set.at("revision"), large);
   const std::string before = rows();
 
-  EXPECT_NE(outcome([&] { service->commit(preview.at("token"), "Scene", true); }), "ok");
-  EXPECT_NE(outcome([&] {
+  const std::string diskFull = "other: database or disk is full";
+  EXPECT_EQ(outcome([&] { service->commit(preview.at("token"), "Scene", true); }), diskFull);
+  EXPECT_EQ(outcome([&] {
               service->edit(id, {{"revision", set.at("revision")},
                                  {"definitions", {{memberId, staged.at("token")}}},
                                  {"plans", {{memberId, {{"label", "Renamed fixture"}}}}},
                                  {"name", "Renamed"}});
             }),
-            "ok");
-  EXPECT_NE(outcome([&] { service->attachDefinition(id, memberId, set.at("revision"), large); }), "ok");
+            diskFull);
+  EXPECT_EQ(outcome([&] { service->attachDefinition(id, memberId, set.at("revision"), large); }), diskFull);
   EXPECT_EQ(rows(), before);
 
   // With room again, the same reviews go through.
