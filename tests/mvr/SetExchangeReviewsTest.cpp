@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 namespace {
 
 using nlohmann::json;
@@ -279,6 +282,55 @@ TEST_F(SetExchangeReviews, FullDiskChangesNothing) {
   EXPECT_EQ(edited.at("name"), "Renamed");
   EXPECT_EQ(sql("SELECT length(bytes) FROM network_set_assets WHERE set_id='" + id + "' AND name!='source.mvr'"),
             std::to_string(large.size()));
+}
+
+// Imports, edits, exports and the repository's own readers on several threads at once: every operation
+// finishes (one lock order: set state, reviews, store) and each thread's work is all there afterwards.
+TEST_F(SetExchangeReviews, ConcurrentWorkFinishes) {
+  const std::string file = mvrtest::sample("plain.mvr");
+  std::vector<std::string> failures;
+  std::mutex failuresMutex;
+  const auto run = [&](const std::function<void(int)>& work) {
+    return std::thread([&, work] {
+      for (int round = 0; round < 8; ++round) {
+        if (std::string result = outcome([&] { work(round); }); result != "ok") {
+          std::lock_guard lock(failuresMutex);
+          failures.push_back(result);
+        }
+      }
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.push_back(run([&, t](int round) {
+      const json preview = service->preview(file);
+      service->commit(preview.at("token"), "Import " + std::to_string(t) + "-" + std::to_string(round), true);
+    }));
+  }
+  const json set = imported("plain.mvr", "Edited");
+  const std::string memberId = sxtest::memberByLabel(set, "Fixture 1");
+  threads.push_back(run([&](int round) {
+    const json current = service->load(set.at("id"));
+    service->edit(set.at("id"), {{"revision", current.at("revision")},
+                                 {"plans", {{memberId, {{"label", "Round " + std::to_string(round)}}}}}});
+  }));
+  threads.push_back(run([&](int) {
+    // The edits on the other thread may change the Set between these steps: that is a refusal, not a fault.
+    try {
+      const json exported = service->prepareExport(set.at("id"), sxtest::exportRequest(service->load(set.at("id"))));
+      service->download(exported.at("token"));
+    } catch (const ks::sets::NetworkSetConflictError& error) {
+      if (std::string(error.what()).rfind("The Set changed.", 0) != 0) throw;
+    }
+  }));
+  threads.push_back(run([&](int) {
+    repository->listSets(rig);
+    service->acknowledgeNames();
+  }));
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>());
+  EXPECT_EQ(repository->listSets(rig).size(), 17u);
+  EXPECT_EQ(service->load(set.at("id")).at("snapshot").at("members").at(memberId).at("plan").at("label"), "Round 7");
 }
 
 }  // namespace
