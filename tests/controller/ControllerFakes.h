@@ -13,6 +13,7 @@
 #include "ControllerTestSupport.h"
 #include "controller/NXController.h"
 #include "kaldor/IKaldorManager.h"
+#include "support/NullKaldorManager.h"
 #include "net/NXUdpSocket.h"
 
 namespace controllertest {
@@ -97,7 +98,7 @@ private:
     std::vector<std::unique_ptr<FakeUdpSocket>> sockets_;
 };
 
-class FakeKaldorManager : public kaldor::IKaldorManager {
+class FakeKaldorManager : public korvtest::NullKaldorManager {
 public:
     ProtocolManagerId protocolId() const override { return ProtocolManagerId::Kaldor; }
     std::string getProtocolName() const override { return "Kaldor"; }
