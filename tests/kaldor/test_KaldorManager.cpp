@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "KaldorManagerTestSupport.h"
 #include "KaldorTestSupport.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "devicemodel/UnifiedDeviceManager.h"
@@ -17,11 +16,16 @@
 #include "kaldor/KaldorDeviceInfo.h"
 #include "kaldor/KaldorManager.h"
 #include "kaldor/KaldorUnifiedDeviceBridge.h"
+#include "support/ScriptedGatewayClient.h"
 
 namespace kaldor {
 namespace {
 
 using namespace kaldor_test;
+using korvtest::gManagerWire;
+using korvtest::makeManagerWireClient;
+using korvtest::ManagerWire;
+using korvtest::RecordingHttpStatistics;
 using namespace std::chrono_literals;
 
 const std::string kManagerFixtures = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures/";

@@ -1,6 +1,9 @@
 #pragma once
-// The gateway manager on a manual clock and scripted HTTP clients: every client the factory makes joins
-// one wire, which records each request and answers it from the page rules (or when the test says so).
+// Scripted gateway HTTP clients for the gateway manager's tests (kaldor, controller, controllers): every
+// client the factory makes joins one wire, which records each request and answers it from the page
+// rules at once (or when the test says so). Completions run from the client's processPendingCallbacks,
+// as the transport's do. Install with kaldor::setHttpClientFactory(&korvtest::makeManagerWireClient)
+// after pointing korvtest::gManagerWire at the test's wire.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -15,9 +18,8 @@
 #include "artnet/IStatisticsReporter.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/IHttpClient.h"
-#include "kaldor/KaldorManager.h"
 
-namespace kaldor_test {
+namespace korvtest {
 
 class ManagerWireClient;
 
@@ -112,4 +114,4 @@ public:
     std::vector<std::pair<std::string, bool>> requests;
 };
 
-}  // namespace kaldor_test
+}  // namespace korvtest
