@@ -36,6 +36,12 @@ const char* endpointName(KaldorEndpoint endpoint) {
     return value < std::size_t(kKaldorEndpointCount) ? kEndpointNames[value] : "unknown";
 }
 
+std::optional<KaldorEndpoint> endpointFromName(std::string_view name) {
+    for (int value = 0; value < kKaldorEndpointCount; ++value)
+        if (name == kEndpointNames[value]) return KaldorEndpoint(value);
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- construction and configuration
 
 KaldorManager::KaldorManager(const NXSystemTimeInterface* time)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kaldor/HttpResult.h"
@@ -26,6 +27,8 @@ struct DeviceIndex;
 
 // The name of a section ("index", "ipConfig", …, "outputPorts"); "unknown" outside the table.
 const char* endpointName(KaldorEndpoint endpoint);
+// The section of a name (exact text); none for any other text.
+std::optional<KaldorEndpoint> endpointFromName(std::string_view name);
 
 // The gateway manager: one KaldorDevice and one KaldorDeviceInfo per gateway, keyed by the IPv4 text the
 // caller gave (maps in byte-wise text order: 10.0.0.10 before 10.0.0.9). Each tick delivers the devices'
