@@ -415,6 +415,15 @@ void KaldorManager::setInFlight(const std::string& ip, bool inFlight, TimePoint 
     requestInFlight_[ip] = InFlight{inFlight, now};
 }
 
+std::shared_ptr<KaldorDevice> KaldorManager::replyTarget(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak) {
+    std::shared_ptr<KaldorDevice> device = weak.lock();
+    if (device && stillTracked(ip, device)) return device;
+    // A reply of an object that is no longer tracked here stores nothing; it frees only an address that
+    // nothing else is tracked under.
+    if (!devices_.contains(ip)) releaseInFlight(ip);
+    return nullptr;
+}
+
 void KaldorManager::releaseInFlight(const std::string& ip) {
     if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end()) it->second = InFlight{};
 }
@@ -507,13 +516,8 @@ bool KaldorManager::runIndexRead(const std::string& ip, const std::shared_ptr<Ka
 void KaldorManager::onIndexReply(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak, HttpResult result,
                                  const DeviceIndex& index, bool retry) {
     const std::lock_guard lock(stateMutex_);
-    const std::shared_ptr<KaldorDevice> device = weak.lock();
-    if (!device || !stillTracked(ip, device)) {
-        // A reply of an object that is no longer tracked here stores nothing; it frees only an address
-        // that nothing else is tracked under.
-        if (!devices_.contains(ip)) releaseInFlight(ip);
-        return;
-    }
+    const std::shared_ptr<KaldorDevice> device = replyTarget(ip, weak);
+    if (!device) return;
     const bool success = result == HttpResult::Success;
     if (!retry) report("index", success);
     KaldorDeviceInfo& info = deviceInfos_[ip];

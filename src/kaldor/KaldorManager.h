@@ -180,6 +180,9 @@ private:
     std::shared_ptr<KaldorDevice> trackedDevice(const std::string& ip) const;
     // The object tracked under `ip` is `expected` (still locked by the caller).
     bool stillTracked(const std::string& ip, const std::shared_ptr<KaldorDevice>& expected) const;
+    // The device object a reply of `ip` belongs to, when it is still the one tracked there; otherwise
+    // null, after freeing the address's mark when nothing else is tracked under it. State lock held.
+    std::shared_ptr<KaldorDevice> replyTarget(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak);
     void setInFlight(const std::string& ip, bool inFlight, TimePoint now);
     // Clears the mark only when `ip` has an entry.
     void releaseInFlight(const std::string& ip);

@@ -175,9 +175,7 @@ void KaldorManager::queryAllDevicesIndex(IndexQueryCallback callback) {
         device->getIndex([this, ip, weak, callback](HttpResult result, const DeviceIndex& index) {
             {
                 const std::lock_guard inner(stateMutex_);
-                const std::shared_ptr<KaldorDevice> alive = weak.lock();
-                const bool ours = alive && stillTracked(ip, alive);
-                if (ours || !devices_.contains(ip)) releaseInFlight(ip);
+                if (replyTarget(ip, weak)) releaseInFlight(ip);
             }
             callback(ip, result, index);
         });

@@ -80,11 +80,7 @@ void KaldorManager::startSectionRead(const std::string& ip, const std::shared_pt
         const auto member = section.member;
         (device.get()->*section.read)([this, ip, weak, member, category](HttpResult result, const T& value) {
             const std::lock_guard lock(stateMutex_);
-            const std::shared_ptr<KaldorDevice> alive = weak.lock();
-            if (!alive || !stillTracked(ip, alive)) {
-                if (!devices_.contains(ip)) releaseInFlight(ip);
-                return;
-            }
+            if (!replyTarget(ip, weak)) return;
             const bool success = result == HttpResult::Success;
             report(category, success);
             if (success) {
@@ -147,22 +143,15 @@ void KaldorManager::startOutputPortsRead(const std::string& ip, const std::share
         std::shared_ptr<KaldorDevice> alive;
         {
             const std::lock_guard lock(stateMutex_);
-            alive = weak.lock();
-            if (!alive || !stillTracked(ip, alive)) {
-                if (!devices_.contains(ip)) releaseInFlight(ip);
-                return;
-            }
+            alive = replyTarget(ip, weak);
+            if (!alive) return;
             if (result == HttpResult::Success) {
                 if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) it->second.outputSource = source;
             }
         }
         alive->getOutputPorts([this, ip, weak](HttpResult portsResult, const std::vector<OutputPort>& ports) {
             const std::lock_guard lock(stateMutex_);
-            const std::shared_ptr<KaldorDevice> stillAlive = weak.lock();
-            if (!stillAlive || !stillTracked(ip, stillAlive)) {
-                if (!devices_.contains(ip)) releaseInFlight(ip);
-                return;
-            }
+            if (!replyTarget(ip, weak)) return;
             if (portsResult == HttpResult::Success) {
                 if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) it->second.outputPorts = ports;
             }
