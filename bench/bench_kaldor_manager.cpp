@@ -86,15 +86,36 @@ void BM_KaldorRefreshPassIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_KaldorRefreshPassIdle)->Unit(benchmark::kMicrosecond);
 
+// A client that takes every request and never answers: the pass's own cost, without a wire's.
+class SinkGatewayClient final : public kaldor::IHttpClient {
+public:
+    void get(const std::string&, TextCompletion, const std::string&) override {}
+    void post(const std::string&, const FormFields&, TextCompletion, const std::string&) override {}
+    void uploadFile(const std::string&, const std::string&, const std::string&, const std::vector<uint8_t>&, Progress,
+                    TextCompletion, const std::string&) override {}
+    void uploadMultipart(const std::string&, const std::vector<MultipartPart>&, Progress, TextCompletion,
+                         const std::string&) override {}
+    void downloadFile(const std::string&, Progress, BytesCompletion, const std::string&) override {}
+    void setTimeout(uint32_t) override {}
+    void cancelAll() override {}
+};
+std::unique_ptr<kaldor::IHttpClient> makeSinkGatewayClient() { return std::make_unique<SinkGatewayClient>(); }
+
 void BM_KaldorRefreshPassAllDue(benchmark::State& state) {
-    GatewayFleet fleet;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fleet.settle();
-        for (int i = 0; i < kGateways; ++i) fleet.manager->clearAllPollTimes(gatewayIp(i));
-        state.ResumeTiming();
-        fleet.manager->refreshDevices("");  // one index read per gateway
+    const kaldor::HttpClientFactory previous = kaldor::getHttpClientFactory();
+    kaldor::setHttpClientFactory(&makeSinkGatewayClient);
+    {
+        GatewayBenchClock clock;
+        kaldor::KaldorManager manager(&clock);
+        for (int i = 0; i < kGateways; ++i) manager.addDevice(gatewayIp(i), 80, "");
+        for (auto _ : state) {
+            state.PauseTiming();
+            for (int i = 0; i < kGateways; ++i) manager.clearAllPollTimes(gatewayIp(i));
+            state.ResumeTiming();
+            manager.refreshDevices("");  // one index read per gateway
+        }
     }
+    kaldor::setHttpClientFactory(previous);
     state.counters["gateways"] = kGateways;
 }
 BENCHMARK(BM_KaldorRefreshPassAllDue)->Unit(benchmark::kMicrosecond);

@@ -116,6 +116,10 @@ void KaldorManager::setTickMutex(const TickMutex* tickMutex) {
 
 std::chrono::seconds KaldorManager::refreshInterval(KaldorEndpoint endpoint) const {
     const std::lock_guard lock(stateMutex_);
+    return intervalOf(endpoint);
+}
+
+std::chrono::seconds KaldorManager::intervalOf(KaldorEndpoint endpoint) const {
     if (!useRefreshIntervals_) return kDefaultRefreshInterval;
     // A section without an interval (identify, as the controller configures it) would be due at every
     // pass and, first in the demand loop, keep every other section of its gateway from being read.
@@ -470,12 +474,17 @@ void KaldorManager::refreshDevices(const std::string& requestContext) {
             pollSuppressedUntil_.erase(it);
         }
         dropStuckRead(ip, now);
-        if (isRequestInFlight(ip)) continue;
+        if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end() && it->second.inFlight) continue;
         if (const auto it = commandInFlight_.find(ip); it != commandInFlight_.end() && it->second) continue;
-        const bool active = activeDemand_.contains(ip);
-        if (!active && runPendingFirstReads(ip, device, now)) continue;
+        const auto active = activeDemand_.find(ip);
+        const bool hasActive = active != activeDemand_.end();
+        if (!hasActive && runPendingFirstReads(ip, device, now)) continue;
         if (protocolMode_ == ProtocolMode::Active && runIndexRead(ip, device, now)) continue;
-        runDemandLoop(ip, device, active, now);
+        // Looked up again: a read that completed inside this pass may have changed the maps.
+        const auto normal = normalDemand_.find(ip);
+        const auto activeNow = activeDemand_.find(ip);
+        runDemandLoop(ip, device, normal == normalDemand_.end() ? nullptr : &normal->second,
+                      activeNow == activeDemand_.end() ? nullptr : &activeNow->second, now);
     }
 }
 
@@ -492,7 +501,7 @@ bool KaldorManager::runPendingFirstReads(const std::string& ip, const std::share
     for (const KaldorEndpoint endpoint : kFirstReadOrder) {
         auto set = pendingFirstReads_.find(ip);
         if (set == pendingFirstReads_.end() || !set->second.erase(endpoint)) continue;
-        if (fetchSection(ip, device, endpoint, refreshInterval(endpoint), "other", now)) {
+        if (fetchSection(ip, device, endpoint, intervalOf(endpoint), "other", now)) {
             started = true;
             break;
         }
@@ -503,7 +512,7 @@ bool KaldorManager::runPendingFirstReads(const std::string& ip, const std::share
 }
 
 bool KaldorManager::runIndexRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now) {
-    if (!isDue(ip, KaldorEndpoint::index, refreshInterval(KaldorEndpoint::index), now)) return false;
+    if (!isDue(ip, KaldorEndpoint::index, intervalOf(KaldorEndpoint::index), now)) return false;
     pollTimes_[ip][KaldorEndpoint::index] = now;
     setInFlight(ip, true, now);
     std::weak_ptr<KaldorDevice> weak = device;

@@ -161,7 +161,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     using TimePoint = std::chrono::microseconds;  // monotonic microseconds of the time source
-    using DemandMap = std::map<std::string, std::map<KaldorEndpoint, std::uint64_t>>;
+    using DemandMap = std::map<std::string, std::map<KaldorEndpoint, std::uint64_t>>;  // IP text -> counts
     struct InFlight {
         bool inFlight = false;
         TimePoint since{0};
@@ -192,7 +192,12 @@ private:
     bool isDue(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval, TimePoint now);
     bool runPendingFirstReads(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now);
     bool runIndexRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, TimePoint now);
-    bool runDemandLoop(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, bool active, TimePoint now);
+    using SectionCounts = std::map<KaldorEndpoint, std::uint64_t>;
+    // `normal` and `active`: the gateway's demand maps (null: none); an active entry narrows the loop to it.
+    bool runDemandLoop(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, const SectionCounts* normal,
+                       const SectionCounts* active, TimePoint now);
+    // refreshInterval with the state lock held.
+    std::chrono::seconds intervalOf(KaldorEndpoint endpoint) const;
     // The fetch wrapper of one section: due test, poll time, in-flight mark, read, reply.
     bool fetchSection(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, KaldorEndpoint endpoint,
                       std::chrono::seconds interval, const char* category, TimePoint now);

@@ -36,13 +36,15 @@ const char* demandLoopCategory(KaldorEndpoint endpoint) {
 
 }  // namespace
 
-bool KaldorManager::runDemandLoop(const std::string& ip, const std::shared_ptr<KaldorDevice>& device, bool active,
-                                  TimePoint now) {
+bool KaldorManager::runDemandLoop(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
+                                  const SectionCounts* normal, const SectionCounts* active, TimePoint now) {
+    if (!normal && !active) return false;
     for (const KaldorEndpoint endpoint : kDemandLoopOrder) {
-        const bool isActive = isEndpointActive(ip, endpoint);
-        const bool wanted = active ? isActive : isEndpointDemanded(ip, endpoint);
+        const bool isActive = active && active->contains(endpoint);
+        // With any active demand only the actively demanded sections are read.
+        const bool wanted = active ? isActive : normal->contains(endpoint);
         if (!wanted) continue;
-        const std::chrono::seconds interval = isActive ? activeRefreshInterval_ : refreshInterval(endpoint);
+        const std::chrono::seconds interval = isActive ? activeRefreshInterval_ : intervalOf(endpoint);
         if (fetchSection(ip, device, endpoint, interval, demandLoopCategory(endpoint), now)) return true;
     }
     return false;
