@@ -13,6 +13,7 @@
 #include "ControllerTestSupport.h"
 #include "controller/NXController.h"
 #include "kaldor/IKaldorManager.h"
+#include "support/NullKaldorManager.h"
 #include "net/NXUdpSocket.h"
 
 namespace controllertest {
@@ -97,7 +98,7 @@ private:
     std::vector<std::unique_ptr<FakeUdpSocket>> sockets_;
 };
 
-class FakeKaldorManager : public kaldor::IKaldorManager {
+class FakeKaldorManager : public korvtest::NullKaldorManager {
 public:
     ProtocolManagerId protocolId() const override { return ProtocolManagerId::Kaldor; }
     std::string getProtocolName() const override { return "Kaldor"; }
@@ -153,12 +154,14 @@ inline AcnCid testCid() {
 
 // A controller on fake sockets and a private clock.
 struct ControllerRig {
-    explicit ControllerRig(FakeKaldorManager* kaldor = nullptr) {
+    // Without a fake the controller makes its own gateway manager, whose clients come from `httpClients`.
+    explicit ControllerRig(FakeKaldorManager* kaldor = nullptr,
+                           kaldor::HttpClientFactory httpClients = &noHttpClient) {
         NXControllerPlatform platform;
         platform.timeInterface = &clock;
         platform.udpFactory = &factory;
         platform.socketMode = 1;
-        platform.kaldorHttpClientFactory = &noHttpClient;
+        platform.kaldorHttpClientFactory = httpClients;
         platform.llrpCid = testCid();
         platform.kaldorManager = kaldor;
         controller = std::make_unique<NXController>(platform);

@@ -172,13 +172,11 @@ TEST(NxNetworkManagersTest, SendRdmPacketWithoutAUsableTransport) {
     EXPECT_FALSE(network.lockTickExecution().owns_lock());
 }
 
-TEST(NXControllerTick, PassesWithoutGatewayManagerOrSignet) {
+TEST(NXControllerTick, PassesWithItsOwnGatewayManagerAndWithoutSignet) {
     ControllerRig rig;
     NXController& controller = *rig.controller;
-    EXPECT_FALSE(controller.isKaldorEnabled());
-    EXPECT_EQ(controller.getKaldorManager(), nullptr);
-    controller.setKaldorEnabled(true);  // nothing to enable
-    EXPECT_FALSE(controller.isKaldorEnabled());
+    EXPECT_TRUE(controller.isKaldorEnabled());
+    EXPECT_NE(dynamic_cast<kaldor::KaldorManager*>(controller.getKaldorManager()), nullptr);
     controller.refreshKaldorDevices("ctx");
     CapturedLog log;
     for (int i = 0; i < 3; ++i) {
