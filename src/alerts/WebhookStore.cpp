@@ -13,6 +13,7 @@
 #include "alerts/AlertRepository.h"
 #include "alerts/WebhookAddress.h"
 #include "alerts/WebhookMessage.h"
+#include "foundation/NXConfig.h"
 
 namespace ks::alerts {
 namespace {
@@ -115,11 +116,31 @@ std::string originOf(const std::string& url) {
     }
 }
 
+// The stored revision and document of one destination row; nothing when there is none. The caller holds
+// the store's mutex.
+struct StoredRow {
+    std::int64_t revision = 0;
+    json document;
+};
+
+std::optional<StoredRow> readRow(SQLite::Database& database, const std::string& rigId, const std::string& ns,
+                                 const std::string& id) {
+    SQLite::Statement select(database, "SELECT revision,document FROM destinations WHERE rig=? AND namespace=? AND id=?");
+    select.bind(1, rigId);
+    select.bind(2, ns);
+    select.bind(3, id);
+    if (!select.executeStep())
+        return std::nullopt;
+    return StoredRow{select.getColumn(0).getInt64(), parseStored(select.getColumn(1).getString())};
+}
+
 } // namespace
 
 WebhookStore::WebhookStore(AlertRepository& repository, const std::filesystem::path& folder,
                            const std::filesystem::path& keyFolder, std::string pushEndpoint)
     : repository_(repository), secrets_(keyFolder), pushEndpoint_(std::move(pushEndpoint)) {
+    if (pushEndpoint_.empty())
+        pushEndpoint_ = NXConfig::instance()->svalue("alerts.push_endpoint", kDefaultPushEndpoint);
     try {
         if (!parseWebhookUrl(pushEndpoint_).https)
             throw std::invalid_argument("Invalid push endpoint");
@@ -146,7 +167,8 @@ std::string WebhookStore::context(const std::string& rigId, const std::string& n
 }
 
 WebhookDestination WebhookStore::decode(const std::string& rigId, const std::string& ns, const std::string& id,
-                                        std::int64_t revision, const json& document) const {
+                                        std::int64_t revision, const json& document,
+                                        bool unreadableCredentialsAsEmpty) const {
     WebhookDestination destination;
     destination.id = id;
     destination.revision = revision;
@@ -161,10 +183,10 @@ WebhookDestination WebhookStore::decode(const std::string& rigId, const std::str
     destination.topic = storedText(document, "topic", "");
     destination.recipient = storedText(document, "recipient", "");
     destination.zabbixItemId = storedText(document, "zabbixItemId", "");
-    if (!url || !secret)
+    if ((!url || !secret) && !unreadableCredentialsAsEmpty)
         throw StoredWebhookUnreadable();
-    destination.url = *url;
-    destination.secret = *secret;
+    destination.url = url.value_or(std::string());
+    destination.secret = secret.value_or(std::string());
     return destination;
 }
 
@@ -173,17 +195,10 @@ std::optional<WebhookDestination> WebhookStore::get(const std::string& rigId, co
     if (ns.empty())
         return std::nullopt;
     std::lock_guard lock(mutex_);
-    SQLite::Statement select(*database_,
-                             "SELECT revision,document FROM destinations WHERE rig=? AND namespace=? AND id=?");
-    select.bind(1, rigId);
-    select.bind(2, ns);
-    select.bind(3, destinationId);
-    if (!select.executeStep())
+    const auto row = readRow(*database_, rigId, ns, destinationId);
+    if (!row || isRemoved(row->document))
         return std::nullopt;
-    const json document = parseStored(select.getColumn(1).getString());
-    if (isRemoved(document))
-        return std::nullopt;
-    return decode(rigId, ns, destinationId, select.getColumn(0).getInt64(), document);
+    return decode(rigId, ns, destinationId, row->revision, row->document);
 }
 
 std::optional<WebhookBrief> WebhookStore::brief(const std::string& rigId, const std::string& destinationId) const {
@@ -191,18 +206,12 @@ std::optional<WebhookBrief> WebhookStore::brief(const std::string& rigId, const 
     if (ns.empty())
         return std::nullopt;
     std::lock_guard lock(mutex_);
-    SQLite::Statement select(*database_,
-                             "SELECT revision,document FROM destinations WHERE rig=? AND namespace=? AND id=?");
-    select.bind(1, rigId);
-    select.bind(2, ns);
-    select.bind(3, destinationId);
-    if (!select.executeStep())
+    const auto row = readRow(*database_, rigId, ns, destinationId);
+    if (!row || isRemoved(row->document))
         return std::nullopt;
-    const json document = parseStored(select.getColumn(1).getString());
-    if (isRemoved(document))
-        return std::nullopt;
-    return WebhookBrief{storedField<std::string>(document, "name"), storedText(document, "format", "generic"),
-                        select.getColumn(0).getInt64(), storedField<bool>(document, "enabled")};
+    return WebhookBrief{storedField<std::string>(row->document, "name"),
+                        storedText(row->document, "format", "generic"), row->revision,
+                        storedField<bool>(row->document, "enabled")};
 }
 
 json WebhookStore::list(const std::string& rigId) const {
@@ -247,37 +256,14 @@ bool WebhookStore::save(const std::string& rigId, const std::string& destination
     current.format = "generic";
     std::int64_t currentRevision = 0;
     bool exists = false;
-    {
-        SQLite::Statement select(*database_,
-                                 "SELECT revision,document FROM destinations WHERE rig=? AND namespace=? AND id=?");
-        select.bind(1, rigId);
-        select.bind(2, ns);
-        select.bind(3, destinationId);
-        if (select.executeStep()) {
-            const json document = parseStored(select.getColumn(1).getString());
-            if (isRemoved(document))
-                return false;
-            exists = true;
-            currentRevision = select.getColumn(0).getInt64();
-            try {
-                current = decode(rigId, ns, destinationId, currentRevision, document);
-            } catch (const StoredWebhookUnreadable&) {
-                // A credential that no longer opens (its key is gone) cannot be kept: the save must bring
-                // the URL and the secret again, which repairs the destination. Other fields still count.
-                WebhookDestination readable;
-                readable.id = destinationId;
-                readable.revision = currentRevision;
-                readable.name = storedField<std::string>(document, "name");
-                readable.auth = storedField<std::string>(document, "auth");
-                readable.enabled = storedField<bool>(document, "enabled");
-                readable.allowInsecure = storedField<bool>(document, "allowInsecure");
-                readable.format = storedText(document, "format", "generic");
-                readable.topic = storedText(document, "topic", "");
-                readable.recipient = storedText(document, "recipient", "");
-                readable.zabbixItemId = storedText(document, "zabbixItemId", "");
-                current = std::move(readable);
-            }
-        }
+    if (const auto row = readRow(*database_, rigId, ns, destinationId)) {
+        if (isRemoved(row->document))
+            return false;
+        exists = true;
+        currentRevision = row->revision;
+        // A credential that no longer opens (its key is gone) reads as empty here and cannot be kept: the
+        // save must bring the URL and the secret again, which repairs the destination.
+        current = decode(rigId, ns, destinationId, currentRevision, row->document, true);
     }
     const auto expected = integerRevision(body.at("revision"));
     if (!expected || *expected != currentRevision)

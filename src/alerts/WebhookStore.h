@@ -39,7 +39,7 @@ class AlertRepository;
 
 inline constexpr std::size_t kMaxWebhookDestinations = 32;  // per rig
 inline constexpr std::size_t kMaxWebhookSecretBytes = 4096;
-// The push service's message endpoint, the default of the setting "alerts.push_endpoint".
+// The push service's message endpoint: the default of the setting "alerts.push_endpoint".
 inline constexpr const char* kDefaultPushEndpoint = "https://api.pushover.net/1/messages.json";
 
 // A stored destination that cannot be read (a document of the wrong form, or a sealed value whose key is
@@ -62,10 +62,11 @@ class WebhookStore {
 public:
     // `folder` is "alert-private", `keyFolder` holds the key of the sealed values ("alert-keys"); both are
     // created when missing (their parents must exist). `pushEndpoint` is the address every "pushover"
-    // destination posts to: an https address of the webhook address form ("Invalid push endpoint").
+    // destination posts to (empty: the setting "alerts.push_endpoint", default kDefaultPushEndpoint): an
+    // https address of the webhook address form, else std::invalid_argument "Invalid push endpoint".
     // std::runtime_error "Unsafe webhook storage" for a link in place of the folder or the file.
     WebhookStore(AlertRepository& repository, const std::filesystem::path& folder,
-                 const std::filesystem::path& keyFolder, std::string pushEndpoint = kDefaultPushEndpoint);
+                 const std::filesystem::path& keyFolder, std::string pushEndpoint = {});
     ~WebhookStore();
     WebhookStore(const WebhookStore&) = delete;
     WebhookStore& operator=(const WebhookStore&) = delete;
@@ -91,7 +92,8 @@ private:
     std::string context(const std::string& rigId, const std::string& ns, const std::string& id,
                         const char* field) const;
     WebhookDestination decode(const std::string& rigId, const std::string& ns, const std::string& id,
-                              std::int64_t revision, const nlohmann::json& document) const;
+                              std::int64_t revision, const nlohmann::json& document,
+                              bool unreadableCredentialsAsEmpty = false) const;
 
     AlertRepository& repository_;
     SecretBox secrets_;

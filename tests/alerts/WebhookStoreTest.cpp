@@ -124,6 +124,17 @@ TEST_F(WebhookStoreTest, RefusalsInTheirOrder) {
     EXPECT_EQ(refusal("ok", webhookBody(), "gone"), "Unknown alert Rig");
     EXPECT_THROW(webhooks_->save("rig-1", "typed", with([](json& b) { b["name"] = 5; })), json::type_error);
     EXPECT_FALSE(webhooks_->get("rig-1", "typed"));
+
+    // The push endpoint is an https webhook address like any other.
+    for (const char* endpoint : {"http://push.example.net/1/messages.json", "https://push example/"})
+        EXPECT_THROW(WebhookStore(repository_, privateFolder(), keyFolder(), endpoint), std::invalid_argument);
+    WebhookStore custom(repository_, privateFolder(), keyFolder(), "https://push.example.net/1/messages.json");
+    json push = webhookBody();
+    push["format"] = "pushover";
+    push["secret"] = kPushToken;
+    push["recipient"] = kPushUser;
+    ASSERT_TRUE(custom.save("rig-1", "phone", push));
+    EXPECT_EQ(custom.get("rig-1", "phone")->url, "https://push.example.net/1/messages.json");
 }
 
 TEST_F(WebhookStoreTest, SecretsKeptDroppedAndNeverListed) {
