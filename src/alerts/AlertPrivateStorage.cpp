@@ -55,9 +55,12 @@ void preparePrivateFolder(const fs::path& folder, const char* unsafeFolder) {
         raiseErrno("cannot create " + folder.string());
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) {
-        if (errno == ELOOP || errno == ENOTDIR)
+        const int error = errno;
+        struct stat info{};
+        if (error == ELOOP || (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)))
             throw std::runtime_error(unsafeFolder);
-        raiseErrno("cannot open " + folder.string());
+        errno = error;
+        raiseErrno("cannot open " + folder.string());  // e.g. a file of that name: no folder
     }
     if (::fchmod(dir.get(), 0700) != 0)
         raiseErrno("cannot restrict " + folder.string());

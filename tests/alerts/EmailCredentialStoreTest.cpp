@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -127,6 +128,9 @@ TEST_F(EmailCredentialStoreTest, TokenSealedFilesPrivateLinksRefused) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unsafe alert credential directory");
     }
+
+    std::ofstream(root_.root() / "a-file") << "x";  // no folder at all: a filesystem error, not a link
+    EXPECT_THROW(EmailCredentialStore(root_.root() / "a-file", keys()), std::system_error);
 
     // A lost key: the token no longer opens and reads as no authorization, until saved again.
     ASSERT_TRUE(fs::remove(keys() / "secret.key"));
