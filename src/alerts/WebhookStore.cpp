@@ -134,6 +134,22 @@ std::optional<StoredRow> readRow(SQLite::Database& database, const std::string& 
     return StoredRow{select.getColumn(0).getInt64(), parseStored(select.getColumn(1).getString())};
 }
 
+// The live (saved, not removed) row of a destination under the rig's current namespace, made into a value
+// by `make(namespace, row)` under the store's mutex; nothing for a rig without a namespace or a missing or
+// removed row. The namespace is read before the mutex is taken.
+template <class Make>
+auto readLive(AlertRepository& repository, std::mutex& mutex, SQLite::Database& database, const std::string& rigId,
+              const std::string& id, Make make) -> std::optional<decltype(make(std::string(), StoredRow()))> {
+    const std::string ns = repository.webhookNamespace(rigId, false);
+    if (ns.empty())
+        return std::nullopt;
+    std::lock_guard lock(mutex);
+    const auto row = readRow(database, rigId, ns, id);
+    if (!row || isRemoved(row->document))
+        return std::nullopt;
+    return make(ns, *row);
+}
+
 } // namespace
 
 WebhookStore::WebhookStore(AlertRepository& repository, const std::filesystem::path& folder,
@@ -191,27 +207,17 @@ WebhookDestination WebhookStore::decode(const std::string& rigId, const std::str
 }
 
 std::optional<WebhookDestination> WebhookStore::get(const std::string& rigId, const std::string& destinationId) const {
-    const std::string ns = repository_.webhookNamespace(rigId, false);
-    if (ns.empty())
-        return std::nullopt;
-    std::lock_guard lock(mutex_);
-    const auto row = readRow(*database_, rigId, ns, destinationId);
-    if (!row || isRemoved(row->document))
-        return std::nullopt;
-    return decode(rigId, ns, destinationId, row->revision, row->document);
+    return readLive(repository_, mutex_, *database_, rigId, destinationId, [&](const std::string& ns, const StoredRow& row) {
+        return decode(rigId, ns, destinationId, row.revision, row.document);
+    });
 }
 
 std::optional<WebhookBrief> WebhookStore::brief(const std::string& rigId, const std::string& destinationId) const {
-    const std::string ns = repository_.webhookNamespace(rigId, false);
-    if (ns.empty())
-        return std::nullopt;
-    std::lock_guard lock(mutex_);
-    const auto row = readRow(*database_, rigId, ns, destinationId);
-    if (!row || isRemoved(row->document))
-        return std::nullopt;
-    return WebhookBrief{storedField<std::string>(row->document, "name"),
-                        storedText(row->document, "format", "generic"), row->revision,
-                        storedField<bool>(row->document, "enabled")};
+    return readLive(repository_, mutex_, *database_, rigId, destinationId, [](const std::string&, const StoredRow& row) {
+        return WebhookBrief{storedField<std::string>(row.document, "name"),
+                            storedText(row.document, "format", "generic"), row.revision,
+                            storedField<bool>(row.document, "enabled")};
+    });
 }
 
 json WebhookStore::list(const std::string& rigId) const {
