@@ -25,38 +25,16 @@ constexpr const char* kUnavailableSignal = "monitoring.unavailable";
 // The first frames after a rig switch may still miss devices that discovery has not found again yet.
 constexpr std::int64_t kDiscoveryGraceMs = 10000;
 
-// The targets on which an expression can be evaluated: a frame's own set where one node decides, a set
-// of its own where children combine (so a pass does not copy a thousand ids per rule).
-class Candidates {
-public:
-    explicit Candidates(const TargetSet* borrowed) : borrowed_(borrowed) {}
-    explicit Candidates(TargetSet own) : own_(std::move(own)) {}
-    const TargetSet& get() const { return borrowed_ != nullptr ? *borrowed_ : own_; }
-
-private:
-    const TargetSet* borrowed_ = nullptr;
-    TargetSet own_;
-};
-
-Candidates compatible(const Expression& expression, const MonitoringFrame& frame) {
-    if (expression.op == ExpressionOp::Compare) {
-        const auto found = frame.signalTargets.find(expression.predicate.signal);
-        return Candidates(found == frame.signalTargets.end() ? &frame.targets : &found->second);
+// Moves `position` (of a map ordered by key) to the first key not below `key`: true when it is `key`.
+// One comparison per step, for walking a map beside an ascending sequence of keys.
+template <class Iterator>
+bool advanceTo(Iterator& position, Iterator end, const std::string& key) {
+    for (; position != end; ++position) {
+        const int order = position->first.compare(key);
+        if (order >= 0)
+            return order == 0;
     }
-    if (expression.children.empty())
-        return Candidates(TargetSet{});
-    if (expression.children.size() == 1)
-        return compatible(expression.children.front(), frame);
-    TargetSet combined = compatible(expression.children.front(), frame).get();
-    for (auto child = std::next(expression.children.begin()); child != expression.children.end(); ++child) {
-        const Candidates next = compatible(*child, frame);
-        const TargetSet& other = next.get();
-        if (expression.op == ExpressionOp::And)
-            std::erase_if(combined, [&](const std::string& id) { return !other.contains(id); });
-        else
-            combined.insert(other.begin(), other.end());
-    }
-    return Candidates(std::move(combined));
+    return false;
 }
 
 const char* truthText(Truth truth) {
@@ -188,22 +166,22 @@ json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int
     }
     tracked_ = std::move(rebuilt);
     activeRig_ = rigId;
-    ruleStates_.clear();
+    pass_.reset();
     return rows;
 }
 
-Evaluation AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, const MonitoringFrame& frame,
-                                      const std::vector<std::string>& targets, std::int64_t now,
-                                      std::int64_t wallMs) const {
+Truth AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, const MonitoringFrame& frame,
+                                 const std::vector<const std::string*>& targets, std::int64_t now, std::int64_t wallMs,
+                                 std::vector<Truth>& results) const {
     if (rule.configurationWindows.empty())
-        return rule.evaluator.evaluate(frame.samples, targets, now);
+        return rule.evaluator.evaluateEach(frame.samples, targets, now, results);
     // Only a rule on recent configuration changes needs samples of its own.
     TargetSamples samples = frame.samples;
-    const auto stored = row.at("rule").find("configurationAfter");
+    const json& document = row.at("rule");
+    const auto stored = document.find("configurationAfter");
     const std::int64_t after = std::max(
-        stored == row.at("rule").end()
-            ? std::int64_t{0}
-            : ks::json::wholeNumberIn(*stored, 0, std::numeric_limits<std::int64_t>::max()).value_or(0),
+        stored == document.end() ? std::int64_t{0}
+                                 : ks::json::wholeNumberIn(*stored, 0, std::numeric_limits<std::int64_t>::max()).value_or(0),
         configurationBaseline_);
     for (const auto& [signal, windowMs] : rule.configurationWindows) {
         for (const auto& [target, changedAt] : frame.configurationChangedAt) {
@@ -215,11 +193,45 @@ Evaluation AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, c
                 continue;
             const auto sequence = frame.configurationSequence.find(target);
             const bool later = sequence != frame.configurationSequence.end() && sequence->second > after;
-            const std::int64_t age = wallMs - changedAt;
-            sample->second.value = later && age >= 0 && age < windowMs;
+            std::int64_t age = 0;
+            const bool overflow = __builtin_sub_overflow(wallMs, changedAt, &age);
+            sample->second.value = later && !overflow && age >= 0 && age < windowMs;
         }
     }
-    return rule.evaluator.evaluate(samples, targets, now);
+    return rule.evaluator.evaluateEach(samples, targets, now, results);
+}
+
+AlertMonitor::Candidates AlertMonitor::compatible(const Expression& expression, const MonitoringFrame& frame) {
+    if (expression.op == ExpressionOp::Compare) {
+        const auto found = frame.signalTargets.find(expression.predicate.signal);
+        return Candidates{found == frame.signalTargets.end() ? &frame.targets : &found->second, {}};
+    }
+    if (expression.children.empty())
+        return Candidates{};
+    if (expression.children.size() == 1)
+        return compatible(expression.children.front(), frame);
+    // Device signals usually share one target set: then nothing is combined or copied.
+    Candidates first = compatible(expression.children.front(), frame);
+    std::vector<Candidates> others;
+    bool same = true;
+    for (auto child = std::next(expression.children.begin()); child != expression.children.end(); ++child) {
+        others.push_back(compatible(*child, frame));
+        same = same && others.back().get() == first.get();
+    }
+    if (same)
+        return first;
+    TargetSet combined = first.get();
+    for (const Candidates& next : others) {
+        const TargetSet& other = next.get();
+        TargetSet result;
+        if (expression.op == ExpressionOp::And)
+            std::set_intersection(combined.begin(), combined.end(), other.begin(), other.end(),
+                                  std::inserter(result, result.end()));
+        else
+            std::set_union(combined.begin(), combined.end(), other.begin(), other.end(), std::inserter(result, result.end()));
+        combined = std::move(result);
+    }
+    return Candidates{nullptr, std::move(combined)};
 }
 
 void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs,
@@ -231,21 +243,33 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
     // The rows as activation read them: one read of the rules per tick.
     json rows = activate(rigId, now, wallMs);
 
+    // The frames stay with the state report, which points into them; they replace the previous ones only
+    // when the whole tick succeeded.
+    auto pass = std::make_unique<Pass>();
+    MonitoringFrame& working = pass->working;
+    working = std::move(frame);
+    MonitoringFrame& health = pass->health;
+
     if (tickRig_ != rigId) {
         tickRig_ = rigId;
         discoverySeen_ = false;
         rigSince_ = now;
     }
-    if (frame.discovering && *frame.discovering)
+    if (working.discovering && *working.discovering)
         discoverySeen_ = true;
-    const bool grace = frame.discovering && (*frame.discovering || (!discoverySeen_ && now - rigSince_ < kDiscoveryGraceMs));
+    const bool grace =
+        working.discovering && (*working.discovering || (!discoverySeen_ && now - rigSince_ < kDiscoveryGraceMs));
     if (grace)
-        for (const std::string& target : frame.disconnectedTargets)
-            if (const auto own = frame.samples.find(target); own != frame.samples.end())
+        for (const std::string& target : working.disconnectedTargets)
+            if (const auto own = working.samples.find(target); own != working.samples.end())
                 for (auto& [signal, sample] : own->second)
                     sample.value.reset();
 
-    maintenance_ = repository_.maintenance(rigId);
+    {
+        const json maintenance = repository_.maintenance(rigId);
+        maintenanceGeneration_ = maintenance.at("generation").get<std::int64_t>();
+        maintenanceUntil_ = maintenance.at("until").get<std::int64_t>();
+    }
 
     // Parsed once per revision; every row keeps its definition for both passes.
     std::vector<const ParsedRule*> rules;
@@ -257,25 +281,28 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
         return std::none_of(rows.begin(), rows.end(), [&](const json& row) { return row.at("id") == entry.first; });
     });
 
-    // The health frame; the evaluations it needs are kept for the rule pass, which would compute the same.
-    MonitoringFrame health;
-    std::vector<std::optional<Evaluation>> evaluations(rows.size());
+    // The health pass. Its targets and results are those the rule pass would compute for the same rule on
+    // the same frame, so they are kept for it: each rule is evaluated once per tick.
+    std::vector<RuleState> states(rows.size());
+    std::vector<bool> evaluated(rows.size(), false);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string& id = rows[i].at("id").get_ref<const std::string&>();
         const RuleDefinition& definition = rules[i]->definition;
         if (id == kBuiltInRuleId || !definition.enabled)
             continue;
-        const Candidates candidates = compatible(definition.expression, frame);
-        const auto targets = resolveTargets(definition.scope, candidates.get(), frame.groups, frame.targets);
+        RuleState& state = states[i];
+        state.candidates = compatible(definition.expression, working);
+        state.targets = resolveTargetRefs(definition.scope, state.candidates.get(), working.groups, working.targets);
         health.targets.insert(id);
         bool unusable = true;
-        if (frame.available && !targets.empty()) {
-            evaluations[i] = evaluateRule(*rules[i], rows[i], frame, targets, now, wallMs);
-            unusable = std::all_of(evaluations[i]->targets.begin(), evaluations[i]->targets.end(),
-                                   [](const auto& entry) { return entry.second == Truth::Unknown; });
+        if (working.available && !state.targets.empty()) {
+            state.condition = evaluateRule(*rules[i], rows[i], working, state.targets, now, wallMs, state.results);
+            evaluated[i] = true;
+            unusable = std::all_of(state.results.begin(), state.results.end(),
+                                   [](Truth truth) { return truth == Truth::Unknown; });
         }
         Sample sample{std::nullopt, now};
-        if (!(frame.available && grace))
+        if (!(working.available && grace))
             sample.value = unusable;
         health.samples[id][kUnavailableSignal] = sample;
     }
@@ -293,37 +320,44 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
         rule = tracked_.erase(rule);
     }
 
-    std::vector<RuleState> states;
-    states.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string id = rows[i].at("id").get<std::string>();
         const std::int64_t revision = rows[i].at("revision").get<std::int64_t>();
         const ParsedRule& rule = *rules[i];
         const RuleDefinition& definition = rule.definition;
         const bool builtIn = id == kBuiltInRuleId;
-        const MonitoringFrame& frameOfRule = builtIn ? health : frame;
+        const MonitoringFrame& frameOfRule = builtIn ? health : working;
+        RuleState& state = states[i];
 
-        const Candidates candidates = compatible(definition.expression, frameOfRule);
-        const auto targets = resolveTargets(definition.scope, candidates.get(), frameOfRule.groups, frameOfRule.targets);
-        Evaluation evaluation = evaluations[i] ? std::move(*evaluations[i])
-                                               : evaluateRule(rule, rows[i], frameOfRule, targets, now, wallMs);
+        if (builtIn || !definition.enabled) {
+            state.candidates = compatible(definition.expression, frameOfRule);
+            state.targets =
+                resolveTargetRefs(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);
+        }
+        if (!evaluated[i])
+            state.condition = evaluateRule(rule, rows[i], frameOfRule, state.targets, now, wallMs, state.results);
         const auto ownTracked = tracked_.find(id);
         if (!frameOfRule.available) {
-            evaluation.truth = Truth::Unknown;
-            for (auto& [target, truth] : evaluation.targets)
-                truth = Truth::Unknown;
+            state.condition = Truth::Unknown;
+            std::fill(state.results.begin(), state.results.end(), Truth::Unknown);
             // Their incidents neither resolve nor count as removed while nothing can be seen.
             if (definition.perDevice && ownTracked != tracked_.end())
                 for (const auto& [target, incident] : ownTracked->second)
-                    evaluation.targets.emplace(target, Truth::Unknown);
+                    if (!state.hasTarget(target))
+                        state.extra.emplace(target, Truth::Unknown);
         }
-        if (builtIn && targets.empty())
-            evaluation.truth = Truth::False;
+        if (builtIn && state.targets.empty())
+            state.condition = Truth::False;
 
         if (ownTracked != tracked_.end()) {
             auto& incidents = ownTracked->second;
+            auto target = state.targets.begin();  // both ascending: walked side by side
             for (auto entry = incidents.begin(); entry != incidents.end();) {
-                const bool removed = definition.perDevice && !evaluation.targets.contains(entry->first);
+                while (target != state.targets.end() && **target < entry->first)
+                    ++target;
+                const bool evaluated = (target != state.targets.end() && **target == entry->first) ||
+                                       state.extra.contains(entry->first);
+                const bool removed = definition.perDevice && !evaluated;
                 if (definition.enabled && !removed && entry->second.ruleRevision == revision) {
                     ++entry;
                     continue;
@@ -337,31 +371,48 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
         }
 
         if (definition.enabled) {
+            auto& incidents = tracked_[id];
             if (definition.perDevice) {
                 static const std::string kNoName;
-                for (const auto& [target, result] : evaluation.targets) {
+                // Results and trackers are both ordered by target id: walked side by side, not searched.
+                auto incident = incidents.begin();
+                state.forEachResult([&](const std::string& target, Truth result) {
                     Truth own = result;
-                    if (evaluation.truth == Truth::False)
+                    if (state.condition == Truth::False)
                         own = Truth::False;
-                    else if (evaluation.truth == Truth::Unknown && result != Truth::False)
+                    else if (state.condition == Truth::Unknown && result != Truth::False)
                         own = Truth::Unknown;
+                    if (!advanceTo(incident, incidents.end(), target))
+                        incident = incidents.emplace_hint(incident, target, freshIncident(rule));
+                    TrackedIncident& tracked = incident->second;
+                    ++incident;
+                    if (observeIdle(tracked, own, now))
+                        return;
                     Evaluation single;
                     single.truth = own;
                     single.targets.emplace(target, own);
                     const auto name = frameOfRule.targetNames.find(target);
-                    observe(id, rule, target, single, now, wallMs,
+                    observe(id, rule, target, tracked, single, now, wallMs,
                             name == frameOfRule.targetNames.end() ? kNoName : name->second);
-                }
+                });
             } else {
-                observe(id, rule, std::string(), evaluation, now, wallMs, std::string());
+                auto incident = incidents.find(std::string());
+                if (incident == incidents.end())
+                    incident = incidents.emplace(std::string(), freshIncident(rule)).first;
+                if (!observeIdle(incident->second, state.condition, now)) {
+                    Evaluation evaluation;
+                    evaluation.truth = state.condition;
+                    state.forEachResult([&](const std::string& target, Truth result) {
+                        evaluation.targets.emplace_hint(evaluation.targets.end(), target, result);
+                    });
+                    observe(id, rule, std::string(), incident->second, evaluation, now, wallMs, std::string());
+                }
             }
         }
 
-        RuleState state;
-        state.condition = evaluation.truth;
         if (!definition.enabled) {
             state.state = "disabled";
-        } else if (evaluation.truth == Truth::Unknown) {
+        } else if (state.condition == Truth::Unknown) {
             state.state = "unknown";
         } else {
             const auto incidents = tracked_.find(id);
@@ -370,32 +421,41 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
                                             [](const auto& entry) { return entry.second.tracker.state.active; });
             state.state = active ? "triggered" : "normal";
         }
-        state.unusable = unusableTargets(definition.scope, candidates.get(), frameOfRule.groups, frameOfRule.targets);
-        state.targets = std::move(evaluation.targets);
+        state.unusable = unusableTargets(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);
         state.row = std::move(rows[i]);
-        states.push_back(std::move(state));
     }
-    ruleStates_ = std::move(states);
+    pass->states = std::move(states);
+    pass_ = std::move(pass);
+}
+
+bool AlertMonitor::observeIdle(TrackedIncident& entry, Truth truth, std::int64_t now) {
+    if (entry.tracker.state.active || truth == Truth::True)
+        return false;
+    // An idle tracker that sees no condition only notes the time: it reads nothing of an evaluation but its
+    // result, opens nothing and records nothing (and an error leaves it as it was). Most trackers of a
+    // per-device rule are here on every pass, so no copy is made.
+    entry.tracker.observe(Evaluation{truth, {}}, now);
+    if (entry.document->is_object() && entry.document->value("maintenancePending", false))
+        entry.resumeSince.reset();
+    return true;
+}
+
+AlertMonitor::TrackedIncident AlertMonitor::freshIncident(const ParsedRule& rule) {
+    TrackedIncident fresh;
+    fresh.tracker = IncidentTracker(rule.definition.triggerDelay, rule.definition.recoveryDelay);
+    fresh.ruleRevision = rule.revision;
+    return fresh;
 }
 
 void AlertMonitor::observe(const std::string& ruleId, const ParsedRule& rule, const std::string& targetKey,
-                           const Evaluation& evaluation, std::int64_t now, std::int64_t wallMs,
+                           TrackedIncident& entry, const Evaluation& evaluation, std::int64_t now, std::int64_t wallMs,
                            const std::string& targetName) {
     const RuleDefinition& definition = rule.definition;
-    auto& incidents = tracked_[ruleId];
-    auto entry = incidents.find(targetKey);
-    if (entry == incidents.end()) {
-        TrackedIncident fresh;
-        fresh.tracker = IncidentTracker(definition.triggerDelay, definition.recoveryDelay);
-        fresh.ruleRevision = rule.revision;
-        entry = incidents.emplace(targetKey, std::move(fresh)).first;
-    }
     // Stored back only once its transition was recorded: a failed write leaves the tracker as it was.
-    TrackedIncident copy = entry->second;
+    TrackedIncident copy = entry;
     json& document = copy.document.get();
-    const json& maintenance = maintenance_.get();
-    const std::int64_t generation = maintenance.at("generation").get<std::int64_t>();
-    const bool muting = maintenance.at("until").get<std::int64_t>() > wallMs;
+    const std::int64_t generation = maintenanceGeneration_;
+    const bool muting = maintenanceUntil_ > wallMs;
 
     bool maintenanceChanged = false;
     if (copy.tracker.state.active && document.is_object() &&
@@ -448,7 +508,7 @@ void AlertMonitor::observe(const std::string& ruleId, const ParsedRule& rule, co
     if (kind.empty() && (maintenanceChanged || resumed))
         kind = "maintenance";
     if (kind.empty()) {
-        entry->second = std::move(copy);
+        entry = std::move(copy);
         return;
     }
 
@@ -492,7 +552,7 @@ void AlertMonitor::observe(const std::string& ruleId, const ParsedRule& rule, co
         }
     }
     repository_.recordTransition(activeRig_, transitionId, copy.incidentId, ruleId, kind, document, wallMs, intents);
-    entry->second = std::move(copy);
+    entry = std::move(copy);
 }
 
 void AlertMonitor::close(const TrackedIncident& incident, const std::string& ruleId, const char* reason,
@@ -509,7 +569,7 @@ void AlertMonitor::close(const TrackedIncident& incident, const std::string& rul
 void AlertMonitor::pause(std::int64_t /*observationMs*/) {
     const std::lock_guard guard(mutex_);
     activeRig_.clear();
-    ruleStates_.clear();
+    pass_.reset();
     tracked_.clear();
     parsedRules_.clear();
 }
@@ -519,8 +579,7 @@ json AlertMonitor::renderState(const RuleState& state) const {
     entry["state"] = state.state;
     entry["conditionState"] = truthText(state.condition);
     json targets = json::object();
-    for (const auto& [target, truth] : state.targets)
-        targets[target] = truthText(truth);
+    state.forEachResult([&](const std::string& target, Truth truth) { targets[target] = truthText(truth); });
     for (const std::string& target : state.unusable.missing)
         targets[target] = "missing";
     for (const std::string& target : state.unusable.unsupported)
@@ -533,8 +592,8 @@ json AlertMonitor::state(const std::string& rigId) {
     const std::lock_guard guard(mutex_);
     json rows = repository_.rules(rigId);
     std::map<std::string, const RuleState*> byId;
-    if (rigId == activeRig_)
-        for (const RuleState& state : ruleStates_)
+    if (rigId == activeRig_ && pass_)
+        for (const RuleState& state : pass_->states)
             byId.emplace(state.row->at("id").get<std::string>(), &state);
     for (json& row : rows) {
         const auto found = byId.find(row.at("id").get<std::string>());

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,13 +88,49 @@ private:
         std::vector<std::pair<std::string, std::int64_t>> configurationWindows;
     };
 
-    // What one tick found for one rule; rendered as a rule state entry by `state`.
+    // The targets on which an expression can be evaluated: a frame's own set where one set decides, a set
+    // of its own where children combine (so a pass does not copy a thousand ids per rule).
+    struct Candidates {
+        const TargetSet* borrowed = nullptr;
+        TargetSet own;
+        const TargetSet& get() const { return borrowed != nullptr ? *borrowed : own; }
+    };
+
+    // What one tick found for one rule; rendered as a rule state entry by `state`. The targets point into
+    // `candidates`, which point into the frames of the same pass.
     struct RuleState {
         JsonValue row;
         const char* state = "unknown";
         Truth condition = Truth::Unknown;
-        std::map<std::string, Truth> targets;
+        Candidates candidates;
+        std::vector<const std::string*> targets;  // ascending
+        std::vector<Truth> results;               // one per target
+        std::map<std::string, Truth> extra;       // tracked devices no frame shows (Unknown)
         UnusableTargets unusable;
+
+        bool hasTarget(const std::string& target) const {
+            return std::binary_search(targets.begin(), targets.end(), &target,
+                                      [](const std::string* a, const std::string* b) { return *a < *b; });
+        }
+        // Every per-target result, ascending by target id.
+        template <class Visit>
+        void forEachResult(Visit&& visit) const {
+            auto more = extra.begin();
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                for (; more != extra.end() && more->first < *targets[i]; ++more)
+                    visit(more->first, more->second);
+                visit(*targets[i], results[i]);
+            }
+            for (; more != extra.end(); ++more)
+                visit(more->first, more->second);
+        }
+    };
+
+    // The frames of one tick and the rule states that point into them.
+    struct Pass {
+        MonitoringFrame working;
+        MonitoringFrame health;
+        std::vector<RuleState> states;
     };
 
     // --- All with the mutex held.
@@ -101,11 +138,16 @@ private:
     // Returns the rig's rule rows as read (after storing the built-in rule when it was missing).
     nlohmann::json activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs);
     const ParsedRule& parsed(const nlohmann::json& row);
-    TargetSamples ruleSamples(const ParsedRule& rule, const nlohmann::json& row, const MonitoringFrame& frame,
-                              std::int64_t wallMs, bool& copied) const;
-    Evaluation evaluateRule(const ParsedRule& rule, const nlohmann::json& row, const MonitoringFrame& frame,
-                            const std::vector<std::string>& targets, std::int64_t now, std::int64_t wallMs) const;
-    void observe(const std::string& ruleId, const ParsedRule& rule, const std::string& targetKey,
+    static Candidates compatible(const Expression& expression, const MonitoringFrame& frame);
+    // The rule on its samples (with the configuration-change values of this rule): the overall result.
+    Truth evaluateRule(const ParsedRule& rule, const nlohmann::json& row, const MonitoringFrame& frame,
+                       const std::vector<const std::string*>& targets, std::int64_t now, std::int64_t wallMs,
+                       std::vector<Truth>& results) const;
+    // Handles an idle tracker that sees no condition (true) without copying anything.
+    static bool observeIdle(TrackedIncident& entry, Truth truth, std::int64_t now);
+    static TrackedIncident freshIncident(const ParsedRule& rule);
+    // One evaluation of a tracked incident (a combined rule's whole evaluation, or one device's result).
+    void observe(const std::string& ruleId, const ParsedRule& rule, const std::string& targetKey, TrackedIncident& entry,
                  const Evaluation& evaluation, std::int64_t now, std::int64_t wallMs, const std::string& targetName);
     void close(const TrackedIncident& incident, const std::string& ruleId, const char* reason, std::int64_t wallMs);
     nlohmann::json renderState(const RuleState& state) const;
@@ -118,8 +160,10 @@ private:
     std::string activeRig_;
     std::int64_t lastObservation_ = 0;
     Tracked tracked_;
-    std::vector<RuleState> ruleStates_;
-    JsonValue maintenance_;
+    std::unique_ptr<Pass> pass_;  // the latest successful tick of activeRig_; null after activation
+    // The rig's maintenance document as read by the latest tick: its generation and "until" (UTC ms).
+    std::int64_t maintenanceGeneration_ = 0;
+    std::int64_t maintenanceUntil_ = 0;
     std::int64_t configurationBaseline_ = 0;
     std::string tickRig_;
     bool discoverySeen_ = false;
