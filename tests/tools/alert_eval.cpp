@@ -21,6 +21,12 @@
 // Incident and transition ids are "id-1", "id-2", … in order of creation. The webhook side is a fake: one
 // intent "webhook:<id>" per selection of the rule's "webhooks" that asks for the notification kind.
 // With --expect the output is compared with FILE instead (exit 1 and the first difference when it differs).
+//
+// alert-eval --db FILE --record-until-killed
+//
+// Opens the database at FILE as it is and records one opening after the other for ever (each its own
+// incident, with two outbox rows), printing "recording" after the first: the child that the store's
+// atomicity test kills with SIGKILL.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -291,10 +297,42 @@ int compare(const std::string& actual, const std::string& expected) {
 
 } // namespace
 
+[[noreturn]] void recordUntilKilled(const fs::path& database) {
+    const fs::path scripts = fs::path(KORV_SOURCE_DIR) / "data" / "db";
+    Rideduvez store(database.string(), (scripts / "init.sql").string(), (scripts / "migrations").string());
+    {
+        StoreLock lock = store.lock();
+        store.database().exec("INSERT OR IGNORE INTO rigs (id, name) VALUES ('rig-1', 'Main Hall')");
+    }
+    ks::alerts::AlertRepository repository(store);
+    repository.putRule("rig-1", "offline",
+                       {{"version", 1}, {"name", "Offline"}, {"scope", {{"all", true}}},
+                        {"expression", {{"op", "compare"}, {"signal", "device.offline"}, {"comparison", "eq"}, {"value", true}}}},
+                       0, 0);
+    for (std::int64_t n = 1;; ++n) {
+        const std::string id = std::to_string(n);
+        const std::vector<ks::alerts::DeliveryIntent> intents = {
+            {"webhook:stage", json{{"event", "opened"}, {"n", n}}},
+            {"email:user-1", json{{"notification", {{"event", "opened"}}}, {"n", n}}}};
+        repository.recordTransition("rig-1", "t" + id, "i" + id, "offline", "opened", {{"active", true}, {"n", n}}, 1000 + n,
+                                    intents);
+        if (n == 1)
+            std::cout << "recording" << std::endl;
+    }
+}
+
 int main(int argc, char** argv) {
     fs::path database;
     fs::path script;
     fs::path expect;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--record-until-killed") {
+            for (int j = 1; j + 1 < argc; ++j)
+                if (std::string(argv[j]) == "--db")
+                    recordUntilKilled(argv[j + 1]);
+            return 2;
+        }
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--db")
