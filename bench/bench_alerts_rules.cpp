@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "BenchAlerts.h"
 #include "alerts/AlertRule.h"
 #include "alerts/MonitoringFrame.h"
 #include "alerts/RuleEvaluator.h"
@@ -37,25 +38,6 @@ json largestRule() {
     return document;
 }
 
-json liveDocument(int devices) {
-    json list = json::array();
-    for (int i = 0; i < devices; ++i)
-        list.push_back({{"id", "dev-" + std::to_string(i)}, {"stableId", "rdm:7FF7:" + std::to_string(10000000 + i)},
-                        {"deviceName", "Spot " + std::to_string(i)}, {"rdmUid", "7ff7:" + std::to_string(10000000 + i)},
-                        {"sensorCount", 3}, {"connectionStatus", i % 50 == 0 ? "disconnected" : "connected"},
-                        {"wrongSubnet", false}});
-    json groups = json::array();
-    for (int g = 0; g < 10; ++g) {
-        json members = json::array();
-        for (int i = g * 100; i < g * 100 + 100; ++i)
-            members.push_back("dev-" + std::to_string(i));
-        groups.push_back({{"id", "group-" + std::to_string(g)}, {"deviceIds", members}});
-    }
-    return {{"data", {{"devices", list}, {"disconnected", json::array()}, {"groups", groups},
-                      {"metadata", {{"discovery", {{"isDiscovering", false}}}, {"externalControllers", {{"hasAny", false}}},
-                                    {"protocolErrors", json::array()}, {"portConflicts", json::array()}}}}}};
-}
-
 void BM_ParseRuleLargest(benchmark::State& state) {
     const json document = largestRule();
     for (auto _ : state)
@@ -65,7 +47,7 @@ void BM_ParseRuleLargest(benchmark::State& state) {
 BENCHMARK(BM_ParseRuleLargest)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkFrame1000Devices(benchmark::State& state) {
-    const json document = liveDocument(1000);
+    const json document = bench::alertLiveDocument(1000);
     for (auto _ : state)
         benchmark::DoNotOptimize(ks::alerts::networkMonitoringFrame(document, 1000));
 }
@@ -73,7 +55,7 @@ BENCHMARK(BM_NetworkFrame1000Devices)->Unit(benchmark::kMillisecond);
 
 // 50 rules over 1,000 targets: resolve the targets and evaluate, as a pass that records nothing does.
 void BM_Evaluate50RulesOver1000Targets(benchmark::State& state) {
-    const ks::alerts::MonitoringFrame frame = ks::alerts::networkMonitoringFrame(liveDocument(1000), 1000);
+    const ks::alerts::MonitoringFrame frame = ks::alerts::networkMonitoringFrame(bench::alertLiveDocument(1000), 1000);
     std::vector<ks::alerts::RuleDefinition> rules;
     for (int i = 0; i < 50; ++i) {
         json expression = i % 2 == 0 ? compareNode("device.offline", "eq", true)

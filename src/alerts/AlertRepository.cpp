@@ -11,6 +11,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/VariadicBind.h>
 #include <nlohmann/json.hpp>
 
 #include "alerts/AlertRule.h"
@@ -70,8 +71,7 @@ std::optional<std::string> setting(SQLite::Database& database, const std::string
 void putSetting(SQLite::Database& database, const std::string& key, const std::string& value) {
     SQLite::Statement upsert(database, "INSERT INTO settings(key,value) VALUES(?,?) "
                                        "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-    upsert.bind(1, key);
-    upsert.bind(2, value);
+    SQLite::bind(upsert, key, value);
     upsert.exec();
 }
 
@@ -91,6 +91,21 @@ constexpr const char* kReadSuffix = ":alertRead:";
 json parsedColumn(SQLite::Statement& query, int column) {
     return json::parse(query.getColumn(column).getString());
 }
+std::string textColumn(SQLite::Statement& query, int column) {
+    return query.getColumn(column).getString();
+}
+std::int64_t integerColumn(SQLite::Statement& query, int column) {
+    return query.getColumn(column).getInt64();
+}
+
+// Every row of `query`, each made into JSON by `row`, as an array.
+template <class Row>
+json rowsOf(SQLite::Statement& query, Row&& row) {
+    json rows = json::array();
+    while (query.executeStep())
+        rows.push_back(row(query));
+    return rows;
+}
 
 json defaultHeartbeat() {
     return {{"enabled", false}, {"intervalSeconds", 60}, {"destinationId", ""}};
@@ -99,6 +114,21 @@ json defaultHeartbeat() {
 } // namespace
 
 AlertRepository::AlertRepository(Rideduvez& store) : store_(store) {}
+
+template <class Body>
+auto AlertRepository::withRig(const std::string& rigId, bool write, Body&& body) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, write ? StoreTransaction::Mode::Write : StoreTransaction::Mode::Read);
+    requireRig(rigId);
+    if constexpr (std::is_void_v<decltype(body(store_.database()))>) {
+        body(store_.database());
+        transaction.commit();
+    } else {
+        auto result = body(store_.database());
+        transaction.commit();
+        return result;
+    }
+}
 
 void AlertRepository::requireRig(const std::string& rigId) const {
     requireIdentity(rigId);
@@ -109,21 +139,15 @@ void AlertRepository::requireRig(const std::string& rigId) const {
 }
 
 json AlertRepository::rules(const std::string& rigId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    SQLite::Statement query(store_.database(),
-                            "SELECT id,revision,document,updated_at FROM alert_rules WHERE rigId=? ORDER BY id");
-    query.bind(1, rigId);
-    json result = json::array();
-    while (query.executeStep()) {
-        result.push_back({{"id", query.getColumn(0).getString()},
-                          {"revision", query.getColumn(1).getInt64()},
-                          {"rule", json::parse(query.getColumn(2).getString())},
-                          {"updatedAt", query.getColumn(3).getInt64()}});
-    }
-    transaction.commit();
-    return result;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database,
+                                "SELECT id,revision,document,updated_at FROM alert_rules WHERE rigId=? ORDER BY id");
+        query.bind(1, rigId);
+        return rowsOf(query, [](SQLite::Statement& row) {
+            return json{{"id", textColumn(row, 0)}, {"revision", integerColumn(row, 1)}, {"rule", parsedColumn(row, 2)},
+                        {"updatedAt", integerColumn(row, 3)}};
+        });
+    });
 }
 
 bool AlertRepository::putRule(const std::string& rigId, const std::string& ruleId, const json& document,
@@ -133,67 +157,59 @@ bool AlertRepository::putRule(const std::string& rigId, const std::string& ruleI
         invalidRevisionOrTime();
     const RuleDefinition rule = parseRule(document);
 
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Database& database = store_.database();
-    json stored = document;
-    if (usesConfigurationWindow(rule))
-        stored["configurationAfter"] = configurationEventCounter(database);
-    const std::string text = stored.dump();
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        json stored = document;
+        if (usesConfigurationWindow(rule))
+            stored["configurationAfter"] = configurationEventCounter(database);
+        const std::string text = stored.dump();
 
-    int changed = 0;
-    if (expectedRevision == 0) {
-        if (ruleId != kBuiltInRuleId) {
-            SQLite::Statement count(database,
-                                    "SELECT COUNT(*) FROM alert_rules WHERE rigId=? AND id<>? AND NOT EXISTS "
-                                    "(SELECT 1 FROM alert_rules WHERE rigId=? AND id=?)");
-            count.bind(1, rigId);
-            count.bind(2, kBuiltInRuleId);
-            count.bind(3, rigId);
-            count.bind(4, ruleId);
-            // Zero when the id exists already: that create changes nothing and is not refused.
-            if (count.executeStep() && count.getColumn(0).getInt64() >= kMaxRulesPerRig)
-                throw std::invalid_argument("Too many alert rules");
+        int changed = 0;
+        if (expectedRevision == 0) {
+            if (ruleId != kBuiltInRuleId) {
+                SQLite::Statement count(database,
+                                        "SELECT COUNT(*) FROM alert_rules WHERE rigId=? AND id<>? AND NOT EXISTS "
+                                        "(SELECT 1 FROM alert_rules WHERE rigId=? AND id=?)");
+                SQLite::bind(count, rigId, kBuiltInRuleId, rigId, ruleId);
+                // Zero when the id exists already: that create changes nothing and is not refused.
+                if (count.executeStep() && count.getColumn(0).getInt64() >= kMaxRulesPerRig)
+                    throw std::invalid_argument("Too many alert rules");
+            }
+            SQLite::Statement insert(database,
+                                     "INSERT INTO alert_rules (rigId,id,revision,document,updated_at) "
+                                     "VALUES (:rig,:id,1,:document,:now) ON CONFLICT(rigId,id) DO NOTHING");
+            insert.bind(":rig", rigId);
+            insert.bind(":id", ruleId);
+            insert.bind(":document", text);
+            insert.bind(":now", static_cast<std::int64_t>(nowMs));
+            changed = insert.exec();
+        } else {
+            SQLite::Statement update(database,
+                                     "UPDATE alert_rules SET revision=revision+1,document=:document,updated_at=:now "
+                                     "WHERE rigId=:rig AND id=:id AND revision=:revision");
+            update.bind(":document", text);
+            update.bind(":now", static_cast<std::int64_t>(nowMs));
+            update.bind(":rig", rigId);
+            update.bind(":id", ruleId);
+            update.bind(":revision", static_cast<std::int64_t>(expectedRevision));
+            changed = update.exec();
         }
-        SQLite::Statement insert(database,
-                                 "INSERT INTO alert_rules (rigId,id,revision,document,updated_at) "
-                                 "VALUES (:rig,:id,1,:document,:now) ON CONFLICT(rigId,id) DO NOTHING");
-        insert.bind(":rig", rigId);
-        insert.bind(":id", ruleId);
-        insert.bind(":document", text);
-        insert.bind(":now", static_cast<std::int64_t>(nowMs));
-        changed = insert.exec();
-    } else {
-        SQLite::Statement update(database,
-                                 "UPDATE alert_rules SET revision=revision+1,document=:document,updated_at=:now "
-                                 "WHERE rigId=:rig AND id=:id AND revision=:revision");
-        update.bind(":document", text);
-        update.bind(":now", static_cast<std::int64_t>(nowMs));
-        update.bind(":rig", rigId);
-        update.bind(":id", ruleId);
-        update.bind(":revision", static_cast<std::int64_t>(expectedRevision));
-        changed = update.exec();
-    }
-    transaction.commit();
-    return changed == 1;
+        return changed == 1;
+    });
 }
 
 bool AlertRepository::deleteRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision) {
     requireIdentity(ruleId);
     if (expectedRevision < 1)
         invalidRevisionOrTime();
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Statement remove(store_.database(),
-                             "DELETE FROM alert_rules WHERE rigId=:rig AND id=:id AND revision=:revision");
-    remove.bind(":rig", rigId);
-    remove.bind(":id", ruleId);
-    remove.bind(":revision", static_cast<std::int64_t>(expectedRevision));
-    const int changed = remove.exec();
-    transaction.commit();
-    return changed == 1;
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        SQLite::Statement remove(database,
+                                 "DELETE FROM alert_rules WHERE rigId=:rig AND id=:id AND revision=:revision");
+        remove.bind(":rig", rigId);
+        remove.bind(":id", ruleId);
+        remove.bind(":revision", static_cast<std::int64_t>(expectedRevision));
+        const int changed = remove.exec();
+        return changed == 1;
+    });
 }
 
 bool AlertRepository::recordTransition(const std::string& rigId, const std::string& transitionId,
@@ -212,196 +228,152 @@ bool AlertRepository::recordTransition(const std::string& rigId, const std::stri
     if ((kind == "resolved") == active)
         throw std::invalid_argument("Invalid alert transition state");
 
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Database& database = store_.database();
-    {
-        SQLite::Statement earlier(database,
-                                  "SELECT t.incident_id,t.kind,t.document,i.rule_id FROM alert_transitions t JOIN "
-                                  "alert_incidents i ON i.rigId=t.rigId AND i.id=t.incident_id WHERE t.rigId=? AND t.id=?");
-        earlier.bind(1, rigId);
-        earlier.bind(2, transitionId);
-        if (earlier.executeStep()) {
-            // A repeated call after a failure or restart: the same contents are no error.
-            if (earlier.getColumn(0).getString() == incidentId && earlier.getColumn(1).getString() == kind &&
-                parsedColumn(earlier, 2) == incident && earlier.getColumn(3).getString() == ruleId)
-                return false;
-            throw std::invalid_argument("Alert transition identity reused with different contents");
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        {
+            SQLite::Statement earlier(database,
+                                      "SELECT t.incident_id,t.kind,t.document,i.rule_id FROM alert_transitions t JOIN "
+                                      "alert_incidents i ON i.rigId=t.rigId AND i.id=t.incident_id WHERE t.rigId=? AND t.id=?");
+            SQLite::bind(earlier, rigId, transitionId);
+            if (earlier.executeStep()) {
+                // A repeated call after a failure or restart: the same contents are no error.
+                if (earlier.getColumn(0).getString() == incidentId && earlier.getColumn(1).getString() == kind &&
+                    parsedColumn(earlier, 2) == incident && earlier.getColumn(3).getString() == ruleId)
+                    return false;
+                throw std::invalid_argument("Alert transition identity reused with different contents");
+            }
         }
-    }
-    if (kind != "resolved") {
-        SQLite::Statement rule(database, "SELECT 1 FROM alert_rules WHERE rigId=? AND id=?");
-        rule.bind(1, rigId);
-        rule.bind(2, ruleId);
-        if (!rule.executeStep())
-            throw std::invalid_argument("Unknown alert rule");
-    }
-    {
-        SQLite::Statement current(database, "SELECT rule_id,active,updated_at FROM alert_incidents WHERE rigId=? AND id=?");
-        current.bind(1, rigId);
-        current.bind(2, incidentId);
-        if (current.executeStep()) {
-            if (kind == "opened" || current.getColumn(0).getString() != ruleId || current.getColumn(1).getInt() == 0)
-                throw std::invalid_argument("Invalid alert incident transition order");
-        } else if (kind != "opened") {
-            throw std::invalid_argument("Alert incident must open before updates");
+        if (kind != "resolved") {
+            SQLite::Statement rule(database, "SELECT 1 FROM alert_rules WHERE rigId=? AND id=?");
+            SQLite::bind(rule, rigId, ruleId);
+            if (!rule.executeStep())
+                throw std::invalid_argument("Unknown alert rule");
         }
-    }
-    const std::string document = incident.dump();
-    SQLite::Statement upsert(database,
-                             "INSERT INTO alert_incidents(rigId,id,rule_id,active,updated_at,document) VALUES(?,?,?,?,?,?) "
-                             "ON CONFLICT(rigId,id) DO UPDATE SET active=excluded.active,updated_at=excluded.updated_at,"
-                             "document=excluded.document");
-    upsert.bind(1, rigId);
-    upsert.bind(2, incidentId);
-    upsert.bind(3, ruleId);
-    upsert.bind(4, active ? 1 : 0);
-    upsert.bind(5, occurredAtMs);
-    upsert.bind(6, document);
-    upsert.exec();
-    SQLite::Statement insert(database, "INSERT INTO alert_transitions(rigId,id,incident_id,occurred_at,kind,document) "
-                                       "VALUES(?,?,?,?,?,?)");
-    insert.bind(1, rigId);
-    insert.bind(2, transitionId);
-    insert.bind(3, incidentId);
-    insert.bind(4, occurredAtMs);
-    insert.bind(5, kind);
-    insert.bind(6, document);
-    insert.exec();
+        {
+            SQLite::Statement current(database, "SELECT rule_id,active,updated_at FROM alert_incidents WHERE rigId=? AND id=?");
+            SQLite::bind(current, rigId, incidentId);
+            if (current.executeStep()) {
+                if (kind == "opened" || current.getColumn(0).getString() != ruleId || current.getColumn(1).getInt() == 0)
+                    throw std::invalid_argument("Invalid alert incident transition order");
+            } else if (kind != "opened") {
+                throw std::invalid_argument("Alert incident must open before updates");
+            }
+        }
+        const std::string document = incident.dump();
+        SQLite::Statement upsert(database,
+                                 "INSERT INTO alert_incidents(rigId,id,rule_id,active,updated_at,document) VALUES(?,?,?,?,?,?) "
+                                 "ON CONFLICT(rigId,id) DO UPDATE SET active=excluded.active,updated_at=excluded.updated_at,"
+                                 "document=excluded.document");
+        SQLite::bind(upsert, rigId, incidentId, ruleId, active ? 1 : 0, occurredAtMs, document);
+        upsert.exec();
+        SQLite::Statement insert(database, "INSERT INTO alert_transitions(rigId,id,incident_id,occurred_at,kind,document) "
+                                           "VALUES(?,?,?,?,?,?)");
+        SQLite::bind(insert, rigId, transitionId, incidentId, occurredAtMs, kind, document);
+        insert.exec();
 
-    const std::int64_t until = maintenanceLocked(rigId).at("until").get<std::int64_t>();
-    if (!intents.empty() && occurredAtMs >= until) {
-        SQLite::Statement pending(database, "SELECT COUNT(*) FROM (SELECT 1 FROM alert_outbox WHERE rigId=? AND "
-                                            "destination_id=? AND status='pending' LIMIT ?)");
-        SQLite::Statement row(database, "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,document) "
-                                        "VALUES(?,?,?,?,?)");
-        SQLite::Statement capped(database,
-                                 "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,status,document) "
-                                 "VALUES(?,?,?,?,'superseded',?)");
-        for (const DeliveryIntent& intent : intents) {
-            requireIdentity(intent.destinationId);
-            pending.bind(1, rigId);
-            pending.bind(2, intent.destinationId);
-            pending.bind(3, kMaxPendingPerDestination);
-            const bool full = pending.executeStep() && pending.getColumn(0).getInt64() >= kMaxPendingPerDestination;
-            pending.reset();
-            SQLite::Statement& statement = full ? capped : row;
-            json rowDocument = intent.document.get();
-            if (full)
-                rowDocument["message"] = "Not queued: 1000 notifications are already waiting for this destination.";
-            statement.bind(1, rigId);
-            statement.bind(2, transitionId);
-            statement.bind(3, intent.destinationId);
-            statement.bind(4, occurredAtMs);
-            statement.bind(5, rowDocument.dump());
-            statement.exec();
-            statement.reset();
+        const std::int64_t until = maintenanceLocked(rigId).at("until").get<std::int64_t>();
+        if (!intents.empty() && occurredAtMs >= until) {
+            SQLite::Statement pending(database, "SELECT COUNT(*) FROM (SELECT 1 FROM alert_outbox WHERE rigId=? AND "
+                                                "destination_id=? AND status='pending' LIMIT ?)");
+            SQLite::Statement row(database, "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,document) "
+                                            "VALUES(?,?,?,?,?)");
+            SQLite::Statement capped(database,
+                                     "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,status,document) "
+                                     "VALUES(?,?,?,?,'superseded',?)");
+            for (const DeliveryIntent& intent : intents) {
+                requireIdentity(intent.destinationId);
+                SQLite::bind(pending, rigId, intent.destinationId, kMaxPendingPerDestination);
+                const bool full = pending.executeStep() && pending.getColumn(0).getInt64() >= kMaxPendingPerDestination;
+                pending.reset();
+                SQLite::Statement& statement = full ? capped : row;
+                json rowDocument = intent.document.get();
+                if (full)
+                    rowDocument["message"] = "Not queued: 1000 notifications are already waiting for this destination.";
+                SQLite::bind(statement, rigId, transitionId, intent.destinationId, occurredAtMs, rowDocument.dump());
+                statement.exec();
+                statement.reset();
+            }
         }
-    }
-    transaction.commit();
-    return true;
+        return true;
+    });
 }
 
 json AlertRepository::activeIncidents(const std::string& rigId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    SQLite::Statement query(store_.database(), "SELECT id,rule_id,document FROM alert_incidents WHERE rigId=? AND "
-                                               "active=1 ORDER BY updated_at DESC,id");
-    query.bind(1, rigId);
-    json result = json::array();
-    while (query.executeStep())
-        result.push_back({{"id", query.getColumn(0).getString()}, {"ruleId", query.getColumn(1).getString()},
-                          {"incident", parsedColumn(query, 2)}});
-    transaction.commit();
-    return result;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database, "SELECT id,rule_id,document FROM alert_incidents WHERE rigId=? AND "
+                                                   "active=1 ORDER BY updated_at DESC,id");
+        query.bind(1, rigId);
+        return rowsOf(query, [](SQLite::Statement& row) {
+            return json{{"id", textColumn(row, 0)}, {"ruleId", textColumn(row, 1)}, {"incident", parsedColumn(row, 2)}};
+        });
+    });
 }
 
 json AlertRepository::history(const std::string& rigId, std::int64_t cursor, std::int64_t pageSize) const {
     requirePageSize(pageSize);
     if (cursor < 0)
         throw std::invalid_argument("Invalid alert history cursor");
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    SQLite::Statement query(store_.database(),
-                            "SELECT sequence,id,incident_id,occurred_at,kind,document FROM alert_transitions WHERE rigId=? "
-                            "AND (?=0 OR sequence<?) ORDER BY sequence DESC LIMIT ?");
-    query.bind(1, rigId);
-    query.bind(2, cursor);
-    query.bind(3, cursor);
-    query.bind(4, pageSize);
-    json result = json::array();
-    while (query.executeStep())
-        result.push_back({{"sequence", query.getColumn(0).getInt64()}, {"id", query.getColumn(1).getString()},
-                          {"incidentId", query.getColumn(2).getString()}, {"occurredAt", query.getColumn(3).getInt64()},
-                          {"kind", query.getColumn(4).getString()}, {"incident", parsedColumn(query, 5)}});
-    transaction.commit();
-    return result;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database,
+                                "SELECT sequence,id,incident_id,occurred_at,kind,document FROM alert_transitions WHERE rigId=? "
+                                "AND (?=0 OR sequence<?) ORDER BY sequence DESC LIMIT ?");
+        SQLite::bind(query, rigId, cursor, cursor, pageSize);
+        return rowsOf(query, [](SQLite::Statement& row) {
+            return json{{"sequence", integerColumn(row, 0)}, {"id", textColumn(row, 1)},
+                        {"incidentId", textColumn(row, 2)},  {"occurredAt", integerColumn(row, 3)},
+                        {"kind", textColumn(row, 4)},        {"incident", parsedColumn(row, 5)}};
+        });
+    });
 }
 
 json AlertRepository::readState(const std::string& rigId, const std::string& userId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    if (userId.size() > kMaxAlertIdentityBytes)
-        throw std::invalid_argument("Invalid alert reader");
-    SQLite::Statement query(store_.database(),
-                            "SELECT COALESCE(MAX(sequence),0),COUNT(CASE WHEN sequence>COALESCE((SELECT CAST(value AS "
-                            "INTEGER) FROM settings WHERE key=?),0) THEN 1 END) FROM alert_transitions WHERE rigId=?");
-    query.bind(1, settingsKey(rigId, kReadSuffix) + userId);
-    query.bind(2, rigId);
-    query.executeStep();
-    json result{{"latestSequence", query.getColumn(0).getInt64()}, {"unreadCount", query.getColumn(1).getInt64()}};
-    transaction.commit();
-    return result;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        if (userId.size() > kMaxAlertIdentityBytes)
+            throw std::invalid_argument("Invalid alert reader");
+        SQLite::Statement query(database,
+                                "SELECT COALESCE(MAX(sequence),0),COUNT(CASE WHEN sequence>COALESCE((SELECT CAST(value AS "
+                                "INTEGER) FROM settings WHERE key=?),0) THEN 1 END) FROM alert_transitions WHERE rigId=?");
+        SQLite::bind(query, settingsKey(rigId, kReadSuffix) + userId, rigId);
+        query.executeStep();
+        json result{{"latestSequence", query.getColumn(0).getInt64()}, {"unreadCount", query.getColumn(1).getInt64()}};
+        return result;
+    });
 }
 
 void AlertRepository::markRead(const std::string& rigId, const std::string& userId, std::int64_t sequence) {
     if (sequence < 0 || userId.size() > kMaxAlertIdentityBytes)
         throw std::invalid_argument("Invalid alert read position");
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Database& database = store_.database();
-    SQLite::Statement latest(database, "SELECT COALESCE(MAX(sequence),0) FROM alert_transitions WHERE rigId=?");
-    latest.bind(1, rigId);
-    latest.executeStep();
-    if (sequence > latest.getColumn(0).getInt64())
-        throw std::invalid_argument("Cannot read future alert history");
-    SQLite::Statement upsert(database, "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
-                                       "value=MAX(CAST(settings.value AS INTEGER),CAST(excluded.value AS INTEGER))");
-    upsert.bind(1, settingsKey(rigId, kReadSuffix) + userId);
-    upsert.bind(2, std::to_string(sequence));
-    upsert.exec();
-    transaction.commit();
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        SQLite::Statement latest(database, "SELECT COALESCE(MAX(sequence),0) FROM alert_transitions WHERE rigId=?");
+        latest.bind(1, rigId);
+        latest.executeStep();
+        if (sequence > latest.getColumn(0).getInt64())
+            throw std::invalid_argument("Cannot read future alert history");
+        SQLite::Statement upsert(database, "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
+                                           "value=MAX(CAST(settings.value AS INTEGER),CAST(excluded.value AS INTEGER))");
+        SQLite::bind(upsert, settingsKey(rigId, kReadSuffix) + userId, std::to_string(sequence));
+        upsert.exec();
+    });
 }
 
 json AlertRepository::pendingDeliveries(const std::string& rigId, std::int64_t nowMs, std::int64_t limit) const {
     requirePageSize(limit);
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    SQLite::Statement query(store_.database(),
-                            // The held-back destinations once, not once per due row.
-                            "WITH blocked AS (SELECT DISTINCT destination_id FROM alert_outbox WHERE rigId=:rig AND "
-                            "status='pending' AND next_attempt_at>:now AND json_extract(document,'$.outage')=1) "
-                            "SELECT o.transition_id,o.destination_id,o.document,o.attempts FROM alert_outbox o "
-                            "WHERE o.rigId=:rig AND o.status='pending' AND o.next_attempt_at<=:now AND "
-                            "o.destination_id NOT IN (SELECT destination_id FROM blocked) "
-                            "ORDER BY o.created_at,o.transition_id,o.destination_id LIMIT :limit");
-    query.bind(":rig", rigId);
-    query.bind(":now", nowMs);
-    query.bind(":limit", limit);
-    json result = json::array();
-    while (query.executeStep())
-        result.push_back({{"transitionId", query.getColumn(0).getString()},
-                          {"destinationId", query.getColumn(1).getString()},
-                          {"document", parsedColumn(query, 2)},
-                          {"attempts", query.getColumn(3).getInt64()}});
-    transaction.commit();
-    return result;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database,
+                                // The held-back destinations once, not once per due row.
+                                "WITH blocked AS (SELECT DISTINCT destination_id FROM alert_outbox WHERE rigId=:rig AND "
+                                "status='pending' AND next_attempt_at>:now AND json_extract(document,'$.outage')=1) "
+                                "SELECT o.transition_id,o.destination_id,o.document,o.attempts FROM alert_outbox o "
+                                "WHERE o.rigId=:rig AND o.status='pending' AND o.next_attempt_at<=:now AND "
+                                "o.destination_id NOT IN (SELECT destination_id FROM blocked) "
+                                "ORDER BY o.created_at,o.transition_id,o.destination_id LIMIT :limit");
+        query.bind(":rig", rigId);
+        query.bind(":now", nowMs);
+        query.bind(":limit", limit);
+        return rowsOf(query, [](SQLite::Statement& row) {
+            return json{{"transitionId", textColumn(row, 0)}, {"destinationId", textColumn(row, 1)},
+                        {"document", parsedColumn(row, 2)}, {"attempts", integerColumn(row, 3)}};
+        });
+    });
 }
 
 bool AlertRepository::freezeDelivery(const std::string& rigId, const json& handle, json& document) {
@@ -412,11 +384,8 @@ bool AlertRepository::freezeDelivery(const std::string& rigId, const json& handl
     SQLite::Statement update(store_.database(),
                              "UPDATE alert_outbox SET document=? WHERE rigId=? AND transition_id=? AND destination_id=? "
                              "AND status='pending' AND attempts=?");
-    update.bind(1, text);
-    update.bind(2, rigId);
-    update.bind(3, handle.at("transitionId").get<std::string>());
-    update.bind(4, handle.at("destinationId").get<std::string>());
-    update.bind(5, handle.at("attempts").get<std::int64_t>());
+    SQLite::bind(update, text, rigId, handle.at("transitionId").get<std::string>(),
+                 handle.at("destinationId").get<std::string>(), handle.at("attempts").get<std::int64_t>());
     return update.exec() == 1;
 }
 
@@ -430,140 +399,125 @@ void AlertRepository::updateDelivery(const std::string& rigId, const json& handl
     SQLite::Statement update(store_.database(),
                              "UPDATE alert_outbox SET status=?,attempts=attempts+1,next_attempt_at=?,document=? "
                              "WHERE rigId=? AND transition_id=? AND destination_id=? AND status='pending' AND attempts=?");
-    update.bind(1, status);
-    update.bind(2, nextAttemptMs);
-    update.bind(3, text);
-    update.bind(4, rigId);
-    update.bind(5, handle.at("transitionId").get<std::string>());
-    update.bind(6, handle.at("destinationId").get<std::string>());
-    update.bind(7, handle.at("attempts").get<std::int64_t>());
+    SQLite::bind(update, status, nextAttemptMs, text, rigId, handle.at("transitionId").get<std::string>(),
+                 handle.at("destinationId").get<std::string>(), handle.at("attempts").get<std::int64_t>());
     update.exec();
 }
 
 void AlertRepository::summarizeOutages(const std::string& rigId, const std::string& destinationPrefix,
                                        std::int64_t nowMs) {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Database& database = store_.database();
-    // Destinations retrying an outage now (cut-off: now) or out of one (cut-off: its outageUntil).
-    std::vector<std::pair<std::string, std::int64_t>> destinations;
-    {
-        SQLite::Statement query(
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        // Destinations retrying an outage now (cut-off: now) or out of one (cut-off: its outageUntil).
+        std::vector<std::pair<std::string, std::int64_t>> destinations;
+        {
+            SQLite::Statement query(
+                database,
+                "SELECT destination_id,MAX(CASE WHEN status='pending' AND next_attempt_at<=:now AND "
+                "json_extract(document,'$.outage')=1 THEN :now ELSE json_extract(document,'$.outageUntil') END) FROM alert_outbox "
+                "WHERE rigId=:rig AND ((status='pending' AND next_attempt_at<=:now AND json_extract(document,'$.outage')=1) OR "
+                "json_extract(document,'$.outageUntil') IS NOT NULL) GROUP BY destination_id");
+            query.bind(":now", nowMs);
+            query.bind(":rig", rigId);
+            while (query.executeStep()) {
+                const std::string destination = query.getColumn(0).getString();
+                if (destination.starts_with(destinationPrefix))
+                    destinations.emplace_back(destination, query.getColumn(1).getInt64());
+            }
+        }
+        SQLite::Statement candidates(
             database,
-            "SELECT destination_id,MAX(CASE WHEN status='pending' AND next_attempt_at<=:now AND "
-            "json_extract(document,'$.outage')=1 THEN :now ELSE json_extract(document,'$.outageUntil') END) FROM alert_outbox "
-            "WHERE rigId=:rig AND ((status='pending' AND next_attempt_at<=:now AND json_extract(document,'$.outage')=1) OR "
-            "json_extract(document,'$.outageUntil') IS NOT NULL) GROUP BY destination_id");
-        query.bind(":now", nowMs);
-        query.bind(":rig", rigId);
-        while (query.executeStep()) {
-            const std::string destination = query.getColumn(0).getString();
-            if (destination.starts_with(destinationPrefix))
-                destinations.emplace_back(destination, query.getColumn(1).getInt64());
-        }
-    }
-    SQLite::Statement candidates(
-        database,
-        "SELECT o.transition_id,o.document,t.incident_id FROM alert_outbox o JOIN alert_transitions t ON "
-        "t.rigId=o.rigId AND t.id=o.transition_id JOIN alert_incidents i ON i.rigId=t.rigId AND i.id=t.incident_id "
-        "WHERE o.rigId=:rig AND o.destination_id=:destination AND o.status='pending' AND o.attempts=0 AND "
-        "COALESCE(json_extract(o.document,'$.dispatched'),0)=0 AND COALESCE(json_extract(o.document,'$.summaryFrozen'),0)=0 "
-        "AND COALESCE(json_extract(o.document,'$.accepted'),0)=0 AND o.created_at<=:cut AND i.active=0 AND "
-        "i.updated_at<=:cut AND json_extract(i.document,'$.resolutionReason')='recovered' "
-        "ORDER BY o.created_at,o.transition_id LIMIT :limit");
-    SQLite::Statement rewrite(database, "UPDATE alert_outbox SET status=?,document=? WHERE rigId=? AND destination_id=? "
-                                        "AND transition_id=?");
-    struct Candidate {
-        std::string transitionId;
-        json document;
-        std::string incidentId;
-    };
-    const auto severityRank = [](const std::string& severity) {
-        return severity == "critical" ? 2 : severity == "warning" ? 1 : severity == "info" ? 0 : -1;
-    };
-    for (const auto& [destination, cutoff] : destinations) {
-        std::map<std::string, std::vector<Candidate>> groups;  // by the compact text of "revision"
-        candidates.bind(":rig", rigId);
-        candidates.bind(":destination", destination);
-        candidates.bind(":cut", cutoff);
-        candidates.bind(":limit", kMaxSummarisedRows);
-        while (candidates.executeStep()) {
-            Candidate candidate{candidates.getColumn(0).getString(), parsedColumn(candidates, 1),
-                                candidates.getColumn(2).getString()};
-            const auto revision = candidate.document.find("revision");
-            groups[revision == candidate.document.end() ? "null" : revision->dump()].push_back(std::move(candidate));
-        }
-        candidates.reset();
-        for (auto& [revision, rows] : groups) {
-            if (rows.size() < 2)
-                continue;
-            std::set<std::string> incidents;
-            for (const Candidate& row : rows)
-                incidents.insert(row.incidentId);
-            const std::string message = std::to_string(incidents.size()) +
-                                        " alert incident(s) recovered while notifications were delayed. Open the Alert "
-                                        "Center for the complete history.";
-            const std::string summaryId = rows.front().transitionId;
-            json summary = rows.front().document;
-            if (destination.starts_with("email:")) {
-                std::string severity = "info";
-                for (const Candidate& row : rows) {
-                    const std::string own = row.document.at("notification").value("severity", std::string("info"));
-                    if (severityRank(own) > severityRank(severity))
-                        severity = own;
-                }
-                json& notification = summary.at("notification");
-                notification["severity"] = severity;
-                notification["event"] = "summary";
-                notification["ruleName"] = "Recovered alerts";
-                notification["summary"] = message;
-            } else {
-                json& payload = summary.at("payload");  // erase raises the library's type_error on a non-object
-                payload.erase("incident");
-                payload.erase("incidentId");
-                payload.erase("ruleId");
-                payload["event"] = "summary";
-                payload["summary"] = {{"incidentCount", incidents.size()}, {"notificationCount", rows.size()},
-                                      {"incidentIds", incidents}, {"preparedAt", nowMs}, {"message", message}};
+            "SELECT o.transition_id,o.document,t.incident_id FROM alert_outbox o JOIN alert_transitions t ON "
+            "t.rigId=o.rigId AND t.id=o.transition_id JOIN alert_incidents i ON i.rigId=t.rigId AND i.id=t.incident_id "
+            "WHERE o.rigId=:rig AND o.destination_id=:destination AND o.status='pending' AND o.attempts=0 AND "
+            "COALESCE(json_extract(o.document,'$.dispatched'),0)=0 AND COALESCE(json_extract(o.document,'$.summaryFrozen'),0)=0 "
+            "AND COALESCE(json_extract(o.document,'$.accepted'),0)=0 AND o.created_at<=:cut AND i.active=0 AND "
+            "i.updated_at<=:cut AND json_extract(i.document,'$.resolutionReason')='recovered' "
+            "ORDER BY o.created_at,o.transition_id LIMIT :limit");
+        SQLite::Statement rewrite(database, "UPDATE alert_outbox SET status=?,document=? WHERE rigId=? AND destination_id=? "
+                                            "AND transition_id=?");
+        struct Candidate {
+            std::string transitionId;
+            json document;
+            std::string incidentId;
+        };
+        const auto severityRank = [](const std::string& severity) {
+            return severity == "critical" ? 2 : severity == "warning" ? 1 : severity == "info" ? 0 : -1;
+        };
+        for (const auto& [destination, cutoff] : destinations) {
+            std::map<std::string, std::vector<Candidate>> groups;  // by the compact text of "revision"
+            candidates.bind(":rig", rigId);
+            candidates.bind(":destination", destination);
+            candidates.bind(":cut", cutoff);
+            candidates.bind(":limit", kMaxSummarisedRows);
+            while (candidates.executeStep()) {
+                Candidate candidate{candidates.getColumn(0).getString(), parsedColumn(candidates, 1),
+                                    candidates.getColumn(2).getString()};
+                const auto revision = candidate.document.find("revision");
+                groups[revision == candidate.document.end() ? "null" : revision->dump()].push_back(std::move(candidate));
             }
-            summary["summaryFrozen"] = true;
-            summary["message"] = "Waiting to send a summary of recovered alerts.";
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                json document = i == 0 ? summary : rows[i].document;
-                if (i > 0) {
-                    document["summaryId"] = summaryId;
-                    document["message"] = "Included in a recovered-alert summary. Check the summary delivery for its progress.";
+            candidates.reset();
+            for (auto& [revision, rows] : groups) {
+                if (rows.size() < 2)
+                    continue;
+                std::set<std::string> incidents;
+                for (const Candidate& row : rows)
+                    incidents.insert(row.incidentId);
+                const std::string message = std::to_string(incidents.size()) +
+                                            " alert incident(s) recovered while notifications were delayed. Open the Alert "
+                                            "Center for the complete history.";
+                const std::string summaryId = rows.front().transitionId;
+                json summary = rows.front().document;
+                if (destination.starts_with("email:")) {
+                    std::string severity = "info";
+                    for (const Candidate& row : rows) {
+                        const std::string own = row.document.at("notification").value("severity", std::string("info"));
+                        if (severityRank(own) > severityRank(severity))
+                            severity = own;
+                    }
+                    json& notification = summary.at("notification");
+                    notification["severity"] = severity;
+                    notification["event"] = "summary";
+                    notification["ruleName"] = "Recovered alerts";
+                    notification["summary"] = message;
+                } else {
+                    json& payload = summary.at("payload");  // erase raises the library's type_error on a non-object
+                    payload.erase("incident");
+                    payload.erase("incidentId");
+                    payload.erase("ruleId");
+                    payload["event"] = "summary";
+                    payload["summary"] = {{"incidentCount", incidents.size()}, {"notificationCount", rows.size()},
+                                          {"incidentIds", incidents}, {"preparedAt", nowMs}, {"message", message}};
                 }
-                rewrite.bind(1, i == 0 ? "pending" : "superseded");
-                rewrite.bind(2, document.dump());
-                rewrite.bind(3, rigId);
-                rewrite.bind(4, destination);
-                rewrite.bind(5, rows[i].transitionId);
-                rewrite.exec();
-                rewrite.reset();
+                summary["summaryFrozen"] = true;
+                summary["message"] = "Waiting to send a summary of recovered alerts.";
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    json document = i == 0 ? summary : rows[i].document;
+                    if (i > 0) {
+                        document["summaryId"] = summaryId;
+                        document["message"] = "Included in a recovered-alert summary. Check the summary delivery for its progress.";
+                    }
+                    SQLite::bind(rewrite, i == 0 ? "pending" : "superseded", document.dump(),
+                                 rigId, destination, rows[i].transitionId);
+                    rewrite.exec();
+                    rewrite.reset();
+                }
             }
         }
-    }
-    transaction.commit();
+    });
 }
 
 json AlertRepository::latestConfigurationChange(const std::string& rigId, const std::string& deviceId,
                                                 std::int64_t sinceMs) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    SQLite::Statement query(store_.database(),
-                            "SELECT occurred_at,sequence FROM alert_configuration_events WHERE rigId=? AND device_id=? "
-                            "AND occurred_at>? ORDER BY sequence DESC LIMIT 1");
-    query.bind(1, rigId);
-    query.bind(2, deviceId);
-    query.bind(3, sinceMs);
-    json result{{"at", 0}, {"sequence", 0}};
-    if (query.executeStep())
-        result = {{"at", query.getColumn(0).getInt64()}, {"sequence", query.getColumn(1).getInt64()}};
-    transaction.commit();
-    return result;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database,
+                                "SELECT occurred_at,sequence FROM alert_configuration_events WHERE rigId=? AND device_id=? "
+                                "AND occurred_at>? ORDER BY sequence DESC LIMIT 1");
+        SQLite::bind(query, rigId, deviceId, sinceMs);
+        json result{{"at", 0}, {"sequence", 0}};
+        if (query.executeStep())
+            result = {{"at", query.getColumn(0).getInt64()}, {"sequence", query.getColumn(1).getInt64()}};
+        return result;
+    });
 }
 
 std::int64_t AlertRepository::activitySequence() const {
@@ -573,135 +527,119 @@ std::int64_t AlertRepository::activitySequence() const {
 }
 
 std::string AlertRepository::rigName(const std::string& rigId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    SQLite::Statement query(store_.database(), "SELECT name FROM rigs WHERE id=?");
-    query.bind(1, rigId);
-    std::string name;
-    if (query.executeStep() && !query.getColumn(0).isNull())
-        name = query.getColumn(0).getString();
-    transaction.commit();
-    return name;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database, "SELECT name FROM rigs WHERE id=?");
+        query.bind(1, rigId);
+        std::string name;
+        if (query.executeStep() && !query.getColumn(0).isNull())
+            name = query.getColumn(0).getString();
+        return name;
+    });
 }
 
 json AlertRepository::dateTime(const std::string& rigId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    json settings = ks::loadRigDateTime(store_.database(), rigId);
-    transaction.commit();
-    return settings;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        json settings = ks::loadRigDateTime(database, rigId);
+        return settings;
+    });
 }
 
 void AlertRepository::setDateTime(const std::string& rigId, const json& settings) {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    ks::saveRigDateTime(store_.database(), rigId, settings);
-    transaction.commit();
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        ks::saveRigDateTime(database, rigId, settings);
+    });
 }
 
 std::int64_t AlertRepository::purgeHistory(const std::string& rigId, std::int64_t nowMs) {
     if (nowMs < 0)
         throw std::invalid_argument("Invalid alert purge time");
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Database& database = store_.database();
-    const std::int64_t cutoff = nowMs - std::int64_t{retentionDaysLocked(rigId)} * 86400000;
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        const std::int64_t cutoff = nowMs - std::int64_t{retentionDaysLocked(rigId)} * 86400000;
 
-    json maintenance = maintenanceLocked(rigId);
-    json& changes = maintenance.at("changes");
-    json kept = json::array();
-    for (const json& change : changes)
-        if (change.at("at").get<std::int64_t>() >= cutoff || change.at("until").get<std::int64_t>() > nowMs)
-            kept.push_back(change);
-    if (kept.size() != changes.size()) {
-        changes = std::move(kept);
-        SQLite::Statement update(database, "UPDATE settings SET value=? WHERE key=?");
-        update.bind(1, maintenance.dump());
-        update.bind(2, settingsKey(rigId, kMaintenanceSuffix));
-        update.exec();
-    }
+        json maintenance = maintenanceLocked(rigId);
+        json& changes = maintenance.at("changes");
+        json kept = json::array();
+        for (const json& change : changes)
+            if (change.at("at").get<std::int64_t>() >= cutoff || change.at("until").get<std::int64_t>() > nowMs)
+                kept.push_back(change);
+        if (kept.size() != changes.size()) {
+            changes = std::move(kept);
+            SQLite::Statement update(database, "UPDATE settings SET value=? WHERE key=?");
+            SQLite::bind(update, maintenance.dump(), settingsKey(rigId, kMaintenanceSuffix));
+            update.exec();
+        }
 
-    // A delivery keeps its incident while it waits: pending, failed within the retention (a receiver that
-    // refuses everything must not pin the history for ever), or folded into a summary that still waits.
-    SQLite::Statement select(
-        database,
-        "SELECT i.id FROM alert_incidents i WHERE i.rigId=:rig AND i.active=0 AND i.updated_at<:cut AND NOT EXISTS "
-        "(SELECT 1 FROM alert_transitions t JOIN alert_outbox o ON o.rigId=t.rigId AND o.transition_id=t.id "
-        "WHERE t.rigId=i.rigId AND t.incident_id=i.id AND (o.status='pending' OR "
-        "(o.status='failed' AND o.next_attempt_at>=:cut) OR EXISTS (SELECT 1 FROM alert_outbox summary "
-        "WHERE summary.rigId=o.rigId AND summary.destination_id=o.destination_id "
-        "AND summary.transition_id=json_extract(o.document,'$.summaryId') AND (summary.status='pending' OR "
-        "(summary.status='failed' AND summary.next_attempt_at>=:cut))))) "
-        "ORDER BY i.updated_at,i.id LIMIT :limit");
-    select.bind(":rig", rigId);
-    select.bind(":cut", cutoff);
-    select.bind(":limit", kMaxPurgedIncidents);
-    std::vector<std::string> incidents;
-    while (select.executeStep())
-        incidents.push_back(select.getColumn(0).getString());
-    SQLite::Statement outbox(database, "DELETE FROM alert_outbox WHERE rigId=? AND transition_id IN "
-                                       "(SELECT id FROM alert_transitions WHERE rigId=? AND incident_id=?)");
-    SQLite::Statement transitions(database, "DELETE FROM alert_transitions WHERE rigId=? AND incident_id=?");
-    SQLite::Statement incidentRow(database, "DELETE FROM alert_incidents WHERE rigId=? AND id=?");
-    for (const std::string& incident : incidents) {
-        outbox.bind(1, rigId);
-        outbox.bind(2, rigId);
-        outbox.bind(3, incident);
-        outbox.exec();
-        outbox.reset();
-        transitions.bind(1, rigId);
-        transitions.bind(2, incident);
-        transitions.exec();
-        transitions.reset();
-        incidentRow.bind(1, rigId);
-        incidentRow.bind(2, incident);
-        incidentRow.exec();
-        incidentRow.reset();
-    }
-    transaction.commit();
-    return static_cast<std::int64_t>(incidents.size());
+        // A delivery keeps its incident while it waits: pending, failed within the retention (a receiver that
+        // refuses everything must not pin the history for ever), or folded into a summary that still waits.
+        SQLite::Statement select(
+            database,
+            "SELECT i.id FROM alert_incidents i WHERE i.rigId=:rig AND i.active=0 AND i.updated_at<:cut AND NOT EXISTS "
+            "(SELECT 1 FROM alert_transitions t JOIN alert_outbox o ON o.rigId=t.rigId AND o.transition_id=t.id "
+            "WHERE t.rigId=i.rigId AND t.incident_id=i.id AND (o.status='pending' OR "
+            "(o.status='failed' AND o.next_attempt_at>=:cut) OR EXISTS (SELECT 1 FROM alert_outbox summary "
+            "WHERE summary.rigId=o.rigId AND summary.destination_id=o.destination_id "
+            "AND summary.transition_id=json_extract(o.document,'$.summaryId') AND (summary.status='pending' OR "
+            "(summary.status='failed' AND summary.next_attempt_at>=:cut))))) "
+            "ORDER BY i.updated_at,i.id LIMIT :limit");
+        select.bind(":rig", rigId);
+        select.bind(":cut", cutoff);
+        select.bind(":limit", kMaxPurgedIncidents);
+        std::vector<std::string> incidents;
+        while (select.executeStep())
+            incidents.push_back(select.getColumn(0).getString());
+        SQLite::Statement outbox(database, "DELETE FROM alert_outbox WHERE rigId=? AND transition_id IN "
+                                           "(SELECT id FROM alert_transitions WHERE rigId=? AND incident_id=?)");
+        SQLite::Statement transitions(database, "DELETE FROM alert_transitions WHERE rigId=? AND incident_id=?");
+        SQLite::Statement incidentRow(database, "DELETE FROM alert_incidents WHERE rigId=? AND id=?");
+        for (const std::string& incident : incidents) {
+            SQLite::bind(outbox, rigId, rigId, incident);
+            outbox.exec();
+            outbox.reset();
+            SQLite::bind(transitions, rigId, incident);
+            transitions.exec();
+            transitions.reset();
+            SQLite::bind(incidentRow, rigId, incident);
+            incidentRow.exec();
+            incidentRow.reset();
+        }
+        return static_cast<std::int64_t>(incidents.size());
+    });
 }
 
 json AlertRepository::webhookDeliveries(const std::string& rigId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    SQLite::Statement query(store_.database(),
-                            "SELECT transition_id,destination_id,status,document,created_at FROM alert_outbox WHERE "
-                            "rigId=? AND destination_id LIKE 'webhook:%' ORDER BY created_at DESC,transition_id DESC LIMIT ?");
-    query.bind(1, rigId);
-    query.bind(2, kWebhookListRows);
-    json result = json::array();
     std::size_t undisplayable = 0;
-    while (query.executeStep()) {
-        const json document = parsedColumn(query, 3);
-        std::string text;
-        if (const auto stored = document.find("text"); stored != document.end() && stored->is_string()) {
-            text = stored->get<std::string>();
-        } else {
-            try {
-                const std::string format = document.value("format", std::string("generic"));
-                text = webhookMessageText(document.value("payload", json()),
-                                          format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit);
-            } catch (const std::exception&) {
-                text = "This notification cannot be displayed.";
-                ++undisplayable;
+    json result = withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database,
+                                "SELECT transition_id,destination_id,status,document,created_at FROM alert_outbox WHERE "
+                                "rigId=? AND destination_id LIKE 'webhook:%' ORDER BY created_at DESC,transition_id DESC LIMIT ?");
+        SQLite::bind(query, rigId, kWebhookListRows);
+        json rows = json::array();
+        while (query.executeStep()) {
+            const json document = parsedColumn(query, 3);
+            std::string text;
+            if (const auto stored = document.find("text"); stored != document.end() && stored->is_string()) {
+                text = stored->get<std::string>();
+            } else {
+                try {
+                    const std::string format = document.value("format", std::string("generic"));
+                    text = webhookMessageText(document.value("payload", json()),
+                                              format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit);
+                } catch (const std::exception&) {
+                    text = "This notification cannot be displayed.";
+                    ++undisplayable;
+                }
             }
+            const std::string destination = query.getColumn(1).getString();
+            rows.push_back({{"id", query.getColumn(0).getString()},
+                              {"destinationId", destination.substr(std::string_view("webhook:").size())},
+                              {"status", query.getColumn(2).getString()},
+                              {"name", document.value("name", std::string("Webhook"))},
+                              {"createdAt", query.getColumn(4).getInt64()},
+                              {"text", text},
+                              {"message", document.value("message", std::string("Waiting to send webhook."))}});
         }
-        const std::string destination = query.getColumn(1).getString();
-        result.push_back({{"id", query.getColumn(0).getString()},
-                          {"destinationId", destination.substr(std::string_view("webhook:").size())},
-                          {"status", query.getColumn(2).getString()},
-                          {"name", document.value("name", std::string("Webhook"))},
-                          {"createdAt", query.getColumn(4).getInt64()},
-                          {"text", text},
-                          {"message", document.value("message", std::string("Waiting to send webhook."))}});
-    }
-    transaction.commit();
+        return rows;
+    });
     if (undisplayable > 0) {
         NXLOG_WARNING().kv("rigId", rigId).kv("count", undisplayable).message("Alert webhook deliveries could not be displayed");
     }
@@ -710,91 +648,76 @@ json AlertRepository::webhookDeliveries(const std::string& rigId) const {
 
 json AlertRepository::deliveryStatus(const std::string& rigId, std::int64_t limit) const {
     requirePageSize(limit);
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    SQLite::Statement query(store_.database(),
-                            "SELECT transition_id,status,attempts,next_attempt_at,document,created_at FROM alert_outbox "
-                            "WHERE rigId=? AND destination_id LIKE 'email:%' ORDER BY created_at DESC,transition_id DESC LIMIT ?");
-    query.bind(1, rigId);
-    query.bind(2, limit);
-    json result = json::array();
-    while (query.executeStep()) {
-        const json document = parsedColumn(query, 4);
-        const auto found = document.find("notification");
-        const json notification = found == document.end() ? json() : *found;
-        const auto member = [&](const char* key, const char* fallback) {
-            return notification.is_null() ? std::string(fallback) : notification.value(key, std::string(fallback));
-        };
-        const std::string event = member("event", "");
-        const std::string severity = member("severity", "info");
-        const std::string ruleName = member("ruleName", "");
-        const char* title = event == "opened"     ? "Alert opened"
-                            : event == "resolved" ? "Alert resolved"
-                            : event == "updated"  ? "Alert updated"
-                            : event == "summary"  ? "Recovered alerts"
-                                                  : "Test notification";
-        const char* label = severity == "critical" ? "Critical" : severity == "warning" ? "Warning" : "Information";
-        const std::string text = std::string("KorvSet: ") + title + "\nRig: " + member("rigName", "Unnamed Rig") + "\n" +
-                                 label + ": " + member("ruleName", "Alert") + "\n" + member("summary", "");
-        result.push_back({{"id", query.getColumn(0).getString()},
-                          {"status", query.getColumn(1).getString()},
-                          {"attempts", query.getColumn(2).getInt64()},
-                          {"nextAttemptAt", query.getColumn(3).getInt64()},
-                          {"ruleName", ruleName},
-                          {"event", event},
-                          {"createdAt", query.getColumn(5).getInt64()},
-                          {"text", text},
-                          {"message", document.value("message", std::string("Waiting to send email."))}});
-    }
-    transaction.commit();
-    return result;
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database,
+                                "SELECT transition_id,status,attempts,next_attempt_at,document,created_at FROM alert_outbox "
+                                "WHERE rigId=? AND destination_id LIKE 'email:%' ORDER BY created_at DESC,transition_id DESC LIMIT ?");
+        SQLite::bind(query, rigId, limit);
+        json result = json::array();
+        while (query.executeStep()) {
+            const json document = parsedColumn(query, 4);
+            const auto found = document.find("notification");
+            const json notification = found == document.end() ? json() : *found;
+            const auto member = [&](const char* key, const char* fallback) {
+                return notification.is_null() ? std::string(fallback) : notification.value(key, std::string(fallback));
+            };
+            const std::string event = member("event", "");
+            const std::string severity = member("severity", "info");
+            const std::string ruleName = member("ruleName", "");
+            const char* title = event == "opened"     ? "Alert opened"
+                                : event == "resolved" ? "Alert resolved"
+                                : event == "updated"  ? "Alert updated"
+                                : event == "summary"  ? "Recovered alerts"
+                                                      : "Test notification";
+            const char* label = severity == "critical" ? "Critical" : severity == "warning" ? "Warning" : "Information";
+            const std::string text = std::string("KorvSet: ") + title + "\nRig: " + member("rigName", "Unnamed Rig") + "\n" +
+                                     label + ": " + member("ruleName", "Alert") + "\n" + member("summary", "");
+            result.push_back({{"id", query.getColumn(0).getString()},
+                              {"status", query.getColumn(1).getString()},
+                              {"attempts", query.getColumn(2).getInt64()},
+                              {"nextAttemptAt", query.getColumn(3).getInt64()},
+                              {"ruleName", ruleName},
+                              {"event", event},
+                              {"createdAt", query.getColumn(5).getInt64()},
+                              {"text", text},
+                              {"message", document.value("message", std::string("Waiting to send email."))}});
+        }
+        return result;
+    });
 }
 
 bool AlertRepository::retryWebhook(const std::string& rigId, const std::string& transitionId,
                                    const std::string& destinationId) {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Statement update(store_.database(),
-                             "UPDATE alert_outbox SET status='pending',attempts=0,next_attempt_at=0,"
-                             "document=json_set(document,'$.dispatched',json('true')) WHERE rigId=? AND transition_id=? "
-                             "AND destination_id=? AND status='failed'");
-    update.bind(1, rigId);
-    update.bind(2, transitionId);
-    update.bind(3, "webhook:" + destinationId);
-    const bool changed = update.exec() == 1;
-    transaction.commit();
-    return changed;
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        SQLite::Statement update(database,
+                                 "UPDATE alert_outbox SET status='pending',attempts=0,next_attempt_at=0,"
+                                 "document=json_set(document,'$.dispatched',json('true')) WHERE rigId=? AND transition_id=? "
+                                 "AND destination_id=? AND status='failed'");
+        SQLite::bind(update, rigId, transitionId, "webhook:" + destinationId);
+        const bool changed = update.exec() == 1;
+        return changed;
+    });
 }
 
 bool AlertRepository::retryDelivery(const std::string& rigId, const std::string& transitionId, const std::string& owner) {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Database& database = store_.database();
-    const std::string destination = "email:" + owner;
-    SQLite::Statement query(database, "SELECT document FROM alert_outbox WHERE rigId=? AND transition_id=? AND "
-                                      "destination_id=? AND status='failed'");
-    query.bind(1, rigId);
-    query.bind(2, transitionId);
-    query.bind(3, destination);
-    if (!query.executeStep())
-        return false;
-    json document = parsedColumn(query, 0);
-    document["dispatched"] = true;
-    document["accepted"] = false;
-    document["failures"] = 0;
-    document["message"] = "Waiting to retry email delivery.";
-    SQLite::Statement update(database, "UPDATE alert_outbox SET status='pending',attempts=0,next_attempt_at=0,document=? "
-                                       "WHERE rigId=? AND transition_id=? AND destination_id=? AND status='failed'");
-    update.bind(1, document.dump());
-    update.bind(2, rigId);
-    update.bind(3, transitionId);
-    update.bind(4, destination);
-    const bool changed = update.exec() == 1;
-    transaction.commit();
-    return changed;
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        const std::string destination = "email:" + owner;
+        SQLite::Statement query(database, "SELECT document FROM alert_outbox WHERE rigId=? AND transition_id=? AND "
+                                          "destination_id=? AND status='failed'");
+        SQLite::bind(query, rigId, transitionId, destination);
+        if (!query.executeStep())
+            return false;
+        json document = parsedColumn(query, 0);
+        document["dispatched"] = true;
+        document["accepted"] = false;
+        document["failures"] = 0;
+        document["message"] = "Waiting to retry email delivery.";
+        SQLite::Statement update(database, "UPDATE alert_outbox SET status='pending',attempts=0,next_attempt_at=0,document=? "
+                                           "WHERE rigId=? AND transition_id=? AND destination_id=? AND status='failed'");
+        SQLite::bind(update, document.dump(), rigId, transitionId, destination);
+        const bool changed = update.exec() == 1;
+        return changed;
+    });
 }
 
 json AlertRepository::maintenanceLocked(const std::string& rigId) const {
@@ -805,47 +728,39 @@ json AlertRepository::maintenanceLocked(const std::string& rigId) const {
 }
 
 json AlertRepository::maintenance(const std::string& rigId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    json document = maintenanceLocked(rigId);
-    transaction.commit();
-    return document;
+    return withRig(rigId, false, [&](SQLite::Database&) { return maintenanceLocked(rigId); });
 }
 
 void AlertRepository::setMaintenance(const std::string& rigId, int minutes, std::int64_t nowMs,
                                      const std::string& userId) {
     if (minutes < 0 || minutes > kMaxMaintenanceMinutes || nowMs < 0 || nowMs > kMaxMaintenanceNow)
         throw std::invalid_argument("Invalid maintenance duration or time");
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    json document = maintenanceLocked(rigId);
-    if (minutes > 0) {
-        document["generation"] = document.at("generation").get<std::int64_t>() + 1;
-        document["until"] = nowMs + std::int64_t{minutes} * 60000;
-    } else {
-        if (document.at("until").get<std::int64_t>() <= nowMs)
-            return;  // nothing runs: nothing to end, nothing written
-        document["until"] = nowMs;
-    }
-    json& changes = document.at("changes");
-    changes.push_back({{"at", nowMs}, {"until", document["until"]}, {"userId", userId}, {"muted", minutes > 0}});
-    while (changes.size() > kMaxMaintenanceChanges)
-        changes.erase(changes.begin());
-    SQLite::Database& database = store_.database();
-    putSetting(database, settingsKey(rigId, kMaintenanceSuffix), document.dump());
-    if (minutes > 0) {
-        SQLite::Statement supersede(
-            database,
-            "UPDATE alert_outbox SET status='superseded',"
-            "document=json_set(document,'$.message','Not sent because notifications for this Rig were muted.') "
-            "WHERE rigId=? AND status IN ('pending','failed') "
-            "AND coalesce(json_extract(document,'$.accepted'),0) IS NOT 1");
-        supersede.bind(1, rigId);
-        supersede.exec();
-    }
-    transaction.commit();
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        json document = maintenanceLocked(rigId);
+        if (minutes > 0) {
+            document["generation"] = document.at("generation").get<std::int64_t>() + 1;
+            document["until"] = nowMs + std::int64_t{minutes} * 60000;
+        } else {
+            if (document.at("until").get<std::int64_t>() <= nowMs)
+                return;  // nothing runs: nothing to end, nothing written
+            document["until"] = nowMs;
+        }
+        json& changes = document.at("changes");
+        changes.push_back({{"at", nowMs}, {"until", document["until"]}, {"userId", userId}, {"muted", minutes > 0}});
+        while (changes.size() > kMaxMaintenanceChanges)
+            changes.erase(changes.begin());
+        putSetting(database, settingsKey(rigId, kMaintenanceSuffix), document.dump());
+        if (minutes > 0) {
+            SQLite::Statement supersede(
+                database,
+                "UPDATE alert_outbox SET status='superseded',"
+                "document=json_set(document,'$.message','Not sent because notifications for this Rig were muted.') "
+                "WHERE rigId=? AND status IN ('pending','failed') "
+                "AND coalesce(json_extract(document,'$.accepted'),0) IS NOT 1");
+            supersede.bind(1, rigId);
+            supersede.exec();
+        }
+    });
 }
 
 int AlertRepository::retentionDaysLocked(const std::string& rigId) const {
@@ -860,31 +775,22 @@ int AlertRepository::retentionDaysLocked(const std::string& rigId) const {
 }
 
 int AlertRepository::retentionDays(const std::string& rigId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    const int days = retentionDaysLocked(rigId);
-    transaction.commit();
-    return days;
+    return withRig(rigId, false, [&](SQLite::Database&) { return retentionDaysLocked(rigId); });
 }
 
 void AlertRepository::setRetentionDays(const std::string& rigId, int days) {
     if (days < 1 || days > kMaxRetentionDays)
         throw std::invalid_argument("Alert retention must be between 1 and 3650 days");
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    putSetting(store_.database(), settingsKey(rigId, kRetentionSuffix), std::to_string(days));
-    transaction.commit();
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        putSetting(database, settingsKey(rigId, kRetentionSuffix), std::to_string(days));
+    });
 }
 
 json AlertRepository::heartbeat(const std::string& rigId) const {
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    requireRig(rigId);
-    const auto stored = setting(store_.database(), settingsKey(rigId, kHeartbeatSuffix));
-    transaction.commit();
-    return stored ? json::parse(*stored) : defaultHeartbeat();
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        const auto stored = setting(database, settingsKey(rigId, kHeartbeatSuffix));
+        return stored ? json::parse(*stored) : defaultHeartbeat();
+    });
 }
 
 json AlertRepository::heartbeats() const {
@@ -895,9 +801,8 @@ json AlertRepository::heartbeats() const {
                             "ON settings.key='rig:'||rigs.id||':alertHeartbeat' "
                             "WHERE json_extract(settings.value,'$.enabled') IS 1 ORDER BY rigs.id LIMIT ?");
     query.bind(1, static_cast<std::int64_t>(kMaxEnabledHeartbeats));
-    json result = json::array();
-    while (query.executeStep())
-        result.push_back({{"rigId", query.getColumn(0).getString()}, {"config", json::parse(query.getColumn(1).getString())}});
+    json result =
+        rowsOf(query, [](SQLite::Statement& row) { return json{{"rigId", textColumn(row, 0)}, {"config", parsedColumn(row, 1)}}; });
     transaction.commit();
     return result;
 }
@@ -908,21 +813,18 @@ void AlertRepository::setHeartbeat(const std::string& rigId, const json& documen
         throw std::invalid_argument("Heartbeat interval must be between 30 and 3600 seconds");
     if (enabled)
         requireIdentity(document.at("destinationId").get<std::string>());
-    const std::lock_guard guard(mutex_);
-    StoreTransaction transaction(store_);
-    requireRig(rigId);
-    SQLite::Database& database = store_.database();
-    if (enabled) {
-        SQLite::Statement others(database,
-                                 "SELECT COUNT(*) FROM rigs JOIN settings "
-                                 "ON settings.key='rig:'||rigs.id||':alertHeartbeat' "
-                                 "WHERE rigs.id<>? AND json_extract(settings.value,'$.enabled') IS 1");
-        others.bind(1, rigId);
-        if (others.executeStep() && others.getColumn(0).getInt64() >= kMaxEnabledHeartbeats)
-            throw std::invalid_argument("Too many enabled heartbeats");
-    }
-    putSetting(database, settingsKey(rigId, kHeartbeatSuffix), document.dump());
-    transaction.commit();
+    return withRig(rigId, true, [&](SQLite::Database& database) {
+        if (enabled) {
+            SQLite::Statement others(database,
+                                     "SELECT COUNT(*) FROM rigs JOIN settings "
+                                     "ON settings.key='rig:'||rigs.id||':alertHeartbeat' "
+                                     "WHERE rigs.id<>? AND json_extract(settings.value,'$.enabled') IS 1");
+            others.bind(1, rigId);
+            if (others.executeStep() && others.getColumn(0).getInt64() >= kMaxEnabledHeartbeats)
+                throw std::invalid_argument("Too many enabled heartbeats");
+        }
+        putSetting(database, settingsKey(rigId, kHeartbeatSuffix), document.dump());
+    });
 }
 
 std::string AlertRepository::webhookNamespace(const std::string& rigId, bool create) {
@@ -935,13 +837,11 @@ std::string AlertRepository::webhookNamespace(const std::string& rigId, bool cre
         std::array<std::uint8_t, kNamespaceBytes> random{};
         StringFunctions::fillRandomBytes(random);
         SQLite::Statement insert(database, "INSERT OR IGNORE INTO settings(key,value) VALUES(?,?)");
-        insert.bind(1, key);
-        insert.bind(2, json(hexText(random)).dump());
+        SQLite::bind(insert, key, json(hexText(random)).dump());
         insert.exec();
     }
     SQLite::Statement query(database, "SELECT settings.value FROM settings JOIN rigs ON rigs.id=? WHERE settings.key=?");
-    query.bind(1, rigId);
-    query.bind(2, key);
+    SQLite::bind(query, rigId, key);
     std::string result;
     if (query.executeStep())
         result = json::parse(query.getColumn(0).getString()).get<std::string>();

@@ -145,6 +145,11 @@ private:
 
     // "Invalid alert identity" / "Unknown alert Rig"; with the mutex and the store lock held.
     void requireRig(const std::string& rigId) const;
+    // One operation on a rig: under the mutex and one store transaction (BEGIN IMMEDIATE when `write`),
+    // after the rig check, `body(database)` runs and its result is returned once committed; a throw rolls
+    // everything back. Const so that readers use it too; writers change only the database.
+    template <class Body>
+    auto withRig(const std::string& rigId, bool write, Body&& body) const;
 
     Rideduvez& store_;
     mutable std::mutex mutex_;

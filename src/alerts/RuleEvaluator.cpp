@@ -101,35 +101,23 @@ RuleEvaluator::RuleEvaluator(Expression expression, AggregatePolicy policy)
     validateRule(expression_, policy_);
 }
 
-Evaluation RuleEvaluator::evaluate(const TargetSamples& samples, const std::vector<std::string>& targets,
-                                   std::int64_t now) const {
-    if (now < 0)
-        throw std::invalid_argument("Alert evaluation time cannot be negative");
+// The sample entry of `target`; sorted targets usually name consecutive entries, so the one after the
+// previous target's entry is tried before a search.
+static const SignalSamples& samplesOf(const TargetSamples& samples, const std::string& target,
+                               TargetSamples::const_iterator& previous) {
     static const SignalSamples kNoSamples;
-    Evaluation result;
-    for (const std::string& target : targets) {
-        if (target.empty())
-            throw std::invalid_argument("Alert target identity cannot be empty");
-        // Targets usually come sorted (resolveTargets): then each entry goes to the end without a search.
-        auto position = result.targets.end();
-        if (!result.targets.empty() && !(std::prev(position)->first < target)) {
-            position = result.targets.lower_bound(target);
-            if (position != result.targets.end() && position->first == target)
-                continue;  // a repeated target keeps its first result
-        }
-        const auto found = samples.find(target);
-        const SignalSamples& own = found == samples.end() ? kNoSamples : found->second;
-        result.targets.emplace_hint(position, target, evaluateNode(expression_, own, now));
-    }
-    if (result.targets.empty())
-        return result;
-    const std::uint64_t n = result.targets.size();
-    std::uint64_t trueCount = 0;
-    std::uint64_t unknownCount = 0;
-    for (const auto& [id, truth] : result.targets) {
-        trueCount += truth == Truth::True ? 1 : 0;
-        unknownCount += truth == Truth::Unknown ? 1 : 0;
-    }
+    auto found = previous == samples.end() ? samples.end() : std::next(previous);
+    if (found == samples.end() || found->first != target)
+        found = samples.find(target);
+    if (found == samples.end())
+        return kNoSamples;
+    previous = found;
+    return found->second;
+}
+
+Truth RuleEvaluator::aggregate(std::uint64_t n, std::uint64_t trueCount, std::uint64_t unknownCount) const {
+    if (n == 0)
+        return Truth::Unknown;
     std::uint64_t needed = 1;
     switch (policy_.mode) {
     case AggregateMode::All:
@@ -148,12 +136,57 @@ Evaluation RuleEvaluator::evaluate(const TargetSamples& samples, const std::vect
         break;
     }
     if (trueCount >= needed)
-        result.truth = Truth::True;
-    else if (trueCount + unknownCount < needed)
-        result.truth = Truth::False;
-    else
-        result.truth = Truth::Unknown;
+        return Truth::True;
+    if (trueCount + unknownCount < needed)
+        return Truth::False;
+    return Truth::Unknown;
+}
+
+Evaluation RuleEvaluator::evaluate(const TargetSamples& samples, const std::vector<std::string>& targets,
+                                   std::int64_t now) const {
+    if (now < 0)
+        throw std::invalid_argument("Alert evaluation time cannot be negative");
+    Evaluation result;
+    auto previous = samples.end();
+    std::uint64_t trueCount = 0;
+    std::uint64_t unknownCount = 0;
+    for (const std::string& target : targets) {
+        if (target.empty())
+            throw std::invalid_argument("Alert target identity cannot be empty");
+        // Targets usually come sorted (resolveTargets): then each entry goes to the end without a search.
+        auto position = result.targets.end();
+        if (!result.targets.empty() && !(std::prev(position)->first < target)) {
+            position = result.targets.lower_bound(target);
+            if (position != result.targets.end() && position->first == target)
+                continue;  // a repeated target keeps its first result
+        }
+        const Truth truth = evaluateNode(expression_, samplesOf(samples, target, previous), now);
+        trueCount += truth == Truth::True ? 1 : 0;
+        unknownCount += truth == Truth::Unknown ? 1 : 0;
+        result.targets.emplace_hint(position, target, truth);
+    }
+    result.truth = aggregate(result.targets.size(), trueCount, unknownCount);
     return result;
+}
+
+Truth RuleEvaluator::evaluateEach(const TargetSamples& samples, const std::vector<const std::string*>& targets,
+                                  std::int64_t now, std::vector<Truth>& results) const {
+    if (now < 0)
+        throw std::invalid_argument("Alert evaluation time cannot be negative");
+    results.clear();
+    results.reserve(targets.size());
+    auto previous = samples.end();
+    std::uint64_t trueCount = 0;
+    std::uint64_t unknownCount = 0;
+    for (const std::string* target : targets) {
+        if (target->empty())
+            throw std::invalid_argument("Alert target identity cannot be empty");
+        const Truth truth = evaluateNode(expression_, samplesOf(samples, *target, previous), now);
+        trueCount += truth == Truth::True ? 1 : 0;
+        unknownCount += truth == Truth::Unknown ? 1 : 0;
+        results.push_back(truth);
+    }
+    return aggregate(results.size(), trueCount, unknownCount);
 }
 
 std::set<std::string> requiredSignals(const Expression& expression) {
@@ -162,35 +195,44 @@ std::set<std::string> requiredSignals(const Expression& expression) {
     return signals;
 }
 
-std::vector<std::string> resolveTargets(const TargetScope& scope, const TargetSet& candidates,
-                                        const std::map<std::string, TargetSet>& groups, const TargetSet& known) {
+std::vector<const std::string*> resolveTargetRefs(const TargetScope& scope, const TargetSet& candidates,
+                                                  const std::map<std::string, TargetSet>& groups, const TargetSet& known) {
     if (candidates.size() == 1 && *candidates.begin() == kServerTarget)
-        return {kServerTarget};
-    const auto eligible = [&](const std::string& id) {
-        return contains(candidates, id) && (known.empty() || contains(known, id));
-    };
-    // Built as a sorted vector rather than a set: every monitor pass resolves every rule's targets.
-    std::vector<std::string> chosen;
+        return {&*candidates.begin()};
+    // Built as a sorted vector of the candidates' own ids: every monitor pass resolves every rule's targets.
+    std::vector<const std::string*> chosen;
     if (scope.all) {
         // Every candidate, and devices and group members can only name candidates.
         chosen.reserve(candidates.size());
         for (const std::string& id : candidates)
             if (!scope.excluded.contains(id))
-                chosen.push_back(id);
+                chosen.push_back(&id);
         return chosen;
     }
+    const auto choose = [&](const std::string& id) {
+        const auto candidate = candidates.find(id);
+        if (candidate != candidates.end() && (known.empty() || contains(known, id)) && !scope.excluded.contains(id))
+            chosen.push_back(&*candidate);
+    };
     for (const std::string& id : scope.devices)
-        if (eligible(id))
-            chosen.push_back(id);
+        choose(id);
     for (const std::string& groupId : scope.groups)
         if (const auto group = groups.find(groupId); group != groups.end())
             for (const std::string& member : group->second)
-                if (eligible(member))
-                    chosen.push_back(member);
-    std::sort(chosen.begin(), chosen.end());
+                choose(member);
+    const auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::sort(chosen.begin(), chosen.end(), less);
+    // Equal ids point at the same candidate.
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-    std::erase_if(chosen, [&](const std::string& id) { return scope.excluded.contains(id); });
     return chosen;
+}
+
+std::vector<std::string> resolveTargets(const TargetScope& scope, const TargetSet& candidates,
+                                        const std::map<std::string, TargetSet>& groups, const TargetSet& known) {
+    std::vector<std::string> targets;
+    for (const std::string* id : resolveTargetRefs(scope, candidates, groups, known))
+        targets.push_back(*id);
+    return targets;
 }
 
 UnusableTargets unusableTargets(const TargetScope& scope, const TargetSet& candidates,

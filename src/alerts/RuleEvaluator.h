@@ -35,10 +35,17 @@ public:
     // be empty"; a repeated target keeps its first result.
     Evaluation evaluate(const TargetSamples& samples, const std::vector<std::string>& targets, std::int64_t now) const;
 
+    // The same verdict without the per-target map, for callers that evaluate many rules every second:
+    // `results` gets the result of each target in order (targets must not repeat). The overall result.
+    Truth evaluateEach(const TargetSamples& samples, const std::vector<const std::string*>& targets, std::int64_t now,
+                       std::vector<Truth>& results) const;
+
     const Expression& expression() const { return expression_; }
     const AggregatePolicy& policy() const { return policy_; }
 
 private:
+    Truth aggregate(std::uint64_t n, std::uint64_t trueCount, std::uint64_t unknownCount) const;
+
     Expression expression_;
     AggregatePolicy policy_;
 };
@@ -51,6 +58,9 @@ std::set<std::string> requiredSignals(const Expression& expression);
 // {"server"} gives {"server"} whatever the scope says.
 std::vector<std::string> resolveTargets(const TargetScope& scope, const TargetSet& candidates,
                                         const std::map<std::string, TargetSet>& groups, const TargetSet& known);
+// The same targets as pointers to the elements of `candidates` (valid while that set is), ascending.
+std::vector<const std::string*> resolveTargetRefs(const TargetScope& scope, const TargetSet& candidates,
+                                                  const std::map<std::string, TargetSet>& groups, const TargetSet& known);
 
 // Which targets the scope names (devices and group members) that cannot be evaluated, and why.
 UnusableTargets unusableTargets(const TargetScope& scope, const TargetSet& candidates,

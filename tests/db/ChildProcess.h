@@ -1,6 +1,7 @@
 #pragma once
-// The durability child (tests/db/child/db_durability_child.cpp) run from a test: started with posix_spawn,
-// its standard output read for progress words, killed with SIGKILL.
+// A child process run from a test (the durability child of tests/db/child/db_durability_child.cpp, or any
+// program): started with posix_spawn, its standard output read for progress words or whole, killed with
+// SIGKILL.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -25,8 +26,13 @@ namespace dbtest {
 // A running child with its standard output on a pipe.
 class Child {
 public:
+#ifdef KORV_DB_DURABILITY_CHILD
     // Runs the durability child on `root` with the real init.sql, `migrations` and any further arguments.
-    Child(const fs::path& root, const fs::path& migrations, const std::vector<std::string>& more = {}) {
+    Child(const fs::path& root, const fs::path& migrations, const std::vector<std::string>& more = {})
+        : Child(KORV_DB_DURABILITY_CHILD, durabilityArguments(root, migrations, more)) {}
+#endif
+    // Runs `program` (looked up on PATH unless it names a folder) with `arguments` after it.
+    Child(const std::string& program, const std::vector<std::string>& arguments) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
@@ -34,24 +40,22 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const std::string program = KORV_DB_DURABILITY_CHILD;
-        const std::string rootText = root.string();
-        const std::string init = initSql().string();
-        const std::string migrationsText = migrations.string();
-        std::vector<std::string> arguments = {program, rootText, init, migrationsText};
-        arguments.insert(arguments.end(), more.begin(), more.end());
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
-        for (std::string& argument : arguments) {
+        for (std::string& argument : all) {
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
         started_ = std::chrono::steady_clock::now();
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         fd_ = fds[0];
         if (rc != 0) {
             ::close(fd_);
+            fd_ = -1;
+            pid_ = -1;
             throw std::runtime_error("posix_spawn failed");
         }
     }
@@ -101,6 +105,23 @@ public:
         }
     }
 
+    // Drains output until the child closes it and reaps the child: true when that happened within `timeout`
+    // (the child is killed otherwise).
+    bool finish(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() > 0 && !pump(left)) {
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return true;
+            }
+        }
+        kill();
+        return false;
+    }
+
     bool seen(const std::string& marker) const { return markers_.contains(marker); }
     std::chrono::milliseconds at(const std::string& marker) const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(markers_.at(marker) - started_);
@@ -108,6 +129,13 @@ public:
     const std::string& output() const { return output_; }
 
 private:
+    static std::vector<std::string> durabilityArguments(const fs::path& root, const fs::path& migrations,
+                                                        const std::vector<std::string>& more) {
+        std::vector<std::string> arguments = {root.string(), initSql().string(), migrations.string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+
     // Reads what is available within `timeout`; false at end of output.
     bool pump(std::chrono::milliseconds timeout) {
         pollfd pfd{fd_, POLLIN, 0};

@@ -1,0 +1,143 @@
+// The alert monitor on a real database: one pass of 50 rules over 1,000 targets that records nothing
+// (combined rules, and per-device rules with a tracker per device), and a storm of 1,000 per-device
+// openings with two notifications each (e-mail and webhook) in one pass.
+//
+// The store's scripts come from $KORV_DB_SCRIPTS (or beside the server program, bench/BenchStore.h).
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "BenchAlerts.h"
+#include "BenchStore.h"
+#include "alerts/AlertMonitor.h"
+#include "alerts/AlertRepository.h"
+#include "alerts/IWebhookIntents.h"
+#include "alerts/MonitoringFrame.h"
+
+namespace {
+
+using nlohmann::json;
+
+// One intent per selection, as the webhook worker gives for an existing, enabled destination.
+class SelectedWebhooks : public ks::alerts::IWebhookIntents {
+public:
+    std::vector<ks::alerts::DeliveryIntent> intents(const std::string&, const json& selections, const std::string&,
+                                                    const std::string& incidentId, const std::string&,
+                                                    const std::string& kind, const json& incident, std::int64_t) override {
+        std::vector<ks::alerts::DeliveryIntent> result;
+        for (const json& selection : selections)
+            result.push_back({"webhook:" + selection.at("id").get<std::string>(),
+                              json{{"name", "Stage"}, {"format", "generic"}, {"revision", 1},
+                                   {"payload", {{"event", kind}, {"incidentId", incidentId}, {"incident", incident}}}}});
+        return result;
+    }
+};
+
+struct MonitorBench {
+    MonitorBench() : repository(benchStore.store()), monitor(repository, [this] { return "id-" + std::to_string(++ids); }, &webhooks) {
+        StoreLock lock = benchStore.store().lock();
+        benchStore.store().database().exec("INSERT INTO rigs (id, name) VALUES ('rig', 'Main Hall')");
+    }
+    bench::BenchStore benchStore{"korv-bench-alert-monitor"};
+    ks::alerts::AlertRepository repository;
+    SelectedWebhooks webhooks;
+    std::int64_t ids = 0;
+    ks::alerts::AlertMonitor monitor;
+};
+
+json compare(const char* signal) {
+    return {{"op", "compare"}, {"signal", signal}, {"comparison", "eq"}, {"value", true}};
+}
+
+// 50 rules, none of which holds: combined ones need 20 % of the devices offline (2 % are), per-device ones
+// look at the wrong-subnet flag (no device has it).
+void tickWithoutTransitions(benchmark::State& state, bool perDevice) {
+    MonitorBench bench;
+    for (int i = 0; i < 50; ++i) {
+        json rule{{"version", 1}, {"name", "Rule " + std::to_string(i)}, {"scope", {{"all", true}}}};
+        if (perDevice) {
+            rule["grouping"] = "perDevice";
+            rule["expression"] = i % 2 == 0 ? compare("device.wrongSubnet")
+                                            : json{{"op", "and"}, {"children", {compare("device.wrongSubnet"), compare("device.offline")}}};
+        } else {
+            rule["expression"] = i % 2 == 0 ? compare("device.offline")
+                                            : json{{"op", "and"}, {"children", {compare("device.offline"), compare("device.wrongSubnet")}}};
+            rule["aggregation"] = {{"mode", "percent"}, {"percent", 20}};
+        }
+        bench.repository.putRule("rig", "rule-" + std::to_string(i), rule, 0, 0);
+    }
+    const json live = bench::alertLiveDocument(1000);
+    std::int64_t now = 1000;
+    // The first pass stores the built-in rule and leaves the grace period behind.
+    bench.monitor.tick("rig", ks::alerts::networkMonitoringFrame(live, now), now, now);
+    now += 20000;
+    std::int64_t recorded = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ks::alerts::MonitoringFrame frame = ks::alerts::networkMonitoringFrame(live, now);
+        state.ResumeTiming();
+        bench.monitor.tick("rig", std::move(frame), now, now);
+        now += 1000;
+    }
+    {
+        StoreLock lock = bench.benchStore.store().lock();
+        SQLite::Statement count(bench.benchStore.store().database(), "SELECT COUNT(*) FROM alert_transitions");
+        count.executeStep();
+        recorded = count.getColumn(0).getInt64();
+    }
+    state.counters["transitions"] = static_cast<double>(recorded);
+}
+
+void BM_Tick50CombinedRulesOver1000Targets(benchmark::State& state) {
+    tickWithoutTransitions(state, false);
+}
+BENCHMARK(BM_Tick50CombinedRulesOver1000Targets)->Unit(benchmark::kMillisecond);
+
+void BM_Tick50PerDeviceRulesOver1000Targets(benchmark::State& state) {
+    tickWithoutTransitions(state, true);
+}
+BENCHMARK(BM_Tick50PerDeviceRulesOver1000Targets)->Unit(benchmark::kMillisecond);
+
+// Every one of 1,000 devices goes offline at once: 1,000 incidents open in one pass, each with an e-mail
+// and a webhook notification queued with its transition.
+void BM_StormOf1000Openings(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            MonitorBench bench;
+            bench.repository.putRule("rig", "offline",
+                                     {{"version", 1}, {"name", "Spot offline"}, {"grouping", "perDevice"},
+                                      {"scope", {{"all", true}}}, {"expression", compare("device.offline")},
+                                      {"email", {{"enabled", true}, {"owner", "user-1"}}},
+                                      {"webhooks", {{{"id", "stage"}}}}},
+                                     0, 0);
+            std::int64_t now = 1000;
+            // No discovery metadata: no grace period.
+            json live = bench::alertLiveDocument(1000);
+            live["data"].erase("metadata");
+            json offline = bench::alertLiveDocument(1000, true);
+            offline["data"].erase("metadata");
+            for (json& device : live["data"]["devices"])
+                device["connectionStatus"] = "connected";
+            bench.monitor.tick("rig", ks::alerts::networkMonitoringFrame(live, now), now, now);
+            now += 1000;
+            ks::alerts::MonitoringFrame frame = ks::alerts::networkMonitoringFrame(offline, now);
+            state.ResumeTiming();
+            bench.monitor.tick("rig", std::move(frame), now, now);
+            state.PauseTiming();
+            StoreLock lock = bench.benchStore.store().lock();
+            SQLite::Statement count(bench.benchStore.store().database(), "SELECT COUNT(*) FROM alert_outbox");
+            count.executeStep();
+            state.counters["intents"] = static_cast<double>(count.getColumn(0).getInt64());
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StormOf1000Openings)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();

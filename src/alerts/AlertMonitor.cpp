@@ -1,0 +1,660 @@
+#include "alerts/AlertMonitor.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "alerts/AlertRepository.h"
+#include "alerts/EmailIntents.h"
+#include "alerts/IWebhookIntents.h"
+#include "foundation/BoundedJson.h"
+
+namespace ks::alerts {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kConfigurationWindowPrefix = "configuration.changed:";
+constexpr const char* kUnavailableSignal = "monitoring.unavailable";
+// The first frames after a rig switch may still miss devices that discovery has not found again yet.
+constexpr std::int64_t kDiscoveryGraceMs = 10000;
+
+// Moves `position` (of a map ordered by key) to the first key not below `key`: true when it is `key`.
+// One comparison per step, for walking a map beside an ascending sequence of keys.
+template <class Iterator>
+bool advanceTo(Iterator& position, Iterator end, const std::string& key) {
+    for (; position != end; ++position) {
+        const int order = position->first.compare(key);
+        if (order >= 0)
+            return order == 0;
+    }
+    return false;
+}
+
+const char* truthText(Truth truth) {
+    switch (truth) {
+    case Truth::True:
+        return "triggered";
+    case Truth::False:
+        return "normal";
+    default:
+        return "unknown";
+    }
+}
+
+std::set<std::string> stringSet(const json& array) {
+    std::set<std::string> result;
+    if (array.is_array())
+        for (const json& element : array)
+            result.insert(element.get<std::string>());
+    return result;
+}
+
+json sortedArray(const std::set<std::string>& values) {
+    json array = json::array();
+    for (const std::string& value : values)
+        array.push_back(value);
+    return array;
+}
+
+} // namespace
+
+json builtInRuleDocument() {
+    return {{"version", 1},
+            {"name", "Monitoring unavailable"},
+            {"severity", "warning"},
+            {"scope", {{"all", true}}},
+            {"triggerDelayMs", 30000},
+            {"recoveryDelayMs", 0},
+            {"expression", {{"op", "compare"}, {"signal", kUnavailableSignal}, {"comparison", "eq"}, {"value", true}}}};
+}
+
+AlertMonitor::AlertMonitor(AlertRepository& repository, IdGenerator newId, IWebhookIntents* webhookIntents)
+    : repository_(repository), newId_(std::move(newId)), webhookIntents_(webhookIntents) {
+    if (!newId_)
+        throw std::invalid_argument("Alert identity generator is required");
+}
+
+AlertMonitor::~AlertMonitor() = default;
+
+std::int64_t AlertMonitor::raiseObservation(std::int64_t observationMs) {
+    lastObservation_ = std::max(lastObservation_, observationMs);
+    return lastObservation_;
+}
+
+const AlertMonitor::ParsedRule& AlertMonitor::parsed(const json& row) {
+    const std::string& id = row.at("id").get_ref<const std::string&>();
+    const std::int64_t revision = row.at("revision").get<std::int64_t>();
+    const json& document = row.at("rule");
+    auto& slot = parsedRules_[id];
+    // The document is compared as well: a rig reset may store another rule under a revision seen before.
+    if (slot && slot->revision == revision && slot->document.get() == document)
+        return *slot;
+    RuleDefinition definition = parseRule(document);
+    RuleEvaluator evaluator(definition.expression, definition.aggregation);
+    std::vector<std::pair<std::string, std::int64_t>> windows;
+    for (const std::string& signal : requiredSignals(definition.expression)) {
+        if (!signal.starts_with(kConfigurationWindowPrefix))
+            continue;
+        // The parser wrote the suffix itself: whole seconds, at most one day.
+        const std::int64_t seconds = std::stoll(signal.substr(signal.find(':') + 1));
+        windows.emplace_back(signal, seconds * 1000);
+    }
+    slot = std::make_unique<ParsedRule>(
+        ParsedRule{revision, document, std::move(definition), std::move(evaluator), std::move(windows)});
+    return *slot;
+}
+
+json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs) {
+    json rows = repository_.rules(rigId);
+    const auto hasBuiltIn = [&] {
+        return std::any_of(rows.begin(), rows.end(), [](const json& row) { return row.at("id") == kBuiltInRuleId; });
+    };
+    const bool builtIn = hasBuiltIn();
+    if (activeRig_ == rigId && builtIn)
+        return rows;
+    if (!builtIn) {
+        repository_.putRule(rigId, kBuiltInRuleId, builtInRuleDocument(), 0, 0);
+        rows = repository_.rules(rigId);
+    }
+    if (activeRig_ != rigId)
+        parsedRules_.clear();
+
+    std::map<std::string, const ParsedRule*> definitions;  // the first row of an id wins
+    for (const json& row : rows)
+        if (const std::string& id = row.at("id").get_ref<const std::string&>(); !definitions.contains(id))
+            definitions.emplace(id, &parsed(row));
+
+    if (activeRig_ != rigId) {
+        configurationBaseline_ = 0;
+        for (const auto& [id, rule] : definitions)
+            if (!rule->configurationWindows.empty())
+                configurationBaseline_ = repository_.activitySequence();
+    }
+
+    Tracked rebuilt;
+    for (const json& element : repository_.activeIncidents(rigId)) {
+        const std::string& incidentId = element.at("id").get_ref<const std::string&>();
+        const std::string& ruleId = element.at("ruleId").get_ref<const std::string&>();
+        const json& incident = element.at("incident");
+        const auto rule = definitions.find(ruleId);
+        if (rule == definitions.end()) {
+            json document = incident;
+            document["active"] = false;
+            document["resolvedAt"] = wallMs;
+            document["resolutionReason"] = "ruleDeleted";
+            repository_.recordTransition(rigId, newId_(), incidentId, ruleId, "resolved", document, wallMs, {});
+            continue;
+        }
+        const RuleDefinition& definition = rule->second->definition;
+        TrackedIncident tracked;
+        tracked.tracker = IncidentTracker(definition.triggerDelay, definition.recoveryDelay);
+        tracked.tracker.restoreActive(stringSet(incident.value("affectedTargets", json::array())),
+                                      incident.contains("acknowledgedAt"), now);
+        tracked.incidentId = incidentId;
+        tracked.document = incident;
+        tracked.ruleRevision = incident.at("ruleRevision").get<std::int64_t>();
+        const std::string target = incident.value("targetId", std::string());
+        if (!rebuilt[ruleId].emplace(target, std::move(tracked)).second)
+            throw std::runtime_error("Duplicate active alert incident");
+    }
+    tracked_ = std::move(rebuilt);
+    activeRig_ = rigId;
+    pass_.reset();
+    return rows;
+}
+
+Truth AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, const MonitoringFrame& frame,
+                                 const std::vector<const std::string*>& targets, std::int64_t now, std::int64_t wallMs,
+                                 std::vector<Truth>& results) const {
+    if (rule.configurationWindows.empty())
+        return rule.evaluator.evaluateEach(frame.samples, targets, now, results);
+    // Only a rule on recent configuration changes needs samples of its own.
+    TargetSamples samples = frame.samples;
+    const json& document = row.at("rule");
+    const auto stored = document.find("configurationAfter");
+    const std::int64_t after = std::max(
+        stored == document.end() ? std::int64_t{0}
+                                 : ks::json::wholeNumberIn(*stored, 0, std::numeric_limits<std::int64_t>::max()).value_or(0),
+        configurationBaseline_);
+    for (const auto& [signal, windowMs] : rule.configurationWindows) {
+        for (const auto& [target, changedAt] : frame.configurationChangedAt) {
+            const auto own = samples.find(target);
+            if (own == samples.end())
+                continue;
+            const auto sample = own->second.find(signal);
+            if (sample == own->second.end())
+                continue;
+            const auto sequence = frame.configurationSequence.find(target);
+            const bool later = sequence != frame.configurationSequence.end() && sequence->second > after;
+            std::int64_t age = 0;
+            const bool overflow = __builtin_sub_overflow(wallMs, changedAt, &age);
+            sample->second.value = later && !overflow && age >= 0 && age < windowMs;
+        }
+    }
+    return rule.evaluator.evaluateEach(samples, targets, now, results);
+}
+
+AlertMonitor::Candidates AlertMonitor::compatible(const Expression& expression, const MonitoringFrame& frame) {
+    if (expression.op == ExpressionOp::Compare) {
+        const auto found = frame.signalTargets.find(expression.predicate.signal);
+        return Candidates{found == frame.signalTargets.end() ? &frame.targets : &found->second, {}};
+    }
+    if (expression.children.empty())
+        return Candidates{};
+    if (expression.children.size() == 1)
+        return compatible(expression.children.front(), frame);
+    // Device signals usually share one target set: then nothing is combined or copied.
+    Candidates first = compatible(expression.children.front(), frame);
+    std::vector<Candidates> others;
+    bool same = true;
+    for (auto child = std::next(expression.children.begin()); child != expression.children.end(); ++child) {
+        others.push_back(compatible(*child, frame));
+        same = same && others.back().get() == first.get();
+    }
+    if (same)
+        return first;
+    TargetSet combined = first.get();
+    for (const Candidates& next : others) {
+        const TargetSet& other = next.get();
+        TargetSet result;
+        if (expression.op == ExpressionOp::And)
+            std::set_intersection(combined.begin(), combined.end(), other.begin(), other.end(),
+                                  std::inserter(result, result.end()));
+        else
+            std::set_union(combined.begin(), combined.end(), other.begin(), other.end(), std::inserter(result, result.end()));
+        combined = std::move(result);
+    }
+    return Candidates{nullptr, std::move(combined)};
+}
+
+void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs,
+                        std::int64_t wallMs) {
+    const std::lock_guard guard(mutex_);
+    if (observationMs < 0)
+        throw std::invalid_argument("Negative alert observation time");
+    const std::int64_t now = raiseObservation(observationMs);
+    // The rows as activation read them: one read of the rules per tick.
+    json rows = activate(rigId, now, wallMs);
+
+    // The frames stay with the state report, which points into them; they replace the previous ones only
+    // when the whole tick succeeded.
+    auto pass = std::make_unique<Pass>();
+    MonitoringFrame& working = pass->working;
+    working = std::move(frame);
+    MonitoringFrame& health = pass->health;
+
+    if (tickRig_ != rigId) {
+        tickRig_ = rigId;
+        discoverySeen_ = false;
+        rigSince_ = now;
+    }
+    if (working.discovering && *working.discovering)
+        discoverySeen_ = true;
+    const bool grace =
+        working.discovering && (*working.discovering || (!discoverySeen_ && now - rigSince_ < kDiscoveryGraceMs));
+    if (grace)
+        for (const std::string& target : working.disconnectedTargets)
+            if (const auto own = working.samples.find(target); own != working.samples.end())
+                for (auto& [signal, sample] : own->second)
+                    sample.value.reset();
+
+    {
+        const json maintenance = repository_.maintenance(rigId);
+        maintenanceGeneration_ = maintenance.at("generation").get<std::int64_t>();
+        maintenanceUntil_ = maintenance.at("until").get<std::int64_t>();
+    }
+
+    // Parsed once per revision; every row keeps its definition for both passes.
+    std::vector<const ParsedRule*> rules;
+    rules.reserve(rows.size());
+    for (const json& row : rows)
+        rules.push_back(&parsed(row));
+    // Rules gone from the store leave the cache.
+    std::erase_if(parsedRules_, [&](const auto& entry) {
+        return std::none_of(rows.begin(), rows.end(), [&](const json& row) { return row.at("id") == entry.first; });
+    });
+
+    // The health pass. Its targets and results are those the rule pass would compute for the same rule on
+    // the same frame, so they are kept for it: each rule is evaluated once per tick.
+    std::vector<RuleState> states(rows.size());
+    std::vector<bool> evaluated(rows.size(), false);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& id = rows[i].at("id").get_ref<const std::string&>();
+        const RuleDefinition& definition = rules[i]->definition;
+        if (id == kBuiltInRuleId || !definition.enabled)
+            continue;
+        RuleState& state = states[i];
+        state.candidates = compatible(definition.expression, working);
+        state.targets = resolveTargetRefs(definition.scope, state.candidates.get(), working.groups, working.targets);
+        health.targets.insert(id);
+        bool unusable = true;
+        if (working.available && !state.targets.empty()) {
+            state.condition = evaluateRule(*rules[i], rows[i], working, state.targets, now, wallMs, state.results);
+            evaluated[i] = true;
+            unusable = std::all_of(state.results.begin(), state.results.end(),
+                                   [](Truth truth) { return truth == Truth::Unknown; });
+        }
+        Sample sample{std::nullopt, now};
+        if (!(working.available && grace))
+            sample.value = unusable;
+        health.samples[id][kUnavailableSignal] = sample;
+    }
+
+    for (auto rule = tracked_.begin(); rule != tracked_.end();) {
+        const bool stored = std::any_of(rows.begin(), rows.end(), [&](const json& row) { return row.at("id") == rule->first; });
+        if (stored) {
+            ++rule;
+            continue;
+        }
+        while (!rule->second.empty()) {
+            close(rule->second.begin()->second, rule->first, "ruleDeleted", wallMs);
+            rule->second.erase(rule->second.begin());
+        }
+        rule = tracked_.erase(rule);
+    }
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string id = rows[i].at("id").get<std::string>();
+        const std::int64_t revision = rows[i].at("revision").get<std::int64_t>();
+        const ParsedRule& rule = *rules[i];
+        const RuleDefinition& definition = rule.definition;
+        const bool builtIn = id == kBuiltInRuleId;
+        const MonitoringFrame& frameOfRule = builtIn ? health : working;
+        RuleState& state = states[i];
+
+        if (builtIn || !definition.enabled) {
+            state.candidates = compatible(definition.expression, frameOfRule);
+            state.targets =
+                resolveTargetRefs(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);
+        }
+        if (!evaluated[i])
+            state.condition = evaluateRule(rule, rows[i], frameOfRule, state.targets, now, wallMs, state.results);
+        const auto ownTracked = tracked_.find(id);
+        if (!frameOfRule.available) {
+            state.condition = Truth::Unknown;
+            std::fill(state.results.begin(), state.results.end(), Truth::Unknown);
+            // Their incidents neither resolve nor count as removed while nothing can be seen.
+            if (definition.perDevice && ownTracked != tracked_.end())
+                for (const auto& [target, incident] : ownTracked->second)
+                    if (!state.hasTarget(target))
+                        state.extra.emplace(target, Truth::Unknown);
+        }
+        if (builtIn && state.targets.empty())
+            state.condition = Truth::False;
+
+        if (ownTracked != tracked_.end()) {
+            auto& incidents = ownTracked->second;
+            auto target = state.targets.begin();  // both ascending: walked side by side
+            for (auto entry = incidents.begin(); entry != incidents.end();) {
+                while (target != state.targets.end() && **target < entry->first)
+                    ++target;
+                const bool evaluated = (target != state.targets.end() && **target == entry->first) ||
+                                       state.extra.contains(entry->first);
+                const bool removed = definition.perDevice && !evaluated;
+                if (definition.enabled && !removed && entry->second.ruleRevision == revision) {
+                    ++entry;
+                    continue;
+                }
+                close(entry->second, id, !definition.enabled ? "disabled" : removed ? "targetRemoved" : "ruleChanged",
+                      wallMs);
+                entry = incidents.erase(entry);
+            }
+            if (incidents.empty())
+                tracked_.erase(ownTracked);
+        }
+
+        if (definition.enabled) {
+            auto& incidents = tracked_[id];
+            if (definition.perDevice) {
+                static const std::string kNoName;
+                // Results and trackers are both ordered by target id: walked side by side, not searched.
+                auto incident = incidents.begin();
+                state.forEachResult([&](const std::string& target, Truth result) {
+                    Truth own = result;
+                    if (state.condition == Truth::False)
+                        own = Truth::False;
+                    else if (state.condition == Truth::Unknown && result != Truth::False)
+                        own = Truth::Unknown;
+                    if (!advanceTo(incident, incidents.end(), target))
+                        incident = incidents.emplace_hint(incident, target, freshIncident(rule));
+                    TrackedIncident& tracked = incident->second;
+                    ++incident;
+                    if (observeIdle(tracked, own, now))
+                        return;
+                    Evaluation single;
+                    single.truth = own;
+                    single.targets.emplace(target, own);
+                    const auto name = frameOfRule.targetNames.find(target);
+                    observe(id, rule, target, tracked, single, now, wallMs,
+                            name == frameOfRule.targetNames.end() ? kNoName : name->second);
+                });
+            } else {
+                auto incident = incidents.find(std::string());
+                if (incident == incidents.end())
+                    incident = incidents.emplace(std::string(), freshIncident(rule)).first;
+                if (!observeIdle(incident->second, state.condition, now)) {
+                    Evaluation evaluation;
+                    evaluation.truth = state.condition;
+                    state.forEachResult([&](const std::string& target, Truth result) {
+                        evaluation.targets.emplace_hint(evaluation.targets.end(), target, result);
+                    });
+                    observe(id, rule, std::string(), incident->second, evaluation, now, wallMs, std::string());
+                }
+            }
+        }
+
+        if (!definition.enabled) {
+            state.state = "disabled";
+        } else if (state.condition == Truth::Unknown) {
+            state.state = "unknown";
+        } else {
+            const auto incidents = tracked_.find(id);
+            const bool active = incidents != tracked_.end() &&
+                                std::any_of(incidents->second.begin(), incidents->second.end(),
+                                            [](const auto& entry) { return entry.second.tracker.state.active; });
+            state.state = active ? "triggered" : "normal";
+        }
+        state.unusable = unusableTargets(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);
+        state.row = std::move(rows[i]);
+    }
+    pass->states = std::move(states);
+    pass_ = std::move(pass);
+}
+
+bool AlertMonitor::observeIdle(TrackedIncident& entry, Truth truth, std::int64_t now) {
+    if (entry.tracker.state.active || truth == Truth::True)
+        return false;
+    // An idle tracker that sees no condition only notes the time: it reads nothing of an evaluation but its
+    // result, opens nothing and records nothing (and an error leaves it as it was). Most trackers of a
+    // per-device rule are here on every pass, so no copy is made.
+    entry.tracker.observe(Evaluation{truth, {}}, now);
+    if (entry.document->is_object() && entry.document->value("maintenancePending", false))
+        entry.resumeSince.reset();
+    return true;
+}
+
+AlertMonitor::TrackedIncident AlertMonitor::freshIncident(const ParsedRule& rule) {
+    TrackedIncident fresh;
+    fresh.tracker = IncidentTracker(rule.definition.triggerDelay, rule.definition.recoveryDelay);
+    fresh.ruleRevision = rule.revision;
+    return fresh;
+}
+
+void AlertMonitor::observe(const std::string& ruleId, const ParsedRule& rule, const std::string& targetKey,
+                           TrackedIncident& entry, const Evaluation& evaluation, std::int64_t now, std::int64_t wallMs,
+                           const std::string& targetName) {
+    const RuleDefinition& definition = rule.definition;
+    // Stored back only once its transition was recorded: a failed write leaves the tracker as it was.
+    TrackedIncident copy = entry;
+    json& document = copy.document.get();
+    const std::int64_t generation = maintenanceGeneration_;
+    const bool muting = maintenanceUntil_ > wallMs;
+
+    bool maintenanceChanged = false;
+    if (copy.tracker.state.active && document.is_object() &&
+        document.value("maintenanceGeneration", std::int64_t{0}) != generation) {
+        document["maintenanceGeneration"] = generation;
+        document["maintenancePending"] = true;
+        document["maintenancePhase"] = "muted";
+        copy.resumeSince.reset();
+        maintenanceChanged = true;
+    }
+
+    std::string kind;
+    const auto transition = copy.tracker.observe(evaluation, now);
+    if (transition == TransitionKind::Acknowledged)
+        throw std::logic_error("Observation cannot acknowledge an alert");
+    if (transition == TransitionKind::Opened) {
+        copy.incidentId = newId_();
+        document = {{"active", true},
+                    {"ruleRevision", copy.ruleRevision},
+                    {"ruleName", definition.name},
+                    {"severity", definition.severity},
+                    {"targetId", targetKey},
+                    {"openedAt", wallMs},
+                    {"maintenanceGeneration", generation},
+                    {"maintenancePending", muting}};
+        kind = "opened";
+    } else if (transition == TransitionKind::Updated) {
+        kind = "updated";
+    } else if (transition == TransitionKind::Resolved) {
+        document["active"] = false;
+        document["resolvedAt"] = wallMs;
+        document["resolutionReason"] = "recovered";
+        kind = "resolved";
+    }
+
+    bool resumed = false;
+    if (document.is_object() && document.value("maintenancePending", false)) {
+        if (!muting && evaluation.truth == Truth::True && copy.tracker.state.active) {
+            if (!copy.resumeSince)
+                copy.resumeSince = now;
+            if (now - *copy.resumeSince >= definition.triggerDelay) {
+                document["maintenancePending"] = false;
+                document["maintenancePhase"] = "resumed";
+                resumed = true;
+            }
+        } else {
+            copy.resumeSince.reset();
+        }
+    }
+    if (kind.empty() && (maintenanceChanged || resumed))
+        kind = "maintenance";
+    if (kind.empty()) {
+        entry = std::move(copy);
+        return;
+    }
+
+    const std::set<std::string>& current = copy.tracker.state.targets;
+    std::set<std::string> previous;
+    if (kind == "updated" && document.contains("affectedTargets"))
+        previous = stringSet(document["affectedTargets"]);
+    document.erase("addedTargets");
+    document.erase("removedTargets");
+    if (kind == "updated") {
+        std::set<std::string> added;
+        std::set<std::string> removed;
+        std::set_difference(current.begin(), current.end(), previous.begin(), previous.end(),
+                            std::inserter(added, added.end()));
+        std::set_difference(previous.begin(), previous.end(), current.begin(), current.end(),
+                            std::inserter(removed, removed.end()));
+        document["addedTargets"] = sortedArray(added);
+        document["removedTargets"] = sortedArray(removed);
+    }
+    if (!targetName.empty() && targetKey != kServerTarget)
+        document["targetName"] = targetName;
+    document["notificationText"] = definition.notificationText;
+    document["affectedTargets"] = sortedArray(current);
+    document["updatedAt"] = wallMs;
+
+    const std::string transitionId = newId_();
+    const bool notify = !muting && !document.value("maintenancePending", false) && !(kind == "maintenance" && !resumed);
+    std::vector<DeliveryIntent> intents;
+    if (notify) {
+        const std::string notificationKind = resumed ? "opened" : kind;
+        const std::string rigName = definition.email.enabled ? repository_.rigName(activeRig_) : std::string();
+        intents = emailIntents(definition, rigName, transitionId, notificationKind, document, wallMs,
+                               repository_.dateTime(activeRig_));
+        if (webhookIntents_ != nullptr) {
+            const json& ruleDocument = definition.document.get();
+            const auto selections = ruleDocument.find("webhooks");
+            auto webhooks = webhookIntents_->intents(
+                activeRig_, selections == ruleDocument.end() ? json::array() : *selections, ruleId, copy.incidentId,
+                transitionId, notificationKind, document, wallMs);
+            std::move(webhooks.begin(), webhooks.end(), std::back_inserter(intents));
+        }
+    }
+    repository_.recordTransition(activeRig_, transitionId, copy.incidentId, ruleId, kind, document, wallMs, intents);
+    entry = std::move(copy);
+}
+
+void AlertMonitor::close(const TrackedIncident& incident, const std::string& ruleId, const char* reason,
+                         std::int64_t wallMs) {
+    if (!incident.tracker.state.active)
+        return;
+    json document = incident.document.get();
+    document["active"] = false;
+    document["resolvedAt"] = wallMs;
+    document["resolutionReason"] = reason;
+    repository_.recordTransition(activeRig_, newId_(), incident.incidentId, ruleId, "resolved", document, wallMs, {});
+}
+
+void AlertMonitor::pause(std::int64_t /*observationMs*/) {
+    const std::lock_guard guard(mutex_);
+    activeRig_.clear();
+    pass_.reset();
+    tracked_.clear();
+    parsedRules_.clear();
+}
+
+json AlertMonitor::renderState(const RuleState& state) const {
+    json entry = state.row.get();
+    entry["state"] = state.state;
+    entry["conditionState"] = truthText(state.condition);
+    json targets = json::object();
+    state.forEachResult([&](const std::string& target, Truth truth) { targets[target] = truthText(truth); });
+    for (const std::string& target : state.unusable.missing)
+        targets[target] = "missing";
+    for (const std::string& target : state.unusable.unsupported)
+        targets[target] = "unsupported";
+    entry["targets"] = std::move(targets);
+    return entry;
+}
+
+json AlertMonitor::state(const std::string& rigId) {
+    const std::lock_guard guard(mutex_);
+    json rows = repository_.rules(rigId);
+    std::map<std::string, const RuleState*> byId;
+    if (rigId == activeRig_ && pass_)
+        for (const RuleState& state : pass_->states)
+            byId.emplace(state.row->at("id").get<std::string>(), &state);
+    for (json& row : rows) {
+        const auto found = byId.find(row.at("id").get<std::string>());
+        if (found != byId.end() && found->second->row->at("revision") == row.at("revision")) {
+            row = renderState(*found->second);
+            continue;
+        }
+        const json& rule = row.at("rule");
+        const auto enabled = rule.find("enabled");
+        row["state"] = enabled == rule.end() || *enabled == true ? "unknown" : "disabled";
+        row["targets"] = json::object();
+    }
+    return {{"rules", std::move(rows)},
+            {"incidents", repository_.activeIncidents(rigId)},
+            {"retentionDays", repository_.retentionDays(rigId)}};
+}
+
+bool AlertMonitor::removeRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision,
+                              std::int64_t observationMs, std::int64_t wallMs) {
+    const std::lock_guard guard(mutex_);
+    if (observationMs < 0)
+        throw std::invalid_argument("Negative alert observation time");
+    if (ruleId == kBuiltInRuleId)
+        return false;
+    activate(rigId, raiseObservation(observationMs), wallMs);
+    if (!repository_.deleteRule(rigId, ruleId, expectedRevision))
+        return false;
+    if (const auto rule = tracked_.find(ruleId); rule != tracked_.end()) {
+        while (!rule->second.empty()) {
+            close(rule->second.begin()->second, ruleId, "ruleDeleted", wallMs);
+            rule->second.erase(rule->second.begin());
+        }
+        tracked_.erase(rule);
+    }
+    return true;
+}
+
+bool AlertMonitor::acknowledge(const std::string& rigId, const std::string& incidentId, const std::string& userId,
+                               std::int64_t observationMs, std::int64_t wallMs) {
+    const std::lock_guard guard(mutex_);
+    if (observationMs < 0)
+        throw std::invalid_argument("Negative alert observation time");
+    const std::int64_t now = raiseObservation(observationMs);
+    activate(rigId, now, wallMs);
+    for (auto& [ruleId, incidents] : tracked_) {
+        for (auto& [target, incident] : incidents) {
+            if (incident.incidentId != incidentId)
+                continue;
+            TrackedIncident copy = incident;
+            if (!copy.tracker.acknowledge(now, userId))
+                return false;
+            json& document = copy.document.get();
+            document["acknowledgedAt"] = wallMs;
+            if (!userId.empty())
+                document["acknowledgedBy"] = userId;
+            repository_.recordTransition(activeRig_, newId_(), copy.incidentId, ruleId, "acknowledged", document, wallMs, {});
+            incident = std::move(copy);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace ks::alerts

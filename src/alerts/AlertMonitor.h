@@ -1,0 +1,175 @@
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "alerts/AlertRule.h"
+#include "alerts/IncidentTracker.h"
+#include "alerts/MonitoringFrame.h"
+#include "alerts/RuleEvaluator.h"
+#include "foundation/JsonValue.h"
+
+// The alert monitor: evaluates the rules of the open rig on a monitoring frame once a second, turns the
+// results into incidents through one tracker per rule (or rule and device), records every transition with
+// the notifications it owes in the alert store, watches the monitoring itself through the built-in rule
+// "monitoring-unavailable", and keeps a per-rule state report for the overview.
+//
+// Times: observation time (ms of the alert service's monotonic clock) for delays and trackers, never
+// allowed to go backwards here (a smaller time is raised to the largest seen); wall time (UTC ms) for
+// everything stored.
+//
+// Errors: std::invalid_argument "Alert identity generator is required" (constructor) and "Negative alert
+// observation time"; std::runtime_error "Duplicate active alert incident" when the store holds two open
+// incidents of one rule and target; anything the store, the parser or a tracker throws propagates. A
+// tracked incident changes only after its transition was recorded, so a failed pass is retried whole by
+// the next one (with new transition ids).
+//
+// Threads and locks: any thread. One mutex serialises every public operation; inside it the alert store
+// and the webhook intents take their own locks (order: monitor → webhook/e-mail pass locks → webhook
+// store → repository → store lock), never this one.
+namespace ks::alerts {
+
+class AlertRepository;
+class IWebhookIntents;
+
+// The document of the built-in rule, stored at revision 1 when a rig is first activated.
+nlohmann::json builtInRuleDocument();
+
+class AlertMonitor {
+public:
+    using IdGenerator = std::function<std::string()>;
+
+    // `webhookIntents` may be null (no webhook notifications); it must outlive the monitor.
+    AlertMonitor(AlertRepository& repository, IdGenerator newId, IWebhookIntents* webhookIntents);
+    ~AlertMonitor();
+    AlertMonitor(const AlertMonitor&) = delete;
+    AlertMonitor& operator=(const AlertMonitor&) = delete;
+
+    // One evaluation of every rule of the rig on `frame` (the caller's copy; the monitor works on it).
+    void tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs, std::int64_t wallMs);
+    // Forgets the active rig and its trackers; open incidents stay open in the store.
+    void pause(std::int64_t observationMs);
+    // {"rules": rule rows with "state", "conditionState", "targets"; "incidents"; "retentionDays"}.
+    nlohmann::json state(const std::string& rigId);
+    // Deletes the rule at `expectedRevision` and closes its incidents ("ruleDeleted"); false for a stale
+    // revision, an unknown rule or the built-in rule.
+    bool removeRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision,
+                    std::int64_t observationMs, std::int64_t wallMs);
+    // True when the open incident was acknowledged now; false when unknown or already acknowledged.
+    bool acknowledge(const std::string& rigId, const std::string& incidentId, const std::string& userId,
+                     std::int64_t observationMs, std::int64_t wallMs);
+
+private:
+    struct TrackedIncident {
+        IncidentTracker tracker{0, 0};
+        std::string incidentId;  // empty before the first opening
+        JsonValue document;      // null before the first opening
+        std::int64_t ruleRevision = 0;
+        std::optional<std::int64_t> resumeSince;
+    };
+    // rule id → target key ("" for a combined rule) → tracker: byte-wise order, the order of closing.
+    using Tracked = std::map<std::string, std::map<std::string, TrackedIncident>>;
+
+    // A rule parsed once per stored revision (and document), with what every pass derives from it.
+    struct ParsedRule {
+        std::int64_t revision = 0;
+        JsonValue document;
+        RuleDefinition definition;
+        RuleEvaluator evaluator;
+        // (signal id, window in ms) of the "configuration.changed:" signals.
+        std::vector<std::pair<std::string, std::int64_t>> configurationWindows;
+    };
+
+    // The targets on which an expression can be evaluated: a frame's own set where one set decides, a set
+    // of its own where children combine (so a pass does not copy a thousand ids per rule).
+    struct Candidates {
+        const TargetSet* borrowed = nullptr;
+        TargetSet own;
+        const TargetSet& get() const { return borrowed != nullptr ? *borrowed : own; }
+    };
+
+    // What one tick found for one rule; rendered as a rule state entry by `state`. The targets point into
+    // `candidates`, which point into the frames of the same pass.
+    struct RuleState {
+        JsonValue row;
+        const char* state = "unknown";
+        Truth condition = Truth::Unknown;
+        Candidates candidates;
+        std::vector<const std::string*> targets;  // ascending
+        std::vector<Truth> results;               // one per target
+        std::map<std::string, Truth> extra;       // tracked devices no frame shows (Unknown)
+        UnusableTargets unusable;
+
+        bool hasTarget(const std::string& target) const {
+            return std::binary_search(targets.begin(), targets.end(), &target,
+                                      [](const std::string* a, const std::string* b) { return *a < *b; });
+        }
+        // Every per-target result, ascending by target id.
+        template <class Visit>
+        void forEachResult(Visit&& visit) const {
+            auto more = extra.begin();
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                for (; more != extra.end() && more->first < *targets[i]; ++more)
+                    visit(more->first, more->second);
+                visit(*targets[i], results[i]);
+            }
+            for (; more != extra.end(); ++more)
+                visit(more->first, more->second);
+        }
+    };
+
+    // The frames of one tick and the rule states that point into them.
+    struct Pass {
+        MonitoringFrame working;
+        MonitoringFrame health;
+        std::vector<RuleState> states;
+    };
+
+    // --- All with the mutex held.
+    std::int64_t raiseObservation(std::int64_t observationMs);
+    // Returns the rig's rule rows as read (after storing the built-in rule when it was missing).
+    nlohmann::json activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs);
+    const ParsedRule& parsed(const nlohmann::json& row);
+    static Candidates compatible(const Expression& expression, const MonitoringFrame& frame);
+    // The rule on its samples (with the configuration-change values of this rule): the overall result.
+    Truth evaluateRule(const ParsedRule& rule, const nlohmann::json& row, const MonitoringFrame& frame,
+                       const std::vector<const std::string*>& targets, std::int64_t now, std::int64_t wallMs,
+                       std::vector<Truth>& results) const;
+    // Handles an idle tracker that sees no condition (true) without copying anything.
+    static bool observeIdle(TrackedIncident& entry, Truth truth, std::int64_t now);
+    static TrackedIncident freshIncident(const ParsedRule& rule);
+    // One evaluation of a tracked incident (a combined rule's whole evaluation, or one device's result).
+    void observe(const std::string& ruleId, const ParsedRule& rule, const std::string& targetKey, TrackedIncident& entry,
+                 const Evaluation& evaluation, std::int64_t now, std::int64_t wallMs, const std::string& targetName);
+    void close(const TrackedIncident& incident, const std::string& ruleId, const char* reason, std::int64_t wallMs);
+    nlohmann::json renderState(const RuleState& state) const;
+
+    AlertRepository& repository_;
+    IdGenerator newId_;
+    IWebhookIntents* webhookIntents_;
+
+    mutable std::mutex mutex_;
+    std::string activeRig_;
+    std::int64_t lastObservation_ = 0;
+    Tracked tracked_;
+    std::unique_ptr<Pass> pass_;  // the latest successful tick of activeRig_; null after activation
+    // The rig's maintenance document as read by the latest tick: its generation and "until" (UTC ms).
+    std::int64_t maintenanceGeneration_ = 0;
+    std::int64_t maintenanceUntil_ = 0;
+    std::int64_t configurationBaseline_ = 0;
+    std::string tickRig_;
+    bool discoverySeen_ = false;
+    std::int64_t rigSince_ = 0;
+    // Of the active rig only: emptied whenever another rig is activated.
+    std::map<std::string, std::unique_ptr<ParsedRule>> parsedRules_;
+};
+
+} // namespace ks::alerts

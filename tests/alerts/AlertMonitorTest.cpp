@@ -1,0 +1,194 @@
+// The alert monitor's refusals and failure paths over a real store. Its behaviour over time (openings,
+// delays, maintenance, restarts, rule changes) is covered by the golden scenarios of tests/alerts/scenarios,
+// run through the alert-eval program.
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "AlertTestSupport.h"
+#include "alerts/AlertMonitor.h"
+#include "alerts/AlertRepository.h"
+#include "alerts/MonitoringFrame.h"
+#include "db/Rideduvez.h"
+#include "db/StoreTestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+using ks::alerts::AlertMonitor;
+using ks::alerts::AlertRepository;
+
+constexpr std::int64_t kWall = 1700000000000;
+
+class AlertMonitorStore : public ::testing::Test {
+protected:
+    AlertMonitorStore() : store_(root_.open()), repository_(*store_) {
+        sql("INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main')");
+    }
+
+    void sql(const std::string& statement) {
+        StoreLock lock = store_->lock();
+        store_->database().exec(statement);
+    }
+
+    std::int64_t count(const std::string& query) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement statement(store_->database(), query);
+        statement.executeStep();
+        return statement.getColumn(0).getInt64();
+    }
+
+    // One device, offline or not, named as given.
+    static ks::alerts::MonitoringFrame frame(bool offline, const std::string& name = "Spot 1", std::int64_t at = 0) {
+        const json live{{"data",
+                         {{"devices", {{{"id", "dev-1"}, {"stableId", "rdm:7FF7:00000001"}, {"deviceName", name},
+                                        {"connectionStatus", offline ? "disconnected" : "connected"}}}}}}};
+        return ks::alerts::networkMonitoringFrame(live, at);
+    }
+
+    std::function<std::string()> counter() {
+        return [this] { return "id-" + std::to_string(++ids_); };
+    }
+
+    dbtest::StoreRoot root_;
+    std::unique_ptr<Rideduvez> store_;
+    AlertRepository repository_;
+    int ids_ = 0;
+};
+
+json perDeviceOffline() {
+    json rule = alerttest::offlineRule();
+    rule["grouping"] = "perDevice";
+    return rule;
+}
+
+TEST_F(AlertMonitorStore, RefusalsBeforeAnythingElse) {
+    EXPECT_THROW(
+        {
+            try {
+                AlertMonitor monitor(repository_, {}, nullptr);
+            } catch (const std::invalid_argument& error) {
+                EXPECT_STREQ(error.what(), "Alert identity generator is required");
+                throw;
+            }
+        },
+        std::invalid_argument);
+    AlertMonitor monitor(repository_, counter(), nullptr);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"tick", [&] { monitor.tick("rig-1", frame(true), -1, kWall); }},
+        {"removeRule", [&] { monitor.removeRule("unknown rig", "r", 1, -1, kWall); }},
+        {"acknowledge", [&] { monitor.acknowledge("unknown rig", "i", "u", -1, kWall); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "Negative alert observation time");
+        }
+    }
+    // Nothing was activated: the built-in rule is not stored yet.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules"), 0);
+}
+
+TEST_F(AlertMonitorStore, DeviceNameWithInvalidBytesIsStoredAsReplacementCharacters) {
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", perDeviceOffline(), 0, 0));
+    AlertMonitor monitor(repository_, counter(), nullptr);
+    monitor.tick("rig-1", frame(true, std::string("Spot \xff\xfe"), 1000), 1000, kWall);
+    const json incidents = repository_.activeIncidents("rig-1");
+    ASSERT_EQ(incidents.size(), 1u);
+    EXPECT_EQ(incidents[0]["incident"]["targetName"], "Spot \xEF\xBF\xBD\xEF\xBF\xBD");
+    // Later passes go on: the device recovers and its incident resolves.
+    EXPECT_NO_THROW(monitor.tick("rig-1", frame(false, std::string("Spot \xff"), 2000), 2000, kWall + 1000));
+    EXPECT_EQ(repository_.activeIncidents("rig-1"), json::array());
+}
+
+TEST_F(AlertMonitorStore, FailedPassIsRetriedWithNewIdentities) {
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, 0));
+    bool failing = true;
+    int ids = 0;
+    AlertMonitor monitor(
+        repository_,
+        [&] {
+            // The opening's transition id fails once: nothing may have been recorded then.
+            if (++ids == 2 && failing) {
+                failing = false;
+                throw std::runtime_error("no identity");
+            }
+            return "id-" + std::to_string(ids);
+        },
+        nullptr);
+    EXPECT_THROW(monitor.tick("rig-1", frame(true, "Spot 1", 1000), 1000, kWall), std::runtime_error);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_transitions"), 0);
+    EXPECT_EQ(monitor.state("rig-1")["rules"][1]["state"], "unknown");  // no tick has completed
+
+    monitor.tick("rig-1", frame(true, "Spot 1", 2000), 2000, kWall + 1000);
+    const json incidents = repository_.activeIncidents("rig-1");
+    ASSERT_EQ(incidents.size(), 1u);
+    EXPECT_EQ(incidents[0]["id"], "id-3");
+    EXPECT_EQ(incidents[0]["incident"]["openedAt"], kWall + 1000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_transitions WHERE id='id-4' AND kind='opened'"), 1);
+}
+
+TEST_F(AlertMonitorStore, TwoActiveIncidentsOfOneKeyRefuseActivation) {
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, 0));
+    const json incident{{"active", true}, {"ruleRevision", 1}, {"targetId", ""}, {"affectedTargets", json::array()}};
+    ASSERT_TRUE(repository_.recordTransition("rig-1", "t1", "i1", "offline", "opened", incident, kWall, {}));
+    ASSERT_TRUE(repository_.recordTransition("rig-1", "t2", "i2", "offline", "opened", incident, kWall, {}));
+    AlertMonitor monitor(repository_, counter(), nullptr);
+    try {
+        monitor.tick("rig-1", frame(false), 1000, kWall);
+        ADD_FAILURE() << "activated";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Duplicate active alert incident");
+    }
+}
+
+TEST_F(AlertMonitorStore, StateOfAnInactiveRigFallsBackToTheStoredRows) {
+    json disabled = alerttest::offlineRule();
+    disabled["enabled"] = false;
+    ASSERT_TRUE(repository_.putRule("rig-1", "a", alerttest::offlineRule(), 0, 0));
+    ASSERT_TRUE(repository_.putRule("rig-1", "b", disabled, 0, 0));
+    AlertMonitor monitor(repository_, counter(), nullptr);
+    const json state = monitor.state("rig-1");
+    ASSERT_EQ(state["rules"].size(), 2u);
+    EXPECT_EQ(state["rules"][0]["state"], "unknown");
+    EXPECT_EQ(state["rules"][1]["state"], "disabled");
+    for (const json& rule : state["rules"]) {
+        EXPECT_EQ(rule["targets"], json::object());
+        EXPECT_FALSE(rule.contains("conditionState"));
+    }
+    EXPECT_EQ(state["incidents"], json::array());
+    EXPECT_EQ(state["retentionDays"], 30);
+}
+
+// Parsed rules are kept per revision; a rule stored anew under a revision seen before (a reset rig) is
+// read afresh, as a fresh parse would.
+TEST_F(AlertMonitorStore, ParsedRulesFollowTheStoredDocument) {
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, 0));
+    AlertMonitor monitor(repository_, counter(), nullptr);
+    monitor.tick("rig-1", frame(false), 1000, kWall);
+    const auto offlineState = [&] {
+        const json state = monitor.state("rig-1");
+        for (const json& rule : state["rules"])
+            if (rule["id"] == "offline")
+                return rule["state"].get<std::string>();
+        return std::string();
+    };
+    EXPECT_EQ(offlineState(), "normal");
+    json disabled = alerttest::offlineRule();
+    disabled["enabled"] = false;
+    sql("UPDATE alert_rules SET document='" + disabled.dump() + "' WHERE id='offline'");
+    monitor.tick("rig-1", frame(false), 2000, kWall + 1000);
+    EXPECT_EQ(offlineState(), "disabled");
+}
+
+} // namespace
