@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "simulator/DefaultConfigDocument.h"
+#include "support/Capture.h"
 #include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
@@ -53,11 +56,14 @@ protected:
     }
 
     // controller-run over a fresh database of rig-1, reading set requests from the pipe until it is closed.
-    Process startRun(const NetNamespace& ns, const std::string& interfaceName, int seconds) {
-        return ns.spawn({kSetTools + "controller-run", "--interface", interfaceName, "--seconds",
-                         std::to_string(seconds), "--output", dir + "/run.json", "--log-file", dir + "/run.log",
-                         "--db", dir + "/rideduvez.db", "--rig", "rig-1", "--set-requests", fifo, "--exit-when-done"},
-                        "", {}, dir + "/run.out");
+    Process startRun(const NetNamespace& ns, const std::string& interfaceName, int seconds,
+                     const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {kSetTools + "controller-run", "--interface", interfaceName, "--seconds",
+                                         std::to_string(seconds), "--output", dir + "/run.json", "--log-file",
+                                         dir + "/run.log", "--db", dir + "/rideduvez.db", "--rig", "rig-1",
+                                         "--set-requests", fifo, "--exit-when-done"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return ns.spawn(argv, "", {}, dir + "/run.out");
     }
 
     std::vector<json> setLines() {
@@ -123,6 +129,13 @@ protected:
 };
 
 std::string errorOf(const json& answer) { return answer.is_object() ? answer.value("error", "") : ""; }
+
+// The live entry of the responder with that UID in a snapshot's devices, or null.
+json entryOfUid(const json& devices, std::uint64_t uid) {
+    for (const auto& [stableId, entry] : devices.items())
+        if (uidNumber(entry["display"].value("rdmUid", "")) == uid) return entry;
+    return nullptr;
+}
 
 TEST_F(SetsPeers, OlaDummyRespondersCaptureReplaceAndPlan) {
     if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "sqlite3", "python3"}); !reason.empty())
@@ -326,6 +339,118 @@ TEST_F(SetsPeers, SimDeviceChainsBehindNodePorts) {
     EXPECT_EQ(chained, fixtures.size());
     endRequests();
     korvtest::finishControllerRun(run, 180, dir);
+}
+
+TEST_F(SetsPeers, OlaRecallPutsTheSavedSettingsBack) {
+    if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "dumpcap", "tshark"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("sets");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 75);
+    const std::string capture = dir + "/recall.pcapng";
+    Process dumpcap = korvtest::startCapture(serverSide, veth.interfaceA, capture, dir + "/dumpcap.log");
+    korvtest::OlaPeerOptions options;
+    options.address = veth.addressB;
+    // OLA's plain dummy refuses a label SET; the moving light takes it.
+    options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .movingLight = 1}.lines();
+    korvtest::OlaPeer ola(nodeSide, dir, options);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
+    std::map<std::string, std::string> byLabel = ola.uidsByLabel(1);
+    ASSERT_TRUE(byLabel.contains("Dummy Moving Light"));
+    const std::string moving = byLabel["Dummy Moving Light"];
+    const std::uint64_t movingNumber = uidNumber(moving);
+
+    // The current personality is part of DEVICE_INFO, which the controller reads once unless told to poll it.
+    std::ofstream(dir + "/korvset.json")
+        << R"({"protocols":{"rdm":{"polling":{"pids":{"DEVICE_INFO":{"type":"dynamic","interval_s":5}}}}}})";
+    Process run = startRun(serverSide, veth.interfaceA, 240, {"--config", dir + "/korvset.json"});
+    ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
+    const auto liveEntry = [&] {
+        return entryOfUid(request({{"op", "captureBaseline"}}).value("devices", json::object()), movingNumber);
+    };
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json entry = liveEntry();
+            return entry.is_object() && entry["configuration"].contains("rdmDeviceLabel") &&
+                   entry["configuration"].contains("dmxAddress") &&
+                   entry["configuration"].contains("dmxPersonalityIndex");
+        },
+        60s));
+    const json show = request({{"op", "captureSet"}, {"name", "Show"}});
+    ASSERT_TRUE(show.contains("id")) << show.dump();
+    const std::string setId = show["id"];
+    const json saved = entryOfUid(show["snapshot"]["devices"], movingNumber)["configuration"];
+    const int savedAddress = saved["dmxAddress"];
+    const int savedPersonality = saved["dmxPersonalityIndex"];
+    const std::string savedLabel = saved["rdmDeviceLabel"];
+
+    // Three settings changed behind the server's back.
+    const int otherPersonality = savedPersonality == 1 ? 2 : 1;
+    ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", moving, "device_label", "Changed"}).exitCode, 0);
+    ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", moving, "dmx_start_address",
+                        std::to_string(savedAddress + 100)})
+                  .exitCode,
+              0);
+    ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", moving, "dmx_personality", std::to_string(otherPersonality)})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json configuration = liveEntry()["configuration"];
+            return configuration.value("rdmDeviceLabel", "") == "Changed" &&
+                   configuration.value("dmxAddress", 0) == savedAddress + 100 &&
+                   configuration.value("dmxPersonalityIndex", 0) == otherPersonality;
+        },
+        90s));
+
+    const json comparison = request({{"op", "compareSet"}, {"setId", setId}});
+    ASSERT_TRUE(comparison.contains("devices")) << comparison.dump();
+    std::set<std::string> restorable;
+    for (const json& device : comparison["devices"]) {
+        if (uidNumber(device["currentDisplay"].value("rdmUid", "")) != movingNumber) continue;
+        EXPECT_EQ(device["status"], "changed");
+        for (const json& field : device["fields"])
+            if (field["status"] == "changed" && field["restore"]["possible"] == true) restorable.insert(field["path"]);
+    }
+    for (const char* path : {"rdmDeviceLabel", "dmxAddress", "dmxPersonalityIndex"})
+        EXPECT_TRUE(restorable.contains(path)) << path << "\n" << comparison.dump(2);
+
+    const json record = request({{"op", "recallSet"},
+                                 {"setId", setId},
+                                 {"comparisonToken", comparison["comparisonToken"]},
+                                 {"applyAvailableChangesAnyway", comparison["hasBlockingItems"]}});
+    ASSERT_TRUE(record.contains("outcomes")) << record.dump();
+    EXPECT_EQ(record["status"], "completed") << record.dump(2);
+    std::vector<std::string> applied;
+    for (const json& outcome : record["outcomes"])
+        if (outcome["status"] == "applied") applied.push_back(outcome["field"]);
+    EXPECT_EQ(applied, (std::vector<std::string>{"rdmDeviceLabel", "dmxPersonalityIndex", "dmxAddress"}))
+        << record.dump(2);
+    // Recall does not wait for the device; OLA reads the saved values back soon after.
+    EXPECT_TRUE(korvtest::waitFor(
+        [&] {
+            return ola.rdmGet(1, moving, "device_label") == savedLabel &&
+                   ola.field(ola.rdmGet(1, moving, "dmx_start_address"), "DMX Address") == savedAddress &&
+                   ola.field(ola.rdmGet(1, moving, "dmx_personality"), "Current Personality") == savedPersonality;
+        },
+        10s, 200ms));
+    const json again = request({{"op", "recallSet"}, {"setId", setId}, {"comparisonToken", comparison["comparisonToken"]}});
+    EXPECT_EQ(again.value("message", ""), "This review is no longer valid. Compare the devices again before applying.");
+    EXPECT_EQ(request({{"op", "getOperation"}, {"operationId", record["operationId"]}}), record);
+    endRequests();
+    korvtest::finishControllerRun(run, 240, dir);
+    korvtest::stopCapture(dumpcap, capture);
+
+    // On the wire: the three SETs to the moving light, label, personality and address in that order.
+    const std::string sets =
+        korvtest::tsharkOutput(capture, "-Y 'artnet && rdm && rdm.cc == 0x30 && ip.src == " + veth.addressA +
+                                            "' -T fields -e rdm.dst -e rdm.pid");
+    std::string hexUid = moving;
+    std::erase(hexUid, ':');
+    std::transform(hexUid.begin(), hexUid.end(), hexUid.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(sets, hexUid + "\t0x0082\n" + hexUid + "\t0x00e0\n" + hexUid + "\t0x00f0\n");
 }
 
 }  // namespace
