@@ -59,8 +59,8 @@ public:
 class FakeNetworkManagers : public NullNetworkManagers {
 public:
     NXManualSystemTime time{1'700'000'000'000'000, 1'000'000};
-    UnifiedDeviceManager devices{100};
-    RdmDeviceInfoManager rdmStore{100};
+    UnifiedDeviceManager devices;
+    RdmDeviceInfoManager rdmStore;
     RdmDeviceInfoManager serverStore{1};
     RdmControllerManager server{serverStore, time};
     NX::LLRP::LlrpDeviceManager llrpStore{NX::LLRP::LlrpLocalDeviceInfo{}, 2000, 1000};
@@ -71,7 +71,10 @@ public:
     // Answers one request with the bytes of a response (empty: silence).
     std::function<std::vector<uint8_t>(std::span<const uint8_t>)> responder;
 
-    FakeNetworkManagers() { serverStore.getLocalDevice().uid = kServerUid; }
+    // Room for `capacity` devices in each store.
+    explicit FakeNetworkManagers(std::size_t capacity = 100) : devices(capacity), rdmStore(capacity) {
+        serverStore.getLocalDevice().uid = kServerUid;
+    }
 
     UnifiedDeviceManager* unifiedDeviceManager() override { return &devices; }
     RdmControllerManager* rdmManager() override { return &server; }
