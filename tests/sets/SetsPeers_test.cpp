@@ -580,4 +580,97 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
     korvtest::finishControllerRun(run, 240, dir);
 }
 
+TEST_F(SetsPeers, SimDeviceRecallPutsPortsAndNameBack) {
+    if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+    for (const char* tool : {"sim-device", "artnet-scan"})
+        ASSERT_TRUE(std::filesystem::exists(kSetTools + tool)) << tool << " not built";
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("sets");
+    auto& deviceSide = bed.addNamespace("dev");
+    const auto veth = bed.connect(serverSide, deviceSide, 77);
+    json config = json::parse(responder::defaultConfigDocument());
+    config["web"]["enabled"] = false;
+    config["network"]["interface"]["name"] = veth.interfaceB;
+    config["integration"]["ip_request_file_path"] = dir + "/ip";
+    const std::string savedName = config["device"]["names"]["long"];
+    const int savedUniverse = config["device"]["artnet"]["ports"][2]["universe"];
+    // The same state directory each time: the restarted node keeps its UIDs.
+    const auto startDevice = [&](const json& document, const std::string& name) {
+        std::ofstream(dir + "/" + name + ".json") << document.dump(2);
+        return deviceSide.spawn({kSetTools + "sim-device", "--config", dir + "/" + name + ".json"}, "",
+                                {"KORVRESPONDER_STATE_DIR=" + dir + "/state"}, dir + "/" + name + ".log");
+    };
+    Process device = startDevice(config, "device");
+
+    Process run = startRun(serverSide, veth.interfaceA, 240);
+    ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
+    // The node: the device whose configuration carries its Art-Net long name.
+    const auto node = [&] {
+        const json devices = request({{"op", "captureBaseline"}}).value("devices", json::object());
+        for (const auto& [id, entry] : devices.items())
+            if (entry["configuration"].contains("artnetLongName")) return entry;
+        return json();
+    };
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json entry = node();
+            return entry.is_object() && entry["configuration"]["artnetLongName"] == savedName &&
+                   entry["configuration"]["ports"].contains("2");
+        },
+        60s));
+    const json show = request({{"op", "captureSet"}, {"name", "Sim"}, {"allowUnsettled", true}});
+    ASSERT_TRUE(show.contains("id")) << show.dump();
+    const std::string setId = show["id"];
+
+    device.terminate();
+    json changed = config;
+    changed["device"]["names"]["long"] = "Moved node";
+    changed["device"]["artnet"]["ports"][2]["universe"] = savedUniverse + 7;
+    device = startDevice(changed, "changed");
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json entry = node();
+            return entry.is_object() && entry["configuration"]["artnetLongName"] == "Moved node" &&
+                   entry["configuration"]["ports"]["2"].value("universe", -1) == savedUniverse + 7;
+        },
+        90s));
+
+    const json comparison = request({{"op", "compareSet"}, {"setId", setId}});
+    ASSERT_TRUE(comparison.contains("devices")) << comparison.dump();
+    std::set<std::string> changedPaths;
+    for (const json& entry : comparison["devices"])
+        for (const json& field : entry["fields"])
+            if (field["status"] == "changed" && field["restore"]["possible"] == true) changedPaths.insert(field["path"]);
+    EXPECT_TRUE(changedPaths.contains("ports.2") && changedPaths.contains("artnetLongName")) << comparison.dump(2);
+
+    const json record = request({{"op", "recallSet"},
+                                 {"setId", setId},
+                                 {"comparisonToken", comparison["comparisonToken"]},
+                                 {"applyAvailableChangesAnyway", true}});
+    std::set<std::string> applied;
+    for (const json& outcome : record.value("outcomes", json::array()))
+        if (outcome["status"] == "applied") applied.insert(outcome["field"]);
+    EXPECT_TRUE(applied.contains("ports.2") && applied.contains("artnetLongName")) << record.dump(2);
+    endRequests();
+    korvtest::finishControllerRun(run, 240, dir);
+
+    // This stack's scanner reads the saved name and universe back from the node.
+    json scan;
+    EXPECT_TRUE(korvtest::waitForRun(
+        [&] {
+            const auto scanned =
+                serverSide.exec({kSetTools + "artnet-scan", "--interface", veth.interfaceA, "--seconds", "4"});
+            scan = json::parse(scanned.output.substr(std::min(scanned.output.find('{'), scanned.output.size())),
+                               nullptr, false);
+            if (scan.is_discarded() || scan.value("nodes", json::array()).size() != 1) return false;
+            const json& found = scan["nodes"][0];
+            bool universe = false;
+            for (const json& port : found["ports"]) universe = universe || port["portAddress"] == savedUniverse;
+            return found["longName"] == savedName && universe;
+        },
+        60s))
+        << scan.dump(2);
+    device.terminate();
+}
+
 }  // namespace
