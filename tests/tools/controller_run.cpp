@@ -422,7 +422,8 @@ int main(int argc, char** argv) {
             setService = std::make_unique<NetworkSetService>(
                 *setRepository, *network, &deviceDriver->deviceController(), [] { return true; },
                 [rigId] { return rigId; }, [] { return std::string("controller-run:"); });
-            setDriver = std::make_unique<controllerrun::SetRequestDriver>(*setService, *network, setRequestsPath);
+            setDriver = std::make_unique<controllerrun::SetRequestDriver>(
+                controllerrun::SetRequestTarget{*setService, *network, *setRepository, rigId}, setRequestsPath);
         }
         const auto tickInterval = std::chrono::milliseconds(
             TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
