@@ -26,15 +26,7 @@ namespace {
 
 const IPv4 kSignetNodeAddress = IPv4::fromOctets(10, 0, 0, 60);
 
-// An input that records every frame written into it.
-class SignetFrameInput : public UniverseInput {
-public:
-    void processDmxDataFromNetwork(std::span<const uint8_t> data, uint8_t unused) override {
-        frames.emplace_back(data.begin(), data.end());
-        UniverseInput::processDmxDataFromNetwork(data, unused);
-    }
-    std::vector<std::vector<uint8_t>> frames;
-};
+using SignetFrameInput = signet::test::FrameRecordingInput;
 
 NXSignetDiscoveryConfig discoveryConfig(std::vector<signet::DiscoveryKeySet> sets = {key_set("main", "Main")}) {
     NXSignetDiscoveryConfig config;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ManagerTestSupport.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
-#include "dmx/UniverseOwner.h"
 #include "signet/Multicast.h"
 
 namespace signet::test {
@@ -14,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using signet_monitor::Service;
-
-// An input that records every frame written into it.
-class FrameRecordingInput : public UniverseInput {
-public:
-    void processDmxDataFromNetwork(std::span<const uint8_t> data, uint8_t unused) override {
-        frames.emplace_back(data.begin(), data.end());
-        UniverseInput::processDmxDataFromNetwork(data, unused);
-    }
-    std::vector<std::vector<std::uint8_t>> frames;
-};
 
 const IPv4 MON_SENDER_ADDRESS = IPv4::fromOctets(10, 0, 0, 30);
 const IPv4 MON_GROUP_1 = IPv4::fromOctets(239, 254, 0, 1);
@@ -376,6 +368,40 @@ TEST_F(DmxMonitorTest, DestructionLeavesEveryGroupAndForgetsAnnouncements) {
     EXPECT_FALSE(socket.groups.contains(IPv4::fromOctets(239, 254, 0, 20)));
     EXPECT_TRUE(observed.snapshot(20).signet.empty());
     EXPECT_EQ(dispatcher->listenerCount(), 1u);  // the fixture's monitor
+}
+
+// Receive threads keep feeding levels, preview data and announcements while the tick subscribes,
+// unsubscribes, reconfigures and ticks (ThreadSanitizer checks the locking).
+TEST_F(DmxMonitorTest, FeedingWhileTheTickChangesSubscriptionsAndSecurity) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> feeders;
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+        feeders.emplace_back([&, n] {
+            auto sender = LevelSender::numbered(n);
+            std::uint8_t level = 0;
+            while (!stop.load()) {
+                for (std::uint16_t u : {std::uint16_t(1), std::uint16_t(110)}) feed(sender.levels(u, {++level, 1, 2}));
+                feed(sender.preview(2, {level}));
+                feed(sender.announce({{std::uint16_t(100 + n), UNIVERSE_STATE_ANNOUNCE, IPv4{}, 1}}));
+            }
+        });
+    }
+    FrameRecordingInput other, preview;
+    for (int round = 0; round < 200; ++round) {
+        EXPECT_TRUE(monitor.subscribeToUniverse(1, input));
+        EXPECT_TRUE(monitor.subscribeToUniverse(110, other));
+        EXPECT_TRUE(monitor.subscribeToPreviewUniverse(2, preview));
+        advance(5ms);
+        if (round % 10 == 0)
+            monitor.configureSecurity({role_key(KeyRole::Sender)}, {role_key(KeyRole::Citizen)}, {"local"}, 0);
+        monitor.unsubscribeFromUniverse(round % 2 ? 1 : 110);
+        monitor.unsubscribeFromPreviewUniverse(2);
+        advance(5ms);
+    }
+    stop.store(true);
+    for (std::thread& feeder : feeders) feeder.join();
+    EXPECT_FALSE(input.frames.empty());
+    EXPECT_FALSE(other.frames.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NodeTestSupport.h"
+#include "dmx/UniverseOwner.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "signet/Datagram.h"
 #include "signet/KeyDerivation.h"
@@ -78,6 +79,16 @@ struct NodePacketMaker {
     void pollReply(PacketBuffer& b, std::uint16_t changeCount = 1) const {
         encode_tid_poll_reply(b, tuid, 0x7FF7, 1, changeCount);
     }
+};
+
+// A universe input that records every frame written into it (the DMX monitor's tests).
+class FrameRecordingInput : public UniverseInput {
+public:
+    void processDmxDataFromNetwork(std::span<const std::uint8_t> data, std::uint8_t unused) override {
+        frames.emplace_back(data.begin(), data.end());
+        UniverseInput::processDmxDataFromNetwork(data, unused);
+    }
+    std::vector<std::vector<std::uint8_t>> frames;
 };
 
 // A level sender (TUID and endpoint) signing with the sender key of `k0`: level, priority and preview
