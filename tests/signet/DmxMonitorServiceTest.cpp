@@ -10,6 +10,7 @@
 #include "ManagerTestSupport.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
 #include "signet/Multicast.h"
+#include "support/FilesAndWaits.h"
 
 namespace signet::test {
 namespace {
@@ -398,10 +399,19 @@ TEST_F(DmxMonitorTest, FeedingWhileTheTickChangesSubscriptionsAndSecurity) {
         monitor.unsubscribeFromPreviewUniverse(2);
         advance(5ms);
     }
+    // Both universes watched again: the feeders' levels still arrive.
+    input.frames.clear();
+    other.frames.clear();
+    EXPECT_TRUE(monitor.subscribeToUniverse(1, input));
+    EXPECT_TRUE(monitor.subscribeToUniverse(110, other));
+    EXPECT_TRUE(korvtest::waitFor(
+        [&] {
+            advance(5ms);
+            return !input.frames.empty() && !other.frames.empty();
+        },
+        30s, 1ms));
     stop.store(true);
     for (std::thread& feeder : feeders) feeder.join();
-    EXPECT_FALSE(input.frames.empty());
-    EXPECT_FALSE(other.frames.empty());
 }
 
 }  // namespace
