@@ -530,10 +530,14 @@ void NXController::setDiscoveryWindowFinishedCallback(std::function<void()> call
 bool NXController::isDiscoveryWindowOpen() const { return discoveryCoordinator_.discoveryWindowOpen(); }
 
 void NXController::configureSignetDiscovery(const NXSignetDiscoveryConfig& config) {
+    // The settings patch calls this from a worker thread; it resets protocol-manager state the tick owns.
+    const TickLock lock = lockTickExecution();
     if (signetSupport_) signetSupport_->configureDiscovery(config);
 }
 
 bool NXController::sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) {
+    // Callers hold the tick lock already (as every coordinator sender); a SET may start the service.
+    const TickLock lock = lockTickExecution();
     if (!signetSupport_) return false;
     return signetSupport_->sendSet(request, std::move(completion));
 }

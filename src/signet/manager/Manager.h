@@ -23,6 +23,7 @@
 
 #include "foundation/ConnectionInfo.h"
 #include "foundation/IPv4.h"
+#include "devicemodel/SignetSetRequest.h"
 #include "signet/Datagram.h"
 #include "signet/ManagerPackets.h"
 #include "signet/ReplayTracker.h"
@@ -39,12 +40,8 @@ class NXUdpSocket;
 
 namespace signet {
 
-// Passed with a SET: 1 means the user confirmed switching an endpoint to an unauthenticated level
-// protocol; any other value means not confirmed.
-enum class UnauthenticatedLevelProtocolConfirmation : std::uint8_t {
-    NotConfirmed = 0,
-    Confirmed = 1,
-};
+// UnauthenticatedLevelProtocolConfirmation (passed with a SET) is the device model's, so that the
+// controller's SET request carries the same type (devicemodel/SignetSetRequest.h).
 
 // Observations kept at once; at the cap the least recently seen one gives way.
 inline constexpr std::size_t MAX_OBSERVATIONS = 256;
