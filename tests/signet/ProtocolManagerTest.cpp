@@ -361,6 +361,33 @@ TEST_F(ProtocolManagerSetTest, RefusalsAndOnlyTheLatestMessageIdConfirms) {
     EXPECT_EQ(outcomes[0].text, "Sig-Net SET confirmed");
 }
 
+TEST_F(ProtocolManagerSetTest, SetMessageIdsWrapPastZero) {
+    struct Step {
+        std::uint16_t current, next;
+    };
+    for (const Step& s : {Step{0x4000, 0x4001}, Step{0xFFFE, 0xFFFF}, Step{0xFFFF, 1}, Step{0, 1}})
+        EXPECT_EQ(ProtocolManager::nextMessageId(s.current), s.next) << s.current;
+
+    // A SET sent with the last id before the wrap is resent with 1, and the reply to 1 confirms it.
+    pm.setLastSetMessageId(0xFFFE);
+    const auto setIds = [&] {
+        std::vector<std::uint16_t> ids;
+        for (const auto& sent : socket.sentTo(PM_MANAGER_GROUP)) {
+            const auto parsed = parse_packet(sent.data);
+            const auto value = parsed ? first_tlv(*parsed, TID_RT_DEVICE_LABEL) : std::nullopt;
+            if (value && !value->empty()) ids.push_back(parsed->messageId);  // a query asks with no value
+        }
+        return ids;
+    };
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed, record()));
+    time.advance(9s);
+    discover();
+    EXPECT_EQ(setIds(), (std::vector<std::uint16_t>{0xFFFF, 1}));
+    reply(1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].ok);
+}
+
 TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     const IPv4 newAddress = IPv4::fromOctets(10, 0, 0, 50);
     const std::vector<ManagerCommandTlv> readdress{{TID_NW_IPV4_MODE, {0}},

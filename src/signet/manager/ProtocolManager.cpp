@@ -238,6 +238,7 @@ void ProtocolManager::bindAllEnabledLinks() {
     service_->manager().subscribeDefaultGroups(nullptr);
     service_->receiver().bind();
     service_->bindPollSnooping();
+    service_->bindLocalRoleDiscovery();
 }
 
 void ProtocolManager::tick() {
@@ -329,7 +330,7 @@ void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
 }
 
 std::uint16_t ProtocolManager::nextSetMessageId() {
-    setMessageId_ = setMessageId_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(setMessageId_ + 1);
+    setMessageId_ = nextMessageId(setMessageId_);
     return setMessageId_;
 }
 
@@ -599,7 +600,7 @@ void ProtocolManager::tickFifoRefresh() {
         if (!state.rdmEnabled || !state.flowControlKnown || state.fifoCapacity == 0 || state.fifoAvailable != 0 ||
             t - state.fifoExhaustedAt < FIFO_REFRESH_DELAY_US)
             continue;
-        fifoMessageId_ = fifoMessageId_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(fifoMessageId_ + 1);
+        fifoMessageId_ = nextMessageId(fifoMessageId_);
         const std::uint16_t tid = TID_RDM_FLOW_CONTROL;
         if (service_->sendManagerQuery(state.tuid, state.endpoint, std::span(&tid, 1), state.scope, state.keySetId,
                                        fifoMessageId_))

@@ -40,6 +40,10 @@ public:
     static constexpr std::uint16_t ROOT_QUERY_MESSAGE_ID = 100;
     static constexpr std::uint16_t ENDPOINT_QUERY_MESSAGE_ID = 101;
     static constexpr std::uint16_t CONFIG_POLL_MESSAGE_ID = 102;
+    // The SET and FIFO message-id counters advance before each use and skip 0 when they wrap.
+    static constexpr std::uint16_t nextMessageId(std::uint16_t current) {
+        return current == 0xFFFF ? 1 : static_cast<std::uint16_t>(current + 1);
+    }
     // A SET goes out at most this many times, this far apart, and fails one interval after the last.
     static constexpr std::uint8_t MAX_SET_SENDS = 6;
     static constexpr std::int64_t SET_RETRANSMIT_INTERVAL_US = 9'000'000;
@@ -159,6 +163,8 @@ public:
     UnifiedDeviceHelper& bridge() { return bridge_; }
     NXUdpSocket* socket() const { return socket_; }
     bool ownsSocket() const { return ownsSocket_; }
+    // The last SET message id used; the next SET takes the one after it (tests start near the wrap).
+    void setLastSetMessageId(std::uint16_t id) { setMessageId_ = id; }
     // Service starts since construction (tests see a reset or its absence).
     std::uint64_t serviceStarts() const { return serviceStarts_; }
 
