@@ -57,6 +57,7 @@
 #include "signet/NodeService.h"
 #include "signet/SignetRdmGateway.h"
 #include "signet/Uri.h"
+#include "SignetToolSupport.h"
 
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
@@ -115,33 +116,6 @@ void writeText(const fs::path& path, const std::string& text) {
         out << text;
     }
     fs::rename(temporary, path);
-}
-
-// 64 hex digits (surrounding white space ignored) or 32 raw bytes.
-std::optional<Key32> readRootKey(const std::string& path) {
-    std::string text = readText(path);
-    Key32 key{};
-    if (text.size() == 32) {
-        std::copy(text.begin(), text.end(), key.begin());
-        secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-        return key;
-    }
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const auto last = text.find_last_not_of(" \t\r\n");
-    if (first == std::string::npos || last - first + 1 != 64) return std::nullopt;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const auto digit = [&](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        const int high = digit(text[first + 2 * i]), low = digit(text[first + 2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    return key;
 }
 
 // Runs a program (no shell) and waits for it.
@@ -582,23 +556,17 @@ int main(int argc, char** argv) {
     fs::create_directories(options.stateDir, ignored);
 
     if (!k0File.empty()) {
-        options.rootKey = readRootKey(k0File);
+        options.rootKey = signet_tool::readRootKey(k0File);
         if (!options.rootKey) {
             std::cerr << "signet-node: the root key file holds neither 64 hex digits nor 32 bytes\n";
             return 2;
         }
     } else if (!passphraseFile.empty()) {
-        std::string passphrase = readText(passphraseFile);
-        while (!passphrase.empty() && (passphrase.back() == '\n' || passphrase.back() == '\r')) passphrase.pop_back();
-        Key32 key{};
-        const bool derived = derive_k0_from_passphrase(passphrase, key);
-        secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(passphrase.data()), passphrase.size()));
-        if (!derived) {
+        options.rootKey = signet_tool::readPassphraseRootKey(passphraseFile);
+        if (!options.rootKey) {
             std::cerr << "signet-node: the passphrase does not meet the passphrase rules\n";
             return 2;
         }
-        options.rootKey = key;
-        secure_wipe(key);
     }
 
     struct sigaction action{};

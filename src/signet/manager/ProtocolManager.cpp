@@ -223,7 +223,10 @@ bool ProtocolManager::ensureService() {
         [this](const DiscoveredNode& node, std::uint16_t messageId) { handleSetReply(node, messageId); });
     service_->manager().setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTodUpdate(u); });
     service_->manager().setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponseUpdate(u); });
-    service_->manager().setObservationCallback([this](const ObservedDevice& o) { bridge_.applyObservation(o); });
+    service_->manager().setObservationCallback([this](const ObservedDevice& o) {
+        bridge_.applyObservation(o);
+        if (observationObserver_) observationObserver_(o);
+    });
     service_->manager().setObservationEvictedCallback([this](const ObservedDevice& o) { bridge_.removeObservation(o); });
     initialPollPending_ = true;
     bindAllEnabledLinks();
@@ -306,6 +309,7 @@ void ProtocolManager::handleDiscoveryUpdate(const DiscoveryUpdate& update) {
     bridge_.applyDiscoveryUpdate(update);
     updateEndpointState(update);
     sendFollowUpQueries(update);
+    if (discoveryObserver_) discoveryObserver_(update);
 }
 
 void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {

@@ -170,6 +170,13 @@ public:
 
     void handleDiscoveryUpdate(const DiscoveryUpdate& update);
 
+    // Told of every discovery update and observation after the manager handled it (tick thread, no lock
+    // held); for owners that report them (the test tool prints them).
+    using DiscoveryObserver = std::function<void(const DiscoveryUpdate&)>;
+    using ObservationObserver = std::function<void(const ObservedDevice&)>;
+    void setDiscoveryObserver(DiscoveryObserver observer) { discoveryObserver_ = std::move(observer); }
+    void setObservationObserver(ObservationObserver observer) { observationObserver_ = std::move(observer); }
+
 private:
     std::int64_t now() const;
     void resetConfiguration();
@@ -222,6 +229,8 @@ private:
     };
     RdmTodCallback rdmTodCallback_;
     RdmResponseCallback rdmResponseCallback_;
+    DiscoveryObserver discoveryObserver_;
+    ObservationObserver observationObserver_;
     mutable std::mutex routingMutex_;  // guards the three maps below and the route warning time
     std::map<EndpointKey, std::int64_t> todRefreshTimes_;
     std::map<EndpointKey, RdmEndpointState> endpointStates_;
