@@ -10,7 +10,8 @@
 // The configuration is the server's (role capability 12, label and model "KorvSet", manufacturer 0x7FF7);
 // without --tuid the TUID is random, 7FF7 with the high bit of the device id set. One thread ticks the
 // protocol manager every 10 ms under one TickMutex and runs the requested actions: each --set (one SET,
-// TLVs in the order given; TID and value in hex) once its node is discovered, each --rdm (a GET of PID,
+// TLVs in the order given; TID and value in hex) once its node is discovered and the SETs given before
+// it for the same node and endpoint completed, each --rdm (a GET of PID,
 // hex, to the RDM UID "MMMM:DDDDDDDD") once the UID is routed, --offboard once its node is discovered,
 // passive mode from T seconds after the start.
 //
@@ -23,7 +24,9 @@
 #include <openssl/rand.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -120,6 +123,7 @@ struct SetRequest {
     std::uint16_t endpoint = 0;
     std::vector<ManagerCommandTlv> tlvs;
     bool sent = false;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
 // TUID/EP/TID=HEX[,TID=HEX]...
@@ -489,17 +493,26 @@ int main(int argc, char** argv) {
                 lastRoutes = manager.uidRouteCount();
                 out.line({{"event", "routes"}, {"count", lastRoutes}});
             }
-            for (SetRequest& set : options.sets) {
+            for (std::size_t i = 0; i < options.sets.size(); ++i) {
+                SetRequest& set = options.sets[i];
                 if (set.sent || !discovered(set.tuid)) continue;
+                // One SET at a time per node and endpoint, in the order given.
+                const auto earlierOpen = [&](const SetRequest& other) {
+                    return other.tuid == set.tuid && other.endpoint == set.endpoint && !*other.done;
+                };
+                if (std::any_of(options.sets.begin(), options.sets.begin() + static_cast<std::ptrdiff_t>(i), earlierOpen))
+                    continue;
                 set.sent = true;
                 const std::string tuid = tuid_to_hex(set.tuid);
                 const std::uint16_t endpoint = set.endpoint;
                 const bool sent = manager.sendManagerSet(
                     set.tuid, set.endpoint, set.tlvs, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
-                    [&out, tuid, endpoint](bool success, const std::string& message) {
+                    [&out, tuid, endpoint, done = set.done](bool success, const std::string& message) {
                         out.line({{"event", "set"}, {"tuid", tuid}, {"endpoint", endpoint}, {"sent", true},
                                   {"success", success}, {"message", message}});
+                        *done = true;
                     });
+                if (!sent) *set.done = true;
                 if (!sent)
                     out.line({{"event", "set"}, {"tuid", tuid}, {"endpoint", endpoint}, {"sent", false},
                               {"success", false}, {"message", "refused"},
