@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,6 +79,31 @@ std::vector<double> epochs(const std::vector<std::string>& lines) {
     return out;
 }
 
+struct CapturedPacket {
+    double epoch = 0;
+    std::vector<std::uint8_t> bytes;  // the UDP payload; `parsed` points into it
+    std::optional<ParsedPacket> parsed;
+};
+
+// The Sig-Net datagrams of the frames matching `filter`, in capture order, parsed by our codec.
+std::vector<CapturedPacket> captured_packets(const std::string& capture, const std::string& filter) {
+    std::vector<CapturedPacket> out;
+    for (const std::string& line : tshark_fields(capture, filter, "-e frame.time_epoch -e udp.payload")) {
+        const auto tab = line.find('\t');
+        CapturedPacket& packet = out.emplace_back();
+        packet.epoch = std::stod(line.substr(0, tab));
+        for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2)
+            packet.bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    }
+    for (CapturedPacket& packet : out) packet.parsed = parse_packet(packet.bytes);
+    return out;
+}
+
+std::size_t tlv_count(const ParsedPacket& packet, std::uint16_t type) {
+    return static_cast<std::size_t>(
+        std::count_if(packet.tlvs.begin(), packet.tlvs.end(), [&](const ParsedTlv& t) { return t.type == type; }));
+}
+
 class SignetManagerRunPeer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,6 +119,15 @@ protected:
     }
     void TearDown() override {
         if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    // Two namespaces joined on 10.201.<subnet>.0/24 (the manager's end .1), the manager's end captured.
+    void buildBed(const std::string& prefix, std::uint8_t subnet) {
+        bed = std::make_unique<NetTestbed>();
+        hub = &bed->addNamespace(prefix + "h");
+        peer = &bed->addNamespace(prefix + "p");
+        veth = bed->connect(*hub, *peer, subnet);
+        capture = dir + "/" + prefix + ".pcapng";
+        dumpcap = korvtest::startCapture(*hub, veth.interfaceA, capture, dir + "/dumpcap.log");
     }
     std::string writeFile(const std::string& name, const std::string& text) {
         std::ofstream(dir + "/" + name) << text << "\n";
@@ -143,6 +178,12 @@ protected:
 
     std::string dir;
     std::string passphrase;
+    std::unique_ptr<NetTestbed> bed;
+    NetNamespace* hub = nullptr;
+    NetNamespace* peer = nullptr;
+    korvtest::VethLink veth;
+    std::string capture;
+    Process dumpcap;
 };
 
 std::optional<json> discovery_of(const std::string& log, const std::string& tuid, const std::function<bool(const json&)>& also = {}) {
@@ -152,26 +193,24 @@ std::optional<json> discovery_of(const std::string& log, const std::string& tuid
 }
 
 TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
-    NetTestbed bed;
-    auto& hub = bed.addNamespace("rmh");
-    auto& nsA = bed.addNamespace("rma");
-    const auto veth = bed.connect(hub, nsA, 91);
+    buildBed("rm", 91);
     const std::string nodeTuid = "7FF7A1B2C3D4";
     const std::string newAddress = "10.201.91.50";
-    const std::string capture = dir + "/manager.pcapng";
-    Process dumpcap = korvtest::startCapture(hub, veth.interfaceA, capture, dir + "/dumpcap.log");
 
     const std::string nodeLog = dir + "/node.log", managerLog = dir + "/manager.log";
-    Process node = startNode(nsA, veth.interfaceB, nodeTuid, {"--passphrase-file", passphrase, "--rdm-responders", "250"},
+    Process node = startNode(*peer, veth.interfaceB, nodeTuid, {"--passphrase-file", passphrase, "--rdm-responders", "250"},
                              nodeLog);
     constexpr double kSeconds = 110;
     Process manager = startManager(
-        hub, veth.interfaceA, kManagerTuid, kSeconds,
+        *hub, veth.interfaceA, kManagerTuid, kSeconds,
         {// Refused: an address without its mode.
          "--set", nodeTuid + "/0/0503=0ac95132",
          // The label ("Desk"), then a static address in the same /24.
-         "--set", nodeTuid + "/0/0605=004465736b", "--set", nodeTuid + "/0/0502=00,0503=0ac95b32",
-         "--rdm", "7FF7:53000001/0082", "--rdm", "7FF7:530000FA/0082"},
+         "--set", nodeTuid + "/0/0605=004465736b", "--set", nodeTuid + "/0/0502=00,0503=0ac95b32,0504=ffffff00,0505=0ac95b01",
+         "--rdm", "7FF7:53000001/0082", "--rdm", "7FF7:530000FA/0082", "--rdm", "7FF7:53000002/0082",
+         "--rdm", "7FF7:53000003/0082", "--rdm", "7FF7:53000004/0082", "--rdm", "7FF7:53000005/0082",
+         "--rdm", "7FF7:53000006/0082", "--rdm", "7FF7:53000007/0082", "--rdm", "7FF7:53000008/0082",
+         "--rdm", "7FF7:53000009/0082"},
         managerLog);
     const double t0 = startEpoch(managerLog);
 
@@ -258,6 +297,23 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
             for (const json& port : device.at("ports")) withPort = withPort || port.at("port") == 1;
     EXPECT_TRUE(withPort) << devices[0].dump();
 
+    // The node's queue holds 4: between two of its flow-control reports at most 4 commands reach it.
+    std::size_t sinceReport = 0, commands = 0, reports = 0;
+    for (const CapturedPacket& packet : captured_packets(capture, "udp.port == 5683")) {
+        if (!packet.parsed) continue;
+        const auto uri = parse_uri(packet.parsed->uri);
+        if (uri && uri->uri_class == UriClass::Node && tlv_count(*packet.parsed, TID_RDM_FLOW_CONTROL) != 0) {
+            ++reports;
+            sinceReport = 0;
+        }
+        const std::size_t n = tlv_count(*packet.parsed, TID_RDM_COMMAND);
+        commands += n;
+        sinceReport += n;
+        EXPECT_LE(sinceReport, 4u) << "at " << packet.epoch - t0 << " s";
+    }
+    EXPECT_GE(commands, 10u);
+    EXPECT_GT(reports, 0u);
+
     // Polls: the first 10.5-11.0 s after the start, then every 3 s.
     const auto polls = broadcastPolls(capture, veth.addressA);
     ASSERT_GE(polls.size(), 10u);
@@ -268,18 +324,13 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
 }
 
 TEST_F(SignetManagerRunPeer, ASecondManagerYieldsAndBothSeeEachOther) {
-    NetTestbed bed;
-    auto& first = bed.addNamespace("rm1");
-    auto& second = bed.addNamespace("rm2");
-    const auto veth = bed.connect(first, second, 92);
-    const std::string capture = dir + "/managers.pcapng";
-    Process dumpcap = korvtest::startCapture(first, veth.interfaceA, capture, dir + "/dumpcap.log");
+    buildBed("r2", 92);
     const std::string log1 = dir + "/first.log", log2 = dir + "/second.log";
     // The first polls from 10.5-11 s and goes passive at 20 s; its local role keeps answering.
-    Process manager1 = startManager(first, veth.interfaceA, kManagerTuid, 42, {"--passive-from", "20"}, log1);
+    Process manager1 = startManager(*hub, veth.interfaceA, kManagerTuid, 42, {"--passive-from", "20"}, log1);
     const double t1 = startEpoch(log1);
     while (epoch_now() < t1 + 12.5) std::this_thread::sleep_for(100ms);  // after its first poll
-    Process manager2 = startManager(second, veth.interfaceB, kSecondManagerTuid, 27, {}, log2);
+    Process manager2 = startManager(*peer, veth.interfaceB, kSecondManagerTuid, 27, {}, log2);
     awaitExit(manager2, 27, log2);
     awaitExit(manager1, 42, log1);
     korvtest::stopCapture(dumpcap, capture);
@@ -303,18 +354,13 @@ TEST_F(SignetManagerRunPeer, ASecondManagerYieldsAndBothSeeEachOther) {
 }
 
 TEST_F(SignetManagerRunPeer, ALateNodeGetsItsValuesAndPassiveLosesIt) {
-    NetTestbed bed;
-    auto& hub = bed.addNamespace("rph");
-    auto& nsA = bed.addNamespace("rpa");
-    const auto veth = bed.connect(hub, nsA, 93);
-    const std::string capture = dir + "/passive.pcapng";
-    Process dumpcap = korvtest::startCapture(hub, veth.interfaceA, capture, dir + "/dumpcap.log");
+    buildBed("rp", 93);
     const std::string nodeTuid = "7FF7A1B2C3D5";
     const std::string nodeLog = dir + "/node.log", managerLog = dir + "/manager.log";
-    Process manager = startManager(hub, veth.interfaceA, kManagerTuid, 45, {"--passive-from", "30"}, managerLog);
+    Process manager = startManager(*hub, veth.interfaceA, kManagerTuid, 45, {"--passive-from", "30"}, managerLog);
     const double t0 = startEpoch(managerLog);
     while (epoch_now() < t0 + 12) std::this_thread::sleep_for(100ms);  // after the first poll
-    Process node = startNode(nsA, veth.interfaceB, nodeTuid, {"--passphrase-file", passphrase}, nodeLog);
+    Process node = startNode(*peer, veth.interfaceB, nodeTuid, {"--passphrase-file", passphrase}, nodeLog);
     const double nodeStarted = epoch_now();
     EXPECT_TRUE(korvtest::waitFor(
         [&] {
@@ -344,17 +390,12 @@ TEST_F(SignetManagerRunPeer, ALateNodeGetsItsValuesAndPassiveLosesIt) {
 }
 
 TEST_F(SignetManagerRunPeer, ANodeOfAnotherPassphraseRaisesRateLimitedSecurityEvents) {
-    NetTestbed bed;
-    auto& hub = bed.addNamespace("rsh");
-    auto& nsB = bed.addNamespace("rsb");
-    const auto veth = bed.connect(hub, nsB, 94);
-    const std::string capture = dir + "/security.pcapng";
-    Process dumpcap = korvtest::startCapture(hub, veth.interfaceA, capture, dir + "/dumpcap.log");
+    buildBed("rs", 94);
     const std::string nodeTuid = "7FF7B0000002";
     const std::string nodeLog = dir + "/node.log", managerLog = dir + "/manager.log";
     const std::string other = writeFile("other-passphrase", "An0ther-Passphrase!x");
-    Process manager = startManager(hub, veth.interfaceA, kManagerTuid, 25, {}, managerLog);
-    Process node = startNode(nsB, veth.interfaceB, nodeTuid, {"--passphrase-file", other}, nodeLog);
+    Process manager = startManager(*hub, veth.interfaceA, kManagerTuid, 25, {}, managerLog);
+    Process node = startNode(*peer, veth.interfaceB, nodeTuid, {"--passphrase-file", other}, nodeLog);
     awaitExit(manager, 25, managerLog);
     node.terminate();
     korvtest::stopCapture(dumpcap, capture);
@@ -369,15 +410,10 @@ TEST_F(SignetManagerRunPeer, ANodeOfAnotherPassphraseRaisesRateLimitedSecurityEv
     Key32 k0{};
     ASSERT_TRUE(derive_k0_from_passphrase("SigNetT3stVector1!", k0));
     const Key32 citizen = role_key(KeyRole::Citizen, nullptr, k0);
-    const auto lines = tshark_fields(capture, "ip.src == " + veth.addressA + " && ip.dst == 239.254.255.253",
-                                     "-e frame.time_epoch -e udp.payload");
+    const auto packets = captured_packets(capture, "ip.src == " + veth.addressA + " && ip.dst == 239.254.255.253");
     std::vector<double> eventTimes;
-    for (const std::string& line : lines) {
-        const auto tab = line.find('\t');
-        const std::string payload = line.substr(tab + 1);
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 0; i + 1 < payload.size(); i += 2) bytes.push_back(std::uint8_t(std::stoi(payload.substr(i, 2), nullptr, 16)));
-        const auto packet = parse_packet(bytes);
+    for (const CapturedPacket& captured : packets) {
+        const auto& packet = captured.parsed;
         ASSERT_TRUE(packet);
         const auto value = first_tlv(*packet, TID_DG_SECURITY_EVENT);
         if (!value) continue;
@@ -387,9 +423,9 @@ TEST_F(SignetManagerRunPeer, ANodeOfAnotherPassphraseRaisesRateLimitedSecurityEv
         EXPECT_EQ(event->event, SECURITY_EVENT_HMAC_FAILURE);
         EXPECT_EQ(IPv4::fromOctets(event->address[0], event->address[1], event->address[2], event->address[3]).toString(),
                   veth.addressB);
-        eventTimes.push_back(std::stod(line.substr(0, tab)));
+        eventTimes.push_back(captured.epoch);
     }
-    ASSERT_FALSE(eventTimes.empty()) << lines.size() << " node-group packets";
+    ASSERT_FALSE(eventTimes.empty()) << packets.size() << " node-group packets";
     for (std::size_t i = 1; i < eventTimes.size(); ++i) EXPECT_GE(eventTimes[i] - eventTimes[i - 1], 0.99) << i;
     expectNoMalformedFrames(capture);
 }

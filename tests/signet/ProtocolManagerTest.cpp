@@ -418,16 +418,18 @@ TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     EXPECT_EQ(pollsToNewAddress(), ProtocolManager::MAX_IPV4_VERIFICATION_POLLS);
     EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
 
-    // Answered from the new address: no more polls.
+    // Answered from the new address (a broadcast poll's reply perhaps, while the first verification poll
+    // came before the address): one last poll, which now reaches it, and no more.
     ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, readdress, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
                                   record()));
     reply(setSends().back());
     const std::size_t before = pollsToNewAddress();
     discover(newAddress);
     EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
+    EXPECT_EQ(pollsToNewAddress(), before + 1);
     time.advance(10s);
     pm.tick();
-    EXPECT_EQ(pollsToNewAddress(), before);
+    EXPECT_EQ(pollsToNewAddress(), before + 1);
 }
 
 TEST_F(ProtocolManagerSetTest, UntrustedNodesOnlyInOpenMode) {

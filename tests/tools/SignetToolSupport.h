@@ -1,6 +1,7 @@
 #pragma once
 // What the Sig-Net test programs share: the root key (K0) from a key file or a passphrase file.
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,6 +62,23 @@ inline std::optional<signet::Key32> readPassphraseRootKey(const std::string& pat
     wipeText(passphrase);
     if (!derived) return std::nullopt;
     return key;
+}
+
+// The root key of --k0-file or --passphrase-file (none when neither is given). False, with the reason on
+// standard error after `program`, when the file holds no key or the passphrase breaks the rules.
+inline bool readRootKeyOptions(const std::string& k0File, const std::string& passphraseFile, const char* program,
+                               std::optional<signet::Key32>& key) {
+    if (!k0File.empty()) {
+        key = readRootKey(k0File);
+        if (!key) std::cerr << program << ": the root key file holds neither 64 hex digits nor 32 bytes\n";
+        return key.has_value();
+    }
+    if (!passphraseFile.empty()) {
+        key = readPassphraseRootKey(passphraseFile);
+        if (!key) std::cerr << program << ": the passphrase does not meet the passphrase rules\n";
+        return key.has_value();
+    }
+    return true;
 }
 
 }  // namespace signet_tool

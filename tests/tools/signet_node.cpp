@@ -555,19 +555,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::create_directories(options.stateDir, ignored);
 
-    if (!k0File.empty()) {
-        options.rootKey = signet_tool::readRootKey(k0File);
-        if (!options.rootKey) {
-            std::cerr << "signet-node: the root key file holds neither 64 hex digits nor 32 bytes\n";
-            return 2;
-        }
-    } else if (!passphraseFile.empty()) {
-        options.rootKey = signet_tool::readPassphraseRootKey(passphraseFile);
-        if (!options.rootKey) {
-            std::cerr << "signet-node: the passphrase does not meet the passphrase rules\n";
-            return 2;
-        }
-    }
+    if (!signet_tool::readRootKeyOptions(k0File, passphraseFile, "signet-node", options.rootKey)) return 2;
 
     struct sigaction action{};
     action.sa_handler = onSignal;

@@ -434,8 +434,13 @@ void ProtocolManager::tickIpv4Verifications() {
     const std::int64_t t = now();
     std::erase_if(verifications_, [&](Ipv4Verification& v) {
         const auto known = service_->manager().findDiscoveredNode(v.node.tuid);
-        // The node answered from its new address: verified.
-        if (known && known->sourceIp == v.node.sourceIp) return true;
+        // The node answers from its new address, so it holds it now; but it may have answered a broadcast
+        // poll, and it keeps the change only once a poll for it alone reached it there. One last such poll,
+        // which now finds the address, ends the verification.
+        if (known && known->sourceIp == v.node.sourceIp) {
+            service_->sendTargetedConfigPoll(v.node, nextSetMessageId());
+            return true;
+        }
         if (t - v.lastPollAt < IPV4_VERIFICATION_INTERVAL_US) return false;
         if (v.polls >= MAX_IPV4_VERIFICATION_POLLS) return true;
         ++v.polls;

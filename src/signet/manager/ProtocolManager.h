@@ -48,7 +48,8 @@ public:
     static constexpr std::uint8_t MAX_SET_SENDS = 6;
     static constexpr std::int64_t SET_RETRANSMIT_INTERVAL_US = 9'000'000;
     // A node keeps a new static address pending until a poll reaches it there: the verification poll is
-    // repeated this often until the node answers from the new address, at most this many times.
+    // repeated this often until the node answers from the new address, at most this many times; once it
+    // answers from there, one last poll (which now finds the address) ends it.
     static constexpr std::int64_t IPV4_VERIFICATION_INTERVAL_US = 3'000'000;
     static constexpr std::uint8_t MAX_IPV4_VERIFICATION_POLLS = 5;
     static constexpr std::uint16_t TOD_QUERY_MESSAGE_ID = 103;
