@@ -279,7 +279,9 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
     korvtest::stopCapture(dumpcap, capture);
     EXPECT_EQ(readText(nodeLog).find("ipv4 " + veth.addressB), std::string::npos) << "rolled back:\n" << readText(nodeLog);
 
-    const auto fromNew = epochs(tshark_fields(capture, "ip.src == " + newAddress, "-e frame.time_epoch"));
+    // Its datagrams, not the ICMP errors its host sends once it is gone.
+    const auto fromNew =
+        epochs(tshark_fields(capture, "ip.src == " + newAddress + " && udp.srcport == 5683", "-e frame.time_epoch"));
     ASSERT_FALSE(fromNew.empty());
     EXPECT_GE(fromNew.back() - changedAt, 70.0);
     const auto timedOut = discovery_of(managerLog, nodeTuid, [](const json& l) { return l.at("kind") == 4; });
@@ -314,11 +316,12 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
     EXPECT_GE(commands, 10u);
     EXPECT_GT(reports, 0u);
 
-    // Polls: the first 10.5-11.0 s after the start, then every 3 s.
+    // Polls: the first 10.5-11.0 s after the service started, then every 3 s.
     const auto polls = broadcastPolls(capture, veth.addressA);
     ASSERT_GE(polls.size(), 10u);
-    EXPECT_GE(polls[0] - t0, 10.5);
-    EXPECT_LE(polls[0] - t0, 11.1);  // and one tick
+    const double serviceAt = t0 + events_of(managerLog, "service").at(0).at("t").get<double>();
+    EXPECT_GE(polls[0] - serviceAt, 10.5);
+    EXPECT_LE(polls[0] - serviceAt, 11.05);  // and a few ticks
     for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_NEAR(polls[i] - polls[i - 1], 3.0, 0.05) << i;
     expectNoMalformedFrames(capture);
 }

@@ -524,7 +524,7 @@ protected:
     }
     static RdmUidBytes uid(std::uint8_t n) { return {0x12, 0x34, 0, 0, 0, n}; }
     void endpoint(const Tuid& tuid, std::uint16_t ep, std::uint8_t direction, std::optional<std::pair<int, int>> fifo,
-                  DiscoveryUpdateKind kind = DiscoveryUpdateKind::Changed) {
+                  DiscoveryUpdateKind kind = DiscoveryUpdateKind::Changed, bool fresh = true) {
         DiscoveryUpdate u;
         u.kind = kind;
         u.node.tuid = tuid;
@@ -536,6 +536,7 @@ protected:
         u.node.direction = direction;
         u.node.endpointCapability = 4;
         if (fifo) {
+            u.rdmFlowControlReported = fresh;
             u.node.hasRdmFlowControl = true;
             u.node.rdmFifoCapacity = std::uint8_t(fifo->first);
             u.node.rdmFifoAvailable = std::uint8_t(fifo->second);
@@ -587,6 +588,10 @@ TEST_F(ProtocolManagerRdmTest, BudgetAndFlowControlRefresh) {
     tod(a, 1, {uid(1)});
     const auto get = rdm_get_label(uid(1));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(pm.sendRdmCommand(uid(1), get, std::uint16_t(10 + i))) << i;
+    EXPECT_FALSE(pm.sendRdmCommand(uid(1), get, 14));
+    // Another reply of the endpoint that reports no queue (its merged record still holds the old report)
+    // leaves the budget spent.
+    endpoint(a, 1, 4, std::pair{4, 4}, DiscoveryUpdateKind::Changed, false);
     EXPECT_FALSE(pm.sendRdmCommand(uid(1), get, 14));
     EXPECT_EQ(pm.rdmFifoAvailable(uid(1)), std::optional<std::uint8_t>(0));
     time.advance(400ms);

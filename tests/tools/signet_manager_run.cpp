@@ -17,10 +17,10 @@
 //
 // Standard output: one JSON object per line, "event" saying what it reports, "t" its time in seconds
 // since the start: "start" (TUID, address, "wallUs": the wall-clock time of t = 0 in microseconds since
-// the epoch), "discovery" (each discovery update, with its kind 1-4), "observation", "set" (refused at
-// once, or its completion), "tod", "routes" (the number of RDM UID routes, when it changed),
-// "rdm-queued", "rdm-response", "offboard", "passive", and at exit "devices" (the unified devices: UUID,
-// IPv4, RDM UID, ports, Sig-Net state).
+// the epoch), "service" (the manager service started and bound), "discovery" (each discovery update,
+// with its kind 1-4), "observation", "set" (refused at once, or its completion), "tod", "routes" (the
+// number of RDM UID routes, when it changed), "rdm-queued", "rdm-response", "offboard", "passive", and at
+// exit "devices" (the unified devices: UUID, IPv4, RDM UID, ports, Sig-Net state).
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -462,6 +462,7 @@ int main(int argc, char** argv) {
         std::uint16_t rdmMessageId = RDM_MESSAGE_ID_BASE;
         std::uint8_t transaction = 0;
         bool offboardSent = false;
+        bool serviceReported = false;
         bool passive = false;
         const auto discovered = [&](const Tuid& tuid) {
             ManagerService* service = manager.service();
@@ -471,6 +472,10 @@ int main(int argc, char** argv) {
         const auto tickOnce = [&] {
             const std::lock_guard lock(tickMutex);
             manager.tick();
+            if (!serviceReported && manager.service()) {
+                serviceReported = true;
+                out.line({{"event", "service"}});  // discovery started: listening, then polling
+            }
             const double elapsed = double(time.getMonotonicTimeInMicroseconds() - startUs) / 1e6;
             if (options.passiveFrom && !passive && elapsed >= *options.passiveFrom) {
                 passive = true;

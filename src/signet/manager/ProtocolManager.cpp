@@ -504,7 +504,9 @@ void ProtocolManager::updateEndpointState(const DiscoveryUpdate& update) {
     state.scope = node.replyScope;
     state.keySetId = node.keySetId;
     if (node.hasDirection) state.rdmEnabled = (node.direction & DIRECTION_RDM) != 0;
-    if (node.hasRdmFlowControl) {
+    // The merged node keeps an old report; taking it again would refill a budget the commands sent since
+    // have used.
+    if (update.rdmFlowControlReported) {
         state.fifoCapacity = node.rdmFifoCapacity;
         state.fifoAvailable = node.rdmFifoAvailable;
         state.flowControlKnown = true;
