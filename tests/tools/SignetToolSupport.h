@@ -1,6 +1,8 @@
 #pragma once
-// What the Sig-Net test programs (signet-node, signet-send) share: the universe list and root-key options.
+// What the Sig-Net test programs (signet-node, signet-send, signet-manager-run) share: the universe list and
+// the root-key options.
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -90,6 +92,18 @@ inline std::optional<Key32> readRootKeyOption(const std::string& k0File, const s
         return std::nullopt;
     }
     return key;
+}
+
+// The same for a program: none when neither file is given; false, with the reason on standard error after
+// `program`, when the file holds no key or the passphrase breaks the rules.
+inline bool readRootKeyOptions(const std::string& k0File, const std::string& passphraseFile, const char* program,
+                               std::optional<Key32>& key) {
+    key.reset();
+    if (k0File.empty() && passphraseFile.empty()) return true;
+    std::string error;
+    key = readRootKeyOption(k0File, passphraseFile, error);
+    if (!key) std::cerr << program << ": " << error << "\n";
+    return key.has_value();
 }
 
 }  // namespace signet_tool

@@ -93,7 +93,6 @@ void writeText(const fs::path& path, const std::string& text) {
     fs::rename(temporary, path);
 }
 
-// 64 hex digits (surrounding white space ignored) or 32 raw bytes.
 // Runs a program (no shell) and waits for it.
 bool run(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -531,14 +530,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::create_directories(options.stateDir, ignored);
 
-    if (!k0File.empty() || !passphraseFile.empty()) {
-        std::string error;
-        options.rootKey = signet_tool::readRootKeyOption(k0File, passphraseFile, error);
-        if (!options.rootKey) {
-            std::cerr << "signet-node: " << error << "\n";
-            return 2;
-        }
-    }
+    if (!signet_tool::readRootKeyOptions(k0File, passphraseFile, "signet-node", options.rootKey)) return 2;
 
     struct sigaction action{};
     action.sa_handler = onSignal;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/ConnectionInfo.h"
@@ -97,6 +98,9 @@ public:
     // One sequence number (0 in Open mode). Nothing once session 0xFFFFFFFF has used its last number:
     // the session never wraps to 0.
     std::optional<std::uint32_t> nextSequence();
+    // The same, with the session the number belongs to ({0, 0} in Open mode): the local role's packets
+    // share the manager's counters.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nextSessionAndSequence();
 
     // Every builder takes the signing key first and the CoAP message id last; the forms without a scope
     // use the primary scope.
