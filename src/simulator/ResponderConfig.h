@@ -235,7 +235,8 @@ struct ResponderConfig {
     };
     struct WebConfig {
         bool enabled = false;
-        std::string bind_address = "0.0.0.0";
+        // Loopback unless the configuration opens it wider: the web UI changes the device.
+        std::string bind_address = "127.0.0.1";
         uint16_t port = 8080;
     };
 
