@@ -180,8 +180,7 @@ bool ResponderApp::init(std::ostream& out) {
     // 2.
     KorvResponderNetwork::resolveWildcardBindAddressesToSelectedInterface(config_, selectedLink_);
     // 3.
-    if (config_.web.enabled && config_.kaldor.enabled && config_.web.bind_address == config_.kaldor.bind_address &&
-        config_.web.port == config_.kaldor.http_port) {
+    if (config_.webAndKaldorListenersOverlap()) {
         out << "web and Kaldor HTTP listeners cannot use the same bind_address/port combination\n";
         return false;
     }

@@ -280,6 +280,10 @@ struct ResponderConfig {
     static std::optional<ResponderConfig> installAndLoadSaved(const std::string& savedPath, const std::string& path,
                                                               std::ostream& errors);
 
+    // Both listeners on: the same port on the same address, or on one address and the wildcard (the
+    // loader compares the texts; init, once wildcards are resolved to the link, asks this).
+    bool webAndKaldorListenersOverlap() const;
+
     // "verbose" … "none" in any case; nothing for other text.
     static std::optional<NXLogging::LogLevel> parseLogLevel(const std::string& text);
     // Lower-case name of levels 0..5; "none" for every higher value.

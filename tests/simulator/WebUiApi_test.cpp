@@ -545,6 +545,26 @@ TEST_F(WebUiApiTest, SensorsWithRdmOff) {
 
 // ---- The server around the API ----
 
+TEST_F(WebUiApiTest, AWebUiBesideAWildcardGatewayOnItsPortIsRefused) {
+    // The gateway on every address (no interface configured, so the wildcard stays) holds port 80 on
+    // loopback too: the web UI could never bind it.
+    json document = json::parse(responder::defaultConfigDocument());
+    document["web"] = {{"enabled", true}, {"bind_address", "127.0.0.1"}, {"port", 80}};
+    document["protocols"]["kaldor"] = {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}};
+    std::ostringstream errors;
+    auto config = ResponderConfig::loadFromJson(document, (dir / "device.json").string(), errors);
+    ASSERT_TRUE(config) << errors.str();
+    platform.networkLinkManager = &links;
+    platform.networkLink = links.getNetworkLinks().front();
+    platform.udpFactory = &factory;
+    platform.socketMode = 1;
+    platform.clock = &time;
+    app = std::make_unique<ResponderApp>(std::move(*config), platform);
+    std::ostringstream out;
+    EXPECT_FALSE(app->init(out));
+    EXPECT_EQ(out.str(), "web and Kaldor HTTP listeners cannot use the same bind_address/port combination\n");
+}
+
 TEST_F(WebUiApiTest, HostAndOriginMustNameThisMachine) {
     startDevice();
     struct Case {
