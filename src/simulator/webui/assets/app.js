@@ -106,7 +106,7 @@ function render() {
   const active = document.activeElement;
   if (active && root.contains(active) && active.matches("input[type=text], input[type=number], select")) return;
   clear(root);
-  root.append(navigation(), conflictBanner(), h("main", {}, screen()), conflictDialog());
+  root.append(...[navigation(), conflictBanner(), h("main", {}, screen()), conflictDialog()].filter(Boolean));
 }
 
 function navigation() {
