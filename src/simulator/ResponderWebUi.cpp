@@ -323,6 +323,8 @@ void ResponderApp::saveWebSettings() {
 std::string ResponderApp::devicesJson() {
     json devices = json::array();
     {
+        // The ports' universes change under deviceLock (ArtAddress); the fixtures under devicesMutex.
+        std::lock_guard device(deviceLock_);
         std::lock_guard lock(devicesMutex_);
         for (const auto& fixture : fixtures_) {
             RdmDeviceInfoManager& manager = fixture->deviceInfo;
@@ -492,6 +494,7 @@ void ResponderApp::reconcileDeviceDisabledPidsFromDisk(json& document) const {
 std::string ResponderApp::sensorsJson() {
     json devices = json::array();
     if (config_.protocols.rdm.enabled) {
+        std::lock_guard device(deviceLock_);
         std::lock_guard lock(devicesMutex_);
         json root;
         root["id"] = "root";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "net/testbed/NetTestbed.h"
 #include "simulator/DefaultConfigDocument.h"
 #include "support/FilesAndWaits.h"
+#include "support/OlaPeer.h"
 #include "support/Peers.h"
 
 namespace {
@@ -190,6 +193,62 @@ TEST_F(SimDeviceWebUi, EveryScreenRendersAndActsOnTheDevice) {
     EXPECT_GT(passed, 0u) << run.output;
     std::cerr << "web UI screenshots: " << shots << "\n";
     EXPECT_TRUE(fs::exists(shots + "/node-overview.png"));
+}
+
+}  // namespace
+
+namespace {
+
+// olad reads back what the API changed: a label, a personality, a disabled PID and a pinned sensor.
+TEST_F(SimDeviceWebUi, OlaReadsBackWhatTheApiChanged) {
+    if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_get"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    startDevice();
+    const json devices = json::parse(local("GET", "/api/devices").second)["devices"];
+    ASSERT_GE(devices.size(), 2u);
+    auto keyOf = [](const json& device) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04X:%08X", unsigned(device["uid"]["manufacturer"]),
+                      unsigned(device["uid"]["device_id"]));
+        return std::string(text);
+    };
+    auto olaUidOf = [](std::string key) {
+        for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return key;
+    };
+    const std::string first = keyOf(devices[0]), second = keyOf(devices[1]);
+    ASSERT_EQ(local("PUT", "/api/devices/label", json({{"device_id", second}, {"device_label", "Via Web UI"}}).dump()).first,
+              200);
+    ASSERT_EQ(local("PUT", "/api/devices/personality", json({{"device_id", second}, {"personality", 2}}).dump()).first,
+              200);
+    ASSERT_EQ(local("PUT", "/api/devices/rdm-pids",
+                    json({{"device_id", first}, {"disabled_pids", {"DEVICE_LABEL", "IDENTIFY_DEVICE"}}}).dump())
+                  .first,
+              200);
+    ASSERT_EQ(local("PUT", "/api/sensors/override", json({{"device_id", first}, {"sensor", 0}, {"value", 123}}).dump())
+                  .first,
+              200);
+    EXPECT_EQ(json::parse(readText(config))["device"]["artnet"]["ports"][0]["rdm_devices"][0]["disabled_pids"],
+              json({"DEVICE_LABEL", "IDENTIFY_DEVICE"}));
+
+    korvtest::OlaPeerOptions options;
+    options.name = "olad-webui";
+    options.address = veth.addressA;
+    korvtest::OlaPeer olad(*peer, dir, options);
+    ASSERT_TRUE(olad.ready()) << olad.log();
+    ASSERT_EQ(peer->exec({"ola_patch", "-d", "1", "-p", "0", "-u", "0"}).exitCode, 0);
+    const auto discovery = peer->exec({"ola_rdm_discover", "-u", "0", "--full"});
+    ASSERT_NE(discovery.output.find(olaUidOf(second)), std::string::npos) << discovery.output;
+    EXPECT_EQ(peer->exec({"ola_rdm_get", "-u", "0", "--uid", olaUidOf(second), "device_label"}).output, "Via Web UI\n");
+    const auto personality = peer->exec({"ola_rdm_get", "-u", "0", "--uid", olaUidOf(second), "dmx_personality"});
+    EXPECT_NE(personality.output.find("Current Personality: 2"), std::string::npos) << personality.output;
+    const auto nack = peer->exec({"ola_rdm_get", "-u", "0", "--uid", olaUidOf(first), "device_label"});
+    std::string nackText = nack.output;
+    for (char& c : nackText) c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(nackText.find("unknown pid"), std::string::npos) << nack.output;
+    const auto sensor = peer->exec({"ola_rdm_get", "-u", "0", "--uid", olaUidOf(first), "sensor_value", "0"});
+    EXPECT_NE(sensor.output.find("Present Value: 123"), std::string::npos) << sensor.output;
+    olad.stop();
 }
 
 }  // namespace
