@@ -76,14 +76,8 @@ protected:
             << readText(log);
     }
 
-    // curl in `where`: the status and the body.
-    std::pair<int, std::string> curl(NetNamespace& where, std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto result = where.exec(argv);
-        const size_t split = result.output.rfind('\n');
-        if (split == std::string::npos) return {0, result.output};
-        return {std::atoi(result.output.c_str() + split + 1), result.output.substr(0, split)};
+    std::pair<int, std::string> curl(NetNamespace& where, const std::vector<std::string>& arguments) {
+        return korvtest::curlIn(where, arguments);
     }
     std::pair<int, std::string> local(const std::string& method, const std::string& path, const std::string& body = {}) {
         std::vector<std::string> arguments = {"-X", method, "http://127.0.0.1:3090" + path};

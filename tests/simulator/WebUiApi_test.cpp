@@ -13,6 +13,7 @@
 #include "artnet/ArtNetNodeManager.h"
 #include "devicemodel/NameTables.h"
 #include "llrp/LlrpResponderManager.h"
+#include "simulator/RdmCommandLog.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
 #include "simulator/WebUiAssets.h"
 #include "support/Eventually.h"
@@ -465,6 +466,10 @@ TEST_F(WebUiApiTest, InvalidUtf8InALabelIsReplacedNotRefused) {
         const json& fixture = std::string(path) == "/api/devices" ? devices[0] : devices[1];
         EXPECT_EQ(fixture["device_label"], "Ok\xEF\xBF\xBD") << path;
     }
+    recordLastRdmCommand(0x0082, false, std::string("Ok\xC3"), std::nullopt);
+    const WebCall log = call("GET", "/api/runtime/last-commands");
+    ASSERT_EQ(log.status, 200);
+    EXPECT_EQ(log.document()["commands"][0]["target"], "Ok\xEF\xBF\xBD");
 }
 
 // ---- Sensors ----
@@ -554,14 +559,10 @@ TEST_F(WebUiApiTest, AWebUiBesideAWildcardGatewayOnItsPortIsRefused) {
     std::ostringstream errors;
     auto config = ResponderConfig::loadFromJson(document, (dir / "device.json").string(), errors);
     ASSERT_TRUE(config) << errors.str();
-    platform.networkLinkManager = &links;
-    platform.networkLink = links.getNetworkLinks().front();
-    platform.udpFactory = &factory;
-    platform.socketMode = 1;
-    platform.clock = &time;
-    app = std::make_unique<ResponderApp>(std::move(*config), platform);
+    construct(std::move(*config));
     std::ostringstream out;
     EXPECT_FALSE(app->init(out));
+    EXPECT_FALSE(app->webUiUrl());  // no server
     EXPECT_EQ(out.str(), "web and Kaldor HTTP listeners cannot use the same bind_address/port combination\n");
 }
 
