@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +309,33 @@ TEST_F(WebhookReceiverTest, StalledAndTricklingRepliesEndAtTheLimits) {
     EXPECT_EQ(stalled.status, 0);
     EXPECT_EQ(dripped.status, 0);
     EXPECT_LT(elapsed, std::chrono::seconds(10 + 5));  // the 10 s limit, far from a hang
+
+    // A stop (the service shutting down) reaches a send in flight: its check is asked while the receiver
+    // holds the request, and once it says stop the send ends without a reply (retried later).
+    std::atomic<bool> stop{false};
+    std::atomic<int> stopChecks{0};
+    WebhookResult cancelled{-1, false};
+    std::thread cancelledSend([&] {
+        sender_->run([&] {
+            cancelled = sendWebhook(sendDestination(base + "stall/cancel"), sendPayload(), kSendNow, [&] {
+                stopChecks.fetch_add(1);
+                return stop.load();
+            });
+        });
+    });
+    EXPECT_TRUE(korvtest::eventually(
+        [&] {
+            for (const json& request : logged("http"))
+                if (request["target"] == "/reply/stall/cancel")
+                    return true;
+            return false;
+        },
+        korvtest::kLongDeadline, std::chrono::milliseconds(20)));
+    const int atArrival = stopChecks.load();
+    EXPECT_TRUE(korvtest::eventually([&] { return stopChecks.load() > atArrival; }, korvtest::kLongDeadline));
+    stop = true;
+    cancelledSend.join();
+    EXPECT_EQ(cancelled.status, 0);
 }
 
 TEST_F(WebhookReceiverTest, CertificatesAndNames) {
