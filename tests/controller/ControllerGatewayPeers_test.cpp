@@ -131,6 +131,8 @@ TEST_F(ControllerGatewayPeers, AnEmulatedGatewayIsFoundReadTimedOutAndReconnecte
         << gatewayState().dump(2) << "\n" << readText(out).substr(0, 4000);
     json entry = gatewayState();
     EXPECT_FALSE(entry["firmwareVersion"].get<std::string>().empty());
+    EXPECT_EQ(entry["deviceName"], "KALDOR gateway") << "the emulation names itself after its RDM label";
+    EXPECT_GT(entry["dmxPortCount"].get<int>(), 0);
     EXPECT_EQ(entry["mac"].get<std::string>().size(), 17u);
     const json protocols = entry["unifiedDevice"]["protocols"];
     EXPECT_NE(std::find(protocols.begin(), protocols.end(), 2), protocols.end()) << "Art-Net and KALDOR on one device";

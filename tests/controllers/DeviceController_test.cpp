@@ -713,6 +713,29 @@ TEST(DeviceControllerGateway, TheGatewayManagerFollowsResolutionDemandsMovesAndD
     EXPECT_FALSE(gateways.hasDevice("10.0.0.91"));
 }
 
+TEST(DeviceControllerGateway, ResolvedAndWrittenAddressChangesAreRegisteredWithTheGatewayManager) {
+    Rig rig(100000, true);
+    kaldor::KaldorManager& gateways = *rig.gateways;
+    const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).gatewayRecord(true));
+    rig.controller->trackPendingDhcpChange(id, kIp.toString(), true);
+    {
+        const TickLock lock = rig.tickLock();
+        UnifiedDevice* device = rig.unified.findDeviceByUuid(uuidOf(1));
+        const IPv4 old = device->getId().getIp();
+        device->setIpId(IPv4::fromOctets(10, 0, 0, 50));
+        rig.unified.updateDeviceIpIndex(device, old, IPv4::fromOctets(10, 0, 0, 50));
+    }
+    rig.controller->tick();
+    EXPECT_TRUE(gateways.hasRegisteredIpChange("10.0.0.50"));
+    EXPECT_TRUE(gateways.hasDevice("10.0.0.50")) << "pre-registered at the new address";
+
+    // A gateway write that moved the gateway registers the change too.
+    rig.controller->onKaldorIpChanged(id, "10.0.0.50", "10.0.0.51");
+    EXPECT_TRUE(gateways.hasRegisteredIpChange("10.0.0.51"));
+    EXPECT_TRUE(gateways.hasDevice("10.0.0.51"));
+    EXPECT_FALSE(gateways.hasDevice("10.0.0.50")) << "moved with the device";
+}
+
 TEST(DeviceControllerProperties, RdmLabelPrefersRdmThenArtNetAndDeviceLessCallsAreUnsupported) {
     Rig rig;
     const std::string rdm = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).uid(kUid).artNetRecord(true).artNetNode(true).rdmRecord(true));

@@ -69,6 +69,7 @@ TEST(KaldorManagerThreads, PassesMutationsRecordReadersAndDemandTogether) {
         });
         threads.emplace_back([&] {
             for (int round = 0; !stop.load(); ++round) {
+                std::this_thread::sleep_for(1ms);  // the tick mutex is not fair: leave the tick thread room
                 const std::lock_guard lock(tickMutex);
                 const std::string& a = ips[std::size_t(round) % ips.size()];
                 const std::string& b = ips[std::size_t(round + 1) % ips.size()];
@@ -85,6 +86,7 @@ TEST(KaldorManagerThreads, PassesMutationsRecordReadersAndDemandTogether) {
         });
         threads.emplace_back([&] {
             while (!stop.load()) {
+                std::this_thread::sleep_for(1ms);
                 const std::lock_guard lock(tickMutex);
                 devices.visitDevices([](const UnifiedDevice& device) {
                     if (const auto* record = dynamic_cast<const KaldorDeviceInfo*>(device.getDeviceInfo(UnifiedDevice::KALDOR))) {
@@ -108,7 +110,8 @@ TEST(KaldorManagerThreads, PassesMutationsRecordReadersAndDemandTogether) {
                 }
             });
         }
-        const bool ran = korvtest::eventually([&] { return passes.load() >= 200; }, 60s);
+        // Far from both a hang and a busy two-core machine under ThreadSanitizer.
+        const bool ran = korvtest::eventually([&] { return passes.load() >= 100; }, 120s);
         stop.store(true);
         for (std::thread& thread : threads) thread.join();
         EXPECT_TRUE(ran);

@@ -94,6 +94,8 @@ nlohmann::json gatewaysJson(NXController& controller) {
                                 {"firmwareVersion", info->firmwareVersion},
                                 {"webVersion", info->webVersion},
                                 {"sections", sectionsPresent(*info)},
+                                {"deviceName", info->settings ? nlohmann::json(info->settings->deviceName) : nlohmann::json()},
+                                {"dmxPortCount", info->dmxPorts ? nlohmann::json(info->dmxPorts->size()) : nlohmann::json()},
                                 {"unifiedDevice", nullptr}};
         devices.visitDevices([&](const UnifiedDevice& unified) {
             if (unified.getDeviceInfo(UnifiedDevice::KALDOR) != info) return true;

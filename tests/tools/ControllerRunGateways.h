@@ -6,7 +6,8 @@
 //
 // gatewaysJson: per tracked gateway (by IP text) its "state" (0 unknown, 1 connected, 2 disconnected),
 // "basePath", "basePathSettled", "inFlight", "mac", "firmwareVersion", "webVersion", "sections" (the
-// names of the data sections present in its record) and "unifiedDevice" (null, or {"id", "protocols"}:
+// names of the data sections present in its record), "deviceName" (of its settings, null until read),
+// "dmxPortCount" (null until read) and "unifiedDevice" (null, or {"id", "protocols"}:
 // the unified device that carries the record as its KALDOR record, with its protocol numbers).
 #include <optional>
 #include <string>
