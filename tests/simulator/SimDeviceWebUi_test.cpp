@@ -121,7 +121,12 @@ TEST_F(SimDeviceWebUi, TheDefaultListensOnLoopbackAndRefusesForeignHosts) {
 }
 
 TEST_F(SimDeviceWebUi, AWildcardBindStillChecksTheHost) {
-    startDevice([](json& document) { document["web"]["bind_address"] = "0.0.0.0"; });
+    // No interface named: the wildcard is not narrowed to the link, the UI listens on every address.
+    startDevice([](json& document) {
+        document["web"]["bind_address"] = "0.0.0.0";
+        document["network"]["interface"]["name"] = "";
+    });
+    EXPECT_NE(device->exec({"ss", "-ltn"}).output.find("0.0.0.0:3090"), std::string::npos);
     const std::string base = "http://" + veth.addressB + ":3090/api/runtime";
     EXPECT_EQ(curl(*peer, {base}).first, 200);  // the address the connection arrived on
     EXPECT_EQ(curl(*peer, {"-H", "Host: attacker.example", base}).first, 403);
