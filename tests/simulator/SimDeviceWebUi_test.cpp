@@ -121,7 +121,12 @@ TEST_F(SimDeviceWebUi, TheDefaultListensOnLoopbackAndRefusesForeignHosts) {
 }
 
 TEST_F(SimDeviceWebUi, AWildcardBindStillChecksTheHost) {
-    startDevice([](json& document) { document["web"]["bind_address"] = "0.0.0.0"; });
+    // No interface named: the wildcard is not narrowed to the link, the UI listens on every address.
+    startDevice([](json& document) {
+        document["web"]["bind_address"] = "0.0.0.0";
+        document["network"]["interface"]["name"] = "";
+    });
+    EXPECT_NE(device->exec({"ss", "-ltn"}).output.find("0.0.0.0:3090"), std::string::npos);
     const std::string base = "http://" + veth.addressB + ":3090/api/runtime";
     EXPECT_EQ(curl(*peer, {base}).first, 200);  // the address the connection arrived on
     EXPECT_EQ(curl(*peer, {"-H", "Host: attacker.example", base}).first, 403);
@@ -141,6 +146,13 @@ TEST_F(SimDeviceWebUi, ChangesThroughTheApiShowOnTheWire) {
     const auto saved = local("PUT", "/api/config/raw", document.dump());
     ASSERT_EQ(saved.first, 200) << saved.second;
     EXPECT_EQ(json::parse(readText(config))["device"]["names"]["short"], shortName + "X");
+    // The first save is kept for the next launch; later saves leave that copy alone.
+    const std::string kept = dir + "/state/korvresponder-settings.json";
+    EXPECT_EQ(readText(kept), readText(config));
+    document["device"]["names"]["long"] = "Changed again";
+    ASSERT_EQ(local("PUT", "/api/config/raw", document.dump()).first, 200);
+    EXPECT_EQ(json::parse(readText(kept))["device"]["names"]["short"], shortName + "X");
+    EXPECT_NE(json::parse(readText(kept))["device"]["names"]["long"], "Changed again");
     const json nodes = scanNodes();
     ASSERT_EQ(nodes["nodes"].size(), 1u) << nodes.dump();
     EXPECT_EQ(nodes["nodes"][0]["shortName"], (shortName + "X").substr(0, 17));
