@@ -10,6 +10,7 @@
 #include "support/Eventually.h"
 #include "net/NXSocketManager.h"
 #include "signet/Dispatcher.h"
+#include "signet/Payloads.h"
 
 namespace signet::test {
 namespace {
