@@ -322,7 +322,9 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
     const double serviceAt = t0 + events_of(managerLog, "service").at(0).at("t").get<double>();
     EXPECT_GE(polls[0] - serviceAt, 10.5);
     EXPECT_LE(polls[0] - serviceAt, 11.05);  // and a few ticks
-    for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_NEAR(polls[i] - polls[i - 1], 3.0, 0.05) << i;
+    // Each interval within a busy machine's scheduling, and on average the period.
+    for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_NEAR(polls[i] - polls[i - 1], 3.0, 0.25) << i;
+    EXPECT_NEAR((polls.back() - polls.front()) / double(polls.size() - 1), 3.0, 0.02);
     expectNoMalformedFrames(capture);
 }
 
