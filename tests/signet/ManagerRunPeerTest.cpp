@@ -435,5 +435,29 @@ TEST_F(SignetManagerRunPeer, ANodeOfAnotherPassphraseRaisesRateLimitedSecurityEv
     expectNoMalformedFrames(capture);
 }
 
+TEST_F(SignetManagerRunPeer, OffboardReachesTheNodeWhichThenGoes) {
+    buildBed("ro", 95);
+    const std::string nodeTuid = "7FF7A1B2C3D6";
+    const std::string nodeLog = dir + "/node.log", managerLog = dir + "/manager.log";
+    Process node = startNode(*peer, veth.interfaceB, nodeTuid, {"--passphrase-file", passphrase}, nodeLog);
+    // The node refuses an offboard for 2 s after it came up, and announces itself within its first
+    // second: the manager starts after both, so its first poll (10.5-11 s later) finds the node.
+    std::this_thread::sleep_for(2500ms);  // a point on the timeline, past the node's start-up guard
+    Process manager = startManager(*hub, veth.interfaceA, kManagerTuid, 25, {"--offboard", nodeTuid}, managerLog);
+    EXPECT_TRUE(korvtest::waitFor([&] { return readText(nodeLog).find("offboarded") != std::string::npos; }, kRunWait + 15s,
+                                  50ms))
+        << readText(managerLog) << readText(nodeLog);
+    awaitExit(manager, 25, managerLog);
+    korvtest::stopCapture(dumpcap, capture);
+    const auto offboard = events_of(managerLog, "offboard");
+    ASSERT_EQ(offboard.size(), 1u);
+    EXPECT_EQ(offboard[0].at("sent"), true);
+    // Keyless, it answers no poll: the manager reports it gone.
+    EXPECT_TRUE(discovery_of(managerLog, nodeTuid, [&](const json& l) {
+        return (l.at("kind") == 3 || l.at("kind") == 4) && l.at("t") > offboard[0].at("t");
+    })) << readText(managerLog);
+    expectNoMalformedFrames(capture);
+}
+
 }  // namespace
 }  // namespace signet::test
