@@ -96,6 +96,11 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
 } // namespace
 
 json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
+    return compare(set, live, token, nullptr);
+}
+
+json NetworkSetService::compare(const json& set, const SnapshotBuild& live, const std::string& token,
+                                ComparedFields* fields) const {
     const json& savedSnapshot = set.at("snapshot");
     const json& savedDevices = memberOr(savedSnapshot, "devices", emptyObject());
     const json& liveDevices = memberOr(live.snapshot, "devices", emptyObject());
@@ -113,8 +118,8 @@ json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& li
             continue;
         }
         const json& current = *partner;
-        const ks::sets::FieldMap savedFields = ks::sets::comparableFields(saved);
-        const ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
+        ks::sets::FieldMap savedFields = ks::sets::comparableFields(saved);
+        ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
         std::string status;
         if (memberOr(current, "readOnly", json(false)).get<bool>()) {
             status = "read-only";
@@ -141,6 +146,9 @@ json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& li
                            {"currentDisplay", memberOr(current, "display", emptyObject())},
                            {"fields", fieldEntries(savedFields, liveFields, status,
                                                    memberOr(current, "coverage", emptyObject()))}});
+        if (fields) {
+            fields->emplace(stableId, std::pair(std::move(savedFields), std::move(liveFields)));
+        }
     }
     for (const auto& [stableId, current] : liveDevices.items()) {
         if (savedDevices.contains(stableId)) {
@@ -196,7 +204,8 @@ json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& li
     return comparison;
 }
 
-void NetworkSetService::addRestoreMarks(json& comparison, const json& savedDevices, const json& liveDevices) const {
+void NetworkSetService::addRestoreMarks(json& comparison, const ComparedFields& fields) const {
+    static const ks::sets::FieldMap none;
     for (json& device : comparison.at("devices")) {
         const std::string status = device.at("status").get<std::string>();
         if (status == "extra" || status == "missing" || status == "unchanged") {
@@ -212,8 +221,9 @@ void NetworkSetService::addRestoreMarks(json& comparison, const json& savedDevic
                 }
             }
         }
-        const ks::sets::FieldMap saved = ks::sets::comparableFields(memberOr(savedDevices, stableId.c_str(), emptyObject()));
-        const ks::sets::FieldMap live = ks::sets::comparableFields(memberOr(liveDevices, stableId.c_str(), emptyObject()));
+        const auto compared = fields.find(stableId);
+        const ks::sets::FieldMap& saved = compared != fields.end() ? compared->second.first : none;
+        const ks::sets::FieldMap& live = compared != fields.end() ? compared->second.second : none;
         // The device's ways of being written are read once for all its fields.
         std::optional<ks::sets::RecallFacts> facts;
         if (reachable) {
@@ -293,9 +303,9 @@ json NetworkSetService::compareSet(const std::string& setId) {
     }
     const SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
     const std::string token = StringFunctions::generateRandomId();
-    json comparison = buildComparison(set, live, token);
-    addRestoreMarks(comparison, memberOr(savedSnapshot, "devices", emptyObject()),
-                    memberOr(live.snapshot, "devices", emptyObject()));
+    ComparedFields fields;
+    json comparison = compare(set, live, token, &fields);
+    addRestoreMarks(comparison, fields);
     ReviewedComparison review{.rigId = requireRigId(),
                               .sessionKey = currentSessionKey(),
                               .setId = setId,

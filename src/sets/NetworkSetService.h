@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,12 +113,17 @@ private:
         std::uint64_t sequence = 0;
     };
 
+    // The comparable fields of each paired saved and live device, by stable id, as the comparison found
+    // them; the restore marks read them again.
+    using ComparedFields = std::map<std::string, std::pair<std::map<std::string, nlohmann::json>,
+                                                            std::map<std::string, nlohmann::json>>>;
+    nlohmann::json compare(const nlohmann::json& set, const SnapshotBuild& live, const std::string& token,
+                           ComparedFields* fields) const;
     // Bounds both stores; the caller holds stateMutex.
     void pruneStoredState();
     // Prunes, then keeps `review` under `token`; takes stateMutex.
     void storeReview(const std::string& token, ReviewedComparison review);
-    void addRestoreMarks(nlohmann::json& comparison, const nlohmann::json& savedDevices,
-                         const nlohmann::json& liveDevices) const;
+    void addRestoreMarks(nlohmann::json& comparison, const ComparedFields& fields) const;
     nlohmann::json applyRecall(const nlohmann::json& set, const nlohmann::json& comparison,
                                bool applyAvailableChangesAnyway, const nlohmann::json& selection,
                                const std::string& startRig);
