@@ -99,8 +99,14 @@ bool reportsNothing(const UIDevice& device) {
            device.getDeviceName().empty() && device.getRdmDeviceLabel().empty() && device.getArtnetLongName().empty();
 }
 
+// Most texts are plain ASCII, which needs no decoding to be known valid.
+bool validUtf8(const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii || utf8::find_invalid(text.begin(), text.end()) == text.end();
+}
+
 void repairText(std::string& text) {
-    if (utf8::find_invalid(text.begin(), text.end()) == text.end()) {
+    if (validUtf8(text)) {
         return;
     }
     std::string repaired;
@@ -120,7 +126,7 @@ void repairTexts(json& value) {
         bool badKey = false;
         for (auto it = value.begin(); it != value.end(); ++it) {
             repairTexts(it.value());
-            badKey = badKey || utf8::find_invalid(it.key().begin(), it.key().end()) != it.key().end();
+            badKey = badKey || !validUtf8(it.key());
         }
         if (badKey) {
             json rebuilt = json::object();
