@@ -312,7 +312,7 @@ json NetworkSetService::compareSet(const std::string& setId) {
                               .revision = jv::textOr(set, "revision", ""),
                               .fingerprint = ks::sets::snapshotFingerprint(live.snapshot),
                               .createdAt = monotonicNow(),
-                              .comparison = comparison};
+                              .comparison = std::make_shared<const json>(comparison)};
     storeReview(token, std::move(review));
     return comparison;
 }
@@ -332,7 +332,7 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
         const auto found = comparisons.find(token);
         // An imported plan's review never serves a recall.
         if (found == comparisons.end() || found->second.setId != setId || found->second.rigId != requireRigId() ||
-            jv::textOr(found->second.comparison, "kind", "") == "mvr") {
+            jv::textOr(*found->second.comparison, "kind", "") == "mvr") {
             throw NetworkSetConflictError("This review is no longer valid. Compare the devices again before applying.");
         }
         review = found->second;
@@ -345,13 +345,13 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
     if (ks::sets::snapshotFingerprint(live.snapshot) != review.fingerprint) {
         throw NetworkSetConflictError("The devices changed after this review. Compare them again before applying.");
     }
-    if (!selection.is_object() && review.comparison.value("hasBlockingItems", false) && !applyAvailableChangesAnyway) {
+    if (!selection.is_object() && review.comparison->value("hasBlockingItems", false) && !applyAvailableChangesAnyway) {
         throw NetworkSetConflictError(
             "Some saved settings cannot be applied. Choose the changes to apply in the review.");
     }
     const std::string operationId = StringFunctions::generateRandomId();
     const std::string startRig = requireRigId();
-    json result = applyRecall(set, review.comparison, applyAvailableChangesAnyway, selection, startRig);
+    json result = applyRecall(set, *review.comparison, applyAvailableChangesAnyway, selection, startRig);
     // A Rig closed during the writes ends the recall here. A record of writes made in the start Rig stays
     // under it even when another Rig opened meanwhile: it belongs where its writes happened.
     requireRigId();

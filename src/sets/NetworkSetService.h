@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ public:
         std::string revision;
         std::string fingerprint;                 // of the live network (an imported plan: of its review)
         std::chrono::microseconds createdAt{0};  // monotonic reading of the process time source
-        nlohmann::json comparison;               // as returned (an imported plan: its review, "kind" "mvr")
+        // As returned (an imported plan: its review, "kind" "mvr"); never changed once stored, so that
+        // copies of the record share it.
+        std::shared_ptr<const nlohmann::json> comparison;
         std::uint64_t sequence = 0;              // storing order, which breaks ties of createdAt
     };
 
