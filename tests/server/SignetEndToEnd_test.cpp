@@ -35,6 +35,19 @@ bool signetSlotsStartWith(const std::string& output, int value) {
     return output.find("\"slots\":[" + v + "," + v + "," + v + "," + v + ",") != std::string::npos;
 }
 
+// The server's last log lines about Sig-Net and new RDM UIDs, for a failure's message.
+std::string signetLogLines(const fs::path& logFile) {
+    std::string lines;
+    for (const json& line : test::readJsonLines(logFile)) {
+        const std::string text = line.dump();
+        if (text.find("SigNet:") == std::string::npos && text.find("Sig-Net") == std::string::npos &&
+            text.find("RDM UID") == std::string::npos)
+            continue;
+        lines += text.substr(0, 400) + "\n";
+    }
+    return lines.size() > 20000 ? lines.substr(lines.size() - 20000) : lines;
+}
+
 }  // namespace
 
 TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
@@ -64,16 +77,16 @@ TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
         return test::namespaceRequest(serverSide, port, method, path, body);
     };
 
-    const test::HttpReply saved = call(
-        "POST", "/api/server/settings",
-        json{{"server", {{"protocols", {{"signet", {{"k0Passphrase", signet::test::kVectorPassphrase}, {"mode", "active"}}}}}}}}.dump());
-    ASSERT_EQ(saved.status, 200) << saved.text;
     ASSERT_EQ(call("POST", "/api/server/session/user", R"({"guest":true})").status, 200);
     const test::HttpReply rig = call("POST", "/api/rigs", R"({"name":"Sig-Net stage","scopeMode":"all","selectedUniverses":[]})");
     ASSERT_EQ(rig.status, 201) << rig.text;
     const test::HttpReply opened =
         call("POST", "/api/rig/runtime", json{{"mode", "active"}, {"rigId", rig.body.value("id", "")}}.dump());
     ASSERT_EQ(opened.status, 200) << opened.text;
+    const test::HttpReply saved = call(
+        "POST", "/api/server/settings",
+        json{{"server", {{"protocols", {{"signet", {{"k0Passphrase", signet::test::kVectorPassphrase}, {"mode", "active"}}}}}}}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.text;
 
     korvtest::Process node = peerSide.spawn(
         {kSignetNodeTool, "--interface", veth.interfaceB, "--tuid", "7FF7A1B2C3D4", "--universes", "5", "--passphrase-file",
@@ -85,7 +98,7 @@ TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
     EXPECT_EQ(live.exitCode, 0) << live.output.substr(0, 3000) << "\n" << test::readText(tmp.path() / "node.log");
     const korvtest::CommandResult responders = serverSide.exec(
         test::nodeScript("ws_live.js", {wsUrl, "60000", "Sig-Net responder 1\"", "Sig-Net responder 20\""}));
-    EXPECT_EQ(responders.exitCode, 0) << responders.output.substr(0, 3000);
+    EXPECT_EQ(responders.exitCode, 0) << responders.output.substr(0, 3000) << "\n" << signetLogLines(logFile);
 
     // Two senders on universe 1: priority 150 at level 10 beats priority 100 at level 255.
     const auto sender = [&](const std::string& tuid, const std::string& priority, const std::string& levels, const std::string& log) {
