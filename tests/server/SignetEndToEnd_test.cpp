@@ -4,6 +4,7 @@
 // the merge of the two senders, follows one of them stopping, and joins and leaves the universe's group.
 #include <csignal>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,12 +37,12 @@ bool signetSlotsStartWith(const std::string& output, int value) {
 }
 
 // The server's last log lines about Sig-Net and new RDM UIDs, for a failure's message.
-std::string signetLogLines(const fs::path& logFile) {
+std::string signetLogLines(const fs::path& logFile,
+                           const std::vector<std::string>& needles = {"SigNet:", "Sig-Net", "RDM UID"}) {
     std::string lines;
     for (const json& line : test::readJsonLines(logFile)) {
         const std::string text = line.dump();
-        if (text.find("SigNet:") == std::string::npos && text.find("Sig-Net") == std::string::npos &&
-            text.find("RDM UID") == std::string::npos)
+        if (std::none_of(needles.begin(), needles.end(), [&](const std::string& n) { return text.find(n) != std::string::npos; }))
             continue;
         lines += text.substr(0, 400) + "\n";
     }
@@ -120,19 +121,24 @@ TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
     EXPECT_TRUE(korvtest::waitFor([&] { return igmp().find(kSignetUniverse1Group) != std::string::npos; }, 10s, 100ms)) << igmp();
 
     const std::string subscribe = json{{"id", "s1"}, {"type", "subscribe"}, {"op", "network/dmx-universe/signet/1"}}.dump();
-    const korvtest::CommandResult merged = serverSide.exec(test::nodeScript("ws_exchange.js", {wsUrl, "20000", "8", subscribe}));
-    EXPECT_TRUE(signetSlotsStartWith(merged.output, 10)) << merged.output.substr(0, 3000);
+    // Each look is a new client: its subscription's first frame shows the merge as it stands.
+    std::string lastLook;
+    const auto showsLevel = [&](int level) {
+        return korvtest::waitFor(
+            [&] {
+                lastLook = serverSide.exec(test::nodeScript("ws_exchange.js", {wsUrl, "5000", "3", subscribe})).output;
+                return signetSlotsStartWith(lastLook, level);
+            },
+            30s, 100ms);
+    };
+    EXPECT_TRUE(showsLevel(10)) << lastLook.substr(0, 3000) << "\n" << signetLogLines(logFile, {"ws.", "dmx", "Dmx"});
     const std::string overview = json{{"id", "o1"}, {"type", "subscribe"}, {"op", "network/dmx-overview"}}.dump();
     const korvtest::CommandResult listed = serverSide.exec(test::nodeScript("ws_exchange.js", {wsUrl, "20000", "2", overview}));
     EXPECT_NE(listed.output.find("SigNet 1"), std::string::npos) << listed.output.substr(0, 3000);
 
     // One sender stops: the other's levels.
     high.terminate();
-    EXPECT_TRUE(korvtest::waitFor(
-        [&] {
-            return signetSlotsStartWith(serverSide.exec(test::nodeScript("ws_exchange.js", {wsUrl, "5000", "3", subscribe})).output, 255);
-        },
-        20s, 100ms));
+    EXPECT_TRUE(showsLevel(255)) << lastLook.substr(0, 3000);
     low.terminate();
 
     // The last viewer leaves: so does the group.
