@@ -16,6 +16,7 @@
 #include "alerts/MonitoringFrame.h"
 #include "db/Rideduvez.h"
 #include "db/StoreTestSupport.h"
+#include "foundation/CapturedLog.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ protected:
 };
 
 TEST_F(DeviceReadingsPasses, FortyDevicesOverTwoPasses) {
+    CapturedLog log;
     putRule("warning", alerttest::compareNode("device.warning"));
     DeviceReadings state = readings();
     const auto warned = [](const MonitoringFrame& frame) {
@@ -193,6 +195,11 @@ TEST_F(DeviceReadingsPasses, FortyDevicesOverTwoPasses) {
     EXPECT_EQ(asked_.back(), "dev-31");
     EXPECT_EQ(warned(first), 30);  // dev-13 failed and has no entry
     EXPECT_TRUE(first.samples.at("rdm:00").contains("device.warning"));
+    // The failing device and every answer's unreadable entry are reported.
+    std::size_t warnings = 0;
+    for (const std::string& line : log.lines())
+        warnings += line.find("Alert source could not be sampled") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warnings, 31u);
 
     asked_.clear();
     MonitoringFrame second = devicesFrame(40, {5});
