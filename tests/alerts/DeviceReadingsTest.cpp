@@ -142,12 +142,8 @@ TEST(DeviceReadingsSamples, UsableEntries) {
         EXPECT_EQ(ks::alerts::usableReadingEntry(c.entry), c.usable) << c.label;
 }
 
-class DeviceReadingsPasses : public ::testing::Test {
+class DeviceReadingsPasses : public alerttest::AlertStoreTest {
 protected:
-    DeviceReadingsPasses() : store_(root_.open()), repository_(*store_) {
-        StoreLock lock = store_->lock();
-        store_->database().exec("INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main')");
-    }
 
     void putRule(const std::string& id, const json& expression) {
         json rule = alerttest::offlineRule();
@@ -171,9 +167,6 @@ protected:
             });
     }
 
-    dbtest::StoreRoot root_;
-    std::unique_ptr<Rideduvez> store_;
-    ks::alerts::AlertRepository repository_;
     std::vector<std::string> asked_;
 };
 
@@ -230,12 +223,8 @@ TEST_F(DeviceReadingsPasses, OfflineDevicesGetOnlyTheirConfigurationEntries) {
     configuration["windowSeconds"] = 60;
     putRule("changed", configuration);
     putRule("warning", alerttest::compareNode("device.warning"));
-    {
-        StoreLock lock = store_->lock();
-        store_->database().exec("INSERT INTO alert_configuration_events (rigId, device_id, occurred_at) VALUES "
-                                "('rig-1', 'dev-01', " + std::to_string(kWallNow - 1000) + "), "
-                                "('rig-1', 'dev-01', " + std::to_string(kWallNow - 86400001) + ")");
-    }
+    sql("INSERT INTO alert_configuration_events (rigId, device_id, occurred_at) VALUES ('rig-1', 'dev-01', " +
+        std::to_string(kWallNow - 1000) + "), ('rig-1', 'dev-01', " + std::to_string(kWallNow - 86400001) + ")");
     DeviceReadings state = readings();
     MonitoringFrame frame = devicesFrame(2, {1});
     ASSERT_TRUE(state.collect("rig-1", frame, kUptime, kWallNow));
