@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 5
 TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator alerts
 # The areas whose concurrency suites run under ThreadSanitizer in a small program of their own (tsan_<area>,
 # from korv_tsan_tests in tests/<area>/CMakeLists.txt): an area joins with that line and its name here.
-TSAN_SUITES ?= controller commands catalogue runtime controllers api http ws kaldor
+TSAN_SUITES ?= controller commands catalogue runtime controllers api http ws kaldor mvr
 # The sanitizer trees build with clang 16, unoptimised, with line tables only: about half of g++ 12's
 # time for the same ASan+UBSan code (clang at -O1 takes about three times as long as at -O0), and stack
 # traces keep file and line. The ASan+UBSan tree also holds the fuzz targets and compiles (without

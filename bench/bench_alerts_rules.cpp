@@ -13,6 +13,7 @@
 #include "alerts/RuleEvaluator.h"
 #include "alerts/WebhookAddress.h"
 #include "alerts/WebhookMessage.h"
+#include "alerts/WebhookSend.h"
 
 namespace {
 
@@ -113,6 +114,24 @@ void BM_FormatWebhookPayload(benchmark::State& state) {
         benchmark::DoNotOptimize(ks::alerts::formatWebhookPayload(destination, payload).dump());
 }
 BENCHMARK(BM_FormatWebhookPayload)->Unit(benchmark::kMicrosecond);
+
+// What a send does before the network: the body in its format, serialised once, and its HMAC signature.
+void BM_FormatAndSignWebhook(benchmark::State& state) {
+    ks::alerts::WebhookDestination destination;
+    destination.format = "generic";
+    destination.auth = "hmac";
+    destination.secret = "whsec-4f1c9a7e2b6d8035";
+    const json payload = {{"version", 1}, {"deliveryId", "5f0c7a1e-1f6e-4c4e-9a51-2d1f0b7c9e11"}, {"event", "opened"},
+                          {"occurredAt", 1714566600000}, {"rig", {{"id", "rig-1"}, {"name", "Main Hall"}}},
+                          {"incident", {{"severity", "critical"}, {"ruleName", "Fixture offline"}, {"targetName", "Spot 12"},
+                                        {"affectedTargets", {"rdm:7FF7:10000012"}},
+                                        {"notificationText", "Check the truss power @crew"}}}};
+    for (auto _ : state) {
+        const std::string body = ks::alerts::formatWebhookPayload(destination, payload).dump();
+        benchmark::DoNotOptimize(ks::alerts::webhookSignature(destination.secret, "1714566600", body));
+    }
+}
+BENCHMARK(BM_FormatAndSignWebhook)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseAndJudgeAddress(benchmark::State& state) {
     const std::string address = "https://[2001:db8::12]:8443/hooks/alerts?channel=stage";

@@ -19,8 +19,8 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/NXSocketManager.h"
-#include "net/NXUdpSocket.h"
 #include "rdm/RdmDeviceInfoManager.h"
+#include "support/NullUdpSockets.h"
 
 namespace {
 
@@ -28,31 +28,6 @@ constexpr size_t kNodes = 1000;
 constexpr size_t kUidsPerPort = 25;
 
 // Sends nowhere; hands datagrams to the controller's receive callback as a receive thread would.
-class BenchSocket : public NXUdpSocket {
-public:
-    void open(uint16_t) override {}
-    void close() override {}
-    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override { return true; }
-    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void deliver(std::span<const uint8_t> bytes, IPv4 source) {
-        ConnectionInfo info;
-        info.sourceIp = source;
-        info.localPort = artnet::kPort;
-        callback_(info, bytes);
-    }
-};
-
-class BenchSocketFactory : public UdpSocketFactory {
-public:
-    bool canCreateSocket() override { return true; }
-    NXUdpSocket& createSocket() override {
-        sockets.push_back(std::make_unique<BenchSocket>());
-        return *sockets.back();
-    }
-    std::vector<std::unique_ptr<BenchSocket>> sockets;
-};
-
 IPv4 nodeIp(size_t n) { return IPv4::fromOctets(10, 50, uint8_t(n >> 8), uint8_t(n & 0xFF)); }
 
 std::vector<uint8_t> pollReply(size_t n) {
@@ -104,23 +79,23 @@ struct Controller {
         pollCycle();
         if (withTod)
             for (size_t n = 0; n < kNodes; ++n)
-                for (uint8_t port = 1; port <= 4; ++port) socket->deliver(todData(n, port), nodeIp(n));
+                for (uint8_t port = 1; port <= 4; ++port) socket->deliver(todData(n, port), nodeIp(n), artnet::kPort);
     }
     ~Controller() { controller.setUnifiedDeviceManager(nullptr); }
 
     void pollCycle() {
-        for (size_t n = 0; n < kNodes; ++n) socket->deliver(replies[n], nodeIp(n));
+        for (size_t n = 0; n < kNodes; ++n) socket->deliver(replies[n], nodeIp(n), artnet::kPort);
     }
 
     NXManualSystemTime time{0, 1'000'000};
-    BenchSocketFactory factory;
+    korvtest::NullUdpSocketFactory<> factory;
     NXSocketManager sockets{factory, NXSocketManager::kRawSocketMode};
     TickMutex tick;
     UnifiedDeviceManager devices{200'000};
     RdmDeviceInfoManager rdm{200'000};
     ArtNetDeviceInfoManager local{ArtNetDeviceInfo::makeLocal()};
     ArtNetControllerManager controller{local, time, sockets};
-    BenchSocket* socket = nullptr;
+    korvtest::NullUdpSocket* socket = nullptr;
     std::vector<std::vector<uint8_t>> replies;
 };
 
@@ -178,8 +153,8 @@ void BM_TimeoutPassOneNodeSilent(benchmark::State& state) {
         state.ResumeTiming();
         controller.controller.removeTimeoutedDevices(controller.time.getMonotonicTime());
         state.PauseTiming();
-        controller.socket->deliver(controller.replies[n], nodeIp(n));
-        for (uint8_t port = 1; port <= 4; ++port) controller.socket->deliver(todData(n, port), nodeIp(n));
+        controller.socket->deliver(controller.replies[n], nodeIp(n), artnet::kPort);
+        for (uint8_t port = 1; port <= 4; ++port) controller.socket->deliver(todData(n, port), nodeIp(n), artnet::kPort);
         n = (n + 1) % kNodes;
         state.ResumeTiming();
     }

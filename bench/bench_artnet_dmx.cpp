@@ -16,32 +16,9 @@
 #include "dmx/UniverseManager.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/NXSocketManager.h"
-#include "net/NXUdpSocket.h"
+#include "support/NullUdpSockets.h"
 
 namespace {
-
-class DiscardingSocket : public NXUdpSocket {
-public:
-    void open(uint16_t) override {}
-    void close() override {}
-    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t> data, NXNetworkLinkInterface*) override {
-        bytes += data.size();
-        return true;
-    }
-    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    size_t bytes = 0;
-};
-
-class DiscardingFactory : public UdpSocketFactory {
-public:
-    bool canCreateSocket() override { return true; }
-    NXUdpSocket& createSocket() override {
-        sockets.push_back(std::make_unique<DiscardingSocket>());
-        return *sockets.back();
-    }
-    std::vector<std::unique_ptr<DiscardingSocket>> sockets;
-};
 
 class CountingProcessor : public UniverseGraphNode {
 public:
@@ -56,7 +33,7 @@ void BM_ArtDmxReceiveToUniverseGraph(benchmark::State& state) {
     universes.addOwner(&input);
     CountingProcessor processor;
     universes.addProcessingEdge(&input, &processor);
-    DiscardingFactory factory;
+    korvtest::NullUdpSocketFactory<> factory;
     NXSocketManager sockets{factory, NXSocketManager::kRawSocketMode};
     ArtNetDeviceInfoManager deviceInfo;
     ArtNetNodeManager node{deviceInfo, time, sockets};
@@ -106,7 +83,7 @@ void fillQueue(ArtNetScheduler& scheduler, const std::vector<uint8_t>& rdm, uint
 
 void BM_SendQueueFill100(benchmark::State& state) {
     NXManualSystemTime time{0, 1'000'000};
-    DiscardingFactory factory;
+    korvtest::NullUdpSocketFactory<> factory;
     NXSocketManager sockets{factory, NXSocketManager::kRawSocketMode};
     sockets.openUdpSocket(artnet::kPort);
     ArtNetScheduler scheduler{time, &sockets};
@@ -125,7 +102,7 @@ BENCHMARK(BM_SendQueueFill100)->Arg(0)->Arg(1);
 
 void BM_SendQueuePass100(benchmark::State& state) {
     NXManualSystemTime time{0, 1'000'000};
-    DiscardingFactory factory;
+    korvtest::NullUdpSocketFactory<> factory;
     NXSocketManager sockets{factory, NXSocketManager::kRawSocketMode};
     sockets.openUdpSocket(artnet::kPort);
     ArtNetScheduler scheduler{time, &sockets};

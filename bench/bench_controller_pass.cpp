@@ -8,9 +8,9 @@
 
 #include "controller/NXController.h"
 #include "foundation/NXSystemTimeInterface.h"
-#include "net/NXUdpSocket.h"
 #include "net/NXX86NetworkLink.h"
 #include "net/NXX86NetworkLinkManager.h"
+#include "support/NullUdpSockets.h"
 
 namespace {
 
@@ -19,27 +19,6 @@ struct BenchClock : NXSystemTimeInterface {
     int64_t getCurrentTimeInMicroseconds() const override { return 1'700'000'000'000'000 + monotonic; }
     int64_t getMonotonicTimeInMicroseconds() const override { return monotonic; }
     int64_t monotonic = 1'000'000'000;
-};
-
-class NullSocket : public NXUdpSocket {
-public:
-    void open(uint16_t) override {}
-    void close() override {}
-    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override { return true; }
-    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-};
-
-class NullFactory : public UdpSocketFactory {
-public:
-    bool canCreateSocket() override { return true; }
-    NXUdpSocket& createSocket() override {
-        sockets_.push_back(std::make_unique<NullSocket>());
-        return *sockets_.back();
-    }
-
-private:
-    std::vector<std::unique_ptr<NullSocket>> sockets_;
 };
 
 std::unique_ptr<kaldor::IHttpClient> noClient() { return nullptr; }
@@ -62,7 +41,7 @@ void BM_ControllerPass(benchmark::State& state) {
         links->updateNetworkLinks();
     }
     BenchClock clock;
-    NullFactory factory;
+    korvtest::NullUdpSocketFactory<> factory;
     NXControllerPlatform platform;
     platform.timeInterface = &clock;
     platform.udpFactory = &factory;

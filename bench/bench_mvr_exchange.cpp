@@ -1,8 +1,15 @@
 // MVR exchange figures: import of a 20,000-fixture scene, the refusal of the largest hostile files (time
 // and peak RSS), matchLive of 10,000 planned fixtures against 2,000 live devices, and the export of 5,000
-// fixtures (a new scene, and an imported one with every label changed).
-// Goals: import ≤ 3 s; each refusal ≤ 5 s within ≤ 1.2 GiB peak RSS; match ≤ 100 ms; export ≤ 1 s.
+// fixtures (a new scene, and an imported one with every label changed). The set-exchange service over a
+// real store: preview of a 20,000-fixture file with 50 Sets in the rig (the duplicate search), the export
+// preparation of a 5,000-fixture Set and the commit of a 100 MB file.
+// Goals: import ≤ 3 s; each refusal ≤ 5 s within ≤ 1.2 GiB peak RSS; match ≤ 100 ms; export ≤ 1 s;
+// prepareExport of 5,000 fixtures ≤ 1 s.
+// Peak RSS is the process's: run one benchmark alone (--benchmark_filter) for its own figure.
 
+#include "BenchStore.h"
+#include "db/NetworkSetRepository.h"
+#include "mvr/SetExchangeService.h"
 #include "mvr/Archive.h"
 #include "mvr/Export.h"
 #include "mvr/Import.h"
@@ -14,6 +21,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -150,6 +158,81 @@ void BM_ExportImportedChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExportImportedChanged)->Unit(benchmark::kMillisecond);
+
+// The store's scripts from the source tree unless $KORV_DB_SCRIPTS names others.
+struct ScriptsFromSource {
+  ScriptsFromSource() { ::setenv("KORV_DB_SCRIPTS", KORV_DB_SCRIPTS, 0); }
+};
+
+// The set-exchange service on a fresh store, one open rig and one session.
+struct Exchange {
+  ScriptsFromSource scripts;
+  bench::BenchStore benchStore{"korv-bench-exchange"};
+  NetworkSetRepository repository{benchStore.store()};
+  SetExchangeService service{benchStore.store(), repository, [] { return std::string("rig"); },
+                             [] { return std::string("session:user"); }};
+
+  std::string commit(const std::string& file, const std::string& name) {
+    const json preview = service.preview(file);
+    return service.commit(preview.at("token").get<std::string>(), name, true).at("id").get<std::string>();
+  }
+};
+
+void BM_PreviewWithSetsInRig(benchmark::State& state) {
+  Exchange exchange;
+  const std::string file = largeMvr(20000);
+  // 49 Sets of 2,000 fixtures made from other files, and one made from this file: the duplicate found.
+  for (int n = 0; n < 49; ++n) exchange.commit(largeMvr(2000 + n), "Set " + std::to_string(n));
+  exchange.commit(file, "Same file");
+  for (auto _ : state) {
+    json reply = exchange.service.preview(file);
+    state.PauseTiming();
+    if (reply.at("duplicates").size() != 1) state.SkipWithError("duplicate not found");
+    exchange.service.cancel(reply.at("token").get<std::string>());
+    reply = json();
+    state.ResumeTiming();
+  }
+  reportPeakRss(state);
+}
+BENCHMARK(BM_PreviewWithSetsInRig)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PrepareExport5000(benchmark::State& state) {
+  Exchange exchange;
+  const std::string id = exchange.commit(largeMvr(5000), "Export");
+  const json request = {{"revision", exchange.service.load(id).at("revision")}};
+  for (auto _ : state) {
+    json reply = exchange.service.prepareExport(id, request);
+    if (!reply.contains("token")) state.SkipWithError("export blocked");
+  }
+  reportPeakRss(state);
+}
+BENCHMARK(BM_PrepareExport5000)->Unit(benchmark::kMillisecond);
+
+// A 100 MB file: a small scene beside a model resource of random bytes (the largest upload is 100 MiB).
+void BM_Commit100MB(benchmark::State& state) {
+  std::string model(100'000'000, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (char& c : model) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string file = ks::mvr::writeArchive({{"GeneralSceneDescription.xml", largeScene(100)},
+                                                  {"Acme@Spot.gdtf", readSample("Acme@Spot.gdtf")},
+                                                  {"model.3ds", std::move(model)}});
+  Exchange exchange;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const json preview = exchange.service.preview(file);
+    state.ResumeTiming();
+    exchange.service.commit(preview.at("token").get<std::string>(), "Large " + std::to_string(n++), true);
+  }
+  state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+  reportPeakRss(state);
+}
+BENCHMARK(BM_Commit100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

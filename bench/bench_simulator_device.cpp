@@ -59,9 +59,12 @@ void BM_ArtRdmGetThroughRdmCommandReceived(benchmark::State& state) {
 }
 BENCHMARK(BM_ArtRdmGetThroughRdmCommandReceived);
 
+// range(0) 1: with an idle Sig-Net node (open mode: no key files), whose tick adds to the pass.
 void BM_TickPassTenFixturesTwoSensors(benchmark::State& state) {
     Host host;
-    auto app = host.makeDevice();
+    auto app = host.makeDevice([&](nlohmann::json& document) {
+        if (state.range(0)) document["protocols"]["signet"] = {{"enabled", true}, {"security_mode", "open"}};
+    });
     size_t sensors = 0;
     for (const auto& fixture : app->fixtures()) sensors += fixture->deviceInfo.getLocalDevice().sensors.size();
     for (auto _ : state) {
@@ -71,7 +74,7 @@ void BM_TickPassTenFixturesTwoSensors(benchmark::State& state) {
     state.counters["fixtures"] = double(app->fixtures().size());
     state.counters["fixture_sensors"] = double(sensors);
 }
-BENCHMARK(BM_TickPassTenFixturesTwoSensors);
+BENCHMARK(BM_TickPassTenFixturesTwoSensors)->Arg(0)->Arg(1);
 
 void BM_MemoryPerDevice(benchmark::State& state) {
     Host host;

@@ -107,15 +107,15 @@ bool continuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-bool knownFormat(const std::string& format) {
+} // namespace
+
+bool isWebhookFormat(const std::string& format) {
     for (const char* known : {"generic", "slack", "mattermost", "discord", "ntfy", "pushover", "zabbix",
                               "google-chat", "teams"})
         if (format == known)
             return true;
     return false;
 }
-
-} // namespace
 
 std::string webhookMessageText(const json& payload, std::size_t limit) {
     const std::string event = payload.value("event", std::string());
@@ -146,7 +146,7 @@ std::string webhookMessageText(const json& payload, std::size_t limit) {
 
 json formatWebhookPayload(const WebhookDestination& destination, const json& payload) {
     const std::string& format = destination.format;
-    if (!knownFormat(format))
+    if (!isWebhookFormat(format))
         throw std::invalid_argument("Invalid webhook format");
     if (format == "generic")
         return payload;

@@ -22,6 +22,9 @@ inline constexpr std::size_t kPushoverWebhookTextLimit = 1024;  // the push serv
 // that cannot be formatted raises the date formatting error.
 std::string webhookMessageText(const nlohmann::json& payload, std::size_t limit);
 
+// One of the nine receiver formats (exact case).
+bool isWebhookFormat(const std::string& format);
+
 // The request body a receiver of `destination.format` expects. std::invalid_argument "Invalid webhook
 // format" for any other format (exact case); "zabbix" needs the payload's "deliveryId" (out_of_range).
 nlohmann::json formatWebhookPayload(const WebhookDestination& destination, const nlohmann::json& payload);

@@ -15,6 +15,7 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/AsyncKaldorHttpClient.h"
 #include "kaldor/IKaldorManager.h"
+#include "kaldor/KaldorManager.h"
 #include "net/BoostUdpSocket.h"
 #include "net/NXNetworkLinkInterface.h"
 #include "net/NXNetworkLinkManagerInterface.h"
@@ -75,6 +76,7 @@ NXCommonDevice::NXCommonDevice(const NXControllerPlatform& platform)
 template <class... CommonArgs>
 NXController::NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, CommonArgs&&... commonArgs)
     : NXCommonDevice(std::forward<CommonArgs>(commonArgs)...),
+      ownedKaldorManager_(kaldorWiring.manager ? nullptr : std::make_unique<kaldor::KaldorManager>(timeInterface)),
       localArtNetDevice_(ArtNetDeviceInfo::makeLocal()),
       artNetDeviceInfoManager_(localArtNetDevice_, timeInterface),
       artNetControllerManager_(artNetDeviceInfoManager_, *timeInterface, socketManager),
@@ -83,7 +85,7 @@ NXController::NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, Com
       rdmManager_(rdmDeviceInfoManager_, *timeInterface),
       llrpManager_(socketManager, *timeInterface, llrpCid),
       discoveryCoordinator_(timeInterface),
-      kaldorManager_(kaldorWiring.manager),
+      kaldorManager_(kaldorWiring.manager ? kaldorWiring.manager : ownedKaldorManager_.get()),
       kaldorHttpClientFactory_(kaldorWiring.httpClientFactory) {
     if (kaldorWiring.factoryRequired && !kaldorHttpClientFactory_)
         throw std::invalid_argument("NXControllerPlatform.kaldorHttpClientFactory must not be null");
@@ -210,6 +212,8 @@ void NXController::initializeController(const AcnCid& llrpCid) {
     // 18.-21. The gateway family: configured and registered only when there is a manager; the HTTP
     // client factory is installed in any case.
     configureKaldorManager();
+    // Records are tick-mutex state: the manager checks that whoever destroys them holds it.
+    if (ownedKaldorManager_) ownedKaldorManager_->setTickMutex(&tickMutex_);
     previousKaldorHttpClientFactory_ = kaldor::getHttpClientFactory();
     kaldor::setHttpClientFactory(kaldorHttpClientFactory_);
     if (kaldorManager_) {
@@ -423,10 +427,9 @@ bool NXController::isKaldorEnabled() const { return !kaldorDisabled(); }
 
 void NXController::setKaldorEnabled(bool enabled) {
     if (!kaldorManager_) return;
-    {
-        const TickLock lock = lockTickExecution();
-        discoveryCoordinator_.setProtocolMode(UnifiedDevice::KALDOR, enabled ? ProtocolMode::Active : ProtocolMode::Disabled);
-    }
+    const TickLock lock = lockTickExecution();
+    discoveryCoordinator_.setProtocolMode(UnifiedDevice::KALDOR, enabled ? ProtocolMode::Active : ProtocolMode::Disabled);
+    // Clearing destroys the gateway records, which readers use under the tick lock.
     if (!enabled) kaldorManager_->clearRemoteDevices();
 }
 
@@ -527,10 +530,14 @@ void NXController::setDiscoveryWindowFinishedCallback(std::function<void()> call
 bool NXController::isDiscoveryWindowOpen() const { return discoveryCoordinator_.discoveryWindowOpen(); }
 
 void NXController::configureSignetDiscovery(const NXSignetDiscoveryConfig& config) {
+    // The settings patch calls this from a worker thread; it resets protocol-manager state the tick owns.
+    const TickLock lock = lockTickExecution();
     if (signetSupport_) signetSupport_->configureDiscovery(config);
 }
 
 bool NXController::sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) {
+    // Callers hold the tick lock already (as every coordinator sender); a SET may start the service.
+    const TickLock lock = lockTickExecution();
     if (!signetSupport_) return false;
     return signetSupport_->sendSet(request, std::move(completion));
 }

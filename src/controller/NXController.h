@@ -47,6 +47,7 @@ struct NXSignetDiscoveryConfig;
 struct NXSignetSetRequest;
 namespace kaldor {
 class IKaldorManager;
+class KaldorManager;
 }
 namespace nxcontroller::signet_support {
 class ControllerSupport;
@@ -59,7 +60,8 @@ struct NXControllerPlatform {
     int32_t socketMode = 0;                          // 1: raw sockets (the demo server's simulated network)
     kaldor::HttpClientFactory kaldorHttpClientFactory = nullptr;  // required
     AcnCid llrpCid;  // the installation's LLRP CID (metadata "llrp_cid")
-    // The gateway-family manager, when the build has one; not owned, must outlive the controller.
+    // A gateway-family manager to use instead of the controller's own (tests' fakes); not owned, must
+    // outlive the controller. Null: the controller makes and owns one.
     kaldor::IKaldorManager* kaldorManager = nullptr;
 };
 
@@ -310,6 +312,8 @@ private:
     std::atomic<bool> resetPauseActive_{false};
 
     UnifiedDeviceManager unifiedDeviceManager_;
+    // After the unified device model: it goes first, detaching its records from the devices.
+    std::unique_ptr<kaldor::KaldorManager> ownedKaldorManager_;
     ArtNetDeviceInfo localArtNetDevice_;
     NXControllerArtNetDeviceInfoManager artNetDeviceInfoManager_;
     ArtNetControllerManager artNetControllerManager_;

@@ -19,12 +19,12 @@ struct RdmUid;
 namespace nxcontroller::signet_support {
 
 // The Sig-Net manager side as the controller holds it: one support object per controller, known only
-// through this interface. A build without the Sig-Net manager side has none: create() returns null and
-// the controller runs no Sig-Net phase, polls nothing over Sig-Net and answers its Sig-Net operations
-// with false.
+// through this interface (EnabledControllerSupport). A controller without one runs no Sig-Net phase,
+// polls nothing over Sig-Net and answers its Sig-Net operations with false.
 //
-// Threads: initialize and destruction on the controller's thread; tick and the universe subscriptions
-// under the tick mutex; the send operations from any thread (the support locks for itself).
+// Threads: initialize and destruction on the controller's thread; configureDiscovery, tick, sendRdmCommand,
+// sendSet and the universe subscriptions under the tick mutex; queueRdmCommand from any thread (the
+// support locks for itself).
 class ControllerSupport {
 public:
     virtual ~ControllerSupport() = default;
@@ -55,7 +55,7 @@ public:
     virtual void unsubscribeFromPreviewUniverse(uint16_t universe) = 0;
 };
 
-// The support object of this build; null while the Sig-Net manager side is not part of it.
+// A new, uninitialised support object.
 std::unique_ptr<ControllerSupport> create();
 
 }  // namespace nxcontroller::signet_support

@@ -83,7 +83,18 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
         commandCoordinator_.addObserver(this);
     }
     artNetRunner_.setOnIpChangeCallback([this](const std::string& deviceId) { onArtNetIpChanged(deviceId); });
-    // The gateway manager's own address-move callback arrives with the full gateway manager.
+    if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager()) {
+        // Runs inside the controller tick, with the gateway manager's state lock held.
+        gateways->setOnDeviceIpChanged([this, alive = alive_](const std::array<uint8_t, 16>& uuid, const std::string& oldIp,
+                                                             const std::string& newIp) {
+            if (!alive->load()) return;
+            const std::string id = uuidText(uuid);
+            NXLOG_INFO().deviceId(id).kv("oldIp", oldIp).kv("newIp", newIp).message("Device IP changed (detected via MAC match)");
+            const TickLock lock = networkManagers_.lockTickExecution();
+            preserveKaldorDeviceOnIpChange(id, newIp, std::nullopt, std::nullopt);
+            readdKaldorDeviceAtNewIp(newIp);
+        });
+    }
     if (NX::LLRP::LlrpUnifiedDeviceBridge* bridge = networkManagers_.llrpBridge()) {
         bridge->setOnDeviceIpChanged([this, alive = alive_](const UUIDv4& uuid, const std::string& oldIp,
                                                             const std::string& newIp) {
@@ -239,8 +250,11 @@ ResolvedDevice DeviceController::resolve(const std::string& deviceId, bool withU
         }
     }
 
-    // The gateway object comes from the full gateway manager, which this build does not have yet:
-    // kaldorDevice stays empty and the gateway paths are unavailable.
+    // The gateway path: the manager's device object at the device's address.
+    if (device->getId().getIp() != IPv4{} && device->supportsProtocol(UnifiedDevice::KALDOR)) {
+        if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager())
+            resolved.kaldorDevice = gateways->getDeviceShared(device->getId().getIp().toString());
+    }
 
     if (rdmRecord && artNet) {
         ArtNetTodEntry entry;
@@ -270,9 +284,23 @@ ResolvedDevice DeviceController::resolve(const std::string& deviceId, bool withU
 }
 
 ResolvedDevice DeviceController::ensureKaldorTransport(const std::string& deviceId) {
-    // Re-creating a lost gateway entry needs the full gateway manager; until then the resolution is the
-    // answer.
-    return resolveDevice(deviceId);
+    ResolvedDevice first = resolveDevice(deviceId);
+    if (!first.unifiedDevice || first.kaldorDevice) return first;
+    std::string ip;
+    {
+        const TickLock lock = networkManagers_.lockTickExecution();
+        const UnifiedDevice* unified = findDevice(deviceId);
+        if (!unified || !unified->supportsProtocol(UnifiedDevice::KALDOR) || unified->getId().getIp() == IPv4{})
+            return first;
+        ip = unified->getId().getIp().toString();
+    }
+    kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
+    if (!gateways) return first;
+    if (gateways->getDeviceShared(ip)) return resolveDevice(deviceId);
+    NXLOG_WARNING().deviceId(deviceId).deviceIp(ip).message("Kaldor transport missing for Kaldor device, recreating manager entry");
+    if (gateways->addDevice(ip, 80, "")) return resolveDevice(deviceId);
+    NXLOG_WARNING().deviceId(deviceId).deviceIp(ip).message("Failed to recreate Kaldor transport for device");
+    return first;
 }
 
 std::optional<DeviceController::SignetTarget> DeviceController::signetTarget(const ResolvedDevice& device) const {

@@ -94,7 +94,7 @@ void DeviceController::onDeviceIpMoved(const std::string& deviceId, const std::s
     readdKaldorDeviceAtNewIp(newIp);
 }
 
-void DeviceController::onKaldorIpChanged(const std::string& deviceId, const std::string&, const std::string& newIp) {
+void DeviceController::onKaldorIpChanged(const std::string& deviceId, const std::string& oldIp, const std::string& newIp) {
     if (hasPendingNetworkChange(deviceId)) {
         NXLOG_INFO()
             .deviceId(deviceId)
@@ -102,6 +102,7 @@ void DeviceController::onKaldorIpChanged(const std::string& deviceId, const std:
         return;
     }
     const TickLock lock = networkManagers_.lockTickExecution();
+    if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager()) gateways->registerIpChange(oldIp, newIp);
     preserveKaldorDeviceOnIpChange(deviceId, newIp, std::nullopt, std::nullopt);
     readdKaldorDeviceAtNewIp(newIp);
 }
@@ -179,8 +180,11 @@ void DeviceController::deleteDeviceOnIpChange(const std::string& deviceId) {
                     .message("Removing RDM child device during IP change");
                 manager->deleteDevice(device, child);
             }
-            // The gateway manager's entry at the old address goes with the full gateway manager.
-            if (device->supportsProtocol(UnifiedDevice::KALDOR)) device->removeDeviceInfo(UnifiedDevice::KALDOR);
+            if (device->supportsProtocol(UnifiedDevice::KALDOR)) {
+                device->removeDeviceInfo(UnifiedDevice::KALDOR);
+                kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
+                if (gateways && device->getId().getIp() != IPv4{}) gateways->removeDevice(device->getId().getIp().toString());
+            }
             manager->deleteDevice(nullptr, device);
         }
     }
@@ -299,7 +303,8 @@ void DeviceController::processPendingNetworkChanges() {
             .kv("newIp", entry.currentIp)
             .message("IP change resolved");
         if (change.isKaldorGateway && !change.oldIp.empty()) {
-            // Registering the move with the gateway manager comes with the full gateway manager.
+            if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager())
+                gateways->registerIpChange(change.oldIp, entry.currentIp);
             std::optional<std::string> mask;
             if (!change.isDhcp) mask = change.expectedSubnetMask;
             preserveKaldorDeviceOnIpChange(change.deviceId, entry.currentIp, change.isDhcp, mask);
@@ -336,6 +341,7 @@ void DeviceController::preserveKaldorDeviceOnIpChange(const std::string& deviceI
     UnifiedDevice* device = findDevice(deviceId);
     if (!device) return;
     if (auto* record = dynamic_cast<kaldor::KaldorDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::KALDOR))) {
+        record->ip = IPv4::tryParse(newIp).value_or(IPv4{});
         record->state = 0;
         if (record->ipConfig) {
             record->ipConfig->ipAddress = newIp;
@@ -345,7 +351,18 @@ void DeviceController::preserveKaldorDeviceOnIpChange(const std::string& deviceI
             record->ipConfig = kaldor::IpConfig{newIp, mask.value_or(""), "", dhcp.value_or(false)};
         }
     }
-    // Moving the gateway manager's entry to the new address comes with the full gateway manager.
+    const IPv4 oldAddress = device->getId().getIp();
+    kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
+    if (gateways && oldAddress != IPv4{} && oldAddress.toString() != newIp) {
+        const std::string oldIp = oldAddress.toString();
+        if (gateways->moveDevice(oldIp, newIp)) {
+            NXLOG_INFO().deviceId(deviceId).kv("oldIp", oldIp).kv("newIp", newIp).message("Preserved KALDOR manager state during IP change");
+        } else {
+            NXLOG_WARNING().deviceId(deviceId).kv("oldIp", oldIp).kv("newIp", newIp).message("Failed to move KALDOR device, removing old entry");
+            device->removeDeviceInfo(UnifiedDevice::KALDOR);
+            gateways->removeDevice(oldIp);
+        }
+    }
     preserveDeviceOnIpChange(deviceId, newIp);
 }
 

@@ -27,6 +27,7 @@
 #include "foundation/StringFunctions.h"
 #include "kaldor/HttpResult.h"
 #include "kaldor/IKaldorManager.h"
+#include "kaldor/KaldorDevice.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/LlrpDeviceManager.h"
 #include "llrp/host/LlrpUnifiedDeviceBridge.h"
@@ -160,12 +161,23 @@ CommandResult DeviceController::testKaldorEmergencyCue(const ResolvedDevice& dev
     return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.testEmergencyCue(device); });
 }
 
-bool DeviceController::requestKaldorEndpoints(const std::string&, const std::vector<kaldor::KaldorEndpoint>&,
-                                              kaldor::EndpointDemandPriority) {
-    // Demands are registered with the full gateway manager; without it no device has a gateway path, so
-    // nothing is registered.
-    return false;
+bool DeviceController::requestKaldorEndpoints(const std::string& deviceId,
+                                              const std::vector<kaldor::KaldorEndpoint>& endpoints,
+                                              kaldor::EndpointDemandPriority priority) {
+    // No extra reads while a quiet firmware update runs.
+    if (isUpdateQuietModeActive()) return false;
+    const ResolvedDevice device = resolveDevice(deviceId);
+    kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
+    if (!device.unifiedDevice || !device.kaldorDevice || !gateways) return false;
+    gateways->requestEndpoints(device.kaldorDevice->ipAddress(), endpoints, priority);
+    return true;
 }
 
-void DeviceController::releaseKaldorEndpoints(const std::string&, const std::vector<kaldor::KaldorEndpoint>&,
-                                              kaldor::EndpointDemandPriority) {}
+void DeviceController::releaseKaldorEndpoints(const std::string& deviceId,
+                                              const std::vector<kaldor::KaldorEndpoint>& endpoints,
+                                              kaldor::EndpointDemandPriority priority) {
+    const ResolvedDevice device = resolveDevice(deviceId);
+    kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
+    if (!device.unifiedDevice || !device.kaldorDevice || !gateways) return;
+    gateways->releaseEndpoints(device.kaldorDevice->ipAddress(), endpoints, priority);
+}

@@ -83,6 +83,8 @@ public:
     Universe& getOwnedUniverse() { return universe_; }
     int64_t lastSync() const { return lastSync_; }
     int64_t dataTimeout() const { return dataTimeout_; }
+    // How long data stays valid without a write (microseconds); the receiver feeding the owner sets it.
+    void setDataTimeout(int64_t timeoutUs) { dataTimeout_ = timeoutUs; }
     int64_t syncTimeout() const { return syncTimeout_; }
 
 protected:

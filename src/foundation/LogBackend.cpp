@@ -32,6 +32,14 @@ void installLogger(std::vector<spdlog::sink_ptr> sinks, LogLevel level) {
     minimumLevel.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
 }
 
+void setLoggerLevel(LogLevel level) {
+    const std::shared_ptr<spdlog::logger> logger = loggerSlot().load();
+    if (!logger)
+        return;
+    logger->set_level(toSpdlogLevel(level));
+    minimumLevel.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
+}
+
 void removeLogger() {
     minimumLevel.store(static_cast<std::int32_t>(LogLevel::none), std::memory_order_relaxed);
     loggerSlot().store(nullptr);

@@ -21,6 +21,8 @@ namespace NXLogging::detail {
 
 // Installs a logger with these sinks, in this order, and `level` as the lowest level written.
 void installLogger(std::vector<spdlog::sink_ptr> sinks, LogLevel level);
+// Sets the lowest level written of the installed logger; nothing when none is installed.
+void setLoggerLevel(LogLevel level);
 // Drops the logger: every later line is discarded until the next installLogger.
 void removeLogger();
 

@@ -44,6 +44,12 @@ void shutdown() {
     initialised = false;
 }
 
+void setLevel(LogLevel level) {
+    std::lock_guard lock(initMutex);
+    if (initialised)
+        detail::setLoggerLevel(level);
+}
+
 LogLevel levelFromName(std::string_view name) {
     if (name.empty())
         return LogLevel::debug;

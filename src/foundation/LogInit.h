@@ -25,6 +25,10 @@ void init(const Config& config);
 // Drops the logger and closes the file; lines are discarded until init() runs again.
 void shutdown();
 
+// Changes the lowest level written while logging runs (a running device's configured level); nothing
+// before init() or after shutdown().
+void setLevel(LogLevel level);
+
 // Level of a configured level name by its first letter, ignoring case: V verbose, I info, W warning,
 // E error, F fatal, N none; anything else (D, T, an empty name) debug.
 LogLevel levelFromName(std::string_view name);

@@ -1,9 +1,13 @@
 #pragma once
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devicemodel/IProtocolManager.h"
 #include "kaldor/KaldorEndpoint.h"
@@ -14,6 +18,7 @@ class UnifiedDeviceManager;
 namespace kaldor {
 
 class KaldorDevice;
+struct KaldorDeviceInfo;
 
 // The gateway-family manager as the controller core drives it: it tracks gateways by their IPv4 address
 // text, polls their data sections over HTTP on per-section schedules, times them out, follows address
@@ -43,6 +48,26 @@ public:
     // Creates and tracks a gateway at `ip` (dotted text); null when one is tracked there already.
     virtual std::shared_ptr<KaldorDevice> addDevice(const std::string& ip, uint16_t port, const std::string& context) = 0;
     virtual bool hasDevice(const std::string& ip) const = 0;
+    // The tracked gateway, or null. The plain pointer stays valid only while the gateway stays tracked:
+    // callers on other threads hold acquireStateLock (or the tick lock) while they use it, or take the
+    // shared one.
+    virtual KaldorDevice* getDevice(const std::string& ip) = 0;
+    virtual std::shared_ptr<KaldorDevice> getDeviceShared(const std::string& ip) const = 0;
+    // The gateway record, or null; same lifetime rule as getDevice.
+    virtual KaldorDeviceInfo* findMutableDeviceInfo(const std::string& ip) = 0;
+    // Stops tracking the gateway and drops its polling state; false when untracked. Destroys its record
+    // (detached from its unified device first): the caller holds the tick lock.
+    virtual bool removeDevice(const std::string& ip) = 0;
+    // Re-keys a tracked gateway with its device object, record and polling state; false for empty or
+    // equal texts and an untracked old one. A gateway tracked at `newIp` is dropped. Tick lock held.
+    virtual bool moveDevice(const std::string& oldIp, const std::string& newIp) = 0;
+    // The gateway at `oldIp` is expected to answer at `newIp` within a minute.
+    virtual void registerIpChange(const std::string& oldIp, const std::string& newIp) = 0;
+    // (unified device UUID, old IP text, new IP text): run when an index read finds a tracked gateway's
+    // unified device at a new address; on the tick thread with the state lock held.
+    using DeviceIpChangedCallback =
+        std::function<void(const std::array<uint8_t, 16>&, const std::string&, const std::string&)>;
+    virtual void setOnDeviceIpChanged(DeviceIpChangedCallback callback) = 0;
     // Guards the gateway records while a caller reads several of them.
     virtual std::unique_lock<std::recursive_mutex> acquireStateLock() = 0;
 
@@ -59,6 +84,12 @@ public:
     virtual void clearAllPollTimes(const std::string& ip) = 0;
     virtual void suppressPolling(const std::string& ip, std::chrono::milliseconds duration) = 0;
     virtual void setCommandInFlight(const std::string& ip, bool inFlight) = 0;
+
+    // --- demand (any thread): one request per listed section, each released by its own release
+    virtual void requestEndpoints(const std::string& ip, const std::vector<KaldorEndpoint>& endpoints,
+                                  EndpointDemandPriority priority) = 0;
+    virtual void releaseEndpoints(const std::string& ip, const std::vector<KaldorEndpoint>& endpoints,
+                                  EndpointDemandPriority priority) = 0;
 };
 
 }  // namespace kaldor

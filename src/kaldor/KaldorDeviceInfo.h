@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "devicemodel/DeviceInfoBase.h"
+#include "foundation/IPv4.h"
+#include "foundation/RdmUid.h"
 #include "kaldor/KaldorCueRecords.h"
 #include "kaldor/KaldorNetworkRecords.h"
 #include "kaldor/KaldorRecords.h"
@@ -13,13 +15,15 @@ namespace kaldor {
 
 // The gateway record of a unified device: what the gateway manager knows of one gateway (its identity
 // page, its connection and every data area it has read). Of util::DeviceInfoBase: `state` 1 while the
-// gateway answers, 2 once it stopped; `lastSeen` the monotonic time of its last answer; `link` the host
-// link it answers on.
+// gateway answers, 2 once it stopped; `lastSeen` the monotonic time (microseconds of the process time
+// source) of its last sign of life; `link` stays null for gateways.
 //
 // A data area stays empty until the manager has read it. Plain value; no lock of its own: the manager's
 // state lock guards it, and readers outside the manager (snapshot extraction, profile matching) hold that
 // lock and the tick lock while they read it in place.
 struct KaldorDeviceInfo : util::DeviceInfoBase {
+    IPv4 ip;                  // the address the bridge last saw it answer at (0 until then)
+    RdmUid rdmUid;            // "RDMUID" of the identity page (zero: none)
     std::string model;        // the model text the gateway was found as (may be empty)
     std::string macAddress;   // "MACAddress" of the identity page, as read
     std::uint16_t httpPort = 80;
@@ -28,6 +32,9 @@ struct KaldorDeviceInfo : util::DeviceInfoBase {
     std::string webVersion;       // "WebVer" (or "DisplayVer") of the identity page
     std::string onTime;           // "OnTime" of the identity page
     std::string deviceType;       // the device type the gateway reports for itself (may be empty)
+    // Monotonic microseconds of the last successful HTTP exchange (0: none since the record was made or
+    // since a firmware reset emptied it).
+    std::int64_t lastHttpSuccess = 0;
 
     std::optional<DeviceSettings> settings;
     std::optional<std::vector<DmxPort>> dmxPorts;

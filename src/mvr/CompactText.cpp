@@ -1,6 +1,7 @@
 #include "mvr/CompactText.h"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,14 @@
 namespace ks::mvr {
 
 namespace {
+
+// An output of the library's serializer that only counts what it is given.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char) override { ++count; }
+    void write_characters(const char*, std::size_t length) override { count += length; }
+    std::size_t count = 0;
+};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -171,6 +180,13 @@ bool isCompactDump(std::string_view text) {
             levels.pop_back();
         }
     }
+}
+
+std::size_t compactSize(const nlohmann::json& value) {
+    auto output = std::make_shared<CountingOutput>();
+    nlohmann::detail::serializer<nlohmann::json> serializer(output, ' ', nlohmann::json::error_handler_t::strict);
+    serializer.dump(value, false, false, 0);
+    return output->count;
 }
 
 } // namespace ks::mvr

@@ -84,6 +84,11 @@ bool RdmDeviceInfoManager::isPidDisabled(rdm::RDMParameterID pid) const {
     return std::find(disabledPids_.begin(), disabledPids_.end(), pid) != disabledPids_.end();
 }
 
+std::vector<rdm::RDMParameterID> RdmDeviceInfoManager::copyDisabledPids() const {
+    std::lock_guard lock(mutex);
+    return disabledPids_;
+}
+
 void RdmDeviceInfoManager::setAllSupportedPids(std::vector<rdm::RDMParameterID> pids) {
     std::lock_guard lock(mutex);
     allSupportedPids_ = std::move(pids);

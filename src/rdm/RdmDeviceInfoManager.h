@@ -70,6 +70,8 @@ public:
     // the disabled ones, in order.
     void setDisabledPids(std::vector<rdm::RDMParameterID> pids);
     bool isPidDisabled(rdm::RDMParameterID pid) const;
+    // A copy of the disabled PIDs in the order given to setDisabledPids, taken under `mutex`.
+    std::vector<rdm::RDMParameterID> copyDisabledPids() const;
     // Sets the list of every PID the local responder would report (the RDM manager does this once) and
     // rebuilds the local supportedParameters from it.
     void setAllSupportedPids(std::vector<rdm::RDMParameterID> pids);

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,14 +35,22 @@ public:
 
     // A review of a comparison or an imported plan, kept under its token.
     struct ReviewedComparison {
-        std::string setId;
         std::string rigId;
         std::string sessionKey;
+        std::string setId;
         std::string revision;
-        std::string liveFingerprint;
+        std::string fingerprint;                 // of the live network (an imported plan: of its review)
         std::chrono::microseconds createdAt{0};  // monotonic reading of the process time source
-        nlohmann::json review;
+        nlohmann::json comparison;               // as returned (an imported plan: its review, "kind" "mvr")
+        std::uint64_t sequence = 0;              // storing order, which breaks ties of createdAt
     };
+
+    // A review is accepted for this long (inclusive) after it was made.
+    static constexpr std::chrono::microseconds kReviewLifetime{300'000'000};
+    // The review store keeps at most this many reviews; storing one more removes the oldest.
+    static constexpr std::size_t kMaxReviews = 64;
+    // Recall records kept, the newest first.
+    static constexpr std::size_t kMaxOperations = 16;
 
     NetworkSetService(INetworkSetRepository& repository, INetworkController& networkController,
                       IDeviceController* deviceController, std::function<bool()> isRigActive,
@@ -77,7 +86,43 @@ public:
     nlohmann::json reassociateDevices(const std::string& setId, const std::string& revision,
                                       const nlohmann::json& pairs);
 
+    // The saved Set against the live network of the open Rig, with restore marks, under a new review
+    // token valid kReviewLifetime.
+    nlohmann::json compareSet(const std::string& setId);
+    // The comparison without restore marks; reads the network controller only.
+    nlohmann::json buildComparison(const nlohmann::json& set, const SnapshotBuild& live,
+                                   const std::string& token) const;
+    // Writes the reviewed Set back onto the devices; the token serves one recall.
+    nlohmann::json recallSet(const std::string& setId, const std::string& token, bool applyAvailableChangesAnyway,
+                             const nlohmann::json& selection);
+    // A stored recall record of the open Rig; NetworkSetNotFoundError otherwise.
+    nlohmann::json getOperation(const std::string& operationId) const;
+
+    // Imported fixture plans: match planned fixtures to live devices, store assignments, review the mode,
+    // address and label changes under a token, apply them.
+    nlohmann::json matchMvrSet(const std::string& setId) const;
+    nlohmann::json assignMvrDevices(const std::string& setId, const std::string& revision,
+                                    const nlohmann::json& assignments);
+    nlohmann::json reviewMvrApply(const std::string& setId, bool writeLabels);
+    nlohmann::json applyMvr(const std::string& setId, const std::string& token);
+
 private:
+    struct StoredOperation {
+        nlohmann::json record;
+        std::uint64_t sequence = 0;
+    };
+
+    // Bounds both stores; the caller holds stateMutex.
+    void pruneStoredState();
+    // Prunes, then keeps `review` under `token`; takes stateMutex.
+    void storeReview(const std::string& token, ReviewedComparison review);
+    void addRestoreMarks(nlohmann::json& comparison, const nlohmann::json& savedDevices,
+                         const nlohmann::json& liveDevices) const;
+    nlohmann::json applyRecall(const nlohmann::json& set, const nlohmann::json& comparison,
+                               bool applyAvailableChangesAnyway, const nlohmann::json& selection,
+                               const std::string& startRig);
+    std::string currentSessionKey() const { return sessionKey ? sessionKey() : std::string(); }
+
     INetworkSetRepository& repository;
     INetworkController& networkController;
     IDeviceController* deviceController;
@@ -87,5 +132,6 @@ private:
     mutable std::mutex stateMutex;
     // Filled by comparison, imported-plan review and recall.
     std::unordered_map<std::string, ReviewedComparison> comparisons;
-    std::unordered_map<std::string, nlohmann::json> operations;
+    std::unordered_map<std::string, StoredOperation> operations;
+    std::uint64_t storedCount = 0;
 };

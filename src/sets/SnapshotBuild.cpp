@@ -397,4 +397,12 @@ std::string snapshotFingerprint(const json& snapshot) {
     return fmt::format("{:x}", static_cast<std::uint64_t>(std::hash<std::string>{}(reduced.dump(-1, ' ', false, json::error_handler_t::replace))));
 }
 
+json comparisonScope(const json& snapshot) {
+    const auto explicitScope = snapshot.find("scopeExplicit");
+    if (explicitScope == snapshot.end() || !explicitScope->is_boolean() || !explicitScope->get<bool>()) {
+        return json::array();
+    }
+    return snapshot.value("selectedUniverseKeys", json::array());
+}
+
 } // namespace ks::sets

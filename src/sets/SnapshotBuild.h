@@ -27,6 +27,10 @@ struct SnapshotBuild {
 SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryProgress progress,
                               const nlohmann::json& requested, const std::string& capturedAt);
 
+// The universe selection a snapshot was captured over, for comparing and recalling it: its
+// selectedUniverseKeys when its scope was chosen explicitly, else an empty array (the whole network).
+nlohmann::json comparisonScope(const nlohmann::json& snapshot);
+
 // {"settled", "identifyingDevices" (count), "identifyingDeviceIds"}.
 nlohmann::json discoveryJson(const DiscoveryProgress& progress);
 

@@ -96,8 +96,13 @@ public:
 
     std::size_t listenerCount() const;
 
-    // The socket of port 5683 (not owned): node services send and join groups through it.
-    NXUdpSocket* const socket;
+    // The socket's owner freed it behind the dispatcher (the socket manager closed the port): the pointer
+    // is dropped, so neither the destructor nor a later user reaches it. Call while no delivery runs.
+    void forgetSocket() { socket = nullptr; }
+
+    // The socket of port 5683 (not owned): node services send and join groups through it. Set at
+    // construction; only forgetSocket changes it.
+    NXUdpSocket* socket;
     // Discards logged at warning instead of debug, and URIs checked for canonical form.
     std::atomic<bool> signedDebugWarningsEnabled{false};
 

@@ -12,11 +12,11 @@
 #include <memory>
 #include <string_view>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "foundation/ExclusiveFileWriter.h"
 #include "foundation/HexDigit.h"
+#include "signet/AesGcm.h"
 #include "signet/Crypto.h"
 #include "signet/SecretKey.h"
 
@@ -65,11 +65,6 @@ bool validReference(const std::string& reference) {
     return !reference.empty() && reference.size() <= EncryptedFileSignetCredentialStore::kMaxReferenceBytes;
 }
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
 // The master key at `path`: exactly 32 bytes of a regular file. The read buffer is wiped.
 bool loadMasterKey(const fs::path& path, signet::SecretKey32& key) {
     std::vector<std::uint8_t> bytes;
@@ -80,6 +75,10 @@ bool loadMasterKey(const fs::path& path, signet::SecretKey32& key) {
     if (ok) key.assign(std::span<const std::uint8_t, signet::SecretKey32::kSize>(bytes.data(), bytes.size()));
     signet::secure_wipe(bytes);
     return ok;
+}
+
+std::span<const std::uint8_t> textBytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The envelope of `secret` under `key` with `reference` as additional data; false on any cipher failure.
@@ -93,23 +92,11 @@ bool encrypt(std::span<const std::uint8_t> secret, const std::string& reference,
     envelope[kLengthOffset + 1] = static_cast<std::uint8_t>(n >> 16);
     envelope[kLengthOffset + 2] = static_cast<std::uint8_t>(n >> 8);
     envelope[kLengthOffset + 3] = static_cast<std::uint8_t>(n);
-    if (RAND_bytes(envelope.data() + kNonceOffset, static_cast<int>(kNonceSize)) != 1) return false;
-    CipherContext context(EVP_CIPHER_CTX_new());
-    int length = 0;
-    int finalLength = 0;
-    const bool ok =
-        context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), envelope.data() + kNonceOffset) == 1 &&
-        EVP_EncryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(reference.data()),
-                          static_cast<int>(reference.size())) == 1 &&
-        EVP_EncryptUpdate(context.get(), envelope.data() + kCipherOffset, &length, secret.data(),
-                          static_cast<int>(n)) == 1 &&
-        static_cast<std::size_t>(length) == n &&
-        EVP_EncryptFinal_ex(context.get(), envelope.data() + kCipherOffset + n, &finalLength) == 1 &&
-        finalLength == 0 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                            envelope.data() + kCipherOffset + n) == 1;
+    const bool ok = RAND_bytes(envelope.data() + kNonceOffset, static_cast<int>(kNonceSize)) == 1 &&
+                    signet::aes256GcmSeal(key.bytes(), std::span<const std::uint8_t, kNonceSize>(envelope.data() + kNonceOffset, kNonceSize),
+                                          textBytes(reference), secret,
+                                          std::span<std::uint8_t>(envelope.data() + kCipherOffset, n),
+                                          std::span<std::uint8_t, kTagSize>(envelope.data() + kCipherOffset + n, kTagSize));
     if (!ok) envelope.clear();
     return ok;
 }
@@ -118,26 +105,11 @@ bool encrypt(std::span<const std::uint8_t> secret, const std::string& reference,
 bool decrypt(const std::vector<std::uint8_t>& envelope, std::size_t n, const std::string& reference,
              const signet::SecretKey32& key, std::vector<std::uint8_t>& out) {
     out.assign(n, 0);
-    CipherContext context(EVP_CIPHER_CTX_new());
-    int length = 0;
-    int finalLength = 0;
-    std::array<std::uint8_t, kTagSize> tag{};
-    std::copy_n(envelope.data() + kCipherOffset + n, kTagSize, tag.data());
-    const bool ok =
-        context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), envelope.data() + kNonceOffset) == 1 &&
-        EVP_DecryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(reference.data()),
-                          static_cast<int>(reference.size())) == 1 &&
-        EVP_DecryptUpdate(context.get(), out.data(), &length, envelope.data() + kCipherOffset,
-                          static_cast<int>(n)) == 1 &&
-        static_cast<std::size_t>(length) == n &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(context.get(), out.data() + n, &finalLength) == 1 && finalLength == 0;
-    if (!ok) {
-        signet::secure_wipe(out);
-        out.clear();
-    }
+    const bool ok = signet::aes256GcmOpen(
+        key.bytes(), std::span<const std::uint8_t, kNonceSize>(envelope.data() + kNonceOffset, kNonceSize),
+        textBytes(reference), std::span<const std::uint8_t>(envelope.data() + kCipherOffset, n),
+        std::span<const std::uint8_t, kTagSize>(envelope.data() + kCipherOffset + n, kTagSize), out);
+    if (!ok) out.clear();
     return ok;
 }
 

@@ -54,5 +54,6 @@ std::string lastRdmCommandsJson() {
         }
     }
     nlohmann::json document = {{"commands", std::move(commands)}, {"max_entries", LastRdmCommandState::kCapacity}};
-    return document.dump(2) + "\n";
+    // A target names a device by its label, which a controller may have set to any bytes.
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

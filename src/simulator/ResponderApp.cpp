@@ -48,6 +48,14 @@ NXSystemTimeInterface* requirePlatform(const ResponderPlatform& platform) {
     return platform.clock;
 }
 
+// The runtime API's protocol switch: the stored switch goes to the device.
+RuntimeApiHandler::ProtocolSwitch runtimeProtocolSwitch(ResponderApp* app) {
+    return [app](ResponderRuntimeState::Protocol protocol) {
+        return app->applyProtocolRuntimeState(ResponderRuntimeState::protocolName(protocol),
+                                              app->runtimeState().protocolState(protocol).enabled);
+    };
+}
+
 std::unique_ptr<NXSystemTimeInterface> makeOwnClock() { return std::make_unique<NXConcreteSystemTime>(); }
 
 const char* logName(uint16_t port) {
@@ -96,7 +104,9 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       queuedResponses_(config_.queued_messages),
       wireTiming_(config_.wire),
       controllerMonitor_(std::make_unique<ExternalControllerMonitor>(clock_)),
-      universeMonitor_(std::make_unique<ObservedDmxUniverseMonitor>(clock_)) {}
+      universeMonitor_(std::make_unique<ObservedDmxUniverseMonitor>(clock_)),
+      runtimeState_(config_),
+      runtimeApi_(runtimeState_, wireTiming_, runtimeProtocolSwitch(this), [this] { return computePortConflicts(); }) {}
 
 ResponderApp::ResponderApp(ResponderConfig config)
     : config_(std::move(config)),
@@ -115,7 +125,9 @@ ResponderApp::ResponderApp(ResponderConfig config)
       queuedResponses_(config_.queued_messages),
       wireTiming_(config_.wire),
       controllerMonitor_(std::make_unique<ExternalControllerMonitor>(clock_)),
-      universeMonitor_(std::make_unique<ObservedDmxUniverseMonitor>(clock_)) {}
+      universeMonitor_(std::make_unique<ObservedDmxUniverseMonitor>(clock_)),
+      runtimeState_(config_),
+      runtimeApi_(runtimeState_, wireTiming_, runtimeProtocolSwitch(this), [this] { return computePortConflicts(); }) {}
 
 ResponderApp::~ResponderApp() {
     requestStop();
@@ -168,16 +180,14 @@ bool ResponderApp::init(std::ostream& out) {
     // 2.
     KorvResponderNetwork::resolveWildcardBindAddressesToSelectedInterface(config_, selectedLink_);
     // 3.
-    if (config_.web.enabled && config_.kaldor.enabled && config_.web.bind_address == config_.kaldor.bind_address &&
-        config_.web.port == config_.kaldor.http_port) {
+    if (config_.webAndKaldorListenersOverlap()) {
         out << "web and Kaldor HTTP listeners cannot use the same bind_address/port combination\n";
         return false;
     }
-    if (config_.signet.enabled) {
-        out << "Sig-Net simulation is not available in this build\n";
-        return false;
-    }
     // 4.
+    writtenFixtureUids_.clear();
+    for (const auto& port : config_.artnet.ports)
+        for (const auto& entry : port.rdm_devices) writtenFixtureUids_.push_back(entry.uid);
     const IPv4 linkIp = selectedLink_->getIpAddress();
     if (!config_.applyResolvedUidMode(linkIp, out)) return false;
     if (config_.uidMode == RdmUidMode::dynamic) {
@@ -276,9 +286,7 @@ bool ResponderApp::init(std::ostream& out) {
         node_->init();
     }
     // 13.
-    if (standalone_ && config_.web.enabled) {
-        NXLOG_WARNING().message("KorvResponder: the web UI is not available in this build; its listener is not opened");
-    }
+    if (standalone_ && config_.web.enabled) startWebUiServer();
     if (standalone_ && config_.kaldor.enabled) startKaldorHttpServer();
     // 14. LLRP.
     if (config_.protocols.llrp.enabled) {
@@ -305,6 +313,8 @@ bool ResponderApp::init(std::ostream& out) {
         local.cid = config_.llrpCid;
         llrp_->init();
     }
+    // 15. Sig-Net.
+    if (config_.signet.enabled && !initSignet(out)) return false;
     // 16. Port conflicts.
     reportPortConflictsAtStart();
     // 17.
@@ -546,6 +556,7 @@ bool ResponderApp::applyProtocolRuntimeState(const std::string& protocol, bool e
         return true;
     }
     const ProtocolMode mode = enabled ? ProtocolMode::Active : ProtocolMode::Disabled;
+    std::lock_guard lock(deviceLock_);
     if (protocol == "llrp") {
         if (llrp_) llrp_->setMode(mode);
         return true;
@@ -697,6 +708,7 @@ void ResponderApp::tickPass() {
     applyPendingAdvertisedConfig();
     if (node_) node_->tick();
     if (llrp_) llrp_->tick();
+    tickSignet();
     const int64_t now = clock_->getMonotonicTimeInMicroseconds();
     if (config_.protocols.rdm.enabled) {
         std::lock_guard lock(devicesMutex_);
@@ -719,13 +731,16 @@ void ResponderApp::tickPass() {
 
 void ResponderApp::shutdown() {
     if (shutDown_.exchange(true)) return;
-    // The listener's thread may wait for the device lock or in a gateway request: it goes first.
+    // The web UI server's thread may wait for the device lock: it goes first.
+    stopWebUiServer();
+    // The listener's thread may wait for the device lock or in a gateway request: it goes next.
     cancelKaldorWaits(true);
     stopKaldorHttpServer();
     std::unique_lock<std::recursive_timed_mutex> lock(deviceLock_, std::defer_lock);
     if (standalone_) lock.lock();
     // Frames waiting on the modelled wire point into the node: drop them first.
     wireTiming_.clear();
+    shutdownSignet();
     llrp_.reset();
     node_.reset();
     artnetManager_.reset();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "foundation/IPv4.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "rdm/RdmControllerManager.h"
@@ -20,6 +22,7 @@
 #include "simulator/RdmWireTransmissionSimulator.h"
 #include "simulator/ResponderConfig.h"
 #include "simulator/ResponderFailureInjector.h"
+#include "simulator/ResponderRuntimeState.h"
 #include "simulator/SimulatedRdmDevice.h"
 #include "simulator/WebUiRecords.h"
 
@@ -38,6 +41,10 @@ class UdpSocketFactory;
 namespace NX::LLRP {
 class LlrpResponderManager;
 }
+namespace signet {
+class NodeReceiver;
+class NodeService;
+}
 
 // What a host hands a simulated device (copied at construction).
 struct ResponderPlatform {
@@ -48,12 +55,6 @@ struct ResponderPlatform {
     std::function<void()> tickHook;                         // first thing of every tick pass
     NXSystemTimeInterface* clock = nullptr;                 // null: the device's own clock
     std::optional<int64_t> simulationEpochUs;               // monotonic µs of the clock; absent: init's time
-};
-
-struct PortConflictInfo {
-    std::string protocol;
-    uint16_t port = 0;
-    friend bool operator==(const PortConflictInfo&, const PortConflictInfo&) = default;
 };
 
 // One simulated lighting-network device: an Art-Net node whose ports carry simulated RDM fixtures, a
@@ -112,7 +113,41 @@ public:
     uint16_t kaldorHttpPort() const;
 
     std::vector<PortConflictInfo> computePortConflicts() const;
+    // Art-Net and LLRP switch their mode under deviceLock (the tick reads it); the gateway listener
+    // starts and stops without it (stopping joins a thread that may be waiting for it).
     bool applyProtocolRuntimeState(const std::string& protocol, bool enabled);
+
+    // The web UI's JSON API (the web UI server's thread). handleWebUiApi routes a request to the
+    // configuration save, failure injection, identity, version and command log routes, then the sensors,
+    // devices and runtime handlers; nothing when none takes it.
+    std::optional<ks::webui::AuthResponse> handleWebUiApi(const std::string& method, const std::string& path,
+                                                          const std::string& contentType, const std::string& body,
+                                                          const std::string& peer);
+    void resetFailureInjectionState();
+    std::string devicesJson();
+    std::optional<ks::webui::AuthResponse> handleDeviceWebUiApi(const std::string& method, const std::string& path,
+                                                                const std::string& body);
+    std::string sensorsJson();
+    std::optional<ks::webui::AuthResponse> handleSensorWebUiApi(const std::string& method, const std::string& path,
+                                                                const std::string& body);
+    // Writes a fixture's own disabled PIDs (none: removes them) into the configuration file; false when
+    // the file cannot be read or written or holds no entry of the UID.
+    bool persistDeviceDisabledPids(const RdmUid& uid, const std::vector<std::string>* names);
+    // The per-fixture lists on disk replace those of a document about to be saved.
+    void reconcileDeviceDisabledPidsFromDisk(nlohmann::json& document) const;
+    // The first copy of the configuration kept for the next launch (stand-alone devices only).
+    void saveWebSettings();
+    // The configuration file as GET /api/config/raw shows it: without the Sig-Net key members.
+    std::string rawConfigText() const;
+    // The web UI server on web.bind_address:web.port (init starts it for a stand-alone device with
+    // web.enabled; a host or test may start it too). Nothing when one runs.
+    void startWebUiServer();
+    void stopWebUiServer();
+    // The port the web UI server listens on, else 0.
+    uint16_t webUiPort() const;
+    std::optional<std::string> webUiUrl() const;
+    ResponderRuntimeState& runtimeState() { return runtimeState_; }
+    RuntimeApiHandler& runtimeApi() { return runtimeApi_; }
     void setAdvertisedNetworkConfig(IPv4 ip, IPv4 mask);
     IPv4 initialAdvertisedSubnetMask() const;
     void printInterfaces(std::ostream& out);
@@ -153,6 +188,12 @@ public:
     ObservedDmxUniverseMonitor& universeMonitor() { return *universeMonitor_; }
     std::recursive_timed_mutex& deviceLock() { return deviceLock_; }
     bool isStandalone() const { return standalone_; }
+    // The Sig-Net node (nothing when protocols.signet is off or before init). Use under the device's
+    // serialisation (deviceLock for a stand-alone device).
+    signet::NodeReceiver* signetReceiver();
+    signet::NodeService* signetService();
+    // The levels last received on the node's endpoint; nothing before any. Any thread.
+    std::optional<std::vector<uint8_t>> lastSignetLevels() const;
 
 private:
     uint64_t nowUs() const;
@@ -171,6 +212,18 @@ private:
     bool kaldorWaitsCancelled() const { return kaldorCancel_.load(); }
     void cancelKaldorWaits(bool cancelled);
     void applyPendingAdvertisedConfig();
+    struct SignetNode;
+    struct SignetNodeDeleter {
+        void operator()(SignetNode* node) const;
+    };
+    bool initSignet(std::ostream& out);
+    void tickSignet();
+    void shutdownSignet();
+    std::optional<std::vector<uint8_t>> answerSignetRdm(std::span<const uint8_t> request);
+    static void receiveSignetLevels(SignetNode* node, std::span<const uint8_t> levels);
+    std::optional<ks::webui::AuthResponse> saveConfigFromWeb(const std::string& body);
+    void applySavedConfig(const ResponderConfig& saved);
+    ks::webui::AuthResponse artNetIdentityReply() const;
 
     ResponderConfig config_;
     std::unique_ptr<ScriptExecutor> scriptExecutor_;
@@ -203,6 +256,7 @@ private:
     std::unique_ptr<ResponderArtNetDeviceInfoManager> artnetManager_;
     std::unique_ptr<ArtNetNodeManager> node_;
     std::unique_ptr<NX::LLRP::LlrpResponderManager> llrp_;
+    std::unique_ptr<SignetNode, SignetNodeDeleter> signet_;
     std::unique_ptr<KaldorCompatibility> kaldorPages_;
     // Start and stop of the listener come from init, the run-time switch and shutdown.
     mutable std::mutex kaldorServerMutex_;
@@ -213,6 +267,15 @@ private:
     // A hosted device's address change from a gateway form, applied on its next tick pass.
     std::mutex pendingAdvertisedMutex_;
     std::optional<std::pair<IPv4, IPv4>> pendingAdvertised_;
+    // The fixtures' UIDs as the configuration file writes them (before the UID mode resolves them), in
+    // pairing order.
+    std::vector<RdmUid> writtenFixtureUids_;
+    ResponderRuntimeState runtimeState_;
+    RuntimeApiHandler runtimeApi_;
+    // Writers of the configuration file (configuration save, a fixture's disabled PIDs) one at a time.
+    std::mutex configFileMutex_;
+    mutable std::mutex webUiServerMutex_;
+    std::unique_ptr<WebServer> webUiServer_;
     int64_t simulationStartUs_ = 0;
     std::vector<uint16_t> startupConflicts_;
     std::atomic<bool> stopRequested_{false};

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +46,8 @@ public:
 
     void syncRdmPrimaryInterfaceFromArtNet();
     void setPortAddressHook(PortAddressHook hook) { portAddressHook_ = std::move(hook); }
+    // The web UI's configuration save switches the RDM filter while the node runs.
+    void setRdmFilterEnabled(bool on) { rdmFilterEnabled_.store(on); }
 
     // (text, port) naming the addressed device for the command log.
     static std::pair<std::string, std::optional<uint8_t>> describeRdmTarget(const RdmUid& destination,
@@ -67,7 +70,7 @@ private:
     PortAddressHook portAddressHook_;
     ResponderFailureInjector& failureInjector_;
     bool rdmEnabled_;
-    bool rdmFilterEnabled_;
+    std::atomic<bool> rdmFilterEnabled_;
     bool programmingPending_ = false;
     IPv4 savedIp_{};
     IPv4 savedMask_{};

@@ -502,3 +502,10 @@ std::optional<ResponderConfig> ResponderConfig::loadFromNxConfig(const std::stri
     }
     return loadFromJson(service->getFullConfig(), path, errors);
 }
+
+bool ResponderConfig::webAndKaldorListenersOverlap() const {
+    if (!web.enabled || !kaldor.enabled || web.port != kaldor.http_port) return false;
+    // A wildcard listener holds the port on every address: the other could never bind it.
+    auto wildcard = [](const std::string& address) { return address == "0.0.0.0" || address == "::"; };
+    return web.bind_address == kaldor.bind_address || wildcard(web.bind_address) || wildcard(kaldor.bind_address);
+}

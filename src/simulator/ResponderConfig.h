@@ -235,7 +235,8 @@ struct ResponderConfig {
     };
     struct WebConfig {
         bool enabled = false;
-        std::string bind_address = "0.0.0.0";
+        // Loopback unless the configuration opens it wider: the web UI changes the device.
+        std::string bind_address = "127.0.0.1";
         uint16_t port = 8080;
     };
 
@@ -278,6 +279,10 @@ struct ResponderConfig {
     // that does not load never replaces the installed one.
     static std::optional<ResponderConfig> installAndLoadSaved(const std::string& savedPath, const std::string& path,
                                                               std::ostream& errors);
+
+    // Both listeners on: the same port on the same address, or on one address and the wildcard (the
+    // loader compares the texts; init, once wildcards are resolved to the link, asks this).
+    bool webAndKaldorListenersOverlap() const;
 
     // "verbose" … "none" in any case; nothing for other text.
     static std::optional<NXLogging::LogLevel> parseLogLevel(const std::string& text);

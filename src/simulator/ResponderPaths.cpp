@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/AppPaths.h"
+#include "foundation/ExclusiveFileWriter.h"
 #include "simulator/ConfigReaders.h"
 #include "simulator/ResponderConfig.h"
 #include "simulator/DefaultConfigDocument.h"
@@ -28,36 +29,16 @@ std::string environment(const char* name) {
 
 enum class WriteResult { ok, openFailed, writeFailed, renameFailed };
 
-// Writes `text` to `temporary` (created or truncated), syncs it, closes it and renames it over `target`.
-// A failed write leaves the temporary file; a failed rename removes it.
 WriteResult writeThroughTemporary(const std::string& temporary, const std::string& target, std::string_view text) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    switch (ResponderFiles::writeSynced(temporary, text)) {
+    case ResponderFiles::Written::ok:
+        break;
+    case ResponderFiles::Written::openFailed:
         return WriteResult::openFailed;
-    size_t written = 0;
-    bool ok = true;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        written += size_t(n);
-    }
-    // Synced before the rename: a crash must never leave a short document under the real name.
-    if (ok && ::fsync(fd) != 0)
-        ok = false;
-    if (::close(fd) != 0)
-        ok = false;
-    if (!ok)
+    case ResponderFiles::Written::writeFailed:
         return WriteResult::writeFailed;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return WriteResult::renameFailed;
     }
-    return WriteResult::ok;
+    return ResponderFiles::install(temporary, target) ? WriteResult::ok : WriteResult::renameFailed;
 }
 
 bool createParentDirectories(const fs::path& path) {
@@ -70,6 +51,44 @@ bool createParentDirectories(const fs::path& path) {
 }
 
 }  // namespace
+
+namespace ResponderFiles {
+
+Written writeSynced(const std::string& temporary, std::string_view text) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Written::openFailed;
+    size_t written = 0;
+    bool ok = true;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        written += size_t(n);
+    }
+    // Synced before any rename: a crash must never leave a short document under the real name.
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    return ok ? Written::ok : Written::writeFailed;
+}
+
+bool install(const std::string& temporary, const std::string& target) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    const fs::path parent = fs::path(target).parent_path();
+    ks::files::syncDirectory(parent.empty() ? fs::path(".") : parent);
+    return true;
+}
+
+}  // namespace ResponderFiles
 
 namespace ResponderPaths {
 

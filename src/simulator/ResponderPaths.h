@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +29,19 @@ std::filesystem::path savedWebConfig();
 // to disk, then renamed over `path`. Creates the missing parent directories. On failure one line goes to
 // `errors`, false is returned and the document at `path` is untouched.
 bool installConfigDocument(const nlohmann::json& document, const std::string& path, std::ostream& errors);
+
+// The two steps of every replacing write of the simulated device's own files, for writers that stage
+// several files before installing any of them.
+namespace ResponderFiles {
+
+enum class Written { ok, openFailed, writeFailed };
+// Writes `text` to `temporary` (created or truncated), syncs and closes it. A failed write leaves the file.
+Written writeSynced(const std::string& temporary, std::string_view text);
+// Renames `temporary` over `target` and syncs the directory. A failed rename removes `temporary` and
+// leaves `target` as it was.
+bool install(const std::string& temporary, const std::string& target);
+
+}  // namespace ResponderFiles
 
 namespace ResponderSavedSettings {
 

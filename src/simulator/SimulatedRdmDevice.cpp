@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "simulator/RdmDeviceSettings.h"
 #include "simulator/SensorSimulation.h"
 
@@ -54,6 +56,26 @@ std::string uidKey(const RdmUid& uid) {
     char text[16];
     std::snprintf(text, sizeof text, "%04X:%08X", unsigned(uid.manufacturerId), unsigned(uid.deviceId));
     return text;
+}
+
+std::optional<uint16_t> toggleableRdmPidByName(std::string_view name) {
+    for (const KnownPid& known : knownPids())
+        if (known.toggleable && known.name == name) return known.pid;
+    return std::nullopt;
+}
+
+nlohmann::json parameterIdsToJson(const std::vector<rdm::RDMParameterID>& pids) {
+    nlohmann::json names = nlohmann::json::array();
+    for (const rdm::RDMParameterID pid : pids) {
+        std::string name;
+        for (const KnownPid& known : knownPids())
+            if (known.pid == uint16_t(pid)) {
+                name = std::string(known.name);
+                break;
+            }
+        names.push_back(name.empty() ? rdm::getRdmParameterIdName(pid) : name);
+    }
+    return names;
 }
 
 void applyRdmDeviceConfig(RdmDeviceInfoManager& manager, const ResponderConfig::RdmDeviceConfig& rdm) {

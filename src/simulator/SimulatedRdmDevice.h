@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,5 +52,9 @@ std::optional<uint8_t> subnetPrefixBitsFromMask(IPv4 mask);
 IPv4 maskFromPrefix(uint8_t prefix);
 // "MMMM:DDDDDDDD", upper-case hexadecimal.
 std::string uidKey(const RdmUid& uid);
+// The PID of a name that `disabled_pids` may hold (exact, case-sensitive), else nothing.
+std::optional<uint16_t> toggleableRdmPidByName(std::string_view name);
+// A JSON array of the PIDs' names, in order.
+nlohmann::json parameterIdsToJson(const std::vector<rdm::RDMParameterID>& pids);
 
 }  // namespace responder

@@ -18,6 +18,8 @@
 
 #include "foundation/NXLogging.h"
 #include "foundation/StringFunctions.h"
+#include "simulator/WebUiAssets.h"
+#include "web/HostCheck.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -118,7 +120,10 @@ struct WebServer::Impl {
         return -1;
     }
 
-    Response dispatch(http::request<http::file_body>& request, const std::string& bodyPath, const std::string& peer);
+    Response dispatch(http::request<http::file_body>& request, const std::string& bodyPath, const std::string& peer,
+                      const std::string& localAddress);
+    std::optional<Response> refuseForeignHost(const http::request<http::file_body>& request,
+                                              const std::string& localAddress) const;
     void serveConnection(tcp::socket socket, const std::atomic<bool>& running);
 };
 
@@ -310,15 +315,18 @@ void WebServer::Impl::serveConnection(tcp::socket socket, const std::atomic<bool
         parser.get().body().file().close(ignored);
     }
     std::string peer = "unknown";
+    std::string localAddress;
     {
         beast::error_code ec;
         const auto remote = stream.socket().remote_endpoint(ec);
         if (!ec) peer = remote.address().to_string();
+        const auto local = stream.socket().local_endpoint(ec);
+        if (!ec) localAddress = local.address().to_string();
     }
     stream.expires_never();
     Response response;
     try {
-        response = dispatch(parser.get(), cleanup.path, peer);
+        response = dispatch(parser.get(), cleanup.path, peer, localAddress);
     } catch (const std::exception& error) {
         NXLOG_ERROR().message(name + ": request handler failed: " + error.what());
         response = makeTextResponse(500, "Internal Server Error\n", "text/plain");
@@ -330,8 +338,30 @@ void WebServer::Impl::serveConnection(tcp::socket socket, const std::atomic<bool
     write(response);
 }
 
+std::optional<Response> WebServer::Impl::refuseForeignHost(const http::request<http::file_body>& request,
+                                                           const std::string& localAddress) const {
+    web::HostRule rule;
+    rule.localAddress = localAddress;
+    if (bindAddress != "0.0.0.0" && bindAddress != "::") rule.listenAddresses.push_back(bindAddress);
+    std::vector<std::string_view> hosts;
+    std::optional<std::string_view> origin;
+    for (const auto& field : request) {
+        const std::string_view value(field.value().data(), field.value().size());
+        if (beast::iequals(field.name_string(), "Host")) hosts.push_back(value);
+        else if (beast::iequals(field.name_string(), "Origin") && !origin) origin = value;
+    }
+    const web::HostRefusal refusal = web::checkHostAndOrigin(rule, hosts, origin, int(request.version()));
+    if (refusal.status == 0) return std::nullopt;
+    NXLOG_WARNING().message(name + ": request refused: " + refusal.cause);
+    return refusal.status == 403
+               ? makeTextResponse(403, "{\n  \"error\": \"Forbidden\"\n}\n", "application/json; charset=utf-8")
+               : makeTextResponse(400, "{\n  \"error\": \"Bad Request\"\n}\n", "application/json; charset=utf-8");
+}
+
 Response WebServer::Impl::dispatch(http::request<http::file_body>& request, const std::string& bodyPath,
-                                   const std::string& peer) {
+                                   const std::string& peer, const std::string& localAddress) {
+    if (routes.checkHostAndOrigin)
+        if (auto refusal = refuseForeignHost(request, localAddress)) return std::move(*refusal);
     const std::string target(request.target());
     const bool isGet = request.method() == http::verb::get;
     if (routes.kaldorUploadRoutes && target == "/upload.cgi") {
@@ -349,7 +379,14 @@ Response WebServer::Impl::dispatch(http::request<http::file_body>& request, cons
         if (auto result = apiHandler(record)) return fromResult(*result);
     }
     if (!isGet) return makeTextResponse(405, "Method Not Allowed\n", "text/plain");
-    // No web UI asset pack is built into this program yet: serveWebAssets finds nothing.
+    if (routes.serveWebAssets) {
+        if (const auto asset = korvresponder_webui::findWebAsset(target)) {
+            Response response = makeTextResponse(
+                200, std::string(reinterpret_cast<const char*>(asset->data), asset->size), std::string(asset->contentType));
+            if (!asset->encoding.empty()) response.set(http::field::content_encoding, std::string(asset->encoding));
+            return response;
+        }
+    }
     if (routes.serveRawConfig && target == "/api/config/raw")
         return makeTextResponse(200, rawConfigProvider ? rawConfigProvider() : std::string(),
                                 "application/json; charset=utf-8");

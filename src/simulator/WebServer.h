@@ -15,9 +15,9 @@
 // names), so a large firmware upload never sits in memory. Then the request goes to the owner's handlers
 // and exactly one reply is written before the connection closes.
 //
-// Routes, in order: POST "/upload.cgi" to `uploadCgiHandler` (with kaldorUploadRoutes; other methods 405);
+// Routes, in order: the Host/Origin check (with checkHostAndOrigin); POST "/upload.cgi" to `uploadCgiHandler` (with kaldorUploadRoutes; other methods 405);
 // `apiHandler` for every other request; then a non-GET is 405; then the built-in pages the route switches
-// enable; else 404. With enforceLimits a header must arrive within 10 s, an ordinary body is at most
+// enable (assets from the embedded web UI pack with serveWebAssets); else 404. With enforceLimits a header must arrive within 10 s, an ordinary body is at most
 // 1 MiB (a declared larger one is answered 413 before it is read) and read within 30 s; the upload body
 // may take 1.5 GiB and 600 s.
 //
@@ -39,6 +39,9 @@ public:
         bool serveDevicesJson = false;
         bool kaldorUploadRoutes = false;
         bool enforceLimits = false;
+        // Host and Origin must name this machine (web's rule); others get 403 {"error": "Forbidden"}
+        // before any handler runs. The web UI server sets it: its pages can change the device.
+        bool checkHostAndOrigin = false;
     };
 
     static constexpr uint64_t kMaxBodyBytes = 1'610'612'736;      // 1.5 GiB: the upload route

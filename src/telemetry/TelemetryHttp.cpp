@@ -10,7 +10,10 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <stdexcept>
 
 namespace telemetry {
 
@@ -21,26 +24,46 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kReplyBodyLimit = 1u << 20; // an endpoint answers a small JSON object
 constexpr auto kPollSlice = std::chrono::milliseconds(100); // how soon a cancel or the deadline is seen
+
+// The step under way and when it (or its last read) began, for the per-phase limits of the poll loop.
+enum class Phase { Connect, Io };
 
 struct ExchangeState {
     bool done = false;
     beast::error_code error;
     std::string failedStep;
     HttpReply reply;
+    Phase phase = Phase::Connect;
+    std::chrono::microseconds phaseStart{0};
 };
 
 template <class Stream, class Body>
 class Exchange {
 public:
     Exchange(Stream& stream, tcp::resolver& resolver, http::request<Body>& request, const Endpoint& endpoint,
-             bool tls, ExchangeState& state)
-        : stream_(stream), resolver_(resolver), request_(request), endpoint_(endpoint), tls_(tls), state_(state) {
-        parser_.body_limit(kReplyBodyLimit);
+             const HttpRequestSpec& spec, bool tls, ExchangeState& state)
+        : stream_(stream), resolver_(resolver), request_(request), endpoint_(endpoint), spec_(spec), tls_(tls),
+          state_(state) {
+        parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(spec.replyHeadLimit, UINT32_MAX)));
+        parser_.body_limit(spec.replyBodyLimit);
     }
 
     void start() {
+        enter(Phase::Connect);
+        if (!spec_.connectAddress.empty()) {
+            beast::error_code ec;
+            const auto address = asio::ip::make_address(spec_.connectAddress, ec);
+            if (ec)
+                return fail(ec, "connect address");
+            const tcp::endpoint target(address, endpoint_.port);
+            beast::get_lowest_layer(stream_).socket().async_connect(target, [this](beast::error_code ec2) {
+                if (ec2)
+                    return fail(ec2, "connect");
+                onConnected();
+            });
+            return;
+        }
         resolver_.async_resolve(endpoint_.host, std::to_string(endpoint_.port),
                                 [this](beast::error_code ec, tcp::resolver::results_type results) {
                                     if (ec)
@@ -59,6 +82,7 @@ private:
                                                        });
     }
     void onConnected() {
+        enter(Phase::Io);
         if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
             if (tls_) {
                 stream_.async_handshake(asio::ssl::stream_base::client, [this](beast::error_code ec) {
@@ -72,17 +96,29 @@ private:
         write();
     }
     void write() {
+        enter(Phase::Io);
         http::async_write(stream_, request_, [this](beast::error_code ec, std::size_t) {
             if (ec)
                 return fail(ec, "send");
-            http::async_read(stream_, buffer_, parser_, [this](beast::error_code ec2, std::size_t) {
-                if (ec2)
-                    return fail(ec2, "receive");
-                state_.reply.status = parser_.get().result_int();
-                state_.reply.body = parser_.get().body();
-                state_.done = true;
-            });
+            read();
         });
+    }
+    // Piece by piece, so that every arrival restarts the per-read limit.
+    void read() {
+        enter(Phase::Io);
+        http::async_read_some(stream_, buffer_, parser_, [this](beast::error_code ec, std::size_t) {
+            if (ec)
+                return fail(ec, "receive");
+            if (!parser_.is_done())
+                return read();
+            state_.reply.status = parser_.get().result_int();
+            state_.reply.body = std::move(parser_.get().body());
+            state_.done = true;
+        });
+    }
+    void enter(Phase phase) {
+        state_.phase = phase;
+        state_.phaseStart = NXSystemTimeInterface::current().getMonotonicTime();
     }
     void fail(beast::error_code ec, const char* step) {
         state_.error = ec;
@@ -94,15 +130,23 @@ private:
     tcp::resolver& resolver_;
     http::request<Body>& request_;
     const Endpoint& endpoint_;
+    const HttpRequestSpec& spec_;
     bool tls_;
     ExchangeState& state_;
     beast::flat_buffer buffer_;
     http::response_parser<http::string_body> parser_;
 };
 
+// Whether the step under way has outlived its own limit.
+bool phaseExpired(const ExchangeState& state, const HttpRequestSpec& spec, std::chrono::microseconds now) {
+    const auto limit = state.phase == Phase::Connect ? spec.connectTimeout : spec.ioTimeout;
+    return limit.count() > 0 && now - state.phaseStart >= limit;
+}
+
 template <class Body>
 std::expected<HttpReply, std::string> exchange(const Endpoint& endpoint, http::request<Body>& request,
-                                               std::chrono::milliseconds timeout, const StopCheck& shouldStop) {
+                                               const HttpRequestSpec& spec, const StopCheck& shouldStop) {
+    const auto timeout = spec.timeout;
     asio::io_context io;
     tcp::resolver resolver(io);
     ExchangeState state;
@@ -128,7 +172,7 @@ std::expected<HttpReply, std::string> exchange(const Endpoint& endpoint, http::r
     std::string abortReason;
 
     auto runChain = [&](auto& s) {
-        Exchange<std::remove_reference_t<decltype(s)>, Body> chain(s, resolver, request, endpoint, tls, state);
+        Exchange<std::remove_reference_t<decltype(s)>, Body> chain(s, resolver, request, endpoint, spec, tls, state);
         chain.start();
         while (!state.done) {
             io.run_for(kPollSlice);
@@ -137,7 +181,7 @@ std::expected<HttpReply, std::string> exchange(const Endpoint& endpoint, http::r
             if (abortReason.empty()) {
                 if (shouldStop && shouldStop())
                     abortReason = "cancelled";
-                else if (clock.getMonotonicTime() >= deadline)
+                else if (const auto now = clock.getMonotonicTime(); now >= deadline || phaseExpired(state, spec, now))
                     abortReason = "timed out";
                 if (!abortReason.empty()) {
                     resolver.cancel();
@@ -178,8 +222,13 @@ void fillRequest(http::request<Body>& request, const Endpoint& endpoint, const H
     request.set(http::field::host, host);
     request.set(http::field::user_agent, "korvset/" KORVSET_VERSION);
     request.set(http::field::connection, "close");
-    for (const auto& [name, value] : spec.headers)
+    for (const auto& [name, value] : spec.headers) {
+        // A line break would end the header early and let the rest smuggle headers or a second request.
+        if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+            value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw std::invalid_argument("header with a line break or NUL");
         request.set(name, value);
+    }
 }
 
 } // namespace
@@ -272,13 +321,13 @@ std::expected<HttpReply, std::string> runHttpExchange(const Endpoint& endpoint, 
             if (ec)
                 return std::unexpected("open " + spec.bodyFile.string() + ": " + ec.message());
             request.prepare_payload();
-            return exchange(endpoint, request, spec.timeout, shouldStop);
+            return exchange(endpoint, request, spec, shouldStop);
         }
         http::request<http::string_body> request;
         fillRequest(request, endpoint, spec);
         request.body() = spec.body;
         request.prepare_payload();
-        return exchange(endpoint, request, spec.timeout, shouldStop);
+        return exchange(endpoint, request, spec, shouldStop);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,16 @@ struct HttpRequestSpec {
     std::string body;                                         // used when bodyFile is empty
     std::filesystem::path bodyFile;                           // streamed from disk when set
     std::chrono::milliseconds timeout{60000};                 // the whole exchange
+    // IP address text to connect to instead of resolving `Endpoint::host`, which still names the server
+    // for TLS (server name, certificate check) and the Host header. Empty: resolve the host.
+    std::string connectAddress;
+    // Limits of single phases beside `timeout` (zero: none): the TCP connect, and each write or read of
+    // the exchange (a reply that keeps trickling resets the read limit; `timeout` still bounds it).
+    std::chrono::milliseconds connectTimeout{0};
+    std::chrono::milliseconds ioTimeout{0};
+    // Reply caps: a larger head or body ends the exchange without a reply.
+    std::size_t replyHeadLimit = 16 * 1024;
+    std::size_t replyBodyLimit = 1u << 20;
 };
 
 struct HttpReply {
@@ -51,7 +62,8 @@ struct HttpReply {
 
 // Runs the exchange: TLS 1.2 or newer with certificate and host-name checks for "https" (the system's
 // trust store; SSL_CERT_FILE and SSL_CERT_DIR work), plain TCP for "http". The error text says what
-// failed ("timed out", "cancelled", a resolver, TLS or socket message).
+// failed ("timed out", "cancelled", a resolver, TLS or socket message). A header name or value with CR,
+// LF or NUL is refused before anything is sent. No compression is asked for; redirects are the reply.
 std::expected<HttpReply, std::string> runHttpExchange(const Endpoint& endpoint, const HttpRequestSpec& request,
                                                       const StopCheck& shouldStop);
 

@@ -3,68 +3,12 @@
 #include <algorithm>
 
 #include "foundation/NXLogging.h"
+#include "web/HostCheck.h"
 #include "web/detail/Sessions.h"
 #include "web/detail/TextUtil.h"
 
 namespace web {
 
-namespace detail {
-
-bool isLoopbackHost(std::string_view host) {
-    if (iequals(host, "localhost"))
-        return true;
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(std::string(host), ec);
-    if (ec)
-        return false;
-    if (address.is_loopback())
-        return true;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-    return false;
-}
-
-std::optional<std::string> hostOfHostHeader(std::string_view value) {
-    value = trim(value);
-    if (value.empty())
-        return std::nullopt;
-    std::string_view host;
-    if (value.front() == '[') {
-        const auto close = value.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        host = value.substr(1, close - 1);
-        const auto rest = value.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':')
-            return std::nullopt;
-    } else {
-        const auto colon = value.find(':');
-        host = value.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            const auto port = value.substr(colon + 1);
-            if (port.find_first_not_of("0123456789") != std::string_view::npos)
-                return std::nullopt;
-        }
-    }
-    if (host.empty() || host.find_first_of(" \t/\\@") != std::string_view::npos)
-        return std::nullopt;
-    std::string out = lowerCopy(host);
-    if (out.size() > 1 && out.back() == '.')
-        out.pop_back();
-    return out;
-}
-
-std::optional<std::string> hostOfOrigin(std::string_view origin) {
-    const auto scheme = origin.find("://");
-    if (scheme == std::string_view::npos || scheme == 0)
-        return std::nullopt;
-    auto authority = origin.substr(scheme + 3);
-    if (authority.find('/') != std::string_view::npos || authority.find('@') != std::string_view::npos)
-        return std::nullopt;
-    return hostOfHostHeader(authority);
-}
-
-} // namespace detail
 
 HttpResponsePtr HttpApp::Core::makeError(int status, const HttpRequestPtr& request, const ErrorDetail& detail) const {
     if (errorHandler) {
@@ -93,46 +37,22 @@ void HttpApp::Core::applyPreSending(const HttpRequestPtr& request, HttpResponse&
 }
 
 HttpApp::Core::HostRefusal HttpApp::Core::checkHostAndOrigin(const HttpRequest& request) const {
-    auto allowedHost = [this, &request](const std::string& host) {
-        if (detail::isLoopbackHost(host) || host == detail::lowerCopy(request.localIp()))
-            return true;
-        for (const auto& address : listenAddresses)
-            if (detail::iequals(address, host))
-                return true;
-        for (const auto& extra : security.allowedHosts)
-            if (detail::iequals(extra, host))
-                return true;
-        return false;
-    };
-    std::size_t hostFields = 0;
+    HostRule rule;
+    rule.localAddress = request.localIp();
+    rule.listenAddresses = listenAddresses;
+    rule.allowedHosts = security.allowedHosts;
+    rule.allowedOrigins = security.allowedOrigins;
+    rule.checkHost = security.checkHost;
+    rule.checkOrigin = security.checkOrigin;
+    std::vector<std::string_view> hosts;
     for (const auto& [name, value] : request.headers())
         if (detail::iequals(name, "Host"))
-            ++hostFields;
-    // RFC 9112 section 3.2: more than one Host is a bad request, whichever of them would be checked.
-    if (hostFields > 1)
-        return {400, "more than one Host header"};
-    if (security.checkHost) {
-        if (hostFields == 0) {
-            if (request.version() >= 11)
-                return {400, "no Host header"}; // HTTP/1.1 requires Host
-        } else {
-            const auto host = detail::hostOfHostHeader(request.getHeader("Host"));
-            if (!host || !allowedHost(*host))
-                return {403, "Host not allowed"};
-        }
-    }
-    if (security.checkOrigin && request.hasHeader("Origin")) {
-        const std::string origin(detail::trim(request.getHeader("Origin")));
-        for (const auto& allowed : security.allowedOrigins)
-            if (detail::iequals(allowed, origin))
-                return {};
-        if (origin == "null")
-            return {403, "Origin not allowed"};
-        const auto host = detail::hostOfOrigin(origin);
-        if (!host || !allowedHost(*host))
-            return {403, "Origin not allowed"};
-    }
-    return {};
+            hosts.push_back(value);
+    std::optional<std::string_view> origin;
+    if (request.hasHeader("Origin"))
+        origin = request.getHeader("Origin");
+    const auto refusal = web::checkHostAndOrigin(rule, hosts, origin, request.version());
+    return {refusal.status, refusal.cause};
 }
 
 void HttpApp::Core::stopAccepting() {

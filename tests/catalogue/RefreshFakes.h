@@ -11,6 +11,7 @@
 #include "catalogue/IDeviceActivityLogger.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "kaldor/IKaldorManager.h"
+#include "support/NullKaldorManager.h"
 #include "support/NullNetworkManagers.h"
 
 namespace refreshtest {
@@ -38,20 +39,8 @@ public:
     std::vector<DeviceActivityEvent> events;
 };
 
-class FakeKaldorManager : public kaldor::IKaldorManager {
+class FakeKaldorManager : public korvtest::NullKaldorManager {
 public:
-    ProtocolManagerId protocolId() const override { return ProtocolManagerId::Kaldor; }
-    std::string getProtocolName() const override { return "Kaldor"; }
-    void removeTimeoutedDevices(std::chrono::microseconds) override {}
-    void setMode(ProtocolMode) override {}
-    ProtocolMode mode() const override { return ProtocolMode::Active; }
-    void clearRemoteDevices() override {}
-    void setRequestTimeout(std::chrono::milliseconds) override {}
-    void setStatisticsReporter(IStatisticsReporter*) override {}
-    void setEndpointRefreshIntervals(EndpointIntervals) override {}
-    void setUseEndpointRefreshIntervals(bool) override {}
-    void setActiveRefreshInterval(std::chrono::seconds) override {}
-    void setUnifiedDeviceManager(UnifiedDeviceManager*) override {}
     std::shared_ptr<kaldor::KaldorDevice> addDevice(const std::string& ip, uint16_t port, const std::string&) override {
         added.push_back(ip);
         ports.push_back(port);
@@ -65,13 +54,6 @@ public:
         ++stateLocks;
         return std::unique_lock(stateMutex);
     }
-    void tick() override {}
-    void processHttpCallbacks() override {}
-    void refreshDevices(const std::string&) override {}
-    void clearPollTime(const std::string&, kaldor::KaldorEndpoint) override {}
-    void clearAllPollTimes(const std::string&) override {}
-    void suppressPolling(const std::string&, std::chrono::milliseconds) override {}
-    void setCommandInFlight(const std::string&, bool) override {}
 
     std::vector<std::string> added, tracked;
     std::vector<uint16_t> ports;

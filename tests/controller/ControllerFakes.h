@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ControllerTestSupport.h"
 #include "controller/NXController.h"
 #include "kaldor/IKaldorManager.h"
+#include "support/NullKaldorManager.h"
 #include "net/NXUdpSocket.h"
 
 namespace controllertest {
@@ -26,8 +28,13 @@ struct SentDatagram {
 
 class FakeUdpSocket : public NXUdpSocket {
 public:
-    explicit FakeUdpSocket(std::function<void(SentDatagram)> record) : record_(std::move(record)) {}
-    void open(uint16_t port) override { port_ = port; }
+    explicit FakeUdpSocket(std::function<void(SentDatagram)> record, std::function<bool(uint16_t)> refuse = {})
+        : record_(std::move(record)), refuse_(std::move(refuse)) {}
+    // A refused port fails as a port another program holds.
+    void open(uint16_t port) override {
+        if (refuse_ && refuse_(port)) throw std::runtime_error("Address already in use");
+        port_ = port;
+    }
     void close() override {}
     bool sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t> data, NXNetworkLinkInterface*) override {
         record_(SentDatagram{port_, ip, port, std::vector<uint8_t>(data.begin(), data.end())});
@@ -63,6 +70,7 @@ public:
 
 private:
     std::function<void(SentDatagram)> record_;
+    std::function<bool(uint16_t)> refuse_;
     uint16_t port_ = 0;
     std::mutex mutex_;
 };
@@ -71,11 +79,29 @@ class FakeUdpFactory : public UdpSocketFactory {
 public:
     bool canCreateSocket() override { return true; }
     NXUdpSocket& createSocket() override {
-        sockets_.push_back(std::make_unique<FakeUdpSocket>([this](SentDatagram d) {
-            std::lock_guard lock(mutex_);
-            sent_.push_back(std::move(d));
-        }));
+        sockets_.push_back(std::make_unique<FakeUdpSocket>(
+            [this](SentDatagram d) {
+                std::lock_guard lock(mutex_);
+                sent_.push_back(std::move(d));
+            },
+            [this](uint16_t port) {
+                std::lock_guard lock(mutex_);
+                return busyPorts.contains(port);
+            }));
         return *sockets_.back();
+    }
+    // With handOverOwnership the socket manager takes each socket it opens (raw mode) and frees it when it
+    // closes the port, as it does with real sockets; socketFor no longer finds a socket handed over.
+    bool handOverOwnership = false;
+    std::unique_ptr<NXUdpSocket> takeSocket(NXUdpSocket* socket) override {
+        if (!handOverOwnership) return nullptr;
+        for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+            if (it->get() != socket) continue;
+            std::unique_ptr<NXUdpSocket> owned = std::move(*it);
+            sockets_.erase(it);
+            return owned;
+        }
+        return nullptr;
     }
     FakeUdpSocket* socketFor(uint16_t port) {
         for (auto& socket : sockets_)
@@ -90,14 +116,21 @@ public:
         std::lock_guard lock(mutex_);
         sent_.clear();
     }
+    // Ports whose sockets fail to open, as if another program held them.
+    void setPortBusy(uint16_t port, bool busy) {
+        std::lock_guard lock(mutex_);
+        if (busy) busyPorts.insert(port);
+        else busyPorts.erase(port);
+    }
 
 private:
     std::mutex mutex_;
+    std::set<uint16_t> busyPorts;
     std::vector<SentDatagram> sent_;
     std::vector<std::unique_ptr<FakeUdpSocket>> sockets_;
 };
 
-class FakeKaldorManager : public kaldor::IKaldorManager {
+class FakeKaldorManager : public korvtest::NullKaldorManager {
 public:
     ProtocolManagerId protocolId() const override { return ProtocolManagerId::Kaldor; }
     std::string getProtocolName() const override { return "Kaldor"; }
@@ -153,12 +186,14 @@ inline AcnCid testCid() {
 
 // A controller on fake sockets and a private clock.
 struct ControllerRig {
-    explicit ControllerRig(FakeKaldorManager* kaldor = nullptr) {
+    // Without a fake the controller makes its own gateway manager, whose clients come from `httpClients`.
+    explicit ControllerRig(FakeKaldorManager* kaldor = nullptr,
+                           kaldor::HttpClientFactory httpClients = &noHttpClient) {
         NXControllerPlatform platform;
         platform.timeInterface = &clock;
         platform.udpFactory = &factory;
         platform.socketMode = 1;
-        platform.kaldorHttpClientFactory = &noHttpClient;
+        platform.kaldorHttpClientFactory = httpClients;
         platform.llrpCid = testCid();
         platform.kaldorManager = kaldor;
         controller = std::make_unique<NXController>(platform);

@@ -172,13 +172,11 @@ TEST(NxNetworkManagersTest, SendRdmPacketWithoutAUsableTransport) {
     EXPECT_FALSE(network.lockTickExecution().owns_lock());
 }
 
-TEST(NXControllerTick, PassesWithoutGatewayManagerOrSignet) {
+TEST(NXControllerTick, PassesWithItsOwnGatewayManagerAndWithoutSignet) {
     ControllerRig rig;
     NXController& controller = *rig.controller;
-    EXPECT_FALSE(controller.isKaldorEnabled());
-    EXPECT_EQ(controller.getKaldorManager(), nullptr);
-    controller.setKaldorEnabled(true);  // nothing to enable
-    EXPECT_FALSE(controller.isKaldorEnabled());
+    EXPECT_TRUE(controller.isKaldorEnabled());
+    EXPECT_NE(dynamic_cast<kaldor::KaldorManager*>(controller.getKaldorManager()), nullptr);
     controller.refreshKaldorDevices("ctx");
     CapturedLog log;
     for (int i = 0; i < 3; ++i) {
@@ -358,8 +356,9 @@ TEST(NXControllerMonitor, RefusalsLeaveEverySlotFree) {
     Tap tap;
     EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::sacn(64000), &tap)) << "a refused sACN join";
     EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::make(UniverseAddress::kKindSignet, 2, 1), &tap));
-    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::make(UniverseAddress::kKindSignet, 0, 1), &tap))
-        << "no Sig-Net support in this build";
+    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::make(UniverseAddress::kKindSignet, 0, 64000), &tap))
+        << "the Sig-Net monitor refuses a universe without a group";
+    EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::make(UniverseAddress::kKindSignet, 1, 64000), &tap));
     EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress(), &tap));
     EXPECT_FALSE(controller.connectUniverseOutput(UniverseAddress::sacn(1), nullptr));
     controller.disconnectUniverseOutput(UniverseAddress(), &tap);  // ignored

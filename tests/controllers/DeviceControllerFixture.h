@@ -25,6 +25,7 @@
 #include "devicemodel/SignetSetRequest.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "kaldor/KaldorDeviceInfo.h"
+#include "kaldor/KaldorManager.h"
 #include "llrp/LlrpDeviceManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rest/UIDevice.h"
@@ -47,8 +48,10 @@ struct Managers : NullNetworkManagers {
     std::vector<std::function<void(bool, std::string_view)>> confirmations;
     bool acceptSets = true;
     bool kaldorEnabled = false;
+    kaldor::IKaldorManager* gateways = nullptr;
 
     UnifiedDeviceManager* unifiedDeviceManager() override { return unified; }
+    kaldor::IKaldorManager* kaldorManager() override { return gateways; }
     RdmDeviceInfoManager* rdmDeviceInfoManager() override { return rdm; }
     NX::LLRP::LlrpDeviceManager* llrpDeviceManager() override { return llrp; }
     ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return artNet; }
@@ -237,12 +240,22 @@ struct Rig {
     Submitter submitter;
     ArtNetRunnerFake artNetRunner{submitter};
     RdmRunnerFake rdmRunner{submitter};
+    // The real gateway manager, when the rig is made with one (before the controller, which installs its
+    // address-change callback on it).
+    std::unique_ptr<kaldor::KaldorManager> gateways;
     std::unique_ptr<DeviceController> controller;
 
     // Records owned here, attached to unified devices by pointer.
     std::vector<std::unique_ptr<util::DeviceInfoBase>> records;
 
-    explicit Rig(size_t rdmCap = 100000) : rdm(rdmCap) {
+    explicit Rig(size_t rdmCap = 100000, bool withGatewayManager = false) : rdm(rdmCap) {
+        if (withGatewayManager) {
+            gateways = std::make_unique<kaldor::KaldorManager>();
+            gateways->setTickMutex(&managers.mutex);
+            gateways->setUnifiedDeviceManager(&unified);
+            managers.gateways = gateways.get();
+            managers.kaldorEnabled = true;
+        }
         managers.unified = &unified;
         managers.rdm = &rdm;
         managers.llrp = &llrp;

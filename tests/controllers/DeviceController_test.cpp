@@ -657,6 +657,85 @@ TEST(DeviceControllerGateway, WithoutGatewayRunnerEveryGatewayOperationIsUnsuppo
     EXPECT_TRUE(rig.submitter.callList().empty());
 }
 
+TEST(DeviceControllerGateway, TheGatewayManagerFollowsResolutionDemandsMovesAndDeletions) {
+    CapturedLog log;
+    Rig rig(100000, true);
+    kaldor::KaldorManager& gateways = *rig.gateways;
+    DeviceController& c = *rig.controller;
+    const std::string ip = kIp.toString();
+    const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).gatewayRecord(true));
+    EXPECT_FALSE(c.resolveDevice(id).kaldorDevice) << "not tracked yet";
+    EXPECT_FALSE(c.requestKaldorEndpoints(id, {kaldor::KaldorEndpoint::settings}, kaldor::EndpointDemandPriority::normal));
+
+    // A lost entry is re-created, and the resolution carries the manager's object.
+    const ResolvedDevice ensured = c.ensureKaldorTransport(id);
+    ASSERT_TRUE(ensured.kaldorDevice);
+    EXPECT_EQ(ensured.kaldorDevice, gateways.getDeviceShared(ip));
+    EXPECT_TRUE(contains(log.lines(), "Kaldor transport missing for Kaldor device, recreating manager entry"));
+    EXPECT_EQ(c.resolveDevice(id).kaldorDevice, ensured.kaldorDevice);
+
+    EXPECT_TRUE(c.requestKaldorEndpoints(id, {kaldor::KaldorEndpoint::settings}, kaldor::EndpointDemandPriority::normal));
+    EXPECT_TRUE(gateways.isEndpointDemanded(ip, kaldor::KaldorEndpoint::settings));
+    c.releaseKaldorEndpoints(id, {kaldor::KaldorEndpoint::settings}, kaldor::EndpointDemandPriority::normal);
+    EXPECT_FALSE(gateways.isEndpointDemanded(ip, kaldor::KaldorEndpoint::settings));
+
+    // A confirmed change moves the manager's entry with the device.
+    const std::string newIp = kNewIp.toString();
+    {
+        const TickLock lock = rig.tickLock();
+        c.preserveKaldorDeviceOnIpChange(id, newIp, std::nullopt, std::nullopt);
+    }
+    EXPECT_FALSE(gateways.hasDevice(ip));
+    EXPECT_EQ(gateways.getDeviceShared(newIp), ensured.kaldorDevice);
+    EXPECT_TRUE(contains(log.lines(), "Preserved KALDOR manager state during IP change"));
+    {
+        const TickLock lock = rig.tickLock();
+        const auto* record = dynamic_cast<const kaldor::KaldorDeviceInfo*>(
+            rig.unified.findDeviceByUuid(uuidOf(1))->getDeviceInfo(UnifiedDevice::KALDOR));
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->ip, kNewIp);
+    }
+
+    // A move the manager cannot make drops the record and the entry.
+    {
+        const TickLock lock = rig.tickLock();
+        ASSERT_TRUE(gateways.removeDevice(newIp));
+        ASSERT_TRUE(gateways.addDevice("10.0.0.90", 80, ""));
+        c.preserveKaldorDeviceOnIpChange(id, "10.0.0.90", std::nullopt, std::nullopt);
+        EXPECT_TRUE(contains(log.lines(), "Failed to move KALDOR device, removing old entry"));
+        EXPECT_FALSE(rig.unified.findDeviceByUuid(uuidOf(1))->supportsProtocol(UnifiedDevice::KALDOR));
+    }
+
+    // A deletion on IP change removes the manager's entry at the device's address.
+    const std::string other = rig.add(Rig::DeviceSpec{}.n(2).ip(IPv4::fromOctets(10, 0, 0, 91)).gatewayRecord(true));
+    ASSERT_TRUE(c.ensureKaldorTransport(other).kaldorDevice);
+    c.deleteDeviceOnIpChange(other);
+    EXPECT_FALSE(gateways.hasDevice("10.0.0.91"));
+}
+
+TEST(DeviceControllerGateway, ResolvedAndWrittenAddressChangesAreRegisteredWithTheGatewayManager) {
+    Rig rig(100000, true);
+    kaldor::KaldorManager& gateways = *rig.gateways;
+    const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).gatewayRecord(true));
+    rig.controller->trackPendingDhcpChange(id, kIp.toString(), true);
+    {
+        const TickLock lock = rig.tickLock();
+        UnifiedDevice* device = rig.unified.findDeviceByUuid(uuidOf(1));
+        const IPv4 old = device->getId().getIp();
+        device->setIpId(IPv4::fromOctets(10, 0, 0, 50));
+        rig.unified.updateDeviceIpIndex(device, old, IPv4::fromOctets(10, 0, 0, 50));
+    }
+    rig.controller->tick();
+    EXPECT_TRUE(gateways.hasRegisteredIpChange("10.0.0.50"));
+    EXPECT_TRUE(gateways.hasDevice("10.0.0.50")) << "pre-registered at the new address";
+
+    // A gateway write that moved the gateway registers the change too.
+    rig.controller->onKaldorIpChanged(id, "10.0.0.50", "10.0.0.51");
+    EXPECT_TRUE(gateways.hasRegisteredIpChange("10.0.0.51"));
+    EXPECT_TRUE(gateways.hasDevice("10.0.0.51"));
+    EXPECT_FALSE(gateways.hasDevice("10.0.0.50")) << "moved with the device";
+}
+
 TEST(DeviceControllerProperties, RdmLabelPrefersRdmThenArtNetAndDeviceLessCallsAreUnsupported) {
     Rig rig;
     const std::string rdm = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).uid(kUid).artNetRecord(true).artNetNode(true).rdmRecord(true));

@@ -101,3 +101,26 @@ TEST_F(LogInitTest, ShutdownStopsLoggingUntilTheNextInit) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LogInitTest, SetLevelChangesTheThresholdWhileLoggingRuns) {
+    NXLogging::setLevel(LogLevel::verbose);  // before init: nothing to change
+    EXPECT_FALSE(NXLogging::isEnabled(LogLevel::fatal));
+    const std::string path = (dir_ / "level.log").string();
+    NXLogging::init({.level = LogLevel::info, .console = false, .file = true, .filePath = path.c_str()});
+    NXLOG_DEBUG().message("before");
+    NXLogging::setLevel(LogLevel::debug);
+    NXLOG_DEBUG().message("after");
+    NXLogging::setLevel(LogLevel::error);
+    NXLOG_WARNING().message("raised");
+    const std::string file = readFile(path);
+    EXPECT_EQ(file.find("before"), std::string::npos);
+    EXPECT_NE(file.find("after"), std::string::npos);
+    EXPECT_EQ(file.find("raised"), std::string::npos);
+    NXLogging::shutdown();
+    NXLogging::setLevel(LogLevel::verbose);  // after shutdown: lines stay dropped
+    EXPECT_FALSE(NXLogging::isEnabled(LogLevel::fatal));
+}
+
+}  // namespace

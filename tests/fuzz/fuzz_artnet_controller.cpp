@@ -18,34 +18,10 @@
 #include "dmx/ObservedDmxUniverseMonitor.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/NXSocketManager.h"
-#include "net/NXUdpSocket.h"
+#include "support/NullUdpSockets.h"
 #include "rdm/RdmDeviceInfoManager.h"
 
 namespace {
-
-class LoopSocket : public NXUdpSocket {
-public:
-    void open(uint16_t) override {}
-    void close() override {}
-    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override { return true; }
-    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void deliver(std::span<const uint8_t> bytes, IPv4 source) {
-        ConnectionInfo info;
-        info.sourceIp = source;
-        if (callback_) callback_(info, bytes);
-    }
-};
-
-class LoopFactory : public UdpSocketFactory {
-public:
-    bool canCreateSocket() override { return true; }
-    NXUdpSocket& createSocket() override {
-        sockets.push_back(std::make_unique<LoopSocket>());
-        return *sockets.back();
-    }
-    std::vector<std::unique_ptr<LoopSocket>> sockets;
-};
 
 struct Harness {
     Harness() {
@@ -61,7 +37,7 @@ struct Harness {
     }
 
     NXManualSystemTime time{0, 1};
-    LoopFactory factory;
+    korvtest::NullUdpSocketFactory<> factory;
     NXSocketManager sockets{factory, NXSocketManager::kRawSocketMode};
     TickMutex tick;
     UnifiedDeviceManager devices{5000};
@@ -70,7 +46,7 @@ struct Harness {
     ArtNetControllerManager controller{local, time, sockets};
     ExternalControllerMonitor controllers{&time, [] { return std::vector<IPv4>{}; }};
     ObservedDmxUniverseMonitor observed{&time};
-    LoopSocket* socket = nullptr;
+    korvtest::NullUdpSocket* socket = nullptr;
 };
 
 }  // namespace

@@ -19,31 +19,9 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/NXSocketManager.h"
 #include "net/NXUdpSocket.h"
+#include "support/NullUdpSockets.h"
 
 namespace {
-
-class DiscardingSocket : public NXUdpSocket {
-public:
-    void open(uint16_t) override {}
-    void close() override {}
-    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t> data, NXNetworkLinkInterface*) override {
-        sent += data.size();
-        return true;
-    }
-    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    size_t sent = 0;
-};
-
-class DiscardingFactory : public UdpSocketFactory {
-public:
-    bool canCreateSocket() override { return true; }
-    NXUdpSocket& createSocket() override {
-        sockets.push_back(std::make_unique<DiscardingSocket>());
-        return *sockets.back();
-    }
-    std::vector<std::unique_ptr<DiscardingSocket>> sockets;
-};
 
 class TodSink : public ArtTodController {
 public:
@@ -75,7 +53,7 @@ struct Harness {
     UniverseManager universes{time};
     ArtNetInput input{UniverseAddress::artNet(0x0001)};
     ArtNetInput input2{UniverseAddress::artNet(0x0000)};
-    DiscardingFactory factory;
+    korvtest::NullUdpSocketFactory<> factory;
     NXSocketManager sockets{factory, NXSocketManager::kRawSocketMode};
     ArtNetDeviceInfoManager deviceInfo;
     ArtNetNodeManager node{deviceInfo, time, sockets};

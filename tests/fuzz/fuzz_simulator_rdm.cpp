@@ -7,76 +7,33 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "artnet/ArtNetTypes.h"
-#include "foundation/NXSystemTimeInterface.h"
-#include "net/NXUdpSocket.h"
-#include "net/NXX86NetworkLink.h"
-#include "net/NXX86NetworkLinkManager.h"
-#include "simulator/DefaultConfigDocument.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
+#include "support/SimulatorHost.h"
 
 namespace {
 
-class NullSocket : public NXUdpSocket {
-public:
-    void open(uint16_t) override {}
-    void close() override {}
-    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override { return true; }
-    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-};
-
-class NullFactory : public UdpSocketFactory {
-public:
-    bool canCreateSocket() override { return true; }
-    NXUdpSocket& createSocket() override {
-        sockets.push_back(std::make_unique<NullSocket>());
-        return *sockets.back();
-    }
-    std::vector<std::unique_ptr<NullSocket>> sockets;
-};
-
+// The hosted device, with queued responses, wire timing and no integration scripts or FTC directory.
 struct Device {
-    NXManualSystemTime time{1'700'000'000'000'000, 1'000'000};
-    NXX86NetworkLinkManager links{[] {
-        NXX86NetworkLink link("fuzz0");
-        link.setIpAddress(IPv4::fromOctets(10, 0, 0, 2));
-        link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
-        return std::vector<NXX86NetworkLink>{link};
-    }};
-    NullFactory factory;
-    std::unique_ptr<ResponderApp> app;
-
-    Device() {
-        nlohmann::json document = nlohmann::json::parse(responder::defaultConfigDocument());
-        document["web"]["enabled"] = false;
-        document["device"]["rdm"]["uid"]["mode"] = "absolute";
-        document["protocols"]["rdm"]["queued_messages"] =
-            nlohmann::json::array({{{"pid", "DEVICE_LABEL"}, {"delay_ms", 20}}, {{"pid", "DMX_START_ADDRESS"}, {"delay_ms", 1}}});
+    korvtest::SimulatorHost host{"fuzz0"};
+    std::unique_ptr<ResponderApp> app = host.makeDevice([](nlohmann::json& document) {
+        document["protocols"]["rdm"]["queued_messages"] = nlohmann::json::array(
+            {{{"pid", "DEVICE_LABEL"}, {"delay_ms", 20}}, {{"pid", "DMX_START_ADDRESS"}, {"delay_ms", 1}}});
         document["simulation"]["wire"]["enabled"] = true;
         document["simulation"]["wire"]["collision_policy"] = "queue_new";
         document["integration"]["ip_request_file_path"] = "";
         document["integration"]["shutdown_script_path"] = "";
         document["integration"]["factory_reset_script_path"] = "";
         document["protocols"]["rdm"]["ftc"]["directory"] = "/nonexistent-fuzz-dir";
-        std::ostringstream errors;
-        auto config = ResponderConfig::loadFromJson(document, "fuzz.json", errors);
-        if (!config) __builtin_trap();
-        ResponderPlatform platform;
-        platform.networkLinkManager = &links;
-        platform.networkLink = links.getNetworkLinks().front();
-        platform.udpFactory = &factory;
-        platform.socketMode = 1;
-        platform.clock = &time;
-        app = std::make_unique<ResponderApp>(std::move(*config), platform);
-        std::ostringstream out;
-        if (!app->init(out) || !app->artNetInfoManager()) __builtin_trap();
+    });
+
+    Device() {
+        if (!app || !app->artNetInfoManager()) __builtin_trap();
     }
 };
 
@@ -116,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     app.artNetInfoManager()->rdmCommandReceived(rdm, IPv4::fromOctets(10, 0, 0, 5),
                                                 artnet::makeUniverseAddress(0, selector & 0x03), nullptr);
-    device.time.advance(std::chrono::microseconds(700));
+    device.host.time.advance(std::chrono::microseconds(700));
     app.tickOnce();
     return 0;
 }

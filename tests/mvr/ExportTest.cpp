@@ -17,26 +17,11 @@
 namespace {
 
 using nlohmann::json;
+using mvrtest::membersByUuid;
+using mvrtest::readOutside;
 using mvrtest::refusal;
 
 constexpr const char* kTooLargeText = "The MVR file would be too large. Export a smaller selection.";
-
-// What python3's zipfile and xml.etree read from an exported file; the scene is also kept for xmllint.
-struct OutsideRead {
-  json result;
-  std::string scenePath;
-};
-
-OutsideRead readOutside(const korvtest::PrivateTempDir& dir, const std::string& bytes, const std::string& name) {
-  const std::string file = dir.path().string() + "/" + name + ".mvr";
-  std::ofstream(file, std::ios::binary) << bytes;
-  OutsideRead read;
-  read.scenePath = dir.path().string() + "/" + name + ".xml";
-  const std::string output = korvtest::shellOutput("python3 " + std::string(KORV_SOURCE_DIR) +
-                                                   "/tests/mvr/read_mvr.py '" + file + "' '" + read.scenePath + "'");
-  read.result = json::parse(output, nullptr, false);
-  return read;
-}
 
 bool schemaValid(const std::string& scenePath) {
   const std::string schema = mvrtest::dataPath("schema/mvr.xsd");
@@ -59,12 +44,6 @@ void expectDeflateOrStore(const korvtest::PrivateTempDir& dir, const std::string
                 line.find(" defF ") != std::string::npos || line.find(" defS ") != std::string::npos ||
                 line.find(" stor ") != std::string::npos)
         << line;
-}
-
-std::map<std::string, json> membersByUuid(const json& snapshot) {
-  std::map<std::string, json> out;
-  for (const auto& [id, member] : snapshot.at("members").items()) out[member.at("exportUuid").get<std::string>()] = member;
-  return out;
 }
 
 json& memberWithUuid(json& snapshot, const std::string& uuid) {

@@ -6,8 +6,11 @@
 #include "support/FilesAndWaits.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -69,6 +72,30 @@ inline std::string gdtfXml(const std::string& modes, const std::string& extra = 
   return "<?xml version=\"1.0\"?><GDTF DataVersion=\"" + version +
          "\"><FixtureType Name=\"T\" Manufacturer=\"M\"><DMXModes>" + modes + "</DMXModes>" + extra +
          "</FixtureType></GDTF>";
+}
+
+// Members of a snapshot by their "exportUuid" (the Fixture uuid of an imported scene).
+inline std::map<std::string, nlohmann::json> membersByUuid(const nlohmann::json& snapshot) {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& [id, member] : snapshot.at("members").items()) out[member.at("exportUuid").get<std::string>()] = member;
+  return out;
+}
+
+// What python3's zipfile and xml.etree read from an exported file; the scene is also kept for xmllint.
+struct OutsideRead {
+  nlohmann::json result;
+  std::string scenePath;
+};
+
+inline OutsideRead readOutside(const korvtest::PrivateTempDir& dir, const std::string& bytes, const std::string& name) {
+  const std::string file = dir.path().string() + "/" + name + ".mvr";
+  std::ofstream(file, std::ios::binary) << bytes;
+  OutsideRead read;
+  read.scenePath = dir.path().string() + "/" + name + ".xml";
+  const std::string output = korvtest::shellOutput("python3 " + std::string(KORV_SOURCE_DIR) +
+                                                   "/tests/mvr/read_mvr.py '" + file + "' '" + read.scenePath + "'");
+  read.result = nlohmann::json::parse(output, nullptr, false);
+  return read;
 }
 
 }  // namespace mvrtest

@@ -10,6 +10,9 @@ times), so running it again reproduces the committed files byte for byte.
   tests/mvr/make_samples.py OUT_DIR --large    also the large generated files used by the benchmark
   tests/mvr/make_samples.py OUT_DIR --corpus tests/fuzz/corpus
                                                also the seeds of the mvr fuzz targets (the small files)
+  tests/mvr/make_samples.py --padded-gdtf GDTF SIZE OUT
+                                               GDTF's description.xml beside a stored entry of zero bytes,
+                                               the whole file exactly SIZE bytes (limit tests)
 
 Other areas' tests reuse the samples (set exchange, routes).
 """
@@ -253,7 +256,32 @@ def hostile_files():
     return out
 
 
+def padded_gdtf(gdtf_path, size, out_path):
+    with zipfile.ZipFile(gdtf_path) as z:
+        description = z.read("description.xml")
+
+    def build(target, pad):
+        # Stored entries: the file is exactly as large as asked.
+        with zipfile.ZipFile(target, "w") as z:
+            for name, data in (("description.xml", description), ("pad.bin", bytes(pad))):
+                info = zipfile.ZipInfo(name, DATE)
+                info.compress_type = zipfile.ZIP_STORED
+                info.external_attr = 0o644 << 16
+                z.writestr(info, data)
+
+    empty = io.BytesIO()
+    build(empty, 0)
+    overhead = len(empty.getvalue())
+    if size < overhead:
+        sys.exit(f"a padded GDTF file needs at least {overhead} bytes")
+    build(out_path, size - overhead)
+    assert os.path.getsize(out_path) == size, (os.path.getsize(out_path), size)
+
+
 def main():
+    if sys.argv[1] == "--padded-gdtf":
+        padded_gdtf(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
     out_dir = sys.argv[1]
     os.makedirs(os.path.join(out_dir, "hostile"), exist_ok=True)
     gdtfs = sample_gdtfs()

@@ -31,25 +31,7 @@ protected:
         network.connected[2].setPorts({});
     }
 
-    // What the operation threw, as "<kind>: <message>", or "accepted".
-    std::string outcome(const std::function<void()>& operation) {
-        try {
-            operation();
-            return "accepted";
-        } catch (const NetworkSetDiscoveryPendingError& e) {
-            return "pending " + std::to_string(e.identifyingDevices()) + ": " + e.what();
-        } catch (const NetworkSetConflictError& e) {
-            return std::string("conflict: ") + e.what();
-        } catch (const NetworkSetNotFoundError& e) {
-            return std::string("not found: ") + e.what();
-        } catch (const NetworkSetRuntimeUnavailableError& e) {
-            return std::string("unavailable: ") + e.what();
-        } catch (const std::invalid_argument& e) {
-            return std::string("invalid: ") + e.what();
-        } catch (const nlohmann::json::exception& e) {
-            return "json";
-        }
-    }
+    std::string outcome(const std::function<void()>& operation) { return refusal(operation); }
 
     json capture(const std::string& name = "Show") { return service.captureSet(name, json::array(), false, false); }
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +23,7 @@
 
 #include "net/testbed/NetTestbed.h"
 #include "simulator/DefaultConfigDocument.h"
+#include "support/Capture.h"
 #include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
@@ -53,11 +57,14 @@ protected:
     }
 
     // controller-run over a fresh database of rig-1, reading set requests from the pipe until it is closed.
-    Process startRun(const NetNamespace& ns, const std::string& interfaceName, int seconds) {
-        return ns.spawn({kSetTools + "controller-run", "--interface", interfaceName, "--seconds",
-                         std::to_string(seconds), "--output", dir + "/run.json", "--log-file", dir + "/run.log",
-                         "--db", dir + "/rideduvez.db", "--rig", "rig-1", "--set-requests", fifo, "--exit-when-done"},
-                        "", {}, dir + "/run.out");
+    Process startRun(const NetNamespace& ns, const std::string& interfaceName, int seconds,
+                     const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {kSetTools + "controller-run", "--interface", interfaceName, "--seconds",
+                                         std::to_string(seconds), "--output", dir + "/run.json", "--log-file",
+                                         dir + "/run.log", "--db", dir + "/rideduvez.db", "--rig", "rig-1",
+                                         "--set-requests", fifo, "--exit-when-done"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return ns.spawn(argv, "", {}, dir + "/run.out");
     }
 
     std::vector<json> setLines() {
@@ -123,6 +130,13 @@ protected:
 };
 
 std::string errorOf(const json& answer) { return answer.is_object() ? answer.value("error", "") : ""; }
+
+// The live entry of the responder with that UID in a snapshot's devices, or null.
+json entryOfUid(const json& devices, std::uint64_t uid) {
+    for (const auto& [stableId, entry] : devices.items())
+        if (uidNumber(entry["display"].value("rdmUid", "")) == uid) return entry;
+    return nullptr;
+}
 
 TEST_F(SetsPeers, OlaDummyRespondersCaptureReplaceAndPlan) {
     if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "sqlite3", "python3"}); !reason.empty())
@@ -326,6 +340,337 @@ TEST_F(SetsPeers, SimDeviceChainsBehindNodePorts) {
     EXPECT_EQ(chained, fixtures.size());
     endRequests();
     korvtest::finishControllerRun(run, 180, dir);
+}
+
+TEST_F(SetsPeers, OlaRecallPutsTheSavedSettingsBack) {
+    if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "dumpcap", "tshark"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("sets");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 75);
+    const std::string capture = dir + "/recall.pcapng";
+    Process dumpcap = korvtest::startCapture(serverSide, veth.interfaceA, capture, dir + "/dumpcap.log");
+    korvtest::OlaPeerOptions options;
+    options.address = veth.addressB;
+    // OLA's plain dummy refuses a label SET; the moving light takes it.
+    options.dummy = korvtest::OlaDummyResponders{.dummy = 1, .movingLight = 1}.lines();
+    korvtest::OlaPeer ola(nodeSide, dir, options);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
+    std::map<std::string, std::string> byLabel = ola.uidsByLabel(1);
+    ASSERT_TRUE(byLabel.contains("Dummy Moving Light"));
+    const std::string moving = byLabel["Dummy Moving Light"];
+    const std::uint64_t movingNumber = uidNumber(moving);
+
+    // The current personality is part of DEVICE_INFO, which the controller reads once unless told to poll it.
+    std::ofstream(dir + "/korvset.json")
+        << R"({"protocols":{"rdm":{"polling":{"pids":{"DEVICE_INFO":{"type":"dynamic","interval_s":5}}}}}})";
+    Process run = startRun(serverSide, veth.interfaceA, 240, {"--config", dir + "/korvset.json"});
+    ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
+    const auto liveEntry = [&] {
+        return entryOfUid(request({{"op", "captureBaseline"}}).value("devices", json::object()), movingNumber);
+    };
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json entry = liveEntry();
+            return entry.is_object() && entry["configuration"].contains("rdmDeviceLabel") &&
+                   entry["configuration"].contains("dmxAddress") &&
+                   entry["configuration"].contains("dmxPersonalityIndex");
+        },
+        60s));
+    const json show = request({{"op", "captureSet"}, {"name", "Show"}});
+    ASSERT_TRUE(show.contains("id")) << show.dump();
+    const std::string setId = show["id"];
+    const json saved = entryOfUid(show["snapshot"]["devices"], movingNumber)["configuration"];
+    const int savedAddress = saved["dmxAddress"];
+    const int savedPersonality = saved["dmxPersonalityIndex"];
+    const std::string savedLabel = saved["rdmDeviceLabel"];
+
+    // Three settings changed behind the server's back.
+    const int otherPersonality = savedPersonality == 1 ? 2 : 1;
+    ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", moving, "device_label", "Changed"}).exitCode, 0);
+    ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", moving, "dmx_start_address",
+                        std::to_string(savedAddress + 100)})
+                  .exitCode,
+              0);
+    ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", moving, "dmx_personality", std::to_string(otherPersonality)})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json configuration = liveEntry()["configuration"];
+            return configuration.value("rdmDeviceLabel", "") == "Changed" &&
+                   configuration.value("dmxAddress", 0) == savedAddress + 100 &&
+                   configuration.value("dmxPersonalityIndex", 0) == otherPersonality;
+        },
+        90s));
+
+    const json comparison = request({{"op", "compareSet"}, {"setId", setId}});
+    ASSERT_TRUE(comparison.contains("devices")) << comparison.dump();
+    std::set<std::string> restorable;
+    for (const json& device : comparison["devices"]) {
+        if (uidNumber(device["currentDisplay"].value("rdmUid", "")) != movingNumber) continue;
+        EXPECT_EQ(device["status"], "changed");
+        for (const json& field : device["fields"])
+            if (field["status"] == "changed" && field["restore"]["possible"] == true) restorable.insert(field["path"]);
+    }
+    for (const char* path : {"rdmDeviceLabel", "dmxAddress", "dmxPersonalityIndex"})
+        EXPECT_TRUE(restorable.contains(path)) << path << "\n" << comparison.dump(2);
+
+    const json record = request({{"op", "recallSet"},
+                                 {"setId", setId},
+                                 {"comparisonToken", comparison["comparisonToken"]},
+                                 {"applyAvailableChangesAnyway", comparison["hasBlockingItems"]}});
+    ASSERT_TRUE(record.contains("outcomes")) << record.dump();
+    EXPECT_EQ(record["status"], "completed") << record.dump(2);
+    std::vector<std::string> applied;
+    for (const json& outcome : record["outcomes"])
+        if (outcome["status"] == "applied") applied.push_back(outcome["field"]);
+    EXPECT_EQ(applied, (std::vector<std::string>{"rdmDeviceLabel", "dmxPersonalityIndex", "dmxAddress"}))
+        << record.dump(2);
+    // Recall does not wait for the device; OLA reads the saved values back soon after.
+    EXPECT_TRUE(korvtest::waitFor(
+        [&] {
+            return ola.rdmGet(1, moving, "device_label") == savedLabel &&
+                   ola.field(ola.rdmGet(1, moving, "dmx_start_address"), "DMX Address") == savedAddress &&
+                   ola.field(ola.rdmGet(1, moving, "dmx_personality"), "Current Personality") == savedPersonality;
+        },
+        10s, 200ms));
+    const json again = request({{"op", "recallSet"}, {"setId", setId}, {"comparisonToken", comparison["comparisonToken"]}});
+    EXPECT_EQ(again.value("message", ""), "This review is no longer valid. Compare the devices again before applying.");
+    EXPECT_EQ(request({{"op", "getOperation"}, {"operationId", record["operationId"]}}), record);
+    endRequests();
+    korvtest::finishControllerRun(run, 240, dir);
+    korvtest::stopCapture(dumpcap, capture);
+
+    // On the wire: the three SETs to the moving light, label, personality and address in that order.
+    const std::string sets =
+        korvtest::tsharkOutput(capture, "-Y 'artnet && rdm && rdm.cc == 0x30 && ip.src == " + veth.addressA +
+                                            "' -T fields -e rdm.dst -e rdm.pid");
+    std::string hexUid = moving;
+    std::erase(hexUid, ':');
+    std::transform(hexUid.begin(), hexUid.end(), hexUid.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(sets, hexUid + "\t0x0082\n" + hexUid + "\t0x00e0\n" + hexUid + "\t0x00f0\n");
+}
+
+// The python3 maker of the mvr tests' samples writes a plan for the responders: one GDTF type with the
+// RDM identity and mode names the server reads from them, and fixtures patched as the test chooses.
+const char* kPlanMaker = R"(import json, sys
+import xml.etree.ElementTree as ET
+sys.path.insert(0, sys.argv[1])
+import make_samples as m
+spec = json.loads(sys.argv[3])
+modes = spec["modes"]
+gdtf = m.gdtf("Mover", "Open Lighting", [(name, [("1", "1")]) for name, _ in modes],
+              rdm=(spec["manufacturer"], spec["model"], [(name, "0x%04X" % index) for name, index in modes]))
+root = ET.Element("GeneralSceneDescription", verMajor="1", verMinor="6")
+layer = ET.SubElement(ET.SubElement(ET.SubElement(root, "Scene"), "Layers"), "Layer", uuid=m.uid(10), name="Stage")
+children = ET.SubElement(layer, "ChildList")
+for n, (label, fixture_id, universe, address, mode) in enumerate(spec["fixtures"]):
+    f = ET.SubElement(children, "Fixture", uuid=m.uid(1000 + n), name=label)
+    ET.SubElement(f, "Matrix").text = "{1,0,0}{0,1,0}{0,0,1}{0,0,0}"
+    ET.SubElement(f, "GDTFSpec").text = "Open Lighting@Mover"
+    ET.SubElement(f, "GDTFMode").text = mode
+    ET.SubElement(f, "FixtureID").text = fixture_id
+    ET.SubElement(f, "FixtureIDNumeric").text = fixture_id
+    ET.SubElement(f, "UnitNumber").text = "0"
+    ET.SubElement(ET.SubElement(f, "Addresses"), "Address", attrib={"break": "1"}).text = "%d.%d" % (universe, address)
+    ET.SubElement(f, "ChildList")
+open(sys.argv[2], "wb").write(m.mvr(m.xml_text(root), {"Open Lighting@Mover.gdtf": gdtf}))
+)";
+
+TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
+    if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "python3"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("sets");
+    auto& nodeSide = bed.addNamespace("ola");
+    const auto veth = bed.connect(serverSide, nodeSide, 76);
+    korvtest::OlaPeerOptions options;
+    options.address = veth.addressB;
+    options.dummy = korvtest::OlaDummyResponders{.movingLight = 3}.lines();
+    korvtest::OlaPeer ola(nodeSide, dir, options);
+    ASSERT_TRUE(ola.ready()) << ola.log();
+    ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1));
+    std::vector<std::string> uids = ola.discover(1);
+    ASSERT_EQ(uids.size(), 3u);
+    // Three responders told apart by address and label before the server starts.
+    const std::vector<std::pair<int, std::string>> start = {{1, "Alpha"}, {50, "Bravo"}, {100, "Charlie"}};
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "dmx_start_address",
+                            std::to_string(start[i].first)})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "device_label", start[i].second}).exitCode, 0);
+    }
+
+    Process run = startRun(serverSide, veth.interfaceA, 240);
+    ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
+    json live;
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            live = request({{"op", "captureBaseline"}}).value("devices", json::object());
+            for (const std::string& uid : uids) {
+                const json entry = entryOfUid(live, uidNumber(uid));
+                if (!entry.is_object() || !entry["configuration"].contains("dmxAddress") ||
+                    !entry["display"].contains("dmxPersonalities"))
+                    return false;
+            }
+            return true;
+        },
+        60s));
+    const json display = entryOfUid(live, uidNumber(uids[0]))["display"];
+    json modes = json::array();
+    for (const json& personality : display["dmxPersonalities"]) modes.push_back({personality["label"], personality["index"]});
+    const int model = std::stoi(display["modelId"].get<std::string>());
+    char modelText[16];
+    std::snprintf(modelText, sizeof modelText, "0x%04X", model);
+    const std::string secondMode = display["dmxPersonalities"][1]["label"];
+    // Alpha by its patch (another mode), Bravo by its label (another address), Charlie as the one left in
+    // the universe. MVR universe 2 is Art-Net universe 1.
+    const json spec = {{"manufacturer", "0x7A70"},
+                       {"model", modelText},
+                       {"modes", modes},
+                       {"fixtures",
+                        {{"Spot A", "101", 2, 1, secondMode},
+                         {"Bravo", "102", 2, 60, display["dmxPersonalities"][0]["label"]},
+                         {"Spot C", "103", 2, 200, display["dmxPersonalities"][0]["label"]}}}};
+    std::ofstream(dir + "/make_plan.py") << kPlanMaker;
+    const auto made = runCommand({"python3", dir + "/make_plan.py", std::string(KORV_SOURCE_DIR) + "/tests/mvr",
+                                  dir + "/plan.mvr", spec.dump()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+
+    const json plan = request({{"op", "createPlanSet"}, {"file", dir + "/plan.mvr"}, {"name", "Plan"}});
+    ASSERT_TRUE(plan.contains("id")) << plan.dump();
+    const std::string planId = plan["id"];
+    const json match = request({{"op", "matchMvrSet"}, {"setId", planId}});
+    std::map<std::string, std::string> basisByLabel;
+    for (const json& member : match["members"]) basisByLabel[member["label"]] = member.value("basis", "");
+    EXPECT_EQ(basisByLabel, (std::map<std::string, std::string>{{"Bravo", "label"}, {"Spot A", "patch"}, {"Spot C", "universe"}}))
+        << match.dump(2);
+
+    const json review = request({{"op", "reviewMvrApply"}, {"setId", planId}, {"writeLabels", true}});
+    ASSERT_EQ(review.value("kind", ""), "mvr") << review.dump();
+    std::map<std::string, std::set<std::string>> changed;
+    for (const json& entry : review["devices"])
+        for (const json& change : entry["changes"]) changed[entry["label"]].insert(change["field"]);
+    EXPECT_EQ(changed, (std::map<std::string, std::set<std::string>>{
+                           {"Spot A", {"dmxPersonalityIndex", "rdmDeviceLabel"}},
+                           {"Bravo", {"dmxAddress", "rdmDeviceLabel"}},
+                           {"Spot C", {"dmxAddress", "rdmDeviceLabel"}}}))
+        << review.dump(2);
+    const json applied = request({{"op", "applyMvr"}, {"setId", planId}, {"token", review["token"]}});
+    EXPECT_EQ(applied.value("status", ""), "completed") << applied.dump(2);
+    EXPECT_EQ(applied["summary"]["applied"], 6) << applied.dump(2);
+    // OLA reads the planned values back.
+    EXPECT_TRUE(korvtest::waitFor(
+        [&] {
+            return ola.rdmGet(1, uids[0], "device_label") == "101" &&
+                   ola.field(ola.rdmGet(1, uids[0], "dmx_personality"), "Current Personality") == 2 &&
+                   ola.rdmGet(1, uids[1], "device_label") == "102" &&
+                   ola.field(ola.rdmGet(1, uids[1], "dmx_start_address"), "DMX Address") == 60 &&
+                   ola.rdmGet(1, uids[2], "device_label") == "103" &&
+                   ola.field(ola.rdmGet(1, uids[2], "dmx_start_address"), "DMX Address") == 200;
+        },
+        10s, 200ms));
+    const json again = request({{"op", "applyMvr"}, {"setId", planId}, {"token", review["token"]}});
+    EXPECT_EQ(again.value("message", ""), "Review the planned changes before applying them.");
+    endRequests();
+    korvtest::finishControllerRun(run, 240, dir);
+}
+
+TEST_F(SetsPeers, SimDeviceRecallPutsPortsAndNameBack) {
+    if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+    for (const char* tool : {"sim-device", "artnet-scan"})
+        ASSERT_TRUE(std::filesystem::exists(kSetTools + tool)) << tool << " not built";
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("sets");
+    auto& deviceSide = bed.addNamespace("dev");
+    const auto veth = bed.connect(serverSide, deviceSide, 77);
+    json config = json::parse(responder::defaultConfigDocument());
+    config["web"]["enabled"] = false;
+    config["network"]["interface"]["name"] = veth.interfaceB;
+    config["integration"]["ip_request_file_path"] = dir + "/ip";
+    const std::string savedName = config["device"]["names"]["long"];
+    const int savedUniverse = config["device"]["artnet"]["ports"][2]["universe"];
+    // The same state directory each time: the restarted node keeps its UIDs.
+    const auto startDevice = [&](const json& document, const std::string& name) {
+        std::ofstream(dir + "/" + name + ".json") << document.dump(2);
+        return deviceSide.spawn({kSetTools + "sim-device", "--config", dir + "/" + name + ".json"}, "",
+                                {"KORVRESPONDER_STATE_DIR=" + dir + "/state"}, dir + "/" + name + ".log");
+    };
+    Process device = startDevice(config, "device");
+
+    Process run = startRun(serverSide, veth.interfaceA, 240);
+    ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
+    // The node: the device whose configuration carries its Art-Net long name.
+    const auto node = [&] {
+        const json devices = request({{"op", "captureBaseline"}}).value("devices", json::object());
+        for (const auto& [id, entry] : devices.items())
+            if (entry["configuration"].contains("artnetLongName")) return entry;
+        return json();
+    };
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json entry = node();
+            return entry.is_object() && entry["configuration"]["artnetLongName"] == savedName &&
+                   entry["configuration"]["ports"].contains("2");
+        },
+        60s));
+    const json show = request({{"op", "captureSet"}, {"name", "Sim"}, {"allowUnsettled", true}});
+    ASSERT_TRUE(show.contains("id")) << show.dump();
+    const std::string setId = show["id"];
+
+    device.terminate();
+    json changed = config;
+    changed["device"]["names"]["long"] = "Moved node";
+    changed["device"]["artnet"]["ports"][2]["universe"] = savedUniverse + 7;
+    device = startDevice(changed, "changed");
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json entry = node();
+            return entry.is_object() && entry["configuration"]["artnetLongName"] == "Moved node" &&
+                   entry["configuration"]["ports"]["2"].value("universe", -1) == savedUniverse + 7;
+        },
+        90s));
+
+    const json comparison = request({{"op", "compareSet"}, {"setId", setId}});
+    ASSERT_TRUE(comparison.contains("devices")) << comparison.dump();
+    std::set<std::string> changedPaths;
+    for (const json& entry : comparison["devices"])
+        for (const json& field : entry["fields"])
+            if (field["status"] == "changed" && field["restore"]["possible"] == true) changedPaths.insert(field["path"]);
+    EXPECT_TRUE(changedPaths.contains("ports.2") && changedPaths.contains("artnetLongName")) << comparison.dump(2);
+
+    const json record = request({{"op", "recallSet"},
+                                 {"setId", setId},
+                                 {"comparisonToken", comparison["comparisonToken"]},
+                                 {"applyAvailableChangesAnyway", true}});
+    std::set<std::string> applied;
+    for (const json& outcome : record.value("outcomes", json::array()))
+        if (outcome["status"] == "applied") applied.insert(outcome["field"]);
+    EXPECT_TRUE(applied.contains("ports.2") && applied.contains("artnetLongName")) << record.dump(2);
+    endRequests();
+    korvtest::finishControllerRun(run, 240, dir);
+
+    // This stack's scanner reads the saved name and universe back from the node.
+    json scan;
+    EXPECT_TRUE(korvtest::waitForRun(
+        [&] {
+            const auto scanned =
+                serverSide.exec({kSetTools + "artnet-scan", "--interface", veth.interfaceA, "--seconds", "4"});
+            scan = json::parse(scanned.output.substr(std::min(scanned.output.find('{'), scanned.output.size())),
+                               nullptr, false);
+            if (scan.is_discarded() || scan.value("nodes", json::array()).size() != 1) return false;
+            const json& found = scan["nodes"][0];
+            bool universe = false;
+            for (const json& port : found["ports"]) universe = universe || port["portAddress"] == savedUniverse;
+            return found["longName"] == savedName && universe;
+        },
+        60s))
+        << scan.dump(2);
+    device.terminate();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "db/SetState.h"
 #include "rest/UIDevice.h"
 #include "support/IdleNetworkController.h"
 
@@ -83,5 +86,25 @@ public:
     DiscoveryProgress progress{true, {}};
     std::function<void()> duringRead;
 };
+
+// What the operation threw, as "<kind>: <message>", or "accepted".
+inline std::string refusal(const std::function<void()>& operation) {
+    try {
+        operation();
+        return "accepted";
+    } catch (const ks::sets::NetworkSetDiscoveryPendingError& e) {
+        return "pending " + std::to_string(e.identifyingDevices()) + ": " + e.what();
+    } catch (const ks::sets::NetworkSetConflictError& e) {
+        return std::string("conflict: ") + e.what();
+    } catch (const ks::sets::NetworkSetNotFoundError& e) {
+        return std::string("not found: ") + e.what();
+    } catch (const ks::sets::NetworkSetRuntimeUnavailableError& e) {
+        return std::string("unavailable: ") + e.what();
+    } catch (const std::invalid_argument& e) {
+        return std::string("invalid: ") + e.what();
+    } catch (const nlohmann::json::exception&) {
+        return "json";
+    }
+}
 
 } // namespace setstest

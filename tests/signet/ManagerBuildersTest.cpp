@@ -4,6 +4,7 @@
 
 #include "ManagerTestSupport.h"
 #include "signet/Multicast.h"
+#include "signet/PacketSecurity.h"
 #include "signet/SignetDiscoveryConfig.h"
 
 namespace signet::test {

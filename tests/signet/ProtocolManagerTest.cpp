@@ -10,6 +10,7 @@
 #include "support/Eventually.h"
 #include "net/NXSocketManager.h"
 #include "signet/Dispatcher.h"
+#include "signet/Payloads.h"
 
 namespace signet::test {
 namespace {
@@ -361,6 +362,33 @@ TEST_F(ProtocolManagerSetTest, RefusalsAndOnlyTheLatestMessageIdConfirms) {
     EXPECT_EQ(outcomes[0].text, "Sig-Net SET confirmed");
 }
 
+TEST_F(ProtocolManagerSetTest, SetMessageIdsWrapPastZero) {
+    struct Step {
+        std::uint16_t current, next;
+    };
+    for (const Step& s : {Step{0x4000, 0x4001}, Step{0xFFFE, 0xFFFF}, Step{0xFFFF, 1}, Step{0, 1}})
+        EXPECT_EQ(ProtocolManager::nextMessageId(s.current), s.next) << s.current;
+
+    // A SET sent with the last id before the wrap is resent with 1, and the reply to 1 confirms it.
+    pm.setLastSetMessageId(0xFFFE);
+    const auto setIds = [&] {
+        std::vector<std::uint16_t> ids;
+        for (const auto& sent : socket.sentTo(PM_MANAGER_GROUP)) {
+            const auto parsed = parse_packet(sent.data);
+            const auto value = parsed ? first_tlv(*parsed, TID_RT_DEVICE_LABEL) : std::nullopt;
+            if (value && !value->empty()) ids.push_back(parsed->messageId);  // a query asks with no value
+        }
+        return ids;
+    };
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed, record()));
+    time.advance(9s);
+    discover();
+    EXPECT_EQ(setIds(), (std::vector<std::uint16_t>{0xFFFF, 1}));
+    reply(1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].ok);
+}
+
 TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     const IPv4 newAddress = IPv4::fromOctets(10, 0, 0, 50);
     const std::vector<ManagerCommandTlv> readdress{{TID_NW_IPV4_MODE, {0}},
@@ -391,16 +419,18 @@ TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     EXPECT_EQ(pollsToNewAddress(), ProtocolManager::MAX_IPV4_VERIFICATION_POLLS);
     EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
 
-    // Answered from the new address: no more polls.
+    // Answered from the new address (a broadcast poll's reply perhaps, while the first verification poll
+    // came before the address): one last poll, which now reaches it, and no more.
     ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, readdress, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
                                   record()));
     reply(setSends().back());
     const std::size_t before = pollsToNewAddress();
     discover(newAddress);
     EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
+    EXPECT_EQ(pollsToNewAddress(), before + 1);
     time.advance(10s);
     pm.tick();
-    EXPECT_EQ(pollsToNewAddress(), before);
+    EXPECT_EQ(pollsToNewAddress(), before + 1);
 }
 
 TEST_F(ProtocolManagerSetTest, UntrustedNodesOnlyInOpenMode) {
@@ -495,7 +525,7 @@ protected:
     }
     static RdmUidBytes uid(std::uint8_t n) { return {0x12, 0x34, 0, 0, 0, n}; }
     void endpoint(const Tuid& tuid, std::uint16_t ep, std::uint8_t direction, std::optional<std::pair<int, int>> fifo,
-                  DiscoveryUpdateKind kind = DiscoveryUpdateKind::Changed) {
+                  DiscoveryUpdateKind kind = DiscoveryUpdateKind::Changed, bool fresh = true) {
         DiscoveryUpdate u;
         u.kind = kind;
         u.node.tuid = tuid;
@@ -507,6 +537,7 @@ protected:
         u.node.direction = direction;
         u.node.endpointCapability = 4;
         if (fifo) {
+            u.rdmFlowControlReported = fresh;
             u.node.hasRdmFlowControl = true;
             u.node.rdmFifoCapacity = std::uint8_t(fifo->first);
             u.node.rdmFifoAvailable = std::uint8_t(fifo->second);
@@ -558,6 +589,10 @@ TEST_F(ProtocolManagerRdmTest, BudgetAndFlowControlRefresh) {
     tod(a, 1, {uid(1)});
     const auto get = rdm_get_label(uid(1));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(pm.sendRdmCommand(uid(1), get, std::uint16_t(10 + i))) << i;
+    EXPECT_FALSE(pm.sendRdmCommand(uid(1), get, 14));
+    // Another reply of the endpoint that reports no queue (its merged record still holds the old report)
+    // leaves the budget spent.
+    endpoint(a, 1, 4, std::pair{4, 4}, DiscoveryUpdateKind::Changed, false);
     EXPECT_FALSE(pm.sendRdmCommand(uid(1), get, 14));
     EXPECT_EQ(pm.rdmFifoAvailable(uid(1)), std::optional<std::uint8_t>(0));
     time.advance(400ms);

@@ -56,6 +56,17 @@ TEST_F(RemoteDeviceManagerTest, PartialRepliesMergeAndKindsFollowChanges) {
     event.securityEvents = {{.event = 1, .count = 7}};
     EXPECT_EQ(table.ingestNode(event)->node.securityEvents,
               (std::vector<SecurityEventInfo>{{.event = 1, .count = 7}, {.event = 3, .count = 1}}));
+
+    // The RDM queue report: kept in the merged node, flagged only on the update of a packet that carried it.
+    DiscoveredNode queue = reply();
+    queue.hasRdmFlowControl = true;
+    queue.rdmFifoCapacity = 4;
+    queue.rdmFifoAvailable = 2;
+    EXPECT_TRUE(table.ingestNode(queue)->rdmFlowControlReported);
+    const auto later = table.ingestNode(reply("Desk 2"));
+    EXPECT_FALSE(later->rdmFlowControlReported);
+    EXPECT_TRUE(later->node.hasRdmFlowControl);
+    EXPECT_EQ(later->node.rdmFifoAvailable, 2);
 }
 
 TEST_F(RemoteDeviceManagerTest, NetworkValuesMergeByTheirBits) {

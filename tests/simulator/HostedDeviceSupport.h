@@ -59,7 +59,8 @@ protected:
         fs::remove_all(dir);
     }
 
-    void start(ResponderConfig config) {
+    // The device over the test's platform, not yet initialised.
+    void construct(ResponderConfig config) {
         config.integration.ip_request_file_path = (dir / "ip").string();
         platform.networkLinkManager = &links;
         platform.networkLink = links.getNetworkLinks().front();
@@ -68,6 +69,10 @@ protected:
         platform.clock = &time;
         platform.tickHook = [this] { ++hookCalls; };
         app = std::make_unique<ResponderApp>(std::move(config), platform);
+    }
+
+    void start(ResponderConfig config) {
+        construct(std::move(config));
         std::ostringstream out;
         ASSERT_TRUE(app->init(out)) << out.str();
         ASSERT_FALSE(factory.sockets.empty());

@@ -57,10 +57,9 @@ TEST_F(HostedDevice, PlatformPartsAreRequired) {
     full.networkLinkManager = &links;
     full.udpFactory = &factory;
     full.clock = &time;
-    ResponderApp signet(defaultConfig([](nlohmann::json& d) { d["protocols"]["signet"]["enabled"] = true; }), full);
+    ResponderApp device(defaultConfig(), full);
     std::ostringstream out;
-    EXPECT_FALSE(signet.init(out));
-    EXPECT_EQ(out.str(), "Sig-Net simulation is not available in this build\n");
+    EXPECT_TRUE(device.init(out)) << out.str();
 }
 
 TEST_F(HostedDevice, FixturesAnswerOverArtRdmWithTheirOwnData) {

@@ -193,7 +193,8 @@ TEST(ResponderConfig, EachFailureWritesItsOneLine) {
         {with({{"web.enabled", true}, {"web.bind_address", "localhost"}}), "Invalid web.bind_address: localhost\n"},
         {with({{"protocols.kaldor.enabled", true}, {"protocols.kaldor.bind_address", ""}}),
          "Invalid protocols.kaldor.bind_address: \n"},
-        {with({{"web.enabled", true}, {"protocols.kaldor.enabled", true}, {"web.port", 80}}),
+        {with({{"web.enabled", true}, {"protocols.kaldor.enabled", true}, {"web.port", 80},
+               {"web.bind_address", "0.0.0.0"}}),
          "web and Kaldor HTTP listeners cannot use the same bind_address/port combination\n"},
         {with({{"device.llrp.cid", std::string(30, 'a')}}),
          "Invalid device.llrp.cid format, expected 32 hex chars (UUID format accepted)\n"},
@@ -271,6 +272,7 @@ TEST(ResponderConfig, EmbeddedDefault) {
     EXPECT_EQ(c->uidMode, RdmUidMode::persistent);
     EXPECT_TRUE(c->web.enabled);
     EXPECT_EQ(c->web.port, 3090);
+    EXPECT_EQ(c->web.bind_address, "127.0.0.1");  // the device's web UI changes it: loopback unless opened
     EXPECT_TRUE(c->protocols.llrp.responder_enabled);
     EXPECT_EQ(c->rdm.identify_state, 1);
     EXPECT_EQ(c->ftc.directory, "/opt/nolvar/update");

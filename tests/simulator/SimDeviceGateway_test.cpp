@@ -69,14 +69,9 @@ protected:
         return d;
     }
 
-    // curl from the client namespace: the body, then the status on the last line.
-    std::pair<int, std::string> curl(std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto result = client->exec(argv);
-        const size_t split = result.output.rfind('\n');
-        if (split == std::string::npos) return {0, result.output};
-        return {std::atoi(result.output.c_str() + split + 1), result.output.substr(0, split)};
+    // curl from the client namespace.
+    std::pair<int, std::string> curl(const std::vector<std::string>& arguments) {
+        return korvtest::curlIn(*client, arguments);
     }
     std::string url(const std::string& path) { return "http://" + veth.addressB + path; }
 

@@ -49,4 +49,10 @@ inline void stopCapture(Process& dumpcap, const std::string& file) {
     dumpcap.terminate();
 }
 
+// tshark's answer for a capture file (its own notices on standard error left out); `arguments` is shell
+// text, so display filters go in single quotes.
+inline std::string tsharkOutput(const std::string& capture, const std::string& arguments) {
+    return runCommand({"sh", "-c", "tshark -r '" + capture + "' " + arguments + " 2>/dev/null"}).output;
+}
+
 }  // namespace korvtest

@@ -3,6 +3,7 @@
 // test CA made by openssl, and a private writable root for the reporter.
 #include "server/ProgramRun.h"
 #include "support/Eventually.h"
+#include "support/TestCertificates.h"
 
 #include "foundation/SessionContext.h"
 #include "telemetry/ArtifactUploader.h"
@@ -29,27 +30,6 @@ inline std::map<std::string, std::string> crashChildEnvironment(std::map<std::st
                           "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0";
 #endif
     return env;
-}
-
-
-inline int runShell(const std::string& command) { return std::system(command.c_str()); }
-
-// A test CA and a server certificate for 127.0.0.1 / localhost it signed, in `dir`.
-inline void makeTestCertificates(const fs::path& dir) {
-    const std::string d = dir.string();
-    const std::string script =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=korv-test-ca "
-        ">/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
-        ">/dev/null 2>&1 && "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1 && "
-        // A second, unrelated CA: its certificate must not be trusted by a client that trusts ca.pem only.
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=localhost "
-        "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
-    ASSERT_EQ(runShell(script), 0) << "openssl could not make the test certificates";
 }
 
 class CrashEndpoint {

@@ -106,3 +106,40 @@ TEST_F(TelemetryTls, StalledExchangeEndsAtDeadlineOrCancel) {
     EXPECT_EQ(reply.error(), "cancelled");
     EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
 }
+
+// The options of alert sends: a pinned address (the name still checked against the certificate), a reply
+// cap, a per-read limit far below the deadline, and headers that could split the request refused unsent.
+TEST_F(TelemetryTls, PinnedAddressCapsAndPhaseLimits) {
+    CrashEndpoint endpoint(root_.path(), (root_.path() / "server.pem").string(), (root_.path() / "server.key").string());
+    telemetry::Endpoint named{"https", "localhost", static_cast<std::uint16_t>(endpoint.port())};
+    telemetry::HttpRequestSpec request;
+    request.target = "/api/2/envelope/";
+    request.body = "x";
+    request.connectAddress = "127.0.0.1";
+    auto reply = telemetry::runHttpExchange(named, request, nullptr);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200u);
+
+    request.replyBodyLimit = 1;
+    EXPECT_FALSE(telemetry::runHttpExchange(named, request, nullptr));
+    request.replyBodyLimit = 1u << 20;
+
+    const std::size_t before = endpoint.waitForRequests(2).size();
+    for (const auto& header : {std::pair<std::string, std::string>{"X-A", "v\r\nX-B: smuggled"},
+                               std::pair<std::string, std::string>{"X-A\n", "v"}}) {
+        telemetry::HttpRequestSpec split = request;
+        split.headers = {header};
+        EXPECT_FALSE(telemetry::runHttpExchange(named, split, nullptr));
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(endpoint.requests().size(), before);
+
+    endpoint.setMode("stall", true);
+    request.timeout = 60s;
+    request.ioTimeout = 300ms;
+    korvtest::Stopwatch watch;
+    reply = telemetry::runHttpExchange(named, request, nullptr);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "timed out");
+    EXPECT_LT(watch.elapsed(), korvtest::endsByDeadline(300ms));
+}

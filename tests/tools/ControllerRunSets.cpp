@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "controllers/INetworkController.h"
+#include "db/NetworkSetRepository.h"
 #include "db/SetState.h"
+#include "mvr/Import.h"
 #include "sets/NetworkSetService.h"
 
 namespace controllerrun {
@@ -36,10 +40,22 @@ json waitSettled(NetworkSetService& service, INetworkController& network, double
     return service.discoveryState();
 }
 
+// The MVR file imported as a new plan Set of the rig, stored as the server stores an upload.
+json createPlanSet(const SetRequestTarget& target, const std::string& file, const std::string& name) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::invalid_argument("the MVR file could not be read");
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ks::mvr::Imported imported = ks::mvr::importArchive(bytes);
+    const std::optional<json> created =
+        target.repository.createSet(target.rigId, name, 2, "complete", imported.snapshot);
+    if (!created) throw std::invalid_argument("the plan Set could not be stored");
+    return target.service.getSet(created->at("id").get<std::string>());
+}
+
 }  // namespace
 
-json runSetRequest(NetworkSetService& service, INetworkController& network, const json& request,
-                   const std::atomic<bool>& stopping) {
+json runSetRequest(const SetRequestTarget& target, const json& request, const std::atomic<bool>& stopping) {
+    NetworkSetService& service = target.service;
     try {
         const std::string op = request.at("op").get<std::string>();
         const auto text = [&](const char* key) { return request.value(key, std::string()); };
@@ -65,7 +81,19 @@ json runSetRequest(NetworkSetService& service, INetworkController& network, cons
             return service.replaceSnapshot(text("setId"), keys(), flag("allowUnsettled"), flag("includeOffline"));
         if (op == "reassociateDevices")
             return service.reassociateDevices(text("setId"), text("revision"), request.value("pairs", json::array()));
-        if (op == "waitSettled") return waitSettled(service, network, request.value("seconds", 30.0), stopping);
+        if (op == "compareSet") return service.compareSet(text("setId"));
+        if (op == "recallSet")
+            return service.recallSet(text("setId"), text("comparisonToken"), flag("applyAvailableChangesAnyway"),
+                                     request.value("selection", json()));
+        if (op == "getOperation") return service.getOperation(text("operationId"));
+        if (op == "matchMvrSet") return service.matchMvrSet(text("setId"));
+        if (op == "assignMvrDevices")
+            return service.assignMvrDevices(text("setId"), text("revision"), request.value("assignments", json::object()));
+        if (op == "reviewMvrApply") return service.reviewMvrApply(text("setId"), flag("writeLabels"));
+        if (op == "applyMvr") return service.applyMvr(text("setId"), text("token"));
+        if (op == "createPlanSet") return createPlanSet(target, text("file"), text("name"));
+        if (op == "waitSettled")
+            return waitSettled(service, target.network, request.value("seconds", 30.0), stopping);
         throw std::invalid_argument("unknown set operation " + op);
     } catch (const ks::sets::NetworkSetDiscoveryPendingError& error) {
         json line = errorLine("NetworkSetDiscoveryPendingError", error);
@@ -86,8 +114,8 @@ json runSetRequest(NetworkSetService& service, INetworkController& network, cons
     }
 }
 
-SetRequestDriver::SetRequestDriver(NetworkSetService& service, INetworkController& network, std::string fifoPath)
-    : service_(service), network_(network), fifoPath_(std::move(fifoPath)) {}
+SetRequestDriver::SetRequestDriver(SetRequestTarget target, std::string fifoPath)
+    : target_(std::move(target)), fifoPath_(std::move(fifoPath)) {}
 
 SetRequestDriver::~SetRequestDriver() { stop(); }
 
@@ -129,7 +157,7 @@ void SetRequestDriver::run() {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             json result;
             try {
-                result = runSetRequest(service_, network_, json::parse(line), stopping_);
+                result = runSetRequest(target_, json::parse(line), stopping_);
             } catch (const json::exception& error) {
                 result = errorLine("json", error);
             }

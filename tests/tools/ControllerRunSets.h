@@ -11,6 +11,12 @@
 //   {"op":"captureSet","name":…,"selectedUniverseKeys":[…],"allowUnsettled":false,"includeOffline":false}
 //   {"op":"replaceSnapshot","setId":…,"selectedUniverseKeys":[…],"allowUnsettled":…,"includeOffline":…}
 //   {"op":"reassociateDevices","setId":…,"revision":…,"pairs":[…]}
+//   {"op":"compareSet","setId":…}   {"op":"getOperation","operationId":…}
+//   {"op":"recallSet","setId":…,"comparisonToken":…,"applyAvailableChangesAnyway":false,"selection":null}
+//   {"op":"matchMvrSet","setId":…}   {"op":"assignMvrDevices","setId":…,"revision":…,"assignments":{…}}
+//   {"op":"reviewMvrApply","setId":…,"writeLabels":false}   {"op":"applyMvr","setId":…,"token":…}
+//   {"op":"createPlanSet","file":…,"name":…}  (imports the MVR file and stores it as a plan Set of the rig;
+//                                             answers the Set as getSet reads it)
 //   {"op":"waitSettled","seconds":S}  (waits until discovery has settled, S seconds at most; answers the
 //                                      discovery state)
 // Each request prints one line {"set": result} to standard output, or {"set": {"error": type, "message",
@@ -25,16 +31,25 @@
 
 class NetworkSetService;
 class INetworkController;
+class INetworkSetRepository;
 
 namespace controllerrun {
 
+// What the requests run against: the service, and beside it the network and the store of the open rig.
+struct SetRequestTarget {
+    NetworkSetService& service;
+    INetworkController& network;
+    INetworkSetRepository& repository;
+    std::string rigId;
+};
+
 // One request run against the service: the {"set": …} line's value.
-nlohmann::json runSetRequest(NetworkSetService& service, INetworkController& network, const nlohmann::json& request,
+nlohmann::json runSetRequest(const SetRequestTarget& target, const nlohmann::json& request,
                              const std::atomic<bool>& stopping);
 
 class SetRequestDriver {
 public:
-    SetRequestDriver(NetworkSetService& service, INetworkController& network, std::string fifoPath);
+    SetRequestDriver(SetRequestTarget target, std::string fifoPath);
     ~SetRequestDriver();
     SetRequestDriver(const SetRequestDriver&) = delete;
     SetRequestDriver& operator=(const SetRequestDriver&) = delete;
@@ -49,8 +64,7 @@ public:
 private:
     void run();
 
-    NetworkSetService& service_;
-    INetworkController& network_;
+    SetRequestTarget target_;
     std::string fifoPath_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> done_{false};

@@ -7,7 +7,7 @@
 //                  [--set-dmx-address UID=N] [--command C]... [--exit-when-done] [--catalogue]
 //                  [--sensor-poll-seconds S] [--capture FILE] [--config FILE] [--log-file FILE]
 //                  [--db PATH [--rig ID] [--rediscover-at S] [--device-op OP]... [--api]
-//                   [--set-requests FIFO]]
+//                   [--set-requests FIFO]] [--kaldor-demand IP=SECTION,...[:active]]...
 //
 // --db runs the server's network controller over that database, as a rig runtime does: it restores the
 // rig's saved devices (disconnected until they answer) and chain order, refreshes the network every
@@ -30,6 +30,11 @@
 // database's set repository, that network controller and --device-op's device controller, one request per
 // line of the named pipe, and prints one {"set": ...} line per request (ControllerRunSets.h lists them);
 // with --exit-when-done the run ends once the pipe's writer closed it and the device operations are done.
+//
+// --kaldor-demand asks the controller's gateway manager for sections of a gateway (ControllerRunGateways.h);
+// "gateways" in the document holds every tracked gateway and its unified device, and with --db each
+// refresh also prints {"gateways": {...}} (the configuration's protocols.kaldor.timeout_ms shortens the
+// gateway time-out).
 //
 // --pause-from/--pause-to (seconds from the start) hold the controller in a reset pause, as a network
 // rediscovery does; "pause" in the document holds when it held (wall-clock microseconds, the time base of
@@ -66,6 +71,7 @@
 
 #include "ControllerRunCommands.h"
 #include "ControllerRunDevice.h"
+#include "ControllerRunGateways.h"
 #include "ControllerRunSets.h"
 #include "ControllerRunText.h"
 #include "db/NetworkSetRepository.h"
@@ -195,6 +201,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> deviceOpTexts;
     bool api = false;
     std::string setRequestsPath;
+    std::vector<std::string> gatewayDemandTexts;
 
     po::options_description options("controller-run options");
     options.add_options()
@@ -218,7 +225,8 @@ int main(int argc, char** argv) {
         ("rediscover-at", po::value<double>(), "run a network rediscovery at this second (with --db)")
         ("device-op", po::value(&deviceOpTexts)->composing(), "a device controller operation (repeatable; with --db)")
         ("api", po::bool_switch(&api), "run the device operations through the device service")
-        ("set-requests", po::value(&setRequestsPath), "named pipe of network-set requests (with --db and --rig)");
+        ("set-requests", po::value(&setRequestsPath), "named pipe of network-set requests (with --db and --rig)")
+        ("kaldor-demand", po::value(&gatewayDemandTexts)->composing(), "IP=SECTION,...[:active]: gateway sections to keep read");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -254,6 +262,16 @@ int main(int argc, char** argv) {
     if (api && deviceOpTexts.empty()) {
         std::cerr << "controller-run: --api needs --device-op\n";
         return 2;
+    }
+    std::vector<controllerrun::GatewayDemand> gatewayDemands;
+    for (const std::string& text : gatewayDemandTexts) {
+        std::string error;
+        auto demand = controllerrun::parseGatewayDemand(text, error);
+        if (!demand) {
+            std::cerr << "controller-run: " << error << "\n";
+            return 2;
+        }
+        gatewayDemands.push_back(std::move(*demand));
     }
     std::vector<controllerrun::DeviceOp> deviceOps;
     for (const std::string& text : deviceOpTexts) {
@@ -381,7 +399,10 @@ int main(int argc, char** argv) {
                 {"catalogue",
                  {{"elapsed", t}, {"status", serverStatusToString(network->getServerStatus())}, {"devices", devices}}}};
             controllerrun::printLine(line.dump());
+            const nlohmann::json gateways = controllerrun::gatewaysJson(controller);
+            if (!gateways.empty()) controllerrun::printLine(nlohmann::json{{"gateways", gateways}}.dump());
         };
+        controllerrun::applyGatewayDemands(controller, gatewayDemands);
         if (sensorPollSeconds > 0) controller.setSensorValuePollingInterval(std::chrono::seconds(sensorPollSeconds));
         std::unique_ptr<controllerrun::CommandDriver> driver;
         if (!commands.empty()) driver = std::make_unique<controllerrun::CommandDriver>(controller, std::move(commands), tracker.get());
@@ -401,7 +422,8 @@ int main(int argc, char** argv) {
             setService = std::make_unique<NetworkSetService>(
                 *setRepository, *network, &deviceDriver->deviceController(), [] { return true; },
                 [rigId] { return rigId; }, [] { return std::string("controller-run:"); });
-            setDriver = std::make_unique<controllerrun::SetRequestDriver>(*setService, *network, setRequestsPath);
+            setDriver = std::make_unique<controllerrun::SetRequestDriver>(
+                controllerrun::SetRequestTarget{*setService, *network, *setRepository, rigId}, setRequestsPath);
         }
         const auto tickInterval = std::chrono::milliseconds(
             TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
@@ -572,6 +594,7 @@ int main(int argc, char** argv) {
         }
         tracker.reset();  // before the registry and the activity logger it writes to
         network.reset();  // before the managers it reads; drains the activity log
+        document["gateways"] = controllerrun::gatewaysJson(controller);
         document["ownUid"] = uidText(RdmUid(0x7FF7, ownDevice | 1));
         document["rdmDevices"] = devices;
         document["devices"] = devices;

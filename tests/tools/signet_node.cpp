@@ -57,6 +57,7 @@
 #include "signet/NodeService.h"
 #include "signet/SignetRdmGateway.h"
 #include "signet/Uri.h"
+#include "SignetToolSupport.h"
 
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
@@ -83,31 +84,6 @@ std::string hex(Bytes bytes) {
     return text;
 }
 
-std::optional<std::vector<std::uint16_t>> parseUniverses(const std::string& text) {
-    std::vector<std::uint16_t> universes;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        try {
-            std::size_t used = 0;
-            const unsigned long value = std::stoul(part, &used, 10);
-            if (used != part.size() || value < UNIVERSE_MIN || value > UNIVERSE_MAX) return std::nullopt;
-            universes.push_back(static_cast<std::uint16_t>(value));
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    if (universes.empty()) return std::nullopt;
-    return universes;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void writeText(const fs::path& path, const std::string& text) {
     const fs::path temporary = path.string() + ".tmp";
     {
@@ -115,33 +91,6 @@ void writeText(const fs::path& path, const std::string& text) {
         out << text;
     }
     fs::rename(temporary, path);
-}
-
-// 64 hex digits (surrounding white space ignored) or 32 raw bytes.
-std::optional<Key32> readRootKey(const std::string& path) {
-    std::string text = readText(path);
-    Key32 key{};
-    if (text.size() == 32) {
-        std::copy(text.begin(), text.end(), key.begin());
-        secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-        return key;
-    }
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const auto last = text.find_last_not_of(" \t\r\n");
-    if (first == std::string::npos || last - first + 1 != 64) return std::nullopt;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const auto digit = [&](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        const int high = digit(text[first + 2 * i]), low = digit(text[first + 2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    return key;
 }
 
 // Runs a program (no shell) and waits for it.
@@ -481,13 +430,13 @@ private:
     void loadState() {
         universe_ = options_.universes.front();
         try {
-            const std::string session = readText(options_.stateDir / "session");
+            const std::string session = signet_tool::readText(options_.stateDir / "session");
             if (!session.empty()) storedSession_ = static_cast<std::uint32_t>(std::stoul(session));
         } catch (const std::exception&) {
             storedSession_ = 0;
         }
         try {
-            const auto state = nlohmann::json::parse(readText(options_.stateDir / "config.json"));
+            const auto state = nlohmann::json::parse(signet_tool::readText(options_.stateDir / "config.json"));
             label_ = state.value("label", label_);
             endpointLabel_ = state.value("endpointLabel", endpointLabel_);
             universe_ = state.value("universe", universe_);
@@ -569,7 +518,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto tuid = tuid_from_hex(tuidText);
-    const auto universes = parseUniverses(universesText);
+    const auto universes = signet_tool::parseUniverses(universesText);
     if (!tuid || !universes || options.responders < 0 || options.responders > 1000 ||
         (!k0File.empty() && !passphraseFile.empty())) {
         std::cerr << "signet-node: invalid --tuid, --universes or --rdm-responders, or both key options\n";
@@ -581,25 +530,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::create_directories(options.stateDir, ignored);
 
-    if (!k0File.empty()) {
-        options.rootKey = readRootKey(k0File);
-        if (!options.rootKey) {
-            std::cerr << "signet-node: the root key file holds neither 64 hex digits nor 32 bytes\n";
-            return 2;
-        }
-    } else if (!passphraseFile.empty()) {
-        std::string passphrase = readText(passphraseFile);
-        while (!passphrase.empty() && (passphrase.back() == '\n' || passphrase.back() == '\r')) passphrase.pop_back();
-        Key32 key{};
-        const bool derived = derive_k0_from_passphrase(passphrase, key);
-        secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(passphrase.data()), passphrase.size()));
-        if (!derived) {
-            std::cerr << "signet-node: the passphrase does not meet the passphrase rules\n";
-            return 2;
-        }
-        options.rootKey = key;
-        secure_wipe(key);
-    }
+    if (!signet_tool::readRootKeyOptions(k0File, passphraseFile, "signet-node", options.rootKey)) return 2;
 
     struct sigaction action{};
     action.sa_handler = onSignal;

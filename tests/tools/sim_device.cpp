@@ -8,6 +8,10 @@
 // With protocols.kaldor.enabled the device also serves the emulated gateway's pages, forms and firmware
 // upload on protocols.kaldor.bind_address:http_port and logs "KorvResponder Kaldor HTTP listening on
 // http://HOST:PORT" once it listens: the HTTP peer of the gateway client's tests.
+//
+// sim-device --config FILE --signet-offboard | --signet-onboard KEYS.equalkeys: the host-side Sig-Net
+// operations on the device's files instead of a run: erase its keys (offboarding), or install the role
+// keys of an equal-keys document (onboarding). Exit 0, or the one error line and exit 1.
 #include <signal.h>
 
 #include <atomic>
@@ -24,6 +28,7 @@
 #include "foundation/NXConfig.h"
 #include "simulator/KorvResponderNetwork.h"
 #include "simulator/ResponderApp.h"
+#include "simulator/ResponderIntegrationFiles.h"
 
 namespace po = boost::program_options;
 
@@ -38,10 +43,14 @@ int main(int argc, char** argv) {
     std::string configPath;
     std::string captureDir;
     std::string logLevel = "info";
+    std::string onboardFile;
+    bool offboard = false;
     po::options_description options("sim-device options");
     options.add_options()("help", "this text")("config", po::value(&configPath)->required(), "device configuration")(
         "capture-dir", po::value(&captureDir), "write a packet capture of every socket here")(
-        "log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
+        "log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error")(
+        "signet-offboard", po::bool_switch(&offboard), "erase the device's Sig-Net keys and exit")(
+        "signet-onboard", po::value(&onboardFile), "install the Sig-Net keys of an .equalkeys file and exit");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -72,6 +81,14 @@ int main(int argc, char** argv) {
         std::cout << (errors.str().empty() ? std::string("Invalid configuration\n") : errors.str()) << std::flush;
         NXLogging::shutdown();
         return 1;
+    }
+    if (offboard || !onboardFile.empty()) {
+        std::ostringstream line;
+        const bool done = offboard ? ResponderIntegrationFiles::offboardSignetLocally(configPath, line)
+                                   : ResponderIntegrationFiles::onboardSignetEqualKeys(*config, onboardFile, line);
+        std::cout << line.str() << std::flush;
+        NXLogging::shutdown();
+        return done ? 0 : 1;
     }
     if (!captureDir.empty()) NXConfig::instance()->configurePacketCapture(true, captureDir.c_str());
 

@@ -80,6 +80,45 @@ GENERATORS = [
 ]
 
 
+# The demo Sets, built on a baseline of the settled venue. Together they use every recipe member; the
+# saved-only devices behind the offline gateway are ones the live baseline lacks.
+SETS = [
+    {"id": "demo-set-full-venue", "name": "Full Venue"},
+    {
+        "id": "demo-set-pit-rehearsal",
+        "name": "Pit Rehearsal",
+        "include": ["orchestra-pit-node", "house-left-moving-head"],
+        "configuration": {
+            "orchestra-pit-node": {"rdmDeviceLabel": "Pit Node Rehearsal"},
+            "rdm:7ff1:00010003": {"dmxAddress": 101, "rdmDeviceLabel": "Pit Wash 03 Solo"},
+        },
+        "order": [{"source": "orchestra-pit-node", "portIndex": 0, "swap": [0, 2]}],
+    },
+    {
+        "id": "demo-set-matinee",
+        "name": "Matinee",
+        "include": "all",
+        "exclude": ["cyc-floor-node", "stage-haze-unit"],
+        "configuration": {
+            "first-electric-node": {"rdmDeviceLabel": "1st Elec Matinee", "kaldor.deviceName": "1st Elec Matinee"},
+        },
+        "moveDevices": {"rdm:7ff3:00040002": "rdm:7ff3:00040099"},
+        "savedOnly": [{"stableId": "rdm:7ff3:00040098", "copyOf": "rdm:7ff3:00040001",
+                       "configuration": {"dmxAddress": 481}}],
+    },
+    {
+        "id": "demo-set-touring-spares",
+        "name": "Touring Spares",
+        "include": ["sl-fly-gallery-node", "rdm:7ff5:00080001"],
+        "savedOnly": [
+            {"stableId": "foh-truss-node"},
+            {"stableId": "rdm:7ff5:000a0001", "configuration": {"dmxAddress": 33}},
+            {"stableId": "rdm:7ff2:00030001", "configuration": {"dmxAddress": 17}},
+        ],
+    },
+]
+
+
 def uid_text(manufacturer, device_id):
     return "%04x:%08x" % (manufacturer, device_id)
 
@@ -214,6 +253,7 @@ def build_scene():
             {"protocol": protocol, "universe": universe, "sourceIp": source, "waveform": waveform}
             for protocol, universe, source, waveform in GENERATORS
         ],
+        "sets": SETS,
     }
 
 

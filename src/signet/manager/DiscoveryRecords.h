@@ -117,6 +117,9 @@ struct DiscoveryUpdate {
     DiscoveryUpdateKind kind = DiscoveryUpdateKind::Unchanged;
     DiscoveredNode node;  // the node table's copy after the change
     bool changeCountChanged = false;  // both old and new carry a change count and they differ
+    // The packet behind the update reported the endpoint's RDM queue (rdm_flow_control). The merged node
+    // keeps the last report; only a fresh one tells how much room the queue has now.
+    bool rdmFlowControlReported = false;
 };
 
 // Same values as signet::RejectReason, under the names of the manager side.

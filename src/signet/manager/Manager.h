@@ -19,10 +19,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/ConnectionInfo.h"
 #include "foundation/IPv4.h"
+#include "devicemodel/SignetSetRequest.h"
 #include "signet/Datagram.h"
 #include "signet/ManagerPackets.h"
 #include "signet/ReplayTracker.h"
@@ -39,12 +41,8 @@ class NXUdpSocket;
 
 namespace signet {
 
-// Passed with a SET: 1 means the user confirmed switching an endpoint to an unauthenticated level
-// protocol; any other value means not confirmed.
-enum class UnauthenticatedLevelProtocolConfirmation : std::uint8_t {
-    NotConfirmed = 0,
-    Confirmed = 1,
-};
+// UnauthenticatedLevelProtocolConfirmation (passed with a SET) is the device model's, so that the
+// controller's SET request carries the same type (devicemodel/SignetSetRequest.h).
 
 // Observations kept at once; at the cap the least recently seen one gives way.
 inline constexpr std::size_t MAX_OBSERVATIONS = 256;
@@ -100,6 +98,9 @@ public:
     // One sequence number (0 in Open mode). Nothing once session 0xFFFFFFFF has used its last number:
     // the session never wraps to 0.
     std::optional<std::uint32_t> nextSequence();
+    // The same, with the session the number belongs to ({0, 0} in Open mode): the local role's packets
+    // share the manager's counters.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nextSessionAndSequence();
 
     // Every builder takes the signing key first and the CoAP message id last; the forms without a scope
     // use the primary scope.

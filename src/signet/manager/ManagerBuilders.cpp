@@ -149,6 +149,12 @@ std::optional<std::uint32_t> Manager::nextSequence() {
     return taken->sequence;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Manager::nextSessionAndSequence() {
+    const auto taken = takeSequence();
+    if (!taken) return std::nullopt;
+    return std::pair{taken->sessionId, taken->sequence};
+}
+
 // --- Builders
 
 std::optional<BuiltPacket> Manager::buildPollPacket(const Key32& key, std::string_view scope, const Tuid& tuidLow,

@@ -24,6 +24,7 @@ bool is_multicast(IPv4 address) { return (address.value >> 28) == 0xE; }
 ManagerService::ManagerService(ManagerConfig config, const NXSystemTimeInterface& time, Dispatcher& dispatcher,
                                std::vector<DiscoveryKeySet> keySets, std::shared_ptr<ManagerInbox> inbox)
     : time_(time),
+      identity_(config),
       securityMode_(config.securityMode),
       managerTuid_(config.managerTuid),
       dispatcher_(dispatcher),
@@ -36,6 +37,10 @@ ManagerService::ManagerService(ManagerConfig config, const NXSystemTimeInterface
       rng_(random_seed()) {
     const std::string scope = config.scope;
     setConfiguredScopes(std::span<const std::string>(&scope, 1));
+    // The intake's security events (failed authentication, replays) are reported to the network.
+    manager_.setSecurityEventCallback([this](std::uint16_t type, IPv4 source, const std::string& eventScope) {
+        publishSecurityEvent(type, source, eventScope, nullptr);
+    });
 }
 
 ManagerService::~ManagerService() = default;
@@ -47,15 +52,20 @@ void ManagerService::setConfiguredScopes(std::span<const std::string> scopes) {
     manager_.setConfiguredScopes(configuredScopes_);
 }
 
+bool ManagerService::subscribePollFeed() {
+    if (!pollFeed_.empty()) return true;
+    if (!inbox_) return false;
+    pollFeed_ = dispatcher_.subscribe({UriClass::Poll}, [inbox = inbox_](const DispatchContext& c) {
+        inbox->push(c.connection, c.datagram);
+    });
+    return !pollFeed_.empty();
+}
+
 void ManagerService::bindPollSnooping() {
-    if (!pollSnoopSubscription_.empty()) return;
-    if (inbox_) {
-        pollSnoopSubscription_ = dispatcher_.subscribe({UriClass::Poll}, [inbox = inbox_](const DispatchContext& c) {
-            inbox->push(c.connection, c.datagram);
-        });
-    }
+    if (snooping_) return;
+    snooping_ = subscribePollFeed();
     const std::int64_t t = now();
-    if (!pollSnoopSubscription_.empty()) {
+    if (snooping_) {
         pollState_ = PollState::Listening;
         snoopStartedAt_ = t;
         lastPeerPollAt_.reset();
@@ -68,17 +78,21 @@ void ManagerService::bindPollSnooping() {
 
 std::size_t ManagerService::drain(std::size_t limit) {
     if (!inbox_) return 0;
-    return inbox_->drain(
+    const std::size_t handled = inbox_->drain(
         [this](const ManagerInbox::Datagram& d) {
             const auto packet = parse_packet(d.bytes);
             const auto uri = packet ? parse_uri(packet->uri) : std::nullopt;
             if (uri && uri->uri_class == UriClass::Poll) {
-                handlePeerPoll(*packet);
+                if (snooping_) handlePeerPoll(*packet);
+                if (localRoleBound_) handleLocalRolePoll(d, *packet);
                 return;
             }
             receiver_.handleDatagram(d.connection, d.bytes);
         },
         limit);
+    // A reply due at once leaves now, also while the owner does not tick the schedule (passive mode).
+    if (localRoleBound_) scheduler_.checkAndRun();
+    return handled;
 }
 
 bool ManagerService::validPeerPoll(const ParsedPacket& packet) {

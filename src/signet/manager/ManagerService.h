@@ -1,11 +1,15 @@
 #pragma once
 // The running manager role on the shared Sig-Net socket: the Manager and its receiver, the broadcast
 // poll schedule (listen first, stay silent while another manager polls these scopes, take over after a
-// random delay once it has gone quiet) and the send paths by URI class.
+// random delay once it has gone quiet), the send paths by URI class, and the local role: one node-like
+// identity per key set and scope that announces itself, answers polls and reports security events.
 //
-// Threads: one. The dispatcher listeners (the receiver's and the poll snooping) only copy datagrams
-// into the shared inbox; drain(), checkPollSchedule() and every send run on the owner's tick thread, so
-// the poll state needs no lock. Every time is the time source's monotonic reading in microseconds.
+// Threads: one. The dispatcher listeners (the receiver's and the one poll listener that serves both the
+// poll snooping and the local role) only copy datagrams into the shared inbox; drain(),
+// checkPollSchedule(), the local-role replies and every send run on the owner's tick thread, so the poll
+// state, the local role's message id and the security-event counters need no lock. Every time is the
+// time source's monotonic reading in microseconds.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +21,8 @@
 
 #include "signet/Datagram.h"
 #include "signet/Dispatcher.h"
+#include "signet/NodeReceiver.h"
+#include "signet/NodeResponder.h"
 #include "signet/ReplayTracker.h"
 #include "signet/Scheduler.h"
 #include "signet/Tlv.h"
@@ -47,6 +53,22 @@ public:
     // The delay before taking over is drawn from 0..this many milliseconds.
     static constexpr std::uint32_t MAX_JITTER_MS = 500;
     static constexpr std::uint8_t MULTICAST_TTL = 32;
+    // The local role answers a poll for a TUID range, and announces itself, after 0..this many ms.
+    static constexpr std::uint16_t MAX_LOCAL_ROLE_BACKOFF_MS = 1000;
+    // At most one security-event packet per event type and this interval.
+    static constexpr std::int64_t SECURITY_EVENT_INTERVAL_US = 1'000'000;
+
+    // One identity of the local role: a node receiver for one key set and scope with copies of the set's
+    // keys (the manager-global key verifies polls, the citizen key signs what the identity sends).
+    struct LocalRoleIdentity {
+        std::unique_ptr<NodeReceiver> receiver;
+        SecretKey32 managerGlobalKey;
+        SecretKey32 citizenKey;
+        // TUID ranges of the polls whose replies wait, and when the last of them is due: one waiting reply
+        // per range, and replies in the order their polls arrived (the receiver's replay check needs it).
+        std::vector<std::pair<Tuid, Tuid>> pendingRanges;
+        std::int64_t lastReplyDueAt = 0;
+    };
 
     // `dispatcher` (not owned) outlives the service; its socket carries every send. `inbox` is the
     // owner's: it outlives the service, so a listener that runs after the service ended finds it.
@@ -62,8 +84,12 @@ public:
 
     // Subscribes the poll listener once; without it the service polls on the period alone.
     void bindPollSnooping();
-    // Handles up to `limit` waiting datagrams in arrival order: other managers' polls go to the poll
-    // schedule, the rest to the receiver. Returns how many were handled.
+    // Builds the local role's identities (one per key set and scope) and binds its poll listener, once;
+    // each identity announces itself after 0..1 s. Nothing when the role capability is 0.
+    void bindLocalRoleDiscovery();
+    // Handles up to `limit` waiting datagrams in arrival order: polls go to the poll schedule and the
+    // local role, the rest to the receiver; then runs the local role's due replies. Returns how many
+    // were handled.
     std::size_t drain(std::size_t limit = ManagerInbox::DRAIN_BATCH);
     // Another manager's poll on one of our scopes, in our security mode, verified and not replayed.
     bool validPeerPoll(const ParsedPacket& packet);
@@ -101,7 +127,22 @@ public:
     bool sendManagerPacket(const BuiltPacket& packet);
     bool sendLocalRolePacket(const BuiltPacket& packet);
 
-    // A fixed jitter sequence (tests).
+    // The root data every local-role identity reports.
+    NodeRootData makeLocalRoleRootData() const;
+    std::uint16_t nextLocalRoleBackoff();
+    // Counts the event, has the other identities of `scope` retain it, and sends one security-event packet
+    // (first key set's citizen key) unless one of this type left less than a second ago. Only in secure
+    // mode, for types 1..8, with a key set. `leaveOut` (may be null) is the identity that reported it.
+    void publishSecurityEvent(std::uint16_t type, IPv4 source, std::string_view scope, const NodeReceiver* leaveOut);
+
+    const std::vector<LocalRoleIdentity>& localRoles() const { return localRoles_; }
+    bool localRoleBound() const { return localRoleBound_; }
+    std::uint16_t localRoleMessageId() const { return localRoleMessageId_; }
+    std::uint32_t securityEventCount(std::uint16_t type) const {
+        return type < securityEventCounts_.size() ? securityEventCounts_[type] : 0;
+    }
+
+    // A fixed jitter and back-off sequence (tests).
     void seedJitter(std::uint32_t seed) { rng_.seed(seed); }
 
     PollState pollState() const { return pollState_; }
@@ -133,10 +174,19 @@ private:
     bool sendKeyed(const Tuid& tuid, std::string_view keySetId, bool zeroKeyInOpenMode,
                    const std::function<std::optional<BuiltPacket>(const Key32&)>& build);
     void handlePeerPoll(const ParsedPacket& packet);
+    void handleLocalRolePoll(const ManagerInbox::Datagram& datagram, const ParsedPacket& packet);
+    void runLocalRoleReply(std::size_t identity, const std::pair<Tuid, Tuid>& range, const ManagerInbox::Datagram& poll);
+    void scheduleLocalRoleAnnounce(std::size_t identity);
+    // The one listener for poll datagrams (snooping and local role); false when it cannot be bound.
+    bool subscribePollFeed();
+    // The identity's configuration with the manager's current counters.
+    NodeConfig localRoleNodeConfig(std::string_view scope) const;
+    std::uint16_t takeLocalRoleMessageId() { return localRoleMessageId_++; }
     // Enters Jittering; true when the drawn delay is zero (poll at once).
     bool startJitter(std::int64_t now);
 
     const NXSystemTimeInterface& time_;
+    const ManagerConfig identity_;  // identity and what the local role reports; its counters are not used
     const SecurityMode securityMode_;
     const Tuid managerTuid_;
     Dispatcher& dispatcher_;
@@ -146,7 +196,17 @@ private:
     std::vector<DiscoveryKeySet> keySets_;
     std::vector<std::string> configuredScopes_{"local"};
     Scheduler scheduler_;
-    Dispatcher::Subscription pollSnoopSubscription_;
+    NodeResponder responder_;
+    // Polls of every scope into the inbox; snooping and the local role each say whether they use it.
+    Dispatcher::Subscription pollFeed_;
+    bool snooping_ = false;
+    bool localRoleBound_ = false;
+    std::vector<LocalRoleIdentity> localRoles_;
+    std::uint16_t localRoleMessageId_ = 1;  // wraps at 16 bits
+    // Per event type 1..8 (index 0 unused): how often it occurred (saturating), when a packet last left.
+    std::array<std::uint32_t, 9> securityEventCounts_{};
+    std::array<std::int64_t, 9> securityEventSentAt_{};
+    std::array<bool, 9> securityEventSent_{};
     ReplayTracker peerPollReplay_;
     PollState pollState_ = PollState::Unsnooped;
     std::int64_t snoopStartedAt_ = 0;

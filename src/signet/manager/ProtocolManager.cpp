@@ -223,7 +223,10 @@ bool ProtocolManager::ensureService() {
         [this](const DiscoveredNode& node, std::uint16_t messageId) { handleSetReply(node, messageId); });
     service_->manager().setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTodUpdate(u); });
     service_->manager().setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponseUpdate(u); });
-    service_->manager().setObservationCallback([this](const ObservedDevice& o) { bridge_.applyObservation(o); });
+    service_->manager().setObservationCallback([this](const ObservedDevice& o) {
+        bridge_.applyObservation(o);
+        if (observationObserver_) observationObserver_(o);
+    });
     service_->manager().setObservationEvictedCallback([this](const ObservedDevice& o) { bridge_.removeObservation(o); });
     initialPollPending_ = true;
     bindAllEnabledLinks();
@@ -238,6 +241,7 @@ void ProtocolManager::bindAllEnabledLinks() {
     service_->manager().subscribeDefaultGroups(nullptr);
     service_->receiver().bind();
     service_->bindPollSnooping();
+    service_->bindLocalRoleDiscovery();
 }
 
 void ProtocolManager::tick() {
@@ -305,6 +309,7 @@ void ProtocolManager::handleDiscoveryUpdate(const DiscoveryUpdate& update) {
     bridge_.applyDiscoveryUpdate(update);
     updateEndpointState(update);
     sendFollowUpQueries(update);
+    if (discoveryObserver_) discoveryObserver_(update);
 }
 
 void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
@@ -329,7 +334,7 @@ void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
 }
 
 std::uint16_t ProtocolManager::nextSetMessageId() {
-    setMessageId_ = setMessageId_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(setMessageId_ + 1);
+    setMessageId_ = nextMessageId(setMessageId_);
     return setMessageId_;
 }
 
@@ -429,8 +434,13 @@ void ProtocolManager::tickIpv4Verifications() {
     const std::int64_t t = now();
     std::erase_if(verifications_, [&](Ipv4Verification& v) {
         const auto known = service_->manager().findDiscoveredNode(v.node.tuid);
-        // The node answered from its new address: verified.
-        if (known && known->sourceIp == v.node.sourceIp) return true;
+        // The node answers from its new address, so it holds it now; but it may have answered a broadcast
+        // poll, and it keeps the change only once a poll for it alone reached it there. One last such poll,
+        // which now finds the address, ends the verification.
+        if (known && known->sourceIp == v.node.sourceIp) {
+            service_->sendTargetedConfigPoll(v.node, nextSetMessageId());
+            return true;
+        }
         if (t - v.lastPollAt < IPV4_VERIFICATION_INTERVAL_US) return false;
         if (v.polls >= MAX_IPV4_VERIFICATION_POLLS) return true;
         ++v.polls;
@@ -494,7 +504,9 @@ void ProtocolManager::updateEndpointState(const DiscoveryUpdate& update) {
     state.scope = node.replyScope;
     state.keySetId = node.keySetId;
     if (node.hasDirection) state.rdmEnabled = (node.direction & DIRECTION_RDM) != 0;
-    if (node.hasRdmFlowControl) {
+    // The merged node keeps an old report; taking it again would refill a budget the commands sent since
+    // have used.
+    if (update.rdmFlowControlReported) {
         state.fifoCapacity = node.rdmFifoCapacity;
         state.fifoAvailable = node.rdmFifoAvailable;
         state.flowControlKnown = true;
@@ -599,7 +611,7 @@ void ProtocolManager::tickFifoRefresh() {
         if (!state.rdmEnabled || !state.flowControlKnown || state.fifoCapacity == 0 || state.fifoAvailable != 0 ||
             t - state.fifoExhaustedAt < FIFO_REFRESH_DELAY_US)
             continue;
-        fifoMessageId_ = fifoMessageId_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(fifoMessageId_ + 1);
+        fifoMessageId_ = nextMessageId(fifoMessageId_);
         const std::uint16_t tid = TID_RDM_FLOW_CONTROL;
         if (service_->sendManagerQuery(state.tuid, state.endpoint, std::span(&tid, 1), state.scope, state.keySetId,
                                        fifoMessageId_))

@@ -40,11 +40,16 @@ public:
     static constexpr std::uint16_t ROOT_QUERY_MESSAGE_ID = 100;
     static constexpr std::uint16_t ENDPOINT_QUERY_MESSAGE_ID = 101;
     static constexpr std::uint16_t CONFIG_POLL_MESSAGE_ID = 102;
+    // The SET and FIFO message-id counters advance before each use and skip 0 when they wrap.
+    static constexpr std::uint16_t nextMessageId(std::uint16_t current) {
+        return current == 0xFFFF ? 1 : static_cast<std::uint16_t>(current + 1);
+    }
     // A SET goes out at most this many times, this far apart, and fails one interval after the last.
     static constexpr std::uint8_t MAX_SET_SENDS = 6;
     static constexpr std::int64_t SET_RETRANSMIT_INTERVAL_US = 9'000'000;
     // A node keeps a new static address pending until a poll reaches it there: the verification poll is
-    // repeated this often until the node answers from the new address, at most this many times.
+    // repeated this often until the node answers from the new address, at most this many times; once it
+    // answers from there, one last poll (which now finds the address) ends it.
     static constexpr std::int64_t IPV4_VERIFICATION_INTERVAL_US = 3'000'000;
     static constexpr std::uint8_t MAX_IPV4_VERIFICATION_POLLS = 5;
     static constexpr std::uint16_t TOD_QUERY_MESSAGE_ID = 103;
@@ -159,10 +164,19 @@ public:
     UnifiedDeviceHelper& bridge() { return bridge_; }
     NXUdpSocket* socket() const { return socket_; }
     bool ownsSocket() const { return ownsSocket_; }
+    // The last SET message id used; the next SET takes the one after it (tests start near the wrap).
+    void setLastSetMessageId(std::uint16_t id) { setMessageId_ = id; }
     // Service starts since construction (tests see a reset or its absence).
     std::uint64_t serviceStarts() const { return serviceStarts_; }
 
     void handleDiscoveryUpdate(const DiscoveryUpdate& update);
+
+    // Told of every discovery update and observation after the manager handled it (tick thread, no lock
+    // held); for owners that report them (the test tool prints them).
+    using DiscoveryObserver = std::function<void(const DiscoveryUpdate&)>;
+    using ObservationObserver = std::function<void(const ObservedDevice&)>;
+    void setDiscoveryObserver(DiscoveryObserver observer) { discoveryObserver_ = std::move(observer); }
+    void setObservationObserver(ObservationObserver observer) { observationObserver_ = std::move(observer); }
 
 private:
     std::int64_t now() const;
@@ -216,6 +230,8 @@ private:
     };
     RdmTodCallback rdmTodCallback_;
     RdmResponseCallback rdmResponseCallback_;
+    DiscoveryObserver discoveryObserver_;
+    ObservationObserver observationObserver_;
     mutable std::mutex routingMutex_;  // guards the three maps below and the route warning time
     std::map<EndpointKey, std::int64_t> todRefreshTimes_;
     std::map<EndpointKey, RdmEndpointState> endpointStates_;

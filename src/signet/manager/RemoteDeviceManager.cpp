@@ -180,7 +180,7 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredN
         added.state = NODE_STATE_ONLINE;
         added.firstSeen = added.lastSeen = now;
         nodes_.push_back(added);
-        DiscoveryUpdate update{DiscoveryUpdateKind::Discovered, std::move(added), false};
+        DiscoveryUpdate update{DiscoveryUpdateKind::Discovered, std::move(added), false, node.hasRdmFlowControl};
         notify(update);
         return update;
     }
@@ -195,7 +195,7 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredN
     *stored = merged;
     const DiscoveryUpdateKind kind =
         (!wasOnline || changed) ? DiscoveryUpdateKind::Changed : DiscoveryUpdateKind::Unchanged;
-    DiscoveryUpdate update{kind, std::move(merged), changeCountChanged};
+    DiscoveryUpdate update{kind, std::move(merged), changeCountChanged, node.hasRdmFlowControl};
     if (kind == DiscoveryUpdateKind::Changed) notify(update);
     return update;
 }

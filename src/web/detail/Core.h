@@ -21,14 +21,6 @@ using tcp = boost::asio::ip::tcp;
 class HttpSession;
 class WsSession;
 
-// Host and Origin rules (see SecurityOptions).
-bool isLoopbackHost(std::string_view host);
-// Host part of a Host header value ("[::1]:80" -> "::1"), lower-cased, without a trailing dot; nullopt
-// when malformed.
-std::optional<std::string> hostOfHostHeader(std::string_view value);
-// Host part of an Origin ("http://localhost:5173" -> "localhost"); nullopt when malformed.
-std::optional<std::string> hostOfOrigin(std::string_view origin);
-
 } // namespace web::detail
 
 namespace web {

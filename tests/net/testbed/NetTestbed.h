@@ -15,10 +15,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvtest {
@@ -126,5 +128,16 @@ private:
     int counter_ = 0;
     std::vector<std::unique_ptr<NetNamespace>> namespaces_;
 };
+
+// curl inside `where` with these arguments (-sS and a 60 s bound added): the HTTP status (0 when no
+// answer came) and the body.
+inline std::pair<int, std::string> curlIn(const NetNamespace& where, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const CommandResult result = where.exec(argv);
+    const size_t split = result.output.rfind('\n');
+    if (split == std::string::npos) return {0, result.output};
+    return {std::atoi(result.output.c_str() + split + 1), result.output.substr(0, split)};
+}
 
 }  // namespace korvtest

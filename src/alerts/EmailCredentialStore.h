@@ -1,0 +1,63 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "alerts/AlertPrivateStorage.h"
+
+namespace SQLite {
+class Database;
+}
+
+// The installation's one e-mail authorization: the e-mail web service's bearer token and the account it
+// belongs to, in the private file "email-authorization.db" (one row, id 1). The token is sealed at rest
+// (SecretBox); a token stored before sealing is still read. It is never logged, never part of an error or
+// a reply: `current` hands it only to the delivery worker.
+//
+// Errors: std::invalid_argument "Invalid email authorization" (save); std::runtime_error "Unsafe alert
+// credential directory" / "Unsafe alert credential file" for a link in their place; database errors
+// propagate. A token that no longer opens (its key file is gone) reads as no authorization, logged once.
+//
+// Threads: any thread; one mutex around every operation and the connection.
+namespace ks::alerts {
+
+// The prefix word of the web service's tokens: "ksalert." + 43 URL-safe Base64 characters.
+inline constexpr const char* kEmailTokenPrefix = "ksalert";
+inline constexpr std::size_t kEmailTokenBytes = 51;
+inline constexpr std::size_t kMaxEmailSubjectBytes = 128;
+inline constexpr std::size_t kMaxEmailAddressBytes = 320;
+
+struct EmailCredential {
+    std::string token;  // a secret
+    std::string subject;
+    std::string email;
+    bool enabled = true;
+};
+
+// Whether `token` has the web service's token form.
+bool emailTokenForm(const std::string& token);
+
+class EmailCredentialStore {
+public:
+    // `folder` is "alert-private", `keyFolder` holds the key of the sealed token ("alert-keys").
+    EmailCredentialStore(const std::filesystem::path& folder, const std::filesystem::path& keyFolder);
+    ~EmailCredentialStore();
+    EmailCredentialStore(const EmailCredentialStore&) = delete;
+    EmailCredentialStore& operator=(const EmailCredentialStore&) = delete;
+
+    void save(const EmailCredential& credential);
+    std::optional<EmailCredential> current() const;
+    void disable(const std::string& subject);
+    // Deletes the authorization only when it still holds `token` (compared in constant time).
+    void clearIfToken(const std::string& token);
+
+private:
+    SecretBox secrets_;
+    std::unique_ptr<SQLite::Database> database_;
+    mutable std::mutex mutex_;
+    mutable bool unreadableLogged_ = false;
+};
+
+} // namespace ks::alerts

@@ -1,0 +1,491 @@
+// Comparison of a saved Set with the live network, its review token, and the recall that writes a
+// reviewed Set back onto the devices.
+#include "sets/NetworkSetService.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "controllers/IDeviceController.h"
+#include "controllers/INetworkController.h"
+#include "db/TimeUtils.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "foundation/StringFunctions.h"
+#include "llrp/ResolvedDevice.h"
+#include "rest/UIDevice.h"
+#include "sets/JsonValues.h"
+#include "sets/Reassociation.h"
+#include "sets/RecallRules.h"
+#include "sets/RecallWrites.h"
+#include "sets/SortedTopology.h"
+#include "sets/TopologyRestorePlan.h"
+
+using ks::sets::NetworkSetConflictError;
+using ks::sets::NetworkSetNotFoundError;
+using nlohmann::json;
+namespace jv = ks::sets::json_values;
+
+namespace {
+
+using SetLock = std::unique_lock<std::recursive_mutex>;
+
+const json& memberOr(const json& object, const char* key, const json& fallback) {
+    if (!object.is_object()) {
+        return fallback;
+    }
+    const auto found = object.find(key);
+    return found != object.end() && !found->is_null() ? *found : fallback;
+}
+
+const json& emptyObject() {
+    static const json empty = json::object();
+    return empty;
+}
+
+const json& emptyArray() {
+    static const json empty = json::array();
+    return empty;
+}
+
+std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
+
+std::string originOf(const json& snapshot) { return jv::textOr(snapshot, "origin", "capture"); }
+
+const char* deviceSkipMessage(const std::string& status) {
+    if (status == "missing") {
+        return "The device is not connected.";
+    }
+    if (status == "read-only") {
+        return "This device is read-only.";
+    }
+    if (status == "incompatible") {
+        return "This device now reports a different model than the one saved in this set.";
+    }
+    return "The device does not report these settings.";
+}
+
+// One device entry's field entries and status for a saved/live pair.
+json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& live, const std::string& deviceStatus,
+                  const json& coverage) {
+    const auto ipConfig = live.find("ipConfig");
+    const bool liveDhcp = ipConfig != live.end() && ipConfig->second == "dhcp";
+    const bool writable = deviceStatus != "read-only" && deviceStatus != "incompatible";
+    json fields = json::array();
+    for (const auto& [path, value] : saved) {
+        json entry = {{"path", path}, {"saved", value}};
+        const auto current = live.find(path);
+        if (current != live.end()) {
+            entry["current"] = current->second;
+            entry["status"] = !writable ? deviceStatus : current->second == value ? "unchanged" : "changed";
+        } else if (writable && liveDhcp &&
+                   std::find_if(ks::sets::kNetworkFields.begin(), ks::sets::kNetworkFields.end(),
+                                [&](const char* field) { return path == field; }) != ks::sets::kNetworkFields.end()) {
+            entry["status"] = "changed";
+        } else {
+            entry["status"] = "unavailable";
+            if (jv::textOr(coverage, path.c_str(), "") == "notRead") {
+                entry["notRead"] = true;
+            }
+        }
+        fields.push_back(std::move(entry));
+    }
+    return fields;
+}
+
+} // namespace
+
+json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
+    const json& savedSnapshot = set.at("snapshot");
+    const json& savedDevices = memberOr(savedSnapshot, "devices", emptyObject());
+    const json& liveDevices = memberOr(live.snapshot, "devices", emptyObject());
+    std::int64_t unchanged = 0, changed = 0, missing = 0, extra = 0, blocked = 0;
+    json devices = json::array();
+    for (const auto& [stableId, saved] : savedDevices.items()) {
+        const auto partner = liveDevices.find(stableId);
+        if (partner == liveDevices.end()) {
+            devices.push_back({{"stableDeviceId", stableId},
+                               {"status", "missing"},
+                               {"savedDisplay", memberOr(saved, "display", emptyObject())},
+                               {"fields", json::array()}});
+            ++missing;
+            ++blocked;
+            continue;
+        }
+        const json& current = *partner;
+        const ks::sets::FieldMap savedFields = ks::sets::comparableFields(saved);
+        const ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
+        std::string status;
+        if (memberOr(current, "readOnly", json(false)).get<bool>()) {
+            status = "read-only";
+        } else if (!ks::sets::sameModel(memberOr(saved, "modelFingerprint", emptyObject()),
+                                        memberOr(current, "modelFingerprint", emptyObject()))) {
+            status = "incompatible";
+        } else {
+            status = std::all_of(savedFields.begin(), savedFields.end(), [&](const auto& field) {
+                const auto found = liveFields.find(field.first);
+                return found != liveFields.end() && found->second == field.second;
+            }) ? "unchanged" : "changed";
+        }
+        if (status == "unchanged") {
+            ++unchanged;
+        } else if (status == "changed") {
+            ++changed;
+        } else {
+            ++blocked;
+        }
+        devices.push_back({{"stableDeviceId", stableId},
+                           {"sessionDeviceId", jv::textOr(current, "sessionDeviceId", "")},
+                           {"status", status},
+                           {"savedDisplay", memberOr(saved, "display", emptyObject())},
+                           {"currentDisplay", memberOr(current, "display", emptyObject())},
+                           {"fields", fieldEntries(savedFields, liveFields, status,
+                                                   memberOr(current, "coverage", emptyObject()))}});
+    }
+    for (const auto& [stableId, current] : liveDevices.items()) {
+        if (savedDevices.contains(stableId)) {
+            continue;
+        }
+        devices.push_back({{"stableDeviceId", stableId},
+                           {"sessionDeviceId", jv::textOr(current, "sessionDeviceId", "")},
+                           {"status", "extra"},
+                           {"currentDisplay", memberOr(current, "display", emptyObject())},
+                           {"fields", json::array()}});
+        ++extra;
+    }
+
+    const json& savedTopology = memberOr(savedSnapshot, "topology", emptyArray());
+    const json& liveTopology = memberOr(live.snapshot, "topology", emptyArray());
+    json chains = ks::sets::planTopologyRestore(savedTopology, liveTopology, savedDevices, [this](const std::string& id) {
+        const std::shared_ptr<const UIDevice> device = networkController.getDeviceByStableId(id);
+        return device && !device->isReadOnly();
+    });
+    const bool topologyChanged = std::any_of(chains.begin(), chains.end(), [](const json& chain) {
+        return jv::textOr(chain, "status", "") == "changed";
+    });
+    if (topologyChanged) {
+        ++changed;
+    }
+    const bool hasBlockingItems = std::any_of(devices.begin(), devices.end(), [](const json& device) {
+        const std::string& status = device.at("status").get_ref<const std::string&>();
+        if (status == "missing" || status == "read-only" || status == "incompatible") {
+            return true;
+        }
+        const json& fields = device.at("fields");
+        return std::any_of(fields.begin(), fields.end(),
+                           [](const json& field) { return field.at("status") == "unavailable"; });
+    });
+    json comparison = {
+        {"setId", set.at("id")},
+        {"setUpdatedAt", set.contains("updatedAt") ? set.at("updatedAt") : json()},
+        {"comparisonToken", token},
+        {"reviewedAt", nowIso8601()},
+        {"expiresInSeconds", kReviewLifetime.count() / 1'000'000},
+        {"summary",
+         {{"unchanged", unchanged}, {"changed", changed}, {"missing", missing}, {"extra", extra}, {"blocked", blocked}}},
+        {"topology",
+         {{"status", topologyChanged ? "changed" : "unchanged"},
+          {"saved", ks::sets::sortedTopology(savedTopology)},
+          {"current", ks::sets::sortedTopology(liveTopology)},
+          {"chains", std::move(chains)}}},
+        {"hasBlockingItems", hasBlockingItems},
+        {"discovery", ks::sets::discoveryJson(live.discovery)},
+        {"suggestedPairs", ks::sets::suggestReassociations(savedDevices, liveDevices)},
+    };
+    comparison["devices"] = std::move(devices);
+    return comparison;
+}
+
+void NetworkSetService::addRestoreMarks(json& comparison, const json& savedDevices, const json& liveDevices) const {
+    for (json& device : comparison.at("devices")) {
+        const std::string status = device.at("status").get<std::string>();
+        if (status == "extra" || status == "missing" || status == "unchanged") {
+            continue;
+        }
+        const std::string stableId = device.at("stableDeviceId").get<std::string>();
+        std::optional<ResolvedDevice> reachable;
+        if (status == "changed" && deviceController) {
+            if (const std::shared_ptr<const UIDevice> live = networkController.getDeviceByStableId(stableId)) {
+                ResolvedDevice resolved = deviceController->resolveDevice(live->getId());
+                if (resolved.unifiedDevice) {
+                    reachable = std::move(resolved);
+                }
+            }
+        }
+        const ks::sets::FieldMap saved = ks::sets::comparableFields(memberOr(savedDevices, stableId.c_str(), emptyObject()));
+        const ks::sets::FieldMap live = ks::sets::comparableFields(memberOr(liveDevices, stableId.c_str(), emptyObject()));
+        // The device's ways of being written are read once for all its fields.
+        std::optional<ks::sets::RecallFacts> facts;
+        if (reachable) {
+            facts = ks::sets::recallFacts(*reachable);
+        }
+        for (json& field : device.at("fields")) {
+            const std::string fieldStatus = field.at("status").get<std::string>();
+            if (fieldStatus == "unchanged") {
+                continue;
+            }
+            const std::string path = field.at("path").get<std::string>();
+            std::optional<std::string> reason;
+            if (status == "read-only") {
+                reason = "This device is read-only.";
+            } else if (status == "incompatible") {
+                reason = "This device now reports a different model than the one saved in this set.";
+            } else if (fieldStatus != "unavailable") {
+                reason = facts ? ks::sets::recallBlocker(*facts, path, saved, live)
+                               : std::optional<std::string>("The device cannot be reached right now.");
+            } else {
+                reason = field.value("notRead", false)
+                             ? "The device had not reported this setting yet. Compare again in a moment."
+                             : "The device does not report this setting.";
+            }
+            std::string group = ks::sets::restoreGroup(path);
+            if (path == "deviceName") {
+                if (const auto followed = ks::sets::nameFollows(saved, live)) {
+                    group = ks::sets::restoreGroup(*followed);
+                }
+            }
+            json restore = {{"group", group}, {"possible", !reason}};
+            if (reason) {
+                restore["reason"] = *reason;
+            }
+            field["restore"] = std::move(restore);
+        }
+    }
+}
+
+void NetworkSetService::pruneStoredState() {
+    const std::chrono::microseconds now = monotonicNow();
+    std::erase_if(comparisons, [&](const auto& entry) { return now - entry.second.createdAt > kReviewLifetime; });
+    if (operations.size() >= kMaxOperations) {
+        std::vector<std::pair<std::pair<std::string, std::uint64_t>, std::string>> byAge;
+        for (const auto& [id, stored] : operations) {
+            byAge.push_back({{jv::textOr(stored.record, "startedAt", ""), stored.sequence}, id});
+        }
+        std::sort(byAge.begin(), byAge.end());
+        for (std::size_t i = 0; operations.size() > kMaxOperations - 1; ++i) {
+            operations.erase(byAge[i].second);
+        }
+    }
+}
+
+void NetworkSetService::storeReview(const std::string& token, ReviewedComparison review) {
+    const std::lock_guard lock(stateMutex);
+    pruneStoredState();
+    comparisons.erase(token);
+    // A client comparing in a loop must not fill memory with comparisons of several megabytes each.
+    while (comparisons.size() >= kMaxReviews) {
+        const auto oldest = std::min_element(comparisons.begin(), comparisons.end(), [](const auto& a, const auto& b) {
+            return std::pair(a.second.createdAt, a.second.sequence) < std::pair(b.second.createdAt, b.second.sequence);
+        });
+        comparisons.erase(oldest);
+    }
+    review.sequence = ++storedCount;
+    comparisons[token] = std::move(review);
+}
+
+json NetworkSetService::compareSet(const std::string& setId) {
+    SetLock lock(ks::sets::setStateMutex());
+    requireActiveRig();
+    const json set = getSet(setId);
+    const json& savedSnapshot = set.at("snapshot");
+    if (originOf(savedSnapshot) == "mvr") {
+        throw NetworkSetConflictError("Planned fixtures must be associated with devices before recall is available.");
+    }
+    const SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
+    const std::string token = StringFunctions::generateRandomId();
+    json comparison = buildComparison(set, live, token);
+    addRestoreMarks(comparison, memberOr(savedSnapshot, "devices", emptyObject()),
+                    memberOr(live.snapshot, "devices", emptyObject()));
+    ReviewedComparison review{.rigId = requireRigId(),
+                              .sessionKey = currentSessionKey(),
+                              .setId = setId,
+                              .revision = jv::textOr(set, "revision", ""),
+                              .fingerprint = ks::sets::snapshotFingerprint(live.snapshot),
+                              .createdAt = monotonicNow(),
+                              .comparison = comparison};
+    storeReview(token, std::move(review));
+    return comparison;
+}
+
+json NetworkSetService::recallSet(const std::string& setId, const std::string& token, bool applyAvailableChangesAnyway,
+                                  const json& selection) {
+    SetLock lock(ks::sets::setStateMutex());
+    requireActiveRig();
+    const json set = getSet(setId);
+    const json& savedSnapshot = set.at("snapshot");
+    if (originOf(savedSnapshot) == "mvr") {
+        throw NetworkSetConflictError("This Set contains planned fixtures. Hardware matching is not available yet.");
+    }
+    ReviewedComparison review;
+    {
+        const std::lock_guard stateLock(stateMutex);
+        const auto found = comparisons.find(token);
+        // An imported plan's review never serves a recall.
+        if (found == comparisons.end() || found->second.setId != setId || found->second.rigId != requireRigId() ||
+            jv::textOr(found->second.comparison, "kind", "") == "mvr") {
+            throw NetworkSetConflictError("This review is no longer valid. Compare the devices again before applying.");
+        }
+        review = found->second;
+    }
+    if (monotonicNow() - review.createdAt > kReviewLifetime || jv::textOr(set, "revision", "") != review.revision ||
+        currentSessionKey() != review.sessionKey) {
+        throw NetworkSetConflictError("This review has expired. Compare the devices again before applying.");
+    }
+    const SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
+    if (ks::sets::snapshotFingerprint(live.snapshot) != review.fingerprint) {
+        throw NetworkSetConflictError("The devices changed after this review. Compare them again before applying.");
+    }
+    if (!selection.is_object() && review.comparison.value("hasBlockingItems", false) && !applyAvailableChangesAnyway) {
+        throw NetworkSetConflictError(
+            "Some saved settings cannot be applied. Choose the changes to apply in the review.");
+    }
+    const std::string operationId = StringFunctions::generateRandomId();
+    const std::string startRig = requireRigId();
+    json result = applyRecall(set, review.comparison, applyAvailableChangesAnyway, selection, startRig);
+    // A Rig closed during the writes ends the recall here. A record of writes made in the start Rig stays
+    // under it even when another Rig opened meanwhile: it belongs where its writes happened.
+    requireRigId();
+    json record = {{"operationId", operationId}, {"setId", setId}, {"rigId", startRig}};
+    record["startedAt"] = nowIso8601();
+    record["completedAt"] = record["startedAt"];
+    for (auto& [key, value] : result.items()) {
+        record[key] = std::move(value);
+    }
+    {
+        const std::lock_guard stateLock(stateMutex);
+        pruneStoredState();
+        operations[operationId] = StoredOperation{record, ++storedCount};
+        comparisons.erase(token);
+    }
+    return record;
+}
+
+json NetworkSetService::applyRecall(const json& set, const json& comparison, bool applyAvailableChangesAnyway,
+                                    const json& selection, const std::string& startRig) {
+    const bool selecting = selection.is_object();
+    std::set<std::pair<std::string, std::string>> selected;
+    if (selecting) {
+        for (const json& field : memberOr(selection, "fields", emptyArray())) {
+            selected.emplace(jv::textOr(field, "stableDeviceId", ""), jv::textOr(field, "group", ""));
+        }
+    }
+    const json& savedDevices = memberOr(set.at("snapshot"), "devices", emptyObject());
+    json outcomes = json::array();
+    ks::sets::PendingPaths pending;
+    ks::sets::RecallWriter writer(deviceController, networkController, [this] { return requireRigId(); }, startRig,
+                                  outcomes, pending);
+    const json& devices = memberOr(comparison, "devices", emptyArray());
+
+    for (const json& device : devices) {
+        if (jv::textOr(device, "status", "") != "changed") {
+            continue;
+        }
+        const std::string stableId = jv::textOr(device, "stableDeviceId", "");
+        pending.create(stableId);
+        for (const json& field : memberOr(device, "fields", emptyArray())) {
+            const std::string path = jv::textOr(field, "path", "");
+            const std::string status = jv::textOr(field, "status", "");
+            if (selecting) {
+                const json& restore = memberOr(field, "restore", emptyObject());
+                const bool possible = restore.value("possible", true);
+                const std::string group = jv::textOr(restore, "group", ks::sets::restoreGroup(path));
+                if (status == "changed" && possible && selected.contains({stableId, group})) {
+                    pending.add(stableId, path);
+                }
+            } else if (status == "changed") {
+                pending.add(stableId, path);
+            } else if (status == "unavailable") {
+                ks::sets::appendOutcome(outcomes, stableId, path, "skipped", "The device does not report this setting.");
+            }
+        }
+    }
+
+    for (const json& device : devices) {
+        const std::string stableId = jv::textOr(device, "stableDeviceId", "");
+        const std::string status = jv::textOr(device, "status", "");
+        if (selecting && pending.emptyFor(stableId)) {
+            pending.drop(stableId);
+            continue;
+        }
+        if (status == "unchanged" || status == "extra") {
+            ks::sets::appendOutcome(outcomes, stableId, "device", "skipped",
+                                    status == "unchanged" ? "Already matches the set." : "Not part of this set.")["reason"] =
+                status;
+            continue;
+        }
+        if (status != "changed") {
+            ks::sets::appendOutcome(outcomes, stableId, "device", "skipped", deviceSkipMessage(status));
+            continue;
+        }
+        const std::shared_ptr<const UIDevice> live = networkController.getDeviceByStableId(stableId);
+        std::optional<std::string> skipped;
+        ResolvedDevice resolved;
+        if (!live) {
+            skipped = "The device is not connected.";
+        } else if (const auto guard = writer.deviceGuard(*live)) {
+            skipped = *guard;
+        } else if (!deviceController) {
+            NXLOG_WARNING().kv("stableId", stableId).message("Set recall: no device command runtime");
+            skipped = "KorvSet cannot send commands to devices right now. Try again in a moment.";
+        } else {
+            resolved = deviceController->resolveDevice(live->getId());
+            if (!resolved.unifiedDevice) {
+                skipped = "The device cannot be reached right now.";
+            }
+        }
+        if (skipped) {
+            ks::sets::appendOutcome(outcomes, stableId, "device", "skipped", *skipped);
+            pending.drop(stableId);
+            continue;
+        }
+        // A changed device without a saved entry is written from an empty configuration.
+        const json& saved = memberOr(savedDevices, stableId.c_str(), emptyObject());
+        writer.writeDevice(stableId, live, resolved,
+                           ks::sets::comparableConfiguration(memberOr(saved, "configuration", emptyObject()),
+                                                             memberOr(saved, "display", emptyObject())));
+    }
+
+    const json& topology = memberOr(comparison, "topology", emptyObject());
+    if (jv::textOr(topology, "status", "") == "changed" &&
+        (!selecting || memberOr(selection, "restoreOrder", json(false)).get<bool>())) {
+        writer.restoreTopology(memberOr(topology, "chains", emptyArray()), selecting);
+    }
+    writer.writeNetworks(devices, savedDevices);
+
+    for (const auto& [stableId, paths] : pending.all()) {
+        for (const std::string& path : paths) {
+            NXLOG_WARNING().kv("stableId", stableId).kv("field", path).message("Set recall: no handler wrote this field");
+            ks::sets::appendOutcome(outcomes, stableId, path, "skipped", "KorvSet cannot write this setting to the device.");
+        }
+    }
+
+    std::int64_t applied = 0, failed = 0, skipped = 0;
+    bool plainSkip = false;
+    for (const json& outcome : outcomes) {
+        const std::string& status = outcome.at("status").get_ref<const std::string&>();
+        applied += status == "applied";
+        failed += status == "failed";
+        if (status == "skipped") {
+            ++skipped;
+            plainSkip = plainSkip || !outcome.contains("reason");
+        }
+    }
+    const char* status = failed > 0 ? (applied > 0 ? "partial" : "failed") : plainSkip ? "partial" : "completed";
+    const auto total = static_cast<std::int64_t>(outcomes.size());
+    return {{"status", status},
+            {"progress", 100},
+            {"applyAvailableChangesAnyway", applyAvailableChangesAnyway},
+            {"outcomes", std::move(outcomes)},
+            {"summary", {{"applied", applied}, {"failed", failed}, {"skipped", skipped}, {"total", total}}}};
+}
+
+json NetworkSetService::getOperation(const std::string& operationId) const {
+    SetLock lock(ks::sets::setStateMutex());
+    const std::string rigId = requireRigId();
+    const std::lock_guard stateLock(stateMutex);
+    const auto found = operations.find(operationId);
+    if (found == operations.end() || jv::textOr(found->second.record, "rigId", "") != rigId) {
+        throw NetworkSetNotFoundError("Set operation not found");
+    }
+    return found->second.record;
+}

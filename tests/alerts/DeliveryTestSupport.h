@@ -1,0 +1,83 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "alerts/AlertRepository.h"
+#include "alerts/WebhookStore.h"
+#include "db/Rideduvez.h"
+#include "db/StoreTestSupport.h"
+
+// Shared by the alert delivery tests: the real store and repository on a temporary root with two rigs,
+// the private folders beside the database, and direct access to the outbox.
+namespace alerttest {
+
+struct OutboxRow {
+    std::string status;
+    std::int64_t attempts = 0;
+    std::int64_t nextAttemptAt = 0;
+    nlohmann::json document;
+};
+
+class DeliveryStoreFixture : public ::testing::Test {
+protected:
+    DeliveryStoreFixture() : store_(root_.open()), repository_(*store_) {
+        sql("INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main'), ('rig-2', 'Side')");
+    }
+
+    std::filesystem::path privateFolder() const { return root_.databaseFile().parent_path() / "alert-private"; }
+    std::filesystem::path keyFolder() const { return root_.databaseFile().parent_path() / "alert-keys"; }
+
+    void sql(const std::string& statement) {
+        StoreLock lock = store_->lock();
+        store_->database().exec(statement);
+    }
+
+    // A pending row as the monitor queues it.
+    void queue(const std::string& rig, const std::string& transition, const std::string& destination,
+               std::int64_t created, const nlohmann::json& document, std::int64_t attempts = 0,
+               std::int64_t next = 0) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement insert(store_->database(),
+                                 "INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, "
+                                 "attempts, next_attempt_at, document) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        insert.bind(1, rig);
+        insert.bind(2, transition);
+        insert.bind(3, destination);
+        insert.bind(4, created);
+        insert.bind(5, attempts);
+        insert.bind(6, next);
+        insert.bind(7, document.dump());
+        insert.exec();
+    }
+
+    OutboxRow outbox(const std::string& rig, const std::string& transition, const std::string& destination) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement query(store_->database(),
+                                "SELECT status, attempts, next_attempt_at, document FROM alert_outbox WHERE rigId=? "
+                                "AND transition_id=? AND destination_id=?");
+        query.bind(1, rig);
+        query.bind(2, transition);
+        query.bind(3, destination);
+        EXPECT_TRUE(query.executeStep()) << transition << " " << destination;
+        return {query.getColumn(0).getString(), query.getColumn(1).getInt64(), query.getColumn(2).getInt64(),
+                nlohmann::json::parse(query.getColumn(3).getString())};
+    }
+
+    dbtest::StoreRoot root_;
+    std::unique_ptr<Rideduvez> store_;
+    ks::alerts::AlertRepository repository_;
+};
+
+// A valid body for WebhookStore::save, to vary.
+inline nlohmann::json webhookBody(std::int64_t revision = 0, const std::string& url = "https://hooks.example.net/in") {
+    return {{"revision", revision}, {"name", "Ops"}, {"url", url}, {"auth", "none"}, {"format", "generic"}};
+}
+
+} // namespace alerttest

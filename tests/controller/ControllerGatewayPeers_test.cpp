@@ -1,0 +1,154 @@
+// The controller's gateway manager end to end: controller-run --db in one namespace, an emulated gateway
+// (tests/tools/sim-device with its gateway listener on port 80 and "KALDOR" in its names) in
+// another. The catalogue finds the node, probes it as a gateway candidate, and the manager reads its
+// index and the demanded sections; a stopped gateway (SIGSTOP: its connections hang, as a powered-off
+// gateway's do, rather than being refused) times out once and reconnects when it runs again.
+// Under CI a peer test that cannot run fails with its reason.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "net/testbed/NetTestbed.h"
+#include "support/ControllerRun.h"
+#include "support/FilesAndWaits.h"
+#include "support/Peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvtest::readText;
+using nlohmann::json;
+
+const std::string kGatewayPeerTools = std::string(KORV_BINARY_DIR) + "/tests/tools/";
+
+// The last {"gateways": ...} line controller-run printed so far (an empty object when none).
+json lastGatewaysLine(const std::string& outputFile) {
+    json last = json::object();
+    std::istringstream in(readText(outputFile));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("{\"gateways\"", 0) != 0) continue;
+        try {
+            last = json::parse(line)["gateways"];
+        } catch (const std::exception&) {
+        }
+    }
+    return last;
+}
+
+std::size_t countLines(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+class ControllerGatewayPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+        for (const char* tool : {"sim-device", "controller-run"})
+            ASSERT_TRUE(fs::exists(kGatewayPeerTools + tool)) << tool << " not built";
+        dir = korvtest::makeSharedTempDir("controller-gateway");
+        ASSERT_FALSE(dir.empty());
+        bed = std::make_unique<korvtest::NetTestbed>();
+        server = &bed->addNamespace("kgsrv");
+        gateway = &bed->addNamespace("kggw");
+        veth = bed->connect(*server, *gateway, 163);
+
+        const json gatewayConfig = {
+            {"web", {{"enabled", false}}},
+            // The device name clients see is the RDM label when the node answers RDM: both carry the
+            // maker's name, which makes the node a gateway candidate.
+            {"device", {{"names", {{"long", "KALDOR gateway in a test namespace"}, {"short", "KALDOR"}}},
+                        {"rdm", {{"device_label", "KALDOR gateway"}}}}},
+            {"network", {{"interface", {{"name", veth.interfaceB}}}}},
+            {"protocols", {{"kaldor", {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}}}}},
+        };
+        std::ofstream(dir + "/gateway.json") << gatewayConfig.dump(2);
+        // A short time-out and index interval keep the run short; the index is read well within the
+        // time-out, so a running gateway never falls silent.
+        const json serverConfig = {
+            {"protocols", {{"kaldor", {{"timeout_ms", 6000}, {"refresh_interval_s", {{"index", 2}}}}}}},
+        };
+        std::ofstream(dir + "/server.json") << serverConfig.dump(2);
+    }
+    void TearDown() override {
+        gatewayProcess = korvtest::Process();
+        bed.reset();
+        if (!dir.empty()) korvtest::finishTempDir(dir, HasFailure(), "controller gateway peers");
+    }
+
+    void startGateway(int run) {
+        const std::string output = dir + "/sim-device-" + std::to_string(run) + ".log";
+        gatewayProcess = gateway->spawn({kGatewayPeerTools + "sim-device", "--config", dir + "/gateway.json"}, "",
+                                        {"KORVRESPONDER_STATE_DIR=" + dir + "/state"}, output);
+        ASSERT_TRUE(korvtest::waitFor([&] { return readText(output).find("listening on http://") != std::string::npos; },
+                                      std::chrono::seconds(15), std::chrono::milliseconds(50)))
+            << readText(output);
+    }
+
+    std::string dir;
+    std::unique_ptr<korvtest::NetTestbed> bed;
+    korvtest::NetNamespace* server = nullptr;
+    korvtest::NetNamespace* gateway = nullptr;
+    korvtest::VethLink veth;
+    korvtest::Process gatewayProcess;
+};
+
+TEST_F(ControllerGatewayPeers, AnEmulatedGatewayIsFoundReadTimedOutAndReconnected) {
+    startGateway(1);
+    const int seconds = 90;
+    const std::string out = dir + "/run.out";
+    korvtest::Process run = server->spawn(
+        {kGatewayPeerTools + "controller-run", "--interface", veth.interfaceA, "--seconds", std::to_string(seconds),
+         "--db", dir + "/korvset.db", "--config", dir + "/server.json", "--output", dir + "/run.json", "--log-file",
+         dir + "/run.log", "--kaldor-demand", veth.addressB + "=settings,dmxPorts"},
+        "", {}, out);
+
+    const auto gatewayState = [&]() -> json {
+        const json gateways = lastGatewaysLine(out);
+        return gateways.contains(veth.addressB) ? gateways[veth.addressB] : json();
+    };
+    const auto hasSection = [](const json& entry, const char* name) {
+        for (const auto& section : entry["sections"])
+            if (section == name) return true;
+        return false;
+    };
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json entry = gatewayState();
+            return entry.is_object() && entry["state"] == 1 && hasSection(entry, "settings") &&
+                   hasSection(entry, "dmxPorts") && entry["unifiedDevice"].is_object();
+        },
+        std::chrono::seconds(45)))
+        << gatewayState().dump(2) << "\n" << readText(out).substr(0, 4000);
+    json entry = gatewayState();
+    EXPECT_FALSE(entry["firmwareVersion"].get<std::string>().empty());
+    EXPECT_EQ(entry["deviceName"], "KALDOR gateway") << "the emulation names itself after its RDM label";
+    EXPECT_GT(entry["dmxPortCount"].get<int>(), 0);
+    EXPECT_EQ(entry["mac"].get<std::string>().size(), 17u);
+    const json protocols = entry["unifiedDevice"]["protocols"];
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), 2), protocols.end()) << "Art-Net and KALDOR on one device";
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), 7), protocols.end());
+    const std::string unifiedId = entry["unifiedDevice"]["id"];
+
+    // Stopped: one time-out, disconnected; running again: connected, on the same unified device.
+    ASSERT_EQ(::kill(gatewayProcess.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(korvtest::waitForRun([&] { return gatewayState()["state"] == 2; }, std::chrono::seconds(30)))
+        << gatewayState().dump(2);
+    ASSERT_EQ(::kill(gatewayProcess.pid(), SIGCONT), 0);
+    ASSERT_TRUE(korvtest::waitForRun([&] { return gatewayState()["state"] == 1; }, std::chrono::seconds(30)))
+        << gatewayState().dump(2);
+    EXPECT_EQ(gatewayState()["unifiedDevice"]["id"], unifiedId);
+    EXPECT_EQ(countLines(readText(dir + "/run.log"), "Kaldor device timed out"), 1u);
+    run.terminate();
+}
+
+}  // namespace

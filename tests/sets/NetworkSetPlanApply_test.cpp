@@ -1,0 +1,176 @@
+#include "sets/NetworkSetService.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "SetsTestSupport.h"
+#include "db/NetworkSetRepository.h"
+#include "db/StoreTestSupport.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "support/FakeDeviceController.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace setstest;
+using korvtest::FakeNetworkManagers;
+
+const std::string kPlanSpot1Id = "00000000-0000-4000-8000-0000000000b1";
+const std::string kPlanSpot2Id = "00000000-0000-4000-8000-0000000000b2";
+
+// A planned GDTF fixture of manufacturer 0x7A70, model 257, at `address` of MVR universe 1.
+json plannedFixture(const std::string& label, int address, const std::string& fixtureId) {
+    return {{"memberId", label},
+            {"plan",
+             {{"label", label},
+              {"fixtureId", fixtureId},
+              {"gdtfMode", "Std"},
+              {"definitionKind", "gdtf"},
+              {"definition", {{"rdm", {{"manufacturerId", 0x7A70}, {"deviceModelId", 257}}}}},
+              {"addresses", json::array({{{"break", 1}, {"universe", 1}, {"address", address}}})}}}};
+}
+
+class NetworkSetPlanApplyTest : public ::testing::Test {
+protected:
+    NetworkSetPlanApplyTest() {
+        network.connected = {fixture(kPlanSpot1Id, "7a70:1", "Spot 1", 1), fixture(kPlanSpot2Id, "7a70:2", "Spot 2", 20)};
+        controller.addDevice(kPlanSpot1Id, {.rdm = true});
+        controller.addDevice(kPlanSpot2Id, {.rdm = true, .llrp = true});
+        json members = {{"m1", plannedFixture("Spot 1", 10, "101")}, {"m2", plannedFixture("Spot 2", 30, "102")}};
+        planId = repository
+                     .createSet("rig-1", "Plan", 2, "complete",
+                                {{"origin", "mvr"}, {"devices", json::object()}, {"members", members}})
+                     ->at("id")
+                     .get<std::string>();
+    }
+
+    std::vector<std::string> outcomes(const json& result) {
+        std::vector<std::string> texts;
+        for (const json& outcome : result["outcomes"]) {
+            texts.push_back(outcome["stableDeviceId"].get<std::string>() + " " + outcome["field"].get<std::string>() +
+                            " " + outcome["status"].get<std::string>() + ": " + outcome["message"].get<std::string>());
+        }
+        return texts;
+    }
+    std::string revision() { return service.getSet(planId)["revision"]; }
+
+    NXManualSystemTime clock{dbtest::kMarch5, 1'000'000};
+    dbtest::StoreRoot root;
+    std::unique_ptr<Rideduvez> store = root.open();
+    NetworkSetRepository repository{*store};
+    FakeNetworkController network;
+    FakeNetworkManagers managers;
+    korvtest::FakeDeviceController controller{managers};
+    std::string planId;
+    NetworkSetService service{repository, network, &controller, [] { return true; }, [] { return std::string("rig-1"); },
+                              [] { return std::string("session:user"); }};
+};
+
+TEST_F(NetworkSetPlanApplyTest, MatchReviewAndApplyThePlannedChanges) {
+    const json match = service.matchMvrSet(planId);
+    EXPECT_EQ(match["summary"]["matched"], 2);
+    EXPECT_EQ(match["devices"]["rdm:7a70:1"]["dmxAddress"], 1);
+    EXPECT_EQ(match["devices"]["rdm:7a70:1"]["sessionDeviceId"], kPlanSpot1Id);
+
+    const json review = service.reviewMvrApply(planId, true);
+    EXPECT_EQ(review["kind"], "mvr");
+    EXPECT_EQ(review["summary"], json::parse(R"({"changes":2,"unchanged":0,"blocked":0,"unmatched":0})"));
+    EXPECT_EQ(review["devices"][0]["changes"][0]["field"], "dmxAddress");
+    EXPECT_EQ(review["devices"][0]["changes"][1], json::parse(R"({"field":"rdmDeviceLabel","current":"Spot 1","planned":"101"})"));
+
+    controller.calls.clear();
+    const json applied = service.applyMvr(planId, review["token"]);
+    // Spot 2 is reached over LLRP only: its address stays as it is.
+    EXPECT_EQ(outcomes(applied), (std::vector<std::string>{
+                                     "rdm:7a70:1 dmxAddress applied: Change accepted",
+                                     "rdm:7a70:1 rdmDeviceLabel applied: Change accepted",
+                                     "rdm:7a70:2 dmxAddress skipped: The device does not accept a DMX address change.",
+                                     "rdm:7a70:2 rdmDeviceLabel applied: Change accepted"}));
+    EXPECT_EQ(applied["status"], "partial");
+    EXPECT_EQ(applied["summary"], json::parse(R"({"applied":3,"failed":0,"skipped":1,"total":4})"));
+    EXPECT_EQ(refusal([&] { service.applyMvr(planId, review["token"]); }),
+              "conflict: Review the planned changes before applying them.");
+}
+
+TEST_F(NetworkSetPlanApplyTest, ReviewsAreCheckedBeforeAnyWrite) {
+    const std::string captured = service.captureSet("Show", json::array(), false, false)["id"];
+    const std::string notPlan = "conflict: Only imported fixture plans can be matched to devices.";
+    EXPECT_EQ(refusal([&] { service.matchMvrSet(captured); }), notPlan);
+    EXPECT_EQ(refusal([&] { service.reviewMvrApply(captured, false); }), notPlan);
+    EXPECT_EQ(refusal([&] { service.assignMvrDevices(captured, "", json::object()); }), notPlan);
+
+    // A comparison token never serves an apply, nor an apply review a recall.
+    const json comparison = service.compareSet(captured);
+    EXPECT_EQ(refusal([&] { service.applyMvr(planId, comparison["comparisonToken"]); }),
+              "conflict: Review the planned changes before applying them.");
+    const json review = service.reviewMvrApply(planId, false);
+    EXPECT_EQ(refusal([&] { service.recallSet(captured, review["token"], true, nullptr); }),
+              "conflict: This review is no longer valid. Compare the devices again before applying.");
+
+    controller.calls.clear();
+    network.connected[0].setDmxAddress(2);
+    EXPECT_EQ(refusal([&] { service.applyMvr(planId, review["token"]); }),
+              "conflict: Devices changed after the review. Review the planned changes again.");
+    network.connected[0].setDmxAddress(1);
+    clock.advance(std::chrono::seconds(300) + std::chrono::microseconds(1));
+    EXPECT_EQ(refusal([&] { service.applyMvr(planId, review["token"]); }),
+              "conflict: The review is out of date. Review the planned changes again.");
+    EXPECT_TRUE(controller.calls.empty());
+
+    const json fresh = service.reviewMvrApply(planId, false);
+    clock.advance(std::chrono::seconds(300));
+    EXPECT_EQ(service.applyMvr(planId, fresh["token"])["summary"]["applied"], 1);
+}
+
+TEST_F(NetworkSetPlanApplyTest, AssignmentsAreCheckedAsAWhole) {
+    const std::string rev = revision();
+    const std::vector<std::pair<json, std::string>> cases = {
+        {json::object(), "invalid: No assignments given"},
+        {{{"m9", "rdm:7a70:1"}}, "not found: This fixture is no longer in the set. Match again before assigning devices."},
+        {{{"m1", "rdm:7a70:9"}},
+         "conflict: The chosen device is no longer on the network. Match again and choose another device."},
+        {{{"m1", "rdm:7a70:2"}, {"m2", "rdm:7a70:2"}},
+         "conflict: A device can be assigned to only one fixture. Unassign it from the other fixture first."},
+        {{{"m1", 7}}, "json"},
+    };
+    for (const auto& [assignments, expected] : cases) {
+        EXPECT_EQ(refusal([&] { service.assignMvrDevices(planId, rev, assignments); }), expected) << assignments;
+    }
+    EXPECT_EQ(revision(), rev);
+    network.connected[1].setModelId("999");
+    EXPECT_EQ(refusal([&] { service.assignMvrDevices(planId, rev, {{"m1", "rdm:7a70:2"}}); }),
+              "conflict: The chosen device is a different model from the planned fixture.");
+    network.connected[1].setModelId("257");
+
+    // Swapped by assignment: the match follows it.
+    const json swapped = service.assignMvrDevices(planId, rev, {{"m1", "rdm:7a70:2"}, {"m2", "rdm:7a70:1"}});
+    EXPECT_EQ(swapped["set"]["snapshot"]["members"]["m1"]["assignment"],
+              json::parse(R"({"stableId":"rdm:7a70:2","deviceName":"Spot 2","rdmUid":"7a70:2"})"));
+    EXPECT_EQ(swapped["match"]["members"][0]["basis"], "assigned");
+    EXPECT_EQ(refusal([&] { service.assignMvrDevices(planId, rev, {{"m1", nullptr}}); }),
+              "conflict: This set changed elsewhere. Match again before assigning devices.");
+    const json cleared = service.assignMvrDevices(planId, revision(), {{"m1", nullptr}});
+    EXPECT_FALSE(cleared["set"]["snapshot"]["members"]["m1"].contains("assignment"));
+}
+
+TEST_F(NetworkSetPlanApplyTest, PlannedValuesTheDeviceCannotHoldAreNotWritten) {
+    json members = {{"m1", plannedFixture("Spot 1", 1, "101")}};
+    members["m1"]["plan"]["gdtfMode"] = "Huge";
+    members["m1"]["plan"]["definition"]["rdm"]["personalities"] = {{"Huge", 300}};
+    const std::string id = repository
+                               .createSet("rig-1", "Wide", 2, "complete",
+                                          {{"origin", "mvr"}, {"devices", json::object()}, {"members", members}})
+                               ->at("id");
+    network.connected[0].setDmxPersonalityCount(400);
+    const json review = service.reviewMvrApply(id, false);
+    ASSERT_EQ(review["devices"][0]["changes"][0]["planned"], 300);
+    controller.calls.clear();
+    EXPECT_EQ(outcomes(service.applyMvr(id, review["token"])),
+              std::vector<std::string>{
+                  "rdm:7a70:1 dmxPersonalityIndex skipped: The planned value cannot be written to this device."});
+    for (const auto& call : controller.calls) {
+        EXPECT_NE(call.op, "setDmxPersonality");
+    }
+}
+
+} // namespace

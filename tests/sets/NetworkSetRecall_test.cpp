@@ -1,0 +1,354 @@
+#include "sets/NetworkSetService.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "SetsTestSupport.h"
+#include "db/NetworkSetRepository.h"
+#include "db/StoreTestSupport.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "support/FakeDeviceController.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace setstest;
+using korvtest::DeviceShape;
+using korvtest::FakeNetworkManagers;
+
+const std::string kNodeId = "00000000-0000-4000-8000-0000000000a0";
+const std::string kSpot1Id = "00000000-0000-4000-8000-0000000000a1";
+const std::string kSpot2Id = "00000000-0000-4000-8000-0000000000a2";
+const std::string kSpot3Id = "00000000-0000-4000-8000-0000000000a3";
+
+// The scripted controller with a hook that runs after each label write was handed over.
+class HookedController : public korvtest::FakeDeviceController {
+public:
+    using FakeDeviceController::FakeDeviceController;
+    CommandResult setRdmDeviceLabel(const ResolvedDevice& device, const std::string& label,
+                                    const OptionalText& requestId) override {
+        CommandResult result = FakeDeviceController::setRdmDeviceLabel(device, label, requestId);
+        if (afterLabel) {
+            afterLabel();
+        }
+        return result;
+    }
+    std::function<void()> afterLabel;
+};
+
+class NetworkSetRecallTest : public ::testing::Test {
+protected:
+    NetworkSetRecallTest() {
+        network.connected = {
+            device(kNodeId, NodeKind::NODE, "", "Node A", {{0, "Art-Net", 1, kSpot1Id}}),
+            fixture(kSpot1Id, "7a70:1", "Spot 1", 1),
+            fixture(kSpot2Id, "7a70:2", "Spot 2", 20),
+        };
+        network.connected[0].setMacAddress("00:11:22:33:44:55");
+        network.connected[2].setPorts({});
+        controller.addDevice(kNodeId, {.artNet = true});
+        controller.addDevice(kSpot1Id, {.rdm = true});
+        controller.addDevice(kSpot2Id, {.rdm = true});
+    }
+
+    std::string capture() { return service.captureSet("Show", json::array(), false, false)["id"]; }
+    UIDevice& spot(int number) { return network.connected[number]; }
+    // Spot 1 with another label, address and mode than saved.
+    void changeSpot1() {
+        spot(1).setRdmDeviceLabel("Moved");
+        spot(1).setDeviceName("Moved");
+        spot(1).setDmxAddress(5);
+        spot(1).setDmxPersonalityIndex(2);
+    }
+    json deviceEntry(const json& comparison, const std::string& stableId) {
+        for (const json& entry : comparison["devices"]) {
+            if (entry["stableDeviceId"] == stableId) {
+                return entry;
+            }
+        }
+        return nullptr;
+    }
+    // "path status possible|reason" per field entry that is not unchanged.
+    std::vector<std::string> marks(const json& entry) {
+        std::vector<std::string> texts;
+        for (const json& field : entry["fields"]) {
+            if (field["status"] == "unchanged") {
+                continue;
+            }
+            const json& restore = field["restore"];
+            texts.push_back(field["path"].get<std::string>() + " " + field["status"].get<std::string>() + " " +
+                            restore["group"].get<std::string>() + " " +
+                            (restore["possible"].get<bool>() ? "possible" : restore["reason"].get<std::string>()));
+        }
+        return texts;
+    }
+    // "stableId field status: message" per outcome.
+    std::vector<std::string> outcomes(const json& record) {
+        std::vector<std::string> texts;
+        for (const json& outcome : record["outcomes"]) {
+            texts.push_back(outcome["stableDeviceId"].get<std::string>() + " " + outcome["field"].get<std::string>() +
+                            " " + outcome["status"].get<std::string>() + ": " + outcome["message"].get<std::string>());
+        }
+        return texts;
+    }
+    json recall(const std::string& setId, const json& comparison, bool anyway = false, const json& selection = nullptr) {
+        return service.recallSet(setId, comparison["comparisonToken"], anyway, selection);
+    }
+    std::vector<std::string> writes() {
+        std::vector<std::string> ops;
+        for (const auto& call : controller.calls) {
+            if (call.op != "resolveDevice") {
+                ops.push_back(call.op + "(" + call.args + ")");
+            }
+        }
+        return ops;
+    }
+
+    NXManualSystemTime clock{dbtest::kMarch5, 1'000'000};
+    dbtest::StoreRoot root;
+    std::unique_ptr<Rideduvez> store = root.open();
+    NetworkSetRepository repository{*store};
+    FakeNetworkController network;
+    FakeNetworkManagers managers;
+    HookedController controller{managers};
+    std::string rigId = "rig-1";
+    std::string session = "session:user";
+    NetworkSetService service{repository, network, &controller, [] { return true; }, [this] { return rigId; },
+                              [this] { return session; }};
+};
+
+TEST_F(NetworkSetRecallTest, ComparisonClassifiesDevicesAndMarksWhatRecallCanRestore) {
+    const std::string id = capture();
+    changeSpot1();
+    network.connected[2] = fixture(kSpot3Id, "7a70:3", "Spot 3", 30);  // Spot 2 is off, Spot 3 is new
+    const json comparison = service.compareSet(id);
+
+    EXPECT_EQ(comparison["summary"], json::parse(R"({"unchanged":1,"changed":1,"missing":1,"extra":1,"blocked":1})"));
+    EXPECT_TRUE(comparison["hasBlockingItems"]);
+    EXPECT_EQ(comparison["expiresInSeconds"], 300);
+    EXPECT_EQ(comparison["topology"]["status"], "unchanged");
+    EXPECT_EQ(comparison["comparisonToken"].get<std::string>().size(), 36u);
+    EXPECT_EQ(marks(deviceEntry(comparison, "rdm:7a70:1")),
+              (std::vector<std::string>{"deviceName changed rdmDeviceLabel possible",
+                                        "dmxAddress changed dmxAddress possible",
+                                        "dmxPersonalityIndex changed dmxPersonalityIndex possible",
+                                        "rdmDeviceLabel changed rdmDeviceLabel possible"}));
+    const json missing = deviceEntry(comparison, "rdm:7a70:2");
+    EXPECT_EQ(missing["status"], "missing");
+    EXPECT_FALSE(missing.contains("sessionDeviceId"));
+    EXPECT_FALSE(missing.contains("currentDisplay"));
+    EXPECT_EQ(missing["fields"], json::array());
+    const json extra = deviceEntry(comparison, "rdm:7a70:3");
+    EXPECT_EQ(extra["status"], "extra");
+    EXPECT_EQ(extra["sessionDeviceId"], kSpot3Id);
+    EXPECT_FALSE(extra.contains("savedDisplay"));
+
+    // Unreachable, read-only and incompatible devices carry their reasons.
+    network.connected[2] = fixture(kSpot2Id, "7a70:2", "Spot 2", 20);
+    network.connected[2].setPorts({});
+    controller.devices.erase(kSpot1Id);
+    spot(2).setReadOnly(true);
+    spot(2).setDmxAddress(21);
+    const json second = service.compareSet(id);
+    EXPECT_NE(second["comparisonToken"], comparison["comparisonToken"]);
+    EXPECT_EQ(marks(deviceEntry(second, "rdm:7a70:1"))[1],
+              "dmxAddress changed dmxAddress The device cannot be reached right now.");
+    // Every present field of a read-only device is read-only, whether it differs or not.
+    EXPECT_EQ(marks(deviceEntry(second, "rdm:7a70:2"))[1], "dmxAddress read-only dmxAddress This device is read-only.");
+    EXPECT_EQ(marks(deviceEntry(second, "rdm:7a70:2"))[3],
+              "rdmDeviceLabel read-only rdmDeviceLabel This device is read-only.");
+    spot(2).setReadOnly(false);
+    spot(2).setModelId("999");
+    EXPECT_EQ(marks(deviceEntry(service.compareSet(id), "rdm:7a70:2"))[1],
+              "dmxAddress incompatible dmxAddress This device now reports a different model than the one saved in "
+              "this set.");
+}
+
+TEST_F(NetworkSetRecallTest, RecallWritesTheReviewedSettingsOnce) {
+    const std::string id = capture();
+    changeSpot1();
+    const json comparison = service.compareSet(id);
+    controller.calls.clear();
+    const json record = recall(id, comparison);
+
+    EXPECT_EQ(writes(), (std::vector<std::string>{"setRdmDeviceLabel(Spot 1|-)", "setDmxPersonality(1)",
+                                                  "setDmxStartAddress(1)"}));
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_EQ(record["summary"], json::parse(R"({"applied":3,"failed":0,"skipped":2,"total":5})"));
+    EXPECT_EQ(outcomes(record)[0], "mac:001122334455 device skipped: Already matches the set.");
+    EXPECT_EQ(record["outcomes"][0]["reason"], "unchanged");
+    EXPECT_EQ(outcomes(record)[1], "rdm:7a70:1 rdmDeviceLabel applied: Change accepted");
+    EXPECT_EQ(record["rigId"], "rig-1");
+    EXPECT_EQ(record["setId"], id);
+    EXPECT_EQ(record["startedAt"], record["completedAt"]);
+    EXPECT_EQ(record["progress"], 100);
+    EXPECT_EQ(service.getOperation(record["operationId"]), record);
+
+    EXPECT_EQ(refusal([&] { recall(id, comparison); }),
+              "conflict: This review is no longer valid. Compare the devices again before applying.");
+    rigId = "rig-2";
+    EXPECT_EQ(refusal([&] { service.getOperation(record["operationId"]); }), "not found: Set operation not found");
+}
+
+TEST_F(NetworkSetRecallTest, RefusedRecallsWriteNothingAndKeepTheToken) {
+    const std::string id = capture();
+    const std::string other = service.captureSet("Other", json::array(), false, false)["id"];
+    changeSpot1();
+    const json comparison = service.compareSet(id);
+    const json plan = *repository.createSet("rig-1", "Plan", 2, "complete",
+                                            json::parse(R"({"origin":"mvr","devices":{},"members":{}})"));
+    const std::string invalid = "conflict: This review is no longer valid. Compare the devices again before applying.";
+    const std::string expired = "conflict: This review has expired. Compare the devices again before applying.";
+    const std::vector<std::pair<std::function<std::string()>, std::string>> cases = {
+        {[&] { return refusal([&] { service.recallSet(id, "no-such-token", false, nullptr); }); }, invalid},
+        {[&] { return refusal([&] { recall(other, comparison); }); }, invalid},
+        {[&] {
+             rigId = "rig-2";
+             const std::string text = refusal([&] { recall(id, comparison); });
+             rigId = "rig-1";
+             return text;
+         },
+         "not found: Set not found"},
+        {[&] {
+             session = "session:other";
+             const std::string text = refusal([&] { recall(id, comparison); });
+             session = "session:user";
+             return text;
+         },
+         expired},
+        {[&] {
+             spot(1).setDmxAddress(6);
+             const std::string text = refusal([&] { recall(id, comparison); });
+             spot(1).setDmxAddress(5);
+             return text;
+         },
+         "conflict: The devices changed after this review. Compare them again before applying."},
+        {[&] { return refusal([&] { recall(plan["id"], comparison); }); },
+         "conflict: This Set contains planned fixtures. Hardware matching is not available yet."},
+        {[&] { return refusal([&] { service.compareSet(plan["id"]); }); },
+         "conflict: Planned fixtures must be associated with devices before recall is available."},
+    };
+    controller.calls.clear();
+    for (const auto& [attempt, expected] : cases) {
+        EXPECT_EQ(attempt(), expected);
+    }
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+    service.renameSet(id, "Renamed", std::nullopt);
+    EXPECT_EQ(refusal([&] { recall(id, comparison); }), expired);
+    EXPECT_EQ(recall(id, service.compareSet(id))["status"], "completed");
+}
+
+TEST_F(NetworkSetRecallTest, AReviewLivesExactlyThreeHundredSeconds) {
+    const std::string id = capture();
+    changeSpot1();
+    const json first = service.compareSet(id);
+    const json second = service.compareSet(id);
+    clock.advance(std::chrono::seconds(300));
+    EXPECT_EQ(recall(id, first)["status"], "completed");
+    clock.advance(std::chrono::microseconds(1));
+    EXPECT_EQ(refusal([&] { recall(id, second); }),
+              "conflict: This review has expired. Compare the devices again before applying.");
+    // Pruned by the next comparison: the token is gone for good.
+    service.compareSet(id);
+    EXPECT_EQ(refusal([&] { recall(id, second); }),
+              "conflict: This review is no longer valid. Compare the devices again before applying.");
+}
+
+TEST_F(NetworkSetRecallTest, BlockingItemsNeedConsentOrASelection) {
+    const std::string id = capture();
+    changeSpot1();
+    network.connected.pop_back();  // Spot 2 is off
+    const json comparison = service.compareSet(id);
+    EXPECT_EQ(refusal([&] { recall(id, comparison); }),
+              "conflict: Some saved settings cannot be applied. Choose the changes to apply in the review.");
+    const json record = recall(id, comparison, true);
+    EXPECT_EQ(outcomes(record).back(), "rdm:7a70:2 device skipped: The device is not connected.");
+    EXPECT_EQ(record["status"], "partial");
+
+    // Only the chosen groups, and no word about devices outside the selection.
+    controller.calls.clear();
+    const json selection = json::parse(R"({"fields":[{"stableDeviceId":"rdm:7a70:1","group":"dmxAddress"}]})");
+    const json chosen = recall(id, service.compareSet(id), false, selection);
+    EXPECT_EQ(writes(), std::vector<std::string>{"setDmxStartAddress(1)"});
+    EXPECT_EQ(outcomes(chosen), std::vector<std::string>{"rdm:7a70:1 dmxAddress applied: Change accepted"});
+    EXPECT_EQ(chosen["status"], "completed");
+    const json nothing = recall(id, service.compareSet(id), false, json::parse(R"({"fields":[]})"));
+    EXPECT_EQ(nothing["summary"]["total"], 0);
+    EXPECT_EQ(nothing["status"], "completed");
+}
+
+TEST_F(NetworkSetRecallTest, OverallStatusFollowsTheOutcomes) {
+    const std::string id = capture();
+    changeSpot1();
+    const auto fail = korvtest::fail(DeviceError{DeviceError::InvalidParameter});
+    controller.scripted["setRdmDeviceLabel"] = {fail};
+    EXPECT_EQ(recall(id, service.compareSet(id))["status"], "partial");
+    controller.scripted["setRdmDeviceLabel"] = {fail};
+    controller.scripted["setDmxPersonality"] = {fail};
+    controller.scripted["setDmxStartAddress"] = {fail};
+    const json failed = recall(id, service.compareSet(id));
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_EQ(failed["summary"]["failed"], 3);
+}
+
+TEST_F(NetworkSetRecallTest, AnotherRigOpenedMidRecallKeepsTheRecordWhereItsWritesHappened) {
+    const std::string id = capture();
+    changeSpot1();
+    spot(2).setDmxAddress(21);
+    const json comparison = service.compareSet(id);
+    controller.afterLabel = [this] { rigId = "rig-2"; };
+    const json record = recall(id, comparison);
+    EXPECT_EQ(outcomes(record),
+              (std::vector<std::string>{
+                  "mac:001122334455 device skipped: Already matches the set.",
+                  "rdm:7a70:1 rdmDeviceLabel applied: Change accepted",
+                  "rdm:7a70:1 dmxPersonalityIndex failed: The device did not confirm the change. Check its connection "
+                  "and try again.",
+                  "rdm:7a70:1 dmxAddress failed: The device did not confirm the change. Check its connection and try "
+                  "again.",
+                  "rdm:7a70:2 device skipped: The open Rig changed. Compare again before applying."}));
+    EXPECT_EQ(record["rigId"], "rig-1");
+    EXPECT_EQ(refusal([&] { service.getOperation(record["operationId"]); }), "not found: Set operation not found");
+    rigId = "rig-1";
+    controller.afterLabel = nullptr;
+    EXPECT_EQ(service.getOperation(record["operationId"]), record);
+    EXPECT_EQ(refusal([&] { recall(id, comparison); }),
+              "conflict: This review is no longer valid. Compare the devices again before applying.");
+
+    // A Rig that closes mid-recall ends it: the writes stay handed over, nothing is stored.
+    const json again = service.compareSet(id);
+    controller.afterLabel = [this] { rigId.clear(); };
+    controller.calls.clear();
+    EXPECT_EQ(refusal([&] { recall(id, again); }), "conflict: Open a Rig before working with Sets.");
+    EXPECT_EQ(writes().front(), "setRdmDeviceLabel(Spot 1|-)");
+    rigId = "rig-1";
+    controller.afterLabel = nullptr;
+    EXPECT_EQ(recall(id, again)["status"], "completed");
+}
+
+TEST_F(NetworkSetRecallTest, StoresAreBounded) {
+    const std::string id = capture();
+    std::vector<std::string> operations;
+    for (int i = 0; i < 20; ++i) {
+        operations.push_back(recall(id, service.compareSet(id))["operationId"]);
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(refusal([&] { service.getOperation(operations[i]); }),
+                  i < 4 ? "not found: Set operation not found" : "accepted")
+            << i;
+    }
+    rigId = "rig-2";
+    EXPECT_EQ(refusal([&] { service.getOperation(operations.back()); }), "not found: Set operation not found");
+    rigId = "rig-1";
+
+    // The 65th review pushes the first out.
+    std::vector<json> comparisons;
+    for (int i = 0; i < 65; ++i) {
+        comparisons.push_back(service.compareSet(id));
+    }
+    EXPECT_EQ(refusal([&] { recall(id, comparisons[0]); }),
+              "conflict: This review is no longer valid. Compare the devices again before applying.");
+    EXPECT_EQ(refusal([&] { recall(id, comparisons[1]); }), "accepted");
+}
+
+} // namespace
