@@ -48,6 +48,7 @@
 #include "ToolSupport.h"
 #include "rdm/RdmControllerManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
+#include "ToolOptions.h"
 
 namespace po = boost::program_options;
 
@@ -138,18 +139,7 @@ int main(int argc, char** argv) {
         ("accept-ip-programming", po::bool_switch(&acceptIpProgramming), "let ArtIpProg change the reported address")
         ("rdm-network-interface", po::bool_switch(&rdmNetworkInterface), "an E1.37-2 interface 1 on every responder")
         ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error");
-    try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, options), values);
-        if (values.count("help")) {
-            std::cout << options << "\n";
-            return 0;
-        }
-        po::notify(values);
-    } catch (const std::exception& error) {
-        std::cerr << "artnet-node: " << error.what() << "\n" << options << "\n";
-        return 2;
-    }
+    if (const auto exit = tool_options::parse(argc, argv, options, "artnet-node")) return *exit;
     const auto universes = parseUniverses(universesText);
     if (!universes || responderCount < 0 || responderCount > 1000 || net > 127 || subnet > 15) {
         std::cerr << "artnet-node: invalid --universes, --responders, --net or --subnet\n";

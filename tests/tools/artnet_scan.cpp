@@ -55,6 +55,7 @@
 #include "rdm/RdmDevice.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rdm/RdmPacket.h"
+#include "ToolOptions.h"
 
 namespace po = boost::program_options;
 
@@ -125,18 +126,7 @@ int main(int argc, char** argv) {
         ("log-file", po::value(&logFile), "JSON-lines log file (no log without it)")
         ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error")
         ("until-uids", po::value(&untilUids), "stop once this many RDM UIDs are known");
-    try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, options), values);
-        if (values.count("help")) {
-            std::cout << options << "\n";
-            return 0;
-        }
-        po::notify(values);
-    } catch (const std::exception& error) {
-        std::cerr << "artnet-scan: " << error.what() << "\n" << options << "\n";
-        return 2;
-    }
+    if (const auto exit = tool_options::parse(argc, argv, options, "artnet-scan")) return *exit;
     if (!(seconds > 0 && seconds <= 3600)) {
         std::cerr << "artnet-scan: --seconds must lie in (0, 3600]\n";
         return 2;

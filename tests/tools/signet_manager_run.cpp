@@ -53,6 +53,7 @@
 #include "signet/KeyDerivation.h"
 #include "signet/Uri.h"
 #include "signet/manager/ProtocolManager.h"
+#include "ToolOptions.h"
 
 namespace po = boost::program_options;
 using namespace signet;
@@ -313,18 +314,7 @@ int main(int argc, char** argv) {
         ("offboard", po::value(&offboardText), "TUID to offboard once discovered")
         ("passive-from", po::value(&passiveFrom), "seconds after the start at which to become passive")
         ("log-level", po::value(&logLevel)->default_value("warning"), "verbose, debug, info, warning, error");
-    try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, description), values);
-        if (values.count("help")) {
-            std::cout << description << "\n";
-            return 0;
-        }
-        po::notify(values);
-    } catch (const std::exception& error) {
-        std::cerr << "signet-manager-run: " << error.what() << "\n" << description << "\n";
-        return 2;
-    }
+    if (const auto exit = tool_options::parse(argc, argv, description, "signet-manager-run")) return *exit;
     const int keyOptions = int(!k0File.empty()) + int(!passphraseFile.empty()) + int(options.open);
     if (keyOptions != 1) {
         std::cerr << "signet-manager-run: give exactly one of --k0-file, --passphrase-file and --open\n";

@@ -58,6 +58,7 @@
 #include "signet/SignetRdmGateway.h"
 #include "signet/Uri.h"
 #include "SignetToolSupport.h"
+#include "ToolOptions.h"
 
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
@@ -505,18 +506,7 @@ int main(int argc, char** argv) {
         ("state-dir", po::value(&stateDir), "where the session id and configuration are kept")
         ("rdm-responders", po::value(&options.responders)->default_value(0), "RDM responders behind the endpoint (0-1000)")
         ("log-level", po::value(&logLevel)->default_value("warning"), "verbose, debug, info, warning, error");
-    try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, description), values);
-        if (values.count("help")) {
-            std::cout << description << "\n";
-            return 0;
-        }
-        po::notify(values);
-    } catch (const std::exception& error) {
-        std::cerr << "signet-node: " << error.what() << "\n" << description << "\n";
-        return 2;
-    }
+    if (const auto exit = tool_options::parse(argc, argv, description, "signet-node")) return *exit;
     const auto tuid = tuid_from_hex(tuidText);
     const auto universes = signet_tool::parseUniverses(universesText);
     if (!tuid || !universes || options.responders < 0 || options.responders > 1000 ||

@@ -30,6 +30,7 @@
 #include "signet/PacketBuilder.h"
 #include "signet/Tid.h"
 #include "signet/Tlv.h"
+#include "ToolOptions.h"
 
 namespace po = boost::program_options;
 using namespace signet;
@@ -87,17 +88,7 @@ int main(int argc, char** argv) {
         ("announce", po::bool_switch(&announce), "announce the universes once a second")
         ("seconds", po::value(&seconds)->default_value(10), "how long to send (0: until a signal)");
     po::variables_map values;
-    try {
-        po::store(po::parse_command_line(argc, argv, description), values);
-        if (values.count("help")) {
-            std::cout << description << "\n";
-            return 0;
-        }
-        po::notify(values);
-    } catch (const std::exception& error) {
-        std::cerr << "signet-send: " << error.what() << "\n" << description << "\n";
-        return 2;
-    }
+    if (const auto exit = tool_options::parse(argc, argv, description, "signet-send", &values)) return *exit;
     const auto tuid = tuid_from_hex(tuidText);
     const auto universes = signet_tool::parseUniverses(universesText);
     const int keyOptions = int(!k0File.empty()) + int(!passphraseFile.empty()) + int(open);

@@ -29,6 +29,7 @@
 #include "simulator/KorvResponderNetwork.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderIntegrationFiles.h"
+#include "ToolOptions.h"
 
 namespace po = boost::program_options;
 
@@ -51,18 +52,7 @@ int main(int argc, char** argv) {
         "log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error")(
         "signet-offboard", po::bool_switch(&offboard), "erase the device's Sig-Net keys and exit")(
         "signet-onboard", po::value(&onboardFile), "install the Sig-Net keys of an .equalkeys file and exit");
-    try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, options), values);
-        if (values.count("help")) {
-            std::cout << options << "\n";
-            return 0;
-        }
-        po::notify(values);
-    } catch (const std::exception& error) {
-        std::cerr << "sim-device: " << error.what() << "\n" << options << "\n";
-        return 2;
-    }
+    if (const auto exit = tool_options::parse(argc, argv, options, "sim-device")) return *exit;
 
     struct sigaction action{};
     action.sa_handler = onSignal;
