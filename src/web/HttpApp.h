@@ -67,8 +67,8 @@ using PreSendingAdvice = std::function<void(const HttpRequestPtr&, HttpResponse&
 // when the status alone does not say it ("more than one Host header", "Origin not allowed"), the methods
 // the path accepts (405; also sent as `Allow`) and the limit of the route's body (413).
 struct ErrorDetail {
-    std::string cause;
-    std::string allow;
+    std::string cause{};
+    std::string allow{};
     std::uint64_t bodyLimit = 0;
 };
 // Builds the replies the framework composes itself (400, 403, 404, 405, 413, 426, 431, 500 ...).
