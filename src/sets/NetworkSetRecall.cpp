@@ -93,6 +93,48 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
     return fields;
 }
 
+// What a recall reads of a comparison, kept under its token: each device's status and field marks and the
+// topology's status and chains. The displays, the saved and current values and the sorted topologies are
+// for the reviewer only; leaving them out keeps the stored copy, which every comparison makes, small.
+json reviewedForRecall(const json& comparison) {
+    json kept = json::object();
+    for (const auto& [key, value] : comparison.items()) {
+        if (key != "devices" && key != "topology" && key != "suggestedPairs") {
+            kept[key] = value;
+        }
+    }
+    json devices = json::array();
+    for (const json& device : memberOr(comparison, "devices", emptyArray())) {
+        json fields = json::array();
+        for (const json& field : memberOr(device, "fields", emptyArray())) {
+            json entry = json::object();
+            for (const char* key : {"path", "status", "restore", "notRead"}) {
+                if (const auto found = field.find(key); found != field.end()) {
+                    entry[key] = *found;
+                }
+            }
+            fields.push_back(std::move(entry));
+        }
+        json entry = {{"fields", std::move(fields)}};
+        for (const char* key : {"stableDeviceId", "sessionDeviceId", "status"}) {
+            if (const auto found = device.find(key); found != device.end()) {
+                entry[key] = *found;
+            }
+        }
+        devices.push_back(std::move(entry));
+    }
+    kept["devices"] = std::move(devices);
+    const json& topology = memberOr(comparison, "topology", emptyObject());
+    json keptTopology = json::object();
+    for (const char* key : {"status", "chains"}) {
+        if (const auto found = topology.find(key); found != topology.end()) {
+            keptTopology[key] = *found;
+        }
+    }
+    kept["topology"] = std::move(keptTopology);
+    return kept;
+}
+
 } // namespace
 
 json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
@@ -312,7 +354,7 @@ json NetworkSetService::compareSet(const std::string& setId) {
                               .revision = jv::textOr(set, "revision", ""),
                               .fingerprint = ks::sets::snapshotFingerprint(live.snapshot),
                               .createdAt = monotonicNow(),
-                              .comparison = std::make_shared<const json>(comparison)};
+                              .comparison = std::make_shared<const json>(reviewedForRecall(comparison))};
     storeReview(token, std::move(review));
     return comparison;
 }

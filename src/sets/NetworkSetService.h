@@ -43,8 +43,9 @@ public:
         std::string revision;
         std::string fingerprint;                 // of the live network (an imported plan: of its review)
         std::chrono::microseconds createdAt{0};  // monotonic reading of the process time source
-        // As returned (an imported plan: its review, "kind" "mvr"); never changed once stored, so that
-        // copies of the record share it.
+        // A comparison: what a recall reads of it (statuses, field marks, topology chains); an imported
+        // plan: its review as returned, "kind" "mvr". Never changed once stored, so that copies of the
+        // record share it.
         std::shared_ptr<const nlohmann::json> comparison;
         std::uint64_t sequence = 0;              // storing order, which breaks ties of createdAt
     };

@@ -156,8 +156,6 @@ json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
         }
         raw[key] = *found;
     }
-    const auto ports = summary.find("ports");
-    raw["ports"] = ports != summary.end() ? *ports : json::array();
     if (device.kaldorInfoIsSet()) {
         json gateway = device.getKaldorInfo();
         if (gateway.is_object()) {
@@ -184,7 +182,10 @@ json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
     if (!via.empty()) {
         display["via"] = via;
     }
+    // The ports are sanitised straight from the display rather than copied into the raw configuration.
     json configuration = comparableConfiguration(std::move(raw), display);
+    const auto ports = display.find("ports");
+    configuration["ports"] = comparablePorts(ports != display.end() ? *ports : json::array());
 
     json coverage = json::object();
     forEachField(configuration, "", [&](const std::string& path, const json&) { coverage[path] = "captured"; });
@@ -378,8 +379,12 @@ json discoveryJson(const DiscoveryProgress& progress) {
 
 std::string snapshotFingerprint(const json& snapshot) {
     // The compact text of {"devices": {id: {configuration, modelFingerprint, readOnly, universeKeys}},
-    // "topology": sorted topology}, written piece by piece instead of copying the pieces into a new tree.
-    const auto dumped = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+    // "topology": sorted topology}, written piece by piece straight onto one text instead of copying the
+    // pieces into a new tree or dumping each into a string of its own.
+    std::string text = "{\"devices\":{";
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                              json::error_handler_t::replace);
+    const auto append = [&](const json& value) { writer.dump(value, false, false, 0); };
     static const json emptyObject = json::object();
     static const json emptyArray = json::array();
     static const json notReadOnly = false;
@@ -398,7 +403,6 @@ std::string snapshotFingerprint(const json& snapshot) {
                           entries.end());
         }
     }
-    std::string text = "{\"devices\":{";
     bool first = true;
     for (const auto& [key, entry] : entries) {
         const auto member = [&](const char* name, const json& fallback) -> const json& {
@@ -411,20 +415,20 @@ std::string snapshotFingerprint(const json& snapshot) {
         };
         text += first ? "" : ",";
         first = false;
-        text += dumped(json(key));
+        append(json(key));
         text += ":{\"configuration\":";
-        text += dumped(member("configuration", emptyObject));
+        append(member("configuration", emptyObject));
         text += ",\"modelFingerprint\":";
-        text += dumped(member("modelFingerprint", emptyObject));
+        append(member("modelFingerprint", emptyObject));
         text += ",\"readOnly\":";
-        text += dumped(member("readOnly", notReadOnly));
+        append(member("readOnly", notReadOnly));
         text += ",\"universeKeys\":";
-        text += dumped(member("universeKeys", emptyArray));
+        append(member("universeKeys", emptyArray));
         text += "}";
     }
     const auto topology = snapshot.find("topology");
     text += "},\"topology\":";
-    text += dumped(sortedTopology(topology != snapshot.end() ? *topology : json::array()));
+    append(sortedTopology(topology != snapshot.end() ? *topology : json::array()));
     text += "}";
     return fmt::format("{:x}", static_cast<std::uint64_t>(std::hash<std::string>{}(text)));
 }

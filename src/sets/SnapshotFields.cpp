@@ -42,7 +42,9 @@ nlohmann::json sanitizedPort(const nlohmann::json& port) {
     return result;
 }
 
-nlohmann::json sanitizedPorts(const nlohmann::json& ports) {
+} // namespace
+
+nlohmann::json comparablePorts(const nlohmann::json& ports) {
     nlohmann::json result = nlohmann::json::object();
     if (!ports.is_array() && !ports.is_object()) {
         return result;
@@ -56,6 +58,8 @@ nlohmann::json sanitizedPorts(const nlohmann::json& ports) {
     }
     return result;
 }
+
+namespace {
 
 bool reachedOnlyThroughRdm(const nlohmann::json& display) {
     const auto protocols = display.find("protocols");
@@ -71,20 +75,12 @@ bool isTrue(const nlohmann::json& object, const char* key) {
     return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
-} // namespace
-
-nlohmann::json comparableConfiguration(nlohmann::json configuration, const nlohmann::json& display) {
-    if (!configuration.is_object()) {
-        return nlohmann::json::object();
-    }
-    nlohmann::json result = std::move(configuration);
+// The personality, network and gateway rules over a configuration whose ports are sanitised already.
+nlohmann::json comparableRest(nlohmann::json result, const nlohmann::json& display) {
     if (const auto personality = result.find("dmxPersonalityIndex"); personality != result.end()) {
         if (!personality->is_number() || personality->get<double>() < 1) {
             result.erase(personality);
         }
-    }
-    if (const auto ports = result.find("ports"); ports != result.end()) {
-        *ports = sanitizedPorts(*ports);
     }
     static const nlohmann::json noDisplay = nlohmann::json::object();
     const nlohmann::json& shown = display.is_object() ? display : noDisplay;
@@ -103,15 +99,56 @@ nlohmann::json comparableConfiguration(nlohmann::json configuration, const nlohm
     return result;
 }
 
+// comparableConfiguration of a configuration that stays as it is: the port list, replaced anyway, is
+// not copied first.
+nlohmann::json comparableCopy(const nlohmann::json& configuration, const nlohmann::json& display) {
+    if (!configuration.is_object()) {
+        return nlohmann::json::object();
+    }
+    nlohmann::json result = nlohmann::json::object();
+    for (auto it = configuration.begin(); it != configuration.end(); ++it) {
+        result[it.key()] = it.key() == "ports" ? comparablePorts(it.value()) : it.value();
+    }
+    return comparableRest(std::move(result), display);
+}
+
+bool isOnePort(const std::string& prefix) {
+    return prefix.size() > 6 && prefix.compare(0, 6, "ports.") == 0 && prefix.find('.', 6) == std::string::npos;
+}
+
+// flattenFields of a value that is used up: the field values are moved into the map.
+void flattenMoving(nlohmann::json&& value, const std::string& prefix, FieldMap& fields) {
+    if (value.is_string() && value.get_ref<const std::string&>().empty()) {
+        return;
+    }
+    if (value.is_object() && !isOnePort(prefix)) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            flattenMoving(std::move(it.value()), prefix.empty() ? it.key() : prefix + "." + it.key(), fields);
+        }
+        return;
+    }
+    fields[prefix] = std::move(value);
+}
+
+} // namespace
+
+nlohmann::json comparableConfiguration(nlohmann::json configuration, const nlohmann::json& display) {
+    if (!configuration.is_object()) {
+        return nlohmann::json::object();
+    }
+    if (const auto ports = configuration.find("ports"); ports != configuration.end()) {
+        *ports = comparablePorts(*ports);
+    }
+    return comparableRest(std::move(configuration), display);
+}
+
 void forEachField(const nlohmann::json& value, const std::string& prefix,
                   const std::function<void(const std::string&, const nlohmann::json&)>& visit) {
     if (value.is_string() && value.get_ref<const std::string&>().empty()) {
         return;
     }
     if (value.is_object()) {
-        const bool onePort = prefix.size() > 6 && prefix.compare(0, 6, "ports.") == 0 &&
-                             prefix.find('.', 6) == std::string::npos;
-        if (onePort) {
+        if (isOnePort(prefix)) {
             visit(prefix, value);
             return;
         }
@@ -132,8 +169,8 @@ FieldMap comparableFields(const nlohmann::json& deviceEntry) {
     const auto configuration = deviceEntry.find("configuration");
     const auto display = deviceEntry.find("display");
     FieldMap fields;
-    flattenFields(comparableConfiguration(configuration != deviceEntry.end() ? *configuration : empty,
-                                          display != deviceEntry.end() ? *display : empty),
+    flattenMoving(comparableCopy(configuration != deviceEntry.end() ? *configuration : empty,
+                                 display != deviceEntry.end() ? *display : empty),
                   "", fields);
     return fields;
 }

@@ -19,6 +19,8 @@ using FieldMap = std::map<std::string, nlohmann::json>;
 // their parent's network and gateways, which keep theirs under "kaldor"; only "ipConfig" under DHCP).
 // Idempotent. Anything but an object gives an empty object.
 nlohmann::json comparableConfiguration(nlohmann::json configuration, const nlohmann::json& display);
+// The port list as comparableConfiguration keeps it: an object of the sanitised ports by decimal index.
+nlohmann::json comparablePorts(const nlohmann::json& ports);
 
 // Adds the fields of `value` under `prefix` to `fields` (inserting or overwriting): one sanitised port
 // ("ports.<key>") is one field; other objects are walked; empty strings and empty objects give nothing.
