@@ -70,7 +70,16 @@ protected:
                         {"rdm", {{"device_label", "KALDOR gateway"}}}}},
             {"network", {{"interface", {{"name", veth.interfaceB}}}}},
             {"protocols", {{"kaldor", {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}}}}},
+            // Reboot and factory reset each leave a line in a marker file.
+            {"integration", {{"shutdown_script_path", dir + "/reboot.sh"},
+                             {"factory_reset_script_path", dir + "/factory-reset.sh"},
+                             {"ip_request_file_path", dir + "/ip-request"}}},
         };
+        for (const char* name : {"reboot", "factory-reset"}) {
+            const std::string script = dir + "/" + name + ".sh";
+            std::ofstream(script) << "#!/bin/sh\necho ran >> " << dir << "/" << name << ".marker\n";
+            fs::permissions(script, fs::perms::owner_all);
+        }
         std::ofstream(dir + "/gateway.json") << gatewayConfig.dump(2);
         // A short time-out and index interval keep the run short; the index is read well within the
         // time-out, so a running gateway never falls silent.
@@ -148,6 +157,63 @@ TEST_F(ControllerGatewayPeers, AnEmulatedGatewayIsFoundReadTimedOutAndReconnecte
         << gatewayState().dump(2);
     EXPECT_EQ(gatewayState()["unifiedDevice"]["id"], unifiedId);
     EXPECT_EQ(countLines(readText(dir + "/run.log"), "Kaldor device timed out"), 1u);
+    run.terminate();
+}
+
+// Gateway writes through the device controller: settings with their read-back, identify on and off with
+// the state mirrored into the client record, reboot and factory reset running the gateway's scripts.
+TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
+    startGateway(1);
+    const std::string out = dir + "/run.out";
+    const std::string target = veth.addressB;
+    const std::vector<std::string> ops = {
+        "kaldor," + target + R"(,settings={"deviceName":"Stage left","displayBrightness":3})",
+        "identify," + target + ",on",
+        "identify," + target + ",off",
+        "kaldor-reboot," + target,
+        "kaldor-factory-reset," + target,
+    };
+    std::vector<std::string> args = {kGatewayPeerTools + "controller-run", "--interface", veth.interfaceA, "--seconds",
+                                     "120", "--db", dir + "/korvset.db", "--config", dir + "/server.json", "--output",
+                                     dir + "/run.json", "--log-file", dir + "/run.log", "--kaldor-demand",
+                                     target + "=settings,ipConfig"};
+    for (const auto& op : ops) {
+        args.push_back("--device-op");
+        args.push_back(op);
+    }
+    korvtest::Process run = server->spawn(args, "", {}, out);
+    const auto opLine = [&](const std::string& op) -> json {
+        std::istringstream in(readText(out));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("{\"deviceOp\"", 0) != 0) continue;
+            try {
+                const json parsed = json::parse(line)["deviceOp"];
+                if (parsed.value("op", "") == op) return parsed;
+            } catch (const std::exception&) {
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(korvtest::waitForRun([&] { return !opLine(ops.back()).is_null(); }, std::chrono::seconds(100)))
+        << readText(out).substr(0, 6000);
+    const json settings = opLine(ops[0]);
+    EXPECT_EQ(settings["result"]["status"], "Success") << settings.dump(2);
+    EXPECT_EQ(settings["result"]["actual"]["deviceName"], "Stage left") << settings.dump(2);
+    EXPECT_EQ(settings["result"]["actual"]["displayBrightness"], 3) << settings.dump(2);
+    for (size_t i = 1; i <= 2; ++i) {
+        const json identify = opLine(ops[i]);
+        EXPECT_EQ(identify["result"]["message"], "KALDOR identify verified") << identify.dump(2);
+    }
+    EXPECT_EQ(opLine(ops[3])["result"]["actual"], "Device rebooted successfully") << opLine(ops[3]).dump(2);
+    EXPECT_EQ(opLine(ops[4])["result"]["actual"], "Device factory reset successfully") << opLine(ops[4]).dump(2);
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] { return fs::exists(dir + "/reboot.marker") && fs::exists(dir + "/factory-reset.marker"); },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(countLines(readText(dir + "/reboot.marker"), "ran"), 1u);
+    EXPECT_EQ(countLines(readText(dir + "/factory-reset.marker"), "ran"), 1u);
+    // The gateway's settings page holds the new values.
+    const json gatewayEntry = lastGatewaysLine(out)[target];
+    EXPECT_EQ(gatewayEntry.value("deviceName", ""), "Stage left") << gatewayEntry.dump(2);
     run.terminate();
 }
 
