@@ -173,10 +173,12 @@ std::optional<std::string> ipRefusal(const kaldor::IpConfig& wire) {
     const auto mask = IPv4::tryParse(wire.subnetMask);
     if (!ip) return "IP address is not a dotted IPv4 address";
     if (!mask) return "subnet mask is not a dotted IPv4 address";
+    // Gateways report "no default gateway" as an empty text or as 0.0.0.0.
     std::optional<IPv4> gateway;
     if (!wire.gateway.empty()) {
         gateway = IPv4::tryParse(wire.gateway);
         if (!gateway) return "gateway is not a dotted IPv4 address";
+        if (*gateway == IPv4{}) gateway.reset();
     }
     if (auto checked = validateIpSettings(*ip, *mask, gateway); !checked) return checked.error().reason;
     return std::nullopt;

@@ -160,18 +160,21 @@ TEST_F(ControllerGatewayPeers, AnEmulatedGatewayIsFoundReadTimedOutAndReconnecte
     run.terminate();
 }
 
-// Gateway writes through the device controller: settings with their read-back, identify on and off with
-// the state mirrored into the client record, reboot and factory reset running the gateway's scripts.
+// Gateway writes through the device controller: settings with their read-back, identify on and off, reboot
+// and factory reset running the gateway's scripts, and last a move to another address of its subnet (the
+// emulation writes the request file the host's network agent would apply).
 TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
     startGateway(1);
     const std::string out = dir + "/run.out";
     const std::string target = veth.addressB;
+    const std::string movedAddress = target.substr(0, target.rfind('.')) + ".77";
     const std::vector<std::string> ops = {
         "kaldor," + target + R"(,settings={"deviceName":"Stage left","displayBrightness":3})",
         "identify," + target + ",on",
         "identify," + target + ",off",
         "kaldor-reboot," + target,
         "kaldor-factory-reset," + target,
+        "kaldor," + target + R"(,ipConfig={"ipAddress":")" + movedAddress + R"("})",
     };
     std::vector<std::string> args = {kGatewayPeerTools + "controller-run", "--interface", veth.interfaceA, "--seconds",
                                      "120", "--db", dir + "/korvset.db", "--config", dir + "/server.json", "--output",
@@ -206,13 +209,20 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
     }
     EXPECT_EQ(opLine(ops[3])["result"]["actual"], "Device rebooted successfully") << opLine(ops[3]).dump(2);
     EXPECT_EQ(opLine(ops[4])["result"]["actual"], "Device factory reset successfully") << opLine(ops[4]).dump(2);
+    const json moved = opLine(ops[5]);
+    EXPECT_EQ(moved["result"]["status"], "Success") << moved.dump(2);
+    EXPECT_EQ(moved["result"]["actual"], movedAddress) << moved.dump(2);
+    EXPECT_NE(readText(dir + "/ip-request").find(movedAddress), std::string::npos) << readText(dir + "/ip-request");
     ASSERT_TRUE(korvtest::waitForRun(
         [&] { return fs::exists(dir + "/reboot.marker") && fs::exists(dir + "/factory-reset.marker"); },
         std::chrono::seconds(15)));
     EXPECT_EQ(countLines(readText(dir + "/reboot.marker"), "ran"), 1u);
     EXPECT_EQ(countLines(readText(dir + "/factory-reset.marker"), "ran"), 1u);
-    // The gateway's settings page holds the new values.
-    const json gatewayEntry = lastGatewaysLine(out)[target];
+    // The gateway's settings page holds the new values (the record is kept under the address it moved to).
+    const json gateways = lastGatewaysLine(out);
+    const json gatewayEntry = gateways.contains(movedAddress) ? gateways[movedAddress]
+                              : gateways.contains(target)     ? gateways[target]
+                                                              : json::object();
     EXPECT_EQ(gatewayEntry.value("deviceName", ""), "Stage left") << gatewayEntry.dump(2);
     run.terminate();
 }
