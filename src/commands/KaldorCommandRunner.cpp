@@ -18,9 +18,18 @@
 #include "kaldor/IKaldorGateway.h"
 #include "kaldor/KaldorDevice.h"
 #include "kaldor/KaldorDeviceInfo.h"
+#include "kaldor/KaldorEndpoint.h"
 #include "kaldor/KaldorRestConversion.h"
 #include "llrp/ResolvedDevice.h"
 #include "rest/model/KaldorDeviceSettings.h"
+#include "rest/model/KaldorDmxInput.h"
+#include "rest/model/KaldorDmxMerge.h"
+#include "rest/model/KaldorDmxPort.h"
+#include "rest/model/KaldorEmergencyCue.h"
+#include "rest/model/KaldorOutputPort.h"
+#include "rest/model/KaldorRemoteInput.h"
+#include "rest/model/KaldorRemoteInputSettings.h"
+#include "rest/model/KaldorUserPreset.h"
 #include "rest/model/KaldorDeviceSettingsUpdate.h"
 #include "rest/model/KaldorIpConfig.h"
 #include "rest/model/KaldorIpConfigUpdate.h"
@@ -184,6 +193,87 @@ std::optional<std::string> ipRefusal(const kaldor::IpConfig& wire) {
     return std::nullopt;
 }
 
+// The words of one section's read-back; the mismatch log line is the verdict's text without
+// " after update".
+struct ReadBackTexts {
+    const char* fetch;
+    const char* failed;
+    const char* mismatch;
+    const char* verified;
+};
+
+using Completer = std::function<void(const CommandCheckResult&)>;
+struct Judged {
+    json actual;
+    bool matched = false;
+    std::optional<json> expected;  // what a mismatch reports as expected, when not the write's own value
+};
+// Stores the read section in the record (when there is one) and judges it.
+template <class Record>
+using Judge = std::function<Judged(const Record&, kaldor::KaldorDeviceInfo*)>;
+template <class Record>
+using Fetch = void (kaldor::KaldorDevice::*)(const kaldor::KaldorDevice::ReadCallback<Record>&) const;
+
+bool universeBase(const kaldor::KaldorDeviceInfo* info) {
+    return info && kaldor::universeBaseApplies(info->settings ? &*info->settings : nullptr);
+}
+
+// An array is compared position by position, skipping what the write left out; a single record whole.
+bool prefixOrFull(const json& expected, const json& actual) {
+    return expected.is_array() ? KaldorJsonMatcher::jsonMatchesExpectedSparseArrayPrefix(expected, actual)
+                               : KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
+}
+
+template <class Record>
+void judgeAndComplete(const Target& target, const json& expected, const ReadBackTexts& texts, const Record& read,
+                      const Judge<Record>& judge, const Completer& complete) {
+    Judged verdict;
+    const bool found = withUnifiedDevice(target, [&](UnifiedDevice&, kaldor::KaldorDeviceInfo* info) {
+        verdict = judge(read, info);
+    });
+    if (!found) verdict = judge(read, nullptr);  // the device went: judged, nothing stored
+    if (verdict.matched) {
+        complete({CommandCheckStatus::Success, verdict.actual, nullptr, "Update successful"});
+        NXLOG_INFO().deviceId(target.deviceId).message(texts.verified);
+        return;
+    }
+    complete({CommandCheckStatus::PartialSuccess, verdict.actual, verdict.expected ? *verdict.expected : expected,
+              texts.mismatch});
+    std::string_view line = texts.mismatch;
+    if (line.ends_with(" after update")) line.remove_suffix(std::string_view(" after update").size());
+    NXLOG_WARNING().deviceId(target.deviceId).message(line);
+}
+
+template <class Record>
+void readBack(const Target& target, const std::shared_ptr<kaldor::KaldorDevice>& device, const json& expected,
+              const char* origin, const ReadBackTexts& texts, Fetch<Record> fetch, Judge<Record> judge,
+              Completer complete) {
+    const NXLogging::ScopedContext scope(asyncCallbackContext(target.deviceId, target.requestId, origin));
+    NXLOG_INFO().deviceId(target.deviceId).message(texts.fetch);
+    auto onRead = [target, expected, origin, texts, judge = std::move(judge), complete = std::move(complete)](
+                      HttpResult r, const Record& read) {
+        const NXLogging::ScopedContext inner(asyncCallbackContext(target.deviceId, target.requestId, origin));
+        if (r != HttpResult::Success) {
+            NXLOG_WARNING().deviceId(target.deviceId).message(texts.failed);
+            complete(verificationFetchFailureResult(r, expected));
+            return;
+        }
+        judgeAndComplete(target, expected, texts, read, judge, complete);
+    };
+    if (!device) {
+        onRead(HttpResult::Unreachable, Record{});
+        return;
+    }
+    ((*device).*fetch)(onRead);
+}
+
+template <class Record, class Convert>
+json arrayOf(const std::vector<Record>& records, Convert convert) {
+    json out = json::array();
+    for (const Record& record : records) out.push_back(convert(record));
+    return out;
+}
+
 }  // namespace
 
 void KaldorCommandRunner::complete(const Target& target, const CommandCheckResult& verdict) {
@@ -343,37 +433,278 @@ CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, con
 
 void KaldorCommandRunner::verifySettingsUpdate(const Target& target, const GatewayRef& gateway,
                                                const json& expected) {
-    const NXLogging::ScopedContext scope(asyncCallbackContext(target.deviceId, target.requestId, kPropertyChange));
-    NXLOG_INFO().deviceId(target.deviceId).message("Fetching settings to verify update");
-    auto onRead = [this, target, expected](HttpResult r, const kaldor::DeviceSettings& read) {
-        const NXLogging::ScopedContext inner(asyncCallbackContext(target.deviceId, target.requestId, kPropertyChange));
-        if (r != HttpResult::Success) {
-            NXLOG_WARNING().deviceId(target.deviceId).message("Failed to verify settings, but set command succeeded");
-            complete(target, verificationFetchFailureResult(r, expected));
-            return;
-        }
-        json actual;
-        const bool found = withUnifiedDevice(target, [&](UnifiedDevice&, kaldor::KaldorDeviceInfo* info) {
-            if (!info) return;
-            info->settings = read;
-            actual = settingsActual(read, *info);
+    verifySectionUpdate(kaldor::KaldorEndpoint::settings, target, gateway.lock(), expected);
+}
+
+void KaldorCommandRunner::verifySectionUpdate(kaldor::KaldorEndpoint section, const Target& target,
+                                              const std::shared_ptr<kaldor::KaldorDevice>& gateway,
+                                              const json& expected, DevicePropertyType type) {
+    using kaldor::KaldorDevice;
+    using kaldor::KaldorDeviceInfo;
+    using E = kaldor::KaldorEndpoint;
+    Completer done = [this, target](const CommandCheckResult& verdict) { complete(target, verdict); };
+    switch (section) {
+    case E::settings:
+        readBack<kaldor::DeviceSettings>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching settings to verify update", "Failed to verify settings, but set command succeeded",
+             "Settings verification mismatch after update", "Settings verified"},
+            &KaldorDevice::getSettings,
+            [expected](const kaldor::DeviceSettings& read, KaldorDeviceInfo* info) {
+                if (info) info->settings = read;
+                json actual = info ? settingsActual(read, *info) : json(kaldor::toRest(read, kaldor::SwitchAreas{}));
+                const bool matched = KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::dmxPorts:
+        readBack<std::vector<kaldor::DmxPort>>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching DMX ports to verify update", "Failed to verify DMX ports, but set command succeeded",
+             "DMX ports verification mismatch after update", "DMX ports verified"},
+            &KaldorDevice::getDmxPorts,
+            [expected](const std::vector<kaldor::DmxPort>& read, KaldorDeviceInfo* info) {
+                if (info) info->dmxPorts = read;
+                const bool base = universeBase(info);
+                json actual = arrayOf(read, [base](const kaldor::DmxPort& p) { return json(kaldor::toRest(p, base)); });
+                const bool matched = prefixOrFull(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::dmxInputs: {
+        // That model keeps its inputs on another page; before its settings are known the usual one.
+        bool tq10 = false;
+        withUnifiedDevice(target, [&](UnifiedDevice&, KaldorDeviceInfo* info) {
+            tq10 = info && info->settings && info->settings->deviceType == kTq10;
         });
-        if (!found || actual.is_null()) actual = json(kaldor::toRest(read, kaldor::SwitchAreas{}));
-        if (KaldorJsonMatcher::jsonMatchesExpected(expected, actual)) {
-            complete(target, {CommandCheckStatus::Success, actual, nullptr, "Update successful"});
-            NXLOG_INFO().deviceId(target.deviceId).message("Settings verified");
-        } else {
-            complete(target, {CommandCheckStatus::PartialSuccess, actual, expected,
-                              "Settings verification mismatch after update"});
-            NXLOG_WARNING().deviceId(target.deviceId).message("Settings verification mismatch");
-        }
-    };
-    const auto device = gateway.lock();
-    if (!device) {
-        onRead(HttpResult::Unreachable, kaldor::DeviceSettings{});
+        readBack<std::vector<kaldor::DmxInput>>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching DMX inputs to verify update", "Failed to verify DMX inputs, but set command succeeded",
+             "DMX inputs verification mismatch after update", "DMX inputs verified"},
+            tq10 ? &KaldorDevice::getDmxInputsTQ10 : &KaldorDevice::getDmxInputs,
+            [expected](const std::vector<kaldor::DmxInput>& read, KaldorDeviceInfo* info) {
+                if (info) info->dmxInputs = read;
+                const bool base = universeBase(info);
+                json actual = arrayOf(read, [base](const kaldor::DmxInput& i) { return json(kaldor::toRest(i, base)); });
+                const bool matched = prefixOrFull(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
         return;
     }
-    device->getSettings(onRead);
+    case E::dmxMerge:
+        readBack<kaldor::DmxMerge>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching DMX merge to verify update", "Failed to verify DMX merge, but set command succeeded",
+             "DMX merge verification mismatch after update", "DMX merge verified"},
+            &KaldorDevice::getDmxMerge,
+            [expected](const kaldor::DmxMerge& read, KaldorDeviceInfo* info) {
+                if (info) info->dmxMerge = read;
+                json actual = kaldor::toRest(read);
+                const bool matched = KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::networkPorts:
+        readBack<std::vector<kaldor::NetworkPort>>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching network ports to verify update", "Failed to verify network ports, but set command succeeded",
+             "Network ports verification mismatch after update", "Network ports verified"},
+            &KaldorDevice::getNetworkPorts,
+            [expected](const std::vector<kaldor::NetworkPort>& read, KaldorDeviceInfo* info) {
+                if (info) info->networkPorts = read;
+                json actual = arrayOf(read, [](const kaldor::NetworkPort& p) { return json(p); });
+                const bool matched = prefixOrFull(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::networkQoS:
+        readBack<kaldor::NetworkQoS>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching network QoS to verify update", "Failed to verify network QoS, but set command succeeded",
+             "Network QoS verification mismatch after update", "Network QoS verified"},
+            &KaldorDevice::getNetworkQoS,
+            [expected](const kaldor::NetworkQoS& read, KaldorDeviceInfo* info) {
+                if (info) info->qosConfig = read;
+                json actual = read;
+                const bool matched = KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::networkVlans:
+        readBack<std::vector<kaldor::NetworkVlan>>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching network VLANs to verify update", "Failed to verify network VLANs, but set command succeeded",
+             "Network VLAN verification mismatch after update", "Network VLANs verified"},
+            &KaldorDevice::getNetworkVlans,
+            [expected](const std::vector<kaldor::NetworkVlan>& read, KaldorDeviceInfo* info) {
+                if (info) info->vlanConfigs = read;
+                json actual = json::array();
+                for (size_t i = 0; i < read.size(); ++i) {
+                    json vlan = read[i];
+                    vlan["idx"] = i + 1;  // numbered by position, as the write names them
+                    actual.push_back(std::move(vlan));
+                }
+                const bool matched = expected.is_object() && expected.contains("idx") &&
+                                     KaldorJsonMatcher::jsonMatchesExpectedByKey(expected, actual, "idx");
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::networkIgmp:
+        readBack<kaldor::NetworkIgmp>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching network IGMP to verify update", "Failed to verify network IGMP, but set command succeeded",
+             "Network IGMP verification mismatch after update", "Network IGMP verified"},
+            &KaldorDevice::getNetworkIgmp,
+            [expected](const kaldor::NetworkIgmp& read, KaldorDeviceInfo* info) {
+                if (info) info->igmpConfig = read;
+                json actual = read;
+                const bool matched = KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::cues: {
+        // The one cue write read back is the cue option: its cue, found by number, compared field by field.
+        readBack<std::vector<kaldor::Cue>>(
+            target, gateway, expected, operationName(type),
+            {"Fetching cues to verify update", "Failed to verify cues, but set command succeeded",
+             "Cue verification mismatch after update", "Cues verified"},
+            &KaldorDevice::getCues,
+            [expected](const std::vector<kaldor::Cue>& read, KaldorDeviceInfo* info) {
+                if (info) info->cues = read;
+                const auto number = expected.is_object() ? expected.find("cueNumber") : expected.end();
+                const kaldor::Cue* cue = nullptr;
+                if (expected.is_object() && number != expected.end() && number->is_number_integer())
+                    for (const auto& candidate : read)
+                        if (json(candidate.index) == *number) cue = &candidate;
+                if (!cue) return Judged{nullptr, false, std::nullopt};
+                json normalised = expected;
+                if (normalised.contains("name") && normalised["name"].is_string())
+                    normalised["name"] = StringFunctions::sanitize_utf8(normalised["name"].get<std::string>());
+                json actual = {{"cueNumber", cue->index},
+                               {"name", StringFunctions::sanitize_utf8(cue->name)},
+                               {"fadeTime", cue->fadeTime},
+                               {"holdTime", cue->holdTime},
+                               {"linkCue", cue->linkCue}};
+                const bool matched = KaldorJsonMatcher::jsonMatchesExpected(normalised, actual);
+                return Judged{std::move(actual), matched, std::move(normalised)};
+            },
+            done);
+        return;
+    }
+    case E::userPresets:
+        readBack<std::vector<kaldor::UserPreset>>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching user presets to verify update", "Failed to verify user presets, but set command succeeded",
+             "User preset verification mismatch after update", "User presets verified"},
+            &KaldorDevice::getUserPresets,
+            [expected](const std::vector<kaldor::UserPreset>& read, KaldorDeviceInfo* info) {
+                if (info) info->userPresets = read;
+                json actual = arrayOf(read, [](const kaldor::UserPreset& p) {
+                    return json{{"index", p.index}, {"name", p.name}};
+                });
+                if (!expected.is_object() || !expected.contains("presetIndex")) return Judged{std::move(actual), true, std::nullopt};
+                bool matched = false;
+                for (const auto& preset : actual)
+                    if (preset["index"] == expected["presetIndex"])
+                        matched = !expected.contains("name") || preset["name"] == expected["name"];
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::remoteInputs:
+        readBack<std::vector<kaldor::RemoteInput>>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching remote inputs to verify update", "Failed to verify remote inputs, but set command succeeded",
+             "Remote inputs verification mismatch after update", "Remote inputs verified"},
+            &KaldorDevice::getRemoteInputs,
+            [expected](const std::vector<kaldor::RemoteInput>& read, KaldorDeviceInfo* info) {
+                if (info) info->remoteInputs = read;
+                const bool base = universeBase(info);
+                json actual = arrayOf(read, [base](const kaldor::RemoteInput& i) { return json(kaldor::toRest(i, base)); });
+                const bool matched = expected.is_array()
+                                         ? KaldorJsonMatcher::jsonMatchesExpectedSparseArrayByKey(expected, actual, "index")
+                                         : KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::remoteInputSettings:
+        readBack<kaldor::RemoteInputSettings>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching remote input settings to verify update",
+             "Failed to verify remote input settings, but set command succeeded",
+             "Remote input settings verification mismatch after update", "Remote input settings verified"},
+            &KaldorDevice::getRemoteInputSettings,
+            [expected](const kaldor::RemoteInputSettings& read, KaldorDeviceInfo* info) {
+                if (info) info->remoteInputSettings = read;
+                json actual = kaldor::toRest(read);
+                const bool matched = KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::emergencyCue:
+        readBack<kaldor::EmergencyCue>(
+            target, gateway, expected, kPropertyChange,
+            {"Fetching emergency cue to verify update", "Failed to verify emergency cue, but set command succeeded",
+             "Emergency cue verification mismatch after update", "Emergency cue verified"},
+            &KaldorDevice::getEmergencyCue,
+            [expected](const kaldor::EmergencyCue& read, KaldorDeviceInfo* info) {
+                if (info) info->emergencyCue = read;
+                json actual = kaldor::toRest(read);
+                const bool matched = KaldorJsonMatcher::jsonMatchesExpected(expected, actual);
+                return Judged{std::move(actual), matched, std::nullopt};
+            },
+            done);
+        return;
+    case E::outputPorts: {
+        // The ports show the output source's protocol and universe: read the source first, so a changed
+        // source is not judged from a stale copy; a failed source read keeps the cached one.
+        // Queued on the gateway's own device object: held weakly, or the device would keep itself.
+        auto readPorts = [target, weak = GatewayRef(gateway), expected, done] {
+            readBack<std::vector<kaldor::OutputPort>>(
+                target, weak.lock(), expected, kPropertyChange,
+                {"Fetching output ports to verify update", "Failed to verify output ports, but set command succeeded",
+                 "Output ports verification mismatch after update", "Output ports verified"},
+                &KaldorDevice::getOutputPorts,
+                [expected](const std::vector<kaldor::OutputPort>& read, KaldorDeviceInfo* info) {
+                    if (info) info->outputPorts = read;
+                    const bool base = universeBase(info);
+                    const kaldor::OutputSource* source = info && info->outputSource ? &*info->outputSource : nullptr;
+                    json actual = arrayOf(read, [&](const kaldor::OutputPort& p) {
+                        return json(kaldor::toRest(p, source, base));
+                    });
+                    const bool matched = prefixOrFull(expected, actual);
+                    return Judged{std::move(actual), matched, std::nullopt};
+                },
+                done);
+        };
+        if (!gateway) {
+            readPorts();
+            return;
+        }
+        gateway->getOutputSource([target, readPorts](HttpResult r, const kaldor::OutputSource& source) {
+            if (r == HttpResult::Success) {
+                withUnifiedDevice(target, [&](UnifiedDevice&, KaldorDeviceInfo* info) {
+                    if (info) info->outputSource = source;
+                });
+            }
+            readPorts();
+        });
+        return;
+    }
+    default:
+        complete(target, CommandCheckResult::failure(httpResultToErrorMessage(HttpResult::NotFound, "Verification")));
+        return;
+    }
 }
 
 // --- IP configuration

@@ -164,6 +164,7 @@ class INetworkManagers;
 namespace kaldor {
 class IKaldorGateway;
 class KaldorDevice;
+enum class KaldorEndpoint : uint8_t;
 }  // namespace kaldor
 
 class ICommandCoordinator;
@@ -233,6 +234,17 @@ public:
         std::string requestId;
         INetworkManagers* managers = nullptr;
     };
+
+    // The read-back of one written section (settings, dmxPorts, dmxInputs, dmxMerge, networkPorts,
+    // networkQoS, networkVlans, networkIgmp, cues, userPresets, remoteInputs, remoteInputSettings,
+    // outputPorts, emergencyCue): fetched, stored in the gateway record (when the unified device is still
+    // there), converted to the client records and compared with `expected`; completes the command by its
+    // request id. `type` is the write's property type (the cue read-back reports under it). Tick thread,
+    // from a write's HTTP callback after the section's poll time was cleared. Any other section is
+    // completed as not supported.
+    void verifySectionUpdate(kaldor::KaldorEndpoint section, const Target& target,
+                             const std::shared_ptr<kaldor::KaldorDevice>& gateway, const nlohmann::json& expected,
+                             DevicePropertyType type = DevicePropertyType::KaldorCueOption);
 
 private:
     using GatewayRef = std::weak_ptr<kaldor::KaldorDevice>;

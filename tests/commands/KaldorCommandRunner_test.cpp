@@ -18,11 +18,13 @@
 #include "kaldor/IKaldorGateway.h"
 #include "kaldor/KaldorDevice.h"
 #include "kaldor/KaldorDeviceInfo.h"
+#include "kaldor/KaldorEndpoint.h"
 #include "llrp/ResolvedDevice.h"
 #include "rdm/RdmDevice.h"
 #include "rest/model/KaldorDeviceSettingsUpdate.h"
 #include "rest/model/KaldorIpConfigUpdate.h"
 #include "support/NullNetworkManagers.h"
+#include "support/FilesAndWaits.h"
 #include "support/ScriptedGatewayClient.h"
 
 namespace {
@@ -520,6 +522,116 @@ TEST_F(KaldorRunnerTest, DeviceDeletedMidCommandStillGetsItsVerdict) {
     EXPECT_EQ(lastVerdict().message, "KALDOR identify verified");
     EXPECT_FALSE(info.identifyState);
     EXPECT_EQ(observer.completed.size(), 2u);
+}
+
+// The value with its first scalar changed: what a gateway that kept another value would report.
+json withOneValueChanged(json value) {
+    if (value.is_array()) {
+        for (auto& element : value)
+            if (!element.is_null()) {
+                element = withOneValueChanged(element);
+                return value;
+            }
+        return value;
+    }
+    if (value.is_object()) {
+        for (auto& [key, member] : value.items()) {
+            if (member.is_number() || member.is_string() || member.is_boolean()) {
+                if (member.is_boolean()) member = !member.get<bool>();
+                else if (member.is_string()) member = member.get<std::string>() + "x";
+                else member = member.get<double>() + 7;
+                return value;
+            }
+        }
+    }
+    return value;
+}
+
+TEST_F(KaldorRunnerTest, EveryReadBackMemberMatchesAndMismatches) {
+    using E = kaldor::KaldorEndpoint;
+    const std::string pages = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures/";
+    for (const char* page : {"Setting.json", "DMXPorts.json", "DMXPortsGet.json", "DMXInputab.json",
+                             "DMXInputMerger.json", "NetPortsSet.json", "NetQosSet.json", "NetVlanSet.json",
+                             "NetIgmpSet.json", "Cues.json", "UserPresets.json", "RemoteInputs.json",
+                             "RemoteInputsSetting.json", "OutputSource.json", "OutputPorts.json", "EmergencyKey.json"})
+        serve(std::string("/") + page, HttpResult::Success, korvtest::readText(pages + page));
+    // The settings read first name the model that keeps its inputs on the other page.
+    serve("/DMXInputAB.json", HttpResult::Success, korvtest::readText(pages + "DMXInputAB_TQ10.json"));
+    struct Case {
+        E section;
+        const char* name;
+        const char* fetch;  // the page the read-back asks for
+    };
+    const Case cases[] = {
+        {E::settings, "settings", "/Setting.json"},
+        {E::dmxPorts, "DMX ports", "/DMXPorts.json"},
+        {E::dmxInputs, "DMX inputs", "/DMXInputAB.json"},
+        {E::dmxMerge, "DMX merge", "/DMXInputMerger.json"},
+        {E::networkPorts, "network ports", "/NetPortsSet.json"},
+        {E::networkQoS, "network QoS", "/NetQosSet.json"},
+        {E::networkVlans, "network VLANs", "/NetVlanSet.json"},
+        {E::networkIgmp, "network IGMP", "/NetIgmpSet.json"},
+        {E::cues, "cues", "/Cues.json"},
+        {E::userPresets, "user presets", "/UserPresets.json"},
+        {E::remoteInputs, "remote inputs", "/RemoteInputs.json"},
+        {E::remoteInputSettings, "remote input settings", "/RemoteInputsSetting.json"},
+        {E::outputPorts, "output ports", "/OutputPorts.json"},
+        {E::emergencyCue, "emergency cue", "/EmergencyKey.json"},
+    };
+    const KaldorCommandRunner::Target target{resolved.deviceId, "req-readback", &network};
+    // Each read-back completes the command of its request id: one waiting command per verdict.
+    const auto verify = [&](E section, const json& expected) {
+        Command c;
+        c.requestId = "req-readback";
+        c.deviceId = resolved.deviceId;
+        c.timeout = 10000;
+        c.send = [] { return std::expected<void, CommandError>(); };
+        c.completion = std::make_unique<NoopCompletion>();
+        EXPECT_TRUE(coordinator.submit(std::move(c)).has_value());
+        const size_t before = observer.completed.size();
+        runner.verifySectionUpdate(section, target, gateway, expected);
+        pump();
+        EXPECT_EQ(observer.completed.size(), before + 1);
+        return lastVerdict();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t fetchesBefore = wire.count(c.fetch);
+        // What the gateway holds, as the client records show it.
+        json shown;
+        if (c.section == E::cues) {
+            const CommandCheckResult first = verify(c.section, json{{"cueNumber", 1}});
+            EXPECT_EQ(first.status, CommandCheckStatus::Success) << first.message;
+            shown = json(first.actual);
+        } else if (c.section == E::userPresets) {
+            shown = json{{"presetIndex", 1}};
+        } else {
+            const CommandCheckResult first = verify(c.section, nullptr);
+            shown = json(first.actual);
+            if (c.section == E::networkVlans) {
+                EXPECT_EQ(first.status, CommandCheckStatus::PartialSuccess);  // a VLAN write names its idx
+                ASSERT_TRUE(shown.is_array() && !shown.empty()) << shown.dump();
+                shown = shown[0];
+            } else {
+                EXPECT_EQ(first.status, CommandCheckStatus::Success) << first.message;
+            }
+        }
+        ASSERT_FALSE(shown.is_null());
+        const CommandCheckResult same = verify(c.section, shown);
+        EXPECT_GT(wire.count(c.fetch), fetchesBefore);
+        EXPECT_EQ(same.status, CommandCheckStatus::Success) << shown.dump() << " / " << json(same.actual).dump();
+        EXPECT_EQ(same.message, "Update successful");
+        json other = withOneValueChanged(shown);
+        if (c.section == E::userPresets) other["name"] = "no such preset name";
+        ASSERT_NE(other, shown);
+        const CommandCheckResult changed = verify(c.section, other);
+        EXPECT_EQ(changed.status, CommandCheckStatus::PartialSuccess) << other.dump();
+        EXPECT_NE(changed.message.find("verification mismatch after update"), std::string::npos) << changed.message;
+    }
+    EXPECT_TRUE(info.settings && info.dmxPorts && info.dmxInputs && info.dmxMerge && info.networkPorts &&
+                info.qosConfig && info.vlanConfigs && info.igmpConfig && info.cues && info.userPresets &&
+                info.remoteInputs && info.remoteInputSettings && info.outputSource && info.outputPorts &&
+                info.emergencyCue);
 }
 
 }  // namespace

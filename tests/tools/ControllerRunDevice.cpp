@@ -115,6 +115,10 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         error = "\"" + head + "\" needs --api";
         return std::nullopt;
     }
+    if (api && (op.kind == Kind::Kaldor || op.kind == Kind::KaldorReboot || op.kind == Kind::KaldorFactoryReset)) {
+        error = "\"" + head + "\" runs on the device controller, without --api";
+        return std::nullopt;
+    }
     if (!op.via.empty()) {
         const bool network = (op.kind == Kind::Ip || op.kind == Kind::Dhcp) && (op.via == "artnet" || op.via == "llrp");
         const bool name = api && op.kind == Kind::Label && (op.via == "rdm" || op.via == "artnet" || op.via == "all");
@@ -488,6 +492,9 @@ struct DeviceOpDriver::State {
         std::optional<model::CommandResponse> reply;
         switch (op.kind) {
             case Kind::Identify: reply = s.deviceDeviceIdIdentifyStatusPost(id, op.number ? "on" : "off"); break;
+            case Kind::Kaldor:
+            case Kind::KaldorReboot:
+            case Kind::KaldorFactoryReset: break;  // refused with --api when parsed
             case Kind::Label: {
                 model::UpdateDeviceNameRequest request;
                 request.setDeviceName(op.name);
