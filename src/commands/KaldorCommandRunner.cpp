@@ -9,6 +9,7 @@
 #include "commands/IdentifyReflection.h"
 #include "commands/IpSettings.h"
 #include "commands/KaldorCommandOutcomes.h"
+#include "commands/PropertyUpdateTracker.h"
 #include "devicemodel/INetworkManagers.h"
 #include "devicemodel/UnifiedDevice.h"
 #include "devicemodel/UnifiedDeviceManager.h"
@@ -45,18 +46,10 @@ constexpr const char* kTq10 = "KALDOR TQ10";
 constexpr int kShortTimeoutSeconds = 10;
 constexpr int kLongTimeoutSeconds = 20;
 
+// The tracker's activity code, except that a gateway firmware upload has a name of its own.
 const char* operationName(DevicePropertyType type) {
-    switch (type) {
-    case DevicePropertyType::Identify: return "api.device.identify";
-    case DevicePropertyType::KaldorReboot: return "api.device.reboot";
-    case DevicePropertyType::KaldorFactoryReset: return "api.device.factory_reset";
-    case DevicePropertyType::KaldorRunCue: return "api.device.cue_run";
-    case DevicePropertyType::KaldorLoadUserPreset:
-    case DevicePropertyType::KaldorLoadFactoryPreset: return "api.device.preset_load";
-    case DevicePropertyType::KaldorFirmwareUpdate: return "api.device.kaldor_firmware_upload";
-    case DevicePropertyType::KaldorWebInterfaceUpdate: return "api.device.kaldor_web_upload";
-    default: return kPropertyChange;
-    }
+    if (type == DevicePropertyType::KaldorFirmwareUpdate) return "api.device.kaldor_firmware_upload";
+    return PropertyUpdateTracker::activityCodeForProperty(type);
 }
 
 // The given request id; else the calling thread's (a request already under way); else a fresh one.
@@ -129,15 +122,7 @@ Target targetOf(const ResolvedDevice& device, const Command& c) {
 }
 
 json settingsActual(const kaldor::DeviceSettings& settings, const kaldor::KaldorDeviceInfo& info) {
-    kaldor::SwitchAreas areas;
-    areas.qos = info.qosConfig ? &*info.qosConfig : nullptr;
-    areas.vlans = info.vlanConfigs ? &*info.vlanConfigs : nullptr;
-    areas.ports = info.networkPorts ? &*info.networkPorts : nullptr;
-    areas.igmp = info.igmpConfig ? &*info.igmpConfig : nullptr;
-    areas.igmpGroups = info.igmpGroups ? &*info.igmpGroups : nullptr;
-    areas.igmpDefault = info.igmpDefaultConfig ? &*info.igmpDefaultConfig : nullptr;
-    areas.portStatus = info.networkPortStatus ? &*info.networkPortStatus : nullptr;
-    return json(kaldor::toRest(settings, areas));
+    return json(kaldor::toRest(settings, kaldor::switchAreasOf(info)));
 }
 
 // Lays the request's set fields over the wire record. A value that does not fit its gateway field is
