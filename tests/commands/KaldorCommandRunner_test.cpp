@@ -2,9 +2,11 @@
 // whose exchanges the test answers, and the unified device found again by id in every step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -522,6 +524,50 @@ TEST_F(KaldorRunnerTest, DeviceDeletedMidCommandStillGetsItsVerdict) {
     EXPECT_EQ(lastVerdict().message, "KALDOR identify verified");
     EXPECT_FALSE(info.identifyState);
     EXPECT_EQ(observer.completed.size(), 2u);
+}
+
+// Four request threads issue writes, each under the tick lock as the device controller takes it, while
+// the tick thread answers the gateway and runs the completions: every command ends with its verdict.
+TEST_F(KaldorRunnerTest, WritesFromManyThreadsWhileTheTickDeliversReplies) {
+    held = TickLock();  // the threads below take it in turn
+    serve("/Setting.json", HttpResult::Success, json(kaldor::DeviceSettings{}).dump());
+    serve("/Identify.json", HttpResult::Success, R"({"IdentifyStatus":2})");
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 25;
+    std::atomic<int> submitted{0};
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < kThreads; ++t) {
+        requesters.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const TickLock lock = network.lockTickExecution();
+                SettingsUpdate update;
+                update.setDisplayBrightness(5);
+                const bool ok = (t % 2 == 0) ? runner.setSettings(resolved, update, std::nullopt).has_value()
+                                             : runner.identify(resolved, 1, std::nullopt, {}).has_value();
+                if (ok) ++submitted;
+            }
+        });
+    }
+    std::thread tick([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < limit) {
+            {
+                const TickLock lock = network.lockTickExecution();
+                for (size_t i = 0; i < wire.exchanges.size(); ++i)
+                    if (!wire.exchanges[i].answered) wire.answer(i, HttpResult::Success);
+                pump();
+                if (observer.completed.size() == size_t(kThreads * kPerThread)) return;
+            }
+            std::this_thread::yield();  // let the requesters in between two ticks
+        }
+    });
+    for (auto& requester : requesters) requester.join();
+    tick.join();
+    held = network.lockTickExecution();
+    EXPECT_EQ(submitted.load(), kThreads * kPerThread);
+    ASSERT_EQ(observer.completed.size(), size_t(kThreads * kPerThread));
+    for (const auto& [commandId, verdict] : observer.completed)
+        EXPECT_EQ(verdict.status, CommandCheckStatus::Success) << verdict.message;
 }
 
 // The value with its first scalar changed: what a gateway that kept another value would report.
