@@ -526,6 +526,49 @@ TEST_F(KaldorRunnerTest, DeviceDeletedMidCommandStillGetsItsVerdict) {
     EXPECT_EQ(observer.completed.size(), 2u);
 }
 
+// Output ports show the output source's protocol and universe: the read-back reads the source first, so a
+// source changed on the gateway reads as a mismatch; with UniverseMode 0 the universe is shown one higher
+// unless the protocol is 2 (none). A failed source read keeps the cached source.
+TEST_F(KaldorRunnerTest, OutputPortsReadTheSourceFirst) {
+    const std::string pages = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures/";
+    serve("/OutputPorts.json", HttpResult::Success, korvtest::readText(pages + "OutputPorts.json"));
+    kaldor::DeviceSettings numbering;
+    numbering.universeMode = 0;
+    info.settings = numbering;
+    const KaldorCommandRunner::Target target{resolved.deviceId, "req-output", &network};
+    const auto verify = [&](const json& expected) {
+        Command c;
+        c.requestId = "req-output";
+        c.deviceId = resolved.deviceId;
+        c.timeout = 10000;
+        c.send = [] { return std::expected<void, CommandError>(); };
+        c.completion = std::make_unique<NoopCompletion>();
+        EXPECT_TRUE(coordinator.submit(std::move(c)).has_value());
+        runner.verifySectionUpdate(kaldor::KaldorEndpoint::outputPorts, target, gateway, expected);
+        pump();
+        return lastVerdict();
+    };
+    struct Case {
+        int protocol;
+        int shownUniverse;
+    };
+    for (const Case c : {Case{0, 43}, Case{1, 43}, Case{2, 42}}) {
+        serve("/OutputSource.json", HttpResult::Success,
+              R"({"code":200,"data":{"ptProtocol":)" + std::to_string(c.protocol) + R"(,"ptUniverse":42}})");
+        const json expected = json::array({json{{"protocol", c.protocol}, {"universe", c.shownUniverse}}});
+        const CommandCheckResult verdict = verify(expected);
+        EXPECT_EQ(verdict.status, CommandCheckStatus::Success) << c.protocol << " " << json(verdict.actual).dump();
+    }
+    // The gateway moved its source to another universe: the request for the old one reads as a mismatch.
+    serve("/OutputSource.json", HttpResult::Success, R"({"code":200,"data":{"ptProtocol":2,"ptUniverse":7}})");
+    EXPECT_EQ(verify(json::array({json{{"universe", 42}}})).status, CommandCheckStatus::PartialSuccess);
+    // The source unreadable: the cached one (universe 7) still shows, and the ports are read.
+    serve("/OutputSource.json", HttpResult::Unreachable);
+    EXPECT_EQ(verify(json::array({json{{"universe", 7}}})).status, CommandCheckStatus::Success);
+    ASSERT_TRUE(info.outputSource);
+    EXPECT_EQ(info.outputSource->universe, 7);
+}
+
 // Four request threads issue writes, each under the tick lock as the device controller takes it, while
 // the tick thread answers the gateway and runs the completions: every command ends with its verdict.
 TEST_F(KaldorRunnerTest, WritesFromManyThreadsWhileTheTickDeliversReplies) {
