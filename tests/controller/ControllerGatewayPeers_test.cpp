@@ -171,6 +171,7 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
     const std::vector<std::string> ops = {
         "kaldor," + target + R"(,settings={"deviceName":"Stage left","displayBrightness":3})",
         "identify," + target + ",on",
+        "wait,3",  // a few refreshes of the client records with identify on
         "identify," + target + ",off",
         "kaldor-reboot," + target,
         "kaldor-factory-reset," + target,
@@ -203,13 +204,30 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
     EXPECT_EQ(settings["result"]["status"], "Success") << settings.dump(2);
     EXPECT_EQ(settings["result"]["actual"]["deviceName"], "Stage left") << settings.dump(2);
     EXPECT_EQ(settings["result"]["actual"]["displayBrightness"], 3) << settings.dump(2);
-    for (size_t i = 1; i <= 2; ++i) {
+    for (size_t i : {1, 3}) {
         const json identify = opLine(ops[i]);
         EXPECT_EQ(identify["result"]["message"], "KALDOR identify verified") << identify.dump(2);
     }
-    EXPECT_EQ(opLine(ops[3])["result"]["actual"], "Device rebooted successfully") << opLine(ops[3]).dump(2);
-    EXPECT_EQ(opLine(ops[4])["result"]["actual"], "Device factory reset successfully") << opLine(ops[4]).dump(2);
-    const json moved = opLine(ops[5]);
+    // The client record of the gateway showed identify on, and later off again.
+    std::vector<bool> identifying;
+    {
+        std::istringstream in(readText(out));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("{\"catalogue\"", 0) != 0) continue;
+            try {
+                const json refresh = json::parse(line);
+                for (const json& device : refresh["catalogue"]["devices"]["connected"])
+                    if (device.value("ipAddress", "") == target &&
+                        (identifying.empty() || identifying.back() != device.value("identifying", false)))
+                        identifying.push_back(device.value("identifying", false));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    EXPECT_EQ(identifying, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(opLine(ops[4])["result"]["actual"], "Device rebooted successfully") << opLine(ops[4]).dump(2);
+    EXPECT_EQ(opLine(ops[5])["result"]["actual"], "Device factory reset successfully") << opLine(ops[5]).dump(2);
+    const json moved = opLine(ops[6]);
     EXPECT_EQ(moved["result"]["status"], "Success") << moved.dump(2);
     EXPECT_EQ(moved["result"]["actual"], movedAddress) << moved.dump(2);
     EXPECT_NE(readText(dir + "/ip-request").find(movedAddress), std::string::npos) << readText(dir + "/ip-request");
