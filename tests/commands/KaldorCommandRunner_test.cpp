@@ -103,6 +103,21 @@ protected:
     void serve(const std::string& path, HttpResult result, const std::string& body = {}) {
         wire.serve(std::string(kGatewayUrl) + path, result, body);
     }
+    // The read-back of one section for a waiting command of its own; its verdict.
+    CommandCheckResult verifySection(kaldor::KaldorEndpoint section, const json& expected) {
+        Command c;
+        c.requestId = "req-readback";
+        c.deviceId = resolved.deviceId;
+        c.timeout = 10000;
+        c.send = [] { return std::expected<void, CommandError>(); };
+        c.completion = std::make_unique<NoopCompletion>();
+        EXPECT_TRUE(coordinator.submit(std::move(c)).has_value());
+        const size_t before = observer.completed.size();
+        runner.verifySectionUpdate(section, {resolved.deviceId, "req-readback", &network}, gateway, expected);
+        pump();
+        EXPECT_EQ(observer.completed.size(), before + 1);
+        return lastVerdict();
+    }
     const CommandCheckResult& lastVerdict() {
         static const CommandCheckResult none;
         return observer.completed.empty() ? none : observer.completed.back().second;
@@ -535,18 +550,8 @@ TEST_F(KaldorRunnerTest, OutputPortsReadTheSourceFirst) {
     kaldor::DeviceSettings numbering;
     numbering.universeMode = 0;
     info.settings = numbering;
-    const KaldorCommandRunner::Target target{resolved.deviceId, "req-output", &network};
-    const auto verify = [&](const json& expected) {
-        Command c;
-        c.requestId = "req-output";
-        c.deviceId = resolved.deviceId;
-        c.timeout = 10000;
-        c.send = [] { return std::expected<void, CommandError>(); };
-        c.completion = std::make_unique<NoopCompletion>();
-        EXPECT_TRUE(coordinator.submit(std::move(c)).has_value());
-        runner.verifySectionUpdate(kaldor::KaldorEndpoint::outputPorts, target, gateway, expected);
-        pump();
-        return lastVerdict();
+    const auto verify = [this](const json& expected) {
+        return verifySection(kaldor::KaldorEndpoint::outputPorts, expected);
     };
     struct Case {
         int protocol;
@@ -667,22 +672,7 @@ TEST_F(KaldorRunnerTest, EveryReadBackMemberMatchesAndMismatches) {
         {E::outputPorts, "output ports", "/OutputPorts.json"},
         {E::emergencyCue, "emergency cue", "/EmergencyKey.json"},
     };
-    const KaldorCommandRunner::Target target{resolved.deviceId, "req-readback", &network};
-    // Each read-back completes the command of its request id: one waiting command per verdict.
-    const auto verify = [&](E section, const json& expected) {
-        Command c;
-        c.requestId = "req-readback";
-        c.deviceId = resolved.deviceId;
-        c.timeout = 10000;
-        c.send = [] { return std::expected<void, CommandError>(); };
-        c.completion = std::make_unique<NoopCompletion>();
-        EXPECT_TRUE(coordinator.submit(std::move(c)).has_value());
-        const size_t before = observer.completed.size();
-        runner.verifySectionUpdate(section, target, gateway, expected);
-        pump();
-        EXPECT_EQ(observer.completed.size(), before + 1);
-        return lastVerdict();
-    };
+    const auto verify = [this](E section, const json& expected) { return verifySection(section, expected); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t fetchesBefore = wire.count(c.fetch);
