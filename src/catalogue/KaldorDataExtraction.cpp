@@ -125,15 +125,7 @@ KaldorDeviceData extractKaldorData(const kaldor::KaldorDeviceInfo& record, const
     const bool base = kaldor::universeBaseApplies(record.settings ? &*record.settings : nullptr);
     if (record.settings)
         convertArea(deviceKey, "settings", [&] {
-            kaldor::SwitchAreas areas;
-            areas.qos = record.qosConfig ? &*record.qosConfig : nullptr;
-            areas.vlans = record.vlanConfigs ? &*record.vlanConfigs : nullptr;
-            areas.ports = record.networkPorts ? &*record.networkPorts : nullptr;
-            areas.igmp = record.igmpConfig ? &*record.igmpConfig : nullptr;
-            areas.igmpGroups = record.igmpGroups ? &*record.igmpGroups : nullptr;
-            areas.igmpDefault = record.igmpDefaultConfig ? &*record.igmpDefaultConfig : nullptr;
-            areas.portStatus = record.networkPortStatus ? &*record.networkPortStatus : nullptr;
-            info.setSettings(kaldor::toRest(*record.settings, areas));
+            info.setSettings(kaldor::toRest(*record.settings, kaldor::switchAreasOf(record)));
         });
     if (record.dmxPorts)
         convertArea(deviceKey, "dmxPorts", [&] {

@@ -13,6 +13,7 @@
 #include "foundation/SessionContext.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/ThreadSignalStack.h"
+#include "kaldor/FormEncoding.h"
 #include "rest/UIDevice.h"
 #include "rest/model/ActivityLogEntry.h"
 
@@ -81,6 +82,23 @@ model::ActivityLogEntry makeBaseEntry(const std::string& deviceId, EntryType typ
     return entry;
 }
 
+// The value with every member named like a secret (a gateway's PIN, a password) shown as "***": the
+// activity log is kept in the database and shown to every operator; the command keeps the real value.
+json withSecretsMasked(const json& value) {
+    if (value.is_object()) {
+        json masked = json::object();
+        for (const auto& [key, member] : value.items())
+            masked[key] = kaldor_http::isSecretFieldName(key) ? json("***") : withSecretsMasked(member);
+        return masked;
+    }
+    if (value.is_array()) {
+        json masked = json::array();
+        for (const auto& element : value) masked.push_back(withSecretsMasked(element));
+        return masked;
+    }
+    return value;
+}
+
 model::ActivityLogEntryMetadata propertyOnly(const char* name) {
     model::ActivityLogEntryMetadata metadata;
     metadata.setPropertyName(name);
@@ -90,8 +108,8 @@ model::ActivityLogEntryMetadata propertyOnly(const char* name) {
 model::ActivityLogEntryMetadata changeMetadata(DevicePropertyType property, const json& previous, const json& next) {
     model::ActivityLogEntryMetadata metadata;
     metadata.setPropertyName(devicePropertyTypeToString(property));
-    metadata.setPreviousValue(StringFunctions::jsonToString(previous));
-    metadata.setNewValue(StringFunctions::jsonToString(next));
+    metadata.setPreviousValue(StringFunctions::jsonToString(withSecretsMasked(previous)));
+    metadata.setNewValue(StringFunctions::jsonToString(withSecretsMasked(next)));
     metadata.setStatus("success");
     return metadata;
 }
@@ -109,8 +127,8 @@ std::string formatIpEndpoint(const json& value) {
 }
 
 std::string formatPropertyChangeSummary(DevicePropertyType property, const json& previous, const json& next) {
-    const std::string from = StringFunctions::jsonToString(previous);
-    const std::string to = StringFunctions::jsonToString(next);
+    const std::string from = StringFunctions::jsonToString(withSecretsMasked(previous));
+    const std::string to = StringFunctions::jsonToString(withSecretsMasked(next));
     switch (property) {
     case DevicePropertyType::ArtnetLongName: return fmt::format("Name changed from \"{}\" to \"{}\"", from, to);
     case DevicePropertyType::ArtnetPortName: return fmt::format("Port name changed from \"{}\" to \"{}\"", from, to);

@@ -5,6 +5,7 @@
 #include "devicemodel/UnifiedDevice.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/StringFunctions.h"
+#include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/LlrpDeviceInfo.h"
 #include "rdm/RdmDevice.h"
 
@@ -17,6 +18,9 @@ void reflectIdentifyAcrossProtocols(UnifiedDevice* device, uint8_t identify) {
     }
     if (auto* llrp = dynamic_cast<NX::LLRP::LlrpTargetRecord*>(device->getDeviceInfo(UnifiedDevice::LLRP))) {
         llrp->info.identify = on;
+    }
+    if (auto* gateway = dynamic_cast<kaldor::KaldorDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::KALDOR))) {
+        gateway->identifyState = kaldor::IdentifyState{uint8_t(on ? 2 : 0)};  // the gateway's own "on" is 2
     }
 }
 

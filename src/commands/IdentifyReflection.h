@@ -7,7 +7,8 @@ class UnifiedDevice;
 
 // Writes an identify state into every protocol record of the unified device at once, so lists show the
 // new state before the next poll: the RDM record's identify flag, the Art-Net node's Status1 indicator
-// bits (01 locate when on, 11 normal when off) and the LLRP record's identify flag. Nothing for a null
+// bits (01 locate when on, 11 normal when off), the LLRP record's identify flag and the gateway record's
+// identify state (2 on, 0 off: any non-zero input counts as on). Nothing for a null
 // device. The caller holds the tick lock.
 void reflectIdentifyAcrossProtocols(UnifiedDevice* device, uint8_t identify);
 

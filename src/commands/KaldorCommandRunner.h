@@ -9,6 +9,8 @@
 #include "commands/CommandResult.h"
 #include "devicemodel/DevicePropertyType.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 struct CommandCheckResult;
 struct ResolvedDevice;
 class UnifiedDevice;
@@ -155,4 +157,104 @@ public:
     virtual CommandResult uploadWebInterface(const ResolvedDevice& device,
                                              std::shared_ptr<const ks::core::KaldorUploadFile> file,
                                              const std::optional<std::string>& requestId) = 0;
+};
+
+class INetworkManagers;
+
+namespace kaldor {
+class IKaldorGateway;
+class KaldorDevice;
+enum class KaldorEndpoint : uint8_t;
+}  // namespace kaldor
+
+class ICommandCoordinator;
+
+// The gateway runner: each operation checks the gateway handle, builds one command (NoopCompletion, so
+// only completeById or the coordinator's time-out ends it), and submits it; the send step starts the
+// gateway exchange and returns at once. HTTP results, retries and read-backs arrive in the gateway
+// manager's tick and complete the command by its request id.
+//
+// Lifetimes: the runner, its gateway adapter and its coordinator outlive every pending exchange (the
+// runtime keeps them together and stops the gateway manager first). Closures keep the device id and
+// the network managers and find the unified device again by UUID in each step (a device deleted
+// meanwhile is skipped, the verdict still delivered); what they queue on the gateway's device object
+// holds it weakly, so a removed gateway is freed with its pending work.
+//
+// Threads: operations are entered with the tick lock held (the device controller takes it); the
+// gateway record is read and written only under it.
+class KaldorCommandRunner final : public IKaldorCommandRunner {
+public:
+    KaldorCommandRunner(kaldor::IKaldorGateway& gateway, ICommandCoordinator& coordinator)
+        : gateway_(gateway), coordinator_(coordinator) {}
+
+    void setCallbacks(KaldorCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
+
+    CommandResult identify(const ResolvedDevice& device, uint8_t state, const std::optional<std::string>& requestId,
+                           Completion onComplete) override;
+    CommandResult setSettings(const ResolvedDevice& device, const KaldorDeviceSettingsUpdate& update,
+                              const std::optional<std::string>& requestId) override;
+    CommandResult setDmxPorts(const ResolvedDevice& device, const std::vector<KaldorDmxPortUpdate>& ports) override;
+    CommandResult setDmxInputs(const ResolvedDevice& device, const std::vector<KaldorDmxInputUpdate>& inputs) override;
+    CommandResult setDmxMerge(const ResolvedDevice& device, const KaldorDmxMergeUpdate& merge) override;
+    CommandResult setIpConfig(const ResolvedDevice& device, const KaldorIpConfigUpdate& config) override;
+    CommandResult rebootDevice(const ResolvedDevice& device, const std::optional<std::string>& requestId) override;
+    CommandResult factoryResetDevice(const ResolvedDevice& device,
+                                     const std::optional<std::string>& requestId) override;
+    CommandResult setNetworkPorts(const ResolvedDevice& device, const std::vector<KaldorNetworkPort>& ports) override;
+    CommandResult setNetworkQoS(const ResolvedDevice& device, const KaldorNetworkQoS& qos) override;
+    CommandResult setNetworkVlan(const ResolvedDevice& device, const KaldorNetworkVlan& vlan) override;
+    CommandResult setNetworkIgmp(const ResolvedDevice& device, const KaldorNetworkIgmp& igmp) override;
+    CommandResult saveCueSettings(const ResolvedDevice& device, const KaldorCueSettings& settings) override;
+    CommandResult runCue(const ResolvedDevice& device, const KaldorRunCue& cue) override;
+    CommandResult saveCue(const ResolvedDevice& device, const KaldorSaveCue& cue) override;
+    CommandResult setCueOption(const ResolvedDevice& device, const KaldorCueOption& option) override;
+    CommandResult loadUserPreset(const ResolvedDevice& device, const KaldorLoadUserPreset& preset) override;
+    CommandResult loadFactoryPreset(const ResolvedDevice& device, const KaldorLoadFactoryPreset& preset) override;
+    CommandResult saveUserPreset(const ResolvedDevice& device, const KaldorSaveUserPreset& preset) override;
+    CommandResult setRemoteInputs(const ResolvedDevice& device,
+                                  const std::vector<KaldorRemoteInputUpdate>& inputs) override;
+    CommandResult setRemoteInputSettings(const ResolvedDevice& device,
+                                         const KaldorRemoteInputSettingsUpdate& settings) override;
+    CommandResult setOutputPorts(const ResolvedDevice& device, const std::vector<KaldorOutputPortUpdate>& ports) override;
+    CommandResult setEmergencyCue(const ResolvedDevice& device, const KaldorEmergencyCueUpdate& cue) override;
+    CommandResult testEmergencyCue(const ResolvedDevice& device) override;
+    CommandResult uploadFirmware(const ResolvedDevice& device, const Bytes& data, const std::string& fileName,
+                                 const std::optional<std::string>& requestId) override;
+    CommandResult uploadWebInterface(const ResolvedDevice& device, const Bytes& data, const std::string& fileName,
+                                     const std::optional<std::string>& requestId) override;
+    CommandResult uploadFirmware(const ResolvedDevice& device, std::shared_ptr<const ks::core::KaldorUploadFile> file,
+                                 const std::optional<std::string>& requestId) override;
+    CommandResult uploadWebInterface(const ResolvedDevice& device,
+                                     std::shared_ptr<const ks::core::KaldorUploadFile> file,
+                                     const std::optional<std::string>& requestId) override;
+
+    // Who a step works for: the command's request id and device, and where to find the device again.
+    struct Target {
+        std::string deviceId;
+        std::string requestId;
+        INetworkManagers* managers = nullptr;
+    };
+
+    // The read-back of one written section (settings, dmxPorts, dmxInputs, dmxMerge, networkPorts,
+    // networkQoS, networkVlans, networkIgmp, cues, userPresets, remoteInputs, remoteInputSettings,
+    // outputPorts, emergencyCue): fetched, stored in the gateway record (when the unified device is still
+    // there), converted to the client records and compared with `expected`; completes the command by its
+    // request id. `type` is the write's property type (the cue read-back reports under it). Tick thread,
+    // from a write's HTTP callback after the section's poll time was cleared. Any other section is
+    // completed as not supported.
+    void verifySectionUpdate(kaldor::KaldorEndpoint section, const Target& target,
+                             const std::shared_ptr<kaldor::KaldorDevice>& gateway, const nlohmann::json& expected,
+                             DevicePropertyType type = DevicePropertyType::KaldorCueOption);
+
+private:
+    using GatewayRef = std::weak_ptr<kaldor::KaldorDevice>;
+
+    void sendIdentifyWithRetry(const Target& target, const GatewayRef& gateway, uint8_t state, int retriesLeft);
+    void verifyIdentify(const Target& target, const GatewayRef& gateway, uint8_t state);
+    void verifySettingsUpdate(const Target& target, const GatewayRef& gateway, const nlohmann::json& expected);
+    void complete(const Target& target, const CommandCheckResult& verdict);
+
+    kaldor::IKaldorGateway& gateway_;
+    ICommandCoordinator& coordinator_;
+    KaldorCallbacks callbacks_;
 };

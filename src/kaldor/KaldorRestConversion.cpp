@@ -1,5 +1,7 @@
 #include "kaldor/KaldorRestConversion.h"
 
+#include "kaldor/KaldorDeviceInfo.h"
+
 #include <string>
 #include <tuple>
 #include <utility>
@@ -216,6 +218,18 @@ std::vector<Rest> convertList(const std::vector<Gateway>& list, const Args&... a
 }
 
 } // namespace
+
+SwitchAreas switchAreasOf(const KaldorDeviceInfo& info) {
+    SwitchAreas areas;
+    areas.qos = info.qosConfig ? &*info.qosConfig : nullptr;
+    areas.vlans = info.vlanConfigs ? &*info.vlanConfigs : nullptr;
+    areas.ports = info.networkPorts ? &*info.networkPorts : nullptr;
+    areas.igmp = info.igmpConfig ? &*info.igmpConfig : nullptr;
+    areas.igmpGroups = info.igmpGroups ? &*info.igmpGroups : nullptr;
+    areas.igmpDefault = info.igmpDefaultConfig ? &*info.igmpDefaultConfig : nullptr;
+    areas.portStatus = info.networkPortStatus ? &*info.networkPortStatus : nullptr;
+    return areas;
+}
 
 bool universeBaseApplies(const DeviceSettings* settings) {
     return settings != nullptr && settings->universeMode == 0;

@@ -72,6 +72,11 @@ struct GatewaySections {
     const EmergencyCue* emergencyCue = nullptr;
 };
 
+struct KaldorDeviceInfo;
+
+// The switch areas a gateway record holds (borrowed from it).
+SwitchAreas switchAreasOf(const KaldorDeviceInfo& info);
+
 // Whether universes are shown one higher: the settings are known and their "UniverseMode" is 0.
 bool universeBaseApplies(const DeviceSettings* settings);
 

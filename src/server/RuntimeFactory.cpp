@@ -20,6 +20,7 @@
 #include "commands/CommandAuditLog.h"
 #include "commands/CommandCoordinator.h"
 #include "commands/PropertyUpdateTracker.h"
+#include "commands/KaldorCommandRunner.h"
 #include "commands/RdmCommandRunner.h"
 #include "commands/RdmSender.h"
 #include "controller/NXController.h"
@@ -316,9 +317,12 @@ std::shared_ptr<KorvSetRuntimeServices> buildRuntime(const RuntimeFactoryContext
     auto artNetRunner = std::make_shared<ArtNetCommandRunner>(*artNetSender, *coordinator, network->registry());
     auto rdmRunner = std::make_shared<RdmCommandRunner>(*rdmGateway, *rdmSender, *coordinator);
 
-    // 18. No gateway runner in this build: the device controller answers the gateway operations unsupported.
+    // 18. The gateway runner over the controller's gateway manager; the device controller installs its
+    // callbacks when it is built.
+    auto kaldorGateway = std::make_shared<NxKaldorGateway>(*controller);
+    auto kaldorRunner = std::make_shared<KaldorCommandRunner>(*kaldorGateway, *coordinator);
     auto deviceController = std::make_shared<DeviceController>(*managers, *network, *profiles, *coordinator, *tracker,
-                                                                *tracker, *artNetRunner, *rdmRunner, nullptr,
+                                                                *tracker, *artNetRunner, *rdmRunner, kaldorRunner.get(),
                                                                 kQuietUpdateWatchdog);
     bundle->deviceController = deviceController;
     // 19.
@@ -376,7 +380,7 @@ std::shared_ptr<KorvSetRuntimeServices> buildRuntime(const RuntimeFactoryContext
     // 28. (filled before the tick thread, so that a failure after it finds everything in the bundle)
     bundle->keepAlive = {profiles,      auditLog,           coordinator,  tracker,   artNetGateway,
                          rdmGateway,    artNetPacketSender, artNetSender, rdmPacketSender, rdmSender,
-                         artNetRunner,  rdmRunner};
+                         artNetRunner,  rdmRunner,          kaldorGateway, kaldorRunner};
     if (updatePublisher) bundle->keepAlive.push_back(updatePublisher);
 
     // 23.-24.

@@ -67,6 +67,13 @@ TEST(DeviceActivityLogger, EntryPerEvent) {
          {"CONFIGURATION_CHANGE", "INFO", "user", "IP change requested from 10.0.0.1 to 10.0.0.2", "r", {},
           json{{"propertyName", "ipConfig"}, {"previousValue", "{\"ip\":\"10.0.0.1\"}"},
                {"newValue", "{\"ip\":\"10.0.0.2\"}"}, {"status", "success"}}}},
+        // A gateway's PIN is returned to clients but never kept in the activity log.
+        {PropertyChangedEvent{"d", P::KaldorSettings, {{"PinNum", 1111}, {"DeviceName", "a"}},
+                              {{"pinNumber", 4321}, {"deviceName", "b"}}, "r"},
+         {"CONFIGURATION_CHANGE", "INFO", "user",
+"Kaldor settings updated", "r", {},
+          json{{"propertyName", "kaldorSettings"}, {"previousValue", "{\"DeviceName\":\"a\",\"PinNum\":\"***\"}"},
+               {"newValue", "{\"deviceName\":\"b\",\"pinNumber\":\"***\"}"}, {"status", "success"}}}},
         {DetectedDeviceChangeEvent{"d", P::KaldorFirmwareUpdate, "1.0", "1.1", "Firmware 1.1 seen"},
          {"FIRMWARE_UPDATE", "INFO", "system", "Firmware 1.1 seen", {}, {},
           json{{"propertyName", "kaldorFirmwareUpdate"}, {"previousValue", "1.0"}, {"newValue", "1.1"}, {"status", "success"}}}},

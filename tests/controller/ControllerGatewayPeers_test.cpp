@@ -70,7 +70,16 @@ protected:
                         {"rdm", {{"device_label", "KALDOR gateway"}}}}},
             {"network", {{"interface", {{"name", veth.interfaceB}}}}},
             {"protocols", {{"kaldor", {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}}}}},
+            // Reboot and factory reset each leave a line in a marker file.
+            {"integration", {{"shutdown_script_path", dir + "/reboot.sh"},
+                             {"factory_reset_script_path", dir + "/factory-reset.sh"},
+                             {"ip_request_file_path", dir + "/ip-request"}}},
         };
+        for (const char* name : {"reboot", "factory-reset"}) {
+            const std::string script = dir + "/" + name + ".sh";
+            std::ofstream(script) << "#!/bin/sh\necho ran >> " << dir << "/" << name << ".marker\n";
+            fs::permissions(script, fs::perms::owner_all);
+        }
         std::ofstream(dir + "/gateway.json") << gatewayConfig.dump(2);
         // A short time-out and index interval keep the run short; the index is read well within the
         // time-out, so a running gateway never falls silent.
@@ -148,6 +157,91 @@ TEST_F(ControllerGatewayPeers, AnEmulatedGatewayIsFoundReadTimedOutAndReconnecte
         << gatewayState().dump(2);
     EXPECT_EQ(gatewayState()["unifiedDevice"]["id"], unifiedId);
     EXPECT_EQ(countLines(readText(dir + "/run.log"), "Kaldor device timed out"), 1u);
+    run.terminate();
+}
+
+// Gateway writes through the device controller: settings with their read-back, identify on and off, reboot
+// and factory reset running the gateway's scripts, and last a move to another address of its subnet (the
+// emulation writes the request file the host's network agent would apply).
+TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
+    startGateway(1);
+    const std::string out = dir + "/run.out";
+    const std::string target = veth.addressB;
+    const std::string movedAddress = target.substr(0, target.rfind('.')) + ".77";
+    const std::vector<std::string> ops = {
+        "kaldor," + target + R"(,settings={"deviceName":"Stage left","displayBrightness":3})",
+        "identify," + target + ",on",
+        "wait,3",  // a few refreshes of the client records with identify on
+        "identify," + target + ",off",
+        "kaldor-reboot," + target,
+        "kaldor-factory-reset," + target,
+        "kaldor," + target + R"(,ipConfig={"ipAddress":")" + movedAddress + R"("})",
+    };
+    std::vector<std::string> args = {kGatewayPeerTools + "controller-run", "--interface", veth.interfaceA, "--seconds",
+                                     "120", "--db", dir + "/korvset.db", "--config", dir + "/server.json", "--output",
+                                     dir + "/run.json", "--log-file", dir + "/run.log", "--kaldor-demand",
+                                     target + "=settings,ipConfig"};
+    for (const auto& op : ops) {
+        args.push_back("--device-op");
+        args.push_back(op);
+    }
+    korvtest::Process run = server->spawn(args, "", {}, out);
+    const auto opLine = [&](const std::string& op) -> json {
+        std::istringstream in(readText(out));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("{\"deviceOp\"", 0) != 0) continue;
+            try {
+                const json parsed = json::parse(line)["deviceOp"];
+                if (parsed.value("op", "") == op) return parsed;
+            } catch (const std::exception&) {
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(korvtest::waitForRun([&] { return !opLine(ops.back()).is_null(); }, std::chrono::seconds(100)))
+        << readText(out).substr(0, 6000);
+    const json settings = opLine(ops[0]);
+    EXPECT_EQ(settings["result"]["status"], "Success") << settings.dump(2);
+    EXPECT_EQ(settings["result"]["actual"]["deviceName"], "Stage left") << settings.dump(2);
+    EXPECT_EQ(settings["result"]["actual"]["displayBrightness"], 3) << settings.dump(2);
+    for (size_t i : {1, 3}) {
+        const json identify = opLine(ops[i]);
+        EXPECT_EQ(identify["result"]["message"], "KALDOR identify verified") << identify.dump(2);
+    }
+    // The client record of the gateway showed identify on, and later off again.
+    std::vector<bool> identifying;
+    {
+        std::istringstream in(readText(out));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("{\"catalogue\"", 0) != 0) continue;
+            try {
+                const json refresh = json::parse(line);
+                for (const json& device : refresh["catalogue"]["devices"]["connected"])
+                    if (device.value("ipAddress", "") == target &&
+                        (identifying.empty() || identifying.back() != device.value("identifying", false)))
+                        identifying.push_back(device.value("identifying", false));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    EXPECT_EQ(identifying, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(opLine(ops[4])["result"]["actual"], "Device rebooted successfully") << opLine(ops[4]).dump(2);
+    EXPECT_EQ(opLine(ops[5])["result"]["actual"], "Device factory reset successfully") << opLine(ops[5]).dump(2);
+    const json moved = opLine(ops[6]);
+    EXPECT_EQ(moved["result"]["status"], "Success") << moved.dump(2);
+    EXPECT_EQ(moved["result"]["actual"], movedAddress) << moved.dump(2);
+    EXPECT_NE(readText(dir + "/ip-request").find(movedAddress), std::string::npos) << readText(dir + "/ip-request");
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] { return fs::exists(dir + "/reboot.marker") && fs::exists(dir + "/factory-reset.marker"); },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(countLines(readText(dir + "/reboot.marker"), "ran"), 1u);
+    EXPECT_EQ(countLines(readText(dir + "/factory-reset.marker"), "ran"), 1u);
+    // The gateway's settings page holds the new values (the record is kept under the address it moved to).
+    const json gateways = lastGatewaysLine(out);
+    const json gatewayEntry = gateways.contains(movedAddress) ? gateways[movedAddress]
+                              : gateways.contains(target)     ? gateways[target]
+                                                              : json::object();
+    EXPECT_EQ(gatewayEntry.value("deviceName", ""), "Stage left") << gatewayEntry.dump(2);
     run.terminate();
 }
 

@@ -30,6 +30,7 @@ struct ManagerWire {
         kaldor::IHttpClient::TextCompletion completion;
         ManagerWireClient* client = nullptr;
         bool answered = false;
+        kaldor::IHttpClient::FormFields form;  // what a post carried
     };
     std::vector<Exchange> exchanges;
     // Full URL -> the answer every request of it gets at once.
@@ -60,12 +61,13 @@ public:
     explicit ManagerWireClient(ManagerWire& wire) : wire_(wire) { wire_.clients.insert(this); }
     ~ManagerWireClient() override { wire_.clients.erase(this); }
     void get(const std::string& url, TextCompletion completion, const std::string& requestId) override {
-        wire_.exchanges.push_back({url, requestId, std::move(completion), this, false});
+        wire_.exchanges.push_back({url, requestId, std::move(completion), this, false, {}});
         if (const auto rule = wire_.rules.find(url); rule != wire_.rules.end())
             wire_.answer(wire_.exchanges.size() - 1, rule->second.first, rule->second.second);
     }
-    void post(const std::string& url, const FormFields&, TextCompletion completion, const std::string& id) override {
-        wire_.exchanges.push_back({url, id, std::move(completion), this, false});
+    void post(const std::string& url, const FormFields& form, TextCompletion completion,
+              const std::string& id) override {
+        wire_.exchanges.push_back({url, id, std::move(completion), this, false, form});
     }
     void uploadFile(const std::string&, const std::string&, const std::string&, const std::vector<uint8_t>&, Progress,
                     TextCompletion, const std::string&) override {}

@@ -25,6 +25,7 @@
 #include "commands/CommandCoordinator.h"
 #include "commands/IDeviceUpdateEventPublisher.h"
 #include "commands/PropertyUpdateTracker.h"
+#include "commands/KaldorCommandRunner.h"
 #include "commands/RdmCommandRunner.h"
 #include "commands/RdmSender.h"
 #include "controller/NXController.h"
@@ -37,6 +38,7 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/SessionContext.h"
 #include "foundation/StringFunctions.h"
+#include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/LlrpManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rest/UIDevice.h"
@@ -45,6 +47,8 @@
 #include "rest/model/DeviceDetails.h"
 #include "rest/model/DeviceDeviceIdIpConfigPost_request.h"
 #include "rest/model/DeviceNameProtocol.h"
+#include "rest/model/KaldorDeviceSettingsUpdate.h"
+#include "rest/model/KaldorIpConfigUpdate.h"
 #include "rest/model/UpdateDeviceNameRequest.h"
 #include "rest/model/UpdateDmxPersonalityRequest.h"
 #include "rest/model/UpdateDmxStartAddressRequest.h"
@@ -70,7 +74,8 @@ const std::map<std::string, Kind>& kinds() {
         {"timeline", Kind::Timeline},   {"alerts", Kind::Alerts},       {"activity", Kind::Activity},
         {"ftc-list", Kind::FtcList},    {"ftc-download", Kind::FtcDownload}, {"ftc-upload", Kind::FtcUpload},
         {"ftc-cancel", Kind::FtcCancel}, {"ftc-cancel-in", Kind::FtcCancelIn}, {"wait", Kind::Wait},
-        {"hold", Kind::Hold},
+        {"hold", Kind::Hold},           {"kaldor", Kind::Kaldor},       {"kaldor-reboot", Kind::KaldorReboot},
+        {"kaldor-factory-reset", Kind::KaldorFactoryReset},
     };
     return table;
 }
@@ -110,6 +115,10 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         error = "\"" + head + "\" needs --api";
         return std::nullopt;
     }
+    if (api && (op.kind == Kind::Kaldor || op.kind == Kind::KaldorReboot || op.kind == Kind::KaldorFactoryReset)) {
+        error = "\"" + head + "\" runs on the device controller, without --api";
+        return std::nullopt;
+    }
     if (!op.via.empty()) {
         const bool network = (op.kind == Kind::Ip || op.kind == Kind::Dhcp) && (op.via == "artnet" || op.via == "llrp");
         const bool name = api && op.kind == Kind::Label && (op.via == "rdm" || op.via == "artnet" || op.via == "all");
@@ -123,7 +132,8 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         return std::nullopt;
     }
     const std::string rest = text.substr(comma + 1);
-    const auto fields = splitFields(rest, op.kind == Kind::Label ? 2 : 8);
+    // A label and a gateway record keep their commas.
+    const auto fields = splitFields(rest, op.kind == Kind::Label || op.kind == Kind::Kaldor ? 2 : 8);
     const auto seconds = [&](const std::string& text) {
         char* end = nullptr;
         op.seconds = std::strtod(text.c_str(), &end);
@@ -170,6 +180,25 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         case Kind::Label:
             if (!need(1)) return std::nullopt;
             op.name = fields[1];
+            break;
+        case Kind::Kaldor: {
+            if (!need(1)) return std::nullopt;
+            const size_t equals = fields[1].find('=');
+            op.slot = fields[1].substr(0, equals);
+            if (equals == std::string::npos || (op.slot != "settings" && op.slot != "ipConfig")) {
+                error = "SLOT=JSON expected, SLOT settings or ipConfig";
+                return std::nullopt;
+            }
+            op.record = fields[1].substr(equals + 1);
+            if (!json::accept(op.record)) {
+                error = "the record is not JSON";
+                return std::nullopt;
+            }
+            break;
+        }
+        case Kind::KaldorReboot:
+        case Kind::KaldorFactoryReset:
+            if (!need(0)) return std::nullopt;
             break;
         case Kind::Address:
         case Kind::Personality:
@@ -299,11 +328,13 @@ struct DeviceOpDriver::State {
           rdmRunner(rdmGateway, rdmSender, coordinator),
           artNetPackets(artNetGateway),
           artNetSender(artNetPackets),
-          artNetRunner(artNetSender, coordinator, registry) {
+          artNetRunner(artNetSender, coordinator, registry),
+          kaldorGateway(c),
+          kaldorRunner(kaldorGateway, coordinator) {
         // The server's order: the tracker is the coordinator's first observer, the device controller
         // registers it and then itself.
         deviceController = std::make_unique<DeviceController>(managers, network, profiles, coordinator, tracker,
-                                                               tracker, artNetRunner, rdmRunner, nullptr, 480s);
+                                                               tracker, artNetRunner, rdmRunner, &kaldorRunner, 480s);
         {
             const TickLock lock = c.lockTickExecution();
             coordinator.addObserver(&recorder);
@@ -366,6 +397,12 @@ struct DeviceOpDriver::State {
                 });
                 if (!device) device = unified->findDeviceByIp(*op.node);
                 if (!device) return {};
+                // A gateway write waits for the gateway's record and the sections it lays the change over.
+                if (op.kind == Kind::Kaldor || op.kind == Kind::KaldorReboot || op.kind == Kind::KaldorFactoryReset) {
+                    const auto* gateway =
+                        dynamic_cast<const kaldor::KaldorDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::KALDOR));
+                    if (!gateway || !gateway->settings || (op.slot == "ipConfig" && !gateway->ipConfig)) return {};
+                }
                 auto* node =
                     controller.getArtNetControllerManager()->remoteDeviceManager.getFirstBindIndexRemoteDeviceData(*op.node);
                 if (node) {
@@ -421,6 +458,16 @@ struct DeviceOpDriver::State {
             case Kind::Address: result = dc.setDmxStartAddress(device, uint16_t(op.number)); break;
             case Kind::Personality: result = dc.setDmxPersonality(device, uint8_t(op.number)); break;
             case Kind::Reset: result = dc.rdmResetDevice(device, uint8_t(op.number), std::nullopt); break;
+            case Kind::Kaldor:
+                if (op.slot == "settings") {
+                    result = dc.setKaldorSettings(device, json::parse(op.record).get<model::KaldorDeviceSettingsUpdate>(),
+                                                  std::nullopt);
+                } else {
+                    result = dc.setKaldorIpConfig(device, json::parse(op.record).get<model::KaldorIpConfigUpdate>());
+                }
+                break;
+            case Kind::KaldorReboot: result = dc.kaldorRebootDevice(device, std::nullopt); break;
+            case Kind::KaldorFactoryReset: result = dc.kaldorFactoryResetDevice(device, std::nullopt); break;
             case Kind::Ip:
                 if (op.via == "artnet") result = dc.setIpAndSubnetArtNet(device, op.ip, op.mask, op.gateway);
                 else if (op.via == "llrp") result = dc.setIpAndSubnetLlrp(device, op.ip, op.mask);
@@ -445,6 +492,9 @@ struct DeviceOpDriver::State {
         std::optional<model::CommandResponse> reply;
         switch (op.kind) {
             case Kind::Identify: reply = s.deviceDeviceIdIdentifyStatusPost(id, op.number ? "on" : "off"); break;
+            case Kind::Kaldor:
+            case Kind::KaldorReboot:
+            case Kind::KaldorFactoryReset: break;  // refused with --api when parsed
             case Kind::Label: {
                 model::UpdateDeviceNameRequest request;
                 request.setDeviceName(op.name);
@@ -619,6 +669,8 @@ struct DeviceOpDriver::State {
     ArtNetPacketSender artNetPackets;
     ArtNetSender artNetSender;
     ArtNetCommandRunner artNetRunner;
+    NxKaldorGateway kaldorGateway;
+    KaldorCommandRunner kaldorRunner;
     DeviceProfileRegistry profiles;
     Recorder recorder;
     std::shared_ptr<CompletionRecorder> completions = std::make_shared<CompletionRecorder>();

@@ -1,6 +1,6 @@
 #pragma once
 // controller-run's device operations (--device-op): the server's device controller over the running
-// controller, the network controller of --db, the command coordinator, the Art-Net and RDM runners and
+// controller, the network controller of --db, the command coordinator, the Art-Net, RDM and gateway runners and
 // the property update tracker, wired as the server wires them; with --api the same operations go through
 // the device service (DeviceApiNX) over that device controller and answer with the service's reply JSON.
 //
@@ -8,6 +8,8 @@
 // IPv4 address of a device:
 //   identify,T,on|off      label,T,TEXT (the rest of the line)      address,T,N      personality,T,N
 //   reset,T,warm|cold|N (with --api: the reboot, a warm reset)       ip,T,IP/PREFIX[,GATEWAY]      dhcp,T
+//   kaldor,T,SLOT=JSON (one gateway update slot, settings or ipConfig, through the device controller's
+//   gateway operation; it waits for the gateway's cached sections)   kaldor-reboot,T   kaldor-factory-reset,T
 // VIA (ip and dhcp only) is artnet or llrp; without it the device controller picks the path. With --api
 // label takes VIA rdm, artnet or all (the name protocol), and these read operations exist as well:
 //   details,T      refresh,T (sensor refresh)      timeline,T,SENSOR      alerts,T,SIGNAL[;SIGNAL...]
@@ -50,7 +52,7 @@ namespace controllerrun {
 
 struct DeviceOp {
     enum class Kind {
-        Identify, Label, Address, Personality, Reset, Ip, Dhcp,
+        Identify, Label, Address, Personality, Reset, Ip, Dhcp, Kaldor, KaldorReboot, KaldorFactoryReset,
         Details, Refresh, Timeline, Alerts, Activity, FtcList, FtcDownload, FtcUpload, FtcCancel, FtcCancelIn, Wait, Hold,
     };
     std::string text;  // as given
@@ -66,7 +68,10 @@ struct DeviceOp {
     IPv4 mask;
     std::optional<IPv4> gateway;
 
-    bool isWrite() const { return kind <= Kind::Dhcp; }
+    std::string slot;  // the gateway update slot ("settings", "ipConfig") and its record as JSON text
+    std::string record;
+
+    bool isWrite() const { return kind <= Kind::KaldorFactoryReset; }
     bool isPause() const { return kind == Kind::Wait || kind == Kind::Hold; }
 };
 
