@@ -64,9 +64,9 @@ std::optional<PortWrite> portWrite(const nlohmann::json& port);
 // The address write of a comparable configuration, or nothing when it names no usable address.
 struct NetworkWrite {
     bool dhcp = false;
-    IPv4 address;
-    IPv4 mask;
-    std::optional<IPv4> gateway;
+    IPv4 address{};
+    IPv4 mask{};
+    std::optional<IPv4> gateway{};
 };
 std::optional<NetworkWrite> networkWrite(const nlohmann::json& configuration);
 

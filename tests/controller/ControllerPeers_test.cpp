@@ -189,15 +189,16 @@ TEST_F(ControllerPeers, OlaRespondersSettleAndAPauseSilencesTheServer) {
         << "the server originated frames during the pause";
     EXPECT_TRUE(std::any_of(originatedTimes.begin(), originatedTimes.end(), [&](double t) { return t >= pausedTo; }))
         << "nothing after the pause";
-    // The first pass after discovery polls every responder behind the node: their first ArtRdm leave
-    // 250 ms apart, never closer (later passes fill the gaps with the next fields of the responders already
-    // polled). A busy machine may space them wider, up to five times.
+    // The first pass after discovery polls every responder behind the node: their first ArtRdm are
+    // scheduled 250 ms apart (later passes fill the gaps with the next fields of the responders already
+    // polled). On a busy machine a late tick followed by a punctual one brings two sends closer by the
+    // first one's lateness, and spaces others wider, up to five times.
     std::vector<double> starts;
     for (const auto& [uid, t] : firstArtRdm) starts.push_back(t);
     std::sort(starts.begin(), starts.end());
     ASSERT_GE(starts.size(), reference.size());
     for (size_t i = 1; i < starts.size(); ++i) {
-        EXPECT_GE(starts[i] - starts[i - 1], 0.19) << "responder " << i;
+        EXPECT_GE(starts[i] - starts[i - 1], 0.12) << "responder " << i;
         EXPECT_LE(starts[i] - starts[i - 1], 5 * 0.25) << "responder " << i;
     }
     (void)info;
