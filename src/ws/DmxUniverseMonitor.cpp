@@ -72,6 +72,9 @@ struct DmxUniverseMonitor::Entry {
     bool reserved = true; // connect in progress: passes leave it alone
     bool published = false;
     SteadyTime lastPublishedAt{};
+    // The subscribers as the last pass saw them: each of them has the entry's state (it got the last
+    // event, or subscribed after it and was sent the state as it stood).
+    std::vector<std::string> servedSessions;
     bool hasFrame = false;
     SteadyTime lastFrameAt{};
     int64_t lastFrameWallUs = 0;
@@ -665,10 +668,23 @@ void DmxUniverseMonitor::runPass() {
                 while (!entry.recentIntervals.empty() && now - entry.recentIntervals.front().first > kRecentWindow)
                     entry.recentIntervals.pop_front();
                 if (isDue) {
+                    entry.servedSessions = subscribers;
                     due.emplace_back(std::move(subscribers), snapshotOf(entry, now, true));
                     entry.published = true;
                     entry.lastPublishedAt = now;
                     entry.dirty = false;
+                } else if (entry.servedSessions != subscribers) {
+                    // A session that subscribed to a universe already monitored has seen nothing of it, and a
+                    // held universe sends nothing more: it gets the state as it stands, alone, without
+                    // changing the others' pace.
+                    std::vector<std::string> newcomers;
+                    for (const std::string& session : subscribers) {
+                        if (std::find(entry.servedSessions.begin(), entry.servedSessions.end(), session) ==
+                            entry.servedSessions.end())
+                            newcomers.push_back(session);
+                    }
+                    entry.servedSessions = std::move(subscribers);
+                    if (!newcomers.empty()) due.emplace_back(std::move(newcomers), snapshotOf(entry, now, true));
                 }
                 ++it;
             }

@@ -49,7 +49,8 @@ private:
 // The live DMX viewer. A client subscribes to "network/dmx-universe/<protocol>/<universe>"; the monitor
 // attaches a tap to that universe in the controller's graph, keeps the last frame and its packet
 // statistics, and sends the frame to the topic's subscribers at most once per pass (every 100 ms), never
-// sooner than 50 ms after the previous one, and only when something changed. "network/dmx-overview"
+// sooner than 50 ms after the previous one, and only when something changed; a session that subscribes to
+// a universe already monitored is sent the frame as it stands in the next pass. "network/dmx-overview"
 // receives once per second every universe the server knows of (device output ports, the wire, monitored
 // topics). While a universe is monitored, each slot value that stays unchanged for `historyStableMs` is
 // recorded once in the universe history of the open rig.

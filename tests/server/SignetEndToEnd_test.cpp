@@ -52,11 +52,7 @@ std::string signetLogLines(const fs::path& logFile,
 
 }  // namespace
 
-// Disabled while an open fault of the server's UDP 5683 sockets stands: in about half of the runs the
-// binding of the test-bed link receives no multicast at all (neither level data nor the node's
-// multicast), although /proc/net/igmp lists the groups on that link and the capture of the link shows
-// the datagrams arriving; unicast keeps working. Every check passes when multicast is delivered.
-TEST(SignetEndToEnd, DISABLED_NodeRespondersAndMergedLevelsReachTheClient) {
+TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
     if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
     if (const std::string reason = korvtest::missingProgram({"curl", "node"}); !reason.empty()) KORV_NEEDS_PEER(reason);
     if (!fs::exists(KORV_SOURCE_DIR "/tests/web/node/node_modules/ws")) {
@@ -131,7 +127,7 @@ TEST(SignetEndToEnd, DISABLED_NodeRespondersAndMergedLevelsReachTheClient) {
     const auto showsLevel = [&](int level) {
         return korvtest::waitFor(
             [&] {
-                lastLook = serverSide.exec(test::nodeScript("ws_exchange.js", {wsUrl, "5000", "3", subscribe})).output;
+                lastLook = serverSide.exec(test::nodeScript("ws_exchange.js", {wsUrl, "5000", "2", subscribe})).output;
                 return signetSlotsStartWith(lastLook, level);
             },
             30s, 100ms);

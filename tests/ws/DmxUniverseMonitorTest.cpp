@@ -292,6 +292,79 @@ TEST_F(MonitorTest, FirstEventBeforeDataThenFramesWithStatistics) {
     EXPECT_TRUE(monitor->buildUniverseEnvelopeForSubscription(topic).has_value());
 }
 
+// A viewer that opens a universe already monitored, whose levels are held, sees them in the next pass:
+// sent to it alone, without a further event for the others or a change of their pace.
+TEST_F(MonitorTest, LaterSubscriberGetsTheHeldFrameAlone) {
+    auto monitor = make(config());
+    const std::string topic = "network/dmx-universe/sacn/1";
+    const UniverseAddress address = UniverseAddress::sacn(1);
+    // The frame events of the topic since `from`: (sessions, payload).
+    const auto eventsSince = [&](size_t from) {
+        std::vector<std::pair<std::set<std::string>, json>> out;
+        const auto pushes = broadcaster.pushes();
+        for (size_t i = from; i < pushes.size(); ++i) {
+            const json j = json::parse(pushes[i].text);
+            if (j["op"] == topic)
+                out.emplace_back(std::set<std::string>(pushes[i].sessions.begin(), pushes[i].sessions.end()), j["payload"]);
+        }
+        return out;
+    };
+    const auto pass = [&] {
+        clock.advance(100ms);
+        monitor->runPass();
+    };
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    pass();
+    controller.deliver(address, std::vector<uint8_t>(4, 10));
+    pass();
+    for (int n = 0; n < 3; ++n) {
+        controller.deliver(address, std::vector<uint8_t>(4, 10));
+        pass();
+    }
+    ASSERT_EQ(eventsSince(0).size(), 2u) << "held levels: nothing after the change";
+
+    size_t seen = broadcaster.pushes().size();
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-2").ok);
+    pass();
+    pass();
+    auto events = eventsSince(seen);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, std::set<std::string>{"ws-2"});
+    EXPECT_EQ(events[0].second["length"], 4);
+    EXPECT_EQ(events[0].second["slots"][3], 10);
+    EXPECT_FALSE(events[0].second["stale"].get<bool>());
+    EXPECT_EQ(events[0].second["stats"]["packetCount"], 4);
+
+    // A stale universe: one event for both, and a newcomer after it sees it stale.
+    EXPECT_TRUE(monitor->markUniverseStaleForSubscription(topic));
+    pass();
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-3").ok);
+    pass();
+    events = eventsSince(seen + 1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, (std::set<std::string>{"ws-1", "ws-2"}));
+    EXPECT_EQ(events[1].first, std::set<std::string>{"ws-3"});
+    EXPECT_TRUE(events[1].second["stale"].get<bool>());
+
+    // A change held back by the 50 ms pace: the newcomer gets it at once, the others when it is due.
+    seen = broadcaster.pushes().size();
+    controller.deliver(address, std::vector<uint8_t>(4, 20));
+    monitor->runPass();
+    clock.advance(20ms);
+    controller.deliver(address, std::vector<uint8_t>(4, 30));
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-4").ok);
+    monitor->runPass();
+    clock.advance(40ms);
+    monitor->runPass();
+    events = eventsSince(seen);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].second["slots"][0], 20);
+    EXPECT_EQ(events[1].first, std::set<std::string>{"ws-4"});
+    EXPECT_EQ(events[1].second["slots"][0], 30);
+    EXPECT_EQ(events[2].first, (std::set<std::string>{"ws-1", "ws-2", "ws-3", "ws-4"}));
+    EXPECT_EQ(events[2].second["slots"][0], 30);
+}
+
 TEST_F(MonitorTest, SessionAndTotalLimits) {
     auto c = config();
     c.maxUniverses = 1024;
