@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alerts/AlertRepository.h"
+#include "alerts/ParallelSends.h"
 #include "alerts/WebhookStore.h"
 
 using json = nlohmann::json;
@@ -69,16 +70,7 @@ void HeartbeatWorker::tick(const std::string& openRigId, const std::string& inst
     } catch (...) {
         failure = std::current_exception();
     }
-    for (auto& task : started) {
-        try {
-            task.get();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    joinSends(started, failure);
     std::lock_guard lock(mutex_);
     std::erase_if(nextDue_, [&](const auto& item) { return !seen.contains(item.first); });
     std::erase_if(lastConfig_, [&](const auto& item) { return !seen.contains(item.first); });

@@ -73,26 +73,13 @@ public:
         std::ofstream(dir_ / (name + ".control.tmp")) << modes.dump();
         fs::rename(dir_ / (name + ".control.tmp"), dir_ / (name + ".control"));
     }
-    std::vector<json> logged(const std::string& name) const {
-        std::vector<json> lines;
-        std::istringstream in(korvtest::readText(dir_ / (name + ".jsonl")));
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty())
-                lines.push_back(json::parse(line));
-        return lines;
-    }
+    std::vector<json> logged(const std::string& name) const { return alerttest::toolLog(dir_, name); }
     const korvtest::NetNamespace& svc() const { return *svc_; }
 
 private:
     void launch(const korvtest::NetNamespace& where, const std::string& name, const std::string& tool,
                 const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"python3", std::string(KORV_SOURCE_DIR) + "/tests/tools/" + tool, "--log",
-                                      dir_ / (name + ".jsonl"), "--ready", dir_ / (name + ".ready")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        processes_.push_back(where.spawn(argv, {}, {}, dir_ / (name + ".log")));
-        ASSERT_TRUE(korvtest::eventually([&] { return fs::exists(dir_ / (name + ".ready")); },
-                                         std::chrono::seconds(20), std::chrono::milliseconds(20)))
-            << name << ": " << korvtest::readText(dir_ / (name + ".log"));
+        processes_.push_back(alerttest::launchTool(where, dir_, name, tool, args));
     }
 
     fs::path dir_;

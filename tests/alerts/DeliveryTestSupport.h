@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 #include <filesystem>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@
 #include "alerts/WebhookStore.h"
 #include "db/Rideduvez.h"
 #include "db/StoreTestSupport.h"
+#include "net/testbed/NetTestbed.h"
+#include "support/Eventually.h"
+#include "support/FilesAndWaits.h"
 
 // Shared by the alert delivery tests: the real store and repository on a temporary root with two rigs,
 // the private folders beside the database, and direct access to the outbox.
@@ -153,5 +157,31 @@ private:
     int inFlight_ = 0;
     int maxInFlight_ = 0;
 };
+
+// A test tool of tests/tools (python3) started in `where` with "--log <dir>/<name>.jsonl" and "--ready
+// <dir>/<name>.ready" before `args`, its output in <dir>/<name>.log; returns once it listens (a failure
+// when it does not within 20 s).
+inline korvtest::Process launchTool(const korvtest::NetNamespace& where, const std::filesystem::path& dir,
+                                    const std::string& name, const std::string& tool,
+                                    const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"python3", std::string(KORV_SOURCE_DIR) + "/tests/tools/" + tool, "--log",
+                                  dir / (name + ".jsonl"), "--ready", dir / (name + ".ready")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    korvtest::Process process = where.spawn(argv, {}, {}, dir / (name + ".log"));
+    EXPECT_TRUE(korvtest::eventually([&] { return std::filesystem::exists(dir / (name + ".ready")); },
+                                     std::chrono::seconds(20), std::chrono::milliseconds(20)))
+        << name << ": " << korvtest::readText(dir / (name + ".log"));
+    return process;
+}
+
+// The JSON lines a tool logged so far.
+inline std::vector<nlohmann::json> toolLog(const std::filesystem::path& dir, const std::string& name) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(korvtest::readText(dir / (name + ".jsonl")));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
 
 } // namespace alerttest
