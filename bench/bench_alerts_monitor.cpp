@@ -1,7 +1,8 @@
 // The alert monitor on a real database: one pass of 50 rules over 1,000 targets that records nothing
-// (combined rules, and per-device rules with a tracker per device), a storm of 1,000 per-device
-// openings with two notifications each (e-mail and webhook) in one pass, and one whole pass of the alert
-// service (frame copy, the readings of 32 devices from a fake device service, the monitor).
+// (combined rules, and per-device rules with a tracker per device), a storm of 1,000 per-device openings
+// with two notifications each (e-mail and webhook) in one pass, one device-readings pass, and one whole
+// pass of the alert service (frame copy, the readings of 32 devices from a fake device service, the
+// monitor).
 //
 // The store's scripts come from $KORV_DB_SCRIPTS (or beside the server program, bench/BenchStore.h).
 #include <set>
@@ -17,6 +18,7 @@
 #include "alerts/AlertHttpService.h"
 #include "alerts/AlertMonitor.h"
 #include "alerts/AlertRepository.h"
+#include "alerts/DeviceReadings.h"
 #include "alerts/IWebhookIntents.h"
 #include "alerts/MonitoringFrame.h"
 
@@ -140,6 +142,35 @@ void BM_StormOf1000Openings(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StormOf1000Openings)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One readings pass over a rig of state.range(0) devices: 32 of them asked (status and a sensor, answered at
+// once by a fake) and the cached readings of every device added to the frame.
+void BM_CollectReadings(benchmark::State& state) {
+    MonitorBench bench;
+    json sensor = compare("sensor.outOfRange");
+    sensor["sensorId"] = 1;
+    bench.repository.putRule("rig", "status",
+                             {{"version", 1}, {"name", "Status"}, {"scope", {{"all", true}}},
+                              {"expression", {{"op", "or"}, {"children", {compare("device.warning"), sensor}}}}},
+                             0, 0);
+    ks::alerts::DeviceReadings readings(
+        bench.repository, [] { return std::string("rig"); },
+        [](const std::string&, const std::string&, const std::set<std::string>& names) {
+            json entries = json::array();
+            for (const std::string& name : names)
+                entries.push_back({{"signal", name}, {"value", false}, {"sampledAt", 1700000000000}});
+            return entries;
+        });
+    json live = bench::alertLiveDocument(static_cast<int>(state.range(0)));
+    const ks::alerts::MonitoringFrame frame = ks::alerts::networkMonitoringFrame(live, 100000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ks::alerts::MonitoringFrame copy = frame;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(readings.collect("rig", copy, 100000, 1700000000000));
+    }
+}
+BENCHMARK(BM_CollectReadings)->Arg(32)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

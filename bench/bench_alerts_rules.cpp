@@ -76,6 +76,32 @@ void BM_Evaluate50RulesOver1000Targets(benchmark::State& state) {
 }
 BENCHMARK(BM_Evaluate50RulesOver1000Targets)->Unit(benchmark::kMillisecond);
 
+// The same pass as the monitor runs it: targets as ids of the frame, results without a per-target map.
+void BM_EvaluateEach50RulesOver1000Targets(benchmark::State& state) {
+    const ks::alerts::MonitoringFrame frame = ks::alerts::networkMonitoringFrame(bench::alertLiveDocument(1000), 1000);
+    std::vector<ks::alerts::RuleEvaluator> evaluators;
+    std::vector<ks::alerts::TargetScope> scopes;
+    for (int i = 0; i < 50; ++i) {
+        json expression = i % 2 == 0 ? compareNode("device.offline", "eq", true)
+                                     : json{{"op", "and"}, {"children", {compareNode("device.offline", "eq", true),
+                                                                          compareNode("device.wrongSubnet", "ne", true)}}};
+        const auto rule = ks::alerts::parseRule({{"version", 1}, {"name", "Rule " + std::to_string(i)},
+                                                 {"expression", expression}, {"scope", {{"all", true}}},
+                                                 {"aggregation", {{"mode", "percent"}, {"percent", 20}}}});
+        evaluators.emplace_back(rule.expression, rule.aggregation);
+        scopes.push_back(rule.scope);
+    }
+    std::vector<ks::alerts::Truth> results;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < evaluators.size(); ++i) {
+            const auto targets = ks::alerts::resolveTargetRefs(scopes[i], frame.signalTargets.at("device.offline"),
+                                                               frame.groups, frame.targets);
+            benchmark::DoNotOptimize(evaluators[i].evaluateEach(frame.samples, targets, 2000, results));
+        }
+    }
+}
+BENCHMARK(BM_EvaluateEach50RulesOver1000Targets)->Unit(benchmark::kMillisecond);
+
 void BM_FormatWebhookPayload(benchmark::State& state) {
     ks::alerts::WebhookDestination destination;
     destination.format = "teams";

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchSetsNetwork.h"
 #include "BenchStore.h"
 #include "db/NetworkSetRepository.h"
 #include "rest/UIDevice.h"
@@ -25,7 +26,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kDevices = 2000;
-constexpr int kPortsPerDevice = 8;
 
 std::string deviceId(int i) {
     char text[40];
@@ -33,38 +33,8 @@ std::string deviceId(int i) {
     return text;
 }
 
-// `count` fixtures with RDM identities, eight Art-Net ports each, at `address` offset by their number.
-std::vector<UIDevice> network(int count, int address) {
-    std::vector<UIDevice> devices;
-    devices.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        UIDevice device(deviceId(i));
-        org::openapitools::server::model::NodeType type;
-        type.setValue(org::openapitools::server::model::NodeType::eNodeType::FIXTURE);
-        device.setNodeType(type);
-        device.setRdmUid("7a70:" + std::to_string(i + 1));
-        device.setDeviceName("Fixture " + std::to_string(i));
-        device.setRdmDeviceLabel("Fixture " + std::to_string(i));
-        device.setDmxAddress(address + i % 400);
-        device.setDmxPersonalityIndex(1);
-        device.setModelId("257");
-        device.setModelDescription("Bench Spot");
-        device.setManufacturerLabel("Korv");
-        std::vector<UIDevice::Port> ports;
-        for (int p = 0; p < kPortsPerDevice; ++p) {
-            UIDevice::Port port;
-            port.setIndex(p);
-            port.setProtocol("Art-Net");
-            port.setUniverse(i % 64 + p);
-            port.setIsOutput(true);
-            port.setPortName("Port " + std::to_string(p + 1));
-            ports.push_back(port);
-        }
-        device.setPorts(ports);
-        devices.push_back(std::move(device));
-    }
-    return devices;
-}
+// The fixtures at `address` and on: a second call with another address changes every device.
+std::vector<UIDevice> network(int count, int address) { return bench::setsNetwork(count, deviceId, address, 1, false); }
 
 // The live network with look-ups by stable id as the real controller keeps them.
 class BenchNetwork : public korvtest::IdleNetworkController {
@@ -96,8 +66,8 @@ struct RecallFixture {
         }
         live.set(network(kDevices, 1));
         setId = service.captureSet("Show", json::array(), false, false)["id"];
-        // Every device moved 100 channels on: 2,000 changed devices.
-        live.set(network(kDevices, 101));
+        // Every device moved ten channels on: 2,000 changed devices.
+        live.set(network(kDevices, 11));
     }
 
     bench::BenchStore store{"korv-bench-recall"};
@@ -153,14 +123,16 @@ void BM_ReviewMvrApply(benchmark::State& state) {
     json members = json::object();
     for (int i = 0; i < 10'000; ++i) {
         const std::string id = "m" + std::to_string(i);
+        // The first 2,000 name a live device by its label; the rest are planned on universes no device uses.
+        const bool live = i < kDevices;
         members[id] = {{"memberId", id},
                        {"plan",
-                        {{"label", "Plan " + std::to_string(i)},
+                        {{"label", (live ? "Fixture " : "Plan ") + std::to_string(i)},
                          {"fixtureId", std::to_string(i)},
                          {"gdtfMode", "Std"},
                          {"definitionKind", "gdtf"},
                          {"definition", {{"rdm", {{"manufacturerId", 0x7A70}, {"deviceModelId", 257}}}}},
-                         {"addresses", json::array({{{"break", 1}, {"universe", i % 64 + 1}, {"address", 1 + i % 400}}})}}}};
+                         {"addresses", json::array({{{"break", 1}, {"universe", live ? 1 : 200 + i % 64}, {"address", 1 + i % 400}}})}}}};
     }
     const std::string planId = (*fixture.repository.createSet(
         "rig", "Plan", 2, "complete", {{"origin", "mvr"}, {"devices", json::object()}, {"members", members}}))["id"];

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchSetsNetwork.h"
 #include "BenchStore.h"
 #include "db/NetworkSetRepository.h"
 #include "mvr/CompactText.h"
@@ -23,44 +24,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kPortsPerDevice = 8;
-constexpr int kChainLength = 10;  // each device's first port leads to the next, in runs of ten
-
-// `count` fixtures with RDM identities and eight Art-Net ports each; the first port of each device
-// targets the next one within its run.
+// `count` fixtures with eight Art-Net ports each, chained in runs of ten.
 std::vector<UIDevice> network(int count) {
-    std::vector<UIDevice> devices;
-    devices.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        UIDevice device("device-" + std::to_string(i));
-        org::openapitools::server::model::NodeType type;
-        type.setValue(org::openapitools::server::model::NodeType::eNodeType::FIXTURE);
-        device.setNodeType(type);
-        device.setRdmUid("7a70:" + std::to_string(i + 1));
-        device.setDeviceName("Fixture " + std::to_string(i));
-        device.setRdmDeviceLabel("Fixture " + std::to_string(i));
-        device.setDmxAddress(1 + (i * 7) % 500);
-        device.setDmxPersonalityIndex(1);
-        device.setModelId("257");
-        device.setModelDescription("Bench Spot");
-        device.setManufacturerLabel("Korv");
-        device.setDmxFootprint(16);
-        std::vector<UIDevice::Port> ports;
-        for (int p = 0; p < kPortsPerDevice; ++p) {
-            UIDevice::Port port;
-            port.setIndex(p);
-            port.setTotal(kPortsPerDevice);
-            port.setProtocol("Art-Net");
-            port.setUniverse((i / kChainLength) % 64 + p);
-            port.setIsOutput(true);
-            port.setPortName("Port " + std::to_string(p + 1));
-            port.setTarget(p == 0 && i % kChainLength != kChainLength - 1 ? "device-" + std::to_string(i + 1) : "");
-            ports.push_back(port);
-        }
-        device.setPorts(ports);
-        devices.push_back(std::move(device));
-    }
-    return devices;
+    return bench::setsNetwork(
+        count, [](int i) { return "device-" + std::to_string(i); }, 1, 7, true);
 }
 
 void BM_BuildSnapshot(benchmark::State& state) {

@@ -1,6 +1,6 @@
 // The Sig-Net DMX monitor's figures: level packets verified and merged on the receive path (two secure
-// senders of 512 slots through the dispatcher), the merge of 4 sources of 512 slots, and one monitor tick
-// that writes the frames of 64 watched universes into their inputs.
+// senders of 512 slots through the dispatcher) and one monitor tick that writes the frames of 64 watched
+// universes into their inputs. Its merge is the node's (bench_signet_node: BM_MergeSources/4).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,14 +10,13 @@
 #include "dmx/UniverseOwner.h"
 #include "foundation/ConnectionInfo.h"
 #include "foundation/NXSystemTimeInterface.h"
-#include "net/NXUdpSocket.h"
 #include "signet/Dispatcher.h"
 #include "signet/KeyDerivation.h"
-#include "signet/LevelMergeReceiver.h"
 #include "signet/PacketBuilder.h"
 #include "signet/Tlv.h"
 #include "signet/Uri.h"
 #include "signet/manager/DmxMonitorService.h"
+#include "signet/NodeTestSupport.h"
 
 namespace {
 
@@ -25,16 +24,6 @@ using namespace signet;
 using signet_monitor::Service;
 
 constexpr std::size_t MONITOR_PACKETS_PER_SENDER = 4096;
-
-// A socket that only takes group joins.
-class SilentSocket : public NXUdpSocket {
-public:
-    void open(std::uint16_t) override {}
-    void close() override {}
-    bool sendPacket(IPv4, std::uint16_t, std::span<const std::uint8_t>, NXNetworkLinkInterface*) override { return true; }
-    void subscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-    void unsubscribeMulticast(IPv4, NXNetworkLinkInterface*) override {}
-};
 
 Key32 monitor_sender_key() {
     Key32 k0{};
@@ -58,7 +47,7 @@ std::vector<std::uint8_t> level_datagram(SecurityMode mode, std::uint8_t senderN
 
 struct MonitorBench {
     NXManualSystemTime time{0, 10'000'000};
-    SilentSocket socket;
+    signet::test::FakeSocket socket;  // takes the group joins
     std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(&socket);
     ObservedDmxUniverseMonitor observed{&time};
     Service monitor{dispatcher, time, observed};
@@ -94,32 +83,6 @@ void BM_MonitorVerifyAndMergeTwoSenders(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MonitorVerifyAndMergeTwoSenders);
-
-// The monitor's merge: 4 sources of 512 slots with mixed priorities.
-void BM_MonitorMerge4Sources(benchmark::State& state) {
-    LevelMergeReceiver merge;
-    std::size_t delivered = 0;
-    merge.onLevels = [&](std::uint16_t, Bytes levels) { delivered += levels.size(); };
-    LevelMergeReceiver::UniverseState universe;
-    for (std::uint8_t n = 0; n < 4; ++n) {
-        LevelMergeReceiver::SourceState source;
-        for (std::size_t i = 0; i < 512; ++i) {
-            source.levels[i] = static_cast<std::uint8_t>(i * 31 + n * 17);
-            source.priorities[i] = static_cast<std::uint8_t>(90 + (i + n) % 20);
-        }
-        source.levelCount = 512;
-        source.hasLevels = true;
-        source.prepareMerge();
-        universe.sources.emplace(make_sender_id(Tuid{0x7F, 0xF7, 0, 0, 0, n}, 1), source);
-    }
-    for (auto _ : state) {
-        merge.publish(1, universe);
-        benchmark::ClobberMemory();
-    }
-    benchmark::DoNotOptimize(delivered);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MonitorMerge4Sources);
 
 // One tick with 64 watched universes, each with a new 512-slot frame to write into its input.
 void BM_MonitorTick64Universes(benchmark::State& state) {

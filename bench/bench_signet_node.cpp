@@ -1,5 +1,5 @@
 // Node-side Sig-Net figures: the receive path of level data (dispatcher, HMAC check, replay check and merge)
-// for two senders of 512 slots, and one merge of 32 sources.
+// for two senders of 512 slots, and one merge of 4 and of 32 sources.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -113,13 +113,13 @@ void BM_DispatchAndMergeTwoSendersInterleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchAndMergeTwoSendersInterleaved);
 
-// One merge of 32 sources with 512 slots each, mixed priorities.
-void BM_Merge32Sources(benchmark::State& state) {
+// One merge of N sources with 512 slots each, mixed priorities (4: the DMX monitor's usual case; 32: the cap).
+void BM_MergeSources(benchmark::State& state) {
     LevelMergeReceiver merge;
     std::size_t delivered = 0;
     merge.onLevels = [&](std::uint16_t, Bytes levels) { delivered += levels.size(); };
     LevelMergeReceiver::UniverseState universe;
-    for (std::uint8_t n = 0; n < 32; ++n) {
+    for (std::uint8_t n = 0; n < state.range(0); ++n) {
         LevelMergeReceiver::SourceState source;
         for (std::size_t i = 0; i < 512; ++i) {
             source.levels[i] = static_cast<std::uint8_t>(i * 31 + n * 17);
@@ -137,7 +137,7 @@ void BM_Merge32Sources(benchmark::State& state) {
     benchmark::DoNotOptimize(delivered);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Merge32Sources);
+BENCHMARK(BM_MergeSources)->Arg(4)->Arg(32);
 
 }  // namespace
 

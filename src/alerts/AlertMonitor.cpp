@@ -201,7 +201,8 @@ Truth AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, const 
     return rule.evaluator.evaluateEach(samples, targets, now, results);
 }
 
-AlertMonitor::Candidates AlertMonitor::compatible(const Expression& expression, const MonitoringFrame& frame) {
+AlertMonitor::Candidates AlertMonitor::compatible(const Expression& expression, const MonitoringFrame& frame,
+                                                  SameSets& sameSets) {
     if (expression.op == ExpressionOp::Compare) {
         const auto found = frame.signalTargets.find(expression.predicate.signal);
         return Candidates{found == frame.signalTargets.end() ? &frame.targets : &found->second, {}};
@@ -209,14 +210,25 @@ AlertMonitor::Candidates AlertMonitor::compatible(const Expression& expression, 
     if (expression.children.empty())
         return Candidates{};
     if (expression.children.size() == 1)
-        return compatible(expression.children.front(), frame);
+        return compatible(expression.children.front(), frame, sameSets);
     // Device signals usually share one target set: then nothing is combined or copied.
-    Candidates first = compatible(expression.children.front(), frame);
+    Candidates first = compatible(expression.children.front(), frame, sameSets);
     std::vector<Candidates> others;
     bool same = true;
     for (auto child = std::next(expression.children.begin()); child != expression.children.end(); ++child) {
-        others.push_back(compatible(*child, frame));
-        same = same && others.back().get() == first.get();
+        others.push_back(compatible(*child, frame, sameSets));
+        const Candidates& other = others.back();
+        if (!same || &other.get() == &first.get())
+            continue;
+        if (first.borrowed != nullptr && other.borrowed != nullptr) {
+            // Two sets of the frame: compared once per tick, however many rules combine them.
+            const auto [entry, fresh] = sameSets.try_emplace(std::minmax(first.borrowed, other.borrowed), false);
+            if (fresh)
+                entry->second = *first.borrowed == *other.borrowed;
+            same = entry->second;
+        } else {
+            same = other.get() == first.get();
+        }
     }
     if (same)
         return first;
@@ -285,13 +297,14 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
     // the same frame, so they are kept for it: each rule is evaluated once per tick.
     std::vector<RuleState> states(rows.size());
     std::vector<bool> evaluated(rows.size(), false);
+    SameSets sameSets;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string& id = rows[i].at("id").get_ref<const std::string&>();
         const RuleDefinition& definition = rules[i]->definition;
         if (id == kBuiltInRuleId || !definition.enabled)
             continue;
         RuleState& state = states[i];
-        state.candidates = compatible(definition.expression, working);
+        state.candidates = compatible(definition.expression, working, sameSets);
         state.targets = resolveTargetRefs(definition.scope, state.candidates.get(), working.groups, working.targets);
         health.targets.insert(id);
         bool unusable = true;
@@ -330,7 +343,7 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
         RuleState& state = states[i];
 
         if (builtIn || !definition.enabled) {
-            state.candidates = compatible(definition.expression, frameOfRule);
+            state.candidates = compatible(definition.expression, frameOfRule, sameSets);
             state.targets =
                 resolveTargetRefs(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);
         }

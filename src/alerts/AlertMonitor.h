@@ -138,7 +138,9 @@ private:
     // Returns the rig's rule rows as read (after storing the built-in rule when it was missing).
     nlohmann::json activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs);
     const ParsedRule& parsed(const nlohmann::json& row);
-    static Candidates compatible(const Expression& expression, const MonitoringFrame& frame);
+    // Whether two target sets of a frame hold the same ids, by their addresses (ascending).
+    using SameSets = std::map<std::pair<const TargetSet*, const TargetSet*>, bool>;
+    static Candidates compatible(const Expression& expression, const MonitoringFrame& frame, SameSets& sameSets);
     // The rule on its samples (with the configuration-change values of this rule): the overall result.
     Truth evaluateRule(const ParsedRule& rule, const nlohmann::json& row, const MonitoringFrame& frame,
                        const std::vector<const std::string*>& targets, std::int64_t now, std::int64_t wallMs,

@@ -22,10 +22,14 @@ nlohmann::json signalCatalogue() {
         {"controller.present", "External controller detected", "boolean", "server"},
         {"network.error", "Network monitoring problem", "boolean", "server"},
     };
-    nlohmann::json catalogue = nlohmann::json::array();
-    for (const Signal& signal : kSignals)
-        catalogue.push_back({{"id", signal.id}, {"label", signal.label}, {"type", signal.type}, {"scope", signal.scope}});
-    return catalogue;
+    // Built once (thread-safe initialisation); every caller gets its own copy.
+    static const nlohmann::json kCatalogue = [] {
+        nlohmann::json catalogue = nlohmann::json::array();
+        for (const Signal& signal : kSignals)
+            catalogue.push_back({{"id", signal.id}, {"label", signal.label}, {"type", signal.type}, {"scope", signal.scope}});
+        return catalogue;
+    }();
+    return kCatalogue;
 }
 
 } // namespace ks::alerts

@@ -104,6 +104,8 @@ void EnabledControllerSupport::initialize(const NXSystemTimeInterface& time, NXS
     protocolManager_->setUnifiedDeviceManager(&devices);
     protocolManager_->setRdmTodCallback([this](const signet::RdmTodUpdate& update) {
         applyRdmTodUpdate(update, *time_, *rdmStore_);
+        // The store's bridge made a unified device for each new UID: the listing shows them under the node.
+        protocolManager_->bridge().attachRdmDevices(update.tuid, update.endpoint, update.uids);
         if (!onRdmUidDiscovered_) return;
         for (const signet::RdmUidBytes& bytes : update.uids) onRdmUidDiscovered_(RdmUid::fromWire(bytes));
     });

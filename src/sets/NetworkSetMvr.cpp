@@ -58,6 +58,12 @@ json deviceValues(const json& live) {
 
 std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
 
+const json& memberOrEmptyArray(const json& object, const char* key) {
+    static const json empty = json::array();
+    const auto found = object.is_object() ? object.find(key) : object.end();
+    return object.is_object() && found != object.end() ? *found : empty;
+}
+
 bool emptyChanges(const json& changes) { return changes.is_null() || (changes.is_structured() && changes.empty()); }
 
 } // namespace
@@ -206,7 +212,7 @@ json NetworkSetService::reviewMvrApply(const std::string& setId, bool writeLabel
                                           .revision = jv::textOr(set, "revision", ""),
                                           .fingerprint = fingerprint,
                                           .createdAt = monotonicNow(),
-                                          .comparison = review});
+                                          .comparison = std::make_shared<const json>(review)});
     return review;
 }
 
@@ -220,7 +226,7 @@ json NetworkSetService::applyMvr(const std::string& setId, const std::string& to
         const auto found = comparisons.find(token);
         // A comparison's token never serves an apply.
         if (found == comparisons.end() || found->second.setId != setId || found->second.rigId != requireRigId() ||
-            jv::textOr(found->second.comparison, "kind", "") != "mvr") {
+            jv::textOr(*found->second.comparison, "kind", "") != "mvr") {
             throw NetworkSetConflictError("Review the planned changes before applying them.");
         }
         review = found->second;
@@ -230,7 +236,7 @@ json NetworkSetService::applyMvr(const std::string& setId, const std::string& to
         throw NetworkSetConflictError("The review is out of date. Review the planned changes again.");
     }
     const json live = buildSnapshot(json::array(), true).snapshot.value("devices", json::object());
-    const json entries = valueOr(review.comparison, "devices", json::array());
+    const json& entries = memberOrEmptyArray(*review.comparison, "devices");
     if (ks::sets::mvrReviewFingerprint(entries, live) != review.fingerprint) {
         throw NetworkSetConflictError("Devices changed after the review. Review the planned changes again.");
     }
@@ -272,7 +278,7 @@ json NetworkSetService::applyMvr(const std::string& setId, const std::string& to
             {"rdmDeviceLabel", rdm, "The device does not accept a label change.", 0, 0},
         };
         for (const Field& field : fields) {
-            const json changeList = valueOr(entry, "changes", json::array());
+            const json& changeList = memberOrEmptyArray(entry, "changes");
             const json* change = nullptr;
             for (const json& candidate : changeList) {
                 if (jv::textOr(candidate, "field", "") == field.name) {

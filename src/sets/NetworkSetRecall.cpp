@@ -96,6 +96,11 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
 } // namespace
 
 json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
+    return compare(set, live, token, nullptr);
+}
+
+json NetworkSetService::compare(const json& set, const SnapshotBuild& live, const std::string& token,
+                                ComparedFields* fields) const {
     const json& savedSnapshot = set.at("snapshot");
     const json& savedDevices = memberOr(savedSnapshot, "devices", emptyObject());
     const json& liveDevices = memberOr(live.snapshot, "devices", emptyObject());
@@ -113,8 +118,8 @@ json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& li
             continue;
         }
         const json& current = *partner;
-        const ks::sets::FieldMap savedFields = ks::sets::comparableFields(saved);
-        const ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
+        ks::sets::FieldMap savedFields = ks::sets::comparableFields(saved);
+        ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
         std::string status;
         if (memberOr(current, "readOnly", json(false)).get<bool>()) {
             status = "read-only";
@@ -141,6 +146,9 @@ json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& li
                            {"currentDisplay", memberOr(current, "display", emptyObject())},
                            {"fields", fieldEntries(savedFields, liveFields, status,
                                                    memberOr(current, "coverage", emptyObject()))}});
+        if (fields) {
+            fields->emplace(stableId, std::pair(std::move(savedFields), std::move(liveFields)));
+        }
     }
     for (const auto& [stableId, current] : liveDevices.items()) {
         if (savedDevices.contains(stableId)) {
@@ -196,7 +204,8 @@ json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& li
     return comparison;
 }
 
-void NetworkSetService::addRestoreMarks(json& comparison, const json& savedDevices, const json& liveDevices) const {
+void NetworkSetService::addRestoreMarks(json& comparison, const ComparedFields& fields) const {
+    static const ks::sets::FieldMap none;
     for (json& device : comparison.at("devices")) {
         const std::string status = device.at("status").get<std::string>();
         if (status == "extra" || status == "missing" || status == "unchanged") {
@@ -212,8 +221,9 @@ void NetworkSetService::addRestoreMarks(json& comparison, const json& savedDevic
                 }
             }
         }
-        const ks::sets::FieldMap saved = ks::sets::comparableFields(memberOr(savedDevices, stableId.c_str(), emptyObject()));
-        const ks::sets::FieldMap live = ks::sets::comparableFields(memberOr(liveDevices, stableId.c_str(), emptyObject()));
+        const auto compared = fields.find(stableId);
+        const ks::sets::FieldMap& saved = compared != fields.end() ? compared->second.first : none;
+        const ks::sets::FieldMap& live = compared != fields.end() ? compared->second.second : none;
         // The device's ways of being written are read once for all its fields.
         std::optional<ks::sets::RecallFacts> facts;
         if (reachable) {
@@ -293,16 +303,16 @@ json NetworkSetService::compareSet(const std::string& setId) {
     }
     const SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
     const std::string token = StringFunctions::generateRandomId();
-    json comparison = buildComparison(set, live, token);
-    addRestoreMarks(comparison, memberOr(savedSnapshot, "devices", emptyObject()),
-                    memberOr(live.snapshot, "devices", emptyObject()));
+    ComparedFields fields;
+    json comparison = compare(set, live, token, &fields);
+    addRestoreMarks(comparison, fields);
     ReviewedComparison review{.rigId = requireRigId(),
                               .sessionKey = currentSessionKey(),
                               .setId = setId,
                               .revision = jv::textOr(set, "revision", ""),
                               .fingerprint = ks::sets::snapshotFingerprint(live.snapshot),
                               .createdAt = monotonicNow(),
-                              .comparison = comparison};
+                              .comparison = std::make_shared<const json>(comparison)};
     storeReview(token, std::move(review));
     return comparison;
 }
@@ -322,7 +332,7 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
         const auto found = comparisons.find(token);
         // An imported plan's review never serves a recall.
         if (found == comparisons.end() || found->second.setId != setId || found->second.rigId != requireRigId() ||
-            jv::textOr(found->second.comparison, "kind", "") == "mvr") {
+            jv::textOr(*found->second.comparison, "kind", "") == "mvr") {
             throw NetworkSetConflictError("This review is no longer valid. Compare the devices again before applying.");
         }
         review = found->second;
@@ -335,13 +345,13 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
     if (ks::sets::snapshotFingerprint(live.snapshot) != review.fingerprint) {
         throw NetworkSetConflictError("The devices changed after this review. Compare them again before applying.");
     }
-    if (!selection.is_object() && review.comparison.value("hasBlockingItems", false) && !applyAvailableChangesAnyway) {
+    if (!selection.is_object() && review.comparison->value("hasBlockingItems", false) && !applyAvailableChangesAnyway) {
         throw NetworkSetConflictError(
             "Some saved settings cannot be applied. Choose the changes to apply in the review.");
     }
     const std::string operationId = StringFunctions::generateRandomId();
     const std::string startRig = requireRigId();
-    json result = applyRecall(set, review.comparison, applyAvailableChangesAnyway, selection, startRig);
+    json result = applyRecall(set, *review.comparison, applyAvailableChangesAnyway, selection, startRig);
     // A Rig closed during the writes ends the recall here. A record of writes made in the start Rig stays
     // under it even when another Rig opened meanwhile: it belongs where its writes happened.
     requireRigId();

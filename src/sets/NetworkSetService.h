@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +43,9 @@ public:
         std::string revision;
         std::string fingerprint;                 // of the live network (an imported plan: of its review)
         std::chrono::microseconds createdAt{0};  // monotonic reading of the process time source
-        nlohmann::json comparison;               // as returned (an imported plan: its review, "kind" "mvr")
+        // As returned (an imported plan: its review, "kind" "mvr"); never changed once stored, so that
+        // copies of the record share it.
+        std::shared_ptr<const nlohmann::json> comparison;
         std::uint64_t sequence = 0;              // storing order, which breaks ties of createdAt
     };
 
@@ -112,12 +116,17 @@ private:
         std::uint64_t sequence = 0;
     };
 
+    // The comparable fields of each paired saved and live device, by stable id, as the comparison found
+    // them; the restore marks read them again.
+    using ComparedFields = std::map<std::string, std::pair<std::map<std::string, nlohmann::json>,
+                                                            std::map<std::string, nlohmann::json>>>;
+    nlohmann::json compare(const nlohmann::json& set, const SnapshotBuild& live, const std::string& token,
+                           ComparedFields* fields) const;
     // Bounds both stores; the caller holds stateMutex.
     void pruneStoredState();
     // Prunes, then keeps `review` under `token`; takes stateMutex.
     void storeReview(const std::string& token, ReviewedComparison review);
-    void addRestoreMarks(nlohmann::json& comparison, const nlohmann::json& savedDevices,
-                         const nlohmann::json& liveDevices) const;
+    void addRestoreMarks(nlohmann::json& comparison, const ComparedFields& fields) const;
     nlohmann::json applyRecall(const nlohmann::json& set, const nlohmann::json& comparison,
                                bool applyAvailableChangesAnyway, const nlohmann::json& selection,
                                const std::string& startRig);

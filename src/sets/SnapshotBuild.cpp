@@ -1,5 +1,6 @@
 #include "sets/SnapshotBuild.h"
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -98,8 +99,14 @@ bool reportsNothing(const UIDevice& device) {
            device.getDeviceName().empty() && device.getRdmDeviceLabel().empty() && device.getArtnetLongName().empty();
 }
 
+// Most texts are plain ASCII, which needs no decoding to be known valid.
+bool validUtf8(const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii || utf8::find_invalid(text.begin(), text.end()) == text.end();
+}
+
 void repairText(std::string& text) {
-    if (utf8::find_invalid(text.begin(), text.end()) == text.end()) {
+    if (validUtf8(text)) {
         return;
     }
     std::string repaired;
@@ -119,7 +126,7 @@ void repairTexts(json& value) {
         bool badKey = false;
         for (auto it = value.begin(); it != value.end(); ++it) {
             repairTexts(it.value());
-            badKey = badKey || utf8::find_invalid(it.key().begin(), it.key().end()) != it.key().end();
+            badKey = badKey || !validUtf8(it.key());
         }
         if (badKey) {
             json rebuilt = json::object();
@@ -370,31 +377,56 @@ json discoveryJson(const DiscoveryProgress& progress) {
 }
 
 std::string snapshotFingerprint(const json& snapshot) {
-    const auto topology = snapshot.find("topology");
-    json reduced = {{"topology", sortedTopology(topology != snapshot.end() ? *topology : json::array())},
-                    {"devices", json::object()}};
+    // The compact text of {"devices": {id: {configuration, modelFingerprint, readOnly, universeKeys}},
+    // "topology": sorted topology}, written piece by piece instead of copying the pieces into a new tree.
+    const auto dumped = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+    static const json emptyObject = json::object();
+    static const json emptyArray = json::array();
+    static const json notReadOnly = false;
+    std::vector<std::pair<std::string, const json*>> entries;
     const auto devices = snapshot.find("devices");
     if (devices != snapshot.end() && devices->is_structured()) {
+        entries.reserve(devices->size());
         std::size_t position = 0;
         for (auto it = devices->begin(); it != devices->end(); ++it, ++position) {
-            const json& entry = it.value();
-            const auto copied = [&](const char* key, json fallback) {
-                if (entry.is_object()) {
-                    if (const auto found = entry.find(key); found != entry.end()) {
-                        return *found;
-                    }
-                }
-                return fallback;
-            };
-            reduced["devices"][devices->is_object() ? it.key() : std::to_string(position)] = {
-                {"configuration", copied("configuration", json::object())},
-                {"modelFingerprint", copied("modelFingerprint", json::object())},
-                {"readOnly", copied("readOnly", false)},
-                {"universeKeys", copied("universeKeys", json::array())},
-            };
+            entries.emplace_back(devices->is_object() ? it.key() : std::to_string(position), &it.value());
+        }
+        if (!devices->is_object()) {
+            std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            entries.erase(std::unique(entries.begin(), entries.end(),
+                                      [](const auto& a, const auto& b) { return a.first == b.first; }),
+                          entries.end());
         }
     }
-    return fmt::format("{:x}", static_cast<std::uint64_t>(std::hash<std::string>{}(reduced.dump(-1, ' ', false, json::error_handler_t::replace))));
+    std::string text = "{\"devices\":{";
+    bool first = true;
+    for (const auto& [key, entry] : entries) {
+        const auto member = [&](const char* name, const json& fallback) -> const json& {
+            if (entry->is_object()) {
+                if (const auto found = entry->find(name); found != entry->end()) {
+                    return *found;
+                }
+            }
+            return fallback;
+        };
+        text += first ? "" : ",";
+        first = false;
+        text += dumped(json(key));
+        text += ":{\"configuration\":";
+        text += dumped(member("configuration", emptyObject));
+        text += ",\"modelFingerprint\":";
+        text += dumped(member("modelFingerprint", emptyObject));
+        text += ",\"readOnly\":";
+        text += dumped(member("readOnly", notReadOnly));
+        text += ",\"universeKeys\":";
+        text += dumped(member("universeKeys", emptyArray));
+        text += "}";
+    }
+    const auto topology = snapshot.find("topology");
+    text += "},\"topology\":";
+    text += dumped(sortedTopology(topology != snapshot.end() ? *topology : json::array()));
+    text += "}";
+    return fmt::format("{:x}", static_cast<std::uint64_t>(std::hash<std::string>{}(text)));
 }
 
 json comparisonScope(const json& snapshot) {

@@ -27,24 +27,8 @@ using ks::alerts::AlertRepository;
 
 constexpr std::int64_t kWall = 1700000000000;
 
-class AlertMonitorStore : public ::testing::Test {
+class AlertMonitorStore : public alerttest::AlertStoreTest {
 protected:
-    AlertMonitorStore() : store_(root_.open()), repository_(*store_) {
-        sql("INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main')");
-    }
-
-    void sql(const std::string& statement) {
-        StoreLock lock = store_->lock();
-        store_->database().exec(statement);
-    }
-
-    std::int64_t count(const std::string& query) {
-        StoreLock lock = store_->lock();
-        SQLite::Statement statement(store_->database(), query);
-        statement.executeStep();
-        return statement.getColumn(0).getInt64();
-    }
-
     // One device, offline or not, named as given.
     static ks::alerts::MonitoringFrame frame(bool offline, const std::string& name = "Spot 1", std::int64_t at = 0) {
         const json live{{"data",
@@ -57,9 +41,6 @@ protected:
         return [this] { return "id-" + std::to_string(++ids_); };
     }
 
-    dbtest::StoreRoot root_;
-    std::unique_ptr<Rideduvez> store_;
-    AlertRepository repository_;
     int ids_ = 0;
 };
 
@@ -96,7 +77,7 @@ TEST_F(AlertMonitorStore, RefusalsBeforeAnythingElse) {
         }
     }
     // Nothing was activated: the built-in rule is not stored yet.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM alert_rules"), 0);
 }
 
 TEST_F(AlertMonitorStore, DeviceNameWithInvalidBytesIsStoredAsReplacementCharacters) {
@@ -127,7 +108,7 @@ TEST_F(AlertMonitorStore, FailedPassIsRetriedWithNewIdentities) {
         },
         nullptr);
     EXPECT_THROW(monitor.tick("rig-1", frame(true, "Spot 1", 1000), 1000, kWall), std::runtime_error);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_transitions"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM alert_transitions"), 0);
     EXPECT_EQ(monitor.state("rig-1")["rules"][1]["state"], "unknown");  // no tick has completed
 
     monitor.tick("rig-1", frame(true, "Spot 1", 2000), 2000, kWall + 1000);
@@ -135,7 +116,7 @@ TEST_F(AlertMonitorStore, FailedPassIsRetriedWithNewIdentities) {
     ASSERT_EQ(incidents.size(), 1u);
     EXPECT_EQ(incidents[0]["id"], "id-3");
     EXPECT_EQ(incidents[0]["incident"]["openedAt"], kWall + 1000);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_transitions WHERE id='id-4' AND kind='opened'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM alert_transitions WHERE id='id-4' AND kind='opened'"), 1);
 }
 
 TEST_F(AlertMonitorStore, TwoActiveIncidentsOfOneKeyRefuseActivation) {

@@ -20,16 +20,9 @@ namespace {
 using nlohmann::json;
 using ks::alerts::AlertRepository;
 
-class AlertRepositoryRules : public ::testing::Test {
+class AlertRepositoryRules : public alerttest::AlertStoreTest {
 protected:
-    AlertRepositoryRules() : store_(root_.open()), repository_(*store_) {
-        sql("INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main'), ('rig-2', 'Side')");
-    }
-
-    void sql(const std::string& statement) {
-        StoreLock lock = store_->lock();
-        store_->database().exec(statement);
-    }
+    AlertRepositoryRules() { sql("INSERT INTO rigs (id, name) VALUES ('rig-2', 'Side')"); }
 
     json ruleRow(const std::string& rig, const std::string& id) {
         for (const json& row : repository_.rules(rig))
@@ -37,10 +30,6 @@ protected:
                 return row;
         return nullptr;
     }
-
-    dbtest::StoreRoot root_;
-    std::unique_ptr<Rideduvez> store_;
-    AlertRepository repository_;
 };
 
 json configurationRule() {

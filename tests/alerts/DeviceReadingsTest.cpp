@@ -16,6 +16,7 @@
 #include "alerts/MonitoringFrame.h"
 #include "db/Rideduvez.h"
 #include "db/StoreTestSupport.h"
+#include "foundation/CapturedLog.h"
 
 namespace {
 
@@ -141,12 +142,8 @@ TEST(DeviceReadingsSamples, UsableEntries) {
         EXPECT_EQ(ks::alerts::usableReadingEntry(c.entry), c.usable) << c.label;
 }
 
-class DeviceReadingsPasses : public ::testing::Test {
+class DeviceReadingsPasses : public alerttest::AlertStoreTest {
 protected:
-    DeviceReadingsPasses() : store_(root_.open()), repository_(*store_) {
-        StoreLock lock = store_->lock();
-        store_->database().exec("INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main')");
-    }
 
     void putRule(const std::string& id, const json& expression) {
         json rule = alerttest::offlineRule();
@@ -170,13 +167,11 @@ protected:
             });
     }
 
-    dbtest::StoreRoot root_;
-    std::unique_ptr<Rideduvez> store_;
-    ks::alerts::AlertRepository repository_;
     std::vector<std::string> asked_;
 };
 
 TEST_F(DeviceReadingsPasses, FortyDevicesOverTwoPasses) {
+    CapturedLog log;
     putRule("warning", alerttest::compareNode("device.warning"));
     DeviceReadings state = readings();
     const auto warned = [](const MonitoringFrame& frame) {
@@ -193,6 +188,11 @@ TEST_F(DeviceReadingsPasses, FortyDevicesOverTwoPasses) {
     EXPECT_EQ(asked_.back(), "dev-31");
     EXPECT_EQ(warned(first), 30);  // dev-13 failed and has no entry
     EXPECT_TRUE(first.samples.at("rdm:00").contains("device.warning"));
+    // The failing device and every answer's unreadable entry are reported.
+    std::size_t warnings = 0;
+    for (const std::string& line : log.lines())
+        warnings += line.find("Alert source could not be sampled") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warnings, 31u);
 
     asked_.clear();
     MonitoringFrame second = devicesFrame(40, {5});
@@ -223,12 +223,8 @@ TEST_F(DeviceReadingsPasses, OfflineDevicesGetOnlyTheirConfigurationEntries) {
     configuration["windowSeconds"] = 60;
     putRule("changed", configuration);
     putRule("warning", alerttest::compareNode("device.warning"));
-    {
-        StoreLock lock = store_->lock();
-        store_->database().exec("INSERT INTO alert_configuration_events (rigId, device_id, occurred_at) VALUES "
-                                "('rig-1', 'dev-01', " + std::to_string(kWallNow - 1000) + "), "
-                                "('rig-1', 'dev-01', " + std::to_string(kWallNow - 86400001) + ")");
-    }
+    sql("INSERT INTO alert_configuration_events (rigId, device_id, occurred_at) VALUES ('rig-1', 'dev-01', " +
+        std::to_string(kWallNow - 1000) + "), ('rig-1', 'dev-01', " + std::to_string(kWallNow - 86400001) + ")");
     DeviceReadings state = readings();
     MonitoringFrame frame = devicesFrame(2, {1});
     ASSERT_TRUE(state.collect("rig-1", frame, kUptime, kWallNow));

@@ -10,6 +10,7 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "net/NXSocketManager.h"
 #include "rdm/RdmDeviceInfoManager.h"
+#include "rdm/RdmUnifiedDeviceBridge.h"
 #include "signet/ManagerTestSupport.h"
 #include "signet/manager/DmxMonitorService.h"
 #include "signet/manager/ProtocolManager.h"
@@ -171,6 +172,9 @@ TEST_F(SignetSupportTest, AnUnchangedConfigurationChangesNothing) {
 }
 
 TEST_F(SignetSupportTest, TodHookCreatesRecordsAndReportsEachUidInOrder) {
+    // The store's bridge makes a unified device for each new UID, as in the controller.
+    RdmUnifiedDeviceBridge rdmBridge(rdmStore);
+    rdmBridge.setUnifiedDeviceManager(&devices);
     initialize();
     support.configureDiscovery(discoveryConfig());
     // An endpoint that carries RDM, as discovery reports it.
@@ -180,7 +184,10 @@ TEST_F(SignetSupportTest, TodHookCreatesRecordsAndReportsEachUidInOrder) {
     endpoint.node.endpoint = 1;
     endpoint.node.hasDirection = true;
     endpoint.node.direction = 4;
+    endpoint.node.sourceIp = kSignetNodeAddress;
     support.protocolManager()->handleDiscoveryUpdate(endpoint);
+    UnifiedDevice* nodeDevice = devices.findDeviceByIp(kSignetNodeAddress);
+    ASSERT_NE(nodeDevice, nullptr);
     signet::RdmTodUpdate tod;
     tod.tuid = signet::test::NODE_TUID;
     tod.endpoint = 1;
@@ -194,7 +201,13 @@ TEST_F(SignetSupportTest, TodHookCreatesRecordsAndReportsEachUidInOrder) {
         ASSERT_NE(device, nullptr) << uid.toString();
         EXPECT_EQ(device->state, 1);
         EXPECT_EQ(device->lastSeen, clock.getMonotonicTimeInMicroseconds());
+        // Listed under the node, at the endpoint's port.
+        const UnifiedDevice* unified = devices.findDeviceByRdmUid(uid);
+        ASSERT_NE(unified, nullptr) << uid.toString();
+        EXPECT_EQ(unified->getParent(), nodeDevice) << uid.toString();
     }
+    const auto [first, last] = nodeDevice->getChildren(1);
+    EXPECT_EQ(std::distance(first, last), 3);
 }
 
 TEST(SignetTodUpdate, UidsBeyondTheStoreCapAreSkipped) {

@@ -44,14 +44,6 @@ protected:
                      .get<std::string>();
     }
 
-    std::vector<std::string> outcomes(const json& result) {
-        std::vector<std::string> texts;
-        for (const json& outcome : result["outcomes"]) {
-            texts.push_back(outcome["stableDeviceId"].get<std::string>() + " " + outcome["field"].get<std::string>() +
-                            " " + outcome["status"].get<std::string>() + ": " + outcome["message"].get<std::string>());
-        }
-        return texts;
-    }
     std::string revision() { return service.getSet(planId)["revision"]; }
 
     NXManualSystemTime clock{dbtest::kMarch5, 1'000'000};
@@ -81,7 +73,7 @@ TEST_F(NetworkSetPlanApplyTest, MatchReviewAndApplyThePlannedChanges) {
     controller.calls.clear();
     const json applied = service.applyMvr(planId, review["token"]);
     // Spot 2 is reached over LLRP only: its address stays as it is.
-    EXPECT_EQ(outcomes(applied), (std::vector<std::string>{
+    EXPECT_EQ(outcomeLines(applied), (std::vector<std::string>{
                                      "rdm:7a70:1 dmxAddress applied: Change accepted",
                                      "rdm:7a70:1 rdmDeviceLabel applied: Change accepted",
                                      "rdm:7a70:2 dmxAddress skipped: The device does not accept a DMX address change.",
@@ -165,7 +157,7 @@ TEST_F(NetworkSetPlanApplyTest, PlannedValuesTheDeviceCannotHoldAreNotWritten) {
     const json review = service.reviewMvrApply(id, false);
     ASSERT_EQ(review["devices"][0]["changes"][0]["planned"], 300);
     controller.calls.clear();
-    EXPECT_EQ(outcomes(service.applyMvr(id, review["token"])),
+    EXPECT_EQ(outcomeLines(service.applyMvr(id, review["token"])),
               std::vector<std::string>{
                   "rdm:7a70:1 dmxPersonalityIndex skipped: The planned value cannot be written to this device."});
     for (const auto& call : controller.calls) {

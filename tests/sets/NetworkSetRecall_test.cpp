@@ -82,15 +82,6 @@ protected:
         }
         return texts;
     }
-    // "stableId field status: message" per outcome.
-    std::vector<std::string> outcomes(const json& record) {
-        std::vector<std::string> texts;
-        for (const json& outcome : record["outcomes"]) {
-            texts.push_back(outcome["stableDeviceId"].get<std::string>() + " " + outcome["field"].get<std::string>() +
-                            " " + outcome["status"].get<std::string>() + ": " + outcome["message"].get<std::string>());
-        }
-        return texts;
-    }
     json recall(const std::string& setId, const json& comparison, bool anyway = false, const json& selection = nullptr) {
         return service.recallSet(setId, comparison["comparisonToken"], anyway, selection);
     }
@@ -175,9 +166,9 @@ TEST_F(NetworkSetRecallTest, RecallWritesTheReviewedSettingsOnce) {
                                                   "setDmxStartAddress(1)"}));
     EXPECT_EQ(record["status"], "completed");
     EXPECT_EQ(record["summary"], json::parse(R"({"applied":3,"failed":0,"skipped":2,"total":5})"));
-    EXPECT_EQ(outcomes(record)[0], "mac:001122334455 device skipped: Already matches the set.");
+    EXPECT_EQ(outcomeLines(record)[0], "mac:001122334455 device skipped: Already matches the set.");
     EXPECT_EQ(record["outcomes"][0]["reason"], "unchanged");
-    EXPECT_EQ(outcomes(record)[1], "rdm:7a70:1 rdmDeviceLabel applied: Change accepted");
+    EXPECT_EQ(outcomeLines(record)[1], "rdm:7a70:1 rdmDeviceLabel applied: Change accepted");
     EXPECT_EQ(record["rigId"], "rig-1");
     EXPECT_EQ(record["setId"], id);
     EXPECT_EQ(record["startedAt"], record["completedAt"]);
@@ -262,7 +253,7 @@ TEST_F(NetworkSetRecallTest, BlockingItemsNeedConsentOrASelection) {
     EXPECT_EQ(refusal([&] { recall(id, comparison); }),
               "conflict: Some saved settings cannot be applied. Choose the changes to apply in the review.");
     const json record = recall(id, comparison, true);
-    EXPECT_EQ(outcomes(record).back(), "rdm:7a70:2 device skipped: The device is not connected.");
+    EXPECT_EQ(outcomeLines(record).back(), "rdm:7a70:2 device skipped: The device is not connected.");
     EXPECT_EQ(record["status"], "partial");
 
     // Only the chosen groups, and no word about devices outside the selection.
@@ -270,7 +261,7 @@ TEST_F(NetworkSetRecallTest, BlockingItemsNeedConsentOrASelection) {
     const json selection = json::parse(R"({"fields":[{"stableDeviceId":"rdm:7a70:1","group":"dmxAddress"}]})");
     const json chosen = recall(id, service.compareSet(id), false, selection);
     EXPECT_EQ(writes(), std::vector<std::string>{"setDmxStartAddress(1)"});
-    EXPECT_EQ(outcomes(chosen), std::vector<std::string>{"rdm:7a70:1 dmxAddress applied: Change accepted"});
+    EXPECT_EQ(outcomeLines(chosen), std::vector<std::string>{"rdm:7a70:1 dmxAddress applied: Change accepted"});
     EXPECT_EQ(chosen["status"], "completed");
     const json nothing = recall(id, service.compareSet(id), false, json::parse(R"({"fields":[]})"));
     EXPECT_EQ(nothing["summary"]["total"], 0);
@@ -298,7 +289,7 @@ TEST_F(NetworkSetRecallTest, AnotherRigOpenedMidRecallKeepsTheRecordWhereItsWrit
     const json comparison = service.compareSet(id);
     controller.afterLabel = [this] { rigId = "rig-2"; };
     const json record = recall(id, comparison);
-    EXPECT_EQ(outcomes(record),
+    EXPECT_EQ(outcomeLines(record),
               (std::vector<std::string>{
                   "mac:001122334455 device skipped: Already matches the set.",
                   "rdm:7a70:1 rdmDeviceLabel applied: Change accepted",

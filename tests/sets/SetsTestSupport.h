@@ -87,6 +87,16 @@ public:
     std::function<void()> duringRead;
 };
 
+// "stableId field status: message" per outcome of a recall or apply result.
+inline std::vector<std::string> outcomeLines(const nlohmann::json& result) {
+    std::vector<std::string> texts;
+    for (const nlohmann::json& outcome : result["outcomes"]) {
+        texts.push_back(outcome["stableDeviceId"].get<std::string>() + " " + outcome["field"].get<std::string>() +
+                        " " + outcome["status"].get<std::string>() + ": " + outcome["message"].get<std::string>());
+    }
+    return texts;
+}
+
 // What the operation threw, as "<kind>: <message>", or "accepted".
 inline std::string refusal(const std::function<void()>& operation) {
     try {

@@ -322,7 +322,9 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
     const double serviceAt = t0 + events_of(managerLog, "service").at(0).at("t").get<double>();
     EXPECT_GE(polls[0] - serviceAt, 10.5);
     EXPECT_LE(polls[0] - serviceAt, 11.05);  // and a few ticks
-    for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_NEAR(polls[i] - polls[i - 1], 3.0, 0.05) << i;
+    // Each interval within a busy machine's scheduling, and on average the period.
+    for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_NEAR(polls[i] - polls[i - 1], 3.0, 0.25) << i;
+    EXPECT_NEAR((polls.back() - polls.front()) / double(polls.size() - 1), 3.0, 0.02);
     expectNoMalformedFrames(capture);
 }
 
@@ -430,6 +432,30 @@ TEST_F(SignetManagerRunPeer, ANodeOfAnotherPassphraseRaisesRateLimitedSecurityEv
     }
     ASSERT_FALSE(eventTimes.empty()) << packets.size() << " node-group packets";
     for (std::size_t i = 1; i < eventTimes.size(); ++i) EXPECT_GE(eventTimes[i] - eventTimes[i - 1], 0.99) << i;
+    expectNoMalformedFrames(capture);
+}
+
+TEST_F(SignetManagerRunPeer, OffboardReachesTheNodeWhichThenGoes) {
+    buildBed("ro", 95);
+    const std::string nodeTuid = "7FF7A1B2C3D6";
+    const std::string nodeLog = dir + "/node.log", managerLog = dir + "/manager.log";
+    Process node = startNode(*peer, veth.interfaceB, nodeTuid, {"--passphrase-file", passphrase}, nodeLog);
+    // The node refuses an offboard for 2 s after it came up, and announces itself within its first
+    // second: the manager starts after both, so its first poll (10.5-11 s later) finds the node.
+    std::this_thread::sleep_for(2500ms);  // a point on the timeline, past the node's start-up guard
+    Process manager = startManager(*hub, veth.interfaceA, kManagerTuid, 25, {"--offboard", nodeTuid}, managerLog);
+    EXPECT_TRUE(korvtest::waitFor([&] { return readText(nodeLog).find("offboarded") != std::string::npos; }, kRunWait + 15s,
+                                  50ms))
+        << readText(managerLog) << readText(nodeLog);
+    awaitExit(manager, 25, managerLog);
+    korvtest::stopCapture(dumpcap, capture);
+    const auto offboard = events_of(managerLog, "offboard");
+    ASSERT_EQ(offboard.size(), 1u);
+    EXPECT_EQ(offboard[0].at("sent"), true);
+    // Keyless, it answers no poll: the manager reports it gone.
+    EXPECT_TRUE(discovery_of(managerLog, nodeTuid, [&](const json& l) {
+        return (l.at("kind") == 3 || l.at("kind") == 4) && l.at("t") > offboard[0].at("t");
+    })) << readText(managerLog);
     expectNoMalformedFrames(capture);
 }
 

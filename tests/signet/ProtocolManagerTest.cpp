@@ -420,14 +420,22 @@ TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
 
     // Answered from the new address (a broadcast poll's reply perhaps, while the first verification poll
-    // came before the address): one last poll, which now reaches it, and no more.
+    // still waits for the address to resolve): one last poll an interval later, and no more.
     ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, readdress, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
                                   record()));
     reply(setSends().back());
     const std::size_t before = pollsToNewAddress();
+    time.advance(1s);
     discover(newAddress);
-    EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
+    EXPECT_EQ(pm.ipv4VerificationCount(), 1u);
+    EXPECT_EQ(pollsToNewAddress(), before);
+    time.advance(2900ms);
+    pm.tick();
+    EXPECT_EQ(pollsToNewAddress(), before) << "not yet an interval after the answer";
+    time.advance(100ms);
+    pm.tick();
     EXPECT_EQ(pollsToNewAddress(), before + 1);
+    EXPECT_EQ(pm.ipv4VerificationCount(), 0u);
     time.advance(10s);
     pm.tick();
     EXPECT_EQ(pollsToNewAddress(), before + 1);

@@ -10,7 +10,10 @@
 #include "SimulatorTestSupport.h"
 #include "foundation/CapturedLog.h"
 #include "foundation/HexDigit.h"
+#include "signet/Datagram.h"
 #include "signet/KeyDerivation.h"
+#include "signet/ManagerPackets.h"
+#include "signet/Uri.h"
 #include "signet/NodeReceiver.h"
 #include "signet/NodeService.h"
 #include "simulator/ResponderIntegrationFiles.h"
@@ -150,6 +153,55 @@ TEST_F(SignetDevice, HooksKeepSettingsRefuseIpv6ChangesAndAnswerRdm) {
     start(signetConfig([](json& d) { d["device"]["signet"].erase("k0_hex"); }));
     EXPECT_EQ(receiver().config.securityMode, signet::SecurityMode::Offboarded);
     EXPECT_TRUE(app->signetService()->beaconing());
+}
+
+// The node's own datagrams (announce, poll replies): every sent datagram that parses as Sig-Net.
+std::vector<signet::ParsedUri> sentSignet(artnettest::FakeSocketFactory& factory) {
+    std::vector<signet::ParsedUri> uris;
+    for (const auto& socket : factory.sockets)
+        for (const auto& sent : socket->sent())
+            if (const auto packet = signet::parse_packet(sent.data))
+                if (const auto uri = signet::parse_uri(packet->uri)) uris.push_back(*uri);
+    return uris;
+}
+
+TEST_F(SignetDevice, AnnouncesAndAnswersAPollWithItsKeys) {
+    start(signetConfig());
+    time.advance(std::chrono::milliseconds(1100));
+    app->tickOnce();
+    const auto announced = sentSignet(factory);
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.front().uri_class, signet::UriClass::Node);
+
+    // A poll signed with the manager global key of the same K0 reaches the node through its socket.
+    signet::Key32 k0{};
+    ASSERT_TRUE(ResponderIntegrationFiles::parseHexBytes(kK0, k0));
+    signet::Key32 pollKey{};
+    ASSERT_TRUE(signet::derive_role_key(k0, signet::KeyRole::ManagerGlobal, pollKey));
+    signet::PollRequest poll;
+    poll.managerTuid = {0x7F, 0xF7, 0x80, 0, 0, 1};
+    poll.tuidLow = {0, 0, 0, 0, 0, 0};
+    poll.tuidHigh = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    poll.sessionId = 1;
+    poll.sequence = 1;
+    poll.messageId = 1;
+    const auto packet = signet::build_poll_packet(poll, pollKey);
+    ASSERT_TRUE(packet);
+    artnettest::FakeUdpSocket* signetSocket = nullptr;
+    for (const auto& socket : factory.sockets)
+        for (const auto& sent : socket->sent())
+            if (signet::parse_packet(sent.data)) signetSocket = socket.get();
+    ASSERT_NE(signetSocket, nullptr);
+    const std::size_t before = sentSignet(factory).size();
+    signetSocket->deliver(packet->datagram, IPv4::fromOctets(10, 0, 0, 5), IPv4::fromOctets(239, 254, 255, 253),
+                          app->selectedLink());
+    time.advance(std::chrono::milliseconds(1100));
+    app->tickOnce();
+    const auto after = sentSignet(factory);
+    ASSERT_GT(after.size(), before) << "no poll reply";
+    EXPECT_EQ(after.back().uri_class, signet::UriClass::Node);
+    ASSERT_TRUE(after.back().endpoint_address);
+    EXPECT_EQ(after.back().endpoint_address->tuid, receiver().config.tuid);
 }
 
 TEST_F(SignetDevice, OpenModeAndStartFailures) {

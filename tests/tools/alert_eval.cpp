@@ -136,7 +136,7 @@ public:
             print({{"removeRule", removal->at("id")}, {"ok", ok}});
         } else if (line.contains("pause")) {
             monitor_->pause(now_);
-            readings_state_->clear();
+            deviceReadings_->clear();
         } else if (line.contains("restart")) {
             open();
         } else if (line.contains("state")) {
@@ -152,7 +152,7 @@ public:
 private:
     void open() {
         monitor_.reset();
-        readings_state_.reset();
+        deviceReadings_.reset();
         repository_.reset();
         store_.reset();
         const fs::path scripts = fs::path(KORV_SOURCE_DIR) / "data" / "db";
@@ -161,7 +161,7 @@ private:
         repository_ = std::make_unique<ks::alerts::AlertRepository>(*store_);
         monitor_ = std::make_unique<ks::alerts::AlertMonitor>(
             *repository_, [this] { return "id-" + std::to_string(++ids_); }, &webhooks_);
-        readings_state_ = std::make_unique<ks::alerts::DeviceReadings>(
+        deviceReadings_ = std::make_unique<ks::alerts::DeviceReadings>(
             *repository_, [this] { return rig_; },
             [this](const std::string&, const std::string& device, const std::set<std::string>&) {
                 return readings_.is_object() ? readings_.value(device, json::array()) : json::array();
@@ -188,7 +188,7 @@ private:
 
     void onePass() {
         ks::alerts::MonitoringFrame frame = ks::alerts::networkMonitoringFrame(live_, now_);
-        if (readings_state_->collect(rig_, frame, now_, wall_))
+        if (deviceReadings_->collect(rig_, frame, now_, wall_))
             monitor_->tick(rig_, std::move(frame), now_, wall_);
     }
 
@@ -255,7 +255,7 @@ private:
     std::unique_ptr<Rideduvez> store_;
     std::unique_ptr<ks::alerts::AlertRepository> repository_;
     std::unique_ptr<ks::alerts::AlertMonitor> monitor_;
-    std::unique_ptr<ks::alerts::DeviceReadings> readings_state_;
+    std::unique_ptr<ks::alerts::DeviceReadings> deviceReadings_;
     FakeWebhookIntents webhooks_;
     std::string rig_ = "rig-1";
     std::int64_t now_ = 0;

@@ -422,7 +422,7 @@ void ProtocolManager::handleSetReply(const DiscoveredNode& node, std::uint16_t m
             return;
         }
         std::erase_if(verifications_, [&](const Ipv4Verification& v) { return v.node.tuid == node.tuid; });
-        verifications_.push_back(Ipv4Verification{moved, 1, now()});
+        verifications_.push_back(Ipv4Verification{moved, 1, now(), std::nullopt});
     }
     if (confirmed->completion)
         confirmed->completion(true, staticMode ? "Sig-Net SET confirmed and IPv4 verification started"
@@ -434,10 +434,14 @@ void ProtocolManager::tickIpv4Verifications() {
     const std::int64_t t = now();
     std::erase_if(verifications_, [&](Ipv4Verification& v) {
         const auto known = service_->manager().findDiscoveredNode(v.node.tuid);
-        // The node answers from its new address, so it holds it now; but it may have answered a broadcast
-        // poll, and it keeps the change only once a poll for it alone reached it there. One last such poll,
-        // which now finds the address, ends the verification.
-        if (known && known->sourceIp == v.node.sourceIp) {
+        // The node answering from its new address holds it now, but it may have answered a broadcast poll:
+        // it keeps the change only once a poll for it alone reached it there. A poll sent before the
+        // address existed waits for address resolution and arrives after later packets of ours, so the
+        // node refuses it as a replay. One last poll, an interval after the node answered from there
+        // (resolution done), ends the verification.
+        if (known && known->sourceIp == v.node.sourceIp && !v.answeredAt) v.answeredAt = t;
+        if (v.answeredAt) {
+            if (t - *v.answeredAt < IPV4_VERIFICATION_INTERVAL_US) return false;
             service_->sendTargetedConfigPoll(v.node, nextSetMessageId());
             return true;
         }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,8 +49,8 @@ public:
     static constexpr std::uint8_t MAX_SET_SENDS = 6;
     static constexpr std::int64_t SET_RETRANSMIT_INTERVAL_US = 9'000'000;
     // A node keeps a new static address pending until a poll reaches it there: the verification poll is
-    // repeated this often until the node answers from the new address, at most this many times; once it
-    // answers from there, one last poll (which now finds the address) ends it.
+    // repeated this often until the node answers from the new address, at most this many times; one
+    // interval after it answered from there, one last poll (which now finds the address) ends it.
     static constexpr std::int64_t IPV4_VERIFICATION_INTERVAL_US = 3'000'000;
     static constexpr std::uint8_t MAX_IPV4_VERIFICATION_POLLS = 5;
     static constexpr std::uint16_t TOD_QUERY_MESSAGE_ID = 103;
@@ -220,6 +221,7 @@ private:
         DiscoveredNode node;  // with the new address as its source
         std::uint8_t polls = 0;
         std::int64_t lastPollAt = 0;
+        std::optional<std::int64_t> answeredAt;  // when it was first heard from the new address
     };
     std::vector<Ipv4Verification> verifications_;  // tick thread only
     struct PendingRdmCommand {

@@ -245,6 +245,23 @@ bool UnifiedDeviceHelper::applyRdmIdentity(const Tuid& tuid, const RdmUid& uid) 
     return manager_->updateDeviceRdmIndex(device, old, uid);
 }
 
+std::size_t UnifiedDeviceHelper::attachRdmDevices(const Tuid& tuid, std::uint16_t endpoint,
+                                                  std::span<const RdmUidBytes> uids) {
+    if (!manager_ || endpoint == 0) return 0;
+    auto it = std::find_if(nodeRecords_.begin(), nodeRecords_.end(), [&](const DeviceRecord& r) { return r.tuid == tuid; });
+    if (it == nodeRecords_.end()) return 0;
+    auto lock = manager_->lock();
+    UnifiedDevice* node = findDevice(*it);
+    if (!node) return 0;
+    std::size_t attached = 0;
+    for (const RdmUidBytes& bytes : uids) {
+        UnifiedDevice* child = manager_->findDeviceByRdmUid(RdmUid::fromWire(bytes));
+        if (!child || child == node) continue;
+        if (node->addChild(endpoint, child)) ++attached;
+    }
+    return attached;
+}
+
 UnifiedDevice* UnifiedDeviceHelper::applyObservation(const ObservedDevice& o) {
     if (!manager_) return nullptr;
     DeviceRecord* record = getOrCreateObservedRecord(o);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "devicemodel/UnifiedDevice.h"
@@ -51,6 +52,10 @@ public:
     // The UID of a single-device TOD as the node's RDM identity; false when the node, its device or the
     // UID is unknown, or another device carries the UID.
     bool applyRdmIdentity(const Tuid& tuid, const RdmUid& uid);
+    // Hangs the unified devices of the TOD's UIDs under the node's device at the endpoint's port (the
+    // devices the RDM store's bridge made for them); a UID without a device, or the node's own, is left
+    // alone. The number attached; 0 when the node or its device is unknown or for the root endpoint.
+    std::size_t attachRdmDevices(const Tuid& tuid, std::uint16_t endpoint, std::span<const RdmUidBytes> uids);
     UnifiedDevice* applyObservation(const ObservedDevice& observation);
     // Deletes the observation's device and record; false when none, or the device cannot be deleted.
     bool removeObservation(const ObservedDevice& observation);

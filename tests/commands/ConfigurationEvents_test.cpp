@@ -1,6 +1,6 @@
-// Configuration events from their writer to the rules that read them: the device activity logger writes
-// entries through the activity repository, which adds a configuration event for each successful change;
-// the alert store counts them and stamps "configuration.changed" rules with the count.
+// Configuration events from their writer to the alert rules that read them: the device activity logger
+// writes entries through the activity repository, which adds a configuration event for each successful
+// change; the alert store counts them and stamps "configuration.changed" rules with the count.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "AlertTestSupport.h"
 #include "alerts/AlertRepository.h"
 #include "commands/DeviceActivityLogger.h"
 #include "db/ActivityLogRepository.h"
@@ -86,8 +85,10 @@ TEST_F(ConfigurationEventsFromTheLogger, SuccessfulChangesCountAndRulesSeeTheCou
     EXPECT_EQ(alerts_.latestConfigurationChange("rig-a", "dev-2", kWallMs), (json{{"at", 0}, {"sequence", 0}}));
     EXPECT_EQ(alerts_.latestConfigurationChange("rig-a", "dev-3", 0), (json{{"at", 0}, {"sequence", 0}}));
 
-    json rule = alerttest::offlineRule();
-    rule["expression"] = alerttest::compareNode("configuration.changed");
+    const json rule = {{"version", 1},
+                       {"name", "Recently changed"},
+                       {"scope", {{"all", true}}},
+                       {"expression", {{"op", "compare"}, {"signal", "configuration.changed"}, {"comparison", "eq"}, {"value", true}}}};
     ASSERT_TRUE(alerts_.putRule("rig-a", "changed", rule, 0, kWallMs));
     EXPECT_EQ(alerts_.rules("rig-a")[0]["rule"]["configurationAfter"], 2);
 }
