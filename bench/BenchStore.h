@@ -44,6 +44,8 @@ public:
     BenchStore& operator=(const BenchStore&) = delete;
 
     Rideduvez& store() { return *store_; }
+    // The folder of the database file ("data" under the bench's own root).
+    std::filesystem::path dataFolder() const { return root_ / "data"; }
     static bool available() { return std::filesystem::exists(scriptsDirectory() / "init.sql"); }
 
 private:

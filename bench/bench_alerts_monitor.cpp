@@ -1,6 +1,8 @@
 // The alert monitor on a real database: one pass of 50 rules over 1,000 targets that records nothing
 // (combined rules, and per-device rules with a tracker per device), a storm of 1,000 per-device openings
-// with two notifications each (e-mail and webhook) in one pass, and one device-readings pass.
+// with two notifications each (e-mail and webhook) in one pass, one device-readings pass, and one whole
+// pass of the alert service (frame copy, the readings of 32 devices from a fake device service, the
+// monitor).
 //
 // The store's scripts come from $KORV_DB_SCRIPTS (or beside the server program, bench/BenchStore.h).
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "BenchAlerts.h"
 #include "BenchStore.h"
+#include "alerts/AlertHttpService.h"
 #include "alerts/AlertMonitor.h"
 #include "alerts/AlertRepository.h"
 #include "alerts/DeviceReadings.h"
@@ -170,5 +173,44 @@ void BM_CollectReadings(benchmark::State& state) {
 BENCHMARK(BM_CollectReadings)->Arg(32)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The service's monitor pass over 1,000 devices and 50 rules, half of them per-device sensor rules, so that
+// every pass asks the fake device service for the readings of 32 devices.
+void BM_ServicePass1000DevicesAnd50Rules(benchmark::State& state) {
+    bench::BenchStore benchStore{"korv-bench-alert-service"};
+    {
+        StoreLock lock = benchStore.store().lock();
+        benchStore.store().database().exec("INSERT INTO rigs (id, name) VALUES ('rig', 'Main Hall')");
+    }
+    std::int64_t asked = 0;
+    auto readings = [&asked](const std::string&, const std::string&, const std::set<std::string>&) {
+        ++asked;
+        return json::array({{{"signal", "sensor.value:0"}, {"value", 21.5}, {"sampledAt", 0}}});
+    };
+    ks::alerts::AlertHttpService service(benchStore.store(), benchStore.dataFolder() / "alert-private",
+                                         benchStore.dataFolder() / "alert-keys", [] { return std::string("rig"); },
+                                         readings, false);
+    ks::alerts::AlertRepository& repository = service.repository();
+    for (int i = 0; i < 50; ++i) {
+        json rule{{"version", 1}, {"name", "Rule " + std::to_string(i)}, {"scope", {{"all", true}}}};
+        if (i % 2 == 0) {
+            rule["grouping"] = "perDevice";
+            rule["expression"] = {{"op", "compare"}, {"signal", "sensor.value"}, {"sensorId", 0},
+                                  {"comparison", "gt"}, {"value", 1000}};
+        } else {
+            rule["expression"] = compare("device.offline");
+            rule["aggregation"] = {{"mode", "percent"}, {"percent", 20}};
+        }
+        repository.putRule("rig", "rule-" + std::to_string(i), rule, 0, 0);
+    }
+    service.updateNetwork("rig", bench::alertLiveDocument(1000));
+    service.tick();  // stores the built-in rule and plans the readings
+    asked = 0;
+    for (auto _ : state)
+        service.tick();
+    state.counters["devicesAskedPerPass"] =
+        state.iterations() == 0 ? 0.0 : static_cast<double>(asked) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ServicePass1000DevicesAnd50Rules)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

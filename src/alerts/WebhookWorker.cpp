@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "alerts/AlertRepository.h"
+#include "alerts/ParallelSends.h"
 #include "alerts/WebhookMessage.h"
 #include "alerts/WebhookStore.h"
 
@@ -145,16 +146,7 @@ void WebhookWorker::tick(const std::string& rigId, std::int64_t nowMs) {
         failure = std::current_exception();
     }
     // Every started send ends before the pass does, so two passes never overlap.
-    for (auto& task : started) {
-        try {
-            task.get();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    joinSends(started, failure);
 }
 
 void WebhookWorker::deliver(const json& row, const std::string& rigId, std::int64_t nowMs) {

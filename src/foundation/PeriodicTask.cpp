@@ -1,5 +1,7 @@
 #include "foundation/PeriodicTask.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <utility>
 
@@ -18,6 +20,9 @@ void PeriodicTask::start() {
     try {
         worker_ = std::thread([this] {
             ThreadSignalStack signalStack;
+            // The system keeps 15 bytes of a thread name; the start of the task's name tells it apart.
+            if (!name_.empty())
+                pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
             runLoop();
         });
     } catch (...) {

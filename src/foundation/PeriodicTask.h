@@ -13,7 +13,8 @@
 //
 // start(), stop() and the destructor may be called from any thread except the worker itself (they join
 // it). stop() returns once the current run of the callback has finished; a stopped task can be started
-// again. The callback runs without any lock of the task held. All waiting uses the steady clock.
+// again. The callback runs without any lock of the task held. The worker thread carries the task's name
+// (its first 15 bytes, as the system keeps them). All waiting uses the steady clock.
 class PeriodicTask {
 public:
     struct Config {

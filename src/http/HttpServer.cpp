@@ -420,7 +420,7 @@ void HttpServer::registerControllers() {
     if (services_.registerMultipartUploadRoutes)
         services_.registerMultipartUploadRoutes(*app_, *this);
     if (alertService_)
-        alertService_->registerRoutes(*app_);
+        alertService_->registerRoutes(*app_, *this);
 }
 
 void HttpServer::registerGroup(RouteGroup group) {

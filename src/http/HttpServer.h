@@ -58,6 +58,8 @@ class ServerStatusPublisher;
 
 namespace ks::http {
 
+class HttpServer;
+
 // The alert service as the HTTP server sees it (it sits above this area and is made by a factory).
 class IAlertService {
 public:
@@ -66,7 +68,8 @@ public:
     virtual void stop() = 0;
     // The rig's live network JSON (an object with "data"); ignored for an empty rig id.
     virtual void updateNetwork(const std::string& rigId, const nlohmann::json& liveNetwork) = 0;
-    virtual void registerRoutes(web::HttpApp& app) = 0;
+    // Called once, last, when the server registers its routes; `server` lends its blocking runner.
+    virtual void registerRoutes(web::HttpApp& app, HttpServer& server) = 0;
 };
 
 struct AlertServiceParams {

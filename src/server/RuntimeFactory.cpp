@@ -482,17 +482,6 @@ RuntimeSettings readRuntimeSettings(json& document, bool signetHasDiscoveryKeys)
     return out;
 }
 
-bool TickErrorLog::report(const std::string& errorText, std::chrono::microseconds now) {
-    if (lastLogged_ && now - *lastLogged_ < interval_) {
-        ++suppressed_;
-        return false;
-    }
-    NXLOG_ERROR().errorMessage(errorText).kv("suppressed", suppressed_).message("Error in controller tick");
-    lastLogged_ = now;
-    suppressed_ = 0;
-    return true;
-}
-
 void publishFirmwareUpdateEvents(const std::string& deviceId, const IDeviceController& deviceController,
                                  ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster) {
     if (!deviceId.empty()) {

@@ -12,6 +12,7 @@
 #include "devicemodel/IProtocolManager.h"
 #include "devicemodel/UnifiedDevice.h"
 #include "foundation/AcnCid.h"
+#include "foundation/TickErrorLog.h"
 #include "runtime/KorvSetRuntimeHost.h"
 #include "server/ServerBootstrapOptions.h"
 #include "server/ServerPlatformProviders.h"
@@ -88,22 +89,6 @@ struct RuntimeSettings {
 
 // Reads `document` (an object) and applies the pending interface move to it in place.
 RuntimeSettings readRuntimeSettings(nlohmann::json& document, bool signetHasDiscoveryKeys);
-
-// Logs "Error in controller tick" at most once per interval (60 s by default) with the number of failed
-// passes whose line was suppressed since the last one. Tick thread only. `now` is a monotonic reading of
-// the process time source.
-class TickErrorLog {
-public:
-    explicit TickErrorLog(std::chrono::microseconds interval = std::chrono::seconds(60)) : interval_(interval) {}
-    // True when the line was written.
-    bool report(const std::string& errorText, std::chrono::microseconds now);
-    std::uint64_t suppressed() const { return suppressed_; }
-
-private:
-    std::chrono::microseconds interval_;
-    std::optional<std::chrono::microseconds> lastLogged_;
-    std::uint64_t suppressed_ = 0;
-};
 
 // The firmware-update session callback: "device/firmware-state/<id>" for a non-empty id, then
 // "server/firmware-update-session", each only when the topic has subscribers.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alerts/AlertHttpService.h"
 #include "api/DashboardImageStore.h"
 #include "api/DeviceApiNX.h"
 #include "api/NetworkApiNX.h"
@@ -569,6 +570,13 @@ void ServerBootstrap::createHttpServer(Run& run) {
     // 30.
     run.httpServer->setRuntimeControls(providers_.runtimeControls);
     run.httpServer->setAlertsRequireSessionUser(providers_.alertsRequireSessionUser);
+    run.httpServer->setAlertServiceFactory([store = run.store](ks::http::AlertServiceParams params) {
+        // The private stores and their key live beside the database they belong to.
+        const std::filesystem::path dataFolder = std::filesystem::path(params.databaseFile).parent_path();
+        return std::make_shared<ks::alerts::AlertHttpService>(*store, dataFolder / "alert-private",
+                                                              dataFolder / "alert-keys", std::move(params.rigProvider),
+                                                              std::move(params.readings), params.requireSessionUser);
+    });
     if (providers_.runtimeMode == RuntimeMode::PlatformOwned) {
         run.httpServer->setAlertRigProvider(ks::server::makePlatformAlertRigProvider(*run.runtimeHost));
     }

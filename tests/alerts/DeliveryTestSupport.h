@@ -1,6 +1,12 @@
 #pragma once
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <filesystem>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -10,9 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/AlertRepository.h"
+#include "alerts/WebhookSend.h"
 #include "alerts/WebhookStore.h"
 #include "db/Rideduvez.h"
 #include "db/StoreTestSupport.h"
+#include "net/testbed/NetTestbed.h"
+#include "support/Eventually.h"
+#include "support/FilesAndWaits.h"
 
 // Shared by the alert delivery tests: the real store and repository on a temporary root with two rigs,
 // the private folders beside the database, and direct access to the outbox.
@@ -78,6 +88,100 @@ protected:
 // A valid body for WebhookStore::save, to vary.
 inline nlohmann::json webhookBody(std::int64_t revision = 0, const std::string& url = "https://hooks.example.net/in") {
     return {{"revision", revision}, {"name", "Ops"}, {"url", url}, {"auth", "none"}, {"format", "generic"}};
+}
+
+// The send function of the tests: records every call, answers per destination, can hold a send until released.
+class ScriptedSender {
+public:
+    ks::alerts::WebhookResult operator()(const ks::alerts::WebhookDestination& destination, const nlohmann::json& payload, std::int64_t now) {
+        std::unique_lock lock(mutex_);
+        calls_.push_back({destination.id, payload, now});
+        ++inFlight_;
+        maxInFlight_ = std::max(maxInFlight_, inFlight_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holding_; });
+        --inFlight_;
+        if (throws_.count(destination.id) != 0)
+            throw std::runtime_error("send failed");
+        const auto it = results_.find(destination.id);
+        return it == results_.end() ? ks::alerts::WebhookResult{200, false} : it->second;
+    }
+
+    struct Call {
+        std::string destination;
+        nlohmann::json payload;
+        std::int64_t now;
+    };
+
+    void answer(const std::string& destination, ks::alerts::WebhookResult result) {
+        std::lock_guard lock(mutex_);
+        results_[destination] = result;
+    }
+    void raise(const std::string& destination) {
+        std::lock_guard lock(mutex_);
+        throws_[destination] = true;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+    void awaitInFlight(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return inFlight_ >= count; });
+    }
+    std::vector<Call> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int maxInFlight() {
+        std::lock_guard lock(mutex_);
+        return maxInFlight_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Call> calls_;
+    std::map<std::string, ks::alerts::WebhookResult> results_;
+    std::map<std::string, bool> throws_;
+    bool holding_ = false;
+    int inFlight_ = 0;
+    int maxInFlight_ = 0;
+};
+
+// A test tool of tests/tools (python3) started in `where` with "--log <dir>/<name>.jsonl" and "--ready
+// <dir>/<name>.ready" before `args`, its output in <dir>/<name>.log; returns once it listens (a failure
+// when it does not within 20 s).
+inline korvtest::Process launchTool(const korvtest::NetNamespace& where, const std::filesystem::path& dir,
+                                    const std::string& name, const std::string& tool,
+                                    const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"python3", std::string(KORV_SOURCE_DIR) + "/tests/tools/" + tool, "--log",
+                                  dir / (name + ".jsonl"), "--ready", dir / (name + ".ready")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    korvtest::Process process = where.spawn(argv, {}, {}, dir / (name + ".log"));
+    EXPECT_TRUE(korvtest::eventually([&] { return std::filesystem::exists(dir / (name + ".ready")); },
+                                     std::chrono::seconds(20), std::chrono::milliseconds(20)))
+        << name << ": " << korvtest::readText(dir / (name + ".log"));
+    return process;
+}
+
+// The JSON lines a tool logged so far.
+inline std::vector<nlohmann::json> toolLog(const std::filesystem::path& dir, const std::string& name) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(korvtest::readText(dir / (name + ".jsonl")));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(nlohmann::json::parse(line));
+    return lines;
 }
 
 } // namespace alerttest

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "DeliveryTestSupport.h"
 #include "alerts/WebhookMessage.h"
 #include "alerts/WebhookSend.h"
 #include "net/testbed/NetTestbed.h"
@@ -186,33 +187,14 @@ protected:
     }
 
     void start(const korvtest::NetNamespace& where, const std::string& name, std::vector<std::string> args) {
-        std::vector<std::string> argv{"python3", std::string(KORV_SOURCE_DIR) + "/tests/tools/webhook-receiver",
-                                      "--log", dir_ / (name + ".jsonl"), "--ready", dir_ / (name + ".ready")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        launch(where, name, argv);
+        processes_.push_back(alerttest::launchTool(where, dir_, name, "webhook-receiver", args));
     }
     void startDns(const std::string& name, std::vector<std::string> args) {
-        std::vector<std::string> argv{"python3", std::string(KORV_SOURCE_DIR) + "/tests/tools/dns-stub", "--bind",
-                                      kReceiverIp, "--log", dir_ / (name + ".jsonl"), "--ready",
-                                      dir_ / (name + ".ready")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        launch(*receiver_, name, argv);
-    }
-    void launch(const korvtest::NetNamespace& where, const std::string& name, const std::vector<std::string>& argv) {
-        processes_.push_back(where.spawn(argv, {}, {}, dir_ / (name + ".log")));
-        ASSERT_TRUE(korvtest::eventually([&] { return fs::exists(dir_ / (name + ".ready")); },
-                                         std::chrono::seconds(20), std::chrono::milliseconds(20)))
-            << name << ": " << korvtest::readText(dir_ / (name + ".log"));
+        args.insert(args.begin(), {"--bind", kReceiverIp});
+        processes_.push_back(alerttest::launchTool(*receiver_, dir_, name, "dns-stub", args));
     }
 
-    std::vector<json> logged(const std::string& name) const {
-        std::vector<json> lines;
-        std::istringstream in(korvtest::readText(dir_ / (name + ".jsonl")));
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty())
-                lines.push_back(json::parse(line));
-        return lines;
-    }
+    std::vector<json> logged(const std::string& name) const { return alerttest::toolLog(dir_, name); }
 
     WebhookResult send(const WebhookDestination& destination, const json& payload = sendPayload()) {
         WebhookResult result;

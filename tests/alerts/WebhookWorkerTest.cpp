@@ -31,73 +31,7 @@ constexpr const char* kChangedMessage =
     "configuration.";
 constexpr const char* kBusyMessage = "The webhook receiver is busy or unreachable. KorvSet will try again automatically.";
 
-// The send function of the tests: records every call, answers per destination, can hold a send until released.
-class ScriptedSender {
-public:
-    WebhookResult operator()(const WebhookDestination& destination, const json& payload, std::int64_t now) {
-        std::unique_lock lock(mutex_);
-        calls_.push_back({destination.id, payload, now});
-        ++inFlight_;
-        maxInFlight_ = std::max(maxInFlight_, inFlight_);
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !holding_; });
-        --inFlight_;
-        if (throws_.count(destination.id) != 0)
-            throw std::runtime_error("send failed");
-        const auto it = results_.find(destination.id);
-        return it == results_.end() ? WebhookResult{200, false} : it->second;
-    }
-
-    struct Call {
-        std::string destination;
-        json payload;
-        std::int64_t now;
-    };
-
-    void answer(const std::string& destination, WebhookResult result) {
-        std::lock_guard lock(mutex_);
-        results_[destination] = result;
-    }
-    void raise(const std::string& destination) {
-        std::lock_guard lock(mutex_);
-        throws_[destination] = true;
-    }
-    void hold() {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        holding_ = false;
-        changed_.notify_all();
-    }
-    void awaitInFlight(int count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return inFlight_ >= count; });
-    }
-    std::vector<Call> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    int maxInFlight() {
-        std::lock_guard lock(mutex_);
-        return maxInFlight_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        calls_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Call> calls_;
-    std::map<std::string, WebhookResult> results_;
-    std::map<std::string, bool> throws_;
-    bool holding_ = false;
-    int inFlight_ = 0;
-    int maxInFlight_ = 0;
-};
+using alerttest::ScriptedSender;
 
 class WebhookWorkerTest : public alerttest::DeliveryStoreFixture {
 protected:

@@ -435,7 +435,7 @@ public:
         std::lock_guard lock(mutex);
         updates.emplace_back(rigId, liveNetwork.dump());
     }
-    void registerRoutes(web::HttpApp& app) override {
+    void registerRoutes(web::HttpApp& app, ks::http::HttpServer&) override {
         app.registerHandler("/api/server/alerts", {web::HttpMethod::Get},
                             [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
                                 cb(web::HttpResponse::newJsonResponse(json::array()));

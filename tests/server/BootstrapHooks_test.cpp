@@ -255,7 +255,7 @@ TEST(RuntimeSettings, OnlyTheFourPollingIntervalsApply) {
 }
 
 TEST(TickErrorLog, AtMostOneLinePerMinuteWithTheSuppressedCount) {
-    ks::server::TickErrorLog log;
+    ks::TickErrorLog log;
     const std::chrono::microseconds t0 = 1h;
     EXPECT_TRUE(log.report("boom", t0));
     EXPECT_FALSE(log.report("boom", t0 + 10ms));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -279,6 +280,32 @@ TEST(ServerProgram, StartCreatesTheDatabaseAndASecondStartMigratesNothing) {
         }
         EXPECT_TRUE(fs::is_empty(root / "backup")) << "no backup without a migration or a version change";
     }
+}
+
+TEST(ServerProgram, AlertServiceRunsItsNamedTasksBesideItsPrivateFolder) {
+    ServerRun server("alert-threads", {"--no-console-log"});
+    ASSERT_TRUE(server.waitServing()) << server.run->out() << server.run->err();
+    const std::set<std::string> expected = {"alert-monitor", "alert-email-rev", "alert-email-del", "alert-webhooks",
+                                            "alert-heartbeat"};
+    const fs::path tasks = "/proc/" + std::to_string(server.run->pid()) + "/task";
+    std::set<std::string> found;
+    const bool allFound = korvtest::eventually(
+        [&] {
+            found.clear();
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(tasks, error)) {
+                std::string name = test::readText(entry.path() / "comm");
+                if (!name.empty() && name.back() == '\n') name.pop_back();
+                if (expected.contains(name)) found.insert(name);
+            }
+            return found == expected;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout), 20ms);
+    EXPECT_TRUE(allFound) << found.size();
+    EXPECT_EQ(permissions(server.root / "data" / "alert-private"), 0700u);
+    EXPECT_TRUE(fs::exists(server.root / "data" / "rideduvez.db"));
+    server.run->signal(SIGTERM);
+    EXPECT_EQ(server.run->waitExit(10s), 0);
 }
 
 TEST(ServerProgram, UnusableDatabaseStopsTheStartAndStaysUntouched) {

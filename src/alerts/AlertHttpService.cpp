@@ -1,0 +1,227 @@
+#include "alerts/AlertHttpService.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <utility>
+
+#include "alerts/WebhookSend.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "foundation/SessionContext.h"
+#include "foundation/StringFunctions.h"
+
+using json = nlohmann::json;
+
+namespace ks::alerts {
+
+namespace {
+
+constexpr std::chrono::milliseconds kMonitorPeriod{1000};
+constexpr std::chrono::milliseconds kRevocationPeriod{60000};
+constexpr std::chrono::milliseconds kDeliveryPeriod{5000};
+
+std::int64_t monotonicUs() { return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds(); }
+
+PeriodicTask::Config every(std::chrono::milliseconds period) { return PeriodicTask::Config{period}; }
+
+} // namespace
+
+AlertHttpService::AlertHttpService(Rideduvez& store, const std::filesystem::path& privateFolder,
+                                   const std::filesystem::path& keyFolder, RigProvider rigProvider,
+                                   ReadingsFunction readings, bool requireSessionUser)
+    : repository_(store),
+      monitor_(repository_, [] { return StringFunctions::generateRandomId(); }, &webhookWorker_),
+      rigProvider_(std::move(rigProvider)),
+      requireSessionUser_(requireSessionUser),
+      startedAtUs_(monotonicUs()),
+      monitorTask_([this] { guarded(monitorErrors_, [this] { tick(); }); }, every(kMonitorPeriod), "alert-monitor"),
+      emailCredentials_(privateFolder, keyFolder),
+      transport_([this] { return stopping(); }),
+      revocationTask_([this] { guarded(revocationErrors_, [this] { retryEmailRevocation(); }); },
+                      every(kRevocationPeriod), "alert-email-revocation"),
+      emailWorker_(repository_, emailCredentials_,
+                   [this](bool statusQuery, const std::string& token, const json& payload) {
+                       return sendEmail(statusQuery, token, payload);
+                   }),
+      emailTask_([this] { guarded(emailErrors_, [this] { emailWorker_.tick(rigProvider_(), wallTime()); }); },
+                 every(kDeliveryPeriod), "alert-email-delivery"),
+      webhookStore_(repository_, privateFolder, keyFolder),
+      webhookWorker_(repository_, webhookStore_,
+                     [this](const WebhookDestination& destination, const json& payload, std::int64_t nowMs) {
+                         return sendWebhookUnlessStopped(destination, payload, nowMs);
+                     }),
+      webhookTask_([this] { guarded(webhookErrors_, [this] { webhookWorker_.tick(rigProvider_(), wallTime()); }); },
+                   every(kDeliveryPeriod), "alert-webhooks"),
+      heartbeatWorker_(repository_, webhookStore_,
+                       [this](const WebhookDestination& destination, const json& payload, std::int64_t nowMs) {
+                           return sendWebhookUnlessStopped(destination, payload, nowMs);
+                       }),
+      heartbeatTask_([this] { guarded(heartbeatErrors_, [this] { heartbeatPass(); }); }, every(kDeliveryPeriod),
+                     "alert-heartbeat"),
+      readings_(repository_, [this] { return rigProvider_(); }, std::move(readings)) {
+    networkFrame_.available = false;
+}
+
+AlertHttpService::~AlertHttpService() { stop(); }
+
+void AlertHttpService::start() {
+    stopping_.store(false);
+    monitorTask_.start();
+    revocationTask_.start();
+    emailTask_.start();
+    webhookTask_.start();
+    heartbeatTask_.start();
+}
+
+void AlertHttpService::stop() {
+    // Exchanges in flight end within their next stop check (100 ms) instead of their own limits.
+    stopping_.store(true);
+    monitorTask_.stop();
+    revocationTask_.stop();
+    emailTask_.stop();
+    webhookTask_.stop();
+    heartbeatTask_.stop();
+}
+
+void AlertHttpService::registerRoutes(web::HttpApp&, ks::http::HttpServer&) {}
+
+std::int64_t AlertHttpService::now() const { return (monotonicUs() - startedAtUs_) / 1000; }
+
+std::int64_t AlertHttpService::wallTime() {
+    return NXSystemTimeInterface::current().getCurrentTimeInMicroseconds() / 1000;
+}
+
+void AlertHttpService::guarded(TickErrorLog& errors, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        errors.report(error.what(), std::chrono::microseconds(monotonicUs()));
+    } catch (...) {
+        errors.report("Unknown error", std::chrono::microseconds(monotonicUs()));
+    }
+}
+
+WebhookResult AlertHttpService::sendWebhookUnlessStopped(const WebhookDestination& destination, const json& payload,
+                                                         std::int64_t nowMs) const {
+    if (stopping())
+        return {};
+    return sendWebhook(destination, payload, nowMs, [this] { return stopping(); });
+}
+
+void AlertHttpService::tick() {
+    const std::int64_t observedAt = now();
+    const std::string rigId = rigProvider_();
+    if (rigId.empty()) {
+        monitor_.pause(observedAt);
+        readings_.clear();
+        MonitoringFrame dropped;
+        {
+            std::lock_guard lock(networkMutex_);
+            std::swap(dropped, networkFrame_);
+            networkFrame_.available = false;
+            networkRigId_.clear();
+        }
+        return;
+    }
+    // A rig whose live data has not arrived yet is evaluated on an unavailable frame.
+    MonitoringFrame frame;
+    frame.available = false;
+    {
+        std::lock_guard lock(networkMutex_);
+        if (networkRigId_ == rigId)
+            frame = networkFrame_;
+    }
+    if (!readings_.collect(rigId, frame, observedAt, wallTime()))
+        return;
+    // Another rig opened while the readings were collected: this frame must never be judged as its.
+    if (rigProvider_() != rigId)
+        return;
+    monitor_.tick(rigId, std::move(frame), observedAt, wallTime());
+    {
+        std::lock_guard lock(networkMutex_);
+        monitorPassRig_ = rigId;
+        monitorPassAt_ = observedAt;
+    }
+    if (observedAt - lastPurgeAt_ >= kPurgeIntervalMs) {
+        repository_.purgeHistory(rigId, wallTime());
+        lastPurgeAt_ = observedAt;
+    }
+}
+
+void AlertHttpService::updateNetwork(const std::string& rigId, const json& liveNetwork) {
+    if (rigId.empty() || !liveNetwork.is_object() || !liveNetwork.contains("data"))
+        return;
+    MonitoringFrame frame = networkMonitoringFrame(liveNetwork, now());
+    {
+        std::lock_guard lock(networkMutex_);
+        std::swap(networkFrame_, frame);
+        networkRigId_ = rigId;
+        networkUpdatedAt_ = now();
+    }
+    // The previous frame is freed here, outside the lock.
+}
+
+bool AlertHttpService::monitoringHealthy(const std::string& rigId) {
+    if (rigId.empty())
+        return false;
+    {
+        const std::int64_t at = now();
+        std::lock_guard lock(networkMutex_);
+        if (rigId != networkRigId_ || !networkFrame_.available || at - networkUpdatedAt_ > kHealthyWithinMs)
+            return false;
+        // A monitor that fails every pass keeps its last rule states; without a recent pass they are stale.
+        if (monitorPassRig_ != rigId || at - monitorPassAt_ > kHealthyWithinMs)
+            return false;
+    }
+    const json state = monitor_.state(rigId);
+    const auto rules = state.find("rules");
+    if (rules == state.end() || !rules->is_array())
+        return false;
+    for (const json& rule : *rules)
+        if (rule.value("state", "") == "unknown")
+            return false;
+    return true;
+}
+
+void AlertHttpService::heartbeatPass() {
+    const std::string rigId = rigProvider_();
+    const bool healthy = monitoringHealthy(rigId);
+    const std::string installId = SessionContext::currentSession().installId();
+    heartbeatWorker_.tick(rigId, installId, healthy, wallTime());
+}
+
+InstallationHttpResponse AlertHttpService::emailRequest(InstallationHttpMethod method, const std::string& token) {
+    return installationRequest(transport_, resolveInstallationServiceBaseUrls(), method, "/api/alerts/credential",
+                               token);
+}
+
+EmailDeliveryResponse AlertHttpService::sendEmail(bool statusQuery, const std::string& token, const json& payload) {
+    return sendEmailRequest(transport_, resolveInstallationServiceBaseUrls(), statusQuery, token, payload);
+}
+
+void AlertHttpService::retryEmailRevocation() {
+    const std::optional<EmailCredential> stored = emailCredentials_.current();
+    if (!stored || stored->enabled)
+        return;
+    const InstallationHttpResponse response = emailRequest(InstallationHttpMethod::Delete, stored->token);
+    // 401: the token is no longer valid anyway. Another authorization saved meanwhile is kept.
+    if (response.ok && ((response.status >= 200 && response.status <= 299) || response.status == 401))
+        emailCredentials_.clearIfToken(stored->token);
+}
+
+std::string AlertHttpService::emailOwner() const {
+    if (requireSessionUser_)
+        return SessionContext::currentSession().userId();
+    const std::optional<EmailCredential> stored = emailCredentials_.current();
+    return stored ? stored->subject : std::string();
+}
+
+json AlertHttpService::emailAuthorizationState() const {
+    const std::optional<EmailCredential> stored = emailCredentials_.current();
+    const std::string owner = emailOwner();
+    if (stored && !owner.empty() && stored->subject == owner)
+        return {{"enabled", stored->enabled}, {"email", stored->email}, {"revocationPending", !stored->enabled}};
+    return {{"enabled", false}, {"revocationPending", false}};
+}
+
+} // namespace ks::alerts

@@ -1,0 +1,141 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "alerts/AlertMonitor.h"
+#include "alerts/AlertRepository.h"
+#include "alerts/DeviceReadings.h"
+#include "alerts/EmailCredentialStore.h"
+#include "alerts/EmailDeliveryWorker.h"
+#include "alerts/HeartbeatWorker.h"
+#include "alerts/InstallationHttp.h"
+#include "alerts/MonitoringFrame.h"
+#include "alerts/WebhookStore.h"
+#include "alerts/WebhookWorker.h"
+#include "foundation/PeriodicTask.h"
+#include "foundation/TickErrorLog.h"
+#include "http/HttpServer.h"
+
+class Rideduvez;
+
+// The alert part of the HTTP server, one per process: the alert store over the server's store, the
+// monitor, the private stores, the web-service transport, the webhook, e-mail and heartbeat workers and
+// the five tasks that drive them ("alert-monitor" 1 s; "alert-email-revocation" 60 s; "alert-email-delivery",
+// "alert-webhooks" and "alert-heartbeat" 5 s). It keeps the latest monitoring frame of the open rig, built
+// from the live network document after every refresh, and once a second samples device readings into a
+// copy of it and hands it to the monitor.
+//
+// Times: `now` is whole ms of the process time source's monotonic reading since construction (the
+// monitor's observation time), `wallTime` its wall reading in UTC ms (stored times, readings, workers).
+//
+// Errors: construction raises the error of the member that failed (repository, a private store that
+// refuses its folder or file) with no task started. A task body that keeps failing logs at once, then at
+// most once a minute with the number of passes it kept quiet about.
+//
+// Stop: `stop` first cancels every exchange in flight (webhook and heartbeat sends, e-mail and revocation
+// requests; new ones fail at once until `start`), then stops the tasks in their order, so it returns
+// within about a second. A cancelled delivery counts as no reply: it stays pending and is retried.
+//
+// Threads: the five task threads, and the HTTP server's threads for `updateNetwork`, the routes and the
+// accessors. `networkMutex_` guards the stored frame, its rig and time and the latest completed monitor
+// pass; it is held only to copy, move or read them. The readings state is the monitor thread's alone.
+namespace ks::alerts {
+
+class AlertHttpService : public ks::http::IAlertService {
+public:
+    using RigProvider = std::function<std::string()>;
+    using ReadingsFunction = DeviceReadings::ReadingsFunction;
+
+    // A frame older than this, or a monitor pass longer ago, is not healthy monitoring.
+    static constexpr std::int64_t kHealthyWithinMs = 30000;
+    static constexpr std::int64_t kPurgeIntervalMs = 60000;
+
+    // `privateFolder` is "alert-private" and `keyFolder` "alert-keys", both beside the database file.
+    AlertHttpService(Rideduvez& store, const std::filesystem::path& privateFolder,
+                     const std::filesystem::path& keyFolder, RigProvider rigProvider, ReadingsFunction readings,
+                     bool requireSessionUser);
+    ~AlertHttpService() override;
+    AlertHttpService(const AlertHttpService&) = delete;
+    AlertHttpService& operator=(const AlertHttpService&) = delete;
+
+    void start() override;
+    void stop() override;
+    void updateNetwork(const std::string& rigId, const nlohmann::json& liveNetwork) override;
+    void registerRoutes(web::HttpApp& app, ks::http::HttpServer& server) override;
+
+    std::int64_t now() const;
+    static std::int64_t wallTime();
+
+    // The bodies of the tasks (public so that tests drive them on their own clock).
+    void tick();
+    void heartbeatPass();
+    bool monitoringHealthy(const std::string& rigId);
+
+    // The e-mail web service.
+    InstallationHttpResponse emailRequest(InstallationHttpMethod method, const std::string& token);
+    EmailDeliveryResponse sendEmail(bool statusQuery, const std::string& token, const nlohmann::json& payload);
+    void retryEmailRevocation();
+    std::string emailOwner() const;
+    nlohmann::json emailAuthorizationState() const;
+
+    // What the routes reach.
+    AlertRepository& repository() { return repository_; }
+    AlertMonitor& monitor() { return monitor_; }
+    WebhookStore& webhookStore() { return webhookStore_; }
+    WebhookWorker& webhookWorker() { return webhookWorker_; }
+    EmailDeliveryWorker& emailWorker() { return emailWorker_; }
+    EmailCredentialStore& emailCredentials() { return emailCredentials_; }
+    HeartbeatWorker& heartbeatWorker() { return heartbeatWorker_; }
+    std::string openRig() const { return rigProvider_(); }
+    bool requireSessionUser() const { return requireSessionUser_; }
+
+private:
+    // Runs one task body; its failures go to the task's own error log.
+    static void guarded(TickErrorLog& errors, const std::function<void()>& body);
+    bool stopping() const { return stopping_.load(); }
+    WebhookResult sendWebhookUnlessStopped(const WebhookDestination& destination, const nlohmann::json& payload,
+                                           std::int64_t nowMs) const;
+
+    AlertRepository repository_;
+    AlertMonitor monitor_;
+    RigProvider rigProvider_;
+    bool requireSessionUser_;
+    std::int64_t startedAtUs_;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex networkMutex_;
+    std::string networkRigId_;
+    MonitoringFrame networkFrame_;
+    std::int64_t networkUpdatedAt_ = 0;
+    std::string monitorPassRig_;          // rig of the latest completed monitor pass
+    std::int64_t monitorPassAt_ = 0;      // its observation time
+    std::int64_t lastPurgeAt_ = -kPurgeIntervalMs;  // monitor thread only
+
+    TickErrorLog monitorErrors_{"Alert task failed", "alert-monitor"};
+    TickErrorLog revocationErrors_{"Alert task failed", "alert-email-revocation"};
+    TickErrorLog emailErrors_{"Alert task failed", "alert-email-delivery"};
+    TickErrorLog webhookErrors_{"Alert task failed", "alert-webhooks"};
+    TickErrorLog heartbeatErrors_{"Alert task failed", "alert-heartbeat"};
+
+    PeriodicTask monitorTask_;
+    EmailCredentialStore emailCredentials_;
+    InstallationHttpTransport transport_;
+    PeriodicTask revocationTask_;
+    EmailDeliveryWorker emailWorker_;
+    PeriodicTask emailTask_;
+    WebhookStore webhookStore_;
+    WebhookWorker webhookWorker_;
+    PeriodicTask webhookTask_;
+    HeartbeatWorker heartbeatWorker_;
+    PeriodicTask heartbeatTask_;
+    DeviceReadings readings_;
+};
+
+} // namespace ks::alerts

@@ -1,0 +1,470 @@
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "AlertTestSupport.h"
+#include "DeliveryTestSupport.h"
+#include "alerts/AlertHttpService.h"
+#include "alerts/InstallationHttp.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "net/testbed/NetTestbed.h"
+#include "support/Eventually.h"
+#include "support/FilesAndWaits.h"
+#include "support/Peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ks::alerts::AlertHttpService;
+using ks::alerts::InstallationHttpMethod;
+
+constexpr const char* kSvcReceiverIp = "10.201.72.2";
+constexpr const char* kSvcHmacSecret = "hmac-SECRET-9c0d";
+constexpr const char* kSvcToken = "ksalert.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::int64_t kSvcWallStartUs = 1714566600000LL * 1000;
+
+// One live network document with device "a" connected or not.
+json svcLive(bool online) {
+    return {{"data",
+             {{"devices", json::array({{{"id", "a"},
+                                        {"stableId", "a"},
+                                        {"deviceName", "A"},
+                                        {"connectionStatus", online ? "connected" : "disconnected"}}})},
+              {"disconnected", json::array()},
+              {"groups", json::array()}}}};
+}
+
+// The web services and receivers of these tests: the alert side in namespace "svc" (the e-mail services
+// on its loopback), a webhook receiver in "rcv" at 10.201.72.2:8080. Everything the service sends runs
+// on threads inside "svc".
+class SvcBed {
+public:
+    explicit SvcBed(const fs::path& dir) : dir_(dir) {
+        bed_ = std::make_unique<korvtest::NetTestbed>();
+        svc_ = &bed_->addNamespace("svc");
+        rcv_ = &bed_->addNamespace("rcv");
+        bed_->connect(*svc_, *rcv_, 72);
+        launch(*rcv_, "receiver", "webhook-receiver",
+               {"--bind", kSvcReceiverIp, "--port", "8080", "--secret", kSvcHmacSecret});
+    }
+
+    // An e-mail service on the alert side's loopback; its base address.
+    std::string emailService(const std::string& name, std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--control", dir_ / (name + ".control"), "--token", kSvcToken, "--identity",
+                                 R"({"installId":"inst","subject":"user-1","email":"ops@example.net"})"});
+        launch(*svc_, name, "email-service", args);
+        return "http://127.0.0.1:" + korvtest::readText(dir_ / (name + ".ready"));
+    }
+    void script(const std::string& name, const json& modes) {
+        std::ofstream(dir_ / (name + ".control.tmp")) << modes.dump();
+        fs::rename(dir_ / (name + ".control.tmp"), dir_ / (name + ".control"));
+    }
+    std::vector<json> logged(const std::string& name) const { return alerttest::toolLog(dir_, name); }
+    const korvtest::NetNamespace& svc() const { return *svc_; }
+
+private:
+    void launch(const korvtest::NetNamespace& where, const std::string& name, const std::string& tool,
+                const std::vector<std::string>& args) {
+        processes_.push_back(alerttest::launchTool(where, dir_, name, tool, args));
+    }
+
+    fs::path dir_;
+    std::unique_ptr<korvtest::NetTestbed> bed_;
+    korvtest::NetNamespace* svc_ = nullptr;
+    korvtest::NetNamespace* rcv_ = nullptr;
+    std::vector<korvtest::Process> processes_;
+};
+
+std::string svcNeedsBed() {
+    if (std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty())
+        return reason;
+    return korvtest::missingProgram({"python3"});
+}
+
+// --- The e-mail web-service requests on the real clock (their 10 s limit is real time).
+class InstallationHttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = svcNeedsBed(); !reason.empty())
+            KORV_NEEDS_PEER(reason);
+        dir_ = korvtest::makeSharedTempDir("korv-email");
+        ASSERT_FALSE(dir_.empty());
+        bed_ = std::make_unique<SvcBed>(dir_);
+    }
+    void TearDown() override {
+        bed_.reset();
+        if (!dir_.empty())
+            korvtest::finishTempDir(dir_, HasFailure(), "InstallationHttpTest");
+    }
+
+    ks::alerts::InstallationHttpResponse request(const std::vector<std::string>& bases, InstallationHttpMethod method,
+                                                 const std::string& token = kSvcToken) {
+        ks::alerts::InstallationHttpResponse response;
+        bed_->svc().run([&] {
+            response = ks::alerts::installationRequest(transport_, bases, method, "/api/alerts/credential", token);
+        });
+        return response;
+    }
+    ks::alerts::EmailDeliveryResponse email(const std::vector<std::string>& bases, bool query, const json& payload) {
+        ks::alerts::EmailDeliveryResponse response;
+        bed_->svc().run([&] { response = ks::alerts::sendEmailRequest(transport_, bases, query, kSvcToken, payload); });
+        return response;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<SvcBed> bed_;
+    ks::alerts::InstallationHttpTransport transport_;
+};
+
+TEST_F(InstallationHttpTest, EveryRequestCarriesTheToken) {
+    const std::string base = bed_->emailService("primary", {"--send", "queued", "--query", "sent"});
+    const auto verified = request({base}, InstallationHttpMethod::Get);
+    EXPECT_TRUE(verified.ok);
+    EXPECT_EQ(verified.status, 200);
+    EXPECT_EQ(json::parse(verified.body).at("subject"), "user-1");
+    EXPECT_EQ(request({base}, InstallationHttpMethod::Get, "ksalert.other").status, 401);
+
+    const auto sent = email({base}, false, {{"deliveryId", "d/1"}, {"rigName", "Main"}});
+    EXPECT_EQ(sent.status, 202);
+    EXPECT_EQ(sent.body->at("status"), "queued");
+    const auto queried = email({base}, true, {{"deliveryId", "d/1"}});
+    EXPECT_EQ(queried.status, 200);
+    EXPECT_EQ(queried.body->at("status"), "sent");
+    EXPECT_EQ(request({base}, InstallationHttpMethod::Delete).status, 200);
+
+    const auto lines = bed_->logged("primary");
+    ASSERT_EQ(lines.size(), 5u);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"GET", "/api/alerts/credential"},
+                                                                       {"GET", "/api/alerts/credential"},
+                                                                       {"POST", "/api/alerts/email"},
+                                                                       {"GET", "/api/alerts/email/d%2F1"},
+                                                                       {"DELETE", "/api/alerts/credential"}};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].at("method"), expected[i].first);
+        EXPECT_EQ(lines[i].at("target"), expected[i].second);
+        EXPECT_EQ(lines[i].at("headers").value("Authorization", ""),
+                  std::string("Bearer ") + (i == 1 ? "ksalert.other" : kSvcToken));
+    }
+    EXPECT_EQ(lines[2].at("headers").value("Content-Type", ""), "application/json");
+    EXPECT_EQ(json::parse(lines[2].at("body").get<std::string>()).at("rigName"), "Main");
+    // A status query without a text id fails before anything is sent.
+    EXPECT_THROW(email({base}, true, {{"deliveryId", 5}}), json::type_error);
+}
+
+TEST_F(InstallationHttpTest, OnlyASilentBaseLetsTheNextOneAnswer) {
+    const std::string stalled = bed_->emailService("stalled", {"--all", "stall"});
+    const std::string missing = bed_->emailService("missing", {"--all", "404"});
+    const std::string failing = bed_->emailService("failing", {"--all", "500"});
+    const std::string unused = bed_->emailService("unused");
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto late = request({stalled, missing}, InstallationHttpMethod::Get);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(late.ok);
+    EXPECT_EQ(late.status, 404);
+    EXPECT_GE(waited, std::chrono::milliseconds(9500));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+
+    const auto final = request({failing, unused}, InstallationHttpMethod::Get);
+    EXPECT_EQ(final.status, 500);
+    EXPECT_TRUE(bed_->logged("unused").empty());
+
+    // No base, or only refused ones: no reply, and nothing leaves.
+    EXPECT_FALSE(request({}, InstallationHttpMethod::Get).ok);
+    const std::string plainRemote = std::string("http://") + kSvcReceiverIp + ":8080";
+    EXPECT_FALSE(request({plainRemote}, InstallationHttpMethod::Get).ok);
+    EXPECT_FALSE(request({plainRemote, "ftp://x"}, InstallationHttpMethod::Get).ok);
+    EXPECT_TRUE(bed_->logged("receiver").empty());
+
+    // Bodies that are empty or not JSON are null.
+    const std::string odd = bed_->emailService("odd", {"--send", "empty"});
+    EXPECT_EQ(email({odd}, false, {{"deliveryId", "d"}}).status, 200);
+    EXPECT_TRUE(email({odd}, false, {{"deliveryId", "d"}}).body->is_null());
+    bed_->script("odd", {{"send", "text"}});
+    EXPECT_TRUE(email({odd}, false, {{"deliveryId", "d"}}).body->is_null());
+    EXPECT_EQ(email({}, false, {{"deliveryId", "d"}}).status, 0);
+}
+
+// --- The service itself, on a manual clock; its task bodies are driven by the tests unless started.
+class AlertServiceTest : public alerttest::DeliveryStoreFixture {
+protected:
+    void SetUp() override {
+        if (NXSystemTimeInterface::getInstance() != &clock_)
+            GTEST_SKIP() << "another time source is registered";
+    }
+    void TearDown() override {
+        service_.reset();
+        bed_.reset();
+        ::unsetenv("KORVSET_WEBSERVICE_URL");
+        if (!dir_.empty())
+            korvtest::finishTempDir(dir_, HasFailure(), "AlertServiceTest");
+    }
+
+    void withBed() {
+        dir_ = korvtest::makeSharedTempDir("korv-alertsvc");
+        ASSERT_FALSE(dir_.empty());
+        bed_ = std::make_unique<SvcBed>(dir_);
+    }
+    // Runs on a thread inside the alert side's namespace when there is a bed.
+    void inSvc(const std::function<void()>& fn) {
+        if (bed_)
+            bed_->svc().run(fn);
+        else
+            fn();
+    }
+    void makeService(bool requireSessionUser = true) {
+        inSvc([&] {
+            service_ = std::make_unique<AlertHttpService>(
+                *store_, privateFolder(), keyFolder(),
+                [this] {
+                    std::lock_guard lock(rigMutex_);
+                    return rig_;
+                },
+                nullptr, requireSessionUser);
+        });
+    }
+    void openRig(const std::string& rig) {
+        std::lock_guard lock(rigMutex_);
+        rig_ = rig;
+    }
+    void advance(std::int64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
+
+    NXManualSystemTime clock_{kSvcWallStartUs, 1000000};
+    fs::path dir_;
+    std::unique_ptr<SvcBed> bed_;
+    std::mutex rigMutex_;
+    std::string rig_ = "rig-1";
+    std::unique_ptr<AlertHttpService> service_;
+};
+
+TEST_F(AlertServiceTest, HealthyOnlyWithAFreshFrameOfTheOpenRigAndARecentPass) {
+    makeService();
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));  // nothing arrived yet
+    service_->updateNetwork("rig-1", svcLive(true));
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));  // no monitor pass yet
+    service_->tick();
+    EXPECT_TRUE(service_->monitoringHealthy("rig-1"));   // no rules of its own: healthy
+    EXPECT_FALSE(service_->monitoringHealthy(""));
+    EXPECT_FALSE(service_->monitoringHealthy("rig-2"));
+
+    // The frame ages past 30 s while the monitor keeps running on it.
+    advance(30000);
+    service_->tick();
+    EXPECT_TRUE(service_->monitoringHealthy("rig-1"));
+    advance(1);
+    service_->tick();
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));
+
+    // A fresh frame but no completed pass within 30 s (a monitor that fails every pass).
+    service_->updateNetwork("rig-1", svcLive(true));
+    EXPECT_TRUE(service_->monitoringHealthy("rig-1"));
+    advance(30001);
+    service_->updateNetwork("rig-1", svcLive(true));
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));
+    service_->tick();
+    EXPECT_TRUE(service_->monitoringHealthy("rig-1"));
+
+    // An unavailable frame, a frame of another rig.
+    service_->updateNetwork("rig-1", json{{"data", nullptr}});
+    service_->tick();
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));
+    service_->updateNetwork("rig-2", svcLive(true));
+    service_->tick();
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));
+
+    // Input without "data", or for no rig, changes nothing.
+    service_->updateNetwork("rig-1", svcLive(true));
+    service_->tick();
+    ASSERT_TRUE(service_->monitoringHealthy("rig-1"));
+    service_->updateNetwork("rig-1", json{{"nodata", 1}});
+    service_->updateNetwork("", json{{"data", nullptr}});
+    service_->updateNetwork("rig-1", json::array());
+    EXPECT_TRUE(service_->monitoringHealthy("rig-1"));
+
+    // A rule that cannot be judged ("unknown") is not healthy monitoring.
+    json unjudged = alerttest::offlineRule();
+    unjudged["scope"] = {{"devices", {"nowhere"}}};
+    ASSERT_TRUE(repository_.putRule("rig-1", "unjudged", unjudged, 0, AlertHttpService::wallTime()));
+    service_->tick();
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));
+}
+
+TEST_F(AlertServiceTest, ClosingTheRigDropsItsFrameAndAnotherRigNeverSeesIt) {
+    makeService();
+    service_->updateNetwork("rig-1", svcLive(true));
+    service_->tick();
+    ASSERT_TRUE(service_->monitoringHealthy("rig-1"));
+    openRig("");
+    service_->tick();
+    openRig("rig-1");
+    service_->tick();
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));  // the stored frame was dropped
+
+    // Rig A's frame is never evaluated for rig B: B's rule sees an unavailable frame and cannot be judged.
+    ASSERT_TRUE(repository_.putRule("rig-2", "offline", alerttest::offlineRule(), 0, AlertHttpService::wallTime()));
+    service_->updateNetwork("rig-1", svcLive(false));
+    openRig("rig-2");
+    service_->tick();
+    const json state = service_->monitor().state("rig-2");
+    bool seen = false;
+    for (const json& rule : state.at("rules"))
+        if (rule.at("id") == "offline") {
+            seen = true;
+            EXPECT_EQ(rule.at("state"), "unknown") << rule.dump();
+        }
+    EXPECT_TRUE(seen) << state.dump();
+}
+
+TEST_F(AlertServiceTest, EmailAuthorizationRevocationAndState) {
+    withBed();
+    const std::string base = bed_->emailService("email", {"--all", "401"});
+    ::setenv("KORVSET_WEBSERVICE_URL", base.c_str(), 1);
+    makeService(true);
+    auto& credentials = service_->emailCredentials();
+    credentials.save({kSvcToken, "user-1", "ops@example.net", true});
+    // Without a signed-in user (the session user is required) nothing is reported.
+    EXPECT_EQ(service_->emailAuthorizationState(), json({{"enabled", false}, {"revocationPending", false}}));
+    EXPECT_EQ(service_->emailOwner(), "");
+
+    makeService(false);
+    EXPECT_EQ(service_->emailOwner(), "user-1");
+    EXPECT_EQ(service_->emailAuthorizationState(),
+              json({{"enabled", true}, {"email", "ops@example.net"}, {"revocationPending", false}}));
+    inSvc([&] { service_->retryEmailRevocation(); });
+    EXPECT_TRUE(bed_->logged("email").empty());  // an enabled authorization is not revoked
+
+    service_->emailCredentials().disable("user-1");
+    bed_->script("email", {{"all", "500"}});
+    inSvc([&] { service_->retryEmailRevocation(); });
+    EXPECT_EQ(service_->emailAuthorizationState(),
+              json({{"enabled", false}, {"email", "ops@example.net"}, {"revocationPending", true}}));
+    bed_->script("email", {{"all", "401"}});
+    inSvc([&] { service_->retryEmailRevocation(); });
+    EXPECT_FALSE(service_->emailCredentials().current());
+    const auto lines = bed_->logged("email");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const json& line : lines) {
+        EXPECT_EQ(line.at("method"), "DELETE");
+        EXPECT_EQ(line.at("headers").value("Authorization", ""), std::string("Bearer ") + kSvcToken);
+    }
+}
+
+TEST_F(AlertServiceTest, AnOfflineDeviceReachesTheReceiverSignedAndResolves) {
+    withBed();
+    makeService();
+    auto& webhooks = service_->webhookStore();
+    json destination = alerttest::webhookBody(0, std::string("http://") + kSvcReceiverIp + ":8080/hook");
+    destination["allowInsecure"] = true;
+    destination["auth"] = "hmac";
+    destination["secret"] = kSvcHmacSecret;
+    ASSERT_TRUE(webhooks.save("rig-1", "ops", destination));
+    json rule = alerttest::offlineRule();
+    rule["triggerDelayMs"] = 2000;
+    rule["webhooks"] = json::array({{{"id", "ops"}}});
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", rule, 0, AlertHttpService::wallTime()));
+
+    auto pass = [&](bool online) {
+        service_->updateNetwork("rig-1", svcLive(online));
+        service_->tick();
+    };
+    auto deliveries = [&] {
+        inSvc([&] { service_->webhookWorker().tick("rig-1", AlertHttpService::wallTime()); });
+        std::vector<std::string> events;
+        for (const json& line : bed_->logged("receiver")) {
+            EXPECT_EQ(line.at("signatureVerified"), true) << line.dump();
+            events.push_back(json::parse(line.at("body").get<std::string>()).at("event"));
+        }
+        return events;
+    };
+    pass(true);
+    pass(false);
+    advance(1000);
+    pass(false);
+    EXPECT_TRUE(deliveries().empty());  // still within the trigger delay
+    advance(1000);
+    pass(false);
+    EXPECT_EQ(deliveries(), std::vector<std::string>({"opened"}));
+    const json rows = repository_.webhookDeliveries("rig-1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("status"), "sent");
+
+    advance(5000);
+    pass(true);
+    EXPECT_EQ(deliveries(), std::vector<std::string>({"opened", "resolved"}));
+}
+
+TEST_F(AlertServiceTest, StopCancelsStalledSendsAndStartsOnce) {
+    withBed();
+    const std::string base = bed_->emailService("email", {"--all", "stall"});
+    ::setenv("KORVSET_WEBSERVICE_URL", base.c_str(), 1);
+    makeService(false);
+    // A disabled authorization: the revocation task asks the stalled service at once.
+    service_->emailCredentials().save({kSvcToken, "user-1", "ops@example.net", true});
+    service_->emailCredentials().disable("user-1");
+    // A heartbeat to a receiver path that never answers.
+    json destination = alerttest::webhookBody(0, std::string("http://") + kSvcReceiverIp + ":8080/reply/stall");
+    destination["allowInsecure"] = true;
+    ASSERT_TRUE(service_->webhookStore().save("rig-1", "hb", destination));
+    const std::int64_t revision = service_->webhookStore().get("rig-1", "hb")->revision;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        // A changed setting sends at once on the first pass after start.
+        repository_.setHeartbeat("rig-1", {{"enabled", true},
+                                           {"intervalSeconds", 60 + cycle * 30},
+                                           {"destinationId", "hb"},
+                                           {"destinationRevision", revision}});
+        inSvc([&] {
+            service_->start();
+            service_->start();
+        });
+        ASSERT_TRUE(korvtest::eventually([&] { return bed_->logged("email").size() >= std::size_t(cycle + 1) &&
+                                                      bed_->logged("receiver").size() >= std::size_t(cycle + 1); },
+                                         std::chrono::seconds(20), std::chrono::milliseconds(20)));
+        const auto start = std::chrono::steady_clock::now();
+        service_->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        service_->updateNetwork("rig-1", svcLive(true));  // still works while stopped
+    }
+    // The cancelled revocation stays pending.
+    EXPECT_TRUE(service_->emailCredentials().current());
+}
+
+TEST_F(AlertServiceTest, TheTaskThreadsCarryTheirNames) {
+    makeService();
+    openRig("");
+    service_->start();
+    const auto names = [] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+            std::string name = korvtest::readText(entry.path() / "comm");
+            if (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            found.insert(name);
+        }
+        return found;
+    };
+    const std::vector<std::string> expected = {"alert-monitor", "alert-email-rev", "alert-email-del", "alert-webhooks",
+                                               "alert-heartbeat"};
+    EXPECT_TRUE(korvtest::eventually(
+        [&] {
+            const auto found = names();
+            return std::all_of(expected.begin(), expected.end(), [&](const std::string& n) { return found.contains(n); });
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    service_->stop();
+}
+
+} // namespace
