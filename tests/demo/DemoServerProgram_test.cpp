@@ -29,7 +29,12 @@ const fs::path kDemoProgram = KORVSET_DEMO_SERVER_PROGRAM;
 // A gateway of the committed venue, under the id the seed gave it.
 constexpr const char* kFirstElectricNode = "aabb619f-958d-5dc8-97d5-48cffe746f5e";
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// One shell word.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 struct DemoHttpReply {
     int status = 0;
@@ -51,9 +56,20 @@ DemoHttpReply demoServerCall(std::uint16_t port, const std::string& method, cons
 }
 
 std::string demoDatabaseValue(const fs::path& database, const std::string& sql) {
-    std::string text = korvtest::shellOutput("sqlite3 -batch " + quoted(database.string()) + " " + quoted(sql) + " 2>&1");
+    std::string text = korvtest::shellOutput("sqlite3 -batch -cmd '.timeout 10000' " + quoted(database.string()) + " " +
+                                             quoted(sql) + " 2>&1");
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
+}
+
+// The seed time the demo stored, or -1 (with the shell's answer in the test's output).
+long long demoSeededAt(const fs::path& database) {
+    const std::string text = demoDatabaseValue(database, "SELECT value FROM metadata WHERE key='demo_seeded_at_ms'");
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        ADD_FAILURE() << "demo_seeded_at_ms: " << text;
+        return -1;
+    }
+    return std::stoll(text);
 }
 
 // The demo program started as `make run-demo` starts it, from its own directory's configuration.
@@ -122,24 +138,20 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     EXPECT_EQ(resumed.body.value("state", ""), "running");
 
     // A reset re-seeds: a later seed time, and the venue runs again with every device back.
-    const std::string seededBefore =
-        demoDatabaseValue(demo.database(), "SELECT value FROM metadata WHERE key='demo_seeded_at_ms'");
+    const long long seededBefore = demoSeededAt(demo.database());
     const DemoHttpReply reset = demo.call("POST", "/api/server/reset");
     EXPECT_EQ(reset.status, 202) << reset.body.dump();
     EXPECT_EQ(reset.body.value("state", ""), "resetting");
     EXPECT_EQ(demo.call("POST", "/api/server/reset").status, 409);
     ASSERT_TRUE(demo.stateHolds(runningVenue)) << demo.state().dump();
-    const std::string seededAfter =
-        demoDatabaseValue(demo.database(), "SELECT value FROM metadata WHERE key='demo_seeded_at_ms'");
-    EXPECT_GT(std::stoll(seededAfter), std::stoll(seededBefore));
+    EXPECT_GT(demoSeededAt(demo.database()), seededBefore);
     EXPECT_NE(demo.liveWhen({std::string("@devices=") + kFirstElectricNode}).find(kFirstElectricNode), std::string::npos);
 
     // A reset begun while paused ends paused; a signal then still ends the run cleanly.
     demo.call("POST", "/api/server/pause");
     EXPECT_EQ(demo.call("POST", "/api/server/reset").status, 202);
     ASSERT_TRUE(demo.stateHolds([](const json& s) { return s.value("state", "") == "paused"; })) << demo.state().dump();
-    const std::string seededLast =
-        demoDatabaseValue(demo.database(), "SELECT value FROM metadata WHERE key='demo_seeded_at_ms'");
+    const long long seededLast = demoSeededAt(demo.database());
     demo.run->signal(SIGTERM);
     const auto status = demo.run->waitExit(120s);
     ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM while paused";
@@ -149,7 +161,7 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     // Started again on the same root: no second seed.
     demo.start();
     ASSERT_TRUE(demo.stateHolds(runningVenue)) << demo.state().dump() << "\n" << demo.run->err();
-    EXPECT_EQ(demoDatabaseValue(demo.database(), "SELECT value FROM metadata WHERE key='demo_seeded_at_ms'"), seededLast);
+    EXPECT_EQ(demoSeededAt(demo.database()), seededLast);
     demo.run->signal(SIGTERM);
     EXPECT_EQ(demo.run->waitExit(120s), std::optional<int>(0)) << demo.run->err();
 }
