@@ -330,6 +330,8 @@ int ServerBootstrap::run() {
                                                                                 run.httpServer->getWsBroadcaster()));
     // 34.
     if (providers_.runtimeMode == RuntimeMode::PlatformOwned) {
+        // The platform's session rig (the demo's): without its scope no universe could be written.
+        run.rigRuntime->assignSessionRigScope();
         run.runtimeHost->ensureStarted();
         run.networkManagers->applyCallbacksIfReady();
         run.deviceController->applyCallbackIfReady();
