@@ -158,7 +158,21 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     EXPECT_EQ(*status, 0) << demo.run->err();
     EXPECT_NE(demo.run->out().find("Goodbye"), std::string::npos);
 
-    // Started again on the same root: no second seed.
+    // A stored epoch that is no decimal 64-bit number ends the start with the reason; the seed's own
+    // value lets it start again, without a second seed.
+    const std::string epoch =
+        demoDatabaseValue(demo.database(), "SELECT value FROM metadata WHERE key='demo_simulation_epoch_ms'");
+    for (const std::string bad : {"12x", "99999999999999999999", ""}) {
+        SCOPED_TRACE(bad);
+        demoDatabaseValue(demo.database(),
+                          "UPDATE metadata SET value='" + bad + "' WHERE key='demo_simulation_epoch_ms'");
+        demo.start();
+        ASSERT_EQ(demo.run->waitExit(120s), std::optional<int>(1));
+        EXPECT_NE(demo.run->err().find("Demo server failed: Invalid demo metadata demo_simulation_epoch_ms: " + bad),
+                  std::string::npos)
+            << demo.run->err();
+    }
+    demoDatabaseValue(demo.database(), "UPDATE metadata SET value='" + epoch + "' WHERE key='demo_simulation_epoch_ms'");
     demo.start();
     ASSERT_TRUE(demo.stateHolds(runningVenue)) << demo.state().dump() << "\n" << demo.run->err();
     EXPECT_EQ(demoSeededAt(demo.database()), seededLast);
@@ -209,7 +223,7 @@ TEST(DemoServerProgram, RefusesBadCommandLinesWithTheirReason) {
     }
 }
 
-TEST(DemoServerProgram, ATakenPortAndAGoneParentEndTheRun) {
+TEST(DemoServerProgram, ATakenPortASignalDuringAResetAndAGoneParentEndTheRun) {
     // The port held by a first demo: the second exits 1 with the reason, no hang.
     DemoProgramRun first;
     ASSERT_TRUE(first.stateHolds(runningVenue)) << first.run->err();
@@ -223,9 +237,13 @@ TEST(DemoServerProgram, ATakenPortAndAGoneParentEndTheRun) {
     EXPECT_EQ(*taken, 1);
     EXPECT_NE(second.err().find("Failed to start the HTTP server"), std::string::npos) << second.err();
 
-    // The first one's parent: a process that ends while the demo runs.
+    // A signal while a reset runs: the reset ends first, then the run, cleanly.
+    EXPECT_EQ(first.call("POST", "/api/server/reset").status, 202);
     first.run->signal(SIGTERM);
-    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0));
+    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0)) << first.run->err();
+    EXPECT_NE(first.run->out().find("Goodbye"), std::string::npos);
+
+    // The first one's parent: a process that ends while the demo runs.
     test::ProgramRun parent({"/bin/sleep", "600"}, otherRoot.path());
     first.start({"--parent-pid", std::to_string(parent.pid())});
     ASSERT_TRUE(first.stateHolds(runningVenue)) << first.run->err();
