@@ -74,7 +74,7 @@ def rss_mib(pid):
 
 
 def main():
-    build = sys.argv[1]
+    build = os.path.abspath(sys.argv[1])
     sample = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
     source_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     program_dir = os.path.join(build, "apps", "korvset-server")
