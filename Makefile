@@ -26,7 +26,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build server run test test-plain build-asan test-asan build-tsan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: deps configure build server run demo-server run-demo test test-plain build-asan test-asan build-tsan test-tsan bench fuzz fuzz-smoke clean
 
 # $(call ctest-run,<build dir>,<name>,<ctest arguments>,<environment>): runs the tests with
 # KORV_SKIP_LOG set, then scripts/test-summary lists what could not run and fails on a failure or a skip.
@@ -67,6 +67,16 @@ server: deps configure
 
 run: server
 	$(BUILD)/apps/korvset-server/korvset-server $(ARGS)
+
+# Only the optimised demo server program (built beside korvset-server with its venue and data files).
+demo-server: deps configure
+	cmake --build $(BUILD) -j $(NPROC) --target korvset-demo-server
+
+# The demo on its simulated venue at http://127.0.0.1:3090, its data kept under the user's data directory.
+DEMO_ROOT ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/KorvSet/demo
+run-demo: demo-server
+	$(BUILD)/apps/korvset-server/korvset-demo-server --config $(abspath $(BUILD))/apps/korvset-server/korvset.json \
+	  --writable-root $(DEMO_ROOT) $(ARGS)
 
 # Every test: under AddressSanitizer + UBSan, the thread-heavy areas under ThreadSanitizer, and a short
 # run of every fuzz target (scripts/run-tests prints each phase's time).

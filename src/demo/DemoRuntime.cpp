@@ -14,6 +14,8 @@
 #include "demo/DmxWaveform.h"
 #include "demo/VenueNodeSensor.h"
 #include "foundation/ThreadSignalStack.h"
+#include "controllers/NetworkController.h"
+#include "demo/DemoKaldorHttpClient.h"
 #include "kaldor/IHttpClient.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderConfig.h"
@@ -27,9 +29,8 @@ constexpr uint16_t kSacnPort = 5568;
 constexpr uint64_t kGeneratorIntervalUs = 50000;
 constexpr uint64_t kSacnCidConstant = 0x4E7862447A656D6FULL;
 constexpr size_t kMaxSocketsPerLink = 16;
-
-// The demo server has no gateway HTTP router yet: gateway clients of the venue controller get none.
-std::unique_ptr<kaldor::IHttpClient> noVenueHttpClient() { return nullptr; }
+// After a reset the server gets this long to find the restarted devices at the discovery rate.
+constexpr std::chrono::seconds kResetDiscoveryWindow{40};
 
 void put16(uint8_t* at, uint16_t value) {
     at[0] = uint8_t(value >> 8);
@@ -266,7 +267,7 @@ std::unique_ptr<NXController> DemoRuntime::createController(const AcnCid& llrpCi
     platform.timeInterface = clock_.get();
     platform.udpFactory = serverUdpFactory_.get();
     platform.socketMode = 1;
-    platform.kaldorHttpClientFactory = &noVenueHttpClient;
+    platform.kaldorHttpClientFactory = &createDemoKaldorHttpClient;
     platform.llrpCid = llrpCid;
     return std::make_unique<NXController>(platform);
 }
@@ -507,6 +508,7 @@ void DemoRuntime::resetWorker() {
             hook = resetHook_;
         }
         if (hook) hook();
+        if (auto network = currentNetworkController()) network->rediscoverNetwork();
         startFleet();
         bool pausedBefore;
         {
@@ -517,6 +519,7 @@ void DemoRuntime::resetWorker() {
             setPausedEverywhere(false);
             setStateUnlessBusy(State::running);
         }
+        if (auto network = currentNetworkController()) network->startDiscoveryWindow(kResetDiscoveryWindow);
         std::lock_guard lock(stateMutex_);
         state_ = pausedBeforeReset_ ? State::paused : State::running;
     } catch (const std::exception& error) {
@@ -552,6 +555,8 @@ void DemoRuntime::shutdown() {
     if (paused_.exchange(false)) setPausedEverywhere(false);
     if (resetThread_.joinable() && resetThread_.get_id() != std::this_thread::get_id()) resetThread_.join();
     stopFleet();
+    std::lock_guard lock(stateMutex_);
+    networkController_.reset();
 }
 
 void DemoRuntime::withResponderForHost(const std::string& host, const std::function<void(ResponderApp*)>& fn) const {
@@ -574,6 +579,14 @@ void DemoRuntime::setResetHook(std::function<void()> hook) {
 void DemoRuntime::setSimulationEpoch(std::optional<int64_t> epochUs) {
     std::lock_guard lock(stateMutex_);
     simulationEpoch_ = epochUs;
+}
+void DemoRuntime::setNetworkController(std::weak_ptr<NetworkController> controller) {
+    std::lock_guard lock(stateMutex_);
+    networkController_ = std::move(controller);
+}
+std::shared_ptr<NetworkController> DemoRuntime::currentNetworkController() const {
+    std::lock_guard lock(stateMutex_);
+    return networkController_.lock();
 }
 void DemoRuntime::setSeeded(bool seeded) {
     std::lock_guard lock(stateMutex_);

@@ -21,6 +21,7 @@
 #include "foundation/IPv4.h"
 
 class NXController;
+class NetworkController;
 class NXX86NetworkLinkManager;
 class ResponderApp;
 
@@ -95,6 +96,8 @@ public:
     void setResetHook(std::function<void()> hook);
     void setSimulationEpoch(std::optional<int64_t> epochUs);
     void setSeeded(bool seeded);
+    // The server's network controller, which a reset makes rediscover the venue; cleared by shutdown.
+    void setNetworkController(std::weak_ptr<NetworkController> controller);
 
     State state() const;
     bool paused() const { return paused_.load(); }
@@ -115,6 +118,7 @@ private:
     void resetWorker();
     void setPausedEverywhere(bool paused);
     void setStateUnlessBusy(State next);
+    std::shared_ptr<NetworkController> currentNetworkController() const;
 
     std::unique_ptr<nlohmann::json> scene_;
     std::filesystem::path stateDirectory_;
@@ -143,6 +147,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::function<void()> resetHook_;
     std::optional<int64_t> simulationEpoch_;
+    std::weak_ptr<NetworkController> networkController_;
 };
 
 // The two DMX packets a generator sends, written into `out` (sized by the caller); return their length.

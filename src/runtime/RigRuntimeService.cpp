@@ -121,6 +121,32 @@ void RigRuntimeService::runPendingLiveDataReset() noexcept {
 
 void RigRuntimeService::lockRuntimeToPlatform() { lockedToPlatform_.store(true); }
 
+void RigRuntimeService::assignScopeOf(const nlohmann::json& rig) {
+    std::vector<std::int32_t> selected;
+    if (rig.contains("selectedUniverses") && rig["selectedUniverses"].is_array()) {
+        for (const auto& universe : rig["selectedUniverses"]) {
+            if (universe.is_number_integer()) {
+                const std::int64_t value = universe.get<std::int64_t>();
+                if (value >= 0 && value <= RigUniverseScope::kMaxUniverseId) {
+                    selected.push_back(static_cast<std::int32_t>(value));
+                }
+            }
+        }
+    }
+    const bool all = rig.contains("scopeMode") && rig["scopeMode"].is_string() && rig["scopeMode"].get<std::string>() == "all";
+    scope_.assign(all, selected);
+}
+
+bool RigRuntimeService::assignSessionRigScope() {
+    const std::string rigId = SessionContext::currentSession().rigId();
+    if (rigId.empty()) return false;
+    const std::lock_guard lifecycle(lifecycleMutex_);
+    const auto rig = rigs_.load(rigId);
+    if (!rig) return false;
+    assignScopeOf(*rig);
+    return true;
+}
+
 void RigRuntimeService::requireClientOwnedRuntime() const {
     if (lockedToPlatform_.load()) throw RigRuntimeConflictError(kPlatformLockMessage);
 }
@@ -200,20 +226,7 @@ nlohmann::json RigRuntimeService::start(const nlohmann::json& body) {
     if (host_.isRuntimeAvailable()) stopInternal(active ? "opening rig " + rigId : std::string("opening discover mode"));
 
     if (active) {
-        std::vector<std::int32_t> selected;
-        if (rig->contains("selectedUniverses") && (*rig)["selectedUniverses"].is_array()) {
-            for (const auto& universe : (*rig)["selectedUniverses"]) {
-                if (universe.is_number_integer()) {
-                    const std::int64_t value = universe.get<std::int64_t>();
-                    if (value >= 0 && value <= RigUniverseScope::kMaxUniverseId) {
-                        selected.push_back(static_cast<std::int32_t>(value));
-                    }
-                }
-            }
-        }
-        const bool all = rig->contains("scopeMode") && (*rig)["scopeMode"].is_string() &&
-                         (*rig)["scopeMode"].get<std::string>() == "all";
-        scope_.assign(all, selected);
+        assignScopeOf(*rig);
     } else {
         scope_.clear();
     }

@@ -64,6 +64,10 @@ public:
     bool shutdownIfInactiveForSession();
 
     void lockRuntimeToPlatform();
+    // A runtime the platform starts itself runs the session's rig (set by the platform): its universe
+    // scope is assigned as a start of that rig assigns it, so that its universes can be subscribed and
+    // written. False (nothing changed) when the session names no rig or the rig is not stored.
+    bool assignSessionRigScope();
     void requireClientOwnedRuntime() const;
     void requireSessionUser() const;
 
@@ -85,6 +89,7 @@ private:
     LazyNetworkManagers& networkManagers_;
     LazyDeviceController& deviceController_;
     RigUniverseScope& scope_;
+    void assignScopeOf(const nlohmann::json& rig);
     IRigRepository& rigs_;
     std::function<void()> liveDataReset_;
     std::chrono::nanoseconds discoveryWindow_;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <boost/program_options/variables_map.hpp>
+#include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
 
 #include "foundation/NXConfig.h"
@@ -122,3 +122,14 @@ template double CmdArgs::resolveValueOption<double>(const boost::program_options
 template std::string CmdArgs::resolveValueOption<std::string>(const boost::program_options::variables_map&,
                                                               const std::string&, const std::string&,
                                                               const std::string&, const NXConfig&);
+
+void validate(boost::any& out, const std::vector<std::string>& values, ListenPortArg*, int) {
+    boost::program_options::validators::check_first_occurrence(out);
+    const std::string& text = boost::program_options::validators::get_single_string(values);
+    const bool digitsOnly =
+        !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digitsOnly || std::stoul(text) > 65535) {
+        throw boost::program_options::invalid_option_value(text);
+    }
+    out = boost::any(ListenPortArg{static_cast<std::uint16_t>(std::stoul(text))});
+}

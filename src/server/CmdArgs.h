@@ -1,11 +1,16 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace boost::program_options {
+namespace boost {
+class any;
+namespace program_options {
 class variables_map;
 }
+}  // namespace boost
 class NXConfig;
 
 // The fall-back rule of the start options: the command-line option, else the configuration key (dotted
@@ -33,3 +38,11 @@ public:
     // that is not an object. An empty key gives the root.
     static nlohmann::json configValueByPath(const nlohmann::json& root, const std::string& key);
 };
+
+// The value type of a `listen-port` option: the option parser's own conversion would wrap a text of -1
+// to 65535. Only 0 to 65535 in decimal digits is accepted.
+struct ListenPortArg {
+    std::uint16_t value = 0;
+};
+// Found by argument-dependent lookup from the option parser; throws its invalid_option_value.
+void validate(boost::any& out, const std::vector<std::string>& values, ListenPortArg*, int);

@@ -23,11 +23,8 @@ namespace po = boost::program_options;
 
 namespace {
 
-// Option values that the option parser's own conversions would accept wrongly: a port text of -1 would
-// wrap to 65535, "nan" would pass every "<= 0" check, and a session id names files.
-struct ListenPortArg {
-    std::uint16_t value = 0;
-};
+// Option values that the option parser's own conversions would accept wrongly: "nan" would pass every
+// "<= 0" check, and a session id names files (the port: CmdArgs' ListenPortArg).
 struct ReplaySpeedArg {
     double value = 1.0;
 };
@@ -36,17 +33,6 @@ struct SessionIdArg {
 };
 
 // Found by argument-dependent lookup from the option parser.
-void validate(boost::any& out, const std::vector<std::string>& values, ListenPortArg*, int) {
-    po::validators::check_first_occurrence(out);
-    const std::string& text = po::validators::get_single_string(values);
-    const bool digitsOnly = !text.empty() && text.size() <= 5 &&
-                            text.find_first_not_of("0123456789") == std::string::npos;
-    if (!digitsOnly || std::stoul(text) > 65535) {
-        throw po::invalid_option_value(text);
-    }
-    out = boost::any(ListenPortArg{static_cast<std::uint16_t>(std::stoul(text))});
-}
-
 void validate(boost::any& out, const std::vector<std::string>& values, ReplaySpeedArg*, int) {
     po::validators::check_first_occurrence(out);
     const std::string& text = po::validators::get_single_string(values);

@@ -266,9 +266,10 @@ int ServerBootstrap::run() {
     run.store = &Rideduvez::instance();
     // 12.
     run.sensorHistory = std::make_unique<SensorHistoryRepository>(*run.store);
+    // Called without the store lock: the hook takes the platform's own locks before it (the demo seed
+    // takes the set-state lock, then the store lock).
     if (providers_.onDatabaseOpened) {
-        StoreLock lock = run.store->lock();
-        providers_.onDatabaseOpened(run.store->database());
+        providers_.onDatabaseOpened(*run.store);
     }
     // 13. The sensor history sampler, fed by every applied device snapshot.
     run.sensorSampler.reset(
@@ -330,6 +331,8 @@ int ServerBootstrap::run() {
                                                                                 run.httpServer->getWsBroadcaster()));
     // 34.
     if (providers_.runtimeMode == RuntimeMode::PlatformOwned) {
+        // The platform's session rig (the demo's): without its scope no universe could be written.
+        run.rigRuntime->assignSessionRigScope();
         run.runtimeHost->ensureStarted();
         run.networkManagers->applyCallbacksIfReady();
         run.deviceController->applyCallbackIfReady();
@@ -604,6 +607,7 @@ ks::server::ShutdownHandlerSteps ServerBootstrap::shutdownSteps(Run& run) const 
     if (run.demoLifecycle) {
         steps.shutdownDemoLifecycle = [demo = run.demoLifecycle] { demo->shutdown(); };
     }
+    steps.platformShutdown = providers_.onShutdownRequested;
     steps.quitMainLoop = [loop = run.mainLoop.get()] { loop->quit(); };
     return steps;
 }

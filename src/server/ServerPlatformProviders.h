@@ -17,10 +17,8 @@ class NXX86NetworkLinkManager;
 class NXController;
 class NetworkController;
 class NetworkSetService;
+class Rideduvez;
 struct SensorSample;
-namespace SQLite {
-class Database;
-}
 
 // The hooks through which a program plugs its platform into the shared server core, and three switches
 // between production and simulated behaviour. Every hook may be empty except the two factories, which
@@ -41,8 +39,12 @@ struct ServerPlatformProviders {
     std::function<void()> onHttpServerStopped;
     // Main thread: right after the runtime has been stopped at the end of a run.
     std::function<void()> onRuntimeStopped;
-    // Main thread: right after the database store is opened, before any history component uses it.
-    std::function<void(SQLite::Database&)> onDatabaseOpened;
+    // Main thread: right after the database store is opened, before any history component uses it; called
+    // without the store lock, so that the hook can take its own locks before it.
+    std::function<void(Rideduvez&)> onDatabaseOpened;
+    // Signal relay thread: a shutdown signal arrived; runs after the background probes are stopped and
+    // before the state is saved and the runtime stopped (a paused tick thread must be released first).
+    std::function<void()> onShutdownRequested;
     // Runtime factory: once the network controller has initialised its network interfaces.
     std::function<void(const std::shared_ptr<NetworkController>&)> onNetworkControllerCreated;
     // Main thread: right after the network-set service is built.

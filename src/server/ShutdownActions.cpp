@@ -20,6 +20,9 @@ std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps) {
         if (steps.stopBackgroundTasks) {
             steps.stopBackgroundTasks();
         }
+        if (steps.platformShutdown) {
+            steps.platformShutdown();
+        }
         if (steps.shutdownDemoLifecycle) {
             steps.shutdownDemoLifecycle();
         }

@@ -15,6 +15,9 @@ struct ShutdownHandlerSteps {
     std::function<void()> waitForStartup;
     // Stops the periodic probes, which would otherwise go on logging after "Goodbye".
     std::function<void()> stopBackgroundTasks;
+    // The platform's own shutdown (the demo venue releases a paused tick thread and ends a running
+    // reset), before the state is saved and the runtime stopped.
+    std::function<void()> platformShutdown;
     std::function<void()> shutdownDemoLifecycle;
     // Saves the server state when a runtime runs; may throw, which is logged and does not stop the
     // shutdown.

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -297,4 +299,32 @@ TEST_F(RigRuntimeServiceTest, WithoutARepositoryOnlyDiscoverOpens) {
     EXPECT_THROW(bare.start(json{{"mode", "active"}, {"rigId", "x"}}), RigRuntimeNotFoundError);
     EXPECT_EQ(bare.start()["mode"], "discover");
     bare.stop();
+}
+
+// A runtime the platform starts itself runs the session's rig: its scope is assigned as a start of that
+// rig assigns it; no session rig, or one that is not stored, changes nothing.
+TEST_F(RigRuntimeServiceTest, SessionRigScopeForAPlatformRuntime) {
+    const std::string all = createRig("Venue", "all", {});
+    const std::string some = createRig("Stage", "selected", {3, 7});
+    struct Case {
+        std::string rigId;
+        bool assigned;
+        bool allUniverses;
+        std::set<std::uint16_t> selected;
+    };
+    for (const Case& c : std::vector<Case>{{"", false, false, {}},
+                                           {"no-such-rig", false, false, {}},
+                                           {all, true, true, {}},
+                                           {some, true, false, {3, 7}}}) {
+        SCOPED_TRACE(c.rigId);
+        scope.clear();
+        SessionContext::currentSession().setRigId(c.rigId);
+        EXPECT_EQ(service.assignSessionRigScope(), c.assigned);
+        const auto snapshot = scope.snapshot();
+        EXPECT_EQ(snapshot.assigned, c.assigned);
+        if (!c.assigned) continue;
+        EXPECT_EQ(snapshot.allUniverses, c.allUniverses);
+        EXPECT_EQ(snapshot.selectedUniverses, c.selected);
+    }
+    EXPECT_EQ(factory.calls, 0);
 }

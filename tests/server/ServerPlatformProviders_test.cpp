@@ -60,6 +60,7 @@ TEST(ServerPlatformProviders, ProductionProviders) {
     EXPECT_FALSE(providers.onHttpServerStopped);
     EXPECT_FALSE(providers.onRuntimeStopped);
     EXPECT_FALSE(providers.onDatabaseOpened);
+    EXPECT_FALSE(providers.onShutdownRequested);
     EXPECT_FALSE(providers.onNetworkControllerCreated);
     EXPECT_FALSE(providers.onNetworkSetServiceCreated);
     EXPECT_FALSE(providers.resolveDeviceId);

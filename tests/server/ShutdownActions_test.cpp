@@ -40,6 +40,7 @@ TEST(ShutdownHandler, RunsTheStepsInOrderAndSaysGoodbyeBeforeQuitting) {
         EXPECT_TRUE(messages(log).empty());
     };
     handlerSteps.stopBackgroundTasks = [&] { steps.push_back("probes"); };
+    handlerSteps.platformShutdown = [&] { steps.push_back("platform"); };
     handlerSteps.shutdownDemoLifecycle = [&] { steps.push_back("demo"); };
     handlerSteps.saveServerState = [&] { steps.push_back("save"); };
     handlerSteps.stopRuntime = [&] { steps.push_back("stop"); };
@@ -48,7 +49,7 @@ TEST(ShutdownHandler, RunsTheStepsInOrderAndSaysGoodbyeBeforeQuitting) {
         EXPECT_EQ(messages(log).back(), "Goodbye");
     };
     ks::server::makeShutdownHandler(handlerSteps)();
-    EXPECT_EQ(steps, (std::vector<std::string>{"wait", "probes", "demo", "save", "stop", "quit"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"wait", "probes", "platform", "demo", "save", "stop", "quit"}));
     EXPECT_EQ(messages(log), (std::vector<std::string>{"Received signal, saving state", "Goodbye"}));
 }
 

@@ -1,0 +1,19 @@
+#include <exception>
+#include <iostream>
+
+#include <sys/stat.h>
+
+#include "demo/DemoServer.h"
+#include "foundation/HeapTuning.h"
+
+int main(int argc, char** argv) {
+    // Everything the demo writes under its root is private to the user, as for the server.
+    ::umask(077);
+    (void)tuneHeapForServer();
+    try {
+        return ks::demo::runDemoServer(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "Demo server failed: " << e.what() << std::endl;
+        return 1;
+    }
+}

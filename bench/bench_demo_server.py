@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The demo server's start-up and idle figures, from the real program on loopback.
+
+Runs korvset-demo-server from BUILD_DIR twice on one fresh writable root (the first start seeds, the
+second finds the seed) and prints for each start: the seconds to the first 200 of /api/server/state,
+the seconds until every online device of the venue is in network/live, and then, idle over SAMPLE
+seconds, the CPU share of one core and the resident memory.
+
+  bench/bench_demo_server.py BUILD_DIR [SAMPLE_SECONDS]
+
+Needs curl, node and the npm packages of tests/web/node (scripts/install-deps).
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ONLINE_DEVICES = 14
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def first_state(port, deadline):
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/server/state", timeout=5) as reply:
+                if reply.status == 200:
+                    return json.load(reply)
+        except OSError:
+            pass
+        time.sleep(0.02)
+    raise SystemExit("no answer from the demo server")
+
+
+def online_devices(port, source_dir, timeout_ms):
+    # ws_live.js waits until the reply holds every needle; the venue's online devices report as nodes.
+    env = dict(os.environ, NODE_PATH=os.path.join(source_dir, "tests/web/node/node_modules"))
+    started = time.monotonic()
+    script = os.path.join(source_dir, "tests/server/node/ws_live.js")
+    while time.monotonic() - started < timeout_ms / 1000:
+        out = subprocess.run(["node", script, f"ws://127.0.0.1:{port}/ws", "5000", '"nodeType":"Node"'],
+                             env=env, capture_output=True, text=True).stdout
+        try:
+            devices = json.loads(out)["payload"]["data"]["devices"]
+        except (ValueError, KeyError, TypeError):
+            continue
+        if sum(1 for d in devices if d.get("nodeType") == "Node") >= ONLINE_DEVICES:
+            return time.monotonic() - started
+        time.sleep(0.2)
+    return None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    sample = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    source_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    program_dir = os.path.join(build, "apps", "korvset-server")
+    program = os.path.join(program_dir, "korvset-demo-server")
+    with tempfile.TemporaryDirectory(prefix="korv-demo-bench-") as tmp:
+        root = os.path.join(tmp, "root")
+        for label in ("empty root (seed included)", "seeded root"):
+            port = free_port()
+            started = time.monotonic()
+            process = subprocess.Popen([program, "--config", os.path.join(program_dir, "korvset.json"),
+                                        "--writable-root", root, "--listen-port", str(port)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=tmp)
+            try:
+                first_state(port, started + 120)
+                first = time.monotonic() - started
+                discovered = online_devices(port, source_dir, 120000)
+                cpu_before, wall_before = cpu_seconds(process.pid), time.monotonic()
+                time.sleep(sample)
+                cpu = (cpu_seconds(process.pid) - cpu_before) / (time.monotonic() - wall_before)
+                print(f"{label}: first 200 of /api/server/state {first:.2f} s; all {ONLINE_DEVICES} online "
+                      f"devices in network/live after a further {discovered if discovered is None else round(discovered, 2)} s; "
+                      f"idle CPU {cpu * 100:.1f} % of a core; RSS {rss_mib(process.pid):.0f} MiB")
+            finally:
+                process.send_signal(signal.SIGTERM)
+                process.wait(timeout=60)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,261 @@
+#include "demo/DemoKaldorHttpClient.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "demo/DemoRuntime.h"
+#include "foundation/NXLogging.h"
+#include "kaldor/FormEncoding.h"
+#include "kaldor/IHttpClient.h"
+#include "simulator/ResponderApp.h"
+
+namespace ks::demo {
+
+namespace {
+
+using kaldor::HttpResult;
+
+constexpr const char* kBoundary = "KorvSetDemoBoundary";
+constexpr std::string_view kMultipartType = "multipart/form-data";
+
+struct Router {
+    std::mutex mutex;
+    DemoRuntime* runtime = nullptr;
+    std::filesystem::path root;
+};
+
+Router& router() {
+    static Router instance;
+    return instance;
+}
+
+// Spool files are numbered across every client of the process.
+std::atomic<std::uint64_t> nextUploadId{1};
+
+struct SplitUrl {
+    std::string host;
+    std::string path;
+};
+
+SplitUrl splitUrl(const std::string& url) {
+    const auto scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto slash = url.find('/', hostStart);
+    SplitUrl out;
+    out.path = slash == std::string::npos ? std::string("/") : url.substr(slash);
+    out.host = url.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
+    if (const auto colon = out.host.find(':'); colon != std::string::npos) out.host.resize(colon);
+    return out;
+}
+
+HttpResult resultForStatus(unsigned status) {
+    if (status >= 200 && status <= 299) return HttpResult::Success;
+    if (status == 401 || status == 403) return HttpResult::AuthenticationRequired;
+    if (status == 404) return HttpResult::NotFound;
+    return HttpResult::GatewayError;
+}
+
+// The whole multipart body, or nothing when a file part cannot be read: a cut body would hand the device
+// a truncated firmware image.
+std::optional<std::string> buildMultipartBody(const std::vector<kaldor::IHttpClient::MultipartPart>& parts) {
+    std::string body;
+    for (const auto& part : parts) {
+        body += "--";
+        body += kBoundary;
+        body += "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+        if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
+        body += "\r\n";
+        if (!part.contentType.empty()) body += "Content-Type: " + part.contentType + "\r\n";
+        body += "\r\n";
+        if (!part.filePath.empty()) {
+            std::ifstream in(part.filePath, std::ios::binary);
+            if (!in) return std::nullopt;
+            body.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (in.bad()) return std::nullopt;
+        } else {
+            body.append(part.data.begin(), part.data.end());
+        }
+        body += "\r\n";
+    }
+    body += "--";
+    body += kBoundary;
+    body += "--\r\n";
+    return body;
+}
+
+struct Routed {
+    HttpResult result = HttpResult::Unreachable;
+    std::string body;
+};
+
+// Hands one request to the device of the URL's host. Multipart bodies go to the device as a spool file
+// (the upload handler reads the request body from a file), removed once the device has answered.
+Routed route(const std::string& method, const std::string& url, const std::string& contentType,
+             const std::string& body) {
+    const SplitUrl target = splitUrl(url);
+    Routed out;
+    std::string handed = body;
+    std::filesystem::path spool;
+    Router& r = router();
+    std::lock_guard lock(r.mutex);
+    if (contentType.compare(0, kMultipartType.size(), kMultipartType) == 0 && !r.root.empty()) {
+        const std::filesystem::path dir = r.root / "uploads" / "kaldor" / "demo-router";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        spool = dir / ("multipart-" + std::to_string(nextUploadId.fetch_add(1)) + ".body");
+        bool written = !ec;
+        if (written) {
+            std::ofstream file(spool, std::ios::binary | std::ios::trunc);
+            file.write(body.data(), std::streamsize(body.size()));
+            file.close();
+            written = !file.fail();
+        }
+        if (!written) {
+            std::filesystem::remove(spool, ec);
+            NXLOG_WARNING().kv("path", spool.string()).message("Demo gateway upload could not be spooled");
+            out.result = HttpResult::GatewayError;
+            return out;
+        }
+        handed = spool.string();
+    }
+    if (r.runtime) {
+        r.runtime->withResponderForHost(target.host, [&](ResponderApp* device) {
+            if (!device) return;
+            auto response = device->handleKaldorRequest(method, target.path, contentType, handed, kDemoRouterRequester);
+            if (!response) return;
+            out.result = resultForStatus(response->status);
+            if (out.result == HttpResult::Success) out.body = std::move(response->body);
+        });
+    }
+    if (!spool.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(spool, ignored);
+    }
+    return out;
+}
+
+class Client final : public kaldor::IHttpClient {
+public:
+    void get(const std::string& url, TextCompletion completion, const std::string&) override {
+        request("GET", url, {}, {}, {}, std::move(completion));
+    }
+
+    void post(const std::string& url, const FormFields& fields, TextCompletion completion,
+              const std::string&) override {
+        request("POST", url, "application/x-www-form-urlencoded", kaldor_http::encodeFormBody(fields), {},
+                std::move(completion));
+    }
+
+    void uploadFile(const std::string& url, const std::string& fieldName, const std::string& fileName,
+                    const std::vector<uint8_t>& data, Progress progress, TextCompletion completion,
+                    const std::string& context) override {
+        MultipartPart part;
+        part.name = fieldName;
+        part.filename = fileName;
+        part.contentType = "application/octet-stream";
+        part.data = data;
+        uploadMultipart(url, {part}, std::move(progress), std::move(completion), context);
+    }
+
+    void uploadMultipart(const std::string& url, const std::vector<MultipartPart>& parts, Progress progress,
+                         TextCompletion completion, const std::string&) override {
+        std::optional<std::string> body = buildMultipartBody(parts);
+        if (!body) {
+            NXLOG_WARNING().kv("url", url).message("Demo gateway upload has a file part that cannot be read");
+            queue(Routed{HttpResult::GatewayError, {}}, std::move(completion));
+            return;
+        }
+        std::function<void()> report;
+        if (progress) report = [progress = std::move(progress), size = uint64_t(body->size())] { progress(size, size); };
+        request("POST", url, std::string(kMultipartType) + "; boundary=" + kBoundary, std::move(*body),
+                std::move(report), std::move(completion));
+    }
+
+    void downloadFile(const std::string& url, Progress progress, BytesCompletion completion,
+                      const std::string&) override {
+        TextCompletion asText = [progress = std::move(progress), completion = std::move(completion)](
+                                    HttpResult result, const std::string& body) {
+            const std::vector<uint8_t> bytes(body.begin(), body.end());
+            if (progress) progress(bytes.size(), bytes.size());
+            if (completion) completion(result, bytes);
+        };
+        request("GET", url, {}, {}, {}, std::move(asText));
+    }
+
+    void setTimeout(uint32_t timeoutMs) override { timeoutMs_.store(timeoutMs); }
+
+    void cancelAll() override {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+        cancelled_ = true;
+    }
+
+    void processPendingCallbacks() override {
+        std::deque<std::function<void()>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(pending_);
+            cancelled_ = false;
+        }
+        for (auto& run : taken) run();
+    }
+
+private:
+    void request(const std::string& method, const std::string& url, const std::string& contentType,
+                 const std::string& body, std::function<void()> progress, TextCompletion completion) {
+        Routed routed;
+        if (timeoutMs_.load() == 0)
+            routed.result = HttpResult::Timeout;
+        else
+            routed = route(method, url, contentType, body);
+        if (progress && routed.result != HttpResult::Timeout) queue(std::move(progress));
+        queue(std::move(routed), std::move(completion));
+    }
+
+    void queue(Routed routed, TextCompletion completion) {
+        if (!completion) return;
+        queue([completion = std::move(completion), routed = std::move(routed)] {
+            completion(routed.result, routed.body);
+        });
+    }
+
+    void queue(std::function<void()> run) {
+        std::lock_guard lock(mutex_);
+        if (!cancelled_) pending_.push_back(std::move(run));
+    }
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> pending_;
+    bool cancelled_ = false;
+    std::atomic<uint32_t> timeoutMs_{5000};
+};
+
+}  // namespace
+
+void installDemoKaldorRouter(DemoRuntime& runtime, std::filesystem::path root) {
+    Router& r = router();
+    std::lock_guard lock(r.mutex);
+    if (r.runtime) throw std::runtime_error("Demo KALDOR router already installed");
+    r.runtime = &runtime;
+    r.root = std::move(root);
+}
+
+void clearDemoKaldorRouter() {
+    Router& r = router();
+    std::lock_guard lock(r.mutex);
+    r.runtime = nullptr;
+    r.root.clear();
+}
+
+std::unique_ptr<kaldor::IHttpClient> createDemoKaldorHttpClient() { return std::make_unique<Client>(); }
+
+}  // namespace ks::demo

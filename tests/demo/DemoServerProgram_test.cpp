@@ -1,0 +1,258 @@
+// korvset-demo-server as a user runs it (`make run-demo`'s command line, a private root, a free port): the
+// venue comes up seeded, the server finds its devices and gateways, the runtime controls pause, resume and
+// reset it, a signal ends it cleanly in any state, and bad command lines are refused with their reason.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/ProgramRun.h"
+#include "support/Eventually.h"
+#include "support/FilesAndWaits.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kDemoProgram = KORVSET_DEMO_SERVER_PROGRAM;
+// A gateway of the committed venue, under the id the seed gave it.
+constexpr const char* kFirstElectricNode = "aabb619f-958d-5dc8-97d5-48cffe746f5e";
+
+// One shell word.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct DemoHttpReply {
+    int status = 0;
+    json body;
+};
+
+DemoHttpReply demoServerCall(std::uint16_t port, const std::string& method, const std::string& path,
+                             const std::string& body = {}) {
+    std::string command = "curl -sS -m 60 -X " + method + " -w '\\n%{http_code}' ";
+    if (!body.empty()) command += "-H 'Content-Type: application/json' --data " + quoted(body) + " ";
+    command += "http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+    const std::string output = korvtest::shellOutput(command);
+    DemoHttpReply reply;
+    const auto cut = output.rfind('\n');
+    if (cut == std::string::npos) return reply;
+    reply.status = std::atoi(output.c_str() + cut + 1);
+    reply.body = json::parse(output.substr(0, cut), nullptr, false);
+    return reply;
+}
+
+std::string demoDatabaseValue(const fs::path& database, const std::string& sql) {
+    std::string text = korvtest::shellOutput("sqlite3 -batch -cmd '.timeout 10000' " + quoted(database.string()) + " " +
+                                             quoted(sql) + " 2>&1");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The seed time the demo stored, or -1 (with the shell's answer in the test's output).
+long long demoSeededAt(const fs::path& database) {
+    const std::string text = demoDatabaseValue(database, "SELECT value FROM metadata WHERE key='demo_seeded_at_ms'");
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        ADD_FAILURE() << "demo_seeded_at_ms: " << text;
+        return -1;
+    }
+    return std::stoll(text);
+}
+
+// The demo program started as `make run-demo` starts it, from its own directory's configuration.
+struct DemoProgramRun {
+    test::TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    std::uint16_t port = test::freeTcpPort();
+    std::optional<test::ProgramRun> run;
+
+    explicit DemoProgramRun(std::vector<std::string> extra = {}) { start(std::move(extra)); }
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{kDemoProgram.string(), "--config", (kDemoProgram.parent_path() / "korvset.json").string(),
+                                      "--writable-root", root.string(), "--listen-port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run.emplace(args, tmp.path(), std::map<std::string, std::string>{}, tmp.path());
+    }
+    DemoHttpReply call(const std::string& method, const std::string& path, const std::string& body = {}) {
+        return demoServerCall(port, method, path, body);
+    }
+    json state() { return call("GET", "/api/server/state").body; }
+    bool stateHolds(const std::function<bool(const json&)>& holds, std::chrono::milliseconds timeout = 120s) {
+        return korvtest::eventually([&] {
+            const json now = state();
+            return now.is_object() && holds(now);
+        }, timeout);
+    }
+    fs::path database() const { return root / "data" / "rideduvez.db"; }
+    // network/live over the WebSocket once every needle holds (the reply), or the last reply.
+    std::string liveWhen(const std::vector<std::string>& needles, int timeoutMs = 90000) {
+        std::string command = "env NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules node " KORV_SOURCE_DIR
+                              "/tests/server/node/ws_live.js ws://127.0.0.1:" +
+                              std::to_string(port) + "/ws " + std::to_string(timeoutMs);
+        for (const std::string& needle : needles) command += " " + quoted(needle);
+        return korvtest::shellOutput(command + " 2>&1");
+    }
+};
+
+bool runningVenue(const json& state) {
+    return state.value("state", "") == "running" && state.value("connectedCount", -1) == 14 &&
+           state.value("responderCount", -1) == 15 && state.value("seeded", false) &&
+           state.value("resetAvailable", false) && state.value("sceneId", "") == "venue";
+}
+
+TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
+    DemoProgramRun demo;
+    ASSERT_TRUE(demo.run->started());
+    ASSERT_TRUE(demo.stateHolds(runningVenue)) << demo.state().dump() << "\n" << demo.run->err();
+
+    // The devices under their seeded ids, the gateway with the pages it serves through the router.
+    const std::string live = demo.liveWhen({std::string("@devices=") + kFirstElectricNode, "\"firmwareVersion\":\"3.2.0\""});
+    const json reply = json::parse(live, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << live.substr(0, 2000);
+    int online = 0;
+    for (const json& device : reply["payload"]["data"]["devices"])
+        online += device.value("nodeType", "") == "Node" ? 1 : 0;
+    EXPECT_EQ(online, 14);
+    EXPECT_EQ(demo.call("GET", "/api/server/session/user").body.value("name", ""), "Demo");
+    const DemoHttpReply refused = demo.call("POST", "/api/rig/runtime", R"({"mode":"discover"})");
+    EXPECT_EQ(refused.status, 409) << refused.body.dump();
+
+    // Pause and resume answer with the new state at once.
+    const DemoHttpReply paused = demo.call("POST", "/api/server/pause");
+    EXPECT_EQ(paused.status, 200);
+    EXPECT_EQ(paused.body.value("state", ""), "paused");
+    const DemoHttpReply resumed = demo.call("POST", "/api/server/resume");
+    EXPECT_EQ(resumed.body.value("state", ""), "running");
+
+    // A reset re-seeds: a later seed time, and the venue runs again with every device back.
+    const long long seededBefore = demoSeededAt(demo.database());
+    const DemoHttpReply reset = demo.call("POST", "/api/server/reset");
+    EXPECT_EQ(reset.status, 202) << reset.body.dump();
+    EXPECT_EQ(reset.body.value("state", ""), "resetting");
+    EXPECT_EQ(demo.call("POST", "/api/server/reset").status, 409);
+    ASSERT_TRUE(demo.stateHolds(runningVenue)) << demo.state().dump();
+    EXPECT_GT(demoSeededAt(demo.database()), seededBefore);
+    EXPECT_NE(demo.liveWhen({std::string("@devices=") + kFirstElectricNode}).find(kFirstElectricNode), std::string::npos);
+
+    // A reset begun while paused ends paused; a signal then still ends the run cleanly.
+    demo.call("POST", "/api/server/pause");
+    EXPECT_EQ(demo.call("POST", "/api/server/reset").status, 202);
+    ASSERT_TRUE(demo.stateHolds([](const json& s) { return s.value("state", "") == "paused"; })) << demo.state().dump();
+    const long long seededLast = demoSeededAt(demo.database());
+    demo.run->signal(SIGTERM);
+    const auto status = demo.run->waitExit(120s);
+    ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM while paused";
+    EXPECT_EQ(*status, 0) << demo.run->err();
+    EXPECT_NE(demo.run->out().find("Goodbye"), std::string::npos);
+
+    // A stored epoch that is no decimal 64-bit number ends the start with the reason; the seed's own
+    // value lets it start again, without a second seed.
+    const std::string epoch =
+        demoDatabaseValue(demo.database(), "SELECT value FROM metadata WHERE key='demo_simulation_epoch_ms'");
+    for (const std::string bad : {"12x", "99999999999999999999", ""}) {
+        SCOPED_TRACE(bad);
+        demoDatabaseValue(demo.database(),
+                          "UPDATE metadata SET value='" + bad + "' WHERE key='demo_simulation_epoch_ms'");
+        demo.start();
+        ASSERT_EQ(demo.run->waitExit(120s), std::optional<int>(1));
+        EXPECT_NE(demo.run->err().find("Demo server failed: Invalid demo metadata demo_simulation_epoch_ms: " + bad),
+                  std::string::npos)
+            << demo.run->err();
+    }
+    demoDatabaseValue(demo.database(), "UPDATE metadata SET value='" + epoch + "' WHERE key='demo_simulation_epoch_ms'");
+    demo.start();
+    ASSERT_TRUE(demo.stateHolds(runningVenue)) << demo.state().dump() << "\n" << demo.run->err();
+    EXPECT_EQ(demoSeededAt(demo.database()), seededLast);
+    demo.run->signal(SIGTERM);
+    EXPECT_EQ(demo.run->waitExit(120s), std::optional<int>(0)) << demo.run->err();
+}
+
+TEST(DemoServerProgram, RefusesBadCommandLinesWithTheirReason) {
+    test::TempDir tmp;
+    const std::string config = (kDemoProgram.parent_path() / "korvset.json").string();
+    const std::string root = (tmp.path() / "root").string();
+    std::ofstream(tmp.path() / "broken-scene.json") << "{\"version\": 2";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string stdoutHas;
+        std::string stderrHas;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "KorvSet demo server options", ""},
+        {{"-h", "--config", config}, 0, "Exact isolated demo writable root", ""},
+        {{"--writable-root", root}, 1, "", "'--config' is required"},
+        {{"--config", config}, 1, "", "'--writable-root' is required"},
+        {{"--config", config, "--writable-root", root, "--listen-port", "-1"}, 1, "", "listen-port"},
+        {{"--config", config, "--writable-root", root, "--listen-port", "65536"}, 1, "", "listen-port"},
+        {{"--config", config, "--writable-root", root, "stray"}, 1, "", "KorvSet demo server options"},
+        {{"--config", config, "--writable-root", ""}, 1, "", "Demo server failed: "},
+        {{"--config", (tmp.path() / "missing.json").string(), "--writable-root", root},
+         1, "",
+         "Demo server failed: Unable to load demo server configuration: " + (tmp.path() / "missing.json").string()},
+        {{"--config", config, "--writable-root", root, "--scene", (tmp.path() / "broken-scene.json").string()},
+         1, "", "Demo server failed: "},
+        {{"--config", config, "--writable-root", root, "--scene", (tmp.path() / "no-scene.json").string()},
+         1, "", "Demo server failed: "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{kDemoProgram.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const auto& arg : args) shown += " " + arg;
+        SCOPED_TRACE(shown);
+        test::ProgramRun run(args, tmp.path());
+        const auto status = run.waitExit(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, c.status) << run.err();
+        EXPECT_NE(run.out().find(c.stdoutHas), std::string::npos) << run.out();
+        EXPECT_NE(run.err().find(c.stderrHas), std::string::npos) << run.err();
+    }
+}
+
+TEST(DemoServerProgram, ATakenPortASignalDuringAResetAndAGoneParentEndTheRun) {
+    // The port held by a first demo: the second exits 1 with the reason, no hang.
+    DemoProgramRun first;
+    ASSERT_TRUE(first.stateHolds(runningVenue)) << first.run->err();
+    test::TempDir otherRoot;
+    test::ProgramRun second({kDemoProgram.string(), "--config", (kDemoProgram.parent_path() / "korvset.json").string(),
+                             "--writable-root", (otherRoot.path() / "root").string(), "--listen-port",
+                             std::to_string(first.port)},
+                            otherRoot.path());
+    const auto taken = second.waitExit(120s);
+    ASSERT_TRUE(taken.has_value()) << "the second demo did not end";
+    EXPECT_EQ(*taken, 1);
+    EXPECT_NE(second.err().find("Failed to start the HTTP server"), std::string::npos) << second.err();
+
+    // A signal while a reset runs: the reset ends first, then the run, cleanly.
+    EXPECT_EQ(first.call("POST", "/api/server/reset").status, 202);
+    first.run->signal(SIGTERM);
+    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0)) << first.run->err();
+    EXPECT_NE(first.run->out().find("Goodbye"), std::string::npos);
+
+    // The first one's parent: a process that ends while the demo runs.
+    test::ProgramRun parent({"/bin/sleep", "600"}, otherRoot.path());
+    first.start({"--parent-pid", std::to_string(parent.pid())});
+    ASSERT_TRUE(first.stateHolds(runningVenue)) << first.run->err();
+    parent.signal(SIGKILL);
+    ASSERT_TRUE(parent.waitExit(10s).has_value());
+    const auto gone = first.run->waitExit(30s);
+    ASSERT_TRUE(gone.has_value()) << "the demo outlived its parent";
+    EXPECT_EQ(*gone, 0);
+    EXPECT_NE(first.run->err().find("Demo server parent process is gone, exiting"), std::string::npos);
+}
+
+}  // namespace
