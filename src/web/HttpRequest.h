@@ -53,6 +53,9 @@ public:
 
     // The whole body (empty for streaming routes, which receive it through their RequestStream).
     const std::string& body() const { return body_; }
+    // Moves the body out (an upload handed on without a copy); body() is empty afterwards. Only the
+    // handler that owns the request calls it, once nothing else reads the body.
+    std::string takeBody() { return std::exchange(body_, std::string()); }
 
     // The body parsed as JSON, only when the Content-Type's media type is application/json and the body
     // is valid JSON; null otherwise. Parsed on first use; the result stays valid as long as the request.

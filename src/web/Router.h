@@ -24,6 +24,8 @@ struct RouteOptions {
 
 // The route table. Paths are matched as given (case-sensitive) against the decoded request path:
 // exact paths first, then patterns ("{name}" segments) and regular expressions in registration order.
+// A path registered exactly is answered by its own methods only: another method is 405, even where a
+// pattern would take the path.
 // Registering the same method on the same path or expression again replaces the earlier handler in place.
 // Not thread-safe: fill it before serving (or on the I/O thread).
 class Router {
