@@ -38,7 +38,7 @@ protected:
                 std::lock_guard lock(sessionMutex);
                 return session;
             };
-            server.setRouteHandlers(RouteGroup::NetworkSets,
+            server.setRouteHandlers(ks::http::RouteGroup::NetworkSets,
                                     ks::sets::makeNetworkSetRouteHandlers(server, sets, options));
             server.setSetExchangeRegistrar(ks::sets::makeSetExchangeRegistrar(server, exchange, options));
         });
@@ -241,7 +241,9 @@ TEST_F(SetRoutesTest, ExchangeImportsExportsAndDownloadsOnce) {
     EXPECT_EQ(again.status, 409);
     EXPECT_TRUE(parsed(again).contains("message"));
 
-    EXPECT_EQ(parsed(call("DELETE", "/api/sets/mvr/reviews/whatever")), (json{{"cancelled", true}}));
+    const std::string second = parsed(call("POST", "/api/sets/mvr/preview", mvrtest::sample("plain.mvr"))).at("token");
+    EXPECT_EQ(parsed(call("DELETE", "/api/sets/mvr/reviews/" + second)), (json{{"cancelled", true}}));
+    EXPECT_EQ(call("DELETE", "/api/sets/mvr/reviews/" + second).status, 409);
     EXPECT_EQ(parsed(call("POST", "/api/sets/name-adjustments/acknowledge", "ignored")), (json{{"acknowledged", true}}));
     // The readers' own messages reach the client.
     const Reply empty = call("POST", "/api/sets/mvr/preview");
