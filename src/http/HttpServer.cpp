@@ -368,7 +368,7 @@ void HttpServer::setCORSHeaders() {
         if (status < 400)
             return;
         const std::string method = request ? request->methodString() : std::string();
-        const std::string path = request ? request->path() : std::string();
+        const std::string path = request ? request->logPath() : std::string();
         if (status >= 500)
             NXLOG_ERROR().kv("status", status).kv("method", method).kv("path", path).message("Server HTTP error");
         else

@@ -47,13 +47,13 @@ const std::vector<RouteRow> kNetworkSets = {
 const std::vector<RouteRow> kSetExchange = {
     {M::Post, "/api/sets/mvr/preview", false, kSetUploadMaxBodyBytes},
     {M::Post, "/api/sets/mvr/commit"},
-    {M::Delete, "^/api/sets/mvr/reviews/([^/]+)$", true},
+    {M::Delete, "^/api/sets/mvr/reviews/([^/]+)$", true, 0, "/api/sets/mvr/reviews/{token}"},
     {M::Post, "/api/sets/name-adjustments/acknowledge"},
     {M::Post, "^/api/sets/([^/]+)/members/([^/]+)/gdtf/stage$", true, kSetUploadMaxBodyBytes},
     {M::Post, "^/api/sets/([^/]+)/plans$", true, kSetPlanMaxBodyBytes},
     {M::Post, "^/api/sets/([^/]+)/members/([^/]+)/gdtf$", true, kSetUploadMaxBodyBytes},
     {M::Post, "^/api/sets/([^/]+)/mvr/export$", true},
-    {M::Get, "^/api/sets/mvr/downloads/([^/]+)$", true},
+    {M::Get, "^/api/sets/mvr/downloads/([^/]+)$", true, 0, "/api/sets/mvr/downloads/{token}"},
 };
 
 const std::vector<RouteRow> kDemo = {
@@ -77,6 +77,7 @@ void registerRouteRow(web::HttpApp& app, const RouteRow& row, web::HttpHandler h
     web::RouteOptions options;
     if (row.maxBodyBytes != 0)
         options.maxBodyBytes = row.maxBodyBytes;
+    options.logPath = std::string(row.logPath);
     if (row.regex)
         app.registerRegexHandler(std::string(row.path), {row.method}, std::move(handler), options);
     else

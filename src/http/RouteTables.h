@@ -22,6 +22,8 @@ struct RouteRow {
     bool regex = false;
     // Largest body the route takes; 0: the server's default (HttpServer::kDefaultMaxBodyBytes).
     std::uint64_t maxBodyBytes = 0;
+    // The path as log lines write it when the real one carries a token (web::RouteOptions::logPath).
+    std::string_view logPath{};
 };
 
 // One handler per row of the group's table, in table order.

@@ -20,6 +20,9 @@ using StreamHandler = std::function<void(const HttpRequestPtr&, RequestStreamPtr
 struct RouteOptions {
     // Largest body this route takes, in bytes; unset: the server's default (HttpAppOptions).
     std::optional<std::uint64_t> maxBodyBytes;
+    // The path as the log lines about a request write it, for paths that carry a secret (a token segment
+    // as "{token}"); empty: the request's own path.
+    std::string logPath;
 };
 
 // The route table. Paths are matched as given (case-sensitive) against the decoded request path:
