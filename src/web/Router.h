@@ -22,7 +22,7 @@ struct RouteOptions {
     std::optional<std::uint64_t> maxBodyBytes;
     // The path as the log lines about a request write it, for paths that carry a secret (a token segment
     // as "{token}"); empty: the request's own path.
-    std::string logPath;
+    std::string logPath{};
 };
 
 // The route table. Paths are matched as given (case-sensitive) against the decoded request path:

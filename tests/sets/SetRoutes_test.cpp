@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 namespace {
 
 using nlohmann::json;
@@ -252,6 +254,32 @@ TEST_F(SetRoutesTest, ExchangeImportsExportsAndDownloadsOnce) {
     // Body limits come before the session and the handler: 8 MiB by default, 16 MiB for plans.
     EXPECT_EQ(call("POST", "/api/sets/mvr/commit", std::string(8 * 1024 * 1024 + 1, ' ')).status, 413);
     EXPECT_EQ(call("POST", "/api/sets/" + id + "/plans", std::string(9 * 1024 * 1024, ' ')).status, 400);
+}
+
+// Each hostile file of the readers is refused over HTTP with the reader's message, and the server goes on.
+TEST_F(SetRoutesTest, HostileUploadsAreRefusedWithTheReadersMessages) {
+    std::ifstream expected(mvrtest::dataPath("hostile/expected.txt"));
+    int files = 0;
+    for (std::string line; std::getline(expected, line);) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string name = line.substr(0, tab);
+        const Reply reply = call("POST", "/api/sets/mvr/preview", mvrtest::sample("hostile/" + name));
+        EXPECT_EQ(parsed(reply), message(400, line.substr(tab + 1))) << name;
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+    // One byte over the upload limit: 413 from the framework, before the handler or the session check.
+    signOut();
+    webtest::RawClient client(fixture.port);
+    client.send("POST /api/sets/mvr/preview HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                std::to_string(100 * 1024 * 1024 + 1) + "\r\n\r\n");
+    const auto tooLarge = client.readResponse();
+    ASSERT_TRUE(tooLarge.has_value());
+    EXPECT_EQ(tooLarge->status, 413);
+    // The limit itself is taken.
+    EXPECT_EQ(call("POST", "/api/sets/mvr/preview", std::string(100 * 1024 * 1024, 'x')).status, 401);
+    EXPECT_EQ(call("GET", "/api/sets").status, 401);
 }
 
 } // namespace
