@@ -61,13 +61,7 @@ void answerExchangeFailure(web::ResponseCallback&& callback, std::exception_ptr 
 
 // The work's JSON with 200, or the exchange table (the session was checked before the workers).
 void exchangeResponse(web::ResponseCallback&& callback, const std::function<json()>& work) {
-    web::ResponseCallback reply = std::move(callback);
-    try {
-        const json value = work();
-        response::json(std::move(reply), 200, value);
-    } catch (const std::exception&) {
-        answerExchangeFailure(std::move(reply), std::current_exception());
-    }
+    detail::answerWith(std::move(callback), work, answerExchangeFailure);
 }
 
 using ExchangeWork = std::function<json(const web::HttpRequestPtr&)>;

@@ -6,6 +6,7 @@
 #include "sets/SetRoutes.h"
 #include "web/HttpRequest.h"
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -44,6 +45,18 @@ inline void gateThenRun(ks::http::HttpServer& server, const std::function<Sessio
     }
     server.runBlocking(kind, std::move(reply),
                        [task = std::move(task)](std::stop_token, web::ResponseCallback done) { task(std::move(done)); });
+}
+
+// The work's JSON with 200; whatever it (or writing the reply) throws goes to `failure` with the callback
+// still unused (the reply helpers call it only as their last step).
+template <typename Work, typename Failure>
+void answerWith(web::ResponseCallback&& callback, const Work& work, Failure failure) {
+    web::ResponseCallback reply = std::move(callback);
+    try {
+        response::json(std::move(reply), 200, work());
+    } catch (const std::exception&) {
+        failure(std::move(reply), std::current_exception());
+    }
 }
 
 } // namespace ks::sets::detail

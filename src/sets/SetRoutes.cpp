@@ -65,13 +65,7 @@ void answerSetFailure(web::ResponseCallback&& callback, std::exception_ptr error
 // with 200, or the error table. A failure while the 200 reply is written is answered like the service's:
 // the reply helpers call the callback only as their last step.
 void runSetRequest(web::ResponseCallback&& callback, const std::function<json()>& work) {
-    web::ResponseCallback reply = std::move(callback);
-    try {
-        const json value = work();
-        response::json(std::move(reply), 200, value);
-    } catch (const std::exception&) {
-        answerSetFailure(std::move(reply), std::current_exception());
-    }
+    detail::answerWith(std::move(callback), work, answerSetFailure);
 }
 
 namespace {

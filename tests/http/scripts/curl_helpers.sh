@@ -9,7 +9,7 @@ req() {
   local method=$1 path=$2
   shift 2
   STATUS=$(curl -s -o "$tmp/body" -D "$tmp/headers" -X "$method" -w '%{http_code}' "$@" "$BASE$path")
-  BODY=$(cat "$tmp/body")
+  BODY=$(tr -d '\000' < "$tmp/body")
   HEADERS=$(tr -d '\r' < "$tmp/headers" | tr 'A-Z' 'a-z')
 }
 post() { req "$1" "$2" -H 'Content-Type: application/json' --data-binary "$3" "${@:4}"; }
