@@ -90,3 +90,8 @@ private:
     std::string rigId_;
     bool guest_ = false;
 };
+
+// Anyone working with the rig and its Sets: a guest session, or a user known by id, e-mail or name.
+inline bool hasSessionUser(const SessionContext::Snapshot& session) {
+    return session.guest || !session.userId.empty() || !session.userEmail.empty() || !session.userName.empty();
+}

@@ -239,7 +239,7 @@ void HttpServer::construct() {
         services_.setNotificationSink(notificationPublisher_.get());
 
     // In the order of BlockingKind (kindIndex).
-    static_assert(static_cast<int>(BlockingKind::Demo) == 5);
+    static_assert(static_cast<int>(BlockingKind::SetFiles) == 7);
     pool_ = std::make_unique<WorkerPool>(std::vector<WorkerPool::Kind>{
         {"transfer", kTransferWorkers, kTransferQueue},
         {"sign-in", kSignInWorkers, kSignInQueue},
@@ -247,6 +247,8 @@ void HttpServer::construct() {
         {"store", kStoreWorkers, kStoreQueue},
         {"other", kOtherWorkers, kOtherQueue},
         {"demo", kDemoWorkers, kDemoQueue},
+        {"sets", kSetsWorkers, kSetsQueue},
+        {"set-files", kSetFilesWorkers, kSetFilesQueue},
     });
 
     if ((!runtimeActive_ || runtimeActive_()) && services_.refreshNetworkLiveData) {
@@ -366,7 +368,7 @@ void HttpServer::setCORSHeaders() {
         if (status < 400)
             return;
         const std::string method = request ? request->methodString() : std::string();
-        const std::string path = request ? request->path() : std::string();
+        const std::string path = request ? request->logPath() : std::string();
         if (status >= 500)
             NXLOG_ERROR().kv("status", status).kv("method", method).kv("path", path).message("Server HTTP error");
         else
@@ -432,11 +434,7 @@ void HttpServer::registerGroup(RouteGroup group) {
         if (!handler)
             return;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[i];
-        if (row.regex)
-            app_->registerRegexHandler(std::string(row.path), {row.method}, handlers[i]);
-        else
-            app_->registerHandler(std::string(row.path), {row.method}, handlers[i]);
+        registerRouteRow(*app_, rows[i], handlers[i]);
     }
 }
 

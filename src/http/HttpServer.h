@@ -168,6 +168,10 @@ public:
     static constexpr std::size_t kOtherWorkers = 2, kOtherQueue = 8;
     // Demo start and stop: two at once, so that a stop overtakes a start that is still probing.
     static constexpr std::size_t kDemoWorkers = 2, kDemoQueue = 4;
+    // Set requests serialise on the set lock anyway: a few run, more wait. Uploads hold up to 100 MiB
+    // each, so only two run and two wait.
+    static constexpr std::size_t kSetsWorkers = 4, kSetsQueue = 32;
+    static constexpr std::size_t kSetFilesWorkers = 2, kSetFilesQueue = 2;
 
     // Over the calls the server makes of the API services (the bootstrap fills them from the services,
     // tests and the HTTP harness from fakes). The controller must outlive the server.

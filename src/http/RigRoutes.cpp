@@ -43,11 +43,6 @@ void sendError(web::ResponseCallback&& callback, int status, std::string_view co
     response::json(std::move(callback), status, errorBody(code, message));
 }
 
-// Anyone: a guest session, or a user known by id, e-mail or name.
-bool hasSessionUser(const Snapshot& session) {
-    return session.guest || !session.userId.empty() || !session.userEmail.empty() || !session.userName.empty();
-}
-
 // A signed-in account: not a guest, with an id.
 bool isSignedInUser(const Snapshot& session) { return !session.guest && !session.userId.empty(); }
 

@@ -1,5 +1,7 @@
 #include "http/RouteTables.h"
 
+#include "web/HttpApp.h"
+
 namespace ks::http {
 
 namespace {
@@ -42,6 +44,18 @@ const std::vector<RouteRow> kNetworkSets = {
     {M::Get, "^/api/sets/operations/([^/]+)$", true},
 };
 
+const std::vector<RouteRow> kSetExchange = {
+    {M::Post, "/api/sets/mvr/preview", false, kSetUploadMaxBodyBytes},
+    {M::Post, "/api/sets/mvr/commit"},
+    {M::Delete, "^/api/sets/mvr/reviews/([^/]+)$", true, 0, "/api/sets/mvr/reviews/{token}"},
+    {M::Post, "/api/sets/name-adjustments/acknowledge"},
+    {M::Post, "^/api/sets/([^/]+)/members/([^/]+)/gdtf/stage$", true, kSetUploadMaxBodyBytes},
+    {M::Post, "^/api/sets/([^/]+)/plans$", true, kSetPlanMaxBodyBytes},
+    {M::Post, "^/api/sets/([^/]+)/members/([^/]+)/gdtf$", true, kSetUploadMaxBodyBytes},
+    {M::Post, "^/api/sets/([^/]+)/mvr/export$", true},
+    {M::Get, "^/api/sets/mvr/downloads/([^/]+)$", true, 0, "/api/sets/mvr/downloads/{token}"},
+};
+
 const std::vector<RouteRow> kDemo = {
     {M::Get, "/api/demo/state"},
     {M::Post, "/api/demo/start"},
@@ -58,6 +72,19 @@ const std::vector<RouteRow>& routeTable(RouteGroup group) {
     }
     return kDemo;
 }
+
+void registerRouteRow(web::HttpApp& app, const RouteRow& row, web::HttpHandler handler) {
+    web::RouteOptions options;
+    if (row.maxBodyBytes != 0)
+        options.maxBodyBytes = row.maxBodyBytes;
+    options.logPath = std::string(row.logPath);
+    if (row.regex)
+        app.registerRegexHandler(std::string(row.path), {row.method}, std::move(handler), options);
+    else
+        app.registerHandler(std::string(row.path), {row.method}, std::move(handler), options);
+}
+
+const std::vector<RouteRow>& setExchangeRouteTable() { return kSetExchange; }
 
 std::string_view routeGroupName(RouteGroup group) {
     switch (group) {

@@ -27,6 +27,7 @@
 #include "db/HistoryPurgeJob.h"
 #include "db/MetadataRepository.h"
 #include "db/Rideduvez.h"
+#include "db/NetworkSetRepository.h"
 #include "db/RigRepository.h"
 #include "db/SensorHistoryRepository.h"
 #include "db/SensorHistorySampler.h"
@@ -54,6 +55,9 @@
 #include "http/RestRoutes.h"
 #include "http/RigRoutes.h"
 #include "http/RigRuntimeRoutes.h"
+#include "mvr/SetExchangeService.h"
+#include "sets/NetworkSetService.h"
+#include "sets/SetRoutes.h"
 #include "runtime/KorvSetRuntimeHost.h"
 #include "runtime/LazyDeviceController.h"
 #include "runtime/LazyNetworkController.h"
@@ -156,6 +160,10 @@ struct ServerBootstrap::Run {
     // Rig services (25-26).
     std::shared_ptr<RigRuntimeService> rigRuntime;
     std::shared_ptr<RigService> rigService;
+    // Network sets and set exchange (27-28): over the facades above, held by the HTTP server's routes.
+    std::unique_ptr<NetworkSetRepository> networkSetRepository;
+    std::shared_ptr<NetworkSetService> networkSets;
+    std::shared_ptr<SetExchangeService> setExchange;
     // The main event loop. Made first of all (crash-report and start-up timers run on it before the HTTP
     // server exists) but declared here, so that it goes right after the HTTP server: the server's
     // connections and routes may live in it until then, and what they hold (the rig services) must go
@@ -529,7 +537,27 @@ void ServerBootstrap::createServices(Run& run) {
     // 26.
     run.rigService = std::make_shared<RigService>(
         *run.rigs, [rig = run.rigRuntime.get()] { return rig->isIdle(); }, [rig = run.rigRuntime.get()] { return rig->activeRigId(); });
-    // 27.-28. (network sets and set exchange: added with them.)
+    // 27. Both modes ask the same questions of different owners: the rig runtime service on demand, the
+    // runtime host and the session's rig when the platform owns the runtime.
+    std::function<bool()> setsRuntimeActive;
+    std::function<std::string()> setsRigId;
+    if (onDemand) {
+        setsRuntimeActive = [rig = run.rigRuntime] { return rig->isActive(); };
+        setsRigId = [rig = run.rigRuntime] { return rig->activeRigId(); };
+    } else {
+        setsRuntimeActive = [&host] { return host.isRuntimeAvailable(); };
+        setsRigId = [] { return SessionContext::currentSession().rigId(); };
+    }
+    run.networkSetRepository = std::make_unique<NetworkSetRepository>(store);
+    run.networkSets = std::make_shared<NetworkSetService>(*run.networkSetRepository, *run.networkController,
+                                                          run.deviceController.get(), setsRuntimeActive, setsRigId,
+                                                          [] { return ks::server::sessionActorText(); });
+    if (providers_.onNetworkSetServiceCreated) {
+        providers_.onNetworkSetServiceCreated(run.networkSets);
+    }
+    // 28.
+    run.setExchange = std::make_shared<SetExchangeService>(store, *run.networkSetRepository, setsRigId,
+                                                           [] { return ks::server::sessionActorText(); });
 }
 
 void ServerBootstrap::createHttpServer(Run& run) {
@@ -558,6 +586,8 @@ void ServerBootstrap::createHttpServer(Run& run) {
     ks::http::HttpServer::RigServices rigServices;
     rigServices.rigRuntime = run.rigRuntime;
     rigServices.rigs = run.rigService;
+    rigServices.networkSets = run.networkSets;
+    rigServices.setExchange = run.setExchange;
     rigServices.activeRuntimeRig = [rig = run.rigRuntime.get()] { return rig->activeRigId(); };
     run.httpServer = std::make_unique<ks::http::HttpServer>(std::move(api), *run.networkController, payloadLog,
                                                             std::move(runtimeActive), std::move(rigServices));
@@ -568,7 +598,10 @@ void ServerBootstrap::createHttpServer(Run& run) {
                                      ks::http::makeRigRuntimeRouteHandlers(*run.httpServer, run.rigRuntime));
     run.httpServer->setRouteHandlers(ks::http::RouteGroup::Rigs,
                                      ks::http::makeRigRouteHandlers(*run.httpServer, run.rigService));
-    // (Network sets, set exchange and the demo routes: added with their services.)
+    run.httpServer->setRouteHandlers(ks::http::RouteGroup::NetworkSets,
+                                     ks::sets::makeNetworkSetRouteHandlers(*run.httpServer, run.networkSets));
+    run.httpServer->setSetExchangeRegistrar(ks::sets::makeSetExchangeRegistrar(*run.httpServer, run.setExchange));
+    // (The demo routes: added with their service.)
 
     // 30.
     run.httpServer->setRuntimeControls(providers_.runtimeControls);

@@ -33,6 +33,9 @@ public:
 
     // The path, percent-decoded once, without the query string. Case is kept.
     const std::string& path() const { return path_; }
+    // The path as log lines write it: the route's logPath when it has one (secret segments left out),
+    // else path().
+    const std::string& logPath() const { return logPath_.empty() ? path_ : logPath_; }
     // The request target as received (path and query, not decoded).
     const std::string& target() const { return target_; }
     // The raw query string (after "?", not decoded); empty when there is none.
@@ -53,6 +56,9 @@ public:
 
     // The whole body (empty for streaming routes, which receive it through their RequestStream).
     const std::string& body() const { return body_; }
+    // Moves the body out (an upload handed on without a copy); body() is empty afterwards. Only the
+    // handler that owns the request calls it, once nothing else reads the body.
+    std::string takeBody() { return std::exchange(body_, std::string()); }
 
     // The body parsed as JSON, only when the Content-Type's media type is application/json and the body
     // is valid JSON; null otherwise. Parsed on first use; the result stays valid as long as the request.
@@ -80,6 +86,7 @@ private:
     HttpMethod method_ = HttpMethod::Other;
     std::string methodString_;
     std::string path_;
+    std::string logPath_;
     std::string target_;
     std::string query_;
     Pairs parameters_;

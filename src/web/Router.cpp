@@ -177,7 +177,11 @@ Router::Match Router::match(HttpMethod method, std::string_view path) const {
             result.target = target;
             return result;
         }
+        // An exact path owns its path: another method is refused, never handed to a pattern that would
+        // read the path as a parameter ("/api/sets/capture" is no set id).
         Impl::collectAllowed(it->second, result.allowed);
+        result.outcome = Outcome::MethodNotAllowed;
+        return result;
     }
     for (const auto& entry : impl_->patterns) {
         Match candidate;

@@ -20,10 +20,15 @@ using StreamHandler = std::function<void(const HttpRequestPtr&, RequestStreamPtr
 struct RouteOptions {
     // Largest body this route takes, in bytes; unset: the server's default (HttpAppOptions).
     std::optional<std::uint64_t> maxBodyBytes;
+    // The path as the log lines about a request write it, for paths that carry a secret (a token segment
+    // as "{token}"); empty: the request's own path.
+    std::string logPath{};
 };
 
 // The route table. Paths are matched as given (case-sensitive) against the decoded request path:
 // exact paths first, then patterns ("{name}" segments) and regular expressions in registration order.
+// A path registered exactly is answered by its own methods only: another method is 405, even where a
+// pattern would take the path.
 // Registering the same method on the same path or expression again replaces the earlier handler in place.
 // Not thread-safe: fill it before serving (or on the I/O thread).
 class Router {

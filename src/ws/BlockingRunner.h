@@ -12,8 +12,11 @@ namespace ks::ws {
 //             metadata documents), which waits only for the store lock;
 //   Other     long operations on the running rig: start, stop, archive, session user, reset, rediscovery
 //             with cleared devices, device order, settings and interface switch;
-//   Demo      starting and stopping the demo program (spawn, readiness probes, termination).
-enum class BlockingKind { Transfer, SignIn, Upload, Store, Other, Demo };
+//   Demo      starting and stopping the demo program (spawn, readiness probes, termination);
+//   Sets      network Set and Set exchange requests (they wait for the process-wide set lock, read the
+//             network and write the store);
+//   SetFiles  the uploaded MVR and GDTF files of the Set routes (each task holds its body).
+enum class BlockingKind { Transfer, SignIn, Upload, Store, Other, Demo, Sets, SetFiles };
 
 // Runs a blocking job of the given kind off the I/O thread; false when that kind is full (the caller
 // answers "SERVER_BUSY"). Empty: the job runs on the calling thread.

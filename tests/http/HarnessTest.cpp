@@ -1,6 +1,7 @@
 // The HTTP server as a program (http-harness) checked from outside: the curl script, the route listing
 // against api/openapi.yaml, an npm ws client's upgrade, and the log lines.
 #include "foundation/Version.h"
+#include "support/FilesAndWaits.h"
 #include "support/Peers.h"
 #include "web/WebTestSupport.h"
 
@@ -208,6 +209,24 @@ TEST(HttpHarness, LogsStartAndEachErrorReplyOnce) {
     EXPECT_EQ(starting, 1);
     EXPECT_EQ(missing, 2);      // once per reply
     EXPECT_EQ(clientErrors, 3); // and the 405
+}
+
+// A token in the path of a Set exchange route never reaches the log: the route's log path names it.
+TEST(HttpHarness, TokensInSetPathsStayOutOfTheLog) {
+    webtest::TempDir dir;
+    const auto log = dir.path() / "http.log";
+    const auto script = dir.path() / "script.json";
+    std::ofstream(script) << R"({"set-exchange#2": {"throw": "refused"}, "set-exchange#8": {"throw": "gone"}})";
+    {
+        Harness harness({"--log-file", log.string(), "--script", script.string()});
+        webtest::runCommand("curl -s -o /dev/null -X DELETE " + harness.base() + "/api/sets/mvr/reviews/SECRET1");
+        webtest::runCommand("curl -s -o /dev/null " + harness.base() + "/api/sets/mvr/downloads/SECRET2");
+        EXPECT_EQ(harness.stop(), 0);
+    }
+    const std::string text = korvtest::readText(log.string());
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("/api/sets/mvr/reviews/{token}"), std::string::npos) << text;
+    EXPECT_NE(text.find("/api/sets/mvr/downloads/{token}"), std::string::npos) << text;
 }
 
 // The rig routes for real (a store of their own, the session and the runtime scripted from files), checked

@@ -2,7 +2,7 @@
 //
 //   http-harness --port N [--script FILE] [--runtime-active-file PATH] [--without GROUP]... [--print-routes]
 //
-// Every optional group (rig-runtime, rigs, sets, demo, runtime-control, rest) gets fake handlers unless left out
+// Every optional group (rig-runtime, rigs, sets, set-exchange, demo, runtime-control, rest) gets fake handlers unless left out
 // with --without. A fake answers 200 with {"route": "<group>#<row>", "params": "(p1)(p2)"} unless the
 // script (a JSON object) has an entry for "<group>#<row>" (or for runtime control "state", "pause",
 // "resume", "reset"): {"value": V} answers V, {"throw": "text"} throws std::runtime_error("text"), and for
@@ -194,13 +194,10 @@ int main(int argc, char** argv) {
         dmxMonitor->attach(server);
     server.setPublicDirectory(vm["public"].as<std::string>());
 
-    for (const auto group : {RouteGroup::RigRuntime, RouteGroup::Rigs, RouteGroup::NetworkSets, RouteGroup::Demo}) {
-        if (!included(ks::http::routeGroupName(group)))
-            continue;
+    const auto fakesFor = [&script](std::string_view group, const std::vector<ks::http::RouteRow>& rows) {
         ks::http::RouteHandlerSet set;
-        const auto& rows = ks::http::routeTable(group);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            const std::string name = std::string(ks::http::routeGroupName(group)) + "#" + std::to_string(i);
+            const std::string name = std::string(group) + "#" + std::to_string(i);
             set.push_back([name, &script](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
                 std::string params;
                 for (const auto& p : request->routeParameters())
@@ -209,7 +206,20 @@ int main(int argc, char** argv) {
                 callback(web::HttpResponse::newJsonResponse(answer));
             });
         }
-        server.setRouteHandlers(group, std::move(set));
+        return set;
+    };
+    for (const auto group : {RouteGroup::RigRuntime, RouteGroup::Rigs, RouteGroup::NetworkSets, RouteGroup::Demo}) {
+        if (included(ks::http::routeGroupName(group)))
+            server.setRouteHandlers(group, fakesFor(ks::http::routeGroupName(group), ks::http::routeTable(group)));
+    }
+    // The Set exchange routes come through their registrar, from the same table as the real ones.
+    if (included(ks::http::kSetExchangeGroupName)) {
+        server.setSetExchangeRegistrar(
+            [set = fakesFor(ks::http::kSetExchangeGroupName, ks::http::setExchangeRouteTable())](web::HttpApp& app) {
+                const auto& rows = ks::http::setExchangeRouteTable();
+                for (std::size_t i = 0; i < rows.size(); ++i)
+                    ks::http::registerRouteRow(app, rows[i], set[i]);
+            });
     }
     // The demo group for real: the server builds its handlers over the service, replacing the fakes.
     if (vm.count("demo-service") != 0 && included("demo"))

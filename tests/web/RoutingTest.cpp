@@ -106,6 +106,14 @@ TEST_F(RouterFixture, OrderMethodsAndReplacement) {
     EXPECT_EQ(route(M::Get, "/client/app.js"), "404");
     EXPECT_EQ(route(M::Get, "/client/report.2024"), "404");
 
+    // An exact path owns its path: another method never reaches a pattern that would take it as an id.
+    add(K::Regex, "^/api/sets/([^/]+)$", {M::Get, M::Post, M::Delete}, "set");
+    add(K::Path, "/api/sets/capture", {M::Post}, "capture");
+    EXPECT_EQ(route(M::Delete, "/api/sets/capture"), "405");
+    EXPECT_EQ(route(M::Post, "/api/sets/discovery"), "405");
+    EXPECT_EQ(route(M::Delete, "/api/sets/s-1"), "set,s-1");
+    EXPECT_EQ(router.match(M::Delete, "/api/sets/capture").allowed, (std::vector<M>{M::Post}));
+
     const auto notAllowed = router.match(M::Put, "/api/rig/runtime");
     EXPECT_EQ(notAllowed.allowed, (std::vector<M>{M::Get, M::Post}));
     EXPECT_THROW(add(K::Path, "no-slash", {M::Get}, "x"), std::invalid_argument);

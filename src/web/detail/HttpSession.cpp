@@ -359,6 +359,7 @@ void HttpSession::route() {
     target_ = match.target;
     RequestBuilder::routeParameters(*request_) = std::move(match.parameters);
     RequestBuilder::namedParameters(*request_) = std::move(match.named);
+    RequestBuilder::logPath(*request_) = target_->options.logPath;
     maxBody_ = target_->options.maxBodyBytes.value_or(core.options.defaultMaxBodyBytes);
     if (const auto length = headerParser_->content_length(); length && *length > maxBody_) {
         frameworkError(413, {.bodyLimit = maxBody_});
@@ -465,11 +466,11 @@ void HttpSession::dispatch(const Router::Target& target) {
             .event("web.http.handler_failed")
             .errorMessage(e.what())
             .kv("method", request_->methodString())
-            .kv("path", request_->path())
+            .kv("path", request_->logPath())
             .message("Request handler threw");
         failHandler(e.what());
     } catch (...) {
-        NXLOG_ERROR().event("web.http.handler_failed").kv("path", request_->path()).message("Request handler threw");
+        NXLOG_ERROR().event("web.http.handler_failed").kv("path", request_->logPath()).message("Request handler threw");
         failHandler("unknown exception");
     }
 }
@@ -590,7 +591,7 @@ void HttpSession::armReplyTimer() {
         NXLOG_ERROR()
             .event("web.http.reply_timeout")
             .kv("method", self->request_ ? self->request_->methodString() : std::string())
-            .kv("path", self->request_ ? self->request_->path() : std::string())
+            .kv("path", self->request_ ? self->request_->logPath() : std::string())
             .kv("timeoutMs", static_cast<std::int64_t>(self->core_->options.replyTimeout.count()))
             .message("Request handler did not answer in time");
         self->closeAfterReply_ = true;  // a late reply or body read must not mix with the next request
@@ -669,7 +670,7 @@ void HttpSession::onReply(std::uint64_t seq, HttpResponsePtr response) {
     if (!response) {
         NXLOG_ERROR()
             .event("web.http.no_reply")
-            .kv("path", request_ ? request_->path() : std::string())
+            .kv("path", request_ ? request_->logPath() : std::string())
             .message("Request handler gave no response");
         response = core_->makeError(500, request_);
     }

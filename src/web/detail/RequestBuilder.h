@@ -8,6 +8,7 @@ struct RequestBuilder {
     static HttpMethod& method(HttpRequest& r) { return r.method_; }
     static std::string& methodString(HttpRequest& r) { return r.methodString_; }
     static std::string& path(HttpRequest& r) { return r.path_; }
+    static std::string& logPath(HttpRequest& r) { return r.logPath_; }
     static std::string& target(HttpRequest& r) { return r.target_; }
     static std::string& query(HttpRequest& r) { return r.query_; }
     static HttpRequest::Pairs& parameters(HttpRequest& r) { return r.parameters_; }

@@ -1,0 +1,176 @@
+#include "sets/SetRoutes.h"
+
+#include "db/SetState.h"
+#include "foundation/NXLogging.h"
+#include "foundation/StringFunctions.h"
+#include "http/RouteBodies.h"
+#include "sets/NetworkSetService.h"
+#include "sets/SetRouteSupport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace ks::sets {
+
+namespace {
+
+using nlohmann::json;
+using Work = std::function<json(const web::HttpRequestPtr&)>;
+
+struct SetRouteContext {
+    ks::http::HttpServer& server;
+    std::shared_ptr<NetworkSetService> service;
+    std::function<SessionContext::Snapshot()> session;
+};
+using SetContextPtr = std::shared_ptr<const SetRouteContext>;
+
+// An empty body is an empty object; anything else strict JSON (a body nested too deep is refused as
+// invalid, which answers the same 400).
+json setBody(const web::HttpRequestPtr& request) {
+    if (request->body().empty())
+        return json::object();
+    return ks::http::parseStrictBody(request->body());
+}
+
+// The set-route error table; the first matching clause decides (a pending discovery is a conflict too,
+// so it comes first).
+void answerSetFailure(web::ResponseCallback&& callback, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const NetworkSetNotFoundError& e) {
+        response::msg(std::move(callback), 404, e.what());
+    } catch (const NetworkSetRuntimeUnavailableError& e) {
+        response::msg(std::move(callback), 503, e.what());
+    } catch (const NetworkSetDiscoveryPendingError& e) {
+        response::json(std::move(callback), 409,
+                       json{{"message", StringFunctions::utf8Safe(e.what())},
+                            {"code", "discoveryPending"},
+                            {"identifyingDevices", e.identifyingDevices()}});
+    } catch (const NetworkSetConflictError& e) {
+        response::msg(std::move(callback), 409, e.what());
+    } catch (const std::invalid_argument&) {
+        response::msg(std::move(callback), 400, kSetNotSaved);
+    } catch (const json::exception&) {
+        response::msg(std::move(callback), 400, kSetNotSaved);
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(StringFunctions::utf8Safe(e.what())).message("Set API request failed");
+        response::msg(std::move(callback), 500, kSetOperationFailed);
+    }
+}
+
+} // namespace
+
+// The request wrapper of every Set route (the session was checked before the workers): the work's JSON
+// with 200, or the error table. A failure while the 200 reply is written is answered like the service's:
+// the reply helpers call the callback only as their last step.
+void runSetRequest(web::ResponseCallback&& callback, const std::function<json()>& work) {
+    detail::answerWith(std::move(callback), work, answerSetFailure);
+}
+
+namespace {
+
+web::HttpHandler setRoute(const SetContextPtr& ctx, Work work) {
+    return [ctx, work = std::move(work)](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
+        detail::gateThenRun(ctx->server, ctx->session, ks::http::BlockingKind::Sets, std::move(callback),
+                            [ctx, work, request](web::ResponseCallback reply) {
+                                runSetRequest(std::move(reply), [&] { return work(request); });
+                            });
+    };
+}
+
+const std::string& setId(const web::HttpRequestPtr& request) { return detail::pathParameter(request, 0); }
+
+// Rename: an abbreviation only when the body is an object whose "abbreviation" is a string (an empty one
+// clears it); any other value leaves the abbreviation alone.
+std::optional<std::string> abbreviationOf(const json& body) {
+    if (body.is_object())
+        if (const auto it = body.find("abbreviation"); it != body.end() && it->is_string())
+            return it->get<std::string>();
+    return std::nullopt;
+}
+
+} // namespace
+
+ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& server,
+                                                      std::shared_ptr<NetworkSetService> service,
+                                                      SetRouteOptions options) {
+    if (!service)
+        return {};
+    auto ctx = std::make_shared<const SetRouteContext>(
+        SetRouteContext{server, std::move(service), detail::sessionSource(options)});
+    NetworkSetService* sets = ctx->service.get();
+    // In the order of routeTable(RouteGroup::NetworkSets).
+    return {
+        setRoute(ctx, [sets](const auto&) { return sets->listSets(); }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     const json body = setBody(request);
+                     const std::string name = body.value("name", std::string());
+                     const json keys = body.value("selectedUniverseKeys", json::array());
+                     const bool allowUnsettled = body.value("allowUnsettled", false);
+                     const bool includeOffline = body.value("includeOffline", false);
+                     return sets->captureSet(name, keys, allowUnsettled, includeOffline);
+                 }),
+        setRoute(ctx, [sets](const auto&) { return sets->discoveryState(); }),
+        setRoute(ctx, [sets](const auto& request) { return sets->getSet(setId(request)); }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     const json body = setBody(request);
+                     const auto abbreviation = abbreviationOf(body);
+                     const std::string name = body.value("name", std::string());
+                     return sets->renameSet(setId(request), name, abbreviation);
+                 }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     sets->deleteSet(setId(request));
+                     return json{{"status", "ok"}, {"message", "Set deleted"}};
+                 }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     const json body = setBody(request);
+                     const json keys = body.value("selectedUniverseKeys", json::array());
+                     const bool allowUnsettled = body.value("allowUnsettled", false);
+                     const bool includeOffline = body.value("includeOffline", false);
+                     return sets->replaceSnapshot(setId(request), keys, allowUnsettled, includeOffline);
+                 }),
+        setRoute(ctx, [sets](const auto& request) { return sets->matchMvrSet(setId(request)); }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     const json body = setBody(request);
+                     const std::string revision = body.value("revision", std::string());
+                     const json assignments = body.value("assignments", json::object());
+                     return sets->assignMvrDevices(setId(request), revision, assignments);
+                 }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     const json body = setBody(request);
+                     return sets->reviewMvrApply(setId(request), body.value("writeLabels", false));
+                 }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     const json body = setBody(request);
+                     return sets->applyMvr(setId(request), body.value("token", std::string()));
+                 }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     const json body = setBody(request);
+                     const std::string revision = body.value("revision", std::string());
+                     const json pairs = body.value("pairs", json::array());
+                     return sets->reassociateDevices(setId(request), revision, pairs);
+                 }),
+        // Compare reads no body: whatever was sent, even text that is not JSON, is ignored.
+        setRoute(ctx, [sets](const auto& request) { return sets->compareSet(setId(request)); }),
+        setRoute(ctx,
+                 [sets](const auto& request) {
+                     const json body = setBody(request);
+                     const std::string token = body.value("comparisonToken", std::string());
+                     const bool anyway = body.value("applyAvailableChangesAnyway", false);
+                     const json selection = body.value("selection", json());
+                     return sets->recallSet(setId(request), token, anyway, selection);
+                 }),
+        setRoute(ctx, [sets](const auto& request) { return sets->getOperation(setId(request)); }),
+    };
+}
+
+} // namespace ks::sets
