@@ -285,9 +285,13 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
         epochs(tshark_fields(capture, "ip.src == " + newAddress + " && udp.srcport == 5683", "-e frame.time_epoch"));
     ASSERT_FALSE(fromNew.empty());
     EXPECT_GE(fromNew.back() - changedAt, 70.0);
-    const auto timedOut = discovery_of(managerLog, nodeTuid, [](const json& l) { return l.at("kind") == 4; });
+    // The report that follows the kill (the first one of a run may come earlier, while the node moves).
+    const double lastHeard = fromNew.back();
+    const auto timedOut = discovery_of(managerLog, nodeTuid, [&](const json& l) {
+        return l.at("kind") == 4 && t0 + l.at("t").get<double>() > lastHeard;
+    });
     ASSERT_TRUE(timedOut) << readText(managerLog);
-    const double silence = t0 + timedOut->at("t").get<double>() - fromNew.back();
+    const double silence = t0 + timedOut->at("t").get<double>() - lastHeard;
     // Not before the 5 s time-out; the upper bound only tells a late report from none on a busy machine.
     EXPECT_GE(silence, 5.0);
     EXPECT_LE(silence, 5.0 + 10.0);
