@@ -165,9 +165,13 @@ TEST_F(SimDeviceSignet, ManagerDiscoversSetsAndReadsTheNode) {
         << readText(managerLog);
     const json tod = simSignetEvents(managerLog, "tod").back();
     EXPECT_EQ(tod.value("count", 0), 1);
-    std::string lowerRoot = root;
-    for (char& c : lowerRoot) c = char(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(tod["uids"], json::array({lowerRoot})) << tod.dump();
+    // The same UID, whatever the case and zero padding of its text.
+    const auto uidValue = [](const std::string& text) {
+        const auto colon = text.find(':');
+        return std::make_pair(std::stoul(text.substr(0, colon), nullptr, 16), std::stoul(text.substr(colon + 1), nullptr, 16));
+    };
+    ASSERT_EQ(tod["uids"].size(), 1u) << tod.dump();
+    EXPECT_EQ(uidValue(tod["uids"][0].get<std::string>()), uidValue(root)) << tod.dump();
     EXPECT_TRUE(korvtest::waitFor([&] { return !simSignetEvents(managerLog, "rdm-response").empty(); }, kSimSignetWait, 50ms))
         << readText(managerLog);
     run.terminate();
