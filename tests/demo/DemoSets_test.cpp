@@ -493,7 +493,8 @@ TEST(DemoSetSeeder, StopWakesTheWaitAndCallsFromManyThreadsAreSafe) {
     SeederBed bed;
     markDemoSetsPending(bed.seed.store());
     {
-        DemoSetSeeder slow(bed.scene, bed.seed.store());  // three-second passes
+        // Passes far apart: "at once" must not be a wait that ran out.
+        DemoSetSeeder slow(bed.scene, bed.seed.store(), 2 * korvtest::kLongDeadline);
         const korvtest::Stopwatch started;
         slow.stop();
         slow.stop();
