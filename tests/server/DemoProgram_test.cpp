@@ -72,7 +72,8 @@ struct DemoServerRun {
                     std::map<std::string, std::string>{{"KORVSET_WRITABLE_ROOT", root.string()},
                                                        {"KORV_DEMO_STUB", stubMode}});
     }
-    bool serving() { return test::waitForLogMessage(logFile, "Serving until shutdown", 60s); }
+    // Listening, not only serving: a request sent before the port is bound is refused.
+    bool serving() { return test::waitForLogMessage(logFile, test::kServerListening, test::kServerStartTimeout); }
     DemoReply call(const std::string& method, const std::string& path, const std::string& extra = {}) {
         return demoCurl(port, method, path, extra);
     }
