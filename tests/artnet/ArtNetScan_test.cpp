@@ -128,12 +128,13 @@ protected:
     }
 
     Process startScan(const NetNamespace& ns, const std::string& interfaceName, int seconds,
-                      const std::string& configJson = "{}") {
+                      const std::string& configJson = "{}", const std::vector<std::string>& more = {}) {
         std::ofstream(dir + "/scan-config.json") << configJson;
-        return ns.spawn({kScanTool, "--interface", interfaceName, "--seconds", std::to_string(seconds), "--output",
-                         dir + "/scan.json", "--config", dir + "/scan-config.json", "--log-file", dir + "/scan.log",
-                         "--log-level", "debug"},
-                        "", {}, dir + "/scan.out");
+        std::vector<std::string> command{kScanTool, "--interface", interfaceName, "--seconds", std::to_string(seconds),
+                                         "--output", dir + "/scan.json", "--config", dir + "/scan-config.json",
+                                         "--log-file", dir + "/scan.log", "--log-level", "debug"};
+        command.insert(command.end(), more.begin(), more.end());
+        return ns.spawn(command, "", {}, dir + "/scan.out");
     }
 
     json finishScan(Process& scan, int timeoutSeconds) {
@@ -301,8 +302,9 @@ TEST_F(ArtNetScan, ArtNetNodeWithEightyFiveUidBlocks) {
                         std::chrono::seconds(10)))
         << readText(nodeLog);
 
-    Process scan = startScan(scanSide, veth.interfaceA, 12);
-    const json result = finishScan(scan, 30);
+    // Ends once all 180 answered both GETs; the limit only tells a slow machine from a lost answer.
+    Process scan = startScan(scanSide, veth.interfaceA, 120, "{}", {"--until-answered", "180"});
+    const json result = finishScan(scan, 150);
     node.terminate();
 
     ASSERT_EQ(result["nodes"].size(), 1u);

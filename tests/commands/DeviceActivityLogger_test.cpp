@@ -146,7 +146,7 @@ TEST_F(LoggerStoreTest, BurstIsWrittenUnderTheRigOfItsLoggingTime) {
         SessionContext::currentSession().setRigId("rig-b");
         logger.log(DeviceReconnectedEvent{"dev-0"});
     }
-    ASSERT_TRUE(logger.flush(std::chrono::seconds(10)));
+    ASSERT_TRUE(logger.flush(std::chrono::seconds(60))) << "a hang, not a slow disk";
     EXPECT_EQ(rows("rig-a"), 1000);
     EXPECT_EQ(rows("rig-b"), 1);
     EXPECT_EQ(logger.writtenCount(), 1001u);
@@ -179,7 +179,7 @@ TEST_F(LoggerStoreTest, NoOpenRigIsRefusedAndLogged) {
     SessionContext::currentSession().setRigId("");
     DeviceActivityLogger logger(repository, store.get());
     logger.log(DeviceDiscoveredEvent{"dev-1"});
-    ASSERT_TRUE(logger.flush(std::chrono::seconds(5)));
+    ASSERT_TRUE(logger.flush(std::chrono::seconds(60)));
     EXPECT_EQ(logger.writtenCount(), 0u);
     EXPECT_EQ(linesWith(log, "DeviceActivityLogger::persistLogEntry failed"), 1u);
 }

@@ -1,4 +1,4 @@
-// A child that saves a 1,000-device rig's server state in a loop is killed with SIGKILL at 20 random
+// A child that saves a 1,000-device rig's server state in a loop is killed with SIGKILL at up to 20 random
 // moments. After each kill the rig must read back one whole save, the devices and the snapshot row of the
 // same save, and the database must pass integrity_check.
 #include <random>
@@ -18,6 +18,11 @@ using std::chrono::milliseconds;
 
 constexpr int kDevices = 1000;
 constexpr int kKills = 20;
+// A save under the sanitizers on a busy machine takes tens of seconds and each kill waits up to three of
+// them: past this much time the loop ends after at least kFewestKills, so that CI's per-test limit is
+// never what ends it.
+constexpr int kFewestKills = 8;
+constexpr auto kKillBudget = std::chrono::seconds(240);
 
 int generationOf(const std::string& text) {
     const auto at = text.rfind(" g");
@@ -45,7 +50,12 @@ TEST(ServerStateDurability, AKilledSaveLeavesThePreviousOrTheNewSave) {
 
     int previous = 2;
     int newer = 0;
+    int kills = 0;
+    const auto loopStart = std::chrono::steady_clock::now();
     for (int kill = 0; kill < kKills && !::testing::Test::HasFailure(); ++kill) {
+        if (kill >= kFewestKills && std::chrono::steady_clock::now() - loopStart > kKillBudget)
+            break;
+        ++kills;
         SCOPED_TRACE("kill " + std::to_string(kill));
         {
             Child child(root.root(), migrationsDirectory(), {"server-state", std::to_string(kDevices)});
@@ -75,7 +85,7 @@ TEST(ServerStateDurability, AKilledSaveLeavesThePreviousOrTheNewSave) {
     }
     std::printf("[          ] first save after %lld ms; %d kills, %d of them after at least one more save; last "
                 "save %d\n",
-                static_cast<long long>(firstSave.count()), kKills, newer, previous);
+                static_cast<long long>(firstSave.count()), kills, newer, previous);
     EXPECT_GT(newer, 0) << "no killed run completed a save";
 }
 

@@ -11,16 +11,19 @@
 // device, its ports and the children at each port); the values from the RDM store.
 //
 //   artnet-scan --interface NAME --seconds S [--output FILE] [--config FILE] [--log-file FILE] [--log-level L]
-//               [--until-uids N]
+//               [--until-uids N] [--until-answered N]
 //
 // --until-uids ends the scan as soon as N RDM UIDs are known from the nodes' tables, and prints
 // "artnet-scan: N UIDs known after S s" (seconds since the controller started) on standard error.
+// --until-answered ends it once N UIDs are known and each has answered both GETs (--seconds stays the
+// limit): a check of what was read costs no fixed wait however slow the machine.
 // --output writes the document to a file instead of standard output.
 //
 // The routing of ArtRdm responses into the RDM store, and of ArtDmx sources into the node registry, is
 // glue the controller core does in the server; this tool does it itself.
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
     std::string logFile;
     std::string logLevel = "info";
     size_t untilUids = 0;
+    size_t untilAnswered = 0;
 
     po::options_description options("artnet-scan options");
     options.add_options()
@@ -125,7 +129,8 @@ int main(int argc, char** argv) {
         ("config", po::value(&configPath), "configuration file (protocols.artnet.* settings)")
         ("log-file", po::value(&logFile), "JSON-lines log file (no log without it)")
         ("log-level", po::value(&logLevel)->default_value("info"), "verbose, debug, info, warning, error")
-        ("until-uids", po::value(&untilUids), "stop once this many RDM UIDs are known");
+        ("until-uids", po::value(&untilUids), "stop once this many RDM UIDs are known")(
+            "until-answered", po::value(&untilAnswered), "stop once this many RDM UIDs are known and answered");
     if (const auto exit = tool_options::parse(argc, argv, options, "artnet-scan")) return *exit;
     if (!(seconds > 0 && seconds <= 3600)) {
         std::cerr << "artnet-scan: --seconds must lie in (0, 3600]\n";
@@ -235,6 +240,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "artnet-scan: %zu UIDs known after %.3f s\n", learned.size(), elapsed.count());
                 break;
             }
+            if (untilAnswered > 0 && learned.size() >= untilAnswered &&
+                std::ranges::all_of(requests, [](const auto& entry) { return entry.second.answered; }))
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

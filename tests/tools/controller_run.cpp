@@ -586,6 +586,13 @@ int main(int argc, char** argv) {
             document["commands"] = driver->report();
             driver.reset();  // before the tracker it calls
         }
+        // The managers keep the device controller's response callbacks for good, and they name the driver's
+        // coordinator: the receive threads end before it goes, as the server's runtime ends the controller
+        // before the coordinator.
+        if (deviceDriver)
+            for (const uint16_t port : {uint16_t(6454), uint16_t(5569), uint16_t(5683)})
+                if (controller.getSocketManager()->socketForPort(port))
+                    controller.getSocketManager()->closeUdpSocket(port);
         setDriver.reset();
         setService.reset();  // before the device controller and the network controller it calls
         if (deviceDriver) {

@@ -7,7 +7,7 @@ venue_check=$1
 scene=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-if ! "$venue_check" --scene "$scene" --seconds 40 --loss 0.05 --pcap "$dir/venue.pcap" > "$dir/report.json"; then
+if ! "$venue_check" --scene "$scene" --seconds 120 --loss 0.05 --pcap "$dir/venue.pcap" > "$dir/report.json"; then
     echo "venue-check failed with loss 0.05:"; cat "$dir/report.json"; exit 1
 fi
 if ! command -v tshark > /dev/null 2>&1; then
