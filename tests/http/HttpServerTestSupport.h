@@ -22,11 +22,12 @@ using nlohmann::json;
 using ks::http::HttpServer;
 using ks::http::RouteGroup;
 
-// One request on a fresh connection; the reply or a status of 0 when none came.
+// One request on a fresh connection; the reply or a status of 0 when none came. The limit only tells a
+// hang from a slow answer (a sanitizer build parsing megabytes on a busy machine).
 inline webtest::RawClient::Response request(std::uint16_t port, const std::string& method, const std::string& path,
                                             const std::map<std::string, std::string>& headers = {},
                                             const std::string& body = {},
-                                            std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                                            std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     webtest::RawClient client(port);
     std::string text = method + " " + path + " HTTP/1.1\r\n";
     if (!headers.contains("Host"))
