@@ -441,6 +441,34 @@ TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     EXPECT_EQ(pollsToNewAddress(), before + 1);
 }
 
+TEST_F(ProtocolManagerSetTest, ANodeMovingToAStaticAddressIsNotTimedOutWhileItIsVerified) {
+    // The node goes silent once it confirmed the move, until its host has applied the address.
+    const std::vector<ManagerCommandTlv> readdress{{TID_NW_IPV4_MODE, {0}},
+                                                   {TID_NW_IPV4_ADDRESS, {10, 0, 0, 51}},
+                                                   {TID_NW_IPV4_NETMASK, {255, 255, 255, 0}},
+                                                   {TID_NW_IPV4_GATEWAY, {10, 0, 0, 1}}};
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, readdress, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
+                                  record()));
+    reply(setSends().back());
+    ASSERT_EQ(pm.ipv4VerificationCount(), 1u);
+    const auto state = [&] { return pm.service()->manager().findDiscoveredNode(node.tuid)->state; };
+    // Well past the time-out, while verification polls still go out: online.
+    for (int i = 0; i < 120 && pm.ipv4VerificationCount() > 0; ++i) {
+        time.advance(100ms);
+        pm.tick();
+        ASSERT_EQ(state(), NODE_STATE_ONLINE) << "after " << (i + 1) * 100 << " ms";
+    }
+    // It never answered there: once the verification gave up, the time-out applies again.
+    for (int i = 0; i < 100 && pm.ipv4VerificationCount() > 0; ++i) {
+        time.advance(100ms);
+        pm.tick();
+    }
+    ASSERT_EQ(pm.ipv4VerificationCount(), 0u);
+    time.advance(20ms);
+    pm.tick();
+    EXPECT_EQ(state(), NODE_STATE_LOST);
+}
+
 TEST_F(ProtocolManagerSetTest, UntrustedNodesOnlyInOpenMode) {
     for (const SecurityMode mode : {SecurityMode::Secure, SecurityMode::Open}) {
         SCOPED_TRACE(static_cast<int>(mode));
