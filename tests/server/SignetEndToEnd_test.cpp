@@ -110,30 +110,29 @@ TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
         test::nodeScript("ws_live.js", {wsUrl, "60000", "Sig-Net responder 1\"", "Sig-Net responder 20\""}));
     EXPECT_EQ(responders.exitCode, 0) << responders.output.substr(0, 3000) << "\n" << signetLogLines(logFile);
 
-    // The node's device id, from the live data.
-    const auto nodeIdIn = [](const std::string& output, const std::string& needle) {
+    // The devices of the live data other than the responders.
+    const auto nodeDevicesIn = [](const std::string& output) {
+        std::vector<json> devices;
         std::istringstream lines(output);
         std::string line;
         while (std::getline(lines, line)) {
             const json message = json::parse(line, nullptr, false);
             if (!message.is_object()) continue;
             for (const json& device : message["payload"]["data"].value("devices", json::array()))
-                if (device.dump().find(needle) != std::string::npos && device.dump().find("Sig-Net responder") == std::string::npos)
-                    return device.value("id", "");
+                if (device.dump().find("Sig-Net responder") == std::string::npos) devices.push_back(device);
         }
+        return devices;
+    };
+    // The id of the first of them whose text holds `needle`.
+    const auto nodeIdIn = [&](const std::string& output, const std::string& needle) {
+        for (const json& device : nodeDevicesIn(output))
+            if (device.dump().find(needle) != std::string::npos) return device.value("id", "");
         return std::string();
     };
-    // The devices other than the responders, one a line, for a failure's message.
-    const auto devicesIn = [](const std::string& output) {
+    // One a line, for a failure's message.
+    const auto devicesIn = [&](const std::string& output) {
         std::string listed;
-        std::istringstream lines(output);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const json message = json::parse(line, nullptr, false);
-            if (!message.is_object()) continue;
-            for (const json& device : message["payload"]["data"].value("devices", json::array()))
-                if (device.dump().find("Sig-Net responder") == std::string::npos) listed += device.dump().substr(0, 600) + "\n";
-        }
+        for (const json& device : nodeDevicesIn(output)) listed += device.dump().substr(0, 600) + "\n";
         return listed;
     };
     const std::string nodeId = nodeIdIn(live.output, "\"signet-node\"");

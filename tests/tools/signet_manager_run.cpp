@@ -378,30 +378,21 @@ int main(int argc, char** argv) {
     } else {
         options.tuid = randomTuid();
     }
-    for (const std::string& text : setTexts) {
-        const auto request = parseSet(text);
-        if (!request) {
-            std::cerr << "signet-manager-run: invalid --set " << text << "\n";
-            return 2;
+    // Each repeatable request option, parsed; false (after the message) for the first one that is invalid.
+    const auto parseAll = [](const std::vector<std::string>& texts, const auto& parse, const char* option, auto& into) {
+        for (const std::string& text : texts) {
+            const auto request = parse(text);
+            if (!request) {
+                std::cerr << "signet-manager-run: invalid " << option << " " << text << "\n";
+                return false;
+            }
+            into.push_back(*request);
         }
-        options.sets.push_back(*request);
-    }
-    for (const std::string& text : getTexts) {
-        const auto request = parseGet(text);
-        if (!request) {
-            std::cerr << "signet-manager-run: invalid --get " << text << "\n";
-            return 2;
-        }
-        options.gets.push_back(*request);
-    }
-    for (const std::string& text : rdmTexts) {
-        const auto request = parseRdm(text);
-        if (!request) {
-            std::cerr << "signet-manager-run: invalid --rdm " << text << "\n";
-            return 2;
-        }
-        options.rdm.push_back(*request);
-    }
+        return true;
+    };
+    if (!parseAll(setTexts, parseSet, "--set", options.sets) || !parseAll(getTexts, parseGet, "--get", options.gets) ||
+        !parseAll(rdmTexts, parseRdm, "--rdm", options.rdm))
+        return 2;
     if (!offboardText.empty()) {
         options.offboard = tuid_from_hex(offboardText);
         if (!options.offboard) {
