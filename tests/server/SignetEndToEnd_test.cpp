@@ -123,10 +123,13 @@ TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
         }
         return devices;
     };
-    // The id of the first of them whose text holds `needle`.
+    // The id of the first of them with ports whose text holds `needle`: a record of what the manager
+    // observed of the node before the keys were applied (refused packets) holds the node's label too, but
+    // no port.
     const auto nodeIdIn = [&](const std::string& output, const std::string& needle) {
         for (const json& device : nodeDevicesIn(output))
-            if (device.dump().find(needle) != std::string::npos) return device.value("id", "");
+            if (device.dump().find(needle) != std::string::npos && !device.value("ports", json::array()).empty())
+                return device.value("id", "");
         return std::string();
     };
     // One a line, for a failure's message.
@@ -135,8 +138,8 @@ TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
         for (const json& device : nodeDevicesIn(output)) listed += device.dump().substr(0, 600) + "\n";
         return listed;
     };
-    const std::string nodeId = nodeIdIn(live.output, "\"signet-node\"");
-    ASSERT_FALSE(nodeId.empty()) << live.output.substr(0, 3000);
+    const std::string nodeId = nodeIdIn(responders.output, "\"signet-node\"");
+    ASSERT_FALSE(nodeId.empty()) << devicesIn(responders.output);
 
     // Renamed through the device API: the update completes, and the node keeps the name.
     const fs::path updateOut = tmp.path() / "ws-update.out";
@@ -168,7 +171,7 @@ TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
     const korvtest::CommandResult moved =
         serverSide.exec(test::nodeScript("ws_live.js", {wsUrl, "30000", "\"" + movedAddress + "\"", "Truss node"}));
     EXPECT_EQ(moved.exitCode, 0) << moved.output.substr(0, 3000) << "\n" << signetLogLines(logFile);
-    EXPECT_EQ(nodeIdIn(moved.output, "\"" + movedAddress + "\""), nodeId) << devicesIn(live.output) << "\nafter:\n" << devicesIn(moved.output)
+    EXPECT_EQ(nodeIdIn(moved.output, "\"" + movedAddress + "\""), nodeId) << devicesIn(responders.output) << "\nafter:\n" << devicesIn(moved.output)
                                                                            << signetLogLines(logFile, {"Sig-Net", "SigNet", "IP", "moved"});
 
     // Two senders on universe 1, each in a namespace of its own: priority 150 at level 10 beats priority 100
