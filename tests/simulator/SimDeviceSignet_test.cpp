@@ -183,6 +183,17 @@ TEST_F(SimDeviceSignet, ManagerDiscoversSetsAndReadsTheNode) {
     for (const json& line : simSignetEvents(managerLog, "discovery"))
         if (line.value("tuid", "") == tuid) found = line;
     EXPECT_EQ(found.value("authenticated", false), true) << found.dump();
+    // The label as first reported (before the SET below), the endpoint's values.
+    std::string firstLabel;
+    json endpoint;
+    for (const json& line : simSignetEvents(managerLog, "discovery")) {
+        if (line.value("tuid", "") != tuid) continue;
+        if (firstLabel.empty()) firstLabel = line.value("label", "");
+        if (endpoint.is_null() && line.value("endpoint", -1) == 1) endpoint = line;
+    }
+    EXPECT_EQ(firstLabel, "Sim Node");
+    EXPECT_FALSE(endpoint.value("model", "").empty()) << endpoint.dump();
+    EXPECT_FALSE(endpoint.value("endpointLabel", "").empty()) << endpoint.dump();
 
     // The label SET is confirmed and kept in the session file.
     ASSERT_TRUE(korvtest::waitFor([&] { return !simSignetEvents(managerLog, "set").empty(); }, kSimSignetWait, 50ms))
@@ -242,6 +253,10 @@ TEST_F(SimDeviceSignet, LevelsFoldBackAndAStaticAddressStays) {
     const std::string getLog = dir + "/get.log";
     Process getter = startManager("sgm2", {"--k0-file", dir + "/k0", "--tuid", "7FF7000000E2", "--seconds", "60", "--get", tuid + "/1/FF03"},
                                   getLog);
+    const auto onUniverse7 = waitForEvent(getLog, "discovery", [&](const json& line) {
+        return line.value("tuid", "") == tuid && line.value("endpoint", -1) == 1 && line.value("universe", 0) == 7;
+    });
+    EXPECT_TRUE(onUniverse7) << readText(getLog);
     const auto foldback = waitForEvent(getLog, "get", [&](const json& line) {
         return line.value("tuid", "") == tuid && line.value("levelFoldback", "").starts_with("0a141e28");
     });
