@@ -379,9 +379,11 @@ TEST_F(SimDeviceSignet, AnOpenDeviceIsDiscoveredInOpenMode) {
     const std::string tuid = root.substr(0, 4) + root.substr(5);
     const std::string managerLog = dir + "/manager.log";
     Process run = startManager("sgm2", {"--open", "--tuid", "7FF7000000E5", "--seconds", "60"}, managerLog);
-    const auto found = waitForEvent(managerLog, "discovery", [&](const json& line) { return line.value("tuid", "") == tuid; });
-    ASSERT_TRUE(found) << readText(managerLog) << readText(dir + "/device.log");
-    EXPECT_EQ(found->value("label", ""), "Sim Node") << found->dump();
+    // Discovered, then its label read by the manager's root query.
+    const auto found = waitForEvent(managerLog, "discovery", [&](const json& line) {
+        return line.value("tuid", "") == tuid && line.value("label", "") == "Sim Node";
+    });
+    EXPECT_TRUE(found) << readText(managerLog) << readText(dir + "/device.log");
     EXPECT_FALSE(fs::exists(configPath + ".signet-credentials"));
 }
 
