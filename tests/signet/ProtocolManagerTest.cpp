@@ -270,6 +270,14 @@ TEST_F(ProtocolManagerTest, PassiveListensAndSendsNothingDisabledDropsAll) {
 }
 
 // A discovered node and what became of the SETs sent to it.
+// A static IPv4 SET to 10.0.0.<host>/24, gateway 10.0.0.1.
+std::vector<ManagerCommandTlv> staticReaddress(std::uint8_t host) {
+    return {{TID_NW_IPV4_MODE, {0}},
+            {TID_NW_IPV4_ADDRESS, {10, 0, 0, host}},
+            {TID_NW_IPV4_NETMASK, {255, 255, 255, 0}},
+            {TID_NW_IPV4_GATEWAY, {10, 0, 0, 1}}};
+}
+
 class ProtocolManagerSetTest : public ProtocolManagerTest {
 protected:
     void SetUp() override {
@@ -391,10 +399,7 @@ TEST_F(ProtocolManagerSetTest, SetMessageIdsWrapPastZero) {
 
 TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     const IPv4 newAddress = IPv4::fromOctets(10, 0, 0, 50);
-    const std::vector<ManagerCommandTlv> readdress{{TID_NW_IPV4_MODE, {0}},
-                                                   {TID_NW_IPV4_ADDRESS, {10, 0, 0, 50}},
-                                                   {TID_NW_IPV4_NETMASK, {255, 255, 255, 0}},
-                                                   {TID_NW_IPV4_GATEWAY, {10, 0, 0, 1}}};
+    const std::vector<ManagerCommandTlv> readdress = staticReaddress(50);
     ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, readdress, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
                                   record()));
     reply(setSends().back());
@@ -439,6 +444,31 @@ TEST_F(ProtocolManagerSetTest, StaticAddressIsVerifiedByRepeatedPolls) {
     time.advance(10s);
     pm.tick();
     EXPECT_EQ(pollsToNewAddress(), before + 1);
+}
+
+TEST_F(ProtocolManagerSetTest, ANodeMovingToAStaticAddressIsNotTimedOutWhileItIsVerified) {
+    // The node goes silent once it confirmed the move, until its host has applied the address.
+    const std::vector<ManagerCommandTlv> readdress = staticReaddress(51);
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, readdress, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
+                                  record()));
+    reply(setSends().back());
+    ASSERT_EQ(pm.ipv4VerificationCount(), 1u);
+    const auto state = [&] { return pm.service()->manager().findDiscoveredNode(node.tuid)->state; };
+    // Well past the time-out, while verification polls still go out: online.
+    for (int i = 0; i < 120 && pm.ipv4VerificationCount() > 0; ++i) {
+        time.advance(100ms);
+        pm.tick();
+        ASSERT_EQ(state(), NODE_STATE_ONLINE) << "after " << (i + 1) * 100 << " ms";
+    }
+    // It never answered there: once the verification gave up, the time-out applies again.
+    for (int i = 0; i < 100 && pm.ipv4VerificationCount() > 0; ++i) {
+        time.advance(100ms);
+        pm.tick();
+    }
+    ASSERT_EQ(pm.ipv4VerificationCount(), 0u);
+    time.advance(20ms);
+    pm.tick();
+    EXPECT_EQ(state(), NODE_STATE_LOST);
 }
 
 TEST_F(ProtocolManagerSetTest, UntrustedNodesOnlyInOpenMode) {

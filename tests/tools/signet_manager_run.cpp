@@ -4,27 +4,32 @@
 //
 //   signet-manager-run --interface NAME (--k0-file F | --passphrase-file F | --open) [--tuid HEX]
 //                      [--scope S]... [--session N] --seconds S
-//                      [--set TUID/EP/TID=HEX[,TID=HEX]...]... [--rdm UID/PID]... [--offboard TUID]
-//                      [--passive-from T]
+//                      [--set TUID/EP/TID=HEX[,TID=HEX]...]... [--get TUID/EP/TID]... [--rdm UID/PID]...
+//                      [--offboard TUID [--offboard-from T]] [--passive-from T]
 //
 // The configuration is the server's (role capability 12, label and model "KorvSet", manufacturer 0x7FF7);
 // without --tuid the TUID is random, 7FF7 with the high bit of the device id set. One thread ticks the
 // protocol manager every 10 ms under one TickMutex and runs the requested actions: each --set (one SET,
 // TLVs in the order given; TID and value in hex) once its node is discovered and the SETs given before
-// it for the same node and endpoint completed, each --rdm (a GET of PID,
-// hex, to the RDM UID "MMMM:DDDDDDDD") once the UID is routed, --offboard once its node is discovered,
+// it for the same node and endpoint completed, each --get (a query of one TID, hex, sent each second
+// once its node is discovered; the node as the manager then holds it is printed whenever it changes), each --rdm (a GET of PID,
+// hex, to the RDM UID "MMMM:DDDDDDDD") once the UID is routed, --offboard once its node is discovered
+// (and, with --offboard-from, not before T seconds after the start: a node refuses it just after its start),
 // passive mode from T seconds after the start.
 //
 // Standard output: one JSON object per line, "event" saying what it reports, "t" its time in seconds
 // since the start: "start" (TUID, address, "wallUs": the wall-clock time of t = 0 in microseconds since
 // the epoch), "service" (the manager service started and bound), "discovery" (each discovery update,
-// with its kind 1-4), "observation", "set" (refused at once, or its completion), "tod", "routes" (the
+// with its kind 1-4), "observation", "set" (refused at once, or its completion), "get" (the node after a
+// query's answer, with "tid" and, when the node reported them, "levelFoldback" in hex), "tod", "routes" (the
 // number of RDM UID routes, when it changed), "rdm-queued", "rdm-response", "offboard", "passive", and at
 // exit "devices" (the unified devices: UUID, IPv4, RDM UID, ports, Sig-Net state).
 #include <openssl/rand.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -67,6 +72,8 @@ void onSignal(int) { stopRequested.store(true); }
 constexpr auto TICK_PERIOD = std::chrono::milliseconds(10);
 constexpr std::uint32_t RDM_TIMEOUT_MS = 5000;
 constexpr std::uint16_t OFFBOARD_MESSAGE_ID = 104;
+constexpr std::uint16_t GET_MESSAGE_ID = 105;
+constexpr std::int64_t GET_PERIOD_US = 1'000'000;
 constexpr std::uint16_t RDM_MESSAGE_ID_BASE = 0x6000;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -150,6 +157,38 @@ std::optional<SetRequest> parseSet(const std::string& text) {
     }
     if (request.tlvs.empty()) return std::nullopt;
     return request;
+}
+
+struct GetRequest {
+    Tuid tuid{};
+    std::uint16_t endpoint = 0;
+    std::uint16_t tid = 0;
+    std::int64_t lastSentUs = 0;
+    bool sent = false;
+    std::string lastPrinted;
+};
+
+// TUID/EP/TID
+std::optional<GetRequest> parseGet(const std::string& text) {
+    const auto slash1 = text.find('/');
+    const auto slash2 = slash1 == std::string::npos ? std::string::npos : text.find('/', slash1 + 1);
+    if (slash2 == std::string::npos) return std::nullopt;
+    const auto tuid = tuid_from_hex(text.substr(0, slash1));
+    const auto endpoint = decimal(text.substr(slash1 + 1, slash2 - slash1 - 1), 0xFFFF);
+    const auto tid = hexNumber(std::string_view(text).substr(slash2 + 1), 4);
+    if (!tuid || !endpoint || !tid) return std::nullopt;
+    GetRequest request;
+    request.tuid = *tuid;
+    request.endpoint = static_cast<std::uint16_t>(*endpoint);
+    request.tid = static_cast<std::uint16_t>(*tid);
+    return request;
+}
+
+// The canonical text of an RDM UID: upper-case, zero-padded "MMMM:DDDDDDDD".
+std::string uidText(const RdmUid& uid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%08X", unsigned(uid.manufacturerId), unsigned(uid.deviceId));
+    return text;
 }
 
 struct RdmRequest {
@@ -242,7 +281,7 @@ json devicesJson(UnifiedDeviceManager& devices) {
         json d;
         d["uuid"] = device.getIdAsString();
         d["ip"] = device.getId().getIp().toString();
-        d["rdmUid"] = device.getId().getRdmUid().toString();
+        d["rdmUid"] = device.getId().getRdmUid().isEmpty() ? "" : uidText(device.getId().getRdmUid());
         json ports = json::array();
         for (const auto& [number, port] : device.getPorts()) {
             ports.push_back({{"port", number}, {"name", port.getName()}, {"universe", port.getUniverse()}});
@@ -279,8 +318,10 @@ struct Options {
     std::uint32_t session = 1;
     double seconds = 0;
     std::vector<SetRequest> sets;
+    std::vector<GetRequest> gets;
     std::vector<RdmRequest> rdm;
     std::optional<Tuid> offboard;
+    double offboardFrom = 0;
     std::optional<double> passiveFrom;
 };
 
@@ -295,7 +336,7 @@ Tuid randomTuid() {
 
 int main(int argc, char** argv) {
     std::string k0File, passphraseFile, tuidText, logLevel, offboardText;
-    std::vector<std::string> setTexts, rdmTexts;
+    std::vector<std::string> setTexts, getTexts, rdmTexts;
     double passiveFrom = -1;
     Options options;
     po::options_description description("signet-manager-run options");
@@ -310,8 +351,10 @@ int main(int argc, char** argv) {
         ("session", po::value(&options.session)->default_value(1), "the manager's session id")
         ("seconds", po::value(&options.seconds)->required(), "how long to run")
         ("set", po::value(&setTexts)->composing(), "TUID/EP/TID=HEX[,TID=HEX]...: one SET (repeatable)")
+        ("get", po::value(&getTexts)->composing(), "TUID/EP/TID: query one TID each second once discovered (repeatable)")
         ("rdm", po::value(&rdmTexts)->composing(), "UID/PID: an RDM GET once the UID is routed (repeatable)")
         ("offboard", po::value(&offboardText), "TUID to offboard once discovered")
+        ("offboard-from", po::value(&options.offboardFrom), "seconds after the start before which --offboard waits")
         ("passive-from", po::value(&passiveFrom), "seconds after the start at which to become passive")
         ("log-level", po::value(&logLevel)->default_value("warning"), "verbose, debug, info, warning, error");
     if (const auto exit = tool_options::parse(argc, argv, description, "signet-manager-run")) return *exit;
@@ -320,8 +363,9 @@ int main(int argc, char** argv) {
         std::cerr << "signet-manager-run: give exactly one of --k0-file, --passphrase-file and --open\n";
         return 2;
     }
-    if (!(options.seconds > 0) || options.seconds > 86400 || options.session == 0) {
-        std::cerr << "signet-manager-run: --seconds must be in (0, 86400] and --session above 0\n";
+    if (!(options.seconds > 0) || options.seconds > 86400 || options.session == 0 || !(options.offboardFrom >= 0) ||
+        options.offboardFrom > 86400) {
+        std::cerr << "signet-manager-run: --seconds must be in (0, 86400], --offboard-from in [0, 86400] and --session above 0\n";
         return 2;
     }
     if (!tuidText.empty()) {
@@ -334,22 +378,21 @@ int main(int argc, char** argv) {
     } else {
         options.tuid = randomTuid();
     }
-    for (const std::string& text : setTexts) {
-        const auto request = parseSet(text);
-        if (!request) {
-            std::cerr << "signet-manager-run: invalid --set " << text << "\n";
-            return 2;
+    // Each repeatable request option, parsed; false (after the message) for the first one that is invalid.
+    const auto parseAll = [](const std::vector<std::string>& texts, const auto& parse, const char* option, auto& into) {
+        for (const std::string& text : texts) {
+            const auto request = parse(text);
+            if (!request) {
+                std::cerr << "signet-manager-run: invalid " << option << " " << text << "\n";
+                return false;
+            }
+            into.push_back(*request);
         }
-        options.sets.push_back(*request);
-    }
-    for (const std::string& text : rdmTexts) {
-        const auto request = parseRdm(text);
-        if (!request) {
-            std::cerr << "signet-manager-run: invalid --rdm " << text << "\n";
-            return 2;
-        }
-        options.rdm.push_back(*request);
-    }
+        return true;
+    };
+    if (!parseAll(setTexts, parseSet, "--set", options.sets) || !parseAll(getTexts, parseGet, "--get", options.gets) ||
+        !parseAll(rdmTexts, parseRdm, "--rdm", options.rdm))
+        return 2;
     if (!offboardText.empty()) {
         options.offboard = tuid_from_hex(offboardText);
         if (!options.offboard) {
@@ -432,7 +475,7 @@ int main(int argc, char** argv) {
         });
         manager.setRdmTodCallback([&](const RdmTodUpdate& u) {
             json uids = json::array();
-            for (const RdmUidBytes& uid : u.uids) uids.push_back(RdmUid::fromWire(uid).toString());
+            for (const RdmUidBytes& uid : u.uids) uids.push_back(uidText(RdmUid::fromWire(uid)));
             out.line({{"event", "tod"}, {"tuid", tuid_to_hex(u.tuid)}, {"endpoint", u.endpoint}, {"count", u.uids.size()},
                       {"uids", uids}});
         });
@@ -501,16 +544,36 @@ int main(int argc, char** argv) {
                               {"success", false}, {"message", "refused"},
                               {"pendingSets", manager.pendingSetCount()}, {"queued", manager.queuedRdmCommandCount()}});
             }
+            const std::int64_t nowUs = time.getMonotonicTimeInMicroseconds();
+            for (GetRequest& get : options.gets) {
+                if (!discovered(get.tuid)) continue;
+                if (get.sent) {
+                    const auto node = manager.service()->manager().findDiscoveredNode(get.tuid);
+                    json o = nodeJson(*node);
+                    if (node->hasLevelFoldback) o["levelFoldback"] = hex(node->levelFoldback);
+                    o["tid"] = get.tid;
+                    o["queriedEndpoint"] = get.endpoint;
+                    if (const std::string text = o.dump(); text != get.lastPrinted) {
+                        get.lastPrinted = text;
+                        o["event"] = "get";
+                        out.line(o);
+                    }
+                }
+                if (get.sent && nowUs - get.lastSentUs < GET_PERIOD_US) continue;
+                const std::array<std::uint16_t, 1> tids{get.tid};
+                get.sent = manager.service()->sendManagerQuery(get.tuid, get.endpoint, tids, GET_MESSAGE_ID) || get.sent;
+                get.lastSentUs = nowUs;
+            }
             for (RdmRequest& request : options.rdm) {
                 if (request.queued || !manager.routeOf(request.uid) || !manager.rdmFifoAvailable(request.uid)) continue;
                 request.queued = true;
                 rdmMessageId = ProtocolManager::nextMessageId(rdmMessageId);
                 const auto frame = rdmGet(request.uid, options.tuid, ++transaction, request.pid);
                 const bool queued = manager.queueRdmCommand(request.uid, frame, rdmMessageId, RDM_TIMEOUT_MS);
-                out.line({{"event", "rdm-queued"}, {"uid", RdmUid::fromWire(request.uid).toString()},
+                out.line({{"event", "rdm-queued"}, {"uid", uidText(RdmUid::fromWire(request.uid))},
                           {"pid", request.pid}, {"messageId", rdmMessageId}, {"queued", queued}});
             }
-            if (options.offboard && !offboardSent && discovered(*options.offboard)) {
+            if (options.offboard && !offboardSent && elapsed >= options.offboardFrom && discovered(*options.offboard)) {
                 offboardSent = true;
                 bool sent = false;
                 ManagerService* service = manager.service();

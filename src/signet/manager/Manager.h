@@ -174,8 +174,9 @@ public:
     void clearObservedDevices() { observations_.clear(); }
     const std::vector<ObservedDevice>& observations() const { return observations_; }
 
-    // The node table's time-out pass at the current time; also drops idle TOD assemblies.
-    std::vector<DiscoveryUpdate> checkForTimeouts(std::int64_t timeout);
+    // The node table's time-out pass at the current time (nodes `held` accepts are kept); also drops idle
+    // TOD assemblies.
+    std::vector<DiscoveryUpdate> checkForTimeouts(std::int64_t timeout, const std::function<bool(const Tuid&)>& held = {});
     void clearDiscoveredNodes();
     RemoteDeviceManager& nodeTable() { return nodes_; }
     const RemoteDeviceManager& nodeTable() const { return nodes_; }

@@ -510,10 +510,10 @@ std::vector<ObservedDevice> Manager::expireBeaconObservations(std::int64_t nowUs
     return removed;
 }
 
-std::vector<DiscoveryUpdate> Manager::checkForTimeouts(std::int64_t timeout) {
+std::vector<DiscoveryUpdate> Manager::checkForTimeouts(std::int64_t timeout, const std::function<bool(const Tuid&)>& held) {
     const std::int64_t nowUs = now();
     dropIdleTodAssemblies(nowUs);
-    return nodes_.checkForTimeouts(nowUs, timeout);
+    return nodes_.checkForTimeouts(nowUs, timeout, held);
 }
 
 void Manager::clearDiscoveredNodes() {

@@ -275,8 +275,13 @@ void ProtocolManager::tick() {
 
 void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) {
     if (!service_) return;
-    // The updates reach handleDiscoveryUpdate through the node table's callback.
-    service_->manager().checkForTimeouts(service_->nodeTimeout);
+    // The updates reach handleDiscoveryUpdate through the node table's callback. A node moving to a new
+    // static address is silent until its host has applied it, which may take longer than the time-out;
+    // the verification of the move decides, and once it ends the time-out applies again.
+    service_->manager().checkForTimeouts(service_->nodeTimeout, [this](const Tuid& tuid) {
+        return std::any_of(verifications_.begin(), verifications_.end(),
+                           [&](const Ipv4Verification& v) { return v.node.tuid == tuid; });
+    });
     for (const ObservedDevice& expired :
          service_->manager().expireBeaconObservations(now(), BEACON_OBSERVATION_MAX_AGE_US))
         bridge_.removeObservation(expired);

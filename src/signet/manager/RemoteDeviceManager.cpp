@@ -210,10 +210,12 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::markNodeLost(const Tuid& tui
     return update;
 }
 
-std::vector<DiscoveryUpdate> RemoteDeviceManager::checkForTimeouts(std::int64_t now, std::int64_t timeout) {
+std::vector<DiscoveryUpdate> RemoteDeviceManager::checkForTimeouts(std::int64_t now, std::int64_t timeout,
+                                                                   const std::function<bool(const Tuid&)>& held) {
     std::vector<DiscoveryUpdate> updates;
     for (DiscoveredNode& node : nodes_) {
         if (node.state != NODE_STATE_ONLINE || now - node.lastSeen <= timeout) continue;
+        if (held && held(node.tuid)) continue;
         node.state = NODE_STATE_LOST;
         updates.push_back({DiscoveryUpdateKind::TimedOut, node, false});
         notify(updates.back());

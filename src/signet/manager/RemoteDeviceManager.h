@@ -36,8 +36,10 @@ public:
     std::optional<DiscoveryUpdate> ingestNode(const DiscoveredNode& node);
     // Nothing for an unknown TUID; kind Unchanged (no callback) when the node is already lost.
     std::optional<DiscoveryUpdate> markNodeLost(const Tuid& tuid);
-    // Online nodes not seen for more than `timeout` become lost (kind TimedOut), in table order.
-    std::vector<DiscoveryUpdate> checkForTimeouts(std::int64_t now, std::int64_t timeout);
+    // Online nodes not seen for more than `timeout` become lost (kind TimedOut), in table order; a node
+    // that `held` accepts is not timed out in this pass.
+    std::vector<DiscoveryUpdate> checkForTimeouts(std::int64_t now, std::int64_t timeout,
+                                                  const std::function<bool(const Tuid&)>& held = {});
     void clear() { nodes_.clear(); }
     std::optional<DiscoveredNode> findDevice(const Tuid& tuid) const;
     const std::vector<DiscoveredNode>& nodes() const { return nodes_; }

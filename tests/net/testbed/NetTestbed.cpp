@@ -341,6 +341,41 @@ VethLink NetTestbed::connect(NetNamespace& a, NetNamespace& b, uint8_t subnet) {
     return link;
 }
 
+VethLink NetTestbed::connectToHub(NetNamespace& hub, NetNamespace& peer, uint8_t subnet) {
+    const std::string net = "10.201." + std::to_string(subnet) + ".";
+    auto found = std::find_if(hubs_.begin(), hubs_.end(),
+                              [&](const Hub& h) { return h.namespaceName == hub.name() && h.subnet == subnet; });
+    if (found == hubs_.end()) {
+        Hub made{hub.name(), subnet, "kv" + std::to_string(getpid() % 1000000) + "x" + std::to_string(counter_++) + "h", 0};
+        // Snooping off: the bridge floods every group to every port, as an unmanaged switch does, so a
+        // member's join never races the first datagrams.
+        runIp({"-n", hub.name(), "link", "add", made.bridge, "type", "bridge", "mcast_snooping", "0"});
+        runIp({"-n", hub.name(), "addr", "add", net + "1/24", "brd", "+", "dev", made.bridge});
+        runIp({"-n", hub.name(), "link", "set", made.bridge, "up"});
+        runIp({"-n", hub.name(), "route", "add", "224.0.0.0/4", "dev", made.bridge, "metric", std::to_string(counter_)});
+        hubs_.push_back(made);
+        found = std::prev(hubs_.end());
+    }
+    if (found->peers >= 250) throw std::runtime_error("test bed hub " + found->bridge + " is full");
+    VethLink link;
+    link.namespaceA = hub.name();
+    link.namespaceB = peer.name();
+    const std::string stem = "kv" + std::to_string(getpid() % 1000000) + "x" + std::to_string(counter_++);
+    const std::string port = stem + "a";
+    link.interfaceA = found->bridge;
+    link.interfaceB = stem + "b";
+    link.addressA = net + "1";
+    link.addressB = net + std::to_string(2 + found->peers++);
+    link.broadcast = net + "255";
+    runIp({"link", "add", port, "netns", hub.name(), "type", "veth", "peer", "name", link.interfaceB, "netns", peer.name()});
+    runIp({"-n", hub.name(), "link", "set", port, "master", found->bridge});
+    runIp({"-n", hub.name(), "link", "set", port, "up"});
+    runIp({"-n", peer.name(), "addr", "add", link.addressB + "/24", "brd", "+", "dev", link.interfaceB});
+    runIp({"-n", peer.name(), "link", "set", link.interfaceB, "up"});
+    runIp({"-n", peer.name(), "route", "add", "224.0.0.0/4", "dev", link.interfaceB, "metric", std::to_string(counter_)});
+    return link;
+}
+
 void NetTestbed::removeLink(const VethLink& link) {
     runCommand({"ip", "-n", link.namespaceA, "link", "del", link.interfaceA});
 }

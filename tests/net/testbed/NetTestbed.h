@@ -120,12 +120,24 @@ public:
     NetNamespace& addNamespace(const std::string& suffix);
     // A veth pair between two namespaces on 10.201.<subnet>.0/24: .1 in `a`, .2 in `b`. Throws on failure.
     VethLink connect(NetNamespace& a, NetNamespace& b, uint8_t subnet);
-    // Deletes a veth pair (both ends vanish).
+    // Deletes a veth pair of connect() (both ends vanish).
     static void removeLink(const VethLink& link);
+    // Several namespaces on one segment, as peers on a switch: a bridge in `hub` on 10.201.<subnet>.0/24
+    // (made by the first call, address .1) and a veth from it to `peer`, whose end gets the next free
+    // address (.2, .3, ...). interfaceA and addressA name the bridge, so everything that listens in `hub`
+    // binds to one interface and hears every peer. Throws on failure.
+    VethLink connectToHub(NetNamespace& hub, NetNamespace& peer, uint8_t subnet);
 
 private:
+    struct Hub {
+        std::string namespaceName;
+        uint8_t subnet = 0;
+        std::string bridge;
+        int peers = 0;
+    };
     std::string prefix_;
     int counter_ = 0;
+    std::vector<Hub> hubs_;
     std::vector<std::unique_ptr<NetNamespace>> namespaces_;
 };
 
