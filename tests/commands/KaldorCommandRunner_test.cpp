@@ -14,6 +14,8 @@
 #include "commands/CommandCoordinator.h"
 #include "commands/KaldorCommandOutcomes.h"
 #include "commands/KaldorCommandRunner.h"
+#include "commands/KaldorUploadFile.h"
+#include "kaldor/KaldorRestConversion.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/LogInit.h"
 #include "foundation/NXLogging.h"
@@ -25,6 +27,24 @@
 #include "rdm/RdmDevice.h"
 #include "rest/model/KaldorDeviceSettingsUpdate.h"
 #include "rest/model/KaldorIpConfigUpdate.h"
+#include "rest/model/KaldorDmxPortUpdate.h"
+#include "rest/model/KaldorDmxInputUpdate.h"
+#include "rest/model/KaldorDmxMergeUpdate.h"
+#include "rest/model/KaldorRemoteInputUpdate.h"
+#include "rest/model/KaldorRemoteInputSettingsUpdate.h"
+#include "rest/model/KaldorOutputPortUpdate.h"
+#include "rest/model/KaldorEmergencyCueUpdate.h"
+#include "rest/model/KaldorNetworkPort.h"
+#include "rest/model/KaldorNetworkQoS.h"
+#include "rest/model/KaldorNetworkVlan.h"
+#include "rest/model/KaldorNetworkIgmp.h"
+#include "rest/model/KaldorCueOption.h"
+#include "rest/model/KaldorCueSettings.h"
+#include "rest/model/KaldorRunCue.h"
+#include "rest/model/KaldorSaveCue.h"
+#include "rest/model/KaldorLoadUserPreset.h"
+#include "rest/model/KaldorLoadFactoryPreset.h"
+#include "rest/model/KaldorSaveUserPreset.h"
 #include "support/NullNetworkManagers.h"
 #include "support/FilesAndWaits.h"
 #include "support/ScriptedGatewayClient.h"
@@ -711,6 +731,244 @@ TEST_F(KaldorRunnerTest, EveryReadBackMemberMatchesAndMismatches) {
                 info.qosConfig && info.vlanConfigs && info.igmpConfig && info.cues && info.userPresets &&
                 info.remoteInputs && info.remoteInputSettings && info.outputSource && info.outputPorts &&
                 info.emergencyCue);
+}
+
+// --- the section writes, actions and uploads
+
+namespace model = org::openapitools::server::model;
+
+template <class T>
+T recordOf(const char* text) {
+    return json::parse(text).get<T>();
+}
+template <class T>
+std::vector<T> listOf(const char* text) {
+    return json::parse(text).get<std::vector<T>>();
+}
+
+bool formHas(const kaldor::IHttpClient::FormFields& form, const std::string& name, const std::string& value) {
+    for (const auto& [k, v] : form)
+        if (k == name && v == value) return true;
+    return false;
+}
+bool formNames(const kaldor::IHttpClient::FormFields& form, const std::string& name) {
+    for (const auto& [k, v] : form)
+        if (k == name) return true;
+    return false;
+}
+
+// One post the write must make: its path, pairs it carries, and names it must leave out.
+struct ExpectedPost {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::string> absent = {};
+};
+
+class KaldorWriteTest : public KaldorRunnerTest {
+protected:
+    // Unanswered posts, oldest first.
+    std::vector<size_t> openPosts() const {
+        std::vector<size_t> open;
+        for (size_t i = 0; i < wire.exchanges.size(); ++i)
+            if (!wire.exchanges[i].answered && !wire.exchanges[i].form.empty()) open.push_back(i);
+        return open;
+    }
+    // Every exchange still open answered with `result` (reads included) until nothing is left.
+    void drain(HttpResult result = HttpResult::Unreachable) {
+        for (int round = 0; round < 16; ++round) {
+            bool any = false;
+            for (size_t i = 0; i < wire.exchanges.size(); ++i)
+                if (!wire.exchanges[i].answered) {
+                    wire.answer(i, result);
+                    any = true;
+                }
+            pump();
+            if (!any) return;
+        }
+    }
+    // The posts the write made, one at a time (each answered with Success before the next may come).
+    void expectPosts(const std::string& name, const std::vector<ExpectedPost>& posts) {
+        for (const ExpectedPost& post : posts) {
+            const auto open = openPosts();
+            ASSERT_EQ(open.size(), 1u) << name << ": one post at a time, waiting for " << post.path;
+            const auto& exchange = wire.exchanges[open[0]];
+            EXPECT_NE(exchange.url.find(post.path), std::string::npos) << name << ": " << exchange.url;
+            for (const auto& [k, v] : post.pairs) EXPECT_TRUE(formHas(exchange.form, k, v)) << name << ": " << k << "=" << v;
+            for (const auto& k : post.absent) EXPECT_FALSE(formNames(exchange.form, k)) << name << ": " << k;
+            wire.answer(open[0], HttpResult::Success);
+            pump();
+        }
+        EXPECT_TRUE(openPosts().empty()) << name << ": more posts than expected";
+        drain();
+    }
+    void offsetOne() {
+        kaldor::DeviceSettings settings;
+        settings.universeMode = 0;
+        info.settings = settings;
+    }
+    void model(const char* type) {
+        kaldor::DeviceSettings settings = info.settings.value_or(kaldor::DeviceSettings{});
+        settings.deviceType = type;
+        info.settings = settings;
+    }
+    static kaldor::NetworkVlan vlan(int32_t id, const char* name) {
+        kaldor::NetworkVlan v;
+        v.vlanId = id;
+        v.name = name;
+        return v;
+    }
+};
+
+TEST_F(KaldorWriteTest, EveryOperationPostsItsForms) {
+    using P = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<CommandResult()> act;
+        std::vector<ExpectedPost> posts;
+    };
+    const auto port = [](int protocol) {
+        kaldor::DmxPort p;
+        p.protocol = uint8_t(protocol);
+        p.priority = 77;
+        return p;
+    };
+    const Case cases[] = {
+        {"port universes per protocol, two changed ports in turn",
+         [&] {
+             offsetOne();
+             info.dmxPorts = std::vector<kaldor::DmxPort>{port(0), port(1), port(2)};
+         },
+         [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{"universe":5},{"universe":5},{"universe":5,"protocol":1}])")); },
+         {{"/save_dmx_port", P{{"idx", "1"}, {"ptUniverse", "4"}, {"ptPriority", "77"}}},
+          {"/save_dmx_port", P{{"idx", "2"}, {"ptUniverse", "5"}}},
+          {"/save_dmx_port", P{{"idx", "3"}, {"ptUniverse", "5"}, {"ptProtocol", "1"}}}}},
+        {"an uncached port starts from the start values",
+         [] {},
+         [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{},{"label":"B"}])")); },
+         {{"/save_dmx_port", P{{"idx", "2"}, {"ptLabel", "B"}, {"ptPriority", "100"}, {"ptRangeTo", "512"},
+                                {"ptResendProtocol", "2"}, {"ptEmergencyLevel", "255"}, {"ptUniverse", "1"}}}}},
+        {"an input keeps its priority and is numbered position + 1",
+         [&] {
+             offsetOne();
+             kaldor::DmxInput input;
+             input.priority = 42;
+             input.universe = 3;
+             info.dmxInputs = std::vector<kaldor::DmxInput>{input};
+         },
+         [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{"source":2}])")); },
+         {{"/save_dmx_port", P{{"idx", "1"}, {"ptPriority", "42"}, {"ptMode", "2"}, {"ptUniverse", "3"}}}}},
+        {"an uncached input under the offset",
+         [&] { offsetOne(); },
+         [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{},{"label":"x"}])")); },
+         {{"/save_dmx_port", P{{"idx", "2"}, {"ptPriority", "100"}, {"ptUniverse", "0"}, {"ptMergeUniverse", "0"}}}}},
+        {"an uncached merger",
+         [] {},
+         [&] { return runner.setDmxMerge(resolved, recordOf<model::KaldorDmxMergeUpdate>(R"({"mergeMode":1})")); },
+         {{"/save_dmx_port", P{{"idx", "3"}, {"MergerMode", "1"}, {"MergerOffsetAddr", "1"}, {"MergerRangeTo", "512"}}}}},
+        {"an output port alone, portIndex 2",
+         [] {},
+         [&] { return runner.setOutputPorts(resolved, listOf<model::KaldorOutputPortUpdate>(R"([{},{"mode":2}])")); },
+         {{"/save_dmx_port", P{{"idx", "2"}, {"ptMode", "2"}, {"ptLimitLevel", "100"}}}}},
+        {"the output source before its port",
+         [&] {
+             offsetOne();
+             info.outputSource = kaldor::OutputSource{0, 9};
+         },
+         [&] { return runner.setOutputPorts(resolved, listOf<model::KaldorOutputPortUpdate>(R"([{"universe":1}])")); },
+         {{"/save_output_source", P{{"ptProtocol", "0"}, {"ptUniverse", "0"}}}, {"/save_dmx_port", P{{"idx", "1"}}}}},
+        {"a send-level model's remote input: one action field",
+         [&] { info.deviceType = "KALDOR TW3305R"; },
+         [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"actionEvent":3,"actionSendLevel":7}])")); },
+         {{"/save_input", P{{"rmActionEvent", "3"}, {"rmActSendLevel", "7"}}, {"rmActSendValue", "rmActPresetNum"}}}},
+        {"another model's remote input: three action fields",
+         [] {},
+         [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"actionSendValue":9}])")); },
+         {{"/save_input", P{{"rmActSendValue", "9"}, {"rmActPresetNum", "0"}, {"rmActUserPresetNum", "0"}}, {"rmActSendLevel"}}}},
+        {"VLAN by idx 3",
+         [] {},
+         [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"idx":3,"ptNetVlanId":30,"ptNetVlanName":"c","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":1})")); },
+         {{"/save_network_port", P{{"idx", "3"}, {"ptNetVlanId", "30"}}}}},
+        {"VLAN by id before an earlier name",
+         [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage"), vlan(2, "b"), vlan(3, "c"), vlan(40, "d")}; },
+         [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":40,"ptNetVlanName":"stage","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
+         {{"/save_network_port", P{{"idx", "4"}}}}},
+        {"VLAN by name",
+         [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage"), vlan(2, "foh")}; },
+         [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":99,"ptNetVlanName":"foh","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
+         {{"/save_network_port", P{{"idx", "2"}, {"ptNetVlanId", "99"}}}}},
+        {"VLAN without a match goes without idx",
+         [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage")}; },
+         [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":99,"ptNetVlanName":"x","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
+         {{"/save_network_port", P{{"ptNetVlanId", "99"}}, {"idx"}}}},
+        {"IGMP without auto-configuration",
+         [] {},
+         [&] { return runner.setNetworkIgmp(resolved, recordOf<model::KaldorNetworkIgmp>(R"({"ptNetQueryInterval":125,"ptNetQueryMaxResponse":10,"ptNetQueryLastInterval":1,"ptNetQueryLastCount":2,"ptNetQueryVersion":2,"ptNetQueryIP":"10.0.0.1","ptNetIgmpSuppressEn":1})")); },
+         {{"/save_network_port", P{{"ptNetQueryInterval", "125"}}, {"ptNetIgmpAutoConfig"}}}},
+        {"two switch ports",
+         [] {},
+         [&] { return runner.setNetworkPorts(resolved, listOf<model::KaldorNetworkPort>(R"([{"ptNetPortActive":1,"ptNetPortName":"a","ptNetPortRate":2,"ptNetPortDuplex":1,"ptNetVlanTag":0,"ptNetPseSupply":0,"ptNetPseMode":0,"ptNetPseMaxWatt":30}])")); },
+         {{"/save_network_port", P{{"idx", "1"}, {"ptNetPortRate", "2"}, {"ptNetPseMaxWatt", "30"}}}}},
+        {"cue 5",
+         [] {},
+         [&] { return runner.runCue(resolved, recordOf<model::KaldorRunCue>(R"({"cueNumber":5})")); },
+         {{"/run_cues", P{{"RunCue", "5"}, {"CuesResendEth", "0"}}}}},
+        {"factory preset by the TQ10 model",
+         [&] { model("KALDOR TQ10"); },
+         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":2,"universeA":4,"universeB":5})")); },
+         {{"/save_preset_kaldor", P{{"idx", "2"}, {"universeA", "4"}, {"universeB", "5"}}}}},
+        {"the TZ12's sixteenth factory preset",
+         [&] { model("KALDOR TZ12"); },
+         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":15,"startUniverse":1,"universe2":2,"universe3":3})")); },
+         {{"/save_preset_kaldor", P{{"idx", "15"}, {"universe", "1"}, {"universe2", "2"}, {"universe3", "3"}}}}},
+        {"the TZ12's preset 14 is a plain load",
+         [&] { model("KALDOR TZ12"); },
+         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":14,"startUniverse":6,"universe2":2})")); },
+         {{"/save_preset_kaldor", P{{"idx", "14"}, {"universe", "6"}}, {"universe2"}}}},
+        {"an unknown model's factory preset",
+         [&] { model("OTHER"); },
+         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":3,"universeA":4})")); },
+         {{"/save_preset_kaldor", P{{"idx", "3"}, {"universe", "0"}}, {"universeA"}}}},
+        {"user preset 1 loads as 100",
+         [] {},
+         [&] { return runner.loadUserPreset(resolved, recordOf<model::KaldorLoadUserPreset>(R"({"presetNumber":1})")); },
+         {{"/load_preset_kaldor", P{{"PresetNum", "100"}, {"PresetWithIP", "1"}}}}},
+        {"user preset 1 saves as 101",
+         [] {},
+         [&] { return runner.saveUserPreset(resolved, recordOf<model::KaldorSaveUserPreset>(R"({"presetIndex":1,"name":"Show"})")); },
+         {{"/save_user_preset", P{{"idx", "101"}, {"name", "Show"}}}}},
+        {"cue option",
+         [] {},
+         [&] { return runner.setCueOption(resolved, recordOf<model::KaldorCueOption>(R"({"cueNumber":4,"fadeTime":3})")); },
+         {{"/edit_cues", P{{"idx", "4"}, {"fadeTime", "3"}, {"Name", ""}}}}},
+        {"save cue",
+         [] {},
+         [&] { return runner.saveCue(resolved, recordOf<model::KaldorSaveCue>(R"({"cueNumber":8})")); },
+         {{"/save_cues", P{{"CueNum", "8"}}}}},
+        {"cue settings",
+         [] {},
+         [&] { return runner.saveCueSettings(resolved, recordOf<model::KaldorCueSettings>(R"({"fadeOffTime":2})")); },
+         {{"/run_cues", P{{"CuesFadeOffTime", "2"}, {"CuesResendPri", "0"}, {"CuesResendEth", "0"}}}}},
+        {"emergency cue with nothing cached",
+         [] {},
+         [&] { return runner.setEmergencyCue(resolved, recordOf<model::KaldorEmergencyCueUpdate>(R"({"action":1})")); },
+         {{"/save_emergency_key", P{{"stEmergencyAction", "1"}, {"ptEmergencyCueNum", "0"}, {"ptEmergencyHoldTime", "0"}}}}},
+        {"remote input settings",
+         [] {},
+         [&] { return runner.setRemoteInputSettings(resolved, recordOf<model::KaldorRemoteInputSettingsUpdate>(R"({"inputPriority":9})")); },
+         {{"/save_input", P{{"rmInputPriority", "9"}}}}},
+        {"emergency cue test",
+         [] {},
+         [&] { return runner.testEmergencyCue(resolved); },
+         {{"/save_emergency_key", P{{"ptEmergencyTest", "1"}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        info = kaldor::KaldorDeviceInfo{};
+        c.arrange();
+        EXPECT_TRUE(c.act().has_value());
+        expectPosts(c.name, c.posts);
+    }
 }
 
 }  // namespace
