@@ -97,6 +97,42 @@ Command makeKaldorCommand(const ResolvedDevice& device, DevicePropertyType type,
     return c;
 }
 
+// A verdict reached inside the send step (an empty list, a device without a client answers at once)
+// cannot be completed by id: the coordinator registers the command only after its send returns. It is
+// kept here and handed back by the command's policy when the command starts.
+struct SendTimeVerdict final : CommandCompletionPolicy {
+    explicit SendTimeVerdict(std::shared_ptr<std::optional<CommandCheckResult>> slot) : slot(std::move(slot)) {}
+    std::optional<CommandCheckResult> onStart() override { return *slot; }
+    std::shared_ptr<std::optional<CommandCheckResult>> slot;
+};
+
+struct Sending {
+    const std::string* requestId = nullptr;
+    const std::string* commandId = nullptr;
+    std::optional<CommandCheckResult>* slot = nullptr;
+};
+thread_local Sending tSending;
+
+Command withSendTimeVerdict(Command c) {
+    auto slot = std::make_shared<std::optional<CommandCheckResult>>();
+    c.completion = std::make_unique<SendTimeVerdict>(slot);
+    c.send = [send = std::move(c.send), slot, requestId = c.requestId, commandId = c.commandId] {
+        const Sending outer = tSending;
+        tSending = {&requestId, &commandId, slot.get()};
+        auto sent = send();
+        tSending = outer;
+        return sent;
+    };
+    return c;
+}
+
+// True when `id` names the command whose send step is running on this thread; its verdict is kept.
+bool keptDuringSend(const std::string& id, const CommandCheckResult& verdict) {
+    if (!tSending.slot || (*tSending.requestId != id && *tSending.commandId != id)) return false;
+    if (!*tSending.slot) *tSending.slot = verdict;
+    return true;
+}
+
 NXLogging::LogContext asyncCallbackContext(const std::string& deviceId, const std::string& requestId,
                                            const char* origin) {
     NXLogging::LogContext context;
@@ -290,6 +326,7 @@ json arrayOf(const std::vector<Record>& records, Convert convert) {
 }  // namespace
 
 void KaldorCommandRunner::complete(const Target& target, const CommandCheckResult& verdict) {
+    if (keptDuringSend(target.requestId, verdict)) return;
     // False when the coordinator already ended the command (its time-out): nothing more to do.
     (void)coordinator_.completeById(target.requestId, verdict);
 }
@@ -313,7 +350,7 @@ CommandResult KaldorCommandRunner::identify(const ResolvedDevice& device, uint8_
         sendIdentifyWithRetry(target, gateway, state, 2);
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 void KaldorCommandRunner::sendIdentifyWithRetry(const Target& target, const GatewayRef& gateway, uint8_t state,
@@ -441,7 +478,7 @@ CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, con
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 void KaldorCommandRunner::verifySettingsUpdate(const Target& target, const GatewayRef& gateway,
@@ -795,7 +832,7 @@ CommandResult KaldorCommandRunner::setIpConfig(const ResolvedDevice& device, con
         });
         return std::expected<void, CommandError>();
     };
-    auto result = coordinator_.submit(std::move(c));
+    auto result = coordinator_.submit(withSendTimeVerdict(std::move(c)));
     if (!result) {
         NXLOG_ERROR()
             .deviceId(device.deviceId)
@@ -830,7 +867,7 @@ CommandResult KaldorCommandRunner::rebootDevice(const ResolvedDevice& device,
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 CommandResult KaldorCommandRunner::factoryResetDevice(const ResolvedDevice& device,
@@ -860,7 +897,7 @@ CommandResult KaldorCommandRunner::factoryResetDevice(const ResolvedDevice& devi
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 
@@ -1022,7 +1059,7 @@ CommandResult KaldorCommandRunner::setDmxPorts(const ResolvedDevice& device,
                                     });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 CommandResult KaldorCommandRunner::setDmxInputs(const ResolvedDevice& device,
@@ -1099,7 +1136,7 @@ CommandResult KaldorCommandRunner::setDmxInputs(const ResolvedDevice& device,
                                      });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 CommandResult KaldorCommandRunner::setDmxMerge(const ResolvedDevice& device, const KaldorDmxMergeUpdate& merge) {
@@ -1135,7 +1172,7 @@ CommandResult KaldorCommandRunner::setDmxMerge(const ResolvedDevice& device, con
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 // --- remote inputs, output ports, emergency cue
@@ -1206,7 +1243,7 @@ CommandResult KaldorCommandRunner::setRemoteInputs(const ResolvedDevice& device,
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 CommandResult KaldorCommandRunner::setRemoteInputSettings(const ResolvedDevice& device,
@@ -1238,7 +1275,7 @@ CommandResult KaldorCommandRunner::setRemoteInputSettings(const ResolvedDevice& 
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
@@ -1332,7 +1369,7 @@ CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 CommandResult KaldorCommandRunner::setEmergencyCue(const ResolvedDevice& device, const KaldorEmergencyCueUpdate& cue) {
@@ -1362,7 +1399,7 @@ CommandResult KaldorCommandRunner::setEmergencyCue(const ResolvedDevice& device,
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 // --- switch network
@@ -1404,7 +1441,7 @@ CommandResult KaldorCommandRunner::submitSectionWrite(const ResolvedDevice& devi
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 CommandResult KaldorCommandRunner::setNetworkPorts(const ResolvedDevice& device,
@@ -1575,7 +1612,7 @@ CommandResult KaldorCommandRunner::submitAction(const ResolvedDevice& device, De
         });
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 namespace {
@@ -1932,7 +1969,7 @@ CommandResult KaldorCommandRunner::submitUpload(const ResolvedDevice& device, Up
         }
         return std::expected<void, CommandError>();
     };
-    return coordinator_.submit(std::move(c));
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
 }
 
 void KaldorCommandRunner::uploadDone(const std::shared_ptr<const UploadJob>& job, HttpResult raw, bool transferred) {
@@ -1956,7 +1993,8 @@ void KaldorCommandRunner::uploadDone(const std::shared_ptr<const UploadJob>& job
             .deviceId(target.deviceId)
             .errorMessage(message)
             .message(std::string(job->kind()) + " upload failed");
-        (void)coordinator_.completeById(job->commandId, CommandCheckResult::failure(message));
+        if (!keptDuringSend(job->commandId, CommandCheckResult::failure(message)))
+            (void)coordinator_.completeById(job->commandId, CommandCheckResult::failure(message));
         return;
     }
     NXLOG_INFO()
@@ -1969,8 +2007,9 @@ void KaldorCommandRunner::uploadDone(const std::shared_ptr<const UploadJob>& job
         return;  // the device controller completes the command once the gateway confirms
     }
     if (result == HttpResult::Timeout) {
-        (void)coordinator_.completeById(job->commandId, {CommandCheckStatus::Timeout, nullptr, nullptr,
-                                                         httpResultToErrorMessage(HttpResult::Timeout, job->label())});
+        const CommandCheckResult verdict{CommandCheckStatus::Timeout, nullptr, nullptr,
+                                         httpResultToErrorMessage(HttpResult::Timeout, job->label())};
+        if (!keptDuringSend(job->commandId, verdict)) (void)coordinator_.completeById(job->commandId, verdict);
     }
 }
 
