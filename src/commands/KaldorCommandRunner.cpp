@@ -1934,9 +1934,16 @@ CommandResult KaldorCommandRunner::submitUpload(const ResolvedDevice& device, Up
     // The send step hands the image over to the exchange: after the answer, or when the gateway's work
     // is cancelled, nothing keeps the spooled file any longer (the command may stay open for the
     // gateway's confirmation).
+    // The command may wait 180 s for the gateway's confirmation: it holds the gateway weakly, so a removed
+    // gateway (and the spooled file its cancelled work held) is freed at once.
     auto pending = std::make_shared<UploadJob>(std::move(job));
-    c.send = [this, pending, gateway = device.kaldorDevice] {
+    c.send = [this, pending] {
         const auto running = std::make_shared<const UploadJob>(std::move(*pending));
+        const auto gateway = running->gateway.lock();
+        if (!gateway) {
+            uploadDone(running, HttpResult::Unreachable, false);
+            return std::expected<void, CommandError>();
+        }
         const auto transferred = std::make_shared<std::atomic<bool>>(false);
         NXLOG_INFO()
             .deviceId(running->target.deviceId)

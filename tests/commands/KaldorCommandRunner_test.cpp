@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "CommandTestSupport.h"
@@ -19,6 +22,7 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/LogInit.h"
 #include "foundation/NXLogging.h"
+#include "kaldor/AsyncKaldorHttpClient.h"
 #include "kaldor/IKaldorGateway.h"
 #include "kaldor/KaldorDevice.h"
 #include "kaldor/KaldorDeviceInfo.h"
@@ -48,6 +52,9 @@
 #include "support/NullNetworkManagers.h"
 #include "support/FilesAndWaits.h"
 #include "support/ScriptedGatewayClient.h"
+#include "../kaldor/GatewayRecorder.h"
+#include "http/DeviceHttpNX.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -74,6 +81,8 @@ struct RecordingKaldorGateway : kaldor::IKaldorGateway {
     void setCommandInFlight(const std::string& ip, bool on) override {
         calls.push_back("inflight:" + ip + ":" + (on ? "1" : "0"));
     }
+    // Not the device's own default: what an upload's long limit must return to.
+    std::chrono::milliseconds requestTimeout() const override { return std::chrono::milliseconds(32000); }
 };
 
 class KaldorRunnerTest : public ::testing::Test {
@@ -1271,6 +1280,202 @@ TEST(KaldorModelHelpers, AnyFieldSet) {
     EXPECT_TRUE(ks::kaldor_model::hasAnyFieldSet(recordOf<model::KaldorDmxPortUpdate>(R"({"label":""})")));
     EXPECT_TRUE(ks::kaldor_model::hasAnyFieldSet(recordOf<model::KaldorDmxPortUpdate>(R"({"emergencyLevel":0})")));
     EXPECT_TRUE(ks::kaldor_model::hasAnyFieldSet(recordOf<model::KaldorDmxInputUpdate>(R"({"rangeTo":0})")));
+}
+
+TEST_F(KaldorWriteTest, UnusableImagesAreRefused) {
+    const std::string dir = korvtest::makeSharedTempDir("kaldor-images");
+    ASSERT_FALSE(dir.empty());
+    const auto made = [&](const std::string& name, uint64_t size) {
+        std::ofstream(dir + "/" + name).close();
+        std::filesystem::resize_file(dir + "/" + name, size);
+        return std::make_shared<const ks::core::KaldorUploadFile>(ks::core::KaldorUploadFile{dir + "/" + name, name, size});
+    };
+    std::filesystem::create_directory(dir + "/folder");
+    const std::vector<std::pair<const char*, std::shared_ptr<const ks::core::KaldorUploadFile>>> files = {
+        {"no file", nullptr},
+        {"missing", std::make_shared<const ks::core::KaldorUploadFile>(ks::core::KaldorUploadFile{dir + "/gone", "gone", 10})},
+        {"a directory", std::make_shared<const ks::core::KaldorUploadFile>(ks::core::KaldorUploadFile{dir + "/folder", "folder", 10})},
+        {"empty", made("empty.bin", 0)},
+        {"another size than recorded",
+         std::make_shared<const ks::core::KaldorUploadFile>(ks::core::KaldorUploadFile{made("short.bin", 10)->path, "short.bin", 11})},
+        {"no name", std::make_shared<const ks::core::KaldorUploadFile>(ks::core::KaldorUploadFile{made("noname.bin", 10)->path, "", 10})},
+        {"over 1 GiB", made("huge.bin", KaldorCommandRunner::kMaxFileImage + 1)},
+    };
+    for (const auto& [name, file] : files) {
+        for (const bool firmware : {true, false}) {
+            const auto result = firmware ? runner.uploadFirmware(resolved, file, std::nullopt)
+                                         : runner.uploadWebInterface(resolved, file, std::nullopt);
+            ASSERT_FALSE(result.has_value()) << name;
+            EXPECT_EQ(std::get<DeviceError>(result.error()).kind, DeviceError::InvalidParameter) << name;
+        }
+    }
+    for (const size_t size : {size_t(0), size_t(KaldorCommandRunner::kMaxBytesImage + 1)}) {
+        const std::vector<uint8_t> image(size, 0x5A);
+        const auto result = runner.uploadWebInterface(resolved, image, "web.bin", std::nullopt);
+        ASSERT_FALSE(result.has_value()) << size;
+        EXPECT_EQ(std::get<DeviceError>(result.error()).kind, DeviceError::InvalidParameter);
+    }
+    EXPECT_TRUE(observer.started.empty());
+    korvtest::finishTempDir(dir, HasFailure(), "kaldor images");
+}
+
+// The uploads over the production transport, against the recording gateway.
+class KaldorUploadTest : public KaldorRunnerTest {
+protected:
+    struct Accepted {
+        DevicePropertyType type;
+        std::string requestId;
+        HttpResult result;
+        std::string fileName;
+    };
+    void SetUp() override {
+        KaldorRunnerTest::SetUp();
+        kaldor::setHttpClientFactory(&kaldor::createKaldorHttpClient);  // the production client from here on
+        dir = korvtest::makeSharedTempDir("kaldor-upload");
+        ASSERT_FALSE(dir.empty());
+        KaldorCallbacks callbacks;
+        callbacks.onUploadAccepted = [this](const std::string& id, DevicePropertyType type, const std::string& requestId,
+                                            const std::string&, HttpResult result, const std::string& fileName) {
+            EXPECT_EQ(id, resolved.deviceId);
+            accepted.push_back({type, requestId, result, fileName});
+        };
+        callbacks.onUploadProgress = [this](const std::string&, uint64_t sent, uint64_t total) {
+            progress = {sent, total};
+            ++progressCalls;
+        };
+        runner.setCallbacks(callbacks);
+    }
+    void TearDown() override {
+        gateway.reset();
+        resolved.kaldorDevice.reset();
+        recorder.reset();
+        if (!dir.empty()) korvtest::finishTempDir(dir, HasFailure(), "kaldor upload");
+        KaldorRunnerTest::TearDown();
+    }
+    void aimAt(uint16_t port) {
+        gateway = std::make_shared<kaldor::KaldorDevice>("127.0.0.1", port, "");
+        resolved.kaldorDevice = gateway;
+    }
+    // The recorder with its scenario; the gateway object aimed at it.
+    void startRecorder(const json& scenario) {
+        std::ofstream(dir + "/scenario.json") << scenario.dump();
+        recorder = std::make_unique<kaldor_test::GatewayRecorder>(
+            dir, std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures", "", dir + "/scenario.json");
+        const uint16_t port = recorder->waitForPort();
+        ASSERT_NE(port, 0) << korvtest::readText(dir + "/recorder.out");
+        aimAt(port);
+    }
+    // A sparse file of `size` bytes (a marker at its start), spooled as the upload route spools it.
+    std::shared_ptr<const ks::core::KaldorUploadFile> spooled(const std::string& name, uint64_t size) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "KALDOR-IMAGE";
+        std::filesystem::resize_file(path, size);
+        return ks::http::detail::makeSpoolUploadFile(path, name, size);
+    }
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        return korvtest::eventually(
+            [&] {
+                pump();
+                return condition();
+            },
+            timeout);
+    }
+
+    std::string dir;
+    std::unique_ptr<kaldor_test::GatewayRecorder> recorder;
+    std::vector<Accepted> accepted;
+    std::pair<uint64_t, uint64_t> progress;
+    int progressCalls = 0;
+};
+
+TEST_F(KaldorUploadTest, FileStreamedWholeThenTheUsualTimeLimit) {
+    startRecorder({{"/Setting.json", json::array({{{"delay_ms", 6000}, {"body", R"({"code":200,"data":{"DeviceName":"Slow"}})"}}})}});
+    constexpr uint64_t kSize = uint64_t(64) << 20;
+    auto file = spooled("firmware.bin", kSize);
+    const std::string path = file->path.string();
+    const std::string sha = korvtest::runCommand({"sha256sum", path}).output.substr(0, 64);
+    const auto result = runner.uploadFirmware(resolved, std::move(file), std::string("req-fw"));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(waitUntil([&] { return !accepted.empty(); }));
+    EXPECT_EQ(accepted[0].type, DevicePropertyType::KaldorFirmwareUpdate);
+    EXPECT_EQ(accepted[0].requestId, "req-fw");
+    EXPECT_EQ(accepted[0].result, HttpResult::Success);
+    EXPECT_EQ(accepted[0].fileName, "firmware.bin");
+    EXPECT_EQ(progress, (std::pair<uint64_t, uint64_t>{progress.second, progress.second}));
+    EXPECT_GE(progress.second, kSize);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(path); })) << "the spooled file stayed";
+    EXPECT_TRUE(observer.completed.empty());  // left to the device controller
+
+    bool found = false;
+    for (const std::string& line : recorder->lines()) {
+        const json entry = json::parse(line);
+        if (entry["path"] != "/upload.cgi") continue;
+        found = true;
+        ASSERT_EQ(entry["parts"].size(), 2u) << line;
+        EXPECT_EQ(entry["parts"][0]["filename"], "firmware.bin");
+        EXPECT_EQ(entry["parts"][0]["size"], kSize);
+        EXPECT_EQ(entry["parts"][0]["sha256"], sha);
+    }
+    EXPECT_TRUE(found);
+
+    // Back to the manager's limit, not a fixed one: a read the gateway answers after 6 s still succeeds.
+    EXPECT_EQ(gateway->timeout(), 32000u);
+    std::optional<HttpResult> read;
+    gateway->getSettings([&](HttpResult r, const kaldor::DeviceSettings&) { read = r; });
+    ASSERT_TRUE(waitUntil([&] { return read.has_value(); }, std::chrono::seconds(40)));
+    EXPECT_EQ(*read, HttpResult::Success);
+}
+
+TEST_F(KaldorUploadTest, GatewayClosingAfterOrDuringTheBody) {
+    startRecorder({{"/upload.cgi", json::array({{{"close_after_bytes", 0}}, {{"close_after_body_bytes", 1 << 20}}})}});
+    // After the whole body: the gateway may be applying the image.
+    auto whole = spooled("web-whole.bin", uint64_t(4) << 20);
+    const std::string wholePath = whole->path.string();
+    ASSERT_TRUE(runner.uploadWebInterface(resolved, std::move(whole), std::nullopt).has_value());
+    ASSERT_TRUE(waitUntil([&] { return !accepted.empty(); }));
+    EXPECT_EQ(accepted[0].type, DevicePropertyType::KaldorWebInterfaceUpdate);
+    EXPECT_EQ(accepted[0].result, HttpResult::Timeout);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(wholePath); }));
+
+    // In the middle of the body: a failure, passed to the caller's completion too.
+    std::optional<CommandCheckResult> seen;
+    const std::vector<uint8_t> image(size_t(8) << 20, 0x42);
+    ASSERT_TRUE(runner.uploadFirmware(resolved, image, "fw.bin", std::nullopt,
+                                      [&](const CommandCheckResult& verdict) { seen = verdict; })
+                    .has_value());
+    ASSERT_TRUE(waitUntil([&] { return seen.has_value(); }));
+    EXPECT_EQ(seen->status, CommandCheckStatus::Failure);
+    EXPECT_EQ(seen->message, "Firmware upload failed: Unable to reach the device");
+    EXPECT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(gateway->timeout(), 32000u);
+}
+
+TEST_F(KaldorUploadTest, CancelledMidUploadReleasesTheSpooledFile) {
+    // A gateway that takes the connection and never reads: the body stalls once the buffers are full.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    aimAt(ntohs(address.sin_port));
+
+    auto file = spooled("stalled.bin", uint64_t(64) << 20);
+    const std::string path = file->path.string();
+    ASSERT_TRUE(runner.uploadFirmware(resolved, std::move(file), std::nullopt).has_value());
+    ASSERT_TRUE(waitUntil([&] { return progressCalls > 0; })) << "no progress before the stall";
+    EXPECT_LT(progress.first, progress.second);
+    // The gateway removed: its work is cancelled with it, and nothing answers any more.
+    gateway->cancelAll();
+    gateway.reset();
+    resolved.kaldorDevice.reset();
+    EXPECT_TRUE(korvtest::eventually([&] { return !std::filesystem::exists(path); })) << "the spooled file stayed";
+    EXPECT_TRUE(accepted.empty());
+    EXPECT_TRUE(observer.completed.empty()) << lastVerdict().message << " after " << progress.first << "/" << progress.second;
+    ::close(listener);
 }
 
 }  // namespace
