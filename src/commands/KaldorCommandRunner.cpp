@@ -981,6 +981,48 @@ void KaldorCommandRunner::finishSectionWrite(const Target& target, const Gateway
     verifySectionUpdate(section, target, gateway.lock(), expected, type);
 }
 
+template <class Record, class Write>
+CommandResult KaldorCommandRunner::submitSectionWrite(const ResolvedDevice& device, DevicePropertyType type,
+                                                      json previous, json expected, Record wire,
+                                                      const char* logMessage, const char* action,
+                                                      kaldor::KaldorEndpoint section, Write write) {
+    Command c = makeKaldorCommand(device, type, std::move(previous), expected, kShortTimeoutSeconds, std::nullopt);
+    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire = std::move(wire), expected,
+              logMessage, action, section, type, write] {
+        logSending(target, logMessage);
+        ((*gateway).*write)(wire, [this, target, weak = GatewayRef(gateway), ip = gateway->ipAddress(), expected,
+                                   action, section, type](HttpResult r) {
+            finishSectionWrite(target, weak, ip, r, action, section, expected, type);
+        });
+        return std::expected<void, CommandError>();
+    };
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+}
+
+template <class Record>
+CommandResult KaldorCommandRunner::submitListWrite(
+    const ResolvedDevice& device, DevicePropertyType type, json previous, json expected,
+    std::shared_ptr<const std::vector<std::pair<uint64_t, Record>>> changed, const char* logMessage,
+    const char* action, kaldor::KaldorEndpoint section,
+    void (kaldor::KaldorDevice::*post)(std::uint64_t, const Record&, const kaldor::KaldorDevice::ResultCallback&) const) {
+    Command c = makeKaldorCommand(device, type, std::move(previous), expected, kShortTimeoutSeconds, std::nullopt);
+    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, changed = std::move(changed),
+              expected, logMessage, action, section, type, post] {
+        if (changed->empty()) {
+            complete(target, {CommandCheckStatus::Success, nullptr, nullptr, "Update successful"});
+            return std::expected<void, CommandError>();
+        }
+        logSending(target, logMessage);
+        const GatewayRef weak = gateway;
+        postInTurn<Record>(weak, changed, 0, post,
+                           [this, target, weak, ip = gateway->ipAddress(), expected, action, section, type](HttpResult r) {
+                               finishSectionWrite(target, weak, ip, r, action, section, expected, type);
+                           });
+        return std::expected<void, CommandError>();
+    };
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+}
+
 // --- DMX ports, inputs and merger
 
 CommandResult KaldorCommandRunner::setDmxPorts(const ResolvedDevice& device,
@@ -1040,26 +1082,9 @@ CommandResult KaldorCommandRunner::setDmxPorts(const ResolvedDevice& device,
         logRefusal(device.deviceId, "DMX ports update", *layer.bad);
         return refused(DeviceError::InvalidParameter);
     }
-    json expected = arrayOfUpdates(ports);
-    Command c = makeKaldorCommand(device, DevicePropertyType::KaldorDmxPorts, std::move(previous), expected,
-                                  kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice,
-              changed = std::shared_ptr<const Pairs>(changed), expected] {
-        if (changed->empty()) {
-            complete(target, {CommandCheckStatus::Success, nullptr, nullptr, "Update successful"});
-            return std::expected<void, CommandError>();
-        }
-        logSending(target, "Sending Kaldor DMX ports update");
-        const GatewayRef weak = gateway;
-        postInTurn<kaldor::DmxPort>(weak, changed, 0, &kaldor::KaldorDevice::setDmxPort,
-                                    [this, target, weak, ip = gateway->ipAddress(), expected](HttpResult r) {
-                                        finishSectionWrite(target, weak, ip, r, "DMX ports update",
-                                                           kaldor::KaldorEndpoint::dmxPorts, expected,
-                                                           DevicePropertyType::KaldorDmxPorts);
-                                    });
-        return std::expected<void, CommandError>();
-    };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitListWrite(device, DevicePropertyType::KaldorDmxPorts, std::move(previous), arrayOfUpdates(ports),
+                           std::shared_ptr<const Pairs>(std::move(changed)), "Sending Kaldor DMX ports update",
+                           "DMX ports update", kaldor::KaldorEndpoint::dmxPorts, &kaldor::KaldorDevice::setDmxPort);
 }
 
 CommandResult KaldorCommandRunner::setDmxInputs(const ResolvedDevice& device,
@@ -1117,26 +1142,9 @@ CommandResult KaldorCommandRunner::setDmxInputs(const ResolvedDevice& device,
         logRefusal(device.deviceId, "DMX inputs update", *layer.bad);
         return refused(DeviceError::InvalidParameter);
     }
-    json expected = arrayOfUpdates(inputs);
-    Command c = makeKaldorCommand(device, DevicePropertyType::KaldorDmxInputs, std::move(previous), expected,
-                                  kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice,
-              changed = std::shared_ptr<const Pairs>(changed), expected] {
-        if (changed->empty()) {
-            complete(target, {CommandCheckStatus::Success, nullptr, nullptr, "Update successful"});
-            return std::expected<void, CommandError>();
-        }
-        logSending(target, "Sending Kaldor DMX input update");
-        const GatewayRef weak = gateway;
-        postInTurn<kaldor::DmxInput>(weak, changed, 0, &kaldor::KaldorDevice::setDmxInput,
-                                     [this, target, weak, ip = gateway->ipAddress(), expected](HttpResult r) {
-                                         finishSectionWrite(target, weak, ip, r, "DMX inputs update",
-                                                            kaldor::KaldorEndpoint::dmxInputs, expected,
-                                                            DevicePropertyType::KaldorDmxInputs);
-                                     });
-        return std::expected<void, CommandError>();
-    };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitListWrite(device, DevicePropertyType::KaldorDmxInputs, std::move(previous), arrayOfUpdates(inputs),
+                           std::shared_ptr<const Pairs>(std::move(changed)), "Sending Kaldor DMX input update",
+                           "DMX inputs update", kaldor::KaldorEndpoint::dmxInputs, &kaldor::KaldorDevice::setDmxInput);
 }
 
 CommandResult KaldorCommandRunner::setDmxMerge(const ResolvedDevice& device, const KaldorDmxMergeUpdate& merge) {
@@ -1160,19 +1168,9 @@ CommandResult KaldorCommandRunner::setDmxMerge(const ResolvedDevice& device, con
         logRefusal(device.deviceId, "DMX merge update", *layer.bad);
         return refused(DeviceError::InvalidParameter);
     }
-    const json expected = merge;
-    Command c = makeKaldorCommand(device, DevicePropertyType::KaldorDmxMerge, std::move(previous), expected,
-                                  kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire, expected] {
-        logSending(target, "Sending Kaldor DMX merge update");
-        gateway->setDmxMerge(wire, [this, target, weak = GatewayRef(gateway), ip = gateway->ipAddress(),
-                                    expected](HttpResult r) {
-            finishSectionWrite(target, weak, ip, r, "DMX merge update", kaldor::KaldorEndpoint::dmxMerge, expected,
-                               DevicePropertyType::KaldorDmxMerge);
-        });
-        return std::expected<void, CommandError>();
-    };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitSectionWrite(device, DevicePropertyType::KaldorDmxMerge, std::move(previous), json(merge), wire,
+                              "Sending Kaldor DMX merge update", "DMX merge update", kaldor::KaldorEndpoint::dmxMerge,
+                              &kaldor::KaldorDevice::setDmxMerge);
 }
 
 // --- remote inputs, output ports, emergency cue
@@ -1231,19 +1229,10 @@ CommandResult KaldorCommandRunner::setRemoteInputs(const ResolvedDevice& device,
         logRefusal(device.deviceId, "remote inputs update", *layer.bad);
         return refused(DeviceError::InvalidParameter);
     }
-    const json expected = arrayOfUpdates(inputs);
-    Command c = makeKaldorCommand(device, DevicePropertyType::KaldorRemoteInputs, std::move(previous), expected,
-                                  kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire, expected] {
-        logSending(target, "Sending Kaldor remote inputs update");
-        gateway->setRemoteInputs(wire, [this, target, weak = GatewayRef(gateway), ip = gateway->ipAddress(),
-                                        expected](HttpResult r) {
-            finishSectionWrite(target, weak, ip, r, "Remote inputs update", kaldor::KaldorEndpoint::remoteInputs,
-                               expected, DevicePropertyType::KaldorRemoteInputs);
-        });
-        return std::expected<void, CommandError>();
-    };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitSectionWrite(device, DevicePropertyType::KaldorRemoteInputs, std::move(previous),
+                              arrayOfUpdates(inputs), std::move(wire), "Sending Kaldor remote inputs update",
+                              "Remote inputs update", kaldor::KaldorEndpoint::remoteInputs,
+                              &kaldor::KaldorDevice::setRemoteInputs);
 }
 
 CommandResult KaldorCommandRunner::setRemoteInputSettings(const ResolvedDevice& device,
@@ -1262,20 +1251,9 @@ CommandResult KaldorCommandRunner::setRemoteInputSettings(const ResolvedDevice& 
         logRefusal(device.deviceId, "remote input settings update", *layer.bad);
         return refused(DeviceError::InvalidParameter);
     }
-    const json expected = settings;
-    Command c = makeKaldorCommand(device, DevicePropertyType::KaldorRemoteInputs, std::move(previous), expected,
-                                  kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire, expected] {
-        logSending(target, "Sending Kaldor remote input settings update");
-        gateway->setRemoteInputSettings(wire, [this, target, weak = GatewayRef(gateway), ip = gateway->ipAddress(),
-                                               expected](HttpResult r) {
-            finishSectionWrite(target, weak, ip, r, "Remote input settings update",
-                               kaldor::KaldorEndpoint::remoteInputSettings, expected,
-                               DevicePropertyType::KaldorRemoteInputs);
-        });
-        return std::expected<void, CommandError>();
-    };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitSectionWrite(device, DevicePropertyType::KaldorRemoteInputs, std::move(previous), json(settings), wire,
+                              "Sending Kaldor remote input settings update", "Remote input settings update",
+                              kaldor::KaldorEndpoint::remoteInputSettings, &kaldor::KaldorDevice::setRemoteInputSettings);
 }
 
 CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
@@ -1387,19 +1365,9 @@ CommandResult KaldorCommandRunner::setEmergencyCue(const ResolvedDevice& device,
     KALDOR_LAY(layer, cue, SendValue, sendValue, wire.sendValue);
     KALDOR_LAY(layer, cue, FadeOffTime, fadeOffTime, wire.fadeOffTime);
     KALDOR_LAY(layer, cue, HoldTime, holdTime, wire.holdTime);
-    const json expected = cue;
-    Command c = makeKaldorCommand(device, DevicePropertyType::KaldorEmergencyCue, std::move(previous), expected,
-                                  kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire, expected] {
-        logSending(target, "Sending Kaldor emergency cue update");
-        gateway->setEmergencyCue(wire, [this, target, weak = GatewayRef(gateway), ip = gateway->ipAddress(),
-                                        expected](HttpResult r) {
-            finishSectionWrite(target, weak, ip, r, "Emergency cue update", kaldor::KaldorEndpoint::emergencyCue,
-                               expected, DevicePropertyType::KaldorEmergencyCue);
-        });
-        return std::expected<void, CommandError>();
-    };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitSectionWrite(device, DevicePropertyType::KaldorEmergencyCue, std::move(previous), json(cue), wire,
+                              "Sending Kaldor emergency cue update", "Emergency cue update",
+                              kaldor::KaldorEndpoint::emergencyCue, &kaldor::KaldorDevice::setEmergencyCue);
 }
 
 // --- switch network
@@ -1425,24 +1393,6 @@ org::openapitools::server::model::KaldorNetworkVlan toModelNetworkVlan(const kal
 }
 
 }  // namespace
-
-template <class Record, class Write>
-CommandResult KaldorCommandRunner::submitSectionWrite(const ResolvedDevice& device, DevicePropertyType type,
-                                                      json previous, json expected, Record wire,
-                                                      const char* logMessage, const char* action,
-                                                      kaldor::KaldorEndpoint section, Write write) {
-    Command c = makeKaldorCommand(device, type, std::move(previous), expected, kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire = std::move(wire), expected,
-              logMessage, action, section, type, write] {
-        logSending(target, logMessage);
-        ((*gateway).*write)(wire, [this, target, weak = GatewayRef(gateway), ip = gateway->ipAddress(), expected,
-                                   action, section, type](HttpResult r) {
-            finishSectionWrite(target, weak, ip, r, action, section, expected, type);
-        });
-        return std::expected<void, CommandError>();
-    };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
-}
 
 CommandResult KaldorCommandRunner::setNetworkPorts(const ResolvedDevice& device,
                                                    const std::vector<KaldorNetworkPort>& ports) {

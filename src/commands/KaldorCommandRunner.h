@@ -275,6 +275,14 @@ private:
     CommandResult submitSectionWrite(const ResolvedDevice& device, DevicePropertyType type, nlohmann::json previous,
                                      nlohmann::json expected, Record wire, const char* logMessage, const char* action,
                                      kaldor::KaldorEndpoint section, Write write);
+    // Submits the posts of the changed (index, record) pairs, one after another; no pair: Success at once.
+    template <class Record>
+    CommandResult submitListWrite(
+        const ResolvedDevice& device, DevicePropertyType type, nlohmann::json previous, nlohmann::json expected,
+        std::shared_ptr<const std::vector<std::pair<uint64_t, Record>>> changed, const char* logMessage,
+        const char* action, kaldor::KaldorEndpoint section,
+        void (kaldor::KaldorDevice::*post)(std::uint64_t, const Record&,
+                                           const std::function<void(kaldor::HttpResult)>&) const);
     // A cue, preset or emergency-test action: logged, the gateway marked busy when `inFlight`, `call`
     // started with the answer's handler, which gets the result and the gateway's address.
     struct ActionStep;
