@@ -1270,10 +1270,12 @@ CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
     });
     json previous = json::array();
     if (cached) {
-        static const kaldor::OutputSource kNoSource{0, 0};
         for (const kaldor::OutputPort& port : *cached) {
             json shown = kaldor::toRest(port, cachedSource ? &*cachedSource : nullptr, base);
-            if (!cachedSource) shown["protocol"] = kNoSource.protocol, shown["universe"] = kNoSource.universe;
+            if (!cachedSource) {  // no source known: both 0, not a universe shown one higher
+                shown["protocol"] = 0;
+                shown["universe"] = 0;
+            }
             previous.push_back(std::move(shown));
         }
     }
