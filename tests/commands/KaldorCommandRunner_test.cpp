@@ -773,7 +773,204 @@ struct ExpectedPost {
     std::vector<std::string> absent = {};
 };
 
-class KaldorWriteTest : public KaldorRunnerTest {
+// The form table and what its cases arrange.
+class KaldorFormTables : public KaldorRunnerTest {
+protected:
+    void offsetOne() {
+        kaldor::DeviceSettings settings;
+        settings.universeMode = 0;
+        info.settings = settings;
+    }
+    void model(const char* type) {
+        kaldor::DeviceSettings settings = info.settings.value_or(kaldor::DeviceSettings{});
+        settings.deviceType = type;
+        info.settings = settings;
+    }
+    static kaldor::NetworkVlan vlan(int32_t id, const char* name) {
+        kaldor::NetworkVlan v;
+        v.vlanId = id;
+        v.name = name;
+        return v;
+    }
+    // Every operation's posts, in order, with the pairs they must carry: one table for the scripted
+    // wire and for the recording gateway.
+    struct FormCase {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<CommandResult()> act;
+        std::vector<ExpectedPost> posts;
+    };
+    static kaldor::DmxPort cachedPort(int protocol) {
+        kaldor::DmxPort p;
+        p.protocol = uint8_t(protocol);
+        p.priority = 77;
+        return p;
+    }
+    std::vector<FormCase> formCases() {
+        using P = std::vector<std::pair<std::string, std::string>>;
+        return {
+            {"port universes per protocol, two changed ports in turn",
+             [&] {
+                 offsetOne();
+                 info.dmxPorts = std::vector<kaldor::DmxPort>{cachedPort(0), cachedPort(1), cachedPort(2)};
+             },
+             [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{"universe":5},{"universe":5},{"universe":5,"protocol":1}])")); },
+             {{"/save_dmx_port", P{{"idx", "1"}, {"ptUniverse", "4"}, {"ptPriority", "77"}}},
+              {"/save_dmx_port", P{{"idx", "2"}, {"ptUniverse", "5"}}},
+              {"/save_dmx_port", P{{"idx", "3"}, {"ptUniverse", "5"}, {"ptProtocol", "1"}}}}},
+            {"an uncached port starts from the start values",
+             [] {},
+             [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{},{"label":"B"}])")); },
+             {{"/save_dmx_port", P{{"idx", "2"}, {"ptLabel", "B"}, {"ptPriority", "100"}, {"ptRangeTo", "512"},
+                                    {"ptResendProtocol", "2"}, {"ptEmergencyLevel", "255"}, {"ptUniverse", "1"}}}}},
+            {"an input keeps its priority and is numbered position + 1",
+             [&] {
+                 offsetOne();
+                 kaldor::DmxInput input;
+                 input.priority = 42;
+                 input.universe = 3;
+                 info.dmxInputs = std::vector<kaldor::DmxInput>{input};
+             },
+             [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{"source":2}])")); },
+             {{"/save_dmx_port", P{{"idx", "1"}, {"ptPriority", "42"}, {"ptMode", "2"}, {"ptUniverse", "3"}}}}},
+            {"an uncached input under the offset",
+             [&] { offsetOne(); },
+             [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{},{"label":"x"}])")); },
+             {{"/save_dmx_port", P{{"idx", "2"}, {"ptPriority", "100"}, {"ptUniverse", "0"}, {"ptMergeUniverse", "0"}}}}},
+            {"an uncached merger",
+             [] {},
+             [&] { return runner.setDmxMerge(resolved, recordOf<model::KaldorDmxMergeUpdate>(R"({"mergeMode":1})")); },
+             {{"/save_dmx_port", P{{"idx", "3"}, {"MergerMode", "1"}, {"MergerOffsetAddr", "1"}, {"MergerRangeTo", "512"}}}}},
+            {"an output port alone, portIndex 2",
+             [] {},
+             [&] { return runner.setOutputPorts(resolved, listOf<model::KaldorOutputPortUpdate>(R"([{},{"mode":2}])")); },
+             {{"/save_dmx_port", P{{"idx", "2"}, {"ptMode", "2"}, {"ptLimitLevel", "100"}}}}},
+            {"the output source before its port",
+             [&] {
+                 offsetOne();
+                 info.outputSource = kaldor::OutputSource{0, 9};
+             },
+             [&] { return runner.setOutputPorts(resolved, listOf<model::KaldorOutputPortUpdate>(R"([{"universe":1}])")); },
+             {{"/save_output_source", P{{"ptProtocol", "0"}, {"ptUniverse", "0"}}}, {"/save_dmx_port", P{{"idx", "1"}}}}},
+            {"a send-level model's remote input: one action field",
+             [&] { info.deviceType = "KALDOR TW3305R"; },
+             [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"actionEvent":3,"actionSendLevel":7}])")); },
+             {{"/save_input", P{{"rmActionEvent", "3"}, {"rmActSendLevel", "7"}}, {"rmActSendValue", "rmActPresetNum"}}}},
+            {"another model's remote input: three action fields",
+             [] {},
+             [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"actionSendValue":9}])")); },
+             {{"/save_input", P{{"rmActSendValue", "9"}, {"rmActPresetNum", "0"}, {"rmActUserPresetNum", "0"}}, {"rmActSendLevel"}}}},
+            {"VLAN by idx 3",
+             [] {},
+             [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"idx":3,"ptNetVlanId":30,"ptNetVlanName":"c","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":1})")); },
+             {{"/save_network_port", P{{"idx", "3"}, {"ptNetVlanId", "30"}}}}},
+            {"VLAN by id before an earlier name",
+             [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage"), vlan(2, "b"), vlan(3, "c"), vlan(40, "d")}; },
+             [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":40,"ptNetVlanName":"stage","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
+             {{"/save_network_port", P{{"idx", "4"}}}}},
+            {"VLAN by name",
+             [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage"), vlan(2, "foh")}; },
+             [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":99,"ptNetVlanName":"foh","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
+             {{"/save_network_port", P{{"idx", "2"}, {"ptNetVlanId", "99"}}}}},
+            {"VLAN without a match goes without idx",
+             [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage")}; },
+             [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":99,"ptNetVlanName":"x","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
+             {{"/save_network_port", P{{"ptNetVlanId", "99"}}, {"idx"}}}},
+            {"IGMP without auto-configuration",
+             [] {},
+             [&] { return runner.setNetworkIgmp(resolved, recordOf<model::KaldorNetworkIgmp>(R"({"ptNetQueryInterval":125,"ptNetQueryMaxResponse":10,"ptNetQueryLastInterval":1,"ptNetQueryLastCount":2,"ptNetQueryVersion":2,"ptNetQueryIP":"10.0.0.1","ptNetIgmpSuppressEn":1})")); },
+             {{"/save_network_port", P{{"ptNetQueryInterval", "125"}}, {"ptNetIgmpAutoConfig"}}}},
+            {"two switch ports",
+             [] {},
+             [&] { return runner.setNetworkPorts(resolved, listOf<model::KaldorNetworkPort>(R"([{"ptNetPortActive":1,"ptNetPortName":"a","ptNetPortRate":2,"ptNetPortDuplex":1,"ptNetVlanTag":0,"ptNetPseSupply":0,"ptNetPseMode":0,"ptNetPseMaxWatt":30}])")); },
+             {{"/save_network_port", P{{"idx", "1"}, {"ptNetPortRate", "2"}, {"ptNetPseMaxWatt", "30"}}}}},
+            {"cue 5",
+             [] {},
+             [&] { return runner.runCue(resolved, recordOf<model::KaldorRunCue>(R"({"cueNumber":5})")); },
+             {{"/run_cues", P{{"RunCue", "5"}, {"CuesResendEth", "0"}}}}},
+            {"factory preset by the TQ10 model",
+             [&] { model("KALDOR TQ10"); },
+             [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":2,"universeA":4,"universeB":5})")); },
+             {{"/save_preset_kaldor", P{{"idx", "2"}, {"universeA", "4"}, {"universeB", "5"}}}}},
+            {"the TZ12's sixteenth factory preset",
+             [&] { model("KALDOR TZ12"); },
+             [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":15,"startUniverse":1,"universe2":2,"universe3":3})")); },
+             {{"/save_preset_kaldor", P{{"idx", "15"}, {"universe", "1"}, {"universe2", "2"}, {"universe3", "3"}}}}},
+            {"the TZ12's preset 14 is a plain load",
+             [&] { model("KALDOR TZ12"); },
+             [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":14,"startUniverse":6,"universe2":2})")); },
+             {{"/save_preset_kaldor", P{{"idx", "14"}, {"universe", "6"}}, {"universe2"}}}},
+            {"an unknown model's factory preset",
+             [&] { model("OTHER"); },
+             [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":3,"universeA":4})")); },
+             {{"/save_preset_kaldor", P{{"idx", "3"}, {"universe", "0"}}, {"universeA"}}}},
+            {"user preset 1 loads as 100",
+             [] {},
+             [&] { return runner.loadUserPreset(resolved, recordOf<model::KaldorLoadUserPreset>(R"({"presetNumber":1})")); },
+             {{"/load_preset_kaldor", P{{"PresetNum", "100"}, {"PresetWithIP", "1"}}}}},
+            {"user preset 1 saves as 101",
+             [] {},
+             [&] { return runner.saveUserPreset(resolved, recordOf<model::KaldorSaveUserPreset>(R"({"presetIndex":1,"name":"Show"})")); },
+             {{"/save_user_preset", P{{"idx", "101"}, {"name", "Show"}}}}},
+            {"cue option",
+             [] {},
+             [&] { return runner.setCueOption(resolved, recordOf<model::KaldorCueOption>(R"({"cueNumber":4,"fadeTime":3})")); },
+             {{"/edit_cues", P{{"idx", "4"}, {"fadeTime", "3"}, {"Name", ""}}}}},
+            {"a remote input laid over the cached one of its index",
+             [&] {
+                 kaldor::RemoteInput known;
+                 known.index = 1;
+                 known.triggerSource = 2;
+                 known.sourcePort = 1;
+                 known.sourceArtNetUniverse = 9;
+                 known.sourceUniverse = 9;
+                 info.remoteInputs = std::vector<kaldor::RemoteInput>{kaldor::RemoteInput{}, known};
+             },
+             [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":1,"actionEvent":4}])")); },
+             {{"/save_input", P{{"idx", "2"}, {"rmActionEvent", "4"}, {"rmTriggerSource", "2"}, {"rmSourcePort", "1"}, {"rmSourceArtNetUniverse", "9"}}}}},
+            {"a remote input with nothing cached, its universe under the offset",
+             [&] { offsetOne(); },
+             [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"sourceUniverse":10}])")); },
+             {{"/save_input", P{{"idx", "1"}, {"rmTriggerSource", "0"}, {"rmSourceArtNetUniverse", "9"}}}}},
+            {"a cue option keeps the cached cue's name",
+             [&] {
+                 kaldor::Cue known;
+                 known.index = 4;
+                 known.name = "Intro";
+                 known.fadeTime = 7;
+                 info.cues = std::vector<kaldor::Cue>{known};
+             },
+             [&] { return runner.setCueOption(resolved, recordOf<model::KaldorCueOption>(R"({"cueNumber":4,"holdTime":2})")); },
+             {{"/edit_cues", P{{"idx", "4"}, {"Name", "Intro"}, {"fadeTime", "7"}, {"holdTime", "2"}}}}},
+            {"an emergency cue laid over the cached one",
+             [&] { info.emergencyCue = kaldor::EmergencyCue{3, 0, 200, 4, 5}; },
+             [&] { return runner.setEmergencyCue(resolved, recordOf<model::KaldorEmergencyCueUpdate>(R"({"action":1})")); },
+             {{"/save_emergency_key", P{{"stEmergencyAction", "1"}, {"ptEmergencyCueNum", "3"}, {"ptEmergencySendValue", "200"}, {"ptEmergencyHoldTime", "5"}}}}},
+            {"save cue",
+             [] {},
+             [&] { return runner.saveCue(resolved, recordOf<model::KaldorSaveCue>(R"({"cueNumber":8})")); },
+             {{"/save_cues", P{{"CueNum", "8"}}}}},
+            {"cue settings",
+             [] {},
+             [&] { return runner.saveCueSettings(resolved, recordOf<model::KaldorCueSettings>(R"({"fadeOffTime":2})")); },
+             {{"/run_cues", P{{"CuesFadeOffTime", "2"}, {"CuesResendPri", "0"}, {"CuesResendEth", "0"}}}}},
+            {"emergency cue with nothing cached",
+             [] {},
+             [&] { return runner.setEmergencyCue(resolved, recordOf<model::KaldorEmergencyCueUpdate>(R"({"action":1})")); },
+             {{"/save_emergency_key", P{{"stEmergencyAction", "1"}, {"ptEmergencyCueNum", "0"}, {"ptEmergencyHoldTime", "0"}}}}},
+            {"remote input settings",
+             [] {},
+             [&] { return runner.setRemoteInputSettings(resolved, recordOf<model::KaldorRemoteInputSettingsUpdate>(R"({"inputPriority":9})")); },
+             {{"/save_input", P{{"rmInputPriority", "9"}}}}},
+            {"emergency cue test",
+             [] {},
+             [&] { return runner.testEmergencyCue(resolved); },
+             {{"/save_emergency_key", P{{"ptEmergencyTest", "1"}}}}},
+        };
+    }
+};
+
+class KaldorWriteTest : public KaldorFormTables {
 protected:
     // Unanswered posts, oldest first.
     std::vector<size_t> openPosts() const {
@@ -810,198 +1007,10 @@ protected:
         EXPECT_TRUE(openPosts().empty()) << name << ": more posts than expected";
         drain();
     }
-    void offsetOne() {
-        kaldor::DeviceSettings settings;
-        settings.universeMode = 0;
-        info.settings = settings;
-    }
-    void model(const char* type) {
-        kaldor::DeviceSettings settings = info.settings.value_or(kaldor::DeviceSettings{});
-        settings.deviceType = type;
-        info.settings = settings;
-    }
-    static kaldor::NetworkVlan vlan(int32_t id, const char* name) {
-        kaldor::NetworkVlan v;
-        v.vlanId = id;
-        v.name = name;
-        return v;
-    }
 };
 
 TEST_F(KaldorWriteTest, EveryOperationPostsItsForms) {
-    using P = std::vector<std::pair<std::string, std::string>>;
-    struct Case {
-        const char* name;
-        std::function<void()> arrange;
-        std::function<CommandResult()> act;
-        std::vector<ExpectedPost> posts;
-    };
-    const auto port = [](int protocol) {
-        kaldor::DmxPort p;
-        p.protocol = uint8_t(protocol);
-        p.priority = 77;
-        return p;
-    };
-    const Case cases[] = {
-        {"port universes per protocol, two changed ports in turn",
-         [&] {
-             offsetOne();
-             info.dmxPorts = std::vector<kaldor::DmxPort>{port(0), port(1), port(2)};
-         },
-         [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{"universe":5},{"universe":5},{"universe":5,"protocol":1}])")); },
-         {{"/save_dmx_port", P{{"idx", "1"}, {"ptUniverse", "4"}, {"ptPriority", "77"}}},
-          {"/save_dmx_port", P{{"idx", "2"}, {"ptUniverse", "5"}}},
-          {"/save_dmx_port", P{{"idx", "3"}, {"ptUniverse", "5"}, {"ptProtocol", "1"}}}}},
-        {"an uncached port starts from the start values",
-         [] {},
-         [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{},{"label":"B"}])")); },
-         {{"/save_dmx_port", P{{"idx", "2"}, {"ptLabel", "B"}, {"ptPriority", "100"}, {"ptRangeTo", "512"},
-                                {"ptResendProtocol", "2"}, {"ptEmergencyLevel", "255"}, {"ptUniverse", "1"}}}}},
-        {"an input keeps its priority and is numbered position + 1",
-         [&] {
-             offsetOne();
-             kaldor::DmxInput input;
-             input.priority = 42;
-             input.universe = 3;
-             info.dmxInputs = std::vector<kaldor::DmxInput>{input};
-         },
-         [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{"source":2}])")); },
-         {{"/save_dmx_port", P{{"idx", "1"}, {"ptPriority", "42"}, {"ptMode", "2"}, {"ptUniverse", "3"}}}}},
-        {"an uncached input under the offset",
-         [&] { offsetOne(); },
-         [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{},{"label":"x"}])")); },
-         {{"/save_dmx_port", P{{"idx", "2"}, {"ptPriority", "100"}, {"ptUniverse", "0"}, {"ptMergeUniverse", "0"}}}}},
-        {"an uncached merger",
-         [] {},
-         [&] { return runner.setDmxMerge(resolved, recordOf<model::KaldorDmxMergeUpdate>(R"({"mergeMode":1})")); },
-         {{"/save_dmx_port", P{{"idx", "3"}, {"MergerMode", "1"}, {"MergerOffsetAddr", "1"}, {"MergerRangeTo", "512"}}}}},
-        {"an output port alone, portIndex 2",
-         [] {},
-         [&] { return runner.setOutputPorts(resolved, listOf<model::KaldorOutputPortUpdate>(R"([{},{"mode":2}])")); },
-         {{"/save_dmx_port", P{{"idx", "2"}, {"ptMode", "2"}, {"ptLimitLevel", "100"}}}}},
-        {"the output source before its port",
-         [&] {
-             offsetOne();
-             info.outputSource = kaldor::OutputSource{0, 9};
-         },
-         [&] { return runner.setOutputPorts(resolved, listOf<model::KaldorOutputPortUpdate>(R"([{"universe":1}])")); },
-         {{"/save_output_source", P{{"ptProtocol", "0"}, {"ptUniverse", "0"}}}, {"/save_dmx_port", P{{"idx", "1"}}}}},
-        {"a send-level model's remote input: one action field",
-         [&] { info.deviceType = "KALDOR TW3305R"; },
-         [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"actionEvent":3,"actionSendLevel":7}])")); },
-         {{"/save_input", P{{"rmActionEvent", "3"}, {"rmActSendLevel", "7"}}, {"rmActSendValue", "rmActPresetNum"}}}},
-        {"another model's remote input: three action fields",
-         [] {},
-         [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"actionSendValue":9}])")); },
-         {{"/save_input", P{{"rmActSendValue", "9"}, {"rmActPresetNum", "0"}, {"rmActUserPresetNum", "0"}}, {"rmActSendLevel"}}}},
-        {"VLAN by idx 3",
-         [] {},
-         [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"idx":3,"ptNetVlanId":30,"ptNetVlanName":"c","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":1})")); },
-         {{"/save_network_port", P{{"idx", "3"}, {"ptNetVlanId", "30"}}}}},
-        {"VLAN by id before an earlier name",
-         [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage"), vlan(2, "b"), vlan(3, "c"), vlan(40, "d")}; },
-         [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":40,"ptNetVlanName":"stage","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
-         {{"/save_network_port", P{{"idx", "4"}}}}},
-        {"VLAN by name",
-         [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage"), vlan(2, "foh")}; },
-         [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":99,"ptNetVlanName":"foh","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
-         {{"/save_network_port", P{{"idx", "2"}, {"ptNetVlanId", "99"}}}}},
-        {"VLAN without a match goes without idx",
-         [&] { info.vlanConfigs = std::vector<kaldor::NetworkVlan>{vlan(1, "stage")}; },
-         [&] { return runner.setNetworkVlan(resolved, recordOf<model::KaldorNetworkVlan>(R"({"ptNetVlanId":99,"ptNetVlanName":"x","ptNetVlanColor":1,"ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"","ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":0})")); },
-         {{"/save_network_port", P{{"ptNetVlanId", "99"}}, {"idx"}}}},
-        {"IGMP without auto-configuration",
-         [] {},
-         [&] { return runner.setNetworkIgmp(resolved, recordOf<model::KaldorNetworkIgmp>(R"({"ptNetQueryInterval":125,"ptNetQueryMaxResponse":10,"ptNetQueryLastInterval":1,"ptNetQueryLastCount":2,"ptNetQueryVersion":2,"ptNetQueryIP":"10.0.0.1","ptNetIgmpSuppressEn":1})")); },
-         {{"/save_network_port", P{{"ptNetQueryInterval", "125"}}, {"ptNetIgmpAutoConfig"}}}},
-        {"two switch ports",
-         [] {},
-         [&] { return runner.setNetworkPorts(resolved, listOf<model::KaldorNetworkPort>(R"([{"ptNetPortActive":1,"ptNetPortName":"a","ptNetPortRate":2,"ptNetPortDuplex":1,"ptNetVlanTag":0,"ptNetPseSupply":0,"ptNetPseMode":0,"ptNetPseMaxWatt":30}])")); },
-         {{"/save_network_port", P{{"idx", "1"}, {"ptNetPortRate", "2"}, {"ptNetPseMaxWatt", "30"}}}}},
-        {"cue 5",
-         [] {},
-         [&] { return runner.runCue(resolved, recordOf<model::KaldorRunCue>(R"({"cueNumber":5})")); },
-         {{"/run_cues", P{{"RunCue", "5"}, {"CuesResendEth", "0"}}}}},
-        {"factory preset by the TQ10 model",
-         [&] { model("KALDOR TQ10"); },
-         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":2,"universeA":4,"universeB":5})")); },
-         {{"/save_preset_kaldor", P{{"idx", "2"}, {"universeA", "4"}, {"universeB", "5"}}}}},
-        {"the TZ12's sixteenth factory preset",
-         [&] { model("KALDOR TZ12"); },
-         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":15,"startUniverse":1,"universe2":2,"universe3":3})")); },
-         {{"/save_preset_kaldor", P{{"idx", "15"}, {"universe", "1"}, {"universe2", "2"}, {"universe3", "3"}}}}},
-        {"the TZ12's preset 14 is a plain load",
-         [&] { model("KALDOR TZ12"); },
-         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":14,"startUniverse":6,"universe2":2})")); },
-         {{"/save_preset_kaldor", P{{"idx", "14"}, {"universe", "6"}}, {"universe2"}}}},
-        {"an unknown model's factory preset",
-         [&] { model("OTHER"); },
-         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":3,"universeA":4})")); },
-         {{"/save_preset_kaldor", P{{"idx", "3"}, {"universe", "0"}}, {"universeA"}}}},
-        {"user preset 1 loads as 100",
-         [] {},
-         [&] { return runner.loadUserPreset(resolved, recordOf<model::KaldorLoadUserPreset>(R"({"presetNumber":1})")); },
-         {{"/load_preset_kaldor", P{{"PresetNum", "100"}, {"PresetWithIP", "1"}}}}},
-        {"user preset 1 saves as 101",
-         [] {},
-         [&] { return runner.saveUserPreset(resolved, recordOf<model::KaldorSaveUserPreset>(R"({"presetIndex":1,"name":"Show"})")); },
-         {{"/save_user_preset", P{{"idx", "101"}, {"name", "Show"}}}}},
-        {"cue option",
-         [] {},
-         [&] { return runner.setCueOption(resolved, recordOf<model::KaldorCueOption>(R"({"cueNumber":4,"fadeTime":3})")); },
-         {{"/edit_cues", P{{"idx", "4"}, {"fadeTime", "3"}, {"Name", ""}}}}},
-        {"a remote input laid over the cached one of its index",
-         [&] {
-             kaldor::RemoteInput known;
-             known.index = 1;
-             known.triggerSource = 2;
-             known.sourcePort = 1;
-             known.sourceArtNetUniverse = 9;
-             known.sourceUniverse = 9;
-             info.remoteInputs = std::vector<kaldor::RemoteInput>{kaldor::RemoteInput{}, known};
-         },
-         [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":1,"actionEvent":4}])")); },
-         {{"/save_input", P{{"idx", "2"}, {"rmActionEvent", "4"}, {"rmTriggerSource", "2"}, {"rmSourcePort", "1"}, {"rmSourceArtNetUniverse", "9"}}}}},
-        {"a remote input with nothing cached, its universe under the offset",
-         [&] { offsetOne(); },
-         [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"sourceUniverse":10}])")); },
-         {{"/save_input", P{{"idx", "1"}, {"rmTriggerSource", "0"}, {"rmSourceArtNetUniverse", "9"}}}}},
-        {"a cue option keeps the cached cue's name",
-         [&] {
-             kaldor::Cue known;
-             known.index = 4;
-             known.name = "Intro";
-             known.fadeTime = 7;
-             info.cues = std::vector<kaldor::Cue>{known};
-         },
-         [&] { return runner.setCueOption(resolved, recordOf<model::KaldorCueOption>(R"({"cueNumber":4,"holdTime":2})")); },
-         {{"/edit_cues", P{{"idx", "4"}, {"Name", "Intro"}, {"fadeTime", "7"}, {"holdTime", "2"}}}}},
-        {"an emergency cue laid over the cached one",
-         [&] { info.emergencyCue = kaldor::EmergencyCue{3, 0, 200, 4, 5}; },
-         [&] { return runner.setEmergencyCue(resolved, recordOf<model::KaldorEmergencyCueUpdate>(R"({"action":1})")); },
-         {{"/save_emergency_key", P{{"stEmergencyAction", "1"}, {"ptEmergencyCueNum", "3"}, {"ptEmergencySendValue", "200"}, {"ptEmergencyHoldTime", "5"}}}}},
-        {"save cue",
-         [] {},
-         [&] { return runner.saveCue(resolved, recordOf<model::KaldorSaveCue>(R"({"cueNumber":8})")); },
-         {{"/save_cues", P{{"CueNum", "8"}}}}},
-        {"cue settings",
-         [] {},
-         [&] { return runner.saveCueSettings(resolved, recordOf<model::KaldorCueSettings>(R"({"fadeOffTime":2})")); },
-         {{"/run_cues", P{{"CuesFadeOffTime", "2"}, {"CuesResendPri", "0"}, {"CuesResendEth", "0"}}}}},
-        {"emergency cue with nothing cached",
-         [] {},
-         [&] { return runner.setEmergencyCue(resolved, recordOf<model::KaldorEmergencyCueUpdate>(R"({"action":1})")); },
-         {{"/save_emergency_key", P{{"stEmergencyAction", "1"}, {"ptEmergencyCueNum", "0"}, {"ptEmergencyHoldTime", "0"}}}}},
-        {"remote input settings",
-         [] {},
-         [&] { return runner.setRemoteInputSettings(resolved, recordOf<model::KaldorRemoteInputSettingsUpdate>(R"({"inputPriority":9})")); },
-         {{"/save_input", P{{"rmInputPriority", "9"}}}}},
-        {"emergency cue test",
-         [] {},
-         [&] { return runner.testEmergencyCue(resolved); },
-         {{"/save_emergency_key", P{{"ptEmergencyTest", "1"}}}}},
-    };
-    for (const Case& c : cases) {
+    for (const FormCase& c : formCases()) {
         SCOPED_TRACE(c.name);
         info = kaldor::KaldorDeviceInfo{};
         c.arrange();
@@ -1320,7 +1329,7 @@ TEST_F(KaldorWriteTest, UnusableImagesAreRefused) {
 }
 
 // The uploads over the production transport, against the recording gateway.
-class KaldorUploadTest : public KaldorRunnerTest {
+class KaldorUploadTest : public KaldorFormTables {
 protected:
     struct Accepted {
         DevicePropertyType type;
@@ -1476,6 +1485,36 @@ TEST_F(KaldorUploadTest, CancelledMidUploadReleasesTheSpooledFile) {
     EXPECT_TRUE(accepted.empty());
     EXPECT_TRUE(observer.completed.empty()) << lastVerdict().message << " after " << progress.first << "/" << progress.second;
     ::close(listener);
+}
+
+// The same table against the recording gateway over the production client: the forms as Python's own
+// parser reads them, in order.
+TEST_F(KaldorUploadTest, FormsAsTheGatewayParsesThem) {
+    startRecorder(json::object());
+    size_t seen = 0;
+    for (const FormCase& c : formCases()) {
+        SCOPED_TRACE(c.name);
+        info = kaldor::KaldorDeviceInfo{};
+        c.arrange();
+        const size_t verdicts = observer.completed.size();
+        ASSERT_TRUE(c.act().has_value());
+        ASSERT_TRUE(waitUntil([&] { return observer.completed.size() > verdicts; })) << c.name;
+        std::vector<json> posts;
+        const auto lines = recorder->lines();
+        for (; seen < lines.size(); ++seen) {
+            const json entry = json::parse(lines[seen]);
+            if (entry["method"] == "POST") posts.push_back(entry);
+        }
+        ASSERT_EQ(posts.size(), c.posts.size()) << c.name;
+        for (size_t i = 0; i < posts.size(); ++i) {
+            const ExpectedPost& expected = c.posts[i];
+            EXPECT_EQ(posts[i]["path"], expected.path) << c.name;
+            kaldor::IHttpClient::FormFields form;
+            for (const json& pair : posts[i]["form"]) form.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+            for (const auto& [k, v] : expected.pairs) EXPECT_TRUE(formHas(form, k, v)) << c.name << ": " << k << "=" << v;
+            for (const auto& k : expected.absent) EXPECT_FALSE(formNames(form, k)) << c.name << ": " << k;
+        }
+    }
 }
 
 }  // namespace
