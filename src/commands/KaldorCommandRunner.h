@@ -227,6 +227,17 @@ public:
     CommandResult uploadWebInterface(const ResolvedDevice& device,
                                      std::shared_ptr<const ks::core::KaldorUploadFile> file,
                                      const std::optional<std::string>& requestId) override;
+    // The bytes forms with the command's final verdict (whoever gives it: the device controller after the
+    // gateway confirmed, the coordinator's time-out) passed to `onComplete` when it is not empty.
+    CommandResult uploadFirmware(const ResolvedDevice& device, const Bytes& data, const std::string& fileName,
+                                 const std::optional<std::string>& requestId, Completion onComplete);
+    CommandResult uploadWebInterface(const ResolvedDevice& device, const Bytes& data, const std::string& fileName,
+                                     const std::optional<std::string>& requestId, Completion onComplete);
+
+    // Images larger than these are refused before anything is sent: a bytes image is held in memory
+    // twice (the caller's and the command's copy); a file is streamed.
+    static constexpr uint64_t kMaxBytesImage = uint64_t(64) << 20;
+    static constexpr uint64_t kMaxFileImage = uint64_t(1) << 30;
 
     // Who a step works for: the command's request id and device, and where to find the device again.
     struct Target {
@@ -253,6 +264,36 @@ private:
     void verifyIdentify(const Target& target, const GatewayRef& gateway, uint8_t state);
     void verifySettingsUpdate(const Target& target, const GatewayRef& gateway, const nlohmann::json& expected);
     void complete(const Target& target, const CommandCheckResult& verdict);
+    // A section write's answer: Failure with the action text, else the section's poll time cleared and
+    // its read-back run.
+    void finishSectionWrite(const Target& target, const GatewayRef& gateway, const std::string& gatewayIp,
+                            kaldor::HttpResult result, const char* action, kaldor::KaldorEndpoint section,
+                            const nlohmann::json& expected, DevicePropertyType type);
+    // Submits the write of one section record: logged, handed to the gateway by `write`, then finished as
+    // above.
+    template <class Record, class Write>
+    CommandResult submitSectionWrite(const ResolvedDevice& device, DevicePropertyType type, nlohmann::json previous,
+                                     nlohmann::json expected, Record wire, const char* logMessage, const char* action,
+                                     kaldor::KaldorEndpoint section, Write write);
+    // Submits the posts of the changed (index, record) pairs, one after another; no pair: Success at once.
+    template <class Record>
+    CommandResult submitListWrite(
+        const ResolvedDevice& device, DevicePropertyType type, nlohmann::json previous, nlohmann::json expected,
+        std::shared_ptr<const std::vector<std::pair<uint64_t, Record>>> changed, const char* logMessage,
+        const char* action, kaldor::KaldorEndpoint section,
+        void (kaldor::KaldorDevice::*post)(std::uint64_t, const Record&,
+                                           const std::function<void(kaldor::HttpResult)>&) const);
+    // A cue, preset or emergency-test action: logged, the gateway marked busy when `inFlight`, `call`
+    // started with the answer's handler, which gets the result and the gateway's address.
+    struct ActionStep;
+    CommandResult submitAction(const ResolvedDevice& device, DevicePropertyType type, nlohmann::json expected,
+                               ActionStep step);
+    void presetLoaded(const Target& target, const std::string& gatewayIp, kaldor::HttpResult result, bool user,
+                      uint16_t number);
+    struct UploadJob;
+    CommandResult submitUpload(const ResolvedDevice& device, UploadJob job, const std::optional<std::string>& requestId,
+                               Completion onComplete);
+    void uploadDone(const std::shared_ptr<const UploadJob>& job, kaldor::HttpResult raw, bool transferred);
 
     kaldor::IKaldorGateway& gateway_;
     ICommandCoordinator& coordinator_;

@@ -353,3 +353,7 @@ void NxKaldorGateway::suppressPolling(const std::string& gateway, std::chrono::m
 void NxKaldorGateway::setCommandInFlight(const std::string& gateway, bool inFlight) {
     if (auto* manager = controller_.getKaldorManager()) manager->setCommandInFlight(gateway, inFlight);
 }
+std::chrono::milliseconds NxKaldorGateway::requestTimeout() const {
+    if (auto* manager = controller_.getKaldorManager()) return manager->requestTimeout();
+    return kaldor::IKaldorGateway::requestTimeout();
+}

@@ -126,6 +126,7 @@ public:
     void clearAllPollTimes(const std::string& gateway) override;
     void suppressPolling(const std::string& gateway, std::chrono::milliseconds duration) override;
     void setCommandInFlight(const std::string& gateway, bool inFlight) override;
+    std::chrono::milliseconds requestTimeout() const override;
 
 private:
     NXController& controller_;

@@ -24,6 +24,9 @@ public:
     virtual void suppressPolling(const std::string& gateway, std::chrono::milliseconds duration) = 0;
     // Polling holds off while a command is marked in flight.
     virtual void setCommandInFlight(const std::string& gateway, bool inFlight) = 0;
+    // The manager's HTTP time limit of gateway requests; what a device's limit returns to after a long
+    // exchange (an upload) raised it. The manager's default without a manager.
+    virtual std::chrono::milliseconds requestTimeout() const { return std::chrono::milliseconds(5000); }
 };
 
 }  // namespace kaldor

@@ -35,6 +35,7 @@ public:
 
     // --- configuration (the controller sets it once, before the first tick)
     virtual void setRequestTimeout(std::chrono::milliseconds timeout) = 0;
+    virtual std::chrono::milliseconds requestTimeout() const = 0;
     // Not owned; null removes it.
     virtual void setStatisticsReporter(IStatisticsReporter* reporter) = 0;
     virtual void setEndpointRefreshIntervals(EndpointIntervals intervals) = 0;

@@ -89,7 +89,7 @@ public:
     // --- configuration
     // Clamped to 1 s … 600 s with a warning.
     void setRequestTimeout(std::chrono::milliseconds timeout) override;
-    std::chrono::milliseconds requestTimeout() const;
+    std::chrono::milliseconds requestTimeout() const override;
     void setStatisticsReporter(IStatisticsReporter* reporter) override;
     // Replaces every interval; values below 1 s become 1 s.
     void setEndpointRefreshIntervals(EndpointIntervals intervals) override;

@@ -16,6 +16,8 @@
 #include "rest/model/KaldorDmxInput.h"
 #include "rest/model/KaldorDmxMerge.h"
 #include "rest/model/KaldorDmxPort.h"
+#include "rest/model/KaldorDmxPortUpdate.h"
+#include "rest/model/KaldorDmxInputUpdate.h"
 #include "rest/model/KaldorEmergencyCue.h"
 #include "rest/model/KaldorInfo.h"
 #include "rest/model/KaldorIpConfig.h"
@@ -400,3 +402,16 @@ rest::KaldorInfo toRest(const GatewaySections& s) {
 }
 
 } // namespace kaldor
+
+namespace ks::kaldor_model {
+
+// The records write only their set fields: an empty object is an update that sets nothing.
+bool hasAnyFieldSet(const org::openapitools::server::model::KaldorDmxPortUpdate& update) {
+    return !nlohmann::json(update).empty();
+}
+
+bool hasAnyFieldSet(const org::openapitools::server::model::KaldorDmxInputUpdate& update) {
+    return !nlohmann::json(update).empty();
+}
+
+} // namespace ks::kaldor_model

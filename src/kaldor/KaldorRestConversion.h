@@ -26,6 +26,8 @@ class KaldorDeviceSettings;
 class KaldorDmxInput;
 class KaldorDmxMerge;
 class KaldorDmxPort;
+class KaldorDmxPortUpdate;
+class KaldorDmxInputUpdate;
 class KaldorEmergencyCue;
 class KaldorInfo;
 class KaldorIpConfig;
@@ -116,3 +118,10 @@ rest::KaldorEmergencyCue toRest(const EmergencyCue& cue);
 rest::KaldorInfo toRest(const GatewaySections& sections);
 
 } // namespace kaldor
+
+// Whether a port or input update asks for anything: an element with no field set is skipped by the
+// writes (it stands only for its position in the list).
+namespace ks::kaldor_model {
+bool hasAnyFieldSet(const org::openapitools::server::model::KaldorDmxPortUpdate& update);
+bool hasAnyFieldSet(const org::openapitools::server::model::KaldorDmxInputUpdate& update);
+} // namespace ks::kaldor_model

@@ -20,6 +20,7 @@ public:
     ProtocolMode mode() const override { return ProtocolMode::Active; }
     void clearRemoteDevices() override {}
     void setRequestTimeout(std::chrono::milliseconds) override {}
+    std::chrono::milliseconds requestTimeout() const override { return std::chrono::milliseconds(5000); }
     void setStatisticsReporter(IStatisticsReporter*) override {}
     void setEndpointRefreshIntervals(EndpointIntervals) override {}
     void setUseEndpointRefreshIntervals(bool) override {}

@@ -10,8 +10,9 @@ email package: name, file name, content type, size, SHA-256). It binds port 0 an
 to the port file once it listens, so that tests never guess a free port.
 
 The scenario file (JSON) maps a path to a list of answers taken in turn (the last one repeats): each
-{"status": 200, "body": "...", "delay_ms": 0, "close_after_bytes": null}; "close_after_bytes" sends
-that many bytes of the reply and closes the connection.
+{"status": 200, "body": "...", "delay_ms": 0, "close_after_bytes": null, "close_after_body_bytes": null};
+"close_after_bytes" sends that many bytes of the reply and closes the connection; "close_after_body_bytes"
+reads only that many bytes of the request body and closes without an answer.
 """
 import argparse
 import email.parser
@@ -82,10 +83,17 @@ class Recorder(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
+        answer = self.answer_for(self.path)
+        self.close_connection = True
+        cut_body = answer.get("close_after_body_bytes") if answer is not None else None
+        if cut_body is not None and cut_body < length:
+            # The peer goes away in the middle of the request body: nothing is answered.
+            self.rfile.read(cut_body)
+            self.record(b"")
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         body = self.rfile.read(length) if length > 0 else b""
         self.record(body)
-        self.close_connection = True
-        answer = self.answer_for(self.path)
         if answer is not None:
             time.sleep(answer.get("delay_ms", 0) / 1000.0)
             status = answer.get("status", 200)
