@@ -16,6 +16,7 @@
 #include "commands/CommandCoordinator.h"
 #include "commands/IDeviceUpdateEventPublisher.h"
 #include "devicemodel/TickMutex.h"
+#include "support/NullNetworkManagers.h"
 
 namespace commandtest {
 
@@ -129,6 +130,12 @@ struct CoordinatorFixture {
                                    [this] { return clocks.steadyNanos; }};
     RecordingObserver observer;
     CoordinatorFixture() { coordinator.addObserver(&observer); }
+};
+
+// The tick lock and the unified devices the gateway runner finds its devices in again.
+struct GatewayRunnerNetwork : NullNetworkManagers {
+    UnifiedDeviceManager* devices = nullptr;
+    UnifiedDeviceManager* unifiedDeviceManager() override { return devices; }
 };
 
 }  // namespace commandtest

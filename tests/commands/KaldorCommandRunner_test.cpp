@@ -38,11 +38,6 @@ using IpUpdate = org::openapitools::server::model::KaldorIpConfigUpdate;
 
 constexpr const char* kGatewayUrl = "http://127.0.0.1";
 
-struct KaldorRunnerNetwork : NullNetworkManagers {
-    UnifiedDeviceManager* devices = nullptr;
-    UnifiedDeviceManager* unifiedDeviceManager() override { return devices; }
-};
-
 // What the runner asked of the gateway manager, as "clear:<ip>:<section>" and "inflight:<ip>:<0|1>".
 struct RecordingKaldorGateway : kaldor::IKaldorGateway {
     std::vector<std::string> calls;
@@ -130,7 +125,7 @@ protected:
     korvtest::ManagerWire wire;
     kaldor::HttpClientFactory previousFactory = nullptr;
     UnifiedDeviceManager devices{16};
-    KaldorRunnerNetwork network;
+    commandtest::GatewayRunnerNetwork network;
     TickLock held = network.lockTickExecution();  // as every caller of the runner holds it
     commandtest::Clocks clocks;
     CommandCoordinator coordinator{&network.mutex, [this] { return clocks.wallMicros; },
