@@ -199,6 +199,7 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
         "identify," + target + ",on",
         "wait,3",  // a few refreshes of the client records with identify on
         "identify," + target + ",off",
+        "wait,3",  // a refresh with identify off while the gateway is still at its address
         "kaldor-reboot," + target,
         "kaldor-factory-reset," + target,
         "kaldor," + target + R"(,ipConfig={"ipAddress":")" + movedAddress + R"("})",
@@ -231,9 +232,9 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
         }
     }
     EXPECT_EQ(identifying, (std::vector<bool>{false, true, false}));
-    EXPECT_EQ(opLine(ops[4])["result"]["actual"], "Device rebooted successfully") << opLine(ops[4]).dump(2);
-    EXPECT_EQ(opLine(ops[5])["result"]["actual"], "Device factory reset successfully") << opLine(ops[5]).dump(2);
-    const json moved = opLine(ops[6]);
+    EXPECT_EQ(opLine(ops[5])["result"]["actual"], "Device rebooted successfully") << opLine(ops[5]).dump(2);
+    EXPECT_EQ(opLine(ops[6])["result"]["actual"], "Device factory reset successfully") << opLine(ops[6]).dump(2);
+    const json moved = opLine(ops[7]);
     EXPECT_EQ(moved["result"]["status"], "Success") << moved.dump(2);
     EXPECT_EQ(moved["result"]["actual"], movedAddress) << moved.dump(2);
     EXPECT_NE(readText(dir + "/ip-request").find(movedAddress), std::string::npos) << readText(dir + "/ip-request");
