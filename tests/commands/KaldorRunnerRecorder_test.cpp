@@ -184,15 +184,28 @@ TEST_F(KaldorRunnerRecorderTest, IdentifyRetriesAUnreachableGatewayOnly) {
     EXPECT_NE(retries[0].find("req-unreachable"), std::string::npos) << retries[0];
 }
 
-// The write's own answer first (500, 404), then the read-back's (404, closed unanswered, held back past the
-// request time-out, the page after the write). The transport counts a post answered 404 as a gateway
+// The manager reads the page before the writes; then the write's own answer (500, 404), then the
+// read-back's (404, closed unanswered, held back past the request time-out, the page after the write). The transport counts a post answered 404 as a gateway
 // error (only a read's 404 names a missing page), and reports a time-out as unreachable, so the late
 // read-back gets the unreachable verdict. Out-of-range values before all that reach the wire not at all.
 TEST_F(KaldorRunnerRecorderTest, SettingsVerdictsByWriteAndReadBackAnswer) {
+    const std::string before = gatewayPage({{"DeviceName", "Old name"}, {"DeviceType", "KALDOR TZ12"},
+                                            {"DisplayBrightness", 8}, {"UniverseMode", 1}});
     const std::string after = gatewayPage({{"DeviceName", "Stage left"}, {"DeviceType", "KALDOR TZ12"},
                                            {"DisplayBrightness", 3}, {"UniverseMode", 1}});
     start({{"/save_setting", {replyWith(500), replyWith(404), replyWith(200)}},
-           {"/Setting.json", {replyWith(404, ""), connectionClosed(), replyWith(200, after, 6000), replyWith(200, after)}}});
+           {"/Setting.json", {replyWith(200, before), replyWith(404, ""), connectionClosed(),
+                              replyWith(200, after, 6000), replyWith(200, after)}}});
+    // The gateway's page as the manager reads it before any write (its tick, demanded once).
+    manager.requestEndpoints(kRecorderGateway, {kaldor::KaldorEndpoint::settings},
+                             kaldor::EndpointDemandPriority::normal);
+    ASSERT_TRUE(korvtest::eventually([&] {
+        manager.tick();
+        return info->settings.has_value();
+    }, 30s));
+    manager.releaseEndpoints(kRecorderGateway, {kaldor::KaldorEndpoint::settings},
+                             kaldor::EndpointDemandPriority::normal);
+    EXPECT_EQ(info->settings->deviceName, "Old name");
     for (const auto& bad : {std::function<void(RecorderSettingsUpdate&)>([](auto& u) { u.setDisplayBrightness(300); }),
                             std::function<void(RecorderSettingsUpdate&)>([](auto& u) { u.setDeviceId(70000); }),
                             std::function<void(RecorderSettingsUpdate&)>([](auto& u) { u.setDeviceId(-1); })}) {
@@ -231,14 +244,14 @@ TEST_F(KaldorRunnerRecorderTest, SettingsVerdictsByWriteAndReadBackAnswer) {
         EXPECT_EQ(verdict(i).status, cases[i].status);
         EXPECT_EQ(verdict(i).message, cases[i].message);
     }
-    ASSERT_TRUE(info->settings);
+    ASSERT_TRUE(info->settings);  // the read-back's page replaced the one read before
     EXPECT_EQ(info->settings->deviceName, "Stage left");
     EXPECT_EQ(info->settings->displayBrightness, 3);
     EXPECT_EQ(json(verdict(5).actual).value("displayBrightness", 0), 3);
     // One post per accepted write, no read-back after a failed one.
     const auto posts = requestsTo("/save_setting");
     ASSERT_EQ(posts.size(), std::size(cases));
-    EXPECT_EQ(requestsTo("/Setting.json").size(), 4u);
+    EXPECT_EQ(requestsTo("/Setting.json").size(), 5u);
     bool named = false;
     for (const auto& pair : posts.back()["form"]) named |= pair == json::array({"DeviceName", "Stage left"});
     EXPECT_TRUE(named) << posts.back().dump();
@@ -270,17 +283,16 @@ TEST_F(KaldorRunnerRecorderTest, IpConfigurationVerdictsByAnswer) {
         const TickLock lock = network.lockTickExecution();
         info->ipConfig = kaldor::IpConfig{"192.168.1.20", "255.255.255.0", "192.168.1.1", false};
     }
-    for (const char* bad : {"0.0.0.0", "224.0.0.1"}) {
-        RecorderIpUpdate update;
-        update.setIpAddress(bad);
-        EXPECT_FALSE(runner.setIpConfig(resolved, update).has_value()) << bad;
-    }
-    RecorderIpUpdate badMask;
+    RecorderIpUpdate badAddress, multicast, badMask, badGateway;
+    badAddress.setIpAddress("0.0.0.0");
+    multicast.setIpAddress("224.0.0.1");
     badMask.setSubnetMask("255.0.255.0");
-    EXPECT_FALSE(runner.setIpConfig(resolved, badMask).has_value());
-    RecorderIpUpdate badGateway;
-    badGateway.setGateway("10.0.0.1");
-    EXPECT_FALSE(runner.setIpConfig(resolved, badGateway).has_value());
+    badGateway.setGateway("10.0.0.1");  // outside the cached subnet
+    for (const RecorderIpUpdate* bad : {&badAddress, &multicast, &badMask, &badGateway}) {
+        const auto refused = runner.setIpConfig(resolved, *bad);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(std::get<DeviceError>(refused.error()).kind, DeviceError::InvalidParameter);
+    }
     EXPECT_TRUE(gatewayAdapter.marks.empty());
 
     size_t verdictsSoFar = 0;
