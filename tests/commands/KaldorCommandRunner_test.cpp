@@ -51,14 +51,19 @@ struct RecordingKaldorGateway : kaldor::IKaldorGateway {
     }
 };
 
-class KaldorRunnerTest : public ::testing::Test {
+// The scripted wire outlives the coordinator, whose pending commands keep the gateway's scripted client.
+struct KaldorRunnerWire {
+    korvtest::ManagerWire wire;
+};
+
+class KaldorRunnerTest : public ::testing::Test,
+                         protected KaldorRunnerWire,
+                         protected commandtest::GatewayRunnerStage {
 protected:
     void SetUp() override {
         previousFactory = kaldor::getHttpClientFactory();
         korvtest::gManagerWire = &wire;
         kaldor::setHttpClientFactory(&korvtest::makeManagerWireClient);
-        network.devices = &devices;
-        coordinator.addObserver(&observer);
         gateway = std::make_shared<kaldor::KaldorDevice>("127.0.0.1", 80, "");
         UUIDv4 uuid{};
         uuid[0] = 0x4B;
@@ -122,15 +127,7 @@ protected:
         return result ? commandResultRequestId(*result) : std::string();
     }
 
-    korvtest::ManagerWire wire;
     kaldor::HttpClientFactory previousFactory = nullptr;
-    UnifiedDeviceManager devices{16};
-    commandtest::GatewayRunnerNetwork network;
-    TickLock held = network.lockTickExecution();  // as every caller of the runner holds it
-    commandtest::Clocks clocks;
-    CommandCoordinator coordinator{&network.mutex, [this] { return clocks.wallMicros; },
-                                   [this] { return clocks.steadyNanos; }};
-    commandtest::RecordingObserver observer;
     RecordingKaldorGateway gatewayAdapter;
     KaldorCommandRunner runner{gatewayAdapter, coordinator};
     kaldor::KaldorDeviceInfo info;
@@ -493,12 +490,7 @@ TEST_F(KaldorRunnerTest, UnusableStaticAddressesAreRefused) {
 
 TEST_F(KaldorRunnerTest, RebootAndFactoryResetVerdicts) {
     int resets = 0;
-    KaldorCallbacks callbacks;
-    callbacks.onDeviceReset = [&](const std::string& id) {
-        ++resets;
-        EXPECT_EQ(id, resolved.deviceId);
-    };
-    runner.setCallbacks(callbacks);
+    runner.setCallbacks(commandtest::resetCountingCallbacks(resets, resolved.deviceId));
 
     runner.rebootDevice(resolved, std::nullopt);
     answer("/Reboot_Device", HttpResult::Unreachable);

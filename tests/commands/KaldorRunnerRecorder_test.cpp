@@ -54,7 +54,9 @@ struct MarkingKaldorGateway : kaldor::IKaldorGateway {
     explicit MarkingKaldorGateway(kaldor::KaldorManager& m) : manager(m) {}
     void clearPollTime(const std::string& ip, kaldor::KaldorEndpoint e) override { manager.clearPollTime(ip, e); }
     void clearAllPollTimes(const std::string& ip) override { manager.clearAllPollTimes(ip); }
-    void suppressPolling(const std::string& ip, std::chrono::milliseconds d) override { manager.suppressPolling(ip, d); }
+    void suppressPolling(const std::string& ip, std::chrono::milliseconds d) override {
+        manager.suppressPolling(ip, d);
+    }
     void setCommandInFlight(const std::string& ip, bool on) override {
         marks.push_back(on);
         manager.setCommandInFlight(ip, on);
@@ -63,15 +65,14 @@ struct MarkingKaldorGateway : kaldor::IKaldorGateway {
     std::vector<bool> marks;
 };
 
-class KaldorRunnerRecorderTest : public ::testing::Test {
+class KaldorRunnerRecorderTest : public ::testing::Test,
+                                 protected commandtest::GatewayRunnerStage {
 protected:
     void SetUp() override {
         previousFactory = kaldor::getHttpClientFactory();
         kaldor::setHttpClientFactory(&kaldor::createKaldorHttpClient);
         dir = korvtest::makeSharedTempDir("kaldor-runner-recorder");
         ASSERT_FALSE(dir.empty());
-        network.devices = &devices;
-        coordinator.addObserver(&observer);
         manager.setRequestTimeout(6000ms);
     }
     void TearDown() override {
@@ -121,22 +122,10 @@ protected:
         }
         return out;
     }
-    // Waits until the recorder logged `count` requests at `path` (its log line is written as the request
-    // arrives, before the answer).
-    bool requestsSeen(const std::string& path, size_t count) {
-        return korvtest::eventually([&] { return requestsTo(path).size() >= count; }, 30s);
-    }
 
     kaldor::HttpClientFactory previousFactory = nullptr;
     std::string dir;
     std::unique_ptr<kaldor_test::GatewayRecorder> recorder;
-    UnifiedDeviceManager devices{16};
-    commandtest::GatewayRunnerNetwork network;
-    TickLock held = network.lockTickExecution();  // as every caller of the runner holds it
-    commandtest::Clocks clocks;
-    CommandCoordinator coordinator{&network.mutex, [this] { return clocks.wallMicros; },
-                                   [this] { return clocks.steadyNanos; }};
-    commandtest::RecordingObserver observer;
     kaldor::KaldorManager manager;
     MarkingKaldorGateway gatewayAdapter{manager};
     KaldorCommandRunner runner{gatewayAdapter, coordinator};
@@ -185,9 +174,10 @@ TEST_F(KaldorRunnerRecorderTest, IdentifyRetriesAUnreachableGatewayOnly) {
 }
 
 // The manager reads the page before the writes; then the write's own answer (500, 404), then the
-// read-back's (404, closed unanswered, held back past the request time-out, the page after the write). The transport counts a post answered 404 as a gateway
-// error (only a read's 404 names a missing page), and reports a time-out as unreachable, so the late
-// read-back gets the unreachable verdict. Out-of-range values before all that reach the wire not at all.
+// read-back's (404, closed unanswered, held back past the request time-out, the page after the write).
+// The transport counts a post answered 404 as a gateway error (only a read's 404 names a missing page),
+// and reports a time-out as unreachable, so the late read-back gets the unreachable verdict. Out-of-range
+// values, before all that, reach the wire not at all.
 TEST_F(KaldorRunnerRecorderTest, SettingsVerdictsByWriteAndReadBackAnswer) {
     const std::string before = gatewayPage({{"DeviceName", "Old name"}, {"DeviceType", "KALDOR TZ12"},
                                             {"DisplayBrightness", 8}, {"UniverseMode", 1}});
@@ -206,9 +196,9 @@ TEST_F(KaldorRunnerRecorderTest, SettingsVerdictsByWriteAndReadBackAnswer) {
     manager.releaseEndpoints(kRecorderGateway, {kaldor::KaldorEndpoint::settings},
                              kaldor::EndpointDemandPriority::normal);
     EXPECT_EQ(info->settings->deviceName, "Old name");
-    for (const auto& bad : {std::function<void(RecorderSettingsUpdate&)>([](auto& u) { u.setDisplayBrightness(300); }),
-                            std::function<void(RecorderSettingsUpdate&)>([](auto& u) { u.setDeviceId(70000); }),
-                            std::function<void(RecorderSettingsUpdate&)>([](auto& u) { u.setDeviceId(-1); })}) {
+    using Spoil = std::function<void(RecorderSettingsUpdate&)>;
+    for (const Spoil& bad : {Spoil([](auto& u) { u.setDisplayBrightness(300); }),
+                             Spoil([](auto& u) { u.setDeviceId(70000); }), Spoil([](auto& u) { u.setDeviceId(-1); })}) {
         RecorderSettingsUpdate update;
         update.setDeviceName("Stage left");
         bad(update);
@@ -346,18 +336,13 @@ TEST_F(KaldorRunnerRecorderTest, IpConfigurationVerdictsByAnswer) {
     EXPECT_TRUE(addressed) << posts.front().dump();
 }
 
-// Reboot and factory reset (posts: 404 is a gateway error) count every failure as one, a held-back acceptance as success; only an
-// accepted factory reset reports the reset.
+// Reboot and factory reset (posts: 404 is a gateway error) count every failure as one, a held-back
+// acceptance as success; only an accepted factory reset reports the reset.
 TEST_F(KaldorRunnerRecorderTest, RebootAndFactoryResetByAnswer) {
     start({{"/Reboot_Device", {replyWith(404), connectionClosed(), replyWith(200, "OK", 500)}},
            {"/Reset_Default", {replyWith(500), replyWith(401), replyWith(200)}}});
     int resets = 0;
-    KaldorCallbacks callbacks;
-    callbacks.onDeviceReset = [&](const std::string& id) {
-        ++resets;
-        EXPECT_EQ(id, resolved.deviceId);
-    };
-    runner.setCallbacks(callbacks);
+    runner.setCallbacks(commandtest::resetCountingCallbacks(resets, resolved.deviceId));
     struct Case {
         bool reboot;
         CommandCheckStatus status;
