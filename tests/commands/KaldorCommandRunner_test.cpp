@@ -451,7 +451,9 @@ TEST_F(KaldorRunnerTest, IpConfigurationVerdictsAndInFlightMark) {
             ASSERT_EQ(observer.completed.size(), verdictsBefore + 1) << c.message;
             EXPECT_EQ(lastVerdict().status, *c.status);
             EXPECT_EQ(lastVerdict().message, c.message);
-            if (c.ipChanged) EXPECT_EQ(json(lastVerdict().actual), json("192.168.1.21"));
+            if (c.ipChanged) {
+                EXPECT_EQ(json(lastVerdict().actual), json("192.168.1.21"));
+            }
         } else {
             EXPECT_EQ(observer.completed.size(), verdictsBefore);  // left to the time-out
         }

@@ -324,7 +324,9 @@ TEST_F(KaldorRunnerRecorderTest, IpConfigurationVerdictsByAnswer) {
             ASSERT_EQ(observer.completed.size(), ++verdictsSoFar);
             EXPECT_EQ(observer.completed.back().second.status, *c.status);
             EXPECT_EQ(observer.completed.back().second.message, c.message);
-            if (c.moved) EXPECT_EQ(json(observer.completed.back().second.actual), json("192.168.1.21"));
+            if (c.moved) {
+                EXPECT_EQ(json(observer.completed.back().second.actual), json("192.168.1.21"));
+            }
         } else {
             EXPECT_EQ(observer.completed.size(), verdictsSoFar);
         }
@@ -364,8 +366,11 @@ TEST_F(KaldorRunnerRecorderTest, RebootAndFactoryResetByAnswer) {
         ASSERT_TRUE(result.has_value());
         ASSERT_TRUE(verdicts(i + 1));
         EXPECT_EQ(verdict(i).status, c.status);
-        if (c.status == CommandCheckStatus::Success) EXPECT_EQ(json(verdict(i).actual), json(c.text));
-        else EXPECT_EQ(verdict(i).message, c.text);
+        if (c.status == CommandCheckStatus::Success) {
+            EXPECT_EQ(json(verdict(i).actual), json(c.text));
+        } else {
+            EXPECT_EQ(verdict(i).message, c.text);
+        }
         EXPECT_EQ(resets, i == 5 ? 1 : 0);
     }
     EXPECT_EQ(requestsTo("/Reboot_Device").size(), 3u);
