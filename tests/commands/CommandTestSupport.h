@@ -9,13 +9,17 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "catalogue/IDeviceActivityLogger.h"
 #include "commands/Command.h"
 #include "commands/CommandCoordinator.h"
+#include "commands/KaldorCommandRunner.h"
 #include "commands/IDeviceUpdateEventPublisher.h"
 #include "devicemodel/TickMutex.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "support/NullNetworkManagers.h"
 
 namespace commandtest {
 
@@ -130,5 +134,38 @@ struct CoordinatorFixture {
     RecordingObserver observer;
     CoordinatorFixture() { coordinator.addObserver(&observer); }
 };
+
+// The tick lock and the unified devices the gateway runner finds its devices in again.
+struct GatewayRunnerNetwork : NullNetworkManagers {
+    UnifiedDeviceManager* devices = nullptr;
+    UnifiedDeviceManager* unifiedDeviceManager() override { return devices; }
+};
+
+// What the gateway runner's fixtures run it against: the unified devices, the tick lock held by the test
+// thread as every caller of the runner holds it, and the coordinator over test clocks with a recording
+// observer.
+struct GatewayRunnerStage {
+    UnifiedDeviceManager devices{16};
+    GatewayRunnerNetwork network;
+    TickLock held = network.lockTickExecution();
+    Clocks clocks;
+    CommandCoordinator coordinator{&network.mutex, [this] { return clocks.wallMicros; },
+                                   [this] { return clocks.steadyNanos; }};
+    RecordingObserver observer;
+    GatewayRunnerStage() {
+        network.devices = &devices;
+        coordinator.addObserver(&observer);
+    }
+};
+
+// Runner callbacks that count the resets reported for the device `deviceId`.
+inline KaldorCallbacks resetCountingCallbacks(int& resets, std::string deviceId) {
+    KaldorCallbacks callbacks;
+    callbacks.onDeviceReset = [&resets, deviceId = std::move(deviceId)](const std::string& id) {
+        ++resets;
+        EXPECT_EQ(id, deviceId);
+    };
+    return callbacks;
+}
 
 }  // namespace commandtest

@@ -65,11 +65,6 @@ using IpUpdate = org::openapitools::server::model::KaldorIpConfigUpdate;
 
 constexpr const char* kGatewayUrl = "http://127.0.0.1";
 
-struct KaldorRunnerNetwork : NullNetworkManagers {
-    UnifiedDeviceManager* devices = nullptr;
-    UnifiedDeviceManager* unifiedDeviceManager() override { return devices; }
-};
-
 // What the runner asked of the gateway manager, as "clear:<ip>:<section>" and "inflight:<ip>:<0|1>".
 struct RecordingKaldorGateway : kaldor::IKaldorGateway {
     std::vector<std::string> calls;
@@ -85,14 +80,19 @@ struct RecordingKaldorGateway : kaldor::IKaldorGateway {
     std::chrono::milliseconds requestTimeout() const override { return std::chrono::milliseconds(32000); }
 };
 
-class KaldorRunnerTest : public ::testing::Test {
+// The scripted wire outlives the coordinator, whose pending commands keep the gateway's scripted client.
+struct KaldorRunnerWire {
+    korvtest::ManagerWire wire;
+};
+
+class KaldorRunnerTest : public ::testing::Test,
+                         protected KaldorRunnerWire,
+                         protected commandtest::GatewayRunnerStage {
 protected:
     void SetUp() override {
         previousFactory = kaldor::getHttpClientFactory();
         korvtest::gManagerWire = &wire;
         kaldor::setHttpClientFactory(&korvtest::makeManagerWireClient);
-        network.devices = &devices;
-        coordinator.addObserver(&observer);
         gateway = std::make_shared<kaldor::KaldorDevice>("127.0.0.1", 80, "");
         UUIDv4 uuid{};
         uuid[0] = 0x4B;
@@ -156,15 +156,7 @@ protected:
         return result ? commandResultRequestId(*result) : std::string();
     }
 
-    korvtest::ManagerWire wire;
     kaldor::HttpClientFactory previousFactory = nullptr;
-    UnifiedDeviceManager devices{16};
-    KaldorRunnerNetwork network;
-    TickLock held = network.lockTickExecution();  // as every caller of the runner holds it
-    commandtest::Clocks clocks;
-    CommandCoordinator coordinator{&network.mutex, [this] { return clocks.wallMicros; },
-                                   [this] { return clocks.steadyNanos; }};
-    commandtest::RecordingObserver observer;
     RecordingKaldorGateway gatewayAdapter;
     KaldorCommandRunner runner{gatewayAdapter, coordinator};
     kaldor::KaldorDeviceInfo info;
@@ -488,7 +480,9 @@ TEST_F(KaldorRunnerTest, IpConfigurationVerdictsAndInFlightMark) {
             ASSERT_EQ(observer.completed.size(), verdictsBefore + 1) << c.message;
             EXPECT_EQ(lastVerdict().status, *c.status);
             EXPECT_EQ(lastVerdict().message, c.message);
-            if (c.ipChanged) EXPECT_EQ(json(lastVerdict().actual), json("192.168.1.21"));
+            if (c.ipChanged) {
+                EXPECT_EQ(json(lastVerdict().actual), json("192.168.1.21"));
+            }
         } else {
             EXPECT_EQ(observer.completed.size(), verdictsBefore);  // left to the time-out
         }
@@ -527,12 +521,7 @@ TEST_F(KaldorRunnerTest, UnusableStaticAddressesAreRefused) {
 
 TEST_F(KaldorRunnerTest, RebootAndFactoryResetVerdicts) {
     int resets = 0;
-    KaldorCallbacks callbacks;
-    callbacks.onDeviceReset = [&](const std::string& id) {
-        ++resets;
-        EXPECT_EQ(id, resolved.deviceId);
-    };
-    runner.setCallbacks(callbacks);
+    runner.setCallbacks(commandtest::resetCountingCallbacks(resets, resolved.deviceId));
 
     runner.rebootDevice(resolved, std::nullopt);
     answer("/Reboot_Device", HttpResult::Unreachable);

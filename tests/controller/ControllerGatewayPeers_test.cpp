@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/testbed/NetTestbed.h"
+#include "support/Capture.h"
 #include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "support/Peers.h"
@@ -62,7 +63,7 @@ protected:
         gateway = &bed->addNamespace("kggw");
         veth = bed->connect(*server, *gateway, 163);
 
-        const json gatewayConfig = {
+        gatewayConfig = {
             {"web", {{"enabled", false}}},
             // The device name clients see is the RDM label when the node answers RDM: both carry the
             // maker's name, which makes the node a gateway candidate.
@@ -80,7 +81,6 @@ protected:
             std::ofstream(script) << "#!/bin/sh\necho ran >> " << dir << "/" << name << ".marker\n";
             fs::permissions(script, fs::perms::owner_all);
         }
-        std::ofstream(dir + "/gateway.json") << gatewayConfig.dump(2);
         // A short time-out and index interval keep the run short; the index is read well within the
         // time-out, so a running gateway never falls silent.
         const json serverConfig = {
@@ -95,6 +95,7 @@ protected:
     }
 
     void startGateway(int run) {
+        std::ofstream(dir + "/gateway.json") << gatewayConfig.dump(2);
         const std::string output = dir + "/sim-device-" + std::to_string(run) + ".log";
         gatewayProcess = gateway->spawn({kGatewayPeerTools + "sim-device", "--config", dir + "/gateway.json"}, "",
                                         {"KORVRESPONDER_STATE_DIR=" + dir + "/state"}, output);
@@ -103,7 +104,35 @@ protected:
             << readText(output);
     }
 
+    // controller-run in the server namespace with `ops` on the gateway, demanding its settings and IP
+    // configuration; its standard output goes to run.out.
+    korvtest::Process startRun(const std::vector<std::string>& ops, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {kGatewayPeerTools + "controller-run", "--interface", veth.interfaceA,
+                                         "--seconds", "120", "--db", dir + "/korvset.db", "--config",
+                                         dir + "/server.json", "--output", dir + "/run.json", "--log-file",
+                                         dir + "/run.log", "--kaldor-demand", veth.addressB + "=settings,ipConfig"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        for (const auto& op : ops) args.insert(args.end(), {"--device-op", op});
+        return server->spawn(args, "", {}, dir + "/run.out");
+    }
+    // The report line of a finished operation (null until it is printed).
+    json opLine(const std::string& op) const {
+        std::istringstream in(readText(dir + "/run.out"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("{\"deviceOp\"", 0) != 0) continue;
+            const json parsed = json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed["deviceOp"].value("op", "") == op) return parsed["deviceOp"];
+        }
+        return nullptr;
+    }
+    // The gateway's entry in the last {"gateways": ...} line (null while there is none).
+    json gatewayState(const std::string& address) const {
+        const json gateways = lastGatewaysLine(dir + "/run.out");
+        return gateways.contains(address) ? gateways[address] : json();
+    }
+
     std::string dir;
+    json gatewayConfig;
     std::unique_ptr<korvtest::NetTestbed> bed;
     korvtest::NetNamespace* server = nullptr;
     korvtest::NetNamespace* gateway = nullptr;
@@ -121,10 +150,7 @@ TEST_F(ControllerGatewayPeers, AnEmulatedGatewayIsFoundReadTimedOutAndReconnecte
          dir + "/run.log", "--kaldor-demand", veth.addressB + "=settings,dmxPorts"},
         "", {}, out);
 
-    const auto gatewayState = [&]() -> json {
-        const json gateways = lastGatewaysLine(out);
-        return gateways.contains(veth.addressB) ? gateways[veth.addressB] : json();
-    };
+    const auto gatewayState = [&] { return this->gatewayState(veth.addressB); };
     const auto hasSection = [](const json& entry, const char* name) {
         for (const auto& section : entry["sections"])
             if (section == name) return true;
@@ -173,31 +199,12 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
         "identify," + target + ",on",
         "wait,3",  // a few refreshes of the client records with identify on
         "identify," + target + ",off",
+        "wait,3",  // a refresh with identify off while the gateway is still at its address
         "kaldor-reboot," + target,
         "kaldor-factory-reset," + target,
         "kaldor," + target + R"(,ipConfig={"ipAddress":")" + movedAddress + R"("})",
     };
-    std::vector<std::string> args = {kGatewayPeerTools + "controller-run", "--interface", veth.interfaceA, "--seconds",
-                                     "120", "--db", dir + "/korvset.db", "--config", dir + "/server.json", "--output",
-                                     dir + "/run.json", "--log-file", dir + "/run.log", "--kaldor-demand",
-                                     target + "=settings,ipConfig"};
-    for (const auto& op : ops) {
-        args.push_back("--device-op");
-        args.push_back(op);
-    }
-    korvtest::Process run = server->spawn(args, "", {}, out);
-    const auto opLine = [&](const std::string& op) -> json {
-        std::istringstream in(readText(out));
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("{\"deviceOp\"", 0) != 0) continue;
-            try {
-                const json parsed = json::parse(line)["deviceOp"];
-                if (parsed.value("op", "") == op) return parsed;
-            } catch (const std::exception&) {
-            }
-        }
-        return nullptr;
-    };
+    korvtest::Process run = startRun(ops);
     ASSERT_TRUE(korvtest::waitForRun([&] { return !opLine(ops.back()).is_null(); }, std::chrono::seconds(100)))
         << readText(out).substr(0, 6000);
     const json settings = opLine(ops[0]);
@@ -225,23 +232,111 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
         }
     }
     EXPECT_EQ(identifying, (std::vector<bool>{false, true, false}));
-    EXPECT_EQ(opLine(ops[4])["result"]["actual"], "Device rebooted successfully") << opLine(ops[4]).dump(2);
-    EXPECT_EQ(opLine(ops[5])["result"]["actual"], "Device factory reset successfully") << opLine(ops[5]).dump(2);
-    const json moved = opLine(ops[6]);
+    EXPECT_EQ(opLine(ops[5])["result"]["actual"], "Device rebooted successfully") << opLine(ops[5]).dump(2);
+    EXPECT_EQ(opLine(ops[6])["result"]["actual"], "Device factory reset successfully") << opLine(ops[6]).dump(2);
+    const json moved = opLine(ops[7]);
     EXPECT_EQ(moved["result"]["status"], "Success") << moved.dump(2);
     EXPECT_EQ(moved["result"]["actual"], movedAddress) << moved.dump(2);
     EXPECT_NE(readText(dir + "/ip-request").find(movedAddress), std::string::npos) << readText(dir + "/ip-request");
+    // The gateway's own IP page shows the new address (the emulation keeps listening where it was).
+    const auto ipPage = server->exec({"curl", "-s", "--max-time", "10", "http://" + target + "/IP.json"});
+    EXPECT_NE(ipPage.output.find(movedAddress), std::string::npos) << ipPage.output;
     ASSERT_TRUE(korvtest::waitForRun(
         [&] { return fs::exists(dir + "/reboot.marker") && fs::exists(dir + "/factory-reset.marker"); },
         std::chrono::seconds(15)));
     EXPECT_EQ(countLines(readText(dir + "/reboot.marker"), "ran"), 1u);
     EXPECT_EQ(countLines(readText(dir + "/factory-reset.marker"), "ran"), 1u);
+    // The accepted factory reset, and only it, told the device controller of the reset.
+    EXPECT_EQ(countLines(readText(dir + "/run.log"), "Device reset/firmware updated"), 1u);
     // The gateway's settings page holds the new values (the record is kept under the address it moved to).
     const json gateways = lastGatewaysLine(out);
     const json gatewayEntry = gateways.contains(movedAddress) ? gateways[movedAddress]
                               : gateways.contains(target)     ? gateways[target]
                                                               : json::object();
     EXPECT_EQ(gatewayEntry.value("deviceName", ""), "Stage left") << gatewayEntry.dump(2);
+    run.terminate();
+}
+
+// A gateway model that keeps a PIN: the settings write posts it and reads it back, and the command's
+// values carry it to the caller; commands.log, the device's activity rows and the log files never show it.
+TEST_F(ControllerGatewayPeers, TheGatewayPinIsWrittenButNeverLogged) {
+    if (const std::string missing = korvtest::missingProgram({"dumpcap", "tshark", "sqlite3"}); !missing.empty())
+        KORV_NEEDS_PEER(missing);
+    gatewayConfig["device"]["kaldor"] = {{"device_type", "KALDOR TQ10"}};
+    startGateway(1);
+    const std::string capture = dir + "/pin.pcapng";
+    korvtest::Process dumpcap = korvtest::startCapture(*server, veth.interfaceA, capture, dir + "/dumpcap.log");
+    const std::string op = "kaldor," + veth.addressB + R"(,settings={"pinNumber":4321,"deviceName":"Pin check"})";
+    korvtest::Process run = startRun({op}, {"--rig", "rig-1", "--log-level", "debug"});
+    ASSERT_TRUE(korvtest::waitForRun([&] { return !opLine(op).is_null(); }, std::chrono::seconds(100)))
+        << readText(dir + "/run.out").substr(0, 6000);
+    const json written = opLine(op);
+    EXPECT_EQ(written["result"]["status"], "Success") << written.dump(2);
+    EXPECT_EQ(written["result"]["actual"]["pinNumber"], 4321) << written.dump(2);
+    const std::string requestId = written.value("requestId", "");
+    ASSERT_FALSE(requestId.empty()) << written.dump(2);
+    run.terminate();
+    korvtest::stopCapture(dumpcap, capture);
+
+    // The form on the wire, as tshark reads it: PinNum=4321 among the settings.
+    const std::string forms = korvtest::tsharkOutput(
+        capture, "-Y 'http.request.uri == \"/save_setting\"' -T fields -E separator='|' -e urlencoded-form.key "
+                 "-e urlencoded-form.value");
+    bool posted = false;
+    std::istringstream formLines(forms);
+    for (std::string line; std::getline(formLines, line);) {
+        const auto bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        std::vector<std::string> keys, values;
+        for (std::istringstream k(line.substr(0, bar)); std::getline(k, keys.emplace_back(), ',');) {}
+        for (std::istringstream v(line.substr(bar + 1)); std::getline(v, values.emplace_back(), ',');) {}
+        for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+            posted |= keys[i] == "PinNum" && values[i] == "4321";
+    }
+    EXPECT_TRUE(posted) << forms;
+
+    const std::string root = dir + "/korvset-root";
+    const std::string audit = readText(root + "/logs/commands.log");
+    EXPECT_NE(audit.find(requestId), std::string::npos) << audit;
+    EXPECT_EQ(audit.find("4321"), std::string::npos) << audit;
+    const auto rows = korvtest::runCommand({"sqlite3", "-batch", dir + "/korvset.db",
+                                            "SELECT type, summary, metadata FROM device_activity_log WHERE rigId = "
+                                            "'rig-1' AND deviceId = '" + written.value("deviceId", "") + "'"});
+    EXPECT_EQ(rows.exitCode, 0) << rows.output;
+    EXPECT_NE(rows.output.find("***"), std::string::npos) << rows.output;  // the write's entry, PIN masked
+    EXPECT_EQ(rows.output.find("4321"), std::string::npos) << rows.output;
+    for (const std::string& log : {dir + "/run.log", root + "/logs"}) {
+        const auto hits = korvtest::runCommand({"grep", "-rl", "4321", log});
+        EXPECT_EQ(hits.output, "") << "the PIN in " << hits.output;
+    }
+}
+
+// The device service's reboot of a gateway (controller-run --api reset,T,warm) takes the gateway's reboot,
+// not an RDM reset: the gateway's reboot script runs once.
+TEST_F(ControllerGatewayPeers, TheServiceRebootOfAGatewayIsTheGatewayReboot) {
+    startGateway(1);
+    const std::string known = dir + "/gateway-known";
+    const std::string op = "reset," + veth.addressB + ",warm";
+    korvtest::Process run = startRun({"hold," + known, op}, {"--api"});
+    // The reboot waits until the gateway is read and on its unified device (else the service would take RDM).
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json entry = gatewayState(veth.addressB);
+            return entry.is_object() && entry["state"] == 1 && entry["unifiedDevice"].is_object();
+        },
+        std::chrono::seconds(60)))
+        << readText(dir + "/run.out").substr(0, 4000);
+    std::ofstream(known).put('\n');
+    ASSERT_TRUE(korvtest::waitForRun([&] { return !opLine(op).is_null(); }, std::chrono::seconds(60)))
+        << readText(dir + "/run.out").substr(0, 6000);
+    const json rebooted = opLine(op);
+    EXPECT_EQ(rebooted["reply"].value("type", ""), "success") << rebooted.dump(2);
+    EXPECT_EQ(rebooted["result"]["status"], "Success") << rebooted.dump(2);
+    EXPECT_EQ(rebooted["result"]["actual"], "Device rebooted successfully") << rebooted.dump(2);
+    ASSERT_TRUE(korvtest::waitForRun([&] { return fs::exists(dir + "/reboot.marker"); }, std::chrono::seconds(15)));
+    EXPECT_EQ(countLines(readText(dir + "/reboot.marker"), "ran"), 1u);
+    EXPECT_FALSE(fs::exists(dir + "/factory-reset.marker"));
+    EXPECT_NE(readText(dir + "/run.log").find("Kaldor reboot command accepted"), std::string::npos);
     run.terminate();
 }
 

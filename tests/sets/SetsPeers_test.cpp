@@ -673,4 +673,105 @@ TEST_F(SetsPeers, SimDeviceRecallPutsPortsAndNameBack) {
     device.terminate();
 }
 
+// An emulated gateway (sim-device with its gateway listener on port 80 and "KALDOR" in its names): a setting
+// changed behind the server's back (curl posts the gateway's /save_setting form) shows as changed in
+// kaldor.settings; the recall writes the saved settings through the gateway runner, and the gateway's
+// /Setting.json reads the saved value back.
+TEST_F(SetsPeers, GatewayRecallPutsTheSavedSettingsBack) {
+    if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+    if (const std::string missing = korvtest::missingProgram({"curl"}); !missing.empty()) KORV_NEEDS_PEER(missing);
+    ASSERT_TRUE(std::filesystem::exists(kSetTools + "sim-device")) << "sim-device not built";
+    NetTestbed bed;
+    auto& serverSide = bed.addNamespace("setsgw");
+    auto& gatewaySide = bed.addNamespace("gw");
+    const auto veth = bed.connect(serverSide, gatewaySide, 78);
+    const json gatewayConfig = {
+        {"web", {{"enabled", false}}},
+        // The maker's name in the node's names and RDM label makes the node a gateway candidate.
+        {"device", {{"names", {{"long", "KALDOR gateway of a Set"}, {"short", "KALDOR"}}},
+                    {"rdm", {{"device_label", "KALDOR gateway"}}}}},
+        {"network", {{"interface", {{"name", veth.interfaceB}}}}},
+        {"protocols", {{"kaldor", {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}}}}},
+        {"integration", {{"ip_request_file_path", dir + "/ip"}}},
+    };
+    std::ofstream(dir + "/gateway.json") << gatewayConfig.dump(2);
+    Process gateway = gatewaySide.spawn({kSetTools + "sim-device", "--config", dir + "/gateway.json"}, "",
+                                        {"KORVRESPONDER_STATE_DIR=" + dir + "/state"}, dir + "/gateway.log");
+    // The settings section is demanded and read every two seconds, so a change on the gateway shows soon.
+    std::ofstream(dir + "/server.json")
+        << json{{"protocols", {{"kaldor", {{"timeout_ms", 6000}, {"default_refresh_interval_s", 2},
+                                           {"refresh_interval_s", {{"index", 2}, {"settings", 2}}}}}}}}.dump();
+    const std::string pages = "http://" + veth.addressB;
+    Process run = startRun(serverSide, veth.interfaceA, 240,
+                           {"--config", dir + "/server.json", "--kaldor-demand", veth.addressB + "=settings"});
+    ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
+    // The gateway's saved settings, once the node carries them.
+    json saved;
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            const json devices = request({{"op", "captureBaseline"}}).value("devices", json::object());
+            for (const auto& [id, entry] : devices.items()) {
+                const json& configuration = entry["configuration"];
+                if (configuration.contains("kaldor") && configuration["kaldor"].contains("settings")) {
+                    saved = configuration["kaldor"]["settings"];
+                    return saved.contains("displayBrightness");
+                }
+            }
+            return false;
+        },
+        90s))
+        << readText(dir + "/run.out").substr(0, 4000);
+    const int savedBrightness = saved["displayBrightness"];
+    const int otherBrightness = savedBrightness == 2 ? 3 : 2;
+    const json show = request({{"op", "captureSet"}, {"name", "Gateway"}, {"allowUnsettled", true}});
+    ASSERT_TRUE(show.contains("id")) << show.dump();
+    const std::string setId = show["id"];
+
+    const auto posted = serverSide.exec({"curl", "-s", "--max-time", "10", "-d",
+                                         "DisplayBrightness=" + std::to_string(otherBrightness) + "&EndFlag=1",
+                                         pages + "/save_setting"});
+    ASSERT_EQ(posted.exitCode, 0) << posted.output;
+    // Compared once the server has read the changed page.
+    json comparison;
+    const auto gatewayFieldChanged = [](const json& compared) {
+        for (const json& entry : compared.value("devices", json::array()))
+            for (const json& field : entry.value("fields", json::array()))
+                if (field.value("path", "").rfind("kaldor.settings", 0) == 0 && field["status"] == "changed")
+                    return field;
+        return json();
+    };
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            comparison = request({{"op", "compareSet"}, {"setId", setId}});
+            return gatewayFieldChanged(comparison).is_object();
+        },
+        60s))
+        << comparison.dump(2);
+    EXPECT_EQ(gatewayFieldChanged(comparison)["restore"]["possible"], true) << comparison.dump(2);
+
+    const json record = request({{"op", "recallSet"},
+                                 {"setId", setId},
+                                 {"comparisonToken", comparison["comparisonToken"]},
+                                 {"applyAvailableChangesAnyway", true}});
+    bool applied = false;
+    for (const json& outcome : record.value("outcomes", json::array()))
+        applied |= outcome.value("field", "").rfind("kaldor.settings", 0) == 0 && outcome["status"] == "applied";
+    EXPECT_TRUE(applied) << record.dump(2);
+    // The gateway's own page reads the saved value back.
+    json page;
+    EXPECT_TRUE(korvtest::waitForRun(
+        [&] {
+            const auto read = serverSide.exec({"curl", "-s", "--max-time", "10", pages + "/Setting.json"});
+            page = json::parse(read.output, nullptr, false);
+            // The page with or without the gateway's {"code", "data"} envelope.
+            const json data = page.is_object() && page.contains("data") ? page["data"] : page;
+            return data.is_object() && data.value("DisplayBrightness", -1) == savedBrightness;
+        },
+        20s))
+        << page.dump();
+    endRequests();
+    korvtest::finishControllerRun(run, 240, dir);
+    gateway.terminate();
+}
+
 }  // namespace

@@ -207,6 +207,12 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
             break;
         case Kind::Reset:
             if (api) {
+                // The device service's reboot is a warm reset (a gateway's reboot first): "warm" may be said.
+                if (fields.size() == 2 && fields[1] == "warm") break;
+                if (fields.size() == 2) {
+                    error = "with --api only a warm reset (the reboot)";
+                    return std::nullopt;
+                }
                 if (!need(0)) return std::nullopt;
                 break;
             }

@@ -7,7 +7,8 @@
 // An operation is written OP[@VIA],TARGET[,VALUE...]; TARGET is an RDM UID (mmmm:dddddddd, hex) or the
 // IPv4 address of a device:
 //   identify,T,on|off      label,T,TEXT (the rest of the line)      address,T,N      personality,T,N
-//   reset,T,warm|cold|N (with --api: the reboot, a warm reset)       ip,T,IP/PREFIX[,GATEWAY]      dhcp,T
+//   reset,T,warm|cold|N (with --api: reset,T[,warm], the reboot: a warm reset, a gateway's reboot first)
+//   ip,T,IP/PREFIX[,GATEWAY]      dhcp,T
 //   kaldor,T,SLOT=JSON (one gateway update slot, settings or ipConfig, through the device controller's
 //   gateway operation; it waits for the gateway's cached sections)   kaldor-reboot,T   kaldor-factory-reset,T
 // VIA (ip and dhcp only) is artnet or llrp; without it the device controller picks the path. With --api
