@@ -138,10 +138,12 @@ TEST(HttpHarness, DemoRoutesOverAScriptedService) {
     EXPECT_EQ(harness.stop(), 0);
 }
 
+// With a store (--rig-root) the harness also serves the alert routes over the real alert service.
 TEST(HttpHarness, RoutesAgreeWithTheApiDocument) {
     webtest::TempDir dir;
     const auto routes = dir.path() / "routes.txt";
-    const auto listed = webtest::runCommand(kHarness + " --print-routes > " + routes.string());
+    const auto listed = webtest::runCommand(kHarness + " --print-routes --rig-root " + (dir.path() / "root").string() +
+                                            " --db-scripts " + KORV_SOURCE_DIR + "/data/db > " + routes.string());
     ASSERT_EQ(listed.exitCode, 0);
     const auto check = webtest::runCommand("/usr/bin/python3 " + kScripts + "/check_routes.py " + routes.string() +
                                            " " + KORV_SOURCE_DIR + "/api/openapi.yaml " + kScripts +
