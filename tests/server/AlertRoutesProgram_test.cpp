@@ -121,7 +121,7 @@ TEST(AlertRoutesProgram, AGuestFollowsAnOfflineDeviceFromTheReceiverToTheHistory
     if (liveReply.is_object())
         for (const json& entry : liveReply["payload"]["data"].value("devices", json::array()))
             if (entry.dump().find(deviceName) != std::string::npos && deviceId.empty())
-                deviceId = entry.value("id", "");
+                deviceId = entry.value("stableId", entry.value("id", ""));  // rules name devices by stable id
     ASSERT_FALSE(deviceId.empty()) << live.output.substr(0, 3000);
 
     // A signed destination and a per-device rule that selects it.
@@ -144,8 +144,15 @@ TEST(AlertRoutesProgram, AGuestFollowsAnOfflineDeviceFromTheReceiverToTheHistory
 
     // Stopping the device opens an incident; the receiver gets a signed "opened".
     device.terminate();
+    const auto alertState = [&] {
+        std::string alertLines;
+        for (const json& line : test::readJsonLines(logFile))
+            if (line.dump().find("lert") != std::string::npos)
+                alertLines += line.dump() + "\n";
+        return request("GET", "/api/server/alerts").text + "\n" + alertLines + test::readText(receiverLog);
+    };
     ASSERT_TRUE(korvtest::eventually([&] { return !received(receiverLog, "opened").empty(); }, 90s, 200ms))
-        << test::readText(receiverLog);
+        << alertState();
     EXPECT_EQ(received(receiverLog, "opened")[0]["signatureVerified"], true);
     json overview = request("GET", "/api/server/alerts").body;
     ASSERT_EQ(overview["incidents"].size(), 1u) << overview.dump();
