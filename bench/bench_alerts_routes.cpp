@@ -20,6 +20,7 @@
 #include "rest/model/RdmDeviceChain.h"
 #include "support/IdleNetworkController.h"
 
+#include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -119,7 +120,7 @@ struct AlertBenchServer {
                 {"name", "Offline " + std::to_string(r)},
                 {"perDevice", true},
                 {"expression", {{"op", "compare"}, {"signal", "device.offline"}, {"comparison", "eq"}, {"value", true}}},
-                {"scope", {{"devices", {"dev-" + std::to_string(r)}}}},
+                {"scope", {{"devices", {"rdm:7FF7:" + std::to_string(10000000 + r)}}}},  // the stable ids
                 {"webhooks",
                  {{{"id", "hook-" + std::to_string(r % kBenchDestinations)}},
                   {{"id", "hook-" + std::to_string((r + 1) % kBenchDestinations)}}}}};

@@ -149,9 +149,14 @@ TEST(AlertRoutesProgram, AGuestFollowsAnOfflineDeviceFromTheReceiverToTheHistory
         for (const json& line : test::readJsonLines(logFile))
             if (line.dump().find("lert") != std::string::npos)
                 alertLines += line.dump() + "\n";
-        return request("GET", "/api/server/alerts").text + "\n" + alertLines + test::readText(receiverLog);
+        const korvtest::CommandResult now =
+            serverSide.exec(test::nodeScript("ws_live.js", {wsUrl, "10000", deviceName}));
+        return request("GET", "/api/server/alerts").text + "\n" + alertLines + test::readText(receiverLog) +
+               "\nLIVE " + now.output.substr(0, 6000);
     };
-    ASSERT_TRUE(korvtest::eventually([&] { return !received(receiverLog, "opened").empty(); }, 90s, 200ms))
+    // The node's RDM side counts as gone only at its next poll, which a device that stopped answering gets
+    // after a back-off of 180 s: "offline" can take more than three minutes.
+    ASSERT_TRUE(korvtest::eventually([&] { return !received(receiverLog, "opened").empty(); }, 300s, 500ms))
         << alertState();
     EXPECT_EQ(received(receiverLog, "opened")[0]["signatureVerified"], true);
     json overview = request("GET", "/api/server/alerts").body;
@@ -182,7 +187,8 @@ TEST(AlertRoutesProgram, AGuestFollowsAnOfflineDeviceFromTheReceiverToTheHistory
     };
     const std::string queuedBefore = queued();
     device.terminate();
-    EXPECT_TRUE(korvtest::eventually([&] { return !request("GET", "/api/server/alerts").body["incidents"].empty(); }, 60s));
+    EXPECT_TRUE(korvtest::eventually([&] { return !request("GET", "/api/server/alerts").body["incidents"].empty(); },
+                                     300s, 500ms));
     EXPECT_EQ(queued(), queuedBefore);
     EXPECT_EQ(received(receiverLog, "opened").size(), 1u);
 
