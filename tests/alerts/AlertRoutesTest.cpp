@@ -74,16 +74,6 @@ const std::vector<RouteCase> kEveryAlertRoute = {
     {"POST", "/api/server/alerts/incidents/i1/acknowledge"},
 };
 
-json routeLive(bool online) {
-    return {{"data",
-             {{"devices", json::array({{{"id", "a"},
-                                        {"stableId", "a"},
-                                        {"deviceName", "A"},
-                                        {"connectionStatus", online ? "connected" : "disconnected"}}})},
-              {"disconnected", json::array()},
-              {"groups", json::array()}}}};
-}
-
 json hookBody(std::int64_t revision, bool enabled = true, const std::string& url = "https://hooks.example.net/in/PATH1") {
     return {{"revision", revision}, {"name", "Ops"},   {"url", url},         {"auth", "hmac"},
             {"secret", kRouteSecret}, {"enabled", enabled}, {"format", "generic"}, {"allowInsecure", true}};
@@ -103,7 +93,7 @@ protected:
     void start(bool requireSessionUser = true) {
         server_.active = true;
         server_.rig = "rig-1";
-        server_.liveDocument = [this] { return routeLive(online_.load()); };
+        server_.liveDocument = [this] { return alerttest::liveWithDeviceA(online_.load()); };
         server_.start([this, requireSessionUser](ks::http::HttpServer& server) {
             server.setAlertsRequireSessionUser(requireSessionUser);
             server.setAlertServiceFactory([this](ks::http::AlertServiceParams params) {
