@@ -718,6 +718,29 @@ TEST_F(AlertEmailRoutesTest, AuthorizationTestAndRevocation) {
     EXPECT_EQ(test["accepted"], true) << test.dump() << korvtest::readText(dir_ / "email.jsonl");
     EXPECT_EQ(ok("POST", "/api/server/alerts/email-test")["accepted"], false);  // one a minute
 
+    // A rule with e-mail on is stored with its owner; a delivery the service refuses fails and is retried.
+    script({{"send", "400"}});
+    json rule = alerttest::offlineRule();
+    rule["perDevice"] = true;
+    rule["scope"] = {{"devices", {"a"}}};
+    rule["email"] = {{"enabled", true}};
+    ASSERT_EQ(ok("PUT", "/api/server/alerts/rules/mail", {{"revision", 0}, {"rule", rule}})["saved"], true);
+    EXPECT_NE(service_->repository().rules("rig-1").dump().find(R"("owner":"user-1")"), std::string::npos);
+    ASSERT_TRUE(openIncident().is_object());
+    std::string failed;
+    EXPECT_TRUE(korvtest::eventually([&] {
+        const json overview = ok("GET", "/api/server/alerts");
+        for (const json& delivery : overview["deliveries"])
+            if (delivery.value("status", "") == "failed")
+                failed = delivery.value("id", "");
+        return !failed.empty();
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(ok("POST", "/api/server/alerts/deliveries/" + failed + "/retry"), json({{"retried", true}}));
+    EXPECT_EQ(ok("POST", "/api/server/alerts/deliveries/" + failed + "/retry"), json({{"retried", false}}));
+    signIn("user-2");
+    expectRefused("POST", "/api/server/alerts/deliveries/" + failed + "/retry", "", 400, kInvalid);
+    signIn("user-1");
+
     script({{"all", "500"}});
     EXPECT_EQ(ok("DELETE", path), json({{"enabled", false}, {"email", "ops@example.net"}, {"revocationPending", true}}));
     script({{"all", ""}});
