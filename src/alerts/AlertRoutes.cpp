@@ -428,8 +428,7 @@ void handleAlertRequest(AlertHttpService& service, const web::HttpRequestPtr& re
 }
 
 struct AlertRoute {
-    web::HttpMethod method;
-    std::vector<web::HttpMethod> extraMethods;
+    std::vector<web::HttpMethod> methods;
     const char* path;
     ks::http::BlockingKind kind;
     AlertSteps steps;
@@ -441,27 +440,27 @@ std::vector<AlertRoute> alertRoutes() {
     using K = ks::http::BlockingKind;
     // In the order of the route table the client knows.
     return {
-        {M::Get, {}, "/api/server/alerts", K::Alerts, overview},
-        {M::Put, {}, "/api/server/alerts/heartbeat", K::Alerts, putHeartbeat},
-        {M::Put, {}, "/api/server/alerts/maintenance", K::Alerts, putMaintenance},
-        {M::Put, {}, kEmailAuthorizationPath, K::AlertSends, putEmailAuthorization},
-        {M::Delete, {}, kEmailAuthorizationPath, K::AlertSends, deleteEmailAuthorization},
-        {M::Post, {}, "/api/server/alerts/email-test", K::AlertSends, emailTest},
-        {M::Post, {}, "/api/server/alerts/read", K::Alerts, markRead},
-        {M::Get, {}, "/api/server/alerts/history", K::Alerts, history},
-        {M::Put, {}, "^/api/server/alerts/rules/([^/]+)$", K::Alerts, saveRule},
-        {M::Post, {}, "^/api/server/alerts/rules/([^/]+)/delete$", K::Alerts, deleteRule},
-        {M::Post, {}, "^/api/server/alerts/deliveries/([^/]+)/retry$", K::Alerts, retryEmailDelivery},
-        {M::Get, {M::Put}, kDateTimePath, K::Alerts, dateTime},
-        {M::Post, {}, "/api/server/alerts/webhook-preview", K::Alerts, webhookPreview},
-        {M::Get, {}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, getWebhook, true},
-        {M::Put, {}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, putWebhook},
-        {M::Delete, {}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, deleteWebhook},
-        {M::Post, {}, "^/api/server/alerts/webhooks/([^/]+)/test$", K::AlertSends, webhookTest},
-        {M::Post, {}, "^/api/server/alerts/webhooks/([^/]+)/deliveries/([^/]+)/retry$", K::Alerts,
+        {{M::Get}, "/api/server/alerts", K::Alerts, overview},
+        {{M::Put}, "/api/server/alerts/heartbeat", K::Alerts, putHeartbeat},
+        {{M::Put}, "/api/server/alerts/maintenance", K::Alerts, putMaintenance},
+        {{M::Put}, kEmailAuthorizationPath, K::AlertSends, putEmailAuthorization},
+        {{M::Delete}, kEmailAuthorizationPath, K::AlertSends, deleteEmailAuthorization},
+        {{M::Post}, "/api/server/alerts/email-test", K::AlertSends, emailTest},
+        {{M::Post}, "/api/server/alerts/read", K::Alerts, markRead},
+        {{M::Get}, "/api/server/alerts/history", K::Alerts, history},
+        {{M::Put}, "^/api/server/alerts/rules/([^/]+)$", K::Alerts, saveRule},
+        {{M::Post}, "^/api/server/alerts/rules/([^/]+)/delete$", K::Alerts, deleteRule},
+        {{M::Post}, "^/api/server/alerts/deliveries/([^/]+)/retry$", K::Alerts, retryEmailDelivery},
+        {{M::Get, M::Put}, kDateTimePath, K::Alerts, dateTime},
+        {{M::Post}, "/api/server/alerts/webhook-preview", K::Alerts, webhookPreview},
+        {{M::Get}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, getWebhook, true},
+        {{M::Put}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, putWebhook},
+        {{M::Delete}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, deleteWebhook},
+        {{M::Post}, "^/api/server/alerts/webhooks/([^/]+)/test$", K::AlertSends, webhookTest},
+        {{M::Post}, "^/api/server/alerts/webhooks/([^/]+)/deliveries/([^/]+)/retry$", K::Alerts,
          retryWebhookDelivery},
-        {M::Put, {}, "/api/server/alerts/settings", K::Alerts, putSettings},
-        {M::Post, {}, "^/api/server/alerts/incidents/([^/]+)/acknowledge$", K::Alerts, acknowledgeIncident},
+        {{M::Put}, "/api/server/alerts/settings", K::Alerts, putSettings},
+        {{M::Post}, "^/api/server/alerts/incidents/([^/]+)/acknowledge$", K::Alerts, acknowledgeIncident},
     };
 }
 
@@ -487,14 +486,12 @@ void AlertHttpService::registerRoutes(web::HttpApp& app, ks::http::HttpServer& s
                                    handleAlertRequest(*this, request, std::move(answer), *steps);
                                });
         };
-        std::vector<web::HttpMethod> methods{route.method};
-        methods.insert(methods.end(), route.extraMethods.begin(), route.extraMethods.end());
         web::RouteOptions options;
         options.maxBodyBytes = kAlertRouteBodyBytes;
         if (route.path[0] == '^')
-            app.registerRegexHandler(route.path, methods, std::move(handler), options);
+            app.registerRegexHandler(route.path, route.methods, std::move(handler), options);
         else
-            app.registerHandler(route.path, methods, std::move(handler), options);
+            app.registerHandler(route.path, route.methods, std::move(handler), options);
     }
 }
 
