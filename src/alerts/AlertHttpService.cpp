@@ -83,8 +83,6 @@ void AlertHttpService::stop() {
     heartbeatTask_.stop();
 }
 
-void AlertHttpService::registerRoutes(web::HttpApp&, ks::http::HttpServer&) {}
-
 std::int64_t AlertHttpService::now() const { return (monotonicUs() - startedAtUs_) / 1000; }
 
 std::int64_t AlertHttpService::wallTime() {
@@ -211,7 +209,7 @@ void AlertHttpService::retryEmailRevocation() {
 
 std::string AlertHttpService::emailOwner() const {
     if (requireSessionUser_)
-        return SessionContext::currentSession().userId();
+        return session().userId;
     const std::optional<EmailCredential> stored = emailCredentials_.current();
     return stored ? stored->subject : std::string();
 }

@@ -20,6 +20,7 @@
 #include "alerts/WebhookStore.h"
 #include "alerts/WebhookWorker.h"
 #include "foundation/PeriodicTask.h"
+#include "foundation/SessionContext.h"
 #include "foundation/TickErrorLog.h"
 #include "http/HttpServer.h"
 
@@ -51,6 +52,7 @@ namespace ks::alerts {
 class AlertHttpService : public ks::http::IAlertService {
 public:
     using RigProvider = std::function<std::string()>;
+    using SessionSource = std::function<SessionContext::Snapshot()>;
     using ReadingsFunction = DeviceReadings::ReadingsFunction;
 
     // A frame older than this, or a monitor pass longer ago, is not healthy monitoring.
@@ -95,11 +97,20 @@ public:
     HeartbeatWorker& heartbeatWorker() { return heartbeatWorker_; }
     std::string openRig() const { return rigProvider_(); }
     bool requireSessionUser() const { return requireSessionUser_; }
+    // The session the routes and the e-mail owner read: the process's session context unless a test or
+    // the HTTP harness sets another source (before start).
+    void setSessionSource(SessionSource source) { sessionSource_ = std::move(source); }
+    SessionContext::Snapshot session() const {
+        return sessionSource_ ? sessionSource_() : SessionContext::currentSession().snapshot();
+    }
 
 private:
     // Runs one task body; its failures go to the task's own error log.
     static void guarded(TickErrorLog& errors, const std::function<void()>& body);
-    bool stopping() const { return stopping_.load(); }
+    // The service stops, or the server quits while an alert request of this thread waits for an exchange
+    // (the request's stop token, set for its steps in AlertRoutes.cpp).
+    bool stopping() const { return stopping_.load() || requestStopped(); }
+    static bool requestStopped();
     WebhookResult sendWebhookUnlessStopped(const WebhookDestination& destination, const nlohmann::json& payload,
                                            std::int64_t nowMs) const;
 
@@ -107,6 +118,7 @@ private:
     AlertMonitor monitor_;
     RigProvider rigProvider_;
     bool requireSessionUser_;
+    SessionSource sessionSource_;
     std::int64_t startedAtUs_;
     std::atomic<bool> stopping_{false};
 

@@ -239,7 +239,7 @@ void HttpServer::construct() {
         services_.setNotificationSink(notificationPublisher_.get());
 
     // In the order of BlockingKind (kindIndex).
-    static_assert(static_cast<int>(BlockingKind::SetFiles) == 7);
+    static_assert(static_cast<int>(BlockingKind::AlertSends) == 9);
     pool_ = std::make_unique<WorkerPool>(std::vector<WorkerPool::Kind>{
         {"transfer", kTransferWorkers, kTransferQueue},
         {"sign-in", kSignInWorkers, kSignInQueue},
@@ -249,6 +249,8 @@ void HttpServer::construct() {
         {"demo", kDemoWorkers, kDemoQueue},
         {"sets", kSetsWorkers, kSetsQueue},
         {"set-files", kSetFilesWorkers, kSetFilesQueue},
+        {"alerts", kAlertsWorkers, kAlertsQueue},
+        {"alert-sends", kAlertSendsWorkers, kAlertSendsQueue},
     });
 
     if ((!runtimeActive_ || runtimeActive_()) && services_.refreshNetworkLiveData) {

@@ -172,6 +172,10 @@ public:
     // each, so only two run and two wait.
     static constexpr std::size_t kSetsWorkers = 4, kSetsQueue = 32;
     static constexpr std::size_t kSetFilesWorkers = 2, kSetFilesQueue = 2;
+    // Alert routes wait up to a monitor pass for its lock; the few that call out (webhook test, e-mail
+    // authorization and test) may take 13 to 20 s each, so they get workers of their own.
+    static constexpr std::size_t kAlertsWorkers = 4, kAlertsQueue = 32;
+    static constexpr std::size_t kAlertSendsWorkers = 2, kAlertSendsQueue = 4;
 
     // Over the calls the server makes of the API services (the bootstrap fills them from the services,
     // tests and the HTTP harness from fakes). The controller must outlive the server.

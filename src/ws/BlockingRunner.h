@@ -15,8 +15,11 @@ namespace ks::ws {
 //   Demo      starting and stopping the demo program (spawn, readiness probes, termination);
 //   Sets      network Set and Set exchange requests (they wait for the process-wide set lock, read the
 //             network and write the store);
-//   SetFiles  the uploaded MVR and GDTF files of the Set routes (each task holds its body).
-enum class BlockingKind { Transfer, SignIn, Upload, Store, Other, Demo, Sets, SetFiles };
+//   SetFiles  the uploaded MVR and GDTF files of the Set routes (each task holds its body);
+//   Alerts    the alert routes (they wait for the alert monitor's lock for a whole pass and for the store);
+//   AlertSends the alert routes that call out: the webhook test (up to 13 s), the e-mail authorization
+//             check and revocation and the e-mail test (up to 20 s), so they never hold the other routes.
+enum class BlockingKind { Transfer, SignIn, Upload, Store, Other, Demo, Sets, SetFiles, Alerts, AlertSends };
 
 // Runs a blocking job of the given kind off the I/O thread; false when that kind is full (the caller
 // answers "SERVER_BUSY"). Empty: the job runs on the calling thread.

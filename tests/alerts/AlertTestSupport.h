@@ -48,6 +48,17 @@ inline nlohmann::json offlineRule() {
     })");
 }
 
+// A live network document with the one device "a", connected or not.
+inline nlohmann::json liveWithDeviceA(bool online) {
+    return {{"data",
+             {{"devices", nlohmann::json::array({{{"id", "a"},
+                                                  {"stableId", "a"},
+                                                  {"deviceName", "A"},
+                                                  {"connectionStatus", online ? "connected" : "disconnected"}}})},
+              {"disconnected", nlohmann::json::array()},
+              {"groups", nlohmann::json::array()}}}};
+}
+
 inline nlohmann::json compareNode(const std::string& signal = "device.offline") {
     return {{"op", "compare"}, {"signal", signal}, {"comparison", "eq"}, {"value", true}};
 }

@@ -138,10 +138,12 @@ TEST(HttpHarness, DemoRoutesOverAScriptedService) {
     EXPECT_EQ(harness.stop(), 0);
 }
 
+// With a store (--rig-root) the harness also serves the alert routes over the real alert service.
 TEST(HttpHarness, RoutesAgreeWithTheApiDocument) {
     webtest::TempDir dir;
     const auto routes = dir.path() / "routes.txt";
-    const auto listed = webtest::runCommand(kHarness + " --print-routes > " + routes.string());
+    const auto listed = webtest::runCommand(kHarness + " --print-routes --rig-root " + (dir.path() / "root").string() +
+                                            " --db-scripts " + KORV_SOURCE_DIR + "/data/db > " + routes.string());
     ASSERT_EQ(listed.exitCode, 0);
     const auto check = webtest::runCommand("/usr/bin/python3 " + kScripts + "/check_routes.py " + routes.string() +
                                            " " + KORV_SOURCE_DIR + "/api/openapi.yaml " + kScripts +
@@ -247,6 +249,56 @@ TEST(HttpHarness, RigCurlChecks) {
                                             (root / "data" / "rideduvez.db").string() + " " + session.string() + " " +
                                             active.string() + " 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(harness.stop(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The alert routes for real in the harness (--rig-root): the rig and the user come from the session file,
+// read at every request; --alerts-without-session-user drops the user requirement.
+TEST(HttpHarness, AlertRoutesFollowTheSessionFile) {
+    if (const std::string reason = korvtest::missingProgram({"curl", "sqlite3"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    webtest::TempDir dir;
+    const auto root = dir.path() / "root";
+    const auto session = dir.path() / "session.json";
+    const std::vector<std::string> args = {"--rig-root", root.string(), "--db-scripts",
+                                           std::string(KORV_SOURCE_DIR) + "/data/db", "--session-file",
+                                           session.string(), "--without", "runtime-control"};
+    const auto call = [](const std::string& args) {
+        return webtest::runCommand("curl -s -w ' %{http_code}' " + args).output;
+    };
+    const auto writeSession = [&](const std::string& text) {
+        std::ofstream(session.string() + ".tmp") << text;
+        std::filesystem::rename(session.string() + ".tmp", session);
+    };
+    writeSession(R"({"userId": "u1", "rigId": ""})");
+    {
+        Harness harness(args);
+        ASSERT_EQ(webtest::runCommand("sqlite3 " + (root / "data" / "rideduvez.db").string() +
+                                      " \"INSERT INTO rigs (id, name) VALUES ('rig-1', 'Main')\"")
+                      .exitCode,
+                  0);
+        EXPECT_EQ(call(harness.base() + "/api/server/alerts"),
+                  R"({"message":"Open a Rig to manage alerts.","status":409} 409)");
+        writeSession(R"({"userId": "u1", "rigId": "rig-1"})");
+        EXPECT_EQ(call("-X PUT -d '{\"retentionDays\": 12}' " + harness.base() + "/api/server/alerts/settings"),
+                  R"({"retentionDays":12} 200)");
+        EXPECT_EQ(call(harness.base() + "/api/server/alerts/date-time?rigId=rig-2"),
+                  R"({"message":"The open Rig changed. Reload the Rig settings and try again.","status":409} 409)");
+        writeSession(R"({"rigId": "rig-1"})");
+        EXPECT_EQ(call(harness.base() + "/api/server/alerts"),
+                  R"({"message":"Sign in to manage alerts.","status":403} 403)");
+        EXPECT_EQ(harness.stop(), 0);
+    }
+    std::vector<std::string> open = args;
+    open.push_back("--alerts-without-session-user");
+    Harness harness(open);
+    const std::string overview = call(harness.base() + "/api/server/alerts");
+    EXPECT_TRUE(overview.ends_with(" 200")) << overview;
+    EXPECT_NE(overview.find(R"("retentionDays":12)"), std::string::npos) << overview;
     EXPECT_EQ(harness.stop(), 0);
 }
 

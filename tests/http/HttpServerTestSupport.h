@@ -85,6 +85,8 @@ public:
             ++liveRefreshes;
             if (onLiveRefresh)
                 onLiveRefresh();
+            if (liveDocument)
+                return liveDocument();
             return json{{"data", {{"devices", json::array()}}}};
         };
         services.alertReadings = [](const std::string&, const std::string&, const std::set<std::string>&) {
@@ -129,6 +131,8 @@ public:
     std::atomic<bool> active{false};
     std::atomic<int> liveRefreshes{0};
     std::function<void()> onLiveRefresh;
+    // The live network the refresh hands to the alert service (set before start); none: no devices.
+    std::function<json()> liveDocument;
     std::mutex rigMutex;
     std::string rig;
     webtest::TempDir publicDir;

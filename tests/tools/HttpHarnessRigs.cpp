@@ -23,7 +23,9 @@ struct RigHarness {
     std::shared_ptr<RigService> rigs;
 };
 
-SessionContext::Snapshot readSession(const std::string& path) {
+} // namespace
+
+SessionContext::Snapshot readHarnessSession(const std::string& path) {
     SessionContext::Snapshot snapshot;
     if (path.empty())
         return snapshot;
@@ -40,6 +42,8 @@ SessionContext::Snapshot readSession(const std::string& path) {
     snapshot.rigId = value.value("rigId", "");
     return snapshot;
 }
+
+namespace {
 
 bool fileExists(const std::string& path) {
     std::error_code ec;
@@ -69,12 +73,16 @@ std::shared_ptr<void> installHarnessRigRoutes(ks::http::HttpServer& server, cons
     const std::string activeFile = vm.count("runtime-active-file") ? vm["runtime-active-file"].as<std::string>() : "";
     harness->rigs = std::make_shared<RigService>(
         *harness->repository, [activeFile] { return !fileExists(activeFile); },
-        [activeFile, sessionFile] { return fileExists(activeFile) ? readSession(sessionFile).rigId : std::string(); });
+        [activeFile, sessionFile] { return fileExists(activeFile) ? readHarnessSession(sessionFile).rigId : std::string(); });
     ks::http::RigRouteOptions options;
-    options.session = [sessionFile] { return readSession(sessionFile); };
+    options.session = [sessionFile] { return readHarnessSession(sessionFile); };
     Rideduvez* store = harness->store.get();
     options.store = [store]() -> Rideduvez& { return *store; };
     server.setRouteHandlers(ks::http::RouteGroup::Rigs,
                             ks::http::makeRigRouteHandlers(server, harness->rigs, std::move(options)));
     return harness;
+}
+
+Rideduvez* harnessRigStore(const std::shared_ptr<void>& harness) {
+    return harness ? static_cast<RigHarness*>(harness.get())->store.get() : nullptr;
 }

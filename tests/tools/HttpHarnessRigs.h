@@ -4,6 +4,11 @@
 #include <boost/program_options.hpp>
 
 #include <memory>
+#include <string>
+
+#include "foundation/SessionContext.h"
+
+class Rideduvez;
 
 namespace ks::http {
 class HttpServer;
@@ -21,3 +26,7 @@ void addRigHarnessOptions(boost::program_options::options_description& options);
 // the store cannot be opened.
 std::shared_ptr<void> installHarnessRigRoutes(ks::http::HttpServer& server,
                                               const boost::program_options::variables_map& vm);
+// The store of what installHarnessRigRoutes returned (null for null).
+Rideduvez* harnessRigStore(const std::shared_ptr<void>& harness);
+// The session of --session-file as it reads now (nobody signed in without a file).
+SessionContext::Snapshot readHarnessSession(const std::string& path);

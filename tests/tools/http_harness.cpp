@@ -9,6 +9,8 @@
 // "reset" {"value": V, "accepted": bool}. The gate is open while PATH exists (no --runtime-active-file:
 // no gate). --log-file writes the log there. Prints the bound port on a line of its own once serving; SIGINT/SIGTERM quit.
 // --print-routes prints the route listing ("METHOD path" lines) and exits.
+// --rig-root (HttpHarnessRigs.h) also serves the alert routes over the real alert service (group "alerts",
+// HttpHarnessAlerts.h).
 // --demo-service serves the demo group with the real demo routes over a scripted demo service: the script
 // entries "demo.state", "demo.start", "demo.stop" answer {"value": V}, or throw {"error": "unsupported" |
 // "conflict" | "start-failed" | "other", "message": text}, after {"delayMs": N}; by default each answers a
@@ -30,6 +32,7 @@
 #include "rest/model/LiveDataResponse.h"
 #include "rest/model/RdmDeviceChain.h"
 #include "web/HttpApp.h"
+#include "HttpHarnessAlerts.h"
 #include "HttpHarnessRigs.h"
 
 #include <boost/program_options.hpp>
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     po::options_description options("http-harness");
     addRigHarnessOptions(options);
+    addAlertHarnessOptions(options);
     options.add_options()("port", po::value<std::uint16_t>()->default_value(0), "port (0: any)")(
         "script", po::value<std::string>(), "JSON file of scripted answers")(
         "runtime-active-file", po::value<std::string>(), "the gate is open while this file exists")(
@@ -189,7 +193,13 @@ int main(int argc, char** argv) {
     if (dmxMonitor)
         services.networkWs = dmxMonitor->networkWs();
     services.deviceWs = harness::makeScriptedDeviceWs(script);
-    HttpServer server(services, controller, {}, check, {});
+    // With --rig-root the alert routes serve the session file's rig ("rigId"; empty: none open).
+    HttpServer::RigServices rigServices;
+    if (vm.count("rig-root") && included("alerts"))
+        rigServices.activeRuntimeRig = [file = vm["session-file"].as<std::string>()] {
+            return readHarnessSession(file).rigId;
+        };
+    HttpServer server(services, controller, {}, check, rigServices);
     if (dmxMonitor)
         dmxMonitor->attach(server);
     server.setPublicDirectory(vm["public"].as<std::string>());
@@ -232,6 +242,8 @@ int main(int argc, char** argv) {
         std::cerr << "rig routes: " << e.what() << "\n";
         return 2;
     }
+    if (included("alerts"))
+        installHarnessAlerts(server, vm, rigHarness);
     if (included("runtime-control")) {
         ks::RuntimeControlHandlers handlers;
         const json state = {{"state", "running"}, {"paused", false}};
