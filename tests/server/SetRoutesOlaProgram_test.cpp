@@ -20,6 +20,7 @@
 #include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
+#include "support/ResponderPlan.h"
 #include "support/Peers.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST(SetRoutesOlaProgram, CaptureCompareRecallAndAnImportedPlanOverCurl) {
     ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1)) << ola.log();
     const std::vector<std::string> uids = ola.discover(1);
     ASSERT_EQ(uids.size(), 3u);
-    const std::vector<std::pair<int, std::string>> start = {{1, "Alpha"}, {50, "Bravo"}, {100, "Charlie"}};
+    const auto& start = korvtest::kResponderPlanStart;
     for (std::size_t i = 0; i < uids.size(); ++i) {
         ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "dmx_start_address",
                             std::to_string(start[i].first)})
@@ -203,14 +204,9 @@ TEST(SetRoutesOlaProgram, CaptureCompareRecallAndAnImportedPlanOverCurl) {
     const test::HttpReply deleted = server.call("DELETE", "/api/sets/" + setId);
     EXPECT_EQ(deleted.body, (json{{"status", "ok"}, {"message", "Set deleted"}})) << deleted.text;
 
-    // A plan for the responders: Alpha by its patch (another mode), Bravo by its label (another address),
-    // Charlie as the one left in the universe. MVR universe 2 is Art-Net universe 1.
+    // The plan for the responders (support/ResponderPlan.h).
     const json display = responderEntry(show["snapshot"]["devices"], korvtest::uidNumber(uids[0]))["display"];
-    const json spec = {{"display", display},
-                       {"fixtures", {{"Spot A", "101", 2, 1, 1}, {"Bravo", "102", 2, 60, 0}, {"Spot C", "103", 2, 200, 0}}}};
-    const korvtest::CommandResult made = korvtest::runCommand(
-        {"python3", KORV_SOURCE_DIR "/tests/sets/data/make_responder_plan.py", KORV_SOURCE_DIR "/tests/mvr",
-         dir + "/plan.mvr", spec.dump()});
+    const korvtest::CommandResult made = korvtest::makeResponderPlan(display, dir + "/plan.mvr");
     ASSERT_EQ(made.exitCode, 0) << made.output;
 
     const test::HttpReply preview = server.upload("/api/sets/mvr/preview", dir + "/plan.mvr");
@@ -261,14 +257,7 @@ TEST(SetRoutesOlaProgram, CaptureCompareRecallAndAnImportedPlanOverCurl) {
     EXPECT_EQ(appliedPlan.body.value("status", ""), "completed") << appliedPlan.text;
     EXPECT_EQ(appliedPlan.body["summary"]["applied"], 6) << appliedPlan.text;
     EXPECT_TRUE(korvtest::waitFor(
-        [&] {
-            return ola.rdmGet(1, uids[0], "device_label") == "101" &&
-                   ola.field(ola.rdmGet(1, uids[0], "dmx_personality"), "Current Personality") == 2 &&
-                   ola.rdmGet(1, uids[1], "device_label") == "102" &&
-                   ola.field(ola.rdmGet(1, uids[1], "dmx_start_address"), "DMX Address") == 60 &&
-                   ola.rdmGet(1, uids[2], "device_label") == "103" &&
-                   ola.field(ola.rdmGet(1, uids[2], "dmx_start_address"), "DMX Address") == 200;
-        },
+        [&] { return korvtest::responderPlanApplied(ola, uids); },
         10s, 200ms));
     const test::HttpReply applyAgain = server.call("POST", "/api/sets/" + planId + "/mvr/apply", {{"token", reviewToken}});
     EXPECT_EQ(applyAgain.status, 409) << applyAgain.text;

@@ -27,6 +27,7 @@
 #include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
+#include "support/ResponderPlan.h"
 #include "support/Peers.h"
 
 namespace {
@@ -449,10 +450,6 @@ TEST_F(SetsPeers, OlaRecallPutsTheSavedSettingsBack) {
     EXPECT_EQ(sets, hexUid + "\t0x0082\n" + hexUid + "\t0x00e0\n" + hexUid + "\t0x00f0\n");
 }
 
-// The plan maker of the peer tests (tests/sets/data/make_responder_plan.py): one GDTF type with the RDM
-// identity and mode names the server reads from the responders, and fixtures patched as the test chooses.
-const std::string kPlanMaker = std::string(KORV_SOURCE_DIR) + "/tests/sets/data/make_responder_plan.py";
-
 TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
     if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "python3"}); !reason.empty())
         KORV_NEEDS_PEER(reason);
@@ -469,7 +466,7 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
     std::vector<std::string> uids = ola.discover(1);
     ASSERT_EQ(uids.size(), 3u);
     // Three responders told apart by address and label before the server starts.
-    const std::vector<std::pair<int, std::string>> start = {{1, "Alpha"}, {50, "Bravo"}, {100, "Charlie"}};
+    const auto& start = korvtest::kResponderPlanStart;
     for (std::size_t i = 0; i < uids.size(); ++i) {
         ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "dmx_start_address",
                             std::to_string(start[i].first)})
@@ -493,12 +490,7 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
             return true;
         },
         60s));
-    // Alpha by its patch (another mode), Bravo by its label (another address), Charlie as the one left in
-    // the universe. MVR universe 2 is Art-Net universe 1.
-    const json spec = {{"display", entryOfUid(live, uidNumber(uids[0]))["display"]},
-                       {"fixtures", {{"Spot A", "101", 2, 1, 1}, {"Bravo", "102", 2, 60, 0}, {"Spot C", "103", 2, 200, 0}}}};
-    const auto made = runCommand({"python3", kPlanMaker, std::string(KORV_SOURCE_DIR) + "/tests/mvr",
-                                  dir + "/plan.mvr", spec.dump()});
+    const auto made = korvtest::makeResponderPlan(entryOfUid(live, uidNumber(uids[0]))["display"], dir + "/plan.mvr");
     ASSERT_EQ(made.exitCode, 0) << made.output;
 
     const json plan = request({{"op", "createPlanSet"}, {"file", dir + "/plan.mvr"}, {"name", "Plan"}});
@@ -525,14 +517,7 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
     EXPECT_EQ(applied["summary"]["applied"], 6) << applied.dump(2);
     // OLA reads the planned values back.
     EXPECT_TRUE(korvtest::waitFor(
-        [&] {
-            return ola.rdmGet(1, uids[0], "device_label") == "101" &&
-                   ola.field(ola.rdmGet(1, uids[0], "dmx_personality"), "Current Personality") == 2 &&
-                   ola.rdmGet(1, uids[1], "device_label") == "102" &&
-                   ola.field(ola.rdmGet(1, uids[1], "dmx_start_address"), "DMX Address") == 60 &&
-                   ola.rdmGet(1, uids[2], "device_label") == "103" &&
-                   ola.field(ola.rdmGet(1, uids[2], "dmx_start_address"), "DMX Address") == 200;
-        },
+        [&] { return korvtest::responderPlanApplied(ola, uids); },
         10s, 200ms));
     const json again = request({{"op", "applyMvr"}, {"setId", planId}, {"token", review["token"]}});
     EXPECT_EQ(again.value("message", ""), "Review the planned changes before applying them.");
