@@ -85,14 +85,7 @@ TEST(SetRoutesOlaProgram, CaptureCompareRecallAndAnImportedPlanOverCurl) {
     ASSERT_TRUE(ola.patchDummyBehindArtNetInput(1)) << ola.log();
     const std::vector<std::string> uids = ola.discover(1);
     ASSERT_EQ(uids.size(), 3u);
-    const auto& start = korvtest::kResponderPlanStart;
-    for (std::size_t i = 0; i < uids.size(); ++i) {
-        ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "dmx_start_address",
-                            std::to_string(start[i].first)})
-                      .exitCode,
-                  0);
-        ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "device_label", start[i].second}).exitCode, 0);
-    }
+    ASSERT_TRUE(korvtest::setResponderPlanStart(ola, uids));
 
     // The current personality is part of DEVICE_INFO, which the server reads once unless told to poll it.
     std::ofstream(dir + "/korvset.json")

@@ -466,14 +466,7 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
     std::vector<std::string> uids = ola.discover(1);
     ASSERT_EQ(uids.size(), 3u);
     // Three responders told apart by address and label before the server starts.
-    const auto& start = korvtest::kResponderPlanStart;
-    for (std::size_t i = 0; i < uids.size(); ++i) {
-        ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "dmx_start_address",
-                            std::to_string(start[i].first)})
-                      .exitCode,
-                  0);
-        ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "device_label", start[i].second}).exitCode, 0);
-    }
+    ASSERT_TRUE(korvtest::setResponderPlanStart(ola, uids));
 
     Process run = startRun(serverSide, veth.interfaceA, 240);
     ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);

@@ -14,7 +14,18 @@
 
 namespace korvtest {
 
-inline const std::vector<std::pair<int, std::string>> kResponderPlanStart = {{1, "Alpha"}, {50, "Bravo"}, {100, "Charlie"}};
+// Sets the three responders (`uids`, on universe 1) to the start addresses and labels; false when OLA
+// refuses one of the SETs.
+inline bool setResponderPlanStart(const OlaPeer& ola, const std::vector<std::string>& uids) {
+    const std::vector<std::pair<int, std::string>> start = {{1, "Alpha"}, {50, "Bravo"}, {100, "Charlie"}};
+    for (std::size_t i = 0; i < uids.size() && i < start.size(); ++i) {
+        if (ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "dmx_start_address", std::to_string(start[i].first)})
+                    .exitCode != 0 ||
+            ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "device_label", start[i].second}).exitCode != 0)
+            return false;
+    }
+    return true;
+}
 
 // Writes the plan for the responders whose snapshot display is `display` to `mvrPath` (and its GDTF file
 // beside it, the ".mvr" replaced by ".gdtf").
@@ -26,7 +37,7 @@ inline CommandResult makeResponderPlan(const nlohmann::json& display, const std:
                        KORV_SOURCE_DIR "/tests/mvr", mvrPath, spec.dump()});
 }
 
-// Whether OLA reads the plan's values back from the responders (in the order of kResponderPlanStart).
+// Whether OLA reads the plan's values back from the responders (in the order setResponderPlanStart sets them).
 inline bool responderPlanApplied(const OlaPeer& ola, const std::vector<std::string>& uids) {
     return ola.rdmGet(1, uids[0], "device_label") == "101" &&
            ola.field(ola.rdmGet(1, uids[0], "dmx_personality"), "Current Personality") == 2 &&
