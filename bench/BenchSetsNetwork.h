@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "rest/UIDevice.h"
+#include "mvr/SetExchangeService.h"
+#include "sets/SnapshotBuild.h"
 
 namespace bench {
 
@@ -49,6 +53,23 @@ inline std::vector<UIDevice> setsNetwork(int count, const std::function<std::str
         devices.push_back(std::move(device));
     }
     return devices;
+}
+
+// A snapshot of at least `bytes` of compact text: fixtures with chained ports as the snapshot build
+// gives them; with `members`, also their plan members, as a capture stores it.
+inline nlohmann::json setsSnapshotOfSize(std::size_t bytes, bool members) {
+    int count = 500;
+    while (true) {
+        nlohmann::json snapshot =
+            ks::sets::buildSnapshotOf(setsNetwork(
+                                          count, [](int i) { return "device-" + std::to_string(i); }, 1, 7, true),
+                                      {true, {}}, nlohmann::json::array(), "t")
+                .snapshot;
+        if (members) snapshot = SetExchangeService::upgrade(std::move(snapshot), "bench-set");
+        const std::size_t size = snapshot.dump().size();
+        if (size >= bytes) return snapshot;
+        count = static_cast<int>(count * (static_cast<double>(bytes) / size) * 1.05) + 1;
+    }
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 //                            peak RSS growth of the process, and wrk's p99 of GET /api/rigs meanwhile.
 // The scripts come from $KORV_DB_SCRIPTS, else from the source tree.
 #include "BenchStore.h"
+#include "BenchHttpServer.h"
 #include "BenchWrk.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
@@ -48,7 +49,7 @@ struct RigBenchServer {
         std::make_shared<RigService>(repository, [] { return true; }, [] { return std::string(); });
     IdleController controller;
     std::unique_ptr<ks::http::HttpServer> server;
-    std::thread thread;
+    bench::ServingThread serving;  // after the server: stopped before it goes
     std::uint16_t port = 0;
 
     RigBenchServer() {
@@ -61,15 +62,8 @@ struct RigBenchServer {
         ks::http::RigRouteOptions options;
         options.store = [this]() -> Rideduvez& { return base.store(); };
         server->setRouteHandlers(ks::http::RouteGroup::Rigs, ks::http::makeRigRouteHandlers(*server, rigs, options));
-        std::promise<std::uint16_t> serving;
-        auto ready = serving.get_future();
-        server->setOnServing([&serving](std::uint16_t p) { serving.set_value(p); });
-        thread = std::thread([this] { (void)server->run(0, "127.0.0.1", 1); });
-        port = ready.get();
-    }
-    ~RigBenchServer() {
-        server->quit();
-        thread.join();
+        serving.start(*server);
+        port = serving.port;
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string createRig(const std::string& name) {

@@ -2,6 +2,7 @@
 // check), one I/O thread, measured with wrk -t2 -c32 on 127.0.0.1:
 //   BM_WrkJsonRoute  a JSON route (runtime control state) with the gate open   (goal: >= 20k req/s, p99 < 2 ms)
 //   BM_WrkGate503    the gate's 503 for an API path while no rig runs          (same goal)
+#include "BenchHttpServer.h"
 #include "BenchWrk.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
@@ -30,7 +31,7 @@ using EmptyLive = korvtest::EmptyLiveProvider;
 struct BenchServer {
     IdleController controller;
     std::unique_ptr<ks::http::HttpServer> server;
-    std::thread thread;
+    bench::ServingThread serving;  // after the server: stopped before it goes
     std::uint16_t port = 0;
 
     explicit BenchServer(bool runtimeActive) {
@@ -42,15 +43,8 @@ struct BenchServer {
         ks::RuntimeControlHandlers handlers;
         handlers.state = [] { return json{{"paused", false}, {"responderCount", 42}, {"state", "running"}}; };
         server->setRuntimeControls(handlers);
-        std::promise<std::uint16_t> serving;
-        auto ready = serving.get_future();
-        server->setOnServing([&serving](std::uint16_t p) { serving.set_value(p); });
-        thread = std::thread([this] { (void)server->run(0, "127.0.0.1", 1); });
-        port = ready.get();
-    }
-    ~BenchServer() {
-        server->quit();
-        thread.join();
+        serving.start(*server);
+        port = serving.port;
     }
 };
 

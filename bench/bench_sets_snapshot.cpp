@@ -40,17 +40,6 @@ void BM_BuildSnapshot(benchmark::State& state) {
 // Several iterations: the first of a fresh process also pays for the heap's first growth.
 BENCHMARK(BM_BuildSnapshot)->Arg(2000)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// A captured snapshot of at least `bytes` of compact text, with its plan members.
-json snapshotOfSize(std::size_t bytes) {
-    int count = 500;
-    while (true) {
-        json snapshot = ks::sets::buildSnapshotOf(network(count), {true, {}}, json::array(), "t").snapshot;
-        const std::size_t size = snapshot.dump().size();
-        if (size >= bytes) return snapshot;
-        count = static_cast<int>(count * (static_cast<double>(bytes) / size) * 1.05) + 1;
-    }
-}
-
 struct SetsFixture {
     bench::BenchStore store{"korv-bench-sets"};
     NetworkSetRepository repository{store.store()};
@@ -65,7 +54,7 @@ void BM_GetSet(benchmark::State& state) {
         return;
     }
     SetsFixture sets;
-    const json snapshot = snapshotOfSize(static_cast<std::size_t>(state.range(0)) << 20);
+    const json snapshot = bench::setsSnapshotOfSize(static_cast<std::size_t>(state.range(0)) << 20, state.range(1) != 0);
     const std::string id = (*sets.repository.createSet("rig", "Large", 2, "complete", snapshot))["id"];
     for (auto _ : state) {
         json set = sets.service.getSet(id);
@@ -75,7 +64,9 @@ void BM_GetSet(benchmark::State& state) {
     // 1 when the stored text is the compact dump, so that the revision hashes it without dumping again.
     state.counters["storedIsDump"] = ks::mvr::isCompactDump(snapshot.dump()) ? 1 : 0;
 }
-BENCHMARK(BM_GetSet)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(3);
+// Second argument 1: the Set as a capture stores it, with its plan members; 0: an older snapshot without
+// them, which every read upgrades.
+BENCHMARK(BM_GetSet)->Args({10, 1})->Args({10, 0})->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_ListSets(benchmark::State& state) {
     if (!bench::BenchStore::available()) {
@@ -83,7 +74,7 @@ void BM_ListSets(benchmark::State& state) {
         return;
     }
     SetsFixture sets;
-    const json snapshot = snapshotOfSize(5u << 20);
+    const json snapshot = bench::setsSnapshotOfSize(5u << 20, true);
     for (int i = 0; i < 50; ++i) sets.repository.createSet("rig", "Set " + std::to_string(i), 2, "complete", snapshot);
     for (auto _ : state) {
         json list = sets.service.listSets();

@@ -73,7 +73,7 @@ json NetworkSetService::matchMvrSet(const std::string& setId) const {
     requireActiveRig();
     const json set = getSet(setId);
     requirePlan(set);
-    const json live = buildSnapshot(json::array(), true).snapshot.value("devices", json::object());
+    const json live = liveDevices(true);
     json result = ks::mvr::matchLive(planMembers(set), live);
     std::set<std::string> ids;
     for (const json& id : valueOr(result, "unplanned", json::array())) {
@@ -107,7 +107,7 @@ json NetworkSetService::assignMvrDevices(const std::string& setId, const std::st
     if (!assignments.is_object() || assignments.empty()) {
         throw std::invalid_argument("No assignments given");
     }
-    const json live = buildSnapshot(json::array(), true).snapshot.value("devices", json::object());
+    const json live = liveDevices(true);
     json& snapshot = set.at("snapshot");
     for (const auto& [memberId, value] : assignments.items()) {
         json* member = nullptr;
@@ -160,7 +160,7 @@ json NetworkSetService::reviewMvrApply(const std::string& setId, bool writeLabel
     requireActiveRig();
     const json set = getSet(setId);
     requirePlan(set);
-    const json live = buildSnapshot(json::array(), true).snapshot.value("devices", json::object());
+    const json live = liveDevices(true);
     const json members = planMembers(set);
     const json match = ks::mvr::matchLive(members, live);
     std::int64_t changes = 0, unchanged = 0, blocked = 0, unmatched = 0;
@@ -235,7 +235,7 @@ json NetworkSetService::applyMvr(const std::string& setId, const std::string& to
         currentSessionKey() != review.sessionKey) {
         throw NetworkSetConflictError("The review is out of date. Review the planned changes again.");
     }
-    const json live = buildSnapshot(json::array(), true).snapshot.value("devices", json::object());
+    const json live = liveDevices(true);
     const json& entries = memberOrEmptyArray(*review.comparison, "devices");
     if (ks::sets::mvrReviewFingerprint(entries, live) != review.fingerprint) {
         throw NetworkSetConflictError("Devices changed after the review. Review the planned changes again.");

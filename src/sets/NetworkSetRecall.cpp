@@ -48,6 +48,29 @@ const json& emptyArray() {
     return empty;
 }
 
+// A snapshot's device entries, or `none` when it has none.
+json& devicesOf(json& snapshot, json& none) {
+    if (snapshot.is_object()) {
+        const auto found = snapshot.find("devices");
+        if (found != snapshot.end() && !found->is_null()) {
+            return *found;
+        }
+    }
+    return none;
+}
+
+// A device entry's display, moved out of the entry: a comparison is the last reader of the displays of
+// the Set and the live snapshot it compares, and copying them would double the work of a large Set.
+json takeDisplay(json& entry) {
+    if (entry.is_object()) {
+        const auto found = entry.find("display");
+        if (found != entry.end() && !found->is_null()) {
+            return std::move(*found);
+        }
+    }
+    return json::object();
+}
+
 std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
 
 std::string originOf(const json& snapshot) { return jv::textOr(snapshot, "origin", "capture"); }
@@ -138,28 +161,31 @@ json reviewedForRecall(const json& comparison) {
 } // namespace
 
 json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
-    return compare(set, live, token, nullptr);
+    json setCopy = set;
+    SnapshotBuild liveCopy = live;
+    return compare(setCopy, liveCopy, token, nullptr);
 }
 
-json NetworkSetService::compare(const json& set, const SnapshotBuild& live, const std::string& token,
+json NetworkSetService::compare(json& set, SnapshotBuild& live, const std::string& token,
                                 ComparedFields* fields) const {
-    const json& savedSnapshot = set.at("snapshot");
-    const json& savedDevices = memberOr(savedSnapshot, "devices", emptyObject());
-    const json& liveDevices = memberOr(live.snapshot, "devices", emptyObject());
+    json& savedSnapshot = set.at("snapshot");
+    json noDevices = json::object();
+    json& savedDevices = devicesOf(savedSnapshot, noDevices);
+    json& liveDevices = devicesOf(live.snapshot, noDevices);
     std::int64_t unchanged = 0, changed = 0, missing = 0, extra = 0, blocked = 0;
     json devices = json::array();
-    for (const auto& [stableId, saved] : savedDevices.items()) {
+    for (auto& [stableId, saved] : savedDevices.items()) {
         const auto partner = liveDevices.find(stableId);
         if (partner == liveDevices.end()) {
-            devices.push_back({{"stableDeviceId", stableId},
-                               {"status", "missing"},
-                               {"savedDisplay", memberOr(saved, "display", emptyObject())},
-                               {"fields", json::array()}});
+            devices.push_back(json::object({{"stableDeviceId", stableId},
+                                            {"status", "missing"},
+                                            {"savedDisplay", takeDisplay(saved)},
+                                            {"fields", json::array()}}));
             ++missing;
             ++blocked;
             continue;
         }
-        const json& current = *partner;
+        json& current = *partner;
         ks::sets::FieldMap savedFields = ks::sets::comparableFields(saved);
         ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
         std::string status;
@@ -181,26 +207,27 @@ json NetworkSetService::compare(const json& set, const SnapshotBuild& live, cons
         } else {
             ++blocked;
         }
-        devices.push_back({{"stableDeviceId", stableId},
-                           {"sessionDeviceId", jv::textOr(current, "sessionDeviceId", "")},
-                           {"status", status},
-                           {"savedDisplay", memberOr(saved, "display", emptyObject())},
-                           {"currentDisplay", memberOr(current, "display", emptyObject())},
-                           {"fields", fieldEntries(savedFields, liveFields, status,
-                                                   memberOr(current, "coverage", emptyObject()))}});
+        json entry = json::object();
+        entry["stableDeviceId"] = stableId;
+        entry["sessionDeviceId"] = jv::textOr(current, "sessionDeviceId", "");
+        entry["fields"] = fieldEntries(savedFields, liveFields, status, memberOr(current, "coverage", emptyObject()));
+        entry["status"] = std::move(status);
+        entry["savedDisplay"] = takeDisplay(saved);
+        entry["currentDisplay"] = takeDisplay(current);
+        devices.push_back(std::move(entry));
         if (fields) {
             fields->emplace(stableId, std::pair(std::move(savedFields), std::move(liveFields)));
         }
     }
-    for (const auto& [stableId, current] : liveDevices.items()) {
+    for (auto& [stableId, current] : liveDevices.items()) {
         if (savedDevices.contains(stableId)) {
             continue;
         }
-        devices.push_back({{"stableDeviceId", stableId},
-                           {"sessionDeviceId", jv::textOr(current, "sessionDeviceId", "")},
-                           {"status", "extra"},
-                           {"currentDisplay", memberOr(current, "display", emptyObject())},
-                           {"fields", json::array()}});
+        devices.push_back(json::object({{"stableDeviceId", stableId},
+                                        {"sessionDeviceId", jv::textOr(current, "sessionDeviceId", "")},
+                                        {"status", "extra"},
+                                        {"currentDisplay", takeDisplay(current)},
+                                        {"fields", json::array()}}));
         ++extra;
     }
 
@@ -338,21 +365,24 @@ void NetworkSetService::storeReview(const std::string& token, ReviewedComparison
 json NetworkSetService::compareSet(const std::string& setId) {
     SetLock lock(ks::sets::setStateMutex());
     requireActiveRig();
-    const json set = getSet(setId);
+    json set = getSet(setId);
     const json& savedSnapshot = set.at("snapshot");
     if (originOf(savedSnapshot) == "mvr") {
         throw NetworkSetConflictError("Planned fixtures must be associated with devices before recall is available.");
     }
-    const SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
+    SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
     const std::string token = StringFunctions::generateRandomId();
+    // Read before the comparison takes the displays over (the fingerprint does not read them).
+    std::string fingerprint = ks::sets::snapshotFingerprint(live.snapshot);
+    std::string revision = jv::textOr(set, "revision", "");
     ComparedFields fields;
     json comparison = compare(set, live, token, &fields);
     addRestoreMarks(comparison, fields);
     ReviewedComparison review{.rigId = requireRigId(),
                               .sessionKey = currentSessionKey(),
                               .setId = setId,
-                              .revision = jv::textOr(set, "revision", ""),
-                              .fingerprint = ks::sets::snapshotFingerprint(live.snapshot),
+                              .revision = std::move(revision),
+                              .fingerprint = std::move(fingerprint),
                               .createdAt = monotonicNow(),
                               .comparison = std::make_shared<const json>(reviewedForRecall(comparison))};
     storeReview(token, std::move(review));

@@ -200,6 +200,12 @@ json NetworkSetService::replaceSnapshot(const std::string& setId, const json& re
     return getSet(setId);
 }
 
+json NetworkSetService::liveDevices(bool includeOffline) const {
+    json snapshot = buildSnapshot(json::array(), includeOffline).snapshot;
+    const auto devices = snapshot.find("devices");
+    return devices != snapshot.end() ? std::move(*devices) : json::object();
+}
+
 json NetworkSetService::captureBaseline() const {
     SetLock lock(ks::sets::setStateMutex());
     requireActiveRig();
@@ -227,7 +233,7 @@ json NetworkSetService::reassociateDevices(const std::string& setId, const std::
     if (!pairs.is_array() || pairs.empty()) {
         throw std::invalid_argument("No devices given");
     }
-    const json live = buildSnapshot(json::array(), false).snapshot.at("devices");
+    const json live = liveDevices(false);
     json rewritten = ks::sets::reassociate(set.at("snapshot"), pairs, live);
     if (!repository.replaceSnapshot(requireRigId(), setId, kSnapshotVersion,
                                     ks::sets::json_values::textOr(set, "completenessState", "complete"), rewritten)) {

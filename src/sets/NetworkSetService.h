@@ -121,8 +121,11 @@ private:
     // them; the restore marks read them again.
     using ComparedFields = std::map<std::string, std::pair<std::map<std::string, nlohmann::json>,
                                                             std::map<std::string, nlohmann::json>>>;
-    nlohmann::json compare(const nlohmann::json& set, const SnapshotBuild& live, const std::string& token,
+    // The comparison of `set` with `live`, whose device displays it takes over (moved, not copied).
+    nlohmann::json compare(nlohmann::json& set, SnapshotBuild& live, const std::string& token,
                            ComparedFields* fields) const;
+    // The device entries of a snapshot of the live network over every universe, moved out of it.
+    nlohmann::json liveDevices(bool includeOffline) const;
     // Bounds both stores; the caller holds stateMutex.
     void pruneStoredState();
     // Prunes, then keeps `review` under `token`; takes stateMutex.

@@ -1,6 +1,7 @@
 #include "sets/SnapshotFields.h"
 
 #include <functional>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -75,41 +76,53 @@ bool isTrue(const nlohmann::json& object, const char* key) {
     return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
-// The personality, network and gateway rules over a configuration whose ports are sanitised already.
-nlohmann::json comparableRest(nlohmann::json result, const nlohmann::json& display) {
-    if (const auto personality = result.find("dmxPersonalityIndex"); personality != result.end()) {
-        if (!personality->is_number() || personality->get<double>() < 1) {
-            result.erase(personality);
-        }
+// What the personality, network and gateway rules leave out of a configuration.
+struct LeftOut {
+    bool personality = false;
+    bool allAddressFields = false;
+    bool staticAddress = false;  // the address, mask and gateway of a DHCP configuration
+};
+
+LeftOut leftOut(const nlohmann::json& configuration, const nlohmann::json& display) {
+    LeftOut out;
+    if (const auto personality = configuration.find("dmxPersonalityIndex"); personality != configuration.end()) {
+        out.personality = !personality->is_number() || personality->get<double>() < 1;
     }
     static const nlohmann::json noDisplay = nlohmann::json::object();
     const nlohmann::json& shown = display.is_object() ? display : noDisplay;
-    const auto kaldor = result.find("kaldor");
-    const bool gatewayAddress = kaldor != result.end() && kaldor->is_object() && kaldor->contains("ipConfig");
+    const auto kaldor = configuration.find("kaldor");
+    const bool gatewayAddress = kaldor != configuration.end() && kaldor->is_object() && kaldor->contains("ipConfig");
     if (reachedOnlyThroughRdm(shown) || isTrue(shown, "borrowsParentNetwork") || gatewayAddress) {
-        for (const char* key : kAddressFields) {
-            result.erase(key);
-        }
-    } else if (const auto ipConfig = result.find("ipConfig");
-               ipConfig != result.end() && ipConfig->is_string() && ipConfig->get_ref<const std::string&>() == "dhcp") {
-        for (const char* key : {"ipAddress", "subnetMask", "defaultGateway"}) {
-            result.erase(key);
-        }
+        out.allAddressFields = true;
+    } else if (const auto ipConfig = configuration.find("ipConfig");
+               ipConfig != configuration.end() && ipConfig->is_string() &&
+               ipConfig->get_ref<const std::string&>() == "dhcp") {
+        out.staticAddress = true;
     }
-    return result;
+    return out;
 }
 
-// comparableConfiguration of a configuration that stays as it is: the port list, replaced anyway, is
-// not copied first.
-nlohmann::json comparableCopy(const nlohmann::json& configuration, const nlohmann::json& display) {
-    if (!configuration.is_object()) {
-        return nlohmann::json::object();
+bool isLeftOut(const LeftOut& out, const std::string& key) {
+    if (key == "dmxPersonalityIndex") {
+        return out.personality;
     }
-    nlohmann::json result = nlohmann::json::object();
-    for (auto it = configuration.begin(); it != configuration.end(); ++it) {
-        result[it.key()] = it.key() == "ports" ? comparablePorts(it.value()) : it.value();
+    if (out.allAddressFields) {
+        for (const char* field : kAddressFields) {
+            if (key == field) {
+                return true;
+            }
+        }
     }
-    return comparableRest(std::move(result), display);
+    return out.staticAddress && (key == "ipAddress" || key == "subnetMask" || key == "defaultGateway");
+}
+
+// The personality, network and gateway rules over a configuration whose ports are sanitised already.
+nlohmann::json comparableRest(nlohmann::json result, const nlohmann::json& display) {
+    const LeftOut out = leftOut(result, display);
+    for (auto it = result.begin(); it != result.end();) {
+        it = isLeftOut(out, it.key()) ? result.erase(it) : std::next(it);
+    }
+    return result;
 }
 
 bool isOnePort(const std::string& prefix) {
@@ -166,12 +179,23 @@ void flattenFields(const nlohmann::json& value, const std::string& prefix, Field
 
 FieldMap comparableFields(const nlohmann::json& deviceEntry) {
     static const nlohmann::json empty = nlohmann::json::object();
-    const auto configuration = deviceEntry.find("configuration");
-    const auto display = deviceEntry.find("display");
+    const auto configurationIt = deviceEntry.find("configuration");
+    const auto displayIt = deviceEntry.find("display");
+    const nlohmann::json& configuration = configurationIt != deviceEntry.end() ? *configurationIt : empty;
     FieldMap fields;
-    flattenMoving(comparableCopy(configuration != deviceEntry.end() ? *configuration : empty,
-                                 display != deviceEntry.end() ? *display : empty),
-                  "", fields);
+    if (!configuration.is_object()) {
+        return fields;
+    }
+    // The fields of the comparable configuration, read straight from the entry: only the field values
+    // are copied, never the configuration as a whole.
+    const LeftOut out = leftOut(configuration, displayIt != deviceEntry.end() ? *displayIt : empty);
+    for (auto it = configuration.begin(); it != configuration.end(); ++it) {
+        if (it.key() == "ports") {
+            flattenMoving(comparablePorts(it.value()), "ports", fields);
+        } else if (!isLeftOut(out, it.key())) {
+            flattenFields(it.value(), it.key(), fields);
+        }
+    }
     return fields;
 }
 

@@ -19,13 +19,17 @@ struct HttpReply {
     std::string text;
 };
 
-// One request with curl inside the namespace, to 127.0.0.1:port.
+// One request with curl inside the namespace, to 127.0.0.1:port; `curlOptions` go before the URL (a file
+// upload: {"-H", "Content-Type: application/octet-stream", "--data-binary", "@FILE"}; a download kept with
+// its headers: {"-D", HEADERS, "-o", FILE}, leaving the reply's text empty).
 inline HttpReply namespaceRequest(const korvtest::NetNamespace& ns, std::uint16_t port, const std::string& method,
-                                  const std::string& path, const std::string& body = {}) {
+                                  const std::string& path, const std::string& body = {},
+                                  const std::vector<std::string>& curlOptions = {}) {
     std::vector<std::string> argv{"curl", "-sS", "-m", "30", "-X", method, "-w", "\n%{http_code}"};
     if (!body.empty()) {
         argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     }
+    argv.insert(argv.end(), curlOptions.begin(), curlOptions.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
     const korvtest::CommandResult result = ns.exec(argv);
     HttpReply reply;

@@ -27,6 +27,7 @@
 #include "support/ControllerRun.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
+#include "support/ResponderPlan.h"
 #include "support/Peers.h"
 
 namespace {
@@ -112,14 +113,9 @@ protected:
     }
     // The revision of the stored row, recomputed from its snapshot text and name.
     std::string pythonRevision(const std::string& setId) {
-        const std::string script =
-            "import hashlib, json, sqlite3, sys\n"
-            "row = sqlite3.connect(sys.argv[1]).execute('SELECT snapshot_json, name FROM network_sets WHERE id=?', "
-            "(sys.argv[2],)).fetchone()\n"
-            "text = json.dumps(json.loads(row[0]), sort_keys=True, separators=(',', ':'), ensure_ascii=False) + row[1]\n"
-            "print(hashlib.sha256(text.encode('utf-8')).hexdigest())\n";
-        std::ofstream(dir + "/revision.py") << script;
-        std::string out = runCommand({"python3", dir + "/revision.py", dir + "/rideduvez.db", setId}).output;
+        std::string out =
+            runCommand({"python3", KORV_SOURCE_DIR "/tests/sets/data/set_revision.py", dir + "/rideduvez.db", setId})
+                .output;
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
@@ -454,32 +450,6 @@ TEST_F(SetsPeers, OlaRecallPutsTheSavedSettingsBack) {
     EXPECT_EQ(sets, hexUid + "\t0x0082\n" + hexUid + "\t0x00e0\n" + hexUid + "\t0x00f0\n");
 }
 
-// The python3 maker of the mvr tests' samples writes a plan for the responders: one GDTF type with the
-// RDM identity and mode names the server reads from them, and fixtures patched as the test chooses.
-const char* kPlanMaker = R"(import json, sys
-import xml.etree.ElementTree as ET
-sys.path.insert(0, sys.argv[1])
-import make_samples as m
-spec = json.loads(sys.argv[3])
-modes = spec["modes"]
-gdtf = m.gdtf("Mover", "Open Lighting", [(name, [("1", "1")]) for name, _ in modes],
-              rdm=(spec["manufacturer"], spec["model"], [(name, "0x%04X" % index) for name, index in modes]))
-root = ET.Element("GeneralSceneDescription", verMajor="1", verMinor="6")
-layer = ET.SubElement(ET.SubElement(ET.SubElement(root, "Scene"), "Layers"), "Layer", uuid=m.uid(10), name="Stage")
-children = ET.SubElement(layer, "ChildList")
-for n, (label, fixture_id, universe, address, mode) in enumerate(spec["fixtures"]):
-    f = ET.SubElement(children, "Fixture", uuid=m.uid(1000 + n), name=label)
-    ET.SubElement(f, "Matrix").text = "{1,0,0}{0,1,0}{0,0,1}{0,0,0}"
-    ET.SubElement(f, "GDTFSpec").text = "Open Lighting@Mover"
-    ET.SubElement(f, "GDTFMode").text = mode
-    ET.SubElement(f, "FixtureID").text = fixture_id
-    ET.SubElement(f, "FixtureIDNumeric").text = fixture_id
-    ET.SubElement(f, "UnitNumber").text = "0"
-    ET.SubElement(ET.SubElement(f, "Addresses"), "Address", attrib={"break": "1"}).text = "%d.%d" % (universe, address)
-    ET.SubElement(f, "ChildList")
-open(sys.argv[2], "wb").write(m.mvr(m.xml_text(root), {"Open Lighting@Mover.gdtf": gdtf}))
-)";
-
 TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
     if (const std::string reason = korvtest::OlaPeer::missing({"ola_rdm_set", "python3"}); !reason.empty())
         KORV_NEEDS_PEER(reason);
@@ -496,14 +466,7 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
     std::vector<std::string> uids = ola.discover(1);
     ASSERT_EQ(uids.size(), 3u);
     // Three responders told apart by address and label before the server starts.
-    const std::vector<std::pair<int, std::string>> start = {{1, "Alpha"}, {50, "Bravo"}, {100, "Charlie"}};
-    for (std::size_t i = 0; i < uids.size(); ++i) {
-        ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "dmx_start_address",
-                            std::to_string(start[i].first)})
-                      .exitCode,
-                  0);
-        ASSERT_EQ(ola.exec({"ola_rdm_set", "-u", "1", "--uid", uids[i], "device_label", start[i].second}).exitCode, 0);
-    }
+    ASSERT_TRUE(korvtest::setResponderPlanStart(ola, uids));
 
     Process run = startRun(serverSide, veth.interfaceA, 240);
     ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
@@ -520,25 +483,7 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
             return true;
         },
         60s));
-    const json display = entryOfUid(live, uidNumber(uids[0]))["display"];
-    json modes = json::array();
-    for (const json& personality : display["dmxPersonalities"]) modes.push_back({personality["label"], personality["index"]});
-    const int model = std::stoi(display["modelId"].get<std::string>());
-    char modelText[16];
-    std::snprintf(modelText, sizeof modelText, "0x%04X", model);
-    const std::string secondMode = display["dmxPersonalities"][1]["label"];
-    // Alpha by its patch (another mode), Bravo by its label (another address), Charlie as the one left in
-    // the universe. MVR universe 2 is Art-Net universe 1.
-    const json spec = {{"manufacturer", "0x7A70"},
-                       {"model", modelText},
-                       {"modes", modes},
-                       {"fixtures",
-                        {{"Spot A", "101", 2, 1, secondMode},
-                         {"Bravo", "102", 2, 60, display["dmxPersonalities"][0]["label"]},
-                         {"Spot C", "103", 2, 200, display["dmxPersonalities"][0]["label"]}}}};
-    std::ofstream(dir + "/make_plan.py") << kPlanMaker;
-    const auto made = runCommand({"python3", dir + "/make_plan.py", std::string(KORV_SOURCE_DIR) + "/tests/mvr",
-                                  dir + "/plan.mvr", spec.dump()});
+    const auto made = korvtest::makeResponderPlan(entryOfUid(live, uidNumber(uids[0]))["display"], dir + "/plan.mvr");
     ASSERT_EQ(made.exitCode, 0) << made.output;
 
     const json plan = request({{"op", "createPlanSet"}, {"file", dir + "/plan.mvr"}, {"name", "Plan"}});
@@ -565,14 +510,7 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
     EXPECT_EQ(applied["summary"]["applied"], 6) << applied.dump(2);
     // OLA reads the planned values back.
     EXPECT_TRUE(korvtest::waitFor(
-        [&] {
-            return ola.rdmGet(1, uids[0], "device_label") == "101" &&
-                   ola.field(ola.rdmGet(1, uids[0], "dmx_personality"), "Current Personality") == 2 &&
-                   ola.rdmGet(1, uids[1], "device_label") == "102" &&
-                   ola.field(ola.rdmGet(1, uids[1], "dmx_start_address"), "DMX Address") == 60 &&
-                   ola.rdmGet(1, uids[2], "device_label") == "103" &&
-                   ola.field(ola.rdmGet(1, uids[2], "dmx_start_address"), "DMX Address") == 200;
-        },
+        [&] { return korvtest::responderPlanApplied(ola, uids); },
         10s, 200ms));
     const json again = request({{"op", "applyMvr"}, {"setId", planId}, {"token", review["token"]}});
     EXPECT_EQ(again.value("message", ""), "Review the planned changes before applying them.");
