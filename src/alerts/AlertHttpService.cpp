@@ -34,7 +34,7 @@ AlertHttpService::AlertHttpService(Rideduvez& store, const std::filesystem::path
       rigProvider_(std::move(rigProvider)),
       requireSessionUser_(requireSessionUser),
       startedAtUs_(monotonicUs()),
-      monitorTask_([this] { guarded(monitorErrors_, [this] { tick(); }); }, every(kMonitorPeriod), "alert-monitor"),
+      monitorTask_([this] { monitorPass(); }, every(kMonitorPeriod), "alert-monitor"),
       emailCredentials_(privateFolder, keyFolder),
       transport_([this] { return stopping(); }),
       revocationTask_([this] { guarded(revocationErrors_, [this] { retryEmailRevocation(); }); },
@@ -105,6 +105,8 @@ WebhookResult AlertHttpService::sendWebhookUnlessStopped(const WebhookDestinatio
         return {};
     return sendWebhook(destination, payload, nowMs, [this] { return stopping(); });
 }
+
+void AlertHttpService::monitorPass() { guarded(monitorErrors_, [this] { tick(); }); }
 
 void AlertHttpService::tick() {
     const std::int64_t observedAt = now();

@@ -75,7 +75,9 @@ public:
     std::int64_t now() const;
     static std::int64_t wallTime();
 
-    // The bodies of the tasks (public so that tests drive them on their own clock).
+    // The bodies of the tasks (public so that tests drive them on their own clock). `monitorPass` is the
+    // "alert-monitor" task's body: `tick` with its failures logged through the task's error log.
+    void monitorPass();
     void tick();
     void heartbeatPass();
     bool monitoringHealthy(const std::string& rigId);

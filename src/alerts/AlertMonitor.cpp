@@ -25,18 +25,6 @@ constexpr const char* kUnavailableSignal = "monitoring.unavailable";
 // The first frames after a rig switch may still miss devices that discovery has not found again yet.
 constexpr std::int64_t kDiscoveryGraceMs = 10000;
 
-// Moves `position` (of a map ordered by key) to the first key not below `key`: true when it is `key`.
-// One comparison per step, for walking a map beside an ascending sequence of keys.
-template <class Iterator>
-bool advanceTo(Iterator& position, Iterator end, const std::string& key) {
-    for (; position != end; ++position) {
-        const int order = position->first.compare(key);
-        if (order >= 0)
-            return order == 0;
-    }
-    return false;
-}
-
 const char* truthText(Truth truth) {
     switch (truth) {
     case Truth::True:
@@ -114,7 +102,9 @@ const AlertMonitor::ParsedRule& AlertMonitor::parsed(const json& row) {
 json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs) {
     json rows = repository_.rules(rigId);
     const auto hasBuiltIn = [&] {
-        return std::any_of(rows.begin(), rows.end(), [](const json& row) { return row.at("id") == kBuiltInRuleId; });
+        return std::any_of(rows.begin(), rows.end(), [](const json& row) {
+            return row.at("id").get_ref<const std::string&>() == kBuiltInRuleId;
+        });
     };
     const bool builtIn = hasBuiltIn();
     if (activeRig_ == rigId && builtIn)
@@ -286,12 +276,13 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
     // Parsed once per revision; every row keeps its definition for both passes.
     std::vector<const ParsedRule*> rules;
     rules.reserve(rows.size());
-    for (const json& row : rows)
+    std::set<std::string_view> storedIds;
+    for (const json& row : rows) {
         rules.push_back(&parsed(row));
+        storedIds.insert(row.at("id").get_ref<const std::string&>());
+    }
     // Rules gone from the store leave the cache.
-    std::erase_if(parsedRules_, [&](const auto& entry) {
-        return std::none_of(rows.begin(), rows.end(), [&](const json& row) { return row.at("id") == entry.first; });
-    });
+    std::erase_if(parsedRules_, [&](const auto& entry) { return !storedIds.contains(entry.first); });
 
     // The health pass. Its targets and results are those the rule pass would compute for the same rule on
     // the same frame, so they are kept for it: each rule is evaluated once per tick.
@@ -321,8 +312,7 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
     }
 
     for (auto rule = tracked_.begin(); rule != tracked_.end();) {
-        const bool stored = std::any_of(rows.begin(), rows.end(), [&](const json& row) { return row.at("id") == rule->first; });
-        if (stored) {
+        if (storedIds.contains(rule->first)) {
             ++rule;
             continue;
         }
@@ -362,43 +352,69 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
         if (builtIn && state.targets.empty())
             state.condition = Truth::False;
 
-        if (ownTracked != tracked_.end()) {
+        // A per-device rule pairs its results with its trackers in one walk below; the trackers of any other
+        // rule are closed here when the rule is disabled or changed.
+        const bool perDevice = definition.enabled && definition.perDevice;
+        if (ownTracked != tracked_.end() && !perDevice) {
             auto& incidents = ownTracked->second;
-            auto target = state.targets.begin();  // both ascending: walked side by side
             for (auto entry = incidents.begin(); entry != incidents.end();) {
-                while (target != state.targets.end() && **target < entry->first)
-                    ++target;
-                const bool evaluated = (target != state.targets.end() && **target == entry->first) ||
-                                       state.extra.contains(entry->first);
-                const bool removed = definition.perDevice && !evaluated;
-                if (definition.enabled && !removed && entry->second.ruleRevision == revision) {
+                if (definition.enabled && entry->second.ruleRevision == revision) {
                     ++entry;
                     continue;
                 }
-                close(entry->second, id, !definition.enabled ? "disabled" : removed ? "targetRemoved" : "ruleChanged",
-                      wallMs);
+                close(entry->second, id, !definition.enabled ? "disabled" : "ruleChanged", wallMs);
                 entry = incidents.erase(entry);
             }
             if (incidents.empty())
                 tracked_.erase(ownTracked);
         }
 
+        // Whether an incident of the rule is open after this pass.
+        bool active = false;
         if (definition.enabled) {
             auto& incidents = tracked_[id];
-            if (definition.perDevice) {
+            if (perDevice) {
                 static const std::string kNoName;
-                // Results and trackers are both ordered by target id: walked side by side, not searched.
-                auto incident = incidents.begin();
+                // Results and trackers are both ordered by target id: one walk side by side gives every result
+                // its tracker (a new device gets a fresh one) and finds the trackers to close: those of devices
+                // no longer among the targets, and those of an older revision (replaced by fresh ones).
+                std::vector<TrackedIncident*> slots;
+                slots.reserve(state.targets.size() + state.extra.size());
+                std::vector<std::pair<std::map<std::string, TrackedIncident>::iterator, bool>> closing;
+                auto entry = incidents.begin();
+                const auto skipRemoved = [&](const std::string* target) {
+                    for (; entry != incidents.end(); ++entry) {
+                        const int order = target == nullptr ? -1 : entry->first.compare(*target);
+                        if (order >= 0)
+                            return order == 0;
+                        closing.emplace_back(entry, false);
+                    }
+                    return false;
+                };
+                state.forEachResult([&](const std::string& target, Truth) {
+                    if (!skipRemoved(&target))
+                        entry = incidents.emplace_hint(entry, target, freshIncident(rule));
+                    else if (entry->second.ruleRevision != revision)
+                        closing.emplace_back(entry, true);
+                    slots.push_back(&entry->second);
+                    ++entry;
+                });
+                skipRemoved(nullptr);
+                for (const auto& [position, evaluated] : closing) {
+                    close(position->second, id, evaluated ? "ruleChanged" : "targetRemoved", wallMs);
+                    if (evaluated)
+                        position->second = freshIncident(rule);
+                    else
+                        incidents.erase(position);
+                }
+                std::size_t slot = 0;
                 state.forEachResult([&](const std::string& target, Truth result) {
                     Truth own = result;
                     if (state.condition == Truth::False)
                         own = Truth::False;
                     else if (state.condition == Truth::Unknown && result != Truth::False)
                         own = Truth::Unknown;
-                    if (!advanceTo(incident, incidents.end(), target))
-                        incident = incidents.emplace_hint(incident, target, freshIncident(rule));
-                    TrackedIncident& tracked = incident->second;
-                    ++incident;
+                    TrackedIncident& tracked = *slots[slot++];
                     if (observeIdle(tracked, own, now))
                         return;
                     Evaluation single;
@@ -407,6 +423,7 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
                     const auto name = frameOfRule.targetNames.find(target);
                     observe(id, rule, target, tracked, single, now, wallMs,
                             name == frameOfRule.targetNames.end() ? kNoName : name->second);
+                    active = active || tracked.tracker.state.active;
                 });
             } else {
                 auto incident = incidents.find(std::string());
@@ -420,6 +437,8 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
                     });
                     observe(id, rule, std::string(), incident->second, evaluation, now, wallMs, std::string());
                 }
+                active = std::any_of(incidents.begin(), incidents.end(),
+                                     [](const auto& entry) { return entry.second.tracker.state.active; });
             }
         }
 
@@ -428,10 +447,6 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
         } else if (state.condition == Truth::Unknown) {
             state.state = "unknown";
         } else {
-            const auto incidents = tracked_.find(id);
-            const bool active = incidents != tracked_.end() &&
-                                std::any_of(incidents->second.begin(), incidents->second.end(),
-                                            [](const auto& entry) { return entry.second.tracker.state.active; });
             state.state = active ? "triggered" : "normal";
         }
         state.unusable = unusableTargets(definition.scope, state.candidates.get(), frameOfRule.groups, frameOfRule.targets);

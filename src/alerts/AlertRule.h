@@ -43,6 +43,8 @@ struct TargetScope {
     std::set<std::string> devices;
     std::set<std::string> groups;
     std::set<std::string> excluded;
+
+    bool operator==(const TargetScope&) const = default;
 };
 
 struct AggregatePolicy {

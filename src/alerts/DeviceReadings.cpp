@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,32 +93,51 @@ bool usableReadingEntry(const json& entry) {
 
 ReadingsPlan requestedReadings(const json& rules, MonitoringFrame& frame) {
     ReadingsPlan plan;
+    // Many rules ask for the same reading: its candidates are worked out once per pass, and a rule whose
+    // reading and scope an earlier rule already planned adds nothing.
+    std::set<std::string> prepared;
+    std::vector<std::pair<std::string, TargetScope>> planned;
     for (const json& row : rules) {
         const RuleDefinition rule = parseRule(row.at("rule"));
         if (!rule.enabled)
             continue;
         for (const std::string& signal : requiredSignals(rule.expression)) {
-            TargetSet candidates;
             const bool sensor = signal.starts_with(kSensorPrefix);
-            if (signal.starts_with(kConfigurationPrefix))
-                candidates = frame.targets;
-            else if (sensor || signal == "device.warning" || signal == "device.error")
-                candidates = frame.rdmTargets;
-            else
+            const bool configuration = signal.starts_with(kConfigurationPrefix);
+            if (!sensor && !configuration && signal != "device.warning" && signal != "device.error")
                 continue;  // from the live network data
-            if (sensor) {
-                const std::int64_t number = sensorNumber(signal);
-                std::erase_if(candidates, [&](const std::string& target) {
-                    const auto count = frame.sensorCounts.find(target);
-                    return count != frame.sensorCounts.end() && count->second <= number;
-                });
+            if (!prepared.contains(signal)) {
+                TargetSet candidates = configuration ? frame.targets : frame.rdmTargets;
+                if (sensor) {
+                    const std::int64_t number = sensorNumber(signal);
+                    std::erase_if(candidates, [&](const std::string& target) {
+                        const auto count = frame.sensorCounts.find(target);
+                        return count != frame.sensorCounts.end() && count->second <= number;
+                    });
+                }
+                if (const auto unsupported = frame.unsupportedSignals.find(signal);
+                    unsupported != frame.unsupportedSignals.end())
+                    for (const std::string& target : unsupported->second)
+                        candidates.erase(target);
+                frame.signalTargets[signal] = std::move(candidates);
+                prepared.insert(signal);
             }
-            if (const auto unsupported = frame.unsupportedSignals.find(signal); unsupported != frame.unsupportedSignals.end())
-                for (const std::string& target : unsupported->second)
-                    candidates.erase(target);
-            frame.signalTargets[signal] = candidates;
-            for (const std::string& target : resolveTargets(rule.scope, candidates, frame.groups, frame.targets))
-                plan[target].insert(signal);
+            const bool repeated = std::any_of(planned.begin(), planned.end(), [&](const auto& entry) {
+                return entry.first == signal && entry.second == rule.scope;
+            });
+            if (repeated)
+                continue;
+            planned.emplace_back(signal, rule.scope);
+            // Targets come ascending, as the plan is ordered: both are walked side by side.
+            auto position = plan.begin();
+            for (const std::string* target :
+                 resolveTargetRefs(rule.scope, frame.signalTargets.at(signal), frame.groups, frame.targets)) {
+                while (position != plan.end() && position->first < *target)
+                    ++position;
+                if (position == plan.end() || position->first != *target)
+                    position = plan.emplace_hint(position, *target, std::set<std::string>());
+                position->second.insert(signal);
+            }
         }
     }
     return plan;

@@ -20,11 +20,25 @@ Truth negate(Truth truth) {
     }
 }
 
+// The sample of `signal`. A target usually has only a few signals: they are scanned, where most names are
+// told apart by their length alone, instead of ordered by full comparisons.
+const Sample* sampleOf(const SignalSamples& samples, const std::string& signal) {
+    constexpr std::size_t kScanned = 8;
+    if (samples.size() > kScanned) {
+        const auto found = samples.find(signal);
+        return found == samples.end() ? nullptr : &found->second;
+    }
+    for (const auto& [name, sample] : samples)
+        if (name == signal)
+            return &sample;
+    return nullptr;
+}
+
 Truth compare(const Predicate& predicate, const SignalSamples& samples, std::int64_t now) {
-    const auto found = samples.find(predicate.signal);
-    if (found == samples.end())
+    const Sample* found = sampleOf(samples, predicate.signal);
+    if (found == nullptr)
         return Truth::Unknown;
-    const Sample& sample = found->second;
+    const Sample& sample = *found;
     // A sample exactly maxAge old is stale.
     if (!sample.value || sample.at < 0 || sample.at > now || now - sample.at >= predicate.maxAge)
         return Truth::Unknown;

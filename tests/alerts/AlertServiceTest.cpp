@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "DeliveryTestSupport.h"
 #include "alerts/AlertHttpService.h"
 #include "alerts/InstallationHttp.h"
+#include "foundation/CapturedLog.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/testbed/NetTestbed.h"
 #include "support/Eventually.h"
@@ -183,12 +185,17 @@ TEST_F(InstallationHttpTest, OnlyASilentBaseLetsTheNextOneAnswer) {
     EXPECT_EQ(final.status, 500);
     EXPECT_TRUE(bed_->logged("unused").empty());
 
-    // No base, or only refused ones: no reply, and nothing leaves.
+    // No base, or only refused ones: no reply, and nothing leaves; each refused value warns once.
+    CapturedLog log(NXLogging::LogLevel::warning);
     EXPECT_FALSE(request({}, InstallationHttpMethod::Get).ok);
     const std::string plainRemote = std::string("http://") + kSvcReceiverIp + ":8080";
     EXPECT_FALSE(request({plainRemote}, InstallationHttpMethod::Get).ok);
     EXPECT_FALSE(request({plainRemote, "ftp://x"}, InstallationHttpMethod::Get).ok);
+    EXPECT_FALSE(request({plainRemote}, InstallationHttpMethod::Delete).ok);
     EXPECT_TRUE(bed_->logged("receiver").empty());
+    EXPECT_EQ(korvtest::linesWith(log, "E-mail web service address skipped"), 2u);
+    EXPECT_EQ(korvtest::linesWith(log, plainRemote), 1u);
+    EXPECT_EQ(korvtest::linesWith(log, kSvcToken), 0u);
 
     // Bodies that are empty or not JSON are null.
     const std::string odd = bed_->emailService("odd", {"--send", "empty"});
@@ -226,7 +233,7 @@ protected:
         else
             fn();
     }
-    void makeService(bool requireSessionUser = true) {
+    void makeService(bool requireSessionUser = true, AlertHttpService::ReadingsFunction readings = nullptr) {
         inSvc([&] {
             service_ = std::make_unique<AlertHttpService>(
                 *store_, privateFolder(), keyFolder(),
@@ -234,7 +241,7 @@ protected:
                     std::lock_guard lock(rigMutex_);
                     return rig_;
                 },
-                nullptr, requireSessionUser);
+                std::move(readings), requireSessionUser);
         });
     }
     void openRig(const std::string& rig) {
@@ -242,6 +249,27 @@ protected:
         rig_ = rig;
     }
     void advance(std::int64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
+    // The state entry of one rule of `rig` as the monitor reports it.
+    json ruleState(const std::string& rig, const std::string& ruleId) {
+        const json state = service_->monitor().state(rig);
+        for (const json& rule : state.at("rules"))
+            if (rule.at("id") == ruleId)
+                return rule;
+        ADD_FAILURE() << "no rule " << ruleId;
+        return json();
+    }
+    // A resolved incident of rig-1 last changed long before any retention period.
+    void oldIncident(const std::string& id) {
+        sql("INSERT INTO alert_incidents (rigId, id, rule_id, active, updated_at, document) VALUES ('rig-1', '" + id +
+            "', 'gone', 0, 1, '{}')");
+    }
+    bool incidentKept(const std::string& id) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement query(store_->database(), "SELECT COUNT(*) FROM alert_incidents WHERE id=?");
+        query.bind(1, id);
+        query.executeStep();
+        return query.getColumn(0).getInt64() > 0;
+    }
 
     NXManualSystemTime clock_{kSvcWallStartUs, 1000000};
     fs::path dir_;
@@ -465,6 +493,100 @@ TEST_F(AlertServiceTest, TheTaskThreadsCarryTheirNames) {
         },
         std::chrono::seconds(20), std::chrono::milliseconds(20)));
     service_->stop();
+}
+
+TEST_F(AlertServiceTest, FirstPassJudgesAnUnavailableFrameAndPurgesThenOncePerMinute) {
+    makeService();
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, AlertHttpService::wallTime()));
+    oldIncident("before-first-pass");
+    service_->tick();  // no network data has arrived yet
+    const json first = ruleState("rig-1", "offline");
+    EXPECT_EQ(first.at("state"), "unknown") << first.dump();
+    EXPECT_EQ(first.at("conditionState"), "unknown") << first.dump();
+    EXPECT_FALSE(incidentKept("before-first-pass"));
+
+    // Passes 59999 ms after the purge leave the history alone; the one 60000 ms after it purges again.
+    oldIncident("later");
+    advance(30000);
+    service_->tick();
+    advance(29999);
+    service_->tick();
+    EXPECT_TRUE(incidentKept("later"));
+    advance(1);
+    service_->tick();
+    EXPECT_FALSE(incidentKept("later"));
+    oldIncident("last");
+    advance(59999);
+    service_->tick();
+    EXPECT_TRUE(incidentKept("last"));
+}
+
+TEST_F(AlertServiceTest, ARigSwitchedWhileReadingsAreCollectedSkipsThePass) {
+    // One planned device: the switch comes after the last ask, so only the service's own check sees it.
+    std::atomic<int> asked{0};
+    makeService(true, [&](const std::string&, const std::string&, const std::set<std::string>&) {
+        ++asked;
+        openRig("rig-2");
+        return json::array();
+    });
+    json warning = alerttest::offlineRule();
+    warning["expression"] = alerttest::compareNode("device.warning");
+    ASSERT_TRUE(repository_.putRule("rig-1", "warning", warning, 0, AlertHttpService::wallTime()));
+    json live = svcLive(true);
+    live["data"]["devices"][0]["rdmUid"] = "7ff7:00000001";
+    service_->updateNetwork("rig-1", live);
+    service_->tick();
+    EXPECT_EQ(asked.load(), 1);
+    // No monitor pass completed for rig-1: its rules have no state of a pass, and monitoring is not healthy.
+    const json skipped = ruleState("rig-1", "warning");
+    EXPECT_EQ(skipped.at("state"), "unknown") << skipped.dump();
+    EXPECT_FALSE(skipped.contains("conditionState")) << skipped.dump();
+    openRig("rig-1");
+    EXPECT_FALSE(service_->monitoringHealthy("rig-1"));
+}
+
+TEST_F(AlertServiceTest, AFailingMonitorLogsOncePerMinuteAndItsHeartbeatSaysUnavailable) {
+    if (const std::string reason = svcNeedsBed(); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    withBed();
+    makeService();
+    json destination = alerttest::webhookBody(0, std::string("http://") + kSvcReceiverIp + ":8080/hook");
+    destination["allowInsecure"] = true;
+    ASSERT_TRUE(service_->webhookStore().save("rig-1", "hb", destination));
+    const auto heartbeat = [&](int interval) {
+        repository_.setHeartbeat("rig-1", {{"enabled", true},
+                                           {"intervalSeconds", interval},
+                                           {"destinationId", "hb"},
+                                           {"destinationRevision", service_->webhookStore().get("rig-1", "hb")->revision}});
+        inSvc([&] { service_->heartbeatPass(); });
+        const auto lines = bed_->logged("receiver");
+        return lines.empty() ? json() : json::parse(lines.back().at("body").get<std::string>()).at("monitoring").at("status");
+    };
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, AlertHttpService::wallTime()));
+    service_->updateNetwork("rig-1", svcLive(true));
+    service_->monitorPass();
+    EXPECT_EQ(heartbeat(60), "active");
+
+    // A stored rule the parser refuses: every pass fails, while the frames stay fresh.
+    sql("UPDATE alert_rules SET document='{\"version\":1}' WHERE id='offline'");
+    CapturedLog log(NXLogging::LogLevel::error);
+    for (int second = 1; second <= 121; ++second) {
+        advance(1000);
+        service_->updateNetwork("rig-1", svcLive(true));
+        service_->monitorPass();
+    }
+    std::vector<json> failures;
+    for (const std::string& line : log.lines())
+        if (line.find("Alert task failed") != std::string::npos)
+            failures.push_back(json::parse(line));
+    ASSERT_EQ(failures.size(), 3u);  // at once, then 60 s and 120 s later
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        EXPECT_EQ(failures[i].at("metadata").at("task"), "alert-monitor") << failures[i].dump();
+        EXPECT_FALSE(failures[i].value("error_message", "").empty()) << failures[i].dump();
+        EXPECT_EQ(failures[i].at("metadata").at("suppressed"), i == 0 ? "0" : "59") << failures[i].dump();
+    }
+    // The last completed pass is 121 s old: the rule states it left are stale.
+    EXPECT_EQ(heartbeat(90), "unavailable");
 }
 
 } // namespace

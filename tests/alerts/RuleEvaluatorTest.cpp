@@ -70,7 +70,16 @@ TEST(RuleEvaluatorLogic, CompareCases) {
         Truth expected;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // A device with many sensors: its samples are searched, not scanned.
+    SignalSamples many;
+    for (int sensor = 0; sensor < 12; ++sensor)
+        many["sensor.value:" + std::to_string(sensor)] = Sample{static_cast<double>(sensor), kEvalNow};
+    SignalSamples manyWithS = many;
+    manyWithS["s"] = Sample{true, kEvalNow};
     const std::vector<CompareCase> cases = {
+        {"one of many signals", comparing("sensor.value:7", Comparison::Eq, 7.0), many, Truth::True},
+        {"missing among many", comparing("sensor.value:12", Comparison::Eq, 12.0), many, Truth::Unknown},
+        {"last of many", comparing("s", Comparison::Eq, true), manyWithS, Truth::True},
         {"no samples", comparing("s", Comparison::Eq, true), {}, Truth::Unknown},
         {"other signal only", comparing("s", Comparison::Eq, true), {{"x", Sample{true, kEvalNow}}}, Truth::Unknown},
         {"empty value", comparing("s", Comparison::Eq, true), {{"s", Sample{std::nullopt, kEvalNow}}}, Truth::Unknown},

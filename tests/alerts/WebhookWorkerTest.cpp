@@ -240,8 +240,9 @@ TEST_F(WebhookWorkerTest, OutcomesAndBackOff) {
         const OutboxRow row = outbox("rig-1", "t-" + c.id, "webhook:" + c.id);
         EXPECT_EQ(row.status, c.status) << c.id;
         EXPECT_EQ(row.attempts, c.attempts + 1) << c.id;
-        if (c.delayMs >= 0)
+        if (c.delayMs >= 0) {
             EXPECT_EQ(row.nextAttemptAt - kNow, c.delayMs) << c.id;
+        }
         EXPECT_EQ(row.document["message"], c.message) << c.id;
         const bool retryable = c.result.status == 0 || c.result.status == 408 || c.result.status == 429 ||
                                c.result.status >= 500;
