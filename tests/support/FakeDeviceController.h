@@ -316,7 +316,12 @@ public:
         return result("kaldorUploadWebInterfaceQuiet");
     }
     CommandResult kaldorUploadFirmwareQuiet(const ResolvedDevice&, UploadFile) override { return result("kaldorUploadFirmwareQuiet"); }
-    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice&, UploadFile) override { return result("kaldorUploadWebInterfaceQuiet"); }
+    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice&, UploadFile, const OptionalText&) override {
+        return result("kaldorUploadWebInterfaceQuiet");
+    }
+    CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice&, UploadFile, UploadFile, const OptionalText&) override {
+        return result("kaldorUploadFirmwareAndWebQuiet");
+    }
     CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice&, const Bytes&, const std::string&, const Bytes&,
                                                   const std::string&, const OptionalText&) override {
         return result("kaldorUploadFirmwareAndWebQuiet");
