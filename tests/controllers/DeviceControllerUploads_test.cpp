@@ -352,7 +352,7 @@ TEST(GatewayUploadConfirmation, AnUpgradeWhoseGatewayNeverComesBackFailsAtTheWeb
         u.rig.gateways->removeDevice(IPv4::fromOctets(10, 0, 0, 5).toString());
     }
     u.advance(std::chrono::seconds(209));
-    EXPECT_EQ(u.controller->getFirmwareUpdateSessionSnapshot(id).stage, "accepted");
+    EXPECT_EQ(u.controller->getFirmwareUpdateSessionSnapshot(id).phase, "settling");
     u.advance(std::chrono::seconds(1));
     const auto snapshot = u.controller->getFirmwareUpdateSessionSnapshot(id);
     EXPECT_EQ(snapshot.result, "failure");
