@@ -7,6 +7,7 @@
 // BM_ConfirmationPass100: one confirmation pass of the device controller with 100 accepted uploads
 //   under confirmation (goal <= 50 us).
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "api/ServerApiNX.h"
 #include "controllers/DeviceControllerFixture.h"
 #include "controllers/FirmwareCatalog.h"
+#include "db/SettingsRepository.h"
 #include "kaldor/HttpResult.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "rest/model/FirmwareUpdateBatchStartRequest.h"
@@ -26,8 +28,20 @@
 #include "support/FilesAndWaits.h"
 
 using namespace apitest;
+using org::openapitools::server::model::FirmwareUpdateBatchStartRequest;
+using org::openapitools::server::model::FirmwareUpdateBatchStartResponse;
 
 namespace {
+
+// The batch reads no settings.
+class NoSettings final : public ISettingsRepository {
+public:
+    bool save(SettingsField, const nlohmann::json&) override { return true; }
+    bool load(SettingsField, std::optional<nlohmann::json>& out) const override {
+        out.reset();
+        return true;
+    }
+};
 
 long statusKiBOf(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -84,7 +98,7 @@ void BM_FirmwareBatchTwentyGateways(benchmark::State& state) {
         return;
     }
     GatewayBench bench(20);
-    MemorySettings settings;
+    NoSettings settings;
     FakeLinkManager links;
     FakeManagers managers;
     FakeNetworkController network;
@@ -92,6 +106,8 @@ void BM_FirmwareBatchTwentyGateways(benchmark::State& state) {
                     nullptr);
     FirmwareUpdateBatchStartRequest request;
     request.setDeviceIds(bench.ids);
+    // The peak counts from here (the rig's own set-up is not the batch's).
+    std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKiBOf("VmRSS");
     size_t accepted = 0;
     for (auto _ : state) {

@@ -423,9 +423,10 @@ private:
                             const OptionalText& sessionId, const std::string& firmwareFileName,
                             const std::string& webFileName, std::optional<PendingUpgradeWebUpload> webHalf,
                             const UploadSend& send);
-    // Ends the quiet session under `lock` (quietUpdateMutex_, held on entry, released inside); the
-    // caller holds the tick lock, which orders every pause and resume.
-    void completeQuietUpdateSession(std::unique_lock<std::mutex>& lock, const std::string& sessionId, bool forced);
+    // Ends the quiet session under `lock` (quietUpdateMutex_, held on entry, released inside when it
+    // ends) and resumes the traffic; the caller holds the tick lock, which orders every pause and resume,
+    // and tells the observer ("") after releasing it when this returns true.
+    bool completeQuietUpdateSession(std::unique_lock<std::mutex>& lock, const std::string& sessionId, bool forced);
     // The session and table steps of a finished request (the coordinator's request completion).
     void completeUploadRequest(const RequestCompletionResult& result);
     void pollUploadStatus(const std::string& requestId, const std::string& deviceId, UploadConfirmationKind kind);
@@ -433,6 +434,8 @@ private:
     void finishUploadSession(const std::string& deviceId, const CommandCheckResult& verdict, const std::string& requestId);
     void completeUploadCommand(const std::string& commandId, const std::string& requestId,
                                const CommandCheckResult& verdict);
+    // Under uploadMutex_: the session whose request is `requestId`, or null.
+    FirmwareUpdateSession* sessionOfRequest(const std::string& requestId);
     void markFirmwareUpdateAccepted(const std::string& requestId, UploadConfirmationKind kind,
                                     const std::string& message);
     FirmwareUpdateSessionSnapshot buildIdleFirmwareUpdateSessionSnapshot(const std::string& deviceId) const;

@@ -103,6 +103,13 @@ bool DeviceController::firmwareUpdateSnapshotEquals(const FirmwareUpdateSessionS
 
 // --- sessions
 
+DeviceController::FirmwareUpdateSession* DeviceController::sessionOfRequest(const std::string& requestId) {
+    const auto index = sessionRequestIndex_.find(requestId);
+    if (index == sessionRequestIndex_.end()) return nullptr;
+    const auto it = firmwareUpdateSessions_.find(index->second);
+    return it == firmwareUpdateSessions_.end() || it->second.requestId != requestId ? nullptr : &it->second;
+}
+
 void DeviceController::trackFirmwareUpdateSession(const std::string& requestId, const std::string& deviceId,
                                                   UploadConfirmationKind kind, const std::string& message) {
     {
@@ -129,14 +136,12 @@ void DeviceController::handleUploadProgress(const std::string& requestId, uint64
     std::string deviceId;
     {
         const std::lock_guard lock(uploadMutex_);
-        const auto index = sessionRequestIndex_.find(requestId);
-        if (index == sessionRequestIndex_.end()) return;
-        const auto it = firmwareUpdateSessions_.find(index->second);
-        if (it == firmwareUpdateSessions_.end() || it->second.requestId != requestId) return;
+        FirmwareUpdateSession* session = sessionOfRequest(requestId);
+        if (!session) return;
         // Divided first when the product would overflow: the percentage is the same to within one.
         const uint64_t percent = bytesSent <= UINT64_MAX / 70 ? bytesSent * 70 / bytesTotal : bytesSent / bytesTotal * 70;
-        it->second.progress = static_cast<int32_t>(std::min<uint64_t>(percent, 70));
-        deviceId = index->second;
+        session->progress = static_cast<int32_t>(std::min<uint64_t>(percent, 70));
+        deviceId = session->deviceId;
     }
     publishFirmwareUpdateSessionIfChanged(deviceId);
 }
@@ -147,17 +152,15 @@ void DeviceController::markFirmwareUpdateAccepted(const std::string& requestId, 
     std::string deviceId;
     {
         const std::lock_guard lock(uploadMutex_);
-        const auto index = sessionRequestIndex_.find(requestId);
-        if (index == sessionRequestIndex_.end()) return;
-        const auto it = firmwareUpdateSessions_.find(index->second);
-        if (it == firmwareUpdateSessions_.end() || it->second.requestId != requestId) return;
-        it->second.stage = FirmwareUpdateStage::Accepted;
-        it->second.progress = 75;
-        it->second.message = message;
-        it->second.kind = kind;
-        it->second.acceptedAt = acceptedAt;
-        it->second.removeAt.reset();
-        deviceId = index->second;
+        FirmwareUpdateSession* session = sessionOfRequest(requestId);
+        if (!session) return;
+        session->stage = FirmwareUpdateStage::Accepted;
+        session->progress = 75;
+        session->message = message;
+        session->kind = kind;
+        session->acceptedAt = acceptedAt;
+        session->removeAt.reset();
+        deviceId = session->deviceId;
     }
     publishFirmwareUpdateSessionIfChanged(deviceId);
 }
@@ -168,17 +171,15 @@ void DeviceController::completeFirmwareUpdateSession(const std::string& requestI
     std::string deviceId;
     {
         const std::lock_guard lock(uploadMutex_);
-        const auto index = sessionRequestIndex_.find(requestId);
-        if (index == sessionRequestIndex_.end()) return;
-        const auto it = firmwareUpdateSessions_.find(index->second);
-        if (it == firmwareUpdateSessions_.end() || it->second.requestId != requestId) return;
-        it->second.stage = FirmwareUpdateStage::Completed;
-        it->second.progress = 100;
-        it->second.result = result;
-        it->second.message = message;
-        it->second.completedAt = now;
-        it->second.removeAt = removeAt;
-        deviceId = index->second;
+        FirmwareUpdateSession* session = sessionOfRequest(requestId);
+        if (!session) return;
+        session->stage = FirmwareUpdateStage::Completed;
+        session->progress = 100;
+        session->result = result;
+        session->message = message;
+        session->completedAt = now;
+        session->removeAt = removeAt;
+        deviceId = session->deviceId;
     }
     publishFirmwareUpdateSessionIfChanged(deviceId);
 }
@@ -351,11 +352,8 @@ void DeviceController::completeUploadRequest(const RequestCompletionResult& resu
     bool alreadyCompleted = false;
     {
         const std::lock_guard lock(uploadMutex_);
-        if (auto index = sessionRequestIndex_.find(result.requestId); index != sessionRequestIndex_.end()) {
-            auto it = firmwareUpdateSessions_.find(index->second);
-            alreadyCompleted = it != firmwareUpdateSessions_.end() && it->second.requestId == result.requestId &&
-                               it->second.stage == FirmwareUpdateStage::Completed;
-        }
+        const FirmwareUpdateSession* session = sessionOfRequest(result.requestId);
+        alreadyCompleted = session && session->stage == FirmwareUpdateStage::Completed;
     }
     if (!alreadyCompleted) {
         const auto text = [&result](const char* fallback) { return result.message.empty() ? fallback : result.message; };
@@ -436,19 +434,23 @@ void DeviceController::endQuietUpdateRequest(const std::string& requestId) {
         const std::lock_guard lock(quietUpdateMutex_);
         if (!quietRequestSessions_.contains(requestId)) return;
     }
-    const TickLock tick = networkManagers_.lockTickExecution();
-    std::unique_lock lock(quietUpdateMutex_);
-    const auto owner = quietRequestSessions_.find(requestId);
-    if (owner == quietRequestSessions_.end()) return;
-    const std::string sessionId = owner->second;
-    quietRequestSessions_.erase(owner);
-    quietRequestIds_.erase(requestId);
-    if (quietRequestIds_.empty()) completeQuietUpdateSession(lock, sessionId, false);
+    bool ended = false;
+    {
+        const TickLock tick = networkManagers_.lockTickExecution();
+        std::unique_lock lock(quietUpdateMutex_);
+        const auto owner = quietRequestSessions_.find(requestId);
+        if (owner == quietRequestSessions_.end()) return;
+        const std::string sessionId = owner->second;
+        quietRequestSessions_.erase(owner);
+        quietRequestIds_.erase(requestId);
+        if (quietRequestIds_.empty()) ended = completeQuietUpdateSession(lock, sessionId, false);
+    }
+    if (ended) notifyFirmwareUpdateSessionChanged("");
 }
 
-void DeviceController::completeQuietUpdateSession(std::unique_lock<std::mutex>& lock, const std::string& sessionId,
+bool DeviceController::completeQuietUpdateSession(std::unique_lock<std::mutex>& lock, const std::string& sessionId,
                                                   bool forced) {
-    if (!quietSessionId_ || *quietSessionId_ != sessionId) return;
+    if (!quietSessionId_ || *quietSessionId_ != sessionId) return false;
     quietSessionId_.reset();
     quietStartedAt_.reset();
     quietRequestSessions_.clear();
@@ -471,7 +473,7 @@ void DeviceController::completeQuietUpdateSession(std::unique_lock<std::mutex>& 
             .status(ks::logging::Status::succeeded)
             .message("Resumed outgoing device traffic after firmware update session");
     }
-    notifyFirmwareUpdateSessionChanged("");
+    return true;
 }
 
 void DeviceController::checkQuietUpdateWatchdog(TimePoint now) {
@@ -482,11 +484,15 @@ void DeviceController::checkQuietUpdateWatchdog(TimePoint now) {
         const std::lock_guard lock(quietUpdateMutex_);
         if (!expired()) return;
     }
-    const TickLock tick = networkManagers_.lockTickExecution();
-    std::unique_lock lock(quietUpdateMutex_);
-    if (!expired()) return;
-    const std::string sessionId = *quietSessionId_;
-    completeQuietUpdateSession(lock, sessionId, true);
+    bool ended = false;
+    {
+        const TickLock tick = networkManagers_.lockTickExecution();
+        std::unique_lock lock(quietUpdateMutex_);
+        if (!expired()) return;
+        const std::string sessionId = *quietSessionId_;
+        ended = completeQuietUpdateSession(lock, sessionId, true);
+    }
+    if (ended) notifyFirmwareUpdateSessionChanged("");
 }
 
 bool DeviceController::abortQuietFirmwareUpdateSession(const std::string& sessionId) {
@@ -511,9 +517,13 @@ bool DeviceController::abortQuietFirmwareUpdateSession(const std::string& sessio
     const TimePoint removal = clock_() + kSessionRemovalDelay;
     for (const std::string& id : requests)
         completeFirmwareUpdateSession(id, UpdateResult::Failure, "Update aborted by user.", removal);
-    const TickLock tick = networkManagers_.lockTickExecution();
-    std::unique_lock lock(quietUpdateMutex_);
-    completeQuietUpdateSession(lock, sessionId, false);
+    bool ended = false;
+    {
+        const TickLock tick = networkManagers_.lockTickExecution();
+        std::unique_lock lock(quietUpdateMutex_);
+        ended = completeQuietUpdateSession(lock, sessionId, false);
+    }
+    if (ended) notifyFirmwareUpdateSessionChanged("");
     return true;
 }
 
