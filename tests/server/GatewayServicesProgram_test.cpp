@@ -74,15 +74,15 @@ protected:
         // The gateway shows up as a gateway with its settings read.
         ASSERT_TRUE(korvtest::waitFor(
             [&] {
-                const test::HttpReply live = request("GET", "/api/network/live");
-                if (live.status != 200 || !live.body.contains("data")) return false;
-                for (const json& device : live.body["data"].value("devices", json::array())) {
+                const json live = wsRequest("network/live", json::object());
+                const json devices = live.value("/payload/data/devices"_json_pointer, json::array());
+                for (const json& device : devices) {
                     if (device.value("isKaldor", false)) gatewayId = device.value("id", "");
                 }
                 return !gatewayId.empty() && !deviceName().empty();
             },
             60s, 500ms))
-            << request("GET", "/api/network/live").text.substr(0, 4000);
+            << wsRequest("network/live", json::object()).dump().substr(0, 4000);
     }
     void TearDown() override {
         server = korvtest::Process();
@@ -160,6 +160,16 @@ TEST_F(GatewayServicesProgram, PropertyOperationsOverHttpAndWebSocket) {
     json ws = wsRequest("device/update/kaldor/settings", {{"deviceId", gatewayId}, {"settings", {{"deviceName", "Stage right"}}}});
     EXPECT_EQ(ws.value("type", ""), "response") << ws.dump();
     EXPECT_TRUE(korvtest::waitFor([&] { return deviceName() == "Stage right"; }, 20s, 250ms)) << deviceName();
+
+    // The batch: per-device answers in its lists, a request over the bound refused as a whole; the REST
+    // route keeps its 501.
+    ws = wsRequest("server/kaldor/firmware-update-batch", {{"deviceIds", {"abc", "abc"}}});
+    EXPECT_EQ(ws.value("type", ""), "response") << ws.dump();
+    EXPECT_EQ(ws.dump().find("invalid_uuid") != std::string::npos, true) << ws.dump();
+    ws = wsRequest("server/kaldor/firmware-update-batch", {{"deviceIds", std::vector<std::string>(1001, gatewayId)}});
+    EXPECT_EQ(ws.value("type", ""), "error") << ws.dump().substr(0, 400);
+    EXPECT_NE(ws.dump().find("INTERNAL_ERROR"), std::string::npos) << ws.dump().substr(0, 400);
+    EXPECT_EQ(request("POST", "/api/server/kaldor/firmware-update-batch", R"({"deviceIds":["abc"]})").status, 501);
 }
 
 // Needs the gateway runner's upload: a streamed image reaches the emulator and is confirmed.
