@@ -79,7 +79,7 @@ protected:
                 for (const json& device : devices) {
                     if (device.value("isKaldor", false)) gatewayId = device.value("id", "");
                 }
-                return !gatewayId.empty() && !deviceName().empty();
+                return !gatewayId.empty();
             },
             60s, 500ms))
             << wsRequest("network/live", json::object()).dump().substr(0, 4000);
@@ -94,10 +94,12 @@ protected:
     test::HttpReply request(const std::string& method, const std::string& path, const std::string& body = {}) {
         return test::namespaceRequest(*serverSide, kPort, method, path, body);
     }
+    // The gateway's name as clients list it (the live data), read back from the gateway after a write.
     std::string deviceName() {
-        const test::HttpReply details = request("GET", "/api/device/" + gatewayId + "/details");
-        if (details.status != 200) return {};
-        return details.body.value("/kaldorInfo/settings/deviceName"_json_pointer, std::string());
+        const json live = wsRequest("network/live", json::object());
+        for (const json& device : live.value("/payload/data/devices"_json_pointer, json::array()))
+            if (device.value("id", "") == gatewayId) return device.value("deviceName", std::string());
+        return {};
     }
     // One WebSocket request; its reply.
     json wsRequest(const std::string& op, const json& payload) {
