@@ -83,6 +83,12 @@ CommandResponse commandOk(const std::string& requestId, bool deviceWillDisconnec
 
 const std::string& getRequestId(const CommandSuccess& value) { return commandResultRequestId(value); }
 
+int commandErrorStatusCode(const CommandError& error) {
+    if (const auto* device = std::get_if<DeviceError>(&error); device && device->kind == DeviceError::UpdateInProgress)
+        return 409;
+    return 400;
+}
+
 bool isReadOnlyDevice(const ResolvedDevice& device) { return device.uiDevice && device.uiDevice->isReadOnly(); }
 
 CommandResponse rejectKnownDevice(IDeviceController& controller, const ResolvedDevice& device,

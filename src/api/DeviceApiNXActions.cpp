@@ -137,39 +137,6 @@ CommandResponse DeviceApiNX::deviceDeviceIdFactoryResetPost(std::string deviceId
                              scope.requestId(), 400);
 }
 
-namespace {
-
-// The gateway operations that follow with the gateway manager: until then they answer as a server
-// without one does, after the quiet-mode check, except that a device that is no gateway (or no device)
-// is told so rather than that the protocol is off.
-CommandResponse refuseGatewayOperation(IDeviceController& controller, const std::string& deviceId) {
-    if (controller.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
-    const ResolvedDevice device = controller.resolveDevice(deviceId);
-    if (!device.unifiedDevice) return commandError(404, "Device not found");
-    if (!device.kaldorDevice) return commandError(400, "Device is not a gateway: this operation is for gateways only");
-    return commandError(400, "KALDOR protocol is disabled");
-}
-
-} // namespace
-
-CommandResponse DeviceApiNX::deviceDeviceIdFirmwareUpdatePost(std::string deviceId) {
-    return refuseGatewayOperation(deviceController_, deviceId);
-}
-
-CommandResponse DeviceApiNX::deviceDeviceIdKaldorPost(std::string deviceId, const UpdateKaldorProperty& /*update*/) {
-    return refuseGatewayOperation(deviceController_, deviceId);
-}
-
-CommandResponse DeviceApiNX::uploadKaldorFirmwareFile(std::string deviceId,
-                                                      std::shared_ptr<const ks::core::KaldorUploadFile> /*file*/) {
-    return refuseGatewayOperation(deviceController_, deviceId);
-}
-
-CommandResponse DeviceApiNX::uploadKaldorWebInterfaceFile(std::string deviceId,
-                                                          std::shared_ptr<const ks::core::KaldorUploadFile> /*file*/) {
-    return refuseGatewayOperation(deviceController_, deviceId);
-}
-
 bool DeviceApiNX::requestKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints,
                                          kaldor::EndpointDemandPriority priority) {
     return deviceController_.requestKaldorEndpoints(deviceId, endpoints, priority);

@@ -26,6 +26,8 @@ const char* const kReadOnlyMessage = "Device is in read-only mode";
 CommandResponse commandError(int status, const std::string& message);
 CommandResponse commandOk(const std::string& requestId, bool deviceWillDisconnect);
 const std::string& getRequestId(const CommandSuccess& value);
+// 409 for the quiet-mode refusal (DeviceError UpdateInProgress), 400 for every other error.
+int commandErrorStatusCode(const CommandError& error);
 
 bool isReadOnlyDevice(const ResolvedDevice& device);
 CommandResponse rejectKnownDevice(IDeviceController& controller, const ResolvedDevice& device,

@@ -58,6 +58,7 @@ using device_api_detail::kQuietModeMessage;
 using device_api_detail::kReadOnlyMessage;
 using device_api_detail::commandError;
 using device_api_detail::commandOk;
+using device_api_detail::commandErrorStatusCode;
 using device_api_detail::getRequestId;
 using device_api_detail::isReadOnlyDevice;
 using device_api_detail::rejectKnownDevice;
@@ -69,12 +70,6 @@ using device_api_detail::checkKnownWritableDevice;
 using device_api_detail::logRefusal;
 
 namespace {
-
-int commandErrorStatusCode(const CommandError& error) {
-    if (const auto* device = std::get_if<DeviceError>(&error); device && device->kind == DeviceError::UpdateInProgress)
-        return 409;
-    return 400;
-}
 
 CommandResponse respondWithCommandResult(const CommandResult& result, bool deviceWillDisconnect) {
     if (result) return commandOk(getRequestId(*result), deviceWillDisconnect);

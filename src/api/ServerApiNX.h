@@ -51,6 +51,8 @@ public:
     using MessageStatusResponse = org::openapitools::server::model::MessageStatusResponse;
     using OfflineSessionResponse = org::openapitools::server::model::OfflineSessionResponse;
 
+    // Most device ids one firmware-update batch may name.
+    static constexpr size_t kMaxBatchDeviceIds = 1000;
     static constexpr int kConsentRequiredVersion = 1;
     static constexpr std::size_t kMaxDashboardWorkspaceBytes = 1048576;
     static constexpr std::size_t kMaxDashboards = 50;

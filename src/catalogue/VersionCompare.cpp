@@ -25,6 +25,31 @@ std::optional<std::vector<int>> parseNumericVersionParts(std::string_view text) 
     return parts;
 }
 
+std::optional<std::vector<int>> parseDottedVersionParts(std::string_view text) {
+    std::vector<int> parts;
+    int64_t value = 0;
+    bool inRun = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + (c - '0');
+            if (value > std::numeric_limits<int32_t>::max())
+                return std::nullopt;
+            inRun = true;
+            continue;
+        }
+        if (inRun) {
+            parts.push_back(static_cast<int>(value));
+            value = 0;
+            inRun = false;
+            if (c != '.')
+                return parts;
+        }
+    }
+    if (inRun)
+        parts.push_back(static_cast<int>(value));
+    return parts;
+}
+
 bool isOlderVersion(std::string_view current, std::string_view candidate) {
     const std::vector<int> a = parseNumericVersionParts(current).value_or(std::vector<int>{});
     const std::vector<int> b = parseNumericVersionParts(candidate).value_or(std::vector<int>{});

@@ -93,6 +93,7 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
             const TickLock lock = networkManagers_.lockTickExecution();
             preserveKaldorDeviceOnIpChange(id, newIp, std::nullopt, std::nullopt);
             readdKaldorDeviceAtNewIp(newIp);
+            noteGatewayMoved(id);
         });
     }
     if (NX::LLRP::LlrpUnifiedDeviceBridge* bridge = networkManagers_.llrpBridge()) {
@@ -111,10 +112,12 @@ DeviceController::DeviceController(INetworkManagers& networkManagers, INetworkCo
             return onKaldorIpConfigHttpFailure(id, update, result);
         };
         callbacks.onDeviceReset = [this](const std::string& id) { onKaldorDeviceReset(id); };
-        // Upload acceptance and progress feed the firmware-update sessions, which come with the uploads.
-        callbacks.onUploadAccepted = [](const std::string&, DevicePropertyType, const std::string&,
-                                        const std::string&, kaldor::HttpResult, const std::string&) {};
-        callbacks.onUploadProgress = [](const std::string&, uint64_t, uint64_t) {};
+        callbacks.onUploadAccepted = [this](const std::string& id, DevicePropertyType type, const std::string& requestId,
+                                            const std::string& commandId, kaldor::HttpResult result,
+                                            const std::string&) { handleUploadAccepted(id, type, requestId, commandId, result); };
+        callbacks.onUploadProgress = [this](const std::string& requestId, uint64_t sent, uint64_t total) {
+            handleUploadProgress(requestId, sent, total);
+        };
         callbacks.onPresetConnectionLost = [this](const std::string& id, const std::string& oldIp, UnifiedDevice*) {
             onPresetConnectionLost(id, oldIp);
         };
@@ -151,16 +154,19 @@ DeviceController::~DeviceController() {
 // --- tick
 
 void DeviceController::tick() {
+    const TimePoint now = clock_();
     {
         const TickLock lock = networkManagers_.lockTickExecution();
         commandCoordinator_.tick();
     }
     processQueuedIpChangeDeletions();
-    // Upload confirmations, upgrade web halves, quiet-mode watchdog and session refresh: no gateway
-    // uploads run yet, so those steps have nothing to do.
+    completePendingUploadConfirmations(now);
+    processPendingUpgradeWebUploads(now);
     propertyUpdateTracker_.timeoutPendingUpdates(10);
     propertyUpdateTracker_.cleanupExpired(5);
     processPendingNetworkChanges();
+    checkQuietUpdateWatchdog(now);
+    refreshFirmwareUpdateSessions(now);
 }
 
 // --- resolution

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "commands/Command.h"
+#include "controllers/FirmwareUpdateSnapshots.h"
 #include "controllers/IDeviceController.h"
 #include "devicemodel/SignetSetRequest.h"
 
@@ -28,6 +30,7 @@ class ArtNetRemoteDeviceInfo;
 class UnifiedDevice;
 namespace kaldor {
 enum class HttpResult : int;
+class KaldorDevice;
 }
 
 // The device command front end of a running rig: resolves a device id into a ResolvedDevice, routes
@@ -55,6 +58,79 @@ public:
     using Completion = std::function<void(const CommandCheckResult&)>;
 
     enum class UploadConfirmationKind : uint8_t { Firmware = 0, Web = 1, Upgrade = 2 };
+    // What one poll of the gateway's upload-information page says about a request's kind.
+    enum class UploadStatusFlag : uint8_t { Unknown = 0, Pending = 1, Success = 2, Failure = 3 };
+    enum class UpdateResult : uint8_t { Success = 0, PartialSuccess = 1, Failure = 2, Timeout = 3 };
+    enum class FirmwareUpdateStage : uint8_t { Uploading = 0, Accepted = 1, Completed = 2 };
+
+    // One registered gateway upload request, from registration until unregistration.
+    struct UploadRequestContext {
+        std::string deviceId;
+        UploadConfirmationKind kind = UploadConfirmationKind::Firmware;
+        std::string firmwareVersionBefore;
+        std::string webVersionBefore;
+        std::string firmwareFileName;
+        std::string webFileName;
+        bool quiet = false;
+    };
+
+    // One accepted upload under confirmation.
+    struct PendingUploadConfirmation {
+        std::string requestId;
+        std::string commandId;
+        std::string deviceId;
+        UploadConfirmationKind kind = UploadConfirmationKind::Firmware;
+        std::string firmwareVersionBefore;
+        std::string webVersionBefore;
+        TimePoint acceptedAt;
+        bool stoppedResponding = false;
+        bool quiet = false;
+        TimePoint verdictNotBefore;
+        std::optional<TimePoint> movedAt;
+        UploadStatusFlag lastStatus = UploadStatusFlag::Unknown;
+        bool pollInFlight = false;
+        TimePoint nextPollAt;
+    };
+
+    // The web-interface half of an upgrade, kept while the firmware half is uploaded and confirmed. The
+    // image is held as the caller's shared file (sent from disk) or as shared bytes, never copied.
+    struct PendingUpgradeWebUpload {
+        UploadFile webFile;
+        std::shared_ptr<const Bytes> webImage;
+        std::string webFileName;
+        bool webUploadStarted = false;
+        bool awaitingWebStart = false;
+        std::string deviceId;
+        std::optional<CommandCheckResult> firmwareResult;
+        std::optional<TimePoint> webStartNotBefore;
+        std::optional<TimePoint> webStartDeadline;
+    };
+
+    // The firmware-update session of one device.
+    struct FirmwareUpdateSession {
+        std::string requestId;
+        std::string deviceId;
+        UploadConfirmationKind kind = UploadConfirmationKind::Firmware;
+        FirmwareUpdateStage stage = FirmwareUpdateStage::Uploading;
+        UpdateResult result = UpdateResult::Failure;
+        std::string message;
+        int32_t progress = 0;
+        std::optional<int64_t> acceptedAt;  // monotonic microseconds, the scale of the gateway record's replies
+        std::optional<TimePoint> completedAt;
+        std::optional<TimePoint> removeAt;
+        FirmwareUpdateSessionSnapshot lastPublished;
+        bool published = false;
+    };
+
+    static constexpr std::chrono::seconds kQuietVerdictHold{10};
+    static constexpr std::chrono::seconds kUploadPollSpacing{4};
+    static constexpr std::chrono::seconds kUploadConfirmationLimit{180};
+    static constexpr std::chrono::seconds kUploadLimitAfterMove{10};
+    static constexpr std::chrono::seconds kWebStartSettle{30};
+    static constexpr std::chrono::seconds kWebStartDeadline{210};
+    static constexpr std::chrono::seconds kSessionRemovalDelay{15};
+    static constexpr std::chrono::seconds kSessionGatewayWait{90};
+    static constexpr std::chrono::seconds kQuietDiscoveryWindow{40};
 
     // Which transports an IP or DHCP change may use.
     enum class IpTransportScope : uint8_t { Any = 0, ArtNet = 1, Llrp = 2 };
@@ -182,16 +258,64 @@ public:
     CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, const Bytes& data,
                                                 const std::string& fileName, const OptionalText& sessionId) override;
     CommandResult kaldorUploadFirmwareQuiet(const ResolvedDevice& device, UploadFile file) override;
-    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file) override;
+    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file,
+                                                const OptionalText& sessionId) override;
     CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, const Bytes& firmware,
                                                   const std::string& firmwareFileName, const Bytes& web,
                                                   const std::string& webFileName,
+                                                  const OptionalText& sessionId) override;
+    CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, UploadFile firmware, UploadFile web,
                                                   const OptionalText& sessionId) override;
 
     bool requestKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints,
                                 kaldor::EndpointDemandPriority priority) override;
     void releaseKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints,
                                 kaldor::EndpointDemandPriority priority) override;
+
+    // --- upload confirmation (tick thread unless said otherwise)
+    // Any thread; before the upload is handed to the runner.
+    void registerUploadRequest(const std::string& requestId, const ResolvedDevice& device, UploadConfirmationKind kind,
+                               bool quiet, const std::string& firmwareFileName, const std::string& webFileName);
+    void unregisterUploadRequest(const std::string& requestId);
+    void handleUploadAccepted(const std::string& deviceId, DevicePropertyType type, const std::string& requestId,
+                              const std::string& commandId, kaldor::HttpResult result);
+    bool hasActiveUploadConfirmation(const std::string& deviceId) const;
+    void completePendingUploadConfirmations(TimePoint now);
+    void processPendingUpgradeWebUploads(TimePoint now);
+    // The gateway of `deviceId` was found at a new address: its first confirmation without a move gets one.
+    void noteGatewayMoved(const std::string& deviceId);
+    size_t pendingUploadConfirmationCount() const;
+
+    static std::string uploadAcceptedMessage(UploadConfirmationKind kind, bool stoppedResponding);
+    static std::string uploadConfirmationSuccessMessage(UploadConfirmationKind kind);
+    static std::string uploadConfirmationFailureMessage(UploadConfirmationKind kind);
+    static std::string uploadConfirmationPartialMessage(UploadConfirmationKind kind, bool firmwareChanged,
+                                                        bool webChanged);
+    static std::string uploadConfirmationTimeoutMessage(UploadConfirmationKind kind);
+    static UploadStatusFlag parseUploadStatusFlag(const std::string& text, UploadConfirmationKind kind);
+    static const char* updateResultToString(UpdateResult result) noexcept;
+    static const char* uploadStatusFlagToString(UploadStatusFlag flag) noexcept;
+    static const char* firmwareUpdateStageToString(FirmwareUpdateStage stage) noexcept;
+    static const char* firmwareUpdateKindToString(UploadConfirmationKind kind) noexcept;
+    static std::string firmwareUpdatePhaseFromMessage(const std::string& stageText, const std::string& message);
+    static bool firmwareUpdateSnapshotEquals(const FirmwareUpdateSessionSnapshot& a,
+                                            const FirmwareUpdateSessionSnapshot& b);
+
+    // --- firmware-update sessions
+    void trackFirmwareUpdateSession(const std::string& requestId, const std::string& deviceId,
+                                    UploadConfirmationKind kind, const std::string& message);
+    void handleUploadProgress(const std::string& requestId, uint64_t bytesSent, uint64_t bytesTotal);
+    void completeFirmwareUpdateSession(const std::string& requestId, UpdateResult result, const std::string& message,
+                                       std::optional<TimePoint> removeAt);
+    void refreshFirmwareUpdateSessions(TimePoint now);
+    void invalidateFirmwareResetState(const std::string& deviceId);
+    bool hasFreshKaldorDataAfter(const std::string& deviceId, int64_t monotonicMicros) const;
+
+    // --- quiet update mode
+    bool beginQuietUpdateSession(const std::string& sessionId);
+    bool addQuietUpdateRequest(const std::string& sessionId, const std::string& requestId);
+    void endQuietUpdateRequest(const std::string& requestId);
+    void checkQuietUpdateWatchdog(TimePoint now);
 
     // --- ICommandObserver
     void onStarted(const Command& command) override;
@@ -293,6 +417,36 @@ private:
     template <class F>
     CommandResult withKaldorRunner(F&& call);
 
+    // Uploads: the shared steps of the seven operations; `send` hands the image to the runner (tick lock held).
+    using UploadSend = std::function<CommandResult(IKaldorCommandRunner&, const ResolvedDevice&, const std::string&)>;
+    CommandResult runUpload(const ResolvedDevice& device, UploadConfirmationKind kind, bool quiet,
+                            const OptionalText& sessionId, const std::string& firmwareFileName,
+                            const std::string& webFileName, std::optional<PendingUpgradeWebUpload> webHalf,
+                            const UploadSend& send);
+    // Ends the quiet session under `lock` (quietUpdateMutex_, held on entry, released inside when it
+    // ends) and resumes the traffic; the caller holds the tick lock, which orders every pause and resume,
+    // and tells the observer ("") after releasing it when this returns true.
+    bool completeQuietUpdateSession(std::unique_lock<std::mutex>& lock, const std::string& sessionId, bool forced);
+    // The session and table steps of a finished request (the coordinator's request completion).
+    void completeUploadRequest(const RequestCompletionResult& result);
+    void pollUploadStatus(const std::string& requestId, const std::string& deviceId, UploadConfirmationKind kind);
+    void finishPollFailure(const std::string& requestId);
+    void finishUploadSession(const std::string& deviceId, const CommandCheckResult& verdict, const std::string& requestId);
+    void completeUploadCommand(const std::string& commandId, const std::string& requestId,
+                               const CommandCheckResult& verdict);
+    // Under uploadMutex_: the session whose request is `requestId`, or null.
+    FirmwareUpdateSession* sessionOfRequest(const std::string& requestId);
+    void markFirmwareUpdateAccepted(const std::string& requestId, UploadConfirmationKind kind,
+                                    const std::string& message);
+    FirmwareUpdateSessionSnapshot buildIdleFirmwareUpdateSessionSnapshot(const std::string& deviceId) const;
+    FirmwareUpdateSessionSnapshot buildFirmwareUpdateSessionSnapshot(const std::string& deviceId) const;
+    void publishFirmwareUpdateSessionIfChanged(const std::string& deviceId);
+    void notifyFirmwareUpdateSessionChanged(const std::string& deviceId) const;
+    // The gateway device object of `deviceId` (tick lock taken, owner-aware; no log line), or null.
+    std::shared_ptr<kaldor::KaldorDevice> gatewayOf(const std::string& deviceId) const;
+    // Under the tick lock: the gateway's firmware and web versions, normalised (empty without a record).
+    std::pair<std::string, std::string> currentKaldorVersions(const std::string& deviceId) const;
+
     INetworkManagers& networkManagers_;
     INetworkController& networkController_;
     IDeviceProfileRegistry& profileRegistry_;
@@ -314,6 +468,16 @@ private:
     mutable std::mutex quietUpdateMutex_;
     const std::chrono::nanoseconds quietWatchdogTimeout_;
     std::optional<std::string> quietSessionId_;
+    std::optional<TimePoint> quietStartedAt_;
+    std::unordered_set<std::string> quietRequestIds_;
+    std::unordered_map<std::string, std::string> quietRequestSessions_;
+    // The upload tables and the firmware-update sessions.
+    mutable std::mutex uploadMutex_;
+    std::unordered_map<std::string, UploadRequestContext> uploadRequests_;
+    std::unordered_map<std::string, PendingUploadConfirmation> pendingUploadConfirmations_;
+    std::unordered_map<std::string, PendingUpgradeWebUpload> pendingUpgradeWebUploads_;
+    std::unordered_map<std::string, FirmwareUpdateSession> firmwareUpdateSessions_;
+    std::unordered_map<std::string, std::string> sessionRequestIndex_;
     mutable std::mutex sessionChangedCallbackMutex_;
     SessionChangedCallback sessionChangedCallback_;
     Clock clock_;

@@ -52,7 +52,7 @@ void DeviceController::onStarted(const Command&) {}
 void DeviceController::onCompleted(const Command&, const CommandCheckResult&) {}
 
 void DeviceController::onRequestCompleted(const RequestCompletionResult& result) {
-    // Firmware-update sessions, upload requests and quiet requests come with the gateway uploads.
+    completeUploadRequest(result);
     std::optional<PendingIpChange> change;
     {
         const std::lock_guard lock(pendingIpChangesMutex_);
@@ -133,6 +133,7 @@ bool DeviceController::onKaldorIpConfigHttpFailure(const std::string& deviceId, 
 
 void DeviceController::onKaldorDeviceReset(const std::string& deviceId) {
     NXLOG_INFO().deviceId(deviceId).message("Device reset/firmware updated, keeping registry entry until it responds again");
+    invalidateFirmwareResetState(deviceId);
 }
 
 void DeviceController::onPresetConnectionLost(const std::string& deviceId, const std::string& oldIp) {

@@ -165,7 +165,7 @@ bool DeviceController::requestKaldorEndpoints(const std::string& deviceId,
                                               const std::vector<kaldor::KaldorEndpoint>& endpoints,
                                               kaldor::EndpointDemandPriority priority) {
     // No extra reads while a quiet firmware update runs.
-    if (isUpdateQuietModeActive()) return false;
+    if (isUpdateQuietModeActive() || hasActiveUploadConfirmation(deviceId)) return false;
     const ResolvedDevice device = resolveDevice(deviceId);
     kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager();
     if (!device.unifiedDevice || !device.kaldorDevice || !gateways) return false;

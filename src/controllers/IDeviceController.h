@@ -170,11 +170,15 @@ public:
                                                         const std::string& fileName,
                                                         const OptionalText& sessionId) = 0;
     virtual CommandResult kaldorUploadFirmwareQuiet(const ResolvedDevice& device, UploadFile file) = 0;
-    virtual CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file) = 0;
+    virtual CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file,
+                                                        const OptionalText& sessionId) = 0;
     virtual CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, const Bytes& firmware,
                                                           const std::string& firmwareFileName, const Bytes& web,
                                                           const std::string& webFileName,
                                                           const OptionalText& sessionId) = 0;
+    // The same from files on disk: images are sent from the file, never held in memory.
+    virtual CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, UploadFile firmware,
+                                                          UploadFile web, const OptionalText& sessionId) = 0;
 
     // --- gateway data demands
     // False (nothing registered) in quiet mode, during an upload confirmation, or without a gateway path.

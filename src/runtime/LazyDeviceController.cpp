@@ -325,14 +325,19 @@ CommandResult LazyDeviceController::kaldorUploadFirmwareQuiet(const ResolvedDevi
     return handle->deviceController->kaldorUploadFirmwareQuiet(device, std::move(file));
 }
 
-CommandResult LazyDeviceController::kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file) {
+CommandResult LazyDeviceController::kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file, const OptionalText& sessionId) {
     RuntimeHandle handle = controllerHandle(host_, true);
-    return handle->deviceController->kaldorUploadWebInterfaceQuiet(device, std::move(file));
+    return handle->deviceController->kaldorUploadWebInterfaceQuiet(device, std::move(file), sessionId);
 }
 
 CommandResult LazyDeviceController::kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, const Bytes& firmware, const std::string& firmwareFileName, const Bytes& web, const std::string& webFileName, const OptionalText& sessionId) {
     RuntimeHandle handle = controllerHandle(host_, true);
     return handle->deviceController->kaldorUploadFirmwareAndWebQuiet(device, firmware, firmwareFileName, web, webFileName, sessionId);
+}
+
+CommandResult LazyDeviceController::kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, UploadFile firmware, UploadFile web, const OptionalText& sessionId) {
+    RuntimeHandle handle = controllerHandle(host_, true);
+    return handle->deviceController->kaldorUploadFirmwareAndWebQuiet(device, std::move(firmware), std::move(web), sessionId);
 }
 
 bool LazyDeviceController::requestKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints, kaldor::EndpointDemandPriority priority) {

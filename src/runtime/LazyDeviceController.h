@@ -75,8 +75,9 @@ public:
     CommandResult kaldorUploadFirmwareQuiet(const ResolvedDevice& device, const Bytes& data, const std::string& fileName) override;
     CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, const Bytes& data, const std::string& fileName, const OptionalText& sessionId) override;
     CommandResult kaldorUploadFirmwareQuiet(const ResolvedDevice& device, UploadFile file) override;
-    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file) override;
+    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file, const OptionalText& sessionId) override;
     CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, const Bytes& firmware, const std::string& firmwareFileName, const Bytes& web, const std::string& webFileName, const OptionalText& sessionId) override;
+    CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, UploadFile firmware, UploadFile web, const OptionalText& sessionId) override;
     bool requestKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints, kaldor::EndpointDemandPriority priority) override;
     void releaseKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints, kaldor::EndpointDemandPriority priority) override;
     // Stores the callback and installs it on a runtime that has none of this facade's yet; a runtime that

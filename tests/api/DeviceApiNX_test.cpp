@@ -19,6 +19,14 @@
 #include "rest/model/UpdateDmxPersonalityRequest.h"
 #include "rest/model/UpdateDmxStartAddressRequest.h"
 #include "rest/model/UpdateKaldorProperty.h"
+#include "rest/model/KaldorCueOption.h"
+#include "rest/model/KaldorCueSettings.h"
+#include "rest/model/KaldorIpConfigUpdate.h"
+#include "api/KaldorFirmwareArtifacts.h"
+#include "catalogue/VersionCompare.h"
+#include "controllers/FirmwareCatalog.h"
+#include "support/FilesAndWaits.h"
+#include <fstream>
 #include "rest/model/_device__deviceId__cues_get_200_response.h"
 
 using namespace api_test;
@@ -386,22 +394,193 @@ TEST_F(DeviceApiTest, ReadsThrow) {
     EXPECT_EQ(controller.calls.back().op, "releaseKaldorEndpoints");
 }
 
-TEST_F(DeviceApiTest, WaveFourGatewayOperationsAnswerDisabled) {
-    controller.addDevice(kDeviceId, {.gateway = true});
+// The property operations: one slot, its own rules, and the answers for each kind of device.
+TEST_F(DeviceApiTest, GatewayPropertyOperations) {
+    controller.addDevice(kDeviceId, {.gateway = true, .gatewayRecord = true});
     controller.addDevice(kOtherId, {.rdm = true});
-    auto file = std::make_shared<const ks::core::KaldorUploadFile>();
-    // A gateway: the protocol is off; a dimmer: it is no gateway (not "protocol disabled"); nothing: 404.
-    const std::pair<std::string, json> cases[] = {
-        {kDeviceId, error("400", "KALDOR protocol is disabled")},
-        {kOtherId, error("400", "Device is not a gateway: this operation is for gateways only")},
-        {"00000000-0000-0000-0000-0000000000aa", error("404", "Device not found")},
+    const std::string readOnlyId = "00000000-0000-0000-0000-0000000000bb";
+    controller.addDevice(readOnlyId, {.gateway = true, .readOnly = true});
+    KaldorDeviceSettingsUpdate settings;
+    settings.setDeviceName("Stage left");
+    UpdateKaldorProperty named;
+    named.setSettings(settings);
+    UpdateKaldorProperty twoSlots = named;
+    twoSlots.setDmxPorts({});
+    UpdateKaldorProperty testOff;
+    testOff.setTestEmergencyCue(false);
+    UpdateKaldorProperty testOn;
+    testOn.setTestEmergencyCue(true);
+    KaldorCueOption option;
+    option.setCueNumber(1);
+    option.setName(std::string(13, 'c'));
+    UpdateKaldorProperty longCueName;
+    longCueName.setCueOption(option);
+    UpdateKaldorProperty cueSettings;
+    cueSettings.setCueSettings(KaldorCueSettings());
+    KaldorIpConfigUpdate ip;
+    ip.setIsDhcp(true);
+    UpdateKaldorProperty ipConfig;
+    ipConfig.setIpConfig(ip);
+
+    struct Case {
+        const char* name;
+        std::string id;
+        UpdateKaldorProperty body;
+        json want;
+        const char* call;  // the controller operation reached, or ""
     };
-    for (const auto& [id, want] : cases) {
-        EXPECT_EQ(reply(api.deviceDeviceIdFirmwareUpdatePost(id)), want) << id;
-        EXPECT_EQ(reply(api.deviceDeviceIdKaldorPost(id, UpdateKaldorProperty())), want) << id;
-        EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(id, file)), want) << id;
-        EXPECT_EQ(reply(api.uploadKaldorWebInterfaceFile(id, file)), want) << id;
+    const Case cases[] = {
+        {"settings", kDeviceId, named, ok("req-1"), "setKaldorSettings"},
+        {"no slot", kDeviceId, UpdateKaldorProperty(), error("400", "Exactly one Kaldor property operation is required"), ""},
+        {"two slots", kDeviceId, twoSlots, error("400", "Exactly one Kaldor property operation is required"), ""},
+        {"cue name over 12", kDeviceId, longCueName,
+         error("400", "KaldorCueOption.name: must be at most 12 characters long;"), ""},
+        {"cue settings", kDeviceId, cueSettings, error("403", "Cue settings are unavailable for this product"), ""},
+        {"test off", kDeviceId, testOff, error("400", "Device does not support this operation"), ""},
+        {"test on", kDeviceId, testOn, ok("req-1"), "testKaldorEmergencyCue"},
+        {"ip config", kDeviceId, ipConfig, ok("req-1", true), "setKaldorIpConfig"},
+        {"not a gateway", kOtherId, named, error("400", "Device does not support this operation"), ""},
+        {"unknown", "00000000-0000-0000-0000-0000000000aa", named, error("404", "Device not found"), ""},
+        {"no uuid", "abc", named, error("400", "Invalid uuid"), ""},
+        {"read-only", readOnlyId, named, error("403", "Device is in read-only mode"), ""},
+    };
+    for (const Case& c : cases) {
+        controller.calls.clear();
+        EXPECT_EQ(reply(api.deviceDeviceIdKaldorPost(c.id, c.body)), c.want) << c.name;
+        const auto ops = controller.ops();
+        const bool called = std::find(ops.begin(), ops.end(), std::string(c.call)) != ops.end();
+        EXPECT_TRUE(*c.call ? called : ops.size() <= 2 || ops.back() == "resolveDevice" || ops.back() == "getActivityLogger")
+            << c.name;
     }
+    EXPECT_EQ(logger.entries.back().property, DevicePropertyType::KaldorSettings);
+
+    // The quiet mode comes first, even before the slot count; a refused write keeps its 409.
+    controller.quietMode = true;
+    EXPECT_EQ(reply(api.deviceDeviceIdKaldorPost("abc", twoSlots)), error("409", "Device communication is paused for a firmware update"));
+    controller.quietMode = false;
+    controller.scripted["setKaldorSettings"] = {fail(DeviceError{DeviceError::UpdateInProgress})};
+    EXPECT_EQ(reply(api.deviceDeviceIdKaldorPost(kDeviceId, named)), error("409", "Device communication is paused for a firmware update"));
+    controller.kaldorEnabled = false;
+    EXPECT_EQ(reply(api.deviceDeviceIdKaldorPost(kDeviceId, named)), error("400", "KALDOR protocol is disabled"));
+}
+
+TEST_F(DeviceApiTest, GatewayUserUploads) {
+    controller.addDevice(kDeviceId, {.gateway = true, .gatewayRecord = true});
+    controller.addDevice(kOtherId, {.rdm = true});
+    const std::string unreachable = "00000000-0000-0000-0000-0000000000cc";
+    controller.addDevice(unreachable, {.gatewayRecord = true});
+    auto file = std::make_shared<ks::core::KaldorUploadFile>();
+    file->filename = "fw.bin";
+    file->size = 10;
+    auto empty = std::make_shared<ks::core::KaldorUploadFile>(*file);
+    empty->size = 0;
+    empty->filename.clear();
+    auto nameless = std::make_shared<ks::core::KaldorUploadFile>(*file);
+    nameless->filename.clear();
+
+    EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(kDeviceId, file)), ok("req-1", true));
+    EXPECT_EQ(controller.ops().back(), "kaldorUploadFirmwareQuiet");
+    EXPECT_EQ(reply(api.uploadKaldorWebInterfaceFile(kDeviceId, file)), ok("req-1", false));
+    EXPECT_EQ(controller.ops().back(), "kaldorUploadWebInterfaceQuiet");
+    EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(kDeviceId, empty)), error("400", "Empty firmware data"));
+    EXPECT_EQ(reply(api.uploadKaldorWebInterfaceFile(kDeviceId, nullptr)), error("400", "Empty web interface data"));
+    EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(kDeviceId, nameless)), error("400", "Empty firmware filename"));
+    EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(kOtherId, file)), error("400", "Device does not support this operation"));
+    EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(unreachable, file)),
+              error("400", "Kaldor connection is not currently available for this device"));
+    controller.scripted["kaldorUploadFirmwareQuiet"] = {fail(DeviceError{DeviceError::UpdateInProgress})};
+    EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(kDeviceId, file)),
+              error("409", "Device communication is paused for a firmware update"));
+    controller.kaldorEnabled = false;
+    EXPECT_EQ(reply(api.uploadKaldorFirmwareFile(kDeviceId, file)), error("400", "KALDOR protocol is disabled"));
+    EXPECT_TRUE(logger.entries.empty()) << "upload refusals write no activity entry";
+}
+
+TEST(GatewayFirmwareVersions, DottedPartsAndTheUpdateRule) {
+    struct Parts {
+        const char* text;
+        std::optional<std::vector<int>> parts;
+    };
+    const Parts parts[] = {
+        {"1.2.3", std::vector<int>{1, 2, 3}}, {"V2.10", std::vector<int>{2, 10}},
+        {"1.2.3-beta4", std::vector<int>{1, 2, 3}}, {"1..2", std::vector<int>{1, 2}},
+        {"beta", std::vector<int>{}}, {"", std::vector<int>{}},
+        {"1.2147483648", std::nullopt}, {"1.2147483647", std::vector<int>{1, 2147483647}},
+        {"1-99999999999", std::vector<int>{1}},
+    };
+    for (const Parts& p : parts) EXPECT_EQ(ks::version::parseDottedVersionParts(p.text), p.parts) << p.text;
+
+    struct Rule {
+        const char* current;
+        const char* available;
+        bool update;
+    };
+    const Rule rules[] = {
+        {"1.2", "1.2.0", false}, {"1.2", "1.2.1", true}, {"1.10", "1.9", false}, {"", "1.0", true},
+        {"1.0", "", false},      {"beta", "2.0", false}, {"R1.9", "V2.0", true}, {"2.0", "1.9-rc9", false},
+    };
+    for (const Rule& r : rules)
+        EXPECT_EQ(kaldor_firmware::hasArtifactUpdateAvailable(r.current, r.available), r.update)
+            << r.current << " -> " << r.available;
+}
+
+// The automatic upgrade from the catalogue: both files when the firmware is newer, else the web
+// interface alone; every catalogue problem refused with an activity entry.
+TEST_F(DeviceApiTest, AutomaticUpgradeFromTheCatalogue) {
+    korvtest::PrivateTempDir dir;
+    const auto write = [&](const std::string& name, size_t bytes) {
+        std::ofstream(dir.path() / name, std::ios::binary) << std::string(bytes, 'x');
+    };
+    write("g8.bin", 100);
+    write("w8.bin", 50);
+    write("empty.bin", 0);
+    std::ofstream(dir.path() / "config.json") << R"([
+        {"DeviceType": "Gate 8", "FirmwareFile": "g8.bin", "FirmwareVersion": "1.2", "WebImageFile": "w8.bin", "WebImageVersion": "3"},
+        {"DeviceType": "Gate 4", "FirmwareFile": "g8.bin", "FirmwareVersion": "1.2"},
+        {"DeviceType": "Gate 2", "FirmwareFile": "missing.bin", "FirmwareVersion": "1.2", "WebImageFile": "missing-too.bin"},
+        {"DeviceType": "Gate 1", "FirmwareFile": "empty.bin", "FirmwareVersion": "1.2", "WebImageFile": "w8.bin"}])";
+    FirmwareCatalog catalog((dir.path() / "config.json").string());
+    ASSERT_TRUE(catalog.load().loaded);
+    DeviceApiNX upgrader{controller, &catalog, &network, nullptr};
+    controller.addDevice(kDeviceId, {.gateway = true, .gatewayRecord = true});
+    controller.addDevice(kOtherId, {.gateway = true});
+
+    const auto setGateway = [&](const std::string& type, const std::string& firmware) {
+        const TickLock lock = network.lockTickExecution();
+        controller.gatewayInfo.deviceType = type;
+        controller.gatewayInfo.firmwareVersion = firmware;
+    };
+    setGateway("gate-8", "1.1");
+    EXPECT_EQ(reply(upgrader.deviceDeviceIdFirmwareUpdatePost(kDeviceId)), ok("req-1", true));
+    EXPECT_EQ(controller.ops().back(), "kaldorUploadFirmwareAndWebQuiet");
+    setGateway("gate-8", "1.2");
+    EXPECT_EQ(reply(upgrader.deviceDeviceIdFirmwareUpdatePost(kDeviceId)), ok("req-1", true));
+    EXPECT_EQ(controller.ops().back(), "kaldorUploadWebInterfaceQuiet");
+
+    struct Refusal {
+        std::string type;
+        std::string message;
+        DevicePropertyType property;
+    };
+    const Refusal refusals[] = {
+        {"", "Device type is unavailable for firmware catalog lookup", DevicePropertyType::KaldorFirmwareUpdate},
+        {"Gate 9", "No firmware catalog entry for device type 'Gate 9'", DevicePropertyType::KaldorFirmwareUpdate},
+        {"Gate 4", "Catalog entry is missing firmware or web artifact", DevicePropertyType::KaldorFirmwareUpdate},
+        {"Gate 2", "Firmware binary is missing for model 'Gate 2'", DevicePropertyType::KaldorFirmwareUpdate},
+        {"Gate 1", "Firmware file could not be read: " + (dir.path() / "empty.bin").string(),
+         DevicePropertyType::KaldorFirmwareUpdate},
+    };
+    for (const Refusal& r : refusals) {
+        setGateway(r.type, "1.0");
+        EXPECT_EQ(reply(upgrader.deviceDeviceIdFirmwareUpdatePost(kDeviceId)), error("400", r.message)) << r.type;
+        EXPECT_EQ(logger.entries.back().property, r.property) << r.type;
+    }
+    EXPECT_EQ(reply(upgrader.deviceDeviceIdFirmwareUpdatePost(kOtherId)),
+              error("400", "Device does not support Kaldor firmware update"));
+    EXPECT_EQ(reply(api.deviceDeviceIdFirmwareUpdatePost(kDeviceId)), error("400", "Firmware catalog is unavailable"));
+    controller.quietMode = true;
+    EXPECT_EQ(reply(upgrader.deviceDeviceIdFirmwareUpdatePost(kDeviceId)),
+              error("409", "Device communication is paused for a firmware update"));
 }
 
 TEST_F(DeviceApiTest, ConcurrentRequestsWithoutARequestIdGetTheirOwn) {

@@ -65,7 +65,8 @@ public:
     CommandResult kaldorUploadFirmwareQuiet(const ResolvedDevice& device, const Bytes& data, const std::string& fileName) override { throw std::logic_error("not used by this test"); }
     CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, const Bytes& data, const std::string& fileName, const OptionalText& sessionId) override { throw std::logic_error("not used by this test"); }
     CommandResult kaldorUploadFirmwareQuiet(const ResolvedDevice& device, UploadFile file) override { throw std::logic_error("not used by this test"); }
-    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file) override { throw std::logic_error("not used by this test"); }
+    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice& device, UploadFile file, const OptionalText& sessionId) override { throw std::logic_error("not used by this test"); }
+    CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, UploadFile firmware, UploadFile web, const OptionalText& sessionId) override { throw std::logic_error("not used by this test"); }
     CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice& device, const Bytes& firmware, const std::string& firmwareFileName, const Bytes& web, const std::string& webFileName, const OptionalText& sessionId) override { throw std::logic_error("not used by this test"); }
     bool requestKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints, kaldor::EndpointDemandPriority priority) override { throw std::logic_error("not used by this test"); }
     void releaseKaldorEndpoints(const std::string& deviceId, const std::vector<kaldor::KaldorEndpoint>& endpoints, kaldor::EndpointDemandPriority priority) override { throw std::logic_error("not used by this test"); }

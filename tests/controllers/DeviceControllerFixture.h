@@ -18,6 +18,8 @@
 #include "catalogue/DeviceProfileRegistry.h"
 #include "commands/ArtNetCommandRunner.h"
 #include "commands/CommandCoordinator.h"
+#include "commands/KaldorCommandRunner.h"
+#include "commands/KaldorUploadFile.h"
 #include "commands/IPropertyUpdateTracker.h"
 #include "commands/RdmCommandRunner.h"
 #include "controllers/DeviceController.h"
@@ -56,6 +58,29 @@ struct Managers : NullNetworkManagers {
     NX::LLRP::LlrpDeviceManager* llrpDeviceManager() override { return llrp; }
     ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return artNet; }
     bool isKaldorEnabled() override { return kaldorEnabled; }
+    // The traffic pause and its resume steps, in order. Like the real ones, the pause and the discovery
+    // window take the tick lock (owner-aware).
+    std::mutex trafficMutex;
+    std::vector<std::string> traffic;
+    void noteTraffic(std::string step) {
+        const std::lock_guard lock(trafficMutex);
+        traffic.push_back(std::move(step));
+    }
+    std::vector<std::string> trafficSteps() {
+        const std::lock_guard lock(trafficMutex);
+        return traffic;
+    }
+    void pauseForReset() override {
+        const TickLock lock = lockTickExecution();
+        noteTraffic("pause");
+    }
+    void resumeAfterReset() override { noteTraffic("resume"); }
+    void startDiscoveryWindow(std::chrono::nanoseconds length, bool) override {
+        const TickLock lock = lockTickExecution();
+        noteTraffic("window " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(length).count()));
+    }
+    void resumePollersAfterReset() override { noteTraffic("pollers"); }
+    void refreshKaldorDevices(const std::string& context) override { noteTraffic("refresh " + context); }
     bool sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> done) override {
         const std::lock_guard lock(setsMutex);
         if (!acceptSets) return false;
@@ -179,6 +204,61 @@ struct ArtNetRunnerFake : IArtNetCommandRunner {
         return s.submit("artnet.dhcp", d, r, std::move(c));
     }
 };
+
+// A gateway runner that accepts every write and records its name. Uploads are submitted as real
+// commands (through `uploads`, when set) under the request id they were given, so a test can follow
+// them to the coordinator; `refuseUploads` makes every upload fail at once with that error.
+struct KaldorRunnerFake : IKaldorCommandRunner {
+    std::vector<std::string> calls;
+    KaldorCallbacks callbacks;
+    Submitter* uploads = nullptr;
+    std::optional<CommandError> refuseUploads;
+    std::vector<std::string> uploadRequestIds;
+    std::vector<std::string> uploadFileNames;
+    CommandResult upload(const char* name, const ResolvedDevice& d, const std::string& fileName,
+                         const std::optional<std::string>& requestId) {
+        calls.push_back(name);
+        uploadRequestIds.push_back(requestId.value_or(""));
+        uploadFileNames.push_back(fileName);
+        if (refuseUploads) return std::unexpected(*refuseUploads);
+        if (!uploads) return CommandSuccess{RequestId(requestId.value_or("k-req"))};
+        return uploads->submit(name, d, requestId, {});
+    }
+    CommandResult ok(const char* name) {
+        calls.push_back(name);
+        return CommandSuccess{RequestId("k-req")};
+    }
+    void setCallbacks(KaldorCallbacks c) override { callbacks = std::move(c); }
+    CommandResult identify(const ResolvedDevice&, uint8_t, const std::optional<std::string>&, Completion) override { return ok("identify"); }
+    CommandResult setSettings(const ResolvedDevice&, const KaldorDeviceSettingsUpdate&, const std::optional<std::string>&) override { return ok("settings"); }
+    CommandResult setDmxPorts(const ResolvedDevice&, const std::vector<KaldorDmxPortUpdate>&) override { return ok("dmxPorts"); }
+    CommandResult setDmxInputs(const ResolvedDevice&, const std::vector<KaldorDmxInputUpdate>&) override { return ok("dmxInputs"); }
+    CommandResult setDmxMerge(const ResolvedDevice&, const KaldorDmxMergeUpdate&) override { return ok("dmxMerge"); }
+    CommandResult setIpConfig(const ResolvedDevice&, const KaldorIpConfigUpdate&) override { return ok("ipConfig"); }
+    CommandResult rebootDevice(const ResolvedDevice&, const std::optional<std::string>&) override { return ok("reboot"); }
+    CommandResult factoryResetDevice(const ResolvedDevice&, const std::optional<std::string>&) override { return ok("factoryReset"); }
+    CommandResult setNetworkPorts(const ResolvedDevice&, const std::vector<KaldorNetworkPort>&) override { return ok("networkPorts"); }
+    CommandResult setNetworkQoS(const ResolvedDevice&, const KaldorNetworkQoS&) override { return ok("qos"); }
+    CommandResult setNetworkVlan(const ResolvedDevice&, const KaldorNetworkVlan&) override { return ok("vlan"); }
+    CommandResult setNetworkIgmp(const ResolvedDevice&, const KaldorNetworkIgmp&) override { return ok("igmp"); }
+    CommandResult saveCueSettings(const ResolvedDevice&, const KaldorCueSettings&) override { return ok("cueSettings"); }
+    CommandResult runCue(const ResolvedDevice&, const KaldorRunCue&) override { return ok("runCue"); }
+    CommandResult saveCue(const ResolvedDevice&, const KaldorSaveCue&) override { return ok("saveCue"); }
+    CommandResult setCueOption(const ResolvedDevice&, const KaldorCueOption&) override { return ok("cueOption"); }
+    CommandResult loadUserPreset(const ResolvedDevice&, const KaldorLoadUserPreset&) override { return ok("loadUser"); }
+    CommandResult loadFactoryPreset(const ResolvedDevice&, const KaldorLoadFactoryPreset&) override { return ok("loadFactory"); }
+    CommandResult saveUserPreset(const ResolvedDevice&, const KaldorSaveUserPreset&) override { return ok("saveUser"); }
+    CommandResult setRemoteInputs(const ResolvedDevice&, const std::vector<KaldorRemoteInputUpdate>&) override { return ok("remoteInputs"); }
+    CommandResult setRemoteInputSettings(const ResolvedDevice&, const KaldorRemoteInputSettingsUpdate&) override { return ok("remoteSettings"); }
+    CommandResult setOutputPorts(const ResolvedDevice&, const std::vector<KaldorOutputPortUpdate>&) override { return ok("outputPorts"); }
+    CommandResult setEmergencyCue(const ResolvedDevice&, const KaldorEmergencyCueUpdate&) override { return ok("emergencyCue"); }
+    CommandResult testEmergencyCue(const ResolvedDevice&) override { return ok("testEmergency"); }
+    CommandResult uploadFirmware(const ResolvedDevice& d, const Bytes&, const std::string& name, const std::optional<std::string>& r) override { return upload("fw", d, name, r); }
+    CommandResult uploadWebInterface(const ResolvedDevice& d, const Bytes&, const std::string& name, const std::optional<std::string>& r) override { return upload("web", d, name, r); }
+    CommandResult uploadFirmware(const ResolvedDevice& d, std::shared_ptr<const ks::core::KaldorUploadFile> f, const std::optional<std::string>& r) override { return upload("fwFile", d, f ? f->filename : "", r); }
+    CommandResult uploadWebInterface(const ResolvedDevice& d, std::shared_ptr<const ks::core::KaldorUploadFile> f, const std::optional<std::string>& r) override { return upload("webFile", d, f ? f->filename : "", r); }
+};
+
 
 inline std::string transportSuffix(std::optional<RdmTransport> t) {
     if (!t) return "";

@@ -833,48 +833,6 @@ TEST(DeviceControllerIp, DeviceSeenAtANewAddressIsMovedInPlace) {
     EXPECT_EQ(rig.controller->resolveDevice(id).transports, std::vector<RdmTransport>{RdmTransport::Llrp});
 }
 
-namespace {
-
-// A gateway runner that accepts every write and records its name.
-struct KaldorRunnerFake : IKaldorCommandRunner {
-    std::vector<std::string> calls;
-    KaldorCallbacks callbacks;
-    CommandResult ok(const char* name) {
-        calls.push_back(name);
-        return CommandSuccess{RequestId("k-req")};
-    }
-    void setCallbacks(KaldorCallbacks c) override { callbacks = std::move(c); }
-    CommandResult identify(const ResolvedDevice&, uint8_t, const std::optional<std::string>&, Completion) override { return ok("identify"); }
-    CommandResult setSettings(const ResolvedDevice&, const KaldorDeviceSettingsUpdate&, const std::optional<std::string>&) override { return ok("settings"); }
-    CommandResult setDmxPorts(const ResolvedDevice&, const std::vector<KaldorDmxPortUpdate>&) override { return ok("dmxPorts"); }
-    CommandResult setDmxInputs(const ResolvedDevice&, const std::vector<KaldorDmxInputUpdate>&) override { return ok("dmxInputs"); }
-    CommandResult setDmxMerge(const ResolvedDevice&, const KaldorDmxMergeUpdate&) override { return ok("dmxMerge"); }
-    CommandResult setIpConfig(const ResolvedDevice&, const KaldorIpConfigUpdate&) override { return ok("ipConfig"); }
-    CommandResult rebootDevice(const ResolvedDevice&, const std::optional<std::string>&) override { return ok("reboot"); }
-    CommandResult factoryResetDevice(const ResolvedDevice&, const std::optional<std::string>&) override { return ok("factoryReset"); }
-    CommandResult setNetworkPorts(const ResolvedDevice&, const std::vector<KaldorNetworkPort>&) override { return ok("networkPorts"); }
-    CommandResult setNetworkQoS(const ResolvedDevice&, const KaldorNetworkQoS&) override { return ok("qos"); }
-    CommandResult setNetworkVlan(const ResolvedDevice&, const KaldorNetworkVlan&) override { return ok("vlan"); }
-    CommandResult setNetworkIgmp(const ResolvedDevice&, const KaldorNetworkIgmp&) override { return ok("igmp"); }
-    CommandResult saveCueSettings(const ResolvedDevice&, const KaldorCueSettings&) override { return ok("cueSettings"); }
-    CommandResult runCue(const ResolvedDevice&, const KaldorRunCue&) override { return ok("runCue"); }
-    CommandResult saveCue(const ResolvedDevice&, const KaldorSaveCue&) override { return ok("saveCue"); }
-    CommandResult setCueOption(const ResolvedDevice&, const KaldorCueOption&) override { return ok("cueOption"); }
-    CommandResult loadUserPreset(const ResolvedDevice&, const KaldorLoadUserPreset&) override { return ok("loadUser"); }
-    CommandResult loadFactoryPreset(const ResolvedDevice&, const KaldorLoadFactoryPreset&) override { return ok("loadFactory"); }
-    CommandResult saveUserPreset(const ResolvedDevice&, const KaldorSaveUserPreset&) override { return ok("saveUser"); }
-    CommandResult setRemoteInputs(const ResolvedDevice&, const std::vector<KaldorRemoteInputUpdate>&) override { return ok("remoteInputs"); }
-    CommandResult setRemoteInputSettings(const ResolvedDevice&, const KaldorRemoteInputSettingsUpdate&) override { return ok("remoteSettings"); }
-    CommandResult setOutputPorts(const ResolvedDevice&, const std::vector<KaldorOutputPortUpdate>&) override { return ok("outputPorts"); }
-    CommandResult setEmergencyCue(const ResolvedDevice&, const KaldorEmergencyCueUpdate&) override { return ok("emergencyCue"); }
-    CommandResult testEmergencyCue(const ResolvedDevice&) override { return ok("testEmergency"); }
-    CommandResult uploadFirmware(const ResolvedDevice&, const Bytes&, const std::string&, const std::optional<std::string>&) override { return ok("fw"); }
-    CommandResult uploadWebInterface(const ResolvedDevice&, const Bytes&, const std::string&, const std::optional<std::string>&) override { return ok("web"); }
-    CommandResult uploadFirmware(const ResolvedDevice&, std::shared_ptr<const ks::core::KaldorUploadFile>, const std::optional<std::string>&) override { return ok("fwFile"); }
-    CommandResult uploadWebInterface(const ResolvedDevice&, std::shared_ptr<const ks::core::KaldorUploadFile>, const std::optional<std::string>&) override { return ok("webFile"); }
-};
-
-}  // namespace
 
 TEST(DeviceControllerGateway, WithARunnerWritesAreForwardedAndItsCallbacksFollowTheGateway) {
     Rig rig;

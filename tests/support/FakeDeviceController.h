@@ -21,6 +21,7 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/StringFunctions.h"
+#include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/LlrpDeviceManager.h"
 #include "llrp/ResolvedDevice.h"
 #include "rdm/RdmControllerManager.h"
@@ -140,7 +141,8 @@ struct DeviceShape {
     bool artNet = false;
     bool llrp = false;  // an LLRP target with the device's RDM UID
     bool signet = false;
-    bool gateway = false;
+    bool gateway = false;         // a gateway transport
+    bool gatewayRecord = false;   // a gateway record on the unified device (FakeDeviceController::gatewayInfo)
     bool readOnly = false;
     bool artNetTod = false;
     int ports = 0;
@@ -157,6 +159,8 @@ public:
     std::map<std::string, ResolvedDevice> devices;                 // by device id
     std::map<std::string, std::vector<CommandResult>> scripted;    // per op, consumed front first
     std::string nextRequestId = "req-1";
+    // The gateway record every device with `gatewayRecord` shares (type and versions).
+    kaldor::KaldorDeviceInfo gatewayInfo;
 
     // Adds a device of that shape under `id` (a unified device with the id's UUID and kDeviceUid).
     ResolvedDevice& addDevice(const std::string& id, const DeviceShape& shape) {
@@ -167,6 +171,7 @@ public:
         UnifiedDeviceId uid(*StringFunctions::stringToUUID(id), IPv4(), shape.rdm ? rdmUid : RdmUid(), AcnCid());
         UnifiedDevice unified(uid);
         if (shape.signet) unified.addDevice(UnifiedDevice::SIGNET, &signetInfo_);
+        if (shape.gatewayRecord) unified.addDevice(UnifiedDevice::KALDOR, &gatewayInfo);
         {
             const TickLock lock = network_.lockTickExecution();
             if (UnifiedDevice* old = network_.devices.findDeviceByUuid(uid.getUuid()))
@@ -316,7 +321,12 @@ public:
         return result("kaldorUploadWebInterfaceQuiet");
     }
     CommandResult kaldorUploadFirmwareQuiet(const ResolvedDevice&, UploadFile) override { return result("kaldorUploadFirmwareQuiet"); }
-    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice&, UploadFile) override { return result("kaldorUploadWebInterfaceQuiet"); }
+    CommandResult kaldorUploadWebInterfaceQuiet(const ResolvedDevice&, UploadFile, const OptionalText&) override {
+        return result("kaldorUploadWebInterfaceQuiet");
+    }
+    CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice&, UploadFile, UploadFile, const OptionalText&) override {
+        return result("kaldorUploadFirmwareAndWebQuiet");
+    }
     CommandResult kaldorUploadFirmwareAndWebQuiet(const ResolvedDevice&, const Bytes&, const std::string&, const Bytes&,
                                                   const std::string&, const OptionalText&) override {
         return result("kaldorUploadFirmwareAndWebQuiet");
