@@ -203,8 +203,10 @@ void expectDemoSetsCompare(DemoProgramRun& demo) {
     }
     // The rehearsal's planned port order: its chain is saved in another order than the venue's.
     const json topology = demo.call("POST", "/api/sets/demo-set-pit-rehearsal/compare").body.value("topology", json());
-    const auto reordered = std::count_if(topology.value("chains", json::array()).begin(), topology.value("chains", json::array()).end(),
-                                         [](const json& chain) { return chain.value("saved", json()) != chain.value("current", json()); });
+    const json chains = topology.value("chains", json::array());
+    const auto reordered = std::count_if(chains.begin(), chains.end(), [](const json& chain) {
+        return chain.value("saved", json()) != chain.value("current", json());
+    });
     EXPECT_GE(reordered, 1) << topology.dump().substr(0, 2000);
 }
 
