@@ -148,6 +148,8 @@ void AlertHttpService::tick() {
     }
 }
 
+void AlertHttpService::reloadRig() { monitor_.pause(now()); }
+
 void AlertHttpService::updateNetwork(const std::string& rigId, const json& liveNetwork) {
     if (rigId.empty() || !liveNetwork.is_object() || !liveNetwork.contains("data"))
         return;

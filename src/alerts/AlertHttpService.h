@@ -70,6 +70,9 @@ public:
     void start() override;
     void stop() override;
     void updateNetwork(const std::string& rigId, const nlohmann::json& liveNetwork) override;
+    // The monitor drops its trackers and rules; open incidents stay in the store, where the next pass
+    // finds them.
+    void reloadRig() override;
     void registerRoutes(web::HttpApp& app, ks::http::HttpServer& server) override;
 
     std::int64_t now() const;

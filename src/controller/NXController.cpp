@@ -473,10 +473,14 @@ void NXController::probeKaldorForNewIpDevices() {
     NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
     std::vector<NXNetworkLinkInterface*> hostLinks;
     if (links) hostLinks = links->snapshotNetworkLinks();
-    for (const UnifiedDevice& device : unifiedDeviceManager_.getAllDevices()) {
+    // Runs on every pass: the candidates are picked in place, without copying every device.
+    std::vector<IPv4> candidates;
+    unifiedDeviceManager_.visitDevices([&candidates](const UnifiedDevice& device) {
         const IPv4 address = device.getId().getIp();
-        if (address.value == 0) continue;
-        if (!isKaldorBrandUnifiedDevice(device)) continue;
+        if (address.value != 0 && isKaldorBrandUnifiedDevice(device)) candidates.push_back(address);
+        return true;
+    });
+    for (const IPv4& address : candidates) {
         if (links) {
             const bool covered = std::any_of(hostLinks.begin(), hostLinks.end(), [&](NXNetworkLinkInterface* link) {
                 if (!link) return false;

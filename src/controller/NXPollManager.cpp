@@ -213,6 +213,9 @@ void NXPollManager::setTransportPollingEnabled(RdmTransport transport, bool enab
     if (!isKnownTransport(transport))
         return;
     std::lock_guard lock(mutex_);
+    // Called on every controller pass: pollers take the flag when created, so only a change walks them.
+    if (transportPollingEnabled_[transportSlot(transport)] == enabled)
+        return;
     transportPollingEnabled_[transportSlot(transport)] = enabled;
     for (auto& [uid, poller] : pollers_)
         poller.setTransportPollingEnabled(transport, enabled);
@@ -222,6 +225,8 @@ void NXPollManager::setSensorPassiveTransportPollingEnabled(RdmTransport transpo
     if (!isKnownTransport(transport))
         return;
     std::lock_guard lock(mutex_);
+    if (sensorPassiveTransportPollingEnabled_[transportSlot(transport)] == enabled)
+        return;
     sensorPassiveTransportPollingEnabled_[transportSlot(transport)] = enabled;
     for (auto& [uid, poller] : pollers_)
         poller.setSensorPassiveTransportPollingEnabled(transport, enabled);

@@ -118,6 +118,10 @@ public:
     // wins among equals; "controller" is never restored. A failed load leaves that part out.
     static void restorePersistedDevices(DeviceRepository& repository, const std::string& rigId,
                                         UIDeviceRegistry& registry, StableIdIndex& stableIdIndex);
+    // The same into this controller after a rediscovery emptied its registry (a venue that is set up
+    // anew shows its stored devices as a start does), then the lists are published. Call it before any
+    // device can be found again: a restored entry replaces the registry's known copy of its id.
+    void restorePersistedDevices(Rideduvez& store, const std::string& rigId);
 
     // Throws std::invalid_argument "NetworkController requires fully injected dependencies" when any
     // dependency is missing. `managers` must outlive the controller.

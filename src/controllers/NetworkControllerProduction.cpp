@@ -65,6 +65,20 @@ std::shared_ptr<NetworkController> NetworkController::createProduction(Rideduvez
     return controller;
 }
 
+void NetworkController::restorePersistedDevices(Rideduvez& store, const std::string& rigId)
+{
+    std::lock_guard lock(networkMutex_);
+    auto* registry = dynamic_cast<UIDeviceRegistry*>(deps_.registry.get());
+    if (!registry)
+        return;
+    {
+        DeviceRepository devices(store);
+        restorePersistedDevices(devices, rigId, *registry, *deps_.stableIdIndex);
+    }
+    publishDeviceListSnapshot();
+    publishStableIdIndex();
+}
+
 void NetworkController::restorePersistedDevices(DeviceRepository& repository, const std::string& rigId,
                                                 UIDeviceRegistry& registry, StableIdIndex& stableIdIndex)
 {

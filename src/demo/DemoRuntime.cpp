@@ -15,6 +15,8 @@
 #include "demo/VenueNodeSensor.h"
 #include "foundation/ThreadSignalStack.h"
 #include "controllers/NetworkController.h"
+#include "db/Rideduvez.h"
+#include "foundation/SessionContext.h"
 #include "demo/DemoKaldorHttpClient.h"
 #include "kaldor/IHttpClient.h"
 #include "simulator/ResponderApp.h"
@@ -508,7 +510,12 @@ void DemoRuntime::resetWorker() {
             hook = resetHook_;
         }
         if (hook) hook();
-        if (auto network = currentNetworkController()) network->rediscoverNetwork();
+        if (auto network = currentNetworkController()) {
+            network->rediscoverNetwork();
+            // The rediscovery forgot the re-seeded devices the venue does not bring back (its offline
+            // gateway): they return as disconnected, before the fleet can announce anything.
+            network->restorePersistedDevices(Rideduvez::instance(), SessionContext::currentSession().rigId());
+        }
         startFleet();
         bool pausedBefore;
         {

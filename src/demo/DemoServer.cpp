@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "controller/NXController.h"
 #include "controllers/NetworkController.h"
 #include "db/Rideduvez.h"
+#include "demo/DemoClock.h"
 #include "demo/DemoKaldorHttpClient.h"
 #include "demo/DemoRuntime.h"
 #include "demo/DemoSceneValues.h"
@@ -33,6 +35,7 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/ParentProcessWatch.h"
 #include "foundation/SessionContext.h"
+#include "http/HttpServer.h"
 #include "net/NXX86NetworkLinkManager.h"
 #include "server/CmdArgs.h"
 #include "server/ServerBootstrap.h"
@@ -78,8 +81,11 @@ po::options_description buildDemoOptions() {
     return desc;
 }
 
-// The seed's simulation epoch in venue microseconds. `missing` is the failure when the seed left none.
-std::int64_t storedSimulationEpochUs(Rideduvez& store, const char* missing) {
+// The seed's simulation epoch as a reading of the venue's monotonic clock, which the generators and the
+// devices count their waveforms from. The seed stores a wall-clock time (its history runs from it up to
+// the seed), so the live values continue the recorded ones: the same instant is the monotonic reading of
+// now less the wall-clock time since the epoch. `missing` is the failure when the seed left none.
+std::int64_t storedSimulationEpochUs(Rideduvez& store, const ::demo::DemoClock& clock, const char* missing) {
     std::optional<std::string> text;
     {
         StoreLock lock = store.lock();
@@ -88,20 +94,48 @@ std::int64_t storedSimulationEpochUs(Rideduvez& store, const char* missing) {
         if (query.executeStep()) text = query.getColumn(0).getString();
     }
     if (!text) throw std::runtime_error(missing);
+    const auto invalid = [&] { return std::runtime_error("Invalid demo metadata " + std::string(kEpochKey) + ": " + *text); };
     std::int64_t ms = 0;
     const char* end = text->data() + text->size();
     const auto parsed = std::from_chars(text->data(), end, ms);
     // Microseconds must fit too: an epoch that would wrap is as bad as one that does not parse.
     if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end || ms > INT64_MAX / 1000 ||
         ms < INT64_MIN / 1000)
-        throw std::runtime_error("Invalid demo metadata " + std::string(kEpochKey) + ": " + *text);
-    return ms * 1000;
+        throw invalid();
+    std::int64_t sinceEpochUs = 0;
+    std::int64_t monotonicEpochUs = 0;
+    if (__builtin_sub_overflow(clock.getCurrentTimeInMicroseconds(), ms * 1000, &sinceEpochUs) ||
+        __builtin_sub_overflow(clock.getMonotonicTimeInMicroseconds(), sinceEpochUs, &monotonicEpochUs))
+        throw invalid();
+    return monotonicEpochUs;
 }
 
-// The two cells the hooks share: filled once by the database hook, before any reader can run.
+// The cells the hooks share. The store and the seeder are filled once by the database hook, before any
+// reader can run; the alert service comes later, as the HTTP server starts, and a reset may read it from
+// its own thread.
 struct DemoCells {
     Rideduvez* store = nullptr;
     std::shared_ptr<DemoSetSeeder> seeder;
+
+    void setAlerts(const std::shared_ptr<ks::http::IAlertService>& service) {
+        const std::lock_guard lock(alertsMutex_);
+        alerts_ = service;
+    }
+    // The re-seed replaced the alert rows under the monitor: without this its trackers would keep the
+    // wiped incidents open in memory only, and the rules (back with the same ids and revisions) would
+    // never open them again in the store.
+    void reloadAlerts() {
+        std::shared_ptr<ks::http::IAlertService> service;
+        {
+            const std::lock_guard lock(alertsMutex_);
+            service = alerts_.lock();
+        }
+        if (service) service->reloadRig();
+    }
+
+private:
+    std::mutex alertsMutex_;
+    std::weak_ptr<ks::http::IAlertService> alerts_;
 };
 
 void stopVenue(const std::shared_ptr<DemoCells>& cells, const std::shared_ptr<DemoRuntime>& runtime) {
@@ -136,7 +170,8 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
         SessionContext& session = SessionContext::currentSession();
         session.setRigId(kDemoRigId);
         session.setUser("demo", "", "Demo");
-        runtime->setSimulationEpoch(storedSimulationEpochUs(store, "Demo seed did not create a simulation epoch"));
+        runtime->setSimulationEpoch(
+            storedSimulationEpochUs(store, runtime->clock(), "Demo seed did not create a simulation epoch"));
         runtime->setSeeded(true);
         std::weak_ptr<DemoRuntime> weakRuntime = runtime;
         runtime->setResetHook([weakRuntime, scene, cells] {
@@ -147,12 +182,13 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
             if (cells->seeder) cells->seeder->requestSeed();
             SessionContext::currentSession().setRigId(kDemoRigId);
             venue->setSimulationEpoch(
-                storedSimulationEpochUs(*cells->store, "Demo reset did not create a simulation epoch"));
+                storedSimulationEpochUs(*cells->store, venue->clock(), "Demo reset did not create a simulation epoch"));
+            cells->reloadAlerts();
             venue->setSeeded(true);
-            // Not yet wired: once the server hands its alert service to the platform, the reset makes the
-            // alert monitor reload the rig from the re-seeded store (its trackers would keep the wiped
-            // incidents in memory only).
         });
+    };
+    providers.onAlertServiceCreated = [cells](const std::shared_ptr<ks::http::IAlertService>& service) {
+        cells->setAlerts(service);
     };
     providers.onNetworkControllerCreated = [runtime](const std::shared_ptr<NetworkController>& network) {
         runtime->setNetworkController(network);

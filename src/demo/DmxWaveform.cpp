@@ -20,17 +20,38 @@ double waveformPeriodMs(const json& waveform) {
     return number(waveform, "periodSeconds", 1.0) * 1000.0;
 }
 
+// A waveform's members, read once: a frame evaluates it for 512 slots every 50 ms.
+struct WaveShape {
+    enum class Kind { sine, saw, constant } kind = Kind::constant;
+    double offset = 0.0;
+    double amplitude = 0.0;
+    double value = 0.0;
+};
+
+WaveShape readShape(const json& waveform) {
+    WaveShape shape;
+    shape.offset = number(waveform, "offset", 0.0);
+    shape.amplitude = number(waveform, "amplitude", 0.0);
+    const std::string type = waveform.value("type", std::string("constant"));
+    shape.kind = type == "sine" ? WaveShape::Kind::sine : type == "saw" ? WaveShape::Kind::saw : WaveShape::Kind::constant;
+    if (shape.kind == WaveShape::Kind::constant) shape.value = number(waveform, "value", shape.offset);
+    return shape;
+}
+
 // Level for a known period (> 0).
-double evaluateWithPeriod(const json& waveform, double t, double period) {
-    const double offset = number(waveform, "offset", 0.0);
-    const double amplitude = number(waveform, "amplitude", 0.0);
+double evaluateWithPeriod(const WaveShape& shape, double t, double period) {
     // A period below 1 ms would leave no whole millisecond to take the remainder with: it counts as 1 ms.
     period = std::max(period, 1.0);
     const double phase = std::fmod(std::max(t, 0.0), std::trunc(period)) / period;
-    const std::string type = waveform.value("type", std::string("constant"));
-    if (type == "sine") return offset + amplitude * std::sin(2.0 * std::numbers::pi * phase);
-    if (type == "saw") return offset + amplitude * phase;
-    return number(waveform, "value", offset);
+    switch (shape.kind) {
+    case WaveShape::Kind::sine:
+        return shape.offset + shape.amplitude * std::sin(2.0 * std::numbers::pi * phase);
+    case WaveShape::Kind::saw:
+        return shape.offset + shape.amplitude * phase;
+    case WaveShape::Kind::constant:
+        break;
+    }
+    return shape.value;
 }
 
 uint8_t toDmxLevel(double level) {
@@ -43,7 +64,7 @@ uint8_t toDmxLevel(double level) {
 double evaluateWaveform(const json& waveform, int64_t t) {
     const double period = waveformPeriodMs(waveform);
     if (!(period > 0)) return number(waveform, "offset", 0.0);
-    return evaluateWithPeriod(waveform, double(t), period);
+    return evaluateWithPeriod(readShape(waveform), double(t), period);
 }
 
 uint8_t evaluateDmxWaveform(const json& waveform, int64_t t) { return toDmxLevel(evaluateWaveform(waveform, t)); }
@@ -55,10 +76,11 @@ std::array<uint8_t, 512> evaluateDmxFrame(const json& waveform, int64_t t) {
         frame.fill(toDmxLevel(evaluateWaveform(waveform, t)));
         return frame;
     }
+    const WaveShape shape = readShape(waveform);
     for (size_t slot = 0; slot < frame.size(); ++slot) {
         // In doubles: a huge period must not overflow the time.
         const double shift = std::round(double(slot) * period / 512.0);
-        frame[slot] = toDmxLevel(evaluateWithPeriod(waveform, double(t) + shift, period));
+        frame[slot] = toDmxLevel(evaluateWithPeriod(shape, double(t) + shift, period));
     }
     return frame;
 }

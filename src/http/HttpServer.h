@@ -68,6 +68,9 @@ public:
     virtual void stop() = 0;
     // The rig's live network JSON (an object with "data"); ignored for an empty rig id.
     virtual void updateNetwork(const std::string& rigId, const nlohmann::json& liveNetwork) = 0;
+    // Forgets what the monitor holds of the open rig, so that its next pass reads the rig again from the
+    // store (after the store's alert rows were replaced underneath it). Any thread.
+    virtual void reloadRig() = 0;
     // Called once, last, when the server registers its routes; `server` lends its blocking runner.
     virtual void registerRoutes(web::HttpApp& app, HttpServer& server) = 0;
 };

@@ -606,12 +606,15 @@ void ServerBootstrap::createHttpServer(Run& run) {
     // 30.
     run.httpServer->setRuntimeControls(providers_.runtimeControls);
     run.httpServer->setAlertsRequireSessionUser(providers_.alertsRequireSessionUser);
-    run.httpServer->setAlertServiceFactory([store = run.store](ks::http::AlertServiceParams params) {
+    run.httpServer->setAlertServiceFactory([store = run.store, created = providers_.onAlertServiceCreated](
+                                               ks::http::AlertServiceParams params) {
         // The private stores and their key live beside the database they belong to.
         const std::filesystem::path dataFolder = std::filesystem::path(params.databaseFile).parent_path();
-        return std::make_shared<ks::alerts::AlertHttpService>(*store, dataFolder / "alert-private",
-                                                              dataFolder / "alert-keys", std::move(params.rigProvider),
-                                                              std::move(params.readings), params.requireSessionUser);
+        auto service = std::make_shared<ks::alerts::AlertHttpService>(
+            *store, dataFolder / "alert-private", dataFolder / "alert-keys", std::move(params.rigProvider),
+            std::move(params.readings), params.requireSessionUser);
+        if (created) created(service);
+        return service;
     });
     if (providers_.runtimeMode == RuntimeMode::PlatformOwned) {
         run.httpServer->setAlertRigProvider(ks::server::makePlatformAlertRigProvider(*run.runtimeHost));

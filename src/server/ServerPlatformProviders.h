@@ -19,6 +19,9 @@ class NetworkController;
 class NetworkSetService;
 class Rideduvez;
 struct SensorSample;
+namespace ks::http {
+class IAlertService;
+}
 
 // The hooks through which a program plugs its platform into the shared server core, and three switches
 // between production and simulated behaviour. Every hook may be empty except the two factories, which
@@ -49,6 +52,9 @@ struct ServerPlatformProviders {
     std::function<void(const std::shared_ptr<NetworkController>&)> onNetworkControllerCreated;
     // Main thread: right after the network-set service is built.
     std::function<void(const std::shared_ptr<NetworkSetService>&)> onNetworkSetServiceCreated;
+    // Main thread (as the HTTP server starts): the alert service was built; the hook may keep it to make
+    // the monitor reload its rig later.
+    std::function<void(const std::shared_ptr<ks::http::IAlertService>&)> onAlertServiceCreated;
     // Handed to the network controller when it is created.
     std::function<std::optional<std::string>(const std::string&)> resolveDeviceId;
     // The device service's source of recorded sensor samples: device id, sensor number, time bound (ms).

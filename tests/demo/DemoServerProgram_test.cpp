@@ -5,16 +5,22 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "demo/DmxWaveform.h"
 #include "server/ProgramRun.h"
 #include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
@@ -105,7 +111,109 @@ struct DemoProgramRun {
         for (const std::string& needle : needles) command += " " + quoted(needle);
         return korvtest::shellOutput(command + " 2>&1");
     }
+    // The messages of one WebSocket exchange (each text sent in order), one JSON value a line.
+    std::vector<json> exchange(const std::vector<std::string>& texts, int count, int timeoutMs = 30000) {
+        std::string command = "env NODE_PATH=" KORV_SOURCE_DIR "/tests/web/node/node_modules node " KORV_SOURCE_DIR
+                              "/tests/server/node/ws_exchange.js ws://127.0.0.1:" +
+                              std::to_string(port) + "/ws " + std::to_string(timeoutMs) + " " + std::to_string(count);
+        for (const std::string& text : texts) command += " " + quoted(text);
+        std::istringstream lines(korvtest::shellOutput(command + " 2>&1"));
+        std::vector<json> messages;
+        for (std::string line; std::getline(lines, line);) messages.push_back(json::parse(line, nullptr, false));
+        return messages;
+    }
 };
+
+// The venue's scene, as the program reads it from beside itself.
+json demoScene() {
+    return json::parse(test::readText(kDemoProgram.parent_path() / "venue.json"), nullptr, false);
+}
+
+// True when `slots` is the generator's frame at some whole millisecond of its period.
+bool isWaveformFrame(const json& waveform, const json& slots) {
+    if (!slots.is_array() || slots.size() != 512) return false;
+    const double periodMs = waveform.contains("periodMs") ? waveform.at("periodMs").get<double>()
+                                                          : waveform.value("periodSeconds", 1.0) * 1000.0;
+    for (std::int64_t t = 0; t < std::max<std::int64_t>(1, std::int64_t(periodMs)); ++t) {
+        if (!slots[0].is_number_integer() || ks::demo::evaluateDmxWaveform(waveform, t) != slots[0].get<int>()) continue;
+        const auto frame = ks::demo::evaluateDmxFrame(waveform, t);
+        if (std::equal(frame.begin(), frame.end(), slots.begin(),
+                       [](std::uint8_t level, const json& slot) { return slot.is_number_integer() && slot.get<int>() == level; }))
+            return true;
+    }
+    return false;
+}
+
+// The live viewer of each generator's universe delivers moving frames, each the waveform's at a venue time.
+void expectGeneratorFrames(DemoProgramRun& demo) {
+    const json scene = demoScene();
+    for (const json& generator : scene.at("dmxGenerators")) {
+        const std::string protocol = generator.at("protocol").get<std::string>();
+        const int universe = generator.at("universe").get<int>();
+        if (!((protocol == "artnet" && universe == 5) || (protocol == "sacn" && universe == 17))) continue;
+        const std::string topic = "network/dmx-universe/" + protocol + "/" + std::to_string(universe);
+        SCOPED_TRACE(topic);
+        const std::vector<json> messages =
+            demo.exchange({json{{"id", "d1"}, {"type", "subscribe"}, {"op", topic}}.dump()}, 5);
+        std::set<std::string> frames;
+        for (const json& message : messages) {
+            if (!message.is_object() || message.value("op", "") != topic || !message.contains("payload")) continue;
+            const json& payload = message["payload"];
+            if (payload.value("length", 0) != 512) continue;
+            EXPECT_TRUE(isWaveformFrame(generator.at("waveform"), payload["slots"])) << payload["slots"].dump();
+            frames.insert(payload["slots"].dump());
+        }
+        EXPECT_GE(frames.size(), 2u) << "the frames do not move";
+    }
+}
+
+// Every Set of the recipes, and the differences each one's review shows against the venue: the fields
+// that are not unchanged (path and saved value) and the count of saved devices the venue lacks.
+void expectDemoSetsCompare(DemoProgramRun& demo) {
+    struct Planned {
+        std::string id;
+        std::string name;
+        std::set<std::string> fields;
+        int missing;
+    };
+    const std::vector<Planned> planned = {
+        {"demo-set-full-venue", "Full Venue", {}, 0},
+        {"demo-set-pit-rehearsal", "Pit Rehearsal",
+         {"rdmDeviceLabel=\"Pit Node Rehearsal\"", "dmxAddress=101", "rdmDeviceLabel=\"Pit Wash 03 Solo\""}, 0},
+        {"demo-set-matinee", "Matinee",
+         {"rdmDeviceLabel=\"1st Elec Matinee\"", "kaldor.deviceName=\"1st Elec Matinee\""}, 2},
+        {"demo-set-touring-spares", "Touring Spares", {"dmxAddress=17"}, 2},
+    };
+    const DemoHttpReply listed = demo.call("GET", "/api/sets");
+    ASSERT_EQ(listed.status, 200) << listed.body.dump();
+    std::map<std::string, std::string> names;
+    for (const json& set : listed.body) names[set.value("id", "")] = set.value("name", "");
+    for (const Planned& set : planned) {
+        SCOPED_TRACE(set.id);
+        EXPECT_EQ(names[set.id], set.name);
+        const DemoHttpReply review = demo.call("POST", "/api/sets/" + set.id + "/compare");
+        ASSERT_EQ(review.status, 200) << review.body.dump().substr(0, 2000);
+        std::set<std::string> fields;
+        for (const json& device : review.body.at("devices"))
+            for (const json& field : device.value("fields", json::array()))
+                if (field.value("status", "") != "unchanged")
+                    fields.insert(field.value("path", "") + "=" + field.value("saved", json()).dump());
+        EXPECT_EQ(fields, set.fields);
+        EXPECT_EQ(review.body["summary"].value("missing", -1), set.missing) << review.body["summary"].dump();
+    }
+    // The rehearsal's planned port order: its chain is saved in another order than the venue's.
+    const json topology = demo.call("POST", "/api/sets/demo-set-pit-rehearsal/compare").body.value("topology", json());
+    const json chains = topology.value("chains", json::array());
+    const auto reordered = std::count_if(chains.begin(), chains.end(), [](const json& chain) {
+        return chain.value("saved", json()) != chain.value("current", json());
+    });
+    EXPECT_GE(reordered, 1) << topology.dump().substr(0, 2000);
+}
+
+bool offlineIncidentOpen(const fs::path& database) {
+    return demoDatabaseValue(database, "SELECT count(*) FROM alert_incidents WHERE rigId='demo' AND "
+                                       "rule_id='demo-node-offline' AND active=1") == "1";
+}
 
 bool runningVenue(const json& state) {
     return state.value("state", "") == "running" && state.value("connectedCount", -1) == 14 &&
@@ -130,12 +238,29 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     const DemoHttpReply refused = demo.call("POST", "/api/rig/runtime", R"({"mode":"discover"})");
     EXPECT_EQ(refused.status, 409) << refused.body.dump();
 
-    // Pause and resume answer with the new state at once.
+    // The recipes' Sets, the generators' frames, and the alert of the gateway that never comes online
+    // (unknown through the start's discovery window, then the rule's delay).
+    ASSERT_TRUE(demo.stateHolds([](const json& s) { return s.value("demoSets", "") == "ready"; })) << demo.state().dump();
+    expectDemoSetsCompare(demo);
+    expectGeneratorFrames(demo);
+    EXPECT_TRUE(korvtest::eventually([&] { return offlineIncidentOpen(demo.database()); }, 240s));
+
+    // Pause and resume answer with the new state at once. A pause longer than the Art-Net timeout moves
+    // no frame (a viewer gets each universe's frame as it stands, once) and times out no device.
     const DemoHttpReply paused = demo.call("POST", "/api/server/pause");
     EXPECT_EQ(paused.status, 200);
     EXPECT_EQ(paused.body.value("state", ""), "paused");
+    int framesWhilePaused = 0;
+    for (const json& message :
+         demo.exchange({json{{"id", "p1"}, {"type", "subscribe"}, {"op", "network/dmx-universe/artnet/5"}}.dump(),
+                        json{{"id", "p2"}, {"type", "subscribe"}, {"op", "network/dmx-universe/sacn/17"}}.dump()},
+                       1000, 18000))
+        if (message.is_object() && message.contains("payload") && message["payload"].value("length", 0) == 512)
+            ++framesWhilePaused;
+    EXPECT_LE(framesWhilePaused, 2);
     const DemoHttpReply resumed = demo.call("POST", "/api/server/resume");
     EXPECT_EQ(resumed.body.value("state", ""), "running");
+    EXPECT_TRUE(runningVenue(demo.state())) << demo.state().dump();
 
     // A reset re-seeds: a later seed time, and the venue runs again with every device back.
     const long long seededBefore = demoSeededAt(demo.database());
@@ -143,8 +268,12 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     EXPECT_EQ(reset.status, 202) << reset.body.dump();
     EXPECT_EQ(reset.body.value("state", ""), "resetting");
     EXPECT_EQ(demo.call("POST", "/api/server/reset").status, 409);
-    ASSERT_TRUE(demo.stateHolds(runningVenue)) << demo.state().dump();
+    ASSERT_TRUE(demo.stateHolds([](const json& s) { return runningVenue(s) && s.value("demoSets", "") == "ready"; }))
+        << demo.state().dump();
     EXPECT_GT(demoSeededAt(demo.database()), seededBefore);
+    // The re-seed wiped the incident; the monitor, reloaded, opens it again for the gateway restored as
+    // disconnected.
+    EXPECT_TRUE(korvtest::eventually([&] { return offlineIncidentOpen(demo.database()); }, 240s));
     EXPECT_NE(demo.liveWhen({std::string("@devices=") + kFirstElectricNode}).find(kFirstElectricNode), std::string::npos);
 
     // A reset begun while paused ends paused; a signal then still ends the run cleanly.

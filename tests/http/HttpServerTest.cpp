@@ -431,6 +431,7 @@ class FakeAlertService final : public ks::http::IAlertService {
 public:
     void start() override { ++starts; }
     void stop() override { ++stops; }
+    void reloadRig() override {}
     void updateNetwork(const std::string& rigId, const json& liveNetwork) override {
         std::lock_guard lock(mutex);
         updates.emplace_back(rigId, liveNetwork.dump());

@@ -18,6 +18,7 @@
 #include "server/ProgramRun.h"
 #include "server/TestbedHttp.h"
 #include "support/ControllerRun.h"
+#include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
 #include "support/OlaPeer.h"
 #include "support/ResponderPlan.h"
