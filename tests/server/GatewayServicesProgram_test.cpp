@@ -47,7 +47,15 @@ protected:
                         {"rdm", {{"device_label", "KALDOR gateway"}}}}},
             {"network", {{"interface", {{"name", veth.interfaceB}}}}},
             {"protocols", {{"kaldor", {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}}}}},
+            // Marker scripts in place of the device's own: an accepted image runs shutdown, then update.
+            {"integration", {{"ip_request_file_path", dir + "/ip"},
+                             {"shutdown_script_path", dir + "/shutdown.sh"},
+                             {"software_update_script_path", dir + "/update.sh"},
+                             {"factory_reset_script_path", dir + "/reset.sh"},
+                             {"software_extraction_path", dir + "/update"}}},
         };
+        for (const char* script : {"shutdown", "update", "reset"})
+            std::ofstream(dir + "/" + script + ".sh") << "echo \"" << script << " $1\" >> '" << dir << "/scripts.log'\n";
         std::ofstream(dir + "/gateway.json") << gatewayConfig.dump(2);
         const std::string gatewayLog = dir + "/sim-device.log";
         gateway = gatewaySide->spawn({kSimDevice, "--config", dir + "/gateway.json"}, "",
@@ -192,4 +200,11 @@ TEST_F(GatewayServicesProgram, StreamedFirmwareUploadIsConfirmed) {
                      message.find("result=success message=Firmware update confirmed.") != std::string::npos;
     }
     EXPECT_TRUE(confirmed);
+    // The emulator stored the very bytes curl sent.
+    bool stored = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir + "/update/incoming", ec))
+        stored |= entry.path().filename().string().ends_with("_fw.bin") &&
+                  test::readText(entry.path()) == test::readText(image);
+    EXPECT_TRUE(stored) << "no stored copy of the image under " << dir << "/update/incoming";
 }
