@@ -8,6 +8,7 @@
 #include "BenchAlerts.h"
 #include "BenchStore.h"
 #include "BenchWrk.h"
+#include "BenchWrkStore.h"
 #include "alerts/AlertHttpService.h"
 #include "alerts/WebhookSend.h"
 #include "api/INetworkLiveProvider.h"
@@ -131,17 +132,8 @@ struct AlertBenchServer {
 };
 
 void BM_WrkAlertOverview(benchmark::State& state) {
-#ifdef KORV_DB_SCRIPTS
-    ::setenv("KORV_DB_SCRIPTS", KORV_DB_SCRIPTS, 0);
-#endif
-    if (!bench::wrkInstalled()) {
-        state.SkipWithError("wrk is not installed (scripts/install-deps)");
+    if (!bench::wrkAndStoreReady(state))
         return;
-    }
-    if (!bench::BenchStore::available()) {
-        state.SkipWithError("no database scripts (set KORV_DB_SCRIPTS)");
-        return;
-    }
     SilentResolver resolver;
     ks::alerts::setWebhookResolverServersForTesting(resolver.servers());
     AlertBenchServer bench;

@@ -10,6 +10,7 @@
 #include "BenchStore.h"
 #include "BenchHttpServer.h"
 #include "BenchWrk.h"
+#include "BenchWrkStore.h"
 #include "api/INetworkLiveProvider.h"
 #include "controllers/INetworkController.h"
 #include "db/RigRepository.h"
@@ -71,20 +72,7 @@ struct RigBenchServer {
     }
 };
 
-bool ready(benchmark::State& state) {
-#ifdef KORV_DB_SCRIPTS
-    ::setenv("KORV_DB_SCRIPTS", KORV_DB_SCRIPTS, 0);
-#endif
-    if (!bench::wrkInstalled()) {
-        state.SkipWithError("wrk is not installed (scripts/install-deps)");
-        return false;
-    }
-    if (!bench::BenchStore::available()) {
-        state.SkipWithError("no database scripts (set KORV_DB_SCRIPTS)");
-        return false;
-    }
-    return true;
-}
+bool ready(benchmark::State& state) { return bench::wrkAndStoreReady(state); }
 
 void wrkRigs(benchmark::State& state, int rigCount, bool one) {
     if (!ready(state))

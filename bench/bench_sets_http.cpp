@@ -23,6 +23,7 @@
 #include "BenchStore.h"
 #include "BenchHttpServer.h"
 #include "BenchWrk.h"
+#include "BenchWrkStore.h"
 #include "api/INetworkLiveProvider.h"
 #include "db/NetworkSetRepository.h"
 #include "foundation/SessionContext.h"
@@ -80,18 +81,7 @@ struct SetsHttpServer {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
-bool ready(benchmark::State& state) {
-    ::setenv("KORV_DB_SCRIPTS", KORV_DB_SCRIPTS, 0);
-    if (!bench::wrkInstalled()) {
-        state.SkipWithError("wrk is not installed (scripts/install-deps)");
-        return false;
-    }
-    if (!bench::BenchStore::available()) {
-        state.SkipWithError("no database scripts (set KORV_DB_SCRIPTS)");
-        return false;
-    }
-    return true;
-}
+bool ready(benchmark::State& state) { return bench::wrkAndStoreReady(state); }
 
 void report(benchmark::State& state, const bench::WrkFigures& f) {
     if (f.requestsPerSecond == 0 || f.non2xx) state.SkipWithError(("wrk failed: " + f.output).c_str());

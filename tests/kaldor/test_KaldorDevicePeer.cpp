@@ -14,6 +14,7 @@
 #include "net/testbed/NetTestbed.h"
 #include "support/Capture.h"
 #include "support/FilesAndWaits.h"
+#include "support/GatewayScripts.h"
 #include "support/Peers.h"
 
 namespace {
@@ -40,19 +41,12 @@ protected:
         gateway = &bed->addNamespace("kdgw");
         veth = bed->connect(*client, *gateway, 158);
         scriptLog = dir + "/scripts.log";
-        std::ofstream(dir + "/shutdown.sh") << "echo shutdown >> '" << scriptLog << "'\n";
-        std::ofstream(dir + "/update.sh") << "echo \"update $1\" >> '" << scriptLog << "'\n";
-        std::ofstream(dir + "/reset.sh") << "echo reset >> '" << scriptLog << "'\n";
 
         const nlohmann::json config = {
             {"web", {{"enabled", false}}},
             {"network", {{"interface", {{"name", veth.interfaceB}}}}},
             {"protocols", {{"kaldor", {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}}}}},
-            {"integration", {{"ip_request_file_path", dir + "/ip"},
-                             {"shutdown_script_path", dir + "/shutdown.sh"},
-                             {"software_update_script_path", dir + "/update.sh"},
-                             {"factory_reset_script_path", dir + "/reset.sh"},
-                             {"software_extraction_path", dir + "/update"}}},
+            {"integration", korvtest::gatewayMarkerScripts(dir)},
         };
         std::ofstream(dir + "/gateway.json") << config.dump(2);
         const std::string output = dir + "/sim-device.log";

@@ -15,6 +15,7 @@
 #include "server/ProgramRun.h"
 #include "server/TestbedHttp.h"
 #include "support/FilesAndWaits.h"
+#include "support/GatewayScripts.h"
 #include "support/Peers.h"
 
 using namespace std::chrono_literals;
@@ -48,14 +49,8 @@ protected:
             {"network", {{"interface", {{"name", veth.interfaceB}}}}},
             {"protocols", {{"kaldor", {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}}}}},
             // Marker scripts in place of the device's own: an accepted image runs shutdown, then update.
-            {"integration", {{"ip_request_file_path", dir + "/ip"},
-                             {"shutdown_script_path", dir + "/shutdown.sh"},
-                             {"software_update_script_path", dir + "/update.sh"},
-                             {"factory_reset_script_path", dir + "/reset.sh"},
-                             {"software_extraction_path", dir + "/update"}}},
+            {"integration", korvtest::gatewayMarkerScripts(dir)},
         };
-        for (const char* script : {"shutdown", "update", "reset"})
-            std::ofstream(dir + "/" + script + ".sh") << "echo \"" << script << " $1\" >> '" << dir << "/scripts.log'\n";
         std::ofstream(dir + "/gateway.json") << gatewayConfig.dump(2);
         const std::string gatewayLog = dir + "/sim-device.log";
         gateway = gatewaySide->spawn({kSimDevice, "--config", dir + "/gateway.json"}, "",

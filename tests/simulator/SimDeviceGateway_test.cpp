@@ -21,6 +21,7 @@
 #include "simulator/ResponderApp.h"
 #include "simulator/SimulatedRdmDevice.h"
 #include "support/FilesAndWaits.h"
+#include "support/GatewayScripts.h"
 #include "support/OlaPeer.h"
 #include "support/Peers.h"
 
@@ -46,9 +47,6 @@ protected:
         device = &bed->addNamespace("gwdev");
         veth = bed->connect(*client, *device, 46);
         log = dir + "/scripts.log";
-        std::ofstream(dir + "/shutdown.sh") << "echo shutdown >> '" << log << "'\n";
-        std::ofstream(dir + "/update.sh") << "echo \"update $1\" >> '" << log << "'\n";
-        std::ofstream(dir + "/reset.sh") << "echo reset >> '" << log << "'\n";
     }
     void TearDown() override {
         deviceProcess = korvtest::Process();
@@ -61,11 +59,7 @@ protected:
         d["web"]["enabled"] = false;
         d["network"]["interface"]["name"] = veth.interfaceB;
         d["protocols"]["kaldor"] = {{"enabled", true}, {"bind_address", "0.0.0.0"}, {"http_port", 80}};
-        d["integration"] = {{"ip_request_file_path", dir + "/ip"},
-                            {"shutdown_script_path", dir + "/shutdown.sh"},
-                            {"software_update_script_path", dir + "/update.sh"},
-                            {"factory_reset_script_path", dir + "/reset.sh"},
-                            {"software_extraction_path", dir + "/update"}};
+        d["integration"] = korvtest::gatewayMarkerScripts(dir);
         return d;
     }
 
