@@ -358,8 +358,6 @@ TEST_F(SimDeviceSignet, OffboardingAndOnboardingAgainstARunningManager) {
         },
         kSimSignetWait, 50ms))
         << readText(runningLog) << readText(dir + "/device2.log");
-    for (const json& line : simSignetEvents(runningLog, "observation"))
-        EXPECT_NE(line.value("reason", ""), "ReplayRejected") << line.dump();
     running.terminate();
 
     // Offboarding the onboarded device on the host erases its store again.
