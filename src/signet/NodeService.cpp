@@ -350,7 +350,10 @@ bool NodeService::scheduleAnnounce(const NodeResponder::AnnounceRequest& request
     const auto packet = responder_.buildAnnouncePacket(request, replyKey_);
     if (!packet) return false;
     if (!scheduler_) return sender_.sendNodePacket(*packet, link);
-    const std::int64_t due = now() + replyDelay();
+    // The announce took its sequence number now: it keeps its place among the replies, so that a reply
+    // numbered after it never leaves first (a manager refuses the late, lower number as a replay).
+    const std::int64_t due = std::max(now() + replyDelay(), lastReplySlot_);
+    lastReplySlot_ = due;
     return scheduler_->addTaskAt(due, [this, packet = *packet, link] { sender_.sendNodePacket(packet, link); }) != 0;
 }
 

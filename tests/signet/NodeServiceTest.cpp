@@ -288,6 +288,19 @@ TEST_F(NodeServiceTest, LevelReceptionNeedsKeysInSecureMode) {
     EXPECT_FALSE(service->configureLevelReception({keys.sender}, {"local"}, {}));
 }
 
+// The announce takes its sequence number when it is scheduled; a poll answered while it waits must not
+// overtake it, or a manager refuses the announce's lower number as a replay.
+TEST_F(NodeServiceTest, AnnounceAndRepliesLeaveInSequenceOrder) {
+    service->bind(1, nullptr);
+    ASSERT_TRUE(service->scheduleAnnounce(nullptr));
+    socket.deliver(manager.pollNode().datagram);
+    run(1001ms);
+    const auto sent = sentTo(NODE_SEND_MULTICAST_IP);
+    ASSERT_EQ(sent.size(), 3u) << "the announce and the two poll replies";
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        EXPECT_GT(sent[i].security.sequence, sent[i - 1].security.sequence) << i;
+}
+
 TEST_F(NodeServiceTest, AnnounceGoesOutWithinASecond) {
     service->bind(1, nullptr);
     ASSERT_TRUE(service->scheduleAnnounce(nullptr));

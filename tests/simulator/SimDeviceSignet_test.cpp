@@ -358,6 +358,10 @@ TEST_F(SimDeviceSignet, OffboardingAndOnboardingAgainstARunningManager) {
         },
         kSimSignetWait, 50ms))
         << readText(runningLog) << readText(dir + "/device2.log");
+    // Nothing of the new session is refused as a replay: its announce and its replies leave in the order of
+    // their sequence numbers.
+    for (const json& line : simSignetEvents(runningLog, "observation"))
+        EXPECT_NE(line.value("reason", ""), "ReplayRejected") << line.dump();
     running.terminate();
 
     // Offboarding the onboarded device on the host erases its store again.
