@@ -365,7 +365,9 @@ TEST_F(SignetManagerRunPeer, ASecondManagerYieldsAndBothSeeEachOther) {
     EXPECT_LE(polls2.front() - polls1.back(), 9.6 + 10.0);
 
     // The first learns the second's local role from its announce, the second the first's from its replies.
-    const auto role = discovery_of(log1, kSecondManagerTuid);
+    // (A manager first seen through its poll is listed before its role is known: the role comes with a
+    // later record.)
+    const auto role = discovery_of(log1, kSecondManagerTuid, [](const json& l) { return l.at("roleCapability") != 0; });
     ASSERT_TRUE(role) << readText(log1);
     EXPECT_EQ(role->at("roleCapability"), 12);
     EXPECT_TRUE(discovery_of(log2, kManagerTuid)) << readText(log2);
