@@ -109,6 +109,8 @@ WebhookResult AlertHttpService::sendWebhookUnlessStopped(const WebhookDestinatio
 void AlertHttpService::monitorPass() { guarded(monitorErrors_, [this] { tick(); }); }
 
 void AlertHttpService::tick() {
+    // One pass at a time: the monitor task runs it, and a caller may run one of its own meanwhile.
+    const std::lock_guard pass(passMutex_);
     const std::int64_t observedAt = now();
     const std::string rigId = rigProvider_();
     if (rigId.empty()) {

@@ -133,7 +133,8 @@ private:
     std::int64_t networkUpdatedAt_ = 0;
     std::string monitorPassRig_;          // rig of the latest completed monitor pass
     std::int64_t monitorPassAt_ = 0;      // its observation time
-    std::int64_t lastPurgeAt_ = -kPurgeIntervalMs;  // monitor thread only
+    std::mutex passMutex_;                // one tick at a time; taken before networkMutex_
+    std::int64_t lastPurgeAt_ = -kPurgeIntervalMs;  // under passMutex_
 
     TickErrorLog monitorErrors_{"Alert task failed", "alert-monitor"};
     TickErrorLog revocationErrors_{"Alert task failed", "alert-email-revocation"};
