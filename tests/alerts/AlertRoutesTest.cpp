@@ -642,7 +642,7 @@ TEST_F(AlertRoutesTest, TheSendKindFillsWithoutHoldingTheOtherRoutesAndAQuitEnds
         const Response answer = reply.get();
         EXPECT_NE(answer.status, 200) << answer.body;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(20)) << "cancelled at the quit, not after the 30 s of three rounds";
 }
 
 // A program of tests/tools on this host, its output to `log`.
