@@ -194,6 +194,9 @@ void NXController::initializeController(const AcnCid& llrpCid) {
         pollManager_.updateCapabilities(uid, artNetControllerManager_.getRemoteDeviceManager().hasTodEntryForUid(uid),
                                         true, std::nullopt, ControllerClock::now(*timeInterface));
     };
+    llrpManager_.deviceManager().onDeviceTimedOut = [this](const RdmUid& uid, const NX::LLRP::LlrpTargetRecord& record) {
+        llrpManager_.bridge().onTargetTimedOut(uid, record);
+    };
 
     // 14.-16. The sockets: Art-Net 6454, sACN 5568, LLRP 5569. A port that cannot be opened leaves its
     // protocol without a receive path; the socket manager reports it.
@@ -295,6 +298,7 @@ NXController::~NXController() {
     if (kaldor::getHttpClientFactory() == kaldorHttpClientFactory_) kaldor::setHttpClientFactory(previousKaldorHttpClientFactory_);
     // Nothing may call into the poll manager or the monitor once members go.
     llrpManager_.deviceManager().onDeviceFound = nullptr;
+    llrpManager_.deviceManager().onDeviceTimedOut = nullptr;
     llrpManager_.onProbeRequestReceived = nullptr;
     llrpManager_.onProbeRequestSent = nullptr;
     artNetControllerManager_.getRemoteDeviceManager().setTodEntryAddedCallback({});

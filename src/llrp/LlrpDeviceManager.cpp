@@ -20,6 +20,7 @@ void LlrpDeviceManager::checkDevicesForTimeouts(std::chrono::microseconds now) {
         NXLOG_WARNING().event("protocol.llrp.device_found").kv("uid", uid).message("LLRP device timed out");
         record.info.state = 2;
         record.state = 2;
+        if (onDeviceTimedOut) onDeviceTimedOut(uid, record);
     }
 }
 

@@ -40,7 +40,8 @@ public:
 
     // Every target whose state is not 2 and whose lastSeen lies more than the timeout before `now`
     // (monotonic microseconds): warning "LLRP device timed out" (event "protocol.llrp.device_found", field
-    // uid) and state 2. Targets stay in the table; the next probe reply makes them active again.
+    // uid) and state 2, then onDeviceTimedOut. Targets stay in the table; the next probe reply makes
+    // them active again.
     void checkDevicesForTimeouts(std::chrono::microseconds now) override;
 
     LlrpLocalDeviceInfo& getLocalDevice() override { return local_; }
@@ -64,6 +65,8 @@ public:
 
     // Told the UID of a target that is new or whose unified device was created or repaired.
     std::function<void(const RdmUid&)> onDeviceFound;
+    // Told each target the timeout pass marks, after it is marked.
+    std::function<void(const RdmUid&, const LlrpTargetRecord&)> onDeviceTimedOut;
     // Called by clearAll before the records go, so whoever points at them lets go.
     std::function<void()> remoteDevicesClearingCallback;
     std::atomic<uint32_t> changeCounter{0};

@@ -177,6 +177,45 @@ TEST_F(LlrpBridgeTest, ClearingTheTableDetachesItsRecordsFromTheDevices) {
     EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::LLRP), &record(kUid));
 }
 
+// A pulled node: its Art-Net side times out within seconds and no node lists its RDM responder any more,
+// which then stays connected only while another transport reaches it. Once the LLRP target times out
+// too, the RDM record goes with it unless something else still vouches for the device.
+TEST_F(LlrpBridgeTest, AnUnlistedRdmDeviceGoesOfflineWithItsTimedOutTarget) {
+    targets.onDeviceTimedOut = [this](const RdmUid& uid, const LlrpTargetRecord& target) {
+        bridge.onTargetTimedOut(uid, target);
+    };
+    struct Case {
+        const char* what;
+        bool listedByNode;
+        bool signetAlive;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {"nothing reaches it", false, false, 2},
+        {"a node still lists it", true, false, 1},
+        {"Sig-Net still reaches it", false, true, 1},
+    };
+    uint32_t device = 0x60;
+    util::DeviceInfoBase signet;
+    signet.state = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RdmUid uid(0x1234, ++device);
+        probeReply(uid, cid(uint8_t(device)), "10.0.0.9");
+        UnifiedDevice* unified = devices.findDeviceByRdmUid(uid);
+        ASSERT_NE(unified, nullptr);
+        RdmDevice* rdm = rdmStore.getOrCreateRemoteDevice(uid, false);
+        unified->addDevice(UnifiedDevice::RDM, rdm);
+        if (c.signetAlive) unified->addDevice(UnifiedDevice::SIGNET, &signet);
+        rdm->listedByNode = c.listedByNode;
+        rdm->state = 1;
+        clock.advance(std::chrono::seconds(21));
+        targets.checkDevicesForTimeouts(std::chrono::microseconds(clock.getMonotonicTimeInMicroseconds()));
+        EXPECT_EQ(record(uid).info.state, 2);
+        EXPECT_EQ(rdm->state, c.expected);
+    }
+}
+
 TEST(LlrpBridgeWithoutModel, DoesNothing) {
     LlrpUnifiedDeviceBridge bridge;
     LlrpTargetRecord record;

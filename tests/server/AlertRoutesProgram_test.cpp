@@ -154,9 +154,9 @@ TEST(AlertRoutesProgram, AGuestFollowsAnOfflineDeviceFromTheReceiverToTheHistory
         return request("GET", "/api/server/alerts").text + "\n" + alertLines + test::readText(receiverLog) +
                "\nLIVE " + now.output.substr(0, 6000);
     };
-    // The node's RDM side counts as gone only at its next poll, which a device that stopped answering gets
-    // after a back-off of 180 s: "offline" can take more than three minutes.
-    ASSERT_TRUE(korvtest::eventually([&] { return !received(receiverLog, "opened").empty(); }, 300s, 500ms))
+    // The node's Art-Net side times out in 3 s, its RDM side with its LLRP target (20 s without a probe
+    // reply; probes go out every 15 s): about 35 s at most.
+    ASSERT_TRUE(korvtest::eventually([&] { return !received(receiverLog, "opened").empty(); }, 150s, 500ms))
         << alertState();
     EXPECT_EQ(received(receiverLog, "opened")[0]["signatureVerified"], true);
     json overview = request("GET", "/api/server/alerts").body;

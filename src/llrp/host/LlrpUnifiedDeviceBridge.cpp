@@ -247,6 +247,19 @@ bool LlrpUnifiedDeviceBridge::onProbeReply(const RdmUid& uid, LlrpTargetRecord& 
     return repaired;
 }
 
+void LlrpUnifiedDeviceBridge::onTargetTimedOut(const RdmUid& uid, const LlrpTargetRecord& record) {
+    if (!manager_ || !rdmStore_) return;
+    RdmDevice* rdm = rdmStore_->getRemoteDevice(uid);
+    if (!rdm || rdm->listedByNode || rdm->state != 1) return;
+    auto lock = manager_->lock();
+    if (UnifiedDevice* device = findDevice(uid, record.info.cid)) {
+        for (const UnifiedDevice::Protocol other : {UnifiedDevice::RDMNET, UnifiedDevice::SIGNET})
+            if (const util::DeviceInfoBase* info = device->getDeviceInfo(other); info && info->state == 1) return;
+    }
+    NXLOG_INFO().event(kEvent).kv("uid", uid).message("LLRP: RDM device unreachable once its LLRP target timed out");
+    rdm->state = 2;
+}
+
 void LlrpUnifiedDeviceBridge::onRdmResponse(const RdmUid& uid, const ConnectionInfo& source, RdmDevice& rdmDevice,
                                             const AcnCid& cid) {
     if (!manager_) return;

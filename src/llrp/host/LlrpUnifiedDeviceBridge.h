@@ -49,6 +49,12 @@ public:
     bool onProbeReply(const RdmUid& uid, LlrpTargetRecord& record) override;
     void onRdmResponse(const RdmUid& uid, const ConnectionInfo& source, RdmDevice& rdmDevice,
                        const AcnCid& cid) override;
+    // A target the timeout pass marked. When no node lists the device any more, its RDM record stayed
+    // connected on the strength of this target: with the target gone and no other transport alive, the
+    // RDM record is marked timed out (state 2) at once rather than at the RDM time-out, which is raised
+    // to cover the background polls and would keep a pulled device connected for two minutes. A device
+    // that still answers RDM is connected again by its next answer.
+    void onTargetTimedOut(const RdmUid& uid, const LlrpTargetRecord& record);
 
     // The identity match: by RDM UID (when set) unless that device has another UID or another valid CID;
     // else by CID (when valid) unless that device has another RDM UID or another valid CID.
