@@ -56,7 +56,15 @@ RuntimeApiHandler::ProtocolSwitch runtimeProtocolSwitch(ResponderApp* app) {
     };
 }
 
-std::unique_ptr<NXSystemTimeInterface> makeOwnClock() { return std::make_unique<NXConcreteSystemTime>(); }
+// The system clocks for this device alone. It never registers as the process's time source: a process
+// may hold the device beside other components (a test's manager, a host's services), whose threads read
+// the process's source and must not lose it when the device goes.
+class DeviceOwnClock final : public NXLinuxSystemTime {
+public:
+    DeviceOwnClock() : NXLinuxSystemTime(Unregistered{}) {}
+};
+
+std::unique_ptr<NXSystemTimeInterface> makeOwnClock() { return std::make_unique<DeviceOwnClock>(); }
 
 const char* logName(uint16_t port) {
     switch (port) {

@@ -173,6 +173,16 @@ TEST_F(HostedDevice, ArtIpProgWritesTheRequestFileOrReverts) {
     EXPECT_EQ(interface->second.prefixLength, 24);
 }
 
+// The device's own clock is its own (hosted devices make one too): a process holding a device beside
+// other components keeps its time source, whatever the device's form, while the device lives and after.
+TEST(DeviceOwnClock, LeavesTheProcessTimeSourceAlone) {
+    const NXSystemTimeInterface* before = &NXSystemTimeInterface::current();
+    auto device = std::make_unique<ResponderApp>(defaultConfig());
+    EXPECT_EQ(&NXSystemTimeInterface::current(), before);
+    device.reset();
+    EXPECT_EQ(&NXSystemTimeInterface::current(), before);
+}
+
 TEST_F(HostedDevice, ProcessWideRegistriesStayUntouched) {
     start(defaultConfig());
     const IPv4 source = ip("10.0.0.66");
