@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -296,6 +297,8 @@ TEST_F(GatewayServicesProgram, PropertyOperationsOverHttpAndWebSocket) {
 TEST_F(GatewayServicesProgram, StreamedUploadsAreConfirmedInQuietSessions) {
     const std::string capture = dir + "/server-side.pcapng";
     korvtest::Process dumpcap = korvtest::startCapture(*serverSide, veth.interfaceA, capture, dir + "/dumpcap.log");
+    // Every event of the quiet session topic through the whole test (no event ends the watch).
+    const std::string quietTrail = followTopic("server/firmware-update-session", {"watching=\"to the end\""});
 
     struct Upload {
         const char* route;
@@ -324,6 +327,20 @@ TEST_F(GatewayServicesProgram, StreamedUploadsAreConfirmedInQuietSessions) {
             << "the emulator stores the very bytes curl sent, under " << dir << "/update/incoming";
         EXPECT_TRUE(korvtest::waitFor([&] { return spoolEmpty(); }, 10s)) << "a spool file is left";
     }
+    // Each quiet session showed its one item, the gateway's, and both ended.
+    const std::vector<json> quietEvents = trailEvents(quietTrail);
+    ASSERT_FALSE(quietEvents.empty()) << "no quiet session event";
+    std::set<std::string> itemFiles;
+    for (const json& event : quietEvents) {
+        const json items = event.value("items", json::array());
+        EXPECT_LE(items.size(), 1u) << event.dump();
+        for (const json& item : items) {
+            EXPECT_EQ(item.value("deviceId", ""), gatewayId) << event.dump();
+            itemFiles.insert(item.value("firmwareFilename", "") + item.value("webFilename", ""));
+        }
+    }
+    EXPECT_EQ(itemFiles, (std::set<std::string>{"fw.bin", "web.bin"})) << test::readText(quietTrail);
+    EXPECT_FALSE(quietEvents.back().value("active", true)) << test::readText(quietTrail);
 
     // Art-Net polls resume after the last session (a discovery window opens), and none leaves the server
     // while a session holds its traffic.
