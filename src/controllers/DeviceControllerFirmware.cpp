@@ -137,7 +137,8 @@ void DeviceController::handleUploadProgress(const std::string& requestId, uint64
     {
         const std::lock_guard lock(uploadMutex_);
         FirmwareUpdateSession* session = sessionOfRequest(requestId);
-        if (!session) return;
+        // A late report of a transfer that was accepted or aborted meanwhile leaves the session as it is.
+        if (!session || session->stage != FirmwareUpdateStage::Uploading) return;
         // Divided first when the product would overflow: the percentage is the same to within one.
         const uint64_t percent = bytesSent <= UINT64_MAX / 70 ? bytesSent * 70 / bytesTotal : bytesSent / bytesTotal * 70;
         session->progress = static_cast<int32_t>(std::min<uint64_t>(percent, 70));
@@ -153,7 +154,8 @@ void DeviceController::markFirmwareUpdateAccepted(const std::string& requestId, 
     {
         const std::lock_guard lock(uploadMutex_);
         FirmwareUpdateSession* session = sessionOfRequest(requestId);
-        if (!session) return;
+        // An aborted session keeps its verdict when the acceptance of its transfer arrives after the abort.
+        if (!session || session->stage == FirmwareUpdateStage::Completed) return;
         session->stage = FirmwareUpdateStage::Accepted;
         session->progress = 75;
         session->message = message;

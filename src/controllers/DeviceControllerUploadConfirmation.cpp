@@ -240,7 +240,10 @@ void DeviceController::handleUploadAccepted(const std::string& deviceId, DeviceP
     pending.nextPollAt = now;
     const std::string message = uploadAcceptedMessage(pending.kind, pending.stoppedResponding);
     {
+        // An abort on a service thread may have dropped the request since it was read above: its session
+        // already says so, and a confirmation must not start polling for it.
         const std::lock_guard lock(uploadMutex_);
+        if (!uploadRequests_.contains(requestId)) return;
         pendingUploadConfirmations_[requestId] = pending;
     }
     propertyUpdateTracker_.publishProgress(requestId, "accepted", message);

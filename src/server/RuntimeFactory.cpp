@@ -46,6 +46,7 @@
 #include "server/BootstrapHooks.h"
 #include "signet/SettingsSupport.h"
 #include "ws/DeviceUpdateEventPublisher.h"
+#include "ws/DeviceWsNX.h"
 #include "ws/DmxUniverseMonitor.h"
 #include "ws/IWsSubscriptionStore.h"
 #include "ws/ServerWsNX.h"
@@ -488,18 +489,8 @@ void publishFirmwareUpdateEvents(const std::string& deviceId, const IDeviceContr
         const std::string topic = "device/firmware-state/" + deviceId;
         const auto subscribers = store.snapshotSubscribers(topic);
         if (!subscribers.empty()) {
-            const FirmwareUpdateSessionSnapshot snapshot = deviceController.getFirmwareUpdateSessionSnapshot(deviceId);
-            json payload = {{"deviceId", snapshot.deviceId},
-                            {"requestId", snapshot.requestId},
-                            {"kind", snapshot.kind},
-                            {"stage", snapshot.stage},
-                            {"message", snapshot.message},
-                            {"ipAddress", snapshot.ipAddress},
-                            {"firmwareVersion", snapshot.firmwareVersion},
-                            {"webVersion", snapshot.webVersion},
-                            {"connectionStatus", snapshot.connectionStatus},
-                            {"progress", snapshot.progress}};
-            if (!snapshot.result.empty()) payload["result"] = snapshot.result;
+            const json payload =
+                ks::ws::DeviceWsNX::firmwareStateJson(deviceController.getFirmwareUpdateSessionSnapshot(deviceId));
             broadcaster.publishToSessions(subscribers, eventEnvelopeText(topic, payload));
         }
     }

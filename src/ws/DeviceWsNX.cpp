@@ -198,7 +198,16 @@ void guardedRequest(const std::shared_ptr<WsSession>& session, const std::string
     }
 }
 
-json firmwareStateJson(const FirmwareUpdateSessionSnapshot& snapshot) {
+NXLogging::LogContext requestContext(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope) {
+    NXLogging::LogContext context;
+    context.sessionId = session->id();
+    if (!envelope.id.empty()) context.requestId = envelope.id;
+    return context;
+}
+
+} // namespace
+
+json DeviceWsNX::firmwareStateJson(const FirmwareUpdateSessionSnapshot& snapshot) {
     json payload = {{"deviceId", snapshot.deviceId},
                     {"requestId", snapshot.requestId},
                     {"kind", snapshot.kind},
@@ -208,19 +217,11 @@ json firmwareStateJson(const FirmwareUpdateSessionSnapshot& snapshot) {
                     {"ipAddress", snapshot.ipAddress},
                     {"firmwareVersion", snapshot.firmwareVersion},
                     {"webVersion", snapshot.webVersion},
-                    {"connectionStatus", snapshot.connectionStatus}};
+                    {"connectionStatus", snapshot.connectionStatus},
+                    {"progress", snapshot.progress}};
     if (!snapshot.result.empty()) payload["result"] = snapshot.result;
     return payload;
 }
-
-NXLogging::LogContext requestContext(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope) {
-    NXLogging::LogContext context;
-    context.sessionId = session->id();
-    if (!envelope.id.empty()) context.requestId = envelope.id;
-    return context;
-}
-
-} // namespace
 
 DeviceWsNX::DeviceWsNX(DeviceApiNX& service, BlockingRunner runBlocking)
     : ownedService_(std::make_unique<DeviceApiNXWsService>(service)), service_(*ownedService_),

@@ -142,6 +142,10 @@ public:
 
     const DeviceWsEndpointDemands& endpointDemands() const { return demands_; }
 
+    // The payload of "device/firmware-state/{id}" events, the replay on subscription and every push alike:
+    // a client that follows the topic sees the same members (the phase among them) in both.
+    static nlohmann::json firmwareStateJson(const FirmwareUpdateSessionSnapshot& snapshot);
+
 private:
     void subscribe(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, IWsSubscriptionStore& store);
     void request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope);

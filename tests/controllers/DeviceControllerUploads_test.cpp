@@ -384,8 +384,13 @@ TEST(GatewayQuietMode, SessionsJoinRefuseAbortAndTimeOut) {
 
     EXPECT_FALSE(c.abortQuietFirmwareUpdateSession("T"));
     EXPECT_TRUE(c.abortQuietFirmwareUpdateSession("S"));
+    // The acceptance and a progress report of a transfer that the abort overtook change nothing.
+    u.accept(b, DevicePropertyType::KaldorWebInterfaceUpdate);
+    c.handleUploadProgress(u.runner.uploadRequestIds.back(), 50, 100);
     for (const std::string& id : {a, b}) {
         const auto snapshot = c.getFirmwareUpdateSessionSnapshot(id);
+        EXPECT_EQ(snapshot.stage, "completed");
+        EXPECT_EQ(snapshot.progress, 100);
         EXPECT_EQ(snapshot.result, "failure");
         EXPECT_EQ(snapshot.message, "Update aborted by user.");
     }
@@ -449,4 +454,66 @@ TEST(GatewayQuietMode, QuietSessionsBeginAndEndFromBothSidesWithoutDeadlock) {
         u.rig.finishLast(CommandCheckStatus::Failure, "upload failed");
     }
     EXPECT_FALSE(u.controller->isUpdateQuietModeActive());
+}
+
+// Service threads start, follow and abort quiet uploads while the tick accepts them and runs the
+// confirmation pass with its polls: the session tables, the quiet session and the pause and resume steps
+// are shared by all three threads.
+TEST(GatewayUploadConcurrency, UploadsSnapshotsAndAbortsAgainstTheTick) {
+    UploadRig u;
+    const std::string gateways[] = {u.addGateway(1, "1.0", "2.0"), u.addGateway(2, "1.0", "2.0")};
+    std::mutex handOverMutex;
+    std::vector<std::pair<std::string, std::string>> sent;  // device, request: accepted by the tick
+    std::vector<std::string> requests;                      // every request, for the progress reports
+    std::atomic<bool> stop{false};
+    std::thread tick([&] {
+        while (!stop.load()) {
+            u.controller->tick();
+            std::vector<std::pair<std::string, std::string>> accepting;
+            {
+                const std::lock_guard lock(handOverMutex);
+                accepting.swap(sent);
+            }
+            const TickLock lock = u.rig.tickLock();
+            for (const auto& [id, request] : accepting)
+                u.controller->handleUploadAccepted(id, DevicePropertyType::KaldorFirmwareUpdate, request,
+                                                   u.rig.submitter.lastCommand(), kaldor::HttpResult::Timeout);
+            std::this_thread::yield();
+        }
+    });
+    std::thread reader([&] {
+        while (!stop.load()) {
+            for (const std::string& id : gateways) {
+                (void)u.controller->getFirmwareUpdateSessionSnapshot(id);
+                (void)u.controller->hasActiveUploadConfirmation(id);
+            }
+            (void)u.controller->getQuietFirmwareUpdateSessionSnapshot();
+            (void)u.controller->pendingUploadConfirmationCount();
+            std::string request;
+            {
+                const std::lock_guard lock(handOverMutex);
+                if (!requests.empty()) request = requests.back();
+            }
+            if (!request.empty()) u.controller->handleUploadProgress(request, 10, 100);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        const std::string& id = gateways[i % 2];
+        const CommandResult result = u.controller->kaldorUploadFirmwareQuiet(u.resolve(id), spooled("fw.bin"));
+        if (result) {
+            const std::lock_guard lock(handOverMutex);
+            sent.emplace_back(id, requestOf(result));
+            requests.push_back(requestOf(result));
+        }
+        if (i % 3 == 2) (void)u.controller->abortQuietFirmwareUpdateSession(u.controller->getQuietFirmwareUpdateSessionSnapshot().sessionId);
+    }
+    stop.store(true);
+    tick.join();
+    reader.join();
+    (void)u.controller->abortQuietFirmwareUpdateSession(u.controller->getQuietFirmwareUpdateSessionSnapshot().sessionId);
+    EXPECT_FALSE(u.controller->isUpdateQuietModeActive());
+    EXPECT_EQ(u.controller->pendingUploadConfirmationCount(), 0u);
+    const std::vector<std::string> steps = u.rig.managers.trafficSteps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "pause"), std::count(steps.begin(), steps.end(), "resume"));
 }

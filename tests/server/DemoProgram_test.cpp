@@ -54,18 +54,9 @@ struct DemoServerRun {
     std::optional<ProgramRun> run;
 
     explicit DemoServerRun(const std::string& stubMode, bool withDemoProgram = true) {
-        fs::create_directories(bin);
-        const fs::path server(test::kServer);
-        std::error_code ec;
-        fs::create_hard_link(server, bin / "korvset-server", ec);
-        if (ec)
-            fs::copy_file(server, bin / "korvset-server");
-        for (const auto& entry : fs::directory_iterator(server.parent_path()))
-            if (entry.is_directory() && entry.path().filename() != "CMakeFiles")
-                fs::create_directory_symlink(entry.path(), bin / entry.path().filename());
+        test::makeServerProgramCopy(bin);
         if (withDemoProgram)
             fs::copy_file(korvtest::demoStubPath(), bin / "korvset-demo-server");
-        std::ofstream(bin / "korvset.json") << "{}";
         run.emplace(std::vector<std::string>{(bin / "korvset-server").string(), "--sessionId", "demo",
                                              "--no-console-log", "--listen-port", std::to_string(port)},
                     tmp.path(),

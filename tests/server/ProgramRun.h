@@ -91,6 +91,33 @@ inline std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeo
     }
 }
 
+#ifdef KORVSET_SERVER_PROGRAM
+// The server as a user installs it, in a program directory of its own (`bin`): the program hard-linked
+// (copied across file systems), its korvset.json copied, the folders beside it linked, and data/ a folder
+// of its own holding links to the built data folders, so that a test adds what it needs there (the
+// gateway firmware catalogue in data/Firmwares) without touching the build tree. Returns the program.
+inline fs::path makeServerProgramCopy(const fs::path& bin) {
+    const fs::path server(kServer);
+    fs::create_directories(bin / "data");
+    std::error_code ec;
+    fs::create_hard_link(server, bin / "korvset-server", ec);
+    if (ec) fs::copy_file(server, bin / "korvset-server");
+    for (const auto& entry : fs::directory_iterator(server.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name == "data") {
+            for (const auto& inner : fs::directory_iterator(entry.path()))
+                fs::create_directory_symlink(inner.path(), bin / "data" / inner.path().filename());
+        } else if (entry.is_directory() && name != "CMakeFiles") {
+            fs::create_directory_symlink(entry.path(), bin / name);
+        } else if (name == "korvset.json") {
+            fs::copy_file(entry.path(), bin / name);
+        }
+    }
+    if (!fs::exists(bin / "korvset.json")) std::ofstream(bin / "korvset.json") << "{}";
+    return bin / "korvset-server";
+}
+#endif
+
 // One run of a program: started by the constructor, killed and reaped by the destructor at the latest.
 class ProgramRun {
 public:

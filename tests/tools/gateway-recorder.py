@@ -12,7 +12,9 @@ to the port file once it listens, so that tests never guess a free port.
 The scenario file (JSON) maps a path to a list of answers taken in turn (the last one repeats): each
 {"status": 200, "body": "...", "delay_ms": 0, "close_after_bytes": null, "close_after_body_bytes": null};
 "close_after_bytes" sends that many bytes of the reply and closes the connection; "close_after_body_bytes"
-reads only that many bytes of the request body and closes without an answer.
+reads only that many bytes of the request body and closes without an answer. A path ending in "*"
+answers every request whose path (with its query) begins with the rest, for pages whose names carry a
+changing part (the upload status page "/upload_info<milliseconds>"); an exact path is preferred.
 """
 import argparse
 import email.parser
@@ -55,6 +57,11 @@ class Recorder(http.server.BaseHTTPRequestHandler):
     def answer_for(self, path):
         with self.server.lock:
             answers = self.server.scenario.get(path)
+            if not answers:
+                for key, candidates in self.server.scenario.items():
+                    if key.endswith("*") and path.startswith(key[:-1]):
+                        path, answers = key, candidates
+                        break
             if not answers:
                 return None
             count = self.server.counts.get(path, 0)

@@ -458,7 +458,7 @@ TEST_F(DeviceWsTest, SubscriptionsAndTheirReplays) {
     const json expected = {{"deviceId", "gw-canonical"}, {"requestId", ""},      {"kind", ""},
                            {"stage", "uploading"},      {"phase", "idle"},      {"message", ""},
                            {"ipAddress", "-"},          {"firmwareVersion", "-"}, {"webVersion", "-"},
-                           {"connectionStatus", "unknown"}};
+                           {"connectionStatus", "unknown"}, {"progress", 0}};
     EXPECT_EQ(out[1]["payload"], expected) << "no empty result member";
     EXPECT_EQ(service.calls, std::vector<std::string>{"snapshot:gw-1"});
     service.snapshot.result = "success";

@@ -3,8 +3,10 @@
 // it; then waits for an event of that topic whose payload holds every given member (<name>=<JSON value>,
 // compared as JSON text), prints that event on standard output and exits 0, or exits 1 when the time is up
 // (the last event of the topic printed). Needs the `ws` package (NODE_PATH pointing at
-// tests/web/node/node_modules).
+// tests/web/node/node_modules). With WS_EVENT_TRAIL set to a file, every event of the topic is appended
+// to it as it comes, one a line, so that a test can follow the topic's course (a progress, the phases).
 //   node ws_event.js <ws url> <timeout ms> <topic> <name>=<value>...
+const fs = require('fs');
 const WebSocket = require('ws');
 
 const [url, timeoutText, topic, ...wanted] = process.argv.slice(2);
@@ -33,6 +35,7 @@ ws.on('message', (data) => {
   }
   if (message.type !== 'event' || !message.payload) return;
   last = text;
+  if (process.env.WS_EVENT_TRAIL) fs.appendFileSync(process.env.WS_EVENT_TRAIL, text + '\n');
   if (members.every(([name, value]) => JSON.stringify(message.payload[name]) === value)) say(text, 0);
 });
 ws.on('error', (e) => say('error: ' + e.message, 2));
