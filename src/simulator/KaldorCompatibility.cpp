@@ -71,6 +71,51 @@ void updateU16(const std::unordered_map<std::string, std::string>& form, const c
     if (tryParseUInt16(form, key, value)) field = value;
 }
 
+using FormFields = std::unordered_map<std::string, std::string>;
+
+// The emulation's stores: the gateway lists cue n and user preset n at position n - 1.
+constexpr std::size_t kMaxCues = 999;
+constexpr std::size_t kMaxUserPresets = 99;
+// User preset n is saved as n + 100 and loaded as n + 99; the merger is the DMX form's third entry.
+constexpr uint32_t kUserPresetSaveOffset = 100;
+constexpr uint32_t kUserPresetLoadOffset = 99;
+constexpr uint32_t kMergerIdx = 3;
+
+// A form number that names an entry: decimal digits only, at most 65535; nothing otherwise (never the
+// low bits of a larger number, which would name another entry).
+std::optional<uint32_t> entryNumber(const FormFields& form, const char* key) {
+    const auto it = form.find(key);
+    if (it == form.end() || it->second.empty() || it->second.size() > 5) return std::nullopt;
+    uint32_t value = 0;
+    for (const char c : it->second) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + uint32_t(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return value;
+}
+
+// Lays the posted fields over a record: each key of the record's page that the form carries, numbers read
+// as the gateway reads them (tryParseUInt16), texts as posted. False, and the record untouched, when a
+// text is not UTF-8 (the page could not be written again).
+template <class Record>
+bool layForm(const FormFields& form, Record& record) {
+    nlohmann::json page = record;
+    for (auto field : page.items()) {
+        const auto it = form.find(field.key());
+        if (it == form.end()) continue;
+        if (field.value().is_string()) {
+            if (!utf8::is_valid(it->second.begin(), it->second.end())) return false;
+            field.value() = it->second;
+        } else if (field.value().is_number()) {
+            uint16_t value = 0;
+            if (tryParseUInt16(form, field.key().c_str(), value)) field.value() = value;
+        }
+    }
+    record = page.template get<Record>();
+    return true;
+}
+
 }  // namespace
 
 KaldorCompatibility::KaldorCompatibility(const ResponderConfig& config, Hooks hooks, NXSystemTimeInterface* clock)
@@ -106,7 +151,7 @@ void KaldorCompatibility::initializeFromConfig(const ResponderConfig& config) {
         port.status = kaldor::DmxPortStatus{};  // unknown: the emulation has no live port status
         dmxPorts_.push_back(port);
     }
-    dmxInputs_.clear();
+    dmxInputs_.assign(config.kaldor.dmx_inputs, kaldor::DmxInput{});
     merge_ = kaldor::DmxMerge{};
 }
 
@@ -215,6 +260,12 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleRoutes(c
         // The gateway client reads the merger page under the second spelling.
         if (path == "/DMXInputmerger.json" || path == "/DMXInputMerger.json") return handleDmxMerge();
         if (path == "/Identify.json") return handleGetIdentify();
+        if (path == "/Cues.json" || path == "/CuesSetting.json" || path == "/CuesStatus.json")
+            return handleCuePages(path);
+        if (path == "/UserPresets.json") return handleUserPresets();
+        // The emulated model has no factory presets of its own to list.
+        if (path == "/Presets.json") return makeJsonResponse(nlohmann::json::array());
+        if (path == "/EmergencyKey.json") return handleEmergencyCue();
         return std::nullopt;
     }
     if (method == "POST") {
@@ -223,6 +274,14 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleRoutes(c
         if (path == "/Reboot_Device") return handleReboot();
         if (path == "/Reset_Default") return handleFactoryReset();
         if (path == "/set_identify") return handleSetIdentify(body);
+        if (path == "/save_dmx_port") return handleSaveDmxPort(body);
+        if (path == "/run_cues") return handleRunCues(body);
+        if (path == "/save_cues") return handleSaveCue(body);
+        if (path == "/edit_cues") return handleEditCue(body);
+        if (path == "/save_user_preset") return handleSaveUserPreset(body);
+        if (path == "/load_preset_kaldor") return handleLoadUserPreset(body);
+        if (path == "/save_preset_kaldor") return handleLoadFactoryPreset(body);
+        if (path == "/save_emergency_key") return handleSaveEmergencyCue(body);
     }
     return std::nullopt;
 }
@@ -379,5 +438,152 @@ KaldorCompatibility::Response KaldorCompatibility::handleSetIdentify(const std::
         identifyActive_ = on;
     }
     if (hooks_.setIdentify && !hooks_.setIdentify(on)) return text(500, "Failed to apply identify state\n");
+    return ok();
+}
+
+// One DMX form for three records: the merger's carries the "Merger" keys (and idx 3), an input's the
+// merge protocol only inputs have, anything else names a port. idx counts from 1.
+KaldorCompatibility::Response KaldorCompatibility::handleSaveDmxPort(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto idx = entryNumber(form, "idx");
+    if (!idx) return text(400, "Missing or invalid idx\n");
+    bool merger = false;
+    for (const auto& field : form) merger |= field.first.rfind("Merger", 0) == 0;
+    std::lock_guard lock(mutex_);
+    bool applied = false;
+    if (merger) {
+        if (*idx != kMergerIdx) return text(400, "Invalid merger index\n");
+        applied = layForm(form, merge_);
+    } else if (form.contains("ptMergeProtocol")) {
+        if (*idx == 0 || *idx > dmxInputs_.size()) return text(400, "Invalid input index\n");
+        applied = layForm(form, dmxInputs_[*idx - 1]);
+    } else {
+        if (*idx == 0 || *idx > dmxPorts_.size()) return text(400, "Invalid port index\n");
+        kaldor::DmxPort& port = dmxPorts_[*idx - 1];
+        const kaldor::DmxPortStatus status = port.status;  // not on the page: kept
+        applied = layForm(form, port);
+        port.status = status;
+    }
+    return applied ? ok() : text(400, "Invalid text value\n");
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleCuePages(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (path == "/Cues.json") {
+        nlohmann::json cues = nlohmann::json::array();
+        for (const auto& cue : cues_) cues.push_back(cue);
+        return makeJsonResponse(cues);
+    }
+    if (path == "/CuesSetting.json") {
+        nlohmann::json settings = nlohmann::json::object();
+        settings["CuesFadeOffTime"] = cueSettings_.fadeOffTime;
+        settings["CuesResendEth"] = cueSettings_.resendEthernet ? 1 : 0;
+        settings["CuesResendPri"] = cueSettings_.resendPriority;
+        return makeJsonResponse(settings);
+    }
+    nlohmann::json status = nlohmann::json::object();
+    status["CueRunningName"] = runningCue_;
+    return makeJsonResponse(status);
+}
+
+// Runs a stored cue ("RunCue"), or without one saves the cue settings.
+KaldorCompatibility::Response KaldorCompatibility::handleRunCues(const std::string& body) {
+    const auto form = parseFormFields(body);
+    std::lock_guard lock(mutex_);
+    uint16_t resend = 0;
+    if (form.contains("RunCue")) {
+        const auto number = entryNumber(form, "RunCue");
+        if (!number || *number == 0 || *number > cues_.size()) return text(400, "Unknown cue\n");
+        runningCue_ = cues_[*number - 1].name;
+    } else {
+        updateU16(form, "CuesFadeOffTime", cueSettings_.fadeOffTime);
+        updateU16(form, "CuesResendPri", cueSettings_.resendPriority);
+    }
+    if (tryParseUInt16(form, "CuesResendEth", resend)) cueSettings_.resendEthernet = resend != 0;
+    return ok();
+}
+
+// Stores the present output as cue "CueNum"; a new cue is named after its number.
+KaldorCompatibility::Response KaldorCompatibility::handleSaveCue(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto number = entryNumber(form, "CueNum");
+    if (!number || *number == 0 || *number > kMaxCues) return text(400, "Invalid cue number\n");
+    std::lock_guard lock(mutex_);
+    while (cues_.size() < *number) {
+        kaldor::Cue cue;
+        cue.index = uint16_t(cues_.size() + 1);
+        cues_.push_back(cue);
+    }
+    kaldor::Cue& cue = cues_[*number - 1];
+    if (cue.name.empty()) cue.name = "Cue " + std::to_string(*number);
+    return ok();
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleEditCue(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto number = entryNumber(form, "idx");
+    std::lock_guard lock(mutex_);
+    if (!number || *number == 0 || *number > cues_.size()) return text(400, "Unknown cue\n");
+    kaldor::Cue& cue = cues_[*number - 1];
+    const uint16_t index = cue.index;
+    const bool applied = layForm(form, cue);
+    cue.index = index;
+    return applied ? ok() : text(400, "Invalid text value\n");
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleUserPresets() {
+    std::lock_guard lock(mutex_);
+    nlohmann::json presets = nlohmann::json::array();
+    for (const auto& preset : userPresets_) presets.push_back(preset);
+    return makeJsonResponse(presets);
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleSaveUserPreset(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto idx = entryNumber(form, "idx");
+    if (!idx || *idx <= kUserPresetSaveOffset || *idx - kUserPresetSaveOffset > kMaxUserPresets)
+        return text(400, "Invalid preset index\n");
+    const auto name = form.find("name");
+    const std::string presetName = name == form.end() ? std::string() : name->second;
+    if (!utf8::is_valid(presetName.begin(), presetName.end())) return text(400, "Invalid text value\n");
+    const uint32_t number = *idx - kUserPresetSaveOffset;
+    std::lock_guard lock(mutex_);
+    while (userPresets_.size() < number) {
+        kaldor::UserPreset preset;
+        preset.index = uint8_t(userPresets_.size() + 1);
+        userPresets_.push_back(preset);
+    }
+    userPresets_[number - 1].name = presetName;
+    return ok();
+}
+
+// Loads a saved user preset; the emulation keeps its address whatever "PresetWithIP" says.
+KaldorCompatibility::Response KaldorCompatibility::handleLoadUserPreset(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto number = entryNumber(form, "PresetNum");
+    std::lock_guard lock(mutex_);
+    if (!number || *number <= kUserPresetLoadOffset || *number - kUserPresetLoadOffset > userPresets_.size())
+        return text(400, "Unknown preset\n");
+    return ok();
+}
+
+// A factory preset load: the emulation takes any preset number and changes nothing.
+KaldorCompatibility::Response KaldorCompatibility::handleLoadFactoryPreset(const std::string& body) {
+    const auto form = parseFormFields(body);
+    if (!entryNumber(form, "PresetNum")) return text(400, "Missing or invalid PresetNum\n");
+    return ok();
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleEmergencyCue() {
+    std::lock_guard lock(mutex_);
+    return makeJsonResponse(nlohmann::json(emergencyCue_));
+}
+
+// The emergency cue's settings, or with "ptEmergencyTest" a test run that changes nothing.
+KaldorCompatibility::Response KaldorCompatibility::handleSaveEmergencyCue(const std::string& body) {
+    const auto form = parseFormFields(body);
+    if (form.contains("ptEmergencyTest")) return ok();
+    std::lock_guard lock(mutex_);
+    layForm(form, emergencyCue_);
     return ok();
 }

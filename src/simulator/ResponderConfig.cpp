@@ -392,6 +392,12 @@ std::optional<ResponderConfig> ResponderConfig::loadFromJson(const json& doc, co
     c.kaldor.firmware_version = getString(doc, "device.kaldor.firmware_version", "");
     c.kaldor.web_version = getString(doc, "device.kaldor.web_version", "");
     c.kaldor.boot_version = getString(doc, "device.kaldor.boot_version", "");
+    if (const uint32_t inputs = getUInt32(doc, "device.kaldor.dmx_inputs", 0); inputs <= 2) {
+        c.kaldor.dmx_inputs = uint16_t(inputs);
+    } else {
+        errors << "Invalid device.kaldor.dmx_inputs: " << inputs << " (a gateway has at most 2)\n";
+        return std::nullopt;
+    }
 
     readSignetIdentity(doc, c);
     fillIdentityGaps(c);

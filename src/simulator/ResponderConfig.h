@@ -167,6 +167,7 @@ struct ResponderConfig {
         std::string firmware_version;
         std::string web_version;
         std::string boot_version;
+        uint16_t dmx_inputs = 0;  // the gateway's DMX inputs (A and B): 0, 1 or 2
     };
 
     struct SignetConfig {
