@@ -80,6 +80,31 @@ constexpr std::size_t kMaxUserPresets = 99;
 constexpr uint32_t kUserPresetSaveOffset = 100;
 constexpr uint32_t kUserPresetLoadOffset = 99;
 constexpr uint32_t kMergerIdx = 3;
+constexpr std::size_t kMaxVlans = 8;
+
+// The remote input page: every key the client reads (the record has no writer of its own).
+nlohmann::json remoteInputPage(const kaldor::RemoteInput& input) {
+    return {{"rmActionEvent", input.actionEvent},
+            {"rmActCueNum", input.actionCueNum},
+            {"rmActCueMode", input.actionCueMode},
+            {"rmActPresetNum", input.actionPresetNum},
+            {"rmActUserPresetNum", input.actionUserPresetNum},
+            {"rmActSendValue", input.actionSendValue},
+            {"rmActSendLevel", input.actionSendLevel},
+            {"rmTriggerSource", input.triggerSource},
+            {"rmSourcePortNum", input.sourcePortNum},
+            {"rmSourcePort", input.sourcePort},
+            {"rmSourceaddress", input.sourceAddress},
+            {"rmSourceArtNetUniverse", input.sourceArtNetUniverse},
+            {"rmSourcesACNUniverse", input.sourceSacnUniverse}};
+}
+
+template <class Record>
+nlohmann::json listPage(const std::vector<Record>& records) {
+    nlohmann::json page = nlohmann::json::array();
+    for (const Record& record : records) page.push_back(record);
+    return page;
+}
 
 // A form number that names an entry: decimal digits only, at most 65535; nothing otherwise (never the
 // low bits of a larger number, which would name another entry).
@@ -99,8 +124,7 @@ std::optional<uint32_t> entryNumber(const FormFields& form, const char* key) {
 // as the gateway reads them (tryParseUInt16), texts as posted. False, and the record untouched, when a
 // text is not UTF-8 (the page could not be written again).
 template <class Record>
-bool layForm(const FormFields& form, Record& record) {
-    nlohmann::json page = record;
+bool layForm(const FormFields& form, Record& record, nlohmann::json page) {
     for (auto field : page.items()) {
         const auto it = form.find(field.key());
         if (it == form.end()) continue;
@@ -114,6 +138,11 @@ bool layForm(const FormFields& form, Record& record) {
     }
     record = page.template get<Record>();
     return true;
+}
+
+template <class Record>
+bool layForm(const FormFields& form, Record& record) {
+    return layForm(form, record, nlohmann::json(record));
 }
 
 }  // namespace
@@ -152,6 +181,25 @@ void KaldorCompatibility::initializeFromConfig(const ResponderConfig& config) {
         dmxPorts_.push_back(port);
     }
     dmxInputs_.assign(config.kaldor.dmx_inputs, kaldor::DmxInput{});
+    outputPorts_.assign(config.kaldor.output_ports, kaldor::OutputPort{});
+    remoteInputs_.assign(config.kaldor.remote_inputs, kaldor::RemoteInput{});
+    for (std::size_t i = 0; i < remoteInputs_.size(); ++i) remoteInputs_[i].index = uint16_t(i);
+    networkPorts_.clear();
+    for (uint16_t i = 0; i < config.kaldor.switch_ports; ++i) {
+        kaldor::NetworkPort port;
+        port.active = 1;
+        port.name = "Port " + std::to_string(i + 1);
+        networkPorts_.push_back(port);
+    }
+    vlans_.clear();
+    if (!networkPorts_.empty()) {
+        kaldor::NetworkVlan vlan;
+        vlan.vlanId = 1;
+        vlan.name = "default";
+        vlans_.push_back(vlan);
+    }
+    igmp_ = kaldor::NetworkIgmp{};
+    igmp_.autoConfig = 1;
     merge_ = kaldor::DmxMerge{};
 }
 
@@ -266,7 +314,7 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleRoutes(c
         // The emulated model has no factory presets of its own to list.
         if (path == "/Presets.json") return makeJsonResponse(nlohmann::json::array());
         if (path == "/EmergencyKey.json") return handleEmergencyCue();
-        return std::nullopt;
+        return handleModelPages(path);
     }
     if (method == "POST") {
         if (path == "/save_info") return handleSaveInfo(body);
@@ -282,6 +330,9 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleRoutes(c
         if (path == "/load_preset_kaldor") return handleLoadUserPreset(body);
         if (path == "/save_preset_kaldor") return handleLoadFactoryPreset(body);
         if (path == "/save_emergency_key") return handleSaveEmergencyCue(body);
+        if (path == "/save_output_source") return handleSaveOutputSource(body);
+        if (path == "/save_input") return handleSaveInput(body);
+        if (path == "/save_network_port") return handleSaveNetworkPort(body);
     }
     return std::nullopt;
 }
@@ -441,8 +492,8 @@ KaldorCompatibility::Response KaldorCompatibility::handleSetIdentify(const std::
     return ok();
 }
 
-// One DMX form for three records: the merger's carries the "Merger" keys (and idx 3), an input's the
-// merge protocol only inputs have, anything else names a port. idx counts from 1.
+// One DMX form for four records: the merger's carries the "Merger" keys (and idx 3), an output's its DMX
+// address, an input's the merge protocol only inputs have, anything else names a port. idx counts from 1.
 KaldorCompatibility::Response KaldorCompatibility::handleSaveDmxPort(const std::string& body) {
     const auto form = parseFormFields(body);
     const auto idx = entryNumber(form, "idx");
@@ -454,6 +505,9 @@ KaldorCompatibility::Response KaldorCompatibility::handleSaveDmxPort(const std::
     if (merger) {
         if (*idx != kMergerIdx) return text(400, "Invalid merger index\n");
         applied = layForm(form, merge_);
+    } else if (form.contains("ptDMXAddress")) {
+        if (*idx == 0 || *idx > outputPorts_.size()) return text(400, "Invalid output index\n");
+        applied = layForm(form, outputPorts_[*idx - 1]);
     } else if (form.contains("ptMergeProtocol")) {
         if (*idx == 0 || *idx > dmxInputs_.size()) return text(400, "Invalid input index\n");
         applied = layForm(form, dmxInputs_[*idx - 1]);
@@ -586,4 +640,98 @@ KaldorCompatibility::Response KaldorCompatibility::handleSaveEmergencyCue(const 
     std::lock_guard lock(mutex_);
     layForm(form, emergencyCue_);
     return ok();
+}
+
+// The pages of the outputs, the remote inputs and the switch: only a model that has them serves them.
+std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleModelPages(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (!outputPorts_.empty()) {
+        if (path == "/OutputSource.json") return makeJsonResponse(nlohmann::json(outputSource_));
+        if (path == "/OutputPorts.json") return makeJsonResponse(listPage(outputPorts_));
+    }
+    if (!remoteInputs_.empty()) {
+        if (path == "/RemoteInputs.json") {
+            nlohmann::json page = nlohmann::json::array();
+            for (const auto& input : remoteInputs_) page.push_back(remoteInputPage(input));
+            return makeJsonResponse(page);
+        }
+        if (path == "/RemoteInputsSetting.json") return makeJsonResponse(nlohmann::json(remoteInputSettings_));
+    }
+    if (!networkPorts_.empty()) {
+        if (path == "/NetPortsSet.json") return makeJsonResponse(listPage(networkPorts_));
+        if (path == "/NetPortsGet.json") {
+            std::vector<kaldor::NetworkPortStatus> statuses;
+            for (const auto& port : networkPorts_) {
+                kaldor::NetworkPortStatus status;
+                status.enabled = port.active;
+                status.rate = port.rate;
+                status.duplex = port.duplex;
+                statuses.push_back(status);
+            }
+            return makeJsonResponse(listPage(statuses));
+        }
+        if (path == "/NetQosSet.json") return makeJsonResponse(nlohmann::json(qos_));
+        if (path == "/NetVlanSet.json") return makeJsonResponse(listPage(vlans_));
+        if (path == "/NetIgmpSet.json" || path == "/NetIgmpDefault.json") return makeJsonResponse(nlohmann::json(igmp_));
+        if (path == "/NetIgmpGroupGet.json") return makeJsonResponse(nlohmann::json::array());
+    }
+    return std::nullopt;
+}
+
+std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveOutputSource(const std::string& body) {
+    const auto form = parseFormFields(body);
+    std::lock_guard lock(mutex_);
+    if (outputPorts_.empty()) return std::nullopt;  // a model without them
+    layForm(form, outputSource_);
+    return ok();
+}
+
+// The remote inputs' form: one input by idx (from 1), or without one the inputs' priority.
+std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveInput(const std::string& body) {
+    const auto form = parseFormFields(body);
+    std::lock_guard lock(mutex_);
+    if (remoteInputs_.empty()) return std::nullopt;  // a model without them
+    if (!form.contains("idx")) {
+        layForm(form, remoteInputSettings_);
+        return ok();
+    }
+    const auto idx = entryNumber(form, "idx");
+    if (!idx || *idx == 0 || *idx > remoteInputs_.size()) return text(400, "Invalid input index\n");
+    kaldor::RemoteInput& input = remoteInputs_[*idx - 1];
+    const uint16_t index = input.index;
+    layForm(form, input, remoteInputPage(input));
+    input.index = index;
+    return ok();
+}
+
+// The switch's one form: a VLAN (by idx, or without one a new VLAN), the QoS, the IGMP settings, or a
+// port by idx (from 1).
+std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveNetworkPort(const std::string& body) {
+    const auto form = parseFormFields(body);
+    std::lock_guard lock(mutex_);
+    if (networkPorts_.empty()) return std::nullopt;  // a model without them
+    bool applied = true;
+    if (form.contains("ptNetVlanId")) {
+        kaldor::NetworkVlan vlan;
+        kaldor::NetworkVlan* target = &vlan;
+        if (form.contains("idx")) {
+            const auto idx = entryNumber(form, "idx");
+            if (!idx || *idx == 0 || *idx > vlans_.size()) return text(400, "Invalid VLAN index\n");
+            target = &vlans_[*idx - 1];
+        } else if (vlans_.size() >= kMaxVlans) {
+            return text(400, "No room for another VLAN\n");
+        }
+        applied = layForm(form, *target);
+        target->index.reset();
+        if (applied && target == &vlan) vlans_.push_back(vlan);
+    } else if (form.contains("ptNetQosMode")) {
+        layForm(form, qos_);
+    } else if (form.contains("ptNetQueryInterval") || form.contains("ptNetIgmpSuppressEn")) {
+        applied = layForm(form, igmp_);
+    } else {
+        const auto idx = entryNumber(form, "idx");
+        if (!idx || *idx == 0 || *idx > networkPorts_.size()) return text(400, "Invalid port index\n");
+        applied = layForm(form, networkPorts_[*idx - 1]);
+    }
+    return applied ? ok() : text(400, "Invalid text value\n");
 }

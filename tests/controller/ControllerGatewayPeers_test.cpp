@@ -90,6 +90,19 @@ std::string describeForms(const std::vector<PostedForm>& forms) {
     return out;
 }
 
+// The posts in order, each with at least the expected pairs.
+void expectPosts(const std::vector<PostedForm>& posts, const std::vector<PostedForm>& expected) {
+    ASSERT_EQ(posts.size(), expected.size()) << describeForms(posts);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(posts[i].uri, expected[i].uri) << describeForms(posts);
+        for (const auto& [key, value] : expected[i].pairs) {
+            const auto found = posts[i].pairs.find(key);
+            EXPECT_TRUE(found != posts[i].pairs.end() && found->second == value)
+                << "post " << i << " " << key << "=" << value << "\n" << describeForms(posts);
+        }
+    }
+}
+
 class ControllerGatewayPeers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -169,6 +182,50 @@ protected:
     json gatewayState(const std::string& address) const {
         const json gateways = lastGatewaysLine(dir + "/run.out");
         return gateways.contains(address) ? gateways[address] : json();
+    }
+
+    // One gateway update through controller-run: the slot text, the verdict expected ("refused": refused at
+    // once, nothing sent) and, when given, the verdict's text.
+    struct GatewayWrite {
+        std::string slot;
+        const char* status;
+        const char* actual;
+    };
+    // Runs the writes on the gateway one after another, demanding `sections` besides the settings, checks
+    // each verdict and returns the section forms posted, in order, as tshark read them.
+    std::vector<PostedForm> runGatewayWrites(const std::vector<GatewayWrite>& writes, const std::string& sections) {
+        const std::string capture = dir + "/sections.pcapng";
+        korvtest::Process dumpcap = korvtest::startCapture(*server, veth.interfaceA, capture, dir + "/dumpcap.log");
+        std::vector<std::string> ops;
+        for (const GatewayWrite& write : writes) ops.push_back("kaldor," + veth.addressB + "," + write.slot);
+        korvtest::Process run = startRun(ops, {"--kaldor-demand", veth.addressB + "=" + sections});
+        const bool finished =
+            korvtest::waitForRun([&] { return !opLine(ops.back()).is_null(); }, std::chrono::seconds(110));
+        EXPECT_TRUE(finished) << readText(dir + "/run.out").substr(0, 6000);
+        for (size_t i = 0; finished && i < writes.size(); ++i) {
+            const json entry = opLine(ops[i]);
+            if (!entry.is_object()) {
+                ADD_FAILURE() << "no report of " << ops[i];
+                continue;
+            }
+            if (std::string(writes[i].status) == "refused") {
+                EXPECT_EQ(entry.value("refused", ""), "Invalid parameter") << entry.dump(2);
+                continue;
+            }
+            EXPECT_EQ(entry["result"].value("status", ""), writes[i].status) << entry.dump(2);
+            if (writes[i].actual) EXPECT_EQ(entry["result"]["actual"], writes[i].actual) << entry.dump(2);
+        }
+        run.terminate();
+        korvtest::stopCapture(dumpcap, capture);
+        std::vector<PostedForm> sectionPosts;
+        for (PostedForm& form : postedForms(capture))
+            if (form.uri != "/save_setting" && form.uri != "/set_identify") sectionPosts.push_back(std::move(form));
+        return sectionPosts;
+    }
+    // A page of the gateway as the server namespace reads it (discarded JSON when unreadable).
+    json page(const std::string& path) const {
+        const auto reply = server->exec({"curl", "-s", "--max-time", "10", "http://" + veth.addressB + path});
+        return json::parse(reply.output, nullptr, false);
     }
 
     std::string dir;
@@ -299,8 +356,7 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
 // The gateway's section writes through the device controller, each answered and read back by the
 // emulation: two changed DMX ports (two posts, one after the other), the second input, the merger, a cue
 // saved, edited and run, the cue settings, a user preset saved and loaded, a factory preset, the emergency
-// cue and its test. Values the gateway's fields cannot hold are refused and never sent. tshark reads the
-// forms on the wire.
+// cue and its test. Values the gateway's fields cannot hold are refused and never sent.
 TEST_F(ControllerGatewayPeers, SectionWritesReachTheEmulatedGateway) {
     if (const std::string missing = korvtest::missingProgram({"dumpcap", "tshark", "curl"}); !missing.empty())
         KORV_NEEDS_PEER(missing);
@@ -308,51 +364,43 @@ TEST_F(ControllerGatewayPeers, SectionWritesReachTheEmulatedGateway) {
     gatewayConfig["device"]["artnet"]["ports"] =
         json::array({{{"universe", 1}, {"direction", "output"}}, {{"universe", 2}, {"direction", "output"}}});
     startGateway(1);
-    const std::string capture = dir + "/sections.pcapng";
-    korvtest::Process dumpcap = korvtest::startCapture(*server, veth.interfaceA, capture, dir + "/dumpcap.log");
-    struct Row {
-        std::string slot;
-        const char* status;  // the verdict, or "refused": answered at once with the refusal
-        const char* actual;  // the verdict's text when it is one (else not checked)
-    };
-    const std::vector<Row> rows = {
-        {R"(dmxPorts=[{"label":"Left"},{"priority":77}])", "Success", nullptr},
-        {R"(dmxInputs=[{},{"label":"InputB","frameRate":1}])", "Success", nullptr},
-        {R"(dmxMerge={"mergeMode":1,"rangeTo":256})", "Success", nullptr},
-        {R"(saveCue={"cueNumber":5})", "Success", nullptr},
-        {R"(cueOption={"cueNumber":5,"name":"Finale","fadeTime":30})", "Success", nullptr},
-        {R"(runCue={"cueNumber":5})", "Success", "Cue 5 started"},
-        {R"(cueSettings={"resendEthernet":true,"fadeOffTime":12,"resendPriority":150})", "Success", nullptr},
-        {R"(saveUserPreset={"presetIndex":1,"name":"Show"})", "Success", nullptr},
-        {R"(loadUserPreset={"presetNumber":1,"presetWithIp":false})", "Success", "User preset 1 loaded"},
-        {R"(loadFactoryPreset={"presetIndex":3,"startUniverse":1})", "Success", "Factory preset 3 loaded"},
-        {R"(emergencyCue={"cueNumber":4,"action":1})", "Success", nullptr},
-        {R"(testEmergencyCue=true)", "Success", nullptr},
-        {R"(runCue={"cueNumber":70000})", "refused", nullptr},
-        {R"(saveUserPreset={"presetIndex":65437,"name":"Late"})", "refused", nullptr},
-        {R"(dmxPorts=[{"framerate":258}])", "refused", nullptr},
-    };
-    const std::string target = veth.addressB;
-    std::vector<std::string> ops;
-    for (const Row& row : rows) ops.push_back("kaldor," + target + "," + row.slot);
-    korvtest::Process run = startRun(
-        ops, {"--kaldor-demand", target + "=dmxPorts,dmxInputs,dmxMerge,cues,userPresets,emergencyCue"});
-    ASSERT_TRUE(korvtest::waitForRun([&] { return !opLine(ops.back()).is_null(); }, std::chrono::seconds(110)))
-        << readText(dir + "/run.out").substr(0, 6000);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const json entry = opLine(ops[i]);
-        if (std::string(rows[i].status) == "refused") {
-            EXPECT_EQ(entry.value("refused", ""), "Invalid parameter") << entry.dump(2);
-            continue;
-        }
-        EXPECT_EQ(entry["result"].value("status", ""), rows[i].status) << entry.dump(2);
-        if (rows[i].actual) EXPECT_EQ(entry["result"]["actual"], rows[i].actual) << entry.dump(2);
-    }
+    const std::vector<PostedForm> posts = runGatewayWrites(
+        {
+            {R"(dmxPorts=[{"label":"Left"},{"priority":77}])", "Success", nullptr},
+            {R"(dmxInputs=[{},{"label":"InputB","frameRate":1}])", "Success", nullptr},
+            {R"(dmxMerge={"mergeMode":1,"rangeTo":256})", "Success", nullptr},
+            {R"(saveCue={"cueNumber":5})", "Success", nullptr},
+            {R"(cueOption={"cueNumber":5,"name":"Finale","fadeTime":30})", "Success", nullptr},
+            {R"(runCue={"cueNumber":5})", "Success", "Cue 5 started"},
+            {R"(cueSettings={"resendEthernet":true,"fadeOffTime":12,"resendPriority":150})", "Success", nullptr},
+            {R"(saveUserPreset={"presetIndex":1,"name":"Show"})", "Success", nullptr},
+            {R"(loadUserPreset={"presetNumber":1,"presetWithIp":false})", "Success", "User preset 1 loaded"},
+            {R"(loadFactoryPreset={"presetIndex":3,"startUniverse":1})", "Success", "Factory preset 3 loaded"},
+            {R"(emergencyCue={"cueNumber":4,"action":1})", "Success", nullptr},
+            {R"(testEmergencyCue=true)", "Success", nullptr},
+            {R"(runCue={"cueNumber":70000})", "refused", nullptr},
+            {R"(saveUserPreset={"presetIndex":65437,"name":"Late"})", "refused", nullptr},
+            {R"(dmxPorts=[{"framerate":258}])", "refused", nullptr},
+        },
+        "dmxPorts,dmxInputs,dmxMerge,cues,userPresets,emergencyCue");
+    using Pairs = std::map<std::string, std::string>;
+    expectPosts(posts, {
+                           {"/save_dmx_port", Pairs{{"idx", "1"}, {"ptLabel", "Left"}}},
+                           {"/save_dmx_port", Pairs{{"idx", "2"}, {"ptPriority", "77"}}},
+                           {"/save_dmx_port", Pairs{{"idx", "2"}, {"ptLabel", "InputB"}, {"ptFramerate", "1"}}},
+                           {"/save_dmx_port", Pairs{{"idx", "3"}, {"MergerMode", "1"}, {"MergerRangeTo", "256"}}},
+                           {"/save_cues", Pairs{{"CueNum", "5"}}},
+                           {"/edit_cues", Pairs{{"idx", "5"}, {"Name", "Finale"}, {"fadeTime", "30"}}},
+                           {"/run_cues", Pairs{{"RunCue", "5"}}},
+                           {"/run_cues", Pairs{{"CuesResendEth", "1"}, {"CuesFadeOffTime", "12"}, {"CuesResendPri", "150"}}},
+                           {"/save_user_preset", Pairs{{"idx", "101"}, {"name", "Show"}}},
+                           {"/load_preset_kaldor", Pairs{{"PresetNum", "100"}, {"PresetWithIP", "0"}}},
+                           {"/save_preset_kaldor", Pairs{{"idx", "3"}, {"PresetNum", "3"}, {"universe", "1"}}},
+                           {"/save_emergency_key", Pairs{{"ptEmergencyCueNum", "4"}, {"stEmergencyAction", "1"}}},
+                           {"/save_emergency_key", Pairs{{"ptEmergencyTest", "1"}}},
+                       });
+    ASSERT_FALSE(HasFailure()) << "the pages are read only after the writes went as expected";
     // What the emulation holds now, on its own pages.
-    const auto page = [&](const std::string& path) {
-        const auto reply = server->exec({"curl", "-s", "--max-time", "10", "http://" + target + path});
-        return json::parse(reply.output, nullptr, false);
-    };
     const json ports = page("/DMXPorts.json");
     ASSERT_TRUE(ports.is_array() && ports.size() >= 2) << ports.dump();
     EXPECT_EQ(ports[0]["ptLabel"], "Left");
@@ -367,38 +415,63 @@ TEST_F(ControllerGatewayPeers, SectionWritesReachTheEmulatedGateway) {
     EXPECT_EQ(page("/CuesSetting.json")["CuesResendPri"], 150);
     EXPECT_EQ(page("/UserPresets.json")[0]["name"], "Show");
     EXPECT_EQ(page("/EmergencyKey.json")["ptEmergencyCueNum"], 4);
-    run.terminate();
-    korvtest::stopCapture(dumpcap, capture);
+}
 
-    // The posts in order, each with the pairs that matter; the refused values never went out.
-    using Pairs = std::map<std::string, std::string>;
-    const std::vector<PostedForm> expected = {
-        {"/save_dmx_port", Pairs{{"idx", "1"}, {"ptLabel", "Left"}}},
-        {"/save_dmx_port", Pairs{{"idx", "2"}, {"ptPriority", "77"}}},
-        {"/save_dmx_port", Pairs{{"idx", "2"}, {"ptLabel", "InputB"}, {"ptFramerate", "1"}}},
-        {"/save_dmx_port", Pairs{{"idx", "3"}, {"MergerMode", "1"}, {"MergerRangeTo", "256"}}},
-        {"/save_cues", Pairs{{"CueNum", "5"}}},
-        {"/edit_cues", Pairs{{"idx", "5"}, {"Name", "Finale"}, {"fadeTime", "30"}}},
-        {"/run_cues", Pairs{{"RunCue", "5"}}},
-        {"/run_cues", Pairs{{"CuesResendEth", "1"}, {"CuesFadeOffTime", "12"}, {"CuesResendPri", "150"}}},
-        {"/save_user_preset", Pairs{{"idx", "101"}, {"name", "Show"}}},
-        {"/load_preset_kaldor", Pairs{{"PresetNum", "100"}, {"PresetWithIP", "0"}}},
-        {"/save_preset_kaldor", Pairs{{"idx", "3"}, {"PresetNum", "3"}, {"universe", "1"}}},
-        {"/save_emergency_key", Pairs{{"ptEmergencyCueNum", "4"}, {"stEmergencyAction", "1"}}},
-        {"/save_emergency_key", Pairs{{"ptEmergencyTest", "1"}}},
+// A gateway model with outputs, remote inputs and a switch: an output port with its source (the source
+// first), a remote input by its index and the inputs' priority, a switch port, the QoS, a VLAN by its idx
+// and the IGMP settings. An element without its index, two changed outputs and a port rate beyond the
+// gateway's field are refused and never sent.
+TEST_F(ControllerGatewayPeers, OutputRemoteInputAndSwitchWritesReachTheEmulatedGateway) {
+    if (const std::string missing = korvtest::missingProgram({"dumpcap", "tshark", "curl"}); !missing.empty())
+        KORV_NEEDS_PEER(missing);
+    gatewayConfig["device"]["kaldor"] = {{"output_ports", 2}, {"remote_inputs", 2}, {"switch_ports", 1}};
+    startGateway(1);
+    // Switch ports are written whole (and all at once: a one-port switch keeps the posts in order).
+    const auto switchPort = [](const std::string& name, int rate) {
+        return json{{"ptNetPortActive", 1}, {"ptNetPortName", name}, {"ptNetPortRate", rate}, {"ptNetPortDuplex", 0},
+                    {"ptNetVlanTag", 0},    {"ptNetPseSupply", 0},   {"ptNetPseMode", 0},     {"ptNetPseMaxWatt", 0}}
+            .dump();
     };
-    std::vector<PostedForm> sections;
-    for (PostedForm& form : postedForms(capture))
-        if (form.uri != "/save_setting" && form.uri != "/set_identify") sections.push_back(std::move(form));
-    ASSERT_EQ(sections.size(), expected.size()) << describeForms(sections);
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(sections[i].uri, expected[i].uri) << describeForms(sections);
-        for (const auto& [key, value] : expected[i].pairs) {
-            const auto found = sections[i].pairs.find(key);
-            EXPECT_TRUE(found != sections[i].pairs.end() && found->second == value)
-                << "post " << i << " " << key << "=" << value << "\n" << describeForms(sections);
-        }
-    }
+    const std::vector<PostedForm> posts = runGatewayWrites(
+        {
+            {R"(outputPorts=[{"dmxAddress":10,"limitLevel":90,"protocol":1,"universe":3}])", "Success", nullptr},
+            {R"(remoteInputs=[{"index":1,"actionEvent":2,"actionCueNum":5}])", "Success", nullptr},
+            {R"(remoteInputSettings={"inputPriority":3})", "Success", nullptr},
+            {"networkPorts=[" + switchPort("Uplink", 2) + "]", "Success", nullptr},
+            {R"(networkQoS={"ptNetQosMode":1})", "Success", nullptr},
+            {R"(networkVlan={"idx":1,"ptNetVlanId":1,"ptNetVlanName":"Lights","ptNetVlanColor":2,)"
+             R"("ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"",)"
+             R"("ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":1})",
+             "Success", nullptr},
+            {R"(networkIgmp={"ptNetQueryInterval":60,"ptNetQueryMaxResponse":10,"ptNetQueryLastInterval":1,)"
+             R"("ptNetQueryLastCount":2,"ptNetQueryVersion":2,"ptNetQueryIP":"","ptNetIgmpSuppressEn":0})",
+             "Success", nullptr},
+            {R"(remoteInputs=[{"actionEvent":1}])", "refused", nullptr},
+            {R"(outputPorts=[{"dmxAddress":5},{"dmxAddress":6}])", "refused", nullptr},
+            {"networkPorts=[" + switchPort("Uplink", 258) + "]", "refused", nullptr},
+        },
+        "outputPorts,remoteInputs,networkPorts,networkQoS,networkVlans,networkIgmp");
+    using Pairs = std::map<std::string, std::string>;
+    expectPosts(posts, {
+                           {"/save_output_source", Pairs{{"ptProtocol", "1"}}},
+                           {"/save_dmx_port", Pairs{{"idx", "1"}, {"ptDMXAddress", "10"}, {"ptLimitLevel", "90"}}},
+                           {"/save_input", Pairs{{"idx", "2"}, {"rmActionEvent", "2"}, {"rmActCueNum", "5"}}},
+                           {"/save_input", Pairs{{"rmInputPriority", "3"}}},
+                           {"/save_network_port", Pairs{{"idx", "1"}, {"ptNetPortName", "Uplink"}, {"ptNetPortRate", "2"}}},
+                           {"/save_network_port", Pairs{{"ptNetQosMode", "1"}}},
+                           {"/save_network_port", Pairs{{"idx", "1"}, {"ptNetVlanId", "1"}, {"ptNetVlanName", "Lights"}}},
+                           {"/save_network_port", Pairs{{"ptNetQueryInterval", "60"}}},
+                       });
+    ASSERT_FALSE(HasFailure()) << "the pages are read only after the writes went as expected";
+    EXPECT_EQ(page("/OutputPorts.json")[0]["ptDMXAddress"], 10);
+    EXPECT_EQ(page("/OutputSource.json")["ptProtocol"], 1);
+    EXPECT_EQ(page("/RemoteInputs.json")[1]["rmActCueNum"], 5);
+    EXPECT_EQ(page("/RemoteInputsSetting.json")["rmInputPriority"], 3);
+    EXPECT_EQ(page("/NetPortsSet.json")[0]["ptNetPortName"], "Uplink");
+    EXPECT_EQ(page("/NetQosSet.json")["ptNetQosMode"], 1);
+    EXPECT_EQ(page("/NetVlanSet.json")[0]["ptNetVlanName"], "Lights");
+    EXPECT_EQ(page("/NetIgmpSet.json")["ptNetQueryInterval"], 60);
+    EXPECT_EQ(page("/NetIgmpSet.json")["ptNetIgmpAutoConfig"], 1) << "left as it was";
 }
 
 // A 64 MiB web interface image streamed through the device controller to the emulation, which stores it

@@ -251,8 +251,16 @@ TEST_F(GatewayPages, SaveSettingStoresAsTheGatewayDoes) {
 // The section forms the gateway client posts, one after another on a gateway with both inputs; each step
 // reads back the page the server's read-back parses. A refused form changes nothing.
 TEST_F(GatewayPages, SectionFormsChangeWhatTheirPagesShow) {
+    // A model without outputs, remote inputs or a switch has neither their pages nor their forms.
+    for (const char* path : {"/OutputPorts.json", "/RemoteInputs.json", "/NetPortsSet.json", "/NetVlanSet.json"})
+        EXPECT_FALSE(get(path)) << path;
+    for (const char* path : {"/save_output_source", "/save_input", "/save_network_port"})
+        EXPECT_FALSE(pages->handleRequest("POST", path, "", "idx=1", "10.0.0.9")) << path;
     ResponderConfig config = gatewayConfig();
     config.kaldor.dmx_inputs = 2;
+    config.kaldor.output_ports = 2;
+    config.kaldor.remote_inputs = 2;
+    config.kaldor.switch_ports = 2;
     pages = std::make_unique<KaldorCompatibility>(config);
     using Parser = kaldor::KaldorJsonParser;
     const auto ports = [&] { return Parser::parseDmxPorts(get("/DMXPorts.json")->body).value(); };
@@ -263,6 +271,18 @@ TEST_F(GatewayPages, SectionFormsChangeWhatTheirPagesShow) {
     const auto running = [&] { return Parser::parseCueStatus(get("/CuesStatus.json")->body).value().runningCueName; };
     const auto presets = [&] { return Parser::parseUserPresets(get("/UserPresets.json")->body).value(); };
     const auto emergency = [&] { return Parser::parseEmergencyCue(get("/EmergencyKey.json")->body).value(); };
+    const auto outputs = [&] { return Parser::parseOutputPorts(get("/OutputPorts.json")->body).value(); };
+    const auto source = [&] { return Parser::parseOutputSource(get("/OutputSource.json")->body).value(); };
+    const auto remotes = [&] { return Parser::parseRemoteInputs(get("/RemoteInputs.json")->body).value(); };
+    const auto remoteSettings = [&] {
+        return Parser::parseRemoteInputSettings(get("/RemoteInputsSetting.json")->body).value();
+    };
+    const auto switchPorts = [&] { return Parser::parseNetworkPorts(get("/NetPortsSet.json")->body).value(); };
+    const auto qos = [&] { return Parser::parseNetworkQoS(get("/NetQosSet.json")->body).value(); };
+    const auto vlans = [&] { return Parser::parseNetworkVlans(get("/NetVlanSet.json")->body).value(); };
+    const auto igmp = [&] { return Parser::parseNetworkIgmp(get("/NetIgmpSet.json")->body).value(); };
+    ASSERT_EQ(switchPorts().size(), 2u);
+    ASSERT_TRUE(Parser::parseNetworkPortStatus(get("/NetPortsGet.json")->body));
     ASSERT_EQ(inputs().size(), 2u);
     struct Step {
         const char* path;
@@ -339,6 +359,45 @@ TEST_F(GatewayPages, SectionFormsChangeWhatTheirPagesShow) {
              EXPECT_EQ(emergency().action, 1);
          }},
         {"/save_emergency_key", "ptEmergencyTest=1&EndFlag=1", "OK\n", [&] { EXPECT_EQ(emergency().cueNumber, 4); }},
+        {"/save_output_source", "ptProtocol=1&ptUniverse=3&EndFlag=1", "OK\n", [&] { EXPECT_EQ(source().universe, 3); }},
+        {"/save_dmx_port", "idx=1&ptDMXAddress=10&ptLimitLevel=90&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(outputs()[0].dmxAddress, 10);
+             EXPECT_EQ(outputs()[0].limitLevel, 90);
+             EXPECT_EQ(ports()[0].label, "");  // an output's form, not the port's
+         }},
+        {"/save_dmx_port", "idx=3&ptDMXAddress=1", "Invalid output index\n", nullptr},
+        {"/save_input", "idx=2&rmActionEvent=2&rmActCueNum=5&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(remotes()[1].actionEvent, 2);
+             EXPECT_EQ(remotes()[1].actionCueNum, 5);
+             EXPECT_EQ(remotes()[0].actionCueNum, 0);
+         }},
+        {"/save_input", "rmInputPriority=3&EndFlag=1", "OK\n", [&] { EXPECT_EQ(remoteSettings().inputPriority, 3); }},
+        {"/save_input", "idx=3&rmActionEvent=1", "Invalid input index\n", nullptr},
+        {"/save_network_port", "idx=2&ptNetPortName=Uplink&ptNetPortRate=2&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(switchPorts()[1].name, "Uplink");
+             EXPECT_EQ(switchPorts()[1].rate, 2);
+         }},
+        {"/save_network_port", "idx=3&ptNetPortRate=1", "Invalid port index\n", nullptr},
+        {"/save_network_port", "ptNetQosMode=1&EndFlag=1", "OK\n", [&] { EXPECT_EQ(qos().qosMode, 1); }},
+        {"/save_network_port", "idx=1&ptNetVlanId=1&ptNetVlanName=Lights&EndFlag=1", "OK\n",
+         [&] {
+             ASSERT_EQ(vlans().size(), 1u);
+             EXPECT_EQ(vlans()[0].name, "Lights");
+         }},
+        {"/save_network_port", "ptNetVlanId=20&ptNetVlanName=Video&EndFlag=1", "OK\n",
+         [&] {
+             ASSERT_EQ(vlans().size(), 2u);  // without idx: a new VLAN
+             EXPECT_EQ(vlans()[1].vlanId, 20);
+         }},
+        {"/save_network_port", "idx=5&ptNetVlanId=9", "Invalid VLAN index\n", nullptr},
+        {"/save_network_port", "ptNetQueryInterval=60&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(igmp().queryInterval, 60);
+             EXPECT_EQ(igmp().autoConfig, std::optional<uint8_t>(1));  // not posted: kept
+         }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.path) + " " + step.body);
@@ -349,12 +408,20 @@ TEST_F(GatewayPages, SectionFormsChangeWhatTheirPagesShow) {
     }
 }
 
-TEST(GatewayForms, AGatewayHasAtMostTwoDmxInputs) {
-    nlohmann::json document = nlohmann::json::parse(responder::defaultConfigDocument());
-    document["device"]["kaldor"] = {{"dmx_inputs", 3}};
-    std::ostringstream errors;
-    EXPECT_FALSE(ResponderConfig::loadFromJson(document, "gateway.json", errors));
-    EXPECT_NE(errors.str().find("device.kaldor.dmx_inputs"), std::string::npos) << errors.str();
+// The model's counts: the most a gateway has loads, one more is refused with its key.
+TEST(GatewayForms, ModelCountsBeyondAGatewaysAreRefused) {
+    const std::vector<std::pair<const char*, int>> counts = {
+        {"dmx_inputs", 2}, {"output_ports", 64}, {"remote_inputs", 16}, {"switch_ports", 8}};
+    for (const auto& [key, most] : counts) {
+        for (const int count : {most, most + 1}) {
+            nlohmann::json document = nlohmann::json::parse(responder::defaultConfigDocument());
+            document["device"]["kaldor"] = {{key, count}};
+            std::ostringstream errors;
+            const auto config = ResponderConfig::loadFromJson(document, "gateway.json", errors);
+            EXPECT_EQ(config.has_value(), count == most) << key << " " << count << " " << errors.str();
+            if (!config) EXPECT_NE(errors.str().find(std::string("device.kaldor.") + key), std::string::npos);
+        }
+    }
 }
 
 TEST_F(GatewayPages, IdentifyRebootAndResetCallTheirHooks) {
