@@ -492,6 +492,9 @@ TEST_F(ControllerGatewayPeers, AnImageIsStreamedToTheEmulatedGateway) {
         << readText(dir + "/run.out").substr(0, 6000);
     const json uploaded = opLine(op);
     EXPECT_EQ(uploaded["result"].value("status", ""), "Success") << uploaded.dump(2);
+    // The device controller's confirmation: the web interface answered again after the upload.
+    EXPECT_EQ(uploaded["result"].value("operation", ""), "api.device.kaldor_web_upload") << uploaded.dump(2);
+    EXPECT_EQ(uploaded["result"].value("message", ""), "Web interface update confirmed.") << uploaded.dump(2);
     run.terminate();
     // The stored image's record beside it.
     json stored;
