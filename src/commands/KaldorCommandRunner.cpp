@@ -323,6 +323,24 @@ json arrayOf(const std::vector<Record>& records, Convert convert) {
     return out;
 }
 
+// The REST form of a gateway VLAN at `position` (counted from 0): numbered by position, as writes name it.
+org::openapitools::server::model::KaldorNetworkVlan toModelNetworkVlan(const kaldor::NetworkVlan& vlan,
+                                                                       std::size_t position) {
+    org::openapitools::server::model::KaldorNetworkVlan out;
+    out.setIdx(int32_t(position + 1));
+    out.setPtNetVlanId(vlan.vlanId);
+    out.setPtNetVlanName(vlan.name);
+    out.setPtNetVlanColor(vlan.color);
+    out.setPtNetDhcpServerEn(vlan.dhcpServerEnabled);
+    out.setPtNetDhcpStartIP(vlan.dhcpStartIp);
+    out.setPtNetDhcpEndIP(vlan.dhcpEndIp);
+    out.setPtNetDhcpSubMask(vlan.dhcpSubnetMask);
+    out.setPtNetDhcpGateWay(vlan.dhcpGateway);
+    out.setPtNetIgmpQueryEn(vlan.igmpQueryEnabled);
+    out.setPtNetIgmpSnoopEn(vlan.igmpSnoopEnabled);
+    return out;
+}
+
 }  // namespace
 
 void KaldorCommandRunner::complete(const Target& target, const CommandCheckResult& verdict) {
@@ -595,11 +613,7 @@ void KaldorCommandRunner::verifySectionUpdate(kaldor::KaldorEndpoint section, co
             [expected](const std::vector<kaldor::NetworkVlan>& read, KaldorDeviceInfo* info) {
                 if (info) info->vlanConfigs = read;
                 json actual = json::array();
-                for (size_t i = 0; i < read.size(); ++i) {
-                    json vlan = read[i];
-                    vlan["idx"] = i + 1;  // numbered by position, as the write names them
-                    actual.push_back(std::move(vlan));
-                }
+                for (size_t i = 0; i < read.size(); ++i) actual.push_back(json(toModelNetworkVlan(read[i], i)));
                 const bool matched = expected.is_object() && expected.contains("idx") &&
                                      KaldorJsonMatcher::jsonMatchesExpectedByKey(expected, actual, "idx");
                 return Judged{std::move(actual), matched, std::nullopt};
@@ -1373,28 +1387,6 @@ CommandResult KaldorCommandRunner::setEmergencyCue(const ResolvedDevice& device,
 }
 
 // --- switch network
-
-namespace {
-
-// The REST form of a gateway VLAN at `position` (counted from 0): numbered by position, as writes name it.
-org::openapitools::server::model::KaldorNetworkVlan toModelNetworkVlan(const kaldor::NetworkVlan& vlan,
-                                                                       std::size_t position) {
-    org::openapitools::server::model::KaldorNetworkVlan out;
-    out.setIdx(int32_t(position + 1));
-    out.setPtNetVlanId(vlan.vlanId);
-    out.setPtNetVlanName(vlan.name);
-    out.setPtNetVlanColor(vlan.color);
-    out.setPtNetDhcpServerEn(vlan.dhcpServerEnabled);
-    out.setPtNetDhcpStartIP(vlan.dhcpStartIp);
-    out.setPtNetDhcpEndIP(vlan.dhcpEndIp);
-    out.setPtNetDhcpSubMask(vlan.dhcpSubnetMask);
-    out.setPtNetDhcpGateWay(vlan.dhcpGateway);
-    out.setPtNetIgmpQueryEn(vlan.igmpQueryEnabled);
-    out.setPtNetIgmpSnoopEn(vlan.igmpSnoopEnabled);
-    return out;
-}
-
-}  // namespace
 
 CommandResult KaldorCommandRunner::setNetworkPorts(const ResolvedDevice& device,
                                                    const std::vector<KaldorNetworkPort>& ports) {

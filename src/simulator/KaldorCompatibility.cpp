@@ -71,6 +71,80 @@ void updateU16(const std::unordered_map<std::string, std::string>& form, const c
     if (tryParseUInt16(form, key, value)) field = value;
 }
 
+using FormFields = std::unordered_map<std::string, std::string>;
+
+// The emulation's stores: the gateway lists cue n and user preset n at position n - 1.
+constexpr std::size_t kMaxCues = 999;
+constexpr std::size_t kMaxUserPresets = 99;
+// User preset n is saved as n + 100 and loaded as n + 99; the merger is the DMX form's third entry.
+constexpr uint32_t kUserPresetSaveOffset = 100;
+constexpr uint32_t kUserPresetLoadOffset = 99;
+constexpr uint32_t kMergerIdx = 3;
+constexpr std::size_t kMaxVlans = 8;
+
+// The remote input page: every key the client reads (the record has no writer of its own).
+nlohmann::json remoteInputPage(const kaldor::RemoteInput& input) {
+    return {{"rmActionEvent", input.actionEvent},
+            {"rmActCueNum", input.actionCueNum},
+            {"rmActCueMode", input.actionCueMode},
+            {"rmActPresetNum", input.actionPresetNum},
+            {"rmActUserPresetNum", input.actionUserPresetNum},
+            {"rmActSendValue", input.actionSendValue},
+            {"rmActSendLevel", input.actionSendLevel},
+            {"rmTriggerSource", input.triggerSource},
+            {"rmSourcePortNum", input.sourcePortNum},
+            {"rmSourcePort", input.sourcePort},
+            {"rmSourceaddress", input.sourceAddress},
+            {"rmSourceArtNetUniverse", input.sourceArtNetUniverse},
+            {"rmSourcesACNUniverse", input.sourceSacnUniverse}};
+}
+
+template <class Record>
+nlohmann::json listPage(const std::vector<Record>& records) {
+    nlohmann::json page = nlohmann::json::array();
+    for (const Record& record : records) page.push_back(record);
+    return page;
+}
+
+// A form number that names an entry: decimal digits only, at most 65535; nothing otherwise (never the
+// low bits of a larger number, which would name another entry).
+std::optional<uint32_t> entryNumber(const FormFields& form, const char* key) {
+    const auto it = form.find(key);
+    if (it == form.end() || it->second.empty() || it->second.size() > 5) return std::nullopt;
+    uint32_t value = 0;
+    for (const char c : it->second) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + uint32_t(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return value;
+}
+
+// Lays the posted fields over a record: each key of the record's page that the form carries, numbers read
+// as the gateway reads them (tryParseUInt16), texts as posted. False, and the record untouched, when a
+// text is not UTF-8 (the page could not be written again).
+template <class Record>
+bool layForm(const FormFields& form, Record& record, nlohmann::json page) {
+    for (auto field : page.items()) {
+        const auto it = form.find(field.key());
+        if (it == form.end()) continue;
+        if (field.value().is_string()) {
+            if (!utf8::is_valid(it->second.begin(), it->second.end())) return false;
+            field.value() = it->second;
+        } else if (field.value().is_number()) {
+            uint16_t value = 0;
+            if (tryParseUInt16(form, field.key().c_str(), value)) field.value() = value;
+        }
+    }
+    record = page.template get<Record>();
+    return true;
+}
+
+template <class Record>
+bool layForm(const FormFields& form, Record& record) {
+    return layForm(form, record, nlohmann::json(record));
+}
+
 }  // namespace
 
 KaldorCompatibility::KaldorCompatibility(const ResponderConfig& config, Hooks hooks, NXSystemTimeInterface* clock)
@@ -106,7 +180,26 @@ void KaldorCompatibility::initializeFromConfig(const ResponderConfig& config) {
         port.status = kaldor::DmxPortStatus{};  // unknown: the emulation has no live port status
         dmxPorts_.push_back(port);
     }
-    dmxInputs_.clear();
+    dmxInputs_.assign(config.kaldor.dmx_inputs, kaldor::DmxInput{});
+    outputPorts_.assign(config.kaldor.output_ports, kaldor::OutputPort{});
+    remoteInputs_.assign(config.kaldor.remote_inputs, kaldor::RemoteInput{});
+    for (std::size_t i = 0; i < remoteInputs_.size(); ++i) remoteInputs_[i].index = uint16_t(i);
+    networkPorts_.clear();
+    for (uint16_t i = 0; i < config.kaldor.switch_ports; ++i) {
+        kaldor::NetworkPort port;
+        port.active = 1;
+        port.name = "Port " + std::to_string(i + 1);
+        networkPorts_.push_back(port);
+    }
+    vlans_.clear();
+    if (!networkPorts_.empty()) {
+        kaldor::NetworkVlan vlan;
+        vlan.vlanId = 1;
+        vlan.name = "default";
+        vlans_.push_back(vlan);
+    }
+    igmp_ = kaldor::NetworkIgmp{};
+    igmp_.autoConfig = 1;
     merge_ = kaldor::DmxMerge{};
 }
 
@@ -215,7 +308,13 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleRoutes(c
         // The gateway client reads the merger page under the second spelling.
         if (path == "/DMXInputmerger.json" || path == "/DMXInputMerger.json") return handleDmxMerge();
         if (path == "/Identify.json") return handleGetIdentify();
-        return std::nullopt;
+        if (path == "/Cues.json" || path == "/CuesSetting.json" || path == "/CuesStatus.json")
+            return handleCuePages(path);
+        if (path == "/UserPresets.json") return handleUserPresets();
+        // The emulated model has no factory presets of its own to list.
+        if (path == "/Presets.json") return makeJsonResponse(nlohmann::json::array());
+        if (path == "/EmergencyKey.json") return handleEmergencyCue();
+        return handleModelPages(path);
     }
     if (method == "POST") {
         if (path == "/save_info") return handleSaveInfo(body);
@@ -223,6 +322,17 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleRoutes(c
         if (path == "/Reboot_Device") return handleReboot();
         if (path == "/Reset_Default") return handleFactoryReset();
         if (path == "/set_identify") return handleSetIdentify(body);
+        if (path == "/save_dmx_port") return handleSaveDmxPort(body);
+        if (path == "/run_cues") return handleRunCues(body);
+        if (path == "/save_cues") return handleSaveCue(body);
+        if (path == "/edit_cues") return handleEditCue(body);
+        if (path == "/save_user_preset") return handleSaveUserPreset(body);
+        if (path == "/load_preset_kaldor") return handleLoadUserPreset(body);
+        if (path == "/save_preset_kaldor") return handleLoadFactoryPreset(body);
+        if (path == "/save_emergency_key") return handleSaveEmergencyCue(body);
+        if (path == "/save_output_source") return handleSaveOutputSource(body);
+        if (path == "/save_input") return handleSaveInput(body);
+        if (path == "/save_network_port") return handleSaveNetworkPort(body);
     }
     return std::nullopt;
 }
@@ -380,4 +490,248 @@ KaldorCompatibility::Response KaldorCompatibility::handleSetIdentify(const std::
     }
     if (hooks_.setIdentify && !hooks_.setIdentify(on)) return text(500, "Failed to apply identify state\n");
     return ok();
+}
+
+// One DMX form for four records: the merger's carries the "Merger" keys (and idx 3), an output's its DMX
+// address, an input's the merge protocol only inputs have, anything else names a port. idx counts from 1.
+KaldorCompatibility::Response KaldorCompatibility::handleSaveDmxPort(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto idx = entryNumber(form, "idx");
+    if (!idx) return text(400, "Missing or invalid idx\n");
+    bool merger = false;
+    for (const auto& field : form) merger |= field.first.rfind("Merger", 0) == 0;
+    std::lock_guard lock(mutex_);
+    bool applied = false;
+    if (merger) {
+        if (*idx != kMergerIdx) return text(400, "Invalid merger index\n");
+        applied = layForm(form, merge_);
+    } else if (form.contains("ptDMXAddress")) {
+        if (*idx == 0 || *idx > outputPorts_.size()) return text(400, "Invalid output index\n");
+        applied = layForm(form, outputPorts_[*idx - 1]);
+    } else if (form.contains("ptMergeProtocol")) {
+        if (*idx == 0 || *idx > dmxInputs_.size()) return text(400, "Invalid input index\n");
+        applied = layForm(form, dmxInputs_[*idx - 1]);
+    } else {
+        if (*idx == 0 || *idx > dmxPorts_.size()) return text(400, "Invalid port index\n");
+        kaldor::DmxPort& port = dmxPorts_[*idx - 1];
+        const kaldor::DmxPortStatus status = port.status;  // not on the page: kept
+        applied = layForm(form, port);
+        port.status = status;
+    }
+    return applied ? ok() : text(400, "Invalid text value\n");
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleCuePages(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (path == "/Cues.json") {
+        nlohmann::json cues = nlohmann::json::array();
+        for (const auto& cue : cues_) cues.push_back(cue);
+        return makeJsonResponse(cues);
+    }
+    if (path == "/CuesSetting.json") {
+        nlohmann::json settings = nlohmann::json::object();
+        settings["CuesFadeOffTime"] = cueSettings_.fadeOffTime;
+        settings["CuesResendEth"] = cueSettings_.resendEthernet ? 1 : 0;
+        settings["CuesResendPri"] = cueSettings_.resendPriority;
+        return makeJsonResponse(settings);
+    }
+    nlohmann::json status = nlohmann::json::object();
+    status["CueRunningName"] = runningCue_;
+    return makeJsonResponse(status);
+}
+
+// Runs a stored cue ("RunCue"), or without one saves the cue settings.
+KaldorCompatibility::Response KaldorCompatibility::handleRunCues(const std::string& body) {
+    const auto form = parseFormFields(body);
+    std::lock_guard lock(mutex_);
+    uint16_t resend = 0;
+    if (form.contains("RunCue")) {
+        const auto number = entryNumber(form, "RunCue");
+        if (!number || *number == 0 || *number > cues_.size()) return text(400, "Unknown cue\n");
+        runningCue_ = cues_[*number - 1].name;
+    } else {
+        updateU16(form, "CuesFadeOffTime", cueSettings_.fadeOffTime);
+        updateU16(form, "CuesResendPri", cueSettings_.resendPriority);
+    }
+    if (tryParseUInt16(form, "CuesResendEth", resend)) cueSettings_.resendEthernet = resend != 0;
+    return ok();
+}
+
+// Stores the present output as cue "CueNum"; a new cue is named after its number.
+KaldorCompatibility::Response KaldorCompatibility::handleSaveCue(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto number = entryNumber(form, "CueNum");
+    if (!number || *number == 0 || *number > kMaxCues) return text(400, "Invalid cue number\n");
+    std::lock_guard lock(mutex_);
+    while (cues_.size() < *number) {
+        kaldor::Cue cue;
+        cue.index = uint16_t(cues_.size() + 1);
+        cues_.push_back(cue);
+    }
+    kaldor::Cue& cue = cues_[*number - 1];
+    if (cue.name.empty()) cue.name = "Cue " + std::to_string(*number);
+    return ok();
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleEditCue(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto number = entryNumber(form, "idx");
+    std::lock_guard lock(mutex_);
+    if (!number || *number == 0 || *number > cues_.size()) return text(400, "Unknown cue\n");
+    kaldor::Cue& cue = cues_[*number - 1];
+    const uint16_t index = cue.index;
+    const bool applied = layForm(form, cue);
+    cue.index = index;
+    return applied ? ok() : text(400, "Invalid text value\n");
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleUserPresets() {
+    std::lock_guard lock(mutex_);
+    nlohmann::json presets = nlohmann::json::array();
+    for (const auto& preset : userPresets_) presets.push_back(preset);
+    return makeJsonResponse(presets);
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleSaveUserPreset(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto idx = entryNumber(form, "idx");
+    if (!idx || *idx <= kUserPresetSaveOffset || *idx - kUserPresetSaveOffset > kMaxUserPresets)
+        return text(400, "Invalid preset index\n");
+    const auto name = form.find("name");
+    const std::string presetName = name == form.end() ? std::string() : name->second;
+    if (!utf8::is_valid(presetName.begin(), presetName.end())) return text(400, "Invalid text value\n");
+    const uint32_t number = *idx - kUserPresetSaveOffset;
+    std::lock_guard lock(mutex_);
+    while (userPresets_.size() < number) {
+        kaldor::UserPreset preset;
+        preset.index = uint8_t(userPresets_.size() + 1);
+        userPresets_.push_back(preset);
+    }
+    userPresets_[number - 1].name = presetName;
+    return ok();
+}
+
+// Loads a saved user preset; the emulation keeps its address whatever "PresetWithIP" says.
+KaldorCompatibility::Response KaldorCompatibility::handleLoadUserPreset(const std::string& body) {
+    const auto form = parseFormFields(body);
+    const auto number = entryNumber(form, "PresetNum");
+    std::lock_guard lock(mutex_);
+    if (!number || *number <= kUserPresetLoadOffset || *number - kUserPresetLoadOffset > userPresets_.size())
+        return text(400, "Unknown preset\n");
+    return ok();
+}
+
+// A factory preset load: the emulation takes any preset number and changes nothing.
+KaldorCompatibility::Response KaldorCompatibility::handleLoadFactoryPreset(const std::string& body) {
+    const auto form = parseFormFields(body);
+    if (!entryNumber(form, "PresetNum")) return text(400, "Missing or invalid PresetNum\n");
+    return ok();
+}
+
+KaldorCompatibility::Response KaldorCompatibility::handleEmergencyCue() {
+    std::lock_guard lock(mutex_);
+    return makeJsonResponse(nlohmann::json(emergencyCue_));
+}
+
+// The emergency cue's settings, or with "ptEmergencyTest" a test run that changes nothing.
+KaldorCompatibility::Response KaldorCompatibility::handleSaveEmergencyCue(const std::string& body) {
+    const auto form = parseFormFields(body);
+    if (form.contains("ptEmergencyTest")) return ok();
+    std::lock_guard lock(mutex_);
+    layForm(form, emergencyCue_);
+    return ok();
+}
+
+// The pages of the outputs, the remote inputs and the switch: only a model that has them serves them.
+std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleModelPages(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (!outputPorts_.empty()) {
+        if (path == "/OutputSource.json") return makeJsonResponse(nlohmann::json(outputSource_));
+        if (path == "/OutputPorts.json") return makeJsonResponse(listPage(outputPorts_));
+    }
+    if (!remoteInputs_.empty()) {
+        if (path == "/RemoteInputs.json") {
+            nlohmann::json page = nlohmann::json::array();
+            for (const auto& input : remoteInputs_) page.push_back(remoteInputPage(input));
+            return makeJsonResponse(page);
+        }
+        if (path == "/RemoteInputsSetting.json") return makeJsonResponse(nlohmann::json(remoteInputSettings_));
+    }
+    if (!networkPorts_.empty()) {
+        if (path == "/NetPortsSet.json") return makeJsonResponse(listPage(networkPorts_));
+        if (path == "/NetPortsGet.json") {
+            std::vector<kaldor::NetworkPortStatus> statuses;
+            for (const auto& port : networkPorts_) {
+                kaldor::NetworkPortStatus status;
+                status.enabled = port.active;
+                status.rate = port.rate;
+                status.duplex = port.duplex;
+                statuses.push_back(status);
+            }
+            return makeJsonResponse(listPage(statuses));
+        }
+        if (path == "/NetQosSet.json") return makeJsonResponse(nlohmann::json(qos_));
+        if (path == "/NetVlanSet.json") return makeJsonResponse(listPage(vlans_));
+        if (path == "/NetIgmpSet.json" || path == "/NetIgmpDefault.json") return makeJsonResponse(nlohmann::json(igmp_));
+        if (path == "/NetIgmpGroupGet.json") return makeJsonResponse(nlohmann::json::array());
+    }
+    return std::nullopt;
+}
+
+std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveOutputSource(const std::string& body) {
+    const auto form = parseFormFields(body);
+    std::lock_guard lock(mutex_);
+    if (outputPorts_.empty()) return std::nullopt;  // a model without them
+    layForm(form, outputSource_);
+    return ok();
+}
+
+// The remote inputs' form: one input by idx (from 1), or without one the inputs' priority.
+std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveInput(const std::string& body) {
+    const auto form = parseFormFields(body);
+    std::lock_guard lock(mutex_);
+    if (remoteInputs_.empty()) return std::nullopt;  // a model without them
+    if (!form.contains("idx")) {
+        layForm(form, remoteInputSettings_);
+        return ok();
+    }
+    const auto idx = entryNumber(form, "idx");
+    if (!idx || *idx == 0 || *idx > remoteInputs_.size()) return text(400, "Invalid input index\n");
+    kaldor::RemoteInput& input = remoteInputs_[*idx - 1];
+    const uint16_t index = input.index;
+    layForm(form, input, remoteInputPage(input));
+    input.index = index;
+    return ok();
+}
+
+// The switch's one form: a VLAN (by idx, or without one a new VLAN), the QoS, the IGMP settings, or a
+// port by idx (from 1).
+std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveNetworkPort(const std::string& body) {
+    const auto form = parseFormFields(body);
+    std::lock_guard lock(mutex_);
+    if (networkPorts_.empty()) return std::nullopt;  // a model without them
+    bool applied = true;
+    if (form.contains("ptNetVlanId")) {
+        kaldor::NetworkVlan vlan;
+        kaldor::NetworkVlan* target = &vlan;
+        if (form.contains("idx")) {
+            const auto idx = entryNumber(form, "idx");
+            if (!idx || *idx == 0 || *idx > vlans_.size()) return text(400, "Invalid VLAN index\n");
+            target = &vlans_[*idx - 1];
+        } else if (vlans_.size() >= kMaxVlans) {
+            return text(400, "No room for another VLAN\n");
+        }
+        applied = layForm(form, *target);
+        target->index.reset();
+        if (applied && target == &vlan) vlans_.push_back(vlan);
+    } else if (form.contains("ptNetQosMode")) {
+        layForm(form, qos_);
+    } else if (form.contains("ptNetQueryInterval") || form.contains("ptNetIgmpSuppressEn")) {
+        applied = layForm(form, igmp_);
+    } else {
+        const auto idx = entryNumber(form, "idx");
+        if (!idx || *idx == 0 || *idx > networkPorts_.size()) return text(400, "Invalid port index\n");
+        applied = layForm(form, networkPorts_[*idx - 1]);
+    }
+    return applied ? ok() : text(400, "Invalid text value\n");
 }

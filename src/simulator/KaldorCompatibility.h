@@ -13,6 +13,8 @@
 #include "foundation/IPv4.h"
 #include "foundation/MacAddress.h"
 #include "foundation/RdmUid.h"
+#include "kaldor/KaldorCueRecords.h"
+#include "kaldor/KaldorNetworkRecords.h"
 #include "kaldor/KaldorRecords.h"
 #include "simulator/ResponderConfig.h"
 #include "simulator/WebUiRecords.h"
@@ -21,8 +23,10 @@ class NXSystemTimeInterface;
 
 // The emulated gateway's HTTP interface of one simulated device: the JSON pages the server's gateway
 // client reads (written by the gateway records' own writers, so every key is the one the client parses)
-// and the urlencoded form posts that change the address, the settings and identify, or ask for a reboot
-// or a factory reset. It knows nothing of sockets: `handleRequest` takes method, path and body as text.
+// and the urlencoded form posts that change the address, the settings, identify, the DMX ports, inputs and
+// merger, the outputs, the remote inputs, the switch, the cues, the user presets and the emergency cue,
+// load a preset or ask for a reboot or a factory reset. The outputs, remote inputs and switch exist (with
+// their pages) only when the configuration gives the model some. It knows nothing of sockets: `handleRequest` takes method, path and body as text.
 // The firmware upload ("/upload.cgi") is the device's, not this object's.
 //
 // Threads: `handleRequest` from several threads at once (the gateway listener, the demo server's client
@@ -89,6 +93,21 @@ private:
     Response handleReboot();
     Response handleFactoryReset();
     Response handleSetIdentify(const std::string& body);
+    Response handleSaveDmxPort(const std::string& body);
+    Response handleCuePages(const std::string& path);
+    Response handleRunCues(const std::string& body);
+    Response handleSaveCue(const std::string& body);
+    Response handleEditCue(const std::string& body);
+    Response handleUserPresets();
+    Response handleSaveUserPreset(const std::string& body);
+    Response handleLoadUserPreset(const std::string& body);
+    Response handleLoadFactoryPreset(const std::string& body);
+    Response handleEmergencyCue();
+    Response handleSaveEmergencyCue(const std::string& body);
+    std::optional<Response> handleModelPages(const std::string& path);
+    std::optional<Response> handleSaveOutputSource(const std::string& body);
+    std::optional<Response> handleSaveInput(const std::string& body);
+    std::optional<Response> handleSaveNetworkPort(const std::string& body);
     int64_t elapsedSeconds() const;
 
     mutable std::mutex mutex_;
@@ -106,6 +125,20 @@ private:
     std::vector<kaldor::DmxPort> dmxPorts_;
     std::vector<kaldor::DmxInput> dmxInputs_;
     kaldor::DmxMerge merge_;
+    // Cue n and user preset n sit at position n - 1, as the gateway lists them.
+    std::vector<kaldor::Cue> cues_;
+    kaldor::CueSettings cueSettings_;
+    std::string runningCue_;
+    std::vector<kaldor::UserPreset> userPresets_;
+    kaldor::EmergencyCue emergencyCue_;
+    kaldor::OutputSource outputSource_;
+    std::vector<kaldor::OutputPort> outputPorts_;
+    std::vector<kaldor::RemoteInput> remoteInputs_;
+    kaldor::RemoteInputSettings remoteInputSettings_;
+    std::vector<kaldor::NetworkPort> networkPorts_;  // empty: no switch
+    kaldor::NetworkQoS qos_;
+    std::vector<kaldor::NetworkVlan> vlans_;  // numbered by position, stored without "idx"
+    kaldor::NetworkIgmp igmp_;
     std::string macText_;
     std::string lastError_;
 };

@@ -392,6 +392,24 @@ std::optional<ResponderConfig> ResponderConfig::loadFromJson(const json& doc, co
     c.kaldor.firmware_version = getString(doc, "device.kaldor.firmware_version", "");
     c.kaldor.web_version = getString(doc, "device.kaldor.web_version", "");
     c.kaldor.boot_version = getString(doc, "device.kaldor.boot_version", "");
+    const struct {
+        const char* key;
+        uint32_t most;
+        uint16_t& count;
+    } gatewayCounts[] = {
+        {"device.kaldor.dmx_inputs", 2, c.kaldor.dmx_inputs},
+        {"device.kaldor.output_ports", 64, c.kaldor.output_ports},
+        {"device.kaldor.remote_inputs", 16, c.kaldor.remote_inputs},
+        {"device.kaldor.switch_ports", 8, c.kaldor.switch_ports},
+    };
+    for (const auto& entry : gatewayCounts) {
+        const uint32_t count = getUInt32(doc, entry.key, 0);
+        if (count > entry.most) {
+            errors << "Invalid " << entry.key << ": " << count << " (a gateway has at most " << entry.most << ")\n";
+            return std::nullopt;
+        }
+        entry.count = uint16_t(count);
+    }
 
     readSignetIdentity(doc, c);
     fillIdentityGaps(c);

@@ -167,6 +167,11 @@ struct ResponderConfig {
         std::string firmware_version;
         std::string web_version;
         std::string boot_version;
+        // What the gateway model has beside its DMX ports (0: none, and no pages for them).
+        uint16_t dmx_inputs = 0;     // inputs A and B: at most 2
+        uint16_t output_ports = 0;   // DMX outputs with levels and curves: at most 64
+        uint16_t remote_inputs = 0;  // remote trigger inputs: at most 16
+        uint16_t switch_ports = 0;   // Ethernet switch ports (and the switch pages): at most 8
     };
 
     struct SignetConfig {

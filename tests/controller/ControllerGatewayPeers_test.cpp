@@ -11,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,57 @@ std::size_t countLines(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
     return count;
+}
+
+// One form POST as tshark reads it from a capture: the URI and its urlencoded pairs.
+struct PostedForm {
+    std::string uri;
+    std::map<std::string, std::string> pairs;
+};
+
+// Every form POST of the capture, in order (values must not hold commas: tshark joins them with commas).
+std::vector<PostedForm> postedForms(const std::string& capture) {
+    const std::string text = korvtest::tsharkOutput(
+        capture, "-Y 'http.request.method == \"POST\"' -T fields -E separator='|' -e http.request.uri "
+                 "-e urlencoded-form.key -e urlencoded-form.value");
+    std::vector<PostedForm> forms;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find('|');
+        const auto second = first == std::string::npos ? first : line.find('|', first + 1);
+        if (second == std::string::npos) continue;
+        PostedForm form{line.substr(0, first), {}};
+        std::vector<std::string> keys, values;
+        for (std::istringstream k(line.substr(first + 1, second - first - 1)); std::getline(k, keys.emplace_back(), ',');) {}
+        for (std::istringstream v(line.substr(second + 1)); std::getline(v, values.emplace_back(), ',');) {}
+        for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+            if (!keys[i].empty()) form.pairs[keys[i]] = values[i];
+        forms.push_back(std::move(form));
+    }
+    return forms;
+}
+
+std::string describeForms(const std::vector<PostedForm>& forms) {
+    std::string out;
+    for (const PostedForm& form : forms) {
+        out += form.uri;
+        for (const auto& [key, value] : form.pairs) out += " " + key + "=" + value;
+        out += "\n";
+    }
+    return out;
+}
+
+// The posts in order, each with at least the expected pairs.
+void expectPosts(const std::vector<PostedForm>& posts, const std::vector<PostedForm>& expected) {
+    ASSERT_EQ(posts.size(), expected.size()) << describeForms(posts);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(posts[i].uri, expected[i].uri) << describeForms(posts);
+        for (const auto& [key, value] : expected[i].pairs) {
+            const auto found = posts[i].pairs.find(key);
+            EXPECT_TRUE(found != posts[i].pairs.end() && found->second == value)
+                << "post " << i << " " << key << "=" << value << "\n" << describeForms(posts);
+        }
+    }
 }
 
 class ControllerGatewayPeers : public ::testing::Test {
@@ -129,6 +182,50 @@ protected:
     json gatewayState(const std::string& address) const {
         const json gateways = lastGatewaysLine(dir + "/run.out");
         return gateways.contains(address) ? gateways[address] : json();
+    }
+
+    // One gateway update through controller-run: the slot text, the verdict expected ("refused": refused at
+    // once, nothing sent) and, when given, the verdict's text.
+    struct GatewayWrite {
+        std::string slot;
+        const char* status;
+        const char* actual;
+    };
+    // Runs the writes on the gateway one after another, demanding `sections` besides the settings, checks
+    // each verdict and returns the section forms posted, in order, as tshark read them.
+    std::vector<PostedForm> runGatewayWrites(const std::vector<GatewayWrite>& writes, const std::string& sections) {
+        const std::string capture = dir + "/sections.pcapng";
+        korvtest::Process dumpcap = korvtest::startCapture(*server, veth.interfaceA, capture, dir + "/dumpcap.log");
+        std::vector<std::string> ops;
+        for (const GatewayWrite& write : writes) ops.push_back("kaldor," + veth.addressB + "," + write.slot);
+        korvtest::Process run = startRun(ops, {"--kaldor-demand", veth.addressB + "=" + sections});
+        const bool finished =
+            korvtest::waitForRun([&] { return !opLine(ops.back()).is_null(); }, std::chrono::seconds(110));
+        EXPECT_TRUE(finished) << readText(dir + "/run.out").substr(0, 6000);
+        for (size_t i = 0; finished && i < writes.size(); ++i) {
+            const json entry = opLine(ops[i]);
+            if (!entry.is_object()) {
+                ADD_FAILURE() << "no report of " << ops[i];
+                continue;
+            }
+            if (std::string(writes[i].status) == "refused") {
+                EXPECT_EQ(entry.value("refused", ""), "Invalid parameter") << entry.dump(2);
+                continue;
+            }
+            EXPECT_EQ(entry["result"].value("status", ""), writes[i].status) << entry.dump(2);
+            if (writes[i].actual) EXPECT_EQ(entry["result"]["actual"], writes[i].actual) << entry.dump(2);
+        }
+        run.terminate();
+        korvtest::stopCapture(dumpcap, capture);
+        std::vector<PostedForm> sectionPosts;
+        for (PostedForm& form : postedForms(capture))
+            if (form.uri != "/save_setting" && form.uri != "/set_identify") sectionPosts.push_back(std::move(form));
+        return sectionPosts;
+    }
+    // A page of the gateway as the server namespace reads it (discarded JSON when unreadable).
+    json page(const std::string& path) const {
+        const auto reply = server->exec({"curl", "-s", "--max-time", "10", "http://" + veth.addressB + path});
+        return json::parse(reply.output, nullptr, false);
     }
 
     std::string dir;
@@ -256,6 +353,160 @@ TEST_F(ControllerGatewayPeers, GatewayWritesReachTheEmulatedGateway) {
     run.terminate();
 }
 
+// The gateway's section writes through the device controller, each answered and read back by the
+// emulation: two changed DMX ports (two posts, one after the other), the second input, the merger, a cue
+// saved, edited and run, the cue settings, a user preset saved and loaded, a factory preset, the emergency
+// cue and its test. Values the gateway's fields cannot hold are refused and never sent.
+TEST_F(ControllerGatewayPeers, SectionWritesReachTheEmulatedGateway) {
+    if (const std::string missing = korvtest::missingProgram({"dumpcap", "tshark", "curl"}); !missing.empty())
+        KORV_NEEDS_PEER(missing);
+    gatewayConfig["device"]["kaldor"] = {{"dmx_inputs", 2}};
+    gatewayConfig["device"]["artnet"]["ports"] =
+        json::array({{{"universe", 1}, {"direction", "output"}}, {{"universe", 2}, {"direction", "output"}}});
+    startGateway(1);
+    const std::vector<PostedForm> posts = runGatewayWrites(
+        {
+            {R"(dmxPorts=[{"label":"Left"},{"priority":77}])", "Success", nullptr},
+            {R"(dmxInputs=[{},{"label":"InputB","frameRate":1}])", "Success", nullptr},
+            {R"(dmxMerge={"mergeMode":1,"rangeTo":256})", "Success", nullptr},
+            {R"(saveCue={"cueNumber":5})", "Success", nullptr},
+            {R"(cueOption={"cueNumber":5,"name":"Finale","fadeTime":30})", "Success", nullptr},
+            {R"(runCue={"cueNumber":5})", "Success", "Cue 5 started"},
+            {R"(cueSettings={"resendEthernet":true,"fadeOffTime":12,"resendPriority":150})", "Success", nullptr},
+            {R"(saveUserPreset={"presetIndex":1,"name":"Show"})", "Success", nullptr},
+            {R"(loadUserPreset={"presetNumber":1,"presetWithIp":false})", "Success", "User preset 1 loaded"},
+            {R"(loadFactoryPreset={"presetIndex":3,"startUniverse":1})", "Success", "Factory preset 3 loaded"},
+            {R"(emergencyCue={"cueNumber":4,"action":1})", "Success", nullptr},
+            {R"(testEmergencyCue=true)", "Success", nullptr},
+            {R"(runCue={"cueNumber":70000})", "refused", nullptr},
+            {R"(saveUserPreset={"presetIndex":65437,"name":"Late"})", "refused", nullptr},
+            {R"(dmxPorts=[{"framerate":258}])", "refused", nullptr},
+        },
+        "dmxPorts,dmxInputs,dmxMerge,cues,userPresets,emergencyCue");
+    using Pairs = std::map<std::string, std::string>;
+    expectPosts(posts, {
+                           {"/save_dmx_port", Pairs{{"idx", "1"}, {"ptLabel", "Left"}}},
+                           {"/save_dmx_port", Pairs{{"idx", "2"}, {"ptPriority", "77"}}},
+                           {"/save_dmx_port", Pairs{{"idx", "2"}, {"ptLabel", "InputB"}, {"ptFramerate", "1"}}},
+                           {"/save_dmx_port", Pairs{{"idx", "3"}, {"MergerMode", "1"}, {"MergerRangeTo", "256"}}},
+                           {"/save_cues", Pairs{{"CueNum", "5"}}},
+                           {"/edit_cues", Pairs{{"idx", "5"}, {"Name", "Finale"}, {"fadeTime", "30"}}},
+                           {"/run_cues", Pairs{{"RunCue", "5"}}},
+                           {"/run_cues", Pairs{{"CuesResendEth", "1"}, {"CuesFadeOffTime", "12"}, {"CuesResendPri", "150"}}},
+                           {"/save_user_preset", Pairs{{"idx", "101"}, {"name", "Show"}}},
+                           {"/load_preset_kaldor", Pairs{{"PresetNum", "100"}, {"PresetWithIP", "0"}}},
+                           {"/save_preset_kaldor", Pairs{{"idx", "3"}, {"PresetNum", "3"}, {"universe", "1"}}},
+                           {"/save_emergency_key", Pairs{{"ptEmergencyCueNum", "4"}, {"stEmergencyAction", "1"}}},
+                           {"/save_emergency_key", Pairs{{"ptEmergencyTest", "1"}}},
+                       });
+    ASSERT_FALSE(HasFailure()) << "the pages are read only after the writes went as expected";
+    // What the emulation holds now, on its own pages.
+    const json ports = page("/DMXPorts.json");
+    ASSERT_TRUE(ports.is_array() && ports.size() >= 2) << ports.dump();
+    EXPECT_EQ(ports[0]["ptLabel"], "Left");
+    EXPECT_EQ(ports[1]["ptPriority"], 77);
+    EXPECT_EQ(page("/DMXInputab.json")[1]["ptLabel"], "InputB");
+    EXPECT_EQ(page("/DMXInputMerger.json")["MergerRangeTo"], 256);
+    const json cues = page("/Cues.json");
+    ASSERT_TRUE(cues.is_array() && cues.size() == 5) << cues.dump();
+    EXPECT_EQ(cues[4]["Name"], "Finale");
+    EXPECT_EQ(cues[4]["fadeTime"], 30);
+    EXPECT_EQ(page("/CuesStatus.json")["CueRunningName"], "Finale");
+    EXPECT_EQ(page("/CuesSetting.json")["CuesResendPri"], 150);
+    EXPECT_EQ(page("/UserPresets.json")[0]["name"], "Show");
+    EXPECT_EQ(page("/EmergencyKey.json")["ptEmergencyCueNum"], 4);
+}
+
+// A gateway model with outputs, remote inputs and a switch: an output port with its source (the source
+// first), a remote input by its index and the inputs' priority, a switch port, the QoS, a VLAN by its idx
+// and the IGMP settings. An element without its index, two changed outputs and a port rate beyond the
+// gateway's field are refused and never sent.
+TEST_F(ControllerGatewayPeers, OutputRemoteInputAndSwitchWritesReachTheEmulatedGateway) {
+    if (const std::string missing = korvtest::missingProgram({"dumpcap", "tshark", "curl"}); !missing.empty())
+        KORV_NEEDS_PEER(missing);
+    gatewayConfig["device"]["kaldor"] = {{"output_ports", 2}, {"remote_inputs", 2}, {"switch_ports", 1}};
+    startGateway(1);
+    // Switch ports are written whole (and all at once: a one-port switch keeps the posts in order).
+    const auto switchPort = [](const std::string& name, int rate) {
+        return json{{"ptNetPortActive", 1}, {"ptNetPortName", name}, {"ptNetPortRate", rate}, {"ptNetPortDuplex", 0},
+                    {"ptNetVlanTag", 0},    {"ptNetPseSupply", 0},   {"ptNetPseMode", 0},     {"ptNetPseMaxWatt", 0}}
+            .dump();
+    };
+    const std::vector<PostedForm> posts = runGatewayWrites(
+        {
+            {R"(outputPorts=[{"dmxAddress":10,"limitLevel":90,"protocol":1,"universe":3}])", "Success", nullptr},
+            {R"(remoteInputs=[{"index":1,"actionEvent":2,"actionCueNum":5}])", "Success", nullptr},
+            {R"(remoteInputSettings={"inputPriority":3})", "Success", nullptr},
+            {"networkPorts=[" + switchPort("Uplink", 2) + "]", "Success", nullptr},
+            {R"(networkQoS={"ptNetQosMode":1})", "Success", nullptr},
+            {R"(networkVlan={"idx":1,"ptNetVlanId":1,"ptNetVlanName":"Lights","ptNetVlanColor":2,)"
+             R"("ptNetDhcpServerEn":0,"ptNetDhcpStartIP":"","ptNetDhcpEndIP":"","ptNetDhcpSubMask":"",)"
+             R"("ptNetDhcpGateWay":"","ptNetIgmpQueryEn":0,"ptNetIgmpSnoopEn":1})",
+             "Success", nullptr},
+            {R"(networkIgmp={"ptNetQueryInterval":60,"ptNetQueryMaxResponse":10,"ptNetQueryLastInterval":1,)"
+             R"("ptNetQueryLastCount":2,"ptNetQueryVersion":2,"ptNetQueryIP":"","ptNetIgmpSuppressEn":0})",
+             "Success", nullptr},
+            {R"(remoteInputs=[{"actionEvent":1}])", "refused", nullptr},
+            {R"(outputPorts=[{"dmxAddress":5},{"dmxAddress":6}])", "refused", nullptr},
+            {"networkPorts=[" + switchPort("Uplink", 258) + "]", "refused", nullptr},
+        },
+        "outputPorts,remoteInputs,networkPorts,networkQoS,networkVlans,networkIgmp");
+    using Pairs = std::map<std::string, std::string>;
+    expectPosts(posts, {
+                           {"/save_output_source", Pairs{{"ptProtocol", "1"}}},
+                           {"/save_dmx_port", Pairs{{"idx", "1"}, {"ptDMXAddress", "10"}, {"ptLimitLevel", "90"}}},
+                           {"/save_input", Pairs{{"idx", "2"}, {"rmActionEvent", "2"}, {"rmActCueNum", "5"}}},
+                           {"/save_input", Pairs{{"rmInputPriority", "3"}}},
+                           {"/save_network_port", Pairs{{"idx", "1"}, {"ptNetPortName", "Uplink"}, {"ptNetPortRate", "2"}}},
+                           {"/save_network_port", Pairs{{"ptNetQosMode", "1"}}},
+                           {"/save_network_port", Pairs{{"idx", "1"}, {"ptNetVlanId", "1"}, {"ptNetVlanName", "Lights"}}},
+                           {"/save_network_port", Pairs{{"ptNetQueryInterval", "60"}}},
+                       });
+    ASSERT_FALSE(HasFailure()) << "the pages are read only after the writes went as expected";
+    EXPECT_EQ(page("/OutputPorts.json")[0]["ptDMXAddress"], 10);
+    EXPECT_EQ(page("/OutputSource.json")["ptProtocol"], 1);
+    EXPECT_EQ(page("/RemoteInputs.json")[1]["rmActCueNum"], 5);
+    EXPECT_EQ(page("/RemoteInputsSetting.json")["rmInputPriority"], 3);
+    EXPECT_EQ(page("/NetPortsSet.json")[0]["ptNetPortName"], "Uplink");
+    EXPECT_EQ(page("/NetQosSet.json")["ptNetQosMode"], 1);
+    EXPECT_EQ(page("/NetVlanSet.json")[0]["ptNetVlanName"], "Lights");
+    EXPECT_EQ(page("/NetIgmpSet.json")["ptNetQueryInterval"], 60);
+    EXPECT_EQ(page("/NetIgmpSet.json")["ptNetIgmpAutoConfig"], 1) << "left as it was";
+}
+
+// A 64 MiB web interface image streamed through the device controller to the emulation, which stores it
+// with the image's own SHA-256.
+TEST_F(ControllerGatewayPeers, AnImageIsStreamedToTheEmulatedGateway) {
+    if (const std::string missing = korvtest::missingProgram({"sha256sum"}); !missing.empty()) KORV_NEEDS_PEER(missing);
+    const std::string extract = dir + "/extract";
+    gatewayConfig["integration"]["software_extraction_path"] = extract;
+    gatewayConfig["integration"]["software_update_script_path"] = dir + "/reboot.sh";
+    startGateway(1);
+    const std::string image = dir + "/web-image.bin";
+    ASSERT_EQ(korvtest::runCommand({"dd", "if=/dev/urandom", "of=" + image, "bs=1M", "count=64", "status=none"}).exitCode,
+              0);
+    const std::string sha = korvtest::runCommand({"sh", "-c", "sha256sum '" + image + "' | cut -d' ' -f1"}).output;
+    const std::string op = "kaldor-upload," + veth.addressB + ",web," + image;
+    korvtest::Process run = startRun({op});
+    ASSERT_TRUE(korvtest::waitForRun([&] { return !opLine(op).is_null(); }, std::chrono::seconds(110)))
+        << readText(dir + "/run.out").substr(0, 6000);
+    const json uploaded = opLine(op);
+    EXPECT_EQ(uploaded["result"].value("status", ""), "Success") << uploaded.dump(2);
+    // The device controller's confirmation: the web interface answered again after the upload.
+    EXPECT_EQ(uploaded["result"].value("operation", ""), "api.device.kaldor_web_upload") << uploaded.dump(2);
+    EXPECT_EQ(uploaded["result"].value("message", ""), "Web interface update confirmed.") << uploaded.dump(2);
+    run.terminate();
+    // The stored image's record beside it.
+    json stored;
+    for (const auto& entry : fs::directory_iterator(extract + "/incoming"))
+        if (entry.path().extension() == ".json") stored = json::parse(readText(entry.path().string()), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << "no stored upload";
+    EXPECT_EQ(stored.value("size_bytes", 0), 64u << 20);
+    EXPECT_EQ(stored.value("sha256", "") + "\n", sha);
+    EXPECT_EQ(stored.value("effective_filename", ""), "web-image.bin");
+    EXPECT_TRUE(fs::exists(image)) << "the caller's own file stays";
+}
+
 // A gateway model that keeps a PIN: the settings write posts it and reads it back, and the command's
 // values carry it to the caller; commands.log, the device's activity rows and the log files never show it.
 TEST_F(ControllerGatewayPeers, TheGatewayPinIsWrittenButNeverLogged) {
@@ -278,21 +529,12 @@ TEST_F(ControllerGatewayPeers, TheGatewayPinIsWrittenButNeverLogged) {
     korvtest::stopCapture(dumpcap, capture);
 
     // The form on the wire, as tshark reads it: PinNum=4321 among the settings.
-    const std::string forms = korvtest::tsharkOutput(
-        capture, "-Y 'http.request.uri == \"/save_setting\"' -T fields -E separator='|' -e urlencoded-form.key "
-                 "-e urlencoded-form.value");
-    bool posted = false;
-    std::istringstream formLines(forms);
-    for (std::string line; std::getline(formLines, line);) {
-        const auto bar = line.find('|');
-        if (bar == std::string::npos) continue;
-        std::vector<std::string> keys, values;
-        for (std::istringstream k(line.substr(0, bar)); std::getline(k, keys.emplace_back(), ',');) {}
-        for (std::istringstream v(line.substr(bar + 1)); std::getline(v, values.emplace_back(), ',');) {}
-        for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
-            posted |= keys[i] == "PinNum" && values[i] == "4321";
-    }
-    EXPECT_TRUE(posted) << forms;
+    const std::vector<PostedForm> forms = postedForms(capture);
+    const bool posted = std::any_of(forms.begin(), forms.end(), [](const PostedForm& form) {
+        const auto pin = form.pairs.find("PinNum");
+        return form.uri == "/save_setting" && pin != form.pairs.end() && pin->second == "4321";
+    });
+    EXPECT_TRUE(posted) << describeForms(forms);
 
     const std::string root = dir + "/korvset-root";
     const std::string audit = readText(root + "/logs/commands.log");

@@ -2,6 +2,7 @@
 // reading of every page).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -245,6 +246,182 @@ TEST_F(GatewayPages, SaveSettingStoresAsTheGatewayDoes) {
     const auto kept = kaldor::KaldorJsonParser::parseSettings(get("/Setting.json")->body);
     EXPECT_EQ(kept->deviceName, "Stage Left!");
     EXPECT_EQ(kept->deviceId, 65535);
+}
+
+// The section forms the gateway client posts, one after another on a gateway with both inputs; each step
+// reads back the page the server's read-back parses. A refused form changes nothing.
+TEST_F(GatewayPages, SectionFormsChangeWhatTheirPagesShow) {
+    // A model without outputs, remote inputs or a switch has neither their pages nor their forms.
+    for (const char* path : {"/OutputPorts.json", "/RemoteInputs.json", "/NetPortsSet.json", "/NetVlanSet.json"})
+        EXPECT_FALSE(get(path)) << path;
+    for (const char* path : {"/save_output_source", "/save_input", "/save_network_port"})
+        EXPECT_FALSE(pages->handleRequest("POST", path, "", "idx=1", "10.0.0.9")) << path;
+    ResponderConfig config = gatewayConfig();
+    config.kaldor.dmx_inputs = 2;
+    config.kaldor.output_ports = 2;
+    config.kaldor.remote_inputs = 2;
+    config.kaldor.switch_ports = 2;
+    pages = std::make_unique<KaldorCompatibility>(config);
+    using Parser = kaldor::KaldorJsonParser;
+    const auto ports = [&] { return Parser::parseDmxPorts(get("/DMXPorts.json")->body).value(); };
+    const auto inputs = [&] { return Parser::parseDmxInputs(get("/DMXInputab.json")->body).value(); };
+    const auto merge = [&] { return Parser::parseDmxMerge(get("/DMXInputMerger.json")->body).value(); };
+    const auto cues = [&] { return Parser::parseCues(get("/Cues.json")->body).value(); };
+    const auto cueSettings = [&] { return Parser::parseCueSettings(get("/CuesSetting.json")->body).value(); };
+    const auto running = [&] { return Parser::parseCueStatus(get("/CuesStatus.json")->body).value().runningCueName; };
+    const auto presets = [&] { return Parser::parseUserPresets(get("/UserPresets.json")->body).value(); };
+    const auto emergency = [&] { return Parser::parseEmergencyCue(get("/EmergencyKey.json")->body).value(); };
+    const auto outputs = [&] { return Parser::parseOutputPorts(get("/OutputPorts.json")->body).value(); };
+    const auto source = [&] { return Parser::parseOutputSource(get("/OutputSource.json")->body).value(); };
+    const auto remotes = [&] { return Parser::parseRemoteInputs(get("/RemoteInputs.json")->body).value(); };
+    const auto remoteSettings = [&] {
+        return Parser::parseRemoteInputSettings(get("/RemoteInputsSetting.json")->body).value();
+    };
+    const auto switchPorts = [&] { return Parser::parseNetworkPorts(get("/NetPortsSet.json")->body).value(); };
+    const auto qos = [&] { return Parser::parseNetworkQoS(get("/NetQosSet.json")->body).value(); };
+    const auto vlans = [&] { return Parser::parseNetworkVlans(get("/NetVlanSet.json")->body).value(); };
+    const auto igmp = [&] { return Parser::parseNetworkIgmp(get("/NetIgmpSet.json")->body).value(); };
+    ASSERT_EQ(switchPorts().size(), 2u);
+    ASSERT_TRUE(Parser::parseNetworkPortStatus(get("/NetPortsGet.json")->body));
+    ASSERT_EQ(inputs().size(), 2u);
+    struct Step {
+        const char* path;
+        const char* body;
+        const char* reply;  // "OK\n" or the refusal's text (status 400)
+        std::function<void()> check;
+    };
+    const std::vector<Step> steps = {
+        {"/save_dmx_port", "idx=2&ptLabel=Stage&ptUniverse=9&ptPriority=77&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(ports()[1].label, "Stage");
+             EXPECT_EQ(ports()[1].universe, 9);
+             EXPECT_EQ(ports()[1].priority, 77);
+             EXPECT_EQ(ports()[0].universe, 3);
+         }},
+        {"/save_dmx_port", "idx=2&ptMergeProtocol=1&ptUniverse=12&ptLabel=B", "OK\n",
+         [&] {
+             EXPECT_EQ(inputs()[1].universe, 12);
+             EXPECT_EQ(inputs()[1].mergeProtocol, 1);
+             EXPECT_EQ(ports()[1].universe, 9);  // an input's form, not the port's
+         }},
+        {"/save_dmx_port", "idx=3&MergerMode=2&MergerRangeTo=256", "OK\n",
+         [&] {
+             EXPECT_EQ(merge().mergeMode, 2);
+             EXPECT_EQ(merge().rangeTo, 256);
+         }},
+        {"/save_dmx_port", "idx=0&ptUniverse=5", "Invalid port index\n", [&] { EXPECT_EQ(ports()[0].universe, 3); }},
+        {"/save_dmx_port", "idx=3&ptUniverse=5", "Invalid port index\n", nullptr},
+        {"/save_dmx_port", "idx=65538&ptUniverse=5", "Missing or invalid idx\n", nullptr},
+        {"/save_dmx_port", "ptUniverse=5", "Missing or invalid idx\n", nullptr},
+        {"/save_dmx_port", "idx=3&ptMergeProtocol=0", "Invalid input index\n", nullptr},
+        {"/save_dmx_port", "idx=1&MergerMode=1", "Invalid merger index\n", [&] { EXPECT_EQ(merge().mergeMode, 2); }},
+        {"/save_dmx_port", "idx=1&ptLabel=%FF", "Invalid text value\n", [&] { EXPECT_EQ(ports()[0].label, ""); }},
+        {"/save_cues", "CueNum=5&EndFlag=1", "OK\n",
+         [&] {
+             ASSERT_EQ(cues().size(), 5u);
+             EXPECT_EQ(cues()[4].name, "Cue 5");
+             EXPECT_EQ(cues()[4].index, 5);
+         }},
+        {"/edit_cues", "idx=5&Name=Finale&fadeTime=30&holdTime=2&linkCue=0&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(cues()[4].name, "Finale");
+             EXPECT_EQ(cues()[4].fadeTime, 30);
+             EXPECT_EQ(cues()[4].holdTime, 2);
+         }},
+        {"/run_cues", "CuesResendEth=1&RunCue=5&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(running(), "Finale");
+             EXPECT_TRUE(cueSettings().resendEthernet);
+         }},
+        {"/run_cues", "CuesResendEth=0&CuesFadeOffTime=12&CuesResendPri=150&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_FALSE(cueSettings().resendEthernet);
+             EXPECT_EQ(cueSettings().fadeOffTime, 12);
+             EXPECT_EQ(cueSettings().resendPriority, 150);
+         }},
+        {"/run_cues", "RunCue=6", "Unknown cue\n", [&] { EXPECT_EQ(running(), "Finale"); }},
+        {"/edit_cues", "idx=6&Name=x", "Unknown cue\n", nullptr},
+        {"/save_cues", "CueNum=0", "Invalid cue number\n", nullptr},
+        {"/save_cues", "CueNum=70000", "Invalid cue number\n", [&] { EXPECT_EQ(cues().size(), 5u); }},
+        {"/save_user_preset", "idx=101&name=Show&EndFlag=1", "OK\n",
+         [&] {
+             ASSERT_EQ(presets().size(), 1u);
+             EXPECT_EQ(presets()[0].name, "Show");
+         }},
+        {"/load_preset_kaldor", "PresetWithIP=0&PresetNum=100&EndFlag=1", "OK\n", nullptr},
+        {"/load_preset_kaldor", "PresetWithIP=0&PresetNum=101", "Unknown preset\n", nullptr},
+        {"/save_user_preset", "idx=100&name=x", "Invalid preset index\n", [&] { EXPECT_EQ(presets().size(), 1u); }},
+        {"/save_preset_kaldor", "idx=3&universe=1&PresetNum=3&EndFlag=1", "OK\n", nullptr},
+        {"/save_preset_kaldor", "idx=3&universe=1", "Missing or invalid PresetNum\n", nullptr},
+        {"/save_emergency_key", "ptEmergencyCueNum=4&stEmergencyAction=1&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(emergency().cueNumber, 4);
+             EXPECT_EQ(emergency().action, 1);
+         }},
+        {"/save_emergency_key", "ptEmergencyTest=1&EndFlag=1", "OK\n", [&] { EXPECT_EQ(emergency().cueNumber, 4); }},
+        {"/save_output_source", "ptProtocol=1&ptUniverse=3&EndFlag=1", "OK\n", [&] { EXPECT_EQ(source().universe, 3); }},
+        {"/save_dmx_port", "idx=1&ptDMXAddress=10&ptLimitLevel=90&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(outputs()[0].dmxAddress, 10);
+             EXPECT_EQ(outputs()[0].limitLevel, 90);
+             EXPECT_EQ(ports()[0].label, "");  // an output's form, not the port's
+         }},
+        {"/save_dmx_port", "idx=3&ptDMXAddress=1", "Invalid output index\n", nullptr},
+        {"/save_input", "idx=2&rmActionEvent=2&rmActCueNum=5&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(remotes()[1].actionEvent, 2);
+             EXPECT_EQ(remotes()[1].actionCueNum, 5);
+             EXPECT_EQ(remotes()[0].actionCueNum, 0);
+         }},
+        {"/save_input", "rmInputPriority=3&EndFlag=1", "OK\n", [&] { EXPECT_EQ(remoteSettings().inputPriority, 3); }},
+        {"/save_input", "idx=3&rmActionEvent=1", "Invalid input index\n", nullptr},
+        {"/save_network_port", "idx=2&ptNetPortName=Uplink&ptNetPortRate=2&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(switchPorts()[1].name, "Uplink");
+             EXPECT_EQ(switchPorts()[1].rate, 2);
+         }},
+        {"/save_network_port", "idx=3&ptNetPortRate=1", "Invalid port index\n", nullptr},
+        {"/save_network_port", "ptNetQosMode=1&EndFlag=1", "OK\n", [&] { EXPECT_EQ(qos().qosMode, 1); }},
+        {"/save_network_port", "idx=1&ptNetVlanId=1&ptNetVlanName=Lights&EndFlag=1", "OK\n",
+         [&] {
+             ASSERT_EQ(vlans().size(), 1u);
+             EXPECT_EQ(vlans()[0].name, "Lights");
+         }},
+        {"/save_network_port", "ptNetVlanId=20&ptNetVlanName=Video&EndFlag=1", "OK\n",
+         [&] {
+             ASSERT_EQ(vlans().size(), 2u);  // without idx: a new VLAN
+             EXPECT_EQ(vlans()[1].vlanId, 20);
+         }},
+        {"/save_network_port", "idx=5&ptNetVlanId=9", "Invalid VLAN index\n", nullptr},
+        {"/save_network_port", "ptNetQueryInterval=60&EndFlag=1", "OK\n",
+         [&] {
+             EXPECT_EQ(igmp().queryInterval, 60);
+             EXPECT_EQ(igmp().autoConfig, std::optional<uint8_t>(1));  // not posted: kept
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.path) + " " + step.body);
+        const Response reply = post(step.path, step.body);
+        EXPECT_EQ(reply.status, std::string(step.reply) == "OK\n" ? 200 : 400);
+        EXPECT_EQ(reply.body, step.reply);
+        if (step.check) step.check();
+    }
+}
+
+// The model's counts: the most a gateway has loads, one more is refused with its key.
+TEST(GatewayForms, ModelCountsBeyondAGatewaysAreRefused) {
+    const std::vector<std::pair<const char*, int>> counts = {
+        {"dmx_inputs", 2}, {"output_ports", 64}, {"remote_inputs", 16}, {"switch_ports", 8}};
+    for (const auto& [key, most] : counts) {
+        for (const int count : {most, most + 1}) {
+            nlohmann::json document = nlohmann::json::parse(responder::defaultConfigDocument());
+            document["device"]["kaldor"] = {{key, count}};
+            std::ostringstream errors;
+            const auto config = ResponderConfig::loadFromJson(document, "gateway.json", errors);
+            EXPECT_EQ(config.has_value(), count == most) << key << " " << count << " " << errors.str();
+            if (!config) EXPECT_NE(errors.str().find(std::string("device.kaldor.") + key), std::string::npos);
+        }
+    }
 }
 
 TEST_F(GatewayPages, IdentifyRebootAndResetCallTheirHooks) {

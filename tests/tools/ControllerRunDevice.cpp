@@ -26,6 +26,7 @@
 #include "commands/IDeviceUpdateEventPublisher.h"
 #include "commands/PropertyUpdateTracker.h"
 #include "commands/KaldorCommandRunner.h"
+#include "commands/KaldorUploadFile.h"
 #include "commands/RdmCommandRunner.h"
 #include "commands/RdmSender.h"
 #include "controller/NXController.h"
@@ -49,6 +50,7 @@
 #include "rest/model/DeviceNameProtocol.h"
 #include "rest/model/KaldorDeviceSettingsUpdate.h"
 #include "rest/model/KaldorIpConfigUpdate.h"
+#include "rest/model/UpdateKaldorProperty.h"
 #include "rest/model/UpdateDeviceNameRequest.h"
 #include "rest/model/UpdateDmxPersonalityRequest.h"
 #include "rest/model/UpdateDmxStartAddressRequest.h"
@@ -75,9 +77,57 @@ const std::map<std::string, Kind>& kinds() {
         {"ftc-list", Kind::FtcList},    {"ftc-download", Kind::FtcDownload}, {"ftc-upload", Kind::FtcUpload},
         {"ftc-cancel", Kind::FtcCancel}, {"ftc-cancel-in", Kind::FtcCancelIn}, {"wait", Kind::Wait},
         {"hold", Kind::Hold},           {"kaldor", Kind::Kaldor},       {"kaldor-reboot", Kind::KaldorReboot},
-        {"kaldor-factory-reset", Kind::KaldorFactoryReset},
+        {"kaldor-factory-reset", Kind::KaldorFactoryReset}, {"kaldor-upload", Kind::KaldorUpload},
     };
     return table;
+}
+
+// The slots of the gateway update record, each with the device controller's operation for it and the
+// cached section it lays its change over (none: the settings alone).
+struct KaldorSlot {
+    const char* name;
+    bool (*cached)(const kaldor::KaldorDeviceInfo&);
+    CommandResult (*run)(DeviceController&, const ResolvedDevice&, const model::UpdateKaldorProperty&);
+};
+
+#define SLOT_CACHE(member) [](const kaldor::KaldorDeviceInfo& g) { return g.member.has_value(); }
+#define SLOT_RUN(expr) [](DeviceController& c, const ResolvedDevice& d, const model::UpdateKaldorProperty& u) { return expr; }
+
+const std::vector<KaldorSlot>& kaldorSlots() {
+    static const std::vector<KaldorSlot> slots = {
+        {"settings", nullptr, SLOT_RUN(c.setKaldorSettings(d, u.getSettings(), std::nullopt))},
+        {"ipConfig", SLOT_CACHE(ipConfig), SLOT_RUN(c.setKaldorIpConfig(d, u.getIpConfig()))},
+        {"dmxPorts", SLOT_CACHE(dmxPorts), SLOT_RUN(c.setKaldorDmxPorts(d, u.getDmxPorts()))},
+        {"dmxInputs", SLOT_CACHE(dmxInputs), SLOT_RUN(c.setKaldorDmxInputs(d, u.getDmxInputs()))},
+        {"dmxMerge", SLOT_CACHE(dmxMerge), SLOT_RUN(c.setKaldorDmxMerge(d, u.getDmxMerge()))},
+        {"networkPorts", SLOT_CACHE(networkPorts), SLOT_RUN(c.setKaldorNetworkPorts(d, u.getNetworkPorts()))},
+        {"networkQoS", SLOT_CACHE(qosConfig), SLOT_RUN(c.setKaldorNetworkQoS(d, u.getNetworkQoS()))},
+        {"networkVlan", SLOT_CACHE(vlanConfigs), SLOT_RUN(c.setKaldorNetworkVlan(d, u.getNetworkVlan()))},
+        {"networkIgmp", SLOT_CACHE(igmpConfig), SLOT_RUN(c.setKaldorNetworkIgmp(d, u.getNetworkIgmp()))},
+        {"cueSettings", nullptr, SLOT_RUN(c.kaldorSaveCueSettings(d, u.getCueSettings()))},
+        {"runCue", nullptr, SLOT_RUN(c.kaldorRunCue(d, u.getRunCue()))},
+        {"saveCue", nullptr, SLOT_RUN(c.kaldorSaveCue(d, u.getSaveCue()))},
+        {"cueOption", SLOT_CACHE(cues), SLOT_RUN(c.setKaldorCueOption(d, u.getCueOption()))},
+        {"loadUserPreset", nullptr, SLOT_RUN(c.kaldorLoadUserPreset(d, u.getLoadUserPreset()))},
+        {"loadFactoryPreset", nullptr, SLOT_RUN(c.kaldorLoadFactoryPreset(d, u.getLoadFactoryPreset()))},
+        {"saveUserPreset", nullptr, SLOT_RUN(c.kaldorSaveUserPreset(d, u.getSaveUserPreset()))},
+        {"remoteInputs", SLOT_CACHE(remoteInputs), SLOT_RUN(c.setKaldorRemoteInputs(d, u.getRemoteInputs()))},
+        {"remoteInputSettings", nullptr,
+         SLOT_RUN(c.setKaldorRemoteInputSettings(d, u.getRemoteInputSettings()))},
+        {"outputPorts", SLOT_CACHE(outputPorts), SLOT_RUN(c.setKaldorOutputPorts(d, u.getOutputPorts()))},
+        {"emergencyCue", SLOT_CACHE(emergencyCue), SLOT_RUN(c.setKaldorEmergencyCue(d, u.getEmergencyCue()))},
+        {"testEmergencyCue", nullptr, SLOT_RUN(c.testKaldorEmergencyCue(d))},
+    };
+    return slots;
+}
+
+#undef SLOT_CACHE
+#undef SLOT_RUN
+
+const KaldorSlot* findKaldorSlot(const std::string& name) {
+    for (const KaldorSlot& slot : kaldorSlots())
+        if (name == slot.name) return &slot;
+    return nullptr;
 }
 
 template <class Model>
@@ -115,7 +165,7 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
         error = "\"" + head + "\" needs --api";
         return std::nullopt;
     }
-    if (api && (op.kind == Kind::Kaldor || op.kind == Kind::KaldorReboot || op.kind == Kind::KaldorFactoryReset)) {
+    if (api && op.isGateway()) {
         error = "\"" + head + "\" runs on the device controller, without --api";
         return std::nullopt;
     }
@@ -185,8 +235,8 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
             if (!need(1)) return std::nullopt;
             const size_t equals = fields[1].find('=');
             op.slot = fields[1].substr(0, equals);
-            if (equals == std::string::npos || (op.slot != "settings" && op.slot != "ipConfig")) {
-                error = "SLOT=JSON expected, SLOT settings or ipConfig";
+            if (equals == std::string::npos || !findKaldorSlot(op.slot)) {
+                error = "SLOT=JSON expected, SLOT a member of the gateway update record";
                 return std::nullopt;
             }
             op.record = fields[1].substr(equals + 1);
@@ -194,8 +244,23 @@ std::optional<DeviceOp> parseDeviceOp(const std::string& text, bool api, std::st
                 error = "the record is not JSON";
                 return std::nullopt;
             }
+            try {
+                (void)json{{op.slot, json::parse(op.record)}}.get<model::UpdateKaldorProperty>();
+            } catch (const std::exception& e) {
+                error = "the record does not fit the slot: " + std::string(e.what());
+                return std::nullopt;
+            }
             break;
         }
+        case Kind::KaldorUpload:
+            if (!need(2)) return std::nullopt;
+            if (fields[1] != "firmware" && fields[1] != "web") {
+                error = "firmware or web expected";
+                return std::nullopt;
+            }
+            op.slot = fields[1];
+            op.name = fields[2];
+            break;
         case Kind::KaldorReboot:
         case Kind::KaldorFactoryReset:
             if (!need(0)) return std::nullopt;
@@ -404,10 +469,13 @@ struct DeviceOpDriver::State {
                 if (!device) device = unified->findDeviceByIp(*op.node);
                 if (!device) return {};
                 // A gateway write waits for the gateway's record and the sections it lays the change over.
-                if (op.kind == Kind::Kaldor || op.kind == Kind::KaldorReboot || op.kind == Kind::KaldorFactoryReset) {
+                if (op.isGateway()) {
                     const auto* gateway =
                         dynamic_cast<const kaldor::KaldorDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::KALDOR));
-                    if (!gateway || !gateway->settings || (op.slot == "ipConfig" && !gateway->ipConfig)) return {};
+                    if (!gateway || !gateway->settings) return {};
+                    if (op.kind == Kind::Kaldor)
+                        if (const KaldorSlot* slot = findKaldorSlot(op.slot); slot->cached && !slot->cached(*gateway))
+                            return {};
                 }
                 auto* node =
                     controller.getArtNetControllerManager()->remoteDeviceManager.getFirstBindIndexRemoteDeviceData(*op.node);
@@ -465,13 +533,19 @@ struct DeviceOpDriver::State {
             case Kind::Personality: result = dc.setDmxPersonality(device, uint8_t(op.number)); break;
             case Kind::Reset: result = dc.rdmResetDevice(device, uint8_t(op.number), std::nullopt); break;
             case Kind::Kaldor:
-                if (op.slot == "settings") {
-                    result = dc.setKaldorSettings(device, json::parse(op.record).get<model::KaldorDeviceSettingsUpdate>(),
-                                                  std::nullopt);
-                } else {
-                    result = dc.setKaldorIpConfig(device, json::parse(op.record).get<model::KaldorIpConfigUpdate>());
-                }
+                result = findKaldorSlot(op.slot)->run(
+                    dc, device, json{{op.slot, json::parse(op.record)}}.get<model::UpdateKaldorProperty>());
                 break;
+            case Kind::KaldorUpload: {
+                std::error_code error;
+                const auto size = std::filesystem::file_size(op.name, error);
+                // The test's own file: nothing removes it when the upload lets go.
+                auto file = std::make_shared<const ks::core::KaldorUploadFile>(ks::core::KaldorUploadFile{
+                    op.name, std::filesystem::path(op.name).filename().string(), error ? 0 : uint64_t(size)});
+                result = op.slot == "web" ? dc.kaldorUploadWebInterfaceQuiet(device, std::move(file), std::nullopt)
+                                          : dc.kaldorUploadFirmwareQuiet(device, std::move(file));
+                break;
+            }
             case Kind::KaldorReboot: result = dc.kaldorRebootDevice(device, std::nullopt); break;
             case Kind::KaldorFactoryReset: result = dc.kaldorFactoryResetDevice(device, std::nullopt); break;
             case Kind::Ip:
@@ -500,7 +574,8 @@ struct DeviceOpDriver::State {
             case Kind::Identify: reply = s.deviceDeviceIdIdentifyStatusPost(id, op.number ? "on" : "off"); break;
             case Kind::Kaldor:
             case Kind::KaldorReboot:
-            case Kind::KaldorFactoryReset: break;  // refused with --api when parsed
+            case Kind::KaldorFactoryReset:
+            case Kind::KaldorUpload: break;  // refused with --api when parsed
             case Kind::Label: {
                 model::UpdateDeviceNameRequest request;
                 request.setDeviceName(op.name);

@@ -9,8 +9,13 @@
 //   identify,T,on|off      label,T,TEXT (the rest of the line)      address,T,N      personality,T,N
 //   reset,T,warm|cold|N (with --api: reset,T[,warm], the reboot: a warm reset, a gateway's reboot first)
 //   ip,T,IP/PREFIX[,GATEWAY]      dhcp,T
-//   kaldor,T,SLOT=JSON (one gateway update slot, settings or ipConfig, through the device controller's
-//   gateway operation; it waits for the gateway's cached sections)   kaldor-reboot,T   kaldor-factory-reset,T
+//   kaldor,T,SLOT=JSON (one slot of the gateway update record: settings, ipConfig, dmxPorts, dmxInputs,
+//   dmxMerge, networkPorts, networkQoS, networkVlan, networkIgmp, cueSettings, runCue, saveCue, cueOption,
+//   loadUserPreset, loadFactoryPreset, saveUserPreset, remoteInputs, remoteInputSettings, outputPorts,
+//   emergencyCue, testEmergencyCue; through the device controller's gateway operation for it, once the
+//   gateway's settings and the cached section the write lays its change over are read)
+//   kaldor-upload,T,firmware|web,FILE (the gateway upload of that image, streamed from FILE)
+//   kaldor-reboot,T   kaldor-factory-reset,T
 // VIA (ip and dhcp only) is artnet or llrp; without it the device controller picks the path. With --api
 // label takes VIA rdm, artnet or all (the name protocol), and these read operations exist as well:
 //   details,T      refresh,T (sensor refresh)      timeline,T,SENSOR      alerts,T,SIGNAL[;SIGNAL...]
@@ -53,7 +58,7 @@ namespace controllerrun {
 
 struct DeviceOp {
     enum class Kind {
-        Identify, Label, Address, Personality, Reset, Ip, Dhcp, Kaldor, KaldorReboot, KaldorFactoryReset,
+        Identify, Label, Address, Personality, Reset, Ip, Dhcp, Kaldor, KaldorReboot, KaldorFactoryReset, KaldorUpload,
         Details, Refresh, Timeline, Alerts, Activity, FtcList, FtcDownload, FtcUpload, FtcCancel, FtcCancelIn, Wait, Hold,
     };
     std::string text;  // as given
@@ -69,10 +74,11 @@ struct DeviceOp {
     IPv4 mask;
     std::optional<IPv4> gateway;
 
-    std::string slot;  // the gateway update slot ("settings", "ipConfig") and its record as JSON text
+    std::string slot;  // the gateway update slot ("settings", "dmxPorts", ...) and its record as JSON text
     std::string record;
 
-    bool isWrite() const { return kind <= Kind::KaldorFactoryReset; }
+    bool isWrite() const { return kind <= Kind::KaldorUpload; }
+    bool isGateway() const { return kind >= Kind::Kaldor && kind <= Kind::KaldorUpload; }
     bool isPause() const { return kind == Kind::Wait || kind == Kind::Hold; }
 };
 
