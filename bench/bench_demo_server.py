@@ -5,7 +5,7 @@ Runs korvset-demo-server from BUILD_DIR twice on one fresh writable root (the fi
 second finds the seed) and prints for each start: the seconds to the first 200 of /api/server/state,
 the seconds until every online device of the venue is in network/live, the venue time the server took
 to find the whole venue (its "demo.discovery_complete" log line), the seconds from the first 200 until
-the "Touring tie-line offline" incident is open in the store, and then, idle over SAMPLE seconds, the
+the "Touring tie-line offline" incident is open in the store (first start only: a seeded root keeps it), and then, idle over SAMPLE seconds, the
 CPU share of one core and the resident memory. The second start then resets the venue and prints the
 seconds from the reset's re-seed until that incident is open again.
 
@@ -145,16 +145,20 @@ def main():
                 first_state(port, started + 120)
                 first = time.monotonic() - started
                 discovered = online_devices(port, source_dir, 120000)
-                alert = seconds_until(lambda: offline_incident_open(root), 240)
-                alert = None if alert is None else round(time.monotonic() - started - first, 2)
+                # A seeded root keeps the last run's incident open: the figure is the first start's.
+                alert = "kept from the last run"
+                if label != "seeded root":
+                    alert = seconds_until(lambda: offline_incident_open(root), 240)
+                    alert = None if alert is None else f"{time.monotonic() - started - first:.2f} s"
+                seconds_until(lambda: venue_discovery_ms(log_path) is not None, 120)
                 venue_ms = venue_discovery_ms(log_path)
                 cpu_before, wall_before = cpu_seconds(process.pid), time.monotonic()
                 time.sleep(sample)
                 cpu = (cpu_seconds(process.pid) - cpu_before) / (time.monotonic() - wall_before)
                 print(f"{label}: first 200 of /api/server/state {first:.2f} s; all {ONLINE_DEVICES} online "
                       f"devices in network/live after a further {discovered if discovered is None else round(discovered, 2)} s; "
-                      f"whole venue found in {venue_ms} ms of venue time; offline alert open {alert} s after "
-                      f"the first 200; idle CPU {cpu * 100:.1f} % of a core; RSS {rss_mib(process.pid):.0f} MiB")
+                      f"whole venue found in {venue_ms} ms of venue time; offline alert open after the first 200: "
+                      f"{alert}; idle CPU {cpu * 100:.1f} % of a core; RSS {rss_mib(process.pid):.0f} MiB")
                 if label == "seeded root":
                     print(f"reset: offline alert open again {reset_alert_seconds(port, root)} s after the re-seed")
             finally:

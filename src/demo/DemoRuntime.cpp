@@ -502,11 +502,19 @@ void DemoRuntime::pumpNetwork() {
 
 void DemoRuntime::finishDiscoveryWhenComplete() {
     NXController* controller = controller_.load();
-    if (controller == nullptr || paused_.load() || state() != State::running) return;
+    if (controller == nullptr || !endWindowWhenComplete_.load() || paused_.load() || state() != State::running)
+        return;
     const int64_t now = clock_->getMonotonicTimeInMicroseconds();
     if (lastDiscoveryCheckUs_ != 0 && now - lastDiscoveryCheckUs_ < kDiscoveryCheckIntervalUs) return;
     lastDiscoveryCheckUs_ = now;
+    // A reset opened its own window: what was seen of an earlier one no longer counts.
+    if (const uint64_t resets = resetWindows_.load(); resets != resetWindowsSeen_) {
+        resetWindowsSeen_ = resets;
+        windowSeenSinceUs_.reset();
+    }
     if (!controller->isDiscoveryWindowOpen()) {
+        // Not open yet, or run out (a venue that never completes keeps the whole window).
+        if (windowSeenSinceUs_) endWindowWhenComplete_.store(false);
         windowSeenSinceUs_.reset();
         return;
     }
@@ -535,6 +543,7 @@ void DemoRuntime::finishDiscoveryWhenComplete() {
         .kv("venueMs", (now - *windowSeenSinceUs_) / 1000)
         .message("The server has found every online device of the venue; ending the discovery window");
     windowSeenSinceUs_.reset();
+    endWindowWhenComplete_.store(false);
     controller->stopDiscoveryWindow();
     if (kaldor::IKaldorManager* manager = controller->getKaldorManager())
         for (const std::string& host : gateways)
@@ -619,6 +628,8 @@ void DemoRuntime::resetWorker() {
             setPausedEverywhere(false);
             setStateUnlessBusy(State::running);
         }
+        resetWindows_.fetch_add(1);
+        endWindowWhenComplete_.store(true);
         if (auto network = currentNetworkController()) network->startDiscoveryWindow(kResetDiscoveryWindow);
         std::lock_guard lock(stateMutex_);
         state_ = pausedBeforeReset_ ? State::paused : State::running;

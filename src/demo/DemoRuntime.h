@@ -80,11 +80,12 @@ public:
     void startFleet();
     void stopFleet();
     void pumpNetwork();
-    // Tick thread, beside pumpNetwork: ends an open discovery window as soon as the server has found
-    // every device the venue brings online (and every RDM fixture behind them), and asks for the first
-    // read of the online gateways' settings. The venue knows what it holds, so waiting out the rest of the
-    // window would only keep the alerts' discovery grace open (the offline device shows as unknown, not
-    // offline) and leave the gateways' names unread until a client opens them.
+    // Tick thread, beside pumpNetwork: ends the start's discovery window, or a reset's, as soon as the
+    // server has found every device the venue brings online (and every RDM fixture behind them), and asks
+    // for the first read of the online gateways' settings. The venue knows what it holds, so waiting out
+    // the rest of the window would only keep the alerts' discovery grace open (the offline device shows
+    // as unknown, not offline) and leave the gateways' names unread until a client opens them. A window a
+    // client opens later runs its full length.
     void finishDiscoveryWhenComplete();
     void waitWhilePaused();
     void pause();
@@ -161,8 +162,14 @@ private:
     // the address of a Kaldor gateway (empty for other devices). Built with the venue, read only.
     std::vector<std::vector<uint64_t>> venueUids_;
     std::vector<std::string> gatewayHosts_;
-    // Tick thread only: the last completeness check and when the open window was first seen (venue µs).
+    // Raised at the start and by a reset (which counts its windows), lowered once the tick thread has
+    // seen that window end.
+    std::atomic<bool> endWindowWhenComplete_{true};
+    std::atomic<uint64_t> resetWindows_{0};
+    // Tick thread only: the last completeness check, the reset windows counted then, and when the open
+    // window was first seen (venue µs).
     int64_t lastDiscoveryCheckUs_ = 0;
+    uint64_t resetWindowsSeen_ = 0;
     std::optional<int64_t> windowSeenSinceUs_;
 };
 
