@@ -1,6 +1,7 @@
 // korvset-demo-server as a user runs it (`make run-demo`'s command line, a private root, a free port): the
-// venue comes up seeded, the server finds its devices and gateways, the runtime controls pause, resume and
-// reset it, a signal ends it cleanly in any state, and bad command lines are refused with their reason.
+// venue comes up seeded, the server finds its devices, fixtures and gateways (whose names and uploads go
+// through the router), the runtime controls pause, resume and reset it, a signal ends it cleanly in any
+// state, a restart keeps what the seed made, and bad command lines and foreign databases are refused.
 #include <gtest/gtest.h>
 
 #include <signal.h>
