@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,12 +14,18 @@
 #include "demo/DemoUdpSocket.h"
 #include "demo/DmxWaveform.h"
 #include "demo/VenueNodeSensor.h"
+#include "foundation/NXLogging.h"
+#include "foundation/RdmUid.h"
+#include "foundation/StringFunctions.h"
 #include "foundation/ThreadSignalStack.h"
 #include "controllers/NetworkController.h"
 #include "db/Rideduvez.h"
 #include "foundation/SessionContext.h"
 #include "demo/DemoKaldorHttpClient.h"
 #include "kaldor/IHttpClient.h"
+#include "kaldor/IKaldorManager.h"
+#include "kaldor/KaldorEndpoint.h"
+#include "rest/UIDevice.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderConfig.h"
 
@@ -33,6 +40,47 @@ constexpr uint64_t kSacnCidConstant = 0x4E7862447A656D6FULL;
 constexpr size_t kMaxSocketsPerLink = 16;
 // After a reset the server gets this long to find the restarted devices at the discovery rate.
 constexpr std::chrono::seconds kResetDiscoveryWindow{40};
+// How often the tick thread asks whether discovery has found the whole venue (venue time).
+constexpr int64_t kDiscoveryCheckIntervalUs = 250000;
+
+// The RDM UIDs a scene device stands for on the network: its own, then those of the fixtures behind its
+// Art-Net ports. A UID the scene does not spell out is left out (the validation refuses such scenes).
+std::vector<uint64_t> venueDeviceUids(const nlohmann::json& device) {
+    std::vector<uint64_t> uids;
+    RdmUid own;
+    const auto rdmUid = device.find("rdmUid");
+    if (rdmUid != device.end() && rdmUid->is_string() && StringFunctions::strToRdmUid(rdmUid->get<std::string>(), own))
+        uids.push_back(own.toNumber());
+    const nlohmann::json* ports = nullptr;
+    if (const auto config = device.find("responderConfig"); config != device.end() && config->is_object())
+        if (const auto dev = config->find("device"); dev != config->end() && dev->is_object())
+            if (const auto artnet = dev->find("artnet"); artnet != dev->end() && artnet->is_object())
+                if (const auto found = artnet->find("ports"); found != artnet->end() && found->is_array()) ports = &*found;
+    if (ports == nullptr) return uids;
+    for (const auto& port : *ports) {
+        const auto fixtures = port.is_object() ? port.find("rdm_devices") : port.end();
+        if (!port.is_object() || fixtures == port.end() || !fixtures->is_array()) continue;
+        for (const auto& fixture : *fixtures) {
+            const auto uid = fixture.is_object() ? fixture.find("uid") : fixture.end();
+            if (!fixture.is_object() || uid == fixture.end() || !uid->is_object()) continue;
+            const auto manufacturer = uid->find("manufacturer");
+            const auto deviceId = uid->find("device_id");
+            if (manufacturer == uid->end() || deviceId == uid->end() || !manufacturer->is_number_unsigned() ||
+                !deviceId->is_number_unsigned() || manufacturer->get<uint64_t>() > 0xFFFF ||
+                deviceId->get<uint64_t>() > 0xFFFFFFFF)
+                continue;
+            uids.push_back((manufacturer->get<uint64_t>() << 32) | deviceId->get<uint64_t>());
+        }
+    }
+    return uids;
+}
+
+// The address of a scene device the server reaches as a Kaldor gateway, or empty.
+std::string venueGatewayHost(const nlohmann::json& device) {
+    if (!device.contains("kaldorId")) return {};
+    const auto ip = device.find("ip");
+    return ip != device.end() && ip->is_string() ? ip->get<std::string>() : std::string();
+}
 
 void put16(uint8_t* at, uint16_t value) {
     at[0] = uint8_t(value >> 8);
@@ -219,6 +267,8 @@ void DemoRuntime::build() {
                                                               parseMac(device.at("mac").get<std::string>()), index);
         deviceLinks_.push_back(link.get());
         ownedLinks_.push_back(std::move(link));
+        venueUids_.push_back(venueDeviceUids(device));
+        gatewayHosts_.push_back(venueGatewayHost(device));
     }
 
     auto generators = scene.find("dmxGenerators");
@@ -271,7 +321,9 @@ std::unique_ptr<NXController> DemoRuntime::createController(const AcnCid& llrpCi
     platform.socketMode = 1;
     platform.kaldorHttpClientFactory = &createDemoKaldorHttpClient;
     platform.llrpCid = llrpCid;
-    return std::make_unique<NXController>(platform);
+    auto controller = std::make_unique<NXController>(platform);
+    controller_.store(controller.get());
+    return controller;
 }
 
 size_t DemoRuntime::runningDeviceCount() const {
@@ -448,6 +500,56 @@ void DemoRuntime::pumpNetwork() {
     }
 }
 
+void DemoRuntime::finishDiscoveryWhenComplete() {
+    NXController* controller = controller_.load();
+    if (controller == nullptr || !endWindowWhenComplete_.load() || paused_.load() || state() != State::running)
+        return;
+    const int64_t now = clock_->getMonotonicTimeInMicroseconds();
+    if (lastDiscoveryCheckUs_ != 0 && now - lastDiscoveryCheckUs_ < kDiscoveryCheckIntervalUs) return;
+    lastDiscoveryCheckUs_ = now;
+    // A reset opened its own window: what was seen of an earlier one no longer counts.
+    if (const uint64_t resets = resetWindows_.load(); resets != resetWindowsSeen_) {
+        resetWindowsSeen_ = resets;
+        windowSeenSinceUs_.reset();
+    }
+    if (!controller->isDiscoveryWindowOpen()) {
+        // Not open yet, or run out (a venue that never completes keeps the whole window).
+        if (windowSeenSinceUs_) endWindowWhenComplete_.store(false);
+        windowSeenSinceUs_.reset();
+        return;
+    }
+    if (!windowSeenSinceUs_) windowSeenSinceUs_ = now;
+    const auto network = currentNetworkController();
+    if (!network) return;
+
+    std::unordered_set<uint64_t> found;
+    for (const auto& device : network->getDeviceListSnapshot()->connected) {
+        RdmUid uid;
+        if (device && StringFunctions::strToRdmUid(device->getRdmUid(), uid)) found.insert(uid.toNumber());
+    }
+    std::vector<std::string> gateways;
+    size_t devices = 0;
+    for (size_t i = 0; i < deviceLinks_.size() && i < venueUids_.size(); ++i) {
+        if (fabric_->isLinkOffline(deviceLinks_[i])) continue;
+        for (const uint64_t uid : venueUids_[i])
+            if (!found.contains(uid)) return;
+        devices += venueUids_[i].size();
+        if (!gatewayHosts_[i].empty()) gateways.push_back(gatewayHosts_[i]);
+    }
+
+    NXLOG_INFO()
+        .event("demo.discovery_complete")
+        .kv("devices", static_cast<uint64_t>(devices))
+        .kv("venueMs", (now - *windowSeenSinceUs_) / 1000)
+        .message("The server has found every online device of the venue; ending the discovery window");
+    windowSeenSinceUs_.reset();
+    endWindowWhenComplete_.store(false);
+    controller->stopDiscoveryWindow();
+    if (kaldor::IKaldorManager* manager = controller->getKaldorManager())
+        for (const std::string& host : gateways)
+            manager->requestEndpoints(host, {kaldor::KaldorEndpoint::settings}, kaldor::EndpointDemandPriority::normal);
+}
+
 void DemoRuntime::waitWhilePaused() {
     while (paused_.load() && !stopping_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -526,6 +628,8 @@ void DemoRuntime::resetWorker() {
             setPausedEverywhere(false);
             setStateUnlessBusy(State::running);
         }
+        resetWindows_.fetch_add(1);
+        endWindowWhenComplete_.store(true);
         if (auto network = currentNetworkController()) network->startDiscoveryWindow(kResetDiscoveryWindow);
         std::lock_guard lock(stateMutex_);
         state_ = pausedBeforeReset_ ? State::paused : State::running;

@@ -80,6 +80,13 @@ public:
     void startFleet();
     void stopFleet();
     void pumpNetwork();
+    // Tick thread, beside pumpNetwork: ends the start's discovery window, or a reset's, as soon as the
+    // server has found every device the venue brings online (and every RDM fixture behind them), and asks
+    // for the first read of the online gateways' settings. The venue knows what it holds, so waiting out
+    // the rest of the window would only keep the alerts' discovery grace open (the offline device shows
+    // as unknown, not offline) and leave the gateways' names unread until a client opens them. A window a
+    // client opens later runs its full length.
+    void finishDiscoveryWhenComplete();
     void waitWhilePaused();
     void pause();
     void resume();
@@ -148,6 +155,22 @@ private:
     std::function<void()> resetHook_;
     std::optional<int64_t> simulationEpoch_;
     std::weak_ptr<NetworkController> networkController_;
+    // Set by createController (before the tick thread starts); used on the tick thread only, which ends
+    // before the controller goes.
+    std::atomic<NXController*> controller_{nullptr};
+    // Per scene device: the RDM UIDs discovery must find (the device's own, then its ports' fixtures) and
+    // the address of a Kaldor gateway (empty for other devices). Built with the venue, read only.
+    std::vector<std::vector<uint64_t>> venueUids_;
+    std::vector<std::string> gatewayHosts_;
+    // Raised at the start and by a reset (which counts its windows), lowered once the tick thread has
+    // seen that window end.
+    std::atomic<bool> endWindowWhenComplete_{true};
+    std::atomic<uint64_t> resetWindows_{0};
+    // Tick thread only: the last completeness check, the reset windows counted then, and when the open
+    // window was first seen (venue µs).
+    int64_t lastDiscoveryCheckUs_ = 0;
+    uint64_t resetWindowsSeen_ = 0;
+    std::optional<int64_t> windowSeenSinceUs_;
 };
 
 // The two DMX packets a generator sends, written into `out` (sized by the caller); return their length.

@@ -153,7 +153,10 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
     providers.createController = [runtime](const ServerBootstrapOptions&, NXConfig&, const AcnCid& llrpCid) {
         return std::shared_ptr<NXController>(runtime->createController(llrpCid));
     };
-    providers.beforeControllerTick = [runtime] { runtime->pumpNetwork(); };
+    providers.beforeControllerTick = [runtime] {
+        runtime->pumpNetwork();
+        runtime->finishDiscoveryWhenComplete();
+    };
     providers.beforeTickPass = [runtime] { runtime->waitWhilePaused(); };
     // A signal stops the venue before the state is saved and the runtime stopped: a paused tick thread is
     // let go and a running reset ends before the controller it rediscovers is torn down.

@@ -1,13 +1,16 @@
 // korvset-demo-server as a user runs it (`make run-demo`'s command line, a private root, a free port): the
-// venue comes up seeded, the server finds its devices and gateways, the runtime controls pause, resume and
-// reset it, a signal ends it cleanly in any state, and bad command lines are refused with their reason.
+// venue comes up seeded, the server finds its devices, fixtures and gateways (whose names and uploads go
+// through the router), the runtime controls pause, resume and reset it, a signal ends it cleanly in any
+// state, a restart keeps what the seed made, and bad command lines and foreign databases are refused.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +132,48 @@ json demoScene() {
     return json::parse(test::readText(kDemoProgram.parent_path() / "venue.json"), nullptr, false);
 }
 
+// The stable ids ("rdm:MMMM:DDDDDDDD") of the venue's online devices and of every fixture behind their ports.
+std::set<std::string> onlineVenueStableIds() {
+    const json scene = demoScene();
+    const std::string offline = scene.at("network").value("offlineDeviceId", "");
+    std::set<std::string> uids;
+    for (const json& device : scene.at("devices")) {
+        if (device.value("id", "") == offline) continue;
+        std::string own = device.value("rdmUid", "");
+        std::transform(own.begin(), own.end(), own.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        uids.insert("rdm:" + own);
+        const json artnet = device.at("responderConfig").at("device").value("artnet", json::object());
+        for (const json& port : artnet.value("ports", json::array()))
+            for (const json& fixture : port.value("rdm_devices", json::array())) {
+                char text[32];
+                std::snprintf(text, sizeof text, "rdm:%04X:%08X", fixture.at("uid").at("manufacturer").get<unsigned>(),
+                              fixture.at("uid").at("device_id").get<unsigned>());
+                uids.insert(text);
+            }
+    }
+    return uids;
+}
+
+// The sensor timeline of a device's sensor 0 once it holds samples from the seed (at or before
+// `seededAtMs`) and live ones (after it), asking for a fresh reading each time; the last one otherwise.
+json sensorTimelineWithLiveSamples(DemoProgramRun& demo, const std::string& deviceId, long long seededAtMs) {
+    json samples;
+    korvtest::eventually([&] {
+        const json payload = {{"deviceId", deviceId}, {"sensorId", 0}};
+        for (const json& message :
+             demo.exchange({json{{"id", "r1"}, {"type", "request"}, {"op", "device/sensors/refresh"}, {"payload", payload}}.dump(),
+                            json{{"id", "t1"}, {"type", "request"}, {"op", "device/sensors/timeline"}, {"payload", payload}}.dump()},
+                           2))
+            if (message.is_object() && message.value("id", "") == "t1" && message.contains("payload"))
+                samples = message["payload"].value("samples", json::array());
+        const auto live = std::count_if(samples.begin(), samples.end(), [&](const json& sample) {
+            return sample.value("timestampMs", 0LL) > seededAtMs;
+        });
+        return live > 0 && live < std::ssize(samples);
+    }, 90s);
+    return samples;
+}
+
 // True when `slots` is the generator's frame at some whole millisecond of its period.
 bool isWaveformFrame(const json& waveform, const json& slots) {
     if (!slots.is_array() || slots.size() != 512) return false;
@@ -179,10 +224,12 @@ void expectDemoSetsCompare(DemoProgramRun& demo) {
     const std::vector<Planned> planned = {
         {"demo-set-full-venue", "Full Venue", {}, 0},
         {"demo-set-pit-rehearsal", "Pit Rehearsal",
-         {"rdmDeviceLabel=\"Pit Node Rehearsal\"", "dmxAddress=101", "rdmDeviceLabel=\"Pit Wash 03 Solo\""}, 0},
+         {"rdmDeviceLabel=\"Pit Node Rehearsal\" changed", "dmxAddress=101 changed",
+          "rdmDeviceLabel=\"Pit Wash 03 Solo\" changed"},
+         0},
         {"demo-set-matinee", "Matinee",
-         {"rdmDeviceLabel=\"1st Elec Matinee\"", "kaldor.deviceName=\"1st Elec Matinee\""}, 2},
-        {"demo-set-touring-spares", "Touring Spares", {"dmxAddress=17"}, 2},
+         {"rdmDeviceLabel=\"1st Elec Matinee\" changed", "kaldor.settings.deviceName=\"1st Elec Matinee\" changed"}, 2},
+        {"demo-set-touring-spares", "Touring Spares", {"dmxAddress=17 changed"}, 2},
     };
     const DemoHttpReply listed = demo.call("GET", "/api/sets");
     ASSERT_EQ(listed.status, 200) << listed.body.dump();
@@ -197,7 +244,8 @@ void expectDemoSetsCompare(DemoProgramRun& demo) {
         for (const json& device : review.body.at("devices"))
             for (const json& field : device.value("fields", json::array()))
                 if (field.value("status", "") != "unchanged")
-                    fields.insert(field.value("path", "") + "=" + field.value("saved", json()).dump());
+                    fields.insert(field.value("path", "") + "=" + field.value("saved", json()).dump() + " " +
+                                  field.value("status", ""));
         EXPECT_EQ(fields, set.fields);
         EXPECT_EQ(review.body["summary"].value("missing", -1), set.missing) << review.body["summary"].dump();
     }
@@ -226,14 +274,34 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     ASSERT_TRUE(demo.run->started());
     ASSERT_TRUE(demo.stateHolds(runningVenue)) << demo.state().dump() << "\n" << demo.run->err();
 
-    // The devices under their seeded ids, the gateway with the pages it serves through the router.
+    // Discovery ends its window once the whole venue is found: every online device under its seeded id,
+    // every fixture of their chains, the gateway with the pages it serves through the router.
+    ASSERT_TRUE(korvtest::eventually([&] { return demo.run->out().find("[demo.discovery_complete]") != std::string::npos; },
+                                     180s))
+        << demo.run->out().substr(0, 4000);
     const std::string live = demo.liveWhen({std::string("@devices=") + kFirstElectricNode, "\"firmwareVersion\":\"3.2.0\""});
     const json reply = json::parse(live, nullptr, false);
     ASSERT_FALSE(reply.is_discarded()) << live.substr(0, 2000);
     int online = 0;
-    for (const json& device : reply["payload"]["data"]["devices"])
+    std::set<std::string> liveIds;
+    for (const json& device : reply["payload"]["data"]["devices"]) {
         online += device.value("nodeType", "") == "Node" ? 1 : 0;
+        liveIds.insert(device.value("stableId", ""));
+    }
     EXPECT_EQ(online, 14);
+    std::vector<std::string> unseen;
+    for (const std::string& id : onlineVenueStableIds())
+        if (!liveIds.contains(id)) unseen.push_back(id);
+    EXPECT_TRUE(unseen.empty()) << unseen.size() << " not in network/live, the first " << unseen.front();
+
+    // A node's sensor timeline: the seeded history (one sample a quarter hour) and then the live samples.
+    const long long seededAt = demoSeededAt(demo.database());
+    const json timeline = sensorTimelineWithLiveSamples(demo, kFirstElectricNode, seededAt);
+    ASSERT_TRUE(timeline.is_array() && !timeline.empty()) << timeline.dump();
+    EXPECT_EQ(timeline.front().value("timestampMs", 0LL) % 900000, seededAt % 900000) << timeline.front().dump();
+    EXPECT_TRUE(std::is_sorted(timeline.begin(), timeline.end(), [](const json& a, const json& b) {
+        return a.value("timestampMs", 0LL) < b.value("timestampMs", 0LL);
+    })) << timeline.dump().substr(0, 2000);
     EXPECT_EQ(demo.call("GET", "/api/server/session/user").body.value("name", ""), "Demo");
     const DemoHttpReply refused = demo.call("POST", "/api/rig/runtime", R"({"mode":"discover"})");
     EXPECT_EQ(refused.status, 409) << refused.body.dump();
@@ -244,6 +312,18 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     expectDemoSetsCompare(demo);
     expectGeneratorFrames(demo);
     EXPECT_TRUE(korvtest::eventually([&] { return offlineIncidentOpen(demo.database()); }, 240s));
+    // The start's discovery window was ended by the complete venue, not run out: the alert's discovery
+    // grace lasted only as long as discovery did.
+    EXPECT_NE(demo.run->out().find("discovery window interrupted"), std::string::npos);
+    EXPECT_EQ(demo.run->out().find("[controller.discovery.all_active_end]"), std::string::npos);
+
+    // A gateway name with the characters a form body gives a meaning to goes to the device and reads back
+    // unchanged.
+    const std::string awkwardName = "Pit & Fly + Rail";
+    const DemoHttpReply renamed = demo.call("POST", std::string("/api/device/") + kFirstElectricNode + "/kaldor",
+                                            json{{"settings", {{"deviceName", awkwardName}}}}.dump());
+    EXPECT_EQ(renamed.status, 200) << renamed.body.dump();
+    EXPECT_NE(demo.liveWhen({"\"deviceName\":\"" + awkwardName + "\""}).find(awkwardName), std::string::npos);
 
     // Pause and resume answer with the new state at once. A pause longer than the Art-Net timeout moves
     // no frame (a viewer gets each universe's frame as it stands, once) and times out no device.
@@ -352,7 +432,7 @@ TEST(DemoServerProgram, RefusesBadCommandLinesWithTheirReason) {
     }
 }
 
-TEST(DemoServerProgram, ATakenPortASignalDuringAResetAndAGoneParentEndTheRun) {
+TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAForeignDatabase) {
     // The port held by a first demo: the second exits 1 with the reason, no hang.
     DemoProgramRun first;
     ASSERT_TRUE(first.stateHolds(runningVenue)) << first.run->err();
@@ -372,16 +452,72 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAndAGoneParentEndTheRun) {
     ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0)) << first.run->err();
     EXPECT_NE(first.run->out().find("Goodbye"), std::string::npos);
 
-    // The first one's parent: a process that ends while the demo runs.
+    // The first one's parent: a process that ends while the demo runs. Before it ends, a firmware image
+    // goes through the upload route to the gateway, which stores it; the router's spool file goes.
     test::ProgramRun parent({"/bin/sleep", "600"}, otherRoot.path());
     first.start({"--parent-pid", std::to_string(parent.pid())});
-    ASSERT_TRUE(first.stateHolds(runningVenue)) << first.run->err();
+    ASSERT_TRUE(first.stateHolds([](const json& s) { return runningVenue(s) && s.value("demoSets", "") == "ready"; }))
+        << first.state().dump() << "\n" << first.run->err();
+    const json setsBefore = first.call("GET", "/api/sets").body;
+    const fs::path image = otherRoot.path() / "fw.bin";
+    std::ofstream(image, std::ios::binary) << std::string(64 * 1024, 'f');
+    ASSERT_TRUE(korvtest::eventually([&] { return first.liveWhen({"\"firmwareVersion\":\"3.2.0\""}).find("3.2.0") != std::string::npos; }, 120s));
+    const std::string upload = korvtest::shellOutput(
+        "curl -sS -m 60 -F " + quoted("file=@" + image.string()) + " -w '\n%{http_code}' http://127.0.0.1:" +
+        std::to_string(first.port) + "/api/device/" + kFirstElectricNode + "/kaldor/firmware-upload 2>&1");
+    EXPECT_NE(upload.find("\n200"), std::string::npos) << upload;
+    const auto storedImage = [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(first.root / "responders" / "first-electric-node", ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->is_regular_file() && it->path().filename().string().ends_with("_fw.bin") &&
+                test::readText(it->path()) == test::readText(image))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(korvtest::eventually(storedImage, 120s)) << "the gateway stored no copy of the image";
+    const auto spoolFiles = [&] {
+        int files = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(first.root / "uploads" / "kaldor", ec), end; !ec && it != end; it.increment(ec))
+            files += it->is_regular_file() ? 1 : 0;
+        return files;
+    };
+    EXPECT_TRUE(korvtest::eventually([&] { return spoolFiles() == 0; }, 60s)) << spoolFiles() << " spool files left";
     parent.signal(SIGKILL);
     ASSERT_TRUE(parent.waitExit(10s).has_value());
     const auto gone = first.run->waitExit(30s);
     ASSERT_TRUE(gone.has_value()) << "the demo outlived its parent";
     EXPECT_EQ(*gone, 0);
     EXPECT_NE(first.run->err().find("Demo server parent process is gone, exiting"), std::string::npos);
+
+    // A restart on the same root seeds nothing: the same seed time, the devices under the same ids, the
+    // Sets as they were, ready at once.
+    const long long seededAt = demoSeededAt(first.database());
+    first.start();
+    ASSERT_TRUE(first.stateHolds(runningVenue)) << first.run->err();
+    EXPECT_EQ(first.state().value("demoSets", ""), "ready");
+    EXPECT_EQ(demoSeededAt(first.database()), seededAt);
+    EXPECT_EQ(first.call("GET", "/api/sets").body, setsBefore);
+    EXPECT_NE(first.liveWhen({std::string("@devices=") + kFirstElectricNode}).find(kFirstElectricNode), std::string::npos);
+    first.run->signal(SIGTERM);
+    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0)) << first.run->err();
+
+    // A database the demo never seeded that holds a rig of its own is somebody's installation: refused,
+    // and left as it was.
+    demoDatabaseValue(first.database(),
+                      "DELETE FROM metadata WHERE key='demo_seed_fingerprint'; "
+                      "INSERT INTO rigs(id,name) VALUES('house','House rig')");
+    const std::string contents = "SELECT (SELECT group_concat(id) FROM (SELECT id FROM rigs ORDER BY id)), "
+                                 "(SELECT count(*) FROM metadata), (SELECT count(*) FROM sensor_history), "
+                                 "(SELECT count(*) FROM network_sets)";
+    const std::string before = demoDatabaseValue(first.database(), contents);
+    first.start();
+    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(1)) << first.run->err();
+    EXPECT_NE(first.run->err().find("Demo server failed: Demo seed refused: the database holds rigs other than the demo rig"),
+              std::string::npos)
+        << first.run->err();
+    EXPECT_EQ(demoDatabaseValue(first.database(), contents), before);
 }
 
 }  // namespace

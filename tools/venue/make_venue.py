@@ -100,7 +100,7 @@ SETS = [
         "include": "all",
         "exclude": ["cyc-floor-node", "stage-haze-unit"],
         "configuration": {
-            "first-electric-node": {"rdmDeviceLabel": "1st Elec Matinee", "kaldor.deviceName": "1st Elec Matinee"},
+            "first-electric-node": {"rdmDeviceLabel": "1st Elec Matinee", "kaldor.settings.deviceName": "1st Elec Matinee"},
         },
         "moveDevices": {"rdm:7ff3:00040002": "rdm:7ff3:00040099"},
         "savedOnly": [{"stableId": "rdm:7ff3:00040098", "copyOf": "rdm:7ff3:00040001",
