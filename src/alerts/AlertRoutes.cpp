@@ -53,7 +53,6 @@ namespace {
 // larger is refused with 413 before it is read.
 constexpr std::size_t kAlertBodyBytes = 131072;
 constexpr std::uint64_t kAlertRouteBodyBytes = kAlertBodyBytes + 1;
-constexpr std::int64_t kDeliveryListLimit = 100;
 constexpr std::int64_t kHistoryPageSize = 100;
 constexpr const char* kDateTimePath = "/api/server/alerts/date-time";
 constexpr const char* kEmailAuthorizationPath = "/api/server/alerts/email-authorization";
@@ -149,24 +148,25 @@ std::string authorizedEmailOwner(AlertHttpService& service, const char* refusal)
 // ---- the routes' own steps -----------------------------------------------------------------------------
 
 json overview(const AlertCall& call) {
-    AlertRepository& repository = call.service.repository();
     const SessionContext::Snapshot session = call.service.session();
-    json document = call.service.monitor().state(call.rigId);
+    // The store's rows in one read, kept by the store until it changes; the monitor adds its latest tick.
+    const std::shared_ptr<const json> stored = call.service.repository().overview(call.rigId, session.userId);
+    json document = call.service.monitor().state(call.rigId, *stored);
     document["signals"] = catalogue();
-    json heartbeat = repository.heartbeat(call.rigId);
+    json heartbeat = stored->at("heartbeat");
     heartbeat["delivery"] = call.service.heartbeatWorker().status(call.rigId);
     document["heartbeat"] = std::move(heartbeat);
-    document["dateTime"] = repository.dateTime(call.rigId);
-    json maintenance = repository.maintenance(call.rigId);
+    document["dateTime"] = stored->at("dateTime");
+    json maintenance = stored->at("maintenance");
     const auto until = maintenance.at("until").get<std::int64_t>();
     maintenance["active"] = until > AlertHttpService::wallTime();
     document["maintenance"] = std::move(maintenance);
     document["emailAuthorization"] = call.service.emailAuthorizationState();
-    document["deliveries"] = repository.deliveryStatus(call.rigId, kDeliveryListLimit);
+    document["deliveries"] = stored->at("deliveries");
     document["webhooks"] = call.service.webhookStore().list(call.rigId);
-    document["webhookDeliveries"] = repository.webhookDeliveries(call.rigId);
+    document["webhookDeliveries"] = stored->at("webhookDeliveries");
     document["installId"] = SessionContext::currentSession().installId();
-    document.update(repository.readState(call.rigId, session.userId));
+    document.update(stored->at("readState"));
     return document;
 }
 
