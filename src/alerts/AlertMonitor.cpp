@@ -621,8 +621,14 @@ void AlertMonitor::publish(std::shared_ptr<const Pass> pass) {
         const std::lock_guard guard(passMutex_);
         pass_.swap(pass);
         passRig_ = pass_ ? activeRig_ : std::string();
+        ++passSerial_;
     }
     // The previous pass (frames of every device) is freed here, outside the lock.
+}
+
+std::uint64_t AlertMonitor::passSerial() const {
+    const std::lock_guard guard(passMutex_);
+    return passSerial_;
 }
 
 json AlertMonitor::state(const std::string& rigId) {

@@ -64,6 +64,9 @@ public:
     // The same from rows already read: `stored` holds "rules", "incidents" and "retentionDays" as
     // AlertRepository::overview gives them.
     nlohmann::json state(const std::string& rigId, const nlohmann::json& stored) const;
+    // Counts the passes published so far (a completed tick, or none after an activation or pause): while
+    // it stays, `state` renders the same pass. Read it before `state`.
+    std::uint64_t passSerial() const;
     // Deletes the rule at `expectedRevision` and closes its incidents ("ruleDeleted"); false for a stale
     // revision, an unknown rule or the built-in rule.
     bool removeRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision,
@@ -174,6 +177,7 @@ private:
     mutable std::mutex passMutex_;
     std::string passRig_;
     std::shared_ptr<const Pass> pass_;
+    std::uint64_t passSerial_ = 0;
     // The rig's maintenance document as read by the latest tick: its generation and "until" (UTC ms).
     std::int64_t maintenanceGeneration_ = 0;
     std::int64_t maintenanceUntil_ = 0;

@@ -645,8 +645,9 @@ json AlertRepository::webhookDeliveriesLocked(const std::string& rigId, std::siz
 namespace {
 
 void logUndisplayable(const std::string& rigId, std::size_t undisplayable) {
-    if (undisplayable > 0)
+    if (undisplayable > 0) {
         NXLOG_WARNING().kv("rigId", rigId).kv("count", undisplayable).message("Alert webhook deliveries could not be displayed");
+    }
 }
 
 } // namespace
@@ -701,11 +702,17 @@ json AlertRepository::deliveryStatus(const std::string& rigId, std::int64_t limi
 }
 
 std::shared_ptr<const json> AlertRepository::overview(const std::string& rigId, const std::string& userId) const {
+    {
+        // Nothing written since: the rig was there when the kept document was read, and still is.
+        const std::lock_guard guard(mutex_);
+        const StoreLock lock = store_.lock();
+        if (overview_.document && overview_.rigId == rigId && overview_.userId == userId &&
+            overview_.changes == ks::db::connectionChanges(store_.database()))
+            return overview_.document;
+    }
     std::size_t undisplayable = 0;
     std::shared_ptr<const json> document = withRig(rigId, false, [&](SQLite::Database& database) {
         const ks::db::ConnectionChanges changes = ks::db::connectionChanges(database);
-        if (overview_.document && overview_.changes == changes && overview_.rigId == rigId && overview_.userId == userId)
-            return overview_.document;
         auto made = std::make_shared<const json>(json{{"rules", rulesLocked(rigId)},
                                                       {"incidents", activeIncidentsLocked(rigId)},
                                                       {"retentionDays", retentionDaysLocked(rigId)},
@@ -714,7 +721,8 @@ std::shared_ptr<const json> AlertRepository::overview(const std::string& rigId, 
                                                       {"maintenance", maintenanceLocked(rigId)},
                                                       {"deliveries", deliveryStatusLocked(rigId, kOverviewDeliveryRows)},
                                                       {"webhookDeliveries", webhookDeliveriesLocked(rigId, undisplayable)},
-                                                      {"readState", readStateLocked(rigId, userId)}});
+                                                      {"readState", readStateLocked(rigId, userId)},
+                                                      {"webhookNamespace", webhookNamespaceLocked(rigId)}});
         overview_ = {changes, rigId, userId, made};
         return std::shared_ptr<const json>(std::move(made));
     });
@@ -869,21 +877,25 @@ std::string AlertRepository::webhookNamespace(const std::string& rigId, bool cre
     const std::lock_guard guard(mutex_);
     StoreTransaction transaction(store_, create ? StoreTransaction::Mode::Write : StoreTransaction::Mode::Read);
     SQLite::Database& database = store_.database();
-    const std::string key = settingsKey(rigId, kNamespaceSuffix);
     if (create) {
         requireRig(rigId);
         std::array<std::uint8_t, kNamespaceBytes> random{};
         StringFunctions::fillRandomBytes(random);
         SQLite::Statement insert(database, "INSERT OR IGNORE INTO settings(key,value) VALUES(?,?)");
-        SQLite::bind(insert, key, json(hexText(random)).dump());
+        SQLite::bind(insert, settingsKey(rigId, kNamespaceSuffix), json(hexText(random)).dump());
         insert.exec();
     }
-    SQLite::Statement query(database, "SELECT settings.value FROM settings JOIN rigs ON rigs.id=? WHERE settings.key=?");
-    SQLite::bind(query, rigId, key);
+    std::string result = webhookNamespaceLocked(rigId);
+    transaction.commit();
+    return result;
+}
+
+std::string AlertRepository::webhookNamespaceLocked(const std::string& rigId) const {
+    SQLite::Statement query(store_.database(), "SELECT settings.value FROM settings JOIN rigs ON rigs.id=? WHERE settings.key=?");
+    SQLite::bind(query, rigId, settingsKey(rigId, kNamespaceSuffix));
     std::string result;
     if (query.executeStep())
         result = json::parse(query.getColumn(0).getString()).get<std::string>();
-    transaction.commit();
     return result;
 }
 

@@ -123,10 +123,11 @@ public:
 
     // The stored part of the overview of one rig for one reader, read in one transaction: {"rules",
     // "incidents", "retentionDays", "heartbeat", "dateTime", "maintenance", "deliveries" (the
-    // kOverviewDeliveryRows newest e-mail rows), "webhookDeliveries", "readState"}, each as its own operation
-    // above gives it. The last document is kept, with what the store had changed when it was read, until
-    // anything is written to the store (through its connection or another): readers in between get it
-    // again without reading a row, and an overview polled while the monitor ticks costs little.
+    // kOverviewDeliveryRows newest e-mail rows), "webhookDeliveries", "readState", "webhookNamespace"}, each
+    // as its own operation above gives it. The last document is kept, with what the store had changed when
+    // it was read, until anything is written to the store (through its connection or another): readers in
+    // between get it again without reading a row, and an overview polled while the monitor ticks costs
+    // little.
     std::shared_ptr<const nlohmann::json> overview(const std::string& rigId, const std::string& userId) const;
 
     // --- Per-rig settings
@@ -156,6 +157,7 @@ private:
     nlohmann::json activeIncidentsLocked(const std::string& rigId) const;
     nlohmann::json readStateLocked(const std::string& rigId, const std::string& userId) const;
     nlohmann::json heartbeatLocked(const std::string& rigId) const;
+    std::string webhookNamespaceLocked(const std::string& rigId) const;
     nlohmann::json deliveryStatusLocked(const std::string& rigId, std::int64_t limit) const;
     // Counts the rows it could not render into `undisplayable`, for a warning once the store is free.
     nlohmann::json webhookDeliveriesLocked(const std::string& rigId, std::size_t& undisplayable) const;
