@@ -126,6 +126,7 @@ private:
     struct OverviewText;
     std::mutex overviewMutex_;
     std::shared_ptr<const OverviewText> overviewText_;  // under overviewMutex_, a leaf
+    std::mutex overviewBuildMutex_;  // held while one request builds the text; only leaves inside
 
     AlertRepository repository_;
     AlertMonitor monitor_;

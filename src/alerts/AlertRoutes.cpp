@@ -519,12 +519,19 @@ std::string AlertHttpService::overviewText(const std::string& rigId) {
     in.emailAuthorization = emailAuthorizationState();
     in.webhooks = webhookStore_.list(rigId, stored.at("webhookNamespace").get<std::string>());
     in.installId = SessionContext::currentSession().installId();
-    std::shared_ptr<const OverviewText> last;
-    {
-        const std::lock_guard guard(overviewMutex_);
-        last = overviewText_;
-    }
-    if (last && last->sameInputs(in))
+    const auto kept = [&]() -> std::shared_ptr<const OverviewText> {
+        std::shared_ptr<const OverviewText> last;
+        {
+            const std::lock_guard guard(overviewMutex_);
+            last = overviewText_;
+        }
+        return last && last->sameInputs(in) ? last : nullptr;
+    };
+    if (const auto last = kept())
+        return last->text;
+    // One build at a time: the requests that found the same change wait for it instead of each building it.
+    const std::lock_guard building(overviewBuildMutex_);
+    if (const auto last = kept())
         return last->text;
 
     json document = monitor_.state(rigId, stored);

@@ -254,6 +254,8 @@ TEST(AlertRoutesProgram, ALocalAccountAuthorizesEmailTestsItAndRevokesIt) {
     const auto request = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
         return test::namespaceRequest(serverSide, port, method, path, body);
     };
+    // A guest may not authorize e-mail.
+    ASSERT_EQ(request("POST", "/api/server/session/user", R"({"guest":true})").status, 200);
     const test::HttpReply rig = request("POST", "/api/rigs", R"({"name":"Mail stage","scopeMode":"all","selectedUniverses":[]})");
     ASSERT_EQ(rig.status, 201) << rig.text;
     const std::string rigId = rig.body.value("id", "");
@@ -264,8 +266,6 @@ TEST(AlertRoutesProgram, ALocalAccountAuthorizesEmailTestsItAndRevokesIt) {
     const std::string authorization = "/api/server/alerts/email-authorization";
     const std::string credential = json{{"credential", kAlertMailToken}}.dump();
 
-    // A guest may not authorize e-mail.
-    ASSERT_EQ(request("POST", "/api/server/session/user", R"({"guest":true})").status, 200);
     ASSERT_EQ(openRig(), "");
     const test::HttpReply guest = request("PUT", authorization, credential);
     EXPECT_EQ(guest.status, 400) << guest.text;
