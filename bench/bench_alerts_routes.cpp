@@ -1,7 +1,8 @@
 // The alert overview on a real HttpServer over the real alert service and a store on a fresh root, while
 // its monitor ticks and a webhook test hangs, measured with wrk -t2 -c20 on 127.0.0.1:
 //   BM_WrkAlertOverview   GET /api/server/alerts of a rig with 100 rules (all incidents open), 200 webhook
-//                         deliveries and 32 destinations (goal: p99 <= 20 ms)
+//                         deliveries and 32 destinations (goal: p99 <= 20 ms); also the process's CPU time
+//                         per answered request, which a busy machine changes far less than the latencies
 // A webhook test hangs for the lookup's 3 s: the destinations' names are asked of a silent resolver on
 // loopback (the resolver's test seam), so nothing leaves the host. The scripts come from $KORV_DB_SCRIPTS,
 // else from the source tree.
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +44,15 @@ using namespace std::chrono_literals;
 
 constexpr int kBenchRules = 100;
 constexpr int kBenchDestinations = 32;
+constexpr int kWrkSeconds = 10;
+
+// User and system CPU seconds of this process (the server's threads; not the curl children).
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // A UDP socket on loopback that never answers: every lookup sent to it waits for its time-out.
 class SilentResolver {
@@ -163,8 +174,11 @@ void BM_WrkAlertOverview(benchmark::State& state) {
                                                                  std::to_string(d) + "/test"));
     });
     bench::WrkFigures f;
+    double cpuSeconds = 0;
     for (auto _ : state) {
-        f = bench::wrk("-t2 -c20 -d10s " + bench.url("/api/server/alerts"));
+        const double cpuBefore = processCpuSeconds();
+        f = bench::wrk("-t2 -c20 -d" + std::to_string(kWrkSeconds) + "s " + bench.url("/api/server/alerts"));
+        cpuSeconds = processCpuSeconds() - cpuBefore;
         if (f.requestsPerSecond == 0 || f.non2xx)
             state.SkipWithError(("wrk failed: " + f.output).c_str());
     }
@@ -174,6 +188,8 @@ void BM_WrkAlertOverview(benchmark::State& state) {
     state.counters["req_per_s"] = f.requestsPerSecond;
     state.counters["p50_ms"] = f.p50;
     state.counters["p99_ms"] = f.p99;
+    if (f.requestsPerSecond > 0)
+        state.counters["cpu_ms_per_request"] = cpuSeconds * 1000.0 / (f.requestsPerSecond * kWrkSeconds);
     state.counters["incidents"] = static_cast<double>(incidents);
     state.counters["webhook_deliveries"] = static_cast<double>(deliveries);
 }

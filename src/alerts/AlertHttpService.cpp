@@ -216,12 +216,12 @@ void AlertHttpService::retryEmailRevocation() {
 std::string AlertHttpService::emailOwner() const {
     if (requireSessionUser_)
         return session().userId;
-    const std::optional<EmailCredential> stored = emailCredentials_.current();
+    const std::optional<EmailCredential> stored = emailCredentials_.brief();
     return stored ? stored->subject : std::string();
 }
 
 json AlertHttpService::emailAuthorizationState() const {
-    const std::optional<EmailCredential> stored = emailCredentials_.current();
+    const std::optional<EmailCredential> stored = emailCredentials_.brief();
     const std::string owner = emailOwner();
     if (stored && !owner.empty() && stored->subject == owner)
         return {{"enabled", stored->enabled}, {"email", stored->email}, {"revocationPending", !stored->enabled}};

@@ -108,6 +108,8 @@ public:
     SessionContext::Snapshot session() const {
         return sessionSource_ ? sessionSource_() : SessionContext::currentSession().snapshot();
     }
+    // The reply of GET "/api/server/alerts" for the open rig (AlertRoutes.cpp).
+    std::string overviewText(const std::string& rigId);
 
 private:
     // Runs one task body; its failures go to the task's own error log.
@@ -118,6 +120,13 @@ private:
     static bool requestStopped();
     WebhookResult sendWebhookUnlessStopped(const WebhookDestination& destination, const nlohmann::json& payload,
                                            std::int64_t nowMs) const;
+
+    // The overview's text as last built, with what it was built from: an overview polled while nothing
+    // changed is sent again without being built.
+    struct OverviewText;
+    std::mutex overviewMutex_;
+    std::shared_ptr<const OverviewText> overviewText_;  // under overviewMutex_, a leaf
+    std::mutex overviewBuildMutex_;  // held while one request builds the text; only leaves inside
 
     AlertRepository repository_;
     AlertMonitor monitor_;

@@ -156,7 +156,7 @@ json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int
     }
     tracked_ = std::move(rebuilt);
     activeRig_ = rigId;
-    pass_.reset();
+    publish(nullptr);
     return rows;
 }
 
@@ -453,7 +453,7 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
         state.row = std::move(rows[i]);
     }
     pass->states = std::move(states);
-    pass_ = std::move(pass);
+    publish(std::move(pass));
 }
 
 bool AlertMonitor::observeIdle(TrackedIncident& entry, Truth truth, std::int64_t now) {
@@ -597,12 +597,12 @@ void AlertMonitor::close(const TrackedIncident& incident, const std::string& rul
 void AlertMonitor::pause(std::int64_t /*observationMs*/) {
     const std::lock_guard guard(mutex_);
     activeRig_.clear();
-    pass_.reset();
+    publish(nullptr);
     tracked_.clear();
     parsedRules_.clear();
 }
 
-json AlertMonitor::renderState(const RuleState& state) const {
+json AlertMonitor::renderState(const RuleState& state) {
     json entry = state.row.get();
     entry["state"] = state.state;
     entry["conditionState"] = truthText(state.condition);
@@ -616,12 +616,38 @@ json AlertMonitor::renderState(const RuleState& state) const {
     return entry;
 }
 
+void AlertMonitor::publish(std::shared_ptr<const Pass> pass) {
+    {
+        const std::lock_guard guard(passMutex_);
+        pass_.swap(pass);
+        passRig_ = pass_ ? activeRig_ : std::string();
+        ++passSerial_;
+    }
+    // The previous pass (frames of every device) is freed here, outside the lock.
+}
+
+std::uint64_t AlertMonitor::passSerial() const {
+    const std::lock_guard guard(passMutex_);
+    return passSerial_;
+}
+
 json AlertMonitor::state(const std::string& rigId) {
-    const std::lock_guard guard(mutex_);
-    json rows = repository_.rules(rigId);
+    return state(rigId, json{{"rules", repository_.rules(rigId)},
+                             {"incidents", repository_.activeIncidents(rigId)},
+                             {"retentionDays", repository_.retentionDays(rigId)}});
+}
+
+json AlertMonitor::state(const std::string& rigId, const json& stored) const {
+    std::shared_ptr<const Pass> pass;
+    {
+        const std::lock_guard guard(passMutex_);
+        if (rigId == passRig_)
+            pass = pass_;
+    }
+    json rows = stored.at("rules");
     std::map<std::string, const RuleState*> byId;
-    if (rigId == activeRig_ && pass_)
-        for (const RuleState& state : pass_->states)
+    if (pass)
+        for (const RuleState& state : pass->states)
             byId.emplace(state.row->at("id").get<std::string>(), &state);
     for (json& row : rows) {
         const auto found = byId.find(row.at("id").get<std::string>());
@@ -634,9 +660,7 @@ json AlertMonitor::state(const std::string& rigId) {
         row["state"] = enabled == rule.end() || *enabled == true ? "unknown" : "disabled";
         row["targets"] = json::object();
     }
-    return {{"rules", std::move(rows)},
-            {"incidents", repository_.activeIncidents(rigId)},
-            {"retentionDays", repository_.retentionDays(rigId)}};
+    return {{"rules", std::move(rows)}, {"incidents", stored.at("incidents")}, {"retentionDays", stored.at("retentionDays")}};
 }
 
 bool AlertMonitor::removeRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision,

@@ -57,8 +57,16 @@ public:
     void tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs, std::int64_t wallMs);
     // Forgets the active rig and its trackers; open incidents stay open in the store.
     void pause(std::int64_t observationMs);
-    // {"rules": rule rows with "state", "conditionState", "targets"; "incidents"; "retentionDays"}.
+    // {"rules": rule rows with "state", "conditionState", "targets"; "incidents"; "retentionDays"}: the
+    // store's rows with the states of the latest completed tick (a row whose revision that tick did not
+    // see is "unknown"). Waits neither for a running tick nor for the monitor's mutex.
     nlohmann::json state(const std::string& rigId);
+    // The same from rows already read: `stored` holds "rules", "incidents" and "retentionDays" as
+    // AlertRepository::overview gives them.
+    nlohmann::json state(const std::string& rigId, const nlohmann::json& stored) const;
+    // Counts the passes published so far (a completed tick, or none after an activation or pause): while
+    // it stays, `state` renders the same pass. Read it before `state`.
+    std::uint64_t passSerial() const;
     // Deletes the rule at `expectedRevision` and closes its incidents ("ruleDeleted"); false for a stale
     // revision, an unknown rule or the built-in rule.
     bool removeRule(const std::string& rigId, const std::string& ruleId, std::int64_t expectedRevision,
@@ -152,7 +160,9 @@ private:
     void observe(const std::string& ruleId, const ParsedRule& rule, const std::string& targetKey, TrackedIncident& entry,
                  const Evaluation& evaluation, std::int64_t now, std::int64_t wallMs, const std::string& targetName);
     void close(const TrackedIncident& incident, const std::string& ruleId, const char* reason, std::int64_t wallMs);
-    nlohmann::json renderState(const RuleState& state) const;
+    static nlohmann::json renderState(const RuleState& state);
+    // Replaces the published pass (null: none) as that of activeRig_; with the mutex held.
+    void publish(std::shared_ptr<const Pass> pass);
 
     AlertRepository& repository_;
     IdGenerator newId_;
@@ -162,7 +172,12 @@ private:
     std::string activeRig_;
     std::int64_t lastObservation_ = 0;
     Tracked tracked_;
-    std::unique_ptr<Pass> pass_;  // the latest successful tick of activeRig_; null after activation
+    // The latest successful tick of `passRig_` (null after activation): guarded by passMutex_, a leaf taken
+    // alone, and replaced whole, never changed, so `state` renders it while the next tick runs.
+    mutable std::mutex passMutex_;
+    std::string passRig_;
+    std::shared_ptr<const Pass> pass_;
+    std::uint64_t passSerial_ = 0;
     // The rig's maintenance document as read by the latest tick: its generation and "until" (UTC ms).
     std::int64_t maintenanceGeneration_ = 0;
     std::int64_t maintenanceUntil_ = 0;

@@ -17,6 +17,7 @@
 #include "alerts/AlertRule.h"
 #include "alerts/RuleEvaluator.h"
 #include "alerts/WebhookMessage.h"
+#include "db/ConnectionChanges.h"
 #include "db/RigDateTime.h"
 #include "db/Rideduvez.h"
 #include "db/StoreTransaction.h"
@@ -138,16 +139,18 @@ void AlertRepository::requireRig(const std::string& rigId) const {
         throw std::invalid_argument("Unknown alert Rig");
 }
 
-json AlertRepository::rules(const std::string& rigId) const {
-    return withRig(rigId, false, [&](SQLite::Database& database) {
-        SQLite::Statement query(database,
-                                "SELECT id,revision,document,updated_at FROM alert_rules WHERE rigId=? ORDER BY id");
-        query.bind(1, rigId);
-        return rowsOf(query, [](SQLite::Statement& row) {
-            return json{{"id", textColumn(row, 0)}, {"revision", integerColumn(row, 1)}, {"rule", parsedColumn(row, 2)},
-                        {"updatedAt", integerColumn(row, 3)}};
-        });
+json AlertRepository::rulesLocked(const std::string& rigId) const {
+    SQLite::Statement query(store_.database(),
+                            "SELECT id,revision,document,updated_at FROM alert_rules WHERE rigId=? ORDER BY id");
+    query.bind(1, rigId);
+    return rowsOf(query, [](SQLite::Statement& row) {
+        return json{{"id", textColumn(row, 0)}, {"revision", integerColumn(row, 1)}, {"rule", parsedColumn(row, 2)},
+                    {"updatedAt", integerColumn(row, 3)}};
     });
+}
+
+json AlertRepository::rules(const std::string& rigId) const {
+    return withRig(rigId, false, [&](SQLite::Database&) { return rulesLocked(rigId); });
 }
 
 bool AlertRepository::putRule(const std::string& rigId, const std::string& ruleId, const json& document,
@@ -297,15 +300,17 @@ bool AlertRepository::recordTransition(const std::string& rigId, const std::stri
     });
 }
 
-json AlertRepository::activeIncidents(const std::string& rigId) const {
-    return withRig(rigId, false, [&](SQLite::Database& database) {
-        SQLite::Statement query(database, "SELECT id,rule_id,document FROM alert_incidents WHERE rigId=? AND "
-                                                   "active=1 ORDER BY updated_at DESC,id");
-        query.bind(1, rigId);
-        return rowsOf(query, [](SQLite::Statement& row) {
-            return json{{"id", textColumn(row, 0)}, {"ruleId", textColumn(row, 1)}, {"incident", parsedColumn(row, 2)}};
-        });
+json AlertRepository::activeIncidentsLocked(const std::string& rigId) const {
+    SQLite::Statement query(store_.database(), "SELECT id,rule_id,document FROM alert_incidents WHERE rigId=? AND "
+                                               "active=1 ORDER BY updated_at DESC,id");
+    query.bind(1, rigId);
+    return rowsOf(query, [](SQLite::Statement& row) {
+        return json{{"id", textColumn(row, 0)}, {"ruleId", textColumn(row, 1)}, {"incident", parsedColumn(row, 2)}};
     });
+}
+
+json AlertRepository::activeIncidents(const std::string& rigId) const {
+    return withRig(rigId, false, [&](SQLite::Database&) { return activeIncidentsLocked(rigId); });
 }
 
 json AlertRepository::history(const std::string& rigId, std::int64_t cursor, std::int64_t pageSize) const {
@@ -325,18 +330,19 @@ json AlertRepository::history(const std::string& rigId, std::int64_t cursor, std
     });
 }
 
+json AlertRepository::readStateLocked(const std::string& rigId, const std::string& userId) const {
+    if (userId.size() > kMaxAlertIdentityBytes)
+        throw std::invalid_argument("Invalid alert reader");
+    SQLite::Statement query(store_.database(),
+                            "SELECT COALESCE(MAX(sequence),0),COUNT(CASE WHEN sequence>COALESCE((SELECT CAST(value AS "
+                            "INTEGER) FROM settings WHERE key=?),0) THEN 1 END) FROM alert_transitions WHERE rigId=?");
+    SQLite::bind(query, settingsKey(rigId, kReadSuffix) + userId, rigId);
+    query.executeStep();
+    return {{"latestSequence", query.getColumn(0).getInt64()}, {"unreadCount", query.getColumn(1).getInt64()}};
+}
+
 json AlertRepository::readState(const std::string& rigId, const std::string& userId) const {
-    return withRig(rigId, false, [&](SQLite::Database& database) {
-        if (userId.size() > kMaxAlertIdentityBytes)
-            throw std::invalid_argument("Invalid alert reader");
-        SQLite::Statement query(database,
-                                "SELECT COALESCE(MAX(sequence),0),COUNT(CASE WHEN sequence>COALESCE((SELECT CAST(value AS "
-                                "INTEGER) FROM settings WHERE key=?),0) THEN 1 END) FROM alert_transitions WHERE rigId=?");
-        SQLite::bind(query, settingsKey(rigId, kReadSuffix) + userId, rigId);
-        query.executeStep();
-        json result{{"latestSequence", query.getColumn(0).getInt64()}, {"unreadCount", query.getColumn(1).getInt64()}};
-        return result;
-    });
+    return withRig(rigId, false, [&](SQLite::Database&) { return readStateLocked(rigId, userId); });
 }
 
 void AlertRepository::markRead(const std::string& rigId, const std::string& userId, std::int64_t sequence) {
@@ -538,10 +544,7 @@ std::string AlertRepository::rigName(const std::string& rigId) const {
 }
 
 json AlertRepository::dateTime(const std::string& rigId) const {
-    return withRig(rigId, false, [&](SQLite::Database& database) {
-        json settings = ks::loadRigDateTime(database, rigId);
-        return settings;
-    });
+    return withRig(rigId, false, [&](SQLite::Database& database) { return ks::loadRigDateTime(database, rigId); });
 }
 
 void AlertRepository::setDateTime(const std::string& rigId, const json& settings) {
@@ -606,84 +609,125 @@ std::int64_t AlertRepository::purgeHistory(const std::string& rigId, std::int64_
     });
 }
 
-json AlertRepository::webhookDeliveries(const std::string& rigId) const {
-    std::size_t undisplayable = 0;
-    json result = withRig(rigId, false, [&](SQLite::Database& database) {
-        SQLite::Statement query(database,
-                                "SELECT transition_id,destination_id,status,document,created_at FROM alert_outbox WHERE "
-                                "rigId=? AND destination_id LIKE 'webhook:%' ORDER BY created_at DESC,transition_id DESC LIMIT ?");
-        SQLite::bind(query, rigId, kWebhookListRows);
-        json rows = json::array();
-        while (query.executeStep()) {
-            const json document = parsedColumn(query, 3);
-            std::string text;
-            if (const auto stored = document.find("text"); stored != document.end() && stored->is_string()) {
-                text = stored->get<std::string>();
-            } else {
-                try {
-                    const std::string format = document.value("format", std::string("generic"));
-                    text = webhookMessageText(document.value("payload", json()),
-                                              format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit);
-                } catch (const std::exception&) {
-                    text = "This notification cannot be displayed.";
-                    ++undisplayable;
-                }
+json AlertRepository::webhookDeliveriesLocked(const std::string& rigId, std::size_t& undisplayable) const {
+    SQLite::Statement query(store_.database(),
+                            "SELECT transition_id,destination_id,status,document,created_at FROM alert_outbox WHERE "
+                            "rigId=? AND destination_id LIKE 'webhook:%' ORDER BY created_at DESC,transition_id DESC LIMIT ?");
+    SQLite::bind(query, rigId, kWebhookListRows);
+    json rows = json::array();
+    while (query.executeStep()) {
+        const json document = parsedColumn(query, 3);
+        std::string text;
+        if (const auto stored = document.find("text"); stored != document.end() && stored->is_string()) {
+            text = stored->get<std::string>();
+        } else {
+            try {
+                const std::string format = document.value("format", std::string("generic"));
+                text = webhookMessageText(document.value("payload", json()),
+                                          format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit);
+            } catch (const std::exception&) {
+                text = "This notification cannot be displayed.";
+                ++undisplayable;
             }
-            const std::string destination = query.getColumn(1).getString();
-            rows.push_back({{"id", query.getColumn(0).getString()},
-                              {"destinationId", destination.substr(std::string_view("webhook:").size())},
-                              {"status", query.getColumn(2).getString()},
-                              {"name", document.value("name", std::string("Webhook"))},
-                              {"createdAt", query.getColumn(4).getInt64()},
-                              {"text", text},
-                              {"message", document.value("message", std::string("Waiting to send webhook."))}});
         }
-        return rows;
-    });
+        const std::string destination = query.getColumn(1).getString();
+        rows.push_back({{"id", query.getColumn(0).getString()},
+                        {"destinationId", destination.substr(std::string_view("webhook:").size())},
+                        {"status", query.getColumn(2).getString()},
+                        {"name", document.value("name", std::string("Webhook"))},
+                        {"createdAt", query.getColumn(4).getInt64()},
+                        {"text", text},
+                        {"message", document.value("message", std::string("Waiting to send webhook."))}});
+    }
+    return rows;
+}
+
+namespace {
+
+void logUndisplayable(const std::string& rigId, std::size_t undisplayable) {
     if (undisplayable > 0) {
         NXLOG_WARNING().kv("rigId", rigId).kv("count", undisplayable).message("Alert webhook deliveries could not be displayed");
+    }
+}
+
+} // namespace
+
+json AlertRepository::webhookDeliveries(const std::string& rigId) const {
+    std::size_t undisplayable = 0;
+    json result = withRig(rigId, false, [&](SQLite::Database&) { return webhookDeliveriesLocked(rigId, undisplayable); });
+    logUndisplayable(rigId, undisplayable);
+    return result;
+}
+
+json AlertRepository::deliveryStatusLocked(const std::string& rigId, std::int64_t limit) const {
+    SQLite::Statement query(store_.database(),
+                            "SELECT transition_id,status,attempts,next_attempt_at,document,created_at FROM alert_outbox "
+                            "WHERE rigId=? AND destination_id LIKE 'email:%' ORDER BY created_at DESC,transition_id DESC LIMIT ?");
+    SQLite::bind(query, rigId, limit);
+    json result = json::array();
+    while (query.executeStep()) {
+        const json document = parsedColumn(query, 4);
+        const auto found = document.find("notification");
+        const json notification = found == document.end() ? json() : *found;
+        const auto member = [&](const char* key, const char* fallback) {
+            return notification.is_null() ? std::string(fallback) : notification.value(key, std::string(fallback));
+        };
+        const std::string event = member("event", "");
+        const std::string severity = member("severity", "info");
+        const std::string ruleName = member("ruleName", "");
+        const char* title = event == "opened"     ? "Alert opened"
+                            : event == "resolved" ? "Alert resolved"
+                            : event == "updated"  ? "Alert updated"
+                            : event == "summary"  ? "Recovered alerts"
+                                                  : "Test notification";
+        const char* label = severity == "critical" ? "Critical" : severity == "warning" ? "Warning" : "Information";
+        const std::string text = std::string("KorvSet: ") + title + "\nRig: " + member("rigName", "Unnamed Rig") + "\n" +
+                                 label + ": " + member("ruleName", "Alert") + "\n" + member("summary", "");
+        result.push_back({{"id", query.getColumn(0).getString()},
+                          {"status", query.getColumn(1).getString()},
+                          {"attempts", query.getColumn(2).getInt64()},
+                          {"nextAttemptAt", query.getColumn(3).getInt64()},
+                          {"ruleName", ruleName},
+                          {"event", event},
+                          {"createdAt", query.getColumn(5).getInt64()},
+                          {"text", text},
+                          {"message", document.value("message", std::string("Waiting to send email."))}});
     }
     return result;
 }
 
 json AlertRepository::deliveryStatus(const std::string& rigId, std::int64_t limit) const {
     requirePageSize(limit);
-    return withRig(rigId, false, [&](SQLite::Database& database) {
-        SQLite::Statement query(database,
-                                "SELECT transition_id,status,attempts,next_attempt_at,document,created_at FROM alert_outbox "
-                                "WHERE rigId=? AND destination_id LIKE 'email:%' ORDER BY created_at DESC,transition_id DESC LIMIT ?");
-        SQLite::bind(query, rigId, limit);
-        json result = json::array();
-        while (query.executeStep()) {
-            const json document = parsedColumn(query, 4);
-            const auto found = document.find("notification");
-            const json notification = found == document.end() ? json() : *found;
-            const auto member = [&](const char* key, const char* fallback) {
-                return notification.is_null() ? std::string(fallback) : notification.value(key, std::string(fallback));
-            };
-            const std::string event = member("event", "");
-            const std::string severity = member("severity", "info");
-            const std::string ruleName = member("ruleName", "");
-            const char* title = event == "opened"     ? "Alert opened"
-                                : event == "resolved" ? "Alert resolved"
-                                : event == "updated"  ? "Alert updated"
-                                : event == "summary"  ? "Recovered alerts"
-                                                      : "Test notification";
-            const char* label = severity == "critical" ? "Critical" : severity == "warning" ? "Warning" : "Information";
-            const std::string text = std::string("KorvSet: ") + title + "\nRig: " + member("rigName", "Unnamed Rig") + "\n" +
-                                     label + ": " + member("ruleName", "Alert") + "\n" + member("summary", "");
-            result.push_back({{"id", query.getColumn(0).getString()},
-                              {"status", query.getColumn(1).getString()},
-                              {"attempts", query.getColumn(2).getInt64()},
-                              {"nextAttemptAt", query.getColumn(3).getInt64()},
-                              {"ruleName", ruleName},
-                              {"event", event},
-                              {"createdAt", query.getColumn(5).getInt64()},
-                              {"text", text},
-                              {"message", document.value("message", std::string("Waiting to send email."))}});
-        }
-        return result;
+    return withRig(rigId, false, [&](SQLite::Database&) { return deliveryStatusLocked(rigId, limit); });
+}
+
+std::shared_ptr<const json> AlertRepository::overview(const std::string& rigId, const std::string& userId) const {
+    {
+        // Nothing written since: the rig was there when the kept document was read, and still is.
+        const std::lock_guard guard(mutex_);
+        const StoreLock lock = store_.lock();
+        if (overview_.document && overview_.rigId == rigId && overview_.userId == userId &&
+            overview_.changes == ks::db::connectionChanges(store_.database()))
+            return overview_.document;
+    }
+    std::size_t undisplayable = 0;
+    std::shared_ptr<const json> document = withRig(rigId, false, [&](SQLite::Database& database) {
+        const ks::db::ConnectionChanges changes = ks::db::connectionChanges(database);
+        auto made = std::make_shared<const json>(json{{"rules", rulesLocked(rigId)},
+                                                      {"incidents", activeIncidentsLocked(rigId)},
+                                                      {"retentionDays", retentionDaysLocked(rigId)},
+                                                      {"heartbeat", heartbeatLocked(rigId)},
+                                                      {"dateTime", ks::loadRigDateTime(database, rigId)},
+                                                      {"maintenance", maintenanceLocked(rigId)},
+                                                      {"deliveries", deliveryStatusLocked(rigId, kOverviewDeliveryRows)},
+                                                      {"webhookDeliveries", webhookDeliveriesLocked(rigId, undisplayable)},
+                                                      {"readState", readStateLocked(rigId, userId)},
+                                                      {"webhookNamespace", webhookNamespaceLocked(rigId)}});
+        overview_ = {changes, rigId, userId, made};
+        return std::shared_ptr<const json>(std::move(made));
     });
+    logUndisplayable(rigId, undisplayable);
+    return document;
 }
 
 bool AlertRepository::retryWebhook(const std::string& rigId, const std::string& transitionId,
@@ -786,11 +830,13 @@ void AlertRepository::setRetentionDays(const std::string& rigId, int days) {
     });
 }
 
+json AlertRepository::heartbeatLocked(const std::string& rigId) const {
+    const auto stored = setting(store_.database(), settingsKey(rigId, kHeartbeatSuffix));
+    return stored ? json::parse(*stored) : defaultHeartbeat();
+}
+
 json AlertRepository::heartbeat(const std::string& rigId) const {
-    return withRig(rigId, false, [&](SQLite::Database& database) {
-        const auto stored = setting(database, settingsKey(rigId, kHeartbeatSuffix));
-        return stored ? json::parse(*stored) : defaultHeartbeat();
-    });
+    return withRig(rigId, false, [&](SQLite::Database&) { return heartbeatLocked(rigId); });
 }
 
 json AlertRepository::heartbeats() const {
@@ -831,21 +877,25 @@ std::string AlertRepository::webhookNamespace(const std::string& rigId, bool cre
     const std::lock_guard guard(mutex_);
     StoreTransaction transaction(store_, create ? StoreTransaction::Mode::Write : StoreTransaction::Mode::Read);
     SQLite::Database& database = store_.database();
-    const std::string key = settingsKey(rigId, kNamespaceSuffix);
     if (create) {
         requireRig(rigId);
         std::array<std::uint8_t, kNamespaceBytes> random{};
         StringFunctions::fillRandomBytes(random);
         SQLite::Statement insert(database, "INSERT OR IGNORE INTO settings(key,value) VALUES(?,?)");
-        SQLite::bind(insert, key, json(hexText(random)).dump());
+        SQLite::bind(insert, settingsKey(rigId, kNamespaceSuffix), json(hexText(random)).dump());
         insert.exec();
     }
-    SQLite::Statement query(database, "SELECT settings.value FROM settings JOIN rigs ON rigs.id=? WHERE settings.key=?");
-    SQLite::bind(query, rigId, key);
+    std::string result = webhookNamespaceLocked(rigId);
+    transaction.commit();
+    return result;
+}
+
+std::string AlertRepository::webhookNamespaceLocked(const std::string& rigId) const {
+    SQLite::Statement query(store_.database(), "SELECT settings.value FROM settings JOIN rigs ON rigs.id=? WHERE settings.key=?");
+    SQLite::bind(query, rigId, settingsKey(rigId, kNamespaceSuffix));
     std::string result;
     if (query.executeStep())
         result = json::parse(query.getColumn(0).getString()).get<std::string>();
-    transaction.commit();
     return result;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "alerts/DeliveryIntent.h"
+#include "db/ConnectionChanges.h"
 
 class Rideduvez;
 
@@ -38,6 +39,7 @@ inline constexpr std::int64_t kMaxPendingPerDestination = 1000;
 inline constexpr std::int64_t kMaxHistoryPage = 500;
 inline constexpr std::int64_t kMaxPurgedIncidents = 500;
 inline constexpr std::int64_t kWebhookListRows = 100;
+inline constexpr std::int64_t kOverviewDeliveryRows = 100;  // e-mail rows of the overview
 inline constexpr std::int64_t kMaxSummarisedRows = 500;  // per destination and call  // per call: bounds how long the write lock is held
 
 class AlertRepository {
@@ -119,6 +121,15 @@ public:
     bool retryWebhook(const std::string& rigId, const std::string& transitionId, const std::string& destinationId);
     bool retryDelivery(const std::string& rigId, const std::string& transitionId, const std::string& owner);
 
+    // The stored part of the overview of one rig for one reader, read in one transaction: {"rules",
+    // "incidents", "retentionDays", "heartbeat", "dateTime", "maintenance", "deliveries" (the
+    // kOverviewDeliveryRows newest e-mail rows), "webhookDeliveries", "readState", "webhookNamespace"}, each
+    // as its own operation above gives it. The last document is kept, with what the store had changed when
+    // it was read, until anything is written to the store (through its connection or another): readers in
+    // between get it again without reading a row, and an overview polled while the monitor ticks costs
+    // little.
+    std::shared_ptr<const nlohmann::json> overview(const std::string& rigId, const std::string& userId) const;
+
     // --- Per-rig settings
     // {"generation", "until" (UTC ms; muted while now < until), "changes" (last 100, oldest first)}.
     nlohmann::json maintenance(const std::string& rigId) const;
@@ -142,6 +153,14 @@ private:
     // With the mutex and the store lock held; no rig check.
     nlohmann::json maintenanceLocked(const std::string& rigId) const;
     int retentionDaysLocked(const std::string& rigId) const;
+    nlohmann::json rulesLocked(const std::string& rigId) const;
+    nlohmann::json activeIncidentsLocked(const std::string& rigId) const;
+    nlohmann::json readStateLocked(const std::string& rigId, const std::string& userId) const;
+    nlohmann::json heartbeatLocked(const std::string& rigId) const;
+    std::string webhookNamespaceLocked(const std::string& rigId) const;
+    nlohmann::json deliveryStatusLocked(const std::string& rigId, std::int64_t limit) const;
+    // Counts the rows it could not render into `undisplayable`, for a warning once the store is free.
+    nlohmann::json webhookDeliveriesLocked(const std::string& rigId, std::size_t& undisplayable) const;
 
     // "Invalid alert identity" / "Unknown alert Rig"; with the mutex and the store lock held.
     void requireRig(const std::string& rigId) const;
@@ -151,8 +170,17 @@ private:
     template <class Body>
     auto withRig(const std::string& rigId, bool write, Body&& body) const;
 
+    // The last overview and what it was read from; guarded by mutex_.
+    struct CachedOverview {
+        ks::db::ConnectionChanges changes;
+        std::string rigId;
+        std::string userId;
+        std::shared_ptr<const nlohmann::json> document;
+    };
+
     Rideduvez& store_;
     mutable std::mutex mutex_;
+    mutable CachedOverview overview_;
 };
 
 } // namespace ks::alerts

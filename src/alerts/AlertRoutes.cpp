@@ -53,7 +53,6 @@ namespace {
 // larger is refused with 413 before it is read.
 constexpr std::size_t kAlertBodyBytes = 131072;
 constexpr std::uint64_t kAlertRouteBodyBytes = kAlertBodyBytes + 1;
-constexpr std::int64_t kDeliveryListLimit = 100;
 constexpr std::int64_t kHistoryPageSize = 100;
 constexpr const char* kDateTimePath = "/api/server/alerts/date-time";
 constexpr const char* kEmailAuthorizationPath = "/api/server/alerts/email-authorization";
@@ -90,7 +89,17 @@ struct AlertCall {
         return index < params.size() ? params[index] : none;
     }
 };
-using AlertSteps = std::function<json(const AlertCall&)>;
+using AlertSteps = std::function<std::string(const AlertCall&)>;
+
+// A reply document as text. Serialised inside the request's guarded region: text that is not UTF-8 is a
+// failure like any other.
+std::string replyText(const json& document) { return document.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+// The steps of a route that answers one JSON document.
+template <json (*Steps)(const AlertCall&)>
+std::string documentSteps(const AlertCall& call) {
+    return replyText(Steps(call));
+}
 
 // The body as one strict JSON document (64 levels): "Alert request too large" beyond the limit without
 // parsing; the JSON library's errors, or JsonBodyTooDeep, otherwise.
@@ -139,7 +148,7 @@ const json& catalogue() {
 
 // The e-mail authorization must exist, be enabled and belong to the current owner.
 std::string authorizedEmailOwner(AlertHttpService& service, const char* refusal) {
-    const std::optional<EmailCredential> stored = service.emailCredentials().current();
+    const std::optional<EmailCredential> stored = service.emailCredentials().brief();
     const std::string owner = service.emailOwner();
     if (!stored || !stored->enabled || owner.empty() || stored->subject != owner)
         throw std::invalid_argument(refusal);
@@ -147,28 +156,6 @@ std::string authorizedEmailOwner(AlertHttpService& service, const char* refusal)
 }
 
 // ---- the routes' own steps -----------------------------------------------------------------------------
-
-json overview(const AlertCall& call) {
-    AlertRepository& repository = call.service.repository();
-    const SessionContext::Snapshot session = call.service.session();
-    json document = call.service.monitor().state(call.rigId);
-    document["signals"] = catalogue();
-    json heartbeat = repository.heartbeat(call.rigId);
-    heartbeat["delivery"] = call.service.heartbeatWorker().status(call.rigId);
-    document["heartbeat"] = std::move(heartbeat);
-    document["dateTime"] = repository.dateTime(call.rigId);
-    json maintenance = repository.maintenance(call.rigId);
-    const auto until = maintenance.at("until").get<std::int64_t>();
-    maintenance["active"] = until > AlertHttpService::wallTime();
-    document["maintenance"] = std::move(maintenance);
-    document["emailAuthorization"] = call.service.emailAuthorizationState();
-    document["deliveries"] = repository.deliveryStatus(call.rigId, kDeliveryListLimit);
-    document["webhooks"] = call.service.webhookStore().list(call.rigId);
-    document["webhookDeliveries"] = repository.webhookDeliveries(call.rigId);
-    document["installId"] = SessionContext::currentSession().installId();
-    document.update(repository.readState(call.rigId, session.userId));
-    return document;
-}
 
 json putHeartbeat(const AlertCall& call) {
     const json body = parseBody(call.request);
@@ -360,6 +347,8 @@ json acknowledgeIncident(const AlertCall& call) {
     return {{"acknowledged", acknowledged}};
 }
 
+std::string overviewSteps(const AlertCall& call) { return call.service.overviewText(call.rigId); }
+
 // ---- the common handling -------------------------------------------------------------------------------
 
 // Failures on these paths carry credentials, signing secrets or receiver addresses: their log lines hold a
@@ -417,10 +406,9 @@ void handleAlertRequest(AlertHttpService& service, const web::HttpRequestPtr& re
             return response::msg(std::move(reply), 409, wording.otherRig);
         if (service.requireSessionUser() && !hasSessionUser(service.session()))
             return response::msg(std::move(reply), 403, wording.signIn);
-        const json document = steps(AlertCall{service, *request, rigId, request->routeParameters()});
-        // Serialised here, inside the guarded region: text that is not UTF-8 is a failure like any other.
-        const std::string text = document.dump(-1, ' ', false, json::error_handler_t::strict);
-        auto answer = web::HttpResponse::newTextResponse(text, 200, std::string(web::HttpResponse::kJsonContentType));
+        std::string text = steps(AlertCall{service, *request, rigId, request->routeParameters()});
+        auto answer =
+            web::HttpResponse::newTextResponse(std::move(text), 200, std::string(web::HttpResponse::kJsonContentType));
         reply(answer);
     } catch (...) {
         answerFailure(std::move(reply), std::current_exception(), wording, privatePath);
@@ -440,27 +428,27 @@ std::vector<AlertRoute> alertRoutes() {
     using K = ks::http::BlockingKind;
     // In the order of the route table the client knows.
     return {
-        {{M::Get}, "/api/server/alerts", K::Alerts, overview},
-        {{M::Put}, "/api/server/alerts/heartbeat", K::Alerts, putHeartbeat},
-        {{M::Put}, "/api/server/alerts/maintenance", K::Alerts, putMaintenance},
-        {{M::Put}, kEmailAuthorizationPath, K::AlertSends, putEmailAuthorization},
-        {{M::Delete}, kEmailAuthorizationPath, K::AlertSends, deleteEmailAuthorization},
-        {{M::Post}, "/api/server/alerts/email-test", K::AlertSends, emailTest},
-        {{M::Post}, "/api/server/alerts/read", K::Alerts, markRead},
-        {{M::Get}, "/api/server/alerts/history", K::Alerts, history},
-        {{M::Put}, "^/api/server/alerts/rules/([^/]+)$", K::Alerts, saveRule},
-        {{M::Post}, "^/api/server/alerts/rules/([^/]+)/delete$", K::Alerts, deleteRule},
-        {{M::Post}, "^/api/server/alerts/deliveries/([^/]+)/retry$", K::Alerts, retryEmailDelivery},
-        {{M::Get, M::Put}, kDateTimePath, K::Alerts, dateTime},
-        {{M::Post}, "/api/server/alerts/webhook-preview", K::Alerts, webhookPreview},
-        {{M::Get}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, getWebhook, true},
-        {{M::Put}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, putWebhook},
-        {{M::Delete}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, deleteWebhook},
-        {{M::Post}, "^/api/server/alerts/webhooks/([^/]+)/test$", K::AlertSends, webhookTest},
+        {{M::Get}, "/api/server/alerts", K::Alerts, overviewSteps},
+        {{M::Put}, "/api/server/alerts/heartbeat", K::Alerts, documentSteps<putHeartbeat>},
+        {{M::Put}, "/api/server/alerts/maintenance", K::Alerts, documentSteps<putMaintenance>},
+        {{M::Put}, kEmailAuthorizationPath, K::AlertSends, documentSteps<putEmailAuthorization>},
+        {{M::Delete}, kEmailAuthorizationPath, K::AlertSends, documentSteps<deleteEmailAuthorization>},
+        {{M::Post}, "/api/server/alerts/email-test", K::AlertSends, documentSteps<emailTest>},
+        {{M::Post}, "/api/server/alerts/read", K::Alerts, documentSteps<markRead>},
+        {{M::Get}, "/api/server/alerts/history", K::Alerts, documentSteps<history>},
+        {{M::Put}, "^/api/server/alerts/rules/([^/]+)$", K::Alerts, documentSteps<saveRule>},
+        {{M::Post}, "^/api/server/alerts/rules/([^/]+)/delete$", K::Alerts, documentSteps<deleteRule>},
+        {{M::Post}, "^/api/server/alerts/deliveries/([^/]+)/retry$", K::Alerts, documentSteps<retryEmailDelivery>},
+        {{M::Get, M::Put}, kDateTimePath, K::Alerts, documentSteps<dateTime>},
+        {{M::Post}, "/api/server/alerts/webhook-preview", K::Alerts, documentSteps<webhookPreview>},
+        {{M::Get}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, documentSteps<getWebhook>, true},
+        {{M::Put}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, documentSteps<putWebhook>},
+        {{M::Delete}, "^/api/server/alerts/webhooks/([^/]+)$", K::Alerts, documentSteps<deleteWebhook>},
+        {{M::Post}, "^/api/server/alerts/webhooks/([^/]+)/test$", K::AlertSends, documentSteps<webhookTest>},
         {{M::Post}, "^/api/server/alerts/webhooks/([^/]+)/deliveries/([^/]+)/retry$", K::Alerts,
-         retryWebhookDelivery},
-        {{M::Put}, "/api/server/alerts/settings", K::Alerts, putSettings},
-        {{M::Post}, "^/api/server/alerts/incidents/([^/]+)/acknowledge$", K::Alerts, acknowledgeIncident},
+         documentSteps<retryWebhookDelivery>},
+        {{M::Put}, "/api/server/alerts/settings", K::Alerts, documentSteps<putSettings>},
+        {{M::Post}, "^/api/server/alerts/incidents/([^/]+)/acknowledge$", K::Alerts, documentSteps<acknowledgeIncident>},
     };
 }
 
@@ -493,6 +481,82 @@ void AlertHttpService::registerRoutes(web::HttpApp& app, ks::http::HttpServer& s
         else
             app.registerHandler(route.path, route.methods, std::move(handler), options);
     }
+}
+
+// What the overview was built from: when all of it is unchanged, so is the text.
+struct AlertHttpService::OverviewText {
+    std::string rigId;
+    std::string userId;
+    std::shared_ptr<const json> stored;  // the store's rows; a new document whenever the store changed
+    std::uint64_t passSerial = 0;
+    json heartbeatDelivery;
+    bool maintenanceActive = false;
+    json emailAuthorization;
+    json webhooks;
+    std::string installId;
+    std::string text;
+
+    bool sameInputs(const OverviewText& other) const {
+        return rigId == other.rigId && userId == other.userId && stored == other.stored &&
+               passSerial == other.passSerial && maintenanceActive == other.maintenanceActive &&
+               installId == other.installId && heartbeatDelivery == other.heartbeatDelivery &&
+               emailAuthorization == other.emailAuthorization && webhooks == other.webhooks;
+    }
+};
+
+std::string AlertHttpService::overviewText(const std::string& rigId) {
+    auto built = std::make_shared<OverviewText>();
+    OverviewText& in = *built;
+    in.rigId = rigId;
+    in.userId = session().userId;
+    // The store's rows in one read, kept by the store until it changes; the monitor adds its latest tick
+    // (its serial read first, so a newer pass only makes the next request build again).
+    in.stored = repository_.overview(rigId, in.userId);
+    in.passSerial = monitor_.passSerial();
+    in.heartbeatDelivery = heartbeatWorker_.status(rigId);
+    const json& stored = *in.stored;
+    in.maintenanceActive = stored.at("maintenance").at("until").get<std::int64_t>() > wallTime();
+    in.emailAuthorization = emailAuthorizationState();
+    in.webhooks = webhookStore_.list(rigId, stored.at("webhookNamespace").get<std::string>());
+    in.installId = SessionContext::currentSession().installId();
+    const auto kept = [&]() -> std::shared_ptr<const OverviewText> {
+        std::shared_ptr<const OverviewText> last;
+        {
+            const std::lock_guard guard(overviewMutex_);
+            last = overviewText_;
+        }
+        return last && last->sameInputs(in) ? last : nullptr;
+    };
+    if (const auto last = kept())
+        return last->text;
+    // One build at a time: the requests that found the same change wait for it instead of each building it.
+    const std::lock_guard building(overviewBuildMutex_);
+    if (const auto last = kept())
+        return last->text;
+
+    json document = monitor_.state(rigId, stored);
+    document["signals"] = catalogue();
+    json heartbeat = stored.at("heartbeat");
+    heartbeat["delivery"] = in.heartbeatDelivery;
+    document["heartbeat"] = std::move(heartbeat);
+    document["dateTime"] = stored.at("dateTime");
+    json maintenance = stored.at("maintenance");
+    maintenance["active"] = in.maintenanceActive;
+    document["maintenance"] = std::move(maintenance);
+    document["emailAuthorization"] = in.emailAuthorization;
+    document["deliveries"] = stored.at("deliveries");
+    document["webhooks"] = in.webhooks;
+    document["webhookDeliveries"] = stored.at("webhookDeliveries");
+    document["installId"] = in.installId;
+    document.update(stored.at("readState"));
+    in.text = replyText(document);
+    std::string text = in.text;
+    std::shared_ptr<const OverviewText> published = std::move(built);
+    {
+        const std::lock_guard guard(overviewMutex_);
+        overviewText_.swap(published);
+    }
+    return text;  // the replaced text is freed here, outside the lock
 }
 
 } // namespace ks::alerts

@@ -65,6 +65,24 @@ void EmailCredentialStore::save(const EmailCredential& credential) {
 
 std::optional<EmailCredential> EmailCredentialStore::current() const {
     std::lock_guard lock(mutex_);
+    return currentLocked();
+}
+
+std::optional<EmailCredential> EmailCredentialStore::brief() const {
+    std::lock_guard lock(mutex_);
+    const ks::db::ConnectionChanges changes = ks::db::connectionChanges(*database_);
+    if (briefChanges_ != changes) {
+        brief_ = currentLocked();
+        if (brief_) {
+            OPENSSL_cleanse(brief_->token.data(), brief_->token.size());
+            brief_->token.clear();
+        }
+        briefChanges_ = changes;
+    }
+    return brief_;
+}
+
+std::optional<EmailCredential> EmailCredentialStore::currentLocked() const {
     SQLite::Statement select(*database_, "SELECT token,subject,email,enabled FROM authorization WHERE id=1");
     if (!select.executeStep())
         return std::nullopt;

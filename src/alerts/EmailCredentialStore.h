@@ -6,6 +6,7 @@
 #include <string>
 
 #include "alerts/AlertPrivateStorage.h"
+#include "db/ConnectionChanges.h"
 
 namespace SQLite {
 class Database;
@@ -49,6 +50,9 @@ public:
 
     void save(const EmailCredential& credential);
     std::optional<EmailCredential> current() const;
+    // current() without its token (empty): kept, once read, until this store is written to, so the
+    // overview and the owner checks neither read the row nor open the token each time.
+    std::optional<EmailCredential> brief() const;
     void disable(const std::string& subject);
     // Deletes the authorization only when it still holds `token` (compared in constant time).
     void clearIfToken(const std::string& token);
@@ -58,6 +62,11 @@ private:
     std::unique_ptr<SQLite::Database> database_;
     mutable std::mutex mutex_;
     mutable bool unreadableLogged_ = false;
+    // The last brief and what it was read from; guarded by mutex_.
+    mutable std::optional<ks::db::ConnectionChanges> briefChanges_;
+    mutable std::optional<EmailCredential> brief_;
+
+    std::optional<EmailCredential> currentLocked() const;
 };
 
 } // namespace ks::alerts

@@ -220,12 +220,16 @@ std::optional<WebhookBrief> WebhookStore::brief(const std::string& rigId, const 
     });
 }
 
-json WebhookStore::list(const std::string& rigId) const {
+json WebhookStore::list(const std::string& rigId) const { return list(rigId, repository_.webhookNamespace(rigId, false)); }
+
+json WebhookStore::list(const std::string& rigId, const std::string& ns) const {
     json out = json::array();
-    const std::string ns = repository_.webhookNamespace(rigId, false);
     if (ns.empty())
         return out;
     std::lock_guard lock(mutex_);
+    const ks::db::ConnectionChanges changes = ks::db::connectionChanges(*database_);
+    if (list_ && listChanges_ == changes && listRig_ == rigId && listNamespace_ == ns)
+        return *list_;
     SQLite::Statement select(*database_, "SELECT id,revision,document FROM destinations WHERE rig=? AND namespace=? "
                                          "ORDER BY id");
     select.bind(1, rigId);
@@ -248,6 +252,10 @@ json WebhookStore::list(const std::string& rigId) const {
                        {"enabled", storedField<bool>(document, "enabled")},
                        {"allowInsecure", storedField<bool>(document, "allowInsecure")}});
     }
+    listChanges_ = changes;
+    listRig_ = rigId;
+    listNamespace_ = ns;
+    list_ = std::make_shared<const json>(out);
     return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "alerts/AlertPrivateStorage.h"
 #include "alerts/WebhookDestination.h"
+#include "db/ConnectionChanges.h"
 
 namespace SQLite {
 class Database;
@@ -79,6 +80,9 @@ public:
     // [{"id", "revision", "name", "address", "format", "auth", "hasSecret", "enabled", "allowInsecure"}] by
     // id; creates no namespace.
     nlohmann::json list(const std::string& rigId) const;
+    // The same for the namespace `ns` the alert store gave for the rig ("": none, an empty list). The last
+    // list is kept until this store is written to.
+    nlohmann::json list(const std::string& rigId, const std::string& ns) const;
     // Creates (expected "revision" 0) or updates a destination from a request body; false when the
     // revision does not match or the id is removed.
     bool save(const std::string& rigId, const std::string& destinationId, const nlohmann::json& body);
@@ -100,6 +104,11 @@ private:
     std::string pushEndpoint_;
     std::unique_ptr<SQLite::Database> database_;
     mutable std::mutex mutex_;
+    // The last list and what it was read from; guarded by mutex_.
+    mutable ks::db::ConnectionChanges listChanges_;
+    mutable std::string listRig_;
+    mutable std::string listNamespace_;
+    mutable std::shared_ptr<const nlohmann::json> list_;
 };
 
 } // namespace ks::alerts

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "db/ConnectionChanges.h"
 #include "db/Rideduvez.h"
 #include "db/RigDateTime.h"
 #include "db/StoreTransaction.h"
@@ -183,10 +184,7 @@ std::string RigRepository::listText() const {
     std::lock_guard guard(mutex_);
     StoreLock lock = store_.lock();
     SQLite::Database& database = store_.database();
-    ListKey key;
-    key.connection = database.getHandle();
-    key.totalChanges = sqlite3_total_changes64(database.getHandle());
-    key.dataVersion = database.execAndGet("PRAGMA data_version").getInt64();
+    const ks::db::ConnectionChanges key = ks::db::connectionChanges(database);
     if (key == listKey_) return listText_;
 
     SQLite::Statement query(database, std::string(kColumns) + " ORDER BY last_opened_at DESC, updated_at DESC, id ASC");

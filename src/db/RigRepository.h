@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "db/ConnectionChanges.h"
+
 class Rideduvez;
 
 // A database failure of the rig repository; the message is the database's text.
@@ -74,16 +76,8 @@ public:
 private:
     std::optional<nlohmann::json> loadLocked(const std::string& id) const;
 
-    // What the cached list text was built from; any difference means the rows may have changed.
-    struct ListKey {
-        const void* connection = nullptr;
-        std::int64_t totalChanges = -1;
-        std::int64_t dataVersion = -1;
-        bool operator==(const ListKey&) const = default;
-    };
-
     Rideduvez& store_;
     mutable std::mutex mutex_;
-    mutable ListKey listKey_;      // guarded by mutex_
+    mutable ks::db::ConnectionChanges listKey_;  // what listText_ was built from; guarded by mutex_
     mutable std::string listText_;  // guarded by mutex_
 };

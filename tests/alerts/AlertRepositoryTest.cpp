@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -66,6 +67,53 @@ TEST_F(AlertRepositoryRules, RevisionsDecideEveryWrite) {
     for (const json& row : repository_.rules("rig-1"))
         order.push_back(row["id"]);
     EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "b"}));  // byte order
+}
+
+// The overview's stored part is each operation's own reply, read once and handed out again until a write
+// to the store, by any writer: the repository, another statement on the store's connection or another
+// connection to the file.
+TEST_F(AlertRepositoryRules, OverviewIsKeptUntilTheStoreChanges) {
+    ASSERT_TRUE(repository_.putRule("rig-1", "r1", alerttest::offlineRule(), 0, 1000));
+    const auto first = repository_.overview("rig-1", "user-1");
+    const std::vector<std::pair<const char*, json>> parts = {
+        {"rules", repository_.rules("rig-1")},
+        {"incidents", repository_.activeIncidents("rig-1")},
+        {"retentionDays", repository_.retentionDays("rig-1")},
+        {"heartbeat", repository_.heartbeat("rig-1")},
+        {"dateTime", repository_.dateTime("rig-1")},
+        {"maintenance", repository_.maintenance("rig-1")},
+        {"deliveries", repository_.deliveryStatus("rig-1", ks::alerts::kOverviewDeliveryRows)},
+        {"webhookDeliveries", repository_.webhookDeliveries("rig-1")},
+        {"readState", repository_.readState("rig-1", "user-1")},
+        {"webhookNamespace", repository_.webhookNamespace("rig-1", false)},
+    };
+    for (const auto& [key, expected] : parts)
+        EXPECT_EQ(first->at(key), expected) << key;
+    EXPECT_EQ(first->size(), parts.size());
+    EXPECT_EQ(repository_.overview("rig-1", "user-1"), first);  // nothing written: the same document
+    EXPECT_NE(repository_.overview("rig-1", "user-2"), first);  // another reader
+    EXPECT_THROW(repository_.overview("rig-9", "user-1"), std::invalid_argument);
+
+    const auto updatedAt = [](const json& overview) { return overview.at("rules").at(0).at("updatedAt"); };
+    const std::vector<std::tuple<const char*, std::function<void()>, std::function<bool(const json&)>>> writers = {
+        {"the repository", [&] { repository_.setRetentionDays("rig-1", 7); },
+         [](const json& overview) { return overview.at("retentionDays") == 7; }},
+        {"the store's connection", [&] { sql("UPDATE alert_rules SET updated_at=5"); },
+         [&](const json& overview) { return updatedAt(overview) == 5; }},
+        {"another connection",
+         [&] {
+             SQLite::Database other(store_->databaseFile().string(), SQLite::OPEN_READWRITE);
+             other.exec("UPDATE alert_rules SET updated_at=6");
+         },
+         [&](const json& overview) { return updatedAt(overview) == 6; }},
+    };
+    for (const auto& [writer, write, shows] : writers) {
+        const auto before = repository_.overview("rig-1", "user-1");
+        write();
+        const auto after = repository_.overview("rig-1", "user-1");
+        EXPECT_TRUE(shows(*after)) << writer << ": " << after->dump();
+        EXPECT_EQ(repository_.overview("rig-1", "user-1"), after) << writer;
+    }
 }
 
 TEST_F(AlertRepositoryRules, ConfigurationAfterFollowsTheEventCounter) {

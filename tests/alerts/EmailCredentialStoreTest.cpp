@@ -70,9 +70,21 @@ TEST_F(EmailCredentialStoreTest, TokenAndFieldForms) {
 }
 
 TEST_F(EmailCredentialStoreTest, OneRowDisabledAndClearedOnlyByItsToken) {
+    // The brief is the current authorization without its token, after every write.
+    const auto briefFollows = [&] {
+        const std::optional<EmailCredential> brief = store_.brief();
+        const std::optional<EmailCredential> full = store_.current();
+        if (!brief || !full)
+            return brief.has_value() == full.has_value();
+        return brief->token.empty() && brief->subject == full->subject && brief->email == full->email &&
+               brief->enabled == full->enabled;
+    };
     EXPECT_FALSE(store_.current());
+    EXPECT_TRUE(briefFollows());
     store_.save({kTokenA, "user-1", "one@example.net", true});
+    EXPECT_TRUE(briefFollows());
     store_.save({kTokenB, "user-2", "two@example.net", true});
+    EXPECT_TRUE(briefFollows());
     auto current = store_.current();
     ASSERT_TRUE(current);
     EXPECT_EQ(current->token, kTokenB);
@@ -84,11 +96,13 @@ TEST_F(EmailCredentialStoreTest, OneRowDisabledAndClearedOnlyByItsToken) {
     EXPECT_TRUE(store_.current()->enabled);
     store_.disable("user-2");
     EXPECT_FALSE(store_.current()->enabled);
+    EXPECT_TRUE(briefFollows());
 
     store_.clearIfToken(kTokenA);  // an older token: the newer authorization stays
     EXPECT_TRUE(store_.current());
     store_.clearIfToken(kTokenB);
     EXPECT_FALSE(store_.current());
+    EXPECT_TRUE(briefFollows());
     store_.clearIfToken(kTokenB);  // nothing left: no effect
 
     store_.save({kTokenA, "user-1", "one@example.net", false});

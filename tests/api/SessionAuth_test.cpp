@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <thread>
 
 #include "ApiTestSupport.h"
@@ -26,6 +25,7 @@
 #include "rest/model/ServerAuthState.h"
 #include "rest/model/SessionUserUpdate.h"
 #include "support/Eventually.h"
+#include "support/RegistrationProof.h"
 #include "telemetry/SentryUtils.h"
 
 using json = nlohmann::json;
@@ -37,51 +37,9 @@ namespace {
 
 constexpr std::int64_t kNow = 1'760'000'000;
 
-// An Ed25519 key that signs registration proofs as the online sign-in would.
-class ProofSigner {
-public:
-    explicit ProofSigner(std::string kid) : kid_(std::move(kid)) {
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(context);
-        EVP_PKEY_keygen(context, &key_);
-        EVP_PKEY_CTX_free(context);
-    }
-    ~ProofSigner() { EVP_PKEY_free(key_); }
-    OfflineRegistrationProofVerifier::TrustedKey trusted() const {
-        std::vector<std::uint8_t> raw(32);
-        std::size_t size = raw.size();
-        EVP_PKEY_get_raw_public_key(key_, raw.data(), &size);
-        return {kid_, raw};
-    }
-    static std::string segment(const json& value) {
-        const std::string text = value.dump();
-        return base64UrlEncode(std::vector<std::uint8_t>(text.begin(), text.end()));
-    }
-    std::string sign(const std::string& signedPart) const {
-        std::vector<std::uint8_t> signature(64);
-        std::size_t size = signature.size();
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(context, signature.data(), &size, reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size());
-        EVP_MD_CTX_free(context);
-        return base64UrlEncode(signature);
-    }
-    json header() const { return json{{"alg", "EdDSA"}, {"typ", "KSVP"}, {"kid", kid_}}; }
-    json payload(const std::string& jti, const std::string& provider = "password") const {
-        return json{{"kid", kid_}, {"aud", "korvset-offline-account"}, {"sub", "user-1"}, {"email", " User@Example.com "},
-                    {"provider", provider}, {"jti", jti}, {"iat", kNow - 10}, {"exp", kNow + 600}};
-    }
-    std::string proof(const json& header, const json& payload) const {
-        const std::string signedPart = segment(header) + "." + segment(payload);
-        return signedPart + "." + sign(signedPart);
-    }
-    std::string proof(const std::string& jti, const std::string& provider = "password") const {
-        return proof(header(), payload(jti, provider));
-    }
-
-private:
-    std::string kid_;
-    EVP_PKEY* key_ = nullptr;
+// The signer of registration proofs, issued at kNow.
+struct ProofSigner : korvtest::RegistrationProofSigner {
+    explicit ProofSigner(std::string kid) : RegistrationProofSigner(std::move(kid), kNow) {}
 };
 
 std::string reasonOf(const OfflineRegistrationProofVerifier::Result& result) {
@@ -136,8 +94,7 @@ TEST(RegistrationProof, VerifierCases) {
     EXPECT_EQ(reasonOf(OfflineRegistrationProofVerifier({}).verify(good, kNow)), "unknown_key");
 
     // Keys from the setting: a bad entry is skipped.
-    const auto key = signer.trusted();
-    const json setting = json::array({json{{"kid", "k1"}, {"publicKey", base64UrlEncode(key.publicKey)}},
+    const json setting = json::array({signer.configEntry(),
                                       json{{"kid", "bad"}, {"publicKey", "AAAA"}}, json(3)});
     const auto configured = OfflineRegistrationProofVerifier::fromConfig(setting);
     EXPECT_EQ(configured.keyCount(), 1u);

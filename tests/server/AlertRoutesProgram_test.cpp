@@ -1,8 +1,11 @@
 // The alert routes of the real server as a new user would use them: in a test-bed namespace, a guest opens
 // a rig that holds one sim-device, sets up a signed webhook destination in the peer namespace and a rule
-// on the device going offline, and follows the incident from the receiver, the overview and the history.
+// on the device going offline, and follows the incident from the receiver, the overview and the history;
+// a user signed in with a local account authorizes e-mail with the test e-mail service, sends a test, has
+// a failed delivery retried and revokes the authorization.
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
 #include "support/Peers.h"
+#include "support/RegistrationProof.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -212,6 +216,149 @@ TEST(AlertRoutesProgram, AGuestFollowsAnOfflineDeviceFromTheReceiverToTheHistory
         EXPECT_EQ(privateText.output.find(secret), std::string::npos) << secret;
     }
     EXPECT_FALSE(privateText.output.empty());
+}
+
+constexpr const char* kAlertMailToken = "ksalert.MAILTOKEN0123456789abcdefghijklmnopqrstuvwx";
+constexpr const char* kAlertMailPassword = "local-PASSWORD-5d1e";
+constexpr std::uint16_t kAlertMailPort = 8091;
+
+TEST(AlertRoutesProgram, ALocalAccountAuthorizesEmailTestsItAndRevokesIt) {
+    if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    if (const std::string reason = korvtest::missingProgram({"curl", "sqlite3", "strings", "python3"}); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    ASSERT_EQ(std::string(kAlertMailToken).size(), 51u);
+
+    test::TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path logFile = root / "logs" / "korvset-server-mail.log";
+    korvtest::NetTestbed bed;
+    korvtest::NetNamespace& serverSide = bed.addNamespace("srv");
+
+    // The server trusts the key that signs the local account's registration proof; the e-mail web service
+    // listens on the namespace's loopback.
+    korvtest::RegistrationProofSigner signer("mail-key", static_cast<std::int64_t>(std::time(nullptr)));
+    signer.subject = "local-user-1";
+    signer.email = "lighting@example.net";
+    std::ofstream(tmp.path() / "korvset.json")
+        << json{{"server", {{"auth", {{"offline_registration_keys", json::array({signer.configEntry()})}}}}}}.dump();
+    const std::uint16_t port = 3080;
+    korvtest::Process server = serverSide.spawn(
+        {test::kServer, "--sessionId", "mail", "--no-console-log", "--listen-port", std::to_string(port), "--config",
+         (tmp.path() / "korvset.json").string()},
+        "",
+        {"KORVSET_WRITABLE_ROOT=" + root.string(),
+         "KORVSET_WEBSERVICE_URL=http://127.0.0.1:" + std::to_string(kAlertMailPort)},
+        (tmp.path() / "server.out").string());
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 30s)) << test::readText(tmp.path() / "server.out");
+    const auto request = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+        return test::namespaceRequest(serverSide, port, method, path, body);
+    };
+    // A guest may not authorize e-mail.
+    ASSERT_EQ(request("POST", "/api/server/session/user", R"({"guest":true})").status, 200);
+    const test::HttpReply rig = request("POST", "/api/rigs", R"({"name":"Mail stage","scopeMode":"all","selectedUniverses":[]})");
+    ASSERT_EQ(rig.status, 201) << rig.text;
+    const std::string rigId = rig.body.value("id", "");
+    const auto openRig = [&] {
+        const test::HttpReply opened = request("POST", "/api/rig/runtime", json{{"mode", "active"}, {"rigId", rigId}}.dump());
+        return opened.status == 200 ? std::string() : opened.text;
+    };
+    const std::string authorization = "/api/server/alerts/email-authorization";
+    const std::string credential = json{{"credential", kAlertMailToken}}.dump();
+
+    ASSERT_EQ(openRig(), "");
+    const test::HttpReply guest = request("PUT", authorization, credential);
+    EXPECT_EQ(guest.status, 400) << guest.text;
+    ASSERT_EQ(request("POST", "/api/server/session/user", "{}").status, 200);
+
+    // The local account: registered from a signed proof, then signed in with its password.
+    const test::HttpReply registered =
+        request("POST", "/api/server/auth/offline-account",
+                json{{"registrationProof", signer.proof("mail-proof-1")}, {"password", kAlertMailPassword}}.dump());
+    ASSERT_EQ(registered.status, 200) << registered.text;
+    const test::HttpReply signedIn = request("POST", "/api/server/auth/offline-login",
+                                             json{{"email", signer.email}, {"password", kAlertMailPassword}}.dump());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.text;
+    ASSERT_EQ(request("GET", "/api/server/session/user").body.value("id", ""), signer.subject);
+    ASSERT_EQ(openRig(), "");
+
+    // The e-mail service knows the token as this installation's and this account's.
+    const std::string installId = request("GET", "/api/server/alerts").body.value("installId", "");
+    ASSERT_FALSE(installId.empty());
+    const fs::path mailLog = tmp.path() / "email.jsonl";
+    const fs::path control = tmp.path() / "email.control";
+    const auto script = [&](const json& modes) {
+        std::ofstream(tmp.path() / "email.control.tmp") << modes.dump();
+        fs::rename(tmp.path() / "email.control.tmp", control);
+    };
+    korvtest::Process mail = serverSide.spawn(
+        {"python3", KORV_SOURCE_DIR "/tests/tools/email-service", "--bind", "127.0.0.1", "--port",
+         std::to_string(kAlertMailPort), "--log", mailLog.string(), "--ready", (tmp.path() / "email.ready").string(),
+         "--control", control.string(), "--token", kAlertMailToken, "--send", "queued", "--identity",
+         json{{"installId", installId}, {"subject", signer.subject}, {"email", "ops@example.net"}}.dump()},
+        "", {}, (tmp.path() / "email.out").string());
+    ASSERT_TRUE(korvtest::eventually([&] { return fs::exists(tmp.path() / "email.ready"); }, 20s))
+        << test::readText(tmp.path() / "email.out");
+
+    const test::HttpReply stored = request("PUT", authorization, credential);
+    ASSERT_EQ(stored.status, 200) << stored.text;
+    EXPECT_EQ(stored.body, json({{"enabled", true}, {"email", "ops@example.net"}, {"revocationPending", false}}));
+    EXPECT_EQ(stored.text.find("ksalert"), std::string::npos);
+    const test::HttpReply tested = request("POST", "/api/server/alerts/email-test");
+    EXPECT_EQ(tested.body.value("accepted", false), true) << tested.text << test::readText(mailLog);
+
+    // A rule with e-mail on is stored with its owner; the rule holds at once (no external controller), and
+    // the delivery the service refuses fails and is retried.
+    script({{"send", "400"}});
+    const json rule = {{"version", 1},
+                       {"name", "No controller"},
+                       {"triggerDelayMs", 0},
+                       {"expression", {{"op", "compare"}, {"signal", "controller.present"}, {"comparison", "eq"}, {"value", false}}},
+                       {"scope", {{"all", true}}},
+                       {"email", {{"enabled", true}, {"owner", "someone-else"}}}};
+    const test::HttpReply saved = request("PUT", "/api/server/alerts/rules/mail?rigId=" + rigId,
+                                          json{{"revision", 0}, {"rule", rule}}.dump());
+    ASSERT_EQ(saved.body.value("saved", false), true) << saved.text;
+    const std::string database = (root / "data" / "rideduvez.db").string();
+    EXPECT_EQ(test::databaseQuery(database, "SELECT json_extract(document,'$.email.owner') FROM alert_rules WHERE id='mail'"),
+              signer.subject);
+    std::string failed;
+    json overview;
+    EXPECT_TRUE(korvtest::eventually([&] {
+        overview = request("GET", "/api/server/alerts").body;
+        for (const json& delivery : overview.value("deliveries", json::array()))
+            if (delivery.value("status", "") == "failed")
+                failed = delivery.value("id", "");
+        return !failed.empty();
+    }, 60s, 500ms)) << overview.dump() << test::readText(mailLog);
+    script({{"send", "queued"}});
+    EXPECT_EQ(request("POST", "/api/server/alerts/deliveries/" + failed + "/retry").text, R"({"retried":true})");
+    EXPECT_EQ(request("POST", "/api/server/alerts/deliveries/" + failed + "/retry").text, R"({"retried":false})");
+
+    // Revoked while the service fails: pending; once it answers, the authorization is gone.
+    script({{"all", "500"}});
+    EXPECT_EQ(request("DELETE", authorization).body,
+              json({{"enabled", false}, {"email", "ops@example.net"}, {"revocationPending", true}}));
+    script({{"all", ""}});
+    EXPECT_EQ(request("DELETE", authorization).body, json({{"enabled", false}, {"revocationPending", false}}));
+    EXPECT_EQ(request("GET", "/api/server/alerts").body["emailAuthorization"],
+              json({{"enabled", false}, {"revocationPending", false}}));
+
+    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    ASSERT_EQ(server.waitFor(20000), 0) << test::readText(tmp.path() / "server.out");
+
+    // The token and the password stay out of the log, the outbox and the private files (the token sealed).
+    const std::string logText = test::readText(logFile) + test::readText(tmp.path() / "server.out");
+    const std::string outboxText = test::databaseQuery(database, ".dump");
+    const korvtest::CommandResult privateText =
+        korvtest::runCommand({"sh", "-c", "strings -a " + (root / "data" / "alert-private").string() + "/*"});
+    EXPECT_FALSE(privateText.output.empty());
+    for (const std::string& secret : {std::string(kAlertMailToken), std::string(kAlertMailToken).substr(8),
+                                      std::string(kAlertMailPassword)}) {
+        EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(outboxText.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(privateText.output.find(secret), std::string::npos) << secret;
+    }
 }
 
 } // namespace

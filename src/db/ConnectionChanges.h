@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+
+namespace SQLite {
+class Database;
+}
+
+namespace ks::db {
+
+// What a cache of rows read through one SQLite connection was built from: the connection, the rows its
+// own statements changed so far and the file's data version (which moves with every commit of another
+// connection). Any difference means the rows may have changed; equal keys mean nothing was written since.
+struct ConnectionChanges {
+    const void* connection = nullptr;
+    std::int64_t totalChanges = -1;
+    std::int64_t dataVersion = -1;
+    bool operator==(const ConnectionChanges&) const = default;
+};
+
+// Read it with the connection's lock held (for the server's store: its store lock).
+ConnectionChanges connectionChanges(SQLite::Database& database);
+
+} // namespace ks::db
