@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchServerHeap.h"
 #include "BenchSetsNetwork.h"
 #include "BenchStore.h"
 #include "db/NetworkSetRepository.h"
@@ -87,4 +88,4 @@ BENCHMARK(BM_ListSets)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runWithServerHeap(argc, argv); }

@@ -1,6 +1,8 @@
 #include "sets/NetworkSetService.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <stdexcept>
 
 #include "controllers/INetworkController.h"
@@ -114,16 +116,86 @@ json NetworkSetService::listSets() const {
     return repository.listSets(requireRigId());
 }
 
-json NetworkSetService::getSet(const std::string& setId) const {
+NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId) const {
     SetLock lock(ks::sets::setStateMutex());
-    std::string snapshotText;
-    std::optional<json> set = repository.loadSetWithText(requireRigId(), setId, snapshotText);
+    const std::string rigId = requireRigId();
+    std::shared_ptr<const CachedSet> cached;
+    {
+        const std::lock_guard stateLock(stateMutex);
+        const auto found = std::find_if(setCache.begin(), setCache.end(), [&](const auto& entry) {
+            return entry->rigId == rigId && entry->setId == setId;
+        });
+        if (found != setCache.end()) {
+            cached = *found;
+        }
+    }
+    std::string text;
+    std::optional<json> set = repository.loadSetUnlessKnown(
+        rigId, setId, text, [&](const std::string& stored) { return cached && stored == cached->text; });
+    if (set && cached && !set->contains("snapshot")) {
+        if (set->at("name") == cached->name) {
+            for (const auto& [key, value] : cached->summary.items()) {
+                (*set)[key] = value;
+            }
+            (*set)["revision"] = cached->revision;
+            {
+                const std::lock_guard stateLock(stateMutex);
+                const auto found = std::find(setCache.begin(), setCache.end(), cached);
+                if (found != setCache.end()) {
+                    std::rotate(found, std::next(found), setCache.end());
+                }
+            }
+            return {std::move(*set), cached->snapshot};
+        }
+        // Renamed: the revision hashes the name with the snapshot as first stored.
+        set = repository.loadSetWithText(rigId, setId, text);
+    }
     if (!set) {
+        forgetSet(setId);
         throw NetworkSetNotFoundError("Set not found");
     }
-    (*set)["revision"] = SetExchangeService::revision(*set, snapshotText);
-    (*set)["snapshot"] = SetExchangeService::upgrade(std::move((*set)["snapshot"]), setId);
-    return std::move(*set);
+    auto entry = std::make_shared<CachedSet>();
+    entry->revision = SetExchangeService::revision(*set, text);
+    entry->snapshot = std::make_shared<const json>(SetExchangeService::upgrade(std::move(set->at("snapshot")), setId));
+    set->erase("snapshot");
+    entry->summary = json::object();
+    for (const char* key : {"savedDeviceCount", "origin", "selectedUniverseKeys"}) {
+        if (const auto found = set->find(key); found != set->end()) {
+            entry->summary[key] = *found;
+        }
+    }
+    (*set)["revision"] = entry->revision;
+    LoadedSet loaded{std::move(*set), entry->snapshot};
+    forgetSet(setId);
+    if (!text.empty() && text.size() <= kMaxCachedSetBytes) {
+        entry->rigId = rigId;
+        entry->setId = setId;
+        entry->name = loaded.record.at("name").get<std::string>();
+        entry->text = std::move(text);
+        const std::lock_guard stateLock(stateMutex);
+        std::size_t held = entry->text.size();
+        for (const auto& other : setCache) {
+            held += other->text.size();
+        }
+        while (!setCache.empty() && (setCache.size() >= kMaxCachedSets || held > kMaxCachedSetBytes)) {
+            held -= setCache.front()->text.size();
+            setCache.erase(setCache.begin());
+        }
+        setCache.push_back(std::move(entry));
+    }
+    return loaded;
+}
+
+void NetworkSetService::forgetSet(const std::string& setId) const {
+    const std::lock_guard stateLock(stateMutex);
+    std::erase_if(setCache, [&](const auto& entry) { return entry->setId == setId; });
+}
+
+json NetworkSetService::getSet(const std::string& setId) const {
+    LoadedSet loaded = loadSet(setId);
+    json set = std::move(loaded.record);
+    set["snapshot"] = *loaded.snapshot;
+    return set;
 }
 
 json NetworkSetService::renameSet(const std::string& setId, const std::string& name,
@@ -141,6 +213,7 @@ json NetworkSetService::renameSet(const std::string& setId, const std::string& n
 
 void NetworkSetService::deleteSet(const std::string& setId) {
     SetLock lock(ks::sets::setStateMutex());
+    forgetSet(setId);
     if (!repository.deleteSet(requireRigId(), setId)) {
         throw NetworkSetNotFoundError("Set not found");
     }
