@@ -273,14 +273,17 @@ nlohmann::json rowToListedSet(SQLite::Statement& row, const std::string& rigId) 
 // A row with its snapshot; `snapshotText` keeps the stored text when asked for. With `isKnown` accepting
 // the text, the row's own members only.
 nlohmann::json rowToSet(SQLite::Statement& row, const std::string& rigId, std::string* snapshotText,
-                        const std::function<bool(const std::string&)>* isKnown = nullptr) {
-    std::string text = row.getColumn(6).getString();
-    if (isKnown != nullptr && (*isKnown)(text)) {
-        if (snapshotText != nullptr) {
-            *snapshotText = std::move(text);
+                        const std::function<bool(std::string_view)>* isKnown = nullptr) {
+    if (isKnown != nullptr) {
+        const SQLite::Column column = row.getColumn(6);
+        // The text first: SQLite gives its length in bytes only after converting the value.
+        const char* stored = column.getText();
+        const auto length = static_cast<std::size_t>(column.getBytes());
+        if ((*isKnown)(std::string_view(stored, length))) {
+            return rowRecord(row, rigId);
         }
-        return rowRecord(row, rigId);
     }
+    std::string text = row.getColumn(6).getString();
     nlohmann::json snapshot = nlohmann::json::parse(text, nullptr, true, false);
     nlohmann::json set = setRecord(row, rigId, summaryOf(snapshot));
     set["snapshot"] = std::move(snapshot);
@@ -369,7 +372,7 @@ std::optional<nlohmann::json> INetworkSetRepository::loadSetWithText(const std::
 
 std::optional<nlohmann::json> INetworkSetRepository::loadSetUnlessKnown(
     const std::string& rigId, const std::string& setId, std::string& snapshotText,
-    const std::function<bool(const std::string&)>&) const {
+    const std::function<bool(std::string_view)>&) const {
     return loadSetWithText(rigId, setId, snapshotText);
 }
 
@@ -385,7 +388,7 @@ std::optional<nlohmann::json> NetworkSetRepository::loadSetWithText(const std::s
 
 std::optional<nlohmann::json> NetworkSetRepository::loadSetUnlessKnown(
     const std::string& rigId, const std::string& setId, std::string& snapshotText,
-    const std::function<bool(const std::string&)>& isKnown) const {
+    const std::function<bool(std::string_view)>& isKnown) const {
     snapshotText.clear();
     SetLock setLock(ks::sets::setStateMutex());
     try {

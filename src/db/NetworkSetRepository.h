@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,12 +36,13 @@ public:
     virtual std::optional<nlohmann::json> loadSetWithText(const std::string& rigId, const std::string& setId,
                                                           std::string& snapshotText) const;
     // For readers that keep parsed snapshots: loadSetWithText, except that when `isKnown` accepts the
-    // stored text, nothing is parsed and the record holds only what the row gives (no "snapshot", no
-    // "savedDeviceCount", "origin" or "selectedUniverseKeys", which all follow from the text). `isKnown`
-    // runs under the store lock and takes no lock itself. This default always parses.
+    // stored text, nothing is parsed or copied: the record holds only what the row gives (no "snapshot",
+    // no "savedDeviceCount", "origin" or "selectedUniverseKeys", which all follow from the text) and
+    // `snapshotText` stays empty. `isKnown` runs under the store lock and takes no lock itself. This
+    // default always parses.
     virtual std::optional<nlohmann::json> loadSetUnlessKnown(const std::string& rigId, const std::string& setId,
                                                              std::string& snapshotText,
-                                                             const std::function<bool(const std::string&)>& isKnown) const;
+                                                             const std::function<bool(std::string_view)>& isKnown) const;
     // Inserts a new set and returns it as loadSet does. Name errors are thrown before anything is written;
     // database errors are thrown.
     virtual std::optional<nlohmann::json> createSet(const std::string& rigId, const std::string& name,
@@ -72,7 +74,7 @@ public:
                                                   std::string& snapshotText) const override;
     std::optional<nlohmann::json> loadSetUnlessKnown(const std::string& rigId, const std::string& setId,
                                                      std::string& snapshotText,
-                                                     const std::function<bool(const std::string&)>& isKnown) const override;
+                                                     const std::function<bool(std::string_view)>& isKnown) const override;
     std::optional<nlohmann::json> createSet(const std::string& rigId, const std::string& name,
                                             std::int32_t snapshotVersion, const std::string& completenessState,
                                             const nlohmann::json& snapshot) const override;

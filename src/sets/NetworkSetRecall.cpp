@@ -103,8 +103,9 @@ const char* deviceSkipMessage(const std::string& status) {
 }
 
 // One device entry's field entries and status for a saved/live pair.
+// `unavailable` is set when one of them is "unavailable".
 json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& live, const std::string& deviceStatus,
-                  const json& coverage) {
+                  const json& coverage, bool& unavailable) {
     const auto ipConfig = live.find("ipConfig");
     const bool liveDhcp = ipConfig != live.end() && ipConfig->second == "dhcp";
     const bool writable = deviceStatus != "read-only" && deviceStatus != "incompatible";
@@ -121,6 +122,7 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
             entry["status"] = "changed";
         } else {
             entry["status"] = "unavailable";
+            unavailable = true;
             if (jv::textOr(coverage, path.c_str(), "") == "notRead") {
                 entry["notRead"] = true;
             }
@@ -199,6 +201,8 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
     const json& savedDevices = devicesOf(savedSnapshot, noSavedDevices);
     json& liveDevices = devicesOf(live.snapshot, noLiveDevices);
     std::int64_t unchanged = 0, changed = 0, missing = 0, extra = 0, blocked = 0;
+    // A missing, read-only or incompatible device, or a field the device does not report.
+    bool hasBlockingItems = false;
     json devices = json::array();
     for (const auto& [stableId, saved] : savedDevices.items()) {
         const auto partner = liveDevices.find(stableId);
@@ -209,6 +213,7 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
                                             {"fields", json::array()}}));
             ++missing;
             ++blocked;
+            hasBlockingItems = true;
             continue;
         }
         json& current = *partner;
@@ -236,7 +241,9 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         json entry = json::object();
         entry["stableDeviceId"] = stableId;
         entry["sessionDeviceId"] = jv::textOr(current, "sessionDeviceId", "");
-        entry["fields"] = fieldEntries(savedFields, liveFields, status, memberOr(current, "coverage", emptyObject()));
+        entry["fields"] = fieldEntries(savedFields, liveFields, status, memberOr(current, "coverage", emptyObject()),
+                                       hasBlockingItems);
+        hasBlockingItems = hasBlockingItems || (status != "unchanged" && status != "changed");
         entry["status"] = std::move(status);
         entry["savedDisplay"] = savedDisplayOf(saved);
         entry["currentDisplay"] = takeDisplay(current);
@@ -269,17 +276,6 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
     if (topologyChanged) {
         ++changed;
     }
-    const bool hasBlockingItems = std::any_of(devices.begin(), devices.end(), [](const json& device) {
-        const std::string& status = device.at("status").get_ref<const std::string&>();
-        if (status == "missing" || status == "read-only" || status == "incompatible") {
-            return true;
-        }
-        const json& fields = device.at("fields");
-        return std::any_of(fields.begin(), fields.end(),
-                           [](const json& field) {
-                               return field.at("status").get_ref<const std::string&>() == "unavailable";
-                           });
-    });
     json comparison = {
         {"setId", set.at("id")},
         {"setUpdatedAt", set.contains("updatedAt") ? set.at("updatedAt") : json()},

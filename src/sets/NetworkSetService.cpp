@@ -131,7 +131,7 @@ NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId
     }
     std::string text;
     std::optional<json> set = repository.loadSetUnlessKnown(
-        rigId, setId, text, [&](const std::string& stored) { return cached && stored == cached->text; });
+        rigId, setId, text, [&](std::string_view stored) { return cached && stored == cached->text; });
     if (set && cached && !set->contains("snapshot")) {
         if (set->at("name") == cached->name) {
             for (const auto& [key, value] : cached->summary.items()) {
@@ -145,7 +145,7 @@ NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId
                     std::rotate(found, std::next(found), setCache.end());
                 }
             }
-            return {std::move(*set), cached->snapshot};
+            return {std::move(*set), cached->snapshot, cached};
         }
         // Renamed: the revision hashes the name with the snapshot as first stored.
         set = repository.loadSetWithText(rigId, setId, text);
@@ -165,9 +165,10 @@ NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId
         }
     }
     (*set)["revision"] = entry->revision;
-    LoadedSet loaded{std::move(*set), entry->snapshot};
+    LoadedSet loaded{std::move(*set), entry->snapshot, nullptr};
     forgetSet(setId);
     if (!text.empty() && text.size() <= kMaxCachedSetBytes) {
+        loaded.cached = entry;
         entry->rigId = rigId;
         entry->setId = setId;
         entry->name = loaded.record.at("name").get<std::string>();
@@ -196,6 +197,52 @@ json NetworkSetService::getSet(const std::string& setId) const {
     json set = std::move(loaded.record);
     set["snapshot"] = *loaded.snapshot;
     return set;
+}
+
+std::string NetworkSetService::getSetReply(const std::string& setId) const {
+    SetLock lock(ks::sets::setStateMutex());
+    const LoadedSet loaded = loadSet(setId);
+    std::shared_ptr<const std::string> snapshotText;
+    if (loaded.cached) {
+        const std::lock_guard stateLock(stateMutex);
+        snapshotText = loaded.cached->snapshotReply;
+    }
+    if (!snapshotText) {
+        snapshotText = std::make_shared<const std::string>(loaded.snapshot->dump());
+        if (loaded.cached) {
+            const std::lock_guard stateLock(stateMutex);
+            loaded.cached->snapshotReply = snapshotText;
+        }
+    }
+    // The record's members in key order, with the snapshot's text in its place among them.
+    std::string reply = "{";
+    reply.reserve(snapshotText->size() + 1024);
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(reply), ' ',
+                                              json::error_handler_t::strict);
+    const std::string snapshotKey = "snapshot";
+    bool first = true;
+    bool written = false;
+    const auto member = [&](const std::string& key) {
+        reply += first ? "" : ",";
+        first = false;
+        writer.dump(json(key), false, false, 0);
+        reply += ':';
+    };
+    for (const auto& [key, value] : loaded.record.items()) {
+        if (!written && snapshotKey < key) {
+            member(snapshotKey);
+            reply += *snapshotText;
+            written = true;
+        }
+        member(key);
+        writer.dump(value, false, false, 0);
+    }
+    if (!written) {
+        member(snapshotKey);
+        reply += *snapshotText;
+    }
+    reply += '}';
+    return reply;
 }
 
 json NetworkSetService::renameSet(const std::string& setId, const std::string& name,

@@ -31,7 +31,7 @@ class IDeviceController;
 // Threads: HTTP request threads (and the demo set seeder). Every public operation but discoveryState
 // holds ks::sets::setStateMutex() from start to end (operations call one another: the mutex is
 // recursive). The hooks are called with it held and must not call back into the service; stateMutex is
-// taken only under it and guards the two in-memory stores.
+// taken only under it and guards the two in-memory stores and the kept Sets.
 class NetworkSetService {
 public:
     using SnapshotBuild = ks::sets::SnapshotBuild;
@@ -73,6 +73,9 @@ public:
 
     nlohmann::json listSets() const;
     nlohmann::json getSet(const std::string& setId) const;
+    // getSet's reply as the compact JSON text the routes send (getSet(setId).dump()), written from the
+    // kept text of the snapshot instead of copying and dumping the tree.
+    std::string getSetReply(const std::string& setId) const;
     nlohmann::json renameSet(const std::string& setId, const std::string& name,
                              const std::optional<std::string>& abbreviation);
     void deleteSet(const std::string& setId);
@@ -120,11 +123,13 @@ public:
     static constexpr std::size_t kMaxCachedSetBytes = 32u << 20;
 
 private:
+    struct CachedSet;
     // A Set as read: its record without the snapshot, and the snapshot in plan form, shared with the
     // cache and never changed.
     struct LoadedSet {
         nlohmann::json record;
         std::shared_ptr<const nlohmann::json> snapshot;
+        std::shared_ptr<const CachedSet> cached;  // none when the Set was too large to keep
     };
     // What the stored text of a Set (under its name) parses to: kept until that text or name changes.
     struct CachedSet {
@@ -135,6 +140,8 @@ private:
         nlohmann::json summary;  // the record's members that follow from the snapshot
         std::string revision;
         std::shared_ptr<const nlohmann::json> snapshot;
+        // The snapshot's compact text, written by the first getSetReply; guarded by stateMutex.
+        mutable std::shared_ptr<const std::string> snapshotReply;
     };
 
     // The Set of the open Rig as getSet gives it, from the cache while its stored text and name are

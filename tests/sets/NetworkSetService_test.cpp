@@ -337,12 +337,14 @@ TEST_F(NetworkSetServiceTest, ReadsFollowEveryWriteOfTheStoredSet) {
         SCOPED_TRACE(name);
         const json before = service.getSet(id);
         EXPECT_EQ(service.getSet(id), before);  // read twice: the second read is the kept one
+        EXPECT_EQ(service.getSetReply(id), before.dump());
         write();
         for (const std::string& set : {id, other}) {
             const std::string served = outcome([&] { service.getSet(set); });
             EXPECT_EQ(served, outcome([&] { fresh.getSet(set); }));
             if (served == "accepted") {
                 EXPECT_EQ(service.getSet(set).dump(), fresh.getSet(set).dump());
+                EXPECT_EQ(service.getSetReply(set), fresh.getSet(set).dump());
             }
         }
     }
