@@ -191,11 +191,11 @@ std::string reviewedForRecall(const json& comparison) {
 
 json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
     SnapshotBuild liveCopy = live;
-    return compare(set, set.at("snapshot"), liveCopy, token, nullptr);
+    return compare(set, set.at("snapshot"), liveCopy, token, nullptr, nullptr);
 }
 
 json NetworkSetService::compare(const json& set, const json& savedSnapshot, SnapshotBuild& live,
-                                const std::string& token, ComparedFields* fields) const {
+                                const std::string& token, ComparedFields* fields, SavedFields* savedFields) const {
     const json noSavedDevices = json::object();
     json noLiveDevices = json::object();
     const json& savedDevices = devicesOf(savedSnapshot, noSavedDevices);
@@ -217,7 +217,18 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
             continue;
         }
         json& current = *partner;
-        ks::sets::FieldMap savedFields = ks::sets::comparableFields(saved);
+        ks::sets::FieldMap ownSavedFields;
+        const ks::sets::FieldMap* savedEntry = &ownSavedFields;
+        if (savedFields) {
+            auto found = savedFields->find(stableId);
+            if (found == savedFields->end()) {
+                found = savedFields->emplace(stableId, ks::sets::comparableFields(saved)).first;
+            }
+            savedEntry = &found->second;
+        } else {
+            ownSavedFields = ks::sets::comparableFields(saved);
+        }
+        const ks::sets::FieldMap& savedFieldMap = *savedEntry;
         ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
         std::string status;
         if (memberOr(current, "readOnly", json(false)).get<bool>()) {
@@ -226,7 +237,7 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
                                         memberOr(current, "modelFingerprint", emptyObject()))) {
             status = "incompatible";
         } else {
-            status = std::all_of(savedFields.begin(), savedFields.end(), [&](const auto& field) {
+            status = std::all_of(savedFieldMap.begin(), savedFieldMap.end(), [&](const auto& field) {
                 const auto found = liveFields.find(field.first);
                 return found != liveFields.end() && found->second == field.second;
             }) ? "unchanged" : "changed";
@@ -241,15 +252,16 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         json entry = json::object();
         entry["stableDeviceId"] = stableId;
         entry["sessionDeviceId"] = jv::textOr(current, "sessionDeviceId", "");
-        entry["fields"] = fieldEntries(savedFields, liveFields, status, memberOr(current, "coverage", emptyObject()),
+        entry["fields"] = fieldEntries(savedFieldMap, liveFields, status, memberOr(current, "coverage", emptyObject()),
                                        hasBlockingItems);
         hasBlockingItems = hasBlockingItems || (status != "unchanged" && status != "changed");
         entry["status"] = std::move(status);
         entry["savedDisplay"] = savedDisplayOf(saved);
         entry["currentDisplay"] = takeDisplay(current);
         devices.push_back(std::move(entry));
-        if (fields) {
-            fields->emplace(stableId, std::pair(std::move(savedFields), std::move(liveFields)));
+        if (fields && savedFields) {
+            // Only with `savedFields`, whose entry outlives this function.
+            fields->emplace(stableId, std::pair(savedEntry, std::move(liveFields)));
         }
     }
     for (auto& [stableId, current] : liveDevices.items()) {
@@ -315,7 +327,7 @@ void NetworkSetService::addRestoreMarks(json& comparison, const ComparedFields& 
             }
         }
         const auto compared = fields.find(stableId);
-        const ks::sets::FieldMap& saved = compared != fields.end() ? compared->second.first : none;
+        const ks::sets::FieldMap& saved = compared != fields.end() ? *compared->second.first : none;
         const ks::sets::FieldMap& live = compared != fields.end() ? compared->second.second : none;
         // The device's ways of being written are read once for all its fields.
         std::optional<ks::sets::RecallFacts> facts;
@@ -399,8 +411,11 @@ json NetworkSetService::compareSet(const std::string& setId) {
     // Read before the comparison takes the displays over (the fingerprint does not read them).
     std::string fingerprint = ks::sets::snapshotFingerprint(live.snapshot);
     std::string revision = jv::textOr(set.record, "revision", "");
+    // The saved side's fields are worked out once per kept Set.
+    SavedFields ownSavedFields;
+    SavedFields* savedFields = set.cached ? &set.cached->savedFields : &ownSavedFields;
     ComparedFields fields;
-    json comparison = compare(set.record, savedSnapshot, live, token, &fields);
+    json comparison = compare(set.record, savedSnapshot, live, token, &fields, savedFields);
     addRestoreMarks(comparison, fields);
     ReviewedComparison review{.rigId = requireRigId(),
                               .sessionKey = currentSessionKey(),

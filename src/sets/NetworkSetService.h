@@ -142,6 +142,9 @@ private:
         std::shared_ptr<const nlohmann::json> snapshot;
         // The snapshot's compact text, written by the first getSetReply; guarded by stateMutex.
         mutable std::shared_ptr<const std::string> snapshotReply;
+        // The comparable fields of the saved devices that comparisons paired, filled as they go (under
+        // setStateMutex, which every comparison holds; entries are only added, so pointers stay valid).
+        mutable std::map<std::string, std::map<std::string, nlohmann::json>> savedFields;
     };
 
     // The Set of the open Rig as getSet gives it, from the cache while its stored text and name are
@@ -154,14 +157,17 @@ private:
         std::uint64_t sequence = 0;
     };
 
+    // The comparable fields of saved devices by stable id, as comparisons work them out.
+    using SavedFields = std::map<std::string, std::map<std::string, nlohmann::json>>;
     // The comparable fields of each paired saved and live device, by stable id, as the comparison found
     // them; the restore marks read them again.
-    using ComparedFields = std::map<std::string, std::pair<std::map<std::string, nlohmann::json>,
-                                                            std::map<std::string, nlohmann::json>>>;
+    // The saved side points into a SavedFields that outlives the comparison.
+    using FieldValues = std::map<std::string, nlohmann::json>;
+    using ComparedFields = std::map<std::string, std::pair<const FieldValues*, FieldValues>>;
     // The comparison of the Set `record` with its `savedSnapshot` against `live`, whose device displays it
     // takes over (moved, not copied); the saved displays are copied.
     nlohmann::json compare(const nlohmann::json& record, const nlohmann::json& savedSnapshot, SnapshotBuild& live,
-                           const std::string& token, ComparedFields* fields) const;
+                           const std::string& token, ComparedFields* fields, SavedFields* savedFields) const;
     // The device entries of a snapshot of the live network over every universe, moved out of it.
     nlohmann::json liveDevices(bool includeOffline) const;
     // Bounds both stores; the caller holds stateMutex.
