@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/HeapTuning.h"
+#include "BenchServerHeap.h"
 #include "kaldor/KaldorRestConversion.h"
 #include "rest/model/KaldorInfo.h"
 
@@ -149,20 +149,4 @@ BENCHMARK(BM_KaldorInfoFromJsonOnly)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    bool defaultHeap = false;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--default-heap")
-            defaultHeap = true;
-        else
-            args.push_back(argv[i]);
-    }
-    if (!defaultHeap && !tuneHeapForServer())
-        return 1;
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runWithServerHeap(argc, argv); }

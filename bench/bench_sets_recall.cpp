@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchServerHeap.h"
 #include "BenchSetsNetwork.h"
 #include "BenchStore.h"
 #include "db/NetworkSetRepository.h"
@@ -148,4 +149,4 @@ BENCHMARK(BM_ReviewMvrApply)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runWithServerHeap(argc, argv); }

@@ -1,5 +1,6 @@
 #include "db/NetworkSetRepository.h"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -243,7 +244,8 @@ private:
     std::size_t captureDepth_ = 0;
 };
 
-nlohmann::json setRecord(SQLite::Statement& row, const std::string& rigId, const SnapshotSummary& summary) {
+// The members of a set record that its row holds itself.
+nlohmann::json rowRecord(SQLite::Statement& row, const std::string& rigId) {
     return {
         {"id", row.getColumn(0).getString()},
         {"name", row.getColumn(1).getString()},
@@ -251,11 +253,16 @@ nlohmann::json setRecord(SQLite::Statement& row, const std::string& rigId, const
         {"updatedAt", row.getColumn(3).getString()},
         {"snapshotVersion", row.getColumn(4).getInt64()},
         {"completenessState", row.getColumn(5).getString()},
-        {"savedDeviceCount", summary.savedDeviceCount},
-        {"origin", summary.origin ? summary.origin->get<std::string>() : std::string("capture")},
-        {"selectedUniverseKeys", summary.selectedUniverseKeys},
         {"rigId", rigId},
     };
+}
+
+nlohmann::json setRecord(SQLite::Statement& row, const std::string& rigId, const SnapshotSummary& summary) {
+    nlohmann::json record = rowRecord(row, rigId);
+    record["savedDeviceCount"] = summary.savedDeviceCount;
+    record["origin"] = summary.origin ? summary.origin->get<std::string>() : std::string("capture");
+    record["selectedUniverseKeys"] = summary.selectedUniverseKeys;
+    return record;
 }
 
 // A row as a list shows it: no snapshot, its summary read without building it.
@@ -263,8 +270,19 @@ nlohmann::json rowToListedSet(SQLite::Statement& row, const std::string& rigId) 
     return setRecord(row, rigId, SummaryReader().read(row.getColumn(6).getString()));
 }
 
-// A row with its snapshot; `snapshotText` keeps the stored text when asked for.
-nlohmann::json rowToSet(SQLite::Statement& row, const std::string& rigId, std::string* snapshotText) {
+// A row with its snapshot; `snapshotText` keeps the stored text when asked for. With `isKnown` accepting
+// the text, the row's own members only.
+nlohmann::json rowToSet(SQLite::Statement& row, const std::string& rigId, std::string* snapshotText,
+                        const std::function<bool(std::string_view)>* isKnown = nullptr) {
+    if (isKnown != nullptr) {
+        const SQLite::Column column = row.getColumn(6);
+        // The text first: SQLite gives its length in bytes only after converting the value.
+        const char* stored = column.getText();
+        const auto length = static_cast<std::size_t>(column.getBytes());
+        if ((*isKnown)(std::string_view(stored, length))) {
+            return rowRecord(row, rigId);
+        }
+    }
     std::string text = row.getColumn(6).getString();
     nlohmann::json snapshot = nlohmann::json::parse(text, nullptr, true, false);
     nlohmann::json set = setRecord(row, rigId, summaryOf(snapshot));
@@ -352,6 +370,12 @@ std::optional<nlohmann::json> INetworkSetRepository::loadSetWithText(const std::
     return loadSet(rigId, setId);
 }
 
+std::optional<nlohmann::json> INetworkSetRepository::loadSetUnlessKnown(
+    const std::string& rigId, const std::string& setId, std::string& snapshotText,
+    const std::function<bool(std::string_view)>&) const {
+    return loadSetWithText(rigId, setId, snapshotText);
+}
+
 std::optional<nlohmann::json> NetworkSetRepository::loadSet(const std::string& rigId, const std::string& setId) const {
     std::string unused;
     return loadSetWithText(rigId, setId, unused);
@@ -359,6 +383,12 @@ std::optional<nlohmann::json> NetworkSetRepository::loadSet(const std::string& r
 
 std::optional<nlohmann::json> NetworkSetRepository::loadSetWithText(const std::string& rigId, const std::string& setId,
                                                                     std::string& snapshotText) const {
+    return loadSetUnlessKnown(rigId, setId, snapshotText, nullptr);
+}
+
+std::optional<nlohmann::json> NetworkSetRepository::loadSetUnlessKnown(
+    const std::string& rigId, const std::string& setId, std::string& snapshotText,
+    const std::function<bool(std::string_view)>& isKnown) const {
     snapshotText.clear();
     SetLock setLock(ks::sets::setStateMutex());
     try {
@@ -370,7 +400,7 @@ std::optional<nlohmann::json> NetworkSetRepository::loadSetWithText(const std::s
         if (!query.executeStep()) {
             return std::nullopt;
         }
-        nlohmann::json set = rowToSet(query, rigId, &snapshotText);
+        nlohmann::json set = rowToSet(query, rigId, &snapshotText, isKnown ? &isKnown : nullptr);
         addAbbreviation(database, tableExists(database, "network_set_abbreviations"), set);
         return set;
     } catch (const std::exception& e) {

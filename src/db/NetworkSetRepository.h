@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +35,14 @@ public:
     // unknown, as in this default), so that a revision can hash it instead of dumping the snapshot again.
     virtual std::optional<nlohmann::json> loadSetWithText(const std::string& rigId, const std::string& setId,
                                                           std::string& snapshotText) const;
+    // For readers that keep parsed snapshots: loadSetWithText, except that when `isKnown` accepts the
+    // stored text, nothing is parsed or copied: the record holds only what the row gives (no "snapshot",
+    // no "savedDeviceCount", "origin" or "selectedUniverseKeys", which all follow from the text) and
+    // `snapshotText` stays empty. `isKnown` runs under the store lock and takes no lock itself. This
+    // default always parses.
+    virtual std::optional<nlohmann::json> loadSetUnlessKnown(const std::string& rigId, const std::string& setId,
+                                                             std::string& snapshotText,
+                                                             const std::function<bool(std::string_view)>& isKnown) const;
     // Inserts a new set and returns it as loadSet does. Name errors are thrown before anything is written;
     // database errors are thrown.
     virtual std::optional<nlohmann::json> createSet(const std::string& rigId, const std::string& name,
@@ -62,6 +72,9 @@ public:
     std::optional<nlohmann::json> loadSet(const std::string& rigId, const std::string& setId) const override;
     std::optional<nlohmann::json> loadSetWithText(const std::string& rigId, const std::string& setId,
                                                   std::string& snapshotText) const override;
+    std::optional<nlohmann::json> loadSetUnlessKnown(const std::string& rigId, const std::string& setId,
+                                                     std::string& snapshotText,
+                                                     const std::function<bool(std::string_view)>& isKnown) const override;
     std::optional<nlohmann::json> createSet(const std::string& rigId, const std::string& name,
                                             std::int32_t snapshotVersion, const std::string& completenessState,
                                             const nlohmann::json& snapshot) const override;

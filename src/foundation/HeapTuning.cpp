@@ -10,5 +10,10 @@ constexpr int kMmapThreshold = 16 * 1024 * 1024;
 bool tuneHeapForServer() {
     const bool trim = ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
     const bool mmap = ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
-    return trim && mmap;
+    // No fast bins: freeing a large JSON tree leaves tens of thousands of small chunks in them, and the
+    // next large request or large free walks and merges them all (malloc_consolidate), which cost more
+    // than building the tree. Without them small chunks merge as they are freed; the per-thread cache
+    // still serves the short-lived small blocks.
+    const bool fast = ::mallopt(M_MXFAST, 0) == 1;
+    return trim && mmap && fast;
 }

@@ -226,7 +226,7 @@ json NetworkSetService::applyMvr(const std::string& setId, const std::string& to
         const auto found = comparisons.find(token);
         // A comparison's token never serves an apply.
         if (found == comparisons.end() || found->second.setId != setId || found->second.rigId != requireRigId() ||
-            jv::textOr(*found->second.comparison, "kind", "") != "mvr") {
+            !found->second.comparison || jv::textOr(*found->second.comparison, "kind", "") != "mvr") {
             throw NetworkSetConflictError("Review the planned changes before applying them.");
         }
         review = found->second;

@@ -3,7 +3,9 @@
 #include "sets/NetworkSetService.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "controllers/IDeviceController.h"
@@ -49,7 +51,8 @@ const json& emptyArray() {
 }
 
 // A snapshot's device entries, or `none` when it has none.
-json& devicesOf(json& snapshot, json& none) {
+template <class Json>
+Json& devicesOf(Json& snapshot, Json& none) {
     if (snapshot.is_object()) {
         const auto found = snapshot.find("devices");
         if (found != snapshot.end() && !found->is_null()) {
@@ -57,6 +60,17 @@ json& devicesOf(json& snapshot, json& none) {
         }
     }
     return none;
+}
+
+// A saved device entry's display, copied: the saved Set is shared with the service's cache.
+json savedDisplayOf(const json& entry) {
+    if (entry.is_object()) {
+        const auto found = entry.find("display");
+        if (found != entry.end() && !found->is_null()) {
+            return *found;
+        }
+    }
+    return json::object();
 }
 
 // A device entry's display, moved out of the entry: a comparison is the last reader of the displays of
@@ -89,8 +103,9 @@ const char* deviceSkipMessage(const std::string& status) {
 }
 
 // One device entry's field entries and status for a saved/live pair.
+// `unavailable` is set when one of them is "unavailable".
 json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& live, const std::string& deviceStatus,
-                  const json& coverage) {
+                  const json& coverage, bool& unavailable) {
     const auto ipConfig = live.find("ipConfig");
     const bool liveDhcp = ipConfig != live.end() && ipConfig->second == "dhcp";
     const bool writable = deviceStatus != "read-only" && deviceStatus != "incompatible";
@@ -107,6 +122,7 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
             entry["status"] = "changed";
         } else {
             entry["status"] = "unavailable";
+            unavailable = true;
             if (jv::textOr(coverage, path.c_str(), "") == "notRead") {
                 entry["notRead"] = true;
             }
@@ -117,76 +133,102 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
 }
 
 // What a recall reads of a comparison, kept under its token: each device's status and field marks and the
-// topology's status and chains. The displays, the saved and current values and the sorted topologies are
-// for the reviewer only; leaving them out keeps the stored copy, which every comparison makes, small.
-json reviewedForRecall(const json& comparison) {
-    json kept = json::object();
+// topology's status and chains, as compact JSON text. The displays, the saved and current values and the
+// sorted topologies are for the reviewer only; leaving them out keeps the stored copy, which every
+// comparison makes, small, and writing text instead of a tree of copies saves most of the time.
+std::string reviewedForRecall(const json& comparison) {
+    std::string text;
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                              json::error_handler_t::replace);
+    const auto append = [&](const json& value) { writer.dump(value, false, false, 0); };
+    // The members of `object` named in `keys` (those it has), as the members of an object being written.
+    const auto members = [&](const json& object, std::initializer_list<const char*> keys, bool first) {
+        for (const char* key : keys) {
+            if (const auto found = object.find(key); found != object.end()) {
+                text += first ? "\"" : ",\"";
+                text += key;
+                text += "\":";
+                append(*found);
+                first = false;
+            }
+        }
+        return first;
+    };
+    text += '{';
+    bool first = true;
     for (const auto& [key, value] : comparison.items()) {
         if (key != "devices" && key != "topology" && key != "suggestedPairs") {
-            kept[key] = value;
+            text += first ? "" : ",";
+            append(json(key));
+            text += ':';
+            append(value);
+            first = false;
         }
     }
-    json devices = json::array();
+    text += first ? "\"devices\":[" : ",\"devices\":[";
+    bool firstDevice = true;
     for (const json& device : memberOr(comparison, "devices", emptyArray())) {
-        json fields = json::array();
+        text += firstDevice ? "{\"fields\":[" : ",{\"fields\":[";
+        firstDevice = false;
+        bool firstField = true;
         for (const json& field : memberOr(device, "fields", emptyArray())) {
-            json entry = json::object();
-            for (const char* key : {"path", "status", "restore", "notRead"}) {
-                if (const auto found = field.find(key); found != field.end()) {
-                    entry[key] = *found;
-                }
-            }
-            fields.push_back(std::move(entry));
+            text += firstField ? "{" : ",{";
+            firstField = false;
+            members(field, {"path", "status", "restore", "notRead"}, true);
+            text += '}';
         }
-        json entry = {{"fields", std::move(fields)}};
-        for (const char* key : {"stableDeviceId", "sessionDeviceId", "status"}) {
-            if (const auto found = device.find(key); found != device.end()) {
-                entry[key] = *found;
-            }
-        }
-        devices.push_back(std::move(entry));
+        text += ']';
+        members(device, {"stableDeviceId", "sessionDeviceId", "status"}, false);
+        text += '}';
     }
-    kept["devices"] = std::move(devices);
-    const json& topology = memberOr(comparison, "topology", emptyObject());
-    json keptTopology = json::object();
-    for (const char* key : {"status", "chains"}) {
-        if (const auto found = topology.find(key); found != topology.end()) {
-            keptTopology[key] = *found;
-        }
-    }
-    kept["topology"] = std::move(keptTopology);
-    return kept;
+    text += "],\"topology\":{";
+    members(memberOr(comparison, "topology", emptyObject()), {"status", "chains"}, true);
+    text += "}}";
+    return text;
 }
 
 } // namespace
 
 json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
-    json setCopy = set;
     SnapshotBuild liveCopy = live;
-    return compare(setCopy, liveCopy, token, nullptr);
+    return compare(set, set.at("snapshot"), liveCopy, token, nullptr, nullptr);
 }
 
-json NetworkSetService::compare(json& set, SnapshotBuild& live, const std::string& token,
-                                ComparedFields* fields) const {
-    json& savedSnapshot = set.at("snapshot");
-    json noDevices = json::object();
-    json& savedDevices = devicesOf(savedSnapshot, noDevices);
-    json& liveDevices = devicesOf(live.snapshot, noDevices);
+json NetworkSetService::compare(const json& set, const json& savedSnapshot, SnapshotBuild& live,
+                                const std::string& token, ComparedFields* fields, SavedFields* savedFields) const {
+    const json noSavedDevices = json::object();
+    json noLiveDevices = json::object();
+    const json& savedDevices = devicesOf(savedSnapshot, noSavedDevices);
+    json& liveDevices = devicesOf(live.snapshot, noLiveDevices);
     std::int64_t unchanged = 0, changed = 0, missing = 0, extra = 0, blocked = 0;
+    // A missing, read-only or incompatible device, or a field the device does not report.
+    bool hasBlockingItems = false;
     json devices = json::array();
-    for (auto& [stableId, saved] : savedDevices.items()) {
+    for (const auto& [stableId, saved] : savedDevices.items()) {
         const auto partner = liveDevices.find(stableId);
         if (partner == liveDevices.end()) {
             devices.push_back(json::object({{"stableDeviceId", stableId},
                                             {"status", "missing"},
-                                            {"savedDisplay", takeDisplay(saved)},
+                                            {"savedDisplay", savedDisplayOf(saved)},
                                             {"fields", json::array()}}));
             ++missing;
             ++blocked;
+            hasBlockingItems = true;
             continue;
         }
         json& current = *partner;
-        ks::sets::FieldMap savedFields = ks::sets::comparableFields(saved);
+        ks::sets::FieldMap ownSavedFields;
+        const ks::sets::FieldMap* savedEntry = &ownSavedFields;
+        if (savedFields) {
+            auto found = savedFields->find(stableId);
+            if (found == savedFields->end()) {
+                found = savedFields->emplace(stableId, ks::sets::comparableFields(saved)).first;
+            }
+            savedEntry = &found->second;
+        } else {
+            ownSavedFields = ks::sets::comparableFields(saved);
+        }
+        const ks::sets::FieldMap& savedFieldMap = *savedEntry;
         ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
         std::string status;
         if (memberOr(current, "readOnly", json(false)).get<bool>()) {
@@ -195,7 +237,7 @@ json NetworkSetService::compare(json& set, SnapshotBuild& live, const std::strin
                                         memberOr(current, "modelFingerprint", emptyObject()))) {
             status = "incompatible";
         } else {
-            status = std::all_of(savedFields.begin(), savedFields.end(), [&](const auto& field) {
+            status = std::all_of(savedFieldMap.begin(), savedFieldMap.end(), [&](const auto& field) {
                 const auto found = liveFields.find(field.first);
                 return found != liveFields.end() && found->second == field.second;
             }) ? "unchanged" : "changed";
@@ -210,13 +252,16 @@ json NetworkSetService::compare(json& set, SnapshotBuild& live, const std::strin
         json entry = json::object();
         entry["stableDeviceId"] = stableId;
         entry["sessionDeviceId"] = jv::textOr(current, "sessionDeviceId", "");
-        entry["fields"] = fieldEntries(savedFields, liveFields, status, memberOr(current, "coverage", emptyObject()));
+        entry["fields"] = fieldEntries(savedFieldMap, liveFields, status, memberOr(current, "coverage", emptyObject()),
+                                       hasBlockingItems);
+        hasBlockingItems = hasBlockingItems || (status != "unchanged" && status != "changed");
         entry["status"] = std::move(status);
-        entry["savedDisplay"] = takeDisplay(saved);
+        entry["savedDisplay"] = savedDisplayOf(saved);
         entry["currentDisplay"] = takeDisplay(current);
         devices.push_back(std::move(entry));
-        if (fields) {
-            fields->emplace(stableId, std::pair(std::move(savedFields), std::move(liveFields)));
+        if (fields && savedFields) {
+            // Only with `savedFields`, whose entry outlives this function.
+            fields->emplace(stableId, std::pair(savedEntry, std::move(liveFields)));
         }
     }
     for (auto& [stableId, current] : liveDevices.items()) {
@@ -243,15 +288,6 @@ json NetworkSetService::compare(json& set, SnapshotBuild& live, const std::strin
     if (topologyChanged) {
         ++changed;
     }
-    const bool hasBlockingItems = std::any_of(devices.begin(), devices.end(), [](const json& device) {
-        const std::string& status = device.at("status").get_ref<const std::string&>();
-        if (status == "missing" || status == "read-only" || status == "incompatible") {
-            return true;
-        }
-        const json& fields = device.at("fields");
-        return std::any_of(fields.begin(), fields.end(),
-                           [](const json& field) { return field.at("status") == "unavailable"; });
-    });
     json comparison = {
         {"setId", set.at("id")},
         {"setUpdatedAt", set.contains("updatedAt") ? set.at("updatedAt") : json()},
@@ -291,7 +327,7 @@ void NetworkSetService::addRestoreMarks(json& comparison, const ComparedFields& 
             }
         }
         const auto compared = fields.find(stableId);
-        const ks::sets::FieldMap& saved = compared != fields.end() ? compared->second.first : none;
+        const ks::sets::FieldMap& saved = compared != fields.end() ? *compared->second.first : none;
         const ks::sets::FieldMap& live = compared != fields.end() ? compared->second.second : none;
         // The device's ways of being written are read once for all its fields.
         std::optional<ks::sets::RecallFacts> facts;
@@ -365,8 +401,8 @@ void NetworkSetService::storeReview(const std::string& token, ReviewedComparison
 json NetworkSetService::compareSet(const std::string& setId) {
     SetLock lock(ks::sets::setStateMutex());
     requireActiveRig();
-    json set = getSet(setId);
-    const json& savedSnapshot = set.at("snapshot");
+    const LoadedSet set = loadSet(setId);
+    const json& savedSnapshot = *set.snapshot;
     if (originOf(savedSnapshot) == "mvr") {
         throw NetworkSetConflictError("Planned fixtures must be associated with devices before recall is available.");
     }
@@ -374,9 +410,12 @@ json NetworkSetService::compareSet(const std::string& setId) {
     const std::string token = StringFunctions::generateRandomId();
     // Read before the comparison takes the displays over (the fingerprint does not read them).
     std::string fingerprint = ks::sets::snapshotFingerprint(live.snapshot);
-    std::string revision = jv::textOr(set, "revision", "");
+    std::string revision = jv::textOr(set.record, "revision", "");
+    // The saved side's fields are worked out once per kept Set.
+    SavedFields ownSavedFields;
+    SavedFields* savedFields = set.cached ? &set.cached->savedFields : &ownSavedFields;
     ComparedFields fields;
-    json comparison = compare(set, live, token, &fields);
+    json comparison = compare(set.record, savedSnapshot, live, token, &fields, savedFields);
     addRestoreMarks(comparison, fields);
     ReviewedComparison review{.rigId = requireRigId(),
                               .sessionKey = currentSessionKey(),
@@ -384,7 +423,7 @@ json NetworkSetService::compareSet(const std::string& setId) {
                               .revision = std::move(revision),
                               .fingerprint = std::move(fingerprint),
                               .createdAt = monotonicNow(),
-                              .comparison = std::make_shared<const json>(reviewedForRecall(comparison))};
+                              .recallText = std::make_shared<const std::string>(reviewedForRecall(comparison))};
     storeReview(token, std::move(review));
     return comparison;
 }
@@ -393,8 +432,8 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
                                   const json& selection) {
     SetLock lock(ks::sets::setStateMutex());
     requireActiveRig();
-    const json set = getSet(setId);
-    const json& savedSnapshot = set.at("snapshot");
+    const LoadedSet set = loadSet(setId);
+    const json& savedSnapshot = *set.snapshot;
     if (originOf(savedSnapshot) == "mvr") {
         throw NetworkSetConflictError("This Set contains planned fixtures. Hardware matching is not available yet.");
     }
@@ -404,12 +443,12 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
         const auto found = comparisons.find(token);
         // An imported plan's review never serves a recall.
         if (found == comparisons.end() || found->second.setId != setId || found->second.rigId != requireRigId() ||
-            jv::textOr(*found->second.comparison, "kind", "") == "mvr") {
+            !found->second.recallText) {
             throw NetworkSetConflictError("This review is no longer valid. Compare the devices again before applying.");
         }
         review = found->second;
     }
-    if (monotonicNow() - review.createdAt > kReviewLifetime || jv::textOr(set, "revision", "") != review.revision ||
+    if (monotonicNow() - review.createdAt > kReviewLifetime || jv::textOr(set.record, "revision", "") != review.revision ||
         currentSessionKey() != review.sessionKey) {
         throw NetworkSetConflictError("This review has expired. Compare the devices again before applying.");
     }
@@ -417,13 +456,14 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
     if (ks::sets::snapshotFingerprint(live.snapshot) != review.fingerprint) {
         throw NetworkSetConflictError("The devices changed after this review. Compare them again before applying.");
     }
-    if (!selection.is_object() && review.comparison->value("hasBlockingItems", false) && !applyAvailableChangesAnyway) {
+    const json comparison = json::parse(*review.recallText);
+    if (!selection.is_object() && comparison.value("hasBlockingItems", false) && !applyAvailableChangesAnyway) {
         throw NetworkSetConflictError(
             "Some saved settings cannot be applied. Choose the changes to apply in the review.");
     }
     const std::string operationId = StringFunctions::generateRandomId();
     const std::string startRig = requireRigId();
-    json result = applyRecall(set, *review.comparison, applyAvailableChangesAnyway, selection, startRig);
+    json result = applyRecall(savedSnapshot, comparison, applyAvailableChangesAnyway, selection, startRig);
     // A Rig closed during the writes ends the recall here. A record of writes made in the start Rig stays
     // under it even when another Rig opened meanwhile: it belongs where its writes happened.
     requireRigId();
@@ -442,7 +482,7 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
     return record;
 }
 
-json NetworkSetService::applyRecall(const json& set, const json& comparison, bool applyAvailableChangesAnyway,
+json NetworkSetService::applyRecall(const json& savedSnapshot, const json& comparison, bool applyAvailableChangesAnyway,
                                     const json& selection, const std::string& startRig) {
     const bool selecting = selection.is_object();
     std::set<std::pair<std::string, std::string>> selected;
@@ -451,7 +491,7 @@ json NetworkSetService::applyRecall(const json& set, const json& comparison, boo
             selected.emplace(jv::textOr(field, "stableDeviceId", ""), jv::textOr(field, "group", ""));
         }
     }
-    const json& savedDevices = memberOr(set.at("snapshot"), "devices", emptyObject());
+    const json& savedDevices = memberOr(savedSnapshot, "devices", emptyObject());
     json outcomes = json::array();
     ks::sets::PendingPaths pending;
     ks::sets::RecallWriter writer(deviceController, networkController, [this] { return requireRigId(); }, startRig,

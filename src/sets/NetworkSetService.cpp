@@ -1,6 +1,8 @@
 #include "sets/NetworkSetService.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <stdexcept>
 
 #include "controllers/INetworkController.h"
@@ -114,16 +116,133 @@ json NetworkSetService::listSets() const {
     return repository.listSets(requireRigId());
 }
 
-json NetworkSetService::getSet(const std::string& setId) const {
+NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId) const {
     SetLock lock(ks::sets::setStateMutex());
-    std::string snapshotText;
-    std::optional<json> set = repository.loadSetWithText(requireRigId(), setId, snapshotText);
+    const std::string rigId = requireRigId();
+    std::shared_ptr<const CachedSet> cached;
+    {
+        const std::lock_guard stateLock(stateMutex);
+        const auto found = std::find_if(setCache.begin(), setCache.end(), [&](const auto& entry) {
+            return entry->rigId == rigId && entry->setId == setId;
+        });
+        if (found != setCache.end()) {
+            cached = *found;
+        }
+    }
+    std::string text;
+    std::optional<json> set = repository.loadSetUnlessKnown(
+        rigId, setId, text, [&](std::string_view stored) { return cached && stored == cached->text; });
+    if (set && cached && !set->contains("snapshot")) {
+        if (set->at("name") == cached->name) {
+            for (const auto& [key, value] : cached->summary.items()) {
+                (*set)[key] = value;
+            }
+            (*set)["revision"] = cached->revision;
+            {
+                const std::lock_guard stateLock(stateMutex);
+                const auto found = std::find(setCache.begin(), setCache.end(), cached);
+                if (found != setCache.end()) {
+                    std::rotate(found, std::next(found), setCache.end());
+                }
+            }
+            return {std::move(*set), cached->snapshot, cached};
+        }
+        // Renamed: the revision hashes the name with the snapshot as first stored.
+        set = repository.loadSetWithText(rigId, setId, text);
+    }
     if (!set) {
+        forgetSet(setId);
         throw NetworkSetNotFoundError("Set not found");
     }
-    (*set)["revision"] = SetExchangeService::revision(*set, snapshotText);
-    (*set)["snapshot"] = SetExchangeService::upgrade(std::move((*set)["snapshot"]), setId);
-    return std::move(*set);
+    auto entry = std::make_shared<CachedSet>();
+    entry->revision = SetExchangeService::revision(*set, text);
+    entry->snapshot = std::make_shared<const json>(SetExchangeService::upgrade(std::move(set->at("snapshot")), setId));
+    set->erase("snapshot");
+    entry->summary = json::object();
+    for (const char* key : {"savedDeviceCount", "origin", "selectedUniverseKeys"}) {
+        if (const auto found = set->find(key); found != set->end()) {
+            entry->summary[key] = *found;
+        }
+    }
+    (*set)["revision"] = entry->revision;
+    LoadedSet loaded{std::move(*set), entry->snapshot, nullptr};
+    forgetSet(setId);
+    if (!text.empty() && text.size() <= kMaxCachedSetBytes) {
+        loaded.cached = entry;
+        entry->rigId = rigId;
+        entry->setId = setId;
+        entry->name = loaded.record.at("name").get<std::string>();
+        entry->text = std::move(text);
+        const std::lock_guard stateLock(stateMutex);
+        std::size_t held = entry->text.size();
+        for (const auto& other : setCache) {
+            held += other->text.size();
+        }
+        while (!setCache.empty() && (setCache.size() >= kMaxCachedSets || held > kMaxCachedSetBytes)) {
+            held -= setCache.front()->text.size();
+            setCache.erase(setCache.begin());
+        }
+        setCache.push_back(std::move(entry));
+    }
+    return loaded;
+}
+
+void NetworkSetService::forgetSet(const std::string& setId) const {
+    const std::lock_guard stateLock(stateMutex);
+    std::erase_if(setCache, [&](const auto& entry) { return entry->setId == setId; });
+}
+
+json NetworkSetService::getSet(const std::string& setId) const {
+    LoadedSet loaded = loadSet(setId);
+    json set = std::move(loaded.record);
+    set["snapshot"] = *loaded.snapshot;
+    return set;
+}
+
+std::string NetworkSetService::getSetReply(const std::string& setId) const {
+    SetLock lock(ks::sets::setStateMutex());
+    const LoadedSet loaded = loadSet(setId);
+    std::shared_ptr<const std::string> snapshotText;
+    if (loaded.cached) {
+        const std::lock_guard stateLock(stateMutex);
+        snapshotText = loaded.cached->snapshotReply;
+    }
+    if (!snapshotText) {
+        snapshotText = std::make_shared<const std::string>(loaded.snapshot->dump());
+        if (loaded.cached) {
+            const std::lock_guard stateLock(stateMutex);
+            loaded.cached->snapshotReply = snapshotText;
+        }
+    }
+    // The record's members in key order, with the snapshot's text in its place among them.
+    std::string reply = "{";
+    reply.reserve(snapshotText->size() + 1024);
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(reply), ' ',
+                                              json::error_handler_t::strict);
+    const std::string snapshotKey = "snapshot";
+    bool first = true;
+    bool written = false;
+    const auto member = [&](const std::string& key) {
+        reply += first ? "" : ",";
+        first = false;
+        writer.dump(json(key), false, false, 0);
+        reply += ':';
+    };
+    for (const auto& [key, value] : loaded.record.items()) {
+        if (!written && snapshotKey < key) {
+            member(snapshotKey);
+            reply += *snapshotText;
+            written = true;
+        }
+        member(key);
+        writer.dump(value, false, false, 0);
+    }
+    if (!written) {
+        member(snapshotKey);
+        reply += *snapshotText;
+    }
+    reply += '}';
+    return reply;
 }
 
 json NetworkSetService::renameSet(const std::string& setId, const std::string& name,
@@ -141,6 +260,7 @@ json NetworkSetService::renameSet(const std::string& setId, const std::string& n
 
 void NetworkSetService::deleteSet(const std::string& setId) {
     SetLock lock(ks::sets::setStateMutex());
+    forgetSet(setId);
     if (!repository.deleteSet(requireRigId(), setId)) {
         throw NetworkSetNotFoundError("Set not found");
     }

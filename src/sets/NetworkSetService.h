@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +31,7 @@ class IDeviceController;
 // Threads: HTTP request threads (and the demo set seeder). Every public operation but discoveryState
 // holds ks::sets::setStateMutex() from start to end (operations call one another: the mutex is
 // recursive). The hooks are called with it held and must not call back into the service; stateMutex is
-// taken only under it and guards the two in-memory stores.
+// taken only under it and guards the two in-memory stores and the kept Sets.
 class NetworkSetService {
 public:
     using SnapshotBuild = ks::sets::SnapshotBuild;
@@ -43,10 +44,12 @@ public:
         std::string revision;
         std::string fingerprint;                 // of the live network (an imported plan: of its review)
         std::chrono::microseconds createdAt{0};  // monotonic reading of the process time source
-        // A comparison: what a recall reads of it (statuses, field marks, topology chains); an imported
-        // plan: its review as returned, "kind" "mvr". Never changed once stored, so that copies of the
-        // record share it.
-        std::shared_ptr<const nlohmann::json> comparison;
+        // An imported plan: its review as returned, "kind" "mvr". Never changed once stored, so that copies
+        // of the record share it.
+        std::shared_ptr<const nlohmann::json> comparison{};
+        // A comparison: what a recall reads of it (statuses, field marks, topology chains) as compact JSON
+        // text, which the recall parses: a fraction of the tree's size and of the time to build one.
+        std::shared_ptr<const std::string> recallText{};
         std::uint64_t sequence = 0;              // storing order, which breaks ties of createdAt
     };
 
@@ -70,6 +73,9 @@ public:
 
     nlohmann::json listSets() const;
     nlohmann::json getSet(const std::string& setId) const;
+    // getSet's reply as the compact JSON text the routes send (getSet(setId).dump()), written from the
+    // kept text of the snapshot instead of copying and dumping the tree.
+    std::string getSetReply(const std::string& setId) const;
     nlohmann::json renameSet(const std::string& setId, const std::string& name,
                              const std::optional<std::string>& abbreviation);
     void deleteSet(const std::string& setId);
@@ -111,19 +117,57 @@ public:
     nlohmann::json reviewMvrApply(const std::string& setId, bool writeLabels);
     nlohmann::json applyMvr(const std::string& setId, const std::string& token);
 
+    // Parsed Sets kept between reads: at most this many, holding at most kMaxCachedSetBytes of stored
+    // text together (a parsed tree takes several times its text); a larger Set is parsed on every read.
+    static constexpr std::size_t kMaxCachedSets = 4;
+    static constexpr std::size_t kMaxCachedSetBytes = 32u << 20;
+
 private:
+    struct CachedSet;
+    // A Set as read: its record without the snapshot, and the snapshot in plan form, shared with the
+    // cache and never changed.
+    struct LoadedSet {
+        nlohmann::json record;
+        std::shared_ptr<const nlohmann::json> snapshot;
+        std::shared_ptr<const CachedSet> cached;  // none when the Set was too large to keep
+    };
+    // What the stored text of a Set (under its name) parses to: kept until that text or name changes.
+    struct CachedSet {
+        std::string rigId;
+        std::string setId;
+        std::string text;
+        std::string name;
+        nlohmann::json summary;  // the record's members that follow from the snapshot
+        std::string revision;
+        std::shared_ptr<const nlohmann::json> snapshot;
+        // The snapshot's compact text, written by the first getSetReply; guarded by stateMutex.
+        mutable std::shared_ptr<const std::string> snapshotReply;
+        // The comparable fields of the saved devices that comparisons paired, filled as they go (under
+        // setStateMutex, which every comparison holds; entries are only added, so pointers stay valid).
+        mutable std::map<std::string, std::map<std::string, nlohmann::json>> savedFields;
+    };
+
+    // The Set of the open Rig as getSet gives it, from the cache while its stored text and name are
+    // unchanged; NetworkSetNotFoundError when there is none.
+    LoadedSet loadSet(const std::string& setId) const;
+    void forgetSet(const std::string& setId) const;
+
     struct StoredOperation {
         nlohmann::json record;
         std::uint64_t sequence = 0;
     };
 
+    // The comparable fields of saved devices by stable id, as comparisons work them out.
+    using SavedFields = std::map<std::string, std::map<std::string, nlohmann::json>>;
     // The comparable fields of each paired saved and live device, by stable id, as the comparison found
     // them; the restore marks read them again.
-    using ComparedFields = std::map<std::string, std::pair<std::map<std::string, nlohmann::json>,
-                                                            std::map<std::string, nlohmann::json>>>;
-    // The comparison of `set` with `live`, whose device displays it takes over (moved, not copied).
-    nlohmann::json compare(nlohmann::json& set, SnapshotBuild& live, const std::string& token,
-                           ComparedFields* fields) const;
+    // The saved side points into a SavedFields that outlives the comparison.
+    using FieldValues = std::map<std::string, nlohmann::json>;
+    using ComparedFields = std::map<std::string, std::pair<const FieldValues*, FieldValues>>;
+    // The comparison of the Set `record` with its `savedSnapshot` against `live`, whose device displays it
+    // takes over (moved, not copied); the saved displays are copied.
+    nlohmann::json compare(const nlohmann::json& record, const nlohmann::json& savedSnapshot, SnapshotBuild& live,
+                           const std::string& token, ComparedFields* fields, SavedFields* savedFields) const;
     // The device entries of a snapshot of the live network over every universe, moved out of it.
     nlohmann::json liveDevices(bool includeOffline) const;
     // Bounds both stores; the caller holds stateMutex.
@@ -131,7 +175,7 @@ private:
     // Prunes, then keeps `review` under `token`; takes stateMutex.
     void storeReview(const std::string& token, ReviewedComparison review);
     void addRestoreMarks(nlohmann::json& comparison, const ComparedFields& fields) const;
-    nlohmann::json applyRecall(const nlohmann::json& set, const nlohmann::json& comparison,
+    nlohmann::json applyRecall(const nlohmann::json& savedSnapshot, const nlohmann::json& comparison,
                                bool applyAvailableChangesAnyway, const nlohmann::json& selection,
                                const std::string& startRig);
     std::string currentSessionKey() const { return sessionKey ? sessionKey() : std::string(); }
@@ -147,4 +191,8 @@ private:
     std::unordered_map<std::string, ReviewedComparison> comparisons;
     std::unordered_map<std::string, StoredOperation> operations;
     std::uint64_t storedCount = 0;
+    // Checked against the stored text on every read, so a write from anywhere (the set exchange, a rig
+    // reset, the demo seeder) is never served stale; the service's own writes also drop their entry.
+    // Least recently used first; guarded by stateMutex.
+    mutable std::vector<std::shared_ptr<const CachedSet>> setCache;
 };

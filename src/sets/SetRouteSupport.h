@@ -59,4 +59,17 @@ void answerWith(web::ResponseCallback&& callback, const Work& work, Failure fail
     }
 }
 
+// The same with a reply the work wrote as JSON text already.
+template <typename Work, typename Failure>
+void answerWithText(web::ResponseCallback&& callback, const Work& work, Failure failure) {
+    web::ResponseCallback reply = std::move(callback);
+    try {
+        auto response = web::HttpResponse::newTextResponse(work(), 200, std::string(web::HttpResponse::kJsonContentType));
+        auto send = std::move(reply);
+        send(response);
+    } catch (const std::exception&) {
+        failure(std::move(reply), std::current_exception());
+    }
+}
+
 } // namespace ks::sets::detail

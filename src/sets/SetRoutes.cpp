@@ -70,6 +70,21 @@ void runSetRequest(web::ResponseCallback&& callback, const std::function<json()>
 
 namespace {
 
+// A Set route whose work writes its reply text itself (a Set's snapshot of many megabytes).
+web::HttpHandler setTextRoute(const SetContextPtr& ctx, std::function<std::string(const web::HttpRequestPtr&)> work) {
+    return [ctx, work = std::move(work)](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
+        detail::gateThenRun(ctx->server, ctx->session, ks::http::BlockingKind::Sets, std::move(callback),
+                            [ctx, work, request](web::ResponseCallback reply) {
+                                detail::answerWithText(std::move(reply), [&] { return work(request); },
+                                                       answerSetFailure);
+                            });
+    };
+}
+
+} // namespace
+
+namespace {
+
 web::HttpHandler setRoute(const SetContextPtr& ctx, Work work) {
     return [ctx, work = std::move(work)](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
         detail::gateThenRun(ctx->server, ctx->session, ks::http::BlockingKind::Sets, std::move(callback),
@@ -113,7 +128,7 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
                      return sets->captureSet(name, keys, allowUnsettled, includeOffline);
                  }),
         setRoute(ctx, [sets](const auto&) { return sets->discoveryState(); }),
-        setRoute(ctx, [sets](const auto& request) { return sets->getSet(setId(request)); }),
+        setTextRoute(ctx, [sets](const auto& request) { return sets->getSetReply(setId(request)); }),
         setRoute(ctx,
                  [sets](const auto& request) {
                      const json body = setBody(request);

@@ -114,6 +114,23 @@ void repairText(std::string& text) {
     text = std::move(repaired);
 }
 
+// The member names of an object as valid UTF-8 (its members are left as they are).
+void repairMemberNames(json& object) {
+    bool badKey = false;
+    for (auto it = object.begin(); it != object.end() && !badKey; ++it) {
+        badKey = !validUtf8(it.key());
+    }
+    if (badKey) {
+        json rebuilt = json::object();
+        for (auto& [key, member] : object.items()) {
+            std::string name = key;
+            repairText(name);
+            rebuilt[name] = std::move(member);
+        }
+        object = std::move(rebuilt);
+    }
+}
+
 // Every text and member name of the value as valid UTF-8.
 void repairTexts(json& value) {
     if (value.is_string()) {
@@ -123,20 +140,10 @@ void repairTexts(json& value) {
             repairTexts(element);
         }
     } else if (value.is_object()) {
-        bool badKey = false;
         for (auto it = value.begin(); it != value.end(); ++it) {
             repairTexts(it.value());
-            badKey = badKey || !validUtf8(it.key());
         }
-        if (badKey) {
-            json rebuilt = json::object();
-            for (auto& [key, member] : value.items()) {
-                std::string name = key;
-                repairText(name);
-                rebuilt[name] = std::move(member);
-            }
-            value = std::move(rebuilt);
-        }
+        repairMemberNames(value);
     }
 }
 
@@ -345,7 +352,11 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         }
         const bool stillIdentifying = identifying.contains(device.device->getId());
         const auto name = via.find(device.device->getId());
-        captured[*device.stableId] = deviceEntry(device, name != via.end() ? name->second : "", stillIdentifying);
+        json entry = deviceEntry(device, name != via.end() ? name->second : "", stillIdentifying);
+        // Repaired while the entry is fresh in the cache: a walk over the whole snapshot at the end
+        // would fetch every node of it again.
+        repairTexts(entry);
+        captured[*device.stableId] = std::move(entry);
         incomplete = incomplete || stillIdentifying;
     }
 
@@ -361,13 +372,14 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         {"capturedAt", capturedAt},
         {"selectedUniverseKeys", std::move(selected)},
         {"scopeExplicit", scopeExplicit},
-        {"devices", std::move(captured)},
         {"topology", std::move(kept)},
         {"capture",
          {{"skippedDevices", std::move(skipped)},
           {"identifyingDevices", static_cast<std::uint64_t>(progress.identifyingDeviceIds.size())}}},
     };
     repairTexts(snapshot);
+    repairMemberNames(captured);
+    snapshot["devices"] = std::move(captured);
     return {std::move(snapshot), incomplete ? "incomplete" : "complete", std::move(progress)};
 }
 

@@ -1,5 +1,7 @@
 #include "sets/NetworkSetService.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -312,6 +314,55 @@ TEST_F(NetworkSetServiceTest, BadStoredSnapshotsAreRefusedWithoutAWrite) {
         EXPECT_EQ(outcome([&] { service.replaceSnapshot(id, json::array(), false, false); }), "json") << snapshot;
         EXPECT_EQ(row(id), before);
     }
+}
+
+// The service keeps parsed Sets between reads: every write, through the service or past it, shows in the
+// next read exactly as a service that never read the Set before gives it.
+TEST_F(NetworkSetServiceTest, ReadsFollowEveryWriteOfTheStoredSet) {
+    const std::string id = capture()["id"];
+    const std::string other = capture("Other")["id"];
+    NetworkSetService fresh{repository, network, nullptr, [] { return true; }, [this] { return rigId; },
+                            [] { return std::string("session:user"); }};
+    network.connected[1].setDmxAddress(99);
+    const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+        {"re-capture", [&] { service.replaceSnapshot(id, json::array(), false, false); }},
+        {"rename", [&] { service.renameSet(id, "Renamed", std::string("R")); }},
+        {"abbreviation only", [&] { repository.setAbbreviation("rig-1", id, "Q"); }},
+        {"repository rename", [&] { repository.renameSet("rig-1", id, "Elsewhere"); }},
+        {"stored text", [&] { exec("UPDATE network_sets SET snapshot_json = '{\"members\":{},\"devices\":{}}'"); }},
+        {"same text, other row", [&] { exec("UPDATE network_sets SET completeness_state = 'incomplete'"); }},
+        {"not JSON", [&] { exec("UPDATE network_sets SET snapshot_json = '{\"devices\":' WHERE id = '" + other + "'"); }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        const json before = service.getSet(id);
+        EXPECT_EQ(service.getSet(id), before);  // read twice: the second read is the kept one
+        EXPECT_EQ(service.getSetReply(id), before.dump());
+        write();
+        for (const std::string& set : {id, other}) {
+            const std::string served = outcome([&] { service.getSet(set); });
+            EXPECT_EQ(served, outcome([&] { fresh.getSet(set); }));
+            if (served == "accepted") {
+                EXPECT_EQ(service.getSet(set).dump(), fresh.getSet(set).dump());
+                EXPECT_EQ(service.getSetReply(set), fresh.getSet(set).dump());
+            }
+        }
+    }
+    // A comparison reads the Set as it is now stored.
+    service.replaceSnapshot(id, json::array(), false, false);
+    const auto statuses = [&] {
+        std::set<std::string> seen;
+        const json comparison = service.compareSet(id);
+        for (const json& device : comparison["devices"]) {
+            seen.insert(device["status"].get<std::string>());
+        }
+        return seen;
+    };
+    EXPECT_EQ(statuses(), std::set<std::string>{"unchanged"});
+    exec("UPDATE network_sets SET snapshot_json = '{\"members\":{},\"devices\":{}}' WHERE id = '" + id + "'");
+    EXPECT_EQ(statuses(), std::set<std::string>{"extra"});
+    service.deleteSet(id);
+    EXPECT_EQ(outcome([&] { service.getSet(id); }), "not found: Set not found");
 }
 
 TEST_F(NetworkSetServiceTest, DeletingASetLeavesNoSideRows) {
