@@ -229,7 +229,9 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
             ownSavedFields = ks::sets::comparableFields(saved);
         }
         const ks::sets::FieldMap& savedFieldMap = *savedEntry;
-        ks::sets::FieldMap liveFields = ks::sets::comparableFields(current);
+        // The live entry's configuration is not read again (the fingerprint was taken before): its
+        // values are moved into the fields rather than copied.
+        ks::sets::FieldMap liveFields = ks::sets::takeComparableFields(current);
         std::string status;
         if (memberOr(current, "readOnly", json(false)).get<bool>()) {
             status = "read-only";
@@ -408,7 +410,8 @@ json NetworkSetService::compareSet(const std::string& setId) {
     }
     SnapshotBuild live = buildSnapshot(ks::sets::comparisonScope(savedSnapshot), false);
     const std::string token = StringFunctions::generateRandomId();
-    // Read before the comparison takes the displays over (the fingerprint does not read them).
+    // Read before the comparison uses the live entries up (it moves their displays and configuration
+    // values out).
     std::string fingerprint = ks::sets::snapshotFingerprint(live.snapshot);
     std::string revision = jv::textOr(set.record, "revision", "");
     // The saved side's fields are worked out once per kept Set.

@@ -164,8 +164,9 @@ private:
     // The saved side points into a SavedFields that outlives the comparison.
     using FieldValues = std::map<std::string, nlohmann::json>;
     using ComparedFields = std::map<std::string, std::pair<const FieldValues*, FieldValues>>;
-    // The comparison of the Set `record` with its `savedSnapshot` against `live`, whose device displays it
-    // takes over (moved, not copied); the saved displays are copied.
+    // The comparison of the Set `record` with its `savedSnapshot` against `live`, whose paired device
+    // entries it uses up (displays and configuration values moved, not copied); the saved displays are
+    // copied.
     nlohmann::json compare(const nlohmann::json& record, const nlohmann::json& savedSnapshot, SnapshotBuild& live,
                            const std::string& token, ComparedFields* fields, SavedFields* savedFields) const;
     // The device entries of a snapshot of the live network over every universe, moved out of it.

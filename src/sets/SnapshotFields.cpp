@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <iterator>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,47 @@ nlohmann::json sanitizedPort(const nlohmann::json& port) {
         result["configured"] = false;
         if (const auto found = port.find("isOutput"); found != port.end()) {
             result["isOutput"] = *found;
+        }
+    }
+    return result;
+}
+
+// sanitizedPort of a port that is used up: a configured port keeps its own node, its other members
+// erased, instead of being copied member by member.
+nlohmann::json sanitizedPortTaken(nlohmann::json&& port) {
+    if (!port.is_object()) {
+        return nullptr;
+    }
+    const std::string protocol = normalizeProtocol(json_values::textOr(port, "protocol", ""));
+    if (protocol == "RDM" || !port.contains("index")) {
+        return nullptr;
+    }
+    const auto universe = port.find("universe");
+    const bool configured = universe != port.end() && universe->is_number() && universe->get<double>() >= 0 &&
+                            !protocol.empty() && protocol != "UNKNOWN";
+    if (!configured) {
+        return sanitizedPort(port);
+    }
+    for (auto it = port.begin(); it != port.end();) {
+        const std::string& key = it.key();
+        const bool kept = key == "index" || key == "portName" || key == "universe" || key == "protocol" ||
+                          key == "isOutput";
+        it = kept ? std::next(it) : port.erase(it);
+    }
+    return std::move(port);
+}
+
+// comparablePorts of a port list that is used up.
+nlohmann::json comparablePortsTaken(nlohmann::json& ports) {
+    nlohmann::json result = nlohmann::json::object();
+    if (!ports.is_array() && !ports.is_object()) {
+        return result;
+    }
+    for (nlohmann::json& port : ports) {
+        nlohmann::json sanitized = sanitizedPortTaken(std::move(port));
+        if (!sanitized.is_null()) {
+            const std::int64_t index = json_values::wholeNumber(sanitized["index"]);
+            result[std::to_string(index)] = std::move(sanitized);
         }
     }
     return result;
@@ -177,26 +219,45 @@ void flattenFields(const nlohmann::json& value, const std::string& prefix, Field
     forEachField(value, prefix, [&](const std::string& path, const nlohmann::json& field) { fields[path] = field; });
 }
 
-FieldMap comparableFields(const nlohmann::json& deviceEntry) {
+namespace {
+
+// comparableFields of an entry read in place (`Entry` const: the field values are copied) or used up
+// (the field values are moved out of its configuration).
+template <class Entry>
+FieldMap fieldsOfEntry(Entry& deviceEntry) {
     static const nlohmann::json empty = nlohmann::json::object();
     const auto configurationIt = deviceEntry.find("configuration");
     const auto displayIt = deviceEntry.find("display");
-    const nlohmann::json& configuration = configurationIt != deviceEntry.end() ? *configurationIt : empty;
     FieldMap fields;
-    if (!configuration.is_object()) {
+    if (configurationIt == deviceEntry.end() || !configurationIt->is_object()) {
         return fields;
     }
+    Entry& configuration = *configurationIt;
     // The fields of the comparable configuration, read straight from the entry: only the field values
-    // are copied, never the configuration as a whole.
+    // are copied (or moved), never the configuration as a whole.
     const LeftOut out = leftOut(configuration, displayIt != deviceEntry.end() ? *displayIt : empty);
     for (auto it = configuration.begin(); it != configuration.end(); ++it) {
-        if (it.key() == "ports") {
-            flattenMoving(comparablePorts(it.value()), "ports", fields);
-        } else if (!isLeftOut(out, it.key())) {
-            flattenFields(it.value(), it.key(), fields);
+        if constexpr (std::is_const_v<Entry>) {
+            if (it.key() == "ports") {
+                flattenMoving(comparablePorts(it.value()), "ports", fields);
+            } else if (!isLeftOut(out, it.key())) {
+                flattenFields(it.value(), it.key(), fields);
+            }
+        } else {
+            if (it.key() == "ports") {
+                flattenMoving(comparablePortsTaken(it.value()), "ports", fields);
+            } else if (!isLeftOut(out, it.key())) {
+                flattenMoving(std::move(it.value()), it.key(), fields);
+            }
         }
     }
     return fields;
 }
+
+} // namespace
+
+FieldMap comparableFields(const nlohmann::json& deviceEntry) { return fieldsOfEntry(deviceEntry); }
+
+FieldMap takeComparableFields(nlohmann::json& deviceEntry) { return fieldsOfEntry(deviceEntry); }
 
 } // namespace ks::sets

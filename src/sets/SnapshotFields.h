@@ -31,5 +31,8 @@ void forEachField(const nlohmann::json& value, const std::string& prefix,
 
 // The fields of a device entry: its configuration made comparable under its display, flattened.
 FieldMap comparableFields(const nlohmann::json& deviceEntry);
+// The same fields of an entry that is used up: the values are moved out of its configuration, which the
+// caller must not read again (its other members are left as they are).
+FieldMap takeComparableFields(nlohmann::json& deviceEntry);
 
 } // namespace ks::sets
