@@ -110,6 +110,26 @@ TEST(SetFieldPaths, OnePortIsOneFieldAndGatewayValuesAreLeaves) {
     EXPECT_TRUE(comparableFields(json::object()).empty());
 }
 
+TEST(SetFieldPaths, UsedUpEntryGivesTheSameFields) {
+    // Raw and already comparable ports, left-out network fields, gateway values, a configuration that is
+    // no object.
+    const json entries = json::parse(R"([
+        {"configuration": {"dmxAddress": 7, "dmxPersonalityIndex": 0, "deviceName": "", "ports": [
+            {"index": 2, "protocol": "artnet", "universe": 5, "portName": "A", "isOutput": true, "target": "x"},
+            {"index": 3, "protocol": "", "isOutput": true, "portName": "B"},
+            {"index": 4, "protocol": "rdm", "universe": 1}, {"protocol": "sACN", "universe": 1}, "text"]}},
+        {"configuration": {"ipConfig": "dhcp", "ipAddress": "1.2.3.4", "ports": {
+            "1": {"index": 1, "protocol": "Art-Net", "universe": 0, "isOutput": false}}},
+         "display": {"protocols": [{"protocol": "Art-Net"}]}},
+        {"configuration": {"ipAddress": "1.2.3.4", "kaldor": {"ipConfig": "static", "settings": {"name": "G"}}}},
+        {"configuration": {"ipAddress": "1.2.3.4"}, "display": {"borrowsParentNetwork": true}},
+        {"configuration": "text"}, {}])");
+    for (const json& entry : entries) {
+        json usedUp = entry;
+        EXPECT_EQ(takeComparableFields(usedUp), comparableFields(entry)) << entry.dump();
+    }
+}
+
 TEST(SetSortedTopology, OrderedByCompactText) {
     EXPECT_EQ(sortedTopology(nullptr), json::array());
     EXPECT_EQ(sortedTopology(json::object()), json::array());
