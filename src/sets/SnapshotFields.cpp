@@ -15,21 +15,33 @@ namespace {
 
 constexpr const char* kAddressFields[] = {"ipConfig", "ipAddress", "subnetMask", "defaultGateway"};
 
-// One element of a device's port list as compared, or null when it is not compared (no object, an RDM
-// port, no index).
-nlohmann::json sanitizedPort(const nlohmann::json& port) {
+enum class PortKind { NotCompared, Unconfigured, Configured };
+
+// Whether a port is compared (an object with an index, not an RDM port) and configured (a universe of a
+// known protocol).
+PortKind portKind(const nlohmann::json& port) {
     if (!port.is_object()) {
-        return nullptr;
+        return PortKind::NotCompared;
     }
     const std::string protocol = normalizeProtocol(json_values::textOr(port, "protocol", ""));
     if (protocol == "RDM" || !port.contains("index")) {
-        return nullptr;
+        return PortKind::NotCompared;
     }
     const auto universe = port.find("universe");
     const bool configured = universe != port.end() && universe->is_number() && universe->get<double>() >= 0 &&
                             !protocol.empty() && protocol != "UNKNOWN";
+    return configured ? PortKind::Configured : PortKind::Unconfigured;
+}
+
+// One element of a device's port list as compared, or null when it is not compared (no object, an RDM
+// port, no index).
+nlohmann::json sanitizedPort(const nlohmann::json& port) {
+    const PortKind kind = portKind(port);
+    if (kind == PortKind::NotCompared) {
+        return nullptr;
+    }
     nlohmann::json result = {{"index", port.at("index")}};
-    if (configured) {
+    if (kind == PortKind::Configured) {
         for (const char* key : {"portName", "universe", "protocol", "isOutput"}) {
             if (const auto found = port.find(key); found != port.end()) {
                 result[key] = *found;
@@ -47,17 +59,7 @@ nlohmann::json sanitizedPort(const nlohmann::json& port) {
 // sanitizedPort of a port that is used up: a configured port keeps its own node, its other members
 // erased, instead of being copied member by member.
 nlohmann::json sanitizedPortTaken(nlohmann::json&& port) {
-    if (!port.is_object()) {
-        return nullptr;
-    }
-    const std::string protocol = normalizeProtocol(json_values::textOr(port, "protocol", ""));
-    if (protocol == "RDM" || !port.contains("index")) {
-        return nullptr;
-    }
-    const auto universe = port.find("universe");
-    const bool configured = universe != port.end() && universe->is_number() && universe->get<double>() >= 0 &&
-                            !protocol.empty() && protocol != "UNKNOWN";
-    if (!configured) {
+    if (portKind(port) != PortKind::Configured) {
         return sanitizedPort(port);
     }
     for (auto it = port.begin(); it != port.end();) {
