@@ -139,6 +139,8 @@ TEST_F(RuntimeHostTest, StopWaitsForAHandleInFlightAndRefusesNewOnes) {
     // The monitor is stopped and the tick thread joined while the request still runs.
     ASSERT_TRUE(eventually([&] { return record->monitorStops == 1; }));
     ASSERT_TRUE(eventually([&] { return host.state() == State::Stopping; }));
+    // The monitor stops before the tick thread is joined: wait for the thread itself to end.
+    ASSERT_TRUE(eventually([&] { return record->managers->tickThreadEnded.load(); }));
     const int ticks = record->managers->ticks;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(record->managers->ticks, ticks);

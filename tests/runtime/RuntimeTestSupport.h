@@ -140,6 +140,8 @@ public:
     }
     // Called by the fake tick thread.
     void tickPass() { ticks.fetch_add(1); }
+    // Set by the fake tick thread as it returns.
+    std::atomic<bool> tickThreadEnded{false};
 
     std::size_t rdmCallbackCount() const {
         const std::lock_guard lock(mutex_);
@@ -405,6 +407,7 @@ public:
                 lock.lock();
                 bundle->tickWake.wait_for(lock, std::chrono::milliseconds(1), [&] { return !bundle->running.load(); });
             }
+            managers->tickThreadEnded = true;
         });
         {
             const std::lock_guard lock(mutex_);
