@@ -5,6 +5,9 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 FUZZ_SECONDS ?= 5
+# Test entries run side by side: at least four at once, as most program and peer entries wait on the network
+# and on timers rather than compute (a 2-core machine would otherwise run them two at a time).
+TEST_JOBS ?= $(shell n=$(NPROC); [ $$n -lt 4 ] && n=4; echo $$n)
 # The thread-heavy areas that also run under ThreadSanitizer (device model stress, sockets, sACN, Art-Net,
 # LLRP, Sig-Net node, web): their whole test programs.
 TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator alerts
@@ -32,7 +35,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # KORV_SKIP_LOG set, then scripts/test-summary lists what could not run and fails on a failure or a skip.
 define ctest-run
 	@rm -f $(1)/skipped-tests.txt; \
-	$(4) KORV_SKIP_LOG=$(abspath $(1))/skipped-tests.txt ctest --test-dir $(1) --output-on-failure -j $(NPROC) $(3); \
+	$(4) KORV_SKIP_LOG=$(abspath $(1))/skipped-tests.txt ctest --test-dir $(1) --output-on-failure -j $(TEST_JOBS) $(3); \
 	scripts/test-summary $(1)/skipped-tests.txt $$? "$(2)"
 endef
 

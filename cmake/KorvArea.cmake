@@ -35,6 +35,11 @@ function(korv_area name)
     get_target_property(own_unity korv_${name} UNITY_BUILD)
     if(NOT own_unity)
       set_target_properties(korv_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORV_UNITY_BATCH})
+      # g++ takes the batched sources for headers and warns about every type in an anonymous namespace
+      # that a class of the batch holds; within one library that is harmless.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(korv_${name} PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
   endif()
   if(A_PCH)

@@ -56,4 +56,9 @@ foreach(_suite IN LISTS _suites)
     TIMEOUT 600
     WORKING_DIRECTORY "${KORV_SUITES_WORKDIR}"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # The long entries (peers in namespaces, whole server programs) start first, so that none of them
+  # begins last and holds the run up alone.
+  if(_suite MATCHES "(Peer|Peers|Program|Durability)$")
+    set_tests_properties("${_area}.${_suite}" PROPERTIES COST 100)
+  endif()
 endforeach()
