@@ -1,0 +1,153 @@
+#pragma once
+// What the gateway runner's files share: KaldorCommandRunner.cpp (commands, identify, settings, IP
+// configuration, reboot, reset and the read-backs), KaldorRunnerSections.cpp (the section writes) and
+// KaldorRunnerActions.cpp (cues, presets, the emergency-cue test and the uploads). Only they include it.
+
+#include "commands/KaldorCommandRunner.h"
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/Command.h"
+#include "commands/IdentifyReflection.h"
+#include "commands/IpSettings.h"
+#include "commands/KaldorCommandOutcomes.h"
+#include "commands/KaldorUploadFile.h"
+#include "commands/PropertyUpdateTracker.h"
+#include "devicemodel/INetworkManagers.h"
+#include "devicemodel/UnifiedDevice.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/IPv4.h"
+#include "foundation/NXLogging.h"
+#include "foundation/StringFunctions.h"
+#include "kaldor/IKaldorGateway.h"
+#include "kaldor/KaldorDevice.h"
+#include "kaldor/KaldorDeviceInfo.h"
+#include "kaldor/KaldorEndpoint.h"
+#include "kaldor/KaldorRestConversion.h"
+#include "llrp/ResolvedDevice.h"
+#include "rest/model/KaldorDeviceSettings.h"
+#include "rest/model/KaldorDmxInput.h"
+#include "rest/model/KaldorDmxMerge.h"
+#include "rest/model/KaldorDmxPort.h"
+#include "rest/model/KaldorEmergencyCue.h"
+#include "rest/model/KaldorOutputPort.h"
+#include "rest/model/KaldorRemoteInput.h"
+#include "rest/model/KaldorRemoteInputSettings.h"
+#include "rest/model/KaldorUserPreset.h"
+#include "rest/model/KaldorDeviceSettingsUpdate.h"
+#include "rest/model/KaldorIpConfig.h"
+#include "rest/model/KaldorIpConfigUpdate.h"
+#include "rest/model/KaldorDmxPortUpdate.h"
+#include "rest/model/KaldorDmxInputUpdate.h"
+#include "rest/model/KaldorDmxMergeUpdate.h"
+#include "rest/model/KaldorRemoteInputUpdate.h"
+#include "rest/model/KaldorRemoteInputSettingsUpdate.h"
+#include "rest/model/KaldorOutputPortUpdate.h"
+#include "rest/model/KaldorEmergencyCueUpdate.h"
+#include "rest/model/KaldorNetworkPort.h"
+#include "rest/model/KaldorNetworkQoS.h"
+#include "rest/model/KaldorNetworkVlan.h"
+#include "rest/model/KaldorNetworkIgmp.h"
+#include "rest/model/KaldorCueOption.h"
+#include "rest/model/KaldorCueSettings.h"
+#include "rest/model/KaldorRunCue.h"
+#include "rest/model/KaldorSaveCue.h"
+#include "rest/model/KaldorLoadUserPreset.h"
+#include "rest/model/KaldorLoadFactoryPreset.h"
+#include "rest/model/KaldorSaveUserPreset.h"
+
+namespace kaldor_runner {
+
+using json = nlohmann::json;
+using Target = KaldorCommandRunner::Target;
+using kaldor::HttpResult;
+
+inline constexpr const char* kPropertyChange = "api.device.property_change";
+inline constexpr const char* kTq10 = "KALDOR TQ10";
+inline constexpr int kShortTimeoutSeconds = 10;
+inline constexpr int kLongTimeoutSeconds = 20;
+
+const char* operationName(DevicePropertyType type);
+
+Command makeKaldorCommand(const ResolvedDevice& device, DevicePropertyType type, json previous, json expected,
+                          int timeoutSeconds, const std::optional<std::string>& requestId);
+
+Command withSendTimeVerdict(Command c);
+
+bool keptDuringSend(const std::string& id, const CommandCheckResult& verdict);
+
+NXLogging::LogContext asyncCallbackContext(const std::string& deviceId, const std::string& requestId,
+                                           const char* origin);
+
+Target targetOf(const ResolvedDevice& device, const Command& c);
+
+bool universeBase(const kaldor::KaldorDeviceInfo* info);
+
+org::openapitools::server::model::KaldorNetworkVlan toModelNetworkVlan(const kaldor::NetworkVlan& vlan,
+                                                                       std::size_t position);
+
+void logRefusal(const std::string& deviceId, const char* what, const std::string& field);
+
+inline CommandResult refused(DeviceError::Kind kind) { return std::unexpected(CommandError(DeviceError{kind})); }
+
+// The unified device named by the target, found again under the tick lock (owner-aware: the tick thread
+// and callers that hold it already pass straight through), with its gateway record (null when it has
+// none). False, and `step` not run, when the device is gone.
+template <class F>
+bool withUnifiedDevice(const Target& target, F&& step) {
+    if (!target.managers) return false;
+    const auto uuid = StringFunctions::stringToUUID(target.deviceId);
+    if (!uuid) return false;
+    const TickLock lock = target.managers->lockTickExecution();
+    UnifiedDeviceManager* devices = target.managers->unifiedDeviceManager();
+    UnifiedDevice* device = devices ? devices->findDeviceByUuid(*uuid) : nullptr;
+    if (!device) return false;
+    step(*device, dynamic_cast<kaldor::KaldorDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::KALDOR)));
+    return true;
+}
+
+// The gateway record of the resolved device, read by `read` under the tick lock; `read` gets null when
+// the device has no record yet.
+template <class F>
+void readGatewayRecord(const ResolvedDevice& device, F&& read) {
+    TickLock lock;
+    if (device.networkManagers) lock = device.networkManagers->lockTickExecution();
+    const kaldor::KaldorDeviceInfo* info =
+        device.unifiedDevice
+            ? dynamic_cast<const kaldor::KaldorDeviceInfo*>(device.unifiedDevice->getDeviceInfo(UnifiedDevice::KALDOR))
+            : nullptr;
+    read(info);
+}
+
+// Lays request values into gateway fields. A value that does not fit its field is refused (the first
+// such field's name kept) rather than cut to its low bits: a brightness of 300 must not become 44, nor
+// a port rate of 258 become 2.
+struct FieldLayer {
+    std::optional<std::string> bad;
+    template <class T>
+    void put(const char* name, bool isSet, int64_t value, T& field) {
+        if (!isSet || bad) return;
+        if (value < int64_t(std::numeric_limits<T>::min()) || value > int64_t(std::numeric_limits<T>::max())) {
+            bad = name;
+            return;
+        }
+        field = static_cast<T>(value);
+    }
+};
+
+template <class Record, class Convert>
+json arrayOf(const std::vector<Record>& records, Convert convert) {
+    json out = json::array();
+    for (const Record& record : records) out.push_back(convert(record));
+    return out;
+}
+
+// `KALDOR_LAY(layer, update, Name, name, field)`: the update's `name` into `field` when set.
+#define KALDOR_LAY(layer, u, Name, name, field) (layer).put(#name, (u).name##IsSet(), (u).get##Name(), field)
+
+}  // namespace kaldor_runner
