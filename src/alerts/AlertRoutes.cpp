@@ -89,7 +89,9 @@ struct AlertCall {
         return index < params.size() ? params[index] : none;
     }
 };
-using AlertSteps = std::function<std::string(const AlertCall&)>;
+// The reply's text, shared so that a kept reply (the overview) is sent without a copy.
+using ReplyText = std::shared_ptr<const std::string>;
+using AlertSteps = std::function<ReplyText(const AlertCall&)>;
 
 // A reply document as text. Serialised inside the request's guarded region: text that is not UTF-8 is a
 // failure like any other.
@@ -97,8 +99,8 @@ std::string replyText(const json& document) { return document.dump(-1, ' ', fals
 
 // The steps of a route that answers one JSON document.
 template <json (*Steps)(const AlertCall&)>
-std::string documentSteps(const AlertCall& call) {
-    return replyText(Steps(call));
+ReplyText documentSteps(const AlertCall& call) {
+    return std::make_shared<const std::string>(replyText(Steps(call)));
 }
 
 // The body as one strict JSON document (64 levels): "Alert request too large" beyond the limit without
@@ -347,7 +349,7 @@ json acknowledgeIncident(const AlertCall& call) {
     return {{"acknowledged", acknowledged}};
 }
 
-std::string overviewSteps(const AlertCall& call) { return call.service.overviewText(call.rigId); }
+ReplyText overviewSteps(const AlertCall& call) { return call.service.overviewText(call.rigId); }
 
 // ---- the common handling -------------------------------------------------------------------------------
 
@@ -406,9 +408,9 @@ void handleAlertRequest(AlertHttpService& service, const web::HttpRequestPtr& re
             return response::msg(std::move(reply), 409, wording.otherRig);
         if (service.requireSessionUser() && !hasSessionUser(service.session()))
             return response::msg(std::move(reply), 403, wording.signIn);
-        std::string text = steps(AlertCall{service, *request, rigId, request->routeParameters()});
-        auto answer =
-            web::HttpResponse::newTextResponse(std::move(text), 200, std::string(web::HttpResponse::kJsonContentType));
+        ReplyText text = steps(AlertCall{service, *request, rigId, request->routeParameters()});
+        auto answer = web::HttpResponse::newSharedTextResponse(std::move(text), 200,
+                                                               std::string(web::HttpResponse::kJsonContentType));
         reply(answer);
     } catch (...) {
         answerFailure(std::move(reply), std::current_exception(), wording, privatePath);
@@ -494,7 +496,7 @@ struct AlertHttpService::OverviewText {
     json emailAuthorization;
     json webhooks;
     std::string installId;
-    std::string text;
+    std::shared_ptr<const std::string> text;  // shared with the responses that send it
 
     bool sameInputs(const OverviewText& other) const {
         return rigId == other.rigId && userId == other.userId && stored == other.stored &&
@@ -504,7 +506,7 @@ struct AlertHttpService::OverviewText {
     }
 };
 
-std::string AlertHttpService::overviewText(const std::string& rigId) {
+std::shared_ptr<const std::string> AlertHttpService::overviewText(const std::string& rigId) {
     auto built = std::make_shared<OverviewText>();
     OverviewText& in = *built;
     in.rigId = rigId;
@@ -549,14 +551,14 @@ std::string AlertHttpService::overviewText(const std::string& rigId) {
     document["webhookDeliveries"] = stored.at("webhookDeliveries");
     document["installId"] = in.installId;
     document.update(stored.at("readState"));
-    in.text = replyText(document);
-    std::string text = in.text;
+    in.text = std::make_shared<const std::string>(replyText(document));
+    std::shared_ptr<const std::string> text = in.text;
     std::shared_ptr<const OverviewText> published = std::move(built);
     {
         const std::lock_guard guard(overviewMutex_);
         overviewText_.swap(published);
     }
-    return text;  // the replaced text is freed here, outside the lock
+    return text;  // the replaced inputs are freed here, outside the lock (their text once no response sends it)
 }
 
 } // namespace ks::alerts
