@@ -5,8 +5,9 @@
 //                         per answered request, which a busy machine changes far less than the latencies
 // A webhook test hangs for the lookup's 3 s: the destinations' names are asked of a silent resolver on
 // loopback (the resolver's test seam), so nothing leaves the host. The scripts come from $KORV_DB_SCRIPTS,
-// else from the source tree.
+// else from the source tree. The server runs with its own heap settings (--default-heap: glibc's).
 #include "BenchAlerts.h"
+#include "BenchServerHeap.h"
 #include "BenchStore.h"
 #include "BenchWrk.h"
 #include "BenchWrkStore.h"
@@ -197,4 +198,4 @@ BENCHMARK(BM_WrkAlertOverview)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runWithServerHeap(argc, argv); }

@@ -108,8 +108,9 @@ public:
     SessionContext::Snapshot session() const {
         return sessionSource_ ? sessionSource_() : SessionContext::currentSession().snapshot();
     }
-    // The reply of GET "/api/server/alerts" for the open rig (AlertRoutes.cpp).
-    std::string overviewText(const std::string& rigId);
+    // The reply of GET "/api/server/alerts" for the open rig (AlertRoutes.cpp): the kept text itself while
+    // nothing it was built from changed, shared, never copied.
+    std::shared_ptr<const std::string> overviewText(const std::string& rigId);
 
 private:
     // Runs one task body; its failures go to the task's own error log.

@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -89,7 +91,9 @@ struct AlertCall {
         return index < params.size() ? params[index] : none;
     }
 };
-using AlertSteps = std::function<std::string(const AlertCall&)>;
+// The reply's text, shared so that a kept reply (the overview) is sent without a copy.
+using ReplyText = std::shared_ptr<const std::string>;
+using AlertSteps = std::function<ReplyText(const AlertCall&)>;
 
 // A reply document as text. Serialised inside the request's guarded region: text that is not UTF-8 is a
 // failure like any other.
@@ -97,8 +101,8 @@ std::string replyText(const json& document) { return document.dump(-1, ' ', fals
 
 // The steps of a route that answers one JSON document.
 template <json (*Steps)(const AlertCall&)>
-std::string documentSteps(const AlertCall& call) {
-    return replyText(Steps(call));
+ReplyText documentSteps(const AlertCall& call) {
+    return std::make_shared<const std::string>(replyText(Steps(call)));
 }
 
 // The body as one strict JSON document (64 levels): "Alert request too large" beyond the limit without
@@ -347,7 +351,7 @@ json acknowledgeIncident(const AlertCall& call) {
     return {{"acknowledged", acknowledged}};
 }
 
-std::string overviewSteps(const AlertCall& call) { return call.service.overviewText(call.rigId); }
+ReplyText overviewSteps(const AlertCall& call) { return call.service.overviewText(call.rigId); }
 
 // ---- the common handling -------------------------------------------------------------------------------
 
@@ -391,28 +395,145 @@ void answerFailure(web::ResponseCallback&& reply, std::exception_ptr error, cons
     }
 }
 
-// Steps 1 to 6 of every alert route, on the request's worker.
-void handleAlertRequest(AlertHttpService& service, const web::HttpRequestPtr& request, web::ResponseCallback&& reply,
-                        const AlertSteps& steps) {
-    const std::string& path = request->path();
+// Steps 1 to 6 of every alert route, on the request's worker. `reads` gives the open rig (rig()), whether
+// the request may go on without a signed-in user (signedIn()) and the reply text (text(request, rigId)),
+// each read when the steps reach it.
+template <class Reads>
+void answerAlertRequest(const web::HttpRequest& request, web::ResponseCallback&& reply, Reads& reads) {
+    const std::string& path = request.path();
     const Wording& wording = path == kDateTimePath ? kDateTimeWording : kAlertWording;
     const bool privatePath = isPrivatePath(path);
     try {
-        const std::string rigId = service.openRig();
+        const std::string rigId = reads.rig();
         if (rigId.empty())
             return response::msg(std::move(reply), 409, wording.noRig);
-        const std::string& claimed = request->getParameter("rigId");
+        const std::string& claimed = request.getParameter("rigId");
         if (!claimed.empty() && claimed != rigId)
             return response::msg(std::move(reply), 409, wording.otherRig);
-        if (service.requireSessionUser() && !hasSessionUser(service.session()))
+        if (!reads.signedIn())
             return response::msg(std::move(reply), 403, wording.signIn);
-        std::string text = steps(AlertCall{service, *request, rigId, request->routeParameters()});
-        auto answer =
-            web::HttpResponse::newTextResponse(std::move(text), 200, std::string(web::HttpResponse::kJsonContentType));
+        ReplyText text = reads.text(request, rigId);
+        auto answer = web::HttpResponse::newSharedTextResponse(std::move(text), 200,
+                                                               std::string(web::HttpResponse::kJsonContentType));
         reply(answer);
     } catch (...) {
         answerFailure(std::move(reply), std::current_exception(), wording, privatePath);
     }
+}
+
+bool signedInOrNotRequired(AlertHttpService& service) {
+    return !service.requireSessionUser() || hasSessionUser(service.session());
+}
+
+// One request's own reading of everything.
+struct RequestReads {
+    AlertHttpService& service;
+    const AlertSteps& steps;
+    std::string rig() { return service.openRig(); }
+    bool signedIn() { return signedInOrNotRequired(service); }
+    ReplyText text(const web::HttpRequest& request, const std::string& rigId) {
+        return steps(AlertCall{service, request, rigId, request.routeParameters()});
+    }
+};
+
+// A value read once for several requests: on first use, its failure kept and raised again for every later
+// use.
+template <class T>
+class ReadOnce {
+public:
+    template <class Read>
+    const T& get(Read&& read) {
+        if (error_)
+            std::rethrow_exception(error_);
+        if (!value_) {
+            try {
+                value_.emplace(read());
+            } catch (...) {
+                error_ = std::current_exception();
+                throw;
+            }
+        }
+        return *value_;
+    }
+
+private:
+    std::optional<T> value_;
+    std::exception_ptr error_;
+};
+
+// The overview requests of one batch read the open rig, the session and the overview once, for all of them:
+// every one of them arrived before the batch's task began, so each is answered as of that one reading, as
+// it would have been on its own at that moment. The overview depends on nothing of the request but the rig.
+class BatchReads {
+public:
+    explicit BatchReads(AlertHttpService& service) : service_(service) {}
+    std::string rig() {
+        return rig_.get([this] { return service_.openRig(); });
+    }
+    bool signedIn() {
+        return signedIn_.get([this] { return signedInOrNotRequired(service_); });
+    }
+    ReplyText text(const web::HttpRequest&, const std::string& rigId) {
+        return text_.get([&] { return service_.overviewText(rigId); });
+    }
+
+private:
+    AlertHttpService& service_;
+    ReadOnce<std::string> rig_;
+    ReadOnce<bool> signedIn_;
+    ReadOnce<ReplyText> text_;
+};
+
+// Overview requests waiting for a worker. A client polls the overview, often from several windows, and
+// each request costs about as much to check as to send: the requests that arrive while one task waits for
+// a worker are answered together by it, at the cost of one check, and take one place in the pool between
+// them. The I/O thread only adds a request (handing the task to the pool when none waits); the task takes
+// every request added until it begins.
+class OverviewBatch {
+public:
+    struct Waiting {
+        web::HttpRequestPtr request;
+        web::ResponseCallback reply;
+    };
+    // As many requests as the pool's alert kind would take on their own; beyond, a request goes on its own
+    // (and gets "server_busy" from a full pool as before).
+    static constexpr std::size_t kMaxWaiting =
+        ks::http::HttpServer::kAlertsWorkers + ks::http::HttpServer::kAlertsQueue;
+
+    enum class Joined { Queued, NeedsTask, Full };
+    // Full leaves `reply` as it was.
+    Joined join(const web::HttpRequestPtr& request, web::ResponseCallback& reply) {
+        const std::lock_guard guard(mutex_);
+        if (waiting_.size() >= kMaxWaiting)
+            return Joined::Full;
+        waiting_.push_back({request, std::move(reply)});
+        return std::exchange(taskWaiting_, true) ? Joined::Queued : Joined::NeedsTask;
+    }
+    // Every request added so far; the next request needs a task of its own.
+    std::vector<Waiting> take() {
+        std::vector<Waiting> taken;
+        const std::lock_guard guard(mutex_);
+        taken.swap(waiting_);
+        taskWaiting_ = false;
+        return taken;
+    }
+
+private:
+    std::mutex mutex_;  // a leaf, held only to add or take
+    std::vector<Waiting> waiting_;
+    bool taskWaiting_ = false;
+};
+
+void answerOverviewBatch(AlertHttpService& service, std::vector<OverviewBatch::Waiting> batch) {
+    BatchReads reads(service);
+    for (OverviewBatch::Waiting& waiting : batch)
+        answerAlertRequest(*waiting.request, std::move(waiting.reply), reads);
+}
+
+// A refusal of the pool (full, or the server quits) for every request of the batch, each its own copy.
+void refuseOverviewBatch(std::vector<OverviewBatch::Waiting> batch, const web::HttpResponsePtr& refusal) {
+    for (OverviewBatch::Waiting& waiting : batch)
+        waiting.reply(refusal ? std::make_shared<web::HttpResponse>(*refusal) : refusal);
 }
 
 struct AlertRoute {
@@ -421,6 +542,7 @@ struct AlertRoute {
     ks::http::BlockingKind kind;
     AlertSteps steps;
     bool noStore = false;
+    bool batched = false;  // the overview: answered in batches (OverviewBatch)
 };
 
 std::vector<AlertRoute> alertRoutes() {
@@ -428,7 +550,7 @@ std::vector<AlertRoute> alertRoutes() {
     using K = ks::http::BlockingKind;
     // In the order of the route table the client knows.
     return {
-        {{M::Get}, "/api/server/alerts", K::Alerts, overviewSteps},
+        {{M::Get}, "/api/server/alerts", K::Alerts, overviewSteps, false, true},
         {{M::Put}, "/api/server/alerts/heartbeat", K::Alerts, documentSteps<putHeartbeat>},
         {{M::Put}, "/api/server/alerts/maintenance", K::Alerts, documentSteps<putMaintenance>},
         {{M::Put}, kEmailAuthorizationPath, K::AlertSends, documentSteps<putEmailAuthorization>},
@@ -459,21 +581,44 @@ void AlertHttpService::registerRoutes(web::HttpApp& app, ks::http::HttpServer& s
         auto steps = std::make_shared<const AlertSteps>(std::move(route.steps));
         const ks::http::BlockingKind kind = route.kind;
         const bool noStore = route.noStore;
-        web::HttpHandler handler = [this, &server, steps, kind, noStore](const web::HttpRequestPtr& request,
-                                                                        web::ResponseCallback&& callback) {
-            web::ResponseCallback reply = std::move(callback);
-            // Every answer of a private detail read, refusals and "server_busy" included, stays out of caches.
-            if (noStore)
-                reply = [inner = std::move(reply)](const web::HttpResponsePtr& response) {
-                    response->setHeader("Cache-Control", "no-store");
-                    inner(response);
-                };
+        auto single = [this, &server, steps, kind](const web::HttpRequestPtr& request, web::ResponseCallback&& reply) {
             server.runBlocking(kind, std::move(reply),
                                [this, request, steps](std::stop_token stop, web::ResponseCallback answer) {
                                    RequestStopScope scope(&stop);
-                                   handleAlertRequest(*this, request, std::move(answer), *steps);
+                                   RequestReads reads{*this, *steps};
+                                   answerAlertRequest(*request, std::move(answer), reads);
                                });
         };
+        web::HttpHandler handler;
+        if (route.batched) {
+            auto batch = std::make_shared<OverviewBatch>();
+            handler = [this, &server, kind, batch, single](const web::HttpRequestPtr& request,
+                                                           web::ResponseCallback&& callback) {
+                web::ResponseCallback reply = std::move(callback);
+                const OverviewBatch::Joined joined = batch->join(request, reply);
+                if (joined == OverviewBatch::Joined::Full)
+                    return single(request, std::move(reply));
+                if (joined == OverviewBatch::Joined::Queued)
+                    return;
+                server.runBlocking(
+                    kind, [batch](const web::HttpResponsePtr& refusal) { refuseOverviewBatch(batch->take(), refusal); },
+                    [this, batch](std::stop_token stop, web::ResponseCallback) {
+                        RequestStopScope scope(&stop);
+                        answerOverviewBatch(*this, batch->take());
+                    });
+            };
+        } else {
+            handler = [single, noStore](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
+                web::ResponseCallback reply = std::move(callback);
+                // Every answer of a private detail read, refusals and "server_busy" included, stays out of caches.
+                if (noStore)
+                    reply = [inner = std::move(reply)](const web::HttpResponsePtr& response) {
+                        response->setHeader("Cache-Control", "no-store");
+                        inner(response);
+                    };
+                single(request, std::move(reply));
+            };
+        }
         web::RouteOptions options;
         options.maxBodyBytes = kAlertRouteBodyBytes;
         if (route.path[0] == '^')
@@ -494,7 +639,7 @@ struct AlertHttpService::OverviewText {
     json emailAuthorization;
     json webhooks;
     std::string installId;
-    std::string text;
+    std::shared_ptr<const std::string> text;  // shared with the responses that send it
 
     bool sameInputs(const OverviewText& other) const {
         return rigId == other.rigId && userId == other.userId && stored == other.stored &&
@@ -504,7 +649,7 @@ struct AlertHttpService::OverviewText {
     }
 };
 
-std::string AlertHttpService::overviewText(const std::string& rigId) {
+std::shared_ptr<const std::string> AlertHttpService::overviewText(const std::string& rigId) {
     auto built = std::make_shared<OverviewText>();
     OverviewText& in = *built;
     in.rigId = rigId;
@@ -549,14 +694,14 @@ std::string AlertHttpService::overviewText(const std::string& rigId) {
     document["webhookDeliveries"] = stored.at("webhookDeliveries");
     document["installId"] = in.installId;
     document.update(stored.at("readState"));
-    in.text = replyText(document);
-    std::string text = in.text;
+    in.text = std::make_shared<const std::string>(replyText(document));
+    std::shared_ptr<const std::string> text = in.text;
     std::shared_ptr<const OverviewText> published = std::move(built);
     {
         const std::lock_guard guard(overviewMutex_);
         overviewText_.swap(published);
     }
-    return text;  // the replaced text is freed here, outside the lock
+    return text;  // the replaced inputs are freed here, outside the lock (their text once no response sends it)
 }
 
 } // namespace ks::alerts

@@ -36,6 +36,15 @@ HttpResponsePtr HttpResponse::newTextResponse(std::string body, int status, std:
     return response;
 }
 
+HttpResponsePtr HttpResponse::newSharedTextResponse(std::shared_ptr<const std::string> body, int status,
+                                                   std::string contentType) {
+    auto response = std::make_shared<HttpResponse>();
+    response->status_ = status;
+    response->sharedBody_ = std::move(body);
+    response->setContentType(std::move(contentType));
+    return response;
+}
+
 HttpResponsePtr HttpResponse::newRedirect(std::string location, int status) {
     auto response = newResponse(status);
     response->setHeader("Location", std::move(location));

@@ -28,6 +28,10 @@ public:
     static HttpResponsePtr newJsonResponse(const nlohmann::json& value, int status = 200);
     static HttpResponsePtr newTextResponse(std::string body, int status = 200,
                                            std::string contentType = "text/plain; charset=utf-8");
+    // A body kept elsewhere (a reply document that is sent again and again): the response shares the text
+    // and the connection writes it from there, never copying it. A null text is an empty body.
+    static HttpResponsePtr newSharedTextResponse(std::shared_ptr<const std::string> body, int status = 200,
+                                                 std::string contentType = "text/plain; charset=utf-8");
     // Location header set to the target.
     static HttpResponsePtr newRedirect(std::string location, int status = 302);
     // The file's content, streamed from disk when the response is sent. The content type follows the
@@ -43,8 +47,11 @@ public:
     int status() const { return status_; }
     void setStatus(int status) { status_ = status; }
 
-    const std::string& body() const { return body_; }
-    void setBody(std::string body) { body_ = std::move(body); }
+    const std::string& body() const { return sharedBody_ ? *sharedBody_ : body_; }
+    void setBody(std::string body) {
+        body_ = std::move(body);
+        sharedBody_.reset();
+    }
 
     const std::string& contentType() const { return getHeader("Content-Type"); }
     void setContentType(std::string value) { setHeader("Content-Type", std::move(value)); }
@@ -70,6 +77,7 @@ public:
 private:
     int status_ = 200;
     std::string body_;
+    std::shared_ptr<const std::string> sharedBody_;  // when set, the body (body_ is then empty)
     Pairs headers_;
     std::filesystem::path filePath_;
     std::shared_ptr<const int> openedFile_;  // closes the descriptor with the last copy

@@ -1,6 +1,7 @@
 // The alert routes over the real alert service behind a real HTTP server (in process, on loopback): the
 // common handling, each route's edge cases, the worker pool, and the e-mail path against the test e-mail
 // service. The clock is manual, so maintenance windows and the monitor's delays are exact.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -314,6 +315,48 @@ TEST_F(AlertRoutesTest, OverviewOfAnUnconfiguredRigAndTheMaintenanceEdge) {
     EXPECT_EQ(ok("GET", "/api/server/alerts")["maintenance"]["active"], false);
     clock_.setCurrentTimeInMicroseconds((until + 1) * 1000);
     EXPECT_EQ(ok("GET", "/api/server/alerts")["maintenance"]["active"], false);
+}
+
+// Overview requests that pile up while the store is held are answered together once it is free (more of them
+// than the alert kind would take alone, so some also go on their own): each exactly as a lone request, its
+// own "rigId" claim judged for it alone.
+TEST_F(AlertRoutesTest, OverviewRequestsWaitingTogetherAreEachAnsweredAsAlone) {
+    start();
+    putOfflineRule();
+    // After the monitor's first pass the overview stays the same (the clock stands still).
+    std::string alone;
+    ASSERT_TRUE(korvtest::eventually([&] {
+        alone = call("GET", "/api/server/alerts").body;
+        const json rules = json::parse(alone, nullptr, false).value("rules", json::array());
+        return !rules.empty() && rules[0].contains("conditionState");
+    }, std::chrono::seconds(20))) << alone;
+    constexpr std::size_t kRequests = 3 * (ks::http::HttpServer::kAlertsWorkers + ks::http::HttpServer::kAlertsQueue) / 2;
+    const auto claimFor = [](std::size_t i) { return std::vector<std::string>{"", "?rigId=rig-1", "?rigId=rig-2"}[i % 3]; };
+    std::vector<std::future<Response>> replies;
+    std::atomic<std::size_t> sending{0};
+    {
+        StoreLock held = store_->lock();
+        for (std::size_t i = 0; i < kRequests; ++i)
+            replies.push_back(std::async(std::launch::async, [&, i] {
+                ++sending;
+                return call("GET", "/api/server/alerts" + claimFor(i));
+            }));
+        // The store is freed once every client is sending: the requests that reached the server wait for it.
+        EXPECT_TRUE(korvtest::eventually([&] { return sending.load() == kRequests; }, std::chrono::seconds(20)));
+    }
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        const Response reply = replies[i].get();
+        if (claimFor(i) == "?rigId=rig-2") {
+            EXPECT_EQ(reply.status, 409) << i << ": " << reply.body;
+            EXPECT_EQ(messageOf(reply), "The open Rig changed. Reopen the Alert Center and try again.") << i;
+        } else {
+            EXPECT_EQ(reply.status, 200) << i;
+            EXPECT_EQ(reply.body, alone) << i;
+        }
+    }
+    // A change made after they were answered shows in the next overview.
+    ASSERT_EQ(ok("PUT", "/api/server/alerts/settings", {{"retentionDays", 9}})["retentionDays"], 9);
+    EXPECT_EQ(ok("GET", "/api/server/alerts")["retentionDays"], 9);
 }
 
 TEST_F(AlertRoutesTest, HeartbeatNeedsAnEnabledDestinationAndAnIntervalInRange) {

@@ -573,6 +573,70 @@ TEST(HttpAppResponses, FileResponsesAndHeaderInjection) {
     EXPECT_FALSE(injected->headers.contains("x-evil"));
 }
 
+// Bodies larger than the socket's buffers go out in many writes: each is sent whole from the response,
+// whose text lives until the write ends even when the handler kept nothing of it; one shared text serves
+// several connections at once, and a later setBody replaces it.
+TEST(HttpAppResponses, LargeBodiesOwnedOrSharedAreSentWholeToEveryConnection) {
+    std::string pattern(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>('a' + i % 23);
+    auto kept = std::make_shared<const std::string>(pattern);
+    webtest::TestServer server;
+    using M = web::HttpMethod;
+    server.app().registerHandler("/owned", {M::Get, M::Head}, [&](const auto&, auto&& callback) {
+        callback(web::HttpResponse::newTextResponse(pattern));
+    });
+    server.app().registerHandler("/shared", {M::Get, M::Head}, [&](const auto&, auto&& callback) {
+        callback(web::HttpResponse::newSharedTextResponse(kept, 200, "application/json"));
+    });
+    server.app().registerHandler("/dropped", {M::Get}, [&](const auto&, auto&& callback) {
+        callback(web::HttpResponse::newSharedTextResponse(std::make_shared<const std::string>(pattern)));
+    });
+    server.app().registerHandler("/replaced", {M::Get}, [&](const auto&, auto&& callback) {
+        auto response = web::HttpResponse::newSharedTextResponse(kept);
+        response->setBody("own");
+        callback(response);
+    });
+    server.app().registerHandler("/none", {M::Get}, [](const auto&, auto&& callback) {
+        callback(web::HttpResponse::newSharedTextResponse(nullptr));
+    });
+    server.start();
+
+    const std::string length = std::to_string(pattern.size());
+    for (const char* path : {"/owned", "/shared", "/dropped"}) {
+        // Both requests are sent before either reply is read: the two writes overlap.
+        RawClient first(server.port()), second(server.port());
+        for (RawClient* client : {&first, &second})
+            client->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        for (RawClient* client : {&first, &second}) {
+            const auto reply = client->readResponse();
+            ASSERT_TRUE(reply) << path;
+            EXPECT_EQ(reply->status, 200) << path;
+            EXPECT_EQ(reply->header("content-length"), length) << path;
+            EXPECT_TRUE(reply->body == pattern) << path << ": " << reply->body.size() << " bytes";
+        }
+    }
+    EXPECT_EQ(*kept, pattern);
+    for (const char* path : {"/owned", "/shared"}) {
+        RawClient client(server.port());
+        client.send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto head = client.readResponse(true);
+        ASSERT_TRUE(head) << path;
+        EXPECT_EQ(head->header("content-length"), length) << path;
+        EXPECT_TRUE(head->body.empty()) << path;
+    }
+    RawClient client(server.port());
+    client.send("GET /shared HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(client.readResponse()->header("content-type"), "application/json");
+    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{{"/replaced", "own"}, {"/none", ""}}) {
+        client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto reply = client.readResponse();
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->header("content-length"), std::to_string(body.size())) << path;
+        EXPECT_EQ(reply->body, body) << path;
+    }
+}
+
 } // namespace
 
 namespace {

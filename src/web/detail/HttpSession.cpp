@@ -790,13 +790,17 @@ void HttpSession::writeResponse(HttpResponsePtr response) {
         http::async_write(stream_, *message, [message, done](beast::error_code ec, std::size_t n) { done(ec, n); });
         return;
     }
-    auto message = std::make_shared<http::response<http::string_body>>();
+    // The body is written from the response itself (kept until the write ends), never copied: a reply of
+    // a megabyte costs no copy and no fresh pages per request.
+    auto message = std::make_shared<http::response<http::span_body<const char>>>();
     message->version(version);
     fillHeader(*message, *response, status);
-    message->body() = response->body();
+    const std::string& body = response->body();
+    message->body() = {body.data(), body.size()};
     message->prepare_payload();
     message->keep_alive(wantKeepAlive);
-    http::async_write(stream_, *message, [message, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+    http::async_write(stream_, *message,
+                      [message, response, done](beast::error_code ec, std::size_t n) { done(ec, n); });
 }
 
 void HttpSession::onWritten(beast::error_code ec, bool keepAlive) {
