@@ -159,23 +159,26 @@ private:
 
     // The comparable fields of saved devices by stable id, as comparisons work them out.
     using SavedFields = std::map<std::string, std::map<std::string, nlohmann::json>>;
-    // The comparable fields of each paired saved and live device, by stable id, as the comparison found
-    // them; the restore marks read them again.
-    // The saved side points into a SavedFields that outlives the comparison.
     using FieldValues = std::map<std::string, nlohmann::json>;
-    using ComparedFields = std::map<std::string, std::pair<const FieldValues*, FieldValues>>;
+    // What compareSet asks of a comparison besides its reply: the saved fields worked out once per kept
+    // Set, the restore marks and the recall's part of the review, made device by device as the entries
+    // are (defined in NetworkSetRecall.cpp).
+    struct ReviewParts;
     // The comparison of the Set `record` with its `savedSnapshot` against `live`, whose paired device
     // entries it uses up (displays and configuration values moved, not copied); the saved displays are
-    // copied.
+    // copied. With `review`, each paired device gets its restore marks and every device its recall part.
     nlohmann::json compare(const nlohmann::json& record, const nlohmann::json& savedSnapshot, SnapshotBuild& live,
-                           const std::string& token, ComparedFields* fields, SavedFields* savedFields) const;
+                           const std::string& token, ReviewParts* review) const;
     // The device entries of a snapshot of the live network over every universe, moved out of it.
     nlohmann::json liveDevices(bool includeOffline) const;
     // Bounds both stores; the caller holds stateMutex.
     void pruneStoredState();
     // Prunes, then keeps `review` under `token`; takes stateMutex.
     void storeReview(const std::string& token, ReviewedComparison review);
-    void addRestoreMarks(nlohmann::json& comparison, const ComparedFields& fields) const;
+    // The restore marks of the fields of one paired device entry of a comparison, from the comparable
+    // fields of its saved and live device.
+    void addRestoreMarks(nlohmann::json& device, const std::string& stableId, const FieldValues& saved,
+                         const FieldValues& live) const;
     nlohmann::json applyRecall(const nlohmann::json& savedSnapshot, const nlohmann::json& comparison,
                                bool applyAvailableChangesAnyway, const nlohmann::json& selection,
                                const std::string& startRig);
