@@ -102,19 +102,23 @@ const char* deviceSkipMessage(const std::string& status) {
     return "The device does not report these settings.";
 }
 
-// One device entry's field entries and status for a saved/live pair.
-// `unavailable` is set when one of them is "unavailable".
+// One device entry's field entries and status for a saved/live pair, without their live values, which
+// takeCurrentValues adds once the restore marks have read them. `unavailable` is set when one of them is
+// "unavailable".
 json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& live, const std::string& deviceStatus,
                   const json& coverage, bool& unavailable) {
     const auto ipConfig = live.find("ipConfig");
     const bool liveDhcp = ipConfig != live.end() && ipConfig->second == "dhcp";
     const bool writable = deviceStatus != "read-only" && deviceStatus != "incompatible";
     json fields = json::array();
+    auto& list = fields.get_ref<json::array_t&>();
+    list.reserve(saved.size());
     for (const auto& [path, value] : saved) {
-        json entry = {{"path", path}, {"saved", value}};
+        json& entry = list.emplace_back(json::value_t::object);
+        entry["path"] = path;
+        entry["saved"] = value;
         const auto current = live.find(path);
         if (current != live.end()) {
-            entry["current"] = current->second;
             entry["status"] = !writable ? deviceStatus : current->second == value ? "unchanged" : "changed";
         } else if (writable && liveDhcp &&
                    std::find_if(ks::sets::kNetworkFields.begin(), ks::sets::kNetworkFields.end(),
@@ -127,9 +131,19 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
                 entry["notRead"] = true;
             }
         }
-        fields.push_back(std::move(entry));
     }
     return fields;
+}
+
+// Gives each of a device's field entries its live value as "current", moved out of `live`, which the
+// caller is done with.
+void takeCurrentValues(json& fields, ks::sets::FieldMap& live) {
+    for (json& entry : fields) {
+        const auto current = live.find(entry.at("path").get_ref<const std::string&>());
+        if (current != live.end()) {
+            entry["current"] = std::move(current->second);
+        }
+    }
 }
 
 // What a recall reads of a comparison, kept under its token: each device's status and field marks and the
@@ -286,6 +300,9 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         entry["currentDisplay"] = takeDisplay(current);
         if (review) {
             addRestoreMarks(entry, stableId, savedFieldMap, liveFields);
+        }
+        takeCurrentValues(entry["fields"], liveFields);
+        if (review) {
             review->recall.addDevice(entry);
         }
         devices.push_back(std::move(entry));

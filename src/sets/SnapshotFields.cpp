@@ -40,17 +40,19 @@ nlohmann::json sanitizedPort(const nlohmann::json& port) {
     if (kind == PortKind::NotCompared) {
         return nullptr;
     }
-    nlohmann::json result = {{"index", port.at("index")}};
+    nlohmann::json result(nlohmann::json::value_t::object);
+    auto& members = result.get_ref<nlohmann::json::object_t&>();
+    members.emplace("index", port.at("index"));
     if (kind == PortKind::Configured) {
         for (const char* key : {"portName", "universe", "protocol", "isOutput"}) {
             if (const auto found = port.find(key); found != port.end()) {
-                result[key] = *found;
+                members.emplace(key, *found);
             }
         }
     } else {
-        result["configured"] = false;
+        members.emplace("configured", false);
         if (const auto found = port.find("isOutput"); found != port.end()) {
-            result["isOutput"] = *found;
+            members.emplace("isOutput", *found);
         }
     }
     return result;
