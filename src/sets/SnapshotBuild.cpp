@@ -1,10 +1,11 @@
 #include "sets/SnapshotBuild.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -389,14 +390,87 @@ json discoveryJson(const DiscoveryProgress& progress) {
             {"identifyingDeviceIds", progress.identifyingDeviceIds}};
 }
 
+namespace {
+
+// A 64-bit FNV-1a hash of a walk over JSON values: each value's type, then its bytes (texts and containers
+// led by their sizes, object members in key order), so that two values hash alike only when they are the
+// same. Cheaper than writing their compact text to hash it, which a comparison of a large Set would do for
+// every device.
+class TreeHash {
+public:
+    void bytes(const void* data, std::size_t size) {
+        const auto* byte = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            state = (state ^ byte[i]) * 1099511628211ULL;
+        }
+    }
+    void tag(char kind) { bytes(&kind, 1); }
+    void size(std::size_t count) {
+        const std::uint64_t value = count;
+        bytes(&value, sizeof value);
+    }
+    void text(std::string_view value) {
+        size(value.size());
+        bytes(value.data(), value.size());
+    }
+    void value(const json& node) {
+        switch (node.type()) {
+        case json::value_t::object:
+            tag('{');
+            size(node.size());
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                text(it.key());
+                value(it.value());
+            }
+            break;
+        case json::value_t::array:
+            tag('[');
+            size(node.size());
+            for (const json& element : node) {
+                value(element);
+            }
+            break;
+        case json::value_t::string:
+            tag('s');
+            text(node.get_ref<const std::string&>());
+            break;
+        case json::value_t::boolean:
+            tag(node.get<bool>() ? 't' : 'f');
+            break;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: {
+            // The same number hashes alike whichever of the two types holds it.
+            const bool negative = node.is_number_integer() && node.get<std::int64_t>() < 0;
+            tag(negative ? '-' : '+');
+            const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(node.get<std::int64_t>())
+                                                     : node.get<std::uint64_t>();
+            bytes(&magnitude, sizeof magnitude);
+            break;
+        }
+        case json::value_t::number_float: {
+            tag('d');
+            const double number = node.get<double>();
+            bytes(&number, sizeof number);
+            break;
+        }
+        default:
+            tag('n');
+            break;
+        }
+    }
+    std::uint64_t result() const { return state; }
+
+private:
+    std::uint64_t state = 14695981039346656037ULL;
+};
+
+} // namespace
+
 std::string snapshotFingerprint(const json& snapshot) {
-    // The compact text of {"devices": {id: {configuration, modelFingerprint, readOnly, universeKeys}},
-    // "topology": sorted topology}, written piece by piece straight onto one text instead of copying the
-    // pieces into a new tree or dumping each into a string of its own.
-    std::string text = "{\"devices\":{";
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                              json::error_handler_t::replace);
-    const auto append = [&](const json& value) { writer.dump(value, false, false, 0); };
+    // The hash of {"devices": {id: {configuration, modelFingerprint, readOnly, universeKeys}}, "topology":
+    // sorted topology}, taken piece by piece straight from the snapshot instead of copying the pieces
+    // into a new tree.
+    TreeHash hash;
     static const json emptyObject = json::object();
     static const json emptyArray = json::array();
     static const json notReadOnly = false;
@@ -415,7 +489,7 @@ std::string snapshotFingerprint(const json& snapshot) {
                           entries.end());
         }
     }
-    bool first = true;
+    hash.size(entries.size());
     for (const auto& [key, entry] : entries) {
         const auto member = [&](const char* name, const json& fallback) -> const json& {
             if (entry->is_object()) {
@@ -425,24 +499,15 @@ std::string snapshotFingerprint(const json& snapshot) {
             }
             return fallback;
         };
-        text += first ? "" : ",";
-        first = false;
-        append(json(key));
-        text += ":{\"configuration\":";
-        append(member("configuration", emptyObject));
-        text += ",\"modelFingerprint\":";
-        append(member("modelFingerprint", emptyObject));
-        text += ",\"readOnly\":";
-        append(member("readOnly", notReadOnly));
-        text += ",\"universeKeys\":";
-        append(member("universeKeys", emptyArray));
-        text += "}";
+        hash.text(key);
+        hash.value(member("configuration", emptyObject));
+        hash.value(member("modelFingerprint", emptyObject));
+        hash.value(member("readOnly", notReadOnly));
+        hash.value(member("universeKeys", emptyArray));
     }
     const auto topology = snapshot.find("topology");
-    text += "},\"topology\":";
-    append(sortedTopology(topology != snapshot.end() ? *topology : json::array()));
-    text += "}";
-    return fmt::format("{:x}", static_cast<std::uint64_t>(std::hash<std::string>{}(text)));
+    hash.value(sortedTopology(topology != snapshot.end() ? *topology : json::array()));
+    return fmt::format("{:x}", hash.result());
 }
 
 json comparisonScope(const json& snapshot) {
