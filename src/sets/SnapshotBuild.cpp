@@ -41,10 +41,19 @@ using KeySet = std::map<std::string, json>;
 
 void addKey(KeySet& keys, const json& key) { keys.emplace(universeKeyString(key), key); }
 
-json keyArray(const KeySet& keys) {
+// addKey of makeUniverseKey(protocol, universe), the key made only when it is new: its text form is
+// written straight from the two.
+void addKey(KeySet& keys, std::string_view protocol, std::int64_t universe) {
+    const auto [slot, added] = keys.try_emplace(normalizeProtocol(protocol) + ":" + std::to_string(universe));
+    if (added) {
+        slot->second = makeUniverseKey(protocol, universe);
+    }
+}
+
+json keyArray(KeySet keys) {
     json result = json::array();
-    for (const auto& [text, key] : keys) {
-        result.push_back(key);
+    for (auto& [text, key] : keys) {
+        result.push_back(std::move(key));
     }
     return result;
 }
@@ -148,8 +157,8 @@ void repairTexts(json& value) {
     }
 }
 
-// The entry of a captured device; its summary is used up.
-json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
+// The entry of a captured device with its universe keys; its summary is used up.
+json deviceEntry(Captured& captured, json universeKeys, const std::string& via, bool identifying) {
     const UIDevice& device = *captured.device;
     const std::string& stableId = *captured.stableId;
     json& summary = captured.summary;
@@ -205,21 +214,21 @@ json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
         }
     }
 
-    json fingerprint = {
-        {"manufacturerLabel", json_values::textOr(display, "manufacturerLabel", "")},
-        {"modelId", json_values::textOr(display, "modelId", "")},
-        {"modelDescription", json_values::textOr(display, "modelDescription", "")},
-    };
-    return {
-        {"stableId", stableId},
-        {"sessionDeviceId", device.getId()},
-        {"display", std::move(display)},
-        {"configuration", std::move(configuration)},
-        {"coverage", std::move(coverage)},
-        {"universeKeys", keyArray(captured.keys)},
-        {"modelFingerprint", std::move(fingerprint)},
-        {"readOnly", device.isReadOnly()},
-    };
+    json fingerprint = json::object();
+    for (const char* key : {"manufacturerLabel", "modelId", "modelDescription"}) {
+        fingerprint[key] = json_values::textOr(display, key, "");
+    }
+    // Member by member: a list of pairs would build a small array for each member first.
+    json entry = json::object();
+    entry["stableId"] = stableId;
+    entry["sessionDeviceId"] = device.getId();
+    entry["display"] = std::move(display);
+    entry["configuration"] = std::move(configuration);
+    entry["coverage"] = std::move(coverage);
+    entry["universeKeys"] = std::move(universeKeys);
+    entry["modelFingerprint"] = std::move(fingerprint);
+    entry["readOnly"] = device.isReadOnly();
+    return entry;
 }
 
 } // namespace
@@ -259,7 +268,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         captured.firstTarget = firstTarget(captured.ports);
         for (const PortTarget& port : captured.ports) {
             if (namesUniverse(port)) {
-                addKey(captured.keys, makeUniverseKey(port.protocol, port.universe));
+                addKey(captured.keys, port.protocol, port.universe);
             }
         }
         list.push_back(std::move(captured));
@@ -334,7 +343,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
                 all.emplace(text, key);
             }
         }
-        selected = keyArray(all);
+        selected = keyArray(std::move(all));
     }
     UniverseScope scope;
     for (const json& key : selected) {
@@ -347,13 +356,13 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         if (!device.stableId) {
             continue;
         }
-        json keys = keyArray(device.keys);
+        json keys = keyArray(std::move(device.keys));
         if (scopeExplicit && !intersectsScope(keys, scope)) {
             continue;
         }
         const bool stillIdentifying = identifying.contains(device.device->getId());
         const auto name = via.find(device.device->getId());
-        json entry = deviceEntry(device, name != via.end() ? name->second : "", stillIdentifying);
+        json entry = deviceEntry(device, std::move(keys), name != via.end() ? name->second : "", stillIdentifying);
         // Repaired while the entry is fresh in the cache: a walk over the whole snapshot at the end
         // would fetch every node of it again.
         repairTexts(entry);
