@@ -307,9 +307,11 @@ json NetworkSetService::replaceSnapshot(const std::string& setId, const json& re
     SnapshotBuild build = buildSnapshot(requested, includeOffline);
     refuseUnsettled(build, allowUnsettled);
     json snapshot = SetExchangeService::upgrade(std::move(build.snapshot), setId);
+    static const json noMembers = json::object();
     const auto savedMembers = savedSnapshot.find("members");
+    // Both sides of the choice are references: a temporary on one side would copy the saved members.
     snapshot["members"] = keepMemberIdentities(snapshot["members"],
-                                               savedMembers != savedSnapshot.end() ? *savedMembers : json::object());
+                                               savedMembers != savedSnapshot.end() ? *savedMembers : noMembers);
     const std::string rigId = requireRigId();
     if (saved.at("rigId").get<std::string>() != rigId) {
         throw NetworkSetConflictError("The open Rig changed. Update the Set again.");

@@ -201,8 +201,10 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
     }
     // The ports are sanitised straight from the display rather than copied into the raw configuration.
     json configuration = comparableConfiguration(std::move(raw), display);
+    static const json noPorts = json::array();
     const auto ports = display.find("ports");
-    configuration["ports"] = comparablePorts(ports != display.end() ? *ports : json::array());
+    // Both sides of the choice are references: a temporary on one side would copy the port list.
+    configuration["ports"] = comparablePorts(ports != display.end() ? *ports : noPorts);
 
     json coverage = json::object();
     forEachField(configuration, "", [&](const std::string& path, const json&) { coverage[path] = "captured"; });
@@ -515,7 +517,7 @@ std::string snapshotFingerprint(const json& snapshot) {
         hash.value(member("universeKeys", emptyArray));
     }
     const auto topology = snapshot.find("topology");
-    hash.value(sortedTopology(topology != snapshot.end() ? *topology : json::array()));
+    hash.value(sortedTopology(topology != snapshot.end() ? *topology : emptyArray));
     return fmt::format("{:x}", hash.result());
 }
 
