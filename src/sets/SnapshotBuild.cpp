@@ -141,19 +141,24 @@ void repairMemberNames(json& object) {
     }
 }
 
-// Every text and member name of the value as valid UTF-8.
+// Every text and member name of the value as valid UTF-8. The containers are walked directly, and an
+// object's names are checked in the same pass as its members.
 void repairTexts(json& value) {
     if (value.is_string()) {
         repairText(value.get_ref<std::string&>());
     } else if (value.is_array()) {
-        for (json& element : value) {
+        for (json& element : value.get_ref<json::array_t&>()) {
             repairTexts(element);
         }
     } else if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            repairTexts(it.value());
+        bool badKey = false;
+        for (auto& [key, member] : value.get_ref<json::object_t&>()) {
+            repairTexts(member);
+            badKey = badKey || !validUtf8(key);
         }
-        repairMemberNames(value);
+        if (badKey) {
+            repairMemberNames(value);
+        }
     }
 }
 
