@@ -78,14 +78,22 @@ public:
     std::string getSetReply(const std::string& setId) const;
     nlohmann::json renameSet(const std::string& setId, const std::string& name,
                              const std::optional<std::string>& abbreviation);
+    // renameSet's reply as the compact JSON text the route sends, written as getSetReply writes the Set's
+    // (the same holds for the other ...Reply operations).
+    std::string renameSetReply(const std::string& setId, const std::string& name,
+                               const std::optional<std::string>& abbreviation);
     void deleteSet(const std::string& setId);
 
     // The snapshot of the live network over `requested` universe keys; reads the network controller only.
     SnapshotBuild buildSnapshot(const nlohmann::json& requested, bool includeOffline) const;
     nlohmann::json captureSet(const std::string& name, const nlohmann::json& requested, bool allowUnsettled,
                               bool includeOffline);
+    std::string captureSetReply(const std::string& name, const nlohmann::json& requested, bool allowUnsettled,
+                                bool includeOffline);
     nlohmann::json replaceSnapshot(const std::string& setId, const nlohmann::json& requested, bool allowUnsettled,
                                    bool includeOffline);
+    std::string replaceSnapshotReply(const std::string& setId, const nlohmann::json& requested, bool allowUnsettled,
+                                     bool includeOffline);
     // The whole live network of connected devices, not stored.
     nlohmann::json captureBaseline() const;
     // No lock, no Rig check.
@@ -96,6 +104,8 @@ public:
     // Gives each saved device of `pairs` the identity of its live partner, when `revision` is the Set's.
     nlohmann::json reassociateDevices(const std::string& setId, const std::string& revision,
                                       const nlohmann::json& pairs);
+    std::string reassociateDevicesReply(const std::string& setId, const std::string& revision,
+                                        const nlohmann::json& pairs);
 
     // The saved Set against the live network of the open Rig, with restore marks, under a new review
     // token valid kReviewLifetime.
@@ -151,6 +161,14 @@ private:
     // unchanged; NetworkSetNotFoundError when there is none.
     LoadedSet loadSet(const std::string& setId) const;
     void forgetSet(const std::string& setId) const;
+    // The writes of capture (giving the new Set's id), rename, re-capture and reassociation, whose callers
+    // hold setStateMutex and reply with the Set as it is then.
+    std::string writeCapture(const std::string& name, const nlohmann::json& requested, bool allowUnsettled,
+                             bool includeOffline);
+    void writeName(const std::string& setId, const std::string& name, const std::optional<std::string>& abbreviation);
+    void writeReplacement(const std::string& setId, const nlohmann::json& requested, bool allowUnsettled,
+                          bool includeOffline);
+    void writeReassociation(const std::string& setId, const std::string& revision, const nlohmann::json& pairs);
 
     struct StoredOperation {
         nlohmann::json record;
