@@ -102,19 +102,23 @@ const char* deviceSkipMessage(const std::string& status) {
     return "The device does not report these settings.";
 }
 
-// One device entry's field entries and status for a saved/live pair.
-// `unavailable` is set when one of them is "unavailable".
+// One device entry's field entries and status for a saved/live pair, without their live values, which
+// takeCurrentValues adds once the restore marks have read them. `unavailable` is set when one of them is
+// "unavailable".
 json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& live, const std::string& deviceStatus,
                   const json& coverage, bool& unavailable) {
     const auto ipConfig = live.find("ipConfig");
     const bool liveDhcp = ipConfig != live.end() && ipConfig->second == "dhcp";
     const bool writable = deviceStatus != "read-only" && deviceStatus != "incompatible";
     json fields = json::array();
+    auto& list = fields.get_ref<json::array_t&>();
+    list.reserve(saved.size());
     for (const auto& [path, value] : saved) {
-        json entry = {{"path", path}, {"saved", value}};
+        json& entry = list.emplace_back(json::value_t::object);
+        entry["path"] = path;
+        entry["saved"] = value;
         const auto current = live.find(path);
         if (current != live.end()) {
-            entry["current"] = current->second;
             entry["status"] = !writable ? deviceStatus : current->second == value ? "unchanged" : "changed";
         } else if (writable && liveDhcp &&
                    std::find_if(ks::sets::kNetworkFields.begin(), ks::sets::kNetworkFields.end(),
@@ -127,75 +131,106 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
                 entry["notRead"] = true;
             }
         }
-        fields.push_back(std::move(entry));
     }
     return fields;
+}
+
+// Gives each of a device's field entries its live value as "current", moved out of `live`, which the
+// caller is done with.
+void takeCurrentValues(json& fields, ks::sets::FieldMap& live) {
+    for (json& entry : fields) {
+        const auto current = live.find(entry.at("path").get_ref<const std::string&>());
+        if (current != live.end()) {
+            entry["current"] = std::move(current->second);
+        }
+    }
 }
 
 // What a recall reads of a comparison, kept under its token: each device's status and field marks and the
 // topology's status and chains, as compact JSON text. The displays, the saved and current values and the
 // sorted topologies are for the reviewer only; leaving them out keeps the stored copy, which every
-// comparison makes, small, and writing text instead of a tree of copies saves most of the time.
-std::string reviewedForRecall(const json& comparison) {
-    std::string text;
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                              json::error_handler_t::replace);
-    const auto append = [&](const json& value) { writer.dump(value, false, false, 0); };
+// comparison makes, small, and writing text instead of a tree of copies saves most of the time. The
+// device entries are written one by one as the comparison makes them, while they are fresh in the cache.
+class RecallText {
+public:
+    RecallText() = default;
+    RecallText(const RecallText&) = delete;
+    RecallText& operator=(const RecallText&) = delete;
+
+    // Appends the recall part of the comparison's next device entry.
+    void addDevice(const json& device) {
+        devices += devices.empty() ? "{\"fields\":[" : ",{\"fields\":[";
+        bool firstField = true;
+        for (const json& field : memberOr(device, "fields", emptyArray())) {
+            devices += firstField ? "{" : ",{";
+            firstField = false;
+            members(devices, devicesWriter, field, {"path", "status", "restore", "notRead"}, true);
+            devices += '}';
+        }
+        devices += ']';
+        members(devices, devicesWriter, device, {"stableDeviceId", "sessionDeviceId", "status"}, false);
+        devices += '}';
+    }
+
+    // The whole text of `comparison`, whose device entries were added in order.
+    std::string finish(const json& comparison) const {
+        std::string text;
+        Writer writer(nlohmann::detail::output_adapter<char>(text), ' ', json::error_handler_t::replace);
+        text += '{';
+        bool first = true;
+        for (const auto& [key, value] : comparison.items()) {
+            if (key != "devices" && key != "topology" && key != "suggestedPairs") {
+                text += first ? "" : ",";
+                writer.dump(json(key), false, false, 0);
+                text += ':';
+                writer.dump(value, false, false, 0);
+                first = false;
+            }
+        }
+        text += first ? "\"devices\":[" : ",\"devices\":[";
+        text += devices;
+        text += "],\"topology\":{";
+        members(text, writer, memberOr(comparison, "topology", emptyObject()), {"status", "chains"}, true);
+        text += "}}";
+        return text;
+    }
+
+private:
+    using Writer = nlohmann::detail::serializer<json>;
+
     // The members of `object` named in `keys` (those it has), as the members of an object being written.
-    const auto members = [&](const json& object, std::initializer_list<const char*> keys, bool first) {
+    static bool members(std::string& text, Writer& writer, const json& object, std::initializer_list<const char*> keys,
+                        bool first) {
         for (const char* key : keys) {
             if (const auto found = object.find(key); found != object.end()) {
                 text += first ? "\"" : ",\"";
                 text += key;
                 text += "\":";
-                append(*found);
+                writer.dump(*found, false, false, 0);
                 first = false;
             }
         }
         return first;
-    };
-    text += '{';
-    bool first = true;
-    for (const auto& [key, value] : comparison.items()) {
-        if (key != "devices" && key != "topology" && key != "suggestedPairs") {
-            text += first ? "" : ",";
-            append(json(key));
-            text += ':';
-            append(value);
-            first = false;
-        }
     }
-    text += first ? "\"devices\":[" : ",\"devices\":[";
-    bool firstDevice = true;
-    for (const json& device : memberOr(comparison, "devices", emptyArray())) {
-        text += firstDevice ? "{\"fields\":[" : ",{\"fields\":[";
-        firstDevice = false;
-        bool firstField = true;
-        for (const json& field : memberOr(device, "fields", emptyArray())) {
-            text += firstField ? "{" : ",{";
-            firstField = false;
-            members(field, {"path", "status", "restore", "notRead"}, true);
-            text += '}';
-        }
-        text += ']';
-        members(device, {"stableDeviceId", "sessionDeviceId", "status"}, false);
-        text += '}';
-    }
-    text += "],\"topology\":{";
-    members(memberOr(comparison, "topology", emptyObject()), {"status", "chains"}, true);
-    text += "}}";
-    return text;
-}
+
+    std::string devices;
+    Writer devicesWriter{nlohmann::detail::output_adapter<char>(devices), ' ', json::error_handler_t::replace};
+};
 
 } // namespace
 
+struct NetworkSetService::ReviewParts {
+    SavedFields& savedFields;
+    RecallText recall;
+};
+
 json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
     SnapshotBuild liveCopy = live;
-    return compare(set, set.at("snapshot"), liveCopy, token, nullptr, nullptr);
+    return compare(set, set.at("snapshot"), liveCopy, token, nullptr);
 }
 
 json NetworkSetService::compare(const json& set, const json& savedSnapshot, SnapshotBuild& live,
-                                const std::string& token, ComparedFields* fields, SavedFields* savedFields) const {
+                                const std::string& token, ReviewParts* review) const {
     const json noSavedDevices = json::object();
     json noLiveDevices = json::object();
     const json& savedDevices = devicesOf(savedSnapshot, noSavedDevices);
@@ -211,6 +246,9 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
                                             {"status", "missing"},
                                             {"savedDisplay", savedDisplayOf(saved)},
                                             {"fields", json::array()}}));
+            if (review) {
+                review->recall.addDevice(devices.back());
+            }
             ++missing;
             ++blocked;
             hasBlockingItems = true;
@@ -219,10 +257,10 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         json& current = *partner;
         ks::sets::FieldMap ownSavedFields;
         const ks::sets::FieldMap* savedEntry = &ownSavedFields;
-        if (savedFields) {
-            auto found = savedFields->find(stableId);
-            if (found == savedFields->end()) {
-                found = savedFields->emplace(stableId, ks::sets::comparableFields(saved)).first;
+        if (review) {
+            auto found = review->savedFields.find(stableId);
+            if (found == review->savedFields.end()) {
+                found = review->savedFields.emplace(stableId, ks::sets::comparableFields(saved)).first;
             }
             savedEntry = &found->second;
         } else {
@@ -260,11 +298,14 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         entry["status"] = std::move(status);
         entry["savedDisplay"] = savedDisplayOf(saved);
         entry["currentDisplay"] = takeDisplay(current);
-        devices.push_back(std::move(entry));
-        if (fields && savedFields) {
-            // Only with `savedFields`, whose entry outlives this function.
-            fields->emplace(stableId, std::pair(savedEntry, std::move(liveFields)));
+        if (review) {
+            addRestoreMarks(entry, stableId, savedFieldMap, liveFields);
         }
+        takeCurrentValues(entry["fields"], liveFields);
+        if (review) {
+            review->recall.addDevice(entry);
+        }
+        devices.push_back(std::move(entry));
     }
     for (auto& [stableId, current] : liveDevices.items()) {
         if (savedDevices.contains(stableId)) {
@@ -275,6 +316,9 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
                                         {"status", "extra"},
                                         {"currentDisplay", takeDisplay(current)},
                                         {"fields", json::array()}}));
+        if (review) {
+            review->recall.addDevice(devices.back());
+        }
         ++extra;
     }
 
@@ -311,62 +355,58 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
     return comparison;
 }
 
-void NetworkSetService::addRestoreMarks(json& comparison, const ComparedFields& fields) const {
-    static const ks::sets::FieldMap none;
-    for (json& device : comparison.at("devices")) {
-        const std::string status = device.at("status").get<std::string>();
-        if (status == "extra" || status == "missing" || status == "unchanged") {
+void NetworkSetService::addRestoreMarks(json& device, const std::string& stableId, const FieldValues& saved,
+                                        const FieldValues& live) const {
+    const std::string& status = device.at("status").get_ref<const std::string&>();
+    if (status == "extra" || status == "missing" || status == "unchanged") {
+        return;
+    }
+    std::optional<ResolvedDevice> reachable;
+    if (status == "changed" && deviceController) {
+        if (const std::shared_ptr<const UIDevice> liveDevice = networkController.getDeviceByStableId(stableId)) {
+            ResolvedDevice resolved = deviceController->resolveDevice(liveDevice->getId());
+            if (resolved.unifiedDevice) {
+                reachable = std::move(resolved);
+            }
+        }
+    }
+    // The device's ways of being written are read once for all its fields.
+    std::optional<ks::sets::RecallFacts> facts;
+    if (reachable) {
+        facts = ks::sets::recallFacts(*reachable);
+    }
+    for (json& field : device.at("fields")) {
+        const std::string& fieldStatus = field.at("status").get_ref<const std::string&>();
+        if (fieldStatus == "unchanged") {
             continue;
         }
-        const std::string stableId = device.at("stableDeviceId").get<std::string>();
-        std::optional<ResolvedDevice> reachable;
-        if (status == "changed" && deviceController) {
-            if (const std::shared_ptr<const UIDevice> live = networkController.getDeviceByStableId(stableId)) {
-                ResolvedDevice resolved = deviceController->resolveDevice(live->getId());
-                if (resolved.unifiedDevice) {
-                    reachable = std::move(resolved);
-                }
+        const std::string& path = field.at("path").get_ref<const std::string&>();
+        std::optional<std::string> reason;
+        if (status == "read-only") {
+            reason = "This device is read-only.";
+        } else if (status == "incompatible") {
+            reason = "This device now reports a different model than the one saved in this set.";
+        } else if (fieldStatus != "unavailable") {
+            reason = facts ? ks::sets::recallBlocker(*facts, path, saved, live)
+                           : std::optional<std::string>("The device cannot be reached right now.");
+        } else {
+            reason = field.value("notRead", false)
+                         ? "The device had not reported this setting yet. Compare again in a moment."
+                         : "The device does not report this setting.";
+        }
+        std::string group = ks::sets::restoreGroup(path);
+        if (path == "deviceName") {
+            if (const auto followed = ks::sets::nameFollows(saved, live)) {
+                group = ks::sets::restoreGroup(*followed);
             }
         }
-        const auto compared = fields.find(stableId);
-        const ks::sets::FieldMap& saved = compared != fields.end() ? *compared->second.first : none;
-        const ks::sets::FieldMap& live = compared != fields.end() ? compared->second.second : none;
-        // The device's ways of being written are read once for all its fields.
-        std::optional<ks::sets::RecallFacts> facts;
-        if (reachable) {
-            facts = ks::sets::recallFacts(*reachable);
+        json restore = json::object();
+        restore["group"] = std::move(group);
+        restore["possible"] = !reason;
+        if (reason) {
+            restore["reason"] = std::move(*reason);
         }
-        for (json& field : device.at("fields")) {
-            const std::string fieldStatus = field.at("status").get<std::string>();
-            if (fieldStatus == "unchanged") {
-                continue;
-            }
-            const std::string path = field.at("path").get<std::string>();
-            std::optional<std::string> reason;
-            if (status == "read-only") {
-                reason = "This device is read-only.";
-            } else if (status == "incompatible") {
-                reason = "This device now reports a different model than the one saved in this set.";
-            } else if (fieldStatus != "unavailable") {
-                reason = facts ? ks::sets::recallBlocker(*facts, path, saved, live)
-                               : std::optional<std::string>("The device cannot be reached right now.");
-            } else {
-                reason = field.value("notRead", false)
-                             ? "The device had not reported this setting yet. Compare again in a moment."
-                             : "The device does not report this setting.";
-            }
-            std::string group = ks::sets::restoreGroup(path);
-            if (path == "deviceName") {
-                if (const auto followed = ks::sets::nameFollows(saved, live)) {
-                    group = ks::sets::restoreGroup(*followed);
-                }
-            }
-            json restore = {{"group", group}, {"possible", !reason}};
-            if (reason) {
-                restore["reason"] = *reason;
-            }
-            field["restore"] = std::move(restore);
-        }
+        field["restore"] = std::move(restore);
     }
 }
 
@@ -416,17 +456,15 @@ json NetworkSetService::compareSet(const std::string& setId) {
     std::string revision = jv::textOr(set.record, "revision", "");
     // The saved side's fields are worked out once per kept Set.
     SavedFields ownSavedFields;
-    SavedFields* savedFields = set.cached ? &set.cached->savedFields : &ownSavedFields;
-    ComparedFields fields;
-    json comparison = compare(set.record, savedSnapshot, live, token, &fields, savedFields);
-    addRestoreMarks(comparison, fields);
+    ReviewParts parts{.savedFields = set.cached ? set.cached->savedFields : ownSavedFields, .recall = {}};
+    json comparison = compare(set.record, savedSnapshot, live, token, &parts);
     ReviewedComparison review{.rigId = requireRigId(),
                               .sessionKey = currentSessionKey(),
                               .setId = setId,
                               .revision = std::move(revision),
                               .fingerprint = std::move(fingerprint),
                               .createdAt = monotonicNow(),
-                              .recallText = std::make_shared<const std::string>(reviewedForRecall(comparison))};
+                              .recallText = std::make_shared<const std::string>(parts.recall.finish(comparison))};
     storeReview(token, std::move(review));
     return comparison;
 }

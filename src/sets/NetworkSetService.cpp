@@ -248,6 +248,19 @@ std::string NetworkSetService::getSetReply(const std::string& setId) const {
 json NetworkSetService::renameSet(const std::string& setId, const std::string& name,
                                   const std::optional<std::string>& abbreviation) {
     SetLock lock(ks::sets::setStateMutex());
+    writeName(setId, name, abbreviation);
+    return getSet(setId);
+}
+
+std::string NetworkSetService::renameSetReply(const std::string& setId, const std::string& name,
+                                              const std::optional<std::string>& abbreviation) {
+    SetLock lock(ks::sets::setStateMutex());
+    writeName(setId, name, abbreviation);
+    return getSetReply(setId);
+}
+
+void NetworkSetService::writeName(const std::string& setId, const std::string& name,
+                                  const std::optional<std::string>& abbreviation) {
     requireName(name);
     if (!repository.renameSet(requireRigId(), setId, name)) {
         throw NetworkSetNotFoundError("Set not found");
@@ -255,7 +268,6 @@ json NetworkSetService::renameSet(const std::string& setId, const std::string& n
     if (abbreviation && !repository.setAbbreviation(requireRigId(), setId, *abbreviation)) {
         throw NetworkSetNotFoundError("Set not found");
     }
-    return getSet(setId);
 }
 
 void NetworkSetService::deleteSet(const std::string& setId) {
@@ -278,6 +290,17 @@ NetworkSetService::SnapshotBuild NetworkSetService::buildSnapshot(const json& re
 json NetworkSetService::captureSet(const std::string& name, const json& requested, bool allowUnsettled,
                                    bool includeOffline) {
     SetLock lock(ks::sets::setStateMutex());
+    return getSet(writeCapture(name, requested, allowUnsettled, includeOffline));
+}
+
+std::string NetworkSetService::captureSetReply(const std::string& name, const json& requested, bool allowUnsettled,
+                                               bool includeOffline) {
+    SetLock lock(ks::sets::setStateMutex());
+    return getSetReply(writeCapture(name, requested, allowUnsettled, includeOffline));
+}
+
+std::string NetworkSetService::writeCapture(const std::string& name, const json& requested, bool allowUnsettled,
+                                            bool includeOffline) {
     requireActiveRig();
     requireName(name);
     const std::string rigId = requireRigId();
@@ -292,32 +315,47 @@ json NetworkSetService::captureSet(const std::string& name, const json& requeste
     if (!created) {
         throw NetworkSetNotFoundError("Set not found");
     }
-    return getSet(created->at("id").get<std::string>());
+    return created->at("id").get<std::string>();
 }
 
 json NetworkSetService::replaceSnapshot(const std::string& setId, const json& requested, bool allowUnsettled,
                                         bool includeOffline) {
     SetLock lock(ks::sets::setStateMutex());
+    writeReplacement(setId, requested, allowUnsettled, includeOffline);
+    return getSet(setId);
+}
+
+std::string NetworkSetService::replaceSnapshotReply(const std::string& setId, const json& requested,
+                                                    bool allowUnsettled, bool includeOffline) {
+    SetLock lock(ks::sets::setStateMutex());
+    writeReplacement(setId, requested, allowUnsettled, includeOffline);
+    return getSetReply(setId);
+}
+
+void NetworkSetService::writeReplacement(const std::string& setId, const json& requested, bool allowUnsettled,
+                                         bool includeOffline) {
     requireActiveRig();
-    const json saved = getSet(setId);
-    const json& savedSnapshot = saved.at("snapshot");
+    // The kept Set is read in place.
+    const LoadedSet saved = loadSet(setId);
+    const json& savedSnapshot = *saved.snapshot;
     if (originOf(savedSnapshot) == "mvr") {
         throw NetworkSetConflictError("Edit this imported Set in the planning table.");
     }
     SnapshotBuild build = buildSnapshot(requested, includeOffline);
     refuseUnsettled(build, allowUnsettled);
     json snapshot = SetExchangeService::upgrade(std::move(build.snapshot), setId);
+    static const json noMembers = json::object();
     const auto savedMembers = savedSnapshot.find("members");
+    // Both sides of the choice are references: a temporary on one side would copy the saved members.
     snapshot["members"] = keepMemberIdentities(snapshot["members"],
-                                               savedMembers != savedSnapshot.end() ? *savedMembers : json::object());
+                                               savedMembers != savedSnapshot.end() ? *savedMembers : noMembers);
     const std::string rigId = requireRigId();
-    if (saved.at("rigId").get<std::string>() != rigId) {
+    if (saved.record.at("rigId").get<std::string>() != rigId) {
         throw NetworkSetConflictError("The open Rig changed. Update the Set again.");
     }
     if (!repository.replaceSnapshot(rigId, setId, kSnapshotVersion, build.completenessState, snapshot)) {
         throw NetworkSetNotFoundError("This Set is no longer available.");
     }
-    return getSet(setId);
 }
 
 json NetworkSetService::liveDevices(bool includeOffline) const {
@@ -342,22 +380,35 @@ std::string NetworkSetService::nowIso8601() { return TimeUtils::currentTimeStr()
 
 json NetworkSetService::reassociateDevices(const std::string& setId, const std::string& revision, const json& pairs) {
     SetLock lock(ks::sets::setStateMutex());
+    writeReassociation(setId, revision, pairs);
+    return getSet(setId);
+}
+
+std::string NetworkSetService::reassociateDevicesReply(const std::string& setId, const std::string& revision,
+                                                       const json& pairs) {
+    SetLock lock(ks::sets::setStateMutex());
+    writeReassociation(setId, revision, pairs);
+    return getSetReply(setId);
+}
+
+void NetworkSetService::writeReassociation(const std::string& setId, const std::string& revision, const json& pairs) {
     requireActiveRig();
-    const json set = getSet(setId);
-    if (originOf(set.at("snapshot")) == "mvr") {
+    // The kept Set is read in place; the rewrite works on its own copy of the snapshot.
+    const LoadedSet set = loadSet(setId);
+    if (originOf(*set.snapshot) == "mvr") {
         throw NetworkSetConflictError("Match imported fixtures to devices in the planning table.");
     }
-    if (ks::sets::json_values::textOr(set, "revision", "") != revision) {
+    if (ks::sets::json_values::textOr(set.record, "revision", "") != revision) {
         throw NetworkSetConflictError("This set changed elsewhere. Compare again before choosing devices.");
     }
     if (!pairs.is_array() || pairs.empty()) {
         throw std::invalid_argument("No devices given");
     }
     const json live = liveDevices(false);
-    json rewritten = ks::sets::reassociate(set.at("snapshot"), pairs, live);
+    json rewritten = ks::sets::reassociate(*set.snapshot, pairs, live);
     if (!repository.replaceSnapshot(requireRigId(), setId, kSnapshotVersion,
-                                    ks::sets::json_values::textOr(set, "completenessState", "complete"), rewritten)) {
+                                    ks::sets::json_values::textOr(set.record, "completenessState", "complete"),
+                                    rewritten)) {
         throw NetworkSetNotFoundError("This Set is no longer available in the open Rig.");
     }
-    return getSet(setId);
 }

@@ -78,14 +78,22 @@ public:
     std::string getSetReply(const std::string& setId) const;
     nlohmann::json renameSet(const std::string& setId, const std::string& name,
                              const std::optional<std::string>& abbreviation);
+    // renameSet's reply as the compact JSON text the route sends, written as getSetReply writes the Set's
+    // (the same holds for the other ...Reply operations).
+    std::string renameSetReply(const std::string& setId, const std::string& name,
+                               const std::optional<std::string>& abbreviation);
     void deleteSet(const std::string& setId);
 
     // The snapshot of the live network over `requested` universe keys; reads the network controller only.
     SnapshotBuild buildSnapshot(const nlohmann::json& requested, bool includeOffline) const;
     nlohmann::json captureSet(const std::string& name, const nlohmann::json& requested, bool allowUnsettled,
                               bool includeOffline);
+    std::string captureSetReply(const std::string& name, const nlohmann::json& requested, bool allowUnsettled,
+                                bool includeOffline);
     nlohmann::json replaceSnapshot(const std::string& setId, const nlohmann::json& requested, bool allowUnsettled,
                                    bool includeOffline);
+    std::string replaceSnapshotReply(const std::string& setId, const nlohmann::json& requested, bool allowUnsettled,
+                                     bool includeOffline);
     // The whole live network of connected devices, not stored.
     nlohmann::json captureBaseline() const;
     // No lock, no Rig check.
@@ -96,6 +104,8 @@ public:
     // Gives each saved device of `pairs` the identity of its live partner, when `revision` is the Set's.
     nlohmann::json reassociateDevices(const std::string& setId, const std::string& revision,
                                       const nlohmann::json& pairs);
+    std::string reassociateDevicesReply(const std::string& setId, const std::string& revision,
+                                        const nlohmann::json& pairs);
 
     // The saved Set against the live network of the open Rig, with restore marks, under a new review
     // token valid kReviewLifetime.
@@ -151,6 +161,14 @@ private:
     // unchanged; NetworkSetNotFoundError when there is none.
     LoadedSet loadSet(const std::string& setId) const;
     void forgetSet(const std::string& setId) const;
+    // The writes of capture (giving the new Set's id), rename, re-capture and reassociation, whose callers
+    // hold setStateMutex and reply with the Set as it is then.
+    std::string writeCapture(const std::string& name, const nlohmann::json& requested, bool allowUnsettled,
+                             bool includeOffline);
+    void writeName(const std::string& setId, const std::string& name, const std::optional<std::string>& abbreviation);
+    void writeReplacement(const std::string& setId, const nlohmann::json& requested, bool allowUnsettled,
+                          bool includeOffline);
+    void writeReassociation(const std::string& setId, const std::string& revision, const nlohmann::json& pairs);
 
     struct StoredOperation {
         nlohmann::json record;
@@ -159,23 +177,26 @@ private:
 
     // The comparable fields of saved devices by stable id, as comparisons work them out.
     using SavedFields = std::map<std::string, std::map<std::string, nlohmann::json>>;
-    // The comparable fields of each paired saved and live device, by stable id, as the comparison found
-    // them; the restore marks read them again.
-    // The saved side points into a SavedFields that outlives the comparison.
     using FieldValues = std::map<std::string, nlohmann::json>;
-    using ComparedFields = std::map<std::string, std::pair<const FieldValues*, FieldValues>>;
+    // What compareSet asks of a comparison besides its reply: the saved fields worked out once per kept
+    // Set, the restore marks and the recall's part of the review, made device by device as the entries
+    // are (defined in NetworkSetRecall.cpp).
+    struct ReviewParts;
     // The comparison of the Set `record` with its `savedSnapshot` against `live`, whose paired device
     // entries it uses up (displays and configuration values moved, not copied); the saved displays are
-    // copied.
+    // copied. With `review`, each paired device gets its restore marks and every device its recall part.
     nlohmann::json compare(const nlohmann::json& record, const nlohmann::json& savedSnapshot, SnapshotBuild& live,
-                           const std::string& token, ComparedFields* fields, SavedFields* savedFields) const;
+                           const std::string& token, ReviewParts* review) const;
     // The device entries of a snapshot of the live network over every universe, moved out of it.
     nlohmann::json liveDevices(bool includeOffline) const;
     // Bounds both stores; the caller holds stateMutex.
     void pruneStoredState();
     // Prunes, then keeps `review` under `token`; takes stateMutex.
     void storeReview(const std::string& token, ReviewedComparison review);
-    void addRestoreMarks(nlohmann::json& comparison, const ComparedFields& fields) const;
+    // The restore marks of the fields of one paired device entry of a comparison, from the comparable
+    // fields of its saved and live device.
+    void addRestoreMarks(nlohmann::json& device, const std::string& stableId, const FieldValues& saved,
+                         const FieldValues& live) const;
     nlohmann::json applyRecall(const nlohmann::json& savedSnapshot, const nlohmann::json& comparison,
                                bool applyAvailableChangesAnyway, const nlohmann::json& selection,
                                const std::string& startRig);

@@ -118,37 +118,37 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
     // In the order of routeTable(RouteGroup::NetworkSets).
     return {
         setRoute(ctx, [sets](const auto&) { return sets->listSets(); }),
-        setRoute(ctx,
-                 [sets](const auto& request) {
-                     const json body = setBody(request);
-                     const std::string name = body.value("name", std::string());
-                     const json keys = body.value("selectedUniverseKeys", json::array());
-                     const bool allowUnsettled = body.value("allowUnsettled", false);
-                     const bool includeOffline = body.value("includeOffline", false);
-                     return sets->captureSet(name, keys, allowUnsettled, includeOffline);
-                 }),
+        setTextRoute(ctx,
+                     [sets](const auto& request) {
+                         const json body = setBody(request);
+                         const std::string name = body.value("name", std::string());
+                         const json keys = body.value("selectedUniverseKeys", json::array());
+                         const bool allowUnsettled = body.value("allowUnsettled", false);
+                         const bool includeOffline = body.value("includeOffline", false);
+                         return sets->captureSetReply(name, keys, allowUnsettled, includeOffline);
+                     }),
         setRoute(ctx, [sets](const auto&) { return sets->discoveryState(); }),
         setTextRoute(ctx, [sets](const auto& request) { return sets->getSetReply(setId(request)); }),
-        setRoute(ctx,
-                 [sets](const auto& request) {
-                     const json body = setBody(request);
-                     const auto abbreviation = abbreviationOf(body);
-                     const std::string name = body.value("name", std::string());
-                     return sets->renameSet(setId(request), name, abbreviation);
-                 }),
+        setTextRoute(ctx,
+                     [sets](const auto& request) {
+                         const json body = setBody(request);
+                         const auto abbreviation = abbreviationOf(body);
+                         const std::string name = body.value("name", std::string());
+                         return sets->renameSetReply(setId(request), name, abbreviation);
+                     }),
         setRoute(ctx,
                  [sets](const auto& request) {
                      sets->deleteSet(setId(request));
                      return json{{"status", "ok"}, {"message", "Set deleted"}};
                  }),
-        setRoute(ctx,
-                 [sets](const auto& request) {
-                     const json body = setBody(request);
-                     const json keys = body.value("selectedUniverseKeys", json::array());
-                     const bool allowUnsettled = body.value("allowUnsettled", false);
-                     const bool includeOffline = body.value("includeOffline", false);
-                     return sets->replaceSnapshot(setId(request), keys, allowUnsettled, includeOffline);
-                 }),
+        setTextRoute(ctx,
+                     [sets](const auto& request) {
+                         const json body = setBody(request);
+                         const json keys = body.value("selectedUniverseKeys", json::array());
+                         const bool allowUnsettled = body.value("allowUnsettled", false);
+                         const bool includeOffline = body.value("includeOffline", false);
+                         return sets->replaceSnapshotReply(setId(request), keys, allowUnsettled, includeOffline);
+                     }),
         setRoute(ctx, [sets](const auto& request) { return sets->matchMvrSet(setId(request)); }),
         setRoute(ctx,
                  [sets](const auto& request) {
@@ -167,13 +167,13 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
                      const json body = setBody(request);
                      return sets->applyMvr(setId(request), body.value("token", std::string()));
                  }),
-        setRoute(ctx,
-                 [sets](const auto& request) {
-                     const json body = setBody(request);
-                     const std::string revision = body.value("revision", std::string());
-                     const json pairs = body.value("pairs", json::array());
-                     return sets->reassociateDevices(setId(request), revision, pairs);
-                 }),
+        setTextRoute(ctx,
+                     [sets](const auto& request) {
+                         const json body = setBody(request);
+                         const std::string revision = body.value("revision", std::string());
+                         const json pairs = body.value("pairs", json::array());
+                         return sets->reassociateDevicesReply(setId(request), revision, pairs);
+                     }),
         // Compare reads no body: whatever was sent, even text that is not JSON, is ignored.
         setRoute(ctx, [sets](const auto& request) { return sets->compareSet(setId(request)); }),
         setRoute(ctx,

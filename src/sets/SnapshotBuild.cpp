@@ -1,10 +1,11 @@
 #include "sets/SnapshotBuild.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,10 +41,19 @@ using KeySet = std::map<std::string, json>;
 
 void addKey(KeySet& keys, const json& key) { keys.emplace(universeKeyString(key), key); }
 
-json keyArray(const KeySet& keys) {
+// addKey of makeUniverseKey(protocol, universe), the key made only when it is new: its text form is
+// written straight from the two.
+void addKey(KeySet& keys, std::string_view protocol, std::int64_t universe) {
+    const auto [slot, added] = keys.try_emplace(normalizeProtocol(protocol) + ":" + std::to_string(universe));
+    if (added) {
+        slot->second = makeUniverseKey(protocol, universe);
+    }
+}
+
+json keyArray(KeySet keys) {
     json result = json::array();
-    for (const auto& [text, key] : keys) {
-        result.push_back(key);
+    for (auto& [text, key] : keys) {
+        result.push_back(std::move(key));
     }
     return result;
 }
@@ -131,24 +141,29 @@ void repairMemberNames(json& object) {
     }
 }
 
-// Every text and member name of the value as valid UTF-8.
+// Every text and member name of the value as valid UTF-8. The containers are walked directly, and an
+// object's names are checked in the same pass as its members.
 void repairTexts(json& value) {
     if (value.is_string()) {
         repairText(value.get_ref<std::string&>());
     } else if (value.is_array()) {
-        for (json& element : value) {
+        for (json& element : value.get_ref<json::array_t&>()) {
             repairTexts(element);
         }
     } else if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            repairTexts(it.value());
+        bool badKey = false;
+        for (auto& [key, member] : value.get_ref<json::object_t&>()) {
+            repairTexts(member);
+            badKey = badKey || !validUtf8(key);
         }
-        repairMemberNames(value);
+        if (badKey) {
+            repairMemberNames(value);
+        }
     }
 }
 
-// The entry of a captured device; its summary is used up.
-json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
+// The entry of a captured device with its universe keys; its summary is used up.
+json deviceEntry(Captured& captured, json universeKeys, const std::string& via, bool identifying) {
     const UIDevice& device = *captured.device;
     const std::string& stableId = *captured.stableId;
     json& summary = captured.summary;
@@ -191,8 +206,10 @@ json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
     }
     // The ports are sanitised straight from the display rather than copied into the raw configuration.
     json configuration = comparableConfiguration(std::move(raw), display);
+    static const json noPorts = json::array();
     const auto ports = display.find("ports");
-    configuration["ports"] = comparablePorts(ports != display.end() ? *ports : json::array());
+    // Both sides of the choice are references: a temporary on one side would copy the port list.
+    configuration["ports"] = comparablePorts(ports != display.end() ? *ports : noPorts);
 
     json coverage = json::object();
     forEachField(configuration, "", [&](const std::string& path, const json&) { coverage[path] = "captured"; });
@@ -204,21 +221,21 @@ json deviceEntry(Captured& captured, const std::string& via, bool identifying) {
         }
     }
 
-    json fingerprint = {
-        {"manufacturerLabel", json_values::textOr(display, "manufacturerLabel", "")},
-        {"modelId", json_values::textOr(display, "modelId", "")},
-        {"modelDescription", json_values::textOr(display, "modelDescription", "")},
-    };
-    return {
-        {"stableId", stableId},
-        {"sessionDeviceId", device.getId()},
-        {"display", std::move(display)},
-        {"configuration", std::move(configuration)},
-        {"coverage", std::move(coverage)},
-        {"universeKeys", keyArray(captured.keys)},
-        {"modelFingerprint", std::move(fingerprint)},
-        {"readOnly", device.isReadOnly()},
-    };
+    json fingerprint = json::object();
+    for (const char* key : {"manufacturerLabel", "modelId", "modelDescription"}) {
+        fingerprint[key] = json_values::textOr(display, key, "");
+    }
+    // Member by member: a list of pairs would build a small array for each member first.
+    json entry = json::object();
+    entry["stableId"] = stableId;
+    entry["sessionDeviceId"] = device.getId();
+    entry["display"] = std::move(display);
+    entry["configuration"] = std::move(configuration);
+    entry["coverage"] = std::move(coverage);
+    entry["universeKeys"] = std::move(universeKeys);
+    entry["modelFingerprint"] = std::move(fingerprint);
+    entry["readOnly"] = device.isReadOnly();
+    return entry;
 }
 
 } // namespace
@@ -258,7 +275,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         captured.firstTarget = firstTarget(captured.ports);
         for (const PortTarget& port : captured.ports) {
             if (namesUniverse(port)) {
-                addKey(captured.keys, makeUniverseKey(port.protocol, port.universe));
+                addKey(captured.keys, port.protocol, port.universe);
             }
         }
         list.push_back(std::move(captured));
@@ -333,7 +350,7 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
                 all.emplace(text, key);
             }
         }
-        selected = keyArray(all);
+        selected = keyArray(std::move(all));
     }
     UniverseScope scope;
     for (const json& key : selected) {
@@ -346,13 +363,13 @@ SnapshotBuild buildSnapshotOf(const std::vector<UIDevice>& devices, DiscoveryPro
         if (!device.stableId) {
             continue;
         }
-        json keys = keyArray(device.keys);
+        json keys = keyArray(std::move(device.keys));
         if (scopeExplicit && !intersectsScope(keys, scope)) {
             continue;
         }
         const bool stillIdentifying = identifying.contains(device.device->getId());
         const auto name = via.find(device.device->getId());
-        json entry = deviceEntry(device, name != via.end() ? name->second : "", stillIdentifying);
+        json entry = deviceEntry(device, std::move(keys), name != via.end() ? name->second : "", stillIdentifying);
         // Repaired while the entry is fresh in the cache: a walk over the whole snapshot at the end
         // would fetch every node of it again.
         repairTexts(entry);
@@ -389,14 +406,87 @@ json discoveryJson(const DiscoveryProgress& progress) {
             {"identifyingDeviceIds", progress.identifyingDeviceIds}};
 }
 
+namespace {
+
+// A 64-bit FNV-1a hash of a walk over JSON values: each value's type, then its bytes (texts and containers
+// led by their sizes, object members in key order), so that two values hash alike only when they are the
+// same. Cheaper than writing their compact text to hash it, which a comparison of a large Set would do for
+// every device.
+class TreeHash {
+public:
+    void bytes(const void* data, std::size_t size) {
+        const auto* byte = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            state = (state ^ byte[i]) * 1099511628211ULL;
+        }
+    }
+    void tag(char kind) { bytes(&kind, 1); }
+    void size(std::size_t count) {
+        const std::uint64_t value = count;
+        bytes(&value, sizeof value);
+    }
+    void text(std::string_view value) {
+        size(value.size());
+        bytes(value.data(), value.size());
+    }
+    void value(const json& node) {
+        switch (node.type()) {
+        case json::value_t::object:
+            tag('{');
+            size(node.size());
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                text(it.key());
+                value(it.value());
+            }
+            break;
+        case json::value_t::array:
+            tag('[');
+            size(node.size());
+            for (const json& element : node) {
+                value(element);
+            }
+            break;
+        case json::value_t::string:
+            tag('s');
+            text(node.get_ref<const std::string&>());
+            break;
+        case json::value_t::boolean:
+            tag(node.get<bool>() ? 't' : 'f');
+            break;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: {
+            // The same number hashes alike whichever of the two types holds it.
+            const bool negative = node.is_number_integer() && node.get<std::int64_t>() < 0;
+            tag(negative ? '-' : '+');
+            const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(node.get<std::int64_t>())
+                                                     : node.get<std::uint64_t>();
+            bytes(&magnitude, sizeof magnitude);
+            break;
+        }
+        case json::value_t::number_float: {
+            tag('d');
+            const double number = node.get<double>();
+            bytes(&number, sizeof number);
+            break;
+        }
+        default:
+            tag('n');
+            break;
+        }
+    }
+    std::uint64_t result() const { return state; }
+
+private:
+    std::uint64_t state = 14695981039346656037ULL;
+};
+
+} // namespace
+
 std::string snapshotFingerprint(const json& snapshot) {
-    // The compact text of {"devices": {id: {configuration, modelFingerprint, readOnly, universeKeys}},
-    // "topology": sorted topology}, written piece by piece straight onto one text instead of copying the
-    // pieces into a new tree or dumping each into a string of its own.
-    std::string text = "{\"devices\":{";
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                              json::error_handler_t::replace);
-    const auto append = [&](const json& value) { writer.dump(value, false, false, 0); };
+    // The hash of {"devices": {id: {configuration, modelFingerprint, readOnly, universeKeys}}, "topology":
+    // sorted topology}, taken piece by piece straight from the snapshot instead of copying the pieces
+    // into a new tree.
+    TreeHash hash;
     static const json emptyObject = json::object();
     static const json emptyArray = json::array();
     static const json notReadOnly = false;
@@ -415,7 +505,7 @@ std::string snapshotFingerprint(const json& snapshot) {
                           entries.end());
         }
     }
-    bool first = true;
+    hash.size(entries.size());
     for (const auto& [key, entry] : entries) {
         const auto member = [&](const char* name, const json& fallback) -> const json& {
             if (entry->is_object()) {
@@ -425,24 +515,15 @@ std::string snapshotFingerprint(const json& snapshot) {
             }
             return fallback;
         };
-        text += first ? "" : ",";
-        first = false;
-        append(json(key));
-        text += ":{\"configuration\":";
-        append(member("configuration", emptyObject));
-        text += ",\"modelFingerprint\":";
-        append(member("modelFingerprint", emptyObject));
-        text += ",\"readOnly\":";
-        append(member("readOnly", notReadOnly));
-        text += ",\"universeKeys\":";
-        append(member("universeKeys", emptyArray));
-        text += "}";
+        hash.text(key);
+        hash.value(member("configuration", emptyObject));
+        hash.value(member("modelFingerprint", emptyObject));
+        hash.value(member("readOnly", notReadOnly));
+        hash.value(member("universeKeys", emptyArray));
     }
     const auto topology = snapshot.find("topology");
-    text += "},\"topology\":";
-    append(sortedTopology(topology != snapshot.end() ? *topology : json::array()));
-    text += "}";
-    return fmt::format("{:x}", static_cast<std::uint64_t>(std::hash<std::string>{}(text)));
+    hash.value(sortedTopology(topology != snapshot.end() ? *topology : emptyArray));
+    return fmt::format("{:x}", hash.result());
 }
 
 json comparisonScope(const json& snapshot) {

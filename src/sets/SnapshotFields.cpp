@@ -33,6 +33,11 @@ PortKind portKind(const nlohmann::json& port) {
     return configured ? PortKind::Configured : PortKind::Unconfigured;
 }
 
+// The members a configured port keeps.
+bool keptWhenConfigured(const std::string& key) {
+    return key == "index" || key == "isOutput" || key == "portName" || key == "protocol" || key == "universe";
+}
+
 // One element of a device's port list as compared, or null when it is not compared (no object, an RDM
 // port, no index).
 nlohmann::json sanitizedPort(const nlohmann::json& port) {
@@ -40,17 +45,20 @@ nlohmann::json sanitizedPort(const nlohmann::json& port) {
     if (kind == PortKind::NotCompared) {
         return nullptr;
     }
-    nlohmann::json result = {{"index", port.at("index")}};
+    nlohmann::json result(nlohmann::json::value_t::object);
+    auto& members = result.get_ref<nlohmann::json::object_t&>();
     if (kind == PortKind::Configured) {
-        for (const char* key : {"portName", "universe", "protocol", "isOutput"}) {
-            if (const auto found = port.find(key); found != port.end()) {
-                result[key] = *found;
+        // One pass over the port's members, in key order: each kept one goes at the end of the result.
+        for (const auto& [key, value] : port.get_ref<const nlohmann::json::object_t&>()) {
+            if (keptWhenConfigured(key)) {
+                members.emplace_hint(members.end(), key, value);
             }
         }
     } else {
-        result["configured"] = false;
+        members.emplace("index", port.at("index"));
+        members.emplace("configured", false);
         if (const auto found = port.find("isOutput"); found != port.end()) {
-            result["isOutput"] = *found;
+            members.emplace("isOutput", *found);
         }
     }
     return result;
@@ -63,10 +71,7 @@ nlohmann::json sanitizedPortTaken(nlohmann::json&& port) {
         return sanitizedPort(port);
     }
     for (auto it = port.begin(); it != port.end();) {
-        const std::string& key = it.key();
-        const bool kept = key == "index" || key == "portName" || key == "universe" || key == "protocol" ||
-                          key == "isOutput";
-        it = kept ? std::next(it) : port.erase(it);
+        it = keptWhenConfigured(it.key()) ? std::next(it) : port.erase(it);
     }
     return std::move(port);
 }

@@ -25,7 +25,10 @@ std::string normalizeProtocol(std::string_view protocol) {
 }
 
 nlohmann::json makeUniverseKey(std::string_view protocol, std::int64_t universeId) {
-    return {{"protocol", normalizeProtocol(protocol)}, {"universeId", universeId}};
+    nlohmann::json key(nlohmann::json::value_t::object);
+    key["protocol"] = normalizeProtocol(protocol);
+    key["universeId"] = universeId;
+    return key;
 }
 
 std::string universeKeyString(const nlohmann::json& key) {

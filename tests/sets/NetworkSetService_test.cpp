@@ -281,6 +281,31 @@ TEST_F(NetworkSetServiceTest, ReassociationOfASwappedFixture) {
               "conflict: Match imported fixtures to devices in the planning table.");
 }
 
+// The routes send the text replies of the writes: each is the Set as getSet then gives it, dumped.
+TEST_F(NetworkSetServiceTest, WriteRepliesAreTheTextOfTheSet) {
+    const std::string captured = service.captureSetReply("Show", json::array(), false, false);
+    const std::string id = json::parse(captured)["id"];
+    const json pair = json::parse(R"([{"savedStableId":"rdm:7a70:2","liveStableId":"rdm:7a70:3"}])");
+    const std::vector<std::pair<const char*, std::function<std::string()>>> writes = {
+        {"capture", [&] { return captured; }},
+        {"rename", [&] { return service.renameSetReply(id, "Matinee", std::string("MT")); }},
+        {"reassociate",
+         [&] {
+             network.connected[2] = fixture("f3", "7a70:3", "Spot 2", 20);
+             network.connected[2].setPorts({});
+             return service.reassociateDevicesReply(id, service.getSet(id)["revision"], pair);
+         }},
+        {"re-capture", [&] { return service.replaceSnapshotReply(id, json::array(), false, false); }},
+    };
+    std::string previous;
+    for (const auto& [name, write] : writes) {
+        const std::string reply = write();
+        EXPECT_EQ(reply, service.getSet(id).dump()) << name;
+        EXPECT_NE(reply, previous) << name;
+        previous = reply;
+    }
+}
+
 // A captured Set is stored as the compact dump, so its revision hashes the stored text; a stored text in
 // any other spelling gives the revision of its dump all the same.
 TEST_F(NetworkSetServiceTest, RevisionsOfStoredTextsMatchTheDump) {

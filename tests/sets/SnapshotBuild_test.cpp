@@ -236,7 +236,7 @@ TEST(SetSnapshotFingerprint, ChangesOnlyWithWhatRecallDependsOn) {
     EXPECT_NE(changed("/devices/d/universeKeys", kRequestArtNet1), fingerprint);
     EXPECT_NE(changed("/topology/0/stableDeviceIds", json::array({"x"})), fingerprint);
     EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
-    // Absent members read as their defaults; a bad text is hashed with U+FFFD, never refused.
+    // Absent members read as their defaults; a bad text is hashed as it is, never refused.
     json defaults = base;
     defaults["devices"]["d"].erase("readOnly");
     defaults["devices"]["d"]["modelFingerprint"] = json::object();
