@@ -268,8 +268,10 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         }
         const ks::sets::FieldMap& savedFieldMap = *savedEntry;
         // The live entry's configuration is not read again (the fingerprint was taken before): its
-        // values are moved into the fields rather than copied.
-        ks::sets::FieldMap liveFields = ks::sets::takeComparableFields(current);
+        // values are moved into the fields rather than copied. compareSet's live snapshot is one
+        // buildSnapshotOf made, comparable already; one handed to buildComparison is taken as it comes.
+        ks::sets::FieldMap liveFields =
+            review ? ks::sets::takeFieldsOfComparable(current) : ks::sets::takeComparableFields(current);
         std::string status;
         if (memberOr(current, "readOnly", json(false)).get<bool>()) {
             status = "read-only";

@@ -267,4 +267,13 @@ FieldMap comparableFields(const nlohmann::json& deviceEntry) { return fieldsOfEn
 
 FieldMap takeComparableFields(nlohmann::json& deviceEntry) { return fieldsOfEntry(deviceEntry); }
 
+FieldMap takeFieldsOfComparable(nlohmann::json& deviceEntry) {
+    FieldMap fields;
+    const auto configuration = deviceEntry.find("configuration");
+    if (configuration != deviceEntry.end() && configuration->is_object()) {
+        flattenMoving(std::move(*configuration), "", fields);
+    }
+    return fields;
+}
+
 } // namespace ks::sets

@@ -34,5 +34,9 @@ FieldMap comparableFields(const nlohmann::json& deviceEntry);
 // The same fields of an entry that is used up: the values are moved out of its configuration, which the
 // caller must not read again (its other members are left as they are).
 FieldMap takeComparableFields(nlohmann::json& deviceEntry);
+// takeComparableFields of an entry whose configuration is comparable already under its display (as
+// buildSnapshotOf makes every entry): the configuration is flattened as it is, without working the
+// port, personality and network rules out a second time.
+FieldMap takeFieldsOfComparable(nlohmann::json& deviceEntry);
 
 } // namespace ks::sets

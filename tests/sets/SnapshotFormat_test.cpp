@@ -127,6 +127,12 @@ TEST(SetFieldPaths, UsedUpEntryGivesTheSameFields) {
     for (const json& entry : entries) {
         json usedUp = entry;
         EXPECT_EQ(takeComparableFields(usedUp), comparableFields(entry)) << entry.dump();
+        // The same entry with its configuration made comparable, as a built snapshot holds it.
+        json comparable = entry;
+        if (entry.contains("configuration")) {
+            comparable["configuration"] = comparableConfiguration(entry["configuration"], entry.value("display", json()));
+        }
+        EXPECT_EQ(takeFieldsOfComparable(comparable), comparableFields(entry)) << entry.dump();
     }
 }
 
