@@ -91,7 +91,7 @@ struct KaldorSlot {
 };
 
 #define SLOT_CACHE(member) [](const kaldor::KaldorDeviceInfo& g) { return g.member.has_value(); }
-#define SLOT_RUN(expr) [](DeviceController& c, const ResolvedDevice& d, const model::UpdateKaldorProperty& u) { return expr; }
+#define SLOT_RUN(expr) [](DeviceController& c, const ResolvedDevice& d, [[maybe_unused]] const model::UpdateKaldorProperty& u) { return expr; }
 
 const std::vector<KaldorSlot>& kaldorSlots() {
     static const std::vector<KaldorSlot> slots = {
