@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -309,7 +311,19 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
     // repeated datagram, same message id, is no new command).
     std::size_t sinceReport = 0, commands = 0, reports = 0;
     std::set<std::uint16_t> commandMessages;
+    // What led up to a breach: the Sig-Net datagrams since the last report (and the one before), as a line each.
+    std::deque<std::string> recent;
     for (const CapturedPacket& packet : captured_packets(capture, "udp.port == 5683")) {
+        std::ostringstream line;
+        line << std::fixed << std::setprecision(4) << packet.epoch - t0 << " s";
+        if (!packet.parsed) {
+            line << " not parsed, " << packet.bytes.size() << " bytes";
+        } else {
+            line << " " << packet.parsed->uri << " message " << packet.parsed->messageId << " TLVs";
+            for (const ParsedTlv& tlv : packet.parsed->tlvs) line << " " << std::hex << tlv.type << std::dec;
+        }
+        recent.push_back(line.str());
+        if (recent.size() > 24) recent.pop_front();
         if (!packet.parsed) continue;
         const auto uri = parse_uri(packet.parsed->uri);
         if (uri && uri->uri_class == UriClass::Node && tlv_count(*packet.parsed, TID_RDM_FLOW_CONTROL) != 0) {
@@ -320,7 +334,13 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
         if (n != 0 && !commandMessages.insert(packet.parsed->messageId).second) n = 0;
         commands += n;
         sinceReport += n;
-        EXPECT_LE(sinceReport, 4u) << "at " << packet.epoch - t0 << " s";
+        if (sinceReport > 4u) {
+            std::string lines;
+            for (const std::string& text : recent) lines += "\n  " + text;
+            ADD_FAILURE() << sinceReport << " new RDM commands since the last flow-control report, at "
+                          << packet.epoch - t0 << " s; the datagrams up to it:" << lines;
+            sinceReport = 0;  // one report a breach
+        }
     }
     EXPECT_GE(commands, 10u);
     EXPECT_GT(reports, 0u);

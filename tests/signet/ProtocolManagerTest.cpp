@@ -648,11 +648,37 @@ TEST_F(ProtocolManagerRdmTest, BudgetAndFlowControlRefresh) {
     time.advance(200ms);
     pm.tick();
     EXPECT_EQ(pm.queuedRdmCommandCount(), 2u);
-    pm.handleRdmResponseUpdate(RdmResponseUpdate{a, 1, 0, {}, std::uint8_t{4}, std::uint8_t{1}, PM_NODE_ADDRESS});
+    // The answer to command 10: one place left.
+    pm.handleRdmResponseUpdate(RdmResponseUpdate{a, 1, 10, {}, std::uint8_t{4}, std::uint8_t{1}, PM_NODE_ADDRESS});
     pm.tick();
     EXPECT_EQ(pm.queuedRdmCommandCount(), 1u);
     EXPECT_EQ(sentWithId(PM_MANAGER_GROUP, 21).size(), 1u);
     EXPECT_TRUE(sentWithId(PM_MANAGER_GROUP, 22).empty());
+}
+
+// A report written before the node read the commands on their way says the queue is emptier than it is:
+// the budget never exceeds the places the unanswered commands leave, until they are answered or given up.
+TEST_F(ProtocolManagerRdmTest, AReportThatCrossesCommandsOnTheirWayOverfillsNoQueue) {
+    endpoint(a, 1, 4, std::pair{4, 4});
+    tod(a, 1, {uid(1)});
+    const auto get = rdm_get_label(uid(1));
+    EXPECT_TRUE(pm.sendRdmCommand(uid(1), get, 10));
+    EXPECT_TRUE(pm.sendRdmCommand(uid(1), get, 11));
+    endpoint(a, 1, 4, std::pair{4, 4});  // a poll reply the node wrote before 10 and 11 reached it
+    EXPECT_EQ(pm.rdmFifoAvailable(uid(1)), std::optional<std::uint8_t>(2));
+    EXPECT_TRUE(pm.sendRdmCommand(uid(1), get, 12));
+    EXPECT_TRUE(pm.sendRdmCommand(uid(1), get, 13));
+    EXPECT_FALSE(pm.sendRdmCommand(uid(1), get, 14)) << "four on their way or queued";
+    // The answer to 10, written before 11-13 were read: one place.
+    pm.handleRdmResponseUpdate(RdmResponseUpdate{a, 1, 10, {}, std::uint8_t{4}, std::uint8_t{4}, PM_NODE_ADDRESS});
+    EXPECT_EQ(pm.rdmFifoAvailable(uid(1)), std::optional<std::uint8_t>(1));
+    // A report of less than that is taken as it is.
+    pm.handleRdmResponseUpdate(RdmResponseUpdate{a, 1, 11, {}, std::uint8_t{4}, std::uint8_t{0}, PM_NODE_ADDRESS});
+    EXPECT_EQ(pm.rdmFifoAvailable(uid(1)), std::optional<std::uint8_t>(0));
+    // Commands never answered stop counting after the limit: the next report gives the whole queue.
+    time.advance(std::chrono::microseconds(ProtocolManager::RDM_UNANSWERED_LIMIT_US));
+    endpoint(a, 1, 4, std::pair{4, 4});
+    EXPECT_EQ(pm.rdmFifoAvailable(uid(1)), std::optional<std::uint8_t>(4));
 }
 
 TEST_F(ProtocolManagerRdmTest, QueueRefusalsAndCap) {

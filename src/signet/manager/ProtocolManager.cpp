@@ -42,6 +42,19 @@ bool same_key_sets(const std::vector<DiscoveryKeySet>& a, const std::vector<Disc
 constexpr std::uint8_t DIRECTION_RDM = 4;
 constexpr std::uint32_t CAPABILITY_RDM = 4 | 8;  // consumes or supplies RDM
 
+// Takes an endpoint's report of its RDM queue. The node counted what had reached it when it wrote the
+// report; commands still on their way (or read after it) are not in it, so the budget is at most the
+// places that the commands not answered yet leave free.
+void take_flow_control(ProtocolManager::RdmEndpointState& state, std::uint8_t capacity, std::uint8_t available,
+                       std::int64_t now) {
+    std::erase_if(state.unanswered, [&](const auto& entry) { return entry.second <= now; });
+    const std::size_t free = capacity > state.unanswered.size() ? capacity - state.unanswered.size() : 0;
+    state.fifoCapacity = capacity;
+    state.fifoAvailable = static_cast<std::uint8_t>(std::min<std::size_t>(available, free));
+    if (state.fifoAvailable == 0 && available != 0) state.fifoExhaustedAt = now;
+    state.flowControlKnown = true;
+}
+
 bool carries_rdm(const DiscoveredNode& node) {
     return node.endpoint != 0 && node.hasDirection && (node.direction & DIRECTION_RDM) != 0 &&
            (node.endpointCapability & CAPABILITY_RDM) != 0;
@@ -515,11 +528,7 @@ void ProtocolManager::updateEndpointState(const DiscoveryUpdate& update) {
     if (node.hasDirection) state.rdmEnabled = (node.direction & DIRECTION_RDM) != 0;
     // The merged node keeps an old report; taking it again would refill a budget the commands sent since
     // have used.
-    if (update.rdmFlowControlReported) {
-        state.fifoCapacity = node.rdmFifoCapacity;
-        state.fifoAvailable = node.rdmFifoAvailable;
-        state.flowControlKnown = true;
-    }
+    if (update.rdmFlowControlReported) take_flow_control(state, node.rdmFifoCapacity, node.rdmFifoAvailable, now());
     if (!state.rdmEnabled) {
         dropRoutesTo(state);
         todRefreshTimes_.erase(key);
@@ -546,7 +555,9 @@ bool ProtocolManager::sendRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uin
     RdmEndpointState& state = it->second;
     if (!state.rdmEnabled || !state.flowControlKnown || state.fifoAvailable == 0) return false;
     if (!service_->sendRdmCommand(state.tuid, state.endpoint, rdm, state.scope, state.keySetId, messageId)) return false;
-    if (--state.fifoAvailable == 0) state.fifoExhaustedAt = now();
+    const std::int64_t t = now();
+    state.unanswered[messageId] = t + RDM_UNANSWERED_LIMIT_US;
+    if (--state.fifoAvailable == 0) state.fifoExhaustedAt = t;
     return true;
 }
 
@@ -690,10 +701,10 @@ void ProtocolManager::handleRdmResponseUpdate(const RdmResponseUpdate& update) {
     {
         const std::lock_guard lock(routingMutex_);
         const auto it = endpointStates_.find(EndpointKey{update.tuid, update.endpoint});
-        if (it != endpointStates_.end() && update.rdmFifoCapacity && update.rdmFifoAvailable) {
-            it->second.fifoCapacity = *update.rdmFifoCapacity;
-            it->second.fifoAvailable = *update.rdmFifoAvailable;
-            it->second.flowControlKnown = true;
+        if (it != endpointStates_.end()) {
+            it->second.unanswered.erase(update.messageId);  // the command it answers has left the queue
+            if (update.rdmFifoCapacity && update.rdmFifoAvailable)
+                take_flow_control(it->second, *update.rdmFifoCapacity, *update.rdmFifoAvailable, now());
         }
     }
     if (rdmResponseCallback_) rdmResponseCallback_(update);

@@ -57,6 +57,9 @@ public:
     static constexpr std::int64_t TOD_REFRESH_INTERVAL_US = 15'000'000;
     // An exhausted budget is asked for again after this long.
     static constexpr std::int64_t FIFO_REFRESH_DELAY_US = 500'000;
+    // How long a command sent to an endpoint counts against its queue without an answer (a node that
+    // dropped it, or a lost response, frees the place after this).
+    static constexpr std::int64_t RDM_UNANSWERED_LIMIT_US = 5'000'000;
     // Caps of the tables fed from the network and from command threads.
     static constexpr std::size_t MAX_QUEUED_RDM_COMMANDS = 1024;
     static constexpr std::size_t MAX_ENDPOINT_STATES = 4096;
@@ -126,6 +129,9 @@ public:
         std::uint8_t fifoCapacity = 0;
         std::uint8_t fifoAvailable = 0;
         std::int64_t fifoExhaustedAt = 0;
+        // Commands sent and not answered yet: message id -> when they stop counting. A report of the queue
+        // can cross commands on their way, so the budget it gives never exceeds the places these leave.
+        std::map<std::uint16_t, std::int64_t> unanswered;
         bool flowControlKnown = false;
         bool rdmEnabled = false;
         std::set<RdmUidBytes> tod;
