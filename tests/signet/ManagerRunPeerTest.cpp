@@ -311,7 +311,7 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
     // repeated datagram, same message id, is no new command).
     std::size_t sinceReport = 0, commands = 0, reports = 0;
     std::set<std::uint16_t> commandMessages;
-    // What led up to a breach: the Sig-Net datagrams since the last report (and the one before), as a line each.
+    // What led up to a breach: the last 24 Sig-Net datagrams, as a line each.
     std::deque<std::string> recent;
     for (const CapturedPacket& packet : captured_packets(capture, "udp.port == 5683")) {
         std::ostringstream line;
