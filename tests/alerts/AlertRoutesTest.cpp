@@ -1,6 +1,7 @@
 // The alert routes over the real alert service behind a real HTTP server (in process, on loopback): the
 // common handling, each route's edge cases, the worker pool, and the e-mail path against the test e-mail
 // service. The clock is manual, so maintenance windows and the monitor's delays are exact.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -323,12 +324,19 @@ TEST_F(AlertRoutesTest, OverviewOfAnUnconfiguredRigAndTheMaintenanceEdge) {
 TEST_F(AlertRoutesTest, OverviewRequestsWaitingTogetherAreEachAnsweredAsAlone) {
     start();
     putOfflineRule();
-    // After the monitor's first pass the overview stays the same (the clock stands still).
+    // Once a monitor pass has evaluated every stored rule (the "offline" rule as saved among them) the overview
+    // stays the same, as the clock stands still. A rule row carries "conditionState" only when the latest pass
+    // evaluated that revision; the built-in rules are evaluated before the test's own rule is.
     std::string alone;
     ASSERT_TRUE(korvtest::eventually([&] {
         alone = call("GET", "/api/server/alerts").body;
         const json rules = json::parse(alone, nullptr, false).value("rules", json::array());
-        return !rules.empty() && rules[0].contains("conditionState");
+        const bool offlineListed = std::any_of(rules.begin(), rules.end(), [](const json& row) {
+            return row.value("id", std::string()) == "offline";
+        });
+        return offlineListed && std::all_of(rules.begin(), rules.end(), [](const json& row) {
+            return row.contains("conditionState");
+        });
     }, std::chrono::seconds(20))) << alone;
     constexpr std::size_t kRequests = 3 * (ks::http::HttpServer::kAlertsWorkers + ks::http::HttpServer::kAlertsQueue) / 2;
     const auto claimFor = [](std::size_t i) { return std::vector<std::string>{"", "?rigId=rig-1", "?rigId=rig-2"}[i % 3]; };
