@@ -332,8 +332,9 @@ void DeviceActivityLogger::writerLoop() {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) break;  // stopping and drained
         if (options_.batchLinger.count() > 0) {
-            wake_.wait_for(lock, options_.batchLinger,
-                           [this] { return stopping_ || queue_.size() >= options_.maxBatchSize; });
+            wake_.wait_for(lock, options_.batchLinger, [this] {
+                return stopping_ || drainWaiters_ > 0 || queue_.size() >= options_.maxBatchSize;
+            });
         }
         if (queue_.size() <= options_.maxBatchSize) {
             batch.swap(queue_);
@@ -388,18 +389,26 @@ void DeviceActivityLogger::persistLogEntry(const std::string& rigId, const Activ
     NXLOG_ERROR().kv("deviceId", entry.getDeviceId()).message("DeviceActivityLogger::persistLogEntry failed");
 }
 
+bool DeviceActivityLogger::waitDrained(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+    // Whoever waits for the queue cuts the writer's linger short: the batch it would wait for is this one.
+    const uint64_t target = enqueued_;
+    ++drainWaiters_;
+    wake_.notify_all();
+    const bool drained = drained_.wait_for(lock, timeout, [&] { return processed_ >= target; });
+    --drainWaiters_;
+    return drained;
+}
+
 bool DeviceActivityLogger::flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    const uint64_t target = enqueued_;
-    return drained_.wait_for(lock, timeout, [&] { return processed_ >= target; });
+    return waitDrained(lock, timeout);
 }
 
 void DeviceActivityLogger::stop() {
     {
         std::unique_lock lock(mutex_);
         if (!writer_.joinable()) return;
-        const uint64_t target = enqueued_;
-        drained_.wait_for(lock, options_.drainTimeout, [&] { return processed_ >= target; });
+        waitDrained(lock, options_.drainTimeout);
         stopping_ = true;
         const size_t left = queue_.size();
         if (left > 0) {

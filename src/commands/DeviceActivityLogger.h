@@ -75,6 +75,8 @@ private:
         DeviceActivityEvent event;
     };
     void writerLoop();
+    // Waits (lock held on `mutex_`) until everything queued so far is written; true when drained.
+    bool waitDrained(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
     void persistBatch(std::deque<Pending>& batch);
     void persistLogEntry(const std::string& rigId, const ActivityLogEntry& entry);
 
@@ -90,6 +92,7 @@ private:
     uint64_t processed_ = 0;  // under mutex_
     bool stopping_ = false;
     bool overflowing_ = false;
+    int drainWaiters_ = 0;    // under mutex_: flush() and stop() calls waiting for the queue to drain
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> written_{0};
     std::thread writer_;

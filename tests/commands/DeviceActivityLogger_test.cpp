@@ -158,16 +158,23 @@ TEST_F(LoggerStoreTest, OverflowIsCountedAndLoggedOnceAndStopDrains) {
     CapturedLog log;
     DeviceActivityLogger::Options options;
     options.queueCapacity = 10;
+    // The writer lingers for a batch larger than the queue holds, so it takes nothing before stop(): the
+    // burst is one overflow however the threads are scheduled (a writer that took a batch in between would
+    // make room, and the next overflow is rightly a line of its own).
+    options.maxBatchSize = options.queueCapacity + 1;
+    options.batchLinger = std::chrono::hours(1);
     DeviceActivityLogger logger(repository, store.get(), options);
     {
         StoreLock busy = store->lock();
         for (int i = 0; i < 50; ++i) logger.log(DeviceDiscoveredEvent{"dev"});
     }
-    EXPECT_GE(logger.droppedCount(), 30u);
+    EXPECT_EQ(logger.droppedCount(), 40u);
     EXPECT_EQ(linesWith(log, "activity queue full"), 1u);
+    // stop() cuts the writer's linger short and writes what was queued.
     logger.stop();
     const uint64_t dropped = logger.droppedCount();
-    EXPECT_EQ(static_cast<uint64_t>(rows("rig-a")), 50u - dropped);
+    EXPECT_EQ(dropped, 40u);
+    EXPECT_EQ(static_cast<uint64_t>(rows("rig-a")), 10u);
     // After stop nothing more is queued.
     logger.log(DeviceDiscoveredEvent{"late"});
     EXPECT_EQ(logger.droppedCount(), dropped + 1);
