@@ -28,7 +28,7 @@ std::string linkAddressText(NXNetworkLinkInterface* link) {
 }  // namespace
 
 InterfaceAwareUdpSocket::InterfaceAwareUdpSocket(UdpSocketFactory& factory, uint16_t port)
-    : factory_(factory), port_(port) {}
+    : factory_(factory), linkBoundSockets_(factory.bindsSocketsToLinks()), port_(port) {}
 
 InterfaceAwareUdpSocket::~InterfaceAwareUdpSocket() { close(); }
 
@@ -73,8 +73,10 @@ void InterfaceAwareUdpSocket::waitForDroppedBindings() {
     }
 }
 
-std::vector<NXNetworkLinkInterface*> InterfaceAwareUdpSocket::snapshotDesiredLinks() {
+std::vector<NXNetworkLinkInterface*> InterfaceAwareUdpSocket::snapshotDesiredLinks() const {
     std::vector<NXNetworkLinkInterface*> links;
+    // Sockets that are no link's stay one wildcard binding.
+    if (!linkBoundSockets_) return links;
     NXNetworkLinkManagerInterface* manager = NXNetworkLinkManagerInterface::instance();
     if (!manager) return links;
     for (NXNetworkLinkInterface* link : manager->snapshotEnabledNetworkLinks()) {
@@ -84,6 +86,10 @@ std::vector<NXNetworkLinkInterface*> InterfaceAwareUdpSocket::snapshotDesiredLin
         links.push_back(link);
     }
     return links;
+}
+
+bool InterfaceAwareUdpSocket::serves(const Binding& binding, NXNetworkLinkInterface* link) const {
+    return !link || !linkBoundSockets_ || binding.link == link;
 }
 
 std::string InterfaceAwareUdpSocket::bindingKey(NXNetworkLinkInterface* link) {
@@ -227,7 +233,7 @@ bool InterfaceAwareUdpSocket::createBinding(NXNetworkLinkInterface* link, std::v
         if (receiveCoalescing_.count() > 0) binding.socket->setReceiveCoalescing(receiveCoalescing_);
         binding.socket->open(port_, link);
         for (const auto& [group, subscribedLink] : multicastSubscriptions_) {
-            if (!subscribedLink || subscribedLink == link) binding.socket->subscribeMulticast(group, link);
+            if (serves(binding, subscribedLink)) binding.socket->subscribeMulticast(group, link);
         }
         newBindings.push_back(std::move(binding));
         return true;
@@ -312,7 +318,7 @@ bool InterfaceAwareUdpSocket::sendThroughBindings(NXNetworkLinkInterface* link, 
         return any;
     }
     for (const Binding& binding : bindings_) {
-        if (binding.link == link) return send(*binding.socket, binding.link);
+        if (serves(binding, link)) return send(*binding.socket, binding.link);
     }
     return false;
 }
@@ -341,7 +347,7 @@ void InterfaceAwareUdpSocket::subscribeMulticast(IPv4 group, NXNetworkLinkInterf
     refreshBindings();
     std::lock_guard lock(mutex_);
     for (const Binding& binding : bindings_) {
-        if (!link || binding.link == link) binding.socket->subscribeMulticast(group, binding.link);
+        if (serves(binding, link)) binding.socket->subscribeMulticast(group, binding.link);
     }
 }
 
@@ -349,7 +355,7 @@ void InterfaceAwareUdpSocket::unsubscribeMulticast(IPv4 group, NXNetworkLinkInte
     std::lock_guard lock(mutex_);
     std::erase(multicastSubscriptions_, std::pair<IPv4, NXNetworkLinkInterface*>{group, link});
     for (const Binding& binding : bindings_) {
-        if (!link || binding.link == link) binding.socket->unsubscribeMulticast(group, binding.link);
+        if (serves(binding, link)) binding.socket->unsubscribeMulticast(group, binding.link);
     }
 }
 

@@ -20,6 +20,10 @@
 // every received datagram to the one callback registered here, with the receiving link set from the
 // datagram's destination when that is the address of a bound link.
 //
+// A factory whose sockets stand for every link at once (UdpSocketFactory::bindsSocketsToLinks false: a
+// replay of a capture) gets one wildcard binding whatever the links, which link changes leave in place;
+// requests naming a link go to it.
+//
 // Threads: every operation may come from any thread. The socket mutex guards bindings, keys,
 // subscriptions, retry and conflict state; sends through it are serialised. Receive threads take only the
 // link-address mutex (for the destination lookup) and the callback mutex (to copy the callback pointer),
@@ -101,7 +105,9 @@ private:
     };
     using Clock = std::chrono::microseconds;  // monotonic
 
-    static std::vector<NXNetworkLinkInterface*> snapshotDesiredLinks();
+    std::vector<NXNetworkLinkInterface*> snapshotDesiredLinks() const;
+    // Whether a request for `link` (null: every link) goes to `binding`.
+    bool serves(const Binding& binding, NXNetworkLinkInterface* link) const;
     static std::string bindingKey(NXNetworkLinkInterface* link);
     bool createBinding(NXNetworkLinkInterface* link, std::vector<Binding>& newBindings, bool logFailure);
     void logBindingFailure(NXNetworkLinkInterface* link, const std::string& reason, bool logFailure);
@@ -113,6 +119,7 @@ private:
     bool sendThroughBindings(NXNetworkLinkInterface* link, Send&& send);
 
     UdpSocketFactory& factory_;
+    const bool linkBoundSockets_;
     uint16_t port_;
     bool open_ = false;
 

@@ -11,8 +11,9 @@
 #include "net/NXUdpSocket.h"
 
 // The controller core's owner of UDP sockets, one per local port. In normal mode with a registered link
-// manager each port is an InterfaceAwareUdpSocket spanning every enabled host link; otherwise (no link
-// manager, or raw socket mode as the demo server's simulated network uses) the factory's socket itself.
+// manager each port is an InterfaceAwareUdpSocket spanning every enabled host link (over a factory whose
+// sockets are no link's, a replay, with one socket of it for the port); otherwise (no link manager, or
+// raw socket mode as the demo server's simulated network uses) the factory's socket itself.
 //
 // Threads: no lock of its own; callers serialise opening, closing and callback changes (the controller
 // does them on its thread). The sockets it hands out follow their own rules (NXUdpSocket).

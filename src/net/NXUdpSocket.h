@@ -100,4 +100,8 @@ public:
         (void)socket;
         return {};
     }
+    // Whether its sockets belong to the host link they are opened on. False for sockets that stand for
+    // the whole network whatever the link (a replay): an interface-aware socket then keeps one of them
+    // per port instead of one per link, and a link change leaves it alone.
+    virtual bool bindsSocketsToLinks() const { return true; }
 };

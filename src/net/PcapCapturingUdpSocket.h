@@ -81,6 +81,8 @@ public:
     bool canCreateSocket() override;
     NXUdpSocket& createSocket() override;
     std::unique_ptr<NXUdpSocket> takeSocket(NXUdpSocket* socket) override;
+    // The inner factory's answer: wrapping a replay does not make it one per link.
+    bool bindsSocketsToLinks() const override { return inner_->bindsSocketsToLinks(); }
 
 private:
     std::unique_ptr<UdpSocketFactory> inner_;

@@ -37,6 +37,7 @@ bool PcapReplaySocket::loadPcapFile() {
     SimplePcapReader reader;
     if (!reader.open(path_)) return false;
     packets_ = reader.readAllPackets();
+    loadedPackets_ = packets_.size();
     reader.close();
     if (packets_.empty()) {
         logPlain(LogLevel::error, "No UDP packets found in PCAP file");
@@ -69,14 +70,19 @@ void PcapReplaySocket::open(uint16_t port) {
 }
 
 void PcapReplaySocket::close() {
-    if (!running_.load()) return;
-    {
-        std::lock_guard lock(wakeMutex_);
-        running_ = false;
+    if (running_.load()) {
+        {
+            std::lock_guard lock(wakeMutex_);
+            running_ = false;
+        }
+        wake_.notify_all();
+        if (replayThread_.joinable()) replayThread_.join();
+        logPlain(LogLevel::info, "PcapReplaySocket closed");
     }
-    wake_.notify_all();
-    if (replayThread_.joinable()) replayThread_.join();
-    logPlain(LogLevel::info, "PcapReplaySocket closed");
+    // A capture may run to hundreds of megabytes: a closed socket, which the factory keeps until it is
+    // destroyed itself, must not hold it (clear would keep the capacity).
+    std::vector<PcapPacket>().swap(packets_);
+    loadedPackets_ = 0;
 }
 
 bool PcapReplaySocket::isPacketForThisSocket(const PcapPacket& packet) const {
@@ -153,4 +159,9 @@ NXUdpSocket& PcapReplayFactory::createSocket() {
 
 bool PcapReplayFactory::areAllReplaysFinished() const {
     return std::all_of(sockets_.begin(), sockets_.end(), [](const auto& socket) { return socket->isFinished(); });
+}
+
+size_t PcapReplayFactory::loadedCaptureCount() const {
+    return size_t(std::count_if(sockets_.begin(), sockets_.end(),
+                                [](const auto& socket) { return socket->loadedPacketCount() > 0; }));
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ public:
     // Loads the capture and starts the replay; on a load failure the socket stays closed (errors logged).
     // Refused with a warning while running (also after the replay ended by itself, until close).
     void open(uint16_t port) override;
+    // Stops the replay and frees the loaded capture (a later open loads it again).
     void close() override;
     bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override { return true; }
     void subscribeMulticast(IPv4 group, NXNetworkLinkInterface* link) override;
@@ -36,6 +38,8 @@ public:
     bool hadPortConflictAtOpen() const override { return false; }
 
     bool isFinished() const { return finished_.load(); }
+    // The datagrams of the capture this socket holds in memory (0 before open and after close).
+    size_t loadedPacketCount() const { return loadedPackets_.load(); }
     bool isPacketForThisSocket(const PcapPacket& packet) const;
     bool isMulticastAddress(IPv4 address) const { return (address.value >> 28) == 0xE; }
     // Hands one datagram to the callback as the replay does.
@@ -52,6 +56,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> finished_{false};
     std::vector<PcapPacket> packets_;
+    std::atomic<size_t> loadedPackets_{0};
     int64_t replayStart_ = 0;
     int64_t firstTimestamp_ = 0;
     std::atomic<bool> multicastAccepted_{true};
@@ -60,7 +65,7 @@ private:
     std::condition_variable wake_;
 };
 
-// Makes replay sockets for one capture and speed, and keeps them.
+// Makes replay sockets for one capture and speed, and keeps them (a closed one holds no capture).
 class PcapReplayFactory : public UdpSocketFactory {
 public:
     PcapReplayFactory(const std::string& path, double speed);
@@ -68,8 +73,12 @@ public:
 
     bool canCreateSocket() override { return !path_.empty(); }
     NXUdpSocket& createSocket() override;
+    // A replay is the whole recorded network: one per port, never one per link.
+    bool bindsSocketsToLinks() const override { return false; }
     // True when every socket's replay has ended (also when there is none).
     bool areAllReplaysFinished() const;
+    // How many of its sockets hold their capture in memory.
+    size_t loadedCaptureCount() const;
 
 private:
     std::string path_;

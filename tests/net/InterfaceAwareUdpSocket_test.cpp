@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "NetTestSupport.h"
+#include "PcapTestSupport.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/NXSocketManager.h"
 #include "net/NXX86NetworkLinkManager.h"
+#include "net/PcapCapturingUdpSocket.h"
+#include "net/PcapReplaySocket.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -553,6 +557,71 @@ TEST_F(InterfaceAwareTest, SocketManagerPortConflictCallbackReachesOpenSockets) 
     sockets.openUdpSocket(5568);
     EXPECT_EQ(conflicted, (std::vector<uint16_t>{6454, 5568}));
 }
+
+// A replay stands for the whole network: behind a port it plays its capture once, whatever links the
+// host has and however they change, and closing the port gives the capture's memory back. Also when the
+// replay factory sits inside the capturing one.
+enum class ReplayLinkChange { add, remove, readdress };
+
+class ReplayOverLinks : public InterfaceAwareTest,
+                        public ::testing::WithParamInterface<std::tuple<ReplayLinkChange, bool>> {};
+
+TEST_P(ReplayOverLinks, PlaysOnceAndFreesTheCaptureOnClose) {
+    const auto [change, wrapped] = GetParam();
+    const nettest::TempDir dir;
+    const std::string path = dir.file("one.pcap");
+    nettest::CaptureBuilder().udp(0, nettest::kNode, 6454, nettest::kLoopback, kPort, {1}).save(path);
+    auto replayFactory = std::make_unique<PcapReplayFactory>(path, 1.0);
+    PcapReplayFactory& replay = *replayFactory;
+    std::unique_ptr<UdpSocketFactory> factory = std::move(replayFactory);
+    if (wrapped) factory = std::make_unique<PcapCapturingUdpSocketFactory>(std::move(factory), "korvset_udp");
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+
+    InterfaceAwareUdpSocket socket(*factory, kPort);
+    nettest::Inbox inbox;
+    socket.registerCallback(inbox.callback());
+    socket.open(kPort);
+    ASSERT_EQ(inbox.waitFor(1).size(), 1u);
+    ASSERT_TRUE(korvtest::eventually([&] { return replay.areAllReplaysFinished(); }));
+    EXPECT_EQ(inbox.items().size(), 1u);
+    EXPECT_EQ(replay.loadedCaptureCount(), 1u);
+    // A send naming a link goes nowhere and succeeds, as every replay send does.
+    const uint8_t data[] = {1};
+    EXPECT_TRUE(socket.sendPacket(IPv4::fromOctets(192, 168, 1, 255), kPort, data, link("eth0")));
+
+    switch (change) {
+    case ReplayLinkChange::add:
+        setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5)),
+                 makeLink("eth2", IPv4::fromOctets(172, 16, 0, 1))});
+        break;
+    case ReplayLinkChange::remove:
+        setHost({makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+        break;
+    case ReplayLinkChange::readdress:
+        setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 6))});
+        break;
+    }
+    socket.refreshBindings();
+    socket.waitForDroppedBindings();
+    // A replay started by the change would deliver its datagram at once and then end.
+    ASSERT_TRUE(korvtest::eventually([&] { return replay.areAllReplaysFinished(); }));
+    EXPECT_EQ(inbox.items().size(), 1u);
+    EXPECT_EQ(replay.loadedCaptureCount(), 1u);
+
+    socket.close();
+    EXPECT_EQ(replay.loadedCaptureCount(), 0u);
+}
+
+std::string replayOverLinksName(const ::testing::TestParamInfo<std::tuple<ReplayLinkChange, bool>>& info) {
+    static const char* const names[] = {"Add", "Remove", "Readdress"};
+    return std::string(names[int(std::get<0>(info.param))]) + (std::get<1>(info.param) ? "InsideCapture" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ReplayOverLinks,
+                         ::testing::Combine(::testing::Values(ReplayLinkChange::add, ReplayLinkChange::remove,
+                                                              ReplayLinkChange::readdress),
+                                            ::testing::Bool()),
+                         replayOverLinksName);
 
 TEST(SocketManagerRawMode, BindFailureFreesThePort) {
     CapturedLog log;

@@ -137,6 +137,14 @@ TEST(PcapReplaySocket, OpenTwiceAndLoadFailures) {
     EXPECT_TRUE(korvtest::eventually([&] { return socket.isFinished(); }));
     socket.open(6454);  // refused even after the replay ended
     EXPECT_TRUE(factory.areAllReplaysFinished());
+    // Closing frees the capture; opening again loads it again and plays it anew.
+    EXPECT_EQ(socket.loadedPacketCount(), 1u);
+    socket.close();
+    EXPECT_EQ(socket.loadedPacketCount(), 0u);
+    EXPECT_EQ(factory.loadedCaptureCount(), 0u);
+    socket.open(6454);
+    EXPECT_EQ(socket.loadedPacketCount(), 1u);
+    EXPECT_TRUE(korvtest::eventually([&] { return socket.isFinished(); }));
     const uint8_t data[] = {1};
     EXPECT_TRUE(socket.sendPacket(kNode, 6454, data, nullptr));
     EXPECT_FALSE(socket.hadPortConflictAtOpen());
