@@ -341,6 +341,9 @@ size_t DemoRuntime::runningDeviceCount() const {
 void DemoRuntime::startFleet() {
     stopFleet();
     std::lock_guard change(fleetChangeMutex_);
+    // A shutdown raises stopping_ before it stops the fleet under this mutex: what starts after that
+    // would outlive it.
+    if (stopping_.load()) return;
     const nlohmann::json& scene = *scene_;
     const nlohmann::json& network = scene.at("network");
     const nlohmann::json& devices = scene.at("devices");
@@ -365,6 +368,10 @@ void DemoRuntime::startFleet() {
     };
     try {
         for (size_t i = 0; i < devices.size() && i < deviceLinks_.size(); ++i) {
+            if (stopping_.load()) {
+                keepBuilt();  // never started: the shutdown's stopFleet frees them
+                return;
+            }
             const nlohmann::json& device = devices[i];
             const std::string id = device.at("id").get<std::string>();
             const std::filesystem::path home = stateDirectory_ / "responders" / id;
@@ -418,12 +425,14 @@ void DemoRuntime::startFleet() {
             }
             if (paused_.load()) app->setPaused(true);
             apps.push_back(std::move(app));
+            stopAt(ResetStep::deviceBuilt);
         }
     } catch (...) {
         keepBuilt();  // the next stopFleet frees them
         throw;
     }
     keepBuilt();
+    if (stopping_.load()) return;
 
     const std::string offline = textOr(network, "offlineDeviceId", "");
     std::vector<std::thread> threads;
@@ -581,44 +590,65 @@ void DemoRuntime::resume() {
 }
 
 bool DemoRuntime::beginReset() {
-    {
-        std::lock_guard lock(stateMutex_);
-        if (state_ == State::resetting) return false;
-        if (stopping_.load()) return false;
-    }
-    if (resetThread_.joinable()) resetThread_.join();
-    {
-        std::lock_guard lock(stateMutex_);
-        pausedBeforeReset_ = paused_.load();
-        state_ = State::resetting;
-    }
-    resetThread_ = std::thread([this] {
+    std::lock_guard lock(stateMutex_);
+    if (state_ == State::resetting || stopping_.load()) return false;
+    // The last reset's thread has done its work (it left the state resetting) but may not have ended: the
+    // new thread joins it, as this one must not under the state mutex.
+    std::thread worker([this] {
         ThreadSignalStack signalStack;
+        std::thread ended;
+        {
+            std::lock_guard handOver(stateMutex_);
+            ended = std::move(endedResetThread_);
+        }
+        if (ended.joinable()) ended.join();
         resetWorker();
     });
+    endedResetThread_ = std::move(resetThread_);
+    resetThread_ = std::move(worker);
+    pausedBeforeReset_ = paused_.load();
+    state_ = State::resetting;
     return true;
 }
 
+bool DemoRuntime::stopAt(ResetStep step) {
+    if (stopping_.load()) return true;
+    std::function<void(ResetStep)> hook;
+    {
+        std::lock_guard lock(stateMutex_);
+        hook = resetStepHook_;
+    }
+    if (hook) hook(step);
+    return stopping_.load();
+}
+
 void DemoRuntime::resetWorker() {
+    // Every step first asks whether a shutdown began: the shutdown waits for this thread and stops the
+    // fleet itself, so the rest of the reset would only delay it or restart devices that outlive it.
     try {
+        if (stopAt(ResetStep::begun)) return;
         if (!paused_.exchange(true)) {
             setPausedEverywhere(true);
             setStateUnlessBusy(State::paused);
         }
         stopFleet();
+        if (stopAt(ResetStep::resetHook)) return;
         std::function<void()> hook;
         {
             std::lock_guard lock(stateMutex_);
             hook = resetHook_;
         }
         if (hook) hook();
+        if (stopAt(ResetStep::rediscovery)) return;
         if (auto network = currentNetworkController()) {
             network->rediscoverNetwork();
             // The rediscovery forgot the re-seeded devices the venue does not bring back (its offline
             // gateway): they return as disconnected, before the fleet can announce anything.
             network->restorePersistedDevices(Rideduvez::instance(), SessionContext::currentSession().rigId());
         }
+        if (stopAt(ResetStep::fleetStart)) return;
         startFleet();
+        if (stopping_.load()) return;
         bool pausedBefore;
         {
             std::lock_guard lock(stateMutex_);
@@ -634,6 +664,8 @@ void DemoRuntime::resetWorker() {
         std::lock_guard lock(stateMutex_);
         state_ = pausedBeforeReset_ ? State::paused : State::running;
     } catch (const std::exception& error) {
+        // A step the shutdown cut short (the hook's seed stops by throwing) is no failure of the venue.
+        if (stopping_.load()) return;
         std::lock_guard lock(stateMutex_);
         failureMessage_ = error.what();
         state_ = State::failed;
@@ -662,9 +694,22 @@ nlohmann::json DemoRuntime::stateJson() const {
 }
 
 void DemoRuntime::shutdown() {
-    if (stopping_.exchange(true)) return;
+    // A later or concurrent call (the signal's, the server's end, the destructor) returns only once the
+    // venue has stopped too: it may go on to tear down what a reset would still use.
+    std::lock_guard serial(shutdownMutex_);
+    std::thread reset;
+    std::thread ended;
+    {
+        std::lock_guard lock(stateMutex_);
+        stopping_.store(true);
+        ended = std::move(endedResetThread_);
+        if (resetThread_.get_id() != std::this_thread::get_id()) reset = std::move(resetThread_);
+    }
+    // Lets a paused tick thread go; a pause the reset makes after this one is undone once it has ended.
     if (paused_.exchange(false)) setPausedEverywhere(false);
-    if (resetThread_.joinable() && resetThread_.get_id() != std::this_thread::get_id()) resetThread_.join();
+    if (ended.joinable()) ended.join();
+    if (reset.joinable()) reset.join();
+    if (paused_.exchange(false)) setPausedEverywhere(false);
     stopFleet();
     std::lock_guard lock(stateMutex_);
     networkController_.reset();
@@ -686,6 +731,10 @@ void DemoRuntime::withResponderForHost(const std::string& host, const std::funct
 void DemoRuntime::setResetHook(std::function<void()> hook) {
     std::lock_guard lock(stateMutex_);
     resetHook_ = std::move(hook);
+}
+void DemoRuntime::setResetStepHook(std::function<void(ResetStep)> hook) {
+    std::lock_guard lock(stateMutex_);
+    resetStepHook_ = std::move(hook);
 }
 void DemoRuntime::setSimulationEpoch(std::optional<int64_t> epochUs) {
     std::lock_guard lock(stateMutex_);

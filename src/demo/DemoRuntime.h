@@ -40,9 +40,12 @@ namespace ks::demo {
 //
 // Threads: the owner's thread constructs, creates the link manager and the controller and shuts down;
 // the tick thread calls waitWhilePaused and pumpNetwork; request threads pause, resume, reset, read the
-// state and look up devices; one thread per device; one reset thread at a time.
+// state and look up devices; one thread per device; one reset thread at a time. Any thread but the
+// reset thread shuts down: once a shutdown began no reset starts, a running one ends at its next step and
+// no device starts; every call returns once the reset thread has ended and the fleet is stopped.
 // Lock order: the state mutex, then the fleet lock. Neither is held while devices are created, started,
-// joined or freed. The fleet lock is taken exclusively only to swap the fleet lists in and out.
+// joined or freed, nor the state mutex while the reset thread is joined (it takes it). The fleet lock is
+// taken exclusively only to swap the fleet lists in and out.
 class DemoRuntime {
 public:
     enum class State : int { starting = 0, running = 1, paused = 2, resetting = 3, failed = 4 };
@@ -99,8 +102,16 @@ public:
 
     static uint32_t parseIp(const std::string& text);
 
-    // Set by the demo main.
+    // Whether a shutdown has begun: a reset hook asks it to end a long step early (by throwing).
+    bool stopRequested() const { return stopping_.load(); }
+
+    // Set by the demo main: the re-seed, run by a reset once the fleet has stopped.
     void setResetHook(std::function<void()> hook);
+    // Tests: called as a reset reaches each of its steps, on the reset thread with no lock of the runtime
+    // held, and as a fleet start has built each device, on its thread under the fleet-change mutex. None
+    // is set unless a test sets it.
+    enum class ResetStep { begun, resetHook, rediscovery, fleetStart, deviceBuilt };
+    void setResetStepHook(std::function<void(ResetStep)> hook);
     void setSimulationEpoch(std::optional<int64_t> epochUs);
     void setSeeded(bool seeded);
     // The server's network controller, which a reset makes rediscover the venue; cleared by shutdown.
@@ -123,6 +134,8 @@ public:
 private:
     void build();
     void resetWorker();
+    // Calls the step hook (if any); true when a shutdown has begun, before or during it.
+    bool stopAt(ResetStep step);
     void setPausedEverywhere(bool paused);
     void setStateUnlessBusy(State next);
     std::shared_ptr<NetworkController> currentNetworkController() const;
@@ -149,10 +162,15 @@ private:
     std::mutex fleetChangeMutex_;  // one startFleet/stopFleet at a time
     std::vector<DmxGenerator> dmxGenerators_;
     uint64_t lastPumpUs_ = 0;
+    // Under the state mutex: the reset thread, and the one before it until the new one joins it. The
+    // state mutex is also held to raise stopping_ (read without it where a stale false is harmless).
     std::thread resetThread_;
+    std::thread endedResetThread_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> stopping_{false};
+    std::mutex shutdownMutex_;  // one shutdown at a time; never taken by the reset thread
     std::function<void()> resetHook_;
+    std::function<void(ResetStep)> resetStepHook_;
     std::optional<int64_t> simulationEpoch_;
     std::weak_ptr<NetworkController> networkController_;
     // Set by createController (before the tick thread starts); used on the tick thread only, which ends

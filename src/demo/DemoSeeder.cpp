@@ -149,10 +149,16 @@ private:
     SQLite::Statement statement_;
 };
 
+// Throws once the caller asks the seed to stop; the open transaction rolls back as it unwinds.
+void stopPoint(const std::function<bool()>& stopRequested) {
+    if (stopRequested && stopRequested()) throw std::runtime_error("Demo seed stopped");
+}
+
 class SeedWriter {
 public:
-    SeedWriter(SQLite::Database& database, const json& scene, std::int64_t epoch, std::int64_t seedTime)
-        : database_(database), scene_(scene), epoch_(epoch), seedTime_(seedTime) {}
+    SeedWriter(SQLite::Database& database, const json& scene, std::int64_t epoch, std::int64_t seedTime,
+               const std::function<bool()>& stopRequested)
+        : database_(database), scene_(scene), epoch_(epoch), seedTime_(seedTime), stopRequested_(stopRequested) {}
 
     void devicesAndSensorHistory() {
         Insert device(database_,
@@ -163,6 +169,7 @@ public:
         Insert history(database_, "INSERT INTO sensor_history(rigId,deviceId,sensorId,ts,value,rawValue) VALUES(?,?,?,?,?,?)");
         const json& devices = sceneMember(scene_, "devices", "");
         for (std::size_t i = 0; i < devices.size(); ++i) {
+            stopPoint(stopRequested_);
             const json& dev = devices[i];
             const std::string at = where("device", i);
             const std::string& uuid = sceneText(dev, "uiUuid", at);
@@ -204,6 +211,7 @@ public:
                        "INSERT INTO universe_history(rigId,protocol,universeId,channel,ts,value) VALUES(?,?,?,?,?,?)");
         const json& generators = sceneMember(scene_, "dmxGenerators", "");
         for (std::size_t g = 0; g < generators.size(); ++g) {
+            stopPoint(stopRequested_);
             const json& generator = generators[g];
             const std::string at = where("DMX generator", g);
             const std::string protocol = generator.contains("protocol") ? sceneText(generator, "protocol", at) : "artnet";
@@ -288,6 +296,7 @@ private:
     const json& scene_;
     const std::int64_t epoch_;
     const std::int64_t seedTime_;
+    const std::function<bool()>& stopRequested_;
 };
 
 }  // namespace
@@ -321,9 +330,10 @@ std::string DemoSeeder::fingerprint(Rideduvez& store, const json& scene) {
     return hex;
 }
 
-bool DemoSeeder::seed(Rideduvez& store, const json& scene, bool force) {
+bool DemoSeeder::seed(Rideduvez& store, const json& scene, bool force, const std::function<bool()>& stopRequested) {
     // One lock for the whole seed: the skip test, the stored seed time and the writes see one database.
     const StoreLock lock = store.lock();
+    stopPoint(stopRequested);
     SQLite::Database& database = store.database();
 
     const std::string fingerprintText = fingerprint(store, scene);
@@ -349,9 +359,10 @@ bool DemoSeeder::seed(Rideduvez& store, const json& scene, bool force) {
     if (seedTime < INT64_MIN + kHistorySpanMs) throw std::runtime_error("Demo seed time is out of range");
     const std::int64_t epoch = seedTime - kHistorySpanMs;
 
-    SeedWriter writer(database, scene, epoch, seedTime);
+    SeedWriter writer(database, scene, epoch, seedTime, stopRequested);
     writer.devicesAndSensorHistory();
     writer.universeHistory();
+    stopPoint(stopRequested);
     writer.groups();
     writer.activity();
     writer.serverState();
@@ -363,6 +374,7 @@ bool DemoSeeder::seed(Rideduvez& store, const json& scene, bool force) {
     metadata.row(kFingerprintKey, kMetadataDescription, fingerprintText);
     metadata.row(kSeededAtKey, kMetadataDescription, std::to_string(seedTime));
     metadata.row(kEpochKey, kMetadataDescription, std::to_string(epoch));
+    stopPoint(stopRequested);
     transaction.commit();
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,15 @@ public:
     // "Demo venue scene is missing ..." messages, or the JSON library's errors, invalid UTF-8 included);
     // SQLite::Exception for database errors. A failure after the transaction began rolls it back whole.
     //
+    // `stopRequested` (none: never) is asked once the store lock is held, before the rows of each device
+    // and the history of each DMX generator, before the remaining rows and before the commit: once it
+    // answers true the seed throws "Demo seed stopped" and rolls back whole, so a shutdown waits for one
+    // device's history at most, not for the whole seed.
+    //
     // A seed replaces every alert rule, incident and outbox row: after one that wrote, the caller has the
     // alert service reload rig "demo" from the store, and reads demo_simulation_epoch_ms for the venue.
-    static bool seed(Rideduvez& store, const nlohmann::json& scene, bool force);
+    static bool seed(Rideduvez& store, const nlohmann::json& scene, bool force,
+                     const std::function<bool()>& stopRequested = {});
 
     // The recorded samples of one sensor of one device of rig "demo" strictly before `beforeMs`, one per
     // 15-minute bucket of the Unix epoch (the bucket's latest row), in ascending time. Rows of other

@@ -180,7 +180,8 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
         runtime->setResetHook([weakRuntime, scene, cells] {
             const auto venue = weakRuntime.lock();
             if (!venue || !cells->store) return;
-            DemoSeeder::seed(*cells->store, *scene, true);
+            // A signal during the seed rolls it back and ends the reset: the shutdown must not wait for it.
+            DemoSeeder::seed(*cells->store, *scene, true, [&venue] { return venue->stopRequested(); });
             markDemoSetsPending(*cells->store);
             if (cells->seeder) cells->seeder->requestSeed();
             SessionContext::currentSession().setRigId(kDemoRigId);

@@ -1,13 +1,17 @@
 // The venue runtime: the DMX generators' packets and pacing on a manual clock, the fleet of simulated
-// devices (start, offline link, pause, reset, refusals) and the paths devices write under.
+// devices (start, offline link, pause, reset, refusals, a shutdown amid a reset) and the paths devices write
+// under.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -353,6 +357,136 @@ TEST(VenueRuntime, ABadResponderConfigStopsTheStartAndAFailedResetKeepsTheText) 
     EXPECT_TRUE(state["paused"].get<bool>());
     EXPECT_EQ(state["failureMessage"].get<std::string>().rfind("Invalid responder config for dev-bad", 0), 0u);
     runtime.shutdown();
+}
+
+namespace {
+
+// Holds a reset at one moment until the test lets it go, and records the steps the reset reaches. Shared
+// with the runtime's hooks, which may still be called as the runtime goes.
+struct ResetGate {
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    std::atomic<bool> open{false};
+    std::mutex mutex;
+    std::vector<DemoRuntime::ResetStep> steps;
+
+    void hold() {
+        if (held.exchange(true)) return;
+        reached.set_value();
+        released.wait();
+    }
+    void letGo() {
+        if (!open.exchange(true)) release.set_value();
+    }
+    size_t stepCount() {
+        std::lock_guard lock(mutex);
+        return steps.size();
+    }
+};
+
+// Lets the reset go however the case ends, before the shutdown and the runtime are waited for.
+struct LetGoOnExit {
+    std::shared_ptr<ResetGate> gate;
+    ~LetGoOnExit() { gate->letGo(); }
+};
+
+}  // namespace
+
+// A shutdown at any moment of a reset (as the reset thread begins, while the reset hook runs, while the
+// fleet start builds its devices) returns once the step in progress has, and the reset takes no step after
+// it: no rediscovery, no device built or started. The runtime then goes with no thread left to join.
+TEST(VenueRuntime, AShutdownDuringAResetEndsItAtItsNextStep) {
+    using Step = DemoRuntime::ResetStep;
+    struct Case {
+        const char* name;
+        Step holdAt;  // resetHook: the reset hook itself holds, as the re-seed would run
+    };
+    const std::vector<Case> cases = {
+        {"as the reset thread begins", Step::begun},
+        {"inside the reset hook", Step::resetHook},
+        {"during the fleet start", Step::deviceBuilt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+        json scene = baseScene();
+        scene["devices"].push_back(device("dev-a", "10.42.0.10", "0a:00:00:00:00:10", 1));
+        scene["devices"].push_back(device("dev-b", "10.42.0.11", "0a:00:00:00:00:11", 2));
+        auto runtime = std::make_unique<DemoRuntime>(scene, dir.path);
+        auto manager = runtime->createLinkManager();
+        runtime->startFleet();
+        ASSERT_EQ(runtime->runningDeviceCount(), 2u);
+
+        std::atomic<pid_t> shutdownThread{0};
+        std::future<void> shutdown;
+        const auto gate = std::make_shared<ResetGate>();
+        const LetGoOnExit letGoOnExit{gate};
+        runtime->setResetStepHook([gate, holdAt = c.holdAt](Step step) {
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->steps.push_back(step);
+            }
+            if (step == holdAt && step != Step::resetHook) gate->hold();
+        });
+        if (c.holdAt == Step::resetHook) runtime->setResetHook([gate] { gate->hold(); });
+
+        ASSERT_TRUE(runtime->beginReset());
+        ASSERT_EQ(gate->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        shutdown = std::async(std::launch::async, [&] {
+            shutdownThread.store(::gettid());
+            runtime->shutdown();
+        });
+        ASSERT_TRUE(korvtest::eventually([&] {
+            return runtime->stopRequested() && shutdownThread.load() != 0 && korvtest::threadIsSleeping(shutdownThread.load());
+        }, std::chrono::seconds(60)));
+        EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the shutdown waits for the step in progress";
+        const size_t stepsHeld = gate->stepCount();
+        EXPECT_FALSE(runtime->beginReset()) << "no reset starts once a shutdown began";
+        gate->letGo();
+        ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        shutdown.get();
+        EXPECT_EQ(gate->stepCount(), stepsHeld) << "the reset went on after the shutdown";
+        EXPECT_EQ(runtime->runningDeviceCount(), 0u);
+        runtime->startFleet();
+        EXPECT_EQ(runtime->runningDeviceCount(), 0u) << "no device starts after a shutdown";
+        EXPECT_EQ(gate->stepCount(), stepsHeld);
+        runtime.reset();  // a thread left joinable would end the program here
+        ::unsetenv("KORVRESPONDER_STATE_DIR");
+    }
+}
+
+// A reset asked for as the shutdown begins either never starts or ends with it: no device runs after the
+// shutdown and the runtime goes with no thread left to join. The shutdown follows the request at offsets
+// from none to 100 µs, so that it meets the request before, inside and after its check.
+TEST(VenueRuntime, AResetAskedForAsTheShutdownBeginsEndsWithIt) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    json scene = baseScene();
+    scene["devices"].push_back(device("dev-a", "10.42.0.10", "0a:00:00:00:00:10", 1));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto runtime = std::make_unique<DemoRuntime>(scene, dir.path);
+        auto manager = runtime->createLinkManager();
+        runtime->startFleet();
+        std::atomic<bool> asking{false};
+        std::thread request([&] {
+            asking.store(true);
+            runtime->beginReset();
+        });
+        while (!asking.load()) std::this_thread::yield();
+        const auto offset = std::chrono::steady_clock::now() + std::chrono::microseconds(5 * round);
+        while (std::chrono::steady_clock::now() < offset) {
+        }
+        runtime->shutdown();
+        request.join();
+        EXPECT_EQ(runtime->runningDeviceCount(), 0u);
+        runtime.reset();
+    }
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
 }
 
 #include "controller/NXController.h"

@@ -1,6 +1,6 @@
 // The demo seed on a migrated database, checked through the sqlite3 shell: the rows of the committed scene,
-// the skip and force rules, the seed time, the fingerprint against python's, whole rollbacks on scene faults,
-// the refusal of a database that is not the demo's, and the recorded sensor history.
+// the skip and force rules, the seed time, the fingerprint against python's, whole rollbacks on scene faults
+// and on a stop request, the refusal of a database that is not the demo's, and the recorded sensor history.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -232,6 +232,31 @@ TEST(DemoSeeder, SceneFaultsRollBackWhole) {
     // The digest sees a change: a good forced seed moves every time.
     ASSERT_TRUE(DemoSeeder::seed(seeded.store(), committedScene(), true));
     EXPECT_NE(seeded.digest(), before);
+}
+
+// A seed asked to stop (a shutdown during a reset) throws at its next check and rolls back whole,
+// wherever that check falls: before the first write, amid the history, just before the commit.
+TEST(DemoSeeder, AStopRequestRollsBackWhole) {
+    SeedStore seeded;
+    int checks = 0;
+    ASSERT_TRUE(DemoSeeder::seed(seeded.store(), committedScene(), false, [&] {
+        ++checks;
+        return false;
+    }));
+    ASSERT_GT(checks, 3);
+    const std::string before = seeded.digest();
+    for (const int stopAt : {1, checks / 2, checks}) {
+        int asked = 0;
+        std::string message = "no error";
+        try {
+            DemoSeeder::seed(seeded.store(), committedScene(), true, [&] { return ++asked == stopAt; });
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, "Demo seed stopped") << "stop at check " << stopAt;
+        EXPECT_EQ(asked, stopAt) << "the seed went on after the check that stopped it";
+        EXPECT_EQ(seeded.digest(), before) << "stop at check " << stopAt;
+    }
 }
 
 TEST(DemoSeeder, RefusesDatabaseOfAnotherRigAndBadSeedTimes) {
