@@ -47,6 +47,12 @@ NXConfig::KaldorRefreshTarget refreshTargetOf(kaldor::KaldorEndpoint endpoint) {
 
 void NXCommonDevice::throwNullProvider(const char* name) { throw std::invalid_argument(std::string(name) + " must not be null"); }
 
+// The process time source: it outlives the rig, and threads outside the rig keep what current() answered.
+// The protocol managers take it by a non-const pointer but only read it.
+NXSystemTimeInterface* NXCommonDevice::processTimeSource() {
+    return const_cast<NXSystemTimeInterface*>(&NXSystemTimeInterface::current());
+}
+
 std::unique_ptr<UdpSocketFactory> NXCommonDevice::create_default_udp_factory() {
     return std::make_unique<PcapCapturingUdpSocketFactory>(std::make_unique<BoostUdpFactory>(), "korvset_udp");
 }
@@ -54,8 +60,7 @@ std::unique_ptr<UdpSocketFactory> NXCommonDevice::create_default_udp_factory() {
 NXCommonDevice::NXCommonDevice() : NXCommonDevice(create_default_udp_factory()) {}
 
 NXCommonDevice::NXCommonDevice(std::unique_ptr<UdpSocketFactory> factory)
-    : ownedTimeInterface(std::make_unique<NXConcreteSystemTime>()),
-      timeInterface(ownedTimeInterface.get()),
+    : timeInterface(processTimeSource()),
       ownedUdpFactory(std::move(factory)),
       udpFactory(&requireProvider(ownedUdpFactory.get(), "NXCommonDevice udpFactory")),
       socketManager(*udpFactory, 0) {}

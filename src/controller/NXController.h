@@ -65,10 +65,11 @@ struct NXControllerPlatform {
     kaldor::IKaldorManager* kaldorManager = nullptr;
 };
 
-// The time source, the UDP socket factory and the socket manager of a controller, owned or injected.
+// The time source, the UDP socket factory and the socket manager of a controller. The time source is
+// never the controller's own: the injected one, or else the process time source.
 class NXCommonDevice {
 public:
-    // Real time (owned), real sockets recorded by the capture factory.
+    // The process time source, real sockets recorded by the capture factory.
     NXCommonDevice();
     explicit NXCommonDevice(std::unique_ptr<UdpSocketFactory> factory);
     // Replays a capture instead of using the network.
@@ -87,13 +88,13 @@ public:
         return *provider;
     }
 
-    std::unique_ptr<NXSystemTimeInterface> ownedTimeInterface;
-    NXSystemTimeInterface* timeInterface = nullptr;
+    NXSystemTimeInterface* timeInterface = nullptr;  // not owned
     std::unique_ptr<UdpSocketFactory> ownedUdpFactory;
     UdpSocketFactory* udpFactory = nullptr;
     NXSocketManager socketManager;
 
 private:
+    static NXSystemTimeInterface* processTimeSource();
     [[noreturn]] static void throwNullProvider(const char* name);
 };
 

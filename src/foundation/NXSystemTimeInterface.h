@@ -14,9 +14,12 @@
 //   back. For timeouts, ages, schedules and send pacing.
 //
 // Registration: the first time source constructed registers itself and is returned by getInstance() until
-// it is destroyed, even when others are created after it. Create the process time source before the
-// threads that read it start, and destroy it after they stopped. Implementations must be safe to read
-// from any thread.
+// it is destroyed, even when others are created after it. One time source serves the whole process: the
+// program (or the test harness) creates it before the threads that read it start and destroys it after
+// they stopped; without one, current() answers built-in system clocks that are never destroyed. Threads
+// keep what current() answered across long waits, so nothing with a shorter life than the process (a rig,
+// its controller) creates a registered source: it reads current() instead. Implementations must be safe
+// to read from any thread.
 class NXSystemTimeInterface {
 public:
     NXSystemTimeInterface();
@@ -61,7 +64,7 @@ protected:
     explicit NXLinuxSystemTime(Unregistered tag) : NXSystemTimeInterface(tag) {}
 };
 
-// The time source the controller creates and owns.
+// The system clocks as a time source of their own, for a program or a test to create as its process source.
 class NXConcreteSystemTime : public NXLinuxSystemTime {
 public:
     NXConcreteSystemTime() = default;

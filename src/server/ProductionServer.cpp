@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/NXConfig.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
 #include "server/CmdArgs.h"
 #include "server/ProductionPlatformProviders.h"
@@ -101,6 +103,12 @@ bool isReadableFile(const std::string& path) {
 } // namespace
 
 int runProductionServer(int argc, char** argv) {
+    // The process time source, before any thread starts: it outlives the bootstrap and every rig the
+    // server opens, whose controllers read it.
+    NXLinuxSystemTime processTime;
+    if (NXSystemTimeInterface::getInstance() != &processTime)
+        throw std::runtime_error("Another time source is the process time source");
+
     const po::options_description desc = buildOptionsDescription();
 
     po::variables_map vm;

@@ -2,11 +2,13 @@
 // a host link manager that lists only the loopback interface: the controller's tick runs, host links are
 // refreshed at most once per second, the platform hooks run in their place, RUNNING follows the running
 // delay and never a stop, a stop wakes the thread out of its wait, a failing pass is logged once a minute;
-// the platform-owned runtime's start-up discovery window and alert rig; and the Sig-Net start-up pass
-// (session advance, modes, reset) over a real credential store.
+// the platform-owned runtime's start-up discovery window and alert rig; the Sig-Net start-up pass
+// (session advance, modes, reset) over a real credential store; and the process time source, which the
+// controller reads and which outlives the rig for the sends that hold it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "alerts/WebhookSend.h"
 
 #include "controller/NXController.h"
 #include "controller/TickWatchdog.h"
@@ -38,6 +47,7 @@
 #include "signet/SignetTestSupport.h"
 #include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
+#include "telemetry/TelemetryHttp.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -145,6 +155,44 @@ struct PassHook {
 };
 
 using rttest::linesWith;
+
+// A loopback peer that takes what a send sends and never answers: a TCP listener (an upload's server) or a
+// UDP socket (a name server).
+class SilentPeer {
+public:
+    explicit SilentPeer(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), type_(type) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            (type == SOCK_STREAM && ::listen(fd_, 4) != 0) ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("silent peer: no loopback socket");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPeer() {
+        if (connection_ >= 0) ::close(connection_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // True once the first bytes of a request have arrived (polled; the connection stays open, unanswered).
+    bool received() {
+        char buffer[512];
+        if (type_ == SOCK_DGRAM) return ::recv(fd_, buffer, sizeof buffer, 0) > 0;
+        if (connection_ < 0) connection_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return connection_ >= 0 && ::recv(connection_, buffer, sizeof buffer, 0) > 0;
+    }
+
+private:
+    int fd_;
+    int type_;
+    int connection_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 class RealRuntime : public ::testing::Test {
 protected:
@@ -272,6 +320,11 @@ TEST_F(RealRuntime, TheRunningDelayFollowsTheProcessTimeSource) {
     ASSERT_EQ(NXSystemTimeInterface::getInstance(), &*manualClock) << "another time source is registered";
     KorvSetRuntimeHost& runtime = makeHost();
     ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    {
+        const RuntimeHandle handle = runtime.acquire();
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(&handle->controller->time(), &*manualClock) << "the controller reads a time source of its own";
+    }
     // At least 1 ms of real time per pass: well past the delay on any clock but the stopped one.
     ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() >= 200; }, 30s, 1ms));
     EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) { return statusOf(services) != ServerStatusType::RUNNING; }, 0ms));
@@ -283,6 +336,73 @@ TEST_F(RealRuntime, TheRunningDelayFollowsTheProcessTimeSource) {
     manualClock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(waitForRuntime([](KorvSetRuntimeServices& services) { return statusOf(services) == ServerStatusType::RUNNING; }));
     runtime.stop("test");
+}
+
+// Sends that took the process time source while the first rig ran (a webhook's name lookup, an upload)
+// keep reading it after the rig closed: the rig's controller reads the process source and owns none.
+TEST_F(RealRuntime, SendsHoldingTheTimeSourceOutliveARigClose) {
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), nullptr) << "another time source is registered";
+    const NXSystemTimeInterface& processTime = NXSystemTimeInterface::current();
+    SilentPeer nameServer(SOCK_DGRAM);
+    SilentPeer uploadServer(SOCK_STREAM);
+    ks::alerts::setWebhookResolverServersForTesting("127.0.0.1:" + std::to_string(nameServer.port()));
+    struct ResolverReset {
+        ~ResolverReset() { ks::alerts::setWebhookResolverServersForTesting(""); }
+    } resolverReset;
+
+    KorvSetRuntimeHost& runtime = makeHost();
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    {
+        const RuntimeHandle handle = runtime.acquire();
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(&handle->controller->time(), &processTime) << "the controller reads a time source of its own";
+    }
+    EXPECT_EQ(NXSystemTimeInterface::getInstance(), nullptr) << "the rig registered its own time source";
+    EXPECT_EQ(&NXSystemTimeInterface::current(), &processTime);
+
+    // Each send stops at its second stop check after the close: after the first it reads the clock once
+    // more, with the rig gone.
+    std::atomic<bool> closed{false};
+    std::atomic<int> lookupChecks{0};
+    std::atomic<int> uploadChecks{0};
+    const auto stopSecondTimeAfterClose = [&closed](std::atomic<int>& checks) {
+        return [&closed, &checks] { return closed.load() && checks.fetch_add(1) >= 1; };
+    };
+    std::vector<std::string> resolved{"not run"};
+    std::thread lookup([&] {
+        resolved = ks::alerts::resolveWebhookHost("hooks.korvset.test", stopSecondTimeAfterClose(lookupChecks));
+    });
+    telemetry::HttpRequestSpec request;
+    request.method = "PUT";
+    request.target = "/api/1/artifact/session/report.txt";
+    request.body = "report";
+    request.timeout = korvtest::kLongDeadline;
+    std::expected<telemetry::HttpReply, std::string> uploaded = std::unexpected(std::string("not run"));
+    std::thread upload([&] {
+        uploaded = telemetry::runHttpExchange(telemetry::Endpoint{"http", "127.0.0.1", uploadServer.port()}, request,
+                                              stopSecondTimeAfterClose(uploadChecks));
+    });
+    // Both wait for their peers, which never answer, when the rig closes.
+    bool lookupAsked = false;
+    bool uploadSent = false;
+    EXPECT_TRUE(korvtest::waitFor(
+        [&] {
+            lookupAsked = lookupAsked || nameServer.received();
+            uploadSent = uploadSent || uploadServer.received();
+            return lookupAsked && uploadSent;
+        },
+        korvtest::kLongDeadline, 2ms))
+        << "lookup asked: " << lookupAsked << ", upload sent: " << uploadSent;
+    runtime.stop("test");
+    closed = true;
+    lookup.join();
+    upload.join();
+
+    EXPECT_TRUE(resolved.empty());
+    EXPECT_GE(lookupChecks.load(), 2) << "the lookup ended at its own limit before the rig closed";
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error(), "cancelled");
+    EXPECT_GE(uploadChecks.load(), 2);
 }
 
 TEST_F(RealRuntime, TimingConfigOutOfRangeIsClampedAndLogged) {

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include "foundation/NXConfig.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "server/ProductionPlatformProviders.h"
 #include "server/ServerBootstrap.h"
 
 int main(int argc, char** argv) {
     ::umask(077);
+    // The process time source, as the production program makes it.
+    NXLinuxSystemTime processTime;
     ServerBootstrapOptions options;
     options.consoleLog = false;
     if (argc > 1) {
