@@ -35,6 +35,7 @@
 #include "db/UniverseHistoryRepository.h"
 #include "db/UserAccountRepository.h"
 #include "foundation/AppPaths.h"
+#include "foundation/ConsoleLineWriter.h"
 #include "server/DemoLifecycleService.h"
 #include <filesystem>
 #include "foundation/DeviceMacAddress.h"
@@ -654,9 +655,11 @@ void ServerBootstrap::initializeSession() {
 
 void ServerBootstrap::printBanner() const {
     const SessionContext& session = SessionContext::currentSession();
-    std::cout << "KorvSet" << " Server v" << kVersion << " (" << kBuildFlavour << ") Logging to "
-              << (options_.consoleLog ? "stdout and " : "") << session.logFilePath()
-              << " (try --console-log to change)" << std::endl;
+    // Through the console log's writer: a console nobody reads must not hold up the start either.
+    std::string banner = std::string("KorvSet") + " Server v" + kVersion + " (" + kBuildFlavour + ") Logging to " +
+                         (options_.consoleLog ? "stdout and " : "") + session.logFilePath() +
+                         " (try --console-log to change)\n";
+    NXLogging::ConsoleLineWriter::standardOutput().write(banner);
 }
 
 void ServerBootstrap::initializeLogging() const {

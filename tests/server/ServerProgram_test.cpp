@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include "foundation/FullPipe.h"
 #include "server/ProgramRun.h"
 #include "support/Eventually.h"
 #include "support/Peers.h"
@@ -217,6 +218,61 @@ TEST_P(ServerSignal, StartsLogsEveryLineWithTheSessionAndStopsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, ServerSignal, ::testing::Values(SIGTERM, SIGINT));
+
+namespace {
+
+// The status of POST `path` with the JSON `body` on a fresh connection to 127.0.0.1:`port`; 0 when nothing
+// answered.
+int postStatus(std::uint16_t port, const std::string& path, const std::string& body) {
+    try {
+        korvtest::RawClient client(port);
+        client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
+        const auto response = client.readResponse(false, 10000ms);
+        return response ? response->status : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+} // namespace
+
+// Console logging is on by default, and the desktop application that starts the server may hold its
+// standard output on a pipe it does not drain (so does a paused terminal). The server goes on answering,
+// stops in order on SIGTERM, and once the console is read again it says how many lines it dropped.
+TEST(ServerProgram, AConsoleNobodyReadsHoldsUpNeitherRequestsNorTheShutdown) {
+    korvtest::FullPipe console;
+    ASSERT_TRUE(console.ok());
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path logFile = root / "logs" / "korvset-server-full-console.log";
+    const std::uint16_t port = test::freeTcpPort();
+    ProgramRun run({kServer, "--sessionId", "full-console", "--listen-port", std::to_string(port)}, tmp.path(),
+                   {{"KORVSET_WRITABLE_ROOT", root.string()}}, {}, console.writeEnd());
+    console.closeWriteEnd();
+    ASSERT_TRUE(test::waitForLogMessage(logFile, test::kServerListening, kStartTimeout)) << run.err();
+
+    // Each request logs two lines; the pipe is full from the start, so none of them finds room.
+    const auto guestSession = [port] { return postStatus(port, "/api/server/session/user", R"({"guest":true})"); };
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(guestSession(), 200) << "request " << i;
+
+    // Read again: the first line after the filling tells the gap, then the lines come whole.
+    console.readAvailable();
+    ASSERT_EQ(guestSession(), 200);
+    ASSERT_TRUE(korvtest::eventually([&] {
+        console.readAvailable();
+        return console.read().find('\n') != std::string::npos;
+    })) << console.read();
+    EXPECT_TRUE(std::regex_search(console.read(), std::regex(R"(^--- \d+ console lines dropped: the console was not read ---\n)")))
+        << console.read().substr(0, 300);
+
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.waitExit(korvtest::endsByDeadline(kShutdownWatchdog)), 0);
+    console.readAvailable();
+    EXPECT_NE(console.read().find("Goodbye"), std::string::npos);
+    EXPECT_EQ(test::readJsonLines(logFile).back().value("message", ""), "Goodbye");
+}
 
 namespace {
 
