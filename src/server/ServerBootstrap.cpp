@@ -48,6 +48,7 @@
 #include "net/PcapCaptureRetention.h"
 #include "foundation/PeriodicTask.h"
 #include "foundation/SessionContext.h"
+#include "foundation/SessionFileRetention.h"
 #include "foundation/ShutdownSignalRelay.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/SystemInfo.h"
@@ -256,9 +257,10 @@ int ServerBootstrap::run() {
     initializeSession();
     printBanner();
     initializeLogging();
-    // Each start records its traffic into logs/ (the capturing sockets): earlier starts' recordings are
-    // kept only within a bound.
+    // Each start records its traffic into logs/ (the capturing sockets) and writes its own set of log
+    // files there: those of earlier starts are kept only within a bound.
     ks::net::prunePcapCaptures(AppPaths::logs(), SessionContext::currentSession().sessionId());
+    ks::files::pruneSessionLogs(AppPaths::logs(), SessionContext::currentSession().sessionId());
 
     Run run;
     run.signetCredentials = std::move(signetCredentials);

@@ -274,6 +274,51 @@ TEST(ServerProgram, AConsoleNobodyReadsHoldsUpNeitherRequestsNorTheShutdown) {
     EXPECT_EQ(test::readJsonLines(logFile).back().value("message", ""), "Goodbye");
 }
 
+// Each start writes a set of log files of its own. At start the sets of earlier sessions beyond the last
+// five go, oldest first; the running session's files (from an earlier run under its id too) and files of
+// other kinds stay.
+TEST(ServerProgram, StartPrunesTheLogsOfEarlierSessions) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path logs = root / "logs";
+    fs::create_directories(logs);
+    const auto now = fs::file_time_type::clock::now();
+    const auto write = [&](const std::string& name, std::chrono::hours age) {
+        std::ofstream(logs / name) << "{}\n";
+        fs::last_write_time(logs / name, now - age);
+    };
+    // Seven earlier sessions, s1 the oldest, each with a rolled file.
+    for (int session = 1; session <= 7; ++session) {
+        write("korvset-server-s" + std::to_string(session) + ".log", std::chrono::hours(20 - session));
+        write("korvset-server-s" + std::to_string(session) + ".1.log", std::chrono::hours(21 - session));
+    }
+    const std::set<std::string> others = {"korvset-server-pruning.1.log", "korvset-client-s1.log",
+                                          "korvset-server-s1.log.bak", "notes.txt"};
+    for (const std::string& name : others) write(name, 100h);
+
+    ProgramRun run({kServer, "--sessionId", "pruning", "--no-console-log", "--listen-port",
+                    std::to_string(test::freeTcpPort())},
+                   tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    const fs::path logFile = logs / "korvset-server-pruning.log";
+    ASSERT_TRUE(test::waitForLogMessage(logFile, kServingMessage, kStartTimeout)) << run.out() << run.err();
+
+    std::set<std::string> expected = others;
+    expected.insert("korvset-server-pruning.log");
+    for (int session = 3; session <= 7; ++session) {
+        expected.insert("korvset-server-s" + std::to_string(session) + ".log");
+        expected.insert("korvset-server-s" + std::to_string(session) + ".1.log");
+    }
+    std::set<std::string> present;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("korvset_udp-pruning_")) present.insert(name); // this start's captures
+    }
+    EXPECT_EQ(present, expected);
+    EXPECT_TRUE(test::hasMessage(test::readJsonLines(logFile), "Old session logs deleted"));
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.waitExit(10s), 0);
+}
+
 namespace {
 
 // Output of the sqlite3 shell for `sql` on `database`, without the final line feed.
