@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "foundation/CompactConsoleFormatter.h"
+#include "foundation/ConsoleLineWriter.h"
 #include "foundation/LogBackend.h"
 
 namespace NXLogging {
@@ -27,7 +28,11 @@ constexpr std::string_view kReset = "\x1b[0m\x1b[0K";
 } // namespace
 
 LogConsoleSink::LogConsoleSink(std::FILE* out, std::optional<bool> colour)
-    : out_(out), colour_(colour ? *colour : ::isatty(::fileno(out)) == 1) {}
+    : ownWriter_(out == stdout ? nullptr : std::make_unique<ConsoleLineWriter>(::fileno(out))),
+      writer_(ownWriter_ ? ownWriter_.get() : &ConsoleLineWriter::standardOutput()),
+      colour_(colour ? *colour : ::isatty(::fileno(out)) == 1) {}
+
+LogConsoleSink::~LogConsoleSink() = default;
 
 void LogConsoleSink::log(const spdlog::details::log_msg& message) {
     const LogRecord record = detail::toLogRecord(message);
@@ -47,14 +52,9 @@ void LogConsoleSink::log(const spdlog::details::log_msg& message) {
     } catch (...) {
         return; // out of memory: drop the console line
     }
-    std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fflush(out_);
+    writer_->write(text);
 }
 
-void LogConsoleSink::flush() {
-    std::lock_guard lock(mutex_);
-    std::fflush(out_);
-}
+void LogConsoleSink::flush() { writer_->flush(); }
 
 } // namespace NXLogging

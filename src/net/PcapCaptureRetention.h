@@ -5,7 +5,8 @@
 
 // The recordings of the capturing sockets (PcapCapturingUdpSocket) pile up in the logs directory: every
 // start writes a set of files of its own, up to the capture window's worth (some 180 MB for eight
-// universes of Art-Net DMX at 44 Hz). At start the sets of earlier starts are pruned: the newest
+// universes of Art-Net DMX at 44 Hz). At start the sets of earlier starts are pruned (by the rules of
+// ks::files::pruneSessionSets, which the session logs keep too): the newest
 // `keptStarts` are kept as long as together they stay within `maxBytes`; older sets, and sets beyond the
 // cap, are deleted oldest first.
 //

@@ -14,6 +14,7 @@
 #include <boost/program_options.hpp>
 
 #include "foundation/AppPaths.h"
+#include "foundation/ConsoleLineWriter.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
@@ -143,11 +144,14 @@ int runProductionServer(int argc, char** argv) {
         vm.count("config") != 0 ? std::filesystem::absolute(vm["config"].as<std::string>()).string()
                                 : (ks::paths::executableDirectory() / "korvset.json").string();
     NXConfig& config = *NXConfig::instance();
+    // The start's lines on standard output go through the console log's writer, which never waits for a
+    // console nobody reads.
+    NXLogging::ConsoleLineWriter& console = NXLogging::ConsoleLineWriter::standardOutput();
     // Without a file the defaults are the normal case: said once. A file that is there but cannot be read
     // or parsed is a mistake worth a warning, with the reader's reason.
     std::error_code absent;
     if (!std::filesystem::exists(configPath, absent)) {
-        std::cout << "No configuration file at " << configPath << ": using defaults." << std::endl;
+        console.write("No configuration file at " + configPath + ": using defaults.\n");
     } else if (std::ostringstream reason; !config.loadFromFile(configPath, reason)) {
         std::string text = reason.str();
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -155,7 +159,7 @@ int runProductionServer(int argc, char** argv) {
         std::cerr << "Warning: the configuration file " << configPath << " was not used (" << text
                   << "); using defaults." << std::endl;
     } else {
-        std::cout << reason.str();
+        console.write(reason.str());
     }
 
     ServerBootstrapOptions options;
@@ -189,9 +193,10 @@ int runProductionServer(int argc, char** argv) {
             std::cerr << "Error: Replay speed must be greater than 0. Got: " << options.replaySpeed << std::endl;
             return 1;
         }
-        std::cout << "PCAP replay mode enabled:" << std::endl
-                  << "  File: " << options.pcapReplayFile << std::endl
-                  << "  Speed: " << options.replaySpeed << "x" << std::endl;
+        std::ostringstream replay;
+        replay << "PCAP replay mode enabled:\n  File: " << options.pcapReplayFile << "\n  Speed: " << options.replaySpeed
+               << "x\n";
+        console.write(replay.str());
     }
 
     ServerBootstrap bootstrap(config, std::move(options), makeProductionPlatformProviders());

@@ -35,6 +35,7 @@
 #include "db/UniverseHistoryRepository.h"
 #include "db/UserAccountRepository.h"
 #include "foundation/AppPaths.h"
+#include "foundation/ConsoleLineWriter.h"
 #include "server/DemoLifecycleService.h"
 #include <filesystem>
 #include "foundation/DeviceMacAddress.h"
@@ -47,6 +48,7 @@
 #include "net/PcapCaptureRetention.h"
 #include "foundation/PeriodicTask.h"
 #include "foundation/SessionContext.h"
+#include "foundation/SessionFileRetention.h"
 #include "foundation/ShutdownSignalRelay.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/SystemInfo.h"
@@ -255,9 +257,10 @@ int ServerBootstrap::run() {
     initializeSession();
     printBanner();
     initializeLogging();
-    // Each start records its traffic into logs/ (the capturing sockets): earlier starts' recordings are
-    // kept only within a bound.
+    // Each start records its traffic into logs/ (the capturing sockets) and writes its own set of log
+    // files there: those of earlier starts are kept only within a bound.
     ks::net::prunePcapCaptures(AppPaths::logs(), SessionContext::currentSession().sessionId());
+    ks::files::pruneSessionLogs(AppPaths::logs(), SessionContext::currentSession().sessionId());
 
     Run run;
     run.signetCredentials = std::move(signetCredentials);
@@ -654,9 +657,11 @@ void ServerBootstrap::initializeSession() {
 
 void ServerBootstrap::printBanner() const {
     const SessionContext& session = SessionContext::currentSession();
-    std::cout << "KorvSet" << " Server v" << kVersion << " (" << kBuildFlavour << ") Logging to "
-              << (options_.consoleLog ? "stdout and " : "") << session.logFilePath()
-              << " (try --console-log to change)" << std::endl;
+    // Through the console log's writer: a console nobody reads must not hold up the start either.
+    std::string banner = std::string("KorvSet") + " Server v" + kVersion + " (" + kBuildFlavour + ") Logging to " +
+                         (options_.consoleLog ? "stdout and " : "") + session.logFilePath() +
+                         " (try --console-log to change)\n";
+    NXLogging::ConsoleLineWriter::standardOutput().write(banner);
 }
 
 void ServerBootstrap::initializeLogging() const {

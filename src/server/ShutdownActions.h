@@ -34,7 +34,8 @@ std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps);
 
 // Logs "Shutdown did not finish in time, exiting" and ends the process at once with status 1: no
 // destructors, no exit handlers (the log file has every line already: each is written before the
-// statement returns).
+// statement returns). A console nobody reads does not hold it up: the console log drops what the console
+// will not take.
 [[noreturn]] void exitAfterShutdownTimeout();
 
 // Run by the parent watch when the desktop application is gone: logs "Desktop app is gone, shutting

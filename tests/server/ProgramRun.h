@@ -119,10 +119,13 @@ inline fs::path makeServerProgramCopy(const fs::path& bin) {
 #endif
 
 // One run of a program: started by the constructor, killed and reaped by the destructor at the latest.
+// Standard output goes to <outputDir>/stdout.txt, or to `stdoutFd` when one is given (a pipe the test
+// holds; the caller keeps and closes its own descriptor).
 class ProgramRun {
 public:
     ProgramRun(const std::vector<std::string>& args, const fs::path& outputDir,
-               const std::map<std::string, std::string>& env = {}, const std::optional<fs::path>& cwd = {})
+               const std::map<std::string, std::string>& env = {}, const std::optional<fs::path>& cwd = {},
+               int stdoutFd = -1)
         : stdoutPath_(outputDir / "stdout.txt"), stderrPath_(outputDir / "stderr.txt") {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -141,7 +144,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+        else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;

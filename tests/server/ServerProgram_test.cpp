@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include "foundation/FullPipe.h"
 #include "server/ProgramRun.h"
 #include "support/Eventually.h"
 #include "support/Peers.h"
@@ -217,6 +218,106 @@ TEST_P(ServerSignal, StartsLogsEveryLineWithTheSessionAndStopsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, ServerSignal, ::testing::Values(SIGTERM, SIGINT));
+
+namespace {
+
+// The status of POST `path` with the JSON `body` on a fresh connection to 127.0.0.1:`port`; 0 when nothing
+// answered.
+int postStatus(std::uint16_t port, const std::string& path, const std::string& body) {
+    try {
+        korvtest::RawClient client(port);
+        client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
+        const auto response = client.readResponse(false, 10000ms);
+        return response ? response->status : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+} // namespace
+
+// Console logging is on by default, and the desktop application that starts the server may hold its
+// standard output on a pipe it does not drain (so does a paused terminal). The server goes on answering,
+// stops in order on SIGTERM, and once the console is read again it says how many lines it dropped.
+TEST(ServerProgram, AConsoleNobodyReadsHoldsUpNeitherRequestsNorTheShutdown) {
+    korvtest::FullPipe console;
+    ASSERT_TRUE(console.ok());
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path logFile = root / "logs" / "korvset-server-full-console.log";
+    const std::uint16_t port = test::freeTcpPort();
+    ProgramRun run({kServer, "--sessionId", "full-console", "--listen-port", std::to_string(port)}, tmp.path(),
+                   {{"KORVSET_WRITABLE_ROOT", root.string()}}, {}, console.writeEnd());
+    console.closeWriteEnd();
+    ASSERT_TRUE(test::waitForLogMessage(logFile, test::kServerListening, kStartTimeout)) << run.err();
+
+    // Each request logs two lines; the pipe is full from the start, so none of them finds room.
+    const auto guestSession = [port] { return postStatus(port, "/api/server/session/user", R"({"guest":true})"); };
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(guestSession(), 200) << "request " << i;
+
+    // Read again: the first line after the filling tells the gap, then the lines come whole.
+    console.readAvailable();
+    ASSERT_EQ(guestSession(), 200);
+    ASSERT_TRUE(korvtest::eventually([&] {
+        console.readAvailable();
+        return console.read().find('\n') != std::string::npos;
+    })) << console.read();
+    EXPECT_TRUE(std::regex_search(console.read(), std::regex(R"(^--- \d+ console lines dropped: the console was not read ---\n)")))
+        << console.read().substr(0, 300);
+
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.waitExit(korvtest::endsByDeadline(kShutdownWatchdog)), 0);
+    console.readAvailable();
+    EXPECT_NE(console.read().find("Goodbye"), std::string::npos);
+    EXPECT_EQ(test::readJsonLines(logFile).back().value("message", ""), "Goodbye");
+}
+
+// Each start writes a set of log files of its own. At start the sets of earlier sessions beyond the last
+// five go, oldest first; the running session's files (from an earlier run under its id too) and files of
+// other kinds stay.
+TEST(ServerProgram, StartPrunesTheLogsOfEarlierSessions) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path logs = root / "logs";
+    fs::create_directories(logs);
+    const auto now = fs::file_time_type::clock::now();
+    const auto write = [&](const std::string& name, std::chrono::hours age) {
+        std::ofstream(logs / name) << "{}\n";
+        fs::last_write_time(logs / name, now - age);
+    };
+    // Seven earlier sessions, s1 the oldest, each with a rolled file.
+    for (int session = 1; session <= 7; ++session) {
+        write("korvset-server-s" + std::to_string(session) + ".log", std::chrono::hours(20 - session));
+        write("korvset-server-s" + std::to_string(session) + ".1.log", std::chrono::hours(21 - session));
+    }
+    const std::set<std::string> others = {"korvset-server-pruning.1.log", "korvset-client-s1.log",
+                                          "korvset-server-s1.log.bak", "notes.txt"};
+    for (const std::string& name : others) write(name, 100h);
+
+    ProgramRun run({kServer, "--sessionId", "pruning", "--no-console-log", "--listen-port",
+                    std::to_string(test::freeTcpPort())},
+                   tmp.path(), {{"KORVSET_WRITABLE_ROOT", root.string()}});
+    const fs::path logFile = logs / "korvset-server-pruning.log";
+    ASSERT_TRUE(test::waitForLogMessage(logFile, kServingMessage, kStartTimeout)) << run.out() << run.err();
+
+    std::set<std::string> expected = others;
+    expected.insert("korvset-server-pruning.log");
+    for (int session = 3; session <= 7; ++session) {
+        expected.insert("korvset-server-s" + std::to_string(session) + ".log");
+        expected.insert("korvset-server-s" + std::to_string(session) + ".1.log");
+    }
+    std::set<std::string> present;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("korvset_udp-pruning_")) present.insert(name); // this start's captures
+    }
+    EXPECT_EQ(present, expected);
+    EXPECT_TRUE(test::hasMessage(test::readJsonLines(logFile), "Old session logs deleted"));
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.waitExit(10s), 0);
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "server/ShutdownActions.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <unistd.h>
 
 #include "foundation/CapturedLog.h"
+#include "foundation/FullPipe.h"
+#include "foundation/LogInit.h"
+#include "support/Eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -89,6 +93,24 @@ extern "C" void reportSigterm(int) {
 TEST(ShutdownActionsDeathTest, TimeoutEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ks::server::exitAfterShutdownTimeout(), ::testing::ExitedWithCode(1), "");
+}
+
+// The console log on standard output that nobody reads (a paused terminal, an undrained pipe) does not
+// hold up the forced exit. A process that waits on it is ended by the alarm, which fails the exit status.
+TEST(ShutdownActionsDeathTest, TimeoutEndsTheProcessWhileNobodyReadsTheConsole) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(korvtest::kAtOnce).count()));
+            korvtest::FullPipe console;
+            if (!console.ok() || ::dup2(console.writeEnd(), STDOUT_FILENO) < 0) std::_Exit(3);
+            NXLogging::Config config;
+            config.file = false;
+            NXLogging::init(config);
+            NXLOG_INFO().message("The console is full");
+            ks::server::exitAfterShutdownTimeout();
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 TEST(ShutdownActionsDeathTest, ParentGoneRaisesSigtermThenGivesUpAfterTheWait) {
