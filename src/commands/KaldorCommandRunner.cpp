@@ -517,7 +517,10 @@ CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, con
             .message("Kaldor settings update refused: value outside the gateway's field");
         return refused(DeviceError::InvalidParameter);
     }
-    json previous = known->settings ? json(*known->settings) : json(kaldor::DeviceSettings{});
+    // The activity entry shows both values in the API's keys (the request's): the settings alone, without
+    // the switch areas the client record also carries.
+    json previous = kaldor::toRest(known->settings.value_or(kaldor::DeviceSettings{}), kaldor::SwitchAreas{});
+    previous.erase("tk8");
     json expected = update;
     Command c = makeKaldorCommand(device, DevicePropertyType::KaldorSettings, std::move(previous), expected,
                                   kShortTimeoutSeconds, requestId);

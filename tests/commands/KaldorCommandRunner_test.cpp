@@ -336,6 +336,13 @@ TEST_F(KaldorRunnerTest, SettingsWriteReadBackAndStore) {
     EXPECT_EQ(id, "req-set");
     ASSERT_EQ(wire.count("/save_setting"), 1u);
     for (const auto& [name, value] : wire.exchanges[0].form) EXPECT_NE(name, "PinNum");
+    // The activity entry's two values in one vocabulary, the API's: the previous value as the client
+    // record names it, with the PIN under the name the log masks.
+    ASSERT_FALSE(observer.values.empty());
+    const auto& [previous, asked] = observer.values.back();
+    EXPECT_EQ(previous.value("deviceName", ""), "Old") << previous.dump();
+    for (const auto& [key, value] : asked.items()) EXPECT_TRUE(previous.contains(key)) << key << " " << previous.dump();
+    EXPECT_FALSE(previous.contains("DeviceName") || previous.contains("PinNum")) << previous.dump();
     answer("/save_setting", HttpResult::Success);
     EXPECT_EQ(gatewayAdapter.calls, std::vector<std::string>{"clear:127.0.0.1:2"});
     EXPECT_EQ(lastVerdict().status, CommandCheckStatus::Success) << lastVerdict().message;
