@@ -716,6 +716,8 @@ void KaldorCommandRunner::verifySectionUpdate(kaldor::KaldorEndpoint section, co
                 if (expected.is_object() && number != expected.end() && number->is_number_integer())
                     for (const auto& candidate : read)
                         if (json(candidate.index) == *number) cue = &candidate;
+                // No such cue (none named, or one the gateway does not list): a mismatch with a null actual
+                // value on either path, never an empty object.
                 if (!cue) return Judged{nullptr, false, std::nullopt};
                 json normalised = expected;
                 if (normalised.contains("name") && normalised["name"].is_string())

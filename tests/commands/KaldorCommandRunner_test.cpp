@@ -605,6 +605,21 @@ TEST_F(KaldorRunnerTest, OutputPortsReadTheSourceFirst) {
     EXPECT_EQ(info.outputSource->universe, 7);
 }
 
+// A cue option read back without its cue (a number the gateway does not list, or no number at all) is a
+// mismatch whose actual value is null, the same on both paths, never an empty object.
+TEST_F(KaldorRunnerTest, ACueReadBackWithoutItsCueIsAMismatchWithANullActual) {
+    const std::string pages = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures/";
+    serve("/Cues.json", HttpResult::Success, korvtest::readText(pages + "Cues.json"));
+    for (const json& expected : {json{{"cueNumber", 99}, {"fadeTime", 3}}, json{{"fadeTime", 3}}}) {
+        SCOPED_TRACE(expected.dump());
+        const CommandCheckResult verdict = verifySection(kaldor::KaldorEndpoint::cues, expected);
+        EXPECT_EQ(verdict.status, CommandCheckStatus::PartialSuccess);
+        EXPECT_EQ(verdict.message, "Cue verification mismatch after update");
+        EXPECT_TRUE(json(verdict.actual).is_null()) << json(verdict.actual).dump();
+        EXPECT_EQ(json(verdict.expected), expected);
+    }
+}
+
 // Four request threads issue writes, each under the tick lock as the device controller takes it, while
 // the tick thread answers the gateway and runs the completions: every command ends with its verdict.
 TEST_F(KaldorRunnerTest, WritesFromManyThreadsWhileTheTickDeliversReplies) {
