@@ -155,6 +155,166 @@ bool universeBase(const kaldor::KaldorDeviceInfo* info) {
     return info && kaldor::universeBaseApplies(info->settings ? &*info->settings : nullptr);
 }
 
+bool KnownSections::holds(kaldor::KaldorEndpoint section) const {
+    using E = kaldor::KaldorEndpoint;
+    switch (section) {
+    case E::settings: return settings.has_value();
+    case E::dmxPorts: return dmxPorts.has_value();
+    case E::dmxInputs: return dmxInputs.has_value();
+    case E::dmxMerge: return dmxMerge.has_value();
+    case E::cues: return cues.has_value();
+    case E::remoteInputs: return remoteInputs.has_value();
+    case E::remoteInputSettings: return remoteInputSettings.has_value();
+    case E::outputPorts: return outputSource.has_value() && outputPorts.has_value();
+    case E::emergencyCue: return emergencyCue.has_value();
+    default: return true;  // no write lays itself over any other section
+    }
+}
+
+KnownSections knownSections(const ResolvedDevice& device) {
+    KnownSections known;
+    if (!device.networkManagers) return known;
+    withUnifiedDevice(Target{device.deviceId, {}, device.networkManagers},
+                      [&](UnifiedDevice&, kaldor::KaldorDeviceInfo* info) {
+                          if (!info) return;
+                          known.settings = info->settings;
+                          known.dmxPorts = info->dmxPorts;
+                          known.dmxInputs = info->dmxInputs;
+                          known.dmxMerge = info->dmxMerge;
+                          known.cues = info->cues;
+                          known.remoteInputs = info->remoteInputs;
+                          known.remoteInputSettings = info->remoteInputSettings;
+                          known.outputSource = info->outputSource;
+                          known.outputPorts = info->outputPorts;
+                          known.emergencyCue = info->emergencyCue;
+                          known.recordDeviceType = info->deviceType;
+                      });
+    return known;
+}
+
+namespace {
+
+const char* sectionReadName(kaldor::KaldorEndpoint section) {
+    using E = kaldor::KaldorEndpoint;
+    switch (section) {
+    case E::settings: return "Settings read";
+    case E::dmxPorts: return "DMX ports read";
+    case E::dmxInputs: return "DMX inputs read";
+    case E::dmxMerge: return "DMX merge read";
+    case E::cues: return "Cues read";
+    case E::remoteInputs: return "Remote inputs read";
+    case E::remoteInputSettings: return "Remote input settings read";
+    case E::outputPorts: return "Output ports read";
+    case E::emergencyCue: return "Emergency cue read";
+    default: return "Section read";
+    }
+}
+
+// One section read into `known` and the record, then `next` with its result.
+template <class Record>
+void readSectionInto(const Target& target, const kaldor::KaldorDevice& device, Fetch<Record> fetch,
+                     std::optional<Record> KnownSections::*knownField,
+                     std::optional<Record> kaldor::KaldorDeviceInfo::*recordField,
+                     const std::shared_ptr<KnownSections>& known, std::function<void(HttpResult)> next) {
+    (device.*fetch)([target, knownField, recordField, known, next = std::move(next)](HttpResult r, const Record& read) {
+        if (r == HttpResult::Success) {
+            (*known).*knownField = read;
+            withUnifiedDevice(target, [&](UnifiedDevice&, kaldor::KaldorDeviceInfo* info) {
+                if (info) (*info).*recordField = read;
+            });
+        }
+        next(r);
+    });
+}
+
+}  // namespace
+
+CommandCheckResult sectionReadFailure(HttpResult result, kaldor::KaldorEndpoint section) {
+    return CommandCheckResult::failure(httpResultToErrorMessage(result, sectionReadName(section)));
+}
+
+void readMissingSections(const Target& target, const std::weak_ptr<kaldor::KaldorDevice>& gateway,
+                         std::shared_ptr<KnownSections> known, std::vector<kaldor::KaldorEndpoint> needs,
+                         std::function<void(HttpResult, kaldor::KaldorEndpoint)> done) {
+    using E = kaldor::KaldorEndpoint;
+    while (!needs.empty() && known->holds(needs.front())) needs.erase(needs.begin());
+    if (needs.empty()) {
+        done(HttpResult::Success, E::settings);
+        return;
+    }
+    const E section = needs.front();
+    needs.erase(needs.begin());
+    const auto device = gateway.lock();
+    if (!device) {
+        done(HttpResult::Unreachable, section);
+        return;
+    }
+    auto next = [target, gateway, known, needs, done, section](HttpResult r) {
+        if (r != HttpResult::Success) {
+            done(r, section);
+            return;
+        }
+        readMissingSections(target, gateway, known, needs, done);
+    };
+    using K = KnownSections;
+    using R = kaldor::KaldorDeviceInfo;
+    switch (section) {
+    case E::settings:
+        readSectionInto(target, *device, &kaldor::KaldorDevice::getSettings, &K::settings, &R::settings, known, next);
+        return;
+    case E::dmxPorts:
+        readSectionInto(target, *device, &kaldor::KaldorDevice::getDmxPorts, &K::dmxPorts, &R::dmxPorts, known, next);
+        return;
+    case E::dmxInputs:
+        // That model keeps its inputs on another page (its settings, when needed too, are read first).
+        readSectionInto(target, *device,
+                        known->deviceType() == kTq10 ? &kaldor::KaldorDevice::getDmxInputsTQ10
+                                                     : &kaldor::KaldorDevice::getDmxInputs,
+                        &K::dmxInputs, &R::dmxInputs, known, next);
+        return;
+    case E::dmxMerge:
+        readSectionInto(target, *device, &kaldor::KaldorDevice::getDmxMerge, &K::dmxMerge, &R::dmxMerge, known, next);
+        return;
+    case E::cues:
+        readSectionInto(target, *device, &kaldor::KaldorDevice::getCues, &K::cues, &R::cues, known, next);
+        return;
+    case E::remoteInputs:
+        readSectionInto(target, *device, &kaldor::KaldorDevice::getRemoteInputs, &K::remoteInputs, &R::remoteInputs,
+                        known, next);
+        return;
+    case E::remoteInputSettings:
+        readSectionInto(target, *device, &kaldor::KaldorDevice::getRemoteInputSettings, &K::remoteInputSettings,
+                        &R::remoteInputSettings, known, next);
+        return;
+    case E::outputPorts: {
+        // The source first, then the ports: a port write may carry either.
+        auto ports = [target, gateway, known, next](HttpResult r) {
+            const auto again = gateway.lock();
+            if (r != HttpResult::Success || !again) {
+                next(r != HttpResult::Success ? r : HttpResult::Unreachable);
+                return;
+            }
+            readSectionInto(target, *again, &kaldor::KaldorDevice::getOutputPorts, &K::outputPorts, &R::outputPorts,
+                            known, next);
+        };
+        if (known->outputSource) {
+            ports(HttpResult::Success);
+            return;
+        }
+        readSectionInto(target, *device, &kaldor::KaldorDevice::getOutputSource, &K::outputSource, &R::outputSource,
+                        known, ports);
+        return;
+    }
+    case E::emergencyCue:
+        readSectionInto(target, *device, &kaldor::KaldorDevice::getEmergencyCue, &K::emergencyCue, &R::emergencyCue,
+                        known, next);
+        return;
+    default:
+        readMissingSections(target, gateway, known, needs, done);
+        return;
+    }
+}
+
 // An array is compared position by position, skipping what the write left out; a single record whole.
 bool prefixOrFull(const json& expected, const json& actual) {
     return expected.is_array() ? KaldorJsonMatcher::jsonMatchesExpectedSparseArrayPrefix(expected, actual)
@@ -344,12 +504,11 @@ void KaldorCommandRunner::verifyIdentify(const Target& target, const GatewayRef&
 CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, const KaldorDeviceSettingsUpdate& update,
                                                const std::optional<std::string>& requestId) {
     if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    kaldor::DeviceSettings cached;
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        if (info && info->settings) cached = *info->settings;
-    });
-    kaldor::DeviceSettings wire = cached;
-    if (const auto bad = laySettings(update, wire)) {
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    // The form carries every setting: what the request leaves out keeps the gateway's value, read first
+    // when the record has none (the form of the model that carries the PIN also follows that page).
+    kaldor::DeviceSettings probe = known->settings.value_or(kaldor::DeviceSettings{});
+    if (const auto bad = laySettings(update, probe)) {
         NXLOG_WARNING()
             .event(kPropertyChange)
             .status(ks::logging::Status::rejected)
@@ -358,33 +517,50 @@ CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, con
             .message("Kaldor settings update refused: value outside the gateway's field");
         return refused(DeviceError::InvalidParameter);
     }
-    json previous = cached;
+    // The activity entry shows both values in the API's keys (the request's): the settings alone, without
+    // the switch areas the client record also carries.
+    json previous = kaldor::toRest(known->settings.value_or(kaldor::DeviceSettings{}), kaldor::SwitchAreas{});
+    previous.erase("tk8");
     json expected = update;
-    json readBackExpected = expected;
-    if (readBackExpected.is_object() && wire.deviceType != kTq10) {
-        // Only that model serves its PIN on the settings page: the others would never read back equal.
-        readBackExpected.erase("pinMode");
-        readBackExpected.erase("pinNumber");
-    }
-    Command c = makeKaldorCommand(device, DevicePropertyType::KaldorSettings, std::move(previous), std::move(expected),
+    Command c = makeKaldorCommand(device, DevicePropertyType::KaldorSettings, std::move(previous), expected,
                                   kShortTimeoutSeconds, requestId);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire = std::move(wire),
-              readBackExpected = std::move(readBackExpected)] {
-        NXLOG_INFO()
-            .event(kPropertyChange)
-            .status(ks::logging::Status::requested)
-            .deviceId(target.deviceId)
-            .requestId(target.requestId)
-            .message("Sending Kaldor settings update");
-        const std::string gatewayIp = gateway->ipAddress();
-        gateway->setSettings(wire, [this, target, weak = GatewayRef(gateway), gatewayIp,
-                                    readBackExpected](HttpResult r) {
-            if (r != HttpResult::Success) {
-                complete(target, CommandCheckResult::failure(httpResultToErrorMessage(r, "Settings update")));
+    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known, update, expected] {
+        readMissingSections(target, gateway, known, {kaldor::KaldorEndpoint::settings},
+                            [this, target, weak = GatewayRef(gateway), known, update, expected](
+                                HttpResult read, kaldor::KaldorEndpoint section) {
+            if (read != HttpResult::Success) {
+                complete(target, sectionReadFailure(read, section));
                 return;
             }
-            gateway_.clearPollTime(gatewayIp, kaldor::KaldorEndpoint::settings);
-            verifySettingsUpdate(target, weak, readBackExpected);
+            const auto gateway = weak.lock();
+            if (!gateway) {
+                complete(target, CommandCheckResult::failure(httpResultToErrorMessage(HttpResult::Unreachable,
+                                                                                      "Settings update")));
+                return;
+            }
+            kaldor::DeviceSettings wire = *known->settings;
+            (void)laySettings(update, wire);  // its values were checked when the write was submitted
+            json readBackExpected = expected;
+            if (readBackExpected.is_object() && wire.deviceType != kTq10) {
+                // Only that model serves its PIN on the settings page: the others would never read back equal.
+                readBackExpected.erase("pinMode");
+                readBackExpected.erase("pinNumber");
+            }
+            NXLOG_INFO()
+                .event(kPropertyChange)
+                .status(ks::logging::Status::requested)
+                .deviceId(target.deviceId)
+                .requestId(target.requestId)
+                .message("Sending Kaldor settings update");
+            const std::string gatewayIp = gateway->ipAddress();
+            gateway->setSettings(wire, [this, target, weak, gatewayIp, readBackExpected](HttpResult r) {
+                if (r != HttpResult::Success) {
+                    complete(target, CommandCheckResult::failure(httpResultToErrorMessage(r, "Settings update")));
+                    return;
+                }
+                gateway_.clearPollTime(gatewayIp, kaldor::KaldorEndpoint::settings);
+                verifySettingsUpdate(target, weak, readBackExpected);
+            });
         });
         return std::expected<void, CommandError>();
     };
@@ -540,6 +716,8 @@ void KaldorCommandRunner::verifySectionUpdate(kaldor::KaldorEndpoint section, co
                 if (expected.is_object() && number != expected.end() && number->is_number_integer())
                     for (const auto& candidate : read)
                         if (json(candidate.index) == *number) cue = &candidate;
+                // No such cue (none named, or one the gateway does not list): a mismatch with a null actual
+                // value on either path, never an empty object.
                 if (!cue) return Judged{nullptr, false, std::nullopt};
                 json normalised = expected;
                 if (normalised.contains("name") && normalised["name"].is_string())

@@ -168,6 +168,9 @@ enum class KaldorEndpoint : uint8_t;
 }  // namespace kaldor
 
 class ICommandCoordinator;
+namespace kaldor_runner {
+struct KnownSections;
+}
 
 // The gateway runner: each operation checks the gateway handle, builds one command (NoopCompletion, so
 // only completeById or the coordinator's time-out ends it), and submits it; the send step starts the
@@ -275,6 +278,25 @@ private:
     CommandResult submitSectionWrite(const ResolvedDevice& device, DevicePropertyType type, nlohmann::json previous,
                                      nlohmann::json expected, Record wire, const char* logMessage, const char* action,
                                      kaldor::KaldorEndpoint section, Write write);
+    // As submitSectionWrite, with the record laid over the gateway's sections in the send step: those of
+    // `needs` that `known` lacks are read first (and stored); a failed read ends the command with its
+    // reason and nothing is posted.
+    template <class Record, class Write>
+    CommandResult submitLaidWrite(const ResolvedDevice& device, DevicePropertyType type, nlohmann::json previous,
+                                  nlohmann::json expected, std::shared_ptr<kaldor_runner::KnownSections> known,
+                                  std::vector<kaldor::KaldorEndpoint> needs,
+                                  std::function<Record(const kaldor_runner::KnownSections&)> lay,
+                                  const char* logMessage, const char* action, kaldor::KaldorEndpoint section,
+                                  Write write);
+    // As submitListWrite, with the changed pairs laid in the send step as above.
+    template <class Record>
+    CommandResult submitLaidListWrite(
+        const ResolvedDevice& device, DevicePropertyType type, nlohmann::json previous, nlohmann::json expected,
+        std::shared_ptr<kaldor_runner::KnownSections> known, std::vector<kaldor::KaldorEndpoint> needs,
+        std::function<std::vector<std::pair<uint64_t, Record>>(const kaldor_runner::KnownSections&)> lay,
+        const char* logMessage, const char* action, kaldor::KaldorEndpoint section,
+        void (kaldor::KaldorDevice::*post)(std::uint64_t, const Record&,
+                                           const std::function<void(kaldor::HttpResult)>&) const);
     // Submits the posts of the changed (index, record) pairs, one after another; no pair: Success at once.
     template <class Record>
     CommandResult submitListWrite(

@@ -10,24 +10,44 @@ struct KaldorCommandRunner::ActionStep {
     bool inFlight = false;  // holds the manager's polling of the gateway off until the answer
     std::function<void(const kaldor::KaldorDevice&, const kaldor::KaldorDevice::ResultCallback&)> call;
     std::function<void(const Target&, const GatewayRef&, const std::string& gatewayIp, HttpResult)> answer;
+    // The sections the call depends on, read first where the record lacks them; `shape` then sets the
+    // step from them (log, call) before it runs.
+    std::vector<kaldor::KaldorEndpoint> needs;
+    std::shared_ptr<KnownSections> known;
+    std::function<void(ActionStep&, const KnownSections&)> shape;
 };
 
 CommandResult KaldorCommandRunner::submitAction(const ResolvedDevice& device, DevicePropertyType type, json expected,
                                                 ActionStep step) {
     Command c = makeKaldorCommand(device, type, nullptr, std::move(expected), kShortTimeoutSeconds, std::nullopt);
+    if (!step.known) step.known = std::make_shared<KnownSections>();
     c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, step = std::move(step)] {
-        const std::string ip = gateway->ipAddress();
-        {
-            NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
-            line.level(NXLogging::LogLevel::info).deviceId(target.deviceId).requestId(target.requestId);
-            for (const auto& [key, value] : step.logKeys) line.kv(key, value);
-            line.message(step.logMessage);
-        }
-        if (step.inFlight) gateway_.setCommandInFlight(ip, true);
-        step.call(*gateway, [this, target, weak = GatewayRef(gateway), ip, inFlight = step.inFlight,
-                             answer = step.answer](HttpResult r) {
-            if (inFlight) gateway_.setCommandInFlight(ip, false);
-            answer(target, weak, ip, r);
+        readMissingSections(target, gateway, step.known, step.needs,
+                            [this, target, weak = GatewayRef(gateway), step](HttpResult read,
+                                                                             kaldor::KaldorEndpoint missing) mutable {
+            if (read != HttpResult::Success) {
+                complete(target, sectionReadFailure(read, missing));
+                return;
+            }
+            const auto gateway = weak.lock();
+            if (!gateway) {  // removed while its sections were read
+                complete(target, CommandCheckResult::failure(httpResultToErrorMessage(HttpResult::Unreachable,
+                                                                                      step.logMessage)));
+                return;
+            }
+            if (step.shape) step.shape(step, *step.known);
+            const std::string ip = gateway->ipAddress();
+            {
+                NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+                line.level(NXLogging::LogLevel::info).deviceId(target.deviceId).requestId(target.requestId);
+                for (const auto& [key, value] : step.logKeys) line.kv(key, value);
+                line.message(step.logMessage);
+            }
+            if (step.inFlight) gateway_.setCommandInFlight(ip, true);
+            step.call(*gateway, [this, target, weak, ip, inFlight = step.inFlight, answer = step.answer](HttpResult r) {
+                if (inFlight) gateway_.setCommandInFlight(ip, false);
+                answer(target, weak, ip, r);
+            });
         });
         return std::expected<void, CommandError>();
     };
@@ -127,29 +147,40 @@ CommandResult KaldorCommandRunner::saveCue(const ResolvedDevice& device, const K
 
 CommandResult KaldorCommandRunner::setCueOption(const ResolvedDevice& device, const KaldorCueOption& option) {
     if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    kaldor::Cue cue;
+    kaldor::Cue asked;
     FieldLayer layer;
-    layer.put("cueNumber", true, option.getCueNumber(), cue.index);
+    layer.put("cueNumber", true, option.getCueNumber(), asked.index);
     if (layer.bad) return refuseNumber(device.deviceId, "cue option update", "cueNumber");
-    // The gateway's cue edit writes every option: what the request leaves out keeps the cached cue's.
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        if (!info || !info->cues) return;
-        for (const kaldor::Cue& known : *info->cues)
-            if (known.index == cue.index) cue = known;
-    });
-    if (option.nameIsSet()) cue.name = option.getName();
-    KALDOR_LAY(layer, option, FadeTime, fadeTime, cue.fadeTime);
-    KALDOR_LAY(layer, option, HoldTime, holdTime, cue.holdTime);
-    KALDOR_LAY(layer, option, LinkCue, linkCue, cue.linkCue);
+    // The gateway's cue edit writes every option: what the request leaves out keeps the gateway's cue,
+    // read first when the record has no cues.
+    const auto layCue = [option, index = asked.index](const KnownSections& known, FieldLayer& fit) {
+        kaldor::Cue cue;
+        cue.index = index;
+        for (const kaldor::Cue& seen : known.cues.value_or(std::vector<kaldor::Cue>{}))
+            if (seen.index == index) cue = seen;
+        if (option.nameIsSet()) cue.name = option.getName();
+        KALDOR_LAY(fit, option, FadeTime, fadeTime, cue.fadeTime);
+        KALDOR_LAY(fit, option, HoldTime, holdTime, cue.holdTime);
+        KALDOR_LAY(fit, option, LinkCue, linkCue, cue.linkCue);
+        cue.dmxData.fill(0);
+        return cue;
+    };
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    (void)layCue(*known, layer);
     if (layer.bad) return refuseNumber(device.deviceId, "cue option update", layer.bad->c_str());
-    cue.dmxData.fill(0);
     const json expected = option;
     ActionStep step;
     step.logMessage = "Updating cue option on Kaldor device";
-    step.logKeys = {{"cueIdx", std::to_string(cue.index)}};
+    step.logKeys = {{"cueIdx", std::to_string(asked.index)}};
     step.inFlight = true;
-    step.call = [cue](const kaldor::KaldorDevice& d, const kaldor::KaldorDevice::ResultCallback& cb) {
-        d.editCue(cue, cb);
+    step.needs = {kaldor::KaldorEndpoint::cues};
+    step.known = known;
+    step.shape = [layCue](ActionStep& shaped, const KnownSections& sections) {
+        FieldLayer again;
+        shaped.call = [cue = layCue(sections, again)](const kaldor::KaldorDevice& d,
+                                                      const kaldor::KaldorDevice::ResultCallback& cb) {
+            d.editCue(cue, cb);
+        };
     };
     step.answer = [this, expected](const Target& target, const GatewayRef& gateway, const std::string& ip,
                                    HttpResult r) {
@@ -237,34 +268,38 @@ CommandResult KaldorCommandRunner::loadFactoryPreset(const ResolvedDevice& devic
         if (!value) return refuseNumber(device.deviceId, "factory preset load", universes[i].name);
         u[i] = *value;
     }
-    std::string model;  // only a settings page read names the model here
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        if (info && info->settings) model = info->settings->deviceType;
-    });
+    // Only the settings page names the model whose form this is: read first when the record has none.
     const uint16_t n = *index;
     ActionStep step;
-    if (model == kTq10) {
-        step.logMessage = "Loading TQ10 factory preset";
-        step.logKeys = {{"presetIndex", std::to_string(n)}, {"universeA", std::to_string(u[1])},
-                        {"universeB", std::to_string(u[2])}};
-        step.call = [n, a = u[1], b = u[2]](const kaldor::KaldorDevice& d, const kaldor::KaldorDevice::ResultCallback& cb) {
-            d.loadFactoryPresetTQ10(n, a, b, cb);
-        };
-    } else if (model == "KALDOR TZ12" && n == 15) {
-        step.logMessage = "Loading TZ12 factory preset 15";
-        step.logKeys = {{"universe", std::to_string(u[0])}, {"universe2", std::to_string(u[3])},
-                        {"universe3", std::to_string(u[4])}};
-        step.call = [n, s = u[0], u2 = u[3], u3 = u[4]](const kaldor::KaldorDevice& d,
+    step.needs = {kaldor::KaldorEndpoint::settings};
+    step.known = std::make_shared<KnownSections>(knownSections(device));
+    step.shape = [n, u0 = u[0], u1 = u[1], u2 = u[2], u3 = u[3], u4 = u[4]](ActionStep& shaped,
+                                                                            const KnownSections& known) {
+        const std::string model = known.settings ? known.settings->deviceType : std::string();
+        if (model == kTq10) {
+            shaped.logMessage = "Loading TQ10 factory preset";
+            shaped.logKeys = {{"presetIndex", std::to_string(n)}, {"universeA", std::to_string(u1)},
+                              {"universeB", std::to_string(u2)}};
+            shaped.call = [n, a = u1, b = u2](const kaldor::KaldorDevice& d,
+                                              const kaldor::KaldorDevice::ResultCallback& cb) {
+                d.loadFactoryPresetTQ10(n, a, b, cb);
+            };
+        } else if (model == "KALDOR TZ12" && n == 15) {
+            shaped.logMessage = "Loading TZ12 factory preset 15";
+            shaped.logKeys = {{"universe", std::to_string(u0)}, {"universe2", std::to_string(u3)},
+                              {"universe3", std::to_string(u4)}};
+            shaped.call = [n, s = u0, v2 = u3, v3 = u4](const kaldor::KaldorDevice& d,
                                                        const kaldor::KaldorDevice::ResultCallback& cb) {
-            d.loadFactoryPresetTZ12Preset16(n, s, u2, u3, cb);
-        };
-    } else {
-        step.logMessage = "Loading factory preset";
-        step.logKeys = {{"presetIndex", std::to_string(n)}, {"startUniverse", std::to_string(u[0])}};
-        step.call = [n, s = u[0]](const kaldor::KaldorDevice& d, const kaldor::KaldorDevice::ResultCallback& cb) {
-            d.loadFactoryPreset(n, s, cb);
-        };
-    }
+                d.loadFactoryPresetTZ12Preset16(n, s, v2, v3, cb);
+            };
+        } else {
+            shaped.logMessage = "Loading factory preset";
+            shaped.logKeys = {{"presetIndex", std::to_string(n)}, {"startUniverse", std::to_string(u0)}};
+            shaped.call = [n, s = u0](const kaldor::KaldorDevice& d, const kaldor::KaldorDevice::ResultCallback& cb) {
+                d.loadFactoryPreset(n, s, cb);
+            };
+        }
+    };
     step.answer = [this, n](const Target& target, const GatewayRef&, const std::string& ip, HttpResult r) {
         presetLoaded(target, ip, r, false, n);
     };

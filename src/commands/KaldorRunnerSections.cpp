@@ -71,17 +71,81 @@ void KaldorCommandRunner::finishSectionWrite(const Target& target, const Gateway
 }
 
 template <class Record, class Write>
+CommandResult KaldorCommandRunner::submitLaidWrite(const ResolvedDevice& device, DevicePropertyType type,
+                                                   json previous, json expected, std::shared_ptr<KnownSections> known,
+                                                   std::vector<kaldor::KaldorEndpoint> needs,
+                                                   std::function<Record(const KnownSections&)> lay,
+                                                   const char* logMessage, const char* action,
+                                                   kaldor::KaldorEndpoint section, Write write) {
+    Command c = makeKaldorCommand(device, type, std::move(previous), expected, kShortTimeoutSeconds, std::nullopt);
+    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known = std::move(known),
+              needs = std::move(needs), lay = std::move(lay), expected, logMessage, action, section, type, write] {
+        readMissingSections(target, gateway, known, needs,
+                            [this, target, weak = GatewayRef(gateway), known, lay, expected, logMessage, action,
+                             section, type, write](HttpResult read, kaldor::KaldorEndpoint missing) {
+            if (read != HttpResult::Success) {
+                complete(target, sectionReadFailure(read, missing));
+                return;
+            }
+            const auto gateway = weak.lock();
+            if (!gateway) {
+                finishSectionWrite(target, weak, {}, HttpResult::Unreachable, action, section, expected, type);
+                return;
+            }
+            logSending(target, logMessage);
+            ((*gateway).*write)(lay(*known), [this, target, weak, ip = gateway->ipAddress(), expected, action, section,
+                                              type](HttpResult r) {
+                finishSectionWrite(target, weak, ip, r, action, section, expected, type);
+            });
+        });
+        return std::expected<void, CommandError>();
+    };
+    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+}
+
+template <class Record, class Write>
 CommandResult KaldorCommandRunner::submitSectionWrite(const ResolvedDevice& device, DevicePropertyType type,
                                                       json previous, json expected, Record wire,
                                                       const char* logMessage, const char* action,
                                                       kaldor::KaldorEndpoint section, Write write) {
+    return submitLaidWrite<Record>(
+        device, type, std::move(previous), std::move(expected), std::make_shared<KnownSections>(), {},
+        [wire = std::move(wire)](const KnownSections&) { return wire; }, logMessage, action, section, write);
+}
+
+template <class Record>
+CommandResult KaldorCommandRunner::submitLaidListWrite(
+    const ResolvedDevice& device, DevicePropertyType type, json previous, json expected,
+    std::shared_ptr<KnownSections> known, std::vector<kaldor::KaldorEndpoint> needs,
+    std::function<std::vector<std::pair<uint64_t, Record>>(const KnownSections&)> lay, const char* logMessage,
+    const char* action, kaldor::KaldorEndpoint section,
+    void (kaldor::KaldorDevice::*post)(std::uint64_t, const Record&, const kaldor::KaldorDevice::ResultCallback&) const) {
+    // A request that changes nothing needs nothing read.
+    if (lay(*known).empty()) needs.clear();
     Command c = makeKaldorCommand(device, type, std::move(previous), expected, kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, wire = std::move(wire), expected,
-              logMessage, action, section, type, write] {
-        logSending(target, logMessage);
-        ((*gateway).*write)(wire, [this, target, weak = GatewayRef(gateway), ip = gateway->ipAddress(), expected,
-                                   action, section, type](HttpResult r) {
-            finishSectionWrite(target, weak, ip, r, action, section, expected, type);
+    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known = std::move(known),
+              needs = std::move(needs), lay = std::move(lay), expected, logMessage, action, section, type, post] {
+        readMissingSections(target, gateway, known, needs,
+                            [this, target, weak = GatewayRef(gateway), known, lay, expected, logMessage, action,
+                             section, type, post](HttpResult read, kaldor::KaldorEndpoint missing) {
+            if (read != HttpResult::Success) {
+                complete(target, sectionReadFailure(read, missing));
+                return;
+            }
+            const auto changed = std::make_shared<const std::vector<std::pair<uint64_t, Record>>>(lay(*known));
+            if (changed->empty()) {
+                complete(target, {CommandCheckStatus::Success, nullptr, nullptr, "Update successful"});
+                return;
+            }
+            const auto gateway = weak.lock();
+            if (!gateway) {
+                finishSectionWrite(target, weak, {}, HttpResult::Unreachable, action, section, expected, type);
+                return;
+            }
+            logSending(target, logMessage);
+            postInTurn<Record>(weak, changed, 0, post,
+                               [this, target, weak, ip = gateway->ipAddress(), expected, action, section,
+                                type](HttpResult r) { finishSectionWrite(target, weak, ip, r, action, section, expected, type); });
         });
         return std::expected<void, CommandError>();
     };
@@ -94,47 +158,26 @@ CommandResult KaldorCommandRunner::submitListWrite(
     std::shared_ptr<const std::vector<std::pair<uint64_t, Record>>> changed, const char* logMessage,
     const char* action, kaldor::KaldorEndpoint section,
     void (kaldor::KaldorDevice::*post)(std::uint64_t, const Record&, const kaldor::KaldorDevice::ResultCallback&) const) {
-    Command c = makeKaldorCommand(device, type, std::move(previous), expected, kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, changed = std::move(changed),
-              expected, logMessage, action, section, type, post] {
-        if (changed->empty()) {
-            complete(target, {CommandCheckStatus::Success, nullptr, nullptr, "Update successful"});
-            return std::expected<void, CommandError>();
-        }
-        logSending(target, logMessage);
-        const GatewayRef weak = gateway;
-        postInTurn<Record>(weak, changed, 0, post,
-                           [this, target, weak, ip = gateway->ipAddress(), expected, action, section, type](HttpResult r) {
-                               finishSectionWrite(target, weak, ip, r, action, section, expected, type);
-                           });
-        return std::expected<void, CommandError>();
-    };
-    return coordinator_.submit(withSendTimeVerdict(std::move(c)));
+    return submitLaidListWrite<Record>(
+        device, type, std::move(previous), std::move(expected), std::make_shared<KnownSections>(), {},
+        [changed = std::move(changed)](const KnownSections&) { return *changed; }, logMessage, action, section, post);
 }
 
 // --- DMX ports, inputs and merger
 
-CommandResult KaldorCommandRunner::setDmxPorts(const ResolvedDevice& device,
-                                               const std::vector<KaldorDmxPortUpdate>& ports) {
-    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    bool base = false;
-    std::vector<kaldor::DmxPort> cached;
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        base = universeBase(info);
-        if (info && info->dmxPorts) cached = *info->dmxPorts;
-    });
-    json previous = json::array();
-    for (const kaldor::DmxPort& port : cached) {
-        json shown = kaldor::toRest(port, base);
-        shown.erase("status");
-        shown.erase("deviceCount");
-        previous.push_back(std::move(shown));
-    }
-    using Pairs = std::vector<std::pair<uint64_t, kaldor::DmxPort>>;
-    auto changed = std::make_shared<Pairs>();
-    FieldLayer layer;
+namespace {
+
+using DmxPortPairs = std::vector<std::pair<uint64_t, kaldor::DmxPort>>;
+using DmxInputPairs = std::vector<std::pair<uint64_t, kaldor::DmxInput>>;
+
+// The changed ports laid over the known ones (start values where none is known).
+DmxPortPairs layDmxPorts(const std::vector<org::openapitools::server::model::KaldorDmxPortUpdate>& ports,
+                         const KnownSections& known, FieldLayer& layer) {
+    const bool base = known.universeBase();
+    const std::vector<kaldor::DmxPort> cached = known.dmxPorts.value_or(std::vector<kaldor::DmxPort>{});
+    DmxPortPairs changed;
     for (size_t i = 0; i < ports.size(); ++i) {
-        const KaldorDmxPortUpdate& u = ports[i];
+        const auto& u = ports[i];
         if (!ks::kaldor_model::hasAnyFieldSet(u)) continue;
         kaldor::DmxPort port = i < cached.size() ? cached[i] : kaldor::DmxPort{};
         port.status = {};
@@ -165,40 +208,21 @@ CommandResult KaldorCommandRunner::setDmxPorts(const ResolvedDevice& device,
         KALDOR_LAY(layer, u, Source, source, port.source);
         KALDOR_LAY(layer, u, EmergencyMode, emergencyMode, port.emergencyMode);
         KALDOR_LAY(layer, u, EmergencyLevel, emergencyLevel, port.emergencyLevel);
-        changed->emplace_back(i, std::move(port));
+        changed.emplace_back(i, std::move(port));
     }
-    if (layer.bad) {
-        logRefusal(device.deviceId, "DMX ports update", *layer.bad);
-        return refused(DeviceError::InvalidParameter);
-    }
-    return submitListWrite(device, DevicePropertyType::KaldorDmxPorts, std::move(previous), arrayOfUpdates(ports),
-                           std::shared_ptr<const Pairs>(std::move(changed)), "Sending Kaldor DMX ports update",
-                           "DMX ports update", kaldor::KaldorEndpoint::dmxPorts, &kaldor::KaldorDevice::setDmxPort);
+    return changed;
 }
 
-CommandResult KaldorCommandRunner::setDmxInputs(const ResolvedDevice& device,
-                                                const std::vector<KaldorDmxInputUpdate>& inputs) {
-    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    bool base = false;
-    std::vector<kaldor::DmxInput> cached;
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        base = universeBase(info);
-        if (info && info->dmxInputs) cached = *info->dmxInputs;
-    });
-    json previous = json::array();
-    for (const kaldor::DmxInput& input : cached) {
-        json shown = kaldor::toRest(input, base);
-        shown["source"] = input.mode;
-        previous.push_back(std::move(shown));
-    }
-    using Pairs = std::vector<std::pair<uint64_t, kaldor::DmxInput>>;
-    auto changed = std::make_shared<Pairs>();
-    FieldLayer layer;
+DmxInputPairs layDmxInputs(const std::vector<org::openapitools::server::model::KaldorDmxInputUpdate>& inputs,
+                           const KnownSections& known, FieldLayer& layer) {
+    const bool base = known.universeBase();
+    const std::vector<kaldor::DmxInput> cached = known.dmxInputs.value_or(std::vector<kaldor::DmxInput>{});
+    DmxInputPairs changed;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const KaldorDmxInputUpdate& u = inputs[i];
+        const auto& u = inputs[i];
         if (!ks::kaldor_model::hasAnyFieldSet(u)) continue;
-        // Merged in the client's numbering (the cached input shown one higher where the offset applies),
-        // then lowered as a whole. The cached priority is kept: the client record has none, and a write
+        // Merged in the client's numbering (the known input shown one higher where the offset applies),
+        // then lowered as a whole. The known priority is kept: the client record has none, and a write
         // must not reset what it cannot see.
         kaldor::DmxInput input = i < cached.size() ? cached[i] : kaldor::DmxInput{};
         if (i < cached.size()) {
@@ -225,27 +249,14 @@ CommandResult KaldorCommandRunner::setDmxInputs(const ResolvedDevice& device,
             if (input.universe != 0 && input.protocol != 1) --input.universe;
             if (input.mergeUniverse != 0 && input.mergeProtocol != 1) --input.mergeUniverse;
         }
-        changed->emplace_back(i + 1, std::move(input));
+        changed.emplace_back(i + 1, std::move(input));
     }
-    if (layer.bad) {
-        logRefusal(device.deviceId, "DMX inputs update", *layer.bad);
-        return refused(DeviceError::InvalidParameter);
-    }
-    return submitListWrite(device, DevicePropertyType::KaldorDmxInputs, std::move(previous), arrayOfUpdates(inputs),
-                           std::shared_ptr<const Pairs>(std::move(changed)), "Sending Kaldor DMX input update",
-                           "DMX inputs update", kaldor::KaldorEndpoint::dmxInputs, &kaldor::KaldorDevice::setDmxInput);
+    return changed;
 }
 
-CommandResult KaldorCommandRunner::setDmxMerge(const ResolvedDevice& device, const KaldorDmxMergeUpdate& merge) {
-    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    kaldor::DmxMerge wire;
-    json previous = json::object();
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        if (!info || !info->dmxMerge) return;
-        wire = *info->dmxMerge;
-        previous = json(kaldor::toRest(*info->dmxMerge));
-    });
-    FieldLayer layer;
+kaldor::DmxMerge layDmxMerge(const org::openapitools::server::model::KaldorDmxMergeUpdate& merge,
+                             const KnownSections& known, FieldLayer& layer) {
+    kaldor::DmxMerge wire = known.dmxMerge.value_or(kaldor::DmxMerge{});
     KALDOR_LAY(layer, merge, MergeMode, mergeMode, wire.mergeMode);
     KALDOR_LAY(layer, merge, BackupTime, backupTime, wire.backupTime);
     KALDOR_LAY(layer, merge, RestoreTime, restoreTime, wire.restoreTime);
@@ -253,44 +264,22 @@ CommandResult KaldorCommandRunner::setDmxMerge(const ResolvedDevice& device, con
     KALDOR_LAY(layer, merge, OffsetAddr, offsetAddr, wire.offsetAddr);
     KALDOR_LAY(layer, merge, RangeFrom, rangeFrom, wire.rangeFrom);
     KALDOR_LAY(layer, merge, RangeTo, rangeTo, wire.rangeTo);
-    if (layer.bad) {
-        logRefusal(device.deviceId, "DMX merge update", *layer.bad);
-        return refused(DeviceError::InvalidParameter);
-    }
-    return submitSectionWrite(device, DevicePropertyType::KaldorDmxMerge, std::move(previous), json(merge), wire,
-                              "Sending Kaldor DMX merge update", "DMX merge update", kaldor::KaldorEndpoint::dmxMerge,
-                              &kaldor::KaldorDevice::setDmxMerge);
+    return wire;
 }
 
-// --- remote inputs, output ports, emergency cue
-
-CommandResult KaldorCommandRunner::setRemoteInputs(const ResolvedDevice& device,
-                                                   const std::vector<KaldorRemoteInputUpdate>& inputs) {
-    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    bool base = false;
-    std::string deviceType;
-    std::vector<kaldor::RemoteInput> cached;
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        base = universeBase(info);
-        if (!info) return;
-        deviceType = info->effectiveDeviceType();
-        if (info->remoteInputs) cached = *info->remoteInputs;
-    });
-    const bool sendLevelModel = deviceType.find("TW3305R") != std::string::npos;
-    json previous = arrayOf(cached, [base](const kaldor::RemoteInput& i) { return json(kaldor::toRest(i, base)); });
+// Every input is sent whole, so it is laid over the known input of the same index: a request that names
+// only the action must not zero the trigger source. The request's indexes were checked before.
+std::vector<kaldor::RemoteInput> layRemoteInputs(
+    const std::vector<org::openapitools::server::model::KaldorRemoteInputUpdate>& inputs, const KnownSections& known,
+    FieldLayer& layer) {
+    const bool base = known.universeBase();
+    const bool sendLevelModel = known.deviceType().find("TW3305R") != std::string::npos;
+    const std::vector<kaldor::RemoteInput> cached = known.remoteInputs.value_or(std::vector<kaldor::RemoteInput>{});
     std::vector<kaldor::RemoteInput> wire;
-    FieldLayer layer;
-    for (const KaldorRemoteInputUpdate& u : inputs) {
-        // Every input is sent whole, so it is laid over the cached input of the same index: a request
-        // that names only the action must not zero the trigger source. Without an index there is no
-        // input to lay it over.
-        if (!u.indexIsSet()) {
-            logRefusal(device.deviceId, "remote inputs update", "index");
-            return refused(DeviceError::InvalidParameter);
-        }
+    for (const auto& u : inputs) {
         kaldor::RemoteInput input;
-        for (const kaldor::RemoteInput& known : cached)
-            if (int64_t(known.index) == int64_t(u.getIndex())) input = known;
+        for (const kaldor::RemoteInput& seen : cached)
+            if (int64_t(seen.index) == int64_t(u.getIndex())) input = seen;
         KALDOR_LAY(layer, u, Index, index, input.index);
         KALDOR_LAY(layer, u, ActionEvent, actionEvent, input.actionEvent);
         KALDOR_LAY(layer, u, ActionCueNum, actionCueNum, input.actionCueNum);
@@ -314,79 +303,53 @@ CommandResult KaldorCommandRunner::setRemoteInputs(const ResolvedDevice& device,
         input.usesSendLevel = sendLevelModel;
         wire.push_back(std::move(input));
     }
-    if (layer.bad) {
-        logRefusal(device.deviceId, "remote inputs update", *layer.bad);
-        return refused(DeviceError::InvalidParameter);
-    }
-    return submitSectionWrite(device, DevicePropertyType::KaldorRemoteInputs, std::move(previous),
-                              arrayOfUpdates(inputs), std::move(wire), "Sending Kaldor remote inputs update",
-                              "Remote inputs update", kaldor::KaldorEndpoint::remoteInputs,
-                              &kaldor::KaldorDevice::setRemoteInputs);
+    return wire;
 }
 
-CommandResult KaldorCommandRunner::setRemoteInputSettings(const ResolvedDevice& device,
-                                                          const KaldorRemoteInputSettingsUpdate& settings) {
-    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    kaldor::RemoteInputSettings wire;
-    json previous = json::object();
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        if (!info || !info->remoteInputSettings) return;
-        wire = *info->remoteInputSettings;  // an unset priority keeps the gateway's
-        previous = json(kaldor::toRest(*info->remoteInputSettings));
-    });
-    FieldLayer layer;
+kaldor::RemoteInputSettings layRemoteInputSettings(
+    const org::openapitools::server::model::KaldorRemoteInputSettingsUpdate& settings, const KnownSections& known,
+    FieldLayer& layer) {
+    kaldor::RemoteInputSettings wire = known.remoteInputSettings.value_or(kaldor::RemoteInputSettings{});
     KALDOR_LAY(layer, settings, InputPriority, inputPriority, wire.inputPriority);
-    if (layer.bad) {
-        logRefusal(device.deviceId, "remote input settings update", *layer.bad);
-        return refused(DeviceError::InvalidParameter);
-    }
-    return submitSectionWrite(device, DevicePropertyType::KaldorRemoteInputs, std::move(previous), json(settings), wire,
-                              "Sending Kaldor remote input settings update", "Remote input settings update",
-                              kaldor::KaldorEndpoint::remoteInputSettings, &kaldor::KaldorDevice::setRemoteInputSettings);
+    return wire;
 }
 
-CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
-                                                  const std::vector<KaldorOutputPortUpdate>& ports) {
-    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    bool base = false;
-    std::optional<std::vector<kaldor::OutputPort>> cached;
-    std::optional<kaldor::OutputSource> cachedSource;
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        base = universeBase(info);
-        if (!info) return;
-        cached = info->outputPorts;
-        cachedSource = info->outputSource;
-    });
-    json previous = json::array();
-    if (cached) {
-        for (const kaldor::OutputPort& port : *cached) {
-            json shown = kaldor::toRest(port, cachedSource ? &*cachedSource : nullptr, base);
-            if (!cachedSource) {  // no source known: both 0, not a universe shown one higher
-                shown["protocol"] = 0;
-                shown["universe"] = 0;
-            }
-            previous.push_back(std::move(shown));
-        }
-    }
-    if (ports.empty()) return refused(DeviceError::InvalidParameter);
-    FieldLayer layer;
-    // Only the first element that names a protocol or universe counts for the one output source.
+kaldor::EmergencyCue layEmergencyCue(const org::openapitools::server::model::KaldorEmergencyCueUpdate& cue,
+                                     const KnownSections& known, FieldLayer& layer) {
+    kaldor::EmergencyCue wire = known.emergencyCue.value_or(kaldor::EmergencyCue{});  // a partial request keeps the rest
+    KALDOR_LAY(layer, cue, CueNumber, cueNumber, wire.cueNumber);
+    KALDOR_LAY(layer, cue, Action, action, wire.action);
+    KALDOR_LAY(layer, cue, SendValue, sendValue, wire.sendValue);
+    KALDOR_LAY(layer, cue, FadeOffTime, fadeOffTime, wire.fadeOffTime);
+    KALDOR_LAY(layer, cue, HoldTime, holdTime, wire.holdTime);
+    return wire;
+}
+
+// The one output source and the one changed port, laid over the known ones. Only the first element that
+// names a protocol or universe counts for the source.
+struct OutputPlan {
     std::optional<kaldor::OutputSource> source;
-    for (const KaldorOutputPortUpdate& u : ports) {
+    size_t position = 0;
+    kaldor::OutputPort port;
+};
+OutputPlan layOutputPorts(const std::vector<org::openapitools::server::model::KaldorOutputPortUpdate>& ports,
+                          const KnownSections& known, FieldLayer& layer) {
+    const bool base = known.universeBase();
+    OutputPlan plan;
+    for (const auto& u : ports) {
         if (!u.protocolIsSet() && !u.universeIsSet()) continue;
-        kaldor::OutputSource next = cachedSource.value_or(kaldor::OutputSource{0, 0});
+        kaldor::OutputSource next = known.outputSource.value_or(kaldor::OutputSource{0, 0});
         KALDOR_LAY(layer, u, Protocol, protocol, next.protocol);
         layer.put("universe", u.universeIsSet(), universeToGateway(u.getUniverse(), base && next.protocol != 2),
                   next.universe);
-        source = next;
+        plan.source = next;
         break;
     }
-    std::optional<std::pair<size_t, kaldor::OutputPort>> changed;
     for (size_t i = 0; i < ports.size(); ++i) {
-        const KaldorOutputPortUpdate& u = ports[i];
+        const auto& u = ports[i];
         if (json(u).empty()) continue;
-        if (changed) return refused(DeviceError::InvalidParameter);  // one port per write
-        kaldor::OutputPort port = cached && i < cached->size() ? (*cached)[i] : kaldor::OutputPort{};
+        kaldor::OutputPort port = known.outputPorts && i < known.outputPorts->size() ? (*known.outputPorts)[i]
+                                                                                     : kaldor::OutputPort{};
         KALDOR_LAY(layer, u, Mode, mode, port.mode);
         KALDOR_LAY(layer, u, SendValue, sendValue, port.sendValue);
         KALDOR_LAY(layer, u, DmxAddress, dmxAddress, port.dmxAddress);
@@ -395,9 +358,165 @@ CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
         KALDOR_LAY(layer, u, EmergencyMode, emergencyMode, port.emergencyMode);
         KALDOR_LAY(layer, u, EmergencyLevel, emergencyLevel, port.emergencyLevel);
         KALDOR_LAY(layer, u, CurveMode, curveMode, port.curveMode);
-        changed.emplace(i, port);
+        plan.position = i;
+        plan.port = port;
+        break;
     }
-    if (!changed) return refused(DeviceError::InvalidParameter);
+    return plan;
+}
+
+// A lay run again over the sections as read: whether its values fit was decided when the write was
+// submitted (it depends on the request alone).
+template <class Lay>
+auto laidAgain(Lay lay) {
+    return [lay = std::move(lay)](const KnownSections& known) {
+        FieldLayer layer;
+        return lay(known, layer);
+    };
+}
+
+}  // namespace
+
+CommandResult KaldorCommandRunner::setDmxPorts(const ResolvedDevice& device,
+                                               const std::vector<KaldorDmxPortUpdate>& ports) {
+    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    const bool base = known->universeBase();
+    json previous = json::array();
+    for (const kaldor::DmxPort& port : known->dmxPorts.value_or(std::vector<kaldor::DmxPort>{})) {
+        json shown = kaldor::toRest(port, base);
+        shown.erase("status");
+        shown.erase("deviceCount");
+        previous.push_back(std::move(shown));
+    }
+    FieldLayer layer;
+    (void)layDmxPorts(ports, *known, layer);
+    if (layer.bad) {
+        logRefusal(device.deviceId, "DMX ports update", *layer.bad);
+        return refused(DeviceError::InvalidParameter);
+    }
+    return submitLaidListWrite<kaldor::DmxPort>(
+        device, DevicePropertyType::KaldorDmxPorts, std::move(previous), arrayOfUpdates(ports), known,
+        {kaldor::KaldorEndpoint::settings, kaldor::KaldorEndpoint::dmxPorts},
+        laidAgain([ports](const KnownSections& k, FieldLayer& l) { return layDmxPorts(ports, k, l); }),
+        "Sending Kaldor DMX ports update", "DMX ports update", kaldor::KaldorEndpoint::dmxPorts,
+        &kaldor::KaldorDevice::setDmxPort);
+}
+
+CommandResult KaldorCommandRunner::setDmxInputs(const ResolvedDevice& device,
+                                                const std::vector<KaldorDmxInputUpdate>& inputs) {
+    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    const bool base = known->universeBase();
+    json previous = json::array();
+    for (const kaldor::DmxInput& input : known->dmxInputs.value_or(std::vector<kaldor::DmxInput>{})) {
+        json shown = kaldor::toRest(input, base);
+        shown["source"] = input.mode;
+        previous.push_back(std::move(shown));
+    }
+    FieldLayer layer;
+    (void)layDmxInputs(inputs, *known, layer);
+    if (layer.bad) {
+        logRefusal(device.deviceId, "DMX inputs update", *layer.bad);
+        return refused(DeviceError::InvalidParameter);
+    }
+    return submitLaidListWrite<kaldor::DmxInput>(
+        device, DevicePropertyType::KaldorDmxInputs, std::move(previous), arrayOfUpdates(inputs), known,
+        {kaldor::KaldorEndpoint::settings, kaldor::KaldorEndpoint::dmxInputs},
+        laidAgain([inputs](const KnownSections& k, FieldLayer& l) { return layDmxInputs(inputs, k, l); }),
+        "Sending Kaldor DMX input update", "DMX inputs update", kaldor::KaldorEndpoint::dmxInputs,
+        &kaldor::KaldorDevice::setDmxInput);
+}
+
+CommandResult KaldorCommandRunner::setDmxMerge(const ResolvedDevice& device, const KaldorDmxMergeUpdate& merge) {
+    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    const json previous = known->dmxMerge ? json(kaldor::toRest(*known->dmxMerge)) : json::object();
+    FieldLayer layer;
+    (void)layDmxMerge(merge, *known, layer);
+    if (layer.bad) {
+        logRefusal(device.deviceId, "DMX merge update", *layer.bad);
+        return refused(DeviceError::InvalidParameter);
+    }
+    return submitLaidWrite<kaldor::DmxMerge>(
+        device, DevicePropertyType::KaldorDmxMerge, previous, json(merge), known, {kaldor::KaldorEndpoint::dmxMerge},
+        laidAgain([merge](const KnownSections& k, FieldLayer& l) { return layDmxMerge(merge, k, l); }),
+        "Sending Kaldor DMX merge update", "DMX merge update", kaldor::KaldorEndpoint::dmxMerge,
+        &kaldor::KaldorDevice::setDmxMerge);
+}
+
+// --- remote inputs, output ports, emergency cue
+
+CommandResult KaldorCommandRunner::setRemoteInputs(const ResolvedDevice& device,
+                                                   const std::vector<KaldorRemoteInputUpdate>& inputs) {
+    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
+    // Without an index there is no input to lay a request over.
+    for (const KaldorRemoteInputUpdate& u : inputs) {
+        if (!u.indexIsSet()) {
+            logRefusal(device.deviceId, "remote inputs update", "index");
+            return refused(DeviceError::InvalidParameter);
+        }
+    }
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    const bool base = known->universeBase();
+    const json previous = arrayOf(known->remoteInputs.value_or(std::vector<kaldor::RemoteInput>{}),
+                                  [base](const kaldor::RemoteInput& i) { return json(kaldor::toRest(i, base)); });
+    FieldLayer layer;
+    (void)layRemoteInputs(inputs, *known, layer);
+    if (layer.bad) {
+        logRefusal(device.deviceId, "remote inputs update", *layer.bad);
+        return refused(DeviceError::InvalidParameter);
+    }
+    return submitLaidWrite<std::vector<kaldor::RemoteInput>>(
+        device, DevicePropertyType::KaldorRemoteInputs, previous, arrayOfUpdates(inputs), known,
+        {kaldor::KaldorEndpoint::settings, kaldor::KaldorEndpoint::remoteInputs},
+        laidAgain([inputs](const KnownSections& k, FieldLayer& l) { return layRemoteInputs(inputs, k, l); }),
+        "Sending Kaldor remote inputs update", "Remote inputs update", kaldor::KaldorEndpoint::remoteInputs,
+        &kaldor::KaldorDevice::setRemoteInputs);
+}
+
+CommandResult KaldorCommandRunner::setRemoteInputSettings(const ResolvedDevice& device,
+                                                          const KaldorRemoteInputSettingsUpdate& settings) {
+    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    const json previous =
+        known->remoteInputSettings ? json(kaldor::toRest(*known->remoteInputSettings)) : json::object();
+    FieldLayer layer;
+    (void)layRemoteInputSettings(settings, *known, layer);
+    if (layer.bad) {
+        logRefusal(device.deviceId, "remote input settings update", *layer.bad);
+        return refused(DeviceError::InvalidParameter);
+    }
+    return submitLaidWrite<kaldor::RemoteInputSettings>(
+        device, DevicePropertyType::KaldorRemoteInputs, previous, json(settings), known,
+        {kaldor::KaldorEndpoint::remoteInputSettings},
+        laidAgain([settings](const KnownSections& k, FieldLayer& l) { return layRemoteInputSettings(settings, k, l); }),
+        "Sending Kaldor remote input settings update", "Remote input settings update",
+        kaldor::KaldorEndpoint::remoteInputSettings, &kaldor::KaldorDevice::setRemoteInputSettings);
+}
+
+CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
+                                                  const std::vector<KaldorOutputPortUpdate>& ports) {
+    if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    const bool base = known->universeBase();
+    json previous = json::array();
+    if (known->outputPorts) {
+        for (const kaldor::OutputPort& port : *known->outputPorts) {
+            json shown = kaldor::toRest(port, known->outputSource ? &*known->outputSource : nullptr, base);
+            if (!known->outputSource) {  // no source known: both 0, not a universe shown one higher
+                shown["protocol"] = 0;
+                shown["universe"] = 0;
+            }
+            previous.push_back(std::move(shown));
+        }
+    }
+    if (ports.empty()) return refused(DeviceError::InvalidParameter);
+    size_t changedPorts = 0;
+    for (const KaldorOutputPortUpdate& u : ports) changedPorts += !json(u).empty();
+    if (changedPorts != 1) return refused(DeviceError::InvalidParameter);  // one port per write
+    FieldLayer layer;
+    (void)layOutputPorts(ports, *known, layer);
     if (layer.bad) {
         logRefusal(device.deviceId, "output ports update", *layer.bad);
         return refused(DeviceError::InvalidParameter);
@@ -405,36 +524,52 @@ CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
     const json expected = arrayOfUpdates(ports);
     Command c = makeKaldorCommand(device, DevicePropertyType::KaldorOutputPorts, std::move(previous), expected,
                                   kShortTimeoutSeconds, std::nullopt);
-    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, position = changed->first,
-              port = changed->second, source, expected] {
-        NXLOG_INFO()
-            .deviceId(target.deviceId)
-            .kv("portIndex", position + 1)
-            .message("Sending Kaldor output port update");
-        const std::string ip = gateway->ipAddress();
-        auto writePort = [this, target, weak = GatewayRef(gateway), ip, position, port, expected] {
-            const auto device = weak.lock();
-            if (!device) {
-                finishSectionWrite(target, weak, ip, HttpResult::Unreachable, "output ports update",
+    c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known, ports, expected] {
+        readMissingSections(target, gateway, known, {kaldor::KaldorEndpoint::settings, kaldor::KaldorEndpoint::outputPorts},
+                            [this, target, weak = GatewayRef(gateway), known, ports, expected](
+                                HttpResult read, kaldor::KaldorEndpoint missing) {
+            if (read != HttpResult::Success) {
+                complete(target, sectionReadFailure(read, missing));
+                return;
+            }
+            const auto gateway = weak.lock();
+            if (!gateway) {
+                finishSectionWrite(target, weak, {}, HttpResult::Unreachable, "output ports update",
                                    kaldor::KaldorEndpoint::outputPorts, expected, DevicePropertyType::KaldorOutputPorts);
                 return;
             }
-            device->setOutputPort(position, port, [this, target, weak, ip, expected](HttpResult r) {
-                finishSectionWrite(target, weak, ip, r, "output ports update", kaldor::KaldorEndpoint::outputPorts,
-                                   expected, DevicePropertyType::KaldorOutputPorts);
-            });
-        };
-        if (!source) {
-            writePort();
-            return std::expected<void, CommandError>();
-        }
-        gateway->setOutputSource(*source, [this, target, ip, writePort](HttpResult r) {
-            if (r == HttpResult::Success) {
+            FieldLayer again;
+            const OutputPlan plan = layOutputPorts(ports, *known, again);
+            NXLOG_INFO()
+                .deviceId(target.deviceId)
+                .kv("portIndex", plan.position + 1)
+                .message("Sending Kaldor output port update");
+            const std::string ip = gateway->ipAddress();
+            auto writePort = [this, target, weak, ip, position = plan.position, port = plan.port, expected] {
+                const auto device = weak.lock();
+                if (!device) {
+                    finishSectionWrite(target, weak, ip, HttpResult::Unreachable, "output ports update",
+                                       kaldor::KaldorEndpoint::outputPorts, expected,
+                                       DevicePropertyType::KaldorOutputPorts);
+                    return;
+                }
+                device->setOutputPort(position, port, [this, target, weak, ip, expected](HttpResult r) {
+                    finishSectionWrite(target, weak, ip, r, "output ports update", kaldor::KaldorEndpoint::outputPorts,
+                                       expected, DevicePropertyType::KaldorOutputPorts);
+                });
+            };
+            if (!plan.source) {
                 writePort();
                 return;
             }
-            NXLOG_WARNING().deviceId(target.deviceId).kv("ip", ip).message("Output source save failed");
-            complete(target, CommandCheckResult::failure(httpResultToErrorMessage(r, "output source update")));
+            gateway->setOutputSource(*plan.source, [this, target, ip, writePort](HttpResult r) {
+                if (r == HttpResult::Success) {
+                    writePort();
+                    return;
+                }
+                NXLOG_WARNING().deviceId(target.deviceId).kv("ip", ip).message("Output source save failed");
+                complete(target, CommandCheckResult::failure(httpResultToErrorMessage(r, "output source update")));
+            });
         });
         return std::expected<void, CommandError>();
     };
@@ -443,22 +578,14 @@ CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
 
 CommandResult KaldorCommandRunner::setEmergencyCue(const ResolvedDevice& device, const KaldorEmergencyCueUpdate& cue) {
     if (!device.kaldorDevice) return refused(DeviceError::Unsupported);
-    kaldor::EmergencyCue wire;  // zeros where nothing is cached
-    json previous = json::object();
-    readGatewayRecord(device, [&](const kaldor::KaldorDeviceInfo* info) {
-        if (!info || !info->emergencyCue) return;
-        wire = *info->emergencyCue;  // a partial request must not zero the rest
-        previous = json(kaldor::toRest(*info->emergencyCue));
-    });
-    FieldLayer layer;
-    KALDOR_LAY(layer, cue, CueNumber, cueNumber, wire.cueNumber);
-    KALDOR_LAY(layer, cue, Action, action, wire.action);
-    KALDOR_LAY(layer, cue, SendValue, sendValue, wire.sendValue);
-    KALDOR_LAY(layer, cue, FadeOffTime, fadeOffTime, wire.fadeOffTime);
-    KALDOR_LAY(layer, cue, HoldTime, holdTime, wire.holdTime);
-    return submitSectionWrite(device, DevicePropertyType::KaldorEmergencyCue, std::move(previous), json(cue), wire,
-                              "Sending Kaldor emergency cue update", "Emergency cue update",
-                              kaldor::KaldorEndpoint::emergencyCue, &kaldor::KaldorDevice::setEmergencyCue);
+    const auto known = std::make_shared<KnownSections>(knownSections(device));
+    const json previous = known->emergencyCue ? json(kaldor::toRest(*known->emergencyCue)) : json::object();
+    return submitLaidWrite<kaldor::EmergencyCue>(
+        device, DevicePropertyType::KaldorEmergencyCue, previous, json(cue), known,
+        {kaldor::KaldorEndpoint::emergencyCue},
+        laidAgain([cue](const KnownSections& k, FieldLayer& l) { return layEmergencyCue(cue, k, l); }),
+        "Sending Kaldor emergency cue update", "Emergency cue update", kaldor::KaldorEndpoint::emergencyCue,
+        &kaldor::KaldorDevice::setEmergencyCue);
 }
 
 // --- switch network

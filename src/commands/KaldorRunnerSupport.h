@@ -124,6 +124,46 @@ void readGatewayRecord(const ResolvedDevice& device, F&& read) {
     read(info);
 }
 
+// The gateway sections a write lays its request over, as the gateway record holds them (copied under
+// the tick lock when the write is submitted), completed in the send step by reads of the ones the record
+// lacks: a write never resets a gateway value the request did not name to a start value.
+struct KnownSections {
+    std::optional<kaldor::DeviceSettings> settings;
+    std::optional<std::vector<kaldor::DmxPort>> dmxPorts;
+    std::optional<std::vector<kaldor::DmxInput>> dmxInputs;
+    std::optional<kaldor::DmxMerge> dmxMerge;
+    std::optional<std::vector<kaldor::Cue>> cues;
+    std::optional<std::vector<kaldor::RemoteInput>> remoteInputs;
+    std::optional<kaldor::RemoteInputSettings> remoteInputSettings;
+    std::optional<kaldor::OutputSource> outputSource;
+    std::optional<std::vector<kaldor::OutputPort>> outputPorts;
+    std::optional<kaldor::EmergencyCue> emergencyCue;
+    std::string recordDeviceType;  // the model the record names of its own (index), else empty
+
+    // The model: the record's own name, else the settings page's.
+    std::string deviceType() const {
+        return !recordDeviceType.empty() || !settings ? recordDeviceType : settings->deviceType;
+    }
+    // Whether client universes are one above the gateway's (the settings page decides).
+    bool universeBase() const { return kaldor::universeBaseApplies(settings ? &*settings : nullptr); }
+    // Whether `section` is known (outputPorts: the output source and the ports both).
+    bool holds(kaldor::KaldorEndpoint section) const;
+};
+
+// The sections the resolved device's gateway record holds (none without a record), under the tick lock.
+KnownSections knownSections(const ResolvedDevice& device);
+
+// Reads, in the order given, each section of `needs` that `known` lacks, from the gateway (held weakly),
+// and stores each one read in `known` and in the gateway record (when the device is still there). `done`
+// gets Success once every section is known (at once when nothing had to be read), else the first failed
+// read's result and its section; nothing is read after a failure.
+void readMissingSections(const KaldorCommandRunner::Target& target, const std::weak_ptr<kaldor::KaldorDevice>& gateway,
+                         std::shared_ptr<KnownSections> known, std::vector<kaldor::KaldorEndpoint> needs,
+                         std::function<void(HttpResult, kaldor::KaldorEndpoint)> done);
+
+// The verdict of a write whose section could not be read first: nothing was posted.
+CommandCheckResult sectionReadFailure(HttpResult result, kaldor::KaldorEndpoint section);
+
 // Lays request values into gateway fields. A value that does not fit its field is refused (the first
 // such field's name kept) rather than cut to its low bits: a brightness of 300 must not become 44, nor
 // a port rate of 258 become 2.

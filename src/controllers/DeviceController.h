@@ -413,9 +413,10 @@ private:
     CommandResult refuseBadIpSettings(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
                                       const std::optional<IPv4>& gateway) const;
     void storeIdentifyPreference(const std::string& deviceId, const std::string& transport);
-    // A gateway runner call, or unsupported without a runner.
+    // A gateway runner call with the device found again under the tick lock; unsupported without a
+    // runner or when the device is gone.
     template <class F>
-    CommandResult withKaldorRunner(F&& call);
+    CommandResult withKaldorRunner(const ResolvedDevice& device, F&& call);
 
     // Uploads: the shared steps of the seven operations; `send` hands the image to the runner (tick lock held).
     using UploadSend = std::function<CommandResult(IKaldorCommandRunner&, const ResolvedDevice&, const std::string&)>;

@@ -46,26 +46,30 @@ using device_controller_detail::unsupported;
 // --- gateways
 
 template <class F>
-CommandResult DeviceController::withKaldorRunner(F&& call) {
+CommandResult DeviceController::withKaldorRunner(const ResolvedDevice& device, F&& call) {
     if (!kaldorRunner_) return unsupported();
     const TickLock lock = networkManagers_.lockTickExecution();
-    return call(*kaldorRunner_);
+    // The runner reads the gateway record through the unified device: the one found now, never the
+    // pointer of the resolution, which the tick may have freed since.
+    const ResolvedDevice fresh = refreshed(device);
+    if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+    return call(*kaldorRunner_, fresh);
 }
 
 CommandResult DeviceController::setKaldorSettings(const ResolvedDevice& device, const KaldorDeviceSettingsUpdate& update,
                                                   const OptionalText& requestId) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setSettings(device, update, requestId); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setSettings(fresh, update, requestId); });
 }
 CommandResult DeviceController::setKaldorDmxPorts(const ResolvedDevice& device,
                                                   const std::vector<KaldorDmxPortUpdate>& ports) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setDmxPorts(device, ports); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setDmxPorts(fresh, ports); });
 }
 CommandResult DeviceController::setKaldorDmxInputs(const ResolvedDevice& device,
                                                    const std::vector<KaldorDmxInputUpdate>& inputs) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setDmxInputs(device, inputs); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setDmxInputs(fresh, inputs); });
 }
 CommandResult DeviceController::setKaldorDmxMerge(const ResolvedDevice& device, const KaldorDmxMergeUpdate& merge) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setDmxMerge(device, merge); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setDmxMerge(fresh, merge); });
 }
 
 CommandResult DeviceController::setKaldorIpConfig(const ResolvedDevice& device, const KaldorIpConfigUpdate& config) {
@@ -93,7 +97,9 @@ CommandResult DeviceController::setKaldorIpConfig(const ResolvedDevice& device, 
     CommandResult result;
     {
         const TickLock lock = networkManagers_.lockTickExecution();
-        result = kaldorRunner_->setIpConfig(device, config);
+        const ResolvedDevice fresh = refreshed(device);
+        if (!fresh.unifiedDevice) return unsupported();  // removed since it was resolved
+        result = kaldorRunner_->setIpConfig(fresh, config);
     }
     if (result && config.isDhcpIsSet() && config.isIsDhcp() && device.unifiedDevice) trackPendingDhcpChange(device);
     return result;
@@ -101,64 +107,64 @@ CommandResult DeviceController::setKaldorIpConfig(const ResolvedDevice& device, 
 
 CommandResult DeviceController::setKaldorNetworkPorts(const ResolvedDevice& device,
                                                       const std::vector<KaldorNetworkPort>& ports) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setNetworkPorts(device, ports); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setNetworkPorts(fresh, ports); });
 }
 CommandResult DeviceController::setKaldorNetworkQoS(const ResolvedDevice& device, const KaldorNetworkQoS& qos) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setNetworkQoS(device, qos); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setNetworkQoS(fresh, qos); });
 }
 CommandResult DeviceController::setKaldorNetworkVlan(const ResolvedDevice& device, const KaldorNetworkVlan& vlan) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setNetworkVlan(device, vlan); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setNetworkVlan(fresh, vlan); });
 }
 CommandResult DeviceController::setKaldorNetworkIgmp(const ResolvedDevice& device, const KaldorNetworkIgmp& igmp) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setNetworkIgmp(device, igmp); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setNetworkIgmp(fresh, igmp); });
 }
 CommandResult DeviceController::setKaldorCueOption(const ResolvedDevice& device, const KaldorCueOption& option) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setCueOption(device, option); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setCueOption(fresh, option); });
 }
 CommandResult DeviceController::kaldorRebootDevice(const ResolvedDevice& device, const OptionalText& requestId) {
     if (!device.kaldorDevice) return unsupported();
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.rebootDevice(device, requestId); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.rebootDevice(fresh, requestId); });
 }
 CommandResult DeviceController::kaldorFactoryResetDevice(const ResolvedDevice& device, const OptionalText& requestId) {
     if (!device.kaldorDevice) return unsupported();
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.factoryResetDevice(device, requestId); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.factoryResetDevice(fresh, requestId); });
 }
 CommandResult DeviceController::kaldorSaveCueSettings(const ResolvedDevice& device, const KaldorCueSettings& settings) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.saveCueSettings(device, settings); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.saveCueSettings(fresh, settings); });
 }
 CommandResult DeviceController::kaldorRunCue(const ResolvedDevice& device, const KaldorRunCue& cue) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.runCue(device, cue); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.runCue(fresh, cue); });
 }
 CommandResult DeviceController::kaldorSaveCue(const ResolvedDevice& device, const KaldorSaveCue& cue) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.saveCue(device, cue); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.saveCue(fresh, cue); });
 }
 CommandResult DeviceController::kaldorLoadUserPreset(const ResolvedDevice& device, const KaldorLoadUserPreset& preset) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.loadUserPreset(device, preset); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.loadUserPreset(fresh, preset); });
 }
 CommandResult DeviceController::kaldorLoadFactoryPreset(const ResolvedDevice& device,
                                                         const KaldorLoadFactoryPreset& preset) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.loadFactoryPreset(device, preset); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.loadFactoryPreset(fresh, preset); });
 }
 CommandResult DeviceController::kaldorSaveUserPreset(const ResolvedDevice& device, const KaldorSaveUserPreset& preset) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.saveUserPreset(device, preset); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.saveUserPreset(fresh, preset); });
 }
 CommandResult DeviceController::setKaldorRemoteInputs(const ResolvedDevice& device,
                                                       const std::vector<KaldorRemoteInputUpdate>& inputs) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setRemoteInputs(device, inputs); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setRemoteInputs(fresh, inputs); });
 }
 CommandResult DeviceController::setKaldorRemoteInputSettings(const ResolvedDevice& device,
                                                              const KaldorRemoteInputSettingsUpdate& settings) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setRemoteInputSettings(device, settings); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setRemoteInputSettings(fresh, settings); });
 }
 CommandResult DeviceController::setKaldorOutputPorts(const ResolvedDevice& device,
                                                      const std::vector<KaldorOutputPortUpdate>& ports) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setOutputPorts(device, ports); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setOutputPorts(fresh, ports); });
 }
 CommandResult DeviceController::setKaldorEmergencyCue(const ResolvedDevice& device, const KaldorEmergencyCueUpdate& cue) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.setEmergencyCue(device, cue); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.setEmergencyCue(fresh, cue); });
 }
 CommandResult DeviceController::testKaldorEmergencyCue(const ResolvedDevice& device) {
-    return withKaldorRunner([&](IKaldorCommandRunner& runner) { return runner.testEmergencyCue(device); });
+    return withKaldorRunner(device, [&](IKaldorCommandRunner& runner, const ResolvedDevice& fresh) { return runner.testEmergencyCue(fresh); });
 }
 
 bool DeviceController::requestKaldorEndpoints(const std::string& deviceId,

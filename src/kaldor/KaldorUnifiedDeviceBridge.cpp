@@ -92,8 +92,17 @@ void KaldorUnifiedDeviceBridge::detachRecord(const KaldorDeviceInfo* info) {
     if (!unifiedDeviceManager_) return;
     auto lock = unifiedDeviceManager_->lock();
     if (UnifiedDevice* device = unifiedDeviceManager_->findDeviceByUuid(uuid);
-        device && device->getDeviceInfo(UnifiedDevice::KALDOR) == info)
+        device && device->getDeviceInfo(UnifiedDevice::KALDOR) == info) {
         device->removeDeviceInfo(UnifiedDevice::KALDOR);
+        return;
+    }
+    // The device may carry another UUID by now (the model re-keys a device whose stable key changed),
+    // and the record is about to be destroyed: whichever device still holds it lets go of it.
+    for (const UnifiedDevice& candidate : unifiedDeviceManager_->getAllDevices()) {
+        if (candidate.getDeviceInfo(UnifiedDevice::KALDOR) != info) continue;
+        if (UnifiedDevice* holder = unifiedDeviceManager_->findDeviceByUuid(candidate.getId().getUuid()))
+            holder->removeDeviceInfo(UnifiedDevice::KALDOR);
+    }
 }
 
 void KaldorUnifiedDeviceBridge::detachAll() {

@@ -27,7 +27,8 @@ struct KaldorDeviceInfo;
 // Record lifetime: the bridge remembers which unified device each record is attached to, so that the
 // manager can detach a record before destroying it (detachRecord) and detach all of them when the
 // unified device manager goes or changes (setUnifiedDeviceManager). A record is attached to one device
-// at a time: attaching it elsewhere detaches it from the previous one.
+// at a time: attaching it elsewhere detaches it from the previous one. The remembered UUID is only the
+// quick way there: a device re-keyed since (reassignUuid) is found by the record it holds.
 class KaldorUnifiedDeviceBridge {
 public:
     explicit KaldorUnifiedDeviceBridge(KaldorManager& manager);

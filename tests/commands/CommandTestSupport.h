@@ -37,11 +37,13 @@ struct RecordingObserver : ICommandObserver {
     std::vector<std::pair<std::string, CommandCheckResult>> completed;   // command id, verdict
     std::vector<RequestCompletionResult> requests;
     std::vector<int64_t> startedAt;
+    std::vector<std::pair<nlohmann::json, nlohmann::json>> values;  // per started command: previous, expected
     bool throwing = false;
 
     void onStarted(const Command& c) override {
         started.push_back(c.commandId);
         startedAt.push_back(c.startedAt);
+        values.emplace_back(nlohmann::json(c.previousValue), nlohmann::json(c.expectedValue));
         if (throwing) throw std::runtime_error("observer broke");
     }
     void onCompleted(const Command& c, const CommandCheckResult& r) override {

@@ -336,6 +336,13 @@ TEST_F(KaldorRunnerTest, SettingsWriteReadBackAndStore) {
     EXPECT_EQ(id, "req-set");
     ASSERT_EQ(wire.count("/save_setting"), 1u);
     for (const auto& [name, value] : wire.exchanges[0].form) EXPECT_NE(name, "PinNum");
+    // The activity entry's two values in one vocabulary, the API's: the previous value as the client
+    // record names it, with the PIN under the name the log masks.
+    ASSERT_FALSE(observer.values.empty());
+    const auto& [previous, asked] = observer.values.back();
+    EXPECT_EQ(previous.value("deviceName", ""), "Old") << previous.dump();
+    for (const auto& [key, value] : asked.items()) EXPECT_TRUE(previous.contains(key)) << key << " " << previous.dump();
+    EXPECT_FALSE(previous.contains("DeviceName") || previous.contains("PinNum")) << previous.dump();
     answer("/save_setting", HttpResult::Success);
     EXPECT_EQ(gatewayAdapter.calls, std::vector<std::string>{"clear:127.0.0.1:2"});
     EXPECT_EQ(lastVerdict().status, CommandCheckStatus::Success) << lastVerdict().message;
@@ -373,13 +380,16 @@ TEST_F(KaldorRunnerTest, SettingsVerdictsByWriteAndReadBackResult) {
     };
     SettingsUpdate update;
     update.setDeviceName("Stage left");
+    kaldor::DeviceSettings known;
+    known.deviceName = "Known";
+    info.settings = known;
     for (const Case& c : cases) {
         serve("/Setting.json", c.read);
         runner.setSettings(resolved, update, std::nullopt);
         answer("/save_setting", c.write);
         EXPECT_EQ(lastVerdict().status, c.status) << c.message;
         EXPECT_EQ(lastVerdict().message, c.message);
-        EXPECT_FALSE(info.settings);  // nothing read, nothing stored
+        EXPECT_EQ(info.settings->deviceName, "Known");  // nothing read, nothing stored
     }
     EXPECT_EQ(wire.count("/Setting.json"), 3u);  // no read-back after a failed write
 }
@@ -543,6 +553,9 @@ TEST_F(KaldorRunnerTest, RebootAndFactoryResetVerdicts) {
 
 TEST_F(KaldorRunnerTest, DeviceDeletedMidCommandStillGetsItsVerdict) {
     serve("/Setting.json", HttpResult::Success, json(kaldor::DeviceSettings{}).dump());
+    kaldor::DeviceSettings known;
+    known.deviceName = "Known";
+    info.settings = known;
     SettingsUpdate update;
     update.setDisplayBrightness(5);
     runner.setSettings(resolved, update, std::nullopt);
@@ -552,7 +565,7 @@ TEST_F(KaldorRunnerTest, DeviceDeletedMidCommandStillGetsItsVerdict) {
     resolved.unifiedDevice = nullptr;
     answer("/save_setting", HttpResult::Success);
     EXPECT_EQ(lastVerdict().status, CommandCheckStatus::Success);
-    EXPECT_FALSE(info.settings);  // the store was skipped
+    EXPECT_EQ(info.settings->deviceName, "Known");  // the store was skipped
     answer("/set_identify", HttpResult::Success);
     EXPECT_EQ(lastVerdict().message, "KALDOR identify verified");
     EXPECT_FALSE(info.identifyState);
@@ -590,6 +603,21 @@ TEST_F(KaldorRunnerTest, OutputPortsReadTheSourceFirst) {
     EXPECT_EQ(verify(json::array({json{{"universe", 7}}})).status, CommandCheckStatus::Success);
     ASSERT_TRUE(info.outputSource);
     EXPECT_EQ(info.outputSource->universe, 7);
+}
+
+// A cue option read back without its cue (a number the gateway does not list, or no number at all) is a
+// mismatch whose actual value is null, the same on both paths, never an empty object.
+TEST_F(KaldorRunnerTest, ACueReadBackWithoutItsCueIsAMismatchWithANullActual) {
+    const std::string pages = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures/";
+    serve("/Cues.json", HttpResult::Success, korvtest::readText(pages + "Cues.json"));
+    for (const json& expected : {json{{"cueNumber", 99}, {"fadeTime", 3}}, json{{"fadeTime", 3}}}) {
+        SCOPED_TRACE(expected.dump());
+        const CommandCheckResult verdict = verifySection(kaldor::KaldorEndpoint::cues, expected);
+        EXPECT_EQ(verdict.status, CommandCheckStatus::PartialSuccess);
+        EXPECT_EQ(verdict.message, "Cue verification mismatch after update");
+        EXPECT_TRUE(json(verdict.actual).is_null()) << json(verdict.actual).dump();
+        EXPECT_EQ(json(verdict.expected), expected);
+    }
 }
 
 // Four request threads issue writes, each under the tick lock as the device controller takes it, while
@@ -765,6 +793,21 @@ struct ExpectedPost {
 // The form table and what its cases arrange.
 class KaldorFormTables : public KaldorRunnerTest {
 protected:
+    // Every section a write lays itself over as read from a gateway that lists nothing and holds the
+    // start values: the forms show the records' defaults, and no write reads first.
+    void knownWithStartValues() {
+        info = kaldor::KaldorDeviceInfo{};
+        info.settings = kaldor::DeviceSettings{};
+        info.dmxPorts = std::vector<kaldor::DmxPort>{};
+        info.dmxInputs = std::vector<kaldor::DmxInput>{};
+        info.dmxMerge = kaldor::DmxMerge{};
+        info.cues = std::vector<kaldor::Cue>{};
+        info.remoteInputs = std::vector<kaldor::RemoteInput>{};
+        info.remoteInputSettings = kaldor::RemoteInputSettings{};
+        info.outputSource = kaldor::OutputSource{0, 0};
+        info.outputPorts = std::vector<kaldor::OutputPort>{};
+        info.emergencyCue = kaldor::EmergencyCue{};
+    }
     void offsetOne() {
         kaldor::DeviceSettings settings;
         settings.universeMode = 0;
@@ -807,7 +850,7 @@ protected:
              {{"/save_dmx_port", P{{"idx", "1"}, {"ptUniverse", "4"}, {"ptPriority", "77"}}},
               {"/save_dmx_port", P{{"idx", "2"}, {"ptUniverse", "5"}}},
               {"/save_dmx_port", P{{"idx", "3"}, {"ptUniverse", "5"}, {"ptProtocol", "1"}}}}},
-            {"an uncached port starts from the start values",
+            {"an unlisted port starts from the start values",
              [] {},
              [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{},{"label":"B"}])")); },
              {{"/save_dmx_port", P{{"idx", "2"}, {"ptLabel", "B"}, {"ptPriority", "100"}, {"ptRangeTo", "512"},
@@ -822,11 +865,11 @@ protected:
              },
              [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{"source":2}])")); },
              {{"/save_dmx_port", P{{"idx", "1"}, {"ptPriority", "42"}, {"ptMode", "2"}, {"ptUniverse", "3"}}}}},
-            {"an uncached input under the offset",
+            {"an unlisted input under the offset",
              [&] { offsetOne(); },
              [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{},{"label":"x"}])")); },
              {{"/save_dmx_port", P{{"idx", "2"}, {"ptPriority", "100"}, {"ptUniverse", "0"}, {"ptMergeUniverse", "0"}}}}},
-            {"an uncached merger",
+            {"a merger with its start values",
              [] {},
              [&] { return runner.setDmxMerge(resolved, recordOf<model::KaldorDmxMergeUpdate>(R"({"mergeMode":1})")); },
              {{"/save_dmx_port", P{{"idx", "3"}, {"MergerMode", "1"}, {"MergerOffsetAddr", "1"}, {"MergerRangeTo", "512"}}}}},
@@ -917,7 +960,7 @@ protected:
              },
              [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":1,"actionEvent":4}])")); },
              {{"/save_input", P{{"idx", "2"}, {"rmActionEvent", "4"}, {"rmTriggerSource", "2"}, {"rmSourcePort", "1"}, {"rmSourceArtNetUniverse", "9"}}}}},
-            {"a remote input with nothing cached, its universe under the offset",
+            {"an unlisted remote input, its universe under the offset",
              [&] { offsetOne(); },
              [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":0,"sourceUniverse":10}])")); },
              {{"/save_input", P{{"idx", "1"}, {"rmTriggerSource", "0"}, {"rmSourceArtNetUniverse", "9"}}}}},
@@ -943,7 +986,7 @@ protected:
              [] {},
              [&] { return runner.saveCueSettings(resolved, recordOf<model::KaldorCueSettings>(R"({"fadeOffTime":2})")); },
              {{"/run_cues", P{{"CuesFadeOffTime", "2"}, {"CuesResendPri", "0"}, {"CuesResendEth", "0"}}}}},
-            {"emergency cue with nothing cached",
+            {"an emergency cue with its start values",
              [] {},
              [&] { return runner.setEmergencyCue(resolved, recordOf<model::KaldorEmergencyCueUpdate>(R"({"action":1})")); },
              {{"/save_emergency_key", P{{"stEmergencyAction", "1"}, {"ptEmergencyCueNum", "0"}, {"ptEmergencyHoldTime", "0"}}}}},
@@ -1001,7 +1044,7 @@ protected:
 TEST_F(KaldorWriteTest, EveryOperationPostsItsForms) {
     for (const FormCase& c : formCases()) {
         SCOPED_TRACE(c.name);
-        info = kaldor::KaldorDeviceInfo{};
+        knownWithStartValues();
         c.arrange();
         EXPECT_TRUE(c.act().has_value());
         expectPosts(c.name, c.posts);
@@ -1023,6 +1066,8 @@ TEST_F(KaldorWriteTest, EverySectionWriteHasItsVerdicts) {
         {"/OutputPorts.json", "OutputPorts.json"}, {"/EmergencyKey.json", "EmergencyKey.json"}};
     const auto serveAll = [&] {
         for (const auto& [path, file] : served) serve(path, HttpResult::Success, korvtest::readText(pages + file));
+        // Read before the writes that number universes: no offset, so the pages show as the requests name them.
+        serve("/Setting.json", HttpResult::Success, R"({"code":200,"data":{"UniverseMode":1}})");
     };
     // What a client asks for, from what the read-back shows of the gateway's page.
     const auto first = [](const json& shown) { return shown.is_array() ? shown.at(0) : shown; };
@@ -1075,20 +1120,26 @@ TEST_F(KaldorWriteTest, EverySectionWriteHasItsVerdicts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
+        // Submitted, and what it reads first delivered (as the tick delivers it).
+        const auto act = [&](const json& request) {
+            CommandResult result = c.act(request);
+            pump();
+            return result;
+        };
         info = kaldor::KaldorDeviceInfo{};
         serveAll();
         const CommandCheckResult read = verifySection(c.section, c.section == E::cues ? json{{"cueNumber", 1}} : json());
         const json request = c.request(json(read.actual));
         info = kaldor::KaldorDeviceInfo{};  // the write works from nothing cached, as after a restart
 
-        ASSERT_TRUE(c.act(request).has_value()) << request.dump();
+        ASSERT_TRUE(act(request).has_value()) << request.dump();
         while (!openPosts().empty()) answer("/", HttpResult::Timeout);
         EXPECT_EQ(lastVerdict().status, CommandCheckStatus::Failure);
         EXPECT_EQ(lastVerdict().message, std::string(c.action) + " failed: Device response timeout");
 
         for (const HttpResult readFailure : {HttpResult::Unreachable, HttpResult::Timeout, HttpResult::NotFound}) {
             serve(c.page, readFailure);
-            ASSERT_TRUE(c.act(request).has_value());
+            ASSERT_TRUE(act(request).has_value());
             while (!openPosts().empty()) wire.answer(openPosts()[0], HttpResult::Success), pump();
             EXPECT_EQ(lastVerdict().status, readFailure == HttpResult::NotFound ? CommandCheckStatus::Failure
                                                                                  : CommandCheckStatus::PartialSuccess)
@@ -1098,7 +1149,7 @@ TEST_F(KaldorWriteTest, EverySectionWriteHasItsVerdicts) {
 
         const size_t clears = std::count(gatewayAdapter.calls.begin(), gatewayAdapter.calls.end(),
                                          "clear:127.0.0.1:" + std::to_string(int(c.section)));
-        ASSERT_TRUE(c.act(request).has_value());
+        ASSERT_TRUE(act(request).has_value());
         while (!openPosts().empty()) wire.answer(openPosts()[0], HttpResult::Success), pump();
         EXPECT_EQ(lastVerdict().status, CommandCheckStatus::Success) << request.dump() << " / "
                                                                      << json(lastVerdict().actual).dump();
@@ -1108,7 +1159,7 @@ TEST_F(KaldorWriteTest, EverySectionWriteHasItsVerdicts) {
 
         json other = withOneValueChanged(request);
         if (c.section == E::userPresets) other["name"] = "no such preset name";
-        ASSERT_TRUE(c.act(other).has_value()) << other.dump();
+        ASSERT_TRUE(act(other).has_value()) << other.dump();
         while (!openPosts().empty()) wire.answer(openPosts()[0], HttpResult::Success), pump();
         EXPECT_EQ(lastVerdict().status, CommandCheckStatus::PartialSuccess) << other.dump();
         EXPECT_NE(lastVerdict().message.find("verification mismatch after update"), std::string::npos)
@@ -1117,7 +1168,99 @@ TEST_F(KaldorWriteTest, EverySectionWriteHasItsVerdicts) {
     }
 }
 
+// A write to a section the server has not read (nothing cached, as after a restart) reads what it lays
+// its request over first: against a gateway serving values unlike the records' start values, every value
+// the request does not name is posted as served, in the very form a write over the sections read
+// beforehand posts (the PIN of the model whose form carries one, the universe offset and the model's
+// preset form included). When that read fails, nothing is posted and the command fails with its reason.
+TEST_F(KaldorWriteTest, WritesOverUnreadSectionsPostTheGatewaysOwnValues) {
+    using E = kaldor::KaldorEndpoint;
+    const std::string pages = std::string(KORV_SOURCE_DIR) + "/tests/kaldor/fixtures/";
+    // A model with its PIN on the settings page and UniverseMode 0 (client universes one higher).
+    const std::vector<std::pair<const char*, const char*>> served = {
+        {"/Setting.json", "Setting.json"}, {"/DMXPorts.json", "DMXPorts.json"}, {"/DMXPortsGet.json", "DMXPortsGet.json"},
+        {"/DMXInputAB.json", "DMXInputAB_TQ10.json"}, {"/DMXInputMerger.json", "DMXInputMerger.json"},
+        {"/Cues.json", "Cues.json"}, {"/RemoteInputs.json", "RemoteInputs.json"},
+        {"/RemoteInputsSetting.json", "RemoteInputsSetting.json"}, {"/OutputSource.json", "OutputSource.json"},
+        {"/OutputPorts.json", "OutputPorts.json"}, {"/EmergencyKey.json", "EmergencyKey.json"}};
+    const auto serveAll = [&] {
+        for (const auto& [path, file] : served) serve(path, HttpResult::Success, korvtest::readText(pages + file));
+    };
+    // The gateway's sections as read before a write, in the record.
+    const auto readEverySection = [&] {
+        info = kaldor::KaldorDeviceInfo{};
+        for (const E section : {E::settings, E::dmxPorts, E::dmxInputs, E::dmxMerge, E::cues, E::remoteInputs,
+                                E::remoteInputSettings, E::outputPorts, E::emergencyCue})
+            (void)verifySection(section, json());
+        ASSERT_TRUE(info.settings && info.settings->deviceType == "KALDOR TQ10" && info.dmxInputs && info.cues &&
+                    info.outputSource && info.outputPorts);
+    };
+    using Posts = std::vector<std::pair<std::string, kaldor::IHttpClient::FormFields>>;
+    // The write's posts, each answered in turn, what it reads delivered as the tick delivers it.
+    const auto postsOf = [&](const std::function<CommandResult()>& act) {
+        Posts posts;
+        EXPECT_TRUE(act().has_value());
+        pump();
+        for (auto open = openPosts(); !open.empty(); open = openPosts()) {
+            posts.emplace_back(wire.exchanges[open[0]].url, wire.exchanges[open[0]].form);
+            wire.answer(open[0], HttpResult::Success);
+            pump();
+        }
+        drain();
+        return posts;
+    };
+    struct Case {
+        const char* name;
+        const char* failingPage;  // a page the write reads first
+        const char* failedRead;
+        std::function<CommandResult()> act;
+    };
+    const Case cases[] = {
+        {"settings", "/Setting.json", "Settings read",
+         [&] { return runner.setSettings(resolved, recordOf<SettingsUpdate>(R"({"deviceName":"Renamed"})"), std::nullopt); }},
+        {"DMX ports", "/DMXPorts.json", "DMX ports read",
+         [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{"universe":5}])")); }},
+        {"DMX ports under the offset", "/Setting.json", "Settings read",
+         [&] { return runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{"universe":5}])")); }},
+        {"DMX inputs", "/DMXInputAB.json", "DMX inputs read",
+         [&] { return runner.setDmxInputs(resolved, listOf<model::KaldorDmxInputUpdate>(R"([{"universe":5}])")); }},
+        {"DMX merge", "/DMXInputMerger.json", "DMX merge read",
+         [&] { return runner.setDmxMerge(resolved, recordOf<model::KaldorDmxMergeUpdate>(R"({"mergeMode":1})")); }},
+        {"remote inputs", "/RemoteInputs.json", "Remote inputs read",
+         [&] { return runner.setRemoteInputs(resolved, listOf<model::KaldorRemoteInputUpdate>(R"([{"index":1,"actionEvent":4}])")); }},
+        {"remote input settings", "/RemoteInputsSetting.json", "Remote input settings read",
+         [&] { return runner.setRemoteInputSettings(resolved, recordOf<model::KaldorRemoteInputSettingsUpdate>(R"({"inputPriority":9})")); }},
+        {"output source and port", "/OutputSource.json", "Output ports read",
+         [&] { return runner.setOutputPorts(resolved, listOf<model::KaldorOutputPortUpdate>(R"([{"universe":5}])")); }},
+        {"output port", "/OutputPorts.json", "Output ports read",
+         [&] { return runner.setOutputPorts(resolved, listOf<model::KaldorOutputPortUpdate>(R"([{"mode":2}])")); }},
+        {"emergency cue", "/EmergencyKey.json", "Emergency cue read",
+         [&] { return runner.setEmergencyCue(resolved, recordOf<model::KaldorEmergencyCueUpdate>(R"({"action":1})")); }},
+        {"cue option", "/Cues.json", "Cues read",
+         [&] { return runner.setCueOption(resolved, recordOf<model::KaldorCueOption>(R"({"cueNumber":1,"holdTime":3})")); }},
+        {"factory preset", "/Setting.json", "Settings read",
+         [&] { return runner.loadFactoryPreset(resolved, recordOf<model::KaldorLoadFactoryPreset>(R"({"presetIndex":2,"startUniverse":3,"universeA":4,"universeB":5})")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveAll();
+        readEverySection();
+        const Posts overRead = postsOf(c.act);
+        ASSERT_FALSE(overRead.empty());
+
+        info = kaldor::KaldorDeviceInfo{};
+        EXPECT_EQ(postsOf(c.act), overRead);
+
+        info = kaldor::KaldorDeviceInfo{};
+        serve(c.failingPage, HttpResult::Unreachable);
+        EXPECT_TRUE(postsOf(c.act).empty());
+        EXPECT_EQ(lastVerdict().status, CommandCheckStatus::Failure);
+        EXPECT_EQ(lastVerdict().message, std::string(c.failedRead) + " failed: Unable to reach the device");
+    }
+}
+
 TEST_F(KaldorWriteTest, ChainsSourcesAndUnconfirmedAnswers) {
+    knownWithStartValues();  // nothing to read before the writes
     // The second of two ports fails: the command ends with its text and nothing is read back.
     runner.setDmxPorts(resolved, listOf<model::KaldorDmxPortUpdate>(R"([{"mode":1},{"mode":2}])"));
     wire.answer(openPosts().at(0), HttpResult::Success);
@@ -1227,6 +1370,7 @@ TEST_F(KaldorWriteTest, AnswersInsideTheSendStepStillEndTheCommand) {
     kaldor::setHttpClientFactory([]() -> std::unique_ptr<kaldor::IHttpClient> { return nullptr; });
     resolved.kaldorDevice = std::make_shared<kaldor::KaldorDevice>("127.0.0.1", 80, "");
     ASSERT_FALSE(resolved.kaldorDevice->hasClient());
+    knownWithStartValues();  // the writes post at once
     runner.setDmxMerge(resolved, recordOf<model::KaldorDmxMergeUpdate>(R"({"mergeMode":1})"));
     EXPECT_EQ(lastVerdict().message, "DMX merge update failed: Device internal error");
     runner.runCue(resolved, recordOf<model::KaldorRunCue>(R"({"cueNumber":1})"));
@@ -1483,7 +1627,7 @@ TEST_F(KaldorUploadTest, FormsAsTheGatewayParsesThem) {
     size_t seen = 0;
     for (const FormCase& c : formCases()) {
         SCOPED_TRACE(c.name);
-        info = kaldor::KaldorDeviceInfo{};
+        knownWithStartValues();
         c.arrange();
         const size_t verdicts = observer.completed.size();
         ASSERT_TRUE(c.act().has_value());

@@ -210,6 +210,7 @@ struct ArtNetRunnerFake : IArtNetCommandRunner {
 // them to the coordinator; `refuseUploads` makes every upload fail at once with that error.
 struct KaldorRunnerFake : IKaldorCommandRunner {
     std::vector<std::string> calls;
+    std::vector<std::string> devicesSeen;  // per call: the id of the unified device it was given
     KaldorCallbacks callbacks;
     Submitter* uploads = nullptr;
     std::optional<CommandError> refuseUploads;
@@ -224,35 +225,38 @@ struct KaldorRunnerFake : IKaldorCommandRunner {
         if (!uploads) return CommandSuccess{RequestId(requestId.value_or("k-req"))};
         return uploads->submit(name, d, requestId, {});
     }
-    CommandResult ok(const char* name) {
+    // Reads the device it was handed, as the real runner reads its gateway record: a device freed since
+    // its resolution shows here (under AddressSanitizer).
+    CommandResult ok(const char* name, const ResolvedDevice& d) {
         calls.push_back(name);
+        devicesSeen.push_back(d.unifiedDevice ? d.unifiedDevice->getIdAsString() : std::string());
         return CommandSuccess{RequestId("k-req")};
     }
     void setCallbacks(KaldorCallbacks c) override { callbacks = std::move(c); }
-    CommandResult identify(const ResolvedDevice&, uint8_t, const std::optional<std::string>&, Completion) override { return ok("identify"); }
-    CommandResult setSettings(const ResolvedDevice&, const KaldorDeviceSettingsUpdate&, const std::optional<std::string>&) override { return ok("settings"); }
-    CommandResult setDmxPorts(const ResolvedDevice&, const std::vector<KaldorDmxPortUpdate>&) override { return ok("dmxPorts"); }
-    CommandResult setDmxInputs(const ResolvedDevice&, const std::vector<KaldorDmxInputUpdate>&) override { return ok("dmxInputs"); }
-    CommandResult setDmxMerge(const ResolvedDevice&, const KaldorDmxMergeUpdate&) override { return ok("dmxMerge"); }
-    CommandResult setIpConfig(const ResolvedDevice&, const KaldorIpConfigUpdate&) override { return ok("ipConfig"); }
-    CommandResult rebootDevice(const ResolvedDevice&, const std::optional<std::string>&) override { return ok("reboot"); }
-    CommandResult factoryResetDevice(const ResolvedDevice&, const std::optional<std::string>&) override { return ok("factoryReset"); }
-    CommandResult setNetworkPorts(const ResolvedDevice&, const std::vector<KaldorNetworkPort>&) override { return ok("networkPorts"); }
-    CommandResult setNetworkQoS(const ResolvedDevice&, const KaldorNetworkQoS&) override { return ok("qos"); }
-    CommandResult setNetworkVlan(const ResolvedDevice&, const KaldorNetworkVlan&) override { return ok("vlan"); }
-    CommandResult setNetworkIgmp(const ResolvedDevice&, const KaldorNetworkIgmp&) override { return ok("igmp"); }
-    CommandResult saveCueSettings(const ResolvedDevice&, const KaldorCueSettings&) override { return ok("cueSettings"); }
-    CommandResult runCue(const ResolvedDevice&, const KaldorRunCue&) override { return ok("runCue"); }
-    CommandResult saveCue(const ResolvedDevice&, const KaldorSaveCue&) override { return ok("saveCue"); }
-    CommandResult setCueOption(const ResolvedDevice&, const KaldorCueOption&) override { return ok("cueOption"); }
-    CommandResult loadUserPreset(const ResolvedDevice&, const KaldorLoadUserPreset&) override { return ok("loadUser"); }
-    CommandResult loadFactoryPreset(const ResolvedDevice&, const KaldorLoadFactoryPreset&) override { return ok("loadFactory"); }
-    CommandResult saveUserPreset(const ResolvedDevice&, const KaldorSaveUserPreset&) override { return ok("saveUser"); }
-    CommandResult setRemoteInputs(const ResolvedDevice&, const std::vector<KaldorRemoteInputUpdate>&) override { return ok("remoteInputs"); }
-    CommandResult setRemoteInputSettings(const ResolvedDevice&, const KaldorRemoteInputSettingsUpdate&) override { return ok("remoteSettings"); }
-    CommandResult setOutputPorts(const ResolvedDevice&, const std::vector<KaldorOutputPortUpdate>&) override { return ok("outputPorts"); }
-    CommandResult setEmergencyCue(const ResolvedDevice&, const KaldorEmergencyCueUpdate&) override { return ok("emergencyCue"); }
-    CommandResult testEmergencyCue(const ResolvedDevice&) override { return ok("testEmergency"); }
+    CommandResult identify(const ResolvedDevice& d, uint8_t, const std::optional<std::string>&, Completion) override { return ok("identify", d); }
+    CommandResult setSettings(const ResolvedDevice& d, const KaldorDeviceSettingsUpdate&, const std::optional<std::string>&) override { return ok("settings", d); }
+    CommandResult setDmxPorts(const ResolvedDevice& d, const std::vector<KaldorDmxPortUpdate>&) override { return ok("dmxPorts", d); }
+    CommandResult setDmxInputs(const ResolvedDevice& d, const std::vector<KaldorDmxInputUpdate>&) override { return ok("dmxInputs", d); }
+    CommandResult setDmxMerge(const ResolvedDevice& d, const KaldorDmxMergeUpdate&) override { return ok("dmxMerge", d); }
+    CommandResult setIpConfig(const ResolvedDevice& d, const KaldorIpConfigUpdate&) override { return ok("ipConfig", d); }
+    CommandResult rebootDevice(const ResolvedDevice& d, const std::optional<std::string>&) override { return ok("reboot", d); }
+    CommandResult factoryResetDevice(const ResolvedDevice& d, const std::optional<std::string>&) override { return ok("factoryReset", d); }
+    CommandResult setNetworkPorts(const ResolvedDevice& d, const std::vector<KaldorNetworkPort>&) override { return ok("networkPorts", d); }
+    CommandResult setNetworkQoS(const ResolvedDevice& d, const KaldorNetworkQoS&) override { return ok("qos", d); }
+    CommandResult setNetworkVlan(const ResolvedDevice& d, const KaldorNetworkVlan&) override { return ok("vlan", d); }
+    CommandResult setNetworkIgmp(const ResolvedDevice& d, const KaldorNetworkIgmp&) override { return ok("igmp", d); }
+    CommandResult saveCueSettings(const ResolvedDevice& d, const KaldorCueSettings&) override { return ok("cueSettings", d); }
+    CommandResult runCue(const ResolvedDevice& d, const KaldorRunCue&) override { return ok("runCue", d); }
+    CommandResult saveCue(const ResolvedDevice& d, const KaldorSaveCue&) override { return ok("saveCue", d); }
+    CommandResult setCueOption(const ResolvedDevice& d, const KaldorCueOption&) override { return ok("cueOption", d); }
+    CommandResult loadUserPreset(const ResolvedDevice& d, const KaldorLoadUserPreset&) override { return ok("loadUser", d); }
+    CommandResult loadFactoryPreset(const ResolvedDevice& d, const KaldorLoadFactoryPreset&) override { return ok("loadFactory", d); }
+    CommandResult saveUserPreset(const ResolvedDevice& d, const KaldorSaveUserPreset&) override { return ok("saveUser", d); }
+    CommandResult setRemoteInputs(const ResolvedDevice& d, const std::vector<KaldorRemoteInputUpdate>&) override { return ok("remoteInputs", d); }
+    CommandResult setRemoteInputSettings(const ResolvedDevice& d, const KaldorRemoteInputSettingsUpdate&) override { return ok("remoteSettings", d); }
+    CommandResult setOutputPorts(const ResolvedDevice& d, const std::vector<KaldorOutputPortUpdate>&) override { return ok("outputPorts", d); }
+    CommandResult setEmergencyCue(const ResolvedDevice& d, const KaldorEmergencyCueUpdate&) override { return ok("emergencyCue", d); }
+    CommandResult testEmergencyCue(const ResolvedDevice& d) override { return ok("testEmergency", d); }
     CommandResult uploadFirmware(const ResolvedDevice& d, const Bytes&, const std::string& name, const std::optional<std::string>& r) override { return upload("fw", d, name, r); }
     CommandResult uploadWebInterface(const ResolvedDevice& d, const Bytes&, const std::string& name, const std::optional<std::string>& r) override { return upload("web", d, name, r); }
     CommandResult uploadFirmware(const ResolvedDevice& d, std::shared_ptr<const ks::core::KaldorUploadFile> f, const std::optional<std::string>& r) override { return upload("fwFile", d, f ? f->filename : "", r); }

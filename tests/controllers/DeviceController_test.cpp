@@ -9,6 +9,25 @@
 #include "rest/model/KaldorIpConfigUpdate.h"
 #include "commands/KaldorCommandRunner.h"
 #include "rest/model/KaldorRunCue.h"
+#include "kaldor/IHttpClient.h"
+#include "kaldor/KaldorDevice.h"
+#include "rest/model/KaldorCueOption.h"
+#include "rest/model/KaldorCueSettings.h"
+#include "rest/model/KaldorDeviceSettingsUpdate.h"
+#include "rest/model/KaldorDmxInputUpdate.h"
+#include "rest/model/KaldorDmxMergeUpdate.h"
+#include "rest/model/KaldorDmxPortUpdate.h"
+#include "rest/model/KaldorEmergencyCueUpdate.h"
+#include "rest/model/KaldorLoadFactoryPreset.h"
+#include "rest/model/KaldorLoadUserPreset.h"
+#include "rest/model/KaldorNetworkIgmp.h"
+#include "rest/model/KaldorNetworkQoS.h"
+#include "rest/model/KaldorNetworkVlan.h"
+#include "rest/model/KaldorOutputPortUpdate.h"
+#include "rest/model/KaldorRemoteInputSettingsUpdate.h"
+#include "rest/model/KaldorRemoteInputUpdate.h"
+#include "rest/model/KaldorSaveCue.h"
+#include "rest/model/KaldorSaveUserPreset.h"
 
 using namespace dctest;
 using Candidate = DeviceController::IdentifyCandidate;
@@ -809,6 +828,67 @@ TEST(DeviceControllerStale, DeviceRemovedAfterResolutionIsUnsupportedAndEndsItsC
     EXPECT_EQ(rig.coordinator.requestGroupCount(), 0u);
     EXPECT_EQ(deviceError(rig.controller->setDmxStartAddress(d, 1)), DeviceError::Unsupported);
     EXPECT_EQ(deviceError(rig.controller->identify(d, 1, std::nullopt)), DeviceError::Unsupported);
+}
+
+// Every gateway write finds its device again under the tick lock, as the other writes do: one removed
+// since its resolution is unsupported and reaches no runner, which would read the freed device's
+// gateway record.
+TEST(DeviceControllerStale, GatewayWritesOfARemovedDeviceAreUnsupportedAndReachNoRunner) {
+    namespace model = org::openapitools::server::model;
+    using Write = std::function<CommandResult(DeviceController&, const ResolvedDevice&)>;
+    const std::pair<const char*, Write> writes[] = {
+        {"settings", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorSettings(d, {}, std::nullopt); }},
+        {"IP", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorIpConfig(d, {}); }},
+        {"DMX ports", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorDmxPorts(d, {}); }},
+        {"DMX inputs", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorDmxInputs(d, {}); }},
+        {"DMX merge", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorDmxMerge(d, {}); }},
+        {"remote inputs", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorRemoteInputs(d, {}); }},
+        {"remote input settings", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorRemoteInputSettings(d, {}); }},
+        {"output ports", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorOutputPorts(d, {}); }},
+        {"emergency cue", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorEmergencyCue(d, {}); }},
+        {"emergency cue test", [](DeviceController& c, const ResolvedDevice& d) { return c.testKaldorEmergencyCue(d); }},
+        {"switch ports", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorNetworkPorts(d, {}); }},
+        {"QoS", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorNetworkQoS(d, {}); }},
+        {"VLAN", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorNetworkVlan(d, {}); }},
+        {"IGMP", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorNetworkIgmp(d, {}); }},
+        {"cue option", [](DeviceController& c, const ResolvedDevice& d) { return c.setKaldorCueOption(d, {}); }},
+        {"cue settings", [](DeviceController& c, const ResolvedDevice& d) { return c.kaldorSaveCueSettings(d, {}); }},
+        {"run cue", [](DeviceController& c, const ResolvedDevice& d) { return c.kaldorRunCue(d, {}); }},
+        {"save cue", [](DeviceController& c, const ResolvedDevice& d) { return c.kaldorSaveCue(d, {}); }},
+        {"user preset load", [](DeviceController& c, const ResolvedDevice& d) { return c.kaldorLoadUserPreset(d, {}); }},
+        {"factory preset", [](DeviceController& c, const ResolvedDevice& d) { return c.kaldorLoadFactoryPreset(d, {}); }},
+        {"user preset save", [](DeviceController& c, const ResolvedDevice& d) { return c.kaldorSaveUserPreset(d, {}); }},
+        {"reboot", [](DeviceController& c, const ResolvedDevice& d) { return c.kaldorRebootDevice(d, std::nullopt); }},
+        {"factory reset", [](DeviceController& c, const ResolvedDevice& d) { return c.kaldorFactoryResetDevice(d, std::nullopt); }},
+    };
+    // A gateway object that sends nothing: only the writes that need one look at it.
+    const kaldor::HttpClientFactory previousFactory = kaldor::getHttpClientFactory();
+    kaldor::setHttpClientFactory([]() -> std::unique_ptr<kaldor::IHttpClient> { return nullptr; });
+    {
+        Rig rig;
+        KaldorRunnerFake runner;
+        DeviceController controller(rig.managers, rig.network, rig.profiles, rig.coordinator, rig.tracker, rig.tracker,
+                                    rig.artNetRunner, rig.rdmRunner, &runner, 480s, [&rig] { return rig.now; });
+        const auto gateway = std::make_shared<kaldor::KaldorDevice>("10.0.1.1", 80, "");
+        uint8_t n = 0;
+        for (const auto& [name, write] : writes) {
+            SCOPED_TRACE(name);
+            ++n;
+            const std::string id = rig.add(Rig::DeviceSpec{}.n(n).ip(IPv4::fromOctets(10, 0, 1, n)).gatewayRecord(true));
+            ResolvedDevice d = controller.resolveDevice(id);
+            d.kaldorDevice = gateway;
+            ASSERT_TRUE(write(controller, d).has_value());
+            EXPECT_EQ(runner.devicesSeen.back(), id);
+            {
+                const TickLock lock = rig.tickLock();
+                ASSERT_TRUE(rig.unified.deleteDevice(nullptr, rig.unified.findDeviceByUuid(uuidOf(n))));
+            }
+            const size_t calls = runner.calls.size();
+            EXPECT_EQ(deviceError(write(controller, d)), DeviceError::Unsupported);
+            EXPECT_EQ(runner.calls.size(), calls);
+        }
+    }
+    kaldor::setHttpClientFactory(previousFactory);
 }
 
 TEST(DeviceControllerIp, DeviceSeenAtANewAddressIsMovedInPlace) {

@@ -652,6 +652,20 @@ TEST_F(KaldorBridgeTest, ARegisteredChangeFindsTheDeviceAtTheOldAddressAndMerges
     EXPECT_EQ(devices.getDeviceCount(), 1u);
 }
 
+// The model re-keys a device when its stable key changes (a restart moves a gateway's from its MAC to its
+// RDM UID): the record still leaves that device before it is destroyed, whatever UUID it carries now.
+TEST_F(KaldorBridgeTest, ARecordLeavesItsDeviceAfterTheDeviceTookAnotherUuid) {
+    manager->addDevice("10.0.6.9", 80, "");
+    readIndex("10.0.6.9", indexBody(""));
+    ASSERT_NE(gatewayDevice("10.0.6.9"), nullptr);
+    const UUIDv4 before = gatewayDevice("10.0.6.9")->getId().getUuid();
+    const UUIDv4 after = randomUuid();
+    ASSERT_TRUE(devices.reassignUuid(before, after));
+    ASSERT_NE(devices.findDeviceByUuid(after)->getDeviceInfo(UnifiedDevice::KALDOR), nullptr);
+    manager->clear();
+    EXPECT_EQ(devices.findDeviceByUuid(after)->getDeviceInfo(UnifiedDevice::KALDOR), nullptr);
+}
+
 TEST_F(KaldorBridgeTest, ClearAndUnbindingDetachEveryRecord) {
     for (const char* ip : {"10.0.6.1", "10.0.6.2"}) {
         manager->addDevice(ip, 80, "");
