@@ -14,6 +14,7 @@ PeriodicTask::PeriodicTask(std::function<void()> callback, Config config, std::s
 PeriodicTask::~PeriodicTask() { stop(); }
 
 void PeriodicTask::start() {
+    std::lock_guard lifecycle(lifecycleMutex_);
     if (running_.exchange(true)) {
         return;
     }
@@ -32,6 +33,9 @@ void PeriodicTask::start() {
 }
 
 void PeriodicTask::stop() {
+    // A stop that overtook a start between its flag and its thread would leave the thread unjoined,
+    // and the next start would then replace a joinable thread.
+    std::lock_guard lifecycle(lifecycleMutex_);
     bool wasRunning = false;
     {
         // Cleared under the mutex: the worker checks the flag under the same mutex before each wait, so

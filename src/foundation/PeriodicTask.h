@@ -12,9 +12,10 @@
 // caught up. An exception from the callback is logged ("PeriodicTask: tick error") and the task goes on.
 //
 // start(), stop() and the destructor may be called from any thread except the worker itself (they join
-// it). stop() returns once the current run of the callback has finished; a stopped task can be started
-// again. The callback runs without any lock of the task held. The worker thread carries the task's name
-// (its first 15 bytes, as the system keeps them). All waiting uses the steady clock.
+// it); calls made at the same time take effect one after the other. stop() returns once the current run
+// of the callback has finished; a stopped task can be started again. The callback runs without any lock
+// of the task held. The worker thread carries the task's name (its first 15 bytes, as the system keeps
+// them). All waiting uses the steady clock.
 class PeriodicTask {
 public:
     struct Config {
@@ -45,6 +46,8 @@ private:
     Config config_;
     std::string name_;
     std::atomic<bool> running_{false};
+    // Held for the whole of start() and stop(), the join included: the worker never takes it.
+    std::mutex lifecycleMutex_;
     std::mutex mutex_;
     std::condition_variable wakeup_;
     std::thread worker_;

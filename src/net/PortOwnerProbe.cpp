@@ -67,14 +67,16 @@ struct EndpointTable {
     std::chrono::microseconds nextRefresh{0};
     bool valid = false;
 
-    template <class Read>
-    void refreshIfStale(Read&& read) {
+    void refreshIfStale(const char* v4Table, const char* v6Table, bool listeningOnly) {
         const auto now = NXSystemTimeInterface::current().getMonotonicTime();
         if (valid && now < nextRefresh) return;
         valid = true;
         nextRefresh = now + kRefreshInterval;
-        endpoints.clear();
-        read(ownSocketInodes(), endpoints);
+        endpoints = otherProcessesEndpoints(
+            [&] {
+                return std::vector<TableText>{{readProcNetFile(v4Table), false}, {readProcNetFile(v6Table), true}};
+            },
+            listeningOnly, ownSocketInodes);
     }
 
     bool covers(IPv4 address, uint16_t port) const {
@@ -92,18 +94,12 @@ struct TableCache {
     EndpointTable tcpListeners;
 
     bool udpCovers(IPv4 address, uint16_t port) {
-        udp.refreshIfStale([](const std::unordered_set<uint64_t>& own, std::vector<OwnedEndpoint>& out) {
-            parseSocketTable(readProcNetFile("udp"), false, false, own, out);
-            parseSocketTable(readProcNetFile("udp6"), true, false, own, out);
-        });
+        udp.refreshIfStale("udp", "udp6", false);
         return udp.covers(address, port);
     }
 
     bool tcpListenerCovers(IPv4 address, uint16_t port) {
-        tcpListeners.refreshIfStale([](const std::unordered_set<uint64_t>& own, std::vector<OwnedEndpoint>& out) {
-            parseSocketTable(readProcNetFile("tcp"), false, true, own, out);
-            parseSocketTable(readProcNetFile("tcp6"), true, true, own, out);
-        });
+        tcpListeners.refreshIfStale("tcp", "tcp6", true);
         return tcpListeners.covers(address, port);
     }
 };
@@ -166,6 +162,20 @@ std::unordered_set<uint64_t> ownSocketInodes() {
             inodes.insert(inode);
     }
     return inodes;
+}
+
+std::vector<OwnedEndpoint> otherProcessesEndpoints(const std::function<std::vector<TableText>()>& readTables,
+                                                   bool listeningOnly,
+                                                   const std::function<std::unordered_set<uint64_t>()>& readOwnInodes) {
+    // Our inodes from before and after the tables: a socket we open while they are read is listed in them
+    // but was not there before, one we close is listed but gone after. Either would pass for another
+    // process's until the next refresh. Socket inodes are not reused that soon.
+    std::unordered_set<uint64_t> own = readOwnInodes();
+    const std::vector<TableText> tables = readTables();
+    own.merge(readOwnInodes());
+    std::vector<OwnedEndpoint> out;
+    for (const TableText& table : tables) parseSocketTable(table.text, table.ipv6, listeningOnly, own, out);
+    return out;
 }
 
 void invalidateCache() {

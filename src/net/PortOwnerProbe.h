@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -38,6 +40,17 @@ void parseSocketTable(std::string_view table, bool ipv6, bool listeningOnly, con
 
 // The socket inodes of this process.
 std::unordered_set<uint64_t> ownSocketInodes();
+
+// One table's text and whether it is an IPv6 one (udp6, tcp6).
+struct TableText {
+    std::string text;
+    bool ipv6 = false;
+};
+// The other processes' sockets in the tables that `readTables` gives, less the inodes `readOwnInodes`
+// gives (ownSocketInodes in the probes) both before and after the tables are read.
+std::vector<OwnedEndpoint> otherProcessesEndpoints(const std::function<std::vector<TableText>()>& readTables,
+                                                   bool listeningOnly,
+                                                   const std::function<std::unordered_set<uint64_t>()>& readOwnInodes);
 
 // Forgets the cached tables so that the next probe reads them again (tests).
 void invalidateCache();

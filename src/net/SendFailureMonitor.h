@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -36,6 +37,10 @@ public:
     static constexpr uint32_t kMinFailures = 3;                           // failures a streak needs to count
     static constexpr TimePoint kMinDuration = std::chrono::seconds(5);    // first to latest failure
     static constexpr TimePoint kStaleAfter = std::chrono::seconds(90);    // a streak or success is forgotten
+    // Streaks, and networks reached, kept at most. When the streaks are full, a failure that would start
+    // another is not counted until snapshot() has dropped stale ones; a network reached when they are full
+    // pushes out the one reached longest ago.
+    static constexpr size_t kMaxTracked = 4096;
 
     // The process-wide monitor (created on first use, lives until exit).
     static SendFailureMonitor& instance();
@@ -50,6 +55,13 @@ public:
     // Condenses the streaks; drops stale ones.
     SendFailureSnapshot snapshot(TimePoint now);
 
+    // How many streaks and reached networks are kept (tests).
+    struct TableSizes {
+        size_t streaks = 0;
+        size_t reachedNetworks = 0;
+    };
+    TableSizes tableSizes();
+
     // 224.0.0.0 for every multicast destination, else the destination with its last octet 0.
     static IPv4 destinationNetwork(IPv4 destination);
     static bool isMulticast(IPv4 address) { return (address.value >> 28) == 0xE; }
@@ -63,11 +75,20 @@ private:
         TimePoint lastFailure{};
     };
 
+    struct Reached {
+        uint32_t network = 0;
+        TimePoint at{};
+    };
+
     static uint64_t key(IPv4 destination, IPv4 linkAddress);
     bool reachedThroughAnotherLink(uint64_t key, TimePoint now);
+    void noteReached(uint32_t network, TimePoint now);
+    void dropStaleReached(TimePoint now);
 
     std::mutex mutex_;
     std::unordered_map<uint64_t, Streak> streaks_;
-    std::unordered_map<uint32_t, TimePoint> lastSuccess_;
+    // The networks reached while some streak lasted, the least recently reached first, and where each is.
+    std::list<Reached> reached_;
+    std::unordered_map<uint32_t, std::list<Reached>::iterator> lastSuccess_;
     std::atomic<size_t> streakCount_{0};
 };

@@ -24,8 +24,7 @@ std::optional<AcnCid> llrpCidFromMetadataText(const std::string& text) {
 }
 
 AcnCid ensureLlrpCid(IMetadataStore& metadata) {
-    IMetadataStore::Values values;
-    metadata.getAllMetadata(values);
+    const IMetadataStore::Values values = readMetadataForIdentity(metadata, kLlrpCidMetadataKey);
     if (auto it = values.find(kLlrpCidMetadataKey); it != values.end()) {
         if (auto stored = llrpCidFromMetadataText(it->second)) return *stored;
         NXLOG_WARNING().event("server.llrp_cid.invalid").message("Stored llrp_cid is unusable, generating a new one");

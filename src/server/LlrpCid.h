@@ -17,5 +17,6 @@ std::optional<AcnCid> llrpCidFromMetadataText(const std::string& text);
 
 // The stored CID; when there is none (first start) or the stored text is unusable, 16 new random bytes
 // (OpenSSL RAND_bytes), stored and logged as "Generated new llrp_cid". A store that cannot be written
-// still yields the new CID for this run (warning "Failed to persist llrp_cid").
+// still yields the new CID for this run (warning "Failed to persist llrp_cid"). Metadata that cannot be
+// read throws std::runtime_error and writes nothing (readMetadataForIdentity).
 AcnCid ensureLlrpCid(IMetadataStore& metadata);

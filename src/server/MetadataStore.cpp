@@ -1,6 +1,7 @@
 #include "server/MetadataStore.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "foundation/NXLogging.h"
@@ -21,6 +22,17 @@ bool DatabaseMetadataStore::getAllMetadata(Values& out) {
 
 bool DatabaseMetadataStore::storeMetadata(const Values& values) {
     return repository_.storeMetadata(values);
+}
+
+IMetadataStore::Values readMetadataForIdentity(IMetadataStore& metadata, const char* key) {
+    IMetadataStore::Values values;
+    if (metadata.getAllMetadata(values)) return values;
+    NXLOG_ERROR()
+        .event("server.metadata.unreadable")
+        .kv("key", key)
+        .message("The installation metadata could not be read; the stored identity is left as it is");
+    throw std::runtime_error(std::string("The installation metadata could not be read (") + key +
+                             " is left as stored); see the log");
 }
 
 bool InMemoryMetadataStore::getAllMetadata(Values& out) {

@@ -34,6 +34,11 @@ private:
     MetadataRepository repository_;
 };
 
+// Every stored pair, for a caller that stores `key` anew when it finds none (the installation's
+// identities). A read that failed never passes for a first start: it throws std::runtime_error (logged
+// as "server.metadata.unreadable"), and the caller writes nothing.
+IMetadataStore::Values readMetadataForIdentity(IMetadataStore& metadata, const char* key);
+
 class InMemoryMetadataStore final : public IMetadataStore {
 public:
     bool getAllMetadata(Values& out) override;

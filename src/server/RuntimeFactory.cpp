@@ -173,7 +173,15 @@ json loadRuntimeDocument(ISettingsRepository& settings, ks::signet_credentials::
     const std::lock_guard documentLock(ks::settings::settingsDocumentMutex());
     json document = json::object();
     std::optional<json> stored;
-    if (settings.load(SettingsField::KorvsetSettings, stored) && stored && stored->is_object()) {
+    // A failed read must not pass for an empty document: the passes below would store their defaults (and
+    // a new Sig-Net manager identity) in place of the user's settings.
+    if (!settings.load(SettingsField::KorvsetSettings, stored)) {
+        NXLOG_ERROR()
+            .event("server.runtime.settings_unreadable")
+            .message("The settings could not be read; the runtime does not start");
+        throw std::runtime_error("The settings could not be read; see the log");
+    }
+    if (stored && stored->is_object()) {
         document = std::move(*stored);
     }
     applied = readRuntimeSettings(document, false);

@@ -63,7 +63,8 @@ struct RuntimeFactoryContext {
 // link manager, controller with the stored settings applied, network controller with the saved state of
 // the session's rig, command layer, device controller, DMX monitor, tick thread, then RUNNING after the
 // running delay. A failure before the tick thread runs releases the partial bundle; a failure after it
-// stops the bundle (tick thread joined, sockets closed) and rethrows.
+// stops the bundle (tick thread joined, sockets closed) and rethrows. Settings that cannot be read fail
+// the start before anything is written.
 KorvSetRuntimeHost::Factory makeRuntimeFactory(std::shared_ptr<RuntimeFactoryContext> context);
 
 // ---- the pieces, public for tests -----------------------------------------------------------------

@@ -50,7 +50,6 @@
 #include "foundation/SessionContext.h"
 #include "foundation/SessionFileRetention.h"
 #include "foundation/ShutdownSignalRelay.h"
-#include "foundation/StringFunctions.h"
 #include "foundation/SystemInfo.h"
 #include "foundation/ThreadSignalStack.h"
 #include "http/HttpServer.h"
@@ -72,6 +71,7 @@
 #include "runtime/RigService.h"
 #include "runtime/RigUniverseScope.h"
 #include "server/BootstrapHooks.h"
+#include "server/InstallId.h"
 #include "server/LlrpCid.h"
 #include "server/RuntimeFactory.h"
 #include "web/EventLoop.h"
@@ -88,7 +88,6 @@ constexpr auto kShutdownGracePeriod = 10000ms;    // from the signal to the forc
 constexpr auto kParentPollInterval = 2000ms;      // the desktop application's liveness check
 constexpr std::uint64_t kLogFileMaxBytes = 5242880;  // 5 MiB per log file
 constexpr std::int32_t kLogFileMaxFiles = 1000;
-constexpr const char* kInstallIdKey = "install_id";
 constexpr auto kHistoryPurgeInterval = 300000ms;  // history and activity rows past the retention
 constexpr auto kProbeInterval = 3000ms;           // "http-port-conflict" and "network-access"
 constexpr auto kRigDiscoveryWindow = 40s;         // every discovery window the rig runtime opens
@@ -300,7 +299,8 @@ int ServerBootstrap::run() {
     if (!run.metadata->storeMetadata(SystemInfo::collect_all_system_infos())) {
         NXLOG_WARNING().message("Failed to persist system metadata");
     }
-    ensureInstallId(*run.metadata);
+    // Metadata that cannot be read ends the start here: it never makes new identities.
+    ensureInstallIdentity(*run.metadata);
     // 18. Crash reporting, when enabled for this run and the stored consent holds.
     SentryUtils::sentryEnabled = options_.sentryEnabled;
     if (options_.sentryEnabled) {
@@ -702,21 +702,9 @@ std::shared_ptr<IMetadataStore> ServerBootstrap::createMetadataStore(Rideduvez& 
     return std::make_shared<DatabaseMetadataStore>(store);
 }
 
-void ServerBootstrap::ensureInstallId(IMetadataStore& metadata) {
+void ServerBootstrap::ensureInstallIdentity(IMetadataStore& metadata) {
     llrpCid_ = ensureLlrpCid(metadata);
-    SessionContext& session = SessionContext::currentSession();
-    IMetadataStore::Values values;
-    metadata.getAllMetadata(values);
-    if (auto it = values.find(kInstallIdKey); it != values.end() && !it->second.empty()) {
-        session.setInstallId(it->second);
-        return;
-    }
-    const std::string installId = StringFunctions::generateRandomId();
-    if (!metadata.storeMetadata({{kInstallIdKey, installId}})) {
-        NXLOG_WARNING().message("Failed to persist install_id");
-    }
-    session.setInstallId(installId);
-    NXLOG_INFO().kv("install_id", installId).message("Generated new install_id");
+    SessionContext::currentSession().setInstallId(ensureInstallId(metadata));
 }
 
 bool isLoopbackListenAddress(const std::string& address) {

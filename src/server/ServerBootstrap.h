@@ -19,8 +19,10 @@ struct ShutdownHandlerSteps;
 // logging, data and metadata, services, serving), blocks in the HTTP server's event loop until the signal
 // relay's shutdown handler quits it, then tears everything down in reverse order and returns the exit
 // status: 0 after an orderly shutdown, 1 when the writable root cannot be prepared or the listener cannot
-// be bound (the reason on standard error and in the log; the teardown still runs). A shutdown that hangs is
-// ended by the relay's watchdog 10 s after the signal with status 1.
+// be bound (the reason on standard error and in the log; the teardown still runs). A database that cannot
+// be opened, or installation metadata that cannot be read, throws out of run() before anything serves
+// (the metadata's identities are then left as stored). A shutdown that hangs is ended by the relay's
+// watchdog 10 s after the signal with status 1.
 //
 // Threads: run() on the calling (main) thread; the shutdown handler on the relay thread; the parent-gone
 // action on the detached parent-watch thread.
@@ -59,8 +61,9 @@ private:
     ks::server::ShutdownHandlerSteps shutdownSteps(Run& run) const;
     void printBanner() const;
     void initializeLogging() const;
-    // The installation id and the LLRP CID, each made on first start.
-    void ensureInstallId(IMetadataStore& metadata);
+    // The installation id and the LLRP CID, each made on first start; throws when the metadata cannot be
+    // read.
+    void ensureInstallIdentity(IMetadataStore& metadata);
     std::shared_ptr<IMetadataStore> createMetadataStore(Rideduvez& store) const;
 
     NXConfig& config_;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-ArtifactUploader::Config ArtifactUploader::config;
 std::unordered_map<std::string, std::string> ArtifactUploader::lastChecksums;
 std::mutex ArtifactUploader::checksumMutex;
 std::int64_t ArtifactUploader::exchangeTimeoutMs = 60000;
@@ -18,6 +17,10 @@ namespace {
 
 constexpr std::size_t kMaxArtifactName = 180;
 constexpr std::size_t kHashChunk = 64 * 1024;
+
+// The configuration and its mutex (a leaf: held only to copy or replace it).
+std::mutex configMutex;
+ArtifactUploader::Config config;
 
 // FNV-1a, 64 bit: checksums never leave the process, they only tell "same content as last time".
 struct ContentHash {
@@ -50,7 +53,7 @@ std::optional<std::string> upload(const std::string& installId, const std::strin
         }
     }
     try {
-        const auto& cfg = ArtifactUploader::config;
+        const ArtifactUploader::Config cfg = ArtifactUploader::currentConfig();
         const auto endpoint = telemetry::parseBaseUrl(cfg.baseUrl);
         if (!endpoint || !telemetry::transportRefusal(*endpoint).empty())
             throw std::runtime_error("artifact endpoint refused");
@@ -131,15 +134,26 @@ bool ArtifactUploader::configureFromDsn(const std::string& dsn) {
         project.pop_back();
     if (key.empty() || host.empty() || project.empty())
         return false;
-    config = Config{scheme + "://" + host, project, key};
+    Config parsed{scheme + "://" + host, project, key};
+    std::lock_guard lock(configMutex);
+    config = std::move(parsed);
     return true;
 }
 
+ArtifactUploader::Config ArtifactUploader::currentConfig() {
+    std::lock_guard lock(configMutex);
+    return config;
+}
+
 bool ArtifactUploader::configured() {
+    std::lock_guard lock(configMutex);
     return !config.baseUrl.empty() && !config.projectId.empty() && !config.publicKey.empty();
 }
 
-void ArtifactUploader::clearConfig() { config = Config{}; }
+void ArtifactUploader::clearConfig() {
+    std::lock_guard lock(configMutex);
+    config = Config{};
+}
 
 std::string ArtifactUploader::sanitizeFileName(std::string_view name, std::string_view fallback) {
     const auto slash = name.find_last_of('/');

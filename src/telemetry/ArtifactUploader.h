@@ -21,14 +21,15 @@ struct ArtifactUploader {
         std::string publicKey;
     };
 
-    // Written by configureFromDsn while the reporter initialises, before its uploads start.
-    static Config config;
+    // A copy of the configuration. configureFromDsn and clearConfig change it whenever the reporter
+    // initialises (a consent change, on a request worker) while uploads read it on their own threads.
+    static Config currentConfig();
     // Upload key (session id "/" sanitized name) → checksum text of the last content sent under it.
     static std::unordered_map<std::string, std::string> lastChecksums;
     static std::mutex checksumMutex;
 
-    // Splits "scheme://key@host[:port]/project" into the three fields; false (configuration unchanged)
-    // when a part is missing.
+    // Splits "scheme://key@host[:port]/project" into the three fields and takes them as the configuration;
+    // false (configuration unchanged) when a part is missing.
     static bool configureFromDsn(const std::string& dsn);
     static bool configured();
     // Forgets the configuration (a DSN the transport refuses; tests).

@@ -265,17 +265,23 @@ void initializeLocked() {
     if (!dsn.empty()) {
         if (!ArtifactUploader::configureFromDsn(dsn)) {
             NXLOG_WARNING().message("Could not parse Sentry DSN for artifact uploads; artifact uploads disabled");
-        } else if (const auto endpoint = telemetry::parseBaseUrl(ArtifactUploader::config.baseUrl); !endpoint) {
-            ArtifactUploader::clearConfig();
-            NXLOG_WARNING().message("Crash-report address is not usable; nothing will be sent");
-        } else if (const auto refusal = telemetry::transportRefusal(*endpoint); !refusal.empty()) {
-            ArtifactUploader::clearConfig();
-            NXLOG_WARNING().kv("reason", refusal).message("Crash-report address refused; nothing will be sent");
         } else {
-            fresh.accepted = true;
-            fresh.endpoint = *endpoint;
-            fresh.projectId = ArtifactUploader::config.projectId;
-            fresh.publicKey = ArtifactUploader::config.publicKey;
+            // A copy: uploads on other threads read the configuration meanwhile.
+            const ArtifactUploader::Config artifacts = ArtifactUploader::currentConfig();
+            const auto endpoint = telemetry::parseBaseUrl(artifacts.baseUrl);
+            const std::string refusal = endpoint ? telemetry::transportRefusal(*endpoint) : std::string();
+            if (!endpoint) {
+                ArtifactUploader::clearConfig();
+                NXLOG_WARNING().message("Crash-report address is not usable; nothing will be sent");
+            } else if (!refusal.empty()) {
+                ArtifactUploader::clearConfig();
+                NXLOG_WARNING().kv("reason", refusal).message("Crash-report address refused; nothing will be sent");
+            } else {
+                fresh.accepted = true;
+                fresh.endpoint = *endpoint;
+                fresh.projectId = artifacts.projectId;
+                fresh.publicKey = artifacts.publicKey;
+            }
         }
     } else {
         NXLOG_WARNING().kv("variant", "korvset").message("No Sentry DSN configured for this variant; events will not be sent");

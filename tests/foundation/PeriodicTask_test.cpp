@@ -141,3 +141,32 @@ TEST(PeriodicTask, CanBeRestartedAndIsStoppedByItsDestructor) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs.load(), afterDestruction);
 }
+
+TEST(PeriodicTask, StartAndStopFromTwoThreadsLeaveOneConsistentState) {
+    std::atomic<int> runs{0};
+    PeriodicTask task([&] { ++runs; }, PeriodicTask::Config{1ms}, "contended");
+    constexpr int kRounds = 400;
+    std::atomic<bool> go{false};
+    // Each thread starts and stops in turn, out of step with the other.
+    auto hammer = [&](bool startFirst) {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+            if ((i % 2 == 0) == startFirst)
+                task.start();
+            else
+                task.stop();
+        }
+    };
+    std::thread first(hammer, true);
+    std::thread second(hammer, false);
+    go = true;
+    first.join();
+    second.join();
+
+    // Whatever the last call left, a stop joins the worker and a start gets one going again.
+    task.stop();
+    const int stoppedAt = runs.load();
+    task.start();
+    EXPECT_TRUE(eventually([&] { return runs.load() > stoppedAt; }, 5000ms, 2ms));
+    task.stop();
+}

@@ -51,6 +51,24 @@ TEST(PortOwnerTables, ParseAddressesPortsAndStates) {
     EXPECT_EQ(listeners, (std::vector<OwnedEndpoint>{{IPv4::fromOctets(127, 0, 0, 1), 3080}}));
 }
 
+// A socket of ours (inode 104, 192.168.1.20:6454 in kUdpTable) opened just before the tables are read,
+// or closed just after: either way it is ours, whichever of the reads saw it.
+TEST(PortOwnerTables, OurSocketOpenedOrClosedDuringTheReadIsNotAnothers) {
+    for (const bool openedMeanwhile : {true, false}) {
+        bool open = !openedMeanwhile;
+        const auto tables = [&] {
+            if (openedMeanwhile) open = true;
+            std::vector<PortOwnerProbe::TableText> read{{kUdpTable, false}};
+            if (!openedMeanwhile) open = false;
+            return read;
+        };
+        const auto ownInodes = [&] { return open ? std::unordered_set<uint64_t>{104} : std::unordered_set<uint64_t>{}; };
+        EXPECT_EQ(PortOwnerProbe::otherProcessesEndpoints(tables, false, ownInodes),
+                  (std::vector<OwnedEndpoint>{{IPv4{}, 6454}, {IPv4::fromOctets(192, 168, 1, 10), 5580}}))
+            << (openedMeanwhile ? "opened" : "closed");
+    }
+}
+
 // A child process that binds a socket and waits to be killed.
 class OtherProcess {
 public:

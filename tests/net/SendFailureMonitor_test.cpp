@@ -113,6 +113,38 @@ TEST(SendFailureMonitor, StaleStreakIsDropped) {
     EXPECT_FALSE(monitor.snapshot(at(98000ms)).localNetworkBlocked);
 }
 
+// One host on each of `count` distinct /24 networks from 11.0.0.0 on.
+IPv4 hostOnNetwork(uint32_t index) { return IPv4{IPv4::fromOctets(11, 0, 0, 1).value + (index << 8)}; }
+
+TEST(SendFailureMonitor, ReachedNetworksAgeOutAndStayBounded) {
+    SendFailureMonitor monitor;
+    // While this streak lasts, every success is recorded.
+    for (auto t : {0ms, 3000ms, 6000ms})
+        monitor.recordFailure(kOffSubnet, kLinkA, false, SendFailureKind::NetworkUnreachable, at(t));
+    constexpr uint32_t kNetworks = 20000;
+    for (uint32_t i = 0; i < kNetworks; ++i) monitor.recordSuccess(hostOnNetwork(i), kLinkB, at(6000ms));
+    EXPECT_LE(monitor.tableSizes().reachedNetworks, SendFailureMonitor::kMaxTracked);
+    // Recent successes still count: the streak's network reached through link B hides it.
+    monitor.recordSuccess(IPv4::fromOctets(10, 0, 0, 77), kLinkB, at(7000ms));
+    EXPECT_FALSE(monitor.snapshot(at(7000ms)).networkUnreachable);
+
+    // Past 90 s every success is forgotten, whether or not a streak asked for its network.
+    monitor.recordFailure(kOffSubnet, kLinkA, false, SendFailureKind::NetworkUnreachable, at(97001ms));
+    EXPECT_TRUE(monitor.snapshot(at(97001ms)).networkUnreachable);
+    EXPECT_EQ(monitor.tableSizes().reachedNetworks, 0u);
+}
+
+TEST(SendFailureMonitor, StreaksStayBounded) {
+    SendFailureMonitor monitor;
+    for (uint32_t i = 0; i < 20000; ++i)
+        monitor.recordFailure(hostOnNetwork(i), kLinkA, false, SendFailureKind::HostUnreachable, at(0ms));
+    EXPECT_LE(monitor.tableSizes().streaks, SendFailureMonitor::kMaxTracked);
+    // A streak already kept goes on counting.
+    for (auto t : {3000ms, 6000ms})
+        monitor.recordFailure(hostOnNetwork(0), kLinkA, false, SendFailureKind::HostUnreachable, at(t));
+    EXPECT_TRUE(monitor.snapshot(at(6000ms)).networkUnreachable);
+}
+
 TEST(SendFailureClassification, ByErrorLinkAndSubnet) {
     NXX86NetworkLink link("eth0");
     link.setIpAddress(kLinkA);

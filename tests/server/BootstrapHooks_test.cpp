@@ -271,12 +271,14 @@ class MemorySettings final : public ISettingsRepository {
 public:
     std::optional<json> stored;
     int saves = 0;
+    bool failLoads = false;  // a database error
     bool save(SettingsField, const json& value) override {
         stored = value;
         ++saves;
         return true;
     }
     bool load(SettingsField, std::optional<json>& out) const override {
+        if (failLoads) return false;
         out = stored;
         return true;
     }
@@ -322,4 +324,34 @@ TEST(RuntimeFactory, ProvidersThatReturnNothingFailTheStartWithTheirText) {
 
     EXPECT_THROW(ks::server::makeRuntimeFactory(std::make_shared<ks::server::RuntimeFactoryContext>()),
                  std::invalid_argument);
+}
+
+TEST(RuntimeFactory, SettingsThatCannotBeReadFailTheStartAndAreNotWritten) {
+    ServerPlatformProviders providers;
+    providers.createNetworkLinkManager = [] { return std::make_shared<NXX86NetworkLinkManager>(); };
+    providers.createController = [](const ServerBootstrapOptions&, NXConfig&, const AcnCid&) {
+        return std::shared_ptr<NXController>();
+    };
+    MemorySettings settings;
+    const json stored = json::parse(R"({"server": {"networkInterfaces": {"disabledInterfaceNames": ["eth9"]}}})");
+    settings.stored = stored;
+    settings.failLoads = true;
+    ServerBootstrapOptions options;
+    auto context = std::make_shared<ks::server::RuntimeFactoryContext>();
+    context->providers = &providers;
+    context->settings = &settings;
+    context->options = &options;
+    context->config = NXConfig::instance();
+    const auto factory = ks::server::makeRuntimeFactory(context);
+
+    std::string failure = "no exception";
+    try {
+        factory();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    EXPECT_NE(failure.find("settings could not be read"), std::string::npos) << failure;
+    // Neither defaults nor a new Sig-Net identity replaced the stored document.
+    EXPECT_EQ(settings.saves, 0);
+    EXPECT_EQ(settings.stored, stored);
 }

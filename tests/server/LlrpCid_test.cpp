@@ -6,9 +6,10 @@
 
 namespace {
 
-class FailingStore : public IMetadataStore {
+// Reads (nothing stored) but cannot write.
+class UnwritableStore : public IMetadataStore {
 public:
-    bool getAllMetadata(Values&) override { return false; }
+    bool getAllMetadata(Values&) override { return true; }
     bool storeMetadata(const Values&) override { return false; }
 };
 
@@ -47,8 +48,8 @@ TEST(LlrpCid, UnusableOrUnwritableStoreStillGivesACid) {
     store.getAllMetadata(values);
     EXPECT_EQ(values.at("llrp_cid"), llrpCidToMetadataText(cid));
 
-    FailingStore failing;
-    EXPECT_TRUE(ensureLlrpCid(failing).isValid());
+    UnwritableStore unwritable;
+    EXPECT_TRUE(ensureLlrpCid(unwritable).isValid());
 }
 
 }  // namespace

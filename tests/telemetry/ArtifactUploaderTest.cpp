@@ -23,14 +23,15 @@ TEST(ArtifactUploaderDsn, SplitsOrRefusesLeavingTheConfigurationAsItWas) {
         {"https://abc@/2", false, {}, {}, {}},           // empty host
     };
     for (const auto& c : cases) {
-        ArtifactUploader::config = {"before", "p", "k"};
+        ASSERT_TRUE(ArtifactUploader::configureFromDsn("https://k@before/p"));
         EXPECT_EQ(ArtifactUploader::configureFromDsn(c.dsn), c.ok) << c.dsn;
+        const ArtifactUploader::Config config = ArtifactUploader::currentConfig();
         if (c.ok) {
-            EXPECT_EQ(ArtifactUploader::config.baseUrl, c.baseUrl) << c.dsn;
-            EXPECT_EQ(ArtifactUploader::config.projectId, c.projectId) << c.dsn;
-            EXPECT_EQ(ArtifactUploader::config.publicKey, c.publicKey) << c.dsn;
+            EXPECT_EQ(config.baseUrl, c.baseUrl) << c.dsn;
+            EXPECT_EQ(config.projectId, c.projectId) << c.dsn;
+            EXPECT_EQ(config.publicKey, c.publicKey) << c.dsn;
         } else {
-            EXPECT_EQ(ArtifactUploader::config.baseUrl, "before") << c.dsn;
+            EXPECT_EQ(config.baseUrl, "https://before") << c.dsn;
         }
     }
     ArtifactUploader::clearConfig();
