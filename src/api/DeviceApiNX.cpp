@@ -235,6 +235,12 @@ std::shared_ptr<void> DeviceApiNX::acquireRuntimeScope(bool& proceed) const {
     return handle;
 }
 
+bool DeviceApiNX::runtimeClosing() const {
+    // While this thread holds its scope no other runtime can start, so an empty answer means the held
+    // one is stopping; a granted one is nested in the held scope and takes no lock.
+    return runtimeScope_ && runtimeScope_() == nullptr;
+}
+
 CommandResponse DeviceApiNX::commandOkResponse(const std::string& requestId, bool deviceWillDisconnect) const {
     return commandOk(requestId, deviceWillDisconnect);
 }

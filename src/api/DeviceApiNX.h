@@ -224,6 +224,9 @@ private:
     int64_t monotonicUs() const;
     int64_t wallMs() const;
     std::shared_ptr<void> acquireRuntimeScope(bool& proceed) const;
+    // For a thread that holds a runtime scope: the rig it holds is closing (no new scope is granted
+    // while a stop waits for the held ones). Never true without a scope provider.
+    bool runtimeClosing() const;
     // Sleeps `delay` (cut to the client's maxWaitMs) in slices; false when cancelled meanwhile.
     bool sleepFtcDelay(std::chrono::milliseconds delay, const RdmUid& uid, bool stopOnCancel);
     void observeFtcResponse(const RdmResponseDetails& details);
