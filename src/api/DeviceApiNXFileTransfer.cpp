@@ -346,11 +346,13 @@ void DeviceApiNX::publishFtcProgress(const std::string& deviceId, const char* di
 }
 
 void DeviceApiNX::requireRdmFtcAccessAuthorized(const std::string& deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
 }
 
 void DeviceApiNX::requireRdmFtcUploadAuthorized(const std::string& deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     if (isReadOnlyDevice(device)) throw ks::core::DeviceForbiddenError(kReadOnlyMessage);

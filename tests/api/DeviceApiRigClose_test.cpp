@@ -1,13 +1,18 @@
-// An RDM file transfer over the runtime host's lazy facades holds the rig it resolved the device in until
-// it answers: a close of that rig ends it within one wait slice ("The Rig was closed"), the stop waits
-// for no network deadline, and no exchange reaches the rig opened after.
+// A device operation over the runtime host's lazy facades holds the rig it resolved the device in until it
+// answers. An RDM file transfer: a close of that rig ends it within one wait slice ("The Rig was closed"),
+// the stop waits for no network deadline, and no exchange reaches the rig opened after. A read: the
+// close waits for it, so the resolved device's objects outlive it.
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "../runtime/SessionTestSupport.h"
 #include "DeviceApiTestSupport.h"
+#include "rest/model/_device__deviceId__cues_get_200_response.h"
 #include "runtime/KorvSetRuntimeHost.h"
 #include "runtime/LazyDeviceController.h"
 #include "runtime/LazyNetworkManagers.h"
@@ -23,13 +28,29 @@ uint16_t requestPid(const std::vector<uint8_t>& p) { return uint16_t((p[21] << 8
 
 // Each rig gets its own network managers and device controller over one responder. Only weak
 // references are kept: a closed rig's objects are freed, as the real teardown frees them.
+// Runs a hook, once armed, at the next tick lock asked of it: the read test closes the rig there, after
+// the device was resolved and before its model is read.
+class HookedNetworkManagers : public FakeNetworkManagers {
+public:
+    TickLock lockTickExecution() override {
+        if (armed && armed->exchange(false) && hook) hook();
+        return FakeNetworkManagers::lockTickExecution();
+    }
+    std::atomic<bool>* armed = nullptr;
+    std::function<void()> hook;
+};
+
 class FtcRigs {
 public:
     std::function<std::vector<uint8_t>(std::span<const uint8_t>)> responder;
+    std::function<void()> atTickLock;
+    std::atomic<bool> armed{false};
 
     KorvSetRuntimeHost::Factory factory() {
         return [this] {
-            auto network = std::make_shared<FakeNetworkManagers>();
+            auto network = std::make_shared<HookedNetworkManagers>();
+            network->armed = &armed;
+            network->hook = atTickLock;
             network->responder = [this](std::span<const uint8_t> request) { return responder(request); };
             auto controller = std::make_shared<FakeDeviceController>(*network);
             controller->addDevice(kDeviceId, {.rdm = true, .artNetTod = true});
@@ -116,6 +137,43 @@ TEST(DeviceApiRigClose, AReopenInsideATransferWaitEndsTheTransferAtItsNextSlice)
         EXPECT_EQ(api.deviceDeviceIdRdmFtcCancelPost(kDeviceId), nlohmann::json({{"cancelRequested", false}}));
         host.stop("test");
     }
+}
+
+TEST(DeviceApiRigClose, AStopWaitsForADeviceReadThatResolvedInItsRig) {
+    rttest::SessionScope session;
+    FtcRigs rigs;
+    rigs.responder = [](std::span<const uint8_t>) { return std::vector<uint8_t>{}; };
+    KorvSetRuntimeHost host{rigs.factory()};
+    LazyNetworkManagers managers{host};
+    LazyDeviceController controller{host};
+    DeviceApiNX api{controller, nullptr, &managers, nullptr};
+    api.setRuntimeScope([&host] { return host.acquireScope(); });
+
+    std::atomic<bool> stopDone{false};
+    std::atomic<pid_t> stopTid{0};
+    std::thread stopper;
+    rigs.atTickLock = [&] {
+        stopper = std::thread([&] {
+            stopTid = pid_t(::syscall(SYS_gettid));
+            host.stop("test");
+            stopDone = true;
+        });
+        // The stop has ended, or it waits for this operation.
+        EXPECT_TRUE(korvtest::eventually(
+            [&] {
+                return stopDone.load() || (!host.isRuntimeAvailable() && stopTid.load() != 0 &&
+                                           korvtest::threadIsSleeping(stopTid.load()));
+            },
+            korvtest::kAtOnce));
+    };
+    host.ensureStarted();
+    rigs.armed = true;
+
+    EXPECT_NO_THROW(api.deviceDeviceIdCuesGet(kDeviceId));  // reads the device model of the rig it resolved in
+    const bool stoppedBeforeReply = stopDone.load();
+    ASSERT_TRUE(stopper.joinable());
+    stopper.join();
+    EXPECT_FALSE(stoppedBeforeReply);
 }
 
 } // namespace
