@@ -235,6 +235,14 @@ std::shared_ptr<void> DeviceApiNX::acquireRuntimeScope(bool& proceed) const {
     return handle;
 }
 
+std::shared_ptr<void> DeviceApiNX::holdRuntime() const { return runtimeScope_ ? runtimeScope_() : nullptr; }
+
+bool DeviceApiNX::runtimeClosing() const {
+    // While this thread holds its scope no other runtime can start, so an empty answer means the held
+    // one is stopping; a granted one is nested in the held scope and takes no lock.
+    return runtimeScope_ && runtimeScope_() == nullptr;
+}
+
 CommandResponse DeviceApiNX::commandOkResponse(const std::string& requestId, bool deviceWillDisconnect) const {
     return commandOk(requestId, deviceWillDisconnect);
 }
@@ -242,6 +250,7 @@ CommandResponse DeviceApiNX::commandOkResponse(const std::string& requestId, boo
 // ---------------------------------------------------------------- device read
 
 Device DeviceApiNX::deviceDeviceIdGet(std::string deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice || !device.uiDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     Device record = *device.uiDevice;
@@ -252,6 +261,7 @@ Device DeviceApiNX::deviceDeviceIdGet(std::string deviceId) {
 // ---------------------------------------------------------------- reads
 
 DeviceApiNX::CuesResponse DeviceApiNX::deviceDeviceIdCuesGet(std::string deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ks::logging::RequestScope scope("api.device.read", std::nullopt, deviceId, "");
     if (!parsesAsUuid(deviceId)) {
         KS_LOG(warning).kv("deviceId", deviceId).message("Could not parse device ID as UUID");
@@ -283,6 +293,7 @@ DeviceApiNX::CuesResponse DeviceApiNX::deviceDeviceIdCuesGet(std::string deviceI
 }
 
 std::vector<ActivityLogEntry> DeviceApiNX::deviceDeviceIdActivityLogsGet(std::string deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ks::logging::RequestScope scope("api.device.read", std::nullopt, deviceId, "");
     if (!parsesAsUuid(deviceId)) throw std::invalid_argument("Invalid uuid");
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
@@ -292,6 +303,7 @@ std::vector<ActivityLogEntry> DeviceApiNX::deviceDeviceIdActivityLogsGet(std::st
 }
 
 DeviceDetails DeviceApiNX::deviceDeviceIdDetailsGet(std::string deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     if (networkManagers_) {
@@ -323,6 +335,7 @@ DeviceDetails DeviceApiNX::deviceDeviceIdDetailsGet(std::string deviceId) {
 // ---------------------------------------------------------------- sensors
 
 CommandResponse DeviceApiNX::deviceDeviceIdSensorsRefreshPost(std::string deviceId, bool allowPassiveTransport) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     const UnifiedFacts facts = readUnifiedFacts(device);
@@ -333,6 +346,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdSensorsRefreshPost(std::string device
 }
 
 json DeviceApiNX::deviceDeviceIdSensorsSensorIdTimelineGet(std::string deviceId, int sensorId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     json samples = json::array();

@@ -224,6 +224,12 @@ private:
     int64_t monotonicUs() const;
     int64_t wallMs() const;
     std::shared_ptr<void> acquireRuntimeScope(bool& proceed) const;
+    // For a thread that holds a runtime scope: the rig it holds is closing (no new scope is granted
+    // while a stop waits for the held ones). Never true without a scope provider.
+    bool runtimeClosing() const;
+    // The scope a device operation holds from resolving its device to its reply, so that the resolved
+    // pointers stay valid and every call reaches that runtime; empty without a runtime or provider.
+    std::shared_ptr<void> holdRuntime() const;
     // Sleeps `delay` (cut to the client's maxWaitMs) in slices; false when cancelled meanwhile.
     bool sleepFtcDelay(std::chrono::milliseconds delay, const RdmUid& uid, bool stopOnCancel);
     void observeFtcResponse(const RdmResponseDetails& details);

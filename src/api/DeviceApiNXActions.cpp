@@ -62,6 +62,7 @@ using device_api_detail::logRefusal;
 // ---------------------------------------------------------------- actions
 
 CommandResponse DeviceApiNX::deviceDeviceIdIdentifyStatusPost(std::string deviceId, std::string status) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
     const ks::logging::RequestScope scope("api.device.identify", std::nullopt, deviceId, "");
     const bool on = status == "on";
@@ -87,6 +88,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdIdentifyStatusPost(std::string device
 }
 
 CommandResponse DeviceApiNX::deviceDeviceIdRebootPost(std::string deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
     const ks::logging::RequestScope scope("api.device.reboot", std::nullopt, deviceId, "");
     const auto property = DevicePropertyType::KaldorReboot;
@@ -115,6 +117,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdRebootPost(std::string deviceId) {
 }
 
 CommandResponse DeviceApiNX::deviceDeviceIdFactoryResetPost(std::string deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
     const ks::logging::RequestScope scope("api.device.factory_reset", std::nullopt, deviceId, "");
     const auto property = DevicePropertyType::KaldorFactoryReset;

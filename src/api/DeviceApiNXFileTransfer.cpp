@@ -21,6 +21,7 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/RequestScope.h"
 #include "foundation/SessionContext.h"
+#include "runtime/KorvSetRuntimeHost.h"
 #include "foundation/StringFunctions.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/ResolvedDevice.h"
@@ -151,6 +152,11 @@ DeviceApiNX::waitForFtcResponse(const RdmUid& uid, std::optional<uint8_t> transa
                                 std::optional<uint8_t> commandClass, std::optional<uint16_t> pid, int64_t deadlineUs) {
     std::unique_lock lock(ftcResponseMutex_);
     for (;;) {
+        // A closing rig ends the wait within a slice (asked without the queue mutex).
+        lock.unlock();
+        const bool closing = runtimeClosing();
+        lock.lock();
+        if (closing) return std::nullopt;
         const int64_t now = monotonicUs();
         if (now >= deadlineUs) return std::nullopt;
         auto it = std::find_if(ftcResponses_.begin(), ftcResponses_.end(), [&](const FtcObservedResponse& r) {
@@ -189,6 +195,8 @@ bool DeviceApiNX::sleepFtcDelay(std::chrono::milliseconds delay, const RdmUid& u
     const auto maxWait = std::chrono::milliseconds(E137_4::ClientLimits::fromConfig().maxWaitMs);
     auto remaining = std::min(delay, maxWait);
     auto cancelled = [&] {
+        // A closing rig ends every wait, the cancel's own too: the transfer stops with the rig.
+        if (runtimeClosing()) return true;
         if (!stopOnCancel) return false;
         const std::lock_guard lock(ftcOperationMutex_);
         return ftcOperation_ && ftcOperation_->uid == uid && ftcOperation_->cancelRequested;
@@ -266,8 +274,10 @@ DeviceApiNX::sendFtcRequest(const ResolvedDevice& device, const RdmUid& uid, uin
 E137_4::Client DeviceApiNX::makeFtcClient(const ResolvedDevice& device, const RdmUid& uid) {
     auto exchange = [this, &device, uid](rdm::RDMCommandClass commandClass, rdm::RDMParameterID pid,
                                          std::span<const uint8_t> data) -> std::optional<E137_4::ClientResponse> {
+        if (runtimeClosing()) throw ks::core::RigClosedError();
         std::optional<FtcObservedResponse> response =
             sendFtcRequest(device, uid, static_cast<uint8_t>(commandClass), static_cast<uint16_t>(pid), data);
+        if (!response && runtimeClosing()) throw ks::core::RigClosedError();
         if (!response) return std::nullopt;
         E137_4::ClientResponse out;
         out.responseType = response->responseType;
@@ -275,7 +285,13 @@ E137_4::Client DeviceApiNX::makeFtcClient(const ResolvedDevice& device, const Rd
         out.data = std::move(response->data);
         return out;
     };
-    E137_4::Client::Sleeper sleeper = ftcSleeper_ ? ftcSleeper_ : E137_4::Client::Sleeper(&E137_4::Client::defaultSleep);
+    E137_4::Client::Sleeper slice = ftcSleeper_ ? ftcSleeper_ : E137_4::Client::Sleeper(&E137_4::Client::defaultSleep);
+    // The client sleeps its waits in slices: a rig that closes ends the transfer at the next one.
+    E137_4::Client::Sleeper sleeper = [this, slice = std::move(slice)](std::chrono::milliseconds duration) {
+        if (runtimeClosing()) throw ks::core::RigClosedError();
+        slice(duration);
+        if (runtimeClosing()) throw ks::core::RigClosedError();
+    };
     return E137_4::Client(std::move(exchange), std::move(sleeper), E137_4::ClientLimits::fromConfig(), timeSource_);
 }
 
@@ -330,24 +346,33 @@ void DeviceApiNX::publishFtcProgress(const std::string& deviceId, const char* di
 }
 
 void DeviceApiNX::requireRdmFtcAccessAuthorized(const std::string& deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
 }
 
 void DeviceApiNX::requireRdmFtcUploadAuthorized(const std::string& deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
     if (!device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     if (isReadOnlyDevice(device)) throw ks::core::DeviceForbiddenError(kReadOnlyMessage);
     if (deviceController_.isUpdateQuietModeActive()) throw ks::core::DeviceForbiddenError(kQuietModeMessage);
 }
 
+// The device resolved under a runtime scope held until the operation answers: the resolved pointers
+// stay valid, every exchange goes through that runtime, and a stop waits for the operation (which its
+// close ends within a slice).
 struct DeviceApiNX::FtcStart {
+    std::shared_ptr<void> scope;
     ResolvedDevice device;
     RdmUid uid;
 };
 
 DeviceApiNX::FtcStart DeviceApiNX::startFtcOperation(const std::string& deviceId) {
     FtcStart start;
+    bool proceed = false;
+    start.scope = acquireRuntimeScope(proceed);
+    if (!proceed) throw KorvSetRuntimeUnavailableError();
     start.device = deviceController_.resolveDevice(deviceId);
     if (!start.device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     if (!networkManagers_) throw std::runtime_error("RDM FTC is unavailable");

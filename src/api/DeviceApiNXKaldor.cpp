@@ -204,6 +204,7 @@ CommandResponse uploadUserFile(IDeviceController& controller, const std::string&
 }  // namespace
 
 CommandResponse DeviceApiNX::deviceDeviceIdKaldorPost(std::string deviceId, const UpdateKaldorProperty& update) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
     const KaldorSlot* slot = nullptr;
     int setCount = 0;
@@ -285,6 +286,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdKaldorPost(std::string deviceId, cons
 
 CommandResponse DeviceApiNX::uploadKaldorFirmwareFile(std::string deviceId,
                                                       std::shared_ptr<const ks::core::KaldorUploadFile> file) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     return uploadUserFile(deviceController_, deviceId, file, kFirmwareUploadTexts, [&](const ResolvedDevice& device) {
         return deviceController_.kaldorUploadFirmwareQuiet(device, file);
     });
@@ -292,12 +294,14 @@ CommandResponse DeviceApiNX::uploadKaldorFirmwareFile(std::string deviceId,
 
 CommandResponse DeviceApiNX::uploadKaldorWebInterfaceFile(std::string deviceId,
                                                           std::shared_ptr<const ks::core::KaldorUploadFile> file) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     return uploadUserFile(deviceController_, deviceId, file, kWebUploadTexts, [&](const ResolvedDevice& device) {
         return deviceController_.kaldorUploadWebInterfaceQuiet(device, file, std::nullopt);
     });
 }
 
 CommandResponse DeviceApiNX::deviceDeviceIdFirmwareUpdatePost(std::string deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
     const ks::logging::RequestScope scope("api.device.firmware_update", std::nullopt, deviceId, "");
     KS_LOG(info).status(Status::requested).message("Automatic firmware upgrade requested");

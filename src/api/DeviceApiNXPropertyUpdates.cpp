@@ -140,6 +140,7 @@ CommandResponse answerPropertyWrite(const PropertyRoute& route, const CommandRes
 // ---------------------------------------------------------------- property writes
 
 CommandResponse DeviceApiNX::deviceDeviceIdDeviceNamePost(std::string deviceId, const UpdateDeviceNameRequest& request) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     if (deviceController_.isUpdateQuietModeActive()) return commandError(409, kQuietModeMessage);
     const ks::logging::RequestScope scope("api.device.property_change", std::nullopt, deviceId, "");
     if (!parsesAsUuid(deviceId)) {
@@ -240,6 +241,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdDeviceNamePost(std::string deviceId, 
 
 CommandResponse DeviceApiNX::deviceDeviceIdDmxStartAddressPost(std::string deviceId,
                                                                const UpdateDmxStartAddressRequest& request) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     static constexpr PropertyRoute route{DevicePropertyType::DmxAddress, "DMX start address update requested",
                                          "DMX start address update rejected", "DMX start address update accepted",
                                          "DMX start address update failed", __func__};
@@ -260,6 +262,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdDmxStartAddressPost(std::string devic
 
 CommandResponse DeviceApiNX::deviceDeviceIdDmxPersonalityPost(std::string deviceId,
                                                               const UpdateDmxPersonalityRequest& request) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     static constexpr PropertyRoute route{DevicePropertyType::DmxPersonality, "DMX personality update requested",
                                          "DMX personality update rejected", "DMX personality update accepted",
                                          "DMX personality update failed", __func__};
@@ -276,6 +279,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdDmxPersonalityPost(std::string device
 }
 
 CommandResponse DeviceApiNX::deviceDeviceIdArtnetPortPost(std::string deviceId, const ArtNetPortUpdate& update) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     static constexpr PropertyRoute route{DevicePropertyType::ArtNetPort, "Art-Net port update requested",
                                          "Art-Net port update rejected", "Art-Net port update accepted",
                                          "Art-Net port update failed", __func__};
@@ -329,6 +333,7 @@ std::optional<IpTransport> parseIpTransportPreference(const std::optional<std::s
 } // namespace
 
 CommandResponse DeviceApiNX::deviceDeviceIdIpConfigPost(std::string deviceId, const DeviceIpConfigRequest& request) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
     static constexpr PropertyRoute route{DevicePropertyType::IpConfig, "IP config update requested",
                                          "IP config update rejected", "IP config update accepted",
                                          "IP config update failed", __func__, true};

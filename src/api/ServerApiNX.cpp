@@ -297,6 +297,8 @@ Item batchItem(const std::string& deviceId, const std::string& reason, const std
 
 FirmwareUpdateBatchStartResponse ServerApiNX::serverKaldorFirmwareUpdateBatchPost(
     const FirmwareUpdateBatchStartRequest& request) {
+    // The devices resolved below belong to the running runtime: held until the reply.
+    const std::shared_ptr<void> runtimeHold = acquireRuntimeScope ? acquireRuntimeScope() : nullptr;
     const std::vector<std::string> deviceIds = request.getDeviceIds();
     if (deviceIds.empty()) throw std::runtime_error("At least one deviceId is required");
     // One request may not hold the server in its passes (and the quiet session) for an unbounded list.
@@ -437,6 +439,8 @@ FirmwareUpdateBatchStartResponse ServerApiNX::serverKaldorFirmwareUpdateBatchPos
 
 MessageStatusResponse ServerApiNX::serverInterfacesIndexEnabledPut(int index, const NetworkInterfaceSetEnabledRequest& body) {
     if (index < 0) throw std::runtime_error(ks::core::kInterfaceIndexNegative);
+    // The links read below belong to the running runtime: held until the reply.
+    const std::shared_ptr<void> runtimeHold = acquireRuntimeScope ? acquireRuntimeScope() : nullptr;
     ks::logging::RequestScope scope("api.server.network_interface.update", std::nullopt, "", currentSessionId());
     const bool enabled = body.isEnabled();
     NXLOG_INFO()

@@ -170,6 +170,11 @@ void DmxUniverseMonitor::stop() {
         if (entry->attached) controller_.disconnectUniverseOutput(entry->address, &entry->tap);
     }
     taken.clear();
+    {
+        // The controller goes with the runtime once this returns: no subscriber may still be inside it.
+        std::unique_lock lock(entriesMutex_);
+        connectsDone_.wait(lock, [this] { return connectsInFlight_ == 0; });
+    }
     writeHistory(history);
 }
 
@@ -246,7 +251,18 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
         entry = std::make_shared<Entry>(*this, *parsed);
         entries_.emplace(topic, entry);
         if (config_.onMonitoringStarted) config_.onMonitoringStarted(topic);
+        ++connectsInFlight_;
     }
+    // Counted until the last call into the controller below has returned, whichever way this ends.
+    struct InFlight {
+        DmxUniverseMonitor& monitor;
+        // Notifies under the mutex: a stop that sees the count drop may destroy the monitor at once.
+        ~InFlight() {
+            std::lock_guard lock(monitor.entriesMutex_);
+            --monitor.connectsInFlight_;
+            monitor.connectsDone_.notify_all();
+        }
+    } inFlight{*this};
 
     // Connect without the entries mutex: the controller takes its tick lock, under which delivery into the
     // taps takes the entries mutex.

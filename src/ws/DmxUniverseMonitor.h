@@ -67,6 +67,8 @@ private:
 //   mutex. A subscription reserves its entry under the mutex (the reservation counts for both limits),
 //   releases it, connects, retakes it and marks the entry attached, or removes it ("ATTACH_FAILED"). A
 //   reservation that `stop` took out meanwhile is disconnected at once. Passes leave reservations alone.
+//   `stop` returns only once no subscription is between its reservation and its last (dis)connect: the
+//   runtime frees the controller right after it.
 // - Under the entries mutex only the scope predicate, the subscription store and `onMonitoringStarted`
 //   are called. Publishing, (dis)connects, the live-data provider, the observed registry and history
 //   writes run outside it.
@@ -156,8 +158,9 @@ public:
     DmxUniverseMonitor& operator=(const DmxUniverseMonitor&) = delete;
 
     void start();
-    // Stops the thread, marks the monitor stopped for good, detaches every entry and writes the queued
-    // history. Safe to call more than once.
+    // Stops the thread, marks the monitor stopped for good, detaches every entry, waits for the connects
+    // of subscriptions in flight (each detaches its own tap) and writes the queued history. Safe to call
+    // more than once. Never call it from inside the tap controller (a connect in flight would wait for it).
     void stop();
 
     bool isDmxUniverseOp(const std::string& topic) const;
@@ -229,6 +232,8 @@ private:
     std::deque<HistoryBatch> historyQueue_; // entries mutex
     size_t historyQueuedSamples_ = 0;       // entries mutex
     bool historyDropWarned_ = false;        // entries mutex
+    int connectsInFlight_ = 0;              // entries mutex: reservations still connecting or detaching
+    std::condition_variable connectsDone_;  // with the entries mutex
     std::atomic<uint64_t> historyDropped_{0};
 
     std::mutex passMutex_; // one pass at a time (thread or runPass)

@@ -6,10 +6,13 @@
 #include "dmx/ObservedDmxUniverseMonitor.h"
 #include "ws/DmxUniverseMonitor.h"
 #include "ws/WsSubscriptionStore.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -25,6 +28,7 @@ using Monitor = DmxUniverseMonitor;
 class FakeTapController final : public IUniverseTapController {
 public:
     bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override {
+        if (beforeConnect) beforeConnect();
         std::lock_guard lock(tick);
         ++connects;
         if (refuse) return false;
@@ -56,6 +60,7 @@ public:
     }
 
     std::recursive_mutex tick;
+    std::function<void()> beforeConnect;  // runs on the subscriber's thread, before the tick lock
     std::map<UniverseGraphNode*, UniverseAddress> taps;
     bool refuse = false;
     int connects = 0;
@@ -460,6 +465,33 @@ TEST_F(MonitorTest, StopDetachesEverythingAndStaysStopped) {
     EXPECT_EQ(result.message, "Open a Rig before using this feature.");
     monitor->start();
     EXPECT_FALSE(monitor->hasMonitoringForSubscription("network/dmx-universe/sacn/1"));
+}
+
+// The runtime frees the controller as soon as stop returns: a subscription still connecting must be out
+// of the controller by then, its tap detached.
+TEST_F(MonitorTest, StopWaitsForAConnectInFlight) {
+    auto monitor = make(config());
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> stopCalled{false};
+    std::atomic<bool> connectReturned{false};
+    controller.beforeConnect = [&] {
+        connecting = true;
+        EXPECT_TRUE(korvtest::eventually([&] { return stopCalled.load(); }, korvtest::kAtOnce));
+    };
+    Monitor::SubscriptionResult result;
+    std::thread subscriber([&] {
+        result = monitor->ensureMonitoringForSubscription("network/dmx-universe/sacn/9", "ws-1");
+        connectReturned = true;
+    });
+    ASSERT_TRUE(korvtest::eventually([&] { return connecting.load(); }, korvtest::kAtOnce));
+    stopCalled = true;
+    monitor->stop();
+    const bool returnedFirst = connectReturned.load();
+    const size_t tapsAtStop = controller.tapCount();
+    subscriber.join();
+    EXPECT_TRUE(returnedFirst);
+    EXPECT_EQ(tapsAtStop, 0u);
+    EXPECT_EQ(result.code, "runtime_inactive");
 }
 
 TEST_F(MonitorTest, HistoryRecordsHeldLevelsOnceFromTheMonitorThreadSide) {
