@@ -91,7 +91,8 @@ NXController::NXController(const AcnCid& llrpCid, KaldorWiring kaldorWiring, Com
       llrpManager_(socketManager, *timeInterface, llrpCid),
       discoveryCoordinator_(timeInterface),
       kaldorManager_(kaldorWiring.manager ? kaldorWiring.manager : ownedKaldorManager_.get()),
-      kaldorHttpClientFactory_(kaldorWiring.httpClientFactory) {
+      kaldorHttpClientFactory_(kaldorWiring.httpClientFactory),
+      manufacturerName_(kaldorWiring.manufacturerName) {
     if (kaldorWiring.factoryRequired && !kaldorHttpClientFactory_)
         throw std::invalid_argument("NXControllerPlatform.kaldorHttpClientFactory must not be null");
     initializeController(llrpCid);
@@ -107,7 +108,8 @@ NXController::NXController(const AcnCid& llrpCid, const std::string& pcapPath, d
     : NXController(llrpCid, KaldorWiring{nullptr, &kaldor::createKaldorHttpClient, false}, pcapPath, speed) {}
 
 NXController::NXController(const NXControllerPlatform& platform)
-    : NXController(platform.llrpCid, KaldorWiring{platform.kaldorManager, platform.kaldorHttpClientFactory, true},
+    : NXController(platform.llrpCid,
+                   KaldorWiring{platform.kaldorManager, platform.kaldorHttpClientFactory, true, platform.manufacturerName},
                    platform) {}
 
 void NXController::initializeController(const AcnCid& llrpCid) {
@@ -452,22 +454,23 @@ std::string NXController::toLowerCopy(const std::string& text) {
     return lower;
 }
 
-bool NXController::isKaldorBrandUnifiedDevice(const UnifiedDevice& device) {
+bool NXController::isKaldorBrandUnifiedDevice(const UnifiedDevice& device, ManufacturerNameLookup names) {
+    if (!names) names = &EstaManId::to_string;
     std::string name;
     auto& mutableDevice = const_cast<UnifiedDevice&>(device);
     if (device.supportsProtocol(UnifiedDevice::ARTNET)) {
         if (auto* info = dynamic_cast<ArtNetDeviceInfo*>(mutableDevice.getDeviceInfo(UnifiedDevice::ARTNET)))
-            name = EstaManId::to_string(info->estaManufacturer);
+            name = names(info->estaManufacturer);
         else if (auto* remote = dynamic_cast<ArtNetRemoteDeviceInfo*>(mutableDevice.getDeviceInfo(UnifiedDevice::ARTNET)))
-            name = EstaManId::to_string(remote->info.estaManufacturer);
+            name = names(remote->info.estaManufacturer);
     }
     if (name.empty() && device.supportsProtocol(UnifiedDevice::RDM)) {
         if (auto* info = dynamic_cast<RdmDevice*>(mutableDevice.getDeviceInfo(UnifiedDevice::RDM)))
-            name = EstaManId::to_string(info->uid.manufacturerId);
+            name = names(info->uid.manufacturerId);
     }
     if (name.empty() && device.supportsProtocol(UnifiedDevice::LLRP)) {
         if (auto* info = dynamic_cast<NX::LLRP::LlrpTargetRecord*>(mutableDevice.getDeviceInfo(UnifiedDevice::LLRP)))
-            name = EstaManId::to_string(info->info.uid.manufacturerId);
+            name = names(info->info.uid.manufacturerId);
     }
     return isKaldorBrandName(name);
 }
@@ -484,9 +487,9 @@ void NXController::probeKaldorForNewIpDevices() {
     if (links) hostLinks = links->snapshotNetworkLinks();
     // Runs on every pass: the candidates are picked in place, without copying every device.
     std::vector<IPv4> candidates;
-    unifiedDeviceManager_.visitDevices([&candidates](const UnifiedDevice& device) {
+    unifiedDeviceManager_.visitDevices([&candidates, names = manufacturerName_](const UnifiedDevice& device) {
         const IPv4 address = device.getId().getIp();
-        if (address.value != 0 && isKaldorBrandUnifiedDevice(device)) candidates.push_back(address);
+        if (address.value != 0 && isKaldorBrandUnifiedDevice(device, names)) candidates.push_back(address);
         return true;
     });
     for (const IPv4& address : candidates) {

@@ -63,6 +63,9 @@ struct NXControllerPlatform {
     // A gateway-family manager to use instead of the controller's own (tests' fakes); not owned, must
     // outlive the controller. Null: the controller makes and owns one.
     kaldor::IKaldorManager* kaldorManager = nullptr;
+    // The company name of an ESTA manufacturer id, as the gateway probe reads it. Null: the shipped
+    // registry table (`EstaManId::to_string`), which carries no row for the gateway family.
+    std::string (*manufacturerName)(uint16_t id) = nullptr;
 };
 
 // The time source, the UDP socket factory and the socket manager of a controller. The time source is
@@ -177,7 +180,10 @@ public:
     void refreshKaldorDevices(const std::string& requestContext);
     kaldor::IKaldorManager* getKaldorManager() { return kaldorManager_; }
     void probeKaldorForNewIpDevices();
-    static bool isKaldorBrandUnifiedDevice(const UnifiedDevice& device);
+    using ManufacturerNameLookup = std::string (*)(uint16_t id);
+    // Whether the maker of the device's first Art-Net, RDM or LLRP record (in that order) is named as
+    // the gateway family by `names` (default: the shipped registry table).
+    static bool isKaldorBrandUnifiedDevice(const UnifiedDevice& device, ManufacturerNameLookup names = nullptr);
     // A manufacturer name of the gateway family: it contains "kaldor" or "brasken lighting" (any case).
     static bool isKaldorBrandName(const std::string& manufacturerName);
     static std::string toLowerCopy(const std::string& text);
@@ -288,6 +294,7 @@ private:
         kaldor::IKaldorManager* manager = nullptr;
         kaldor::HttpClientFactory httpClientFactory = nullptr;
         bool factoryRequired = false;
+        ManufacturerNameLookup manufacturerName = nullptr;
     };
     // The constructor the public ones delegate to; `commonArgs` go to NXCommonDevice.
     template <class... CommonArgs>
@@ -335,6 +342,7 @@ private:
     TickWatchdog* watchdog_ = nullptr;
     std::atomic<int64_t> maxProtocolTickDurationUs_{kDefaultMaxProtocolTickDuration.count()};
     kaldor::HttpClientFactory kaldorHttpClientFactory_ = nullptr;
+    ManufacturerNameLookup manufacturerName_ = nullptr;  // fixed at construction; null: the shipped table
     kaldor::HttpClientFactory previousKaldorHttpClientFactory_ = nullptr;
     std::atomic<uint16_t> signetMessageId_{1};
     bool sacnStarted_ = false;

@@ -75,13 +75,10 @@ CommandResult DeviceController::setKaldorDmxMerge(const ResolvedDevice& device, 
 CommandResult DeviceController::setKaldorIpConfig(const ResolvedDevice& device, const KaldorIpConfigUpdate& config) {
     if (!kaldorRunner_) return unsupported();
     // A gateway outside every host subnet cannot be reached over HTTP at its new address either: when it
-    // also answers LLRP, the change goes there.
-    if (device.kaldorDevice && device.unifiedDevice && hasLlrpRecord(device)) {
-        IPv4 gatewayIp;
-        {
-            const TickLock lock = networkManagers_.lockTickExecution();
-            if (const UnifiedDevice* unified = findDevice(device.deviceId)) gatewayIp = unified->getId().getIp();
-        }
+    // also answers LLRP, the change goes there. The gateway object's own address decides: while a move
+    // of the gateway is followed, the unified device may still carry the address it left.
+    if (device.kaldorDevice && hasLlrpRecord(device)) {
+        const IPv4 gatewayIp = IPv4::tryParse(device.kaldorDevice->ipAddress()).value_or(IPv4{});
         NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
         if (gatewayIp != IPv4{} && links) {
             bool onHostSubnet = false;

@@ -607,16 +607,22 @@ KaldorDevice::FormData formWithIdx(const T& record, std::string idx) {
 } // namespace
 
 void KaldorDevice::getDmxPorts(const ReadCallback<std::vector<DmxPort>>& callback) const {
+    getDmxPorts(callback, nullptr);
+}
+
+void KaldorDevice::getDmxPorts(const ReadCallback<std::vector<DmxPort>>& callback,
+                               std::function<void()> onStatusStep) const {
     // The status page is read straight through the client, which outlives every completion it runs;
     // its URL is fixed now, like the configuration's.
     IHttpClient* client = client_.get();
     const std::optional<std::string> statusUrl = buildUrl("/DMXPortsGet.json");
     getJson<std::vector<DmxPort>>("/DMXPorts.json", &KaldorJsonParser::parseDmxPorts,
-        [client, statusUrl, callback](HttpResult result, const std::vector<DmxPort>& ports) {
+        [client, statusUrl, callback, onStatusStep](HttpResult result, const std::vector<DmxPort>& ports) {
             if (result != HttpResult::Success || !client || !statusUrl) {
                 callback(result, ports);
                 return;
             }
+            if (onStatusStep) onStatusStep();
             client->get(*statusUrl, [ports, callback](HttpResult statusResult, const std::string& body) {
                 if (statusResult != HttpResult::Success) {
                     callback(HttpResult::Success, ports);

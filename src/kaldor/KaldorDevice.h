@@ -118,6 +118,8 @@ public:
     // The port configuration with each port's live status merged in by position; once the configuration
     // has been read the result is Success, a missing or bad status page leaves the statuses at -1.
     void getDmxPorts(const ReadCallback<std::vector<DmxPort>>& callback) const;
+    // The same; `onStatusStep` runs just before the status page is asked for (the read's second exchange).
+    void getDmxPorts(const ReadCallback<std::vector<DmxPort>>& callback, std::function<void()> onStatusStep) const;
     // "idx" = position + 1 for each port; one combined result.
     void setDmxPorts(const std::vector<DmxPort>& ports, const ResultCallback& callback) const;
     // `position` counts from 0; "idx" = position + 1.

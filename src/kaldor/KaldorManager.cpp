@@ -432,10 +432,17 @@ void KaldorManager::releaseInFlight(const std::string& ip) {
     if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end()) it->second = InFlight{};
 }
 
+void KaldorManager::startNextStep(const std::string& ip) {
+    if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end() && it->second.inFlight)
+        it->second.since = monotonicNow();
+}
+
 void KaldorManager::dropStuckRead(const std::string& ip, TimePoint now) {
     const auto it = requestInFlight_.find(ip);
     if (it == requestInFlight_.end() || !it->second.inFlight) return;
-    // A read whose completion never runs (its work was cancelled) would hold the gateway for good.
+    // A read whose completion never runs (its work was cancelled) would hold the gateway for good. Each
+    // exchange ends within the time-out, so only a step that has run past it (and the grace) is stuck;
+    // a read of two exchanges is not judged by the time its first one started.
     const TimePoint limit = std::chrono::milliseconds(timeoutMs_) + kStuckReadGrace;
     if (now - it->second.since <= limit) return;
     NXLOG_WARNING()
@@ -540,6 +547,7 @@ void KaldorManager::onIndexReply(const std::string& ip, const std::weak_ptr<Kald
     } else if (!retry && !device->basePathSettled()) {
         // Some gateways serve their interface under "/web-api" only: one more try there settles it.
         device->setBasePath("/web-api");
+        startNextStep(ip);
         device->getIndex([this, ip, weak](HttpResult again, const DeviceIndex& retried) {
             onIndexReply(ip, weak, again, retried, true);
         });

@@ -164,7 +164,7 @@ private:
     using DemandMap = std::map<std::string, std::map<KaldorEndpoint, std::uint64_t>>;  // IP text -> counts
     struct InFlight {
         bool inFlight = false;
-        TimePoint since{0};
+        TimePoint since{0};  // when the read's running step (exchange) started
     };
     struct IpChange {
         std::string oldIp;
@@ -186,6 +186,9 @@ private:
     void setInFlight(const std::string& ip, bool inFlight, TimePoint now);
     // Clears the mark only when `ip` has an entry.
     void releaseInFlight(const std::string& ip);
+    // A read of several exchanges under one mark starts its next one: the stuck-read limit runs afresh.
+    // State lock held.
+    void startNextStep(const std::string& ip);
     void report(const char* category, bool success);
 
     // The refresh pass.

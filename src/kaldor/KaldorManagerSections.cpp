@@ -78,9 +78,9 @@ struct SectionRead {
 void KaldorManager::startSectionRead(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
                                      KaldorEndpoint endpoint, const char* category) {
     std::weak_ptr<KaldorDevice> weak = device;
-    const auto start = [&]<class T>(SectionRead<T> section) {
-        const auto member = section.member;
-        (device.get()->*section.read)([this, ip, weak, member, category](HttpResult result, const T& value) {
+    // The completion that stores the section into `member`.
+    const auto storeInto = [&]<class T>(std::optional<T> KaldorDeviceInfo::*member) {
+        return [this, ip, weak, member, category](HttpResult result, const T& value) {
             const std::lock_guard lock(stateMutex_);
             if (!replyTarget(ip, weak)) return;
             const bool success = result == HttpResult::Success;
@@ -89,15 +89,25 @@ void KaldorManager::startSectionRead(const std::string& ip, const std::shared_pt
                 if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) it->second.*member = value;
             }
             releaseInFlight(ip);
-        });
+        };
     };
+    const auto start = [&]<class T>(SectionRead<T> section) { (device.get()->*section.read)(storeInto(section.member)); };
     using D = KaldorDevice;
     using I = KaldorDeviceInfo;
+    if (endpoint == KaldorEndpoint::dmxPorts) {
+        // Two exchanges, the configuration and then the live status page.
+        device->getDmxPorts(storeInto(&I::dmxPorts), [this, ip, weak] {
+            const std::lock_guard lock(stateMutex_);
+            if (const std::shared_ptr<KaldorDevice> alive = weak.lock(); alive && stillTracked(ip, alive))
+                startNextStep(ip);
+        });
+        return;
+    }
     switch (endpoint) {
     case KaldorEndpoint::identify: return start(SectionRead<IdentifyState>{&D::getIdentify, &I::identifyState});
     case KaldorEndpoint::ipConfig: return start(SectionRead<IpConfig>{&D::getIpConfig, &I::ipConfig});
     case KaldorEndpoint::settings: return start(SectionRead<DeviceSettings>{&D::getSettings, &I::settings});
-    case KaldorEndpoint::dmxPorts: return start(SectionRead<std::vector<DmxPort>>{&D::getDmxPorts, &I::dmxPorts});
+    case KaldorEndpoint::dmxPorts: break;  // above
     case KaldorEndpoint::dmxInputs: {
         // The model is judged afresh from the cached settings at every start.
         const auto info = deviceInfos_.find(ip);
@@ -150,6 +160,7 @@ void KaldorManager::startOutputPortsRead(const std::string& ip, const std::share
             if (result == HttpResult::Success) {
                 if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) it->second.outputSource = source;
             }
+            startNextStep(ip);
         }
         alive->getOutputPorts([this, ip, weak](HttpResult portsResult, const std::vector<OutputPort>& ports) {
             const std::lock_guard lock(stateMutex_);

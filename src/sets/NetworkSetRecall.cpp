@@ -105,6 +105,21 @@ const char* deviceSkipMessage(const std::string& status) {
 // One device entry's field entries and status for a saved/live pair, without their live values, which
 // takeCurrentValues adds once the restore marks have read them. `unavailable` is set when one of them is
 // "unavailable".
+// Whether the live device's coverage says it has not reported the path yet: the path itself, or a
+// section above it ("kaldor.ipConfig" for "kaldor.ipConfig.ipAddress"), is marked "notRead".
+bool notReadYet(const json& coverage, const std::string& path) {
+    if (!coverage.is_object() || coverage.empty()) {
+        return false;
+    }
+    for (std::size_t end = path.size(); end != 0 && end != std::string::npos; end = path.rfind('.', end - 1)) {
+        const auto found = coverage.find(path.substr(0, end));
+        if (found != coverage.end() && found->is_string() && found->get_ref<const std::string&>() == "notRead") {
+            return true;
+        }
+    }
+    return false;
+}
+
 json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& live, const std::string& deviceStatus,
                   const json& coverage, bool& unavailable) {
     const auto ipConfig = live.find("ipConfig");
@@ -127,7 +142,7 @@ json fieldEntries(const ks::sets::FieldMap& saved, const ks::sets::FieldMap& liv
         } else {
             entry["status"] = "unavailable";
             unavailable = true;
-            if (jv::textOr(coverage, path.c_str(), "") == "notRead") {
+            if (notReadYet(coverage, path)) {
                 entry["notRead"] = true;
             }
         }
@@ -272,6 +287,7 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         // buildSnapshotOf made, comparable already; one handed to buildComparison is taken as it comes.
         ks::sets::FieldMap liveFields =
             review ? ks::sets::takeFieldsOfComparable(current) : ks::sets::takeComparableFields(current);
+        const json& coverage = memberOr(current, "coverage", emptyObject());
         std::string status;
         if (memberOr(current, "readOnly", json(false)).get<bool>()) {
             status = "read-only";
@@ -279,9 +295,10 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
                                         memberOr(current, "modelFingerprint", emptyObject()))) {
             status = "incompatible";
         } else {
+            // A field the device has not reported yet tells nothing about it: on its own it changes nothing.
             status = std::all_of(savedFieldMap.begin(), savedFieldMap.end(), [&](const auto& field) {
                 const auto found = liveFields.find(field.first);
-                return found != liveFields.end() && found->second == field.second;
+                return found != liveFields.end() ? found->second == field.second : notReadYet(coverage, field.first);
             }) ? "unchanged" : "changed";
         }
         if (status == "unchanged") {
@@ -294,8 +311,7 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
         json entry = json::object();
         entry["stableDeviceId"] = stableId;
         entry["sessionDeviceId"] = jv::textOr(current, "sessionDeviceId", "");
-        entry["fields"] = fieldEntries(savedFieldMap, liveFields, status, memberOr(current, "coverage", emptyObject()),
-                                       hasBlockingItems);
+        entry["fields"] = fieldEntries(savedFieldMap, liveFields, status, coverage, hasBlockingItems);
         hasBlockingItems = hasBlockingItems || (status != "unchanged" && status != "changed");
         entry["status"] = std::move(status);
         entry["savedDisplay"] = savedDisplayOf(saved);
@@ -360,7 +376,8 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
 void NetworkSetService::addRestoreMarks(json& device, const std::string& stableId, const FieldValues& saved,
                                         const FieldValues& live) const {
     const std::string& status = device.at("status").get_ref<const std::string&>();
-    if (status == "extra" || status == "missing" || status == "unchanged") {
+    // An unchanged device is marked too: its fields not reported yet say so.
+    if (status == "extra" || status == "missing") {
         return;
     }
     std::optional<ResolvedDevice> reachable;

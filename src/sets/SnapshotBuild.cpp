@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
@@ -35,6 +36,11 @@ constexpr const char* kGatewayRuntimeKeys[] = {"cues",          "cueStatus",    
                                                "webVersion",    "latestFirmwareVersion", "latestWebVersion",
                                                "hasUpgradeAvailable", "onTime",        "status"};
 constexpr const char* kNotReadWhileIdentifying[] = {"rdmDeviceLabel", "dmxAddress", "dmxPersonalityIndex"};
+// The configuration sections of a gateway record (the rest of it is kGatewayRuntimeKeys).
+constexpr const char* kGatewayConfigurationSections[] = {"settings",     "dmxPorts",     "dmxInputs",
+                                                         "dmxMerge",     "ipConfig",     "cueSettings",
+                                                         "remoteInputs", "remoteInputSettings", "outputPorts",
+                                                         "emergencyCue"};
 
 // Universe keys of one device, by text form: the normalised, ordered form at every step.
 using KeySet = std::map<std::string, json>;
@@ -178,9 +184,20 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
         }
         raw[key] = *found;
     }
+    // A gateway's sections are read only on demand: one not read since the server started is not
+    // reported yet, whatever the gateway holds.
+    std::vector<const char*> unreadGatewaySections;
+    if (device.isIsKaldor() && !device.kaldorInfoIsSet()) {
+        unreadGatewaySections.assign(std::begin(kGatewayConfigurationSections), std::end(kGatewayConfigurationSections));
+    }
     if (device.kaldorInfoIsSet()) {
         json gateway = device.getKaldorInfo();
         if (gateway.is_object()) {
+            for (const char* section : kGatewayConfigurationSections) {
+                if (!gateway.contains(section)) {
+                    unreadGatewaySections.push_back(section);
+                }
+            }
             for (const char* key : kGatewayRuntimeKeys) {
                 gateway.erase(key);
             }
@@ -219,6 +236,10 @@ json deviceEntry(Captured& captured, json universeKeys, const std::string& via, 
                 coverage[path] = "notRead";
             }
         }
+    }
+    // A section stands for every field under it.
+    for (const char* section : unreadGatewaySections) {
+        coverage[std::string("kaldor.") + section] = "notRead";
     }
 
     json fingerprint = json::object();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <utf8.h>
@@ -47,31 +48,30 @@ KaldorCompatibility::Response text(uint16_t status, const char* body) {
     return KaldorCompatibility::makeTextResponse(status, body, kTextType);
 }
 
-// The standard unsigned conversion (blanks and a sign accepted, stops at the first non-digit), kept
-// modulo 2^16 as the gateway stores it. False when absent, empty or without digits.
-bool tryParseUInt16(const std::unordered_map<std::string, std::string>& form, const char* key, uint16_t& out) {
-    const auto it = form.find(key);
-    if (it == form.end() || it->second.empty()) return false;
-    const char* begin = it->second.c_str();
+using FormFields = std::unordered_map<std::string, std::string>;
+
+// A form number: leading blanks, an optional sign and decimal digits, nothing after them, within 64 bits.
+std::optional<int64_t> formInteger(const std::string& text) {
+    const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
-    const unsigned long long value = std::strtoull(begin, &end, 10);
-    if (end == begin) return false;
-    out = uint16_t(value);
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin || *end != '\0' || errno == ERANGE) return std::nullopt;
+    return int64_t(value);
+}
+
+// A posted number into a field of its own width and sign: absent leaves the field; true unless the
+// value is posted but is no number or does not fit.
+template <class T>
+bool updateNumber(const FormFields& form, const char* key, T& field) {
+    const auto it = form.find(key);
+    if (it == form.end()) return true;
+    const auto value = formInteger(it->second);
+    if (!value || *value < int64_t(std::numeric_limits<T>::min()) || *value > int64_t(std::numeric_limits<T>::max()))
+        return false;
+    field = T(*value);
     return true;
 }
-
-void updateU8(const std::unordered_map<std::string, std::string>& form, const char* key, uint8_t& field) {
-    uint16_t value = 0;
-    if (tryParseUInt16(form, key, value)) field = uint8_t(value);
-}
-
-void updateU16(const std::unordered_map<std::string, std::string>& form, const char* key, uint16_t& field) {
-    uint16_t value = 0;
-    if (tryParseUInt16(form, key, value)) field = value;
-}
-
-using FormFields = std::unordered_map<std::string, std::string>;
 
 // The emulation's stores: the gateway lists cue n and user preset n at position n - 1.
 constexpr std::size_t kMaxCues = 999;
@@ -120,29 +120,44 @@ std::optional<uint32_t> entryNumber(const FormFields& form, const char* key) {
     return value;
 }
 
-// Lays the posted fields over a record: each key of the record's page that the form carries, numbers read
-// as the gateway reads them (tryParseUInt16), texts as posted. False, and the record untouched, when a
-// text is not UTF-8 (the page could not be written again).
-template <class Record>
-bool layForm(const FormFields& form, Record& record, nlohmann::json page) {
+// Why a form could not be laid over its record (nothing: it was).
+constexpr const char* kInvalidText = "Invalid text value\n";
+constexpr const char* kInvalidNumber = "Invalid number value\n";
+
+// Lays the posted fields over a record: each key of the record's page (`pageOf`) that the form carries,
+// texts as posted, numbers as posted when the record's field holds them in its width and sign. The
+// record is changed only when every posted field is taken; otherwise the refusal's text: a text that is
+// not UTF-8 (the page could not be written again), or a number that is none or does not fit. Fields not
+// on the page are the caller's to keep.
+template <class Record, class PageOf>
+const char* layForm(const FormFields& form, Record& record, PageOf pageOf) {
+    nlohmann::json page = pageOf(record);
+    std::vector<std::string> postedNumbers;
     for (auto field : page.items()) {
         const auto it = form.find(field.key());
         if (it == form.end()) continue;
         if (field.value().is_string()) {
-            if (!utf8::is_valid(it->second.begin(), it->second.end())) return false;
+            if (!utf8::is_valid(it->second.begin(), it->second.end())) return kInvalidText;
             field.value() = it->second;
         } else if (field.value().is_number()) {
-            uint16_t value = 0;
-            if (tryParseUInt16(form, field.key().c_str(), value)) field.value() = value;
+            const auto value = formInteger(it->second);
+            if (!value) return kInvalidNumber;
+            field.value() = *value;
+            postedNumbers.push_back(field.key());
         }
     }
-    record = page.template get<Record>();
-    return true;
+    Record updated = page.template get<Record>();
+    // A value the field cannot hold reads back as something else (its fallback).
+    const nlohmann::json stored = pageOf(updated);
+    for (const std::string& key : postedNumbers)
+        if (!stored.contains(key) || stored.at(key) != page.at(key)) return kInvalidNumber;
+    record = std::move(updated);
+    return nullptr;
 }
 
 template <class Record>
-bool layForm(const FormFields& form, Record& record) {
-    return layForm(form, record, nlohmann::json(record));
+const char* layForm(const FormFields& form, Record& record) {
+    return layForm(form, record, [](const Record& value) { return nlohmann::json(value); });
 }
 
 }  // namespace
@@ -442,23 +457,27 @@ KaldorCompatibility::Response KaldorCompatibility::handleSaveSetting(const std::
             return text(400, "Invalid text value\n");
     }
     std::lock_guard lock(mutex_);
-    if (const auto it = form.find("DeviceName"); it != form.end()) settings_.deviceName = it->second;
-    if (const auto it = form.find("DeviceType"); it != form.end()) settings_.deviceType = it->second;
-    updateU16(form, "DeviceID", settings_.deviceId);
-    updateU8(form, "DisplayTimeout", settings_.displayTimeout);
-    updateU8(form, "DisplayBrightness", settings_.displayBrightness);
-    updateU8(form, "LEDBrightness", settings_.ledBrightness);
-    updateU8(form, "HomeScreenMode", settings_.homeScreenMode);
-    updateU8(form, "GlobalRDMmode", settings_.globalRdmMode);
-    updateU8(form, "PINMode", settings_.pinMode);
-    updateU16(form, "PinNum", settings_.pinNumber);
-    updateU8(form, "UniverseMode", settings_.universeMode);
-    updateU8(form, "signallossmode", settings_.signalLossMode);
-    updateU16(form, "signallossHoldtime", settings_.signalLossHoldTime);
-    updateU16(form, "signallossCueNUM", settings_.signalLossCueNumber);
-    updateU16(form, "signallossfadetime", settings_.signalLossFadeTime);
-    updateU8(form, "startupmode", settings_.startupMode);
-    updateU16(form, "startupCueNUM", settings_.startupCueNumber);
+    // Laid over a copy: a number the gateway cannot hold refuses the whole form.
+    kaldor::DeviceSettings updated = settings_;
+    if (const auto it = form.find("DeviceName"); it != form.end()) updated.deviceName = it->second;
+    if (const auto it = form.find("DeviceType"); it != form.end()) updated.deviceType = it->second;
+    const bool fits = updateNumber(form, "DeviceID", updated.deviceId) &&
+                      updateNumber(form, "DisplayTimeout", updated.displayTimeout) &&
+                      updateNumber(form, "DisplayBrightness", updated.displayBrightness) &&
+                      updateNumber(form, "LEDBrightness", updated.ledBrightness) &&
+                      updateNumber(form, "HomeScreenMode", updated.homeScreenMode) &&
+                      updateNumber(form, "GlobalRDMmode", updated.globalRdmMode) &&
+                      updateNumber(form, "PINMode", updated.pinMode) &&
+                      updateNumber(form, "PinNum", updated.pinNumber) &&
+                      updateNumber(form, "UniverseMode", updated.universeMode) &&
+                      updateNumber(form, "signallossmode", updated.signalLossMode) &&
+                      updateNumber(form, "signallossHoldtime", updated.signalLossHoldTime) &&
+                      updateNumber(form, "signallossCueNUM", updated.signalLossCueNumber) &&
+                      updateNumber(form, "signallossfadetime", updated.signalLossFadeTime) &&
+                      updateNumber(form, "startupmode", updated.startupMode) &&
+                      updateNumber(form, "startupCueNUM", updated.startupCueNumber);
+    if (!fits) return text(400, kInvalidNumber);
+    settings_ = std::move(updated);
     lastError_.clear();
     return ok();
 }
@@ -500,25 +519,42 @@ KaldorCompatibility::Response KaldorCompatibility::handleSaveDmxPort(const std::
     if (!idx) return text(400, "Missing or invalid idx\n");
     bool merger = false;
     for (const auto& field : form) merger |= field.first.rfind("Merger", 0) == 0;
-    std::lock_guard lock(mutex_);
-    bool applied = false;
+    std::unique_lock lock(mutex_);
+    const char* refused = nullptr;
     if (merger) {
         if (*idx != kMergerIdx) return text(400, "Invalid merger index\n");
-        applied = layForm(form, merge_);
+        refused = layForm(form, merge_);
     } else if (form.contains("ptDMXAddress")) {
         if (*idx == 0 || *idx > outputPorts_.size()) return text(400, "Invalid output index\n");
-        applied = layForm(form, outputPorts_[*idx - 1]);
+        refused = layForm(form, outputPorts_[*idx - 1]);
     } else if (form.contains("ptMergeProtocol")) {
         if (*idx == 0 || *idx > dmxInputs_.size()) return text(400, "Invalid input index\n");
-        applied = layForm(form, dmxInputs_[*idx - 1]);
+        kaldor::DmxInput& input = dmxInputs_[*idx - 1];
+        const uint8_t source = input.source;  // read from the page, never written to it: kept
+        refused = layForm(form, input);
+        input.source = source;
     } else {
         if (*idx == 0 || *idx > dmxPorts_.size()) return text(400, "Invalid port index\n");
-        kaldor::DmxPort& port = dmxPorts_[*idx - 1];
-        const kaldor::DmxPortStatus status = port.status;  // not on the page: kept
-        applied = layForm(form, port);
-        port.status = status;
+        const std::size_t position = *idx - 1;
+        kaldor::DmxPort port = dmxPorts_[position];
+        refused = layForm(form, port);
+        if (refused) return text(400, refused);
+        port.status = dmxPorts_[position].status;  // not on the page: kept
+        // The port is the Art-Net node's port too: its universe changes on both faces or on neither.
+        if (port.universe != dmxPorts_[position].universe && hooks_.setPortUniverse) {
+            lock.unlock();
+            if (!hooks_.setPortUniverse(position, port.universe)) return text(400, "Invalid universe\n");
+            lock.lock();
+            if (position >= dmxPorts_.size()) return text(400, "Invalid port index\n");
+        }
+        dmxPorts_[position] = port;
     }
-    return applied ? ok() : text(400, "Invalid text value\n");
+    return refused ? text(400, refused) : ok();
+}
+
+void KaldorCompatibility::setPortUniverse(std::size_t position, uint16_t universe) {
+    std::lock_guard lock(mutex_);
+    if (position < dmxPorts_.size()) dmxPorts_[position].universe = universe;
 }
 
 KaldorCompatibility::Response KaldorCompatibility::handleCuePages(const std::string& path) {
@@ -544,16 +580,21 @@ KaldorCompatibility::Response KaldorCompatibility::handleCuePages(const std::str
 KaldorCompatibility::Response KaldorCompatibility::handleRunCues(const std::string& body) {
     const auto form = parseFormFields(body);
     std::lock_guard lock(mutex_);
-    uint16_t resend = 0;
+    kaldor::CueSettings settings = cueSettings_;
+    uint8_t resend = settings.resendEthernet ? 1 : 0;
+    std::optional<std::string> running;
     if (form.contains("RunCue")) {
         const auto number = entryNumber(form, "RunCue");
         if (!number || *number == 0 || *number > cues_.size()) return text(400, "Unknown cue\n");
-        runningCue_ = cues_[*number - 1].name;
-    } else {
-        updateU16(form, "CuesFadeOffTime", cueSettings_.fadeOffTime);
-        updateU16(form, "CuesResendPri", cueSettings_.resendPriority);
+        running = cues_[*number - 1].name;
+    } else if (!updateNumber(form, "CuesFadeOffTime", settings.fadeOffTime) ||
+               !updateNumber(form, "CuesResendPri", settings.resendPriority)) {
+        return text(400, kInvalidNumber);
     }
-    if (tryParseUInt16(form, "CuesResendEth", resend)) cueSettings_.resendEthernet = resend != 0;
+    if (!updateNumber(form, "CuesResendEth", resend) || resend > 1) return text(400, kInvalidNumber);
+    settings.resendEthernet = resend != 0;
+    cueSettings_ = settings;
+    if (running) runningCue_ = *running;
     return ok();
 }
 
@@ -580,9 +621,12 @@ KaldorCompatibility::Response KaldorCompatibility::handleEditCue(const std::stri
     if (!number || *number == 0 || *number > cues_.size()) return text(400, "Unknown cue\n");
     kaldor::Cue& cue = cues_[*number - 1];
     const uint16_t index = cue.index;
-    const bool applied = layForm(form, cue);
+    // "idx" names the cue; the cue keeps its number.
+    FormFields fields = form;
+    fields.erase("idx");
+    const char* refused = layForm(fields, cue);
     cue.index = index;
-    return applied ? ok() : text(400, "Invalid text value\n");
+    return refused ? text(400, refused) : ok();
 }
 
 KaldorCompatibility::Response KaldorCompatibility::handleUserPresets() {
@@ -638,8 +682,8 @@ KaldorCompatibility::Response KaldorCompatibility::handleSaveEmergencyCue(const 
     const auto form = parseFormFields(body);
     if (form.contains("ptEmergencyTest")) return ok();
     std::lock_guard lock(mutex_);
-    layForm(form, emergencyCue_);
-    return ok();
+    const char* refused = layForm(form, emergencyCue_);
+    return refused ? text(400, refused) : ok();
 }
 
 // The pages of the outputs, the remote inputs and the switch: only a model that has them serves them.
@@ -682,8 +726,8 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveOutp
     const auto form = parseFormFields(body);
     std::lock_guard lock(mutex_);
     if (outputPorts_.empty()) return std::nullopt;  // a model without them
-    layForm(form, outputSource_);
-    return ok();
+    const char* refused = layForm(form, outputSource_);
+    return refused ? text(400, refused) : ok();
 }
 
 // The remote inputs' form: one input by idx (from 1), or without one the inputs' priority.
@@ -692,16 +736,16 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveInpu
     std::lock_guard lock(mutex_);
     if (remoteInputs_.empty()) return std::nullopt;  // a model without them
     if (!form.contains("idx")) {
-        layForm(form, remoteInputSettings_);
-        return ok();
+        const char* refused = layForm(form, remoteInputSettings_);
+        return refused ? text(400, refused) : ok();
     }
     const auto idx = entryNumber(form, "idx");
     if (!idx || *idx == 0 || *idx > remoteInputs_.size()) return text(400, "Invalid input index\n");
     kaldor::RemoteInput& input = remoteInputs_[*idx - 1];
     const uint16_t index = input.index;
-    layForm(form, input, remoteInputPage(input));
+    const char* refused = layForm(form, input, &remoteInputPage);
     input.index = index;
-    return ok();
+    return refused ? text(400, refused) : ok();
 }
 
 // The switch's one form: a VLAN (by idx, or without one a new VLAN), the QoS, the IGMP settings, or a
@@ -710,7 +754,7 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveNetw
     const auto form = parseFormFields(body);
     std::lock_guard lock(mutex_);
     if (networkPorts_.empty()) return std::nullopt;  // a model without them
-    bool applied = true;
+    const char* refused = nullptr;
     if (form.contains("ptNetVlanId")) {
         kaldor::NetworkVlan vlan;
         kaldor::NetworkVlan* target = &vlan;
@@ -721,17 +765,17 @@ std::optional<KaldorCompatibility::Response> KaldorCompatibility::handleSaveNetw
         } else if (vlans_.size() >= kMaxVlans) {
             return text(400, "No room for another VLAN\n");
         }
-        applied = layForm(form, *target);
+        refused = layForm(form, *target);
         target->index.reset();
-        if (applied && target == &vlan) vlans_.push_back(vlan);
+        if (!refused && target == &vlan) vlans_.push_back(vlan);
     } else if (form.contains("ptNetQosMode")) {
-        layForm(form, qos_);
+        refused = layForm(form, qos_);
     } else if (form.contains("ptNetQueryInterval") || form.contains("ptNetIgmpSuppressEn")) {
-        applied = layForm(form, igmp_);
+        refused = layForm(form, igmp_);
     } else {
         const auto idx = entryNumber(form, "idx");
         if (!idx || *idx == 0 || *idx > networkPorts_.size()) return text(400, "Invalid port index\n");
-        applied = layForm(form, networkPorts_[*idx - 1]);
+        refused = layForm(form, networkPorts_[*idx - 1]);
     }
-    return applied ? ok() : text(400, "Invalid text value\n");
+    return refused ? text(400, refused) : ok();
 }

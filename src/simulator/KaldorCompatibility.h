@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,7 +26,8 @@ class NXSystemTimeInterface;
 // client reads (written by the gateway records' own writers, so every key is the one the client parses)
 // and the urlencoded form posts that change the address, the settings, identify, the DMX ports, inputs and
 // merger, the outputs, the remote inputs, the switch, the cues, the user presets and the emergency cue,
-// load a preset or ask for a reboot or a factory reset. The outputs, remote inputs and switch exist (with
+// load a preset or ask for a reboot or a factory reset. A form number is stored in its field's width and
+// sign, or the form is refused (400) and changes nothing; a form leaves every field it does not carry. The outputs, remote inputs and switch exist (with
 // their pages) only when the configuration gives the model some. It knows nothing of sockets: `handleRequest` takes method, path and body as text.
 // The firmware upload ("/upload.cgi") is the device's, not this object's.
 //
@@ -41,6 +43,9 @@ public:
         std::function<bool()> reboot;                           // POST /Reboot_Device
         std::function<bool()> factoryReset;                     // POST /Reset_Default
         std::function<bool(bool on)> setIdentify;               // POST /set_identify
+        // POST /save_dmx_port changing DMX port `position`'s universe (the Art-Net node's port of the same
+        // position); false: refused, the page keeps its universe.
+        std::function<bool(std::size_t position, uint16_t universe)> setPortUniverse;
         // Every request whose path is longer than "/": the path without its "/"; a value replaces the
         // normal handling.
         std::function<std::optional<Response>(const std::string& page)> requestOverride;
@@ -55,6 +60,8 @@ public:
     bool isEnabled() const { return enabled_; }
     void setNetworkState(IPv4 ip, IPv4 mask, const MacAddress& mac);
     void resetIdentify();
+    // The universe of DMX port `position` (from 0) changed on the Art-Net face: the page shows it.
+    void setPortUniverse(std::size_t position, uint16_t universe);
 
     // Nothing when disabled or when no page or form matches (method and path compared exactly).
     std::optional<Response> handleRequest(const std::string& method, const std::string& path,

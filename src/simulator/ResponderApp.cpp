@@ -279,7 +279,10 @@ bool ResponderApp::init(std::ostream& out) {
             config_.protocols.artnet.rdm_filter_enabled,
             [this](IPv4 ip, IPv4 mask) { return writeIpRequestFile(ip, mask, "Art-Net IP_PROG"); }, failureInjector_);
         artnetManager_->setPortAddressHook([this](uint8_t bindIndex, ArtNetPortAddress address) {
-            return KorvResponderNetwork::applyArtNetPortAddress(config_.artnet, bindIndex, address);
+            if (!KorvResponderNetwork::applyArtNetPortAddress(config_.artnet, bindIndex, address)) return false;
+            // The gateway pages show the node's ports: the same universe on both faces.
+            if (kaldorPages_) kaldorPages_->setPortUniverse(bindIndex - 1u, config_.artnet.ports[bindIndex - 1].universe);
+            return true;
         });
         // Levels and controllers a simulated node sees are its own, never the process's.
         artnetManager_->setFeedsUniverseGraph(false);

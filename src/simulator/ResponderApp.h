@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -155,6 +156,10 @@ public:
     // IP request file and scripts.
     bool writeIpRequestFile(IPv4 ip, IPv4 mask, const char* context) const;
     bool requestKaldorIpConfig(IPv4 ip, IPv4 mask);
+    // The gateway page changed DMX port `position`'s universe: the Art-Net node's port follows (hosted:
+    // on the next tick pass). False for a universe no Art-Net port can carry.
+    bool requestKaldorPortUniverse(std::size_t position, uint16_t universe);
+    void applyPortUniverse(std::size_t position, uint16_t universe);
     void applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& interface);
     bool executeConfiguredScript(const std::string& path, const char* keyName, const char* context,
                                  const std::vector<std::string>& arguments, bool blocking);
@@ -267,6 +272,7 @@ private:
     // A hosted device's address change from a gateway form, applied on its next tick pass.
     std::mutex pendingAdvertisedMutex_;
     std::optional<std::pair<IPv4, IPv4>> pendingAdvertised_;
+    std::map<std::size_t, uint16_t> pendingPortUniverses_;  // by port position; under pendingAdvertisedMutex_
     // The fixtures' UIDs as the configuration file writes them (before the UID mode resolves them), in
     // pairing order.
     std::vector<RdmUid> writtenFixtureUids_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +18,8 @@
 #include "net/NXNetworkLinkInterface.h"
 #include "simulator/KaldorCompatibility.h"
 #include "simulator/KaldorUpload.h"
+#include "simulator/KorvResponderNetwork.h"
+#include "simulator/ResponderArtNetDeviceInfoManager.h"
 #include "simulator/ResponderApp.h"
 #include "simulator/WebServer.h"
 
@@ -58,6 +61,9 @@ void ResponderApp::buildKaldorPages(IPv4 ip, IPv4 mask) {
     hooks.reboot = [this] { return requestShutdownScript("KALDOR Reboot_Device", 0, false); };
     hooks.factoryReset = [this] { return requestFactoryResetScript("KALDOR Reset_Default"); };
     hooks.setIdentify = [](bool) { return true; };
+    hooks.setPortUniverse = [this](std::size_t position, uint16_t universe) {
+        return requestKaldorPortUniverse(position, universe);
+    };
     hooks.requestOverride = [this](const std::string& page) { return kaldorFailureOverride(page); };
     kaldorPages_ = std::make_unique<KaldorCompatibility>(config_, std::move(hooks), clock_);
     kaldorPages_->setNetworkState(ip, mask, selectedLink_ ? selectedLink_->getMacAddress() : MacAddress{});
@@ -106,13 +112,40 @@ bool ResponderApp::requestKaldorIpConfig(IPv4 ip, IPv4 mask) {
     return true;
 }
 
+bool ResponderApp::requestKaldorPortUniverse(std::size_t position, uint16_t universe) {
+    // The port list is fixed once the device is built; only the universes change.
+    if (position >= config_.artnet.ports.size() || universe > 0x7FFF) return false;
+    if (standalone_) {
+        std::lock_guard lock(deviceLock_);
+        applyPortUniverse(position, universe);
+        return true;
+    }
+    // Hosted: the node belongs to the device's thread (as for an address change above).
+    std::lock_guard lock(pendingAdvertisedMutex_);
+    pendingPortUniverses_[position] = universe;
+    return true;
+}
+
+void ResponderApp::applyPortUniverse(std::size_t position, uint16_t universe) {
+    if (position >= config_.artnet.ports.size()) return;
+    auto& entry = config_.artnet.ports[position];
+    entry.universe = universe;
+    if (!artnetManager_) return;
+    const bool input = strcasecmp(entry.direction.c_str(), "input") == 0;
+    artnetManager_->getLocalDevice().setPortAddress(uint8_t(position + 1), 0, !input,
+                                                    KorvResponderNetwork::portAddressOf(config_.artnet, universe));
+}
+
 void ResponderApp::applyPendingAdvertisedConfig() {
     std::optional<std::pair<IPv4, IPv4>> pending;
+    std::map<std::size_t, uint16_t> universes;
     {
         std::lock_guard lock(pendingAdvertisedMutex_);
         pending.swap(pendingAdvertised_);
+        universes.swap(pendingPortUniverses_);
     }
     if (pending) setAdvertisedNetworkConfig(pending->first, pending->second);
+    for (const auto& [position, universe] : universes) applyPortUniverse(position, universe);
 }
 
 std::optional<ks::webui::AuthResponse> ResponderApp::handleKaldorRequest(const std::string& method,

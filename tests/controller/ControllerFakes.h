@@ -144,11 +144,13 @@ public:
     void setUseEndpointRefreshIntervals(bool use) override { useIntervals = use; }
     void setActiveRefreshInterval(std::chrono::seconds interval) override { activeInterval = interval; }
     void setUnifiedDeviceManager(UnifiedDeviceManager* manager) override { devices = manager; }
-    std::shared_ptr<kaldor::KaldorDevice> addDevice(const std::string& ip, uint16_t, const std::string&) override {
-        added.push_back(ip);
+    // Records "ip:port 'base path'" and tracks the address from then on.
+    std::shared_ptr<kaldor::KaldorDevice> addDevice(const std::string& ip, uint16_t port, const std::string& path) override {
+        added.push_back(ip + ":" + std::to_string(port) + " '" + path + "'");
+        tracked.insert(ip);
         return nullptr;
     }
-    bool hasDevice(const std::string&) const override { return false; }
+    bool hasDevice(const std::string& ip) const override { return tracked.contains(ip); }
     std::unique_lock<std::recursive_mutex> acquireStateLock() override { return std::unique_lock(stateMutex); }
     void tick() override {
         ++ticks;
@@ -171,6 +173,7 @@ public:
     std::chrono::seconds activeInterval{0};
     UnifiedDeviceManager* devices = nullptr;
     std::vector<std::string> added, refreshes, calls;
+    std::set<std::string> tracked;
     int ticks = 0, callbackDeliveries = 0, clears = 0;
     bool throwOnTick = false;
     std::recursive_mutex stateMutex;
@@ -188,7 +191,8 @@ inline AcnCid testCid() {
 struct ControllerRig {
     // Without a fake the controller makes its own gateway manager, whose clients come from `httpClients`.
     explicit ControllerRig(FakeKaldorManager* kaldor = nullptr,
-                           kaldor::HttpClientFactory httpClients = &noHttpClient) {
+                           kaldor::HttpClientFactory httpClients = &noHttpClient,
+                           NXController::ManufacturerNameLookup manufacturerName = nullptr) {
         NXControllerPlatform platform;
         platform.timeInterface = &clock;
         platform.udpFactory = &factory;
@@ -196,6 +200,7 @@ struct ControllerRig {
         platform.kaldorHttpClientFactory = httpClients;
         platform.llrpCid = testCid();
         platform.kaldorManager = kaldor;
+        platform.manufacturerName = manufacturerName;
         controller = std::make_unique<NXController>(platform);
         controller->setOwnRdmUid(RdmUid(0x7FF7, 0x00000001));
     }

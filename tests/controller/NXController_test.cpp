@@ -9,7 +9,11 @@
 #include "ControllerFakes.h"
 #include "artnet/ArtNetControllerTestSupport.h"
 #include "artnet/ArtNetPackets.h"
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "artnet/ArtNetTestSupport.h"
 #include "controller/NxGateways.h"
+#include "devicemodel/NameTables.h"
+#include "llrp/LlrpDeviceInfo.h"
 #include "llrp/ResolvedDevice.h"
 #include "foundation/CapturedLog.h"
 #include "net/SimplePcapWriter.h"
@@ -273,6 +277,70 @@ TEST(NXControllerTick, GatewayProbeSkipsDevicesThatAreNotGateways) {
     gateway.setCommandInFlight("10.0.0.50", true);
     gateway.suppressPolling("10.0.0.50", 1000ms);
     EXPECT_EQ(kaldor.calls, (std::vector<std::string>{"inFlight 10.0.0.50 on", "suppress 10.0.0.50"}));
+}
+
+// The shipped registry table names no maker of the gateway family; this lookup gives one to a
+// prototype id, which no registry row can ever hold.
+constexpr uint16_t kFamilyMaker = 0x7FF0;
+std::string namesWithTheFamily(uint16_t id) { return id == kFamilyMaker ? "Brasken Lighting Ltd" : EstaManId::to_string(id); }
+
+TEST(NXControllerTick, GatewayProbeRegistersDevicesOfTheFamilyOnAHostSubnet) {
+    enum class Record { ArtNet, Rdm, Llrp, OtherArtNetMakerBeforeRdm };
+    struct Case {
+        const char* what;
+        Record record;
+        const char* address;
+        bool hostLinks;
+        bool trackedBefore;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"Art-Net maker, on the host subnet", Record::ArtNet, "10.0.0.50", true, false, true},
+        {"RDM maker", Record::Rdm, "10.0.0.51", true, false, true},
+        {"LLRP maker", Record::Llrp, "10.0.0.52", true, false, true},
+        {"no host-link list: no subnet test", Record::ArtNet, "192.168.7.50", false, false, true},
+        {"off every host subnet", Record::ArtNet, "192.168.7.50", true, false, false},
+        {"already tracked", Record::ArtNet, "10.0.0.53", true, true, false},
+        {"an Art-Net record of another maker decides alone", Record::OtherArtNetMakerBeforeRdm, "10.0.0.54", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<artnettest::FakeLinkManager> links;
+        if (c.hostLinks) {
+            links.emplace();
+            links->addLink("10.0.0.1", "255.255.255.0");
+            links->addLink("0.0.0.0", "0.0.0.0");
+        }
+        FakeKaldorManager kaldor;
+        if (c.trackedBefore) kaldor.tracked.insert(c.address);
+        ControllerRig rig(&kaldor, &noHttpClient, &namesWithTheFamily);
+        NXController& controller = *rig.controller;
+
+        ArtNetRemoteDeviceInfo node;
+        RdmDevice responder(RdmUid(kFamilyMaker, 0x00000050));
+        NX::LLRP::LlrpTargetRecord target;
+        target.info.uid = RdmUid(kFamilyMaker, 0x00000051);
+        UnifiedDevice device;
+        device.setIpId(*IPv4::tryParse(c.address));
+        switch (c.record) {
+        case Record::ArtNet: node.info.estaManufacturer = kFamilyMaker; device.addDevice(UnifiedDevice::ARTNET, &node); break;
+        case Record::Rdm: device.addDevice(UnifiedDevice::RDM, &responder); break;
+        case Record::Llrp: device.addDevice(UnifiedDevice::LLRP, &target); break;
+        case Record::OtherArtNetMakerBeforeRdm:
+            node.info.estaManufacturer = kFamilyMaker + 1;
+            device.addDevice(UnifiedDevice::ARTNET, &node);
+            device.addDevice(UnifiedDevice::RDM, &responder);
+            break;
+        }
+        EXPECT_EQ(NXController::isKaldorBrandUnifiedDevice(device, &namesWithTheFamily), c.record != Record::OtherArtNetMakerBeforeRdm);
+        EXPECT_FALSE(NXController::isKaldorBrandUnifiedDevice(device)) << "the shipped table names no maker of the family";
+        ASSERT_TRUE(controller.getUnifiedDeviceManager()->addDevice(device));
+        controller.probeKaldorForNewIpDevices();
+        controller.probeKaldorForNewIpDevices();
+        const std::vector<std::string> expected =
+            c.registered ? std::vector<std::string>{std::string(c.address) + ":80 ''"} : std::vector<std::string>{};
+        EXPECT_EQ(kaldor.added, expected) << "registered once, at port 80 with an empty base path";
+    }
 }
 
 TEST(NXControllerBrand, NamesOfTheGatewayFamily) {

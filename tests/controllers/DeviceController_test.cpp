@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "controllers/DeviceControllerFixture.h"
+#include "artnet/ArtNetTestSupport.h"
 #include "foundation/CapturedLog.h"
 #include "kaldor/HttpResult.h"
+#include "kaldor/KaldorDevice.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "rest/model/KaldorIpConfigUpdate.h"
 #include "commands/KaldorCommandRunner.h"
@@ -956,6 +958,51 @@ TEST(DeviceControllerGateway, WithARunnerWritesAreForwardedAndItsCallbacksFollow
         const TickLock lock = rig.tickLock();
         runner.callbacks.onIpChanged(other, "10.0.0.6", "10.0.0.66", nullptr);
         EXPECT_EQ(rig.unified.findDeviceByUuid(uuidOf(2))->getId().getIp(), IPv4::fromOctets(10, 0, 0, 66));
+    }
+}
+
+TEST(DeviceControllerGateway, AnIpChangeGoesOverLlrpOnlyWhenTheGatewaysOwnAddressIsOffEveryHostSubnet) {
+    struct Case {
+        const char* what;
+        bool hostLinks;
+        bool llrpRecord;
+        IPv4 unifiedAddress;
+        const char* gatewayAddress;
+        bool viaLlrp;
+    };
+    const IPv4 away = IPv4::fromOctets(192, 168, 9, 5);
+    const Case cases[] = {
+        {"off every host subnet, with an LLRP record", true, true, away, "192.168.9.5", true},
+        {"no host list", false, true, away, "192.168.9.5", false},
+        {"on a host subnet", true, true, kIp, "10.0.0.5", false},
+        {"off every host subnet, without an LLRP record", true, false, away, "192.168.9.5", false},
+        {"the gateway moved off the subnet, the unified device not yet", true, true, kIp, "192.168.9.5", true},
+        {"the gateway moved onto the subnet, the unified device not yet", true, true, away, "10.0.0.5", false},
+        {"a gateway address that does not parse", true, true, away, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<artnettest::FakeLinkManager> links;
+        if (c.hostLinks) {
+            links.emplace();
+            links->addLink("10.0.0.1", "255.255.255.0");
+            links->addLink("0.0.0.0", "0.0.0.0");
+        }
+        Rig rig;
+        KaldorRunnerFake runner;
+        DeviceController controller(rig.managers, rig.network, rig.profiles, rig.coordinator, rig.tracker, rig.tracker,
+                                    rig.artNetRunner, rig.rdmRunner, &runner, 480s, [&rig] { return rig.now; });
+        const std::string id = rig.add(
+            Rig::DeviceSpec{}.n(1).ip(c.unifiedAddress).uid(kUid).rdmRecord(true).llrpRecord(c.llrpRecord).gatewayRecord(true));
+        ResolvedDevice d = controller.resolveDevice(id);
+        d.kaldorDevice = std::make_shared<kaldor::KaldorDevice>(c.gatewayAddress, 80, "");
+        org::openapitools::server::model::KaldorIpConfigUpdate update;
+        update.setIsDhcp(false);
+        update.setIpAddress("192.168.9.77");
+        update.setSubnetMask("255.255.255.0");
+        ASSERT_TRUE(controller.setKaldorIpConfig(d, update).has_value());
+        EXPECT_EQ(rig.submitter.callList(), c.viaLlrp ? std::vector<std::string>{"rdm.ip.LLRP"} : std::vector<std::string>{});
+        EXPECT_EQ(runner.calls, c.viaLlrp ? std::vector<std::string>{} : std::vector<std::string>{"ipConfig"});
     }
 }
 

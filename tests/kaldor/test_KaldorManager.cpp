@@ -362,6 +362,55 @@ TEST_F(KaldorManagerTest, ACancelledReadIsReleasedAfterTheTimeoutAndGrace) {
     EXPECT_NE(log.text().find("Kaldor read never completed"), std::string::npos);
 }
 
+TEST_F(KaldorManagerTest, AReadOfTwoExchangesIsJudgedByItsRunningOne) {
+    struct Case {
+        const char* what;
+        std::optional<KaldorEndpoint> demanded;  // none: the index read of an active manager
+        const char* first;
+        HttpResult firstResult;
+        const char* firstBody;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"DMX ports, then their status", KaldorEndpoint::dmxPorts, "/DMXPorts.json", HttpResult::Success, "DMXPorts.json",
+         "/DMXPortsGet.json"},
+        {"output source, then the output ports", KaldorEndpoint::outputPorts, "/OutputSource.json", HttpResult::Success,
+         "OutputSource.json", "/OutputPorts.json"},
+        {"index, then its second base path", std::nullopt, "/index.json", HttpResult::Unreachable, nullptr,
+         "/web-api/index.json"},
+    };
+    configureLikeController();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CapturedLog log(freshManagerLog("kaldor-manager-two-step"), NXLogging::LogLevel::warning);
+        const std::string ip = "10.0.0.20";
+        manager->removeDevice(ip);
+        manager->setMode(c.demanded ? ProtocolMode::Passive : ProtocolMode::Active);
+        manager->addDevice(ip, 80, "");
+        if (c.demanded) manager->requestEndpoints(ip, {*c.demanded}, EndpointDemandPriority::normal);
+        const std::size_t from = wire.exchanges.size();
+        manager->tick();
+        ASSERT_EQ(urlsFrom(from), std::vector<std::string>{url(ip, c.first)});
+
+        // The first exchange answers late; the second starts then.
+        advance(30s);
+        wire.answer(from, c.firstResult, c.firstBody ? managerFixture(c.firstBody) : std::string());
+        manager->tick();
+        ASSERT_EQ(urlsFrom(from), (std::vector<std::string>{url(ip, c.first), url(ip, c.second)}));
+        // 66 s after the read began, 36 s into its second exchange: still within that exchange's limit.
+        advance(36s);
+        manager->tick();
+        EXPECT_EQ(wire.exchanges.size(), from + 2) << "no second read while the first is out";
+        EXPECT_TRUE(manager->isRequestInFlight(ip));
+        // Past the running exchange's time-out and grace: the read is stuck and the gateway is free again.
+        advance(2s);
+        manager->tick();
+        EXPECT_GT(wire.exchanges.size(), from + 2);
+        EXPECT_NE(log.text().find("Kaldor read never completed"), std::string::npos);
+        if (c.demanded) manager->releaseEndpoints(ip, {*c.demanded}, EndpointDemandPriority::normal);
+    }
+}
+
 // ---------------------------------------------------------------- section stores
 
 TEST_F(KaldorManagerTest, DmxInputsPageFollowsTheCachedDeviceType) {

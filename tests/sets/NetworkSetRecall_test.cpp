@@ -7,6 +7,9 @@
 #include "db/NetworkSetRepository.h"
 #include "db/StoreTestSupport.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "rest/model/KaldorDmxPort.h"
+#include "rest/model/KaldorInfo.h"
+#include "rest/model/KaldorIpConfig.h"
 #include "support/FakeDeviceController.h"
 
 namespace {
@@ -20,6 +23,7 @@ const std::string kNodeId = "00000000-0000-4000-8000-0000000000a0";
 const std::string kSpot1Id = "00000000-0000-4000-8000-0000000000a1";
 const std::string kSpot2Id = "00000000-0000-4000-8000-0000000000a2";
 const std::string kSpot3Id = "00000000-0000-4000-8000-0000000000a3";
+const std::string kGatewayId = "00000000-0000-4000-8000-0000000000b0";
 
 // The scripted controller with a hook that runs after each label write was handed over.
 class HookedController : public korvtest::FakeDeviceController {
@@ -153,6 +157,69 @@ TEST_F(NetworkSetRecallTest, ComparisonClassifiesDevicesAndMarksWhatRecallCanRes
     EXPECT_EQ(marks(deviceEntry(service.compareSet(id), "rdm:7a70:2"))[1],
               "dmxAddress incompatible dmxAddress This device now reports a different model than the one saved in "
               "this set.");
+}
+
+// A gateway whose sections are read on demand: those given are read, the others not (yet).
+UIDevice gateway(std::optional<int> universe, bool ipConfigRead) {
+    UIDevice result = device(kGatewayId, NodeKind::NODE, "", "Gateway");
+    result.setMacAddress("00:11:22:33:44:66");
+    result.setIsKaldor(true);
+    org::openapitools::server::model::KaldorInfo info;
+    if (universe) {
+        org::openapitools::server::model::KaldorDmxPort port;
+        port.setUniverse(*universe);
+        info.setDmxPorts({port});
+    }
+    if (ipConfigRead) {
+        org::openapitools::server::model::KaldorIpConfig ip;
+        ip.setIpAddress("10.0.0.30");
+        ip.setSubnetMask("255.255.255.0");
+        ip.setIsDhcp(false);
+        info.setIpConfig(ip);
+    }
+    result.setKaldorInfo(info);
+    return result;
+}
+
+TEST_F(NetworkSetRecallTest, GatewaySectionsNotReadYetChangeNothing) {
+    network.connected.push_back(gateway(4, true));
+    controller.addDevice(kGatewayId, {.gateway = true, .gatewayRecord = true});
+    const std::string id = capture();
+    const std::string kNotRead = "The device had not reported this setting yet. Compare again in a moment.";
+    struct Case {
+        const char* what;
+        UIDevice live;
+        std::string status;
+        std::vector<std::string> marks;
+    };
+    const Case cases[] = {
+        {"nothing read since a restart", gateway(std::nullopt, false), "unchanged",
+         {"kaldor.dmxPorts unavailable kaldor.dmxPorts " + kNotRead,
+          "kaldor.ipConfig.ipAddress unavailable kaldor.ipConfig " + kNotRead,
+          "kaldor.ipConfig.isDhcp unavailable kaldor.ipConfig " + kNotRead,
+          "kaldor.ipConfig.subnetMask unavailable kaldor.ipConfig " + kNotRead}},
+        {"one section read again, as saved", gateway(4, false), "unchanged",
+         {"kaldor.ipConfig.ipAddress unavailable kaldor.ipConfig " + kNotRead,
+          "kaldor.ipConfig.isDhcp unavailable kaldor.ipConfig " + kNotRead,
+          "kaldor.ipConfig.subnetMask unavailable kaldor.ipConfig " + kNotRead}},
+        {"one section read again, changed", gateway(5, false), "changed",
+         {"kaldor.dmxPorts changed kaldor.dmxPorts possible",
+          "kaldor.ipConfig.ipAddress unavailable kaldor.ipConfig " + kNotRead,
+          "kaldor.ipConfig.isDhcp unavailable kaldor.ipConfig " + kNotRead,
+          "kaldor.ipConfig.subnetMask unavailable kaldor.ipConfig " + kNotRead}},
+        {"everything read again", gateway(4, true), "unchanged", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        network.connected.back() = c.live;
+        const json comparison = service.compareSet(id);
+        const json entry = deviceEntry(comparison, "mac:001122334466");
+        EXPECT_EQ(entry["status"], c.status);
+        EXPECT_EQ(comparison["summary"]["changed"], c.status == "changed" ? 1 : 0);
+        EXPECT_EQ(marks(entry), c.marks);
+        for (const json& field : entry["fields"])
+            EXPECT_EQ(field.value("notRead", false), field["status"] == "unavailable") << field.dump();
+    }
 }
 
 TEST_F(NetworkSetRecallTest, RecallWritesTheReviewedSettingsOnce) {

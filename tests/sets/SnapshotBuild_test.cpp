@@ -7,6 +7,8 @@
 
 #include "SetsTestSupport.h"
 #include "mvr/SetExchangeService.h"
+#include "rest/model/KaldorDmxPort.h"
+#include "rest/model/KaldorInfo.h"
 
 namespace {
 
@@ -104,6 +106,29 @@ TEST(SetSnapshotBuild, DeviceEntryDisplayConfigurationAndCoverage) {
                               .snapshot["devices"]["rdm:7a70:2"]["coverage"];
     EXPECT_EQ(coverage, json::parse(R"({"deviceName":"captured","rdmDeviceLabel":"notRead","dmxAddress":"notRead",
                                         "dmxPersonalityIndex":"notRead"})"));
+}
+
+TEST(SetSnapshotBuild, AGatewaysSectionsNotReadYetAreMarked) {
+    UIDevice gateway = device("g", NodeKind::NODE, "", "Gateway");
+    gateway.setMacAddress("AA:BB:CC:00:11:33");
+    gateway.setIsKaldor(true);
+    const auto coverageOf = [&] {
+        return buildSnapshotOf({gateway}, {true, {}}, json::array(), "t").snapshot["devices"]["mac:aabbcc001133"]["coverage"];
+    };
+    const json unread = json::parse(R"({"deviceName":"captured","kaldor.settings":"notRead","kaldor.dmxPorts":"notRead",
+        "kaldor.dmxInputs":"notRead","kaldor.dmxMerge":"notRead","kaldor.ipConfig":"notRead","kaldor.cueSettings":"notRead",
+        "kaldor.remoteInputs":"notRead","kaldor.remoteInputSettings":"notRead","kaldor.outputPorts":"notRead",
+        "kaldor.emergencyCue":"notRead"})");
+    EXPECT_EQ(coverageOf(), unread) << "no gateway record extracted yet";
+    org::openapitools::server::model::KaldorInfo info;
+    org::openapitools::server::model::KaldorDmxPort port;
+    port.setUniverse(3);
+    info.setDmxPorts({port});
+    gateway.setKaldorInfo(info);
+    json expected = unread;
+    expected.erase("kaldor.dmxPorts");
+    expected["kaldor.dmxPorts"] = "captured";
+    EXPECT_EQ(coverageOf(), expected);
 }
 
 TEST(SetSnapshotBuild, ChainsFollowFirstTargetsAndEndAtLoops) {

@@ -223,29 +223,85 @@ TEST_F(GatewayPages, SaveInfoTable) {
     EXPECT_EQ(lastError(), "");
 }
 
-TEST_F(GatewayPages, SaveSettingStoresAsTheGatewayDoes) {
-    const Response reply = post("/save_setting",
-                                "DeviceName=Stage+Left%21&DeviceType=&DeviceID=-1&DisplayTimeout=300&PinNum=70000&"
-                                "LEDBrightness=bright&signallossfadetime=%2012&ArtNetSyncMaster=1&Unknown=5");
+TEST_F(GatewayPages, SaveSettingStoresEachValueInItsFieldsWidthOrRefusesTheForm) {
+    const Response reply =
+        post("/save_setting", "DeviceName=Stage+Left%21&DeviceType=&DeviceID=65535&DisplayTimeout=255&PinNum=4464&"
+                              "signallossfadetime=%2012&ArtNetSyncMaster=1&Unknown=5");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "OK\n");
-    const auto settings = kaldor::KaldorJsonParser::parseSettings(get("/Setting.json")->body);
-    ASSERT_TRUE(settings);
-    EXPECT_EQ(settings->deviceName, "Stage Left!");
-    EXPECT_EQ(settings->deviceType, "");
-    EXPECT_EQ(settings->deviceId, 65535);
-    EXPECT_EQ(settings->displayTimeout, 44);  // the low 8 bits of 300
-    EXPECT_EQ(settings->pinNumber, 4464);     // the low 16 bits of 70000
-    EXPECT_EQ(settings->ledBrightness, 6);    // not a number: kept
-    EXPECT_EQ(settings->signalLossFadeTime, 12);
-    EXPECT_EQ(settings->artNetSyncMaster, 0);  // cannot be changed
-    // A name that is not UTF-8 is refused and nothing changes.
-    const Response refused = post("/save_setting", "DeviceName=%FF%FE&DeviceID=9");
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, "Invalid text value\n");
-    const auto kept = kaldor::KaldorJsonParser::parseSettings(get("/Setting.json")->body);
-    EXPECT_EQ(kept->deviceName, "Stage Left!");
-    EXPECT_EQ(kept->deviceId, 65535);
+    const auto settings = [&] { return kaldor::KaldorJsonParser::parseSettings(get("/Setting.json")->body).value(); };
+    EXPECT_EQ(settings().deviceName, "Stage Left!");
+    EXPECT_EQ(settings().deviceType, "");
+    EXPECT_EQ(settings().deviceId, 65535);
+    EXPECT_EQ(settings().displayTimeout, 255);
+    EXPECT_EQ(settings().pinNumber, 4464);
+    EXPECT_EQ(settings().signalLossFadeTime, 12);
+    EXPECT_EQ(settings().ledBrightness, 6);     // not posted: kept
+    EXPECT_EQ(settings().artNetSyncMaster, 0);  // cannot be changed
+    // A value its field cannot hold, or no number, refuses the whole form: nothing changes.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"DeviceName=Other&DeviceID=-1", "Invalid number value\n"},
+        {"DeviceName=Other&DisplayTimeout=300", "Invalid number value\n"},
+        {"DeviceName=Other&PinNum=70000", "Invalid number value\n"},
+        {"DeviceName=Other&LEDBrightness=bright", "Invalid number value\n"},
+        {"DeviceName=Other&LEDBrightness=3x", "Invalid number value\n"},
+        {"DeviceName=%FF%FE&DeviceID=9", "Invalid text value\n"},
+    };
+    for (const auto& [body, refusal] : refusals) {
+        const Response refused = post("/save_setting", body);
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(refused.body, refusal) << body;
+        EXPECT_EQ(settings().deviceName, "Stage Left!") << body;
+        EXPECT_EQ(settings().deviceId, 65535) << body;
+        EXPECT_EQ(settings().displayTimeout, 255) << body;
+        EXPECT_EQ(settings().ledBrightness, 6) << body;
+    }
+}
+
+// Section forms store a number in its field's width and sign or refuse the form, and keep what they do
+// not carry.
+TEST_F(GatewayPages, SectionFormNumbersFitTheirFieldsOrAreRefused) {
+    ResponderConfig config = gatewayConfig();
+    config.kaldor.switch_ports = 1;
+    pages = std::make_unique<KaldorCompatibility>(config);
+    using Parser = kaldor::KaldorJsonParser;
+    const auto port = [&] { return Parser::parseDmxPorts(get("/DMXPorts.json")->body).value()[0]; };
+    const auto emergency = [&] { return Parser::parseEmergencyCue(get("/EmergencyKey.json")->body).value(); };
+    const auto switchPort = [&] { return Parser::parseNetworkPorts(get("/NetPortsSet.json")->body).value()[0]; };
+    ASSERT_EQ(post("/save_dmx_port", "idx=1&ptUniverse=9&ptPriority=77").status, 200);
+    ASSERT_EQ(post("/save_emergency_key", "ptEmergencyCueNum=4&stEmergencyAction=1").status, 200);
+    struct Case {
+        const char* path;
+        const char* body;
+        int status;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"/save_dmx_port", "idx=1&ptUniverse=-1", 400, [&] { EXPECT_EQ(port().universe, 9); }},
+        {"/save_dmx_port", "idx=1&ptPriority=77&ptUniverse=65536", 400, [&] { EXPECT_EQ(port().universe, 9); }},
+        {"/save_dmx_port", "idx=1&ptLabel=A&ptMode=256", 400, [&] { EXPECT_EQ(port().label, ""); }},
+        {"/save_dmx_port", "idx=1&ptUniverse=12", 200,
+         [&] {
+             EXPECT_EQ(port().universe, 12);
+             EXPECT_EQ(port().priority, 77);  // not posted: kept
+         }},
+        {"/save_emergency_key", "ptEmergencyCueNum=70000", 200,
+         [&] {
+             EXPECT_EQ(emergency().cueNumber, 70000);  // a 32-bit field keeps all of it
+             EXPECT_EQ(emergency().action, 1);
+         }},
+        {"/save_emergency_key", "ptEmergencyCueNum=-2", 200, [&] { EXPECT_EQ(emergency().cueNumber, -2); }},
+        {"/save_emergency_key", "ptEmergencyCueNum=4294967296", 400, [&] { EXPECT_EQ(emergency().cueNumber, -2); }},
+        {"/save_emergency_key", "stEmergencyAction=x", 400, [&] { EXPECT_EQ(emergency().action, 1); }},
+        {"/save_network_port", "idx=1&ptNetPseMaxWatt=100000&ptNetPortRate=2", 200,
+         [&] { EXPECT_EQ(switchPort().pseMaxWatt, 100000); }},
+        {"/save_network_port", "idx=1&ptNetPortRate=-1", 400, [&] { EXPECT_EQ(switchPort().rate, 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body);
+        EXPECT_EQ(post(c.path, c.body).status, c.status);
+        c.check();
+    }
 }
 
 // The section forms the gateway client posts, one after another on a gateway with both inputs; each step

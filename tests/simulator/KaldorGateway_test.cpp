@@ -138,6 +138,50 @@ TEST_F(GatewayDevice, HostedSaveInfoChangesTheNodeOnTheNextTickPass) {
     EXPECT_EQ(node.networkMask, IPv4::fromOctets(255, 255, 255, 0));
 }
 
+TEST_F(GatewayDevice, AUniverseChangedOnEitherFaceShowsOnBoth) {
+    startGateway([](nlohmann::json& d) {
+        d["device"]["artnet"]["ports"] = nlohmann::json::array(
+            {{{"universe", 64}, {"direction", "output"}}, {{"universe", 65}, {"direction", "output"}}});
+    });
+    const auto pagePorts = [&] {
+        return kaldor::KaldorJsonParser::parseDmxPorts(app->handleKaldorRequest("GET", "/DMXPorts.json", "", "", "")->body)
+            .value();
+    };
+    auto& node = app->artNetInfoManager()->getLocalDevice();
+    const auto nodeUniverse = [&](std::size_t index) {
+        std::array<ArtNetPort, 4> ports;
+        EXPECT_GT(node.getAllPorts(ports), index);
+        return int(ports[index].baseAddress | ports[index].addressOut);
+    };
+    const auto postPort = [&](const std::string& body) {
+        return app->handleKaldorRequest("POST", "/save_dmx_port", "application/x-www-form-urlencoded", body, "10.0.0.9");
+    };
+    ASSERT_EQ(pagePorts()[0].universe, 64);
+    ASSERT_EQ(nodeUniverse(0), 64);
+
+    // The gateway's form: the page at once, the node on its next pass.
+    auto reply = postPort("idx=1&ptUniverse=70");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "OK\n");
+    EXPECT_EQ(pagePorts()[0].universe, 70);
+    app->tickOnce();
+    EXPECT_EQ(nodeUniverse(0), 70);
+    EXPECT_EQ(nodeUniverse(1), 65);
+
+    // An ArtAddress to the node: the gateway page shows it too.
+    app->artNetInfoManager()->notifyPortAddressChanged(2, 0, true, 71);
+    EXPECT_EQ(nodeUniverse(1), 71);
+    EXPECT_EQ(pagePorts()[1].universe, 71);
+
+    // A universe no Art-Net port can carry changes neither face.
+    reply = postPort("idx=1&ptUniverse=40000");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    app->tickOnce();
+    EXPECT_EQ(pagePorts()[0].universe, 70);
+    EXPECT_EQ(nodeUniverse(0), 70);
+}
+
 TEST_F(GatewayDevice, OffMeansNoPagesButUploadsAreStillTaken) {
     startGateway([](nlohmann::json& d) { d["protocols"]["kaldor"]["enabled"] = false; });
     EXPECT_FALSE(app->handleKaldorRequest("GET", "/index.json", "", "", ""));
@@ -353,14 +397,17 @@ TEST_F(GatewayDevice, ListenerServesEveryPageAndFormToCurl) {
     EXPECT_TRUE(kaldor::KaldorJsonParser::parseDmxMerge(page("/DMXInputmerger.json")));
     EXPECT_TRUE(nlohmann::json::parse(page("/Status.json"))["online"].get<bool>());
 
-    auto [status, body] = curl({"--data-urlencode", "DeviceName=Bühne & Co", "--data-urlencode", "DisplayTimeout=300",
+    auto [status, body] = curl({"--data-urlencode", "DeviceName=Bühne & Co", "--data-urlencode", "DisplayTimeout=30",
                                 url("/save_setting")});
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, "OK\n");
+    // A value beyond its 8-bit field refuses the form.
+    EXPECT_EQ(curl({"-d", "DeviceName=Other&DisplayTimeout=300", url("/save_setting")}),
+              std::make_pair(400, std::string("Invalid number value\n")));
     const auto settings = kaldor::KaldorJsonParser::parseSettings(page("/Setting.json"));
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->deviceName, "Bühne & Co");
-    EXPECT_EQ(settings->displayTimeout, 44);
+    EXPECT_EQ(settings->displayTimeout, 30);
 
     std::tie(status, body) = curl({"-d", "ipaddress=192.168.001.050&netmask=255.255.255.000", url("/save_info")});
     EXPECT_EQ(status, 200);
