@@ -489,6 +489,36 @@ TEST_F(AlertRoutesTest, RuleRevisionsAndTheBuiltInRule) {
               json({{"deleted", true}, {"message", "Alert rule deleted."}}));
 }
 
+TEST_F(AlertRoutesTest, ARuleIdThatIsNotUtf8IsRefusedAndOneStoredEarlierStopsNothing) {
+    start();
+    const auto listedRules = [&] {
+        const json overview = ok("GET", "/api/server/alerts");
+        std::vector<std::string> ids;
+        for (const json& row : overview.value("rules", json::array()))
+            ids.push_back(row.value("id", ""));
+        return ids;
+    };
+    json rule = alerttest::offlineRule();
+    rule["perDevice"] = true;
+    rule["scope"] = {{"devices", {"a"}}};
+    expectRefused("PUT", "/api/server/alerts/rules/%FF", json{{"revision", 0}, {"rule", rule}}.dump(), 400, kInvalid);
+    expectRefused("PUT", "/api/server/alerts/rules/r%C3", json{{"revision", 0}, {"rule", rule}}.dump(), 400, kInvalid);
+    service_->tick();  // stores the built-in rule
+    EXPECT_EQ(listedRules(), std::vector<std::string>{"monitoring-unavailable"});
+
+    // A rule saved under such an id before they were refused, and a later one: the overview answers and
+    // the monitor opens the later rule's incident.
+    {
+        StoreLock lock = store_->lock();
+        store_->database().exec("INSERT INTO alert_rules (rigId,id,revision,document,updated_at) VALUES "
+                                "('rig-1',CAST(X'FF' AS TEXT),1,'" + rule.dump() + "',0)");
+    }
+    putOfflineRule("later");
+    const json incident = openIncident();
+    EXPECT_EQ(incident.value("ruleId", ""), "later") << incident;
+    EXPECT_EQ(listedRules(), (std::vector<std::string>{"later", "monitoring-unavailable"}));
+}
+
 TEST_F(AlertRoutesTest, EmailOwnerOfARule) {
     start();
     const auto withEmail = [](const json& email) {
