@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "alerts/WebhookSend.h"
+#include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
 #include "foundation/StringFunctions.h"
@@ -43,23 +44,39 @@ AlertHttpService::AlertHttpService(Rideduvez& store, const std::filesystem::path
                    [this](bool statusQuery, const std::string& token, const json& payload) {
                        return sendEmail(statusQuery, token, payload);
                    }),
-      emailTask_([this] { guarded(emailErrors_, [this] { emailWorker_.tick(rigProvider_(), wallTime()); }); },
+      emailTask_([this] {
+                     // Rows wait while the private folders are refused: nothing can be sent without them.
+                     if (!emailCredentials_.unavailable())
+                         guarded(emailErrors_, [this] { emailWorker_.tick(rigProvider_(), wallTime()); });
+                 },
                  every(kDeliveryPeriod), "alert-email-delivery"),
       webhookStore_(repository_, privateFolder, keyFolder),
       webhookWorker_(repository_, webhookStore_,
                      [this](const WebhookDestination& destination, const json& payload, std::int64_t nowMs) {
                          return sendWebhookUnlessStopped(destination, payload, nowMs);
                      }),
-      webhookTask_([this] { guarded(webhookErrors_, [this] { webhookWorker_.tick(rigProvider_(), wallTime()); }); },
+      webhookTask_([this] {
+                       if (!webhookStore_.unavailable())
+                           guarded(webhookErrors_, [this] { webhookWorker_.tick(rigProvider_(), wallTime()); });
+                   },
                    every(kDeliveryPeriod), "alert-webhooks"),
       heartbeatWorker_(repository_, webhookStore_,
                        [this](const WebhookDestination& destination, const json& payload, std::int64_t nowMs) {
                            return sendWebhookUnlessStopped(destination, payload, nowMs);
                        }),
-      heartbeatTask_([this] { guarded(heartbeatErrors_, [this] { heartbeatPass(); }); }, every(kDeliveryPeriod),
+      heartbeatTask_([this] {
+                         if (!webhookStore_.unavailable())
+                             guarded(heartbeatErrors_, [this] { heartbeatPass(); });
+                     },
+                     every(kDeliveryPeriod),
                      "alert-heartbeat"),
       readings_(repository_, [this] { return rigProvider_(); }, std::move(readings)) {
     networkFrame_.available = false;
+    // Both private stores refuse the same folders: one warning says which.
+    const auto& refused = webhookStore_.unavailable() ? webhookStore_.unavailable() : emailCredentials_.unavailable();
+    if (refused) {
+        NXLOG_WARNING().kv("folder", refused->folder().string()).message(refused->what());
+    }
 }
 
 AlertHttpService::~AlertHttpService() { stop(); }

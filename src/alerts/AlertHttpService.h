@@ -37,7 +37,9 @@ class Rideduvez;
 // monitor's observation time), `wallTime` its wall reading in UTC ms (stored times, readings, workers).
 //
 // Errors: construction raises the error of the member that failed (repository, a private store that
-// refuses its folder or file) with no task started. A task body that keeps failing logs at once, then at
+// refuses its file) with no task started. A private folder or the key folder that is a symbolic link
+// raises nothing: both private stores are unavailable, one warning names the folder, the webhook, e-mail
+// and heartbeat tasks do nothing, and the routes that need them answer 409 with that text; the rest serves. A task body that keeps failing logs at once, then at
 // most once a minute with the number of passes it kept quiet about.
 //
 // Stop: `stop` first cancels every exchange in flight (webhook and heartbeat sends, e-mail and revocation

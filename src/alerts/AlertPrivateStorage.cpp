@@ -113,7 +113,24 @@ struct CipherFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 
+bool isLink(const fs::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 } // namespace
+
+AlertFolderUnavailable::AlertFolderUnavailable(const fs::path& folder)
+    : std::runtime_error("Webhook and e-mail alerts are unavailable: the folder \"" + folder.filename().string() +
+                         "\" beside the database is a symbolic link. Replace it with a folder and restart KorvSet."),
+      folder_(folder) {}
+
+std::optional<AlertFolderUnavailable> linkedAlertFolder(std::initializer_list<fs::path> folders) {
+    for (const fs::path& folder : folders)
+        if (isLink(folder))
+            return AlertFolderUnavailable(folder);
+    return std::nullopt;
+}
 
 std::unique_ptr<SQLite::Database> openPrivateDatabase(const fs::path& folder, const std::string& fileName,
                                                       const char* unsafeFolder, const char* unsafeFile) {
@@ -148,6 +165,8 @@ std::unique_ptr<SQLite::Database> openPrivateDatabase(const fs::path& folder, co
 SecretBox::SecretBox(fs::path keyFolder) : keyFolder_(std::move(keyFolder)), keyFile_(keyFolder_ / kKeyFileName) {}
 
 std::string SecretBox::seal(std::string_view plain, std::string_view context) const {
+    if (isLink(keyFolder_))
+        throw AlertFolderUnavailable(keyFolder_);
     Key key;
     if (!readKey(keyFile_, key)) {
         preparePrivateFolder(keyFolder_, kSealFailed);
@@ -189,7 +208,7 @@ std::optional<std::string> SecretBox::open(std::string_view stored, std::string_
     if (!sealed || sealed->size() < kNonceBytes + kTagBytes)
         return std::nullopt;
     Key key;
-    if (!readKey(keyFile_, key))
+    if (isLink(keyFolder_) || !readKey(keyFile_, key))
         return std::nullopt;
     const std::size_t n = sealed->size() - kNonceBytes - kTagBytes;
     std::string plain(n, '\0');

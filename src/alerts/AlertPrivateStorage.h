@@ -1,7 +1,9 @@
 #pragma once
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,22 @@ namespace ks::alerts {
 
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
 
+// An alert folder ("alert-private" or "alert-keys") that is a symbolic link, which could point the
+// credentials or their key anywhere: nothing is read or written through it, and webhook and e-mail alerts
+// stay unavailable until it is a folder again and the server restarts. The text names the folder.
+class AlertFolderUnavailable : public std::runtime_error {
+public:
+    explicit AlertFolderUnavailable(const std::filesystem::path& folder);
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// The first of `folders` that is a symbolic link, as its refusal; nothing when none is (a missing folder
+// is no link: it is made on first use).
+std::optional<AlertFolderUnavailable> linkedAlertFolder(std::initializer_list<std::filesystem::path> folders);
+
 // Opens (creating when missing) `folder`/`fileName` as an SQLite database: the folder is created (its
 // parent must exist), opened without following a link and set to 0700; a missing file is created 0600
 // exclusively without following a link and then opened with SQLite's no-follow flag; busy timeout
@@ -33,7 +51,9 @@ std::unique_ptr<SQLite::Database> openPrivateDatabase(const std::filesystem::pat
 
 class SecretBox {
 public:
-    // `keyFolder` holds "secret.key"; it is created 0700 on the first seal when missing.
+    // `keyFolder` holds "secret.key"; it is created 0700 on the first seal when missing. A key folder that
+    // is a symbolic link is never read or written: `seal` raises AlertFolderUnavailable and `open` gives
+    // nothing.
     explicit SecretBox(std::filesystem::path keyFolder);
 
     // The sealed form of `plain` for the record `context`. std::runtime_error "Alert secret could not be

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/VariadicBind.h>
 #include <nlohmann/json.hpp>
+#include <utf8cpp/utf8.h>
 
 #include "alerts/AlertRule.h"
 #include "alerts/RuleEvaluator.h"
@@ -31,8 +32,14 @@ namespace {
 
 using nlohmann::json;
 
+// Ids come from path segments decoded to raw bytes; stored ones are serialised strictly (replies,
+// incident documents), so an id must be UTF-8 as well as bounded.
+bool validIdentity(const std::string& id) {
+    return !id.empty() && id.size() <= kMaxAlertIdentityBytes && utf8::is_valid(id.begin(), id.end());
+}
+
 void requireIdentity(const std::string& id) {
-    if (id.empty() || id.size() > kMaxAlertIdentityBytes)
+    if (!validIdentity(id))
         throw std::invalid_argument("Invalid alert identity");
 }
 
@@ -143,10 +150,26 @@ json AlertRepository::rulesLocked(const std::string& rigId) const {
     SQLite::Statement query(store_.database(),
                             "SELECT id,revision,document,updated_at FROM alert_rules WHERE rigId=? ORDER BY id");
     query.bind(1, rigId);
-    return rowsOf(query, [](SQLite::Statement& row) {
-        return json{{"id", textColumn(row, 0)}, {"revision", integerColumn(row, 1)}, {"rule", parsedColumn(row, 2)},
-                    {"updatedAt", integerColumn(row, 3)}};
-    });
+    json rows = json::array();
+    std::size_t unaddressable = 0;
+    while (query.executeStep()) {
+        // A rule saved under an id that is not UTF-8 (accepted once) can be neither listed nor named in an
+        // incident: it is left out, so that it stops neither the overview nor the monitor.
+        const std::string id = textColumn(query, 0);
+        if (!validIdentity(id)) {
+            ++unaddressable;
+            continue;
+        }
+        rows.push_back(json{{"id", id}, {"revision", integerColumn(query, 1)}, {"rule", parsedColumn(query, 2)},
+                            {"updatedAt", integerColumn(query, 3)}});
+    }
+    if (unaddressable > 0 && !unaddressableRulesLogged_.exchange(true)) {
+        NXLOG_WARNING()
+            .kv("rigId", rigId)
+            .kv("count", unaddressable)
+            .message("Alert rules with an invalid id are ignored; save them again under a new id");
+    }
+    return rows;
 }
 
 json AlertRepository::rules(const std::string& rigId) const {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,8 @@ class Rideduvez;
 // The alert store: every SQL statement on the alert tables (rules, incidents, transitions, outbox,
 // configuration events) and the per-rig alert settings, over the server's one connection.
 //
-// Errors: refusals are std::invalid_argument with fixed messages, checked in a fixed order (identities,
-// revisions and times, documents, then the rig); database errors and stored JSON that does not parse
+// Errors: refusals are std::invalid_argument with fixed messages, checked in a fixed order (identities:
+// 1..128 bytes of UTF-8, "Invalid alert identity"; revisions and times, documents, then the rig); database errors and stored JSON that does not parse
 // propagate after a rollback. A write either happens whole or not at all.
 //
 // Threads and locks: any thread. Every operation holds the repository mutex from its first to its last
@@ -48,7 +49,8 @@ public:
     AlertRepository(const AlertRepository&) = delete;
     AlertRepository& operator=(const AlertRepository&) = delete;
 
-    // [{"id", "revision", "rule", "updatedAt"}] ordered by rule id.
+    // [{"id", "revision", "rule", "updatedAt"}] ordered by rule id; a row whose id is not an identity
+    // (stored before ids had to be UTF-8) is left out, with one warning.
     nlohmann::json rules(const std::string& rigId) const;
     // Creates (expected revision 0) or updates the rule that has `expectedRevision`; false when that
     // expectation did not hold. The document is checked with parseRule and stored as given, with
@@ -181,6 +183,7 @@ private:
     Rideduvez& store_;
     mutable std::mutex mutex_;
     mutable CachedOverview overview_;
+    mutable std::atomic<bool> unaddressableRulesLogged_{false};  // the warning of rulesLocked, once
 };
 
 } // namespace ks::alerts

@@ -191,6 +191,9 @@ json putEmailAuthorization(const AlertCall& call) {
     const std::string userId = service.session().userId;
     if (service.requireSessionUser() && userId.empty())
         throw std::invalid_argument("A signed-in account is required for email authorization");
+    // A token that cannot be stored is never sent to the web service.
+    if (const auto& refused = service.emailCredentials().unavailable())
+        throw *refused;
     const json body = parseBody(call.request);
     const std::string credential = body.at("credential").get<std::string>();
     const std::string prefix = std::string(kEmailTokenPrefix) + ".";
@@ -372,6 +375,10 @@ void answerFailure(web::ResponseCallback&& reply, std::exception_ptr error, cons
             .errorMessage(detail("Email authorization could not be decoded", e.what()))
             .message("Alert request could not be decoded");
         response::msg(std::move(reply), 400, kUndecodable);
+    } catch (const AlertFolderUnavailable& e) {
+        // Logged once when the service started; the reply names the folder to repair (a 5xx reply would
+        // carry only the fixed failure text).
+        response::msg(std::move(reply), 409, e.what());
     } catch (const std::invalid_argument& e) {
         NXLOG_WARNING()
             .errorMessage(detail("Email authorization validation failed", e.what()))

@@ -36,7 +36,9 @@ bool emailTokenForm(const std::string& token) {
 }
 
 EmailCredentialStore::EmailCredentialStore(const std::filesystem::path& folder, const std::filesystem::path& keyFolder)
-    : secrets_(keyFolder) {
+    : secrets_(keyFolder), unavailable_(linkedAlertFolder({folder, keyFolder})) {
+    if (unavailable_)
+        return;
     database_ = openPrivateDatabase(folder, "email-authorization.db", "Unsafe alert credential directory",
                                     "Unsafe alert credential file");
     database_->exec("CREATE TABLE IF NOT EXISTS authorization (id INTEGER PRIMARY KEY CHECK(id=1),token TEXT NOT "
@@ -50,6 +52,8 @@ void EmailCredentialStore::save(const EmailCredential& credential) {
         credential.subject.size() > kMaxEmailSubjectBytes || credential.email.empty() ||
         credential.email.size() > kMaxEmailAddressBytes)
         throw std::invalid_argument("Invalid email authorization");
+    if (unavailable_)
+        throw *unavailable_;
     const std::string sealed = secrets_.seal(credential.token, tokenContext());
     std::lock_guard lock(mutex_);
     SQLite::Statement upsert(*database_, "INSERT INTO authorization VALUES(1,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
@@ -64,11 +68,15 @@ void EmailCredentialStore::save(const EmailCredential& credential) {
 }
 
 std::optional<EmailCredential> EmailCredentialStore::current() const {
+    if (unavailable_)
+        return std::nullopt;
     std::lock_guard lock(mutex_);
     return currentLocked();
 }
 
 std::optional<EmailCredential> EmailCredentialStore::brief() const {
+    if (unavailable_)
+        return std::nullopt;
     std::lock_guard lock(mutex_);
     const ks::db::ConnectionChanges changes = ks::db::connectionChanges(*database_);
     if (briefChanges_ != changes) {
@@ -99,6 +107,8 @@ std::optional<EmailCredential> EmailCredentialStore::currentLocked() const {
 }
 
 void EmailCredentialStore::disable(const std::string& subject) {
+    if (unavailable_)
+        throw *unavailable_;
     std::lock_guard lock(mutex_);
     SQLite::Statement update(*database_, "UPDATE authorization SET enabled=0 WHERE subject=?");
     update.bind(1, subject);
@@ -106,6 +116,8 @@ void EmailCredentialStore::disable(const std::string& subject) {
 }
 
 void EmailCredentialStore::clearIfToken(const std::string& token) {
+    if (unavailable_)
+        throw *unavailable_;
     std::lock_guard lock(mutex_);
     SQLite::Statement select(*database_, "SELECT token FROM authorization WHERE id=1");
     if (!select.executeStep())

@@ -18,8 +18,9 @@ class Database;
 // a reply: `current` hands it only to the delivery worker.
 //
 // Errors: std::invalid_argument "Invalid email authorization" (save); std::runtime_error "Unsafe alert
-// credential directory" / "Unsafe alert credential file" for a link in their place; database errors
-// propagate. A token that no longer opens (its key file is gone) reads as no authorization, logged once.
+// credential file" for a link in its place; database errors propagate. When the folder or the key folder
+// is a symbolic link the store opens nothing and is unavailable: `save`, `disable` and `clearIfToken`
+// raise AlertFolderUnavailable, `current` and `brief` find no authorization. A token that no longer opens (its key file is gone) reads as no authorization, logged once.
 //
 // Threads: any thread; one mutex around every operation and the connection.
 namespace ks::alerts {
@@ -56,10 +57,13 @@ public:
     void disable(const std::string& subject);
     // Deletes the authorization only when it still holds `token` (compared in constant time).
     void clearIfToken(const std::string& token);
+    // Why the store is unavailable (a linked folder); nothing when it is available.
+    const std::optional<AlertFolderUnavailable>& unavailable() const { return unavailable_; }
 
 private:
     SecretBox secrets_;
-    std::unique_ptr<SQLite::Database> database_;
+    std::optional<AlertFolderUnavailable> unavailable_;
+    std::unique_ptr<SQLite::Database> database_;  // none while unavailable
     mutable std::mutex mutex_;
     mutable bool unreadableLogged_ = false;
     // The last brief and what it was read from; guarded by mutex_.

@@ -163,6 +163,9 @@ WebhookStore::WebhookStore(AlertRepository& repository, const std::filesystem::p
     } catch (const std::invalid_argument&) {
         throw std::invalid_argument("Invalid push endpoint");
     }
+    unavailable_ = linkedAlertFolder({folder, keyFolder});
+    if (unavailable_)
+        return;
     database_ = openPrivateDatabase(folder, "webhooks.db", kUnsafe, kUnsafe);
     database_->exec("CREATE TABLE IF NOT EXISTS destinations(rig TEXT,namespace TEXT,id TEXT,revision INTEGER,"
                     "document TEXT,PRIMARY KEY(rig,namespace,id))");
@@ -207,12 +210,16 @@ WebhookDestination WebhookStore::decode(const std::string& rigId, const std::str
 }
 
 std::optional<WebhookDestination> WebhookStore::get(const std::string& rigId, const std::string& destinationId) const {
+    if (unavailable_)
+        throw *unavailable_;
     return readLive(repository_, mutex_, *database_, rigId, destinationId, [&](const std::string& ns, const StoredRow& row) {
         return decode(rigId, ns, destinationId, row.revision, row.document);
     });
 }
 
 std::optional<WebhookBrief> WebhookStore::brief(const std::string& rigId, const std::string& destinationId) const {
+    if (unavailable_)
+        return std::nullopt;
     return readLive(repository_, mutex_, *database_, rigId, destinationId, [](const std::string&, const StoredRow& row) {
         return WebhookBrief{storedField<std::string>(row.document, "name"),
                             storedText(row.document, "format", "generic"), row.revision,
@@ -224,7 +231,7 @@ json WebhookStore::list(const std::string& rigId) const { return list(rigId, rep
 
 json WebhookStore::list(const std::string& rigId, const std::string& ns) const {
     json out = json::array();
-    if (ns.empty())
+    if (ns.empty() || unavailable_)
         return out;
     std::lock_guard lock(mutex_);
     const ks::db::ConnectionChanges changes = ks::db::connectionChanges(*database_);
@@ -260,6 +267,8 @@ json WebhookStore::list(const std::string& rigId, const std::string& ns) const {
 }
 
 bool WebhookStore::save(const std::string& rigId, const std::string& destinationId, const json& body) {
+    if (unavailable_)
+        throw *unavailable_;
     if (!idText(destinationId, kMaxIdBytes) || !body.is_object())
         throw std::invalid_argument("Invalid webhook settings");
     const std::string ns = repository_.webhookNamespace(rigId, true);
@@ -356,6 +365,8 @@ bool WebhookStore::save(const std::string& rigId, const std::string& destination
 }
 
 bool WebhookStore::remove(const std::string& rigId, const std::string& destinationId, std::int64_t expectedRevision) {
+    if (unavailable_)
+        throw *unavailable_;
     const std::string ns = repository_.webhookNamespace(rigId, false);
     std::lock_guard lock(mutex_);
     SQLite::Statement update(*database_, "UPDATE destinations SET document=?,revision=revision+1 WHERE rig=? AND "
@@ -369,6 +380,8 @@ bool WebhookStore::remove(const std::string& rigId, const std::string& destinati
 }
 
 void WebhookStore::prune() {
+    if (unavailable_)
+        return;
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, std::string>> stale;
     {

@@ -65,7 +65,9 @@ public:
     // created when missing (their parents must exist). `pushEndpoint` is the address every "pushover"
     // destination posts to (empty: the setting "alerts.push_endpoint", default kDefaultPushEndpoint): an
     // https address of the webhook address form, else std::invalid_argument "Invalid push endpoint".
-    // std::runtime_error "Unsafe webhook storage" for a link in place of the folder or the file.
+    // std::runtime_error "Unsafe webhook storage" for a link in place of the file. When the folder or the
+    // key folder is a symbolic link the store opens nothing and is unavailable: `get`, `save` and `remove`
+    // raise AlertFolderUnavailable, `brief` and `list` find no destination, `prune` does nothing.
     WebhookStore(AlertRepository& repository, const std::filesystem::path& folder,
                  const std::filesystem::path& keyFolder, std::string pushEndpoint = {});
     ~WebhookStore();
@@ -91,6 +93,8 @@ public:
     bool remove(const std::string& rigId, const std::string& destinationId, std::int64_t expectedRevision);
     // Deletes every row whose namespace is no longer its rig's (a failed namespace read aborts it).
     void prune();
+    // Why the store is unavailable (a linked folder); nothing when it is available.
+    const std::optional<AlertFolderUnavailable>& unavailable() const { return unavailable_; }
 
 private:
     std::string context(const std::string& rigId, const std::string& ns, const std::string& id,
@@ -102,7 +106,8 @@ private:
     AlertRepository& repository_;
     SecretBox secrets_;
     std::string pushEndpoint_;
-    std::unique_ptr<SQLite::Database> database_;
+    std::optional<AlertFolderUnavailable> unavailable_;
+    std::unique_ptr<SQLite::Database> database_;  // none while unavailable
     mutable std::mutex mutex_;
     // The last list and what it was read from; guarded by mutex_.
     mutable ks::db::ConnectionChanges listChanges_;

@@ -144,6 +144,9 @@ TEST_F(AlertRepositoryRules, RefusalsInTheirOrder) {
     const std::vector<RefusalCase> cases = {
         {"rule id 129 bytes before the rig", [&](AlertRepository& r) { r.putRule("gone", tooLong, invalid, -1, -1); }, "Invalid alert identity"},
         {"empty rule id", [&](AlertRepository& r) { r.deleteRule("rig-1", "", 1); }, "Invalid alert identity"},
+        {"rule id with a byte that is not UTF-8", [&](AlertRepository& r) { r.putRule("rig-1", "r\xFF", alerttest::offlineRule(), 0, 0); }, "Invalid alert identity"},
+        {"rule id with a cut sequence", [&](AlertRepository& r) { r.putRule("rig-1", "r\xC3", alerttest::offlineRule(), 0, 0); }, "Invalid alert identity"},
+        {"rule id with an overlong sequence", [&](AlertRepository& r) { r.deleteRule("rig-1", "\xC0\xAF", 1); }, "Invalid alert identity"},
         {"negative revision before the document", [&](AlertRepository& r) { r.putRule("gone", "r", invalid, -1, 0); }, "Invalid alert rule revision or time"},
         {"largest revision", [&](AlertRepository& r) { r.putRule("rig-1", "r", alerttest::offlineRule(), std::numeric_limits<std::int64_t>::max(), 0); }, "Invalid alert rule revision or time"},
         {"negative time", [&](AlertRepository& r) { r.putRule("rig-1", "r", alerttest::offlineRule(), 0, -1); }, "Invalid alert rule revision or time"},

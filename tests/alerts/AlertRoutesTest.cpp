@@ -489,6 +489,65 @@ TEST_F(AlertRoutesTest, RuleRevisionsAndTheBuiltInRule) {
               json({{"deleted", true}, {"message", "Alert rule deleted."}}));
 }
 
+TEST_F(AlertRoutesTest, ARuleIdThatIsNotUtf8IsRefusedAndOneStoredEarlierStopsNothing) {
+    start();
+    const auto listedRules = [&] {
+        const json overview = ok("GET", "/api/server/alerts");
+        std::vector<std::string> ids;
+        for (const json& row : overview.value("rules", json::array()))
+            ids.push_back(row.value("id", ""));
+        return ids;
+    };
+    json rule = alerttest::offlineRule();
+    rule["perDevice"] = true;
+    rule["scope"] = {{"devices", {"a"}}};
+    expectRefused("PUT", "/api/server/alerts/rules/%FF", json{{"revision", 0}, {"rule", rule}}.dump(), 400, kInvalid);
+    expectRefused("PUT", "/api/server/alerts/rules/r%C3", json{{"revision", 0}, {"rule", rule}}.dump(), 400, kInvalid);
+    service_->tick();  // stores the built-in rule
+    EXPECT_EQ(listedRules(), std::vector<std::string>{"monitoring-unavailable"});
+
+    // A rule saved under such an id before they were refused, and a later one: the overview answers and
+    // the monitor opens the later rule's incident.
+    {
+        StoreLock lock = store_->lock();
+        store_->database().exec("INSERT INTO alert_rules (rigId,id,revision,document,updated_at) VALUES "
+                                "('rig-1',CAST(X'FF' AS TEXT),1,'" + rule.dump() + "',0)");
+    }
+    putOfflineRule("later");
+    const json incident = openIncident();
+    EXPECT_EQ(incident.value("ruleId", ""), "later") << incident;
+    EXPECT_EQ(listedRules(), (std::vector<std::string>{"later", "monitoring-unavailable"}));
+}
+
+// Each private folder of alert delivery a symbolic link: the service starts and the rest serves, webhook
+// and e-mail alerts refuse with the one message naming the folder, and nothing is made through the link.
+class AlertRoutesLinkedFolder : public AlertRoutesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AlertRoutesLinkedFolder, RefusesWebhooksAndEmailAndServesTheRest) {
+    const fs::path target = root_.root() / "elsewhere";
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, root_.root() / "data" / GetParam());
+    rttest::CapturedLog log(NXLogging::LogLevel::info);
+    start();
+    const std::string why = std::string("Webhook and e-mail alerts are unavailable: the folder \"") + GetParam() +
+                            "\" beside the database is a symbolic link. Replace it with a folder and restart KorvSet.";
+
+    EXPECT_EQ(ok("GET", "/api/server/alerts")["webhooks"], json::array());
+    putOfflineRule();
+    EXPECT_EQ(openIncident().value("ruleId", ""), "offline");
+    expectRefused("PUT", "/api/server/alerts/webhooks/h1", hookBody(0).dump(), 409, why);
+    expectRefused("POST", "/api/server/alerts/webhooks/h1/test", "", 409, why);
+    expectRefused("PUT", "/api/server/alerts/email-authorization", json{{"credential", kRouteToken}}.dump(), 409, why);
+    expectRefused("DELETE", "/api/server/alerts/email-authorization", "", 409, why);
+    server_.stop();
+    EXPECT_TRUE(fs::is_empty(target));
+    const std::string text = log.finish();
+    EXPECT_EQ(rttest::linesWith(text, std::string(GetParam()) + "\\\" beside the database is a symbolic link").size(), 1u)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFolder, AlertRoutesLinkedFolder, ::testing::Values("alert-private", "alert-keys"));
+
 TEST_F(AlertRoutesTest, EmailOwnerOfARule) {
     start();
     const auto withEmail = [](const json& email) {

@@ -135,13 +135,23 @@ TEST_F(EmailCredentialStoreTest, TokenSealedFilesPrivateLinksRefused) {
         EXPECT_STREQ(e.what(), "Unsafe alert credential file");
     }
     EXPECT_FALSE(fs::exists(root_.root() / "nowhere.db"));
-    fs::create_directory_symlink(other, root_.root() / "linked");
-    try {
-        EmailCredentialStore linked(root_.root() / "linked", keys());
-        ADD_FAILURE() << "a linked folder was opened";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unsafe alert credential directory");
+    // A linked folder, of the store or of its key: the store is unavailable, says which folder and opens,
+    // makes or reads nothing through it.
+    const fs::path linkedFolder = root_.root() / "linked";
+    fs::create_directory_symlink(other, linkedFolder);
+    for (const auto& [privateFolder, keyFolder] : {std::pair{linkedFolder, keys()}, std::pair{folder(), linkedFolder}}) {
+        SCOPED_TRACE(privateFolder.string() + " " + keyFolder.string());
+        EmailCredentialStore linked(privateFolder, keyFolder);
+        ASSERT_TRUE(linked.unavailable());
+        EXPECT_EQ(linked.unavailable()->folder(), linkedFolder);
+        EXPECT_NE(std::string(linked.unavailable()->what()).find("\"linked\""), std::string::npos);
+        EXPECT_FALSE(linked.current());
+        EXPECT_FALSE(linked.brief());
+        EXPECT_THROW(linked.save({kTokenA, "user-1", "one@example.net", true}), ks::alerts::AlertFolderUnavailable);
+        EXPECT_THROW(linked.disable("user-1"), ks::alerts::AlertFolderUnavailable);
+        EXPECT_THROW(linked.clearIfToken(kTokenA), ks::alerts::AlertFolderUnavailable);
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);  // the file link only
 
     std::ofstream(root_.root() / "a-file") << "x";  // no folder at all: a filesystem error, not a link
     EXPECT_THROW(EmailCredentialStore(root_.root() / "a-file", keys()), std::system_error);

@@ -241,18 +241,24 @@ TEST_F(WebhookStoreTest, FilesAreOwnerOnlyAndNeverThroughLinks) {
 
     const fs::path elsewhere = root_.root() / "elsewhere";
     fs::create_directories(elsewhere);
+    // A linked folder, of the store or of its key: the store is unavailable, says which folder and opens,
+    // makes or reads nothing through it.
     const fs::path linkedFolder = root_.root() / "linked-private";
     fs::create_directory_symlink(elsewhere, linkedFolder);
-    EXPECT_THROW(
-        {
-            try {
-                WebhookStore(repository_, linkedFolder, keyFolder());
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "Unsafe webhook storage");
-                throw;
-            }
-        },
-        std::runtime_error);
+    for (const auto& [folder, keys] : {std::pair{linkedFolder, keyFolder()}, std::pair{privateFolder(), linkedFolder}}) {
+        SCOPED_TRACE(folder.string() + " " + keys.string());
+        WebhookStore linked(repository_, folder, keys);
+        ASSERT_TRUE(linked.unavailable());
+        EXPECT_EQ(linked.unavailable()->folder(), linkedFolder);
+        EXPECT_NE(std::string(linked.unavailable()->what()).find("\"linked-private\""), std::string::npos);
+        EXPECT_EQ(linked.list("rig-1"), json::array());
+        EXPECT_FALSE(linked.brief("rig-1", "a"));
+        EXPECT_THROW(linked.get("rig-1", "a"), ks::alerts::AlertFolderUnavailable);
+        EXPECT_THROW(linked.save("rig-1", "b", webhookBody()), ks::alerts::AlertFolderUnavailable);
+        EXPECT_THROW(linked.remove("rig-1", "a", 1), ks::alerts::AlertFolderUnavailable);
+        linked.prune();
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
     const fs::path folderWithLink = root_.root() / "private-2";
     fs::create_directories(folderWithLink);
     fs::create_symlink(elsewhere / "target.db", folderWithLink / "webhooks.db");

@@ -362,3 +362,68 @@ TEST(AlertRoutesProgram, ALocalAccountAuthorizesEmailTestsItAndRevokesIt) {
 }
 
 } // namespace
+
+// Each private folder of the data directory a symbolic link: the server starts and answers, the feature
+// that needs the folder refuses and says why, and nothing is written through the link.
+TEST(AlertRoutesProgram, ALinkedPrivateFolderRefusesItsFeatureAndTheServerServes) {
+    if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    const auto alertRefusal = [](const std::string& folder) {
+        return "Webhook and e-mail alerts are unavailable: the folder \"" + folder +
+               "\" beside the database is a symbolic link. Replace it with a folder and restart KorvSet.";
+    };
+    const json webhook = {{"revision", 0}, {"name", "Ops"}, {"url", "https://hooks.example.net/in"}, {"auth", "none"}};
+    const json passphrase = {{"server", {{"protocols", {{"signet", {{"k0Passphrase", "Linked-Passphrase-9"}}}}}}}};
+    struct LinkCase {
+        const char* folder;
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const std::vector<LinkCase> cases = {
+        {"signet-credentials", "POST", "/api/server/settings", passphrase.dump(), 400,
+         "KorvSet could not securely save the Sig-Net keys. Please try again."},
+        {"alert-private", "PUT", "/api/server/alerts/webhooks/h1", webhook.dump(), 409, alertRefusal("alert-private")},
+        {"alert-keys", "PUT", "/api/server/alerts/webhooks/h1", webhook.dump(), 409, alertRefusal("alert-keys")},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.folder);
+        test::TempDir tmp;
+        const fs::path root = tmp.path() / "root";
+        const fs::path target = tmp.path() / "target";
+        fs::create_directories(root / "data");
+        fs::create_directories(target);
+        fs::create_directory_symlink(target, root / "data" / c.folder);
+        korvtest::NetTestbed bed;
+        korvtest::NetNamespace& serverSide = bed.addNamespace("srv");
+        korvtest::NetNamespace& otherSide = bed.addNamespace("peer");
+        bed.connect(serverSide, otherSide, 46);
+        const std::uint16_t port = 3080;
+        korvtest::Process server = serverSide.spawn(
+            {test::kServer, "--sessionId", "linked", "--no-console-log", "--listen-port", std::to_string(port)}, "",
+            {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
+        ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-linked.log", "Client available", 30s))
+            << test::readText(tmp.path() / "server.out");
+        const auto request = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+            return test::namespaceRequest(serverSide, port, method, path, body);
+        };
+        ASSERT_EQ(request("POST", "/api/server/session/user", R"({"guest":true})").status, 200);
+        const test::HttpReply rig =
+            request("POST", "/api/rigs", R"({"name":"Linked stage","scopeMode":"all","selectedUniverses":[]})");
+        ASSERT_EQ(rig.status, 201) << rig.text;
+        const test::HttpReply opened =
+            request("POST", "/api/rig/runtime", json{{"mode", "active"}, {"rigId", rig.body.value("id", "")}}.dump());
+        ASSERT_EQ(opened.status, 200) << opened.text;
+
+        const test::HttpReply refused = request(c.method, c.path, c.body);
+        EXPECT_EQ(refused.status, c.status) << refused.text;
+        EXPECT_EQ(refused.body.value("message", ""), c.message) << refused.text;
+        const test::HttpReply overview = request("GET", "/api/server/alerts");
+        EXPECT_EQ(overview.status, 200) << overview.text;
+        ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+        EXPECT_EQ(server.waitFor(15000), 0) << test::readText(tmp.path() / "server.out");
+        EXPECT_TRUE(fs::is_empty(target));
+    }
+}
