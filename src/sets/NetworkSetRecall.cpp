@@ -558,7 +558,15 @@ json NetworkSetService::applyRecall(const json& savedSnapshot, const json& compa
                     pending.add(stableId, path);
                 }
             } else if (status == "changed") {
-                pending.add(stableId, path);
+                // A port the review could not restore (one that changed direction, say) would be sent the
+                // saved universe, name and protocol for the other direction: it is never written.
+                const json& restore = memberOr(field, "restore", emptyObject());
+                if (ks::sets::restoreGroup(path).starts_with("ports.") && !restore.value("possible", true)) {
+                    ks::sets::appendOutcome(outcomes, stableId, path, "skipped",
+                                            jv::textOr(restore, "reason", "KorvSet cannot restore this port."));
+                } else {
+                    pending.add(stableId, path);
+                }
             } else if (status == "unavailable") {
                 ks::sets::appendOutcome(outcomes, stableId, path, "skipped", "The device does not report this setting.");
             }

@@ -317,6 +317,32 @@ TEST_F(NetworkSetRecallTest, AnotherRigOpenedMidRecallKeepsTheRecordWhereItsWrit
     EXPECT_EQ(recall(id, again)["status"], "completed");
 }
 
+TEST_F(NetworkSetRecallTest, APortThatChangedDirectionIsSkippedNotWritten) {
+    const auto node = [](const std::vector<PortSpec>& ports) {
+        UIDevice result = device(kNodeId, NodeKind::NODE, "", "Node A", ports);
+        result.setMacAddress("00:11:22:33:44:55");
+        return result;
+    };
+    network.connected[0] = node({{0, "Art-Net", 1, kSpot1Id}, {1, "Art-Net", 2, ""}});
+    const std::string id = capture();
+    // Output port 0 is an input now, on another universe; output port 1 only moved to another universe.
+    network.connected[0] = node({{0, "Art-Net", 3, kSpot1Id, false}, {1, "Art-Net", 4, ""}});
+    const json comparison = service.compareSet(id);
+    EXPECT_EQ(marks(deviceEntry(comparison, "mac:001122334455")),
+              (std::vector<std::string>{"ports.0 changed ports.0 KorvSet cannot switch a port between input and output.",
+                                        "ports.1 changed ports.1 possible"}));
+    controller.calls.clear();
+    const json record = recall(id, comparison);
+    EXPECT_EQ(writes(), std::vector<std::string>{"setArtNetPort(1|-|2|artnet)"});
+    EXPECT_EQ(outcomeLines(record),
+              (std::vector<std::string>{
+                  "mac:001122334455 ports.0 skipped: KorvSet cannot switch a port between input and output.",
+                  "mac:001122334455 ports.1 applied: Change accepted",
+                  "rdm:7a70:1 device skipped: Already matches the set.",
+                  "rdm:7a70:2 device skipped: Already matches the set."}));
+    EXPECT_EQ(record["status"], "partial");
+}
+
 TEST_F(NetworkSetRecallTest, StoresAreBounded) {
     const std::string id = capture();
     std::vector<std::string> operations;
