@@ -9,10 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace ks::mvr {
 namespace {
@@ -52,6 +57,107 @@ std::map<std::string, std::deque<pugi::xml_node>> fixturesByUuid(const pugi::xml
     if (std::string_view(element.name()) == "Fixture") index[element.attribute("uuid").value()].push_back(element);
   });
   return index;
+}
+
+// An object's placement in its parent's frame: a point (x, y, z) lands at x*u + y*v + z*w + o (in mm).
+struct Placement {
+  std::array<std::array<double, 3>, 4> rows{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}}};  // u, v, w, o
+};
+
+// The Matrix text "{u1,u2,u3}{v1,v2,v3}{w1,w2,w3}{o1,o2,o3}" (blanks allowed); nothing for any other text.
+std::optional<Placement> placementFrom(std::string_view text) {
+  Placement placement;
+  std::size_t at = 0;
+  const auto skipBlanks = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  };
+  const auto expect = [&](char c) {
+    skipBlanks();
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  for (auto& row : placement.rows) {
+    if (!expect('{')) return std::nullopt;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i > 0 && !expect(',')) return std::nullopt;
+      skipBlanks();
+      if (at < text.size() && text[at] == '+') ++at;
+      const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), row[i]);
+      if (error != std::errc() || !std::isfinite(row[i])) return std::nullopt;
+      at = static_cast<std::size_t>(end - text.data());
+    }
+    if (!expect('}')) return std::nullopt;
+  }
+  skipBlanks();
+  if (at != text.size()) return std::nullopt;
+  return placement;
+}
+
+bool isIdentity(const Placement& placement) { return placement.rows == Placement().rows; }
+
+// `inner` (placed in the frame of `outer`) in the frame `outer` itself is placed in; nothing past double range.
+std::optional<Placement> combined(const Placement& outer, const Placement& inner) {
+  Placement result;
+  for (std::size_t row = 0; row < 4; ++row) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      double value = row == 3 ? outer.rows[3][i] : 0.0;
+      for (std::size_t k = 0; k < 3; ++k) value += inner.rows[row][k] * outer.rows[k][i];
+      if (!std::isfinite(value)) return std::nullopt;
+      result.rows[row][i] = value;
+    }
+  }
+  return result;
+}
+
+// The schema's number form (no exponent) with the digits that read back as the same double.
+std::string matrixNumber(double value) {
+  std::array<char, 400> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  return std::string(buffer.data(), result.ptr);
+}
+
+std::string matrixText(const Placement& placement) {
+  std::string text;
+  for (const auto& row : placement.rows)
+    text += "{" + matrixNumber(row[0]) + "," + matrixNumber(row[1]) + "," + matrixNumber(row[2]) + "}";
+  return text;
+}
+
+// Takes an excluded fixture out of the scene and nothing it holds: the objects of its ChildList, and any
+// fixture elsewhere below it, move into its place, each with its Matrix made relative to the fixture's
+// parent so that it stays where it stood. Moved nodes stay valid, so the uuid index stays true.
+void removeFixtureOnly(pugi::xml_node fixture) {
+  pugi::xml_node parent = fixture.parent();
+  std::vector<pugi::xml_node> held;
+  for (pugi::xml_node list : fixture.children("ChildList"))
+    for (pugi::xml_node object : list.children())
+      if (object.type() == pugi::node_element) held.push_back(object);
+  // A fixture outside a ChildList (not the format, but imported like any other) is kept as well.
+  std::set<pugi::xml_node> heldSet(held.begin(), held.end());
+  forEachDescendant(fixture, [&](const pugi::xml_node& element) {
+    if (std::string_view(element.name()) != "Fixture" || heldSet.contains(element)) return;
+    for (pugi::xml_node up = element.parent(); up != fixture; up = up.parent())
+      if (heldSet.contains(up)) return;
+    held.push_back(element);
+    heldSet.insert(element);
+  });
+
+  // Without a readable Matrix of its own the fixture's frame is taken as its parent's.
+  const pugi::xml_node ownMatrix = fixture.child("Matrix");
+  const std::optional<Placement> frame = ownMatrix ? placementFrom(ownMatrix.text().get()) : Placement();
+  for (pugi::xml_node object : held) {
+    parent.insert_move_before(object, fixture);
+    if (!frame || isIdentity(*frame)) continue;
+    pugi::xml_node matrix = object.child("Matrix");
+    const std::optional<Placement> own = matrix ? placementFrom(matrix.text().get()) : Placement();
+    if (!own) continue;  // a Matrix we cannot read stays as it was
+    const std::optional<Placement> moved = combined(*frame, *own);
+    if (!moved) continue;
+    if (!matrix) matrix = object.prepend_child("Matrix");  // first: the object kinds of a sequence want it there
+    matrix.text().set(matrixText(*moved).c_str());
+  }
+  parent.remove_child(fixture);
 }
 
 // Where new fixtures go: the first ChildList of a Layer, made when the scene has none.
@@ -184,18 +290,21 @@ std::string exportArchive(const json& snapshot, std::string_view sourceMvr, cons
       if (id.is_string()) excludedIds.insert(id.get<std::string>());
 
   auto fixtures = fixturesByUuid(document);
+  // Exclusions first: an excluded fixture leaves what it holds in its place, so the fixtures of the
+  // members written below are where the index says, whichever order the members come in.
+  for (const auto& [memberId, member] : snapshot.at("members").items()) {
+    if (!excludedIds.contains(memberId)) continue;
+    auto& sameUuid = fixtures[member.at("exportUuid").get<std::string>()];
+    if (sameUuid.empty()) continue;
+    removeFixtureOnly(sameUuid.front());
+    sameUuid.pop_front();
+  }
   pugi::xml_node newFixtures;  // found or made on the first new fixture
   for (const auto& [memberId, member] : snapshot.at("members").items()) {
+    if (excludedIds.contains(memberId)) continue;
     const std::string exportUuid = member.at("exportUuid").get<std::string>();
     auto& sameUuid = fixtures[exportUuid];
     pugi::xml_node fixture = sameUuid.empty() ? pugi::xml_node() : sameUuid.front();
-    if (excludedIds.contains(memberId)) {
-      if (fixture) {
-        sameUuid.pop_front();
-        fixture.parent().remove_child(fixture);
-      }
-      continue;
-    }
     if (!member.is_object() || !member.contains("plan")) continue;
     json working = member.at("plan");
     if (!fixture) {

@@ -1,8 +1,8 @@
 #pragma once
 // The MVR export: a set's fixture plan as an MVR file. From an imported scene, only what the user changed
-// is rewritten and excluded fixtures are taken out; without one, a new scene with one "Unpositioned"
-// layer. Attached definitions and generic placeholders are packed beside the scene. Nothing our own
-// import would refuse is written.
+// is rewritten and excluded fixtures are taken out (each alone: what one held stays where it stood, in its
+// place); without one, a new scene with one "Unpositioned" layer. Attached definitions and generic
+// placeholders are packed beside the scene. Nothing our own import would refuse is written.
 
 #include "mvr/Archive.h"
 

@@ -432,6 +432,12 @@ void NetworkSetService::addRestoreMarks(json& device, const std::string& stableI
 void NetworkSetService::pruneStoredState() {
     const std::chrono::microseconds now = monotonicNow();
     std::erase_if(comparisons, [&](const auto& entry) { return now - entry.second.createdAt > kReviewLifetime; });
+    // A write stamp matters only to reviews stored before it.
+    std::uint64_t oldestReview = storedCount + 1;
+    for (const auto& [token, review] : comparisons) {
+        oldestReview = std::min(oldestReview, review.sequence);
+    }
+    std::erase_if(lastWritten, [&](const auto& entry) { return entry.second.sequence < oldestReview; });
     if (operations.size() >= kMaxOperations) {
         std::vector<std::pair<std::pair<std::string, std::uint64_t>, std::string>> byAge;
         for (const auto& [id, stored] : operations) {
@@ -517,13 +523,27 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
         throw NetworkSetConflictError("The devices changed after this review. Compare them again before applying.");
     }
     const json comparison = json::parse(*review.recallText);
+    {
+        // Recalls run one at a time (setStateMutex), but the writes of one that ran since this review
+        // may not show in the live network yet: the review is as stale as if they did. Its own writes
+        // (a recall of it that a closed Rig ended) do not count.
+        const std::lock_guard stateLock(stateMutex);
+        for (const json& device : memberOr(comparison, "devices", emptyArray())) {
+            const auto written = lastWritten.find(jv::textOr(device, "stableDeviceId", ""));
+            if (written != lastWritten.end() && written->second.sequence > review.sequence &&
+                written->second.token != token) {
+                throw NetworkSetConflictError(
+                    "The devices changed after this review. Compare them again before applying.");
+            }
+        }
+    }
     if (!selection.is_object() && comparison.value("hasBlockingItems", false) && !applyAvailableChangesAnyway) {
         throw NetworkSetConflictError(
             "Some saved settings cannot be applied. Choose the changes to apply in the review.");
     }
     const std::string operationId = StringFunctions::generateRandomId();
     const std::string startRig = requireRigId();
-    json result = applyRecall(savedSnapshot, comparison, applyAvailableChangesAnyway, selection, startRig);
+    json result = applyRecall(savedSnapshot, comparison, applyAvailableChangesAnyway, selection, startRig, token);
     // A Rig closed during the writes ends the recall here. A record of writes made in the start Rig stays
     // under it even when another Rig opened meanwhile: it belongs where its writes happened.
     requireRigId();
@@ -543,7 +563,7 @@ json NetworkSetService::recallSet(const std::string& setId, const std::string& t
 }
 
 json NetworkSetService::applyRecall(const json& savedSnapshot, const json& comparison, bool applyAvailableChangesAnyway,
-                                    const json& selection, const std::string& startRig) {
+                                    const json& selection, const std::string& startRig, const std::string& token) {
     const bool selecting = selection.is_object();
     std::set<std::pair<std::string, std::string>> selected;
     if (selecting) {
@@ -555,7 +575,10 @@ json NetworkSetService::applyRecall(const json& savedSnapshot, const json& compa
     json outcomes = json::array();
     ks::sets::PendingPaths pending;
     ks::sets::RecallWriter writer(deviceController, networkController, [this] { return requireRigId(); }, startRig,
-                                  outcomes, pending);
+                                  outcomes, pending, [this, &token](const std::string& stableId) {
+                                      const std::lock_guard stateLock(stateMutex);
+                                      lastWritten[stableId] = DeviceWrite{.sequence = ++storedCount, .token = token};
+                                  });
     const json& devices = memberOr(comparison, "devices", emptyArray());
 
     for (const json& device : devices) {
@@ -575,7 +598,15 @@ json NetworkSetService::applyRecall(const json& savedSnapshot, const json& compa
                     pending.add(stableId, path);
                 }
             } else if (status == "changed") {
-                pending.add(stableId, path);
+                // A port the review could not restore (one that changed direction, say) would be sent the
+                // saved universe, name and protocol for the other direction: it is never written.
+                const json& restore = memberOr(field, "restore", emptyObject());
+                if (ks::sets::restoreGroup(path).starts_with("ports.") && !restore.value("possible", true)) {
+                    ks::sets::appendOutcome(outcomes, stableId, path, "skipped",
+                                            jv::textOr(restore, "reason", "KorvSet cannot restore this port."));
+                } else {
+                    pending.add(stableId, path);
+                }
             } else if (status == "unavailable") {
                 ks::sets::appendOutcome(outcomes, stableId, path, "skipped", "The device does not report this setting.");
             }

@@ -199,7 +199,7 @@ private:
                          const FieldValues& live) const;
     nlohmann::json applyRecall(const nlohmann::json& savedSnapshot, const nlohmann::json& comparison,
                                bool applyAvailableChangesAnyway, const nlohmann::json& selection,
-                               const std::string& startRig);
+                               const std::string& startRig, const std::string& token);
     std::string currentSessionKey() const { return sessionKey ? sessionKey() : std::string(); }
 
     INetworkSetRepository& repository;
@@ -212,6 +212,15 @@ private:
     // Filled by comparison, imported-plan review and recall.
     std::unordered_map<std::string, ReviewedComparison> comparisons;
     std::unordered_map<std::string, StoredOperation> operations;
+    // Per stable device id, the last write a recall handed to the device: the storing order (storedCount)
+    // then and the token of the review it recalled. A review older than another review's write to one of
+    // its devices is stale: the live network may not show that write yet, so the fingerprint alone would
+    // let a second recall undo the first. Entries older than every kept review are pruned.
+    struct DeviceWrite {
+        std::uint64_t sequence = 0;
+        std::string token;
+    };
+    std::unordered_map<std::string, DeviceWrite> lastWritten;
     std::uint64_t storedCount = 0;
     // Checked against the stored text on every read, so a write from anywhere (the set exchange, a rig
     // reset, the demo seeder) is never served stale; the service's own writes also drop their entry.

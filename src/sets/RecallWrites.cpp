@@ -176,9 +176,9 @@ std::optional<NetworkWrite> networkWrite(const json& configuration) {
 
 RecallWriter::RecallWriter(IDeviceController* devices, INetworkController& network,
                            std::function<std::string()> openRigId, std::string startRig, json& outcomes,
-                           PendingPaths& pending)
+                           PendingPaths& pending, std::function<void(const std::string&)> handingOver)
     : devices_(devices), network_(network), openRigId_(std::move(openRigId)), startRig_(std::move(startRig)),
-      outcomes_(outcomes), pending_(pending) {}
+      outcomes_(outcomes), pending_(pending), handingOver_(std::move(handingOver)) {}
 
 std::optional<std::string> RecallWriter::deviceGuard(const UIDevice& device) const {
     if (openRigId_() != startRig_) {
@@ -199,6 +199,9 @@ json* RecallWriter::runCommand(const std::string& stableId, const std::shared_pt
         const std::shared_ptr<const UIDevice> current = network_.getDeviceByStableId(stableId);
         if (deviceGuard(current ? *current : *live)) {
             throw NetworkSetConflictError(kAvailabilityChanged);
+        }
+        if (handingOver_) {
+            handingOver_(stableId);
         }
         const bool accepted = write();
         entry = &appendOutcome(outcomes_, stableId, field, accepted ? "applied" : "failed",
@@ -353,6 +356,7 @@ void RecallWriter::writeGatewaySections(const std::string& stableId, const std::
 
 void RecallWriter::restoreTopology(const json& chains, bool selectionInForce) {
     std::vector<model::RdmDeviceChain> reorder;
+    std::vector<std::string> reordered;  // stable ids of the nodes and devices of `reorder`
     const json noChains = json::array();
     for (const json& chain : chains.is_array() ? chains : noChains) {
         if (json_values::textOr(chain, "status", "") != "changed") {
@@ -375,6 +379,7 @@ void RecallWriter::restoreTopology(const json& chains, bool selectionInForce) {
         const std::shared_ptr<const UIDevice> node = network_.getDeviceByStableId(source);
         bool found = usable(node);
         std::vector<std::string> deviceIds;
+        std::vector<std::string> stableIds = {source};
         for (const json& saved : chain.value("saved", json::array())) {
             if (!found) {
                 break;
@@ -383,6 +388,7 @@ void RecallWriter::restoreTopology(const json& chains, bool selectionInForce) {
             found = usable(device);
             if (found) {
                 deviceIds.push_back(device->getId());
+                stableIds.push_back(saved.get<std::string>());
             }
         }
         if (!found) {
@@ -395,6 +401,7 @@ void RecallWriter::restoreTopology(const json& chains, bool selectionInForce) {
         entry.setPortIndex(static_cast<double>(portIndex));
         entry.setRdmDeviceIds(deviceIds);
         reorder.push_back(std::move(entry));
+        reordered.insert(reordered.end(), stableIds.begin(), stableIds.end());
     }
     if (reorder.empty()) {
         return;
@@ -402,6 +409,11 @@ void RecallWriter::restoreTopology(const json& chains, bool selectionInForce) {
     try {
         if (openRigId_() != startRig_) {
             throw NetworkSetConflictError("The Rig changed. Review the Set again.");
+        }
+        if (handingOver_) {
+            for (const std::string& stableId : reordered) {
+                handingOver_(stableId);
+            }
         }
         network_.reorderDevices(reorder, "");
         appendOutcome(outcomes_, "", "topology", "applied",

@@ -79,8 +79,11 @@ inline constexpr const char* kChangeAccepted = "Change accepted";
 class RecallWriter {
 public:
     // `devices` may be null (no device command front end): then only the topology can be restored.
+    // `handingOver`, when set, is called with a device's stable id just before a write to it is handed
+    // over (for a reordered port: the node and every device of its chain), whatever the write's outcome.
     RecallWriter(IDeviceController* devices, INetworkController& network, std::function<std::string()> openRigId,
-                 std::string startRig, nlohmann::json& outcomes, PendingPaths& pending);
+                 std::string startRig, nlohmann::json& outcomes, PendingPaths& pending,
+                 std::function<void(const std::string&)> handingOver = {});
 
     // Why the live device cannot be written now, or nothing: another Rig is open, or it is read-only.
     std::optional<std::string> deviceGuard(const UIDevice& device) const;
@@ -111,6 +114,7 @@ private:
     std::string startRig_;
     nlohmann::json& outcomes_;
     PendingPaths& pending_;
+    std::function<void(const std::string&)> handingOver_;
 };
 
 } // namespace ks::sets

@@ -7,12 +7,17 @@
 #include "support/Peers.h"
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -250,6 +255,154 @@ TEST_F(MvrExport, SchemaValidSceneStaysValid) {
   scene.replace(scene.find(">4194304.512<"), 13, ">2147483647<");
   std::ofstream(read.scenePath, std::ios::binary) << scene;
   EXPECT_TRUE(schemaValid(read.scenePath));
+}
+
+// A Fixture (or, with `tag`, another object) with its Matrix, further content and ChildList.
+std::string nestedObject(const std::string& tag, int uuid, const std::string& matrix, const std::string& content,
+                         const std::string& children) {
+  std::string xml = "<" + tag + " uuid=\"" + mvrtest::uuidNumber(uuid) + "\" name=\"" + tag + std::to_string(uuid) + "\">";
+  if (!matrix.empty()) xml += "<Matrix>" + matrix + "</Matrix>";
+  xml += content;
+  if (!children.empty() || tag != "Fixture") xml += "<ChildList>" + children + "</ChildList>";
+  return xml + "</" + tag + ">";
+}
+
+std::string nestedFixture(int uuid, const std::string& matrix, const std::string& children) {
+  return nestedObject("Fixture", uuid, matrix,
+                      "<GDTFSpec>Acme@Spot.gdtf</GDTFSpec><GDTFMode>Mode" + std::to_string(uuid) +
+                          "</GDTFMode><Function>hang " + std::to_string(uuid) + "</Function><FixtureID>" +
+                          std::to_string(uuid) + "</FixtureID><UnitNumber>" + std::to_string(uuid) +
+                          "</UnitNumber><Addresses><Address break=\"0\">" + std::to_string(uuid * 10) +
+                          "</Address></Addresses>",
+                      children);
+}
+
+using Point = std::array<double, 3>;
+
+// Where a point of the element's own frame lands in the scene: every Matrix from the element up.
+Point inScene(pugi::xml_node element, Point point) {
+  for (; element; element = element.parent()) {
+    const pugi::xml_node matrix = element.child("Matrix");
+    if (!matrix) continue;
+    std::array<double, 12> m{};
+    EXPECT_EQ(std::sscanf(matrix.text().get(), "{%lf,%lf,%lf}{%lf,%lf,%lf}{%lf,%lf,%lf}{%lf,%lf,%lf}", &m[0], &m[1],
+                          &m[2], &m[3], &m[4], &m[5], &m[6], &m[7], &m[8], &m[9], &m[10], &m[11]),
+              12)
+        << matrix.text().get();
+    Point moved{};
+    for (int i = 0; i < 3; ++i) moved[i] = point[0] * m[i] + point[1] * m[3 + i] + point[2] * m[6 + i] + m[9 + i];
+    point = moved;
+  }
+  return point;
+}
+
+// What an element stands for apart from its place and what it holds: the attributes but its name and the
+// children but Matrix, ChildList and Addresses, as text.
+std::string carried(pugi::xml_node element) {
+  std::ostringstream text;
+  for (pugi::xml_attribute attribute : element.attributes())
+    if (std::string_view(attribute.name()) != "name") text << attribute.name() << "=" << attribute.value() << ";";
+  for (pugi::xml_node child : element.children()) {
+    const std::string_view tag = child.name();
+    if (tag != "Matrix" && tag != "ChildList" && tag != "Addresses") child.print(text, "", pugi::format_raw);
+  }
+  return text.str();
+}
+
+std::map<std::string, pugi::xml_node> objectsByUuid(const pugi::xml_document& document) {
+  std::map<std::string, pugi::xml_node> out;
+  for (const pugi::xpath_node& found : document.select_nodes("//*[@uuid]"))
+    out[found.node().attribute("uuid").value()] = found.node();
+  return out;
+}
+
+TEST_F(MvrExport, ExcludingNestedFixturesKeepsEveryOtherFixtureInPlace) {
+  // Fixture 1 (turned and raised) holds fixture 2 (turned about x), which holds fixture 3 without a Matrix,
+  // and a group holding fixture 5; fixture 4 stands beside them.
+  const std::string scene = mvrtest::sceneXml(
+      nestedFixture(1, "{0,1,0}{-1,0,0}{0,0,1}{1000,0,500}",
+                    nestedFixture(2, "{1,0,0}{0,0.6,0.8}{0,-0.8,0.6}{100,200,0}", nestedFixture(3, "", "")) +
+                        nestedObject("GroupObject", 6, "{1,0,0}{0,1,0}{0,0,1}{0,0,-25}",
+                                     "", nestedFixture(5, "{1,0,0}{0,1,0}{0,0,1}{10,20,30}", ""))) +
+      nestedFixture(4, "{1,0,0}{0,1,0}{0,0,1}{-300,0,0}", ""));
+  const std::string source = ks::mvr::writeArchive({{"GeneralSceneDescription.xml", scene}});
+  const std::string sourcePath = dir_.path().string() + "/nested-source.xml";
+  std::ofstream(sourcePath, std::ios::binary) << scene;
+  ASSERT_TRUE(schemaValid(sourcePath));
+  pugi::xml_document sourceDocument;
+  ASSERT_TRUE(sourceDocument.load_string(scene.c_str()));
+  const auto sourceObjects = objectsByUuid(sourceDocument);
+  const auto imported = ks::mvr::importArchive(source);
+  const auto importedByUuid = membersByUuid(imported.snapshot);
+  constexpr int kFixtures = 5;
+
+  // Every choice of excluded fixtures, with member ids that put parents first and then children first.
+  for (const bool parentsFirst : {true, false}) {
+    for (unsigned choice = 0; choice < (1u << kFixtures); ++choice) {
+      SCOPED_TRACE("excluded choice " + std::to_string(choice) +
+                   (parentsFirst ? ", parents first" : ", children first"));
+      // One case: a failed assertion ends it, not the table.
+      [&] {
+        json snapshot = imported.snapshot;
+        snapshot["members"] = json::object();
+        json excluded = json::array();
+        std::map<std::string, json> expectedPlans;
+        for (int n = 1; n <= kFixtures; ++n) {
+          const std::string uuid = mvrtest::uuidNumber(n);
+          const std::string id = "m" + std::to_string(parentsFirst ? n : kFixtures + 1 - n);
+          json member = importedByUuid.at(uuid);
+          member["memberId"] = id;
+          // Every member edited: its label, and fixture 3 moves to another universe.
+          member["plan"]["label"] = "Edited " + std::to_string(n);
+          if (n == 3) member["plan"]["addresses"] = json{{{"break", 0}, {"universe", 2}, {"address", 10}}};
+          snapshot["members"][id] = member;
+          if (choice & (1u << (n - 1)))
+            excluded.push_back(id);
+          else
+            expectedPlans[uuid] = member.at("plan");
+        }
+
+        std::string exported;
+        ASSERT_NO_THROW(exported = ks::mvr::exportArchive(snapshot, source, {}, excluded));
+        const std::string exportedScene = ks::mvr::readArchive(exported, false).at("GeneralSceneDescription.xml");
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_string(exportedScene.c_str()));
+        std::set<std::string> fixtureUuids;
+        for (const pugi::xpath_node& found : document.select_nodes("//Fixture"))
+          fixtureUuids.insert(found.node().attribute("uuid").value());
+        std::set<std::string> includedUuids;
+        for (const auto& [uuid, plan] : expectedPlans) includedUuids.insert(uuid);
+        EXPECT_EQ(fixtureUuids, includedUuids);
+
+        // Every object that is not excluded (the group included) keeps its content and its place in the scene.
+        const auto objects = objectsByUuid(document);
+        for (const auto& [uuid, original] : sourceObjects) {
+          const bool excludedHere = std::string_view(original.name()) == "Fixture" && !includedUuids.contains(uuid);
+          ASSERT_EQ(objects.contains(uuid), !excludedHere) << uuid;
+          if (excludedHere) continue;
+          EXPECT_EQ(carried(objects.at(uuid)), carried(original)) << uuid;
+          for (const Point& point : {Point{0, 0, 0}, Point{1, 0, 0}, Point{0, 1, 0}, Point{0, 0, 1}}) {
+            const Point want = inScene(original, point);
+            const Point got = inScene(objects.at(uuid), point);
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << uuid;
+          }
+        }
+
+        // Read back by our own import: the included fixtures with their edits, and a scene the schema takes.
+        const auto again = ks::mvr::importArchive(exported);
+        const auto members = membersByUuid(again.snapshot);
+        ASSERT_EQ(members.size(), expectedPlans.size());
+        for (const auto& [uuid, plan] : expectedPlans) {
+          ASSERT_TRUE(members.contains(uuid)) << uuid;
+          EXPECT_EQ(members.at(uuid).at("plan"), plan) << uuid;
+          EXPECT_EQ(members.at(uuid).value("placement", json()), importedByUuid.at(uuid).value("placement", json()));
+        }
+        const std::string scenePath = dir_.path().string() + "/nested.xml";
+        std::ofstream(scenePath, std::ios::binary | std::ios::trunc) << exportedScene;
+        EXPECT_TRUE(schemaValid(scenePath));
+      }();
+    }
+  }
 }
 
 // Patches the declared expanded size of every central-directory record (what the export's limit reads).

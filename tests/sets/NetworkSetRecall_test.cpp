@@ -1,5 +1,8 @@
 #include "sets/NetworkSetService.h"
 
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -382,6 +385,76 @@ TEST_F(NetworkSetRecallTest, AnotherRigOpenedMidRecallKeepsTheRecordWhereItsWrit
     rigId = "rig-1";
     controller.afterLabel = nullptr;
     EXPECT_EQ(recall(id, again)["status"], "completed");
+}
+
+TEST_F(NetworkSetRecallTest, APortThatChangedDirectionIsSkippedNotWritten) {
+    const auto node = [](const std::vector<PortSpec>& ports) {
+        UIDevice result = device(kNodeId, NodeKind::NODE, "", "Node A", ports);
+        result.setMacAddress("00:11:22:33:44:55");
+        return result;
+    };
+    network.connected[0] = node({{0, "Art-Net", 1, kSpot1Id}, {1, "Art-Net", 2, ""}});
+    const std::string id = capture();
+    // Output port 0 is an input now, on another universe; output port 1 only moved to another universe.
+    network.connected[0] = node({{0, "Art-Net", 3, kSpot1Id, false}, {1, "Art-Net", 4, ""}});
+    const json comparison = service.compareSet(id);
+    EXPECT_EQ(marks(deviceEntry(comparison, "mac:001122334455")),
+              (std::vector<std::string>{"ports.0 changed ports.0 KorvSet cannot switch a port between input and output.",
+                                        "ports.1 changed ports.1 possible"}));
+    controller.calls.clear();
+    const json record = recall(id, comparison);
+    EXPECT_EQ(writes(), std::vector<std::string>{"setArtNetPort(1|-|2|artnet)"});
+    EXPECT_EQ(outcomeLines(record),
+              (std::vector<std::string>{
+                  "mac:001122334455 ports.0 skipped: KorvSet cannot switch a port between input and output.",
+                  "mac:001122334455 ports.1 applied: Change accepted",
+                  "rdm:7a70:1 device skipped: Already matches the set.",
+                  "rdm:7a70:2 device skipped: Already matches the set."}));
+    EXPECT_EQ(record["status"], "partial");
+}
+
+TEST_F(NetworkSetRecallTest, TwoRecallsReleasedTogetherNeverBothWrite) {
+    // Two Sets that save Spot 1 differently, both reviewed against a third state of it.
+    const std::string first = capture();
+    changeSpot1();
+    const std::string second = service.captureSet("Other", json::array(), false, false)["id"];
+    spot(1).setRdmDeviceLabel("Third");
+    spot(1).setDeviceName("Third");
+    spot(1).setDmxAddress(9);
+    const json firstReview = service.compareSet(first);
+    const json secondReview = service.compareSet(second);
+    controller.calls.clear();
+
+    // The fake devices never show a write, as a device that has not been polled again yet.
+    std::latch start(2);
+    std::string firstResult, secondResult;
+    std::thread one([&] {
+        start.arrive_and_wait();
+        firstResult = refusal([&] { recall(first, firstReview); });
+    });
+    std::thread other([&] {
+        start.arrive_and_wait();
+        secondResult = refusal([&] { recall(second, secondReview); });
+    });
+    one.join();
+    other.join();
+    const std::string stale = "conflict: The devices changed after this review. Compare them again before applying.";
+    const std::vector<std::string> firstWrites = {"setRdmDeviceLabel(Spot 1|-)", "setDmxPersonality(1)",
+                                                  "setDmxStartAddress(1)"};
+    const std::vector<std::string> secondWrites = {"setRdmDeviceLabel(Moved|-)", "setDmxStartAddress(5)"};
+    if (firstResult == "accepted") {
+        EXPECT_EQ(secondResult, stale);
+        EXPECT_EQ(writes(), firstWrites);
+    } else {
+        EXPECT_EQ(firstResult, stale);
+        EXPECT_EQ(secondResult, "accepted");
+        EXPECT_EQ(writes(), secondWrites);
+    }
+
+    // A review made after the writes is judged by the network as it is then.
+    controller.calls.clear();
+    EXPECT_EQ(recall(second, service.compareSet(second))["status"], "completed");
+    EXPECT_EQ(writes(), secondWrites);
 }
 
 TEST_F(NetworkSetRecallTest, StoresAreBounded) {
