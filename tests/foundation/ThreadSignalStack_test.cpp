@@ -38,7 +38,8 @@ TEST(ThreadSignalStack, SetsTheThreadsStackAndPutsBackThePreviousOne) {
         }
         const stack_t after = currentSignalStack();
         EXPECT_EQ(after.ss_flags & SS_DISABLE, before.ss_flags & SS_DISABLE);
-        if ((before.ss_flags & SS_DISABLE) == 0)
+        if ((before.ss_flags & SS_DISABLE) == 0) {
             EXPECT_EQ(after.ss_sp, before.ss_sp);
+        }
     }).join();
 }
