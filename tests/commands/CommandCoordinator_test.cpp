@@ -624,7 +624,7 @@ TEST(CommandCoordinator, CommandLogContextWhileItSendsAndCompletes) {
         const bool tagged = line.find("\"request_id\":\"req-ctx\"") != std::string::npos &&
                             line.find("\"event\":\"api.device.identify\"") != std::string::npos &&
                             line.find("\"device_id\":\"dev-1\"") != std::string::npos;
-        if (line.find("afterwards") != std::string::npos) EXPECT_FALSE(tagged);
+        if (line.find("afterwards") != std::string::npos) { EXPECT_FALSE(tagged); }
         else if (tagged) ++withContext;
     }
     EXPECT_EQ(withContext, 2);

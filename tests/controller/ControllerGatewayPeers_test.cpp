@@ -213,7 +213,7 @@ protected:
                 continue;
             }
             EXPECT_EQ(entry["result"].value("status", ""), writes[i].status) << entry.dump(2);
-            if (writes[i].actual) EXPECT_EQ(entry["result"]["actual"], writes[i].actual) << entry.dump(2);
+            if (writes[i].actual) { EXPECT_EQ(entry["result"]["actual"], writes[i].actual) << entry.dump(2); }
         }
         run.terminate();
         korvtest::stopCapture(dumpcap, capture);

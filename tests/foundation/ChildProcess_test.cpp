@@ -186,7 +186,7 @@ TEST(ChildProcess, RefusedSpawnsNameTheirReason) {
             ADD_FAILURE() << c.prefix;
         } catch (const std::runtime_error& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with(c.prefix)) << e.what();
-            if (c.prefix.starts_with("Unable to start")) EXPECT_GT(std::string(e.what()).size(), c.prefix.size());
+            if (c.prefix.starts_with("Unable to start")) { EXPECT_GT(std::string(e.what()).size(), c.prefix.size()); }
         }
     }
     EXPECT_FALSE(fs::exists(logDir)) << "nothing is made for an empty program";

@@ -402,7 +402,7 @@ TEST_F(ManagerIntakeTest, TodAssemblySequences) {
         observed.clear();
         for (const auto& [index, count] : c.blocks) feed(tod_block(maker, index, count, 10, index * 10));
         ASSERT_EQ(tods.size(), c.updates);
-        if (c.updates) EXPECT_EQ(tods[0].uids.size(), c.uids);
+        if (c.updates) { EXPECT_EQ(tods[0].uids.size(), c.uids); }
         EXPECT_EQ(observed.size(), c.invalid);
         for (const auto& o : observed) EXPECT_EQ(o.reason, ObservationReason::InvalidPacket);
     }

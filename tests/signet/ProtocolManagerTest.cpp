@@ -241,7 +241,7 @@ TEST_F(ProtocolManagerTest, RootQueryAsksForWhatTheNodeLacks) {
         pm.handleDiscoveryUpdate(u);
         const auto queries = sentWithId(PM_MANAGER_GROUP, ProtocolManager::ROOT_QUERY_MESSAGE_ID);
         ASSERT_EQ(queries.size(), c.queriedTids ? 1u : 0u);
-        if (c.queriedTids) EXPECT_EQ(queries[0].tlvs.size(), c.queriedTids + 1) << "poll_reply first";
+        if (c.queriedTids) { EXPECT_EQ(queries[0].tlvs.size(), c.queriedTids + 1) << "poll_reply first"; }
     }
 }
 
@@ -755,7 +755,7 @@ TEST(SignetProtocolManagerSocket, OpensPort5683ItselfAndClosesItWhenDisabled) {
     };
     for (const Case c : {Case{"opened here", false}, Case{"already held", true}}) {
         SCOPED_TRACE(c.name);
-        if (c.heldBefore) ASSERT_TRUE(sockets.openUdpSocket(SIGNET_UDP_PORT));
+        if (c.heldBefore) { ASSERT_TRUE(sockets.openUdpSocket(SIGNET_UDP_PORT)); }
         ProtocolManager pm(time, &sockets);
         pm.setManagerConfig(manager_config());
         std::vector<DiscoveryKeySet> sets;

@@ -120,7 +120,7 @@ TEST_F(UnifiedDeviceHelperTest, NodeJoinsTheDeviceKnownFromRdm) {
             UnifiedDevice* earlier = b.applyDiscoveryUpdate(update());
             ASSERT_TRUE(earlier);
             const UUIDv4 earlierUuid = earlier->getId().getUuid();
-            if (c.otherProtocolOnEarlier) ASSERT_TRUE(earlier->addDevice(UnifiedDevice::ARTNET, &artnet));
+            if (c.otherProtocolOnEarlier) { ASSERT_TRUE(earlier->addDevice(UnifiedDevice::ARTNET, &artnet)); }
             UnifiedDevice rdm(UnifiedDeviceId(randomUuid(), {}, tuidToRdmUid(NODE_TUID), AcnCid::invalid()));
             ASSERT_TRUE(store.addDevice(rdm));
             UnifiedDevice* joined = b.applyDiscoveryUpdate(update());

@@ -475,7 +475,7 @@ TEST(GatewayForms, ModelCountsBeyondAGatewaysAreRefused) {
             std::ostringstream errors;
             const auto config = ResponderConfig::loadFromJson(document, "gateway.json", errors);
             EXPECT_EQ(config.has_value(), count == most) << key << " " << count << " " << errors.str();
-            if (!config) EXPECT_NE(errors.str().find(std::string("device.kaldor.") + key), std::string::npos);
+            if (!config) { EXPECT_NE(errors.str().find(std::string("device.kaldor.") + key), std::string::npos); }
         }
     }
 }

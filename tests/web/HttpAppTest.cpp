@@ -444,8 +444,9 @@ TEST_F(SampleServer, HostAndOriginChecks) {
     for (const auto& c : cases) {
         const auto reply = request("GET /api/sets/x HTTP/1.1\r\n" + c.headers + "\r\n");
         EXPECT_EQ(reply.status, c.status) << c.headers;
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_EQ(bodyJson(reply)["cause"], c.cause) << c.headers;
+        }
     }
 }
 

@@ -125,8 +125,9 @@ TEST_F(NetworkWsTest, Refusals) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0]["type"], "error");
         EXPECT_EQ(out[0]["payload"]["code"], c.code);
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_EQ(out[0]["payload"]["message"], c.message);
+        }
         EXPECT_TRUE(store.snapshotSubscribers(c.op).empty());
     }
     EXPECT_TRUE(service.calls.empty()) << "refused requests call nothing";
