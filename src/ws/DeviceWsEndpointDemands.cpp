@@ -56,7 +56,23 @@ void DeviceWsEndpointDemands::request(const std::string& sessionId, const json& 
     const Endpoints endpoints = parseEndpointNames(requireField(payload, "endpoints"));
     const auto priority = parsePriority(payload);
     if (endpoints.empty()) throw std::invalid_argument("No valid endpoint names provided");
+    std::array<uint64_t, kaldor::kKaldorEndpointCount> asked{};
+    for (const auto endpoint : endpoints) ++asked[static_cast<size_t>(endpoint)];
     std::lock_guard lock(mutex_);
+    // Checked as a whole before anything is asked of the service: a refused request holds nothing.
+    const auto session = sessionDemands_.find(sessionId);
+    for (size_t i = 1; i < asked.size(); ++i) {
+        if (asked[i] == 0) continue;
+        uint64_t held = 0;
+        if (session != sessionDemands_.end()) {
+            const auto it = session->second.find(
+                EndpointDemand{deviceId, static_cast<kaldor::KaldorEndpoint>(i), priority});
+            if (it != session->second.end()) held = it->second;
+        }
+        if (asked[i] > kMaxDemandCount - held)
+            throw std::invalid_argument("Too many demands of endpoint " + std::string(kNames[i]) + " (at most " +
+                                        std::to_string(kMaxDemandCount) + " per session)");
+    }
     if (!request_(deviceId, endpoints, priority)) return;
     auto& demands = sessionDemands_[sessionId];
     for (const auto endpoint : endpoints) ++demands[EndpointDemand{deviceId, endpoint, priority}];

@@ -41,12 +41,18 @@ public:
     // "normal" (absent) or "active"; anything else throws std::invalid_argument.
     static kaldor::EndpointDemandPriority parsePriority(const nlohmann::json& payload);
 
+    // Most demands a session may hold of one device section at one priority. A client's frame may name a
+    // section any number of times; beyond this the request is refused whole.
+    static constexpr uint64_t kMaxDemandCount = 64;
+
     // The payload steps of request-/release-endpoints: "deviceId" and "endpoints" required, the priority
-    // checked before the list ("No valid endpoint names provided"). Throws std::invalid_argument.
+    // checked before the list ("No valid endpoint names provided"), then the cap. Throws
+    // std::invalid_argument.
     void request(const std::string& sessionId, const nlohmann::json& payload);
     void release(const std::string& sessionId, const nlohmann::json& payload);
 
-    // Releases every demand the session still holds, one call per key in key order. Each release runs in
+    // Releases every demand the session still holds, one call per key in key order (its count, at most
+    // kMaxDemandCount, as that many listings of the section). Each release runs in
     // its own guard: a failing one is logged "WS session cleanup failed" and the rest are still released.
     void handleSessionClosed(const std::string& sessionId);
 

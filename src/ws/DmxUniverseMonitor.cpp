@@ -39,6 +39,13 @@ DmxUniverseMonitor::SubscriptionResult refusal(const char* code, const char* mes
 
 DmxUniverseMonitor::SubscriptionResult inactive() { return refusal("runtime_inactive", kInactiveMessage); }
 
+// The entry key of a parsed universe topic: its number without leading zeros, so that every spelling of
+// one universe shares one entry and one tap.
+std::string entryKey(const DmxUniverseMonitor::ParsedSubscription& parsed) {
+    return std::string(DmxUniverseMonitor::kUniversePrefix) + parsed.protocol + "/" +
+           std::to_string(parsed.address.universe());
+}
+
 // Protocol word, universe range and kind code of a universe topic.
 struct ProtocolRule {
     const char* word;
@@ -57,10 +64,12 @@ constexpr ProtocolRule kRules[] = {
 } // namespace
 
 struct DmxUniverseMonitor::Entry {
-    Entry(DmxUniverseMonitor& monitor, const ParsedSubscription& parsed)
-        : topic(parsed.topic), protocol(parsed.protocol), address(parsed.address), tap(monitor, parsed.topic) {}
+    Entry(DmxUniverseMonitor& monitor, const ParsedSubscription& parsed, std::string key)
+        : topic(key), protocol(parsed.protocol), address(parsed.address), tap(monitor, std::move(key)) {
+        spellings[parsed.topic];
+    }
 
-    std::string topic;
+    std::string topic; // the key: the universe's topic without leading zeros
     std::string protocol;
     UniverseAddress address;
     UniverseTap tap;
@@ -72,9 +81,11 @@ struct DmxUniverseMonitor::Entry {
     bool reserved = true; // connect in progress: passes leave it alone
     bool published = false;
     SteadyTime lastPublishedAt{};
-    // The subscribers as the last pass saw them: each of them has the entry's state (it got the last
-    // event, or subscribed after it and was sent the state as it stood).
-    std::vector<std::string> servedSessions;
+    // Each topic a subscriber wrote for this universe ("…/7", "…/007") with its subscribers as the last
+    // pass saw them: each of them has the entry's state (it got the last event, or subscribed after it and
+    // was sent the state as it stood). Events go out under each topic as written. A topic stays listed
+    // while it has subscribers; the store bounds how many a session holds.
+    std::map<std::string, std::vector<std::string>> spellings;
     bool hasFrame = false;
     SteadyTime lastFrameAt{};
     int64_t lastFrameWallUs = 0;
@@ -225,31 +236,44 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
     if (!parsed) return refusal("BAD_SUBSCRIPTION", "Invalid DMX universe subscription");
     if (config_.isUniverseInScope && !config_.isUniverseInScope(int(parsed->address.universe())))
         return refusal("FORBIDDEN", kForbiddenMessage);
+    const std::string key = entryKey(*parsed);
 
     // Reserve under the entries mutex (the reservation counts for both limits).
     std::shared_ptr<Entry> entry;
     {
         std::lock_guard lock(entriesMutex_);
         if (stopped_.load()) return inactive();
-        const auto found = entries_.find(topic);
+        const auto found = entries_.find(key);
         const bool exists = found != entries_.end();
+        // A topic that is new to its universe's entry is listed there: its subscribers get events under it.
+        const auto accept = [&] {
+            found->second->spellings.try_emplace(topic);
+            return SubscriptionResult{true, {}, {}};
+        };
         if (!sessionId.empty() && config_.maxUniversesPerSession != 0) {
             uint64_t held = 0;
-            for (const auto& [key, value] : entries_) {
-                const auto subscribers = store_.snapshotSubscribers(key);
-                if (std::find(subscribers.begin(), subscribers.end(), sessionId) != subscribers.end()) ++held;
+            const auto holds = [&](const std::string& spelling) {
+                const auto subscribers = store_.snapshotSubscribers(spelling);
+                return std::find(subscribers.begin(), subscribers.end(), sessionId) != subscribers.end();
+            };
+            for (const auto& [otherKey, value] : entries_) {
+                // The topic being subscribed counts for its universe even before it is listed there.
+                bool holding = otherKey == key && holds(topic);
+                for (auto spelling = value->spellings.begin(); !holding && spelling != value->spellings.end(); ++spelling)
+                    holding = holds(spelling->first);
+                if (holding) ++held;
             }
             if (exists) {
-                if (held <= config_.maxUniversesPerSession) return {true, {}, {}};
+                if (held <= config_.maxUniversesPerSession) return accept();
                 return refusal(kCapacityCode, kCapacityMessage);
             }
             if (held >= config_.maxUniversesPerSession) return refusal(kCapacityCode, kCapacityMessage);
         } else if (exists) {
-            return {true, {}, {}};
+            return accept();
         }
         if (entries_.size() >= config_.maxUniverses) return refusal(kCapacityCode, kCapacityMessage);
-        entry = std::make_shared<Entry>(*this, *parsed);
-        entries_.emplace(topic, entry);
+        entry = std::make_shared<Entry>(*this, *parsed, key);
+        entries_.emplace(key, entry);
         if (config_.onMonitoringStarted) config_.onMonitoringStarted(topic);
         ++connectsInFlight_;
     }
@@ -271,7 +295,7 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
         attached = controller_.connectUniverseOutput(entry->address, &entry->tap);
     } catch (...) {
         std::lock_guard lock(entriesMutex_);
-        const auto found = entries_.find(topic);
+        const auto found = entries_.find(key);
         if (found != entries_.end() && found->second == entry) entries_.erase(found);
         throw;
     }
@@ -280,7 +304,7 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
     bool wasStopped = false;
     {
         std::lock_guard lock(entriesMutex_);
-        const auto found = entries_.find(topic);
+        const auto found = entries_.find(key);
         if (found != entries_.end() && found->second == entry) {
             if (attached) {
                 entry->attached = true;
@@ -300,18 +324,24 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
     return refusal("ATTACH_FAILED", "Unable to subscribe to requested DMX universe");
 }
 
+std::string DmxUniverseMonitor::keyOf(const std::string& topic) const {
+    const auto parsed = parseSubscription(topic);
+    return parsed ? entryKey(*parsed) : topic;
+}
+
 bool DmxUniverseMonitor::hasMonitoringForSubscription(const std::string& topic) const {
+    const std::string key = keyOf(topic);
     std::lock_guard lock(entriesMutex_);
-    return entries_.contains(topic);
+    return entries_.contains(key);
 }
 
 bool DmxUniverseMonitor::handleUniverseData(const std::string& topic, const DataChangeInfo* info) {
     if (!info) return false;
-    return ingest(topic, info->view.data, info->view.data ? info->view.length : 0);
+    return ingest(keyOf(topic), info->view.data, info->view.data ? info->view.length : 0);
 }
 
 bool DmxUniverseMonitor::recordUniverseDataForSubscription(const std::string& topic, UniverseView view) {
-    return ingest(topic, view.data, view.data ? view.length : 0);
+    return ingest(keyOf(topic), view.data, view.data ? view.length : 0);
 }
 
 bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, size_t count) {
@@ -411,9 +441,11 @@ bool DmxUniverseMonitor::markStale(const std::string& topic) {
     return true;
 }
 
-bool DmxUniverseMonitor::handleUniverseTimeout(const std::string& topic) { return markStale(topic); }
+bool DmxUniverseMonitor::handleUniverseTimeout(const std::string& topic) { return markStale(keyOf(topic)); }
 
-bool DmxUniverseMonitor::markUniverseStaleForSubscription(const std::string& topic) { return markStale(topic); }
+bool DmxUniverseMonitor::markUniverseStaleForSubscription(const std::string& topic) {
+    return markStale(keyOf(topic));
+}
 
 DmxUniverseMonitor::EntrySnapshot DmxUniverseMonitor::snapshotOf(const Entry& entry, SteadyTime now, bool prune) {
     EntrySnapshot s;
@@ -447,13 +479,15 @@ DmxUniverseMonitor::EntrySnapshot DmxUniverseMonitor::snapshotOf(const Entry& en
 }
 
 std::optional<std::string> DmxUniverseMonitor::buildUniverseEnvelopeForSubscription(const std::string& topic) const {
+    const std::string key = keyOf(topic);
     EntrySnapshot snapshot;
     {
         std::lock_guard lock(entriesMutex_);
-        const auto found = entries_.find(topic);
+        const auto found = entries_.find(key);
         if (found == entries_.end()) return std::nullopt;
         snapshot = snapshotOf(*found->second, steadyNow(), false);
     }
+    snapshot.topic = topic;
     return buildEnvelope(snapshot);
 }
 
@@ -664,16 +698,29 @@ void DmxUniverseMonitor::runPass() {
                     ++it;
                     continue;
                 }
-                auto subscribers = store_.snapshotSubscribers(entry.topic);
-                if (subscribers.empty()) {
+                // The subscribers under each topic written for this universe; a topic nobody holds any
+                // more is dropped, the entry with the last one.
+                std::vector<std::pair<std::string, std::vector<std::string>>> bySpelling;
+                for (auto spelling = entry.spellings.begin(); spelling != entry.spellings.end();) {
+                    auto subscribers = store_.snapshotSubscribers(spelling->first);
+                    if (subscribers.empty()) {
+                        spelling = entry.spellings.erase(spelling);
+                        continue;
+                    }
+                    bySpelling.emplace_back(spelling->first, std::move(subscribers));
+                    ++spelling;
+                }
+                if (bySpelling.empty()) {
                     detached.push_back(it->second);
                     it = entries_.erase(it);
                     continue;
                 }
                 if (filter && !filter(int(entry.address.universe()))) {
-                    for (const std::string& session : subscribers) store_.unsubscribe(entry.topic, session);
-                    queued.emplace_back(std::move(subscribers),
-                                        ws_helpers::buildPlainError("", entry.topic, "FORBIDDEN", kForbiddenMessage));
+                    for (auto& [spelling, subscribers] : bySpelling) {
+                        for (const std::string& session : subscribers) store_.unsubscribe(spelling, session);
+                        queued.emplace_back(std::move(subscribers),
+                                            ws_helpers::buildPlainError("", spelling, "FORBIDDEN", kForbiddenMessage));
+                    }
                     detached.push_back(it->second);
                     it = entries_.erase(it);
                     continue;
@@ -683,24 +730,35 @@ void DmxUniverseMonitor::runPass() {
                                                        std::chrono::milliseconds(config_.universeIntervalMs));
                 while (!entry.recentIntervals.empty() && now - entry.recentIntervals.front().first > kRecentWindow)
                     entry.recentIntervals.pop_front();
+                std::optional<EntrySnapshot> snapshot;
+                const auto eventFor = [&](const std::string& spelling) {
+                    if (!snapshot) snapshot = snapshotOf(entry, now, true);
+                    EntrySnapshot copy = *snapshot;
+                    copy.topic = spelling;
+                    return copy;
+                };
+                for (auto& [spelling, subscribers] : bySpelling) {
+                    auto& served = entry.spellings[spelling];
+                    if (isDue) {
+                        served = subscribers;
+                        due.emplace_back(std::move(subscribers), eventFor(spelling));
+                    } else if (served != subscribers) {
+                        // A session that subscribed to a universe already monitored has seen nothing of it,
+                        // and a held universe sends nothing more: it gets the state as it stands, alone,
+                        // without changing the others' pace.
+                        std::vector<std::string> newcomers;
+                        for (const std::string& session : subscribers) {
+                            if (std::find(served.begin(), served.end(), session) == served.end())
+                                newcomers.push_back(session);
+                        }
+                        served = std::move(subscribers);
+                        if (!newcomers.empty()) due.emplace_back(std::move(newcomers), eventFor(spelling));
+                    }
+                }
                 if (isDue) {
-                    entry.servedSessions = subscribers;
-                    due.emplace_back(std::move(subscribers), snapshotOf(entry, now, true));
                     entry.published = true;
                     entry.lastPublishedAt = now;
                     entry.dirty = false;
-                } else if (entry.servedSessions != subscribers) {
-                    // A session that subscribed to a universe already monitored has seen nothing of it, and a
-                    // held universe sends nothing more: it gets the state as it stands, alone, without
-                    // changing the others' pace.
-                    std::vector<std::string> newcomers;
-                    for (const std::string& session : subscribers) {
-                        if (std::find(entry.servedSessions.begin(), entry.servedSessions.end(), session) ==
-                            entry.servedSessions.end())
-                            newcomers.push_back(session);
-                    }
-                    entry.servedSessions = std::move(subscribers);
-                    if (!newcomers.empty()) due.emplace_back(std::move(newcomers), snapshotOf(entry, now, true));
                 }
                 ++it;
             }

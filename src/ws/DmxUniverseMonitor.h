@@ -47,7 +47,8 @@ private:
 };
 
 // The live DMX viewer. A client subscribes to "network/dmx-universe/<protocol>/<universe>"; the monitor
-// attaches a tap to that universe in the controller's graph, keeps the last frame and its packet
+// attaches a tap to that universe in the controller's graph (one entry and one tap per universe, however
+// its number is written: each subscriber gets the events under the topic it wrote), keeps the last frame and its packet
 // statistics, and sends the frame to the topic's subscribers at most once per pass (every 100 ms), never
 // sooner than 50 ms after the previous one, and only when something changed; a session that subscribes to
 // a universe already monitored is sent the frame as it stands in the next pass. "network/dmx-overview"
@@ -204,6 +205,8 @@ private:
     };
 
     SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);
+    // The entry key of a universe topic in any spelling; the text itself when it is no universe topic.
+    std::string keyOf(const std::string& topic) const;
     bool ingest(const std::string& topic, const uint8_t* data, size_t count);
     bool markStale(const std::string& topic);
     SteadyTime steadyNow() const;
@@ -228,7 +231,7 @@ private:
     uint64_t wakeCounter_ = 0;
 
     mutable std::mutex entriesMutex_;
-    std::map<std::string, std::shared_ptr<Entry>> entries_;
+    std::map<std::string, std::shared_ptr<Entry>> entries_; // by universe topic without leading zeros
     std::deque<HistoryBatch> historyQueue_; // entries mutex
     size_t historyQueuedSamples_ = 0;       // entries mutex
     bool historyDropWarned_ = false;        // entries mutex

@@ -98,9 +98,11 @@ WsPayloadLogger::WsPayloadLogger(WsPayloadLoggingConfig config) : config_(config
         config_.maxPayloadBytes = 65536;
 }
 
+bool WsPayloadLogger::isThinnedTopic(std::string_view op) { return op.starts_with("network/dmx-universe/"); }
+
 bool WsPayloadLogger::isThinnedOp(std::string_view op)
 {
-    return op == "network/live" || op == "network/dmx-overview" || op.starts_with("network/dmx-universe/");
+    return op == "network/live" || op == "network/dmx-overview" || isThinnedTopic(op);
 }
 
 bool WsPayloadLogger::isSecretName(std::string_view name)
@@ -172,17 +174,50 @@ bool WsPayloadLogger::shouldLogForOp(std::string_view direction, std::string_vie
 {
     if (!isThinnedOp(op))
         return true;
+    // The op text comes from clients too: a long one is keyed by its head, so that no key grows with it
+    // (no topic this server pushes comes near that length).
+    const std::string_view keyOp = op.substr(0, kMaxThrottleKeyOpBytes);
     std::string key;
-    key.reserve(direction.size() + 1 + op.size());
-    key.append(direction).append(":").append(op);
+    key.reserve(direction.size() + 1 + keyOp.size());
+    key.append(direction).append(":").append(keyOp);
     const std::int64_t now = monotonicUs();
     const std::int64_t intervalUs = config_.networkLiveIntervalMs * 1000;
     std::lock_guard lock(mutex_);
-    const auto it = lastLoggedUs_.find(key);
-    if (it != lastLoggedUs_.end() && now - it->second < intervalUs)
-        return false;
-    lastLoggedUs_[std::move(key)] = now;
+    if (!isThinnedTopic(op)) {
+        // network/live and the overview: two keys per direction, never dropped, so a flood of topics does
+        // not change how they are thinned.
+        const auto it = streamLastUs_.find(key);
+        if (it != streamLastUs_.end()) {
+            if (now - it->second < intervalUs)
+                return false;
+            it->second = now;
+            return true;
+        }
+        streamLastUs_.emplace(std::move(key), now);
+        return true;
+    }
+    const auto it = topicLastUs_.find(key);
+    if (it != topicLastUs_.end()) {
+        if (now - it->second.lastUs < intervalUs)
+            return false;
+        it->second.lastUs = now;
+        topicOrder_.splice(topicOrder_.end(), topicOrder_, it->second.order);
+        return true;
+    }
+    // Full: the topic logged longest ago goes (it is then logged once more than its interval allows).
+    while (!topicOrder_.empty() && topicLastUs_.size() + streamLastUs_.size() >= kMaxThrottleKeys) {
+        topicLastUs_.erase(topicLastUs_.find(*topicOrder_.front()));
+        topicOrder_.pop_front();
+    }
+    const auto added = topicLastUs_.emplace(std::move(key), TopicSlot{now, {}}).first;
+    added->second.order = topicOrder_.insert(topicOrder_.end(), &added->first);
     return true;
+}
+
+std::size_t WsPayloadLogger::throttleKeyCount()
+{
+    std::lock_guard lock(mutex_);
+    return streamLastUs_.size() + topicLastUs_.size();
 }
 
 WsPayloadLogger::PreparedPayload WsPayloadLogger::preparePayload(std::string_view text) const

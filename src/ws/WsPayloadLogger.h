@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,8 @@ struct WsPayloadLoggingConfig {
 // Writes WebSocket traffic to the log at debug level for diagnosis: every received frame and every push.
 // Secrets are masked before anything is logged; texts are capped; the high-rate streams (network/live, the
 // DMX universe topics and the DMX overview) are thinned to one record per interval, direction and topic.
-// Thread-safe: the throttle map is a leaf lock held only for one lookup and update.
+// Thread-safe: the throttle map is a leaf lock held only for one lookup and update. The map holds at most
+// kMaxThrottleKeys keys of bounded length, whatever ops clients send.
 class WsPayloadLogger {
 public:
     struct PreparedPayload {
@@ -38,14 +40,21 @@ public:
     void logInbound(const std::string& sessionId, std::string_view rawText, const std::optional<WsEnvelope>& envelope);
     void logOutbound(const std::vector<std::string>& sessionIds, const std::string& text);
 
+    // Room for both directions of every universe the DMX monitor can hold, with the fixed streams.
+    static constexpr std::size_t kMaxThrottleKeys = 4096;
+    static constexpr std::size_t kMaxThrottleKeyOpBytes = 128;
+
     // The throttle decision; direction is "in" or "out". Only thinned streams are ever refused.
     bool shouldLogForOp(std::string_view direction, std::string_view op);
+    std::size_t throttleKeyCount();
     // Masks secrets, then caps the text at maxPayloadBytes bytes; totalBytes is the size of `text` as given.
     PreparedPayload preparePayload(std::string_view text) const;
     static std::optional<WsEnvelope> parseEnvelope(std::string_view text);
 
     // network/live, network/dmx-overview and network/dmx-universe/...
     static bool isThinnedOp(std::string_view op);
+    // network/dmx-universe/...: the thinned ops whose number has no fixed bound.
+    static bool isThinnedTopic(std::string_view op);
     // Whether a member of this name holds a secret (whole name or name ending, any case).
     static bool isSecretName(std::string_view name);
     // Replaces the value of every member whose name names a secret by "***", at any depth; works on the
@@ -57,7 +66,15 @@ public:
 private:
     WsPayloadLoggingConfig config_;
     std::mutex mutex_;
-    std::unordered_map<std::string, std::int64_t> lastLoggedUs_; // throttle key -> monotonic time
+    // Throttle keys ("in:network/live") -> monotonic time last logged. The universe topics are kept
+    // apart, with their keys in the order they were last logged, so that the oldest goes in O(1).
+    struct TopicSlot {
+        std::int64_t lastUs = 0;
+        std::list<const std::string*>::iterator order;
+    };
+    std::unordered_map<std::string, std::int64_t> streamLastUs_;
+    std::unordered_map<std::string, TopicSlot> topicLastUs_;
+    std::list<const std::string*> topicOrder_; // keys of topicLastUs_, oldest logged first
 };
 
 // The broadcaster handed to every publisher: logs the push, then delivers it.

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +109,53 @@ TEST(DeviceWsEndpointDemands, SessionCloseReleasesEveryKeyEvenAfterAFailure) {
     demands.handleSessionClosed("ws-1");
     EXPECT_EQ(c.calls.size(), 3u);
     EXPECT_EQ(demands.count("ws-2", {"c", KaldorEndpoint::presets, EndpointDemandPriority::normal}), 1u);
+}
+
+TEST(DeviceWsEndpointDemands, EachDemandIsCappedAndClosedInOneCall) {
+    Calls c;
+    auto demands = make(c);
+    constexpr auto cap = DeviceWsEndpointDemands::kMaxDemandCount;
+    const DeviceWsEndpointDemands::EndpointDemand cues{"gw", KaldorEndpoint::cues, EndpointDemandPriority::normal};
+    const auto listing = [](const char* name, uint64_t times) {
+        return json{{"deviceId", "gw"}, {"endpoints", json(std::vector<std::string>(times, name))}};
+    };
+    const std::string refusal = "Too many demands of endpoint Cues (at most " + std::to_string(cap) + " per session)";
+
+    struct Case {
+        uint64_t held;  // demands of Cues held before the request
+        uint64_t asked; // times the request names Cues
+        bool refused;
+    };
+    for (const Case k : {Case{0, cap + 1, true}, Case{0, 100'000, true}, Case{cap - 1, 2, true}, Case{cap, 1, true},
+                         Case{cap - 1, 1, false}, Case{0, cap, false}}) {
+        SCOPED_TRACE(testing::Message() << k.held << " held, " << k.asked << " asked");
+        demands.handleSessionClosed("ws-1");
+        if (k.held) demands.request("ws-1", listing("Cues", k.held));
+        c.calls.clear();
+        if (k.refused) {
+            try {
+                demands.request("ws-1", listing("Cues", k.asked));
+                FAIL() << "expected a refusal";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(e.what(), refusal);
+            }
+            EXPECT_TRUE(c.calls.empty()) << "a refused request asks nothing of the service";
+            EXPECT_EQ(demands.count("ws-1", cues), k.held);
+        } else {
+            demands.request("ws-1", listing("Cues", k.asked));
+            EXPECT_EQ(demands.count("ws-1", cues), k.held + k.asked);
+        }
+    }
+    // Another section of the same device has its own cap.
+    demands.request("ws-1", listing("Settings", cap));
+
+    c.calls.clear();
+    demands.handleSessionClosed("ws-1");
+    ASSERT_EQ(c.calls.size(), 2u) << "one release per demand";
+    for (const auto& call : c.calls) {
+        EXPECT_EQ(call.kind, "release");
+        EXPECT_EQ(call.endpoints.size(), cap);
+    }
 }
 
 } // namespace

@@ -28,6 +28,11 @@ using Monitor = DmxUniverseMonitor;
 class FakeTapController final : public IUniverseTapController {
 public:
     bool connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) override {
+        ++inside;
+        struct Leave {
+            std::atomic<int>& inside;
+            ~Leave() { --inside; }
+        } leave{inside};
         if (beforeConnect) beforeConnect();
         std::lock_guard lock(tick);
         ++connects;
@@ -63,6 +68,7 @@ public:
     std::function<void()> beforeConnect;  // runs on the subscriber's thread, before the tick lock
     std::map<UniverseGraphNode*, UniverseAddress> taps;
     bool refuse = false;
+    std::atomic<int> inside{0}; // connects not yet returned
     int connects = 0;
     int disconnects = 0;
 };
@@ -191,10 +197,47 @@ TEST_F(MonitorTest, TopicsParseByProtocolRange) {
     EXPECT_TRUE(monitor->isDmxOverviewOp("network/dmx-overview"));
     EXPECT_FALSE(monitor->isDmxOverviewOp("network/dmx-overview/"));
 
-    // 007 and 7 are separate topics with their own taps on the same universe.
-    EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/7", "ws-1").ok);
-    EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/007", "ws-1").ok);
-    EXPECT_EQ(controller.tapCount(), 2u);
+}
+
+// However a universe's number is written, it takes one entry and one tap; each subscriber gets the events
+// under the topic it wrote, and the entry goes with the last subscriber of any spelling.
+TEST_F(MonitorTest, SpellingsOfOneUniverseShareOneEntry) {
+    auto c = config();
+    c.maxUniverses = 1;
+    auto monitor = make(c);
+    const std::string prefix = "network/dmx-universe/artnet/";
+    const std::pair<const char*, const char*> subscriptions[] = {
+        {"7", "ws-1"}, {"07", "ws-2"}, {"007", "ws-3"}, {"007", "ws-1"}};
+    for (const auto& [number, session] : subscriptions)
+        ASSERT_TRUE(subscribe(*monitor, prefix + number, session).ok) << number << " " << session;
+    EXPECT_EQ(controller.tapCount(), 1u);
+    EXPECT_EQ(subscribe(*monitor, prefix + "8", "ws-4").code, "CAPACITY_LIMIT") << "the one entry is taken";
+
+    controller.deliver(UniverseAddress::artNet(7), std::vector<uint8_t>(4, 9));
+    clock.advance(100ms);
+    monitor->runPass();
+    std::map<std::string, std::set<std::string>> sessionsByTopic;
+    for (const auto& push : broadcaster.pushes()) {
+        const json event = json::parse(push.text);
+        EXPECT_EQ(event["payload"]["universeId"], 7);
+        EXPECT_EQ(event["payload"]["slots"][0], 9);
+        for (const auto& session : push.sessions) EXPECT_TRUE(sessionsByTopic[event["op"]].insert(session).second);
+    }
+    EXPECT_EQ(sessionsByTopic, (std::map<std::string, std::set<std::string>>{
+                                   {prefix + "7", {"ws-1"}}, {prefix + "07", {"ws-2"}}, {prefix + "007", {"ws-1", "ws-3"}}}));
+    EXPECT_EQ(json::parse(*monitor->buildUniverseEnvelopeForSubscription(prefix + "07"))["op"], prefix + "07");
+
+    // Spellings nobody holds any more are dropped; the tap stays while one is held.
+    store.unsubscribe(prefix + "7", "ws-1");
+    store.unsubscribe(prefix + "07", "ws-2");
+    store.unsubscribe(prefix + "007", "ws-1");
+    monitor->runPass();
+    EXPECT_TRUE(monitor->hasMonitoringForSubscription(prefix + "7"));
+    EXPECT_EQ(controller.disconnects, 0);
+    store.unsubscribe(prefix + "007", "ws-3");
+    monitor->runPass();
+    EXPECT_FALSE(monitor->hasMonitoringForSubscription(prefix + "007"));
+    EXPECT_EQ(controller.tapCount(), 0u);
 }
 
 TEST_F(MonitorTest, FirstEventBeforeDataThenFramesWithStatistics) {
@@ -473,7 +516,6 @@ TEST_F(MonitorTest, StopWaitsForAConnectInFlight) {
     auto monitor = make(config());
     std::atomic<bool> connecting{false};
     std::atomic<bool> stopCalled{false};
-    std::atomic<bool> connectReturned{false};
     controller.beforeConnect = [&] {
         connecting = true;
         EXPECT_TRUE(korvtest::eventually([&] { return stopCalled.load(); }, korvtest::kAtOnce));
@@ -481,12 +523,12 @@ TEST_F(MonitorTest, StopWaitsForAConnectInFlight) {
     Monitor::SubscriptionResult result;
     std::thread subscriber([&] {
         result = monitor->ensureMonitoringForSubscription("network/dmx-universe/sacn/9", "ws-1");
-        connectReturned = true;
     });
     ASSERT_TRUE(korvtest::eventually([&] { return connecting.load(); }, korvtest::kAtOnce));
     stopCalled = true;
     monitor->stop();
-    const bool returnedFirst = connectReturned.load();
+    // The subscriber may still be returning from the monitor; it must be out of the controller.
+    const bool returnedFirst = controller.inside.load() == 0;
     const size_t tapsAtStop = controller.tapCount();
     subscriber.join();
     EXPECT_TRUE(returnedFirst);

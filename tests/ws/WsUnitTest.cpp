@@ -295,6 +295,27 @@ TEST(WsPayloadLogger, PrepareAndThin)
     EXPECT_TRUE(logger.shouldLogForOp("out", "network/live"));
 }
 
+TEST(WsPayloadLogger, ThrottleMapStaysBoundedUnderDistinctOps)
+{
+    NXManualSystemTime clock(0, 1'000'000);
+    ks::ws::WsPayloadLogger logger({true, 30000, 10});
+    constexpr auto bound = ks::ws::WsPayloadLogger::kMaxThrottleKeys;
+    EXPECT_TRUE(logger.shouldLogForOp("out", "network/live"));
+    const std::string tail(1000, 'x');
+    for (std::size_t n = 0; n < 2 * bound; ++n)
+        EXPECT_TRUE(logger.shouldLogForOp("in", "network/dmx-universe/" + std::to_string(n) + "-" + tail)) << n;
+    EXPECT_LE(logger.throttleKeyCount(), bound);
+
+    // The streams a client has no hand in are thinned as before.
+    EXPECT_FALSE(logger.shouldLogForOp("out", "network/live"));
+    EXPECT_TRUE(logger.shouldLogForOp("out", "network/dmx-universe/artnet/1"));
+    EXPECT_FALSE(logger.shouldLogForOp("out", "network/dmx-universe/artnet/1"));
+    clock.advance(std::chrono::milliseconds(30000));
+    EXPECT_TRUE(logger.shouldLogForOp("out", "network/live"));
+    EXPECT_FALSE(logger.shouldLogForOp("out", "network/live"));
+    EXPECT_LE(logger.throttleKeyCount(), bound);
+}
+
 TEST(WsPayloadLogger, OutboundRecordFields)
 {
     CapturedLog log(NXLogging::LogLevel::debug);
