@@ -164,6 +164,8 @@ public:
     // more than once. Never call it from inside the tap controller (a connect in flight would wait for it).
     void stop();
 
+    // True once stop() has begun taking the entries: every later subscription answers "runtime_inactive".
+    bool stopped() const { return stopped_.load(); }
     bool isDmxUniverseOp(const std::string& topic) const;
     bool isDmxOverviewOp(const std::string& topic) const;
     std::optional<ParsedSubscription> parseSubscription(const std::string& topic) const;

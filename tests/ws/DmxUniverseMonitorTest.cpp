@@ -515,17 +515,16 @@ TEST_F(MonitorTest, StopDetachesEverythingAndStaysStopped) {
 TEST_F(MonitorTest, StopWaitsForAConnectInFlight) {
     auto monitor = make(config());
     std::atomic<bool> connecting{false};
-    std::atomic<bool> stopCalled{false};
+    // The connect is held until stop() has taken the entries, so it is in flight whatever the scheduling.
     controller.beforeConnect = [&] {
         connecting = true;
-        EXPECT_TRUE(korvtest::eventually([&] { return stopCalled.load(); }, korvtest::kAtOnce));
+        EXPECT_TRUE(korvtest::eventually([&] { return monitor->stopped(); }, korvtest::kAtOnce));
     };
     Monitor::SubscriptionResult result;
     std::thread subscriber([&] {
         result = monitor->ensureMonitoringForSubscription("network/dmx-universe/sacn/9", "ws-1");
     });
     ASSERT_TRUE(korvtest::eventually([&] { return connecting.load(); }, korvtest::kAtOnce));
-    stopCalled = true;
     monitor->stop();
     // The subscriber may still be returning from the monitor; it must be out of the controller.
     const bool returnedFirst = controller.inside.load() == 0;
