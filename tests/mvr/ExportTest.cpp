@@ -200,6 +200,9 @@ TEST_F(MvrExport, NewSceneAndGenericPlaceholderValidate) {
   EXPECT_TRUE(read.result.at("testzip").is_null());
   EXPECT_TRUE(schemaValid(read.scenePath));
   expectDeflateOrStore(dir_, "new");
+  // Every entry a regular file that only its owner may change.
+  ASSERT_EQ(read.result.at("modes").size(), 3u);
+  for (const auto& [name, mode] : read.result.at("modes").items()) EXPECT_EQ(mode, "0o100644") << name;
   EXPECT_EQ(read.result.at("entries").at("Acme@Spot.gdtf").at("sha256"), ks::mvr::digest(spot));
 
   const json& layers = read.result.at("scene").at("children").at(0).at("children").at(0).at("children");
