@@ -172,6 +172,12 @@ std::string writeArchive(const ArchiveEntries& entries) {
       zip_source_free(data);
       throw std::runtime_error("Cannot write archive resource");
     }
+    // A regular file its owner alone may change: libzip's default (0666) makes tools that keep the stored
+    // modes extract world-writable files.
+    constexpr zip_uint32_t kRegularFile0644 = 0100644u << 16;
+    if (zip_file_set_external_attributes(archive.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         kRegularFile0644) != 0)
+      throw std::runtime_error("Cannot write archive resource");
     // Tiny entries are stored: deflate gains nothing on them, and each deflate stream costs a 256 KiB
     // state that thousands of small resources would set up one after another.
     const bool tiny = bytes.size() < kStoreBelowBytes;

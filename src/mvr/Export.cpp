@@ -236,7 +236,9 @@ void rewriteAddresses(pugi::xml_node fixture, const json& addresses) {
       }
     }
     if (!target) {
-      target = list.append_child("Address");
+      // Addresses lists every Address before any Network.
+      const pugi::xml_node network = list.child("Network");
+      target = network ? list.insert_child_before("Address", network) : list.append_child("Address");
       target.append_attribute("break") = std::to_string(breakNumber).c_str();
     }
     target.text().set(addressText(planInteger(entry.at("universe")), planInteger(entry.at("address"))).c_str());
@@ -314,6 +316,8 @@ std::string exportArchive(const json& snapshot, std::string_view sourceMvr, cons
       fixture.append_attribute("uuid") = exportUuid.c_str();
       fixture.append_attribute("name") = "";
       fixture.append_child("Matrix").text().set("{1,0,0}{0,1,0}{0,0,1}{0,0,0}");
+      // The format requires a FixtureID, and an unchanged plan writes nothing below.
+      fixture.append_child("FixtureID").text().set(working.value("fixtureId", std::string()).c_str());
       fixture.append_child("FixtureIDNumeric").text().set("0");
       fixture.append_child("UnitNumber").text().set("0");
     }

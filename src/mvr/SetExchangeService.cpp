@@ -1,6 +1,7 @@
 #include "mvr/SetExchangeService.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -600,10 +601,61 @@ std::string completenessOf(const json& set) {
     return state != set.end() && state->is_string() ? state->get<std::string>() : std::string("complete");
 }
 
+// A JSON number without a fraction (a boolean is no number here).
+bool wholeNumber(const json& value) {
+    if (value.is_number_integer()) {
+        return true;
+    }
+    if (!value.is_number_float()) {
+        return false;
+    }
+    const double number = value.get<double>();
+    return std::isfinite(number) && std::floor(number) == number;
+}
+
+// What the export could not write as given: a fraction it would cut off, an address outside the universe,
+// a label with characters XML cannot hold (NUL) or would not give back (the other controls). The plan
+// checks below refuse such values only by a message that does not say which fixture is wrong.
+void checkPatchValues(const json& plan, const json& patch, const std::string& memberId) {
+    const std::string label = plan.is_object() && plan.contains("label") && plan.at("label").is_string() &&
+                                      !plan.at("label").get_ref<const std::string&>().empty()
+                                  ? plan.at("label").get<std::string>()
+                                  : memberId;
+    if (const auto text = patch.find("label"); text != patch.end() && text->is_string()) {
+        for (const unsigned char c : text->get_ref<const std::string&>()) {
+            if (c < 0x20 || c == 0x7F) {
+                throw std::invalid_argument("The label of fixture '" + label +
+                                            "' holds control characters. Remove them and try again.");
+            }
+        }
+    }
+    const auto addresses = patch.find("addresses");
+    if (addresses == patch.end() || !addresses->is_array()) {
+        return;
+    }
+    for (const json& entry : *addresses) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        if (const auto address = entry.find("address"); address != entry.end() &&
+            (!wholeNumber(*address) || address->get<double>() < kFirstAddress || address->get<double>() > kLastAddress)) {
+            throw std::invalid_argument("The DMX address of fixture '" + label +
+                                        "' must be a whole number from 1 to 512.");
+        }
+        for (const char* key : {"universe", "break"}) {
+            if (const auto value = entry.find(key); value != entry.end() && !wholeNumber(*value)) {
+                throw std::invalid_argument("The universe and break of fixture '" + label +
+                                            "' must be whole numbers.");
+            }
+        }
+    }
+}
+
 // A patch applied to a copy of a plan, checked as every stored plan is.
-json patchedPlan(const json& plan, const json& patch) {
+json patchedPlan(const json& plan, const json& patch, const std::string& memberId) {
     json copy = plan;
     if (patch.is_object()) {
+        checkPatchValues(plan, patch, memberId);
         for (const char* key : kPatchKeys) {
             if (const auto value = patch.find(key); value != patch.end()) {
                 copy[key] = *value;
@@ -678,7 +730,7 @@ json SetExchangeService::edit(const std::string& setId, const json& request) {
             if (plan == nullptr) {
                 throw std::invalid_argument(kChooseFixture);
             }
-            *plan = patchedPlan(*plan, patch);
+            *plan = patchedPlan(*plan, patch, memberId);
         }
         if (const auto name = request.find("name"); name != request.end()) {
             const std::string& text = name->get_ref<const std::string&>();

@@ -694,11 +694,17 @@ json NetworkSetService::applyRecall(const json& savedSnapshot, const json& compa
 
 json NetworkSetService::getOperation(const std::string& operationId) const {
     SetLock lock(ks::sets::setStateMutex());
-    const std::string rigId = requireRigId();
-    const std::lock_guard stateLock(stateMutex);
-    const auto found = operations.find(operationId);
-    if (found == operations.end() || jv::textOr(found->second.record, "rigId", "") != rigId) {
+    json record;
+    {
+        const std::lock_guard stateLock(stateMutex);
+        const auto found = operations.find(operationId);
+        if (found != operations.end()) {
+            record = found->second.record;
+        }
+    }
+    // An id that names no operation is not found, Rig or not; a known one is shown only in its own Rig.
+    if (record.is_null() || jv::textOr(record, "rigId", "") != requireRigId()) {
         throw NetworkSetNotFoundError("Set operation not found");
     }
-    return found->second.record;
+    return record;
 }

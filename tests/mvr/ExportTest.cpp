@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -199,6 +200,9 @@ TEST_F(MvrExport, NewSceneAndGenericPlaceholderValidate) {
   EXPECT_TRUE(read.result.at("testzip").is_null());
   EXPECT_TRUE(schemaValid(read.scenePath));
   expectDeflateOrStore(dir_, "new");
+  // Every entry a regular file that only its owner may change.
+  ASSERT_EQ(read.result.at("modes").size(), 3u);
+  for (const auto& [name, mode] : read.result.at("modes").items()) EXPECT_EQ(mode, "0o100644") << name;
   EXPECT_EQ(read.result.at("entries").at("Acme@Spot.gdtf").at("sha256"), ks::mvr::digest(spot));
 
   const json& layers = read.result.at("scene").at("children").at(0).at("children").at(0).at("children");
@@ -255,6 +259,55 @@ TEST_F(MvrExport, SchemaValidSceneStaysValid) {
   scene.replace(scene.find(">4194304.512<"), 13, ">2147483647<");
   std::ofstream(read.scenePath, std::ios::binary) << scene;
   EXPECT_TRUE(schemaValid(read.scenePath));
+}
+
+// Elements the export adds keep the scene valid: a new break before the fixture's Network, and the FixtureID
+// the format requires on a fixture made for a member whose plan is unchanged. Each case imports again.
+TEST_F(MvrExport, AddedElementsKeepTheSceneValid) {
+  const std::string uuid = "00000000-0000-0000-0000-000000000001";
+  const json unchangedPlan = {{"label", "Par"}, {"fixtureId", "12"}, {"gdtfSpec", ""}, {"gdtfMode", ""},
+                              {"definitionKind", "unresolved"},
+                              {"addresses", {{{"break", 0}, {"universe", 1}, {"address", 5}}}},
+                              {"footprints", json::object()}};
+  json noFixtureId = unchangedPlan;
+  noFixtureId.erase("fixtureId");
+  struct Case {
+    std::string name;
+    std::string sourceScene;  // empty: a scene made afresh
+    json plan;
+    json originalPlan;
+    json expectedAddresses;  // null: not checked
+    std::string expectedFixtureId;
+  };
+  const std::vector<Case> cases = {
+      {"break-before-network",
+       mvrtest::sceneXml(mvrtest::fixtureXml(uuid, "Par", "", "",
+                                             "<Address break=\"0\">1</Address><Network geometry=\"Beam\" "
+                                             "ipv4=\"10.0.0.1\"/>")),
+       nullptr, nullptr,
+       json{{{"break", 0}, {"universe", 1}, {"address", 1}}, {{"break", 1}, {"universe", 2}, {"address", 3}}}, "1"},
+      {"unchanged-new-fixture", "", unchangedPlan, unchangedPlan, nullptr, "12"},
+      {"unchanged-new-fixture-without-id", "", noFixtureId, noFixtureId, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source;
+    json snapshot;
+    if (!c.sourceScene.empty()) {
+      source = ks::mvr::writeArchive({{"GeneralSceneDescription.xml", c.sourceScene}});
+      ASSERT_TRUE(schemaValid(readOutside(dir_, source, c.name + "-source").scenePath));
+      snapshot = ks::mvr::importArchive(source).snapshot;
+      memberWithUuid(snapshot, uuid)["plan"]["addresses"].push_back({{"break", 1}, {"universe", 2}, {"address", 3}});
+    } else {
+      snapshot = {{"sceneUuid", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},
+                  {"members", {{"m1", {{"exportUuid", uuid}, {"plan", c.plan}, {"originalPlan", c.originalPlan}}}}}};
+    }
+    const std::string exported = ks::mvr::exportArchive(snapshot, source, {}, json::array());
+    EXPECT_TRUE(schemaValid(readOutside(dir_, exported, c.name).scenePath));
+    const json again = membersByUuid(ks::mvr::importArchive(exported).snapshot).at(uuid).at("plan");
+    if (!c.expectedAddresses.is_null()) EXPECT_EQ(again.at("addresses"), c.expectedAddresses);
+    EXPECT_EQ(again.value("fixtureId", std::string()), c.expectedFixtureId);
+  }
 }
 
 // A Fixture (or, with `tag`, another object) with its Matrix, further content and ChildList.

@@ -93,8 +93,9 @@ TEST_F(SetExchangeEdit, FailedThirdPatchLeavesRowsAndFiles) {
                           {ids[1], {{"label", "Second"}}},
                           {ids[2], {{"addresses", {{{"break", 1}, {"universe", 1}, {"address", 513}}}}}}}},
                         {"name", "Renamed"}};
+  const std::string third = set.at("snapshot").at("members").at(ids[2]).at("plan").at("label");
   EXPECT_EQ(outcome([&] { service->edit(id, request); }),
-            "invalid: A fixture has an invalid patch or footprint. Correct it and try again.");
+            "invalid: The DMX address of fixture '" + third + "' must be a whole number from 1 to 512.");
   EXPECT_EQ(rows(), before);
   // The staged definition stays for another attempt.
   json retry = request;
@@ -168,6 +169,19 @@ TEST_F(SetExchangeEdit, RefusalsChangeNothing) {
        "invalid: Choose a fixture from this set."},
       {edit({{spot, {{"gdtfMode", "No such mode"}}}}), "invalid: Choose a mode from the attached fixture definition."},
       {edit({{par, {{"definitionKind", "gdtf"}}}}), "invalid: Attach a fixture definition first."},
+      // Values the export would write otherwise than stored: each refusal names the fixture.
+      {edit({{spot, {{"addresses", {{{"break", 1}, {"universe", 1}, {"address", 1.5}}}}}}}),
+       "invalid: The DMX address of fixture 'Fixture 1' must be a whole number from 1 to 512."},
+      {edit({{spot, {{"addresses", {{{"break", 1}, {"universe", 1}, {"address", true}}}}}}}),
+       "invalid: The DMX address of fixture 'Fixture 1' must be a whole number from 1 to 512."},
+      {edit({{wash, {{"addresses", {{{"break", 1}, {"universe", 1}, {"address", 0}}}}}}}),
+       "invalid: The DMX address of fixture 'Fixture 3' must be a whole number from 1 to 512."},
+      {edit({{wash, {{"addresses", {{{"break", 1}, {"universe", 1.25}, {"address", 2}}}}}}}),
+       "invalid: The universe and break of fixture 'Fixture 3' must be whole numbers."},
+      {edit({{spot, {{"label", std::string("a\0b\x07" "c", 5)}}}}),
+       "invalid: The label of fixture 'Fixture 1' holds control characters. Remove them and try again."},
+      {edit({{spot, {{"label", "tab\there"}}}}),
+       "invalid: The label of fixture 'Fixture 1' holds control characters. Remove them and try again."},
       {edit({{spot, {{"definitionKind", "dimmer"}}}}), "invalid: Choose a real or generic fixture definition."},
       {[&] { service->edit(id, {{"revision", revision}, {"plans", json::object()}, {"name", " \t"}}); },
        "invalid: Enter a Set name of up to 255 characters."},

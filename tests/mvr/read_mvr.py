@@ -21,13 +21,16 @@ def main():
     with zipfile.ZipFile(sys.argv[1]) as z:
         bad = z.testzip()
         entries = {}
+        modes = {}
         scene = None
         for info in z.infolist():
             data = z.read(info)
+            # What an extracting tool that keeps stored modes makes of the entry (0: none stored).
+            modes[info.filename] = oct(info.external_attr >> 16) if info.create_system == 3 else "0"
             entries[info.filename] = {"method": info.compress_type, "sha256": hashlib.sha256(data).hexdigest()}
             if info.filename == "GeneralSceneDescription.xml":
                 scene = data
-    out = {"testzip": bad, "entries": entries}
+    out = {"testzip": bad, "entries": entries, "modes": modes}
     if scene is not None:
         out["scene"] = canonical(ET.fromstring(scene))
         if len(sys.argv) > 2:

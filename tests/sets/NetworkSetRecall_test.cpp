@@ -249,6 +249,12 @@ TEST_F(NetworkSetRecallTest, RecallWritesTheReviewedSettingsOnce) {
               "conflict: This review is no longer valid. Compare the devices again before applying.");
     rigId = "rig-2";
     EXPECT_EQ(refusal([&] { service.getOperation(record["operationId"]); }), "not found: Set operation not found");
+    // An unknown id is not found whether or not a Rig is open.
+    for (const std::string open : {"rig-1", ""}) {
+        rigId = open;
+        EXPECT_EQ(refusal([&] { service.getOperation("no-such-operation"); }), "not found: Set operation not found")
+            << open;
+    }
 }
 
 TEST_F(NetworkSetRecallTest, RefusedRecallsWriteNothingAndKeepTheToken) {
