@@ -119,7 +119,6 @@ TEST(DeviceApiRigClose, AReopenInsideATransferWaitEndsTheTransferAtItsNextSlice)
             slicesAtStop = slices.load();
         });
 
-        korvtest::Stopwatch watch;
         if (c.upload) {
             EXPECT_THROW(api.deviceDeviceIdRdmFtcFileUploadPost(kDeviceId, 1, std::vector<uint8_t>(50, 3)),
                          ks::core::RigClosedError);
@@ -129,8 +128,9 @@ TEST(DeviceApiRigClose, AReopenInsideATransferWaitEndsTheTransferAtItsNextSlice)
         }
         ASSERT_TRUE(reopen.joinable());
         reopen.join();
-        EXPECT_LT(watch.elapsed(), korvtest::kAtOnce);
-        EXPECT_EQ(slices.load(), slicesAtStop.load());  // no slice slept after the stop began
+        // The transfer's waits run on the stepping clock and the sleeper returns at once, so "at once" is in the
+        // slices: none is slept after the stop began (a transfer that missed the close sleeps out its deadline).
+        EXPECT_EQ(slices.load(), slicesAtStop.load());
         managers.applyCallbacksIfReady();
         EXPECT_TRUE(host.isRuntimeAvailable());
         EXPECT_EQ(rigs.sentThrough(1), 0u);  // the rig opened after saw no exchange
