@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -507,6 +508,17 @@ TEST_F(ControllerGatewayPeers, AnImageIsStreamedToTheEmulatedGateway) {
     EXPECT_TRUE(fs::exists(image)) << "the caller's own file stays";
 }
 
+// The PIN as a number of its own: its digits inside a hex id (a request or device UUID) are not it.
+bool showsPin(const std::string& text, const std::string& pin) {
+    const auto hexOrDash = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '-'; };
+    for (std::size_t at = text.find(pin); at != std::string::npos; at = text.find(pin, at + 1)) {
+        const bool before = at > 0 && hexOrDash(text[at - 1]);
+        const bool after = at + pin.size() < text.size() && hexOrDash(text[at + pin.size()]);
+        if (!before && !after) return true;
+    }
+    return false;
+}
+
 // A gateway model that keeps a PIN: the settings write posts it and reads it back, and the command's
 // values carry it to the caller; commands.log, the device's activity rows and the log files never show it.
 TEST_F(ControllerGatewayPeers, TheGatewayPinIsWrittenButNeverLogged) {
@@ -539,15 +551,16 @@ TEST_F(ControllerGatewayPeers, TheGatewayPinIsWrittenButNeverLogged) {
     const std::string root = dir + "/korvset-root";
     const std::string audit = readText(root + "/logs/commands.log");
     EXPECT_NE(audit.find(requestId), std::string::npos) << audit;
-    EXPECT_EQ(audit.find("4321"), std::string::npos) << audit;
+    EXPECT_FALSE(showsPin(audit, "4321")) << audit;
     const auto rows = korvtest::runCommand({"sqlite3", "-batch", dir + "/korvset.db",
                                             "SELECT type, summary, metadata FROM device_activity_log WHERE rigId = "
                                             "'rig-1' AND deviceId = '" + written.value("deviceId", "") + "'"});
     EXPECT_EQ(rows.exitCode, 0) << rows.output;
     EXPECT_NE(rows.output.find("***"), std::string::npos) << rows.output;  // the write's entry, PIN masked
-    EXPECT_EQ(rows.output.find("4321"), std::string::npos) << rows.output;
+    EXPECT_FALSE(showsPin(rows.output, "4321")) << rows.output;
     for (const std::string& log : {dir + "/run.log", root + "/logs"}) {
-        const auto hits = korvtest::runCommand({"grep", "-rl", "4321", log});
+        const auto hits =
+            korvtest::runCommand({"grep", "-rlP", "(?<![0-9A-Fa-f-])4321(?![0-9A-Fa-f-])", log});
         EXPECT_EQ(hits.output, "") << "the PIN in " << hits.output;
     }
 }
