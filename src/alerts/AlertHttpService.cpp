@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "alerts/WebhookSend.h"
@@ -47,7 +49,7 @@ AlertHttpService::AlertHttpService(Rideduvez& store, const std::filesystem::path
       emailTask_([this] {
                      // Rows wait while the private folders are refused: nothing can be sent without them.
                      if (!emailCredentials_.unavailable())
-                         guarded(emailErrors_, [this] { emailWorker_.tick(rigProvider_(), wallTime()); });
+                         emailPass();
                  },
                  every(kDeliveryPeriod), "alert-email-delivery"),
       webhookStore_(repository_, privateFolder, keyFolder),
@@ -57,7 +59,7 @@ AlertHttpService::AlertHttpService(Rideduvez& store, const std::filesystem::path
                      }),
       webhookTask_([this] {
                        if (!webhookStore_.unavailable())
-                           guarded(webhookErrors_, [this] { webhookWorker_.tick(rigProvider_(), wallTime()); });
+                           webhookPass();
                    },
                    every(kDeliveryPeriod), "alert-webhooks"),
       heartbeatWorker_(repository_, webhookStore_,
@@ -123,6 +125,32 @@ WebhookResult AlertHttpService::sendWebhookUnlessStopped(const WebhookDestinatio
     return sendWebhook(destination, payload, nowMs, [this] { return stopping(); });
 }
 
+void AlertHttpService::deliverEveryRig(TickErrorLog& errors, const std::string& destinationPrefix,
+                                       const std::function<void(const std::string&, std::int64_t)>& pass) {
+    // The open rig first, then every other rig with due rows: a notification queued just before its rig
+    // closed (or the program quit) must not wait until that rig is opened again. A failing rig stops no other.
+    const std::string open = rigProvider_();
+    const std::int64_t at = wallTime();
+    guarded(errors, [&] { pass(open, at); });
+    std::vector<std::string> others;
+    guarded(errors, [&] { others = repository_.rigsWithDueDeliveries(destinationPrefix, at); });
+    for (const std::string& rig : others)
+        if (rig != open && !stopping())
+            guarded(errors, [&] { pass(rig, at); });
+}
+
+void AlertHttpService::webhookPass() {
+    deliverEveryRig(webhookErrors_, "webhook:",
+                    [this](const std::string& rig, std::int64_t at) { webhookWorker_.tick(rig, at); });
+}
+
+void AlertHttpService::emailPass() {
+    deliverEveryRig(emailErrors_, "email:", [this](const std::string& rig, std::int64_t at) {
+        if (!rig.empty())
+            emailWorker_.tick(rig, at);
+    });
+}
+
 void AlertHttpService::monitorPass() { guarded(monitorErrors_, [this] { tick(); }); }
 
 void AlertHttpService::tick() {
@@ -167,7 +195,7 @@ void AlertHttpService::tick() {
     }
 }
 
-void AlertHttpService::reloadRig() { monitor_.pause(now()); }
+void AlertHttpService::reloadRig() { monitor_.reload(); }
 
 void AlertHttpService::updateNetwork(const std::string& rigId, const json& liveNetwork) {
     if (rigId.empty() || !liveNetwork.is_object() || !liveNetwork.contains("data"))

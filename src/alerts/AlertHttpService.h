@@ -72,8 +72,8 @@ public:
     void start() override;
     void stop() override;
     void updateNetwork(const std::string& rigId, const nlohmann::json& liveNetwork) override;
-    // The monitor drops its trackers and rules; open incidents stay in the store, where the next pass
-    // finds them.
+    // The monitor reads the rig again on its next pass (open incidents are in the store); the receivers of
+    // an incident that vanished with the replaced rows hear that it ended.
     void reloadRig() override;
     void registerRoutes(web::HttpApp& app, ks::http::HttpServer& server) override;
 
@@ -85,6 +85,9 @@ public:
     void monitorPass();
     void tick();
     void heartbeatPass();
+    // The delivery tasks' bodies: the open rig's due rows and those of every other rig.
+    void webhookPass();
+    void emailPass();
     bool monitoringHealthy(const std::string& rigId);
 
     // The e-mail web service.
@@ -117,6 +120,9 @@ public:
 private:
     // Runs one task body; its failures go to the task's own error log.
     static void guarded(TickErrorLog& errors, const std::function<void()>& body);
+    // `pass(rig, wall time)` for the open rig (maybe "") and each other rig with due rows of the prefix.
+    void deliverEveryRig(TickErrorLog& errors, const std::string& destinationPrefix,
+                         const std::function<void(const std::string&, std::int64_t)>& pass);
     // The service stops, or the server quits while an alert request of this thread waits for an exchange
     // (the request's stop token, set for its steps in AlertRoutes.cpp).
     bool stopping() const { return stopping_.load() || requestStopped(); }

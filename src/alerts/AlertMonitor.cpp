@@ -94,8 +94,7 @@ const AlertMonitor::ParsedRule& AlertMonitor::parsed(const json& row) {
         const std::int64_t seconds = std::stoll(signal.substr(signal.find(':') + 1));
         windows.emplace_back(signal, seconds * 1000);
     }
-    slot = std::make_unique<ParsedRule>(
-        ParsedRule{revision, document, std::move(definition), std::move(evaluator), std::move(windows)});
+    slot = std::make_shared<ParsedRule>(revision, document, std::move(definition), std::move(evaluator), std::move(windows));
     return *slot;
 }
 
@@ -107,13 +106,16 @@ json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int
         });
     };
     const bool builtIn = hasBuiltIn();
-    if (activeRig_ == rigId && builtIn)
+    if (activeRig_ == rigId && builtIn && !reloading_)
         return rows;
     if (!builtIn) {
         repository_.putRule(rigId, kBuiltInRuleId, builtInRuleDocument(), 0, 0);
         rows = repository_.rules(rigId);
     }
-    if (activeRig_ != rigId)
+    // The same rig read again: its alert rows were replaced underneath the monitor (a reset).
+    const bool reread = activeRig_ == rigId;
+    const bool fresh = activeRig_ != rigId || reloading_;
+    if (fresh)
         parsedRules_.clear();
 
     std::map<std::string, const ParsedRule*> definitions;  // the first row of an id wins
@@ -121,25 +123,31 @@ json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int
         if (const std::string& id = row.at("id").get_ref<const std::string&>(); !definitions.contains(id))
             definitions.emplace(id, &parsed(row));
 
-    if (activeRig_ != rigId) {
+    if (fresh) {
         configurationBaseline_ = 0;
         for (const auto& [id, rule] : definitions)
             if (!rule->configurationWindows.empty())
                 configurationBaseline_ = repository_.activitySequence();
     }
 
+    readMaintenance(rigId);
     Tracked rebuilt;
+    std::set<std::string> stored;
     for (const json& element : repository_.activeIncidents(rigId)) {
         const std::string& incidentId = element.at("id").get_ref<const std::string&>();
         const std::string& ruleId = element.at("ruleId").get_ref<const std::string&>();
         const json& incident = element.at("incident");
+        stored.insert(incidentId);
         const auto rule = definitions.find(ruleId);
         if (rule == definitions.end()) {
-            json document = incident;
-            document["active"] = false;
-            document["resolvedAt"] = wallMs;
-            document["resolutionReason"] = "ruleDeleted";
-            repository_.recordTransition(rigId, newId_(), incidentId, ruleId, "resolved", document, wallMs, {});
+            // The rule went while the monitor was away: its selection is gone with it, so the receivers are
+            // those the incident's notifications went to.
+            const json document = closedDocument(incident, "ruleDeleted", wallMs);
+            const std::string transitionId = newId_();
+            std::vector<DeliveryIntent> intents;
+            if (notifying(document, wallMs))
+                intents = orphanNotifications(rigId, ruleId, incidentId, transitionId, document, wallMs);
+            repository_.recordTransition(rigId, transitionId, incidentId, ruleId, "resolved", document, wallMs, intents);
             continue;
         }
         const RuleDefinition& definition = rule->second->definition;
@@ -150,12 +158,22 @@ json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int
         tracked.incidentId = incidentId;
         tracked.document = incident;
         tracked.ruleRevision = incident.at("ruleRevision").get<std::int64_t>();
+        tracked.rule = rule->second->shared_from_this();
         const std::string target = incident.value("targetId", std::string());
         if (!rebuilt[ruleId].emplace(target, std::move(tracked)).second)
             throw std::runtime_error("Duplicate active alert incident");
     }
+    if (reread) {
+        // Incidents followed here that the store no longer holds went with the rig's alert rows: their
+        // receivers still hear that they ended (there is no incident left to record it on).
+        for (const auto& [ruleId, incidents] : tracked_)
+            for (const auto& [target, incident] : incidents)
+                if (incident.tracker.state.active && !incident.incidentId.empty() && !stored.contains(incident.incidentId))
+                    vanished(rigId, incident, ruleId, wallMs);
+    }
     tracked_ = std::move(rebuilt);
     activeRig_ = rigId;
+    reloading_ = false;
     publish(nullptr);
     return rows;
 }
@@ -267,11 +285,7 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
                 for (auto& [signal, sample] : own->second)
                     sample.value.reset();
 
-    {
-        const json maintenance = repository_.maintenance(rigId);
-        maintenanceGeneration_ = maintenance.at("generation").get<std::int64_t>();
-        maintenanceUntil_ = maintenance.at("until").get<std::int64_t>();
-    }
+    readMaintenance(rigId);
 
     // Parsed once per revision; every row keeps its definition for both passes.
     std::vector<const ParsedRule*> rules;
@@ -470,6 +484,7 @@ bool AlertMonitor::observeIdle(TrackedIncident& entry, Truth truth, std::int64_t
 
 AlertMonitor::TrackedIncident AlertMonitor::freshIncident(const ParsedRule& rule) {
     TrackedIncident fresh;
+    fresh.rule = rule.shared_from_this();
     fresh.tracker = IncidentTracker(rule.definition.triggerDelay, rule.definition.recoveryDelay);
     fresh.ruleRevision = rule.revision;
     return fresh;
@@ -565,33 +580,101 @@ void AlertMonitor::observe(const std::string& ruleId, const ParsedRule& rule, co
     const std::string transitionId = newId_();
     const bool notify = !muting && !document.value("maintenancePending", false) && !(kind == "maintenance" && !resumed);
     std::vector<DeliveryIntent> intents;
-    if (notify) {
-        const std::string notificationKind = resumed ? "opened" : kind;
-        const std::string rigName = definition.email.enabled ? repository_.rigName(activeRig_) : std::string();
-        intents = emailIntents(definition, rigName, transitionId, notificationKind, document, wallMs,
-                               repository_.dateTime(activeRig_));
-        if (webhookIntents_ != nullptr) {
-            const json& ruleDocument = definition.document.get();
-            const auto selections = ruleDocument.find("webhooks");
-            auto webhooks = webhookIntents_->intents(
-                activeRig_, selections == ruleDocument.end() ? json::array() : *selections, ruleId, copy.incidentId,
-                transitionId, notificationKind, document, wallMs);
-            std::move(webhooks.begin(), webhooks.end(), std::back_inserter(intents));
-        }
-    }
+    if (notify)
+        intents = notifications(activeRig_, definition, ruleId, copy.incidentId, transitionId, resumed ? "opened" : kind,
+                                document, wallMs);
     repository_.recordTransition(activeRig_, transitionId, copy.incidentId, ruleId, kind, document, wallMs, intents);
     entry = std::move(copy);
+}
+
+std::vector<DeliveryIntent> AlertMonitor::notifications(const std::string& rigId, const RuleDefinition& definition,
+                                                        const std::string& ruleId, const std::string& incidentId,
+                                                        const std::string& transitionId, const std::string& kind,
+                                                        const json& document, std::int64_t wallMs) {
+    const std::string rigName = definition.email.enabled ? repository_.rigName(rigId) : std::string();
+    std::vector<DeliveryIntent> intents =
+        emailIntents(definition, rigName, transitionId, kind, document, wallMs, repository_.dateTime(rigId));
+    if (webhookIntents_ != nullptr) {
+        const json& ruleDocument = definition.document.get();
+        const auto selections = ruleDocument.find("webhooks");
+        auto webhooks = webhookIntents_->intents(rigId, selections == ruleDocument.end() ? json::array() : *selections,
+                                                 ruleId, incidentId, transitionId, kind, document, wallMs);
+        std::move(webhooks.begin(), webhooks.end(), std::back_inserter(intents));
+    }
+    return intents;
+}
+
+std::vector<DeliveryIntent> AlertMonitor::orphanNotifications(const std::string& rigId, const std::string& ruleId,
+                                                              const std::string& incidentId,
+                                                              const std::string& transitionId, const json& document,
+                                                              std::int64_t wallMs) {
+    // A stand-in for the rule as far as its notifications go: its name, severity and text are on the
+    // incident, and each destination that was told of the incident is selected for its end.
+    RuleDefinition definition;
+    definition.name = document.value("ruleName", std::string("Alert"));
+    definition.severity = document.value("severity", std::string("warning"));
+    definition.notificationText = document.value("notificationText", std::string());
+    json webhooks = json::array();
+    for (const std::string& destination : repository_.notifiedDestinations(rigId, incidentId)) {
+        if (destination.starts_with("webhook:")) {
+            webhooks.push_back({{"id", destination.substr(std::string_view("webhook:").size())}});
+        } else if (destination.starts_with("email:") && !definition.email.enabled) {
+            definition.email.enabled = true;
+            definition.email.owner = destination.substr(std::string_view("email:").size());
+        }
+    }
+    definition.document = json{{"webhooks", std::move(webhooks)}};
+    return notifications(rigId, definition, ruleId, incidentId, transitionId, "resolved", document, wallMs);
+}
+
+json AlertMonitor::closedDocument(const json& incident, const char* reason, std::int64_t wallMs) {
+    json document = incident;
+    document["active"] = false;
+    document["resolvedAt"] = wallMs;
+    document["resolutionReason"] = reason;
+    return document;
+}
+
+bool AlertMonitor::notifying(const json& document, std::int64_t wallMs) const {
+    return maintenanceUntil_ <= wallMs && !(document.is_object() && document.value("maintenancePending", false));
+}
+
+void AlertMonitor::readMaintenance(const std::string& rigId) {
+    const json maintenance = repository_.maintenance(rigId);
+    maintenanceGeneration_ = maintenance.at("generation").get<std::int64_t>();
+    maintenanceUntil_ = maintenance.at("until").get<std::int64_t>();
 }
 
 void AlertMonitor::close(const TrackedIncident& incident, const std::string& ruleId, const char* reason,
                          std::int64_t wallMs) {
     if (!incident.tracker.state.active)
         return;
-    json document = incident.document.get();
-    document["active"] = false;
-    document["resolvedAt"] = wallMs;
-    document["resolutionReason"] = reason;
-    repository_.recordTransition(activeRig_, newId_(), incident.incidentId, ruleId, "resolved", document, wallMs, {});
+    // Whoever heard of the opening hears of the end, whatever ended it: the rule as the incident followed
+    // it decides (a changed rule's new selection, a deleted rule's none, would leave the receiver waiting).
+    const json document = closedDocument(incident.document.get(), reason, wallMs);
+    const std::string transitionId = newId_();
+    std::vector<DeliveryIntent> intents;
+    if (incident.rule && notifying(document, wallMs))
+        intents = notifications(activeRig_, incident.rule->definition, ruleId, incident.incidentId, transitionId,
+                                "resolved", document, wallMs);
+    repository_.recordTransition(activeRig_, transitionId, incident.incidentId, ruleId, "resolved", document, wallMs,
+                                 intents);
+}
+
+void AlertMonitor::vanished(const std::string& rigId, const TrackedIncident& incident, const std::string& ruleId,
+                            std::int64_t wallMs) {
+    const json document = closedDocument(incident.document.get(), "ruleDeleted", wallMs);
+    if (!incident.rule || !notifying(document, wallMs))
+        return;
+    const std::string transitionId = newId_();
+    const std::vector<DeliveryIntent> intents = notifications(rigId, incident.rule->definition, ruleId,
+                                                              incident.incidentId, transitionId, "resolved", document, wallMs);
+    repository_.queueNotifications(rigId, transitionId, wallMs, intents);
+}
+
+void AlertMonitor::reload() {
+    const std::lock_guard guard(mutex_);
+    reloading_ = true;
 }
 
 void AlertMonitor::pause(std::int64_t /*observationMs*/) {
@@ -673,6 +756,7 @@ bool AlertMonitor::removeRule(const std::string& rigId, const std::string& ruleI
     activate(rigId, raiseObservation(observationMs), wallMs);
     if (!repository_.deleteRule(rigId, ruleId, expectedRevision))
         return false;
+    readMaintenance(rigId);
     if (const auto rule = tracked_.find(ruleId); rule != tracked_.end()) {
         while (!rule->second.empty()) {
             close(rule->second.begin()->second, ruleId, "ruleDeleted", wallMs);

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "alerts/AlertRule.h"
+#include "alerts/DeliveryIntent.h"
 #include "alerts/IncidentTracker.h"
 #include "alerts/MonitoringFrame.h"
 #include "alerts/RuleEvaluator.h"
@@ -57,6 +58,9 @@ public:
     void tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs, std::int64_t wallMs);
     // Forgets the active rig and its trackers; open incidents stay open in the store.
     void pause(std::int64_t observationMs);
+    // The store's alert rows of the active rig were replaced (a rig or demo reset): the next activation
+    // reads the rig again, and the receivers of an incident that vanished with them hear that it ended.
+    void reload();
     // {"rules": rule rows with "state", "conditionState", "targets"; "incidents"; "retentionDays"}: the
     // store's rows with the states of the latest completed tick (a row whose revision that tick did not
     // see is "unknown"). Waits neither for a running tick nor for the monitor's mutex.
@@ -76,8 +80,12 @@ public:
                      std::int64_t observationMs, std::int64_t wallMs);
 
 private:
+    struct ParsedRule;
     struct TrackedIncident {
         IncidentTracker tracker{0, 0};
+        // The rule as the incident follows it: who hears of its end when the rule is changed, disabled
+        // or deleted.
+        std::shared_ptr<const ParsedRule> rule;
         std::string incidentId;  // empty before the first opening
         JsonValue document;      // null before the first opening
         std::int64_t ruleRevision = 0;
@@ -87,7 +95,11 @@ private:
     using Tracked = std::map<std::string, std::map<std::string, TrackedIncident>>;
 
     // A rule parsed once per stored revision (and document), with what every pass derives from it.
-    struct ParsedRule {
+    struct ParsedRule : std::enable_shared_from_this<ParsedRule> {
+        ParsedRule(std::int64_t revision, JsonValue document, RuleDefinition definition, RuleEvaluator evaluator,
+                   std::vector<std::pair<std::string, std::int64_t>> windows)
+            : revision(revision), document(std::move(document)), definition(std::move(definition)),
+              evaluator(std::move(evaluator)), configurationWindows(std::move(windows)) {}
         std::int64_t revision = 0;
         JsonValue document;
         RuleDefinition definition;
@@ -159,7 +171,29 @@ private:
     // One evaluation of a tracked incident (a combined rule's whole evaluation, or one device's result).
     void observe(const std::string& ruleId, const ParsedRule& rule, const std::string& targetKey, TrackedIncident& entry,
                  const Evaluation& evaluation, std::int64_t now, std::int64_t wallMs, const std::string& targetName);
+    // The notifications of one transition of the rig as `definition` selects them.
+    std::vector<DeliveryIntent> notifications(const std::string& rigId, const RuleDefinition& definition,
+                                              const std::string& ruleId,
+                                              const std::string& incidentId, const std::string& transitionId,
+                                              const std::string& kind, const nlohmann::json& document,
+                                              std::int64_t wallMs);
+    // Records the end of an open incident for `reason`; whoever its rule selected for "resolved" hears of
+    // it, muted as a recovery would be.
     void close(const TrackedIncident& incident, const std::string& ruleId, const char* reason, std::int64_t wallMs);
+    // The "resolved" document of an open incident closed for `reason`.
+    static nlohmann::json closedDocument(const nlohmann::json& incident, const char* reason, std::int64_t wallMs);
+    // Whether notifications go out at `wallMs` for an incident document (not muted, not held by maintenance).
+    bool notifying(const nlohmann::json& document, std::int64_t wallMs) const;
+    // The "resolved" notifications of an incident whose rule is gone from the store: to each destination
+    // that its earlier notifications went to.
+    std::vector<DeliveryIntent> orphanNotifications(const std::string& rigId, const std::string& ruleId,
+                                                    const std::string& incidentId, const std::string& transitionId,
+                                                    const nlohmann::json& document, std::int64_t wallMs);
+    // Tells the receivers of a tracked incident that vanished from the store (a reset) that it ended.
+    void vanished(const std::string& rigId, const TrackedIncident& incident, const std::string& ruleId,
+                  std::int64_t wallMs);
+    // maintenanceGeneration_ and maintenanceUntil_ from the store.
+    void readMaintenance(const std::string& rigId);
     static nlohmann::json renderState(const RuleState& state);
     // Replaces the published pass (null: none) as that of activeRig_; with the mutex held.
     void publish(std::shared_ptr<const Pass> pass);
@@ -186,7 +220,8 @@ private:
     bool discoverySeen_ = false;
     std::int64_t rigSince_ = 0;
     // Of the active rig only: emptied whenever another rig is activated.
-    std::map<std::string, std::unique_ptr<ParsedRule>> parsedRules_;
+    std::map<std::string, std::shared_ptr<ParsedRule>> parsedRules_;
+    bool reloading_ = false;  // set by reload(), cleared by the next activation
 };
 
 } // namespace ks::alerts

@@ -93,6 +93,9 @@ constexpr std::int64_t kMinHeartbeatSeconds = 30;
 constexpr std::int64_t kMaxHeartbeatSeconds = 3600;
 constexpr std::size_t kNamespaceBytes = 16;
 
+constexpr const char* kDroppedAtCapMessage =
+    "Not sent: 1000 notifications were waiting for this destination, and a newer one took the place of this oldest one.";
+
 constexpr std::string_view kTransitionKinds[] = {"opened", "updated", "resolved", "acknowledged", "maintenance"};
 constexpr const char* kReadSuffix = ":alertRead:";
 
@@ -296,30 +299,73 @@ bool AlertRepository::recordTransition(const std::string& rigId, const std::stri
         SQLite::bind(insert, rigId, transitionId, incidentId, occurredAtMs, kind, document);
         insert.exec();
 
-        const std::int64_t until = maintenanceLocked(rigId).at("until").get<std::int64_t>();
-        if (!intents.empty() && occurredAtMs >= until) {
-            SQLite::Statement pending(database, "SELECT COUNT(*) FROM (SELECT 1 FROM alert_outbox WHERE rigId=? AND "
-                                                "destination_id=? AND status='pending' LIMIT ?)");
-            SQLite::Statement row(database, "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,document) "
-                                            "VALUES(?,?,?,?,?)");
-            SQLite::Statement capped(database,
-                                     "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,status,document) "
-                                     "VALUES(?,?,?,?,'superseded',?)");
-            for (const DeliveryIntent& intent : intents) {
-                requireIdentity(intent.destinationId);
-                SQLite::bind(pending, rigId, intent.destinationId, kMaxPendingPerDestination);
-                const bool full = pending.executeStep() && pending.getColumn(0).getInt64() >= kMaxPendingPerDestination;
-                pending.reset();
-                SQLite::Statement& statement = full ? capped : row;
-                json rowDocument = intent.document.get();
-                if (full)
-                    rowDocument["message"] = "Not queued: 1000 notifications are already waiting for this destination.";
-                SQLite::bind(statement, rigId, transitionId, intent.destinationId, occurredAtMs, rowDocument.dump());
-                statement.exec();
-                statement.reset();
-            }
-        }
+        queueLocked(rigId, transitionId, occurredAtMs, intents);
         return true;
+    });
+}
+
+void AlertRepository::queueLocked(const std::string& rigId, const std::string& transitionId, std::int64_t occurredAtMs,
+                                  const std::vector<DeliveryIntent>& intents) {
+    const std::int64_t until = maintenanceLocked(rigId).at("until").get<std::int64_t>();
+    if (!intents.empty() && occurredAtMs >= until) {
+        SQLite::Database& database = store_.database();
+        SQLite::Statement pending(database, "SELECT COUNT(*) FROM (SELECT 1 FROM alert_outbox WHERE rigId=? AND "
+                                            "destination_id=? AND status='pending' LIMIT ?)");
+        // At the cap the oldest never-attempted row makes room: a receiver that drains slowly must get the
+        // current state, not an hour of old changes. Rows already handed to a sender keep their place.
+        SQLite::Statement drop(
+            database,
+            "UPDATE alert_outbox SET status='superseded',document=json_set(document,'$.message',?) WHERE rowid="
+            "(SELECT rowid FROM alert_outbox WHERE rigId=? AND destination_id=? AND status='pending' AND attempts=0 "
+            "AND COALESCE(json_extract(document,'$.dispatched'),0)=0 AND "
+            "COALESCE(json_extract(document,'$.summaryFrozen'),0)=0 AND COALESCE(json_extract(document,'$.accepted'),0)=0 "
+            "ORDER BY created_at,transition_id LIMIT 1)");
+        SQLite::Statement row(database, "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,document) "
+                                        "VALUES(?,?,?,?,?)");
+        SQLite::Statement capped(database,
+                                 "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,status,document) "
+                                 "VALUES(?,?,?,?,'superseded',?)");
+        for (const DeliveryIntent& intent : intents) {
+            requireIdentity(intent.destinationId);
+            SQLite::bind(pending, rigId, intent.destinationId, kMaxPendingPerDestination);
+            bool full = pending.executeStep() && pending.getColumn(0).getInt64() >= kMaxPendingPerDestination;
+            pending.reset();
+            if (full) {
+                SQLite::bind(drop, kDroppedAtCapMessage, rigId, intent.destinationId);
+                full = drop.exec() == 0;  // every waiting row is being tried: this one cannot be queued
+                drop.reset();
+            }
+            SQLite::Statement& statement = full ? capped : row;
+            json rowDocument = intent.document.get();
+            if (full)
+                rowDocument["message"] = "Not queued: 1000 notifications are already waiting for this destination.";
+            SQLite::bind(statement, rigId, transitionId, intent.destinationId, occurredAtMs, rowDocument.dump());
+            statement.exec();
+            statement.reset();
+        }
+    }
+}
+
+void AlertRepository::queueNotifications(const std::string& rigId, const std::string& transitionId,
+                                         std::int64_t occurredAtMs, const std::vector<DeliveryIntent>& intents) {
+    requireIdentity(transitionId);
+    if (occurredAtMs < 0)
+        invalidRevisionOrTime();
+    return withRig(rigId, true, [&](SQLite::Database&) { queueLocked(rigId, transitionId, occurredAtMs, intents); });
+}
+
+std::vector<std::string> AlertRepository::notifiedDestinations(const std::string& rigId,
+                                                               const std::string& incidentId) const {
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        SQLite::Statement query(database,
+                                "SELECT DISTINCT o.destination_id FROM alert_outbox o JOIN alert_transitions t ON "
+                                "t.rigId=o.rigId AND t.id=o.transition_id WHERE o.rigId=? AND t.incident_id=? AND "
+                                "o.status<>'superseded' ORDER BY o.destination_id");
+        SQLite::bind(query, rigId, incidentId);
+        std::vector<std::string> destinations;
+        while (query.executeStep())
+            destinations.push_back(textColumn(query, 0));
+        return destinations;
     });
 }
 
@@ -405,6 +451,24 @@ json AlertRepository::pendingDeliveries(const std::string& rigId, std::int64_t n
     });
 }
 
+std::vector<std::string> AlertRepository::rigsWithDueDeliveries(const std::string& destinationPrefix,
+                                                               std::int64_t nowMs) const {
+    const std::lock_guard guard(mutex_);
+    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    // Per rig through the due index, so that the outbox's delivered rows are never scanned.
+    SQLite::Statement query(store_.database(),
+                            "SELECT id FROM rigs WHERE EXISTS (SELECT 1 FROM alert_outbox o WHERE o.rigId=rigs.id AND "
+                            "o.status='pending' AND o.next_attempt_at<=:now AND "
+                            "substr(o.destination_id,1,length(:prefix))=:prefix) ORDER BY id");
+    query.bind(":now", nowMs);
+    query.bind(":prefix", destinationPrefix);
+    std::vector<std::string> rigs;
+    while (query.executeStep())
+        rigs.push_back(textColumn(query, 0));
+    transaction.commit();
+    return rigs;
+}
+
 bool AlertRepository::freezeDelivery(const std::string& rigId, const json& handle, json& document) {
     const std::lock_guard guard(mutex_);
     document["dispatched"] = true;
@@ -425,11 +489,15 @@ void AlertRepository::updateDelivery(const std::string& rigId, const json& handl
     const std::lock_guard guard(mutex_);
     const std::string text = document.dump();
     StoreLock lock = store_.lock();
+    // A row muted while its send was in flight (it was frozen, so its attempts still match) takes a
+    // receiver's acceptance: the notification did arrive. Any other outcome of it stays muted.
     SQLite::Statement update(store_.database(),
                              "UPDATE alert_outbox SET status=?,attempts=attempts+1,next_attempt_at=?,document=? "
-                             "WHERE rigId=? AND transition_id=? AND destination_id=? AND status='pending' AND attempts=?");
+                             "WHERE rigId=? AND transition_id=? AND destination_id=? AND attempts=? AND (status='pending' OR "
+                             "(?='sent' AND status='superseded' AND json_extract(document,'$.muted') IS 1 AND "
+                             "json_extract(document,'$.dispatched') IS 1))");
     SQLite::bind(update, status, nextAttemptMs, text, rigId, handle.at("transitionId").get<std::string>(),
-                 handle.at("destinationId").get<std::string>(), handle.at("attempts").get<std::int64_t>());
+                 handle.at("destinationId").get<std::string>(), handle.at("attempts").get<std::int64_t>(), status);
     update.exec();
 }
 
@@ -594,6 +662,20 @@ std::int64_t AlertRepository::purgeHistory(const std::string& rigId, std::int64_
             SQLite::bind(update, maintenance.dump(), settingsKey(rigId, kMaintenanceSuffix));
             update.exec();
         }
+
+        // Configuration changes count only within a day of now (the readings' look-back, the longest rule
+        // window). The activity sequence is the table's AUTOINCREMENT counter, which deleting rows never lowers.
+        SQLite::Statement events(database, "DELETE FROM alert_configuration_events WHERE rigId=? AND occurred_at<?");
+        SQLite::bind(events, rigId, nowMs - kConfigurationEventsKeptMs);
+        events.exec();
+
+        // Rows queued without a transition (the end of an incident that went with a reset) go once done.
+        SQLite::Statement orphans(database, "DELETE FROM alert_outbox WHERE rigId=:rig AND status<>'pending' AND "
+                                            "created_at<:cut AND NOT EXISTS (SELECT 1 FROM alert_transitions t WHERE "
+                                            "t.rigId=alert_outbox.rigId AND t.id=alert_outbox.transition_id)");
+        orphans.bind(":rig", rigId);
+        orphans.bind(":cut", cutoff);
+        orphans.exec();
 
         // A delivery keeps its incident while it waits: pending, failed within the retention (a receiver that
         // refuses everything must not pin the history for ever), or folded into a summary that still waits.
@@ -821,7 +903,8 @@ void AlertRepository::setMaintenance(const std::string& rigId, int minutes, std:
             SQLite::Statement supersede(
                 database,
                 "UPDATE alert_outbox SET status='superseded',"
-                "document=json_set(document,'$.message','Not sent because notifications for this Rig were muted.') "
+                "document=json_set(document,'$.message','Not sent because notifications for this Rig were muted.',"
+                "'$.muted',json('true')) "
                 "WHERE rigId=? AND status IN ('pending','failed') "
                 "AND coalesce(json_extract(document,'$.accepted'),0) IS NOT 1");
             supersede.bind(1, rigId);

@@ -34,11 +34,14 @@ inline constexpr int kMaxMaintenanceMinutes = 1440;
 inline constexpr int kDefaultRetentionDays = 30;
 inline constexpr int kMaxRetentionDays = 3650;
 inline constexpr std::int64_t kMaxEnabledHeartbeats = 32;  // rigs; also the cap of heartbeats()
-// Pending rows one destination may hold per rig: beyond it a new row is stored "superseded", so a dead
-// receiver cannot grow the outbox without bound.
+// Pending rows one destination may hold per rig: beyond it the oldest never-attempted one is superseded for
+// the new one, so a dead receiver cannot grow the outbox without bound and a slow one still gets the news.
 inline constexpr std::int64_t kMaxPendingPerDestination = 1000;
 inline constexpr std::int64_t kMaxHistoryPage = 500;
 inline constexpr std::int64_t kMaxPurgedIncidents = 500;
+// Configuration events older than this (a day: the readings' look-back and the longest rule window) are
+// purged with the history.
+inline constexpr std::int64_t kConfigurationEventsKeptMs = 86400000;
 inline constexpr std::int64_t kWebhookListRows = 100;
 inline constexpr std::int64_t kOverviewDeliveryRows = 100;  // e-mail rows of the overview
 inline constexpr std::int64_t kMaxSummarisedRows = 500;  // per destination and call  // per call: bounds how long the write lock is held
@@ -68,6 +71,12 @@ public:
     bool recordTransition(const std::string& rigId, const std::string& transitionId, const std::string& incidentId,
                           const std::string& ruleId, const std::string& kind, const nlohmann::json& incident,
                           std::int64_t occurredAtMs, const std::vector<DeliveryIntent>& intents);
+    // Queues the outbox rows of `intents` under `transitionId` without a transition of their own (the
+    // incident they end is gone with a reset): the same rules as recordTransition's rows.
+    void queueNotifications(const std::string& rigId, const std::string& transitionId, std::int64_t occurredAtMs,
+                            const std::vector<DeliveryIntent>& intents);
+    // The destinations ("webhook:…", "email:…") of the incident's outbox rows that were not superseded.
+    std::vector<std::string> notifiedDestinations(const std::string& rigId, const std::string& incidentId) const;
     // [{"id", "ruleId", "incident"}] of the open incidents, newest change first, then by id.
     nlohmann::json activeIncidents(const std::string& rigId) const;
     // At most `pageSize` (1..500) transitions below `cursor` (0: the newest), newest first:
@@ -83,6 +92,8 @@ public:
     // Due rows of the rig, oldest first, at most `limit` (1..500); a destination with a pending "outage" row
     // that is not yet due holds back all of its rows.
     nlohmann::json pendingDeliveries(const std::string& rigId, std::int64_t nowMs, std::int64_t limit) const;
+    // The rigs (by id) with a due pending row of a destination beginning with `destinationPrefix`.
+    std::vector<std::string> rigsWithDueDeliveries(const std::string& destinationPrefix, std::int64_t nowMs) const;
     // Sets "dispatched" in `document` and stores it on the row while it still matches the handle; true when
     // this caller now owns the attempt (false: do not send).
     bool freezeDelivery(const std::string& rigId, const nlohmann::json& handle, nlohmann::json& document);
@@ -108,7 +119,8 @@ public:
     void setDateTime(const std::string& rigId, const nlohmann::json& settings);
     // Removes up to kMaxPurgedIncidents resolved incidents last changed before now - retention, with their
     // transitions and outbox rows, unless a delivery of theirs still waits (pending, a summary pending, or
-    // failed within the retention); prunes the maintenance change log. Returns the number removed.
+    // failed within the retention); prunes the maintenance change log and the configuration events older
+    // than kConfigurationEventsKeptMs. Returns the number of incidents removed.
     std::int64_t purgeHistory(const std::string& rigId, std::int64_t nowMs);
 
     // --- Delivery lists and retries
@@ -164,6 +176,10 @@ private:
     // Counts the rows it could not render into `undisplayable`, for a warning once the store is free.
     nlohmann::json webhookDeliveriesLocked(const std::string& rigId, std::size_t& undisplayable) const;
 
+    // One outbox row per intent unless maintenance is in force at `occurredAtMs`; at the cap of a
+    // destination its oldest never-attempted row makes room. In the caller's write transaction.
+    void queueLocked(const std::string& rigId, const std::string& transitionId, std::int64_t occurredAtMs,
+                     const std::vector<DeliveryIntent>& intents);
     // "Invalid alert identity" / "Unknown alert Rig"; with the mutex and the store lock held.
     void requireRig(const std::string& rigId) const;
     // One operation on a rig: under the mutex and one store transaction (BEGIN IMMEDIATE when `write`),

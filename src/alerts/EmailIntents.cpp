@@ -54,7 +54,8 @@ std::vector<DeliveryIntent> emailIntents(const RuleDefinition& rule, const std::
         return {};
     std::string summary;
     if (eventName == "resolved") {
-        summary = "The alert condition has cleared.";
+        const char* closed = closingReasonText(incidentDocument.value("resolutionReason", std::string()));
+        summary = closed != nullptr ? closed : "The alert condition has cleared.";
     } else {
         // json::size(): elements of an array, 0 for null, 1 for a single value.
         const auto affected = incidentDocument.find("affectedTargets");

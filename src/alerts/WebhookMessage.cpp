@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alerts/DeliveryIntent.h"
 #include "db/RigDateTime.h"
 
 namespace ks::alerts {
@@ -66,6 +67,9 @@ std::string eventBody(const json& payload, const std::string& event) {
         const std::size_t count = affected->size();
         body += "\nAffected: " + std::to_string(count) + (count == 1 ? " device" : " devices");
     }
+    if (event == "resolved")
+        if (const char* closed = closingReasonText(incident.value("resolutionReason", std::string())))
+            body += std::string("\n") + closed;
     const std::string notificationText = incident.value("notificationText", std::string());
     if (!notificationText.empty())
         body += "\n\n" + notificationText;

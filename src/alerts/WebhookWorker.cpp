@@ -28,6 +28,9 @@ constexpr const char* kChanged =
     "configuration.";
 constexpr const char* kFailedRepeatedly =
     "Webhook delivery failed repeatedly. Check the receiver, then retry this delivery.";
+constexpr const char* kUnrenderable =
+    "This notification could not be prepared for this receiver and was not sent. Check the Rig's date and time "
+    "settings; later notifications are sent as usual.";
 constexpr const char* kBusy = "KorvSet is already delivering webhooks. Please try the test again in a few seconds.";
 constexpr const char* kTestTooSoon = "Wait a few seconds before sending another test.";
 constexpr const char* kTestNotAccepted =
@@ -166,7 +169,16 @@ void WebhookWorker::deliver(const json& row, const std::string& rigId, std::int6
         return;
     }
     const std::size_t limit = destination->format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit;
-    document["text"] = webhookMessageText(document.at("payload"), limit);
+    try {
+        document["text"] = webhookMessageText(document.at("payload"), limit);
+        formatWebhookPayload(*destination, document.at("payload"));
+    } catch (const std::exception&) {
+        // A row that cannot be rendered (stored date-time settings the formatter refuses, a malformed
+        // payload) would stay first in line for ever: it fails alone, and the destination's next rows go out.
+        document["message"] = kUnrenderable;
+        repository_.updateDelivery(rigId, row, status, nextMs, document);
+        return;
+    }
     if (!repository_.freezeDelivery(rigId, row, document))
         return;
 

@@ -106,8 +106,11 @@ bool DatabaseResetRepository::resetRig(const std::string& rigId) {
             deleteByRig(database, table, rigId);
         }
         // An exact prefix: LIKE would treat "_" and "%" in a rig id as wildcards and ignore letter case.
+        // The webhook namespace stays: it binds the rig to its webhook destinations, which must still carry
+        // the "resolved" of each incident the reset ends to the receivers that heard it open.
         const std::string prefix = "rig:" + rigId + ":";
-        SQLite::Statement settings(database, "DELETE FROM settings WHERE substr(key, 1, length(:prefix)) = :prefix");
+        SQLite::Statement settings(database, "DELETE FROM settings WHERE substr(key, 1, length(:prefix)) = :prefix "
+                                             "AND key <> :prefix || 'webhookNamespace'");
         settings.bind(":prefix", prefix);
         settings.exec();
 

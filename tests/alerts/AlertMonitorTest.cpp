@@ -19,7 +19,9 @@
 #include "AlertTestSupport.h"
 #include "alerts/AlertMonitor.h"
 #include "alerts/AlertRepository.h"
+#include "alerts/IWebhookIntents.h"
 #include "alerts/MonitoringFrame.h"
+#include "db/DatabaseResetRepository.h"
 #include "db/Rideduvez.h"
 #include "db/StoreTestSupport.h"
 
@@ -206,6 +208,106 @@ TEST_F(AlertMonitorStore, ParsedRulesFollowTheStoredDocument) {
     sql("UPDATE alert_rules SET document='" + disabled.dump() + "' WHERE id='offline'");
     monitor.tick("rig-1", frame(false), 2000, kWall + 1000);
     EXPECT_EQ(offlineState(), "disabled");
+}
+
+// The webhook side as its receivers see it: one intent per selection asking for the event, carrying the
+// event and the reason an incident ended.
+class RecordingIntents : public ks::alerts::IWebhookIntents {
+public:
+    std::vector<ks::alerts::DeliveryIntent> intents(const std::string&, const json& selections, const std::string&,
+                                                    const std::string&, const std::string&, const std::string& kind,
+                                                    const json& incident, std::int64_t) override {
+        std::vector<ks::alerts::DeliveryIntent> out;
+        if (selections.is_array())
+            for (const json& selection : selections)
+                if (selection.value(kind, kind != "updated"))
+                    out.push_back({"webhook:" + selection.at("id").get<std::string>(),
+                                   json{{"event", kind}, {"reason", incident.value("resolutionReason", "")}}});
+        return out;
+    }
+};
+
+TEST_F(AlertMonitorStore, AnIncidentEndedWithoutRecoveryTellsTheReceiversOfItsOpening) {
+    json rule = alerttest::offlineRule();
+    rule["webhooks"] = json::array({{{"id", "ops"}}});
+    json changed = rule;
+    changed["name"] = "Renamed";
+    json disabled = rule;
+    disabled["enabled"] = false;
+    RecordingIntents intents;
+    const auto later = [&](AlertMonitor& monitor) { monitor.tick("rig-1", frame(true, "Spot 1", 2000), 2000, kWall + 1000); };
+    struct Case {
+        const char* label;
+        std::function<void(AlertMonitor&)> end;
+        const char* reason;  // of the one "resolved" the receiver gets; null: none (muted)
+    };
+    const std::vector<Case> cases = {
+        {"rule deleted", [&](AlertMonitor& monitor) { EXPECT_TRUE(monitor.removeRule("rig-1", "offline", 1, 2000, kWall + 1000)); },
+         "ruleDeleted"},
+        {"rule changed",
+         [&](AlertMonitor& monitor) {
+             ASSERT_TRUE(repository_.putRule("rig-1", "offline", changed, 1, kWall));
+             later(monitor);
+         },
+         "ruleChanged"},
+        {"rule disabled",
+         [&](AlertMonitor& monitor) {
+             ASSERT_TRUE(repository_.putRule("rig-1", "offline", disabled, 1, kWall));
+             later(monitor);
+         },
+         "disabled"},
+        {"rig reset",
+         [&](AlertMonitor& monitor) {
+             ASSERT_TRUE(DatabaseResetRepository(*store_).resetRig("rig-1"));
+             later(monitor);
+         },
+         "ruleDeleted"},
+        {"alert rows replaced and the monitor reloaded (demo reset)",
+         [&](AlertMonitor& monitor) {
+             sql("DELETE FROM alert_outbox; DELETE FROM alert_transitions; DELETE FROM alert_incidents");
+             monitor.reload();
+             later(monitor);
+         },
+         "ruleDeleted"},
+        {"rule deleted while the monitor was away",
+         [&](AlertMonitor&) {
+             ASSERT_TRUE(repository_.deleteRule("rig-1", "offline", 1));
+             AlertMonitor restarted(repository_, counter(), &intents);
+             later(restarted);
+         },
+         "ruleDeleted"},
+        {"rule deleted while muted",
+         [&](AlertMonitor& monitor) {
+             repository_.setMaintenance("rig-1", 10, kWall + 500, "u");
+             EXPECT_TRUE(monitor.removeRule("rig-1", "offline", 1, 2000, kWall + 1000));
+         },
+         nullptr},
+    };
+    const auto events = [&](const char* event) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement query(store_->database(),
+                                "SELECT destination_id, json_extract(document,'$.reason') FROM alert_outbox WHERE "
+                                "json_extract(document,'$.event')=? ORDER BY created_at, rowid");
+        query.bind(1, event);
+        std::vector<std::string> rows;
+        while (query.executeStep())
+            rows.push_back(query.getColumn(0).getString() + " " + query.getColumn(1).getString());
+        return rows;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sql("DELETE FROM alert_outbox; DELETE FROM alert_transitions; DELETE FROM alert_incidents; DELETE FROM alert_rules; "
+            "DELETE FROM settings WHERE key LIKE 'rig:rig-1:%'");
+        ASSERT_TRUE(repository_.putRule("rig-1", "offline", rule, 0, kWall));
+        AlertMonitor monitor(repository_, counter(), &intents);
+        monitor.tick("rig-1", frame(true, "Spot 1", 1000), 1000, kWall);
+        ASSERT_EQ(events("opened"), std::vector<std::string>{"webhook:ops "});
+        c.end(monitor);
+        if (c.reason == nullptr)
+            EXPECT_TRUE(events("resolved").empty());
+        else
+            EXPECT_EQ(events("resolved"), std::vector<std::string>{std::string("webhook:ops ") + c.reason});
+    }
 }
 
 } // namespace

@@ -451,21 +451,34 @@ TEST_F(AlertRepositoryTransitions, MaintenanceAndTheOutboxCap) {
         "INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, document) "
         "SELECT 'rig-1', 'old' || x, 'webhook:w1', 1, '{}' FROM n");
     EXPECT_TRUE(record("m3", "i1", "updated", true, 700000, twoIntents()));  // the 1000th pending row
+    // A row a sender holds keeps its place at the cap; the oldest never-attempted one makes room.
+    sql("UPDATE alert_outbox SET document='{\"dispatched\":true}' WHERE transition_id='old1'");
     EXPECT_TRUE(record("m4", "i1", "updated", true, 700001, twoIntents()));  // the 1001st
-    StoreLock lock = store_->lock();
-    SQLite::Statement query(store_->database(), "SELECT transition_id, status, document FROM alert_outbox "
-                                                "WHERE destination_id='webhook:w1' AND transition_id LIKE 'm%' ORDER BY transition_id");
-    std::vector<std::pair<std::string, std::string>> rows;
-    json capped;
-    while (query.executeStep()) {
-        rows.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
-        capped = json::parse(query.getColumn(2).getString());
-    }
-    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"m2", "pending"}, {"m3", "pending"}, {"m4", "superseded"}}));
-    EXPECT_EQ(capped, (json{{"payload", 1}, {"message", "Not queued: 1000 notifications are already waiting for this destination."}}));
-    SQLite::Statement email(store_->database(), "SELECT COUNT(*) FROM alert_outbox WHERE destination_id='email:user-7' AND status='pending'");
-    email.executeStep();
-    EXPECT_EQ(email.getColumn(0).getInt64(), 3);  // other destinations are not capped
+    const auto statuses = [&](const std::string& pattern) {
+        StoreLock lock = store_->lock();
+        SQLite::Statement query(store_->database(), "SELECT transition_id, status, json_extract(document,'$.message') "
+                                                    "FROM alert_outbox WHERE destination_id='webhook:w1' AND "
+                                                    "transition_id LIKE ? ORDER BY transition_id");
+        query.bind(1, pattern);
+        std::vector<std::vector<std::string>> rows;
+        while (query.executeStep())
+            rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString()});
+        return rows;
+    };
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(statuses("m%"), (Rows{{"m2", "pending", ""}, {"m3", "pending", ""}, {"m4", "pending", ""}}));
+    const std::string dropped =
+        "Not sent: 1000 notifications were waiting for this destination, and a newer one took the place of this oldest one.";
+    EXPECT_EQ(statuses("old1"), (Rows{{"old1", "pending", ""}}));
+    EXPECT_EQ(statuses("old10"), (Rows{{"old10", "superseded", dropped}}));
+    EXPECT_EQ(count("alert_outbox WHERE destination_id='webhook:w1' AND status='pending'"), 1000);
+    EXPECT_EQ(count("alert_outbox WHERE destination_id='email:user-7' AND status='pending'"), 3);  // not capped
+
+    // When every waiting row has been tried already, nothing makes room and the new row is not queued.
+    sql("UPDATE alert_outbox SET attempts=1 WHERE status='pending'");
+    EXPECT_TRUE(record("m5", "i1", "updated", true, 700002, twoIntents()));
+    EXPECT_EQ(statuses("m5"),
+              (Rows{{"m5", "superseded", "Not queued: 1000 notifications are already waiting for this destination."}}));
 }
 
 TEST_F(AlertRepositoryTransitions, HistoryPagesAndReadPositions) {
@@ -589,6 +602,51 @@ TEST_F(AlertRepositoryOutbox, FreezeAndUpdateAreCompareAndSet) {
     EXPECT_EQ(outbox("rig-1", "t2").first, "superseded");
 }
 
+TEST_F(AlertRepositoryOutbox, ASendInFlightWhenMaintenanceStartsIsListedByItsOutcome) {
+    struct Case {
+        const char* destination;
+        const char* outcome;
+        const char* listed;
+    };
+    const std::vector<Case> cases = {
+        {"webhook:a", "sent", "sent"},
+        {"email:u", "sent", "sent"},
+        {"webhook:a", "pending", "superseded"},  // a retry would have been muted
+        {"webhook:a", "failed", "superseded"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.destination) + " " + c.outcome);
+        const std::string transition = "f" + std::to_string(++n);
+        sql("DELETE FROM alert_outbox");
+        row(transition, c.destination, 10, 0, {{"payload", 1}});
+        const json handle = repository_.pendingDeliveries("rig-1", 0, 10).at(0);
+        json document = handle["document"];
+        ASSERT_TRUE(repository_.freezeDelivery("rig-1", handle, document));
+        repository_.setMaintenance("rig-1", 5, 1000 * n, "u");  // starts while the send is in flight
+        document["message"] = "outcome";
+        repository_.updateDelivery("rig-1", handle, c.outcome, 0, document);
+        const auto [status, stored] = outbox("rig-1", transition);
+        EXPECT_EQ(status, c.listed);
+        if (std::string(c.listed) == "sent")
+            EXPECT_EQ(stored.value("message", ""), "outcome");
+        else
+            EXPECT_EQ(stored.value("message", ""), "Not sent because notifications for this Rig were muted.");
+        repository_.setMaintenance("rig-1", 0, 1000 * n, "u");
+    }
+}
+
+TEST_F(AlertRepositoryOutbox, RigsWithDueRowsOfOneKind) {
+    row("t1", "webhook:a", 10, 0, json::object(), "rig-2");
+    row("t2", "email:u", 10, 500, json::object(), "rig-1");
+    row("t3", "webhook:b", 10, 0, json::object(), "rig-1");
+    sql("UPDATE alert_outbox SET status='sent' WHERE transition_id='t3'");
+    using Rigs = std::vector<std::string>;
+    EXPECT_EQ(repository_.rigsWithDueDeliveries("webhook:", 0), (Rigs{"rig-2"}));
+    EXPECT_EQ(repository_.rigsWithDueDeliveries("email:", 499), Rigs{});
+    EXPECT_EQ(repository_.rigsWithDueDeliveries("email:", 500), (Rigs{"rig-1"}));
+}
+
 } // namespace
 
 namespace {
@@ -638,6 +696,27 @@ TEST_F(AlertRepositoryPurge, ConfigurationEventsAndRigDetails) {
     EXPECT_EQ(repository_.dateTime("rig-2")["dateFormat"], "european");  // the defaults
     EXPECT_EQ(refusalOf([&] { repository_.setDateTime("rig-1", {{"timeZone", "Nowhere/Else"}, {"dateFormat", "iso"}, {"hourCycle", "12"}}); }),
               "Invalid time zone");
+}
+
+TEST_F(AlertRepositoryPurge, ConfigurationEventsOlderThanADayGoAndTheCounterKeepsCounting) {
+    const std::int64_t now = 10 * kDayMs;
+    sql("INSERT INTO alert_configuration_events (rigId, device_id, occurred_at) VALUES ('rig-1', 'd', " +
+        std::to_string(now - kDayMs - 1) + "), ('rig-1', 'd', " + std::to_string(now - kDayMs) + "), ('rig-2', 'd', 1), "
+        "('rig-1', 'e', " + std::to_string(now - kDayMs - 1) + ")");
+    repository_.purgeHistory("rig-1", now);
+    {
+        StoreLock lock = store_->lock();
+        SQLite::Statement left(store_->database(),
+                               "SELECT group_concat(rigId || '/' || device_id || '/' || sequence, ' ') FROM "
+                               "(SELECT * FROM alert_configuration_events ORDER BY sequence)");
+        ASSERT_TRUE(left.executeStep());
+        EXPECT_EQ(left.getColumn(0).getString(), "rig-1/d/2 rig-2/d/3");  // another rig's purge is its own
+    }
+    // The newest event went too: the counter stays, and the next event follows it.
+    EXPECT_EQ(repository_.activitySequence(), 4);
+    sql("INSERT INTO alert_configuration_events (rigId, device_id, occurred_at) VALUES ('rig-1', 'd', " +
+        std::to_string(now) + ")");
+    EXPECT_EQ(repository_.latestConfigurationChange("rig-1", "d", 0), (json{{"at", now}, {"sequence", 5}}));
 }
 
 TEST_F(AlertRepositoryPurge, RetentionCutOffAndWaitingDeliveries) {

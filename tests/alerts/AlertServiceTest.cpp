@@ -435,6 +435,27 @@ TEST_F(AlertServiceTest, AnOfflineDeviceReachesTheReceiverSignedAndResolves) {
     EXPECT_EQ(deliveries(), std::vector<std::string>({"opened", "resolved"}));
 }
 
+TEST_F(AlertServiceTest, DueRowsOfARigThatIsNotOpenAreDelivered) {
+    withBed();
+    makeService();
+    json destination = alerttest::webhookBody(0, std::string("http://") + kSvcReceiverIp + ":8080/hook");
+    destination["allowInsecure"] = true;
+    ASSERT_TRUE(service_->webhookStore().save("rig-1", "ops", destination));
+    json rule = alerttest::offlineRule();
+    rule["webhooks"] = json::array({{{"id", "ops"}}});
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", rule, 0, AlertHttpService::wallTime()));
+    service_->updateNetwork("rig-1", svcLive(false));
+    service_->tick();  // "opened" queued, then the rig closes before the next delivery pass
+    openRig("");
+    inSvc([&] { service_->webhookPass(); });
+    std::vector<std::string> events;
+    for (const json& line : bed_->logged("receiver"))
+        events.push_back(json::parse(line.at("body").get<std::string>()).at("event"));
+    EXPECT_EQ(events, std::vector<std::string>({"opened"}));
+    ASSERT_EQ(repository_.webhookDeliveries("rig-1").size(), 1u);
+    EXPECT_EQ(repository_.webhookDeliveries("rig-1")[0].at("status"), "sent");
+}
+
 TEST_F(AlertServiceTest, StopCancelsStalledSendsAndStartsOnce) {
     withBed();
     const std::string base = bed_->emailService("email", {"--all", "stall"});

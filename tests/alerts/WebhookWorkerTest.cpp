@@ -151,6 +151,45 @@ TEST_F(WebhookWorkerTest, OneRowPerDestinationAndThirtyTwoSendsPerPass) {
     EXPECT_EQ(sent.attempts, 1);
 }
 
+TEST_F(WebhookWorkerTest, ARowThatCannotBeRenderedFailsAloneAndTheNextRowsGoOut) {
+    struct Case {
+        const char* label;
+        const char* member;
+        json value;
+    };
+    const std::vector<Case> cases = {
+        {"date-time settings the formatter refuses", "dateTime",
+         {{"timeZone", "Nowhere/Else"}, {"dateFormat", "iso"}, {"hourCycle", "12"}}},
+        {"a time that is no number", "occurredAt", "noon"},
+        {"an incident that is no object", "incident", json::array({1})},
+    };
+    destination("ops");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string bad = "bad" + std::to_string(++n);
+        const std::string next = "next" + std::to_string(n);
+        auto intents = worker_.intents("rig-1", json::array({{{"id", "ops"}}}), "rule", "inc-1", bad, "opened",
+                                       incident(), kNow);
+        ASSERT_EQ(intents.size(), 1u);
+        json document = intents.front().document;
+        document["payload"][c.member] = c.value;
+        queue("rig-1", bad, "webhook:ops", n * 10, document);
+        queueFor("ops", next, n * 10 + 1);
+        sender_.clear();
+        EXPECT_NO_THROW(worker_.tick("rig-1", kNow));
+        EXPECT_NO_THROW(worker_.tick("rig-1", kNow));
+        const OutboxRow failed = outbox("rig-1", bad, "webhook:ops");
+        EXPECT_EQ(failed.status, "failed");
+        EXPECT_EQ(failed.document.value("message", ""),
+                  "This notification could not be prepared for this receiver and was not sent. Check the Rig's date "
+                  "and time settings; later notifications are sent as usual.");
+        EXPECT_EQ(outbox("rig-1", next, "webhook:ops").status, "sent");
+        ASSERT_EQ(sender_.calls().size(), 1u);
+        EXPECT_EQ(sender_.calls()[0].payload.at("eventId"), next);
+    }
+}
+
 TEST_F(WebhookWorkerTest, ChangedDisabledRemovedOrUnreadableDestinationsGetNothing) {
     destination("moved");
     destination("off");

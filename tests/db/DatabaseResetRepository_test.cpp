@@ -114,7 +114,9 @@ TEST_F(DatabaseResetRepositoryTest, ResetRigRemovesEveryRowOfTheRigAndNoOther) {
     for (const std::string& table : setTables()) {
         EXPECT_EQ(cli("SELECT count(*) FROM \"" + table + "\" WHERE set_id LIKE '%-A'"), "0") << table;
     }
-    EXPECT_EQ(cli("SELECT count(*) FROM settings WHERE key LIKE 'rig:A:%'"), "0");
+    // Of its settings only the webhook namespace stays: its destinations still carry the ends of the
+    // incidents the reset closed.
+    EXPECT_EQ(cli("SELECT group_concat(key, '|') FROM settings WHERE key LIKE 'rig:A:%'"), "rig:A:webhookNamespace");
     // The rig itself, and without a signed-in user no mark: the earlier row of someone else stays.
     EXPECT_EQ(cli("SELECT name FROM rigs WHERE id = 'A'"), "Rig A");
     EXPECT_EQ(cli("SELECT user_id, pending_reset_event_id FROM rig_cloud_sync WHERE rig_id = 'A'"), "someone|old");
