@@ -93,6 +93,7 @@ constexpr std::int64_t kMinHeartbeatSeconds = 30;
 constexpr std::int64_t kMaxHeartbeatSeconds = 3600;
 constexpr std::size_t kNamespaceBytes = 16;
 
+constexpr const char* kMutedMessage = "Not sent because notifications for this Rig were muted.";
 constexpr const char* kDroppedAtCapMessage =
     "Not sent: 1000 notifications were waiting for this destination, and a newer one took the place of this oldest one.";
 
@@ -494,10 +495,11 @@ void AlertRepository::updateDelivery(const std::string& rigId, const json& handl
     SQLite::Statement update(store_.database(),
                              "UPDATE alert_outbox SET status=?,attempts=attempts+1,next_attempt_at=?,document=? "
                              "WHERE rigId=? AND transition_id=? AND destination_id=? AND attempts=? AND (status='pending' OR "
-                             "(?='sent' AND status='superseded' AND json_extract(document,'$.muted') IS 1 AND "
+                             "(?='sent' AND status='superseded' AND json_extract(document,'$.message') IS ? AND "
                              "json_extract(document,'$.dispatched') IS 1))");
     SQLite::bind(update, status, nextAttemptMs, text, rigId, handle.at("transitionId").get<std::string>(),
-                 handle.at("destinationId").get<std::string>(), handle.at("attempts").get<std::int64_t>(), status);
+                 handle.at("destinationId").get<std::string>(), handle.at("attempts").get<std::int64_t>(), status,
+                 kMutedMessage);
     update.exec();
 }
 
@@ -903,11 +905,10 @@ void AlertRepository::setMaintenance(const std::string& rigId, int minutes, std:
             SQLite::Statement supersede(
                 database,
                 "UPDATE alert_outbox SET status='superseded',"
-                "document=json_set(document,'$.message','Not sent because notifications for this Rig were muted.',"
-                "'$.muted',json('true')) "
+                "document=json_set(document,'$.message',?) "
                 "WHERE rigId=? AND status IN ('pending','failed') "
                 "AND coalesce(json_extract(document,'$.accepted'),0) IS NOT 1");
-            supersede.bind(1, rigId);
+            SQLite::bind(supersede, kMutedMessage, rigId);
             supersede.exec();
         }
     });
