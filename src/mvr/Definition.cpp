@@ -109,7 +109,15 @@ nlohmann::json definitionFrom(const ArchiveEntries& entries) {
                      {"personalities", std::move(personalities)}};
   }
   // Every plan member carries its own copy of the record; a crafted file must not multiply megabytes.
-  if (record.dump().size() > kMaxDefinitionText) throw std::invalid_argument(kTooLarge);
+  std::size_t size = 0;
+  try {
+    size = record.dump().size();
+  } catch (const nlohmann::json::type_error& error) {
+    // The names are kept as written, and the JSON a plan is stored as holds UTF-8 only.
+    if (error.id == 316) throw std::invalid_argument(kDefinitionNotUtf8);
+    throw;
+  }
+  if (size > kMaxDefinitionText) throw std::invalid_argument(kTooLarge);
   return record;
 }
 

@@ -17,6 +17,9 @@ namespace ks::mvr {
 // A record's compact text beyond this is refused: every plan member carries a copy (twice).
 inline constexpr std::size_t kMaxDefinitionText = 256 * 1024;
 
+// The refusal of a definition whose texts are not UTF-8 (the import names the file in its warning instead).
+inline constexpr const char* kDefinitionNotUtf8 = "The text of the fixture definition's description.xml is not UTF-8.";
+
 // An archive entry that holds a GDTF file: its name ends in ".gdtf" in any letter case.
 bool isGdtfName(std::string_view name);
 
