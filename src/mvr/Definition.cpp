@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <vector>
 #include <stdexcept>
@@ -25,6 +26,13 @@ bool hasDescendant(const pugi::xml_node& top, std::string_view name) {
     if (element.name() == name) found = true;
   });
   return found;
+}
+
+// "0x" and the id in upper-case hexadecimal, at least `digits` wide: the schema's form of an RDM id.
+std::string hexId(unsigned value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
 }
 
 nlohmann::json modeFrom(const pugi::xml_node& mode, bool hasGeometryReference) {
@@ -109,7 +117,15 @@ nlohmann::json definitionFrom(const ArchiveEntries& entries) {
                      {"personalities", std::move(personalities)}};
   }
   // Every plan member carries its own copy of the record; a crafted file must not multiply megabytes.
-  if (record.dump().size() > kMaxDefinitionText) throw std::invalid_argument(kTooLarge);
+  std::size_t size = 0;
+  try {
+    size = record.dump().size();
+  } catch (const nlohmann::json::type_error& error) {
+    // The names are kept as written, and the JSON a plan is stored as holds UTF-8 only.
+    if (error.id == 316) throw std::invalid_argument(kDefinitionNotUtf8);
+    throw;
+  }
+  if (size > kMaxDefinitionText) throw std::invalid_argument(kTooLarge);
   return record;
 }
 
@@ -117,7 +133,8 @@ nlohmann::json readDefinition(std::string_view bytes) {
   return definitionFrom(readArchiveWithin(bytes, true, kExpansionBudget));
 }
 
-std::string genericDescription(const std::string& fixtureTypeId, const nlohmann::json& footprints) {
+std::string genericDescription(const std::string& fixtureTypeId, const nlohmann::json& footprints,
+                               const std::optional<RdmIdentity>& rdm) {
   pugi::xml_document document;
   pugi::xml_node gdtf = document.append_child("GDTF");
   gdtf.append_attribute("DataVersion") = "1.2";
@@ -200,11 +217,23 @@ std::string genericDescription(const std::string& fixtureTypeId, const nlohmann:
       }
     }
   }
+  if (rdm) {
+    // Protocols comes last among the fixture type's children.
+    pugi::xml_node ftrdm = type.append_child("Protocols").append_child("FTRDM");
+    ftrdm.append_attribute("ManufacturerID") = hexId(rdm->manufacturerId, 4).c_str();
+    ftrdm.append_attribute("DeviceModelID") = hexId(rdm->deviceModelId, 4).c_str();
+    if (rdm->personality && *rdm->personality > 0) {
+      pugi::xml_node personality = ftrdm.append_child("SoftwareVersionID").append_child("DMXPersonality");
+      personality.append_attribute("Value") = hexId(*rdm->personality, 2).c_str();
+      personality.append_attribute("DMXMode") = "Generic";
+    }
+  }
   return serialize(document);
 }
 
-std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints) {
-  return writeArchive({{"description.xml", genericDescription(fixtureTypeId, footprints)}});
+std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints,
+                              const std::optional<RdmIdentity>& rdm) {
+  return writeArchive({{"description.xml", genericDescription(fixtureTypeId, footprints, rdm)}});
 }
 
 }  // namespace ks::mvr

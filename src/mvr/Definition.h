@@ -17,6 +17,9 @@ namespace ks::mvr {
 // A record's compact text beyond this is refused: every plan member carries a copy (twice).
 inline constexpr std::size_t kMaxDefinitionText = 256 * 1024;
 
+// The refusal of a definition whose texts are not UTF-8 (the import names the file in its warning instead).
+inline constexpr const char* kDefinitionNotUtf8 = "The text of the fixture definition's description.xml is not UTF-8.";
+
 // An archive entry that holds a GDTF file: its name ends in ".gdtf" in any letter case.
 bool isGdtfName(std::string_view name);
 
@@ -26,9 +29,20 @@ nlohmann::json readDefinition(std::string_view bytes);
 nlohmann::json definitionFrom(const ArchiveEntries& entries);
 // One hexadecimal RDM id or personality ("0x02AB", "02ab", "2AB"): 0..0xFFFF, else nothing.
 std::optional<std::uint16_t> rdmId(std::string_view text);
-// The placeholder GDTF archive of a generic footprint: one "Generic" mode with one slot per channel.
-std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints);
+// The RDM model a placeholder names, so that a reader can match its fixtures to devices again; with the
+// personality its "Generic" mode stands for, when known.
+struct RdmIdentity {
+  std::uint16_t manufacturerId = 0;
+  std::uint16_t deviceModelId = 0;
+  std::optional<std::uint8_t> personality;
+};
+
+// The placeholder GDTF archive of a generic footprint: one "Generic" mode with one slot per channel, and
+// the fixture type's FTRDM when an identity is given.
+std::string genericDefinition(const std::string& fixtureTypeId, const nlohmann::json& footprints,
+                              const std::optional<RdmIdentity>& rdm = std::nullopt);
 // Its description.xml text alone (the export counts its size before packing it).
-std::string genericDescription(const std::string& fixtureTypeId, const nlohmann::json& footprints);
+std::string genericDescription(const std::string& fixtureTypeId, const nlohmann::json& footprints,
+                               const std::optional<RdmIdentity>& rdm = std::nullopt);
 
 }  // namespace ks::mvr

@@ -2,6 +2,8 @@
 
 #include "foundation/StringFunctions.h"
 #include "mvr/Definition.h"
+#include "mvr/LiveFields.h"
+#include "mvr/Match.h"
 #include "mvr/Plan.h"
 #include "mvr/SceneWalk.h"
 #include "mvr/Xml.h"
@@ -218,6 +220,8 @@ std::uint64_t gdtfInner(std::string_view name, std::string_view bytes) {
 }
 
 void rewriteAddresses(pugi::xml_node fixture, const json& addresses) {
+  // A fixture without a patch (one that uses no DMX channel) is written without Address elements.
+  if (addresses.empty() && !fixture.child("Addresses")) return;
   pugi::xml_node list = childOf(fixture, "Addresses");
   std::set<std::int64_t> planned;
   for (const auto& entry : addresses) planned.insert(planInteger(entry.at("break")));
@@ -245,7 +249,68 @@ void rewriteAddresses(pugi::xml_node fixture, const json& addresses) {
   }
 }
 
+// The captured device of a member (through its hardware id), or null.
+const json& capturedDevice(const json& snapshot, const json& member) {
+  static const json kNull;
+  const json& hardwareId = fields::member(member, "hardwareId");
+  const json& devices = fields::member(snapshot, "devices");
+  if (!hardwareId.is_string() || !devices.is_object()) return kNull;
+  const auto found = devices.find(hardwareId.get_ref<const std::string&>());
+  return found == devices.end() || !found->is_object() ? kNull : *found;
+}
+
+// The RDM identity the export knows for a member: its captured device's, read as live devices are read
+// for matching, else the ids of the plan's definition; nothing without either.
+std::optional<RdmIdentity> rdmIdentityOf(const json& snapshot, const json& member, const json& plan) {
+  const json& device = capturedDevice(snapshot, member);
+  if (!device.is_null()) {
+    if (const std::optional<Live> live = liveDevice("", device)) {
+      RdmIdentity identity{static_cast<std::uint16_t>(live->model >> 16), static_cast<std::uint16_t>(live->model & 0xFFFF),
+                           std::nullopt};
+      const json& personality = fields::current(device, "dmxPersonalityIndex");
+      if (personality.is_number()) {
+        const std::int64_t value = planInteger(personality);
+        if (value >= 1 && value <= 255) identity.personality = static_cast<std::uint8_t>(value);
+      }
+      return identity;
+    }
+  }
+  const json& rdm = fields::member(fields::member(plan, "definition"), "rdm");
+  if (!rdm.is_object()) return std::nullopt;
+  const json& manufacturer = fields::member(rdm, "manufacturerId");
+  const json& model = fields::member(rdm, "deviceModelId");
+  if (!manufacturer.is_number() || !model.is_number()) return std::nullopt;
+  const std::int64_t manufacturerId = planInteger(manufacturer);
+  const std::int64_t modelId = planInteger(model);
+  if (manufacturerId < 0 || manufacturerId > 0xFFFF || modelId < 0 || modelId > 0xFFFF) return std::nullopt;
+  RdmIdentity identity{static_cast<std::uint16_t>(manufacturerId), static_cast<std::uint16_t>(modelId), std::nullopt};
+  const json& personalities = fields::member(rdm, "personalities");
+  const std::string mode = fields::text(plan, "gdtfMode");
+  if (personalities.is_object() && personalities.contains(mode) && personalities.at(mode).is_number()) {
+    const std::int64_t value = planInteger(personalities.at(mode));
+    if (value >= 1 && value <= 255) identity.personality = static_cast<std::uint8_t>(value);
+  }
+  return identity;
+}
+
 }  // namespace
+
+bool usesNoChannel(const json& snapshot, const json& member, const json& plan) {
+  const json& footprint = fields::member(fields::member(capturedDevice(snapshot, member), "display"), "dmxFootprint");
+  if (footprint.is_number() && planInteger(footprint) == 0) return true;
+  const json& definition = fields::member(plan, "definition");
+  const json& modes = fields::member(definition, "modes");
+  if (!modes.is_array()) return false;
+  const json& modeName = fields::member(plan, "gdtfMode");
+  bool none = false;
+  // As the import resolves a mode: the last of that name counts.
+  for (const json& mode : modes) {
+    if (!mode.is_object() || !modeName.is_string() || fields::member(mode, "name") != modeName) continue;
+    const json& channels = fields::member(mode, "footprints");
+    none = fields::member(mode, "resolved") == true && channels.is_object() && channels.empty();
+  }
+  return none;
+}
 
 std::string addressText(std::int64_t universe, std::int64_t address) {
   // The public schema types Address as an integer and strict readers refuse the dotted form; it stays
@@ -309,6 +374,9 @@ std::string exportArchive(const json& snapshot, std::string_view sourceMvr, cons
     pugi::xml_node fixture = sameUuid.empty() ? pugi::xml_node() : sameUuid.front();
     if (!member.is_object() || !member.contains("plan")) continue;
     json working = member.at("plan");
+    // A fixture made here has nothing of the imported plan yet: everything the plan holds is written.
+    const bool made = !fixture;
+    const auto differs = [&](const char* key) { return made || changed(member, working, key); };
     if (!fixture) {
       if (!newFixtures) newFixtures = newFixtureList(document, snapshot);
       fixture = newFixtures.append_child("Fixture");
@@ -316,19 +384,19 @@ std::string exportArchive(const json& snapshot, std::string_view sourceMvr, cons
       fixture.append_attribute("uuid") = exportUuid.c_str();
       fixture.append_attribute("name") = "";
       fixture.append_child("Matrix").text().set("{1,0,0}{0,1,0}{0,0,1}{0,0,0}");
-      // The format requires a FixtureID, and an unchanged plan writes nothing below.
+      // The format requires a FixtureID, also where the plan has none.
       fixture.append_child("FixtureID").text().set(working.value("fixtureId", std::string()).c_str());
       fixture.append_child("FixtureIDNumeric").text().set("0");
       fixture.append_child("UnitNumber").text().set("0");
     }
-    if (member.contains("originalPlan") && member.at("originalPlan") == working) continue;
+    if (!made && member.contains("originalPlan") && member.at("originalPlan") == working) continue;
 
-    if (changed(member, working, "label")) {
+    if (differs("label")) {
       pugi::xml_attribute name = fixture.attribute("name");
       if (!name) name = fixture.append_attribute("name");
       name.set_value(working.at("label").get<std::string>().c_str());
     }
-    if (changed(member, working, "fixtureId"))
+    if (differs("fixtureId") && working.contains("fixtureId"))
       setChildText(fixture, "FixtureID", working.at("fixtureId").get<std::string>());
 
     const std::string kind = working.value("definitionKind", std::string("unresolved"));
@@ -337,18 +405,18 @@ std::string exportArchive(const json& snapshot, std::string_view sourceMvr, cons
     if (generic) {
       fileName = kGenericPrefix + exportUuid + ".gdtf";
       const json footprints = working.contains("footprints") ? working.at("footprints") : json();
-      const std::string description = genericDescription(exportUuid, footprints);
+      const std::string description =
+          genericDescription(exportUuid, footprints, rdmIdentityOf(snapshot, member, member.at("plan")));
       const std::uint64_t inner = description.size();
       out.set(fileName, writeArchive({{"description.xml", description}}), inner);
       working["gdtfMode"] = "Generic";
     } else if (const auto asset = assets.find(fileName); asset != assets.end()) {
       out.set(fileName, asset->second, gdtfInner(fileName, asset->second));
     }
-    if (changed(member, working, "gdtfSpec") || changed(member, working, "definitionKind") || generic)
-      setChildText(fixture, "GDTFSpec", fileName);
-    if (changed(member, working, "gdtfMode") || changed(member, working, "definitionKind"))
+    if (differs("gdtfSpec") || differs("definitionKind") || generic) setChildText(fixture, "GDTFSpec", fileName);
+    if (differs("gdtfMode") || differs("definitionKind"))
       setChildText(fixture, "GDTFMode", working.at("gdtfMode").get<std::string>());
-    if (changed(member, working, "addresses")) rewriteAddresses(fixture, working.at("addresses"));
+    if (differs("addresses")) rewriteAddresses(fixture, working.at("addresses"));
   }
 
   // The scene within the import's XML limits: size and node count.

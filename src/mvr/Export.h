@@ -22,6 +22,10 @@ std::string exportArchive(const nlohmann::json& snapshot, std::string_view sourc
 // Whether one plan field differs from the imported one (true without an imported plan).
 bool changed(const nlohmann::json& member, const nlohmann::json& plan, const char* key);
 
+// Whether a planned fixture uses no DMX channel, and so needs no patch: its captured device reported a DMX
+// footprint of 0, or the mode of that name in its definition is resolved and has no channel.
+bool usesNoChannel(const nlohmann::json& snapshot, const nlohmann::json& member, const nlohmann::json& plan);
+
 // The text written into an Address element: the absolute address (universe - 1) * 512 + address, or
 // "universe.address" where the absolute one would pass 2,147,483,647.
 std::string addressText(std::int64_t universe, std::int64_t address);

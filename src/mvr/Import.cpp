@@ -31,6 +31,10 @@ constexpr const char* kGeometry =
     "Scene geometry and hierarchy are retained for export; this table edits fixture planning only.";
 constexpr const char* kNoFixtures = "This scene contains no fixtures. Its original scene resources will still be retained.";
 constexpr const char* kBeyondUniverse = "A fixture footprint extends beyond its patched universe.";
+constexpr const char* kSceneNotUtf8 =
+    "The text of \u201CGeneralSceneDescription.xml\u201D is not UTF-8. Export the file again from the original "
+    "application.";
+constexpr const char* kKeptData = "Its fixtures keep their original data.";
 constexpr const char* kOverlap = "Some fixture patches overlap. Review their addresses before using the plan.";
 
 // 8-4-4-4-12 lower-case hexadecimal digits (the text is lower-cased first).
@@ -49,6 +53,16 @@ bool isUuid(std::string_view text) {
 
 int versionNumber(const pugi::xml_attribute& attribute) {
   return attribute ? attribute.as_int(0) : 0;
+}
+
+// A file name as the warnings show it: quoted, or left out where it is not UTF-8 text itself.
+std::string quotedName(const std::string& name) {
+  try {
+    static_cast<void>(nlohmann::json(name).dump());
+  } catch (const nlohmann::json::type_error&) {
+    return "";
+  }
+  return " \u201C" + name + "\u201D";
 }
 
 struct Warnings {
@@ -113,13 +127,26 @@ Imported importArchive(std::string_view bytes) {
   std::uint64_t gdtfExpanded = 0;
   for (auto& [name, content] : entries) {
     if (!isGdtfName(name)) continue;
-    const ArchiveEntries gdtf = readArchiveWithin(content, true, kExpansionBudget - gdtfExpanded);
+    ArchiveEntries gdtf;
+    try {
+      gdtf = readArchiveWithin(content, true, kExpansionBudget - gdtfExpanded);
+    } catch (const std::invalid_argument& error) {
+      // The shared budget bounds the whole import; any other fault is this one definition's, as the
+      // faults of its description are.
+      if (std::string_view(error.what()) == kExpandsMessage) throw;
+      warnings.add("The fixture definition" + quotedName(name) + " is not a readable GDTF file. " + kKeptData);
+      std::string().swap(content);
+      continue;
+    }
     std::string().swap(content);  // only the scene is needed from here on
     for (const auto& [inner, innerBytes] : gdtf) gdtfExpanded += innerBytes.size();
     try {
       definitions.emplace(name, definitionFrom(gdtf));
     } catch (const std::invalid_argument& error) {
-      warnings.add(error.what());
+      if (std::string_view(error.what()) == kDefinitionNotUtf8)
+        warnings.add("The text of the fixture definition" + quotedName(name) + " is not UTF-8. " + kKeptData);
+      else
+        warnings.add(error.what());
     }
   }
 
@@ -203,7 +230,15 @@ Imported importArchive(std::string_view bytes) {
     member["plan"] = std::move(plan);
     if (!placement.empty()) member["placement"] = std::move(placement);
     constexpr std::size_t kDefinitionKeyText = sizeof(",\"definition\":") - 1;
-    snapshotText += (members.empty() ? 0 : 1) + nlohmann::json(memberId).dump().size() + 1 + member.dump().size() +
+    std::size_t memberText = 0;
+    try {
+      memberText = member.dump().size();
+    } catch (const nlohmann::json::type_error& error) {
+      // Texts are taken as written, and a plan is stored as JSON, which holds UTF-8 only.
+      if (error.id == 316) throw std::invalid_argument(kSceneNotUtf8);
+      throw;
+    }
+    snapshotText += (members.empty() ? 0 : 1) + nlohmann::json(memberId).dump().size() + 1 + memberText +
                     (definition != definitions.end() ? 2 * (kDefinitionKeyText + definitionBytes) : 0);
     if (snapshotText > kMaxImportSnapshotText) throw std::invalid_argument(kTooMuchData);
     if (definition != definitions.end()) {

@@ -89,7 +89,10 @@ json planChanges(const json& plan, const json& device, bool writeLabels) {
       const std::int64_t n = planInteger(definitionPersonalities.at(modeName));
       if (modeCount >= 2 && n <= modeCount) definitionNumber = static_cast<std::int32_t>(n);
     }
-    if (definitionNumber && !(currentMode && *currentMode == *definitionNumber)) {
+    if (definitionNumber && currentMode && *currentMode == *definitionNumber) {
+      // Already in the planned personality: nothing to change and nothing to say.
+      plannedMode = definitionNumber;
+    } else if (definitionNumber) {
       const std::string label = fields::text(personality(display, *definitionNumber), "label");
       const std::string number = std::to_string(*definitionNumber);
       if (!label.empty()) {

@@ -261,22 +261,27 @@ bool beyondUniverse(std::int64_t address, std::int64_t footprint) {
 }
 
 // The first problem that blocks the export of a planned fixture (empty: none); adds the generic warning.
-std::string exportProblem(const json& plan, json& warnings) {
+// A fixture that uses no DMX channel needs no patch: it is written without one.
+std::string exportProblem(const json& plan, bool usesNoChannel, json& warnings) {
     if (isText(plan, "definitionKind", "unresolved")) {
         return kUnresolved;
     }
     const auto addresses = plan.find("addresses");
-    if (addresses == plan.end() || addresses->is_null() ||
-        ((addresses->is_array() || addresses->is_object()) && addresses->empty())) {
+    const bool unpatched = addresses == plan.end() || addresses->is_null() ||
+                           ((addresses->is_array() || addresses->is_object()) && addresses->empty());
+    if (unpatched && !usesNoChannel) {
         return kUnpatched;
     }
-    if (const auto mapping = plan.find("requiresMapping"); mapping != plan.end() && *mapping == true) {
+    if (const auto mapping = plan.find("requiresMapping"); mapping != plan.end() && *mapping == true && !usesNoChannel) {
         return kUnpatched;
     }
     if (!isText(plan, "definitionKind", "generic")) {
         return {};
     }
     warnings.push_back(kGenericWarning);
+    if (unpatched) {
+        return {};
+    }
     std::string problem;
     const auto footprints = plan.find("footprints");
     for (const json& entry : *addresses) {
@@ -834,7 +839,8 @@ json SetExchangeService::prepareExport(const std::string& setId, const json& req
             warnings.push_back(kInfrastructure);
             continue;
         }
-        if (std::string problem = exportProblem(*plan, warnings); !problem.empty()) {
+        if (std::string problem = exportProblem(*plan, ks::mvr::usesNoChannel(snapshot, member, *plan), warnings);
+            !problem.empty()) {
             blockers.push_back({{"memberId", memberId}, {"label", plan->contains("label") ? (*plan)["label"] : json("")},
                                 {"message", std::move(problem)}});
         }

@@ -130,7 +130,17 @@ json NetworkSetService::assignMvrDevices(const std::string& setId, const std::st
             throw NetworkSetConflictError(
                 "The chosen device is no longer on the network. Match again and choose another device.");
         }
-        if (!ks::mvr::deviceFitsPlan(member->at("plan"), *device)) {
+        // What keeps the two apart, said as it is: a model missing on either side is no different model.
+        const std::optional<std::uint32_t> plannedModel = ks::mvr::planModel(member->at("plan"));
+        const std::optional<ks::mvr::Live> liveModel = ks::mvr::liveDevice(stableId, *device);
+        if (!plannedModel) {
+            throw NetworkSetConflictError("This planned fixture has no RDM model in its fixture definition. Attach a "
+                                          "GDTF file with RDM ids to match it.");
+        }
+        if (!liveModel) {
+            throw NetworkSetConflictError("The chosen device does not report an RDM model.");
+        }
+        if (liveModel->model != *plannedModel) {
             throw NetworkSetConflictError("The chosen device is a different model from the planned fixture.");
         }
         const json display = valueOr(*device, "display", json::object());

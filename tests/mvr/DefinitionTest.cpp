@@ -97,6 +97,8 @@ TEST(MvrDefinition, RefusalsAndRdm) {
       {"doctype", gdtfArchive("<!DOCTYPE x><GDTF/>"),
        "The file contains unsupported document references or too much detail."},
       {"not a zip", "plain text", "This file is not a readable MVR or GDTF archive."},
+      {"text not UTF-8", gdtfArchive(gdtfXml(mode("M\xFF", ""))),
+       "The text of the fixture definition's description.xml is not UTF-8."},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal([&] { ks::mvr::readDefinition(c.file); }), c.message) << c.what;
 

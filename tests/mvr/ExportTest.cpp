@@ -38,6 +38,18 @@ bool schemaValid(const std::string& scenePath) {
   return valid;
 }
 
+// A placeholder's description.xml against the public GDTF schema.
+bool gdtfSchemaValid(const korvtest::PrivateTempDir& dir, const std::string& placeholder) {
+  const std::string description = dir.path().string() + "/description.xml";
+  std::ofstream(description, std::ios::binary | std::ios::trunc)
+      << ks::mvr::readArchive(placeholder, true).at("description.xml");
+  const std::string output = korvtest::shellOutput("xmllint --noout --schema '" + mvrtest::dataPath("schema/gdtf.xsd") +
+                                                   "' '" + description + "' 2>&1 && echo KORV-VALID");
+  const bool valid = output.find("KORV-VALID") != std::string::npos;
+  if (!valid) std::cerr << output;
+  return valid;
+}
+
 // zipinfo's method column shows only stored or deflated entries.
 void expectDeflateOrStore(const korvtest::PrivateTempDir& dir, const std::string& name) {
   const std::string listing =
@@ -265,9 +277,9 @@ TEST_F(MvrExport, SchemaValidSceneStaysValid) {
 // the format requires on a fixture made for a member whose plan is unchanged. Each case imports again.
 TEST_F(MvrExport, AddedElementsKeepTheSceneValid) {
   const std::string uuid = "00000000-0000-0000-0000-000000000001";
-  const json unchangedPlan = {{"label", "Par"}, {"fixtureId", "12"}, {"gdtfSpec", ""}, {"gdtfMode", ""},
+  const json unchangedPlan = {{"label", "Par"}, {"fixtureId", "12"}, {"gdtfSpec", "Acme@Par.gdtf"}, {"gdtfMode", "Basic"},
                               {"definitionKind", "unresolved"},
-                              {"addresses", {{{"break", 0}, {"universe", 1}, {"address", 5}}}},
+                              {"addresses", {{{"break", 0}, {"universe", 1}, {"address", 5}}, {{"break", 2}, {"universe", 3}, {"address", 9}}}},
                               {"footprints", json::object()}};
   json noFixtureId = unchangedPlan;
   noFixtureId.erase("fixtureId");
@@ -286,8 +298,9 @@ TEST_F(MvrExport, AddedElementsKeepTheSceneValid) {
                                              "ipv4=\"10.0.0.1\"/>")),
        nullptr, nullptr,
        json{{{"break", 0}, {"universe", 1}, {"address", 1}}, {{"break", 1}, {"universe", 2}, {"address", 3}}}, "1"},
-      {"unchanged-new-fixture", "", unchangedPlan, unchangedPlan, nullptr, "12"},
-      {"unchanged-new-fixture-without-id", "", noFixtureId, noFixtureId, nullptr, ""},
+      // A fixture made for a member carries what its plan holds, even where the plan is the imported one.
+      {"unchanged-new-fixture", "", unchangedPlan, unchangedPlan, unchangedPlan.at("addresses"), "12"},
+      {"unchanged-new-fixture-without-id", "", noFixtureId, noFixtureId, unchangedPlan.at("addresses"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +320,79 @@ TEST_F(MvrExport, AddedElementsKeepTheSceneValid) {
     const json again = membersByUuid(ks::mvr::importArchive(exported).snapshot).at(uuid).at("plan");
     if (!c.expectedAddresses.is_null()) EXPECT_EQ(again.at("addresses"), c.expectedAddresses);
     EXPECT_EQ(again.value("fixtureId", std::string()), c.expectedFixtureId);
+    if (!c.plan.is_null()) {
+      EXPECT_EQ(again.at("label"), c.plan.at("label"));
+      EXPECT_EQ(again.at("gdtfSpec"), c.plan.at("gdtfSpec"));
+      EXPECT_EQ(again.at("gdtfMode"), c.plan.at("gdtfMode"));
+    }
+  }
+}
+
+// A generic placeholder names the RDM model the export knows for its member, so that the file imported again
+// matches its fixtures to the devices they came from: the captured device's (with its personality as the
+// placeholder's mode), else the ids of the plan's definition. A fixture that uses no DMX channel has no patch.
+TEST_F(MvrExport, PlaceholdersCarryTheRdmIdentity) {
+  const std::string uuid = "00000000-0000-0000-0000-0000000000c1";
+  const json patched = {{"label", "Spot"}, {"fixtureId", ""}, {"gdtfSpec", ""}, {"gdtfMode", "Generic"},
+                        {"definitionKind", "generic"}, {"footprints", {{"1", 4}}},
+                        {"addresses", {{{"break", 1}, {"universe", 2}, {"address", 17}}}}};
+  json withDefinition = patched;
+  withDefinition["definition"] = {{"rdm", {{"manufacturerId", 672}, {"deviceModelId", 5}, {"personalities", {{"Generic", 3}}}}}};
+  json channelless = patched;
+  channelless["footprints"] = json::object();
+  channelless["addresses"] = json::array();
+  channelless["requiresMapping"] = true;
+  const json spot = {{"display", {{"rdmUid", "7a70:1"}, {"modelId", "257"}, {"dmxFootprint", 4}}},
+                     {"configuration", {{"dmxPersonalityIndex", 2}}}};
+  const json sensor = {{"display", {{"rdmUid", "7a70:3"}, {"modelId", "4"}, {"dmxFootprint", 0}}}, {"configuration", json::object()}};
+  const json anonymous = {{"display", {{"rdmUid", ""}, {"modelId", ""}}}, {"configuration", json::object()}};
+  struct Case {
+    std::string name;
+    json plan;
+    json device;  // null: the member has no captured device
+    json rdm;     // the definition's "rdm" read back; null: none
+  };
+  const std::vector<Case> cases = {
+      {"captured device", patched, spot,
+       {{"manufacturerId", 0x7A70}, {"deviceModelId", 257}, {"personalities", {{"Generic", 2}}}}},
+      {"the captured device before the plan's ids", withDefinition, spot,
+       {{"manufacturerId", 0x7A70}, {"deviceModelId", 257}, {"personalities", {{"Generic", 2}}}}},
+      {"the plan's ids without a device", withDefinition, nullptr,
+       {{"manufacturerId", 672}, {"deviceModelId", 5}, {"personalities", {{"Generic", 3}}}}},
+      {"a device that reports no model falls back to the plan", withDefinition, anonymous,
+       {{"manufacturerId", 672}, {"deviceModelId", 5}, {"personalities", {{"Generic", 3}}}}},
+      {"neither", patched, anonymous, nullptr},
+      {"no DMX channel", channelless, sensor,
+       {{"manufacturerId", 0x7A70}, {"deviceModelId", 4}, {"personalities", json::object()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json member = {{"memberId", "m"}, {"exportUuid", uuid}, {"plan", c.plan}};
+    json devices = json::object();
+    if (!c.device.is_null()) {
+      member["hardwareId"] = "rdm:device";
+      devices["rdm:device"] = c.device;
+    }
+    const json snapshot = {{"sceneUuid", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"}, {"members", {{"m", member}}},
+                           {"devices", devices}};
+    const std::string exported = ks::mvr::exportArchive(snapshot, "", {}, json::array());
+    const auto read = readOutside(dir_, exported, "identity");
+    EXPECT_TRUE(schemaValid(read.scenePath));
+    const std::string placeholder =
+        ks::mvr::readArchive(exported, false).at("KorvSet@Generic@" + uuid + ".gdtf");
+    EXPECT_TRUE(gdtfSchemaValid(dir_, placeholder));
+    const json definition = ks::mvr::readDefinition(placeholder);
+    EXPECT_EQ(definition.value("rdm", json()), c.rdm);
+
+    const json again = membersByUuid(ks::mvr::importArchive(exported).snapshot).at(uuid).at("plan");
+    EXPECT_EQ(again.at("addresses"), c.plan.at("addresses"));
+    EXPECT_EQ(again.at("footprints"), c.plan.at("footprints"));
+    // Written without an Address where it has no patch.
+    const json fixture = findCanonical(read.result.at("scene"), uuid);
+    bool addressed = false;
+    for (const auto& child : fixture.at("children"))
+      if (child.at("tag") == "Addresses") addressed = !child.at("children").empty();
+    EXPECT_EQ(addressed, !c.plan.at("addresses").empty());
   }
 }
 

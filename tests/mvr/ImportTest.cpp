@@ -174,8 +174,9 @@ TEST(MvrImport, SceneRefusals) {
        "Each DMX break must have a different number."},
       {"bad address text", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "", "", "<Address>1.0</Address>"))),
        kInvalidPatchText},
-      {"corrupt GDTF inside", mvrOf(sceneXml(one), {{"Spot.gdtf", "not a zip"}}),
-       "This file is not a readable MVR or GDTF archive."},
+      {"scene text not UTF-8", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "Caf\xE9", "", "", ""))),
+       "The text of \u201CGeneralSceneDescription.xml\u201D is not UTF-8. Export the file again from the original "
+       "application."},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal([&] { ks::mvr::importArchive(c.file); }), c.message) << c.what;
 }
@@ -213,6 +214,19 @@ TEST(MvrImport, DefinitionsAndWarnings) {
        mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
              {{"Spot.gdtf", mvrtest::gdtfArchive(mvrtest::gdtfXml("", "", "1.1"))}}),
        {"Choose a GDTF 1.2 fixture definition.", kUnresolvedWarning}, "unresolved", json::object()},
+      // A definition that cannot be read is that definition's fault, not the scene's.
+      {"GDTF that is not a zip", mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")), {{"Spot.gdtf", "not a zip"}}),
+       {"The fixture definition \u201CSpot.gdtf\u201D is not a readable GDTF file. Its fixtures keep their original data.",
+        kUnresolvedWarning},
+       "unresolved", json::object()},
+      {"GDTF text not UTF-8",
+       mvrOf(sceneXml(fixtureXml(uuidNumber(1), "A", "Spot", "Std", "")),
+             {{"Spot.gdtf", mvrtest::gdtfArchive(
+                                "<GDTF DataVersion=\"1.2\"><FixtureType Name=\"Caf\xE9\" Manufacturer=\"M\"><DMXModes>"
+                                "<DMXMode Name=\"Std\"/></DMXModes></FixtureType></GDTF>")}}),
+       {"The text of the fixture definition \u201CSpot.gdtf\u201D is not UTF-8. Its fixtures keep their original data.",
+        kUnresolvedWarning},
+       "unresolved", json::object()},
       {"geometry and no fixtures",
        mvrOf(sceneXml("<SceneObject uuid=\"" + uuidNumber(5) + "\"/>")),
        {kGeometryWarning, "This scene contains no fixtures. Its original scene resources will still be retained."}, "",

@@ -180,6 +180,16 @@ TEST(MvrPlanChanges, ModeAddressLabelUniverseTable) {
        false,
        {{{"field", "dmxPersonalityIndex"}, {"current", 1}, {"planned", 3}, {"currentLabel", "Std"}, {"plannedLabel", ""}}},
        {"The device has not reported the name of mode 3, so the mode number comes from the fixture definition. Check the device after applying."}},
+      // A device already in the definition's personality for the mode is in line, whatever it calls that mode.
+      {"already in the definition's mode", extended,
+       changesDevice({{"dmxPersonalities", {four, {{"index", 3}, {"label", "Basic"}, {"dmxFootprint", 505}}}},
+                      {"dmxPersonalityCount", 4}, {"dmxPersonalityIndex", 3}, {"dmxAddress", 10}}),
+       false, json::array(),
+       {"The planned address does not leave room for the fixture's 505 channels in the universe. Its address is left "
+        "unchanged."}},
+      {"already in the definition's unnamed mode", extended,
+       changesDevice({{"dmxPersonalities", {four}}, {"dmxPersonalityCount", 4}, {"dmxPersonalityIndex", 3}, {"dmxAddress", 10}}),
+       false, json::array(), json::array()},
       {"definition number beyond two modes", extended,
        changesDevice({{"dmxPersonalities", {four}}, {"dmxPersonalityCount", 2}, {"dmxPersonalityIndex", 1}, {"dmxAddress", 10}}),
        false, json::array(), {"The device has no mode matching \u201CExtended\u201D. Its mode is left unchanged."}},

@@ -28,6 +28,26 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
   unresolved["plan"]["definitionKind"] = "unresolved";
   json mapped = genericMember("m-r", "Mapping", patch(1, 1), {{"1", 1}});
   mapped["plan"]["requiresMapping"] = true;
+  // Fixtures that use no DMX channel: a captured device that reported a footprint of 0, a definition mode
+  // without channels. Beside each, one of the same kind that uses channels.
+  json sensor = genericMember("m-s", "Sensor", json::array(), json::object());
+  sensor["hardwareId"] = "rdm:1:5";
+  sensor["plan"]["requiresMapping"] = true;
+  json dimmer = genericMember("m-d", "Dimmer", json::array(), json::object());
+  dimmer["hardwareId"] = "rdm:1:6";
+  dimmer["plan"]["requiresMapping"] = true;
+  const json captured = {{"rdm:1:5", {{"display", {{"dmxFootprint", 0}}}}}, {"rdm:1:6", {{"display", {{"dmxFootprint", 2}}}}}};
+  json noChannels = genericMember("m-n", "Network", json::array(), json::object());
+  noChannels["plan"]["definitionKind"] = "gdtf";
+  noChannels["plan"]["gdtfMode"] = "Net";
+  noChannels["plan"]["definition"] = {
+      {"modes", {{{"name", "Net"}, {"resolved", true}, {"footprints", json::object()}},
+                 {{"name", "Dmx"}, {"resolved", true}, {"footprints", {{"1", 3}}}}}}};
+  json channels = noChannels;
+  channels["memberId"] = "m-c";
+  channels["exportUuid"] = SetExchangeService::uuidFor("m-c");
+  channels["plan"]["label"] = "Channels";
+  channels["plan"]["gdtfMode"] = "Dmx";
   struct Case {
     const char* name;
     json members;
@@ -77,6 +97,19 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
           {{"memberId", "m-u"}, {"label", "Unresolved"},
            {"message", "Attach a fixture definition or choose a generic footprint."}}}}},
        false},
+      {"no DMX channel, no patch needed",
+       {{"m-s", sensor}, {"m-n", noChannels}},
+       json::array(),
+       {{"included", 2}, {"warnings", {generic}}, {"blockers", json::array()}},
+       true},
+      {"fixtures that use channels still need their patch",
+       {{"m-d", dimmer}, {"m-c", channels}},
+       json::array(),
+       {{"included", 2}, {"warnings", json::array()},
+        {"blockers",
+         {{{"memberId", "m-c"}, {"label", "Channels"}, {"message", unpatched}},
+          {{"memberId", "m-d"}, {"label", "Dimmer"}, {"message", unpatched}}}}},
+       false},
       {"an excluded unresolved fixture is not counted",
        {{"m-u", unresolved}, {"m-a", genericMember("m-a", "A", patch(1, 1), {{"1", 4}})}},
        {"m-u", "not-a-member"},
@@ -85,7 +118,8 @@ TEST_F(SetExchangeExport, BlockersAndWarnings) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string id = planSet("Set " + std::to_string(++n), c.members);
+    // The captured devices beside every Set: only members that name one by hardware id use it.
+    const std::string id = planSet("Set " + std::to_string(++n), c.members, captured);
     const json set = service->load(id);
     json reply = service->prepareExport(id, {{"revision", set.at("revision")}, {"excluded", c.excluded}});
     EXPECT_EQ(reply.contains("token"), c.token) << c.name;

@@ -74,10 +74,10 @@ protected:
     return service->commit(preview.at("token").get<std::string>(), name, true);
   }
 
-  // A Set stored directly with the given members (plan form, origin "mvr").
-  std::string planSet(const std::string& name, const json& members) {
+  // A Set stored directly with the given members (plan form, origin "mvr") and captured devices.
+  std::string planSet(const std::string& name, const json& members, const json& devices = json::object()) {
     const json snapshot = {{"version", 2},      {"origin", "mvr"},   {"members", members},
-                           {"devices", json::object()}, {"sceneUuid", SetExchangeService::uuidFor(name)}};
+                           {"devices", devices}, {"sceneUuid", SetExchangeService::uuidFor(name)}};
     return repository->createSet(rig, name, 2, "complete", snapshot)->at("id").get<std::string>();
   }
 

@@ -7,7 +7,10 @@
 #include "db/NetworkSetRepository.h"
 #include "db/StoreTestSupport.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "mvr/SetExchangeService.h"
 #include "support/FakeDeviceController.h"
+
+#include <map>
 
 namespace {
 
@@ -143,6 +146,98 @@ TEST_F(NetworkSetPlanApplyTest, AssignmentsAreCheckedAsAWhole) {
               "conflict: This set changed elsewhere. Match again before assigning devices.");
     const json cleared = service.assignMvrDevices(planId, revision(), {{"m1", nullptr}});
     EXPECT_FALSE(cleared["set"]["snapshot"]["members"]["m1"].contains("assignment"));
+}
+
+// A refused assignment says what keeps the device from the fixture: the plan's missing model, the device's,
+// or two models that differ.
+TEST_F(NetworkSetPlanApplyTest, ARefusedAssignmentSaysWhy) {
+    json generic = plannedFixture("Spot 1", 10, "101");
+    generic["plan"]["definitionKind"] = "generic";
+    generic["plan"].erase("definition");
+    const std::string genericPlan = repository
+                                        .createSet("rig-1", "Generic", 2, "complete",
+                                                   {{"origin", "mvr"}, {"devices", json::object()}, {"members", {{"m1", generic}}}})
+                                        ->at("id");
+    struct Case {
+        const char* what;
+        std::string setId;
+        std::string modelId;  // of the chosen device, rdm:7a70:2
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no model in the plan", genericPlan, "257",
+         "conflict: This planned fixture has no RDM model in its fixture definition. Attach a GDTF file with RDM ids to "
+         "match it."},
+        {"no model reported by the device", planId, "", "conflict: The chosen device does not report an RDM model."},
+        {"two models", planId, "999", "conflict: The chosen device is a different model from the planned fixture."},
+    };
+    for (const Case& c : cases) {
+        network.connected[1].setModelId(c.modelId);
+        const std::string rev = service.getSet(c.setId)["revision"];
+        EXPECT_EQ(refusal([&] { service.assignMvrDevices(c.setId, rev, {{"m1", "rdm:7a70:2"}}); }), c.expected) << c.what;
+    }
+}
+
+// The server's own export of a captured Set, imported again, leads back to the devices it came from: each
+// fixture with a patch matches its device by patch, the apply review finds nothing to change, and a fixture
+// can be assigned to its own device. A responder that uses no DMX channel needs no patch in the file.
+TEST_F(NetworkSetPlanApplyTest, OwnExportImportedAgainMatchesItsDevices) {
+    const std::string sensorId = "00000000-0000-4000-8000-0000000000b3";
+    UIDevice node = device("00000000-0000-4000-8000-0000000000a1", NodeKind::NODE, "", "Node",
+                           {{0, "Art-Net", 0, kPlanSpot1Id}});
+    node.setMacAddress("00:11:22:33:44:55");
+    UIDevice spot1 = fixture(kPlanSpot1Id, "7a70:1", "Spot 1", 1);
+    UIDevice spot2 = fixture(kPlanSpot2Id, "7a70:2", "Spot 2", 20);
+    UIDevice sensor = fixture(sensorId, "7a70:3", "Sensor", 65535, "4");
+    for (auto& [responder, next] : {std::pair{&spot1, kPlanSpot2Id}, std::pair{&spot2, sensorId}}) {
+        UIDevice::Port port;
+        port.setIndex(0);
+        port.setProtocol("RDM");
+        port.setUniverse(1);
+        port.setTarget(next);
+        responder->setPorts({port});
+    }
+    spot1.setDmxFootprint(10);
+    spot2.setDmxFootprint(16);
+    spot2.setDmxPersonalityCount(3);
+    spot2.setDmxPersonalityIndex(2);
+    sensor.setDmxFootprint(0);
+    network.connected = {node, spot1, spot2, sensor};
+    controller.addDevice(sensorId, {.rdm = true});
+    const std::string capturedId = service.captureSet("Show", json::array(), false, false)["id"];
+
+    SetExchangeService exchange(*store, repository, [] { return std::string("rig-1"); },
+                                [] { return std::string("session:user"); });
+    const json prepared =
+        exchange.prepareExport(capturedId, {{"revision", exchange.load(capturedId)["revision"]}, {"excluded", json::array()}});
+    ASSERT_TRUE(prepared.contains("token")) << prepared.dump();
+    const json preview = exchange.preview(exchange.download(prepared["token"]));
+    const std::string planAgain = exchange.commit(preview["token"], "Show again", false)["id"];
+
+    std::map<std::string, std::string> matched;  // label: "stable id basis"
+    std::map<std::string, std::string> memberOf;
+    const json match = service.matchMvrSet(planAgain);
+    for (const json& member : match["members"]) {
+        matched[member["label"]] = member.value("stableId", "") + " " + member.value("basis", member["status"].get<std::string>());
+        memberOf[member["label"]] = member["memberId"];
+    }
+    EXPECT_EQ(matched, (std::map<std::string, std::string>{{"Sensor", "rdm:7a70:3 label"},
+                                                           {"Spot 1", "rdm:7a70:1 patch"},
+                                                           {"Spot 2", "rdm:7a70:2 patch"}}));
+    const json review = service.reviewMvrApply(planAgain, false);
+    EXPECT_EQ(review["summary"], json::parse(R"({"changes":0,"unchanged":3,"blocked":0,"unmatched":0})")) << review.dump();
+    for (const json& entry : review["devices"]) {
+        EXPECT_EQ(entry["changes"], json::array()) << entry.dump();
+        // Spot 2 is in the personality the file names for its mode.
+        if (entry["label"] != "Sensor") EXPECT_EQ(entry["notes"], json::array()) << entry.dump();
+    }
+    const json assigned = service.assignMvrDevices(planAgain, service.getSet(planAgain)["revision"],
+                                                   {{memberOf["Spot 1"], "rdm:7a70:1"}});
+    EXPECT_EQ(assigned["set"]["snapshot"]["members"][memberOf["Spot 1"]]["assignment"]["stableId"], "rdm:7a70:1");
+
+    // The file imported again exports without a blocker too.
+    const json again = exchange.prepareExport(planAgain, {{"revision", exchange.load(planAgain)["revision"]}});
+    EXPECT_EQ(again["blockers"], json::array()) << again.dump();
 }
 
 TEST_F(NetworkSetPlanApplyTest, PlannedValuesTheDeviceCannotHoldAreNotWritten) {

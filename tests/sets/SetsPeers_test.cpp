@@ -514,6 +514,48 @@ TEST_F(SetsPeers, OlaImportedPlanIsApplied) {
         10s, 200ms));
     const json again = request({{"op", "applyMvr"}, {"setId", planId}, {"token", review["token"]}});
     EXPECT_EQ(again.value("message", ""), "Review the planned changes before applying them.");
+
+    // The rig as it now stands, captured, exported and imported again, leads back to the same responders:
+    // each matched by its patch, nothing to change, and each can be assigned to its own device.
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            live = request({{"op", "captureBaseline"}}).value("devices", json::object());
+            const json first = entryOfUid(live, uidNumber(uids[0]));
+            const json third = entryOfUid(live, uidNumber(uids[2]));
+            return first.is_object() && third.is_object() &&
+                   first["configuration"].value("dmxPersonalityIndex", 0.0) == 2 &&
+                   third["configuration"].value("dmxAddress", 0) == 200;
+        },
+        60s));
+    // The writes are read back first: until then a capture waits for identification.
+    json rig;
+    ASSERT_TRUE(korvtest::waitForRun(
+        [&] {
+            rig = request({{"op", "captureSet"}, {"name", "Rig"}});
+            return rig.contains("id");
+        },
+        60s))
+        << rig.dump();
+    const json exported = request({{"op", "exportMvr"}, {"setId", rig["id"]}, {"file", dir + "/rig.mvr"}});
+    ASSERT_TRUE(exported.contains("file")) << exported.dump(2);
+    const json back = request({{"op", "createPlanSet"}, {"file", dir + "/rig.mvr"}, {"name", "Rig again"}});
+    ASSERT_TRUE(back.contains("id")) << back.dump();
+    const json rematch = request({{"op", "matchMvrSet"}, {"setId", back["id"]}});
+    std::map<std::string, std::string> deviceOf;  // stable id by member id, for those matched by their patch
+    for (const json& member : rematch["members"]) {
+        EXPECT_EQ(member.value("basis", ""), "patch") << member.dump();
+        deviceOf[member["memberId"]] = member.value("stableId", "");
+    }
+    std::set<std::uint64_t> matchedUids;
+    for (const auto& [memberId, stableId] : deviceOf)
+        if (live.contains(stableId)) matchedUids.insert(uidNumber(live[stableId]["display"].value("rdmUid", "")));
+    EXPECT_EQ(matchedUids, (std::set<std::uint64_t>{uidNumber(uids[0]), uidNumber(uids[1]), uidNumber(uids[2])}))
+        << rematch.dump(2);
+    const json unchanged = request({{"op", "reviewMvrApply"}, {"setId", back["id"]}});
+    EXPECT_EQ(unchanged["summary"]["changes"], 0) << unchanged.dump(2);
+    const json own = request({{"op", "assignMvrDevices"}, {"setId", back["id"]}, {"revision", back["revision"]},
+                              {"assignments", deviceOf}});
+    EXPECT_TRUE(own.contains("set")) << own.dump(2);
     endRequests();
     korvtest::finishControllerRun(run, 240, dir);
 }

@@ -17,6 +17,7 @@
 #include "db/NetworkSetRepository.h"
 #include "db/SetState.h"
 #include "mvr/Import.h"
+#include "mvr/SetExchangeService.h"
 #include "sets/NetworkSetService.h"
 
 namespace controllerrun {
@@ -50,6 +51,22 @@ json createPlanSet(const SetRequestTarget& target, const std::string& file, cons
         target.repository.createSet(target.rigId, name, 2, "complete", imported.snapshot);
     if (!created) throw std::invalid_argument("the plan Set could not be stored");
     return target.service.getSet(created->at("id").get<std::string>());
+}
+
+// The Set's MVR export as the export route makes it, written to `file` when nothing blocks it.
+json exportMvr(const SetRequestTarget& target, const std::string& setId, const json& excluded, const std::string& file) {
+    if (target.exchange == nullptr) throw std::invalid_argument("no MVR exchange");
+    json prepared = target.exchange->prepareExport(
+        setId, {{"revision", target.exchange->load(setId).at("revision")}, {"excluded", excluded}});
+    if (prepared.contains("token")) {
+        const std::string bytes = target.exchange->download(prepared.at("token").get<std::string>());
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out) throw std::invalid_argument("the MVR file could not be written");
+        prepared.erase("token");
+        prepared["file"] = file;
+    }
+    return prepared;
 }
 
 }  // namespace
@@ -92,6 +109,8 @@ json runSetRequest(const SetRequestTarget& target, const json& request, const st
         if (op == "reviewMvrApply") return service.reviewMvrApply(text("setId"), flag("writeLabels"));
         if (op == "applyMvr") return service.applyMvr(text("setId"), text("token"));
         if (op == "createPlanSet") return createPlanSet(target, text("file"), text("name"));
+        if (op == "exportMvr")
+            return exportMvr(target, text("setId"), request.value("excluded", json::array()), text("file"));
         if (op == "waitSettled")
             return waitSettled(service, target.network, request.value("seconds", 30.0), stopping);
         throw std::invalid_argument("unknown set operation " + op);

@@ -17,6 +17,9 @@
 //   {"op":"reviewMvrApply","setId":…,"writeLabels":false}   {"op":"applyMvr","setId":…,"token":…}
 //   {"op":"createPlanSet","file":…,"name":…}  (imports the MVR file and stores it as a plan Set of the rig;
 //                                             answers the Set as getSet reads it)
+//   {"op":"exportMvr","setId":…,"file":…,"excluded":[…]}  (prepares the Set's MVR export at its current
+//                                             revision and writes the file; answers the preparation, its
+//                                             token replaced by "file" when the export was made)
 //   {"op":"waitSettled","seconds":S}  (waits until discovery has settled, S seconds at most; answers the
 //                                      discovery state)
 // Each request prints one line {"set": result} to standard output, or {"set": {"error": type, "message",
@@ -32,6 +35,7 @@
 class NetworkSetService;
 class INetworkController;
 class INetworkSetRepository;
+class SetExchangeService;
 
 namespace controllerrun {
 
@@ -41,6 +45,7 @@ struct SetRequestTarget {
     INetworkController& network;
     INetworkSetRepository& repository;
     std::string rigId;
+    SetExchangeService* exchange = nullptr;  // the MVR exchange over the same store
 };
 
 // One request run against the service: the {"set": …} line's value.

@@ -84,6 +84,7 @@
 #include "controller/NXController.h"
 #include "controllers/NetworkController.h"
 #include "db/Rideduvez.h"
+#include "mvr/SetExchangeService.h"
 #include "db/ServerState.h"
 #include "db/ServerStateRepository.h"
 #include "foundation/AppPaths.h"
@@ -416,14 +417,18 @@ int main(int argc, char** argv) {
         // The set service as the server builds it: the rig of --rig is open and its runtime active.
         std::unique_ptr<NetworkSetRepository> setRepository;
         std::unique_ptr<NetworkSetService> setService;
+        std::unique_ptr<SetExchangeService> setExchange;
         std::unique_ptr<controllerrun::SetRequestDriver> setDriver;
         if (!setRequestsPath.empty()) {
             setRepository = std::make_unique<NetworkSetRepository>(*store);
             setService = std::make_unique<NetworkSetService>(
                 *setRepository, *network, &deviceDriver->deviceController(), [] { return true; },
                 [rigId] { return rigId; }, [] { return std::string("controller-run:"); });
+            setExchange = std::make_unique<SetExchangeService>(*store, *setRepository, [rigId] { return rigId; },
+                                                               [] { return std::string("controller-run:"); });
             setDriver = std::make_unique<controllerrun::SetRequestDriver>(
-                controllerrun::SetRequestTarget{*setService, *network, *setRepository, rigId}, setRequestsPath);
+                controllerrun::SetRequestTarget{*setService, *network, *setRepository, rigId, setExchange.get()},
+                setRequestsPath);
         }
         const auto tickInterval = std::chrono::milliseconds(
             TickWatchdog::effectiveTickIntervalMs(NXConfig::instance()->serverTickIntervalMs()));
