@@ -290,6 +290,48 @@ TEST(GatewayUploadConfirmation, ConfirmationsRunOutAsPartialSuccess) {
     EXPECT_EQ(u.controller->getFirmwareUpdateSessionSnapshot(still).result, "partial_success");
 }
 
+// The confirmation's window runs from acceptance, whatever the transfer took: the upload's command,
+// whose own limit ran from the start of the transfer, waits for the confirmation's verdict.
+TEST(GatewayUploadConfirmation, TheWindowRunsFromAcceptanceWhateverTheTransferTook) {
+    struct Case {
+        const char* what;
+        bool quiet;
+        bool comesBack;            // with a new version, at `at`
+        std::chrono::seconds at;   // after acceptance
+        const char* result;
+    };
+    const Case cases[] = {
+        {"quiet, back 90 s after a 120 s transfer", true, true, std::chrono::seconds(90), "success"},
+        {"plain, never back", false, false, std::chrono::seconds(180), "partial_success"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadRig u;
+        u.rig.submitter.timeoutMs = 180000;
+        const std::string id = u.addGateway(1, "1.0", "2.0");
+        // The coordinator's clock moves with the controller's.
+        const auto advance = [&u](std::chrono::seconds by) {
+            u.rig.steadyNanos += std::chrono::nanoseconds(by).count();
+            u.advance(by);
+        };
+        const CommandResult result = c.quiet ? u.controller->kaldorUploadFirmwareQuiet(u.resolve(id), {1, 2, 3}, "fw.bin")
+                                             : u.controller->kaldorUploadFirmware(u.resolve(id), {1, 2, 3}, "fw.bin");
+        ASSERT_TRUE(result.has_value());
+        advance(std::chrono::seconds(120));
+        u.accept(id, DevicePropertyType::KaldorFirmwareUpdate);
+        advance(c.at - std::chrono::seconds(1));
+        EXPECT_EQ(u.controller->getFirmwareUpdateSessionSnapshot(id).stage, "accepted");
+        EXPECT_EQ(u.controller->pendingUploadConfirmationCount(), 1u);
+        EXPECT_EQ(u.rig.coordinator.activeCount(), 1u) << "the upload's command is still open";
+        if (c.comesBack) u.setVersions(1, "1.1", "2.0");
+        advance(std::chrono::seconds(1));
+        const auto snapshot = u.controller->getFirmwareUpdateSessionSnapshot(id);
+        EXPECT_EQ(snapshot.stage, "completed");
+        EXPECT_EQ(snapshot.result, c.result);
+        EXPECT_EQ(u.rig.coordinator.activeCount(), 0u) << "ended by the confirmation's verdict";
+    }
+}
+
 // The combined update: firmware first, confirmed by its flag; the web image 30 s later under the same
 // request; the quiet session ends only with the web half.
 TEST(GatewayUploadConfirmation, AnUpgradeSendsTheWebInterfaceAfterTheFirmwareSettles) {
