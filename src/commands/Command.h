@@ -161,6 +161,11 @@ public:
     virtual void onArtIpProgReply(const ArtIpProgReplyMembers& reply, const IPv4& source) = 0;
     virtual void onRdmResponse(const RdmResponseDetails& details) = 0;
     virtual bool completeById(const std::string& id, const CommandCheckResult& result) = 0;
+    // The active command `id` (by command id, else the only active command of the request `id`) now ends
+    // by its time-out `fromNow` after this call instead of at its own deadline: for a command whose
+    // verdict an outside party has taken over and decides within its own window. False when no such
+    // command is active.
+    virtual bool rearmDeadline(const std::string& id, std::chrono::milliseconds fromNow) = 0;
     virtual void addObserver(ICommandObserver* observer) = 0;
     // Removes every registration of the observer (an observer that goes away before the coordinator).
     virtual void removeObserver(ICommandObserver* observer) = 0;

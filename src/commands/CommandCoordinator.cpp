@@ -478,6 +478,18 @@ bool CommandCoordinator::completeById(const std::string& id, const CommandCheckR
     return true;
 }
 
+bool CommandCoordinator::rearmDeadline(const std::string& id, std::chrono::milliseconds fromNow) {
+    assertTickLockHeld();
+    std::lock_guard lock(mutex_);
+    Command* command = registry_.findByCommandId(id);
+    if (!command) command = registry_.findSingleByRequestId(id);
+    if (!command || isFinalizing(command->commandId)) return false;
+    // Its start stays as it was: only when it is given up changes.
+    command->deadline = systemNow_() + fromNow.count() * 1000;
+    command->deadlineSteady = steadyNow_() + fromNow.count() * 1'000'000;
+    return true;
+}
+
 void CommandCoordinator::finishPass(const std::vector<Finished>& finished) {
     for (const auto& done : finished) {
         registry_.removeByCommandId(done.commandId);

@@ -89,6 +89,7 @@ public:
     void onRdmResponse(const RdmResponseDetails& details) override;
     // By command id, else the only active command of the request `id`.
     bool completeById(const std::string& id, const CommandCheckResult& result) override;
+    bool rearmDeadline(const std::string& id, std::chrono::milliseconds fromNow) override;
     void addObserver(ICommandObserver* observer) override;
     void removeObserver(ICommandObserver* observer) override;
     // Also ends the queued commands whose wait passed kQueuedCommandWaitLimitMs.

@@ -126,6 +126,10 @@ public:
     static constexpr std::chrono::seconds kUploadPollSpacing{4};
     static constexpr std::chrono::seconds kUploadConfirmationLimit{180};
     static constexpr std::chrono::seconds kUploadLimitAfterMove{10};
+    // An accepted upload's command is given up this long after its confirmation window would end, so
+    // the confirmation's own verdict (also the one a move brings forward) always comes first.
+    static constexpr std::chrono::seconds kUploadCommandGrace{30};
+    static_assert(kUploadLimitAfterMove < kUploadCommandGrace);
     static constexpr std::chrono::seconds kWebStartSettle{30};
     static constexpr std::chrono::seconds kWebStartDeadline{210};
     static constexpr std::chrono::seconds kSessionRemovalDelay{15};

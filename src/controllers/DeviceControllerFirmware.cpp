@@ -514,11 +514,23 @@ bool DeviceController::abortQuietFirmwareUpdateSession(const std::string& sessio
             uploadRequests_.erase(id);
         }
     }
+    // The gateway's other work ends too: what was queued behind the upload answers with the cancel, so
+    // its commands get their verdicts and release the gateway (their holds on it, a raised time limit).
     for (const std::string& id : devices)
         if (const auto gateway = gatewayOf(id)) gateway->cancelAll();
     const TimePoint removal = clock_() + kSessionRemovalDelay;
     for (const std::string& id : requests)
         completeFirmwareUpdateSession(id, UpdateResult::Failure, "Update aborted by user.", removal);
+    {
+        // An accepted upload's command waits for nothing that could still end it, and an upgrade's
+        // request group is held open for its web half: both end here, after their sessions.
+        const TickLock tick = networkManagers_.lockTickExecution();
+        const CommandCheckResult aborted = CommandCheckResult::failure("Update aborted by user.");
+        for (const std::string& id : requests) {
+            (void)commandCoordinator_.completeById(id, aborted);
+            commandCoordinator_.closeRequestGroup(id);
+        }
+    }
     bool ended = false;
     {
         const TickLock tick = networkManagers_.lockTickExecution();

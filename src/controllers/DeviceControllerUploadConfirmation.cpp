@@ -246,6 +246,13 @@ void DeviceController::handleUploadAccepted(const std::string& deviceId, DeviceP
         if (!uploadRequests_.contains(requestId)) return;
         pendingUploadConfirmations_[requestId] = pending;
     }
+    {
+        // The command's own limit ran from the start of the transfer: from here on the confirmation
+        // decides, over its full window whatever the transfer took.
+        const TickLock lock = networkManagers_.lockTickExecution();
+        const auto window = kUploadConfirmationLimit + kUploadCommandGrace;
+        if (!commandCoordinator_.rearmDeadline(commandId, window)) (void)commandCoordinator_.rearmDeadline(requestId, window);
+    }
     propertyUpdateTracker_.publishProgress(requestId, "accepted", message);
     markFirmwareUpdateAccepted(requestId, context.kind, message);
 }

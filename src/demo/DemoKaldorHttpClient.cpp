@@ -193,18 +193,15 @@ public:
 
     void setTimeout(uint32_t timeoutMs) override { timeoutMs_.store(timeoutMs); }
 
-    void cancelAll() override {
-        std::lock_guard lock(mutex_);
-        pending_.clear();
-        cancelled_ = true;
-    }
+    // Every exchange here has finished when it is requested, and what has finished is still delivered
+    // after a cancel, as the transport does: the caller waiting for it gets its answer.
+    void cancelAll() override {}
 
     void processPendingCallbacks() override {
         std::deque<std::function<void()>> taken;
         {
             std::lock_guard lock(mutex_);
             taken.swap(pending_);
-            cancelled_ = false;
         }
         for (auto& run : taken) run();
     }
@@ -230,12 +227,11 @@ private:
 
     void queue(std::function<void()> run) {
         std::lock_guard lock(mutex_);
-        if (!cancelled_) pending_.push_back(std::move(run));
+        pending_.push_back(std::move(run));
     }
 
     std::mutex mutex_;
     std::deque<std::function<void()>> pending_;
-    bool cancelled_ = false;
     std::atomic<uint32_t> timeoutMs_{5000};
 };
 

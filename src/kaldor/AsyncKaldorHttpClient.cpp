@@ -62,7 +62,7 @@ void AsyncKaldorHttpClient::workerLoop() {
             workAvailable_.wait(lock, [this] { return stopping_.load() || !workQueue_.empty(); });
             if (workQueue_.empty())
                 return; // stopping and nothing left
-            item = std::move(workQueue_.front());
+            item = std::move(workQueue_.front().run);
             workQueue_.pop_front();
         }
         if (!item)
@@ -78,7 +78,7 @@ void AsyncKaldorHttpClient::workerLoop() {
     }
 }
 
-void AsyncKaldorHttpClient::enqueueWork(Task work) {
+void AsyncKaldorHttpClient::enqueueWork(Task work, Task unsent) {
     // The log context in force on the requesting thread goes with the item to the worker.
     Task item = [context = NXLogging::detail::mergeContexts(NXLogging::LogContext{}), work = std::move(work)] {
         NXLogging::ScopedContext scope(context);
@@ -86,7 +86,7 @@ void AsyncKaldorHttpClient::enqueueWork(Task work) {
     };
     {
         std::lock_guard lock(workMutex_);
-        workQueue_.push_back(std::move(item));
+        workQueue_.push_back({std::move(item), std::move(unsent)});
     }
     workAvailable_.notify_one();
 }
@@ -113,43 +113,55 @@ IHttpClient::Progress AsyncKaldorHttpClient::progressRelay(Progress progress) {
     };
 }
 
+template <class Completion>
+AsyncKaldorHttpClient::Task AsyncKaldorHttpClient::unsentDelivery(const Completion& completion) {
+    if (!completion)
+        return {};
+    return [completion] { completion(HttpResult::Unreachable, {}); };
+}
+
 void AsyncKaldorHttpClient::get(const std::string& url, TextCompletion completion, const std::string& requestContext) {
+    Task unsent = unsentDelivery(completion);
     enqueueWork([this, url, completion = std::move(completion), requestContext]() mutable {
         syncClient_->get(url, textRelay(std::move(completion)), requestContext);
-    });
+    }, std::move(unsent));
 }
 
 void AsyncKaldorHttpClient::post(const std::string& url, const FormFields& fields, TextCompletion completion,
                                  const std::string& requestContext) {
+    Task unsent = unsentDelivery(completion);
     enqueueWork([this, url, fields, completion = std::move(completion), requestContext]() mutable {
         syncClient_->post(url, fields, textRelay(std::move(completion)), requestContext);
-    });
+    }, std::move(unsent));
 }
 
 void AsyncKaldorHttpClient::uploadFile(const std::string& url, const std::string& fieldName,
                                        const std::string& fileName, const std::vector<uint8_t>& data,
                                        Progress progress, TextCompletion completion,
                                        const std::string& requestContext) {
+    Task unsent = unsentDelivery(completion);
     enqueueWork([this, url, fieldName, fileName, data, progress = std::move(progress),
                  completion = std::move(completion), requestContext]() mutable {
         syncClient_->uploadFile(url, fieldName, fileName, data, progressRelay(std::move(progress)),
                                 textRelay(std::move(completion)), requestContext);
-    });
+    }, std::move(unsent));
 }
 
 void AsyncKaldorHttpClient::uploadMultipart(const std::string& url, const std::vector<MultipartPart>& parts,
                                             Progress progress, TextCompletion completion,
                                             const std::string& requestContext) {
+    Task unsent = unsentDelivery(completion);
     enqueueWork([this, url, parts, progress = std::move(progress), completion = std::move(completion),
                  requestContext]() mutable {
         syncClient_->uploadMultipart(url, parts, progressRelay(std::move(progress)),
                                      textRelay(std::move(completion)), requestContext);
-    });
+    }, std::move(unsent));
 }
 
 void AsyncKaldorHttpClient::downloadFile(const std::string& url, Progress /*progress*/, BytesCompletion completion,
                                          const std::string& requestContext) {
     // The engine's download reports no progress, so the progress callable is not kept.
+    Task unsent = unsentDelivery(completion);
     enqueueWork([this, url, completion = std::move(completion), requestContext]() mutable {
         syncClient_->downloadFile(
             url, {},
@@ -160,7 +172,7 @@ void AsyncKaldorHttpClient::downloadFile(const std::string& url, Progress /*prog
                 });
             },
             requestContext);
-    });
+    }, std::move(unsent));
 }
 
 void AsyncKaldorHttpClient::setTimeout(uint32_t timeoutMs) { syncClient_->setTimeout(timeoutMs); }
@@ -173,18 +185,22 @@ std::size_t AsyncKaldorHttpClient::pendingCallbacks() const {
 }
 
 void AsyncKaldorHttpClient::cancelAll() {
-    std::deque<Task> droppedWork;
+    std::deque<QueuedWork> droppedWork;
     {
         std::lock_guard lock(workMutex_);
         droppedWork.swap(workQueue_);
     }
-    std::deque<Task> droppedDeliveries;
+    // A request dropped unsent still ends, as an exchange aborted before it began: whoever waits for
+    // it (a command's verdict, a hold on the gateway, a raised time limit) is released by its
+    // completion. What has finished already is delivered as it came.
     {
         std::lock_guard lock(callbackMutex_);
-        droppedDeliveries.swap(callbackQueue_);
+        for (QueuedWork& work : droppedWork)
+            if (work.unsent)
+                callbackQueue_.push_back(std::move(work.unsent));
     }
     syncClient_->cancelAll();
-    // The dropped callables are destroyed here, outside both locks, without being called.
+    // The dropped work items are destroyed here, outside both locks, without being run.
 }
 
 void AsyncKaldorHttpClient::processPendingCallbacks() {

@@ -24,8 +24,10 @@ class SyncHttpClientImpl;
 // Locks: workMutex_ (work queue, stopping flag) and callbackMutex_ (deliveries), never both at once and
 // never while a caller's callback runs, so callbacks may call back into this client.
 //
-// cancelAll drops queued work and undelivered completions and aborts uploads in flight; GETs, downloads
-// and form posts in flight run to their end and are delivered later. The destructor aborts every
+// cancelAll ends queued work unsent: each such request's completion is delivered with Unreachable (as
+// for an exchange aborted before it began) by the next processPendingCallbacks, after the completions
+// already waiting there, which stay. It aborts uploads in flight (they end with Unreachable); GETs,
+// downloads and form posts in flight run to their end and are delivered later. The destructor aborts every
 // exchange in flight (also one still resolving or connecting) and joins the workers, so it returns
 // within milliseconds; no callback runs once it has begun.
 class AsyncKaldorHttpClient final : public IHttpClient {
@@ -55,15 +57,22 @@ public:
 
 private:
     using Task = std::function<void()>;
+    // A request waiting for a worker, with the delivery that ends it when cancelAll drops it unsent.
+    struct QueuedWork {
+        Task run;
+        Task unsent;
+    };
 
+    template <class Completion>
+    static Task unsentDelivery(const Completion& completion);
     void workerLoop();
-    void enqueueWork(Task work);
+    void enqueueWork(Task work, Task unsent);
     void enqueueCallback(Task delivery);
     TextCompletion textRelay(TextCompletion completion);
     Progress progressRelay(Progress progress);
 
     std::vector<std::thread> workers_;
-    std::deque<Task> workQueue_;
+    std::deque<QueuedWork> workQueue_;
     std::mutex workMutex_;
     std::condition_variable workAvailable_;
     std::atomic<bool> stopping_{false};

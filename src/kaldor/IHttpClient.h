@@ -20,7 +20,8 @@ namespace kaldor {
 //    Progress callbacks follow the same rule.
 // 3. A request's progress reports come before its completion, in the order they were made; callbacks
 //    of different requests may interleave.
-// 4. After cancelAll, or once the client is destroyed, completions not yet delivered may never run.
+// 4. After cancelAll every request still completes once: one that was still queued ends unsent with
+//    Unreachable; completions already due are delivered. Once the client is destroyed, none runs.
 // 5. An empty completion is allowed: the request is carried out and its outcome dropped.
 //
 // Only Success carries a body; every other code comes with an empty one.
@@ -60,7 +61,8 @@ public:
                               const std::string& requestContext) = 0;
     // Time limit in milliseconds for exchanges that start after the call.
     virtual void setTimeout(uint32_t timeoutMs) = 0;
-    // Drops queued work and undelivered completions and aborts uploads in flight.
+    // Ends queued work unsent (its completions get Unreachable) and aborts uploads in flight; what has
+    // finished is still delivered.
     virtual void cancelAll() = 0;
     // Delivers the callbacks that are ready, on the calling thread.
     virtual void processPendingCallbacks() {}

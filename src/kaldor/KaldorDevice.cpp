@@ -230,11 +230,7 @@ std::optional<std::string> KaldorDevice::buildUrl(const std::string& path) const
 }
 
 void KaldorDevice::cancelAll() const {
-    if (shared_) {
-        std::deque<std::function<void()>> dropped;
-        std::lock_guard lock(shared_->mutex);
-        dropped.swap(shared_->refusals);
-    }
+    // Refusals stay: like a finished exchange, each is the one answer its caller waits for.
     if (client_)
         client_->cancelAll();
 }

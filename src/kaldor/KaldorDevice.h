@@ -28,8 +28,8 @@ namespace kaldor {
 // manager, the command runner and request threads may therefore share one device; the accessors and
 // setHttpSuccessCallback take the same leaf mutex, which is never held while a callback runs.
 //
-// When callbacks run. Every operation calls its callback exactly once (unless cancelAll or destruction
-// comes first):
+// When callbacks run. Every operation calls its callback exactly once (unless destruction comes first;
+// after cancelAll a request that had not started gets Unreachable):
 // - a device without a client (none was made, the factory threw, or the device was moved from), and the
 //   empty list of a list write, answer INSIDE THE CALL, on the caller's thread: do not hold a lock
 //   there that the callback takes;
@@ -83,7 +83,9 @@ public:
     // "http://" IP [":" port unless 80] base path + path, or nothing when the target is refused.
     std::optional<std::string> buildUrl(const std::string& path) const;
 
-    // Drops queued requests, undelivered completions and refusals; aborts uploads in flight.
+    // Ends queued requests unsent (their callbacks get Unreachable) and aborts uploads in flight;
+    // completions already due and refusals still run. Every command waiting on this gateway thus gets
+    // its answer from the next processPendingCallbacks.
     void cancelAll() const;
     // Runs the completions that are ready, on the calling thread, in order.
     void processPendingCallbacks();

@@ -148,6 +148,7 @@ struct Submitter {
     std::vector<std::string> commandIds;
     std::map<std::string, CommandError> refuse;  // call name -> immediate error
     std::atomic<int> counter{0};
+    int64_t timeoutMs = 1000;  // each command's own limit, from its start
 
     CommandResult submit(const std::string& call, const ResolvedDevice& device, const std::optional<std::string>& requestId,
                          std::function<void(const CommandCheckResult&)> onComplete) {
@@ -163,7 +164,7 @@ struct Submitter {
         command.commandId = commandId;
         command.deviceId = device.deviceId;
         command.operation = "api.device." + call;
-        command.timeout = 1000;
+        command.timeout = timeoutMs;
         command.send = [] { return std::expected<void, CommandError>(); };
         command.completion = std::make_unique<NoopCompletion>();
         command.onComplete = std::move(onComplete);

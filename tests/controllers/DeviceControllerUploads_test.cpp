@@ -5,10 +5,14 @@
 
 #include "controllers/DeviceControllerFixture.h"
 #include "foundation/CapturedLog.h"
+#include "commands/KaldorCommandRunner.h"
+#include "kaldor/AsyncKaldorHttpClient.h"
 #include "kaldor/HttpResult.h"
 #include "kaldor/IHttpClient.h"
+#include "kaldor/IKaldorGateway.h"
 #include "kaldor/KaldorDevice.h"
 #include "kaldor/KaldorDeviceInfo.h"
+#include "rest/model/KaldorRunCue.h"
 #include "../support/ScriptedGatewayClient.h"
 
 // Gateway uploads in the device controller: registration, acceptance, the confirmation pass with its
@@ -290,6 +294,48 @@ TEST(GatewayUploadConfirmation, ConfirmationsRunOutAsPartialSuccess) {
     EXPECT_EQ(u.controller->getFirmwareUpdateSessionSnapshot(still).result, "partial_success");
 }
 
+// The confirmation's window runs from acceptance, whatever the transfer took: the upload's command,
+// whose own limit ran from the start of the transfer, waits for the confirmation's verdict.
+TEST(GatewayUploadConfirmation, TheWindowRunsFromAcceptanceWhateverTheTransferTook) {
+    struct Case {
+        const char* what;
+        bool quiet;
+        bool comesBack;            // with a new version, at `at`
+        std::chrono::seconds at;   // after acceptance
+        const char* result;
+    };
+    const Case cases[] = {
+        {"quiet, back 90 s after a 120 s transfer", true, true, std::chrono::seconds(90), "success"},
+        {"plain, never back", false, false, std::chrono::seconds(180), "partial_success"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadRig u;
+        u.rig.submitter.timeoutMs = 180000;
+        const std::string id = u.addGateway(1, "1.0", "2.0");
+        // The coordinator's clock moves with the controller's.
+        const auto advance = [&u](std::chrono::seconds by) {
+            u.rig.steadyNanos += std::chrono::nanoseconds(by).count();
+            u.advance(by);
+        };
+        const CommandResult result = c.quiet ? u.controller->kaldorUploadFirmwareQuiet(u.resolve(id), {1, 2, 3}, "fw.bin")
+                                             : u.controller->kaldorUploadFirmware(u.resolve(id), {1, 2, 3}, "fw.bin");
+        ASSERT_TRUE(result.has_value());
+        advance(std::chrono::seconds(120));
+        u.accept(id, DevicePropertyType::KaldorFirmwareUpdate);
+        advance(c.at - std::chrono::seconds(1));
+        EXPECT_EQ(u.controller->getFirmwareUpdateSessionSnapshot(id).stage, "accepted");
+        EXPECT_EQ(u.controller->pendingUploadConfirmationCount(), 1u);
+        EXPECT_EQ(u.rig.coordinator.activeCount(), 1u) << "the upload's command is still open";
+        if (c.comesBack) u.setVersions(1, "1.1", "2.0");
+        advance(std::chrono::seconds(1));
+        const auto snapshot = u.controller->getFirmwareUpdateSessionSnapshot(id);
+        EXPECT_EQ(snapshot.stage, "completed");
+        EXPECT_EQ(snapshot.result, c.result);
+        EXPECT_EQ(u.rig.coordinator.activeCount(), 0u) << "ended by the confirmation's verdict";
+    }
+}
+
 // The combined update: firmware first, confirmed by its flag; the web image 30 s later under the same
 // request; the quiet session ends only with the web half.
 TEST(GatewayUploadConfirmation, AnUpgradeSendsTheWebInterfaceAfterTheFirmwareSettles) {
@@ -395,6 +441,7 @@ TEST(GatewayQuietMode, SessionsJoinRefuseAbortAndTimeOut) {
         EXPECT_EQ(snapshot.message, "Update aborted by user.");
     }
     EXPECT_EQ(c.pendingUploadConfirmationCount(), 0u);
+    EXPECT_EQ(u.rig.coordinator.activeCount(), 0u) << "the aborted uploads' commands have their verdicts";
     EXPECT_FALSE(c.isUpdateQuietModeActive());
     EXPECT_EQ(u.rig.managers.trafficSteps().size(), 5u);
 
@@ -410,6 +457,83 @@ TEST(GatewayQuietMode, SessionsJoinRefuseAbortAndTimeOut) {
     for (const std::string& line : log.lines())
         forced |= line.find("Forced recovery after firmware update session exceeded watchdog timeout") != std::string::npos;
     EXPECT_TRUE(forced);
+}
+
+namespace {
+
+// The gateway manager as the real runner's gateway adapter.
+struct ManagerGateway : kaldor::IKaldorGateway {
+    explicit ManagerGateway(kaldor::KaldorManager& m) : manager(m) {}
+    void clearPollTime(const std::string& ip, kaldor::KaldorEndpoint e) override { manager.clearPollTime(ip, e); }
+    void clearAllPollTimes(const std::string& ip) override { manager.clearAllPollTimes(ip); }
+    void suppressPolling(const std::string& ip, std::chrono::milliseconds d) override { manager.suppressPolling(ip, d); }
+    void setCommandInFlight(const std::string& ip, bool on) override { manager.setCommandInFlight(ip, on); }
+    std::chrono::milliseconds requestTimeout() const override { return manager.requestTimeout(); }
+    kaldor::KaldorManager& manager;
+};
+
+struct VerdictLog : ICommandObserver {
+    std::vector<std::pair<DevicePropertyType, CommandCheckResult>> verdicts;
+    void onStarted(const Command&) override {}
+    void onCompleted(const Command& command, const CommandCheckResult& result) override {
+        verdicts.emplace_back(command.propertyType, result);
+    }
+    void onRequestCompleted(const RequestCompletionResult&) override {}
+};
+
+}  // namespace
+
+// An abort cancels the gateway's work, and what was queued behind the upload (a cue post that holds the
+// gateway's polling off) answers with the cancel: every command of the gateway has its verdict, neither
+// the hold nor the upload's long time limit stays, and the next refresh pass reads the gateway. The real
+// runner over the production client without workers, so that every exchange stays queued.
+TEST(GatewayQuietMode, AnAbortEndsTheGatewaysOtherWork) {
+    const kaldor::HttpClientFactory previous = kaldor::getHttpClientFactory();
+    kaldor::setHttpClientFactory(+[]() -> std::unique_ptr<kaldor::IHttpClient> {
+        return std::make_unique<kaldor::AsyncKaldorHttpClient>(0);
+    });
+    {
+        Rig rig{100000, true};
+        ManagerGateway adapter{*rig.gateways};
+        KaldorCommandRunner runner{adapter, rig.coordinator};
+        VerdictLog log;
+        rig.coordinator.addObserver(&log);
+        DeviceController controller(rig.managers, rig.network, rig.profiles, rig.coordinator, rig.tracker, rig.tracker,
+                                    rig.artNetRunner, rig.rdmRunner, &runner, std::chrono::seconds(480),
+                                    [&rig] { return rig.now; });
+        const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kGatewayIp).gatewayRecord(true));
+        ASSERT_TRUE(controller.ensureKaldorTransport(id).kaldorDevice);
+        const auto gateway = rig.gateways->getDeviceShared(kGatewayIp.toString());
+        ASSERT_TRUE(gateway);
+        const auto managerTick = [&rig] {
+            const TickLock lock = rig.tickLock();
+            rig.gateways->tick();
+        };
+
+        const CommandResult upload = controller.kaldorUploadFirmwareQuiet(controller.resolveDevice(id), {1, 2, 3}, "fw.bin");
+        ASSERT_TRUE(upload.has_value());
+        EXPECT_EQ(gateway->timeout(), 120000u);
+        org::openapitools::server::model::KaldorRunCue cue;
+        cue.setCueNumber(3);
+        ASSERT_TRUE(controller.kaldorRunCue(controller.resolveDevice(id), cue).has_value());
+        managerTick();
+        EXPECT_FALSE(rig.gateways->isRequestInFlight(kGatewayIp.toString())) << "the cue holds polling off";
+        EXPECT_EQ(rig.coordinator.activeCount(), 2u);
+
+        ASSERT_TRUE(controller.abortQuietFirmwareUpdateSession(requestOf(upload)));
+        managerTick();
+        EXPECT_EQ(rig.coordinator.activeCount(), 0u);
+        ASSERT_EQ(log.verdicts.size(), 2u);
+        for (const auto& [type, verdict] : log.verdicts) {
+            EXPECT_EQ(verdict.status, CommandCheckStatus::Failure);
+            if (type == DevicePropertyType::KaldorFirmwareUpdate) EXPECT_EQ(verdict.message, "Update aborted by user.");
+            else EXPECT_EQ(type, DevicePropertyType::KaldorRunCue);
+        }
+        EXPECT_EQ(gateway->timeout(), uint32_t(rig.gateways->requestTimeout().count()));
+        EXPECT_TRUE(rig.gateways->isRequestInFlight(kGatewayIp.toString())) << "the pass read the gateway";
+        rig.coordinator.removeObserver(&log);
+    }
+    kaldor::setHttpClientFactory(previous);
 }
 
 // A runner that refuses an upload after registration: the session says why at once, the quiet session ends.

@@ -146,16 +146,15 @@ TEST_F(DemoRouter, CompletionsOnlyFromProcessPendingCallbacksInOrder) {
     client->processPendingCallbacks();
     EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
 
-    // cancelAll drops what is queued and what finishes before the next delivery; later requests count.
-    RouterReply dropped, kept;
-    client->get("http://10.42.0.11/IP.json", into(dropped), "");
+    // Every exchange has finished when it is requested: a cancel keeps its answer, delivered as usual.
+    RouterReply before, after;
+    client->get("http://10.42.0.11/IP.json", into(before), "");
     client->cancelAll();
-    client->get("http://10.42.0.11/IP.json", into(dropped), "");
+    client->get("http://10.42.0.11/IP.json", into(after), "");
     client->processPendingCallbacks();
-    client->get("http://10.42.0.11/IP.json", into(kept), "");
-    client->processPendingCallbacks();
-    EXPECT_FALSE(dropped.delivered);
-    EXPECT_TRUE(kept.delivered);
+    EXPECT_TRUE(before.delivered);
+    EXPECT_EQ(before.result, HttpResult::Success);
+    EXPECT_TRUE(after.delivered);
 
     // A timeout of 0 completes Timeout without asking the device; the same client routes again after.
     client->setTimeout(0);

@@ -50,27 +50,37 @@ TEST(AsyncKaldorHttpClient, DeliversOnlyOnTheDrainingThread) {
     EXPECT_EQ(calls.load(), 1);
 }
 
-TEST(AsyncKaldorHttpClient, CancelAllDropsQueuedWorkAndUndeliveredResults) {
+TEST(AsyncKaldorHttpClient, CancelAllEndsQueuedWorkUnsentAndKeepsFinishedResults) {
     TestHttpServer server(respond(200, "x"));
     {
-        // No workers: the request stays queued and cancelAll drops it without traffic.
+        // No workers: the requests stay queued; cancelAll ends each without traffic, as an exchange
+        // aborted before it began, on the draining thread.
         AsyncKaldorHttpClient idle(0);
-        bool called = false;
-        idle.get(server.url("/a"), [&](HttpResult, const std::string&) { called = true; }, "");
+        std::vector<HttpResult> results;
+        idle.get(server.url("/a"), [&](HttpResult r, const std::string& body) {
+            EXPECT_TRUE(body.empty());
+            results.push_back(r);
+        }, "");
+        idle.post(server.url("/b"), {{"k", "v"}}, [&](HttpResult r, const std::string&) { results.push_back(r); }, "");
+        idle.downloadFile(server.url("/c"), {}, [&](HttpResult r, const std::vector<uint8_t>&) { results.push_back(r); }, "");
+        idle.uploadFile(server.url("/d"), "f", "f.bin", {1}, {}, {}, "");  // no completion: nothing to end
         idle.cancelAll();
+        EXPECT_TRUE(results.empty());
         idle.processPendingCallbacks();
-        EXPECT_FALSE(called);
+        EXPECT_EQ(results, std::vector<HttpResult>(3, HttpResult::Unreachable));
+        idle.processPendingCallbacks();
+        EXPECT_EQ(results.size(), 3u) << "once";
     }
     EXPECT_EQ(server.connectionCount(), 0);
 
     AsyncKaldorHttpClient client(2);
-    bool called = false;
-    client.get(server.url("/a"), [&](HttpResult, const std::string&) { called = true; }, "");
-    // Wait until the exchange is done but not delivered, then cancel.
+    std::string body;
+    client.get(server.url("/a"), [&](HttpResult r, const std::string& b) { body = r == HttpResult::Success ? b : "?"; }, "");
+    // Done but not delivered when the cancel comes: delivered as it finished.
     ASSERT_TRUE(korvtest::eventually([&] { return client.pendingCallbacks() == 1; }));
     client.cancelAll();
     client.processPendingCallbacks();
-    EXPECT_FALSE(called);
+    EXPECT_EQ(body, "x");
 
     // The client stays usable.
     bool later = false;

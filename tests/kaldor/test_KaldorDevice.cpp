@@ -84,10 +84,8 @@ public:
         wire_.exchanges.push_back({"DOWNLOAD", url, {}, requestId, {}, {}, progress != nullptr});
     }
     void setTimeout(uint32_t timeoutMs) override { wire_.timeoutMs = timeoutMs; }
-    void cancelAll() override {
-        ++wire_.cancels;
-        wire_.ready.clear();
-    }
+    // What is answered stays due; what is not counts as in flight (answered later, or never).
+    void cancelAll() override { ++wire_.cancels; }
     void processPendingCallbacks() override {
         while (!wire_.ready.empty()) {
             auto next = std::move(wire_.ready.front());
@@ -448,7 +446,7 @@ TEST_F(KaldorDeviceTest, ListWriteReportsTheFirstFailureInArrivalOrderOnce) {
     EXPECT_TRUE(wire.exchanges.empty());
 }
 
-TEST_F(KaldorDeviceTest, SuccessCallbackSetInFlightRunsFirstAndCancelDropsCompletions) {
+TEST_F(KaldorDeviceTest, SuccessCallbackSetInFlightRunsFirstAndCancelKeepsWhatIsDue) {
     KaldorDevice device("10.0.0.5", 80, "");
     std::vector<std::string> order;
     device.getIdentify([&](HttpResult r, const IdentifyState& state) {
@@ -461,14 +459,16 @@ TEST_F(KaldorDeviceTest, SuccessCallbackSetInFlightRunsFirstAndCancelDropsComple
     device.processPendingCallbacks();
     EXPECT_EQ(order, (std::vector<std::string>{"alive", "read"}));
 
-    // A failure does not count as alive; after cancelAll nothing runs, refusals included.
+    // A failure does not count as alive; after cancelAll what is due still runs, refusals first: each is
+    // the one answer its caller waits for.
     order.clear();
     device.reboot([&](HttpResult) { order.push_back("reboot"); });
     wire.answer(1, HttpResult::Unreachable);
     device.setDmxPort(UINT64_MAX, DmxPort{}, [&](HttpResult) { order.push_back("refused"); });
     device.cancelAll();
     device.processPendingCallbacks();
-    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(order, (std::vector<std::string>{"refused", "reboot"}));
+    order.clear();
     device.factoryReset([&](HttpResult r) { order.push_back(r == HttpResult::Unreachable ? "down" : "?"); });
     wire.answer(2, HttpResult::Unreachable);
     device.processPendingCallbacks();

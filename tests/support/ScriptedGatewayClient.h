@@ -75,7 +75,9 @@ public:
                          const std::string&) override {}
     void downloadFile(const std::string&, Progress, BytesCompletion, const std::string&) override {}
     void setTimeout(uint32_t) override {}
-    void cancelAll() override { ready.clear(); }
+    // As the transport: what is answered stays due; what is not counts as in flight (answered later by
+    // the test, or never).
+    void cancelAll() override {}
     void processPendingCallbacks() override {
         while (!ready.empty()) {
             auto next = std::move(ready.front());
