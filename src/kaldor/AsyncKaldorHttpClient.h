@@ -24,13 +24,22 @@ class SyncHttpClientImpl;
 // Locks: workMutex_ (work queue, stopping flag) and callbackMutex_ (deliveries), never both at once and
 // never while a caller's callback runs, so callbacks may call back into this client.
 //
+// The work queue is bounded (queueLimit requests waiting for a worker): a request past it is not queued,
+// and its completion runs from processPendingCallbacks with GatewayError (a refused request) and no
+// body. Each request also takes the exchange deadline of the requesting thread to its worker
+// (kaldor/ExchangeDeadline.h).
+//
 // cancelAll drops queued work and undelivered completions and aborts uploads in flight; GETs, downloads
 // and form posts in flight run to their end and are delivered later. The destructor aborts every
 // exchange in flight (also one still resolving or connecting) and joins the workers, so it returns
 // within milliseconds; no callback runs once it has begun.
 class AsyncKaldorHttpClient final : public IHttpClient {
 public:
-    explicit AsyncKaldorHttpClient(std::size_t workerCount);
+    // Requests that may wait for a worker: room for every section read and the longest list write of a
+    // gateway several times over, while a gateway that stopped answering cannot pile up requests.
+    static constexpr std::size_t kDefaultQueueLimit = 256;
+
+    explicit AsyncKaldorHttpClient(std::size_t workerCount, std::size_t queueLimit = kDefaultQueueLimit);
     ~AsyncKaldorHttpClient() override;
     AsyncKaldorHttpClient(const AsyncKaldorHttpClient&) = delete;
     AsyncKaldorHttpClient& operator=(const AsyncKaldorHttpClient&) = delete;
@@ -57,12 +66,15 @@ private:
     using Task = std::function<void()>;
 
     void workerLoop();
-    void enqueueWork(Task work);
+    // Queues `work`, or, when the queue is full, queues `refusal` as the request's delivery.
+    void enqueueWork(Task work, Task refusal);
     void enqueueCallback(Task delivery);
+    static Task refusedText(const TextCompletion& completion);
     TextCompletion textRelay(TextCompletion completion);
     Progress progressRelay(Progress progress);
 
     std::vector<std::thread> workers_;
+    std::size_t queueLimit_;
     std::deque<Task> workQueue_;
     std::mutex workMutex_;
     std::condition_variable workAvailable_;

@@ -22,6 +22,8 @@ namespace kaldor {
 //    of different requests may interleave.
 // 4. After cancelAll, or once the client is destroyed, completions not yet delivered may never run.
 // 5. An empty completion is allowed: the request is carried out and its outcome dropped.
+// 6. A client that runs exchanges itself ends each one by the exchange deadline in force on the thread that
+//    made the request (kaldor/ExchangeDeadline.h), if there is one.
 //
 // Only Success carries a body; every other code comes with an empty one.
 class IHttpClient {
