@@ -113,7 +113,9 @@ private:
         if (!exchangeDeadlinePassed())
             return false;
         std::lock_guard lock(shared_->mutex);
-        shared_->refusals.push_back([completion = std::move(completion)] {
+        // Under the same deadline: a retry the completion makes is not sent either.
+        shared_->refusals.push_back([deadline = exchangeDeadline(), completion = std::move(completion)] {
+            const ExchangeDeadlineScope limit(deadline);
             if (completion)
                 completion(HttpResult::Timeout, Body{});
         });
