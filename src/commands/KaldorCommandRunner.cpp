@@ -1,5 +1,8 @@
 #include "commands/KaldorRunnerSupport.h"
 
+#include "foundation/NXSystemTimeInterface.h"
+#include "kaldor/ExchangeDeadline.h"
+
 namespace kaldor_runner {
 
 // The tracker's activity code, except that a gateway firmware upload has a name of its own.
@@ -16,9 +19,19 @@ RequestId chooseRequestId(const std::optional<std::string>& requestId) {
     return StringFunctions::generateRandomId();
 }
 
+namespace {
+
+bool isUpload(DevicePropertyType type) {
+    return type == DevicePropertyType::KaldorFirmwareUpdate || type == DevicePropertyType::KaldorWebInterfaceUpdate;
+}
+
+}  // namespace
+
 Command makeKaldorCommand(const ResolvedDevice& device, DevicePropertyType type, json previous, json expected,
                           int timeoutSeconds, const std::optional<std::string>& requestId) {
     Command c;
+    // One gateway's commands in turn (an upload's long wait for the gateway's confirmation excepted).
+    if (!isUpload(type)) c.dispatchKey = "kaldor:" + device.deviceId;
     c.deviceId = device.deviceId;
     c.propertyType = type;
     c.previousValue = std::move(previous);
@@ -51,7 +64,15 @@ thread_local Sending tSending;
 Command withSendTimeVerdict(Command c) {
     auto slot = std::make_shared<std::optional<CommandCheckResult>>();
     c.completion = std::make_unique<SendTimeVerdict>(slot);
-    c.send = [send = std::move(c.send), slot, requestId = c.requestId, commandId = c.commandId] {
+    // The command's exchanges end by its deadline, which starts with the send: the coordinator stamps the
+    // same one from the same time source. An upload's exchanges keep their own limits: its command also
+    // waits for the gateway's confirmation, which the device controller times.
+    std::optional<int64_t> limitUs;
+    if (!isUpload(c.propertyType)) limitUs = c.timeout * 1000;
+    c.send = [send = std::move(c.send), slot, requestId = c.requestId, commandId = c.commandId, limitUs] {
+        std::optional<int64_t> deadline;
+        if (limitUs) deadline = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() + *limitUs;
+        const kaldor::ExchangeDeadlineScope scope(deadline);
         const Sending outer = tSending;
         tSending = {&requestId, &commandId, slot.get()};
         auto sent = send();
@@ -79,7 +100,7 @@ NXLogging::LogContext asyncCallbackContext(const std::string& deviceId, const st
 }
 
 Target targetOf(const ResolvedDevice& device, const Command& c) {
-    return Target{c.deviceId, c.requestId, device.networkManagers};
+    return Target{c.deviceId, c.requestId, device.networkManagers, c.commandId};
 }
 
 json settingsActual(const kaldor::DeviceSettings& settings, const kaldor::KaldorDeviceInfo& info) {
@@ -172,23 +193,26 @@ bool KnownSections::holds(kaldor::KaldorEndpoint section) const {
 }
 
 KnownSections knownSections(const ResolvedDevice& device) {
+    return knownSections(Target{device.deviceId, {}, device.networkManagers, {}});
+}
+
+KnownSections knownSections(const Target& target) {
     KnownSections known;
-    if (!device.networkManagers) return known;
-    withUnifiedDevice(Target{device.deviceId, {}, device.networkManagers},
-                      [&](UnifiedDevice&, kaldor::KaldorDeviceInfo* info) {
-                          if (!info) return;
-                          known.settings = info->settings;
-                          known.dmxPorts = info->dmxPorts;
-                          known.dmxInputs = info->dmxInputs;
-                          known.dmxMerge = info->dmxMerge;
-                          known.cues = info->cues;
-                          known.remoteInputs = info->remoteInputs;
-                          known.remoteInputSettings = info->remoteInputSettings;
-                          known.outputSource = info->outputSource;
-                          known.outputPorts = info->outputPorts;
-                          known.emergencyCue = info->emergencyCue;
-                          known.recordDeviceType = info->deviceType;
-                      });
+    if (!target.managers) return known;
+    withUnifiedDevice(target, [&](UnifiedDevice&, kaldor::KaldorDeviceInfo* info) {
+        if (!info) return;
+        known.settings = info->settings;
+        known.dmxPorts = info->dmxPorts;
+        known.dmxInputs = info->dmxInputs;
+        known.dmxMerge = info->dmxMerge;
+        known.cues = info->cues;
+        known.remoteInputs = info->remoteInputs;
+        known.remoteInputSettings = info->remoteInputSettings;
+        known.outputSource = info->outputSource;
+        known.outputPorts = info->outputPorts;
+        known.emergencyCue = info->emergencyCue;
+        known.recordDeviceType = info->deviceType;
+    });
     return known;
 }
 
@@ -396,9 +420,15 @@ void logRefusal(const std::string& deviceId, const char* what, const std::string
 using namespace kaldor_runner;
 
 void KaldorCommandRunner::complete(const Target& target, const CommandCheckResult& verdict) {
-    if (keptDuringSend(target.requestId, verdict)) return;
+    const std::string& id = target.commandId.empty() ? target.requestId : target.commandId;
+    // A step runs under its command's deadline. Past it the verdict is the command's own time-out, as the
+    // coordinator gives it at its next pass: an exchange cut at the limit, or one not sent after it,
+    // is not the gateway's answer.
+    static const CommandCheckResult kTimedOut{CommandCheckStatus::Timeout, nullptr, nullptr, "Command timed out"};
+    const CommandCheckResult& final = kaldor::exchangeDeadlinePassed() ? kTimedOut : verdict;
+    if (keptDuringSend(id, final)) return;
     // False when the coordinator already ended the command (its time-out): nothing more to do.
-    (void)coordinator_.completeById(target.requestId, verdict);
+    (void)coordinator_.completeById(id, final);
 }
 
 // --- identify
@@ -525,6 +555,8 @@ CommandResult KaldorCommandRunner::setSettings(const ResolvedDevice& device, con
     Command c = makeKaldorCommand(device, DevicePropertyType::KaldorSettings, std::move(previous), expected,
                                   kShortTimeoutSeconds, requestId);
     c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known, update, expected] {
+        // Laid over the sections as they stand now: a write queued behind another keeps what it changed.
+        *known = knownSections(target);
         readMissingSections(target, gateway, known, {kaldor::KaldorEndpoint::settings},
                             [this, target, weak = GatewayRef(gateway), known, update, expected](
                                 HttpResult read, kaldor::KaldorEndpoint section) {

@@ -175,7 +175,19 @@ struct KnownSections;
 // The gateway runner: each operation checks the gateway handle, builds one command (NoopCompletion, so
 // only completeById or the coordinator's time-out ends it), and submits it; the send step starts the
 // gateway exchange and returns at once. HTTP results, retries and read-backs arrive in the gateway
-// manager's tick and complete the command by its request id.
+// manager's tick and complete the command by its command id.
+//
+// Order: one gateway's commands share a dispatch key (its device id), so the coordinator runs them one at
+// a time in submission order, each after the previous one's read-back, under its per-key queue cap and
+// queued-time limit (a refusal is DeviceError 5). Uploads carry none: their command stays open while
+// the gateway restarts and confirms, which must not hold the gateway's other commands that long. A
+// write lays its request over the gateway's sections as they stand when it starts, not when it was
+// queued, so it keeps what the write before it changed.
+//
+// Limits: every exchange of a command runs under the command's deadline (kaldor/ExchangeDeadline.h):
+// it ends by the command's limit whatever the gateway's HTTP time-out, and none is sent after it (a
+// retry or read-back then completes nothing), so the verdict is the gateway's answer or the command's
+// own time-out.
 //
 // Lifetimes: the runner, its gateway adapter and its coordinator outlive every pending exchange (the
 // runtime keeps them together and stops the gateway manager first). Closures keep the device id and
@@ -242,11 +254,14 @@ public:
     static constexpr uint64_t kMaxBytesImage = uint64_t(64) << 20;
     static constexpr uint64_t kMaxFileImage = uint64_t(1) << 30;
 
-    // Who a step works for: the command's request id and device, and where to find the device again.
+    // Who a step works for: the command's device, request id and command id, and where to find the device
+    // again. A verdict goes to the command by its own id: several commands may share a request id (two
+    // clients that both number their requests from 1). Without a command id, by the request id.
     struct Target {
         std::string deviceId;
         std::string requestId;
         INetworkManagers* managers = nullptr;
+        std::string commandId;
     };
 
     // The read-back of one written section (settings, dmxPorts, dmxInputs, dmxMerge, networkPorts,

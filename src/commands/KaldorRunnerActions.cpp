@@ -22,6 +22,8 @@ CommandResult KaldorCommandRunner::submitAction(const ResolvedDevice& device, De
     Command c = makeKaldorCommand(device, type, nullptr, std::move(expected), kShortTimeoutSeconds, std::nullopt);
     if (!step.known) step.known = std::make_shared<KnownSections>();
     c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, step = std::move(step)] {
+        // Laid over the sections as they stand now: a write queued behind another keeps what it changed.
+        *step.known = knownSections(target);
         readMissingSections(target, gateway, step.known, step.needs,
                             [this, target, weak = GatewayRef(gateway), step](HttpResult read,
                                                                              kaldor::KaldorEndpoint missing) mutable {

@@ -80,6 +80,8 @@ CommandResult KaldorCommandRunner::submitLaidWrite(const ResolvedDevice& device,
     Command c = makeKaldorCommand(device, type, std::move(previous), expected, kShortTimeoutSeconds, std::nullopt);
     c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known = std::move(known),
               needs = std::move(needs), lay = std::move(lay), expected, logMessage, action, section, type, write] {
+        // Laid over the sections as they stand now: a write queued behind another keeps what it changed.
+        *known = knownSections(target);
         readMissingSections(target, gateway, known, needs,
                             [this, target, weak = GatewayRef(gateway), known, lay, expected, logMessage, action,
                              section, type, write](HttpResult read, kaldor::KaldorEndpoint missing) {
@@ -125,6 +127,8 @@ CommandResult KaldorCommandRunner::submitLaidListWrite(
     Command c = makeKaldorCommand(device, type, std::move(previous), expected, kShortTimeoutSeconds, std::nullopt);
     c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known = std::move(known),
               needs = std::move(needs), lay = std::move(lay), expected, logMessage, action, section, type, post] {
+        // Laid over the sections as they stand now: a write queued behind another keeps what it changed.
+        *known = knownSections(target);
         readMissingSections(target, gateway, known, needs,
                             [this, target, weak = GatewayRef(gateway), known, lay, expected, logMessage, action,
                              section, type, post](HttpResult read, kaldor::KaldorEndpoint missing) {
@@ -525,6 +529,8 @@ CommandResult KaldorCommandRunner::setOutputPorts(const ResolvedDevice& device,
     Command c = makeKaldorCommand(device, DevicePropertyType::KaldorOutputPorts, std::move(previous), expected,
                                   kShortTimeoutSeconds, std::nullopt);
     c.send = [this, target = targetOf(device, c), gateway = device.kaldorDevice, known, ports, expected] {
+        // Laid over the sections as they stand now: a write queued behind another keeps what it changed.
+        *known = knownSections(target);
         readMissingSections(target, gateway, known, {kaldor::KaldorEndpoint::settings, kaldor::KaldorEndpoint::outputPorts},
                             [this, target, weak = GatewayRef(gateway), known, ports, expected](
                                 HttpResult read, kaldor::KaldorEndpoint missing) {

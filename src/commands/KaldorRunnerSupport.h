@@ -152,6 +152,8 @@ struct KnownSections {
 
 // The sections the resolved device's gateway record holds (none without a record), under the tick lock.
 KnownSections knownSections(const ResolvedDevice& device);
+// The same for the target's device, as its record holds them now: what a send step lays its request over.
+KnownSections knownSections(const Target& target);
 
 // Reads, in the order given, each section of `needs` that `known` lacks, from the gateway (held weakly),
 // and stores each one read in `known` and in the gateway record (when the device is still there). `done`

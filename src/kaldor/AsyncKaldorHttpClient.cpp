@@ -4,6 +4,7 @@
 
 #include "foundation/NXLogging.h"
 #include "foundation/ThreadSignalStack.h"
+#include "kaldor/ExchangeDeadline.h"
 #include "kaldor/SyncHttpClientImpl.h"
 
 namespace kaldor {
@@ -17,8 +18,8 @@ std::unique_ptr<IHttpClient> createKaldorHttpClient() {
     return std::make_unique<AsyncKaldorHttpClient>(kDefaultWorkerCount);
 }
 
-AsyncKaldorHttpClient::AsyncKaldorHttpClient(std::size_t workerCount)
-    : syncClient_(std::make_unique<SyncHttpClientImpl>()) {
+AsyncKaldorHttpClient::AsyncKaldorHttpClient(std::size_t workerCount, std::size_t queueLimit)
+    : queueLimit_(queueLimit), syncClient_(std::make_unique<SyncHttpClientImpl>()) {
     syncClient_->setTimeout(kInitialTimeoutMs);
     workers_.reserve(workerCount);
     try {
@@ -78,15 +79,29 @@ void AsyncKaldorHttpClient::workerLoop() {
     }
 }
 
-void AsyncKaldorHttpClient::enqueueWork(Task work, Task unsent) {
-    // The log context in force on the requesting thread goes with the item to the worker.
-    Task item = [context = NXLogging::detail::mergeContexts(NXLogging::LogContext{}), work = std::move(work)] {
+void AsyncKaldorHttpClient::enqueueWork(Task work, Task unsent, Task refusal) {
+    // The log context and the exchange deadline in force on the requesting thread go with the item to
+    // the worker.
+    Task item = [context = NXLogging::detail::mergeContexts(NXLogging::LogContext{}), deadline = exchangeDeadline(),
+                 work = std::move(work)] {
         NXLogging::ScopedContext scope(context);
+        ExchangeDeadlineScope limit(deadline);
         work();
     };
+    std::size_t waiting = 0;
     {
         std::lock_guard lock(workMutex_);
-        workQueue_.push_back({std::move(item), std::move(unsent)});
+        waiting = workQueue_.size();
+        if (waiting < queueLimit_)
+            workQueue_.push_back({std::move(item), std::move(unsent)});
+    }
+    if (waiting >= queueLimit_) {
+        // A gateway that stopped answering must not collect requests without end: this one is refused and
+        // its caller hears of it like of any other outcome, from processPendingCallbacks.
+        NXLOG_WARNING().event("protocol.kaldor.http_worker").kv("queued", std::uint64_t(waiting))
+            .message("Kaldor HTTP work queue full, request refused");
+        enqueueCallback(std::move(refusal));
+        return;
     }
     workAvailable_.notify_one();
 }
@@ -114,54 +129,59 @@ IHttpClient::Progress AsyncKaldorHttpClient::progressRelay(Progress progress) {
 }
 
 template <class Completion>
-AsyncKaldorHttpClient::Task AsyncKaldorHttpClient::unsentDelivery(const Completion& completion) {
+AsyncKaldorHttpClient::Task AsyncKaldorHttpClient::endedWith(const Completion& completion, HttpResult result) {
     if (!completion)
         return {};
-    return [completion] { completion(HttpResult::Unreachable, {}); };
+    return [completion, result] { completion(result, {}); };
 }
 
 void AsyncKaldorHttpClient::get(const std::string& url, TextCompletion completion, const std::string& requestContext) {
-    Task unsent = unsentDelivery(completion);
+    Task unsent = endedWith(completion, HttpResult::Unreachable);
+    Task refusal = endedWith(completion, HttpResult::GatewayError);
     enqueueWork([this, url, completion = std::move(completion), requestContext]() mutable {
         syncClient_->get(url, textRelay(std::move(completion)), requestContext);
-    }, std::move(unsent));
+    }, std::move(unsent), std::move(refusal));
 }
 
 void AsyncKaldorHttpClient::post(const std::string& url, const FormFields& fields, TextCompletion completion,
                                  const std::string& requestContext) {
-    Task unsent = unsentDelivery(completion);
+    Task unsent = endedWith(completion, HttpResult::Unreachable);
+    Task refusal = endedWith(completion, HttpResult::GatewayError);
     enqueueWork([this, url, fields, completion = std::move(completion), requestContext]() mutable {
         syncClient_->post(url, fields, textRelay(std::move(completion)), requestContext);
-    }, std::move(unsent));
+    }, std::move(unsent), std::move(refusal));
 }
 
 void AsyncKaldorHttpClient::uploadFile(const std::string& url, const std::string& fieldName,
                                        const std::string& fileName, const std::vector<uint8_t>& data,
                                        Progress progress, TextCompletion completion,
                                        const std::string& requestContext) {
-    Task unsent = unsentDelivery(completion);
+    Task unsent = endedWith(completion, HttpResult::Unreachable);
+    Task refusal = endedWith(completion, HttpResult::GatewayError);
     enqueueWork([this, url, fieldName, fileName, data, progress = std::move(progress),
                  completion = std::move(completion), requestContext]() mutable {
         syncClient_->uploadFile(url, fieldName, fileName, data, progressRelay(std::move(progress)),
                                 textRelay(std::move(completion)), requestContext);
-    }, std::move(unsent));
+    }, std::move(unsent), std::move(refusal));
 }
 
 void AsyncKaldorHttpClient::uploadMultipart(const std::string& url, const std::vector<MultipartPart>& parts,
                                             Progress progress, TextCompletion completion,
                                             const std::string& requestContext) {
-    Task unsent = unsentDelivery(completion);
+    Task unsent = endedWith(completion, HttpResult::Unreachable);
+    Task refusal = endedWith(completion, HttpResult::GatewayError);
     enqueueWork([this, url, parts, progress = std::move(progress), completion = std::move(completion),
                  requestContext]() mutable {
         syncClient_->uploadMultipart(url, parts, progressRelay(std::move(progress)),
                                      textRelay(std::move(completion)), requestContext);
-    }, std::move(unsent));
+    }, std::move(unsent), std::move(refusal));
 }
 
 void AsyncKaldorHttpClient::downloadFile(const std::string& url, Progress /*progress*/, BytesCompletion completion,
                                          const std::string& requestContext) {
     // The engine's download reports no progress, so the progress callable is not kept.
-    Task unsent = unsentDelivery(completion);
+    Task unsent = endedWith(completion, HttpResult::Unreachable);
+    Task refusal = endedWith(completion, HttpResult::GatewayError);
     enqueueWork([this, url, completion = std::move(completion), requestContext]() mutable {
         syncClient_->downloadFile(
             url, {},
@@ -172,7 +192,7 @@ void AsyncKaldorHttpClient::downloadFile(const std::string& url, Progress /*prog
                 });
             },
             requestContext);
-    }, std::move(unsent));
+    }, std::move(unsent), std::move(refusal));
 }
 
 void AsyncKaldorHttpClient::setTimeout(uint32_t timeoutMs) { syncClient_->setTimeout(timeoutMs); }

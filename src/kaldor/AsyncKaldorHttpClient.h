@@ -24,6 +24,11 @@ class SyncHttpClientImpl;
 // Locks: workMutex_ (work queue, stopping flag) and callbackMutex_ (deliveries), never both at once and
 // never while a caller's callback runs, so callbacks may call back into this client.
 //
+// The work queue is bounded (queueLimit requests waiting for a worker): a request past it is not queued,
+// and its completion runs from processPendingCallbacks with GatewayError (a refused request) and no
+// body. Each request also takes the exchange deadline of the requesting thread to its worker
+// (kaldor/ExchangeDeadline.h).
+//
 // cancelAll ends queued work unsent: each such request's completion is delivered with Unreachable (as
 // for an exchange aborted before it began) by the next processPendingCallbacks, after the completions
 // already waiting there, which stay. It aborts uploads in flight (they end with Unreachable); GETs,
@@ -32,7 +37,11 @@ class SyncHttpClientImpl;
 // within milliseconds; no callback runs once it has begun.
 class AsyncKaldorHttpClient final : public IHttpClient {
 public:
-    explicit AsyncKaldorHttpClient(std::size_t workerCount);
+    // Requests that may wait for a worker: room for every section read and the longest list write of a
+    // gateway several times over, while a gateway that stopped answering cannot pile up requests.
+    static constexpr std::size_t kDefaultQueueLimit = 256;
+
+    explicit AsyncKaldorHttpClient(std::size_t workerCount, std::size_t queueLimit = kDefaultQueueLimit);
     ~AsyncKaldorHttpClient() override;
     AsyncKaldorHttpClient(const AsyncKaldorHttpClient&) = delete;
     AsyncKaldorHttpClient& operator=(const AsyncKaldorHttpClient&) = delete;
@@ -63,15 +72,19 @@ private:
         Task unsent;
     };
 
+    // The request's delivery when it ends unsent with `result` (no body).
     template <class Completion>
-    static Task unsentDelivery(const Completion& completion);
+    static Task endedWith(const Completion& completion, HttpResult result);
     void workerLoop();
-    void enqueueWork(Task work, Task unsent);
+    // Queues `work`, or, when the queue is full, queues `refusal` as the request's delivery; `unsent`
+    // ends the request when cancelAll drops it from the queue.
+    void enqueueWork(Task work, Task unsent, Task refusal);
     void enqueueCallback(Task delivery);
     TextCompletion textRelay(TextCompletion completion);
     Progress progressRelay(Progress progress);
 
     std::vector<std::thread> workers_;
+    std::size_t queueLimit_;
     std::deque<QueuedWork> workQueue_;
     std::mutex workMutex_;
     std::condition_variable workAvailable_;

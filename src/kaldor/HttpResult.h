@@ -8,7 +8,8 @@ namespace kaldor {
 enum class HttpResult : int {
     Success = 0,                // a status the transport counts as success; the body is delivered
     Unreachable = 1,            // no usable HTTP reply: connect/send/receive failed, timed out or was aborted
-    Timeout = 2,                // a device response time-out; this transport never reports it
+    Timeout = 2,                // a device response time-out; the transport reports it only for a request not
+                                // sent because its command's deadline had passed (kaldor/ExchangeDeadline.h)
     InvalidResponse = 3,        // a reply that did not yield the expected record (reported by the device)
     NotFound = 4,               // the gateway answered 404
     AuthenticationRequired = 5, // the gateway answered 401 or 403

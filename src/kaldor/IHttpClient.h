@@ -23,6 +23,8 @@ namespace kaldor {
 // 4. After cancelAll every request still completes once: one that was still queued ends unsent with
 //    Unreachable; completions already due are delivered. Once the client is destroyed, none runs.
 // 5. An empty completion is allowed: the request is carried out and its outcome dropped.
+// 6. A client that runs exchanges itself ends each one by the exchange deadline in force on the thread that
+//    made the request (kaldor/ExchangeDeadline.h), if there is one.
 //
 // Only Success carries a body; every other code comes with an empty one.
 class IHttpClient {

@@ -22,7 +22,8 @@ public:
     virtual void clearAllPollTimes(const std::string& gateway) = 0;
     // No polling of the gateway for `duration` from now.
     virtual void suppressPolling(const std::string& gateway, std::chrono::milliseconds duration) = 0;
-    // Polling holds off while a command is marked in flight.
+    // Polling holds off while a command is marked in flight. Marks are counted: each `true` is undone by
+    // one `false`, so one command finishing does not release a gateway another command still holds.
     virtual void setCommandInFlight(const std::string& gateway, bool inFlight) = 0;
     // The manager's HTTP time limit of gateway requests; what a device's limit returns to after a long
     // exchange (an upload) raised it. The manager's default without a manager.

@@ -84,6 +84,7 @@ public:
     virtual void clearPollTime(const std::string& ip, KaldorEndpoint endpoint) = 0;
     virtual void clearAllPollTimes(const std::string& ip) = 0;
     virtual void suppressPolling(const std::string& ip, std::chrono::milliseconds duration) = 0;
+    // Counted marks: the gateway is held off the refresh pass until every `true` has had its `false`.
     virtual void setCommandInFlight(const std::string& ip, bool inFlight) = 0;
 
     // --- demand (any thread): one request per listed section, each released by its own release

@@ -11,6 +11,7 @@
 
 #include "foundation/IPv4.h"
 #include "foundation/NXLogging.h"
+#include "kaldor/ExchangeDeadline.h"
 #include "kaldor/FormEncoding.h"
 #include "kaldor/KaldorJsonParser.h"
 
@@ -47,31 +48,44 @@ struct KaldorDevice::Shared {
 namespace {
 
 // The transport's client with every completion wrapped so that a successful exchange first runs the
-// device's success callback (the manager's liveness signal), read when the exchange completes.
+// device's success callback (the manager's liveness signal), read when the exchange completes. A request
+// keeps the exchange deadline it was made under: its completion runs under it again, so what the
+// completion asks of the gateway next still belongs to the same command; a request made after its
+// deadline is not handed to the transport and completes with Timeout.
 class SuccessObservingHttpClient final : public IHttpClient {
 public:
     SuccessObservingHttpClient(std::unique_ptr<IHttpClient> inner, std::shared_ptr<KaldorDevice::Shared> shared)
         : inner_(std::move(inner)), shared_(std::move(shared)) {}
 
     void get(const std::string& url, TextCompletion completion, const std::string& requestContext) override {
+        if (lapsed(completion))
+            return;
         inner_->get(url, observe(std::move(completion)), requestContext);
     }
     void post(const std::string& url, const FormFields& fields, TextCompletion completion,
               const std::string& requestContext) override {
+        if (lapsed(completion))
+            return;
         inner_->post(url, fields, observe(std::move(completion)), requestContext);
     }
     void uploadFile(const std::string& url, const std::string& fieldName, const std::string& fileName,
                     const std::vector<uint8_t>& data, Progress progress, TextCompletion completion,
                     const std::string& requestContext) override {
+        if (lapsed(completion))
+            return;
         inner_->uploadFile(url, fieldName, fileName, data, std::move(progress), observe(std::move(completion)),
                            requestContext);
     }
     void uploadMultipart(const std::string& url, const std::vector<MultipartPart>& parts, Progress progress,
                          TextCompletion completion, const std::string& requestContext) override {
+        if (lapsed(completion))
+            return;
         inner_->uploadMultipart(url, parts, std::move(progress), observe(std::move(completion)), requestContext);
     }
     void downloadFile(const std::string& url, Progress progress, BytesCompletion completion,
                       const std::string& requestContext) override {
+        if (lapsed(completion))
+            return;
         inner_->downloadFile(url, std::move(progress), observe(std::move(completion)), requestContext);
     }
     void setTimeout(uint32_t timeoutMs) override { inner_->setTimeout(timeoutMs); }
@@ -81,7 +95,9 @@ public:
 private:
     template <class Body>
     std::function<void(HttpResult, const Body&)> observe(std::function<void(HttpResult, const Body&)> completion) {
-        return [shared = shared_, completion = std::move(completion)](HttpResult result, const Body& body) {
+        return [shared = shared_, deadline = exchangeDeadline(), completion = std::move(completion)](
+                   HttpResult result, const Body& body) {
+            const ExchangeDeadlineScope limit(deadline);
             if (result == HttpResult::Success) {
                 if (const auto success = shared->success())
                     success();
@@ -89,6 +105,21 @@ private:
             if (completion)
                 completion(result, body);
         };
+    }
+    // True when the calling thread's deadline has passed: the completion is queued with Timeout, to run
+    // from processPendingCallbacks like every other outcome.
+    template <class Body>
+    bool lapsed(std::function<void(HttpResult, const Body&)>& completion) {
+        if (!exchangeDeadlinePassed())
+            return false;
+        std::lock_guard lock(shared_->mutex);
+        // Under the same deadline: a retry the completion makes is not sent either.
+        shared_->refusals.push_back([deadline = exchangeDeadline(), completion = std::move(completion)] {
+            const ExchangeDeadlineScope limit(deadline);
+            if (completion)
+                completion(HttpResult::Timeout, Body{});
+        });
+        return true;
     }
 
     std::unique_ptr<IHttpClient> inner_;

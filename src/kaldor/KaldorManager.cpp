@@ -403,10 +403,15 @@ void KaldorManager::suppressPolling(const std::string& ip, std::chrono::millisec
 
 void KaldorManager::setCommandInFlight(const std::string& ip, bool inFlight) {
     const std::lock_guard lock(stateMutex_);
-    if (inFlight)
-        commandInFlight_[ip] = true;
-    else
-        commandInFlight_.erase(ip);
+    // Counted: each command clears only its own mark, so the first of two to finish does not let a pass
+    // read the gateway while the other is still out.
+    if (inFlight) {
+        ++commandInFlight_[ip];
+        return;
+    }
+    const auto it = commandInFlight_.find(ip);
+    if (it == commandInFlight_.end()) return;
+    if (--it->second <= 0) commandInFlight_.erase(it);
 }
 
 bool KaldorManager::isRequestInFlight(const std::string& ip) const {
@@ -482,7 +487,7 @@ void KaldorManager::refreshDevices(const std::string& requestContext) {
         }
         dropStuckRead(ip, now);
         if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end() && it->second.inFlight) continue;
-        if (const auto it = commandInFlight_.find(ip); it != commandInFlight_.end() && it->second) continue;
+        if (const auto it = commandInFlight_.find(ip); it != commandInFlight_.end() && it->second > 0) continue;
         const auto active = activeDemand_.find(ip);
         const bool hasActive = active != activeDemand_.end();
         if (!hasActive && runPendingFirstReads(ip, device, now)) continue;

@@ -221,7 +221,7 @@ private:
     std::map<std::string, KaldorDeviceInfo> deviceInfos_;
     std::map<std::string, std::map<KaldorEndpoint, TimePoint>> pollTimes_;
     std::map<std::string, InFlight> requestInFlight_;
-    std::map<std::string, bool> commandInFlight_;
+    std::map<std::string, int> commandInFlight_;  // marks not yet cleared, per gateway
     std::map<std::string, TimePoint> pollSuppressedUntil_;
     DemandMap normalDemand_;
     DemandMap activeDemand_;

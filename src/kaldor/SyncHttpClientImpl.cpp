@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/NXLogging.h"
+#include "kaldor/ExchangeDeadline.h"
 #include "kaldor/FormEncoding.h"
 #include "kaldor/HttpExchange.h"
 #include "kaldor/KaldorHttpRequestLog.h"
@@ -215,9 +216,16 @@ SyncHttpClientImpl::Fetched SyncHttpClientImpl::fetch(const std::string& url, co
                 .kv("reason", kaldor_http::toString(TransportError::InvalidRequest)).message(failureMessage);
             return {HttpResult::GatewayError, {}};
         }
+        const std::uint32_t limitMs = exchangeLimitMs(timeout());
+        if (exchangeDeadline() && limitMs == 0) {
+            // The command it works for has ended: nothing is sent.
+            NXLOG_DEBUG().event(kGetEvent).requestId(requestContext).kv("url", logUrl)
+                .message("Kaldor HTTP GET not sent: its command's time is up");
+            return {HttpResult::Timeout, {}};
+        }
         signal = registerExchange(false);
         ExchangeResult result = kaldor_http::performExchange(target.host, target.port, buildGetHead(target, path),
-                                                             nullptr, optionsFor(signal.get(), timeout(), 0));
+                                                             nullptr, optionsFor(signal.get(), limitMs, 0));
         unregisterExchange(signal);
         signal.reset();
         requestLog.log(result);
@@ -280,10 +288,15 @@ void SyncHttpClientImpl::post(const std::string& url, const FormFields& fields, 
                 .kv("connected", false).kv("reason", kaldor_http::toString(TransportError::InvalidRequest))
                 .message("Kaldor HTTP POST failed");
             outcome = HttpResult::GatewayError;
+        } else if (const std::uint32_t limitMs = exchangeLimitMs(timeout()); exchangeDeadline() && limitMs == 0) {
+            // The command it works for has ended: nothing is sent.
+            NXLOG_DEBUG().event(kPostEvent).requestId(requestContext).kv("url", logUrl)
+                .message("Kaldor HTTP POST not sent: its command's time is up");
+            outcome = HttpResult::Timeout;
         } else {
             signal = registerExchange(false);
             kaldor_http::SingleWritePostResult result =
-                kaldor_http::singleWritePost(target.host, target.port, path, body, timeout(), signal.get());
+                kaldor_http::singleWritePost(target.host, target.port, path, body, limitMs, signal.get());
             unregisterExchange(signal);
             signal.reset();
             if (result.hasStatus) {

@@ -23,7 +23,8 @@ namespace kaldor {
 // has an overall deadline: the time limit for GETs, downloads and form posts; for uploads the time limit
 // twice (connect and the gateway's answer) plus the body at a floor rate of 64 KiB/s. Within it, no
 // phase may stay silent longer than the time limit. Replies are capped at 64 KiB of headers and 8 MiB
-// of body.
+// of body. A GET, download or form post run under an exchange deadline (kaldor/ExchangeDeadline.h) ends
+// by it; one whose deadline has already passed is not sent and completes with Timeout.
 //
 // Result mapping (status of the reply):
 //   get:          200 Success; 401/403 AuthenticationRequired; 404 NotFound; else GatewayError

@@ -142,7 +142,7 @@ protected:
         c.completion = std::make_unique<NoopCompletion>();
         EXPECT_TRUE(coordinator.submit(std::move(c)).has_value());
         const size_t before = observer.completed.size();
-        runner.verifySectionUpdate(section, {resolved.deviceId, "req-readback", &network}, gateway, expected);
+        runner.verifySectionUpdate(section, {resolved.deviceId, "req-readback", &network, {}}, gateway, expected);
         pump();
         EXPECT_EQ(observer.completed.size(), before + 1);
         return lastVerdict();

@@ -329,6 +329,12 @@ TEST_F(KaldorRunnerRecorderTest, IpConfigurationVerdictsByAnswer) {
             }
         } else {
             EXPECT_EQ(observer.completed.size(), verdictsSoFar);
+            // It holds the gateway's turn until then: the next write waits for its time-out.
+            const TickLock lock = network.lockTickExecution();
+            clocks.advanceMs(10000);
+            coordinator.tick();
+            ASSERT_EQ(observer.completed.size(), ++verdictsSoFar);
+            EXPECT_EQ(observer.completed.back().second.status, CommandCheckStatus::Timeout);
         }
     }
     const auto posts = requestsTo("/save_info");

@@ -6,7 +6,9 @@
 #include "KaldorTestSupport.h"
 #include "TestHttpServer.h"
 #include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/AsyncKaldorHttpClient.h"
+#include "kaldor/ExchangeDeadline.h"
 #include "support/Eventually.h"
 
 using namespace kaldor;
@@ -224,6 +226,69 @@ TEST(AsyncKaldorHttpClient, RunsWorkUnderTheRequestersLogContext) {
     const std::size_t line = text.find("\"r-ctx\"");
     ASSERT_NE(line, std::string::npos);
     EXPECT_NE(text.find("192.0.2.77"), std::string::npos);
+}
+
+// A gateway that never answers: an exchange made under a command's deadline ends by that deadline although
+// the client's own limit is far longer, and one made after it is never sent.
+TEST(AsyncKaldorHttpClient, ExchangesEndByTheDeadlineTheyWereMadeUnder) {
+    TestHttpServer quiet(silent());
+    AsyncKaldorHttpClient client(2);
+    client.setTimeout(uint32_t(2 * korvtest::kLongDeadline.count()));
+    constexpr auto kLeft = 300ms;
+    struct Case {
+        const char* name;
+        bool post;
+        bool lapsed;  // made after its deadline
+    };
+    const Case cases[] = {
+        {"GET within its deadline", false, false},
+        {"POST within its deadline", true, false},
+        {"GET after its deadline", false, true},
+        {"POST after its deadline", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int connectionsBefore = quiet.connectionCount();
+        const std::int64_t now = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+        Outcome outcome;
+        const korvtest::Stopwatch watch;
+        {
+            const ExchangeDeadlineScope scope(c.lapsed ? now - 1000 : now + kLeft.count() * 1000);
+            if (c.post)
+                client.post(quiet.url("/save_setting"), {{"DeviceName", "A"}}, outcome.text(), "");
+            else
+                client.get(quiet.url("/Settings.json"), outcome.text(), "");
+        }
+        ASSERT_TRUE(drainUntil(client, [&] { return outcome.calls == 1; }, korvtest::kLongDeadline));
+        EXPECT_LT(watch.elapsed(), korvtest::endsByDeadline(kLeft));
+        EXPECT_NE(outcome.result, HttpResult::Success);
+        if (c.lapsed) {
+            EXPECT_EQ(outcome.result, HttpResult::Timeout);
+            EXPECT_EQ(quiet.connectionCount(), connectionsBefore) << "nothing may be sent after the deadline";
+        } else {
+            EXPECT_EQ(quiet.connectionCount(), connectionsBefore + 1);
+        }
+    }
+}
+
+// The work queue has a bound: a request past it is not queued, and its completion says so from the
+// drain, like any other outcome; the requests queued before it wait on untouched.
+TEST(AsyncKaldorHttpClient, RefusesRequestsPastItsQueueBound) {
+    TestHttpServer server(respond(200, "x"));
+    AsyncKaldorHttpClient idle(0, 2);  // no workers: everything stays queued
+    Outcome first, second, past, download;
+    idle.get(server.url("/a"), first.text(), "");
+    idle.post(server.url("/b"), {{"a", "1"}}, second.text(), "");
+    idle.get(server.url("/c"), past.text(), "");
+    idle.downloadFile(server.url("/d"), nullptr, download.bytes(), "");
+    EXPECT_EQ(past.calls, 0) << "completions run only from the drain";
+    idle.processPendingCallbacks();
+    EXPECT_EQ(past.calls, 1);
+    EXPECT_EQ(past.result, HttpResult::GatewayError);
+    EXPECT_EQ(download.calls, 1);
+    EXPECT_EQ(download.result, HttpResult::GatewayError);
+    EXPECT_EQ(first.calls + second.calls, 0);
+    EXPECT_EQ(server.connectionCount(), 0);
 }
 
 TEST(AsyncKaldorHttpClient, FactoryMakesTheProductionClient) {

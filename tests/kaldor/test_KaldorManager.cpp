@@ -304,6 +304,27 @@ TEST_F(KaldorManagerTest, DemandCountsEachRequestAndReleaseChangesOnlyWhatWasReq
     EXPECT_FALSE(manager->hasActiveDemand("10.0.0.7"));
 }
 
+// Two commands hold the gateway: the first to finish does not release it while the other is still out.
+TEST_F(KaldorManagerTest, CommandMarksAreReleasedOnlyWhenEveryCommandHasFinished) {
+    configureLikeController();
+    manager->addDevice("10.0.0.8", 80, "");
+    manager->setCommandInFlight("10.0.0.8", true);
+    manager->setCommandInFlight("10.0.0.8", true);
+    manager->setCommandInFlight("10.0.0.8", false);
+    manager->tick();
+    EXPECT_TRUE(wire.exchanges.empty()) << "one command is still out";
+    manager->setCommandInFlight("10.0.0.8", false);
+    manager->tick();
+    EXPECT_EQ(wire.count("/index.json"), 1u);
+    // A release without a mark holds nothing back, and takes nothing from a later mark.
+    manager->setCommandInFlight("10.0.0.8", false);
+    manager->setCommandInFlight("10.0.0.8", true);
+    wire.answer(0, HttpResult::Success, indexBody());
+    advance(31s);
+    manager->tick();
+    EXPECT_EQ(wire.count("/index.json"), 1u) << "the later mark holds";
+}
+
 TEST_F(KaldorManagerTest, HoldsKeepTheGatewayOffThePass) {
     configureLikeController();
     manager->addDevice("10.0.0.8", 80, "");

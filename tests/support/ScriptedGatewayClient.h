@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "artnet/IStatisticsReporter.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "kaldor/ExchangeDeadline.h"
 #include "kaldor/IHttpClient.h"
 
 namespace korvtest {
@@ -31,6 +33,7 @@ struct ManagerWire {
         ManagerWireClient* client = nullptr;
         bool answered = false;
         kaldor::IHttpClient::FormFields form;  // what a post carried
+        std::optional<std::int64_t> deadlineUs;  // the exchange deadline it was made under
     };
     std::vector<Exchange> exchanges;
     // Full URL -> the answer every request of it gets at once.
@@ -61,13 +64,13 @@ public:
     explicit ManagerWireClient(ManagerWire& wire) : wire_(wire) { wire_.clients.insert(this); }
     ~ManagerWireClient() override { wire_.clients.erase(this); }
     void get(const std::string& url, TextCompletion completion, const std::string& requestId) override {
-        wire_.exchanges.push_back({url, requestId, std::move(completion), this, false, {}});
+        wire_.exchanges.push_back({url, requestId, std::move(completion), this, false, {}, kaldor::exchangeDeadline()});
         if (const auto rule = wire_.rules.find(url); rule != wire_.rules.end())
             wire_.answer(wire_.exchanges.size() - 1, rule->second.first, rule->second.second);
     }
     void post(const std::string& url, const FormFields& form, TextCompletion completion,
               const std::string& id) override {
-        wire_.exchanges.push_back({url, id, std::move(completion), this, false, form});
+        wire_.exchanges.push_back({url, id, std::move(completion), this, false, form, kaldor::exchangeDeadline()});
     }
     void uploadFile(const std::string&, const std::string&, const std::string&, const std::vector<uint8_t>&, Progress,
                     TextCompletion, const std::string&) override {}
