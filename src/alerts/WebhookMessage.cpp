@@ -337,18 +337,10 @@ json previewWebhookMessage(const std::string& format, const std::string& event, 
         payload["occurredAt"] = nowMs;
     }
 
-    const json body = formatWebhookPayload(destination, payload);
-    std::string text;
-    if (format == "generic" || format == "zabbix")
-        text = webhookMessageText(payload, kWebhookTextLimit);
-    else if (format == "discord")
-        text = body.at("content").get<std::string>();
-    else if (format == "ntfy" || format == "pushover")
-        text = body.at("message").get<std::string>();
-    else if (format == "teams")
-        text = body.at("attachments").at(0).at("content").at("body").at(0).at("text").get<std::string>();
-    else
-        text = body.at("text").get<std::string>();
+    formatWebhookPayload(destination, payload);  // refuses what a send would refuse
+    // What the receiver shows: the text before its format's escapes.
+    const std::string text =
+        webhookMessageText(payload, format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit);
     return json{{"text", text}, {"severity", severity}, {"rigName", rigName}, {"event", event}};
 }
 
