@@ -364,7 +364,7 @@ TEST(ApiDocument, ItsExampleRuleParsesAndItsExampleSignatureChecksOut) {
     const json signed_ = jsonAfter(document, "x-signature-example:");
     ASSERT_TRUE(signed_.is_object());
     EXPECT_EQ(ks::alerts::webhookSignature(signed_.at("secret"), signed_.at("timestamp"), signed_.at("body")),
-              signed_.at("signature"));
+              signed_.at("signature").get<std::string>());
     // What the document shows is what a delivery carries: the body parses, the timestamp is whole seconds.
     EXPECT_EQ(json::parse(signed_.at("body").get<std::string>()).at("occurredAt").get<std::int64_t>() / 1000,
               std::stoll(signed_.at("timestamp").get<std::string>()));

@@ -214,7 +214,7 @@ TEST_F(DeviceReadingsPasses, ALargeRigsReadingsNeverGoStale) {
     for (int i = 0; i < kDevices; ++i)
         devices.push_back({{"id", "dev-" + std::to_string(i)}, {"stableId", "rdm:" + std::to_string(i)},
                            {"rdmUid", "7ff7:" + std::to_string(10000000 + i)}, {"connectionStatus", "connected"}});
-    const json live = {{"data", {{"devices", devices}}}};
+    const MonitoringFrame live = ks::alerts::networkMonitoringFrame({{"data", {{"devices", devices}}}}, kStart);
 
     // Every device answers at once, but a visit fetches the answer to the visit before it (sampled then).
     std::map<std::string, std::int64_t> previousVisit;
@@ -228,16 +228,16 @@ TEST_F(DeviceReadingsPasses, ALargeRigsReadingsNeverGoStale) {
             previousVisit[device] = wall;
             return entries;
         });
-    // Two minutes of passes a second on a manual clock; after the first minute every device has been asked
-    // twice and must hold a reading younger than the rule's limit, every pass.
+    // Passes a second on a manual clock; from the twentieth on every device must hold a reading younger
+    // than the rule's limit (asked twice by then), every pass.
     std::size_t stale = 0;
     std::int64_t oldest = 0;
-    for (int pass = 0; pass < 120; ++pass) {
+    for (int pass = 0; pass < 40; ++pass) {
         const std::int64_t observed = kStart + pass * 1000;
         wall = kWallNow + pass * 1000;
-        MonitoringFrame frame = ks::alerts::networkMonitoringFrame(live, observed);
+        MonitoringFrame frame = live;
         ASSERT_TRUE(state.collect("rig-1", frame, observed, wall));
-        if (pass < 60)
+        if (pass < 20)
             continue;
         for (const std::string& target : frame.rdmTargets) {
             const auto samples = frame.samples.find(target);

@@ -356,7 +356,7 @@ TEST_F(WebhookWorkerTest, OneDestinationsBacklogDelaysNoOtherDestination) {
     // A thousand more due rows of one destination, older than the other destination's row.
     sql("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<1000) "
         "INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, document) "
-        "SELECT 'rig-1', 'b' || x, 'webhook:busy', 1 + x, document FROM alert_outbox WHERE transition_id='b0'");
+        "SELECT 'rig-1', 'b' || x, 'webhook:busy', 1 + x, o.document FROM n JOIN alert_outbox o ON o.transition_id='b0'");
     queueFor("other", "o1", 5000);
     worker_.tick("rig-1", kNow);
     EXPECT_EQ(outbox("rig-1", "o1", "webhook:other").status, "sent");
