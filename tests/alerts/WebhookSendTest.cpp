@@ -151,7 +151,9 @@ class WebhookReceiverTest : public ::testing::Test {
 protected:
     static constexpr const char* kReceiverIp = "10.201.71.2";
     static constexpr const char* kHmacSecret = "hmac-SECRET-1f2e";
-    static constexpr const char* kUnroutedIp = "10.201.72.9";  // no route from the sender
+    // The sender's own address (first in any order of the answers): nothing listens on its port 8080, so
+    // the connect is refused.
+    static constexpr const char* kRefusingIp = "10.201.71.1";
 
     void SetUp() override {
         if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty())
@@ -174,7 +176,7 @@ protected:
         startDns("dns", {"--port", "53", "--answer", std::string("hooks.test=") + kReceiverIp, "--answer",
                          std::string("wrong.test=") + kReceiverIp, "--answer",
                          std::string("mixed.test=") + kReceiverIp + ",127.0.0.1", "--answer",
-                         std::string("twoway.test=") + kUnroutedIp + "," + kReceiverIp});
+                         std::string("twoway.test=") + kRefusingIp + "," + kReceiverIp});
         startDns("silent-dns", {"--port", "5353", "--silent"});
         ks::alerts::setWebhookResolverServersForTesting(std::string(kReceiverIp) + ":53");
         ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
@@ -364,7 +366,7 @@ TEST_F(WebhookReceiverTest, ResolutionIsJudgedBeforeAnyConnection) {
 }
 
 TEST_F(WebhookReceiverTest, AFailedConnectGoesOnToTheNextAddress) {
-    // The name's first answer has no route: the send reaches the receiver at its second, once.
+    // The connect to the name's first answer is refused: the send reaches the receiver at its second, once.
     EXPECT_EQ(send(sendDestination("http://twoway.test:8080/in/next")).status, 200);
     const std::vector<json> requests = logged("http");
     ASSERT_EQ(requests.size(), 1u);
