@@ -143,8 +143,9 @@ void BM_StormOf1000Openings(benchmark::State& state) {
 }
 BENCHMARK(BM_StormOf1000Openings)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One readings pass over a rig of state.range(0) devices: 32 of them asked (status and a sensor, answered at
-// once by a fake) and the cached readings of every device added to the frame.
+// One readings pass over a rig of state.range(0) devices: its share of them asked (status and a sensor,
+// answered at once by a fake; 32 of a small rig, 134 of 1,000 so that each is asked again within a quarter
+// of the rule's 30 s) and the cached readings of every device added to the frame.
 void BM_CollectReadings(benchmark::State& state) {
     MonitorBench bench;
     json sensor = compare("sensor.outOfRange");

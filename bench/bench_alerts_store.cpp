@@ -1,5 +1,6 @@
 // The alert store on a real database: recording a transition with two intents, reading the due rows of a
-// large outbox, and purging 500 incidents.
+// large outbox (every row, and one per destination), purging 500 incidents, and saving a webhook
+// destination into the private database (its syncs included: run with TMPDIR on the disk under test).
 #include <string>
 
 #include <SQLiteCpp/Database.h>
@@ -8,6 +9,7 @@
 
 #include "BenchStore.h"
 #include "alerts/AlertRepository.h"
+#include "alerts/WebhookStore.h"
 
 namespace {
 
@@ -57,6 +59,47 @@ void BM_PendingDeliveriesOver100kRows(benchmark::State& state) {
         benchmark::DoNotOptimize(repository.pendingDeliveries("rig", 500000, 500));
 }
 BENCHMARK(BM_PendingDeliveriesOver100kRows)->Unit(benchmark::kMillisecond);
+
+// 100,000 rows, 10,000 of them pending over 40 destinations, 1,000 due rows on one of them.
+void BM_DueDeliveriesPerDestinationOver100kRows(benchmark::State& state) {
+    bench::BenchStore benchStore("korv-bench-alerts");
+    addRig(benchStore.store());
+    {
+        StoreLock lock = benchStore.store().lock();
+        benchStore.store().database().exec(
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<100000) "
+            "INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, status, next_attempt_at, document) "
+            "SELECT 'rig', 't' || x, 'webhook:d' || (x % 40), x, CASE WHEN x % 10 = 0 THEN 'pending' ELSE 'sent' END, "
+            "x * 10, '{\"payload\":{\"event\":\"opened\"},\"outage\":false}' FROM n;"
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<1000) "
+            "INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, document) "
+            "SELECT 'rig', 'b' || x, 'webhook:busy', x, '{\"payload\":{\"event\":\"opened\"}}' FROM n");
+    }
+    ks::alerts::AlertRepository repository(benchStore.store());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(repository.dueDeliveries("rig", 500000, "webhook:", 32));
+}
+BENCHMARK(BM_DueDeliveriesPerDestinationOver100kRows)->Unit(benchmark::kMillisecond);
+
+// One save of an existing destination (a new revision): what PUT of a webhook destination waits for.
+void BM_WebhookDestinationSave(benchmark::State& state) {
+    bench::BenchStore benchStore("korv-bench-alerts");
+    addRig(benchStore.store());
+    ks::alerts::AlertRepository repository(benchStore.store());
+    ks::alerts::WebhookStore webhooks(repository, benchStore.dataFolder() / "alert-private",
+                                      benchStore.dataFolder() / "alert-keys", "https://push.example.net/1/messages.json");
+    json body = {{"revision", 0}, {"name", "Stage"}, {"url", "https://hooks.example.net/in/secret-token"},
+                 {"auth", "hmac"}, {"secret", "bench-secret-1"}, {"format", "slack"}};
+    if (!webhooks.save("rig", "stage", body))
+        state.SkipWithError("first save refused");
+    std::int64_t revision = 1;
+    for (auto _ : state) {
+        body["revision"] = revision++;
+        if (!webhooks.save("rig", "stage", body))
+            state.SkipWithError("save refused");
+    }
+}
+BENCHMARK(BM_WebhookDestinationSave)->Unit(benchmark::kMillisecond);
 
 void BM_Purge500Incidents(benchmark::State& state) {
     bench::BenchStore benchStore("korv-bench-alerts");

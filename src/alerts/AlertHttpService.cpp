@@ -56,7 +56,8 @@ AlertHttpService::AlertHttpService(Rideduvez& store, const std::filesystem::path
       webhookWorker_(repository_, webhookStore_,
                      [this](const WebhookDestination& destination, const json& payload, std::int64_t nowMs) {
                          return sendWebhookUnlessStopped(destination, payload, nowMs);
-                     }),
+                     },
+                     [this] { return stopping(); }),
       webhookTask_([this] {
                        if (!webhookStore_.unavailable())
                            webhookPass();

@@ -157,6 +157,11 @@ std::unique_ptr<SQLite::Database> openPrivateDatabase(const fs::path& folder, co
         throw;
     }
     database->exec("PRAGMA secure_delete=ON");
+    // A rollback journal with full syncs costs four data syncs per commit; the write-ahead log with full
+    // syncs costs one and still keeps every committed save across a power loss. Its files take the
+    // database file's mode.
+    database->exec("PRAGMA journal_mode=WAL");
+    database->exec("PRAGMA synchronous=FULL");
     if (::chmod(file.c_str(), 0600) != 0)
         raiseErrno("cannot restrict " + file.string());
     return database;

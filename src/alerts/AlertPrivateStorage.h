@@ -44,8 +44,9 @@ std::optional<AlertFolderUnavailable> linkedAlertFolder(std::initializer_list<st
 // Opens (creating when missing) `folder`/`fileName` as an SQLite database: the folder is created (its
 // parent must exist), opened without following a link and set to 0700; a missing file is created 0600
 // exclusively without following a link and then opened with SQLite's no-follow flag; busy timeout
-// 2000 ms, "PRAGMA secure_delete=ON". std::runtime_error `unsafeFolder` / `unsafeFile` for a link (or
-// anything but a directory / regular file) in their place; other failures raise their own errors.
+// 2000 ms, "PRAGMA secure_delete=ON", a write-ahead log with full syncs (one data sync per commit).
+// std::runtime_error `unsafeFolder` / `unsafeFile` for a link (or anything but a directory / regular file)
+// in their place; other failures raise their own errors.
 std::unique_ptr<SQLite::Database> openPrivateDatabase(const std::filesystem::path& folder, const std::string& fileName,
                                                       const char* unsafeFolder, const char* unsafeFile);
 

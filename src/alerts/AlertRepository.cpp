@@ -110,6 +110,11 @@ std::int64_t integerColumn(SQLite::Statement& query, int column) {
     return query.getColumn(column).getInt64();
 }
 
+// A stored rule id as a reply may carry it: one saved before ids had to be UTF-8 reads as none.
+std::string ruleIdOf(std::string id) {
+    return utf8::is_valid(id.begin(), id.end()) ? id : std::string();
+}
+
 // Every row of `query`, each made into JSON by `row`, as an array.
 template <class Row>
 json rowsOf(SQLite::Statement& query, Row&& row) {
@@ -388,14 +393,18 @@ json AlertRepository::history(const std::string& rigId, std::int64_t cursor, std
     if (cursor < 0)
         throw std::invalid_argument("Invalid alert history cursor");
     return withRig(rigId, false, [&](SQLite::Database& database) {
+        // The rule of an entry is its incident's: entries name it by id as the overview and webhooks do.
         SQLite::Statement query(database,
-                                "SELECT sequence,id,incident_id,occurred_at,kind,document FROM alert_transitions WHERE rigId=? "
-                                "AND (?=0 OR sequence<?) ORDER BY sequence DESC LIMIT ?");
+                                "SELECT t.sequence,t.id,t.incident_id,t.occurred_at,t.kind,t.document,"
+                                "COALESCE(i.rule_id,'') FROM alert_transitions t LEFT JOIN alert_incidents i ON "
+                                "i.rigId=t.rigId AND i.id=t.incident_id WHERE t.rigId=? "
+                                "AND (?=0 OR t.sequence<?) ORDER BY t.sequence DESC LIMIT ?");
         SQLite::bind(query, rigId, cursor, cursor, pageSize);
         return rowsOf(query, [](SQLite::Statement& row) {
             return json{{"sequence", integerColumn(row, 0)}, {"id", textColumn(row, 1)},
                         {"incidentId", textColumn(row, 2)},  {"occurredAt", integerColumn(row, 3)},
-                        {"kind", textColumn(row, 4)},        {"incident", parsedColumn(row, 5)}};
+                        {"kind", textColumn(row, 4)},        {"incident", parsedColumn(row, 5)},
+                        {"ruleId", ruleIdOf(textColumn(row, 6))}};
         });
     });
 }
@@ -468,6 +477,50 @@ std::vector<std::string> AlertRepository::rigsWithDueDeliveries(const std::strin
         rigs.push_back(textColumn(query, 0));
     transaction.commit();
     return rigs;
+}
+
+json AlertRepository::dueDeliveries(const std::string& rigId, std::int64_t nowMs, const std::string& destinationPrefix,
+                                    std::int64_t limit) const {
+    requirePageSize(limit);
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        // Ranked per destination, so that a destination with a thousand due rows takes one place in the
+        // pass like every other one.
+        SQLite::Statement query(database,
+                                "WITH blocked AS (SELECT DISTINCT destination_id FROM alert_outbox WHERE rigId=:rig AND "
+                                "status='pending' AND next_attempt_at>:now AND json_extract(document,'$.outage')=1), "
+                                "due AS (SELECT o.transition_id,o.destination_id,o.document,o.attempts,o.created_at,"
+                                "ROW_NUMBER() OVER (PARTITION BY o.destination_id ORDER BY o.created_at,o.transition_id) "
+                                "AS place FROM alert_outbox o WHERE o.rigId=:rig AND o.status='pending' AND "
+                                "o.next_attempt_at<=:now AND substr(o.destination_id,1,length(:prefix))=:prefix AND "
+                                "o.destination_id NOT IN (SELECT destination_id FROM blocked)) "
+                                "SELECT transition_id,destination_id,document,attempts FROM due WHERE place=1 "
+                                "ORDER BY created_at,transition_id,destination_id LIMIT :limit");
+        query.bind(":rig", rigId);
+        query.bind(":now", nowMs);
+        query.bind(":prefix", destinationPrefix);
+        query.bind(":limit", limit);
+        return rowsOf(query, [](SQLite::Statement& row) {
+            return json{{"transitionId", textColumn(row, 0)}, {"destinationId", textColumn(row, 1)},
+                        {"document", parsedColumn(row, 2)}, {"attempts", integerColumn(row, 3)}};
+        });
+    });
+}
+
+void AlertRepository::moveRetriesBack(const std::string& destinationPrefix, std::int64_t stepMs, std::int64_t nowMs,
+                                      std::int64_t longestDelayMs) {
+    if (stepMs <= 0 || longestDelayMs < 0)
+        throw std::invalid_argument("Invalid alert retry step");
+    const std::lock_guard guard(mutex_);
+    StoreLock lock = store_.lock();
+    SQLite::Statement update(store_.database(),
+                             "UPDATE alert_outbox SET next_attempt_at=MIN(MAX(next_attempt_at-:step,:now),:now+:longest) "
+                             "WHERE status='pending' AND next_attempt_at>:now AND "
+                             "substr(destination_id,1,length(:prefix))=:prefix");
+    update.bind(":step", stepMs);
+    update.bind(":now", nowMs);
+    update.bind(":longest", longestDelayMs);
+    update.bind(":prefix", destinationPrefix);
+    update.exec();
 }
 
 bool AlertRepository::freezeDelivery(const std::string& rigId, const json& handle, json& document) {

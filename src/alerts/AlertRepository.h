@@ -80,7 +80,8 @@ public:
     // [{"id", "ruleId", "incident"}] of the open incidents, newest change first, then by id.
     nlohmann::json activeIncidents(const std::string& rigId) const;
     // At most `pageSize` (1..500) transitions below `cursor` (0: the newest), newest first:
-    // [{"sequence", "id", "incidentId", "occurredAt", "kind", "incident"}].
+    // [{"sequence", "id", "incidentId", "occurredAt", "kind", "incident", "ruleId"}] ("ruleId" of the
+    // entry's incident, empty when there is none).
     nlohmann::json history(const std::string& rigId, std::int64_t cursor, std::int64_t pageSize) const;
     // {"latestSequence", "unreadCount"} for one reader (an empty user id is one shared reader).
     nlohmann::json readState(const std::string& rigId, const std::string& userId) const;
@@ -94,6 +95,16 @@ public:
     nlohmann::json pendingDeliveries(const std::string& rigId, std::int64_t nowMs, std::int64_t limit) const;
     // The rigs (by id) with a due pending row of a destination beginning with `destinationPrefix`.
     std::vector<std::string> rigsWithDueDeliveries(const std::string& destinationPrefix, std::int64_t nowMs) const;
+    // The oldest due row of each destination whose id begins with `destinationPrefix` ("webhook:",
+    // "email:"), at most `limit` (1..500) destinations, the longest waiting first; held back as above. One
+    // destination's backlog never hides another destination's next row.
+    nlohmann::json dueDeliveries(const std::string& rigId, std::int64_t nowMs, const std::string& destinationPrefix,
+                                 std::int64_t limit) const;
+    // The wall clock was set back by `stepMs` (> 0): the retry times of every rig's pending rows of
+    // destinations beginning with `destinationPrefix` move back by it (never before `nowMs`), so that a
+    // retry waits its own delay and not the step as well; none stays more than `longestDelayMs` ahead.
+    void moveRetriesBack(const std::string& destinationPrefix, std::int64_t stepMs, std::int64_t nowMs,
+                         std::int64_t longestDelayMs);
     // Sets "dispatched" in `document` and stores it on the row while it still matches the handle; true when
     // this caller now owns the attempt (false: do not send).
     bool freezeDelivery(const std::string& rigId, const nlohmann::json& handle, nlohmann::json& document);

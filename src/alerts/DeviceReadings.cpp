@@ -91,8 +91,26 @@ bool usableReadingEntry(const json& entry) {
     return true;
 }
 
-ReadingsPlan requestedReadings(const json& rules, MonitoringFrame& frame) {
+namespace {
+
+bool deviceReading(const std::string& signal) {
+    return signal.starts_with(kSensorPrefix) || signal.starts_with(kConfigurationPrefix) ||
+           signal == "device.warning" || signal == "device.error";
+}
+
+void shortestDeviceReadingAge(const Expression& expression, std::int64_t& shortest) {
+    if (expression.op == ExpressionOp::Compare && deviceReading(expression.predicate.signal))
+        shortest = std::min(shortest, expression.predicate.maxAge);
+    for (const Expression& child : expression.children)
+        shortestDeviceReadingAge(child, shortest);
+}
+
+} // namespace
+
+ReadingsPlan requestedReadings(const json& rules, MonitoringFrame& frame, std::int64_t* shortestMaxAgeMs) {
     ReadingsPlan plan;
+    if (shortestMaxAgeMs)
+        *shortestMaxAgeMs = kMaxInt;
     // Many rules ask for the same reading: its candidates are worked out once per pass, and a rule whose
     // reading and scope an earlier rule already planned adds nothing.
     std::set<std::string> prepared;
@@ -101,10 +119,12 @@ ReadingsPlan requestedReadings(const json& rules, MonitoringFrame& frame) {
         const RuleDefinition rule = parseRule(row.at("rule"));
         if (!rule.enabled)
             continue;
+        if (shortestMaxAgeMs)
+            shortestDeviceReadingAge(rule.expression, *shortestMaxAgeMs);
         for (const std::string& signal : requiredSignals(rule.expression)) {
             const bool sensor = signal.starts_with(kSensorPrefix);
             const bool configuration = signal.starts_with(kConfigurationPrefix);
-            if (!sensor && !configuration && signal != "device.warning" && signal != "device.error")
+            if (!deviceReading(signal))
                 continue;  // from the live network data
             if (!prepared.contains(signal)) {
                 TargetSet candidates = configuration ? frame.targets : frame.rdmTargets;
@@ -182,6 +202,27 @@ void DeviceReadings::clear() {
     readingsRigId_.clear();
     readingsCursor_.clear();
     readingsCache_.clear();
+    lastCollectMs_.reset();
+    visitCredit_ = 0;
+}
+
+std::size_t DeviceReadings::visitsThisPass(std::size_t planned, std::int64_t shortestMaxAgeMs, std::int64_t observationMs) {
+    // A cached answer is replaced by the one to the next visit, and a device polls at its own pace between
+    // them: every planned device is asked again within a quarter of the shortest age a rule accepts, so no
+    // reading a rule uses gets stale. The elapsed time, not a pass count, sets the share of this pass.
+    const std::int64_t elapsedMs =
+        lastCollectMs_ && observationMs > *lastCollectMs_ ? observationMs - *lastCollectMs_ : kNominalPassMs;
+    lastCollectMs_ = observationMs;
+    if (planned == 0)
+        return 0;
+    const std::int64_t cycleMs = std::max<std::int64_t>(kNominalPassMs, shortestMaxAgeMs / 4);
+    // Whole visits owed over the cycle; the fraction is carried so that a small rig still gets its share.
+    visitCredit_ += static_cast<double>(planned) * static_cast<double>(std::min(elapsedMs, cycleMs)) /
+                    static_cast<double>(cycleMs);
+    const double owed = std::floor(visitCredit_);
+    visitCredit_ -= owed;
+    const std::size_t visits = std::max(kDevicesPerPass, static_cast<std::size_t>(owed));
+    return std::min(planned, visits);
 }
 
 bool DeviceReadings::collect(const std::string& rigId, MonitoringFrame& frame, std::int64_t observationMs,
@@ -190,12 +231,14 @@ bool DeviceReadings::collect(const std::string& rigId, MonitoringFrame& frame, s
         clear();
         readingsRigId_ = rigId;
     }
-    const ReadingsPlan plan = requestedReadings(repository_.rules(rigId), frame);
+    std::int64_t shortestMaxAgeMs = kMaxInt;
+    const ReadingsPlan plan = requestedReadings(repository_.rules(rigId), frame, &shortestMaxAgeMs);
     auto current = plan.upper_bound(readingsCursor_);
     if (current == plan.end())
         current = plan.begin();
     const std::int64_t cutoff = wallMs > kConfigurationLookbackMs ? wallMs - kConfigurationLookbackMs : 0;
-    for (std::size_t visited = 0; visited < std::min(plan.size(), kDevicesPerPass); ++visited) {
+    const std::size_t visits = visitsThisPass(plan.size(), shortestMaxAgeMs, observationMs);
+    for (std::size_t visited = 0; visited < visits; ++visited) {
         if (!rigProvider_ || rigProvider_() != rigId)
             return false;
         const auto& [target, names] = *current;

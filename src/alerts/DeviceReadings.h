@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -25,7 +26,10 @@ using ReadingsPlan = std::map<std::string, std::set<std::string>>;
 // The plan of the enabled rules among `rules` (rows as AlertRepository::rules gives them). Sets the frame's
 // signalTargets of every device reading to the devices that can deliver it. A stored rule the parser
 // refuses raises its error.
-ReadingsPlan requestedReadings(const nlohmann::json& rules, MonitoringFrame& frame);
+// `shortestMaxAgeMs` (may be null) receives the smallest "maxAgeMs" of the enabled rules' device readings
+// (INT64_MAX when none).
+ReadingsPlan requestedReadings(const nlohmann::json& rules, MonitoringFrame& frame,
+                               std::int64_t* shortestMaxAgeMs = nullptr);
 
 // One device's reading entries (an array, an object's values, or null for none) as samples of `frame`.
 // An entry lacking its required members raises the JSON library's error; DeviceReadings caches only
@@ -46,13 +50,16 @@ public:
     using ReadingsFunction =
         std::function<nlohmann::json(const std::string&, const std::string&, const std::set<std::string>&)>;
 
-    // Devices asked per pass: each device of a large rig is asked about every ceil(devices / 32) s.
+    // Devices asked per pass at least; a large rig's pass asks more, so that every planned device is asked
+    // again within a quarter of the shortest "maxAgeMs" of the rules' device readings (at most all of them
+    // each pass, at least once a pass interval).
     static constexpr std::size_t kDevicesPerPass = 32;
+    static constexpr std::int64_t kNominalPassMs = 1000;  // the monitor's pass interval
 
     // `readings` may be empty (only configuration changes are read).
     DeviceReadings(AlertRepository& repository, RigProvider rigProvider, ReadingsFunction readings);
 
-    // Asks up to kDevicesPerPass planned devices and adds the cached readings of every planned device to
+    // Asks its share of the planned devices (round robin) and adds the cached readings of every planned device to
     // `frame`. False, with the frame untouched by readings, when the rig provider stopped naming `rigId`
     // during the pass (the monitor pass is then skipped). A failing device only loses its cache entry.
     bool collect(const std::string& rigId, MonitoringFrame& frame, std::int64_t observationMs, std::int64_t wallMs);
@@ -66,6 +73,10 @@ private:
     std::string readingsRigId_;
     std::string readingsCursor_;
     std::map<std::string, nlohmann::json> readingsCache_;
+    std::optional<std::int64_t> lastCollectMs_;  // observation time of the previous pass
+    double visitCredit_ = 0;                     // visits owed below one whole
+
+    std::size_t visitsThisPass(std::size_t planned, std::int64_t shortestMaxAgeMs, std::int64_t observationMs);
 };
 
 } // namespace ks::alerts

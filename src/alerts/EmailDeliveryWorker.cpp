@@ -17,6 +17,7 @@ using nlohmann::json;
 constexpr std::string_view kEmailPrefix = "email:";
 constexpr std::int64_t kQueryIntervalMs = 300000;
 constexpr std::int64_t kRateLimitedDelayMs = 900000;
+constexpr std::int64_t kLongestWaitMs = 3600000;  // the back-off's hour
 constexpr std::int64_t kQueuedLimitMs = 86400000;
 constexpr std::int64_t kMaxRetriedFailures = 10;
 constexpr std::int64_t kFailureCountCap = 12;
@@ -78,8 +79,13 @@ void EmailDeliveryWorker::tick(const std::string& rigId, std::int64_t nowMs) {
     std::lock_guard pass(passMutex_);
     if (nowMs < repository_.maintenance(rigId).at("until").get<std::int64_t>())
         return;
+    // Retry times were stored on the wall clock: one set back would hold every retry for the step too.
+    if (lastPassMs_ && nowMs < *lastPassMs_)
+        repository_.moveRetriesBack(std::string(kEmailPrefix), *lastPassMs_ - nowMs, nowMs, kLongestWaitMs);
+    lastPassMs_ = nowMs;
     repository_.summarizeOutages(rigId, std::string(kEmailPrefix), nowMs);
-    const json rows = repository_.pendingDeliveries(rigId, nowMs, kEmailPassRows);
+    // E-mail rows only: the webhook backlog never takes their places.
+    const json rows = repository_.dueDeliveries(rigId, nowMs, std::string(kEmailPrefix), kEmailPassRows);
     for (const json& row : rows) {
         if (!row.at("destinationId").get<std::string>().starts_with(kEmailPrefix))
             continue;
@@ -160,6 +166,9 @@ json EmailDeliveryWorker::test(const std::string& rigId, const std::string& owne
     if (!authorization || !authorization->enabled || authorization->subject != ownerSubject)
         return {{"accepted", false},
                 {"message", "Reconnect email alerts to your verified account before sending a test."}};
+    // A test time from the future (the wall clock was set back) counts as a test made now.
+    if (lastTestMs_)
+        lastTestMs_ = std::min(*lastTestMs_, nowMs);
     if (lastTestMs_ && nowMs - *lastTestMs_ < kEmailTestIntervalMs)
         return {{"accepted", false}, {"message", "Wait one minute before sending another test email."}};
     const json notification = {

@@ -12,7 +12,9 @@
 // The e-mail side of alert delivery: the server hands each notification to the e-mail web service with the
 // installation's authorization token and follows it until the service reports it sent. One request per
 // pass (the service sees a single stream), queued e-mails are queried every five minutes and fail after a
-// day, retryable failures back off as webhooks do (by failures in a row).
+// day, retryable failures back off as webhooks do (by failures in a row). A pass reads e-mail rows only, so a
+// webhook backlog never delays them; one earlier than the pass before (the wall clock was set back) first
+// moves the stored retry times back by the step, and a test spacing from the future counts as now.
 //
 // Errors: repository and credential-store errors end the pass; the service's answers and the send
 // function's errors never do. The token is never written to a document, a message or a log.
@@ -52,6 +54,7 @@ private:
     SendFunction send_;
     std::mutex passMutex_;
     std::optional<std::int64_t> lastTestMs_;  // under passMutex_
+    std::optional<std::int64_t> lastPassMs_;  // wall time of the previous pass; under passMutex_
 };
 
 } // namespace ks::alerts

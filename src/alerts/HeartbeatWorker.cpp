@@ -58,6 +58,9 @@ void HeartbeatWorker::tick(const std::string& openRigId, const std::string& inst
                 std::lock_guard lock(mutex_);
                 const auto due = nextDue_.find(rigId);
                 const auto last = lastConfig_.find(rigId);
+                // A wall clock set back leaves a due time further away than one interval: it never waits longer.
+                if (due != nextDue_.end() && due->second > saturatingAdd(nowMs, intervalMs))
+                    due->second = saturatingAdd(nowMs, intervalMs);
                 if (last != lastConfig_.end() && last->second == config && due != nextDue_.end() && due->second > nowMs)
                     continue;
                 lastConfig_[rigId] = config;
@@ -104,13 +107,14 @@ void HeartbeatWorker::send(const std::string& rigId, const json& config, const s
              {{"status", status},
               {"notificationsMuted", maintenance.at("until").get<std::int64_t>() > nowMs},
               {"until", maintenance.at("until")}}}};
+        WebhookResult result;
         try {
-            const WebhookResult result = send_(*destination, payload, nowMs);
-            accepted = result.status >= 200 && result.status <= 299;
+            result = send_(*destination, payload, nowMs);
         } catch (...) {
-            accepted = false;
+            result = WebhookResult{};
         }
-        message = accepted ? kHeartbeatAccepted : kHeartbeatNotAccepted;
+        accepted = result.status >= 200 && result.status <= 299;
+        message = accepted ? kHeartbeatAccepted : result.blocked ? kHeartbeatProtectedAddress : kHeartbeatNotAccepted;
     }
     std::lock_guard lock(mutex_);
     statuses_[rigId] = json{{"accepted", accepted}, {"lastAttemptAt", nowMs}, {"message", message}};

@@ -32,6 +32,8 @@ inline constexpr const char* kHeartbeatAccepted = "The receiver accepted the lat
 inline constexpr const char* kHeartbeatNotAccepted =
     "The receiver did not accept the heartbeat. Check the destination and connection. The next heartbeat will "
     "contain current status.";
+inline constexpr const char* kHeartbeatProtectedAddress =
+    "This destination resolves to a protected address. Choose a reachable webhook receiver.";
 inline constexpr const char* kHeartbeatDestinationChanged =
     "The heartbeat destination changed or is unavailable. Save the heartbeat settings again after checking the "
     "destination.";
@@ -44,7 +46,8 @@ public:
     HeartbeatWorker(AlertRepository& repository, WebhookStore& destinations, SendFunction send);
 
     // One pass at `nowMs` (UTC): every listed rig whose heartbeat is due (or whose settings changed) is
-    // sent; rigs no longer listed are forgotten.
+    // sent; rigs no longer listed are forgotten. A due time more than one interval ahead (the wall clock
+    // was set back) is brought to one interval from now.
     void tick(const std::string& openRigId, const std::string& installId, bool healthy, std::int64_t nowMs);
     // {"accepted", "lastAttemptAt", "message"}, or {"message": kHeartbeatNoneSent}.
     nlohmann::json status(const std::string& rigId) const;

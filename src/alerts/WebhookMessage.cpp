@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -111,6 +112,108 @@ bool continuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// How a chat receiver must be handed text so that device labels and rule texts arrive as typed: "<!channel>"
+// or "[link](…)" must never become a mention or a link.
+enum class ChatMarkup {
+    None,      // plain text receivers and the stored text
+    Entities,  // "slack": its control sequences are "<…>", escaped as &amp; &lt; &gt;
+    Markdown,  // "mattermost", "discord", "teams": backslash before every markup character
+    Breaks,    // "google-chat": no escape exists; a zero-width space after "<" and the markup characters
+};
+
+ChatMarkup markupOf(const std::string& format) {
+    if (format == "slack")
+        return ChatMarkup::Entities;
+    if (format == "mattermost" || format == "discord" || format == "teams")
+        return ChatMarkup::Markdown;
+    if (format == "google-chat")
+        return ChatMarkup::Breaks;
+    return ChatMarkup::None;
+}
+
+void appendEscaped(std::string& out, char c, ChatMarkup markup) {
+    switch (markup) {
+    case ChatMarkup::None:
+        break;
+    case ChatMarkup::Entities:
+        if (c == '&')
+            return void(out += "&amp;");
+        if (c == '<')
+            return void(out += "&lt;");
+        if (c == '>')
+            return void(out += "&gt;");
+        break;
+    case ChatMarkup::Markdown:
+        if (std::string_view("\\`*_~|[]<>#").find(c) != std::string_view::npos)
+            out += '\\';
+        break;
+    case ChatMarkup::Breaks:
+        if (std::string_view("<*_~`").find(c) != std::string_view::npos) {
+            out += c;
+            out += kZeroWidthSpace;
+            return;
+        }
+        break;
+    }
+    out += c;
+}
+
+// `text` escaped for `markup`, at most `limit` bytes: a longer one keeps the whole characters (and whole
+// escapes) that fit in limit - 3 bytes, then "...".
+std::string bounded(const std::string& text, std::size_t limit, ChatMarkup markup) {
+    std::string whole;
+    whole.reserve(text.size() + 16);
+    for (const char c : text)
+        appendEscaped(whole, c, markup);
+    if (whole.size() <= limit)
+        return whole;
+    const std::size_t budget = limit >= kCutMark.size() ? limit - kCutMark.size() : 0;
+    std::string out;
+    std::string unit;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        while (i + length < text.size() && continuationByte(text[i + length]))
+            ++length;
+        unit.clear();
+        for (std::size_t k = 0; k < length; ++k)
+            appendEscaped(unit, text[i + k], markup);
+        if (out.size() + unit.size() > budget)
+            break;
+        out += unit;
+        i += length;
+    }
+    out += kCutMark;
+    return out;
+}
+
+std::string messageText(const json& payload, std::size_t limit, ChatMarkup markup);
+
+// The example's affected devices: three, or fewer when the rule's scope names fewer devices and no group.
+json exampleTargets(const json& rule) {
+    json examples = json::array({"example-one", "example-two", "example-three"});
+    const auto scope = rule.find("scope");
+    if (scope == rule.end() || !scope->is_object() || scope->value("all", false))
+        return examples;
+    const auto listed = [&](const char* key) {
+        const auto found = scope->find(key);
+        std::set<std::string> out;
+        if (found != scope->end() && found->is_array())
+            for (const json& item : *found)
+                if (item.is_string())
+                    out.insert(item.get<std::string>());
+        return out;
+    };
+    if (!listed("groups").empty())
+        return examples;
+    std::size_t reachable = 0;
+    const std::set<std::string> excluded = listed("excluded");
+    for (const std::string& device : listed("devices"))
+        reachable += excluded.contains(device) ? 0 : 1;
+    while (examples.size() > reachable)
+        examples.erase(examples.size() - 1);
+    return examples;
+}
+
 } // namespace
 
 bool isWebhookFormat(const std::string& format) {
@@ -122,6 +225,12 @@ bool isWebhookFormat(const std::string& format) {
 }
 
 std::string webhookMessageText(const json& payload, std::size_t limit) {
+    return messageText(payload, limit, ChatMarkup::None);
+}
+
+namespace {
+
+std::string messageText(const json& payload, std::size_t limit, ChatMarkup markup) {
     const std::string event = payload.value("event", std::string());
     std::string text(kTextPrefix);
     text += eventBody(payload, event);
@@ -137,16 +246,10 @@ std::string webhookMessageText(const json& payload, std::size_t limit) {
         text.insert(secondBreak, "\nTime: " + ks::formatRigTime(occurredAtMs(*occurredAt), *dateTime));
     }
 
-    text = sanitized(text);
-    if (text.size() <= limit)
-        return text;
-    std::size_t cut = limit >= kCutMark.size() ? limit - kCutMark.size() : 0;
-    while (cut > 0 && continuationByte(text[cut]))
-        --cut;
-    text.resize(cut);
-    text += kCutMark;
-    return text;
+    return bounded(sanitized(text), limit, markup);
 }
+
+} // namespace
 
 json formatWebhookPayload(const WebhookDestination& destination, const json& payload) {
     const std::string& format = destination.format;
@@ -163,7 +266,7 @@ json formatWebhookPayload(const WebhookDestination& destination, const json& pay
     }
 
     const std::string text =
-        webhookMessageText(payload, format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit);
+        messageText(payload, format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit, markupOf(format));
     const std::string event = payload.value("event", std::string());
     const json incident = payload.value("incident", emptyObject());
     const std::string severity = incident.value("severity", std::string("info"));
@@ -224,7 +327,7 @@ json previewWebhookMessage(const std::string& format, const std::string& event, 
         {"incident", json{{"ruleName", name},
                           {"notificationText", notificationText},
                           {"severity", severity},
-                          {"affectedTargets", json::array({"example-one", "example-two", "example-three"})}}},
+                          {"affectedTargets", exampleTargets(rule)}}},
         {"monitoring", json{{"status", "active"}}},
         {"summary", json{{"message", "3 alerts recovered while notifications were delayed. Open the Alert Center "
                                      "for the complete history."}}},
@@ -238,18 +341,10 @@ json previewWebhookMessage(const std::string& format, const std::string& event, 
         payload["occurredAt"] = nowMs;
     }
 
-    const json body = formatWebhookPayload(destination, payload);
-    std::string text;
-    if (format == "generic" || format == "zabbix")
-        text = webhookMessageText(payload, kWebhookTextLimit);
-    else if (format == "discord")
-        text = body.at("content").get<std::string>();
-    else if (format == "ntfy" || format == "pushover")
-        text = body.at("message").get<std::string>();
-    else if (format == "teams")
-        text = body.at("attachments").at(0).at("content").at("body").at(0).at("text").get<std::string>();
-    else
-        text = body.at("text").get<std::string>();
+    formatWebhookPayload(destination, payload);  // refuses what a send would refuse
+    // What the receiver shows: the text before its format's escapes.
+    const std::string text =
+        webhookMessageText(payload, format == "pushover" ? kPushoverWebhookTextLimit : kWebhookTextLimit);
     return json{{"text", text}, {"severity", severity}, {"rigName", rigName}, {"event", event}};
 }
 

@@ -25,12 +25,16 @@ std::string webhookMessageText(const nlohmann::json& payload, std::size_t limit)
 // One of the nine receiver formats (exact case).
 bool isWebhookFormat(const std::string& format);
 
-// The request body a receiver of `destination.format` expects. std::invalid_argument "Invalid webhook
+// The request body a receiver of `destination.format` expects. Chat formats get the text escaped as their
+// markup requires, so that any text (a device label "<!channel>", a markdown link) arrives literally:
+// "slack" &amp; &lt; &gt;; "mattermost", "discord" and "teams" a backslash before \ ` * _ ~ | [ ] < > #;
+// "google-chat" a zero-width space after < * _ ~ `. "generic" and "zabbix" carry the payload unchanged. std::invalid_argument "Invalid webhook
 // format" for any other format (exact case); "zabbix" needs the payload's "deliveryId" (out_of_range).
 nlohmann::json formatWebhookPayload(const WebhookDestination& destination, const nlohmann::json& payload);
 
 // {"text", "severity", "rigName", "event"}: what a receiver of `format` would show for a sample incident
-// of `rule` (the rule document being edited). std::invalid_argument "Invalid preview event", "Notification
+// of `rule` (the rule document being edited); the sample affects three devices, or fewer when the rule's
+// scope lists fewer devices and no group. std::invalid_argument "Invalid preview event", "Notification
 // text is too long", "Invalid preview rule" or "Invalid webhook format".
 nlohmann::json previewWebhookMessage(const std::string& format, const std::string& event, const std::string& rigName,
                                      const nlohmann::json& rule, const nlohmann::json& dateTimeSettings,

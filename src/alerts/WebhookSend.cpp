@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "alerts/WebhookAddress.h"
 #include "alerts/WebhookMessage.h"
@@ -264,7 +266,7 @@ WebhookResult sendWebhook(const WebhookDestination& destination, const nlohmann:
     request.method = "POST";
     request.target = destination.format == "discord" ? discordTarget(url.path) : url.path;
     request.body = body;
-    request.connectAddress = addresses.front();
+
     request.timeout = std::chrono::milliseconds(kWebhookRequestMs);
     request.connectTimeout = std::chrono::milliseconds(kWebhookConnectMs);
     request.ioTimeout = std::chrono::milliseconds(kWebhookIoMs);
@@ -278,7 +280,15 @@ WebhookResult sendWebhook(const WebhookDestination& destination, const nlohmann:
     else if (destination.auth == "hmac")
         request.headers.emplace_back("X-KorvSet-Signature", webhookSignature(destination.secret, timestamp, body));
 
-    const auto reply = telemetry::runHttpExchange(endpoint, request, shouldStop);
+    // A name's first answer may have no route while another works: a connect that fails goes on to the
+    // next judged address. Anything after the connect ends the send, so a request is sent at most once.
+    std::expected<telemetry::HttpReply, std::string> reply = std::unexpected(std::string());
+    for (const std::string& address : addresses) {
+        request.connectAddress = address;
+        reply = telemetry::runHttpExchange(endpoint, request, shouldStop);
+        if (reply || !reply.error().starts_with("connect:") || (shouldStop && shouldStop()))
+            break;
+    }
     if (!reply)
         return {0, false};
     const auto status = static_cast<std::int32_t>(reply->status);

@@ -10,8 +10,8 @@
 
 // Sending one notification to one webhook destination: consent to plain HTTP, name resolution, the
 // address policy on every resolved address, the receiver's body, delivery headers and signature, and one
-// POST through telemetry::runHttpExchange pinned to the first judged address (no second lookup, so no
-// rebinding window). Nothing is retried, stored or logged here; the secret leaves only in its header, its
+// POST through telemetry::runHttpExchange pinned to a judged address (no second lookup, so no rebinding
+// window): the first one, or the next when a connect fails, in answer order. Nothing is retried, stored or logged here; the secret leaves only in its header, its
 // signature or (the push service's token) in the body.
 //
 // Threads: any thread, sends run in parallel. Shared state: the resolver library's one-time

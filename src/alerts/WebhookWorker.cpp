@@ -7,11 +7,13 @@
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "alerts/AlertRepository.h"
 #include "alerts/ParallelSends.h"
 #include "alerts/WebhookMessage.h"
 #include "alerts/WebhookStore.h"
+#include "foundation/NXSystemTimeInterface.h"
 
 namespace ks::alerts {
 namespace {
@@ -22,6 +24,8 @@ constexpr std::string_view kWebhookPrefix = "webhook:";
 constexpr std::int64_t kDefaultNextMs = 60000;
 constexpr std::int64_t kRateLimitedDelayMs = 900000;
 constexpr std::int64_t kMaxRetriedAttempts = 10;
+// The longest a row is ever told to wait: the back-off's hour (a rate limit asks 15 minutes).
+constexpr std::int64_t kLongestWaitMs = 3600000;
 
 constexpr const char* kChanged =
     "This destination was changed, disabled or removed. This notification will not be sent to a different "
@@ -77,8 +81,9 @@ std::int64_t deliveryRetryDelayMs(std::int64_t attempts) {
     return std::min(kBaseMs << doublings, kMaxMs);
 }
 
-WebhookWorker::WebhookWorker(AlertRepository& repository, WebhookStore& destinations, SendFunction send)
-    : repository_(repository), destinations_(destinations), send_(std::move(send)) {}
+WebhookWorker::WebhookWorker(AlertRepository& repository, WebhookStore& destinations, SendFunction send,
+                             WebhookStopCheck shouldStop)
+    : repository_(repository), destinations_(destinations), send_(std::move(send)), shouldStop_(std::move(shouldStop)) {}
 
 std::vector<DeliveryIntent> WebhookWorker::intents(const std::string& rigId, const json& webhookSelections,
                                                    const std::string& ruleId, const std::string& incidentId,
@@ -130,21 +135,19 @@ void WebhookWorker::tick(const std::string& rigId, std::int64_t nowMs) {
         return;
     if (nowMs < repository_.maintenance(rigId).at("until").get<std::int64_t>())
         return;
+    // Retry times were stored on the wall clock: one set back would hold every retry for the step too.
+    if (lastPassMs_ && nowMs < *lastPassMs_)
+        repository_.moveRetriesBack(std::string(kWebhookPrefix), *lastPassMs_ - nowMs, nowMs, kLongestWaitMs);
+    lastPassMs_ = nowMs;
     repository_.summarizeOutages(rigId, std::string(kWebhookPrefix), nowMs);
-    const json rows = repository_.pendingDeliveries(rigId, nowMs, kWebhookPassRows);
+    const json rows = repository_.dueDeliveries(rigId, nowMs, std::string(kWebhookPrefix),
+                                                static_cast<std::int64_t>(kMaxParallelWebhookSends));
 
     std::vector<std::future<void>> started;
     std::exception_ptr failure;
     try {
-        std::set<std::string> seen;
-        for (const json& row : rows) {
-            const std::string destinationId = row.at("destinationId").get<std::string>();
-            if (!destinationId.starts_with(kWebhookPrefix) || !seen.insert(destinationId).second)
-                continue;
-            if (started.size() >= kMaxParallelWebhookSends)
-                break;
+        for (const json& row : rows)
             started.push_back(std::async(std::launch::async, [this, row, rigId, nowMs] { deliver(row, rigId, nowMs); }));
-        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -219,7 +222,10 @@ json WebhookWorker::test(const std::string& rigId, const std::string& destinatio
     const auto destination = destinations_.get(rigId, destinationId);
     if (!destination || !destination->enabled)
         throw std::invalid_argument("Enable the webhook before testing");
-    // Entries older than the interval decide nothing: dropping them keeps the clock small.
+    // Entries older than the interval decide nothing: dropping them keeps the clock small. One from the
+    // future (the wall clock was set back) counts as a test made now, so it refuses one interval at most.
+    for (auto& entry : testClock_)
+        entry.second = std::min(entry.second, nowMs);
     std::erase_if(testClock_, [nowMs](const auto& entry) { return nowMs - entry.second >= kWebhookTestIntervalMs; });
     const std::string key = rigId + ":" + destinationId;
     if (const auto last = testClock_.find(key); last != testClock_.end() && nowMs - last->second < kWebhookTestIntervalMs)
@@ -232,6 +238,7 @@ json WebhookWorker::test(const std::string& rigId, const std::string& destinatio
                            {"occurredAt", nowMs},
                            {"dateTime", repository_.dateTime(rigId)},
                            {"rig", {{"id", rigId}, {"name", repository_.rigName(rigId)}}}};
+    const std::int64_t startedUs = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
     WebhookResult result;
     try {
         result = send_(*destination, document, nowMs);
@@ -241,6 +248,15 @@ json WebhookWorker::test(const std::string& rigId, const std::string& destinatio
     const bool accepted = success(result.status);
     const bool explained = accepted || result.blocked ||
                            (result.status >= 300 && result.status <= 499 && result.status != 408 && result.status != 429);
+    if (result.status == 0 && !result.blocked) {
+        // Without a reply the time taken would tell a closed port from a filtered one or a silent listener:
+        // every such test answers when the longest send would have ended. Deliveries need not wait for it.
+        pass.unlock();
+        const auto& clock = NXSystemTimeInterface::current();
+        const std::int64_t answerUs = startedUs + kWebhookTestNoReplyMs * 1000;
+        while (clock.getMonotonicTimeInMicroseconds() < answerUs && !(shouldStop_ && shouldStop_()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // reads the process clock again
+    }
     return {{"accepted", accepted}, {"message", explained ? outcome(result) : std::string(kTestNotAccepted)}};
 }
 

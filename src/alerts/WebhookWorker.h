@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class WebhookStore;
 inline constexpr std::size_t kMaxParallelWebhookSends = 32;
 inline constexpr std::int64_t kWebhookPassRows = 500;
 inline constexpr std::int64_t kWebhookTestIntervalMs = 10000;
+// A test without a reply answers this long after it began (monotonic): name resolution and the whole
+// request at their limits.
+inline constexpr std::int64_t kWebhookTestNoReplyMs = kWebhookResolveMs + kWebhookRequestMs;
 
 // The back-off after a retryable failure with `attempts` earlier failures (webhooks: attempts; e-mail:
 // failures in a row): 30 s doubling per attempt, at most an hour.
@@ -44,17 +48,23 @@ class WebhookWorker : public IWebhookIntents {
 public:
     using SendFunction = std::function<WebhookResult(const WebhookDestination&, const nlohmann::json&, std::int64_t)>;
 
-    WebhookWorker(AlertRepository& repository, WebhookStore& destinations, SendFunction send);
+    // `shouldStop` (may be empty) ends a test's wait for its answer time when the service stops.
+    WebhookWorker(AlertRepository& repository, WebhookStore& destinations, SendFunction send,
+                  WebhookStopCheck shouldStop = {});
 
     std::vector<DeliveryIntent> intents(const std::string& rigId, const nlohmann::json& webhookSelections,
                                         const std::string& ruleId, const std::string& incidentId,
                                         const std::string& transitionId, const std::string& notificationKind,
                                         const nlohmann::json& incidentDocument, std::int64_t wallTimeMs) override;
 
-    // One delivery pass of the rig's due webhook rows at `nowMs` (UTC); an empty rig id only prunes.
+    // One delivery pass of the rig's due webhook rows at `nowMs` (UTC): the oldest due row of each
+    // destination, at most 32. A pass earlier than the one before (the wall clock was set back) first moves
+    // the stored retry times back by the step. An empty rig id only prunes.
     void tick(const std::string& rigId, std::int64_t nowMs);
 
-    // {"accepted", "message"}; std::invalid_argument "Enable the webhook before testing".
+    // {"accepted", "message"}; std::invalid_argument "Enable the webhook before testing". A test that got no
+    // reply answers kWebhookTestNoReplyMs after it began, whatever the cause, so that its time tells nothing
+    // about the receiver's network. A spacing entry from the future (clock set back) counts as now.
     nlohmann::json test(const std::string& rigId, const std::string& destinationId, std::int64_t nowMs);
 
 private:
@@ -64,7 +74,9 @@ private:
     WebhookStore& destinations_;
     SendFunction send_;
     std::mutex passMutex_;
+    WebhookStopCheck shouldStop_;
     std::map<std::string, std::int64_t> testClock_;  // rig ":" destination → last test; under passMutex_
+    std::optional<std::int64_t> lastPassMs_;         // wall time of the previous pass; under passMutex_
 };
 
 } // namespace ks::alerts

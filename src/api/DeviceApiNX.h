@@ -101,6 +101,9 @@ public:
         std::optional<uint8_t> pendingTransactionNumber;
         ks::alerts::DeviceStatusMessages statusMessages;
         std::vector<StatusReading> readings;  // empty until the first usable reply, then warning, error
+        // The device NACKed STATUS_MESSAGES as an unknown PID or command class: its status readings are
+        // "unsupported" until it ACKs one.
+        bool statusUnsupported = false;
     };
 
     static constexpr std::size_t kFtcResponseQueueLimit = 64;

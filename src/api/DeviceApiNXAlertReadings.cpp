@@ -112,7 +112,11 @@ json DeviceApiNX::alertReadings(const std::string& rigId, const std::string& dev
             due = true;
             entry.lastPollUs = now;
         }
-        if (wantStatus) result = statusReadingsJson(entry.readings);
+        if (wantStatus && entry.statusUnsupported)
+            result = json::array({{{"signal", "device.warning"}, {"unsupported", true}},
+                                  {{"signal", "device.error"}, {"unsupported", true}}});
+        else if (wantStatus)
+            result = statusReadingsJson(entry.readings);
         // Entries go by the time of their last poll or last reading, whichever is later, so that an
         // ACK_OVERFLOW reset of the poll time never drops the status messages gathered so far.
         std::erase_if(alertPolling_, [now](const auto& item) {
@@ -146,7 +150,12 @@ json DeviceApiNX::alertReadings(const std::string& rigId, const std::string& dev
                 networkManagers_->getSensorTimeline(uid, static_cast<uint8_t>(id));
             const Sensor* sensor = findSensor(id);
             if (samples.empty()) {
-                if (sensors && !sensors->empty() && !sensor) result.push_back({{"signal", signal}, {"unsupported", true}});
+                // A device tells its sensor count (DEVICE_INFO) also when it has none and lists no sensors:
+                // an id beyond it, or one missing from its list, is a sensor it does not have.
+                const bool counted = device.uiDevice && device.uiDevice->sensorCountIsSet();
+                const bool lacks = counted ? id >= device.uiDevice->getSensorCount()
+                                           : sensors && !sensors->empty() && !sensor;
+                if (lacks) result.push_back({{"signal", signal}, {"unsupported", true}});
                 continue;
             }
             const SensorTimelineSample& last = samples.back();
@@ -217,10 +226,25 @@ void DeviceApiNX::observeStatusMessages(const RdmResponseDetails& details) {
     if (!entry.pendingTransactionNumber || *entry.pendingTransactionNumber != packet.transactionNumber) return;
     entry.pendingTransactionNumber.reset();
     constexpr uint8_t kAck = 0;
+    constexpr uint8_t kNack = 2;
     constexpr uint8_t kAckOverflow = 3;
+    if (responseType == kNack) {
+        // NR_UNKNOWN_PID and NR_UNSUPPORTED_COMMAND_CLASS: the device never reports status messages, and
+        // rules judge it without them. Other reasons (a busy proxy, a fault) may pass and change nothing.
+        constexpr uint16_t kUnknownPid = 0x0000;
+        constexpr uint16_t kUnsupportedCommandClass = 0x0005;
+        const auto data = packet.data();
+        if (data.size() != 2) return;
+        const uint16_t reason = static_cast<uint16_t>((data[0] << 8) | data[1]);
+        if (reason != kUnknownPid && reason != kUnsupportedCommandClass) return;
+        entry.statusUnsupported = true;
+        entry.lastReadingUs = monotonicUs();
+        return;
+    }
     if (responseType != kAck && responseType != kAckOverflow) return;
     const auto counts = entry.statusMessages.update(packet.data());
     if (!counts) return;
+    entry.statusUnsupported = false;
     const bool overflow = responseType == kAckOverflow;
     const int64_t now = wallMs();
     auto value = [overflow](uint32_t count) -> std::optional<bool> {

@@ -503,6 +503,8 @@ TEST_F(AlertRepositoryTransitions, HistoryPagesAndReadPositions) {
     ASSERT_EQ(older.size(), 1u);
     EXPECT_EQ(older[0]["id"], "a");
     EXPECT_EQ(older[0]["incidentId"], "i1");
+    EXPECT_EQ(older[0].value("ruleId", ""), "rule");  // as the overview and the webhook body name it
+    EXPECT_EQ(newest[0].value("ruleId", ""), "rule");
     EXPECT_EQ(repository_.history("rig-1", 0, 500).size(), 3u);
     EXPECT_EQ(refusalOf([&] { repository_.history("gone", 0, 0); }), "Invalid alert page size");
     EXPECT_EQ(refusalOf([&] { repository_.history("rig-1", 0, 501); }), "Invalid alert page size");

@@ -11,6 +11,8 @@
 #include "AlertTestSupport.h"
 #include "alerts/AlertRule.h"
 #include "alerts/SignalCatalogue.h"
+#include "alerts/WebhookSend.h"
+#include "support/FilesAndWaits.h"
 
 namespace {
 
@@ -318,6 +320,54 @@ TEST(SignalCatalogue, NineSignalsInOrderWithSortedKeys) {
         EXPECT_EQ(catalogue[i]["id"], ids[i]);
     EXPECT_EQ(catalogue[4].dump(), R"({"id":"sensor.value","label":"Sensor value","scope":"device","type":"number"})");
     EXPECT_EQ(catalogue[8].dump(), R"({"id":"network.error","label":"Network monitoring problem","scope":"server","type":"boolean"})");
+}
+
+// The JSON value that follows `marker` in `text` (a YAML flow mapping written as JSON), or null.
+json jsonAfter(const std::string& text, const std::string& marker) {
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos || text.find(marker, at + 1) != std::string::npos)
+        return nullptr;  // absent, or not one place
+    const std::size_t first = text.find('{', at + marker.size());
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = first; first != std::string::npos && i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}' && --depth == 0) {
+            return json::parse(text.substr(first, i + 1 - first));
+        }
+    }
+    return nullptr;
+}
+
+TEST(ApiDocument, ItsExampleRuleParsesAndItsExampleSignatureChecksOut) {
+    const std::string document = korvtest::readText(std::string(KORV_SOURCE_DIR) + "/api/openapi.yaml");
+    const json example = jsonAfter(document, "# The alert tests parse this example with the server's rule parser.");
+    ASSERT_TRUE(example.is_object());
+    EXPECT_EQ(example.at("revision"), 0);
+    const ks::alerts::RuleDefinition rule = parseRule(example.at("rule"));
+    EXPECT_EQ(rule.name, "Hot fixtures");
+    EXPECT_TRUE(rule.perDevice);
+    EXPECT_EQ(rule.expression.children.size(), 2u);
+    EXPECT_EQ(rule.expression.children[0].predicate.signal, "sensor.value:0");
+    EXPECT_EQ(rule.triggerDelay, 10000);
+    EXPECT_EQ(rule.document.get().at("webhooks").at(0).at("id"), "stage");
+
+    const json signed_ = jsonAfter(document, "x-signature-example:");
+    ASSERT_TRUE(signed_.is_object());
+    EXPECT_EQ(ks::alerts::webhookSignature(signed_.at("secret"), signed_.at("timestamp"), signed_.at("body")),
+              signed_.at("signature").get<std::string>());
+    // What the document shows is what a delivery carries: the body parses, the timestamp is whole seconds.
+    EXPECT_EQ(json::parse(signed_.at("body").get<std::string>()).at("occurredAt").get<std::int64_t>() / 1000,
+              std::stoll(signed_.at("timestamp").get<std::string>()));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "AlertTestSupport.h"
 #include "alerts/AlertRepository.h"
+#include "alerts/AlertRule.h"
 #include "alerts/DeviceReadings.h"
 #include "alerts/MonitoringFrame.h"
 #include "db/Rideduvez.h"
@@ -202,6 +204,50 @@ TEST_F(DeviceReadingsPasses, FortyDevicesOverTwoPasses) {
     EXPECT_EQ(asked_[8], "dev-00");
     EXPECT_EQ(asked_.back(), "dev-23");
     EXPECT_EQ(warned(second), 38);  // every device but the offline and the failing one, from the cache
+}
+
+TEST_F(DeviceReadingsPasses, ALargeRigsReadingsNeverGoStale) {
+    putRule("warning", alerttest::compareNode("device.warning"));  // the default maxAgeMs, 30 s
+    constexpr int kDevices = 1000;
+    constexpr std::int64_t kStart = 10000000;  // observation time of the first pass
+    json devices = json::array();
+    for (int i = 0; i < kDevices; ++i)
+        devices.push_back({{"id", "dev-" + std::to_string(i)}, {"stableId", "rdm:" + std::to_string(i)},
+                           {"rdmUid", "7ff7:" + std::to_string(10000000 + i)}, {"connectionStatus", "connected"}});
+    const MonitoringFrame live = ks::alerts::networkMonitoringFrame({{"data", {{"devices", devices}}}}, kStart);
+
+    // Every device answers at once, but a visit fetches the answer to the visit before it (sampled then).
+    std::map<std::string, std::int64_t> previousVisit;
+    std::int64_t wall = kWallNow;
+    DeviceReadings state(
+        repository_, [] { return std::string("rig-1"); },
+        [&](const std::string&, const std::string& device, const std::set<std::string>&) {
+            json entries = json::array();
+            if (const auto previous = previousVisit.find(device); previous != previousVisit.end())
+                entries.push_back({{"signal", "device.warning"}, {"value", false}, {"sampledAt", previous->second}});
+            previousVisit[device] = wall;
+            return entries;
+        });
+    // Passes a second on a manual clock; from the twentieth on every device must hold a reading younger
+    // than the rule's limit (asked twice by then), every pass.
+    std::size_t stale = 0;
+    std::int64_t oldest = 0;
+    for (int pass = 0; pass < 40; ++pass) {
+        const std::int64_t observed = kStart + pass * 1000;
+        wall = kWallNow + pass * 1000;
+        MonitoringFrame frame = live;
+        ASSERT_TRUE(state.collect("rig-1", frame, observed, wall));
+        if (pass < 20)
+            continue;
+        for (const std::string& target : frame.rdmTargets) {
+            const auto samples = frame.samples.find(target);
+            const bool held = samples != frame.samples.end() && samples->second.contains("device.warning");
+            const std::int64_t age = held ? observed - samples->second.at("device.warning").at : kStart;
+            oldest = std::max(oldest, age);
+            stale += age >= ks::alerts::kDefaultMaxAgeMs ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(stale, 0u) << "oldest reading " << oldest << " ms";
 }
 
 TEST_F(DeviceReadingsPasses, EmptyPlanAsksNobodyAndEmptiesTheCache) {

@@ -137,6 +137,38 @@ TEST_F(EmailDeliveryWorkerTest, SentQueuedAndFollowedOneRequestPerPass) {
     EXPECT_EQ(row("t1").status, "sent");
 }
 
+TEST_F(EmailDeliveryWorkerTest, AWebhookBacklogDelaysNoEmail) {
+    sql("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<1000) "
+        "INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, document) "
+        "SELECT 'rig-1', 'w' || x, 'webhook:busy', x, '{}' FROM n");
+    queueEmail("t1", 5000, emailDocument("t1"));
+    service_.reply(200, {{"deliveryId", "t1"}, {"status", "sent"}});
+    worker_.tick("rig-1", kEmailNow);
+    EXPECT_EQ(row("t1").status, "sent");
+}
+
+TEST_F(EmailDeliveryWorkerTest, AWallClockSetBackHoldsNeitherRetriesNorTests) {
+    constexpr std::int64_t kHourMs = 3600000;
+    queueEmail("t1", 1, emailDocument("t1"));
+    service_.reply(503);
+    worker_.tick("rig-1", kEmailNow);
+    ASSERT_EQ(row("t1").nextAttemptAt, kEmailNow + 30000);
+    service_.reply(200, {{"deliveryId", "t1"}, {"status", "sent"}});
+    const std::int64_t back = kEmailNow - kHourMs + 5000;
+    worker_.tick("rig-1", back);
+    EXPECT_EQ(row("t1").status, "pending");
+    EXPECT_EQ(row("t1").nextAttemptAt, back + 30000);
+    worker_.tick("rig-1", back + 30000);
+    EXPECT_EQ(row("t1").status, "sent");
+
+    service_.reply(200, {{"deliveryId", "test-1"}, {"status", "sent"}});
+    EXPECT_EQ(worker_.test("rig-1", "user-1", "test-1", kEmailNow)["accepted"], true);
+    EXPECT_EQ(worker_.test("rig-1", "user-1", "test-2", kEmailNow - kHourMs)["message"],
+              "Wait one minute before sending another test email.");
+    service_.reply(200, {{"deliveryId", "test-3"}, {"status", "sent"}});
+    EXPECT_EQ(worker_.test("rig-1", "user-1", "test-3", kEmailNow - kHourMs + 60000)["accepted"], true);
+}
+
 TEST_F(EmailDeliveryWorkerTest, AnswersDecideTheRow) {
     struct Case {
         std::string name;

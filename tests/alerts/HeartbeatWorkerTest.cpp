@@ -158,4 +158,24 @@ TEST_F(HeartbeatWorkerTest, EveryRigOfAPassSendsInParallel) {
     EXPECT_EQ(sender_.maxInFlight(), 32);
 }
 
+TEST_F(HeartbeatWorkerTest, AWallClockSetBackDelaysTheNextHeartbeatByOneIntervalAtMost) {
+    enable("rig-1", 60);
+    worker_.tick("rig-1", "install-7", true, kBeatAt);
+    ASSERT_EQ(sends(), 1u);
+    const std::int64_t back = kBeatAt - 3600000;  // one hour back
+    worker_.tick("rig-1", "install-7", true, back);
+    EXPECT_EQ(sends(), 1u);
+    worker_.tick("rig-1", "install-7", true, back + 60000);
+    EXPECT_EQ(sends(), 2u);
+}
+
+TEST_F(HeartbeatWorkerTest, AProtectedAddressIsNamed) {
+    enable();
+    sender_.answer("hb", WebhookResult{0, true});
+    worker_.tick("rig-1", "install-7", true, kBeatAt);
+    EXPECT_EQ(worker_.status("rig-1").at("message"),
+              "This destination resolves to a protected address. Choose a reachable webhook receiver.");
+    EXPECT_EQ(worker_.status("rig-1").at("accepted"), false);
+}
+
 } // namespace

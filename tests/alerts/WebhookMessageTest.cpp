@@ -197,6 +197,74 @@ TEST(WebhookFormats, TextLimitsPerFormat) {
     EXPECT_EQ(pushover.substr(1021), "...");
 }
 
+// The text a receiver of `format` gets in its body.
+std::string bodyText(const std::string& format, const json& payload) {
+    WebhookDestination destination = destinationOf(format);
+    const json body = formatWebhookPayload(destination, payload);
+    if (format == "discord")
+        return body.at("content");
+    if (format == "ntfy" || format == "pushover")
+        return body.at("message");
+    if (format == "teams")
+        return body.at("attachments").at(0).at("content").at("body").at(0).at("text");
+    return body.at("text");
+}
+
+TEST(WebhookFormats, DeviceTextArrivesLiterallyInEveryChatFormat) {
+    const std::string label = "<!channel> & [site](http://x.test) *b*";
+    const json payload = {{"deliveryId", "d"}, {"rig", {{"name", "Main"}}},
+                          {"incident", {{"ruleName", "Hot"}, {"targetName", label}}}};
+    const std::string markdown = "\\<!channel\\> & \\[site\\](http://x.test) \\*b\\*";
+    const struct {
+        const char* format;
+        std::string affected;
+    } cases[] = {
+        {"slack", "&lt;!channel&gt; &amp; [site](http://x.test) *b*"},
+        {"mattermost", markdown},
+        {"discord", markdown},
+        {"teams", markdown},
+        {"google-chat", "<" + kZws + "!channel> & [site](http://x.test) *" + kZws + "b*" + kZws},
+        {"ntfy", label},      // plain text receivers
+        {"pushover", label},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(bodyText(c.format, payload), "KorvSet: Alert opened\nRig: Main\nInformation: Hot\nAffected: " + c.affected);
+    }
+    // The data formats carry it unchanged.
+    EXPECT_EQ(formatWebhookPayload(destinationOf("generic"), payload), payload);
+    EXPECT_EQ(formatWebhookPayload(destinationOf("zabbix"), payload)["params"][0]["value"], payload.dump());
+
+    // A cut keeps whole escapes.
+    const json many = {{"incident", {{"targetName", std::string(2000, '<')}}}};
+    const std::string slack = bodyText("slack", many);
+    EXPECT_LE(slack.size(), 1800u);
+    EXPECT_EQ(slack.substr(slack.size() - 7), "&lt;...");
+    EXPECT_EQ(slack.find('<'), std::string::npos);
+}
+
+TEST(WebhookPreview, ExamplesNameNoMoreDevicesThanTheScopeReaches) {
+    const struct {
+        json scope;
+        const char* affected;
+    } cases[] = {
+        {{{"all", true}}, "3 devices"},
+        {{{"devices", {"d1"}}}, "1 device"},
+        {{{"devices", {"d1", "d2"}}, {"excluded", {"d2"}}}, "1 device"},
+        {{{"devices", {"d1", "d2", "d3", "d4", "d5"}}}, "3 devices"},
+        {{{"devices", {"d1"}}, {"groups", {"g1"}}}, "3 devices"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope.dump());
+        const json rule = {{"scope", c.scope}};
+        EXPECT_EQ(previewWebhookMessage("slack", "opened", "Main", rule, nullptr, kOccurredAt)["text"],
+                  std::string("KorvSet: Alert opened\nRig: Main\nWarning: Device offline\nAffected: ") + c.affected);
+    }
+    // The preview shows what the receiver displays, not its escapes.
+    EXPECT_EQ(previewWebhookMessage("slack", "opened", "Main", {{"name", "A <b> & c"}}, nullptr, kOccurredAt)["text"],
+              "KorvSet: Alert opened\nRig: Main\nWarning: A <b> & c\nAffected: 3 devices");
+}
+
 TEST(WebhookPreview, ExamplesAndRefusals) {
     const json defaults = json::object();
     const json opened = previewWebhookMessage("slack", "opened", "Main", defaults, nullptr, kOccurredAt);

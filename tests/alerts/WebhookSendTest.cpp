@@ -151,6 +151,9 @@ class WebhookReceiverTest : public ::testing::Test {
 protected:
     static constexpr const char* kReceiverIp = "10.201.71.2";
     static constexpr const char* kHmacSecret = "hmac-SECRET-1f2e";
+    // The sender's own address (first in any order of the answers): nothing listens on its port 8080, so
+    // the connect is refused.
+    static constexpr const char* kRefusingIp = "10.201.71.1";
 
     void SetUp() override {
         if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty())
@@ -172,7 +175,8 @@ protected:
         start(*sender_, "loopback", {"--bind", "127.0.0.1", "--port", "8080"});
         startDns("dns", {"--port", "53", "--answer", std::string("hooks.test=") + kReceiverIp, "--answer",
                          std::string("wrong.test=") + kReceiverIp, "--answer",
-                         std::string("mixed.test=") + kReceiverIp + ",127.0.0.1"});
+                         std::string("mixed.test=") + kReceiverIp + ",127.0.0.1", "--answer",
+                         std::string("twoway.test=") + kRefusingIp + "," + kReceiverIp});
         startDns("silent-dns", {"--port", "5353", "--silent"});
         ks::alerts::setWebhookResolverServersForTesting(std::string(kReceiverIp) + ":53");
         ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
@@ -359,6 +363,15 @@ TEST_F(WebhookReceiverTest, ResolutionIsJudgedBeforeAnyConnection) {
     EXPECT_FALSE(silent.blocked);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3 + 5));
     EXPECT_FALSE(logged("silent-dns").empty());
+}
+
+TEST_F(WebhookReceiverTest, AFailedConnectGoesOnToTheNextAddress) {
+    // The connect to the name's first answer is refused: the send reaches the receiver at its second, once.
+    EXPECT_EQ(send(sendDestination("http://twoway.test:8080/in/next")).status, 200);
+    const std::vector<json> requests = logged("http");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["target"], "/in/next");
+    EXPECT_EQ(requests[0]["headers"]["Host"], "twoway.test:8080");
 }
 
 } // namespace

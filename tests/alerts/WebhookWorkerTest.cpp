@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +16,8 @@
 #include "alerts/WebhookMessage.h"
 #include "alerts/WebhookStore.h"
 #include "alerts/WebhookWorker.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -36,7 +39,8 @@ using alerttest::ScriptedSender;
 class WebhookWorkerTest : public alerttest::DeliveryStoreFixture {
 protected:
     WebhookWorkerTest()
-        : webhooks_(repository_, privateFolder(), keyFolder()),
+        : clock_(kNow * 1000, 1000000),
+          webhooks_(repository_, privateFolder(), keyFolder()),
           worker_(repository_, webhooks_,
                   [this](const WebhookDestination& d, const json& p, std::int64_t n) { return sender_(d, p, n); }) {}
 
@@ -68,6 +72,18 @@ protected:
         queue("rig-1", transition, intents.front().destinationId, created, document, attempts);
     }
 
+    // A test of `worker`, the manual clock moved on until it answers (a test without a reply waits for its
+    // answer time on this clock).
+    json testAnswered(WebhookWorker& worker, const std::string& rig, const std::string& id, std::int64_t at) {
+        std::future<json> answer = std::async(std::launch::async, [&] { return worker.test(rig, id, at); });
+        EXPECT_TRUE(korvtest::eventually([&] {
+            clock_.advance(std::chrono::seconds(1));
+            return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        }));
+        return answer.get();
+    }
+
+    NXManualSystemTime clock_;
     ScriptedSender sender_;
     WebhookStore webhooks_;
     WebhookWorker worker_;
@@ -365,10 +381,82 @@ TEST_F(WebhookWorkerTest, TestsAreBusyDuringAPassRateLimitedAndExplained) {
     std::int64_t at = kNow + 10000;
     for (const Case& c : cases) {
         sender_.answer("a", c.result);
-        EXPECT_EQ(worker_.test("rig-1", "a", at), (json{{"accepted", false}, {"message", c.message}})) << c.result.status;
+        EXPECT_EQ(testAnswered(worker_, "rig-1", "a", at), (json{{"accepted", false}, {"message", c.message}}))
+            << c.result.status;
         at += 10000;
     }
     EXPECT_EQ(outbox("rig-1", "t1", "webhook:b").attempts, 1);  // tests write nothing to the outbox
+}
+
+TEST_F(WebhookWorkerTest, OneDestinationsBacklogDelaysNoOtherDestination) {
+    destination("busy");
+    destination("other");
+    queueFor("busy", "b0", 1);
+    // A thousand more due rows of one destination, older than the other destination's row.
+    sql("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<1000) "
+        "INSERT INTO alert_outbox (rigId, transition_id, destination_id, created_at, document) "
+        "SELECT 'rig-1', 'b' || x, 'webhook:busy', 1 + x, o.document FROM n JOIN alert_outbox o ON o.transition_id='b0'");
+    queueFor("other", "o1", 5000);
+    worker_.tick("rig-1", kNow);
+    EXPECT_EQ(outbox("rig-1", "o1", "webhook:other").status, "sent");
+    EXPECT_EQ(outbox("rig-1", "b0", "webhook:busy").status, "sent");
+    EXPECT_EQ(outbox("rig-1", "b1", "webhook:busy").status, "pending");
+}
+
+TEST_F(WebhookWorkerTest, AWallClockSetBackHoldsNeitherRetriesNorTests) {
+    constexpr std::int64_t kHourMs = 3600000;
+    destination("a");
+    queueFor("a", "t1", 1);
+    sender_.answer("a", WebhookResult{503, false});
+    worker_.tick("rig-1", kNow);
+    ASSERT_EQ(outbox("rig-1", "t1", "webhook:a").nextAttemptAt, kNow + 30000);
+    // One hour back: the retry still waits its own 30 s, no more.
+    sender_.answer("a", WebhookResult{200, false});
+    const std::int64_t back = kNow - kHourMs + 5000;
+    worker_.tick("rig-1", back);
+    EXPECT_EQ(outbox("rig-1", "t1", "webhook:a").status, "pending");
+    EXPECT_EQ(outbox("rig-1", "t1", "webhook:a").nextAttemptAt, back + 30000);
+    worker_.tick("rig-1", back + 30000);
+    EXPECT_EQ(outbox("rig-1", "t1", "webhook:a").status, "sent");
+
+    // A test made before the step refuses the next one for one spacing at most.
+    EXPECT_EQ(worker_.test("rig-1", "a", kNow)["accepted"], true);
+    EXPECT_EQ(worker_.test("rig-1", "a", kNow - kHourMs)["message"], "Wait a few seconds before sending another test.");
+    EXPECT_EQ(worker_.test("rig-1", "a", kNow - kHourMs + ks::alerts::kWebhookTestIntervalMs)["accepted"], true);
+}
+
+TEST_F(WebhookWorkerTest, ATestWithoutAReplyTellsNothingByItsTime) {
+    destination("a");
+    const std::string notAccepted =
+        "The webhook receiver did not accept the test. Check the connection and settings, then try again.";
+    // How long each send takes before it ends without a reply: a closed port answers at once, a filtered
+    // one lets the connect run out, a silent listener the read, a trickling one the whole request.
+    const struct {
+        const char* cause;
+        std::chrono::milliseconds takes;
+    } cases[] = {
+        {"refused", std::chrono::milliseconds(0)},
+        {"filtered", std::chrono::milliseconds(ks::alerts::kWebhookConnectMs)},
+        {"silent", std::chrono::milliseconds(ks::alerts::kWebhookIoMs)},
+        {"trickling", std::chrono::milliseconds(ks::alerts::kWebhookRequestMs)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        std::atomic<bool> sent{false};
+        WebhookWorker worker(repository_, webhooks_, [&](const WebhookDestination&, const json&, std::int64_t) {
+            clock_.advance(c.takes);
+            sent = true;
+            return WebhookResult{0, false};
+        });
+        const std::int64_t startedUs = clock_.getMonotonicTimeInMicroseconds();
+        std::future<json> answer = std::async(std::launch::async, [&] { return worker.test("rig-1", "a", kNow); });
+        ASSERT_TRUE(korvtest::eventually([&] { return sent.load(); }));
+        const std::int64_t answerUs = startedUs + ks::alerts::kWebhookTestNoReplyMs * 1000;
+        clock_.setMonotonicTimeInMicroseconds(answerUs - 1000);
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        clock_.setMonotonicTimeInMicroseconds(answerUs);
+        EXPECT_EQ(answer.get(), (json{{"accepted", false}, {"message", notAccepted}}));
+    }
 }
 
 } // namespace

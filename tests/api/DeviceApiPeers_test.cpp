@@ -154,7 +154,7 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
         "wait,3",
         "timeline," + sensor + ",0",
         "alerts," + sensor + ",sensor.outOfRange:0;sensor.value:256",
-        // The first reading polls STATUS_MESSAGES; OLA answers NACK UNKNOWN_PID.
+        // The first reading polls STATUS_MESSAGES; OLA answers NACK UNKNOWN_PID (the second: unsupported).
         "alerts," + dummy + ",device.warning;device.error",
         "wait,2",
         "alerts," + dummy + ",device.warning;device.error",
@@ -253,11 +253,12 @@ TEST_F(DeviceApiPeers, OlaDummyResponders) {
     ASSERT_TRUE(bySignal.contains("sensor.outOfRange:0")) << readings.dump(2);
     EXPECT_TRUE(bySignal["sensor.outOfRange:0"]["value"].is_boolean()) << readings.dump(2);
     EXPECT_EQ(bySignal["sensor.value:256"], json({{"signal", "sensor.value:256"}, {"unsupported", true}}));
-    // OLA's NACK leaves no status reading.
-    for (const size_t op : {14, 16}) {
-        ASSERT_TRUE(entries[op]["reply"].is_array()) << entries[op].dump(2);
-        EXPECT_TRUE(entries[op]["reply"].empty()) << entries[op].dump(2);
-    }
+    // No status reading before the poll is answered; OLA's NACK UNKNOWN_PID then makes both unsupported.
+    ASSERT_TRUE(entries[14]["reply"].is_array()) << entries[14].dump(2);
+    EXPECT_TRUE(entries[14]["reply"].empty()) << entries[14].dump(2);
+    EXPECT_EQ(entries[16]["reply"], json::parse(R"([{"signal":"device.warning","unsupported":true},)"
+                                                R"({"signal":"device.error","unsupported":true}])"))
+        << entries[16].dump(2);
 
     // OLA's read-back.
     EXPECT_EQ(ola.field(ola.rdmGet(1, dummy, "dmx_start_address"), "DMX Address"), 1);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -122,7 +123,8 @@ TEST_F(ReadingsTest, OverflowPollsAgainAndKeepsWhatWasGathered) {
 TEST_F(ReadingsTest, NackOnlyClearsThePendingNumberAndBadRepliesChangeNothing) {
     read({"device.warning"});
     const uint8_t transaction = lastPoll().first;
-    network.deliver(makeResponse(kDeviceUid, transaction, kNack, kGetResponse, kStatusMessages, std::vector<uint8_t>{0, 0}));
+    // NR_PROXY_BUFFER_FULL: a passing refusal.
+    network.deliver(makeResponse(kDeviceUid, transaction, kNack, kGetResponse, kStatusMessages, std::vector<uint8_t>{0, 3}));
     answer(transaction, kAck, statusEntry(0x03, 7));  // no longer pending
     EXPECT_EQ(read({"device.warning"}), json::array());
 
@@ -135,6 +137,57 @@ TEST_F(ReadingsTest, NackOnlyClearsThePendingNumberAndBadRepliesChangeNothing) {
     network.deliver(std::span<const uint8_t>(shortPacket.data(), 24 + 4 + 2));
     answer(next, kAck, std::vector<uint8_t>(8, 0));  // not a multiple of 9: refused, no readings
     EXPECT_EQ(read({"device.warning"}), json::array());
+}
+
+TEST_F(ReadingsTest, ReadingsADeviceCannotDeliverAreUnsupported) {
+    const json unsupportedStatus = json::parse(
+        R"([{"signal":"device.warning","unsupported":true},{"signal":"device.error","unsupported":true}])");
+    // NR_UNKNOWN_PID and NR_UNSUPPORTED_COMMAND_CLASS: the device has no status messages until it ACKs one.
+    for (const uint8_t reason : {uint8_t{0x00}, uint8_t{0x05}}) {
+        SCOPED_TRACE(int(reason));
+        advance(10);
+        read({"device.warning"});
+        network.deliver(makeResponse(kDeviceUid, lastPoll().first, kNack, kGetResponse, kStatusMessages,
+                                     std::vector<uint8_t>{0, reason}));
+        EXPECT_EQ(read({"device.warning"}), unsupportedStatus);
+        advance(10);
+        read({"device.error"});
+        answer(lastPoll().first, kAck, {});
+        EXPECT_EQ(read({"device.warning"})[0]["value"], false);
+    }
+
+    // Sensors without samples: a device that tells its sensor count, none included, lacks the ids beyond it.
+    const struct {
+        const char* label;
+        std::optional<int32_t> count;
+        bool listed;  // sensor 0 in its list
+        json expected;
+    } cases[] = {
+        {"no sensors, no list", 0, false,
+         json::parse(R"([{"signal":"sensor.value:0","unsupported":true},{"signal":"sensor.value:1","unsupported":true}])")},
+        {"one sensor, not yet read", 1, false, json::parse(R"([{"signal":"sensor.value:1","unsupported":true}])")},
+        {"count unknown, no list", std::nullopt, false, json::array()},
+        {"count unknown, listed", std::nullopt, true, json::parse(R"([{"signal":"sensor.value:1","unsupported":true}])")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResolvedDevice device = controller.devices[kOtherId];
+        auto ui = std::make_shared<UIDevice>(*device.uiDevice);
+        if (c.count)
+            ui->setSensorCount(*c.count);
+        else
+            ui->unsetSensorCount();
+        if (c.listed) {
+            Sensor sensor;
+            sensor.setId(0);
+            ui->setSensors({sensor});
+        } else {
+            ui->unsetSensors();
+        }
+        device.uiDevice = ui;
+        controller.devices[kOtherId] = device;
+        EXPECT_EQ(read({"sensor.value:0", "sensor.value:1"}, kOtherId), c.expected);
+    }
 }
 
 TEST_F(ReadingsTest, GatesAndRigChange) {
