@@ -2,6 +2,8 @@
 // on a fresh root, with a session user set and a runtime reported active, measured with wrk -t1 on
 // 127.0.0.1:
 //   BM_WrkListSets50       GET /api/sets with 50 Sets of 5 MB each (each listing reads every snapshot)
+//   BM_WrkListSets13At32   GET /api/sets with 13 Sets of 40 fixtures each (about the demo venue's) from 32
+//                          connections at once: lists run side by side (no set lock across their work)
 //   BM_WrkGetLargeSet      GET /api/sets/{id} of a 10 MB Set
 //   BM_PreviewDuringWrk    POST /api/sets/mvr/preview of a 20,000-fixture file, one after another, while wrk
 //                          asks GET /api/rig/runtime (answered on the I/O thread as the runtime routes do)
@@ -101,6 +103,23 @@ void BM_WrkListSets50(benchmark::State& state) {
     state.counters["snapshot_MB"] = static_cast<double>(snapshot.dump().size()) / 1e6;
 }
 BENCHMARK(BM_WrkListSets50)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_WrkListSets13At32(benchmark::State& state) {
+    if (!ready(state)) return;
+    SetsHttpServer bench;
+    // 40 fixtures each, with their plan members, as a capture stores them.
+    const json snapshot = SetExchangeService::upgrade(
+        ks::sets::buildSnapshotOf(bench::setsNetwork(40, [](int i) { return "device-" + std::to_string(i); }, 1, 7, true),
+                                  {true, {}}, json::array(), "t")
+            .snapshot,
+        "bench-set");
+    for (int i = 0; i < 13; ++i) bench.repository.createSet("rig", "Set " + std::to_string(i), 2, "complete", snapshot);
+    bench::WrkFigures f;
+    for (auto _ : state) f = bench::wrk("-t2 -c32 -d10s --timeout 30s " + bench.url("/api/sets"));
+    report(state, f);
+    state.counters["snapshot_MB"] = static_cast<double>(snapshot.dump().size()) / 1e6;
+}
+BENCHMARK(BM_WrkListSets13At32)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_WrkGetLargeSet(benchmark::State& state) {
     if (!ready(state)) return;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
@@ -77,8 +78,9 @@ class SummaryReader {
 public:
     using json = nlohmann::json;
 
-    SnapshotSummary read(const std::string& text) {
-        json::sax_parse(text, this, nlohmann::json::input_format_t::json, true, false);
+    SnapshotSummary read(std::string_view text) {
+        json::sax_parse(text.data(), text.data() + text.size(), this, nlohmann::json::input_format_t::json, true,
+                        false);
         if (!topIsObject_) {
             throw std::runtime_error("Stored set snapshot is not a JSON object");
         }
@@ -257,18 +259,21 @@ nlohmann::json rowRecord(SQLite::Statement& row, const std::string& rigId) {
     };
 }
 
-nlohmann::json setRecord(SQLite::Statement& row, const std::string& rigId, const SnapshotSummary& summary) {
-    nlohmann::json record = rowRecord(row, rigId);
+void addSummary(nlohmann::json& record, const SnapshotSummary& summary) {
     record["savedDeviceCount"] = summary.savedDeviceCount;
     record["origin"] = summary.origin ? summary.origin->get<std::string>() : std::string("capture");
     record["selectedUniverseKeys"] = summary.selectedUniverseKeys;
+}
+
+nlohmann::json setRecord(SQLite::Statement& row, const std::string& rigId, const SnapshotSummary& summary) {
+    nlohmann::json record = rowRecord(row, rigId);
+    addSummary(record, summary);
     return record;
 }
 
-// A row as a list shows it: no snapshot, its summary read without building it.
-nlohmann::json rowToListedSet(SQLite::Statement& row, const std::string& rigId) {
-    return setRecord(row, rigId, SummaryReader().read(row.getColumn(6).getString()));
-}
+// A list copies at most this much snapshot text out of the store to summarise it after the store lock is
+// released; the texts past it are summarised in place.
+constexpr std::size_t kListedTextCopy = 64u << 20;
 
 // A row with its snapshot; `snapshotText` keeps the stored text when asked for. With `isKnown` accepting
 // the text, the row's own members only.
@@ -337,29 +342,57 @@ std::string NetworkSetRepository::checkedName(const std::string& rigId, const st
 }
 
 nlohmann::json NetworkSetRepository::listSets(const std::string& rigId) const {
-    SetLock setLock(ks::sets::setStateMutex());
-    StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
-    SQLite::Database& database = transaction.database();
-    const bool abbreviations = tableExists(database, "network_set_abbreviations");
-    const bool adjustments = tableExists(database, "network_set_name_adjustments");
-    SQLite::Statement query(database, std::string(kColumns) + " WHERE rigId = :rigId ORDER BY updated_at DESC, id ASC");
-    query.bind(":rigId", rigId);
-    nlohmann::json sets = nlohmann::json::array();
-    while (query.executeStep()) {
-        nlohmann::json set = rowToListedSet(query, rigId);
-        if (adjustments) {
-            SQLite::Statement previous(database,
-                                       "SELECT original_name FROM network_set_name_adjustments WHERE set_id=? AND "
-                                       "acknowledged=0");
-            previous.bind(1, set["id"].get<std::string>());
-            if (previous.executeStep()) {
-                set["previousName"] = previous.getColumn(0).getString();
+    // A read takes no set lock: its one read transaction sees the rig's Sets as one write left them. The
+    // JSON work (each snapshot's summary) runs after the store lock is released, on texts copied out,
+    // so lists run side by side and keep neither the set writers nor the store waiting.
+    struct Listed {
+        nlohmann::json set;
+        std::string text;
+        std::optional<SnapshotSummary> summary;  // read in place: its text was past the copy budget
+    };
+    std::vector<Listed> listed;
+    {
+        StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+        SQLite::Database& database = transaction.database();
+        const bool abbreviations = tableExists(database, "network_set_abbreviations");
+        const bool adjustments = tableExists(database, "network_set_name_adjustments");
+        SQLite::Statement query(database,
+                                std::string(kColumns) + " WHERE rigId = :rigId ORDER BY updated_at DESC, id ASC");
+        query.bind(":rigId", rigId);
+        std::size_t copied = 0;
+        while (query.executeStep()) {
+            Listed row{rowRecord(query, rigId), {}, std::nullopt};
+            const SQLite::Column column = query.getColumn(6);
+            // The text first: SQLite gives its length in bytes only after converting the value.
+            const char* stored = column.getText();
+            const auto length = static_cast<std::size_t>(column.getBytes());
+            if (copied + length <= kListedTextCopy) {
+                row.text.assign(stored, length);
+                copied += length;
+            } else {
+                row.summary = SummaryReader().read(std::string_view(stored, length));
             }
+            nlohmann::json& set = row.set;
+            if (adjustments) {
+                SQLite::Statement previous(database,
+                                           "SELECT original_name FROM network_set_name_adjustments WHERE set_id=? AND "
+                                           "acknowledged=0");
+                previous.bind(1, set["id"].get<std::string>());
+                if (previous.executeStep()) {
+                    set["previousName"] = previous.getColumn(0).getString();
+                }
+            }
+            addAbbreviation(database, abbreviations, set);
+            listed.push_back(std::move(row));
         }
-        addAbbreviation(database, abbreviations, set);
-        sets.push_back(std::move(set));
+        transaction.commit();
     }
-    transaction.commit();
+    nlohmann::json sets = nlohmann::json::array();
+    for (Listed& row : listed) {
+        addSummary(row.set, row.summary ? *row.summary : SummaryReader().read(row.text));
+        std::string().swap(row.text);
+        sets.push_back(std::move(row.set));
+    }
     return sets;
 }
 
@@ -452,6 +485,62 @@ bool NetworkSetRepository::replaceSnapshot(const std::string& rigId, const std::
         update.bind(":id", setId);
         update.bind(":rigId", rigId);
         return update.exec() > 0;
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().errorMessage(e.what()).kv("setId", setId).message("NetworkSetRepository::replaceSnapshot failed");
+        return false;
+    }
+}
+
+bool INetworkSetRepository::replaceSnapshotAndFiles(const std::string& rigId, const std::string& setId,
+                                                    std::int32_t snapshotVersion, const std::string& completenessState,
+                                                    const nlohmann::json& snapshot,
+                                                    const std::set<std::string>&) const {
+    return replaceSnapshot(rigId, setId, snapshotVersion, completenessState, snapshot);
+}
+
+bool NetworkSetRepository::replaceSnapshotAndFiles(const std::string& rigId, const std::string& setId,
+                                                   std::int32_t snapshotVersion, const std::string& completenessState,
+                                                   const nlohmann::json& snapshot,
+                                                   const std::set<std::string>& keptFiles) const {
+    SetLock setLock(ks::sets::setStateMutex());
+    try {
+        StoreTransaction transaction(store_);
+        SQLite::Database& database = transaction.database();
+        SQLite::Statement update(database,
+                                 "UPDATE network_sets SET updated_at = :updatedAt, snapshot_version = :snapshotVersion, "
+                                 "completeness_state = :completenessState, snapshot_json = :snapshot WHERE id = :id "
+                                 "AND rigId = :rigId");
+        update.bind(":updatedAt", TimeUtils::currentTimeStr());
+        update.bind(":snapshotVersion", snapshotVersion);
+        update.bind(":completenessState", completenessState);
+        update.bind(":snapshot", compact(snapshot));
+        update.bind(":id", setId);
+        update.bind(":rigId", rigId);
+        if (update.exec() == 0) {
+            return false;
+        }
+        if (tableExists(database, "network_set_assets")) {
+            std::vector<std::string> dropped;
+            SQLite::Statement files(database,
+                                    "SELECT name FROM network_set_assets WHERE rigId=? AND set_id=? AND name!='source.mvr'");
+            files.bind(1, rigId);
+            files.bind(2, setId);
+            while (files.executeStep()) {
+                std::string name = files.getColumn(0).getString();
+                if (!keptFiles.contains(name)) {
+                    dropped.push_back(std::move(name));
+                }
+            }
+            for (const std::string& name : dropped) {
+                SQLite::Statement remove(database, "DELETE FROM network_set_assets WHERE rigId=? AND set_id=? AND name=?");
+                remove.bind(1, rigId);
+                remove.bind(2, setId);
+                remove.bind(3, name);
+                remove.exec();
+            }
+        }
+        transaction.commit();
+        return true;
     } catch (const std::exception& e) {
         NXLOG_ERROR().errorMessage(e.what()).kv("setId", setId).message("NetworkSetRepository::replaceSnapshot failed");
         return false;

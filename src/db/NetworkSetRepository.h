@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ public:
     // The next four return false when the set is not in the rig, and (logged) on a database error.
     virtual bool replaceSnapshot(const std::string& rigId, const std::string& setId, std::int32_t snapshotVersion,
                                  const std::string& completenessState, const nlohmann::json& snapshot) const = 0;
+    // replaceSnapshot, and in the same transaction removes the set's files (network_set_assets) other
+    // than "source.mvr" whose names are not in `keptFiles`: the definitions of members the new snapshot
+    // no longer holds. This default writes the snapshot only.
+    virtual bool replaceSnapshotAndFiles(const std::string& rigId, const std::string& setId,
+                                         std::int32_t snapshotVersion, const std::string& completenessState,
+                                         const nlohmann::json& snapshot, const std::set<std::string>& keptFiles) const;
     // A set may keep its name or change only its letter case. Name errors are thrown.
     virtual bool renameSet(const std::string& rigId, const std::string& setId, const std::string& name) const = 0;
     // An empty (or blank) abbreviation removes it; updatedAt stays. Length errors are thrown.
@@ -62,8 +69,10 @@ public:
     virtual bool deleteSet(const std::string& rigId, const std::string& setId) const = 0;
 };
 
-// Threads: any thread. Every operation holds ks::sets::setStateMutex() and then the store lock from start
-// to end, so the name check and the write that follows it are atomic for every repository object.
+// Threads: any thread. Every operation but listSets holds ks::sets::setStateMutex() and then the store lock
+// from start to end, so the name check and the write that follows it are atomic for every repository
+// object. listSets takes no set lock: it reads the rows in one read transaction (the store lock) and
+// summarises the snapshots after it, on copies of up to 64 MiB of their text (the rest in place).
 class NetworkSetRepository final : public INetworkSetRepository {
 public:
     explicit NetworkSetRepository(Rideduvez& store) : store_(store) {}
@@ -80,6 +89,9 @@ public:
                                             const nlohmann::json& snapshot) const override;
     bool replaceSnapshot(const std::string& rigId, const std::string& setId, std::int32_t snapshotVersion,
                          const std::string& completenessState, const nlohmann::json& snapshot) const override;
+    bool replaceSnapshotAndFiles(const std::string& rigId, const std::string& setId, std::int32_t snapshotVersion,
+                                 const std::string& completenessState, const nlohmann::json& snapshot,
+                                 const std::set<std::string>& keptFiles) const override;
     bool renameSet(const std::string& rigId, const std::string& setId, const std::string& name) const override;
     bool setAbbreviation(const std::string& rigId, const std::string& setId,
                          const std::string& abbreviation) const override;

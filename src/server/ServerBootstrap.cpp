@@ -528,10 +528,13 @@ void ServerBootstrap::createServices(Run& run) {
 
     // 25. The live-data reset holds the network service weakly.
     std::weak_ptr<NetworkApiNX> weakNetwork = run.networkApi;
+    // The Sets kept for the Rig that closed are let go too (the set service is made below, at 27).
+    auto keptSets = std::make_shared<std::weak_ptr<NetworkSetService>>();
     run.rigRuntime = std::make_shared<RigRuntimeService>(
         host, *run.networkManagers, *run.deviceController, *run.rigScope, *run.rigs,
-        [weakNetwork] {
+        [weakNetwork, keptSets] {
             if (auto network = weakNetwork.lock()) network->invalidateLiveDataCache();
+            if (auto sets = keptSets->lock()) sets->releaseKeptSets();
         },
         kRigDiscoveryWindow);
     if (!onDemand) {
@@ -555,6 +558,7 @@ void ServerBootstrap::createServices(Run& run) {
     run.networkSets = std::make_shared<NetworkSetService>(*run.networkSetRepository, *run.networkController,
                                                           run.deviceController.get(), setsRuntimeActive, setsRigId,
                                                           [] { return ks::server::sessionActorText(); });
+    *keptSets = run.networkSets;
     if (providers_.onNetworkSetServiceCreated) {
         providers_.onNetworkSetServiceCreated(run.networkSets);
     }

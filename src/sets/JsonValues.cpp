@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,53 @@ std::int64_t wholeNumber(const nlohmann::json& value) {
         return static_cast<std::int64_t>(number);
     }
     return value.get<std::int64_t>();
+}
+
+std::size_t heldBytes(const std::string& text) {
+    // Beyond the in-place buffer of a short string, the text has a block of its own.
+    constexpr std::size_t kInPlace = 15;
+    return sizeof(std::string) + (text.capacity() > kInPlace ? text.capacity() + 1 : 0);
+}
+
+std::size_t heldBytes(const nlohmann::json& value) {
+    // A node of the library's map: the tree links and colour beside the key and the value.
+    constexpr std::size_t kMapNodeLinks = 32;
+    std::size_t bytes = 0;
+    std::vector<const nlohmann::json*> pending = {&value};
+    while (!pending.empty()) {
+        const nlohmann::json* current = pending.back();
+        pending.pop_back();
+        bytes += sizeof(nlohmann::json);
+        switch (current->type()) {
+        case nlohmann::json::value_t::object: {
+            const auto& members = current->get_ref<const nlohmann::json::object_t&>();
+            bytes += sizeof(nlohmann::json::object_t);
+            for (const auto& [key, member] : members) {
+                bytes += kMapNodeLinks + heldBytes(key);
+                pending.push_back(&member);
+            }
+            break;
+        }
+        case nlohmann::json::value_t::array: {
+            const auto& elements = current->get_ref<const nlohmann::json::array_t&>();
+            // The elements' nodes are counted as they are visited; the spare slots here.
+            bytes += sizeof(nlohmann::json::array_t) + (elements.capacity() - elements.size()) * sizeof(nlohmann::json);
+            for (const nlohmann::json& element : elements) {
+                pending.push_back(&element);
+            }
+            break;
+        }
+        case nlohmann::json::value_t::string:
+            bytes += heldBytes(current->get_ref<const std::string&>());
+            break;
+        case nlohmann::json::value_t::binary:
+            bytes += sizeof(nlohmann::json::binary_t) + current->get_binary().capacity();
+            break;
+        default:
+            break;
+        }
+    }
+    return bytes;
 }
 
 } // namespace ks::sets::json_values

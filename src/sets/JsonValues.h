@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,5 +16,12 @@ std::string textOr(const nlohmann::json& object, const char* key, const std::str
 std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback);
 // A whole number read from a JSON number (5.0 counts as 5).
 std::int64_t wholeNumber(const nlohmann::json& value);
+
+// About what a value holds in memory: its nodes, the object members' keys and tree links, array slots
+// and the text of strings (a short string's text lives in its node). An estimate for bounding what is
+// kept, walked without recursion (any depth).
+std::size_t heldBytes(const nlohmann::json& value);
+// The same for a string kept beside such values.
+std::size_t heldBytes(const std::string& text);
 
 } // namespace ks::sets::json_values

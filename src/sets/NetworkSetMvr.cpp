@@ -7,6 +7,7 @@
 #include "controllers/IDeviceController.h"
 #include "controllers/INetworkController.h"
 #include "db/NetworkSetRepository.h"
+#include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/StringFunctions.h"
 #include "llrp/ResolvedDevice.h"
@@ -307,22 +308,35 @@ json NetworkSetService::applyMvr(const std::string& setId, const std::string& to
                 throw NetworkSetConflictError("The Rig or device availability changed. Review the Set again.");
             }
             const json& planned = change->at("planned");
-            CommandResult result;
-            if (std::string(field.name) == "rdmDeviceLabel") {
-                result = deviceController->setRdmDeviceLabel(resolved, planned.get<std::string>(), std::nullopt);
-            } else {
-                // Never narrowed: a planned value the device cannot hold is not written.
-                if (planned.is_number() && (planned.get<double>() < field.low || planned.get<double>() > field.high)) {
-                    ks::sets::appendOutcome(outcomes, stableId, field.name, "skipped",
-                                            "The planned value cannot be written to this device.");
-                    continue;
-                }
-                const std::int64_t value = jv::wholeNumber(planned);
-                result = std::string(field.name) == "dmxAddress"
-                             ? deviceController->setDmxStartAddress(resolved, static_cast<std::uint16_t>(value))
-                             : deviceController->setDmxPersonality(resolved, static_cast<std::uint8_t>(value));
+            // Never narrowed: a planned value the device cannot hold is not written.
+            if (std::string(field.name) != "rdmDeviceLabel" && planned.is_number() &&
+                (planned.get<double>() < field.low || planned.get<double>() > field.high)) {
+                ks::sets::appendOutcome(outcomes, stableId, field.name, "skipped",
+                                        "The planned value cannot be written to this device.");
+                continue;
             }
-            if (result) {
+            // As a recall's write step: a write that raises (a runtime that went away during it, a value
+            // of the wrong type) is a failed write, and the apply goes on with the next one.
+            bool accepted = false;
+            try {
+                if (std::string(field.name) == "rdmDeviceLabel") {
+                    accepted = deviceController->setRdmDeviceLabel(resolved, planned.get<std::string>(), std::nullopt)
+                                   .has_value();
+                } else {
+                    const std::int64_t value = jv::wholeNumber(planned);
+                    accepted = (std::string(field.name) == "dmxAddress"
+                                    ? deviceController->setDmxStartAddress(resolved, static_cast<std::uint16_t>(value))
+                                    : deviceController->setDmxPersonality(resolved, static_cast<std::uint8_t>(value)))
+                                   .has_value();
+                }
+            } catch (const std::exception& error) {
+                NXLOG_ERROR()
+                    .kv("stableId", stableId)
+                    .kv("field", field.name)
+                    .errorMessage(error.what())
+                    .message("Set command failed");
+            }
+            if (accepted) {
                 ks::sets::appendOutcome(outcomes, stableId, field.name, "applied", ks::sets::kChangeAccepted);
             } else {
                 ks::sets::appendOutcome(outcomes, stableId, field.name, "failed", ks::sets::kCommandFailed);

@@ -3,6 +3,7 @@
 #include "sets/NetworkSetService.h"
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -237,7 +238,24 @@ private:
 struct NetworkSetService::ReviewParts {
     SavedFields& savedFields;
     RecallText recall;
+    // Counts what savedFields gains, when it belongs to a kept Set.
+    std::atomic<std::size_t>* savedFieldBytes = nullptr;
 };
+
+namespace {
+
+// What one saved device's comparable fields hold, keyed by its stable id.
+std::size_t fieldMapBytes(const std::string& stableId, const ks::sets::FieldMap& fields) {
+    // The links of a map node beside its key and value.
+    constexpr std::size_t kMapNodeLinks = 32;
+    std::size_t bytes = kMapNodeLinks + jv::heldBytes(stableId) + sizeof(ks::sets::FieldMap);
+    for (const auto& [path, value] : fields) {
+        bytes += kMapNodeLinks + jv::heldBytes(path) + jv::heldBytes(value);
+    }
+    return bytes;
+}
+
+} // namespace
 
 json NetworkSetService::buildComparison(const json& set, const SnapshotBuild& live, const std::string& token) const {
     SnapshotBuild liveCopy = live;
@@ -276,6 +294,9 @@ json NetworkSetService::compare(const json& set, const json& savedSnapshot, Snap
             auto found = review->savedFields.find(stableId);
             if (found == review->savedFields.end()) {
                 found = review->savedFields.emplace(stableId, ks::sets::comparableFields(saved)).first;
+                if (review->savedFieldBytes) {
+                    *review->savedFieldBytes += fieldMapBytes(stableId, found->second);
+                }
             }
             savedEntry = &found->second;
         } else {
@@ -454,11 +475,19 @@ void NetworkSetService::storeReview(const std::string& token, ReviewedComparison
     const std::lock_guard lock(stateMutex);
     pruneStoredState();
     comparisons.erase(token);
-    // A client comparing in a loop must not fill memory with comparisons of several megabytes each.
-    while (comparisons.size() >= kMaxReviews) {
+    // A client comparing in a loop must not fill memory with comparisons of several megabytes each, nor
+    // one reviewing imported plans with their trees.
+    review.heldBytes = sizeof(ReviewedComparison) + (review.recallText ? jv::heldBytes(*review.recallText) : 0) +
+                       (review.comparison ? jv::heldBytes(*review.comparison) : 0);
+    std::size_t held = review.heldBytes;
+    for (const auto& [kept, other] : comparisons) {
+        held += other.heldBytes;
+    }
+    while (!comparisons.empty() && (comparisons.size() >= kMaxReviews || held > kMaxReviewMemory)) {
         const auto oldest = std::min_element(comparisons.begin(), comparisons.end(), [](const auto& a, const auto& b) {
             return std::pair(a.second.createdAt, a.second.sequence) < std::pair(b.second.createdAt, b.second.sequence);
         });
+        held -= oldest->second.heldBytes;
         comparisons.erase(oldest);
     }
     review.sequence = ++storedCount;
@@ -481,8 +510,11 @@ json NetworkSetService::compareSet(const std::string& setId) {
     std::string revision = jv::textOr(set.record, "revision", "");
     // The saved side's fields are worked out once per kept Set.
     SavedFields ownSavedFields;
-    ReviewParts parts{.savedFields = set.cached ? set.cached->savedFields : ownSavedFields, .recall = {}};
+    ReviewParts parts{.savedFields = set.cached ? set.cached->savedFields : ownSavedFields,
+                      .recall = {},
+                      .savedFieldBytes = set.cached ? &set.cached->addedBytes : nullptr};
     json comparison = compare(set.record, savedSnapshot, live, token, &parts);
+    trimKeptSets();
     ReviewedComparison review{.rigId = requireRigId(),
                               .sessionKey = currentSessionKey(),
                               .setId = setId,

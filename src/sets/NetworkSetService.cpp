@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "controllers/INetworkController.h"
@@ -85,6 +86,27 @@ json keepMemberIdentities(const json& fresh, const json& saved) {
     return members;
 }
 
+// The names of the definition files the plan members of a snapshot use (their "gdtfSpec").
+std::set<std::string> definitionFilesOf(const json& snapshot) {
+    std::set<std::string> used;
+    const auto members = snapshot.find("members");
+    if (members == snapshot.end() || !members->is_object()) {
+        return used;
+    }
+    for (const json& member : *members) {
+        if (!member.is_object()) {
+            continue;
+        }
+        const auto plan = member.find("plan");
+        if (plan != member.end() && plan->is_object()) {
+            if (const auto spec = plan->find("gdtfSpec"); spec != plan->end() && spec->is_string()) {
+                used.insert(spec->get<std::string>());
+            }
+        }
+    }
+    return used;
+}
+
 } // namespace
 
 NetworkSetService::NetworkSetService(INetworkSetRepository& repository, INetworkController& networkController,
@@ -112,7 +134,8 @@ void NetworkSetService::requireActiveRig() const {
 }
 
 json NetworkSetService::listSets() const {
-    SetLock lock(ks::sets::setStateMutex());
+    // No set lock: the repository's list is one read transaction, and a list of many Sets would keep
+    // every other Set request of the server waiting behind its JSON work.
     return repository.listSets(requireRigId());
 }
 
@@ -122,6 +145,8 @@ NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId
     std::shared_ptr<const CachedSet> cached;
     {
         const std::lock_guard stateLock(stateMutex);
+        // A Set read in another Rig is of no use in this one.
+        std::erase_if(setCache, [&](const auto& entry) { return entry->rigId != rigId; });
         const auto found = std::find_if(setCache.begin(), setCache.end(), [&](const auto& entry) {
             return entry->rigId == rigId && entry->setId == setId;
         });
@@ -168,23 +193,58 @@ NetworkSetService::LoadedSet NetworkSetService::loadSet(const std::string& setId
     LoadedSet loaded{std::move(*set), entry->snapshot, nullptr};
     forgetSet(setId);
     if (!text.empty() && text.size() <= kMaxCachedSetBytes) {
-        loaded.cached = entry;
         entry->rigId = rigId;
         entry->setId = setId;
         entry->name = loaded.record.at("name").get<std::string>();
         entry->text = std::move(text);
-        const std::lock_guard stateLock(stateMutex);
-        std::size_t held = entry->text.size();
-        for (const auto& other : setCache) {
-            held += other->text.size();
+        namespace jv = ks::sets::json_values;
+        entry->madeBytes = sizeof(CachedSet) + jv::heldBytes(entry->text) + jv::heldBytes(*entry->snapshot) +
+                           jv::heldBytes(entry->summary) + jv::heldBytes(entry->revision);
+        if (entry->madeBytes <= kMaxKeptSetMemory) {
+            loaded.cached = entry;
+            const std::lock_guard stateLock(stateMutex);
+            std::size_t held = entry->madeBytes;
+            for (const auto& other : setCache) {
+                held += other->held();
+            }
+            while (!setCache.empty() && (setCache.size() >= kMaxCachedSets || held > kMaxKeptSetMemory)) {
+                held -= setCache.front()->held();
+                setCache.erase(setCache.begin());
+            }
+            setCache.push_back(std::move(entry));
         }
-        while (!setCache.empty() && (setCache.size() >= kMaxCachedSets || held > kMaxCachedSetBytes)) {
-            held -= setCache.front()->text.size();
-            setCache.erase(setCache.begin());
-        }
-        setCache.push_back(std::move(entry));
     }
     return loaded;
+}
+
+void NetworkSetService::trimKeptSets() const {
+    const std::lock_guard stateLock(stateMutex);
+    std::size_t held = 0;
+    for (const auto& entry : setCache) {
+        held += entry->held();
+    }
+    while (!setCache.empty() && held > kMaxKeptSetMemory) {
+        held -= setCache.front()->held();
+        setCache.erase(setCache.begin());
+    }
+}
+
+void NetworkSetService::releaseKeptSets() {
+    std::vector<std::shared_ptr<const CachedSet>> released;
+    {
+        const std::lock_guard stateLock(stateMutex);
+        released.swap(setCache);
+    }
+    // Freed here, outside the lock: a large tree takes a while to take apart.
+}
+
+std::size_t NetworkSetService::keptSetMemory() const {
+    const std::lock_guard stateLock(stateMutex);
+    std::size_t held = 0;
+    for (const auto& entry : setCache) {
+        held += entry->held();
+    }
+    return held;
 }
 
 void NetworkSetService::forgetSet(const std::string& setId) const {
@@ -210,8 +270,12 @@ std::string NetworkSetService::getSetReply(const std::string& setId) const {
     if (!snapshotText) {
         snapshotText = std::make_shared<const std::string>(loaded.snapshot->dump());
         if (loaded.cached) {
-            const std::lock_guard stateLock(stateMutex);
-            loaded.cached->snapshotReply = snapshotText;
+            {
+                const std::lock_guard stateLock(stateMutex);
+                loaded.cached->snapshotReply = snapshotText;
+            }
+            loaded.cached->addedBytes += ks::sets::json_values::heldBytes(*snapshotText);
+            trimKeptSets();
         }
     }
     // The record's members in key order, with the snapshot's text in its place among them.
@@ -353,7 +417,9 @@ void NetworkSetService::writeReplacement(const std::string& setId, const json& r
     if (saved.record.at("rigId").get<std::string>() != rigId) {
         throw NetworkSetConflictError("The open Rig changed. Update the Set again.");
     }
-    if (!repository.replaceSnapshot(rigId, setId, kSnapshotVersion, build.completenessState, snapshot)) {
+    // The definition files of members that were dropped go in the same write (as a plan save drops them).
+    if (!repository.replaceSnapshotAndFiles(rigId, setId, kSnapshotVersion, build.completenessState, snapshot,
+                                            definitionFilesOf(snapshot))) {
         throw NetworkSetNotFoundError("This Set is no longer available.");
     }
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,10 +29,12 @@ class IDeviceController;
 // unavailable) and std::invalid_argument; errors of the JSON library on malformed stored or requested
 // JSON pass through. Every refusal comes before the operation's one repository write.
 //
-// Threads: HTTP request threads (and the demo set seeder). Every public operation but discoveryState
-// holds ks::sets::setStateMutex() from start to end (operations call one another: the mutex is
+// Threads: HTTP request threads (and the demo set seeder). Every public operation but discoveryState,
+// listSets (one read transaction of the repository), releaseKeptSets and keptSetMemory holds
+// ks::sets::setStateMutex() from start to end (operations call one another: the mutex is
 // recursive). The hooks are called with it held and must not call back into the service; stateMutex is
-// taken only under it and guards the two in-memory stores and the kept Sets.
+// taken only under it (or alone, by releaseKeptSets and keptSetMemory: a leaf) and guards the two
+// in-memory stores and the kept Sets.
 class NetworkSetService {
 public:
     using SnapshotBuild = ks::sets::SnapshotBuild;
@@ -51,6 +54,7 @@ public:
         // text, which the recall parses: a fraction of the tree's size and of the time to build one.
         std::shared_ptr<const std::string> recallText{};
         std::uint64_t sequence = 0;              // storing order, which breaks ties of createdAt
+        std::size_t heldBytes = 0;               // what the review holds (set when it is stored)
     };
 
     // A review is accepted for this long (inclusive) after it was made.
@@ -127,10 +131,23 @@ public:
     nlohmann::json reviewMvrApply(const std::string& setId, bool writeLabels);
     nlohmann::json applyMvr(const std::string& setId, const std::string& token);
 
-    // Parsed Sets kept between reads: at most this many, holding at most kMaxCachedSetBytes of stored
-    // text together (a parsed tree takes several times its text); a larger Set is parsed on every read.
+    // Parsed Sets kept between reads: at most this many, each of at most kMaxCachedSetBytes of stored
+    // text (a larger Set is parsed on every read), holding at most kMaxKeptSetMemory together: the
+    // stored text, the parsed tree (several times the text), the saved fields comparisons work out and
+    // the reply text, as json_values::heldBytes counts them. The least recently used go first.
     static constexpr std::size_t kMaxCachedSets = 4;
     static constexpr std::size_t kMaxCachedSetBytes = 32u << 20;
+    static constexpr std::size_t kMaxKeptSetMemory = 128u << 20;
+    // Reviews kept hold at most this much together (a comparison's recall text, an imported plan's
+    // review tree, counted as heldBytes does); storing one more removes the oldest until it fits.
+    static constexpr std::size_t kMaxReviewMemory = 128u << 20;
+
+    // Lets go of every kept Set: the server calls it when a Rig closes or opens (a Set read in another
+    // Rig is kept no longer either). Takes only the state mutex (a leaf), never setStateMutex(), so a
+    // rig start or stop may call it.
+    void releaseKeptSets();
+    // What the kept Sets hold, as counted against kMaxKeptSetMemory.
+    std::size_t keptSetMemory() const;
 
 private:
     struct CachedSet;
@@ -155,7 +172,14 @@ private:
         // The comparable fields of the saved devices that comparisons paired, filled as they go (under
         // setStateMutex, which every comparison holds; entries are only added, so pointers stay valid).
         mutable std::map<std::string, std::map<std::string, nlohmann::json>> savedFields;
+        // What the entry holds: the text, tree and summary when it was made, then the reply text and the
+        // saved fields as they are added.
+        std::size_t madeBytes = 0;
+        mutable std::atomic<std::size_t> addedBytes{0};
+        std::size_t held() const { return madeBytes + addedBytes.load(); }
     };
+    // Drops the least recently used kept Sets until those left fit kMaxKeptSetMemory; takes stateMutex.
+    void trimKeptSets() const;
 
     // The Set of the open Rig as getSet gives it, from the cache while its stored text and name are
     // unchanged; NetworkSetNotFoundError when there is none.

@@ -155,7 +155,8 @@ std::optional<std::string> nameFollows(const FieldMap& saved, const FieldMap& cu
     if (name == saved.end()) {
         return std::nullopt;
     }
-    for (const char* candidate : {"rdmDeviceLabel", "artnetLongName"}) {
+    // A gateway shows the name of its general settings: a renamed gateway gets it back with them.
+    for (const char* candidate : {"rdmDeviceLabel", "artnetLongName", "kaldor.settings.deviceName"}) {
         const auto savedValue = saved.find(candidate);
         if (savedValue == saved.end() || savedValue->second != name->second) {
             continue;

@@ -42,8 +42,9 @@ std::optional<std::string> recallBlocker(const RecallFacts& device, const std::s
 std::optional<std::string> recallBlocker(const ResolvedDevice& device, const std::string& path,
                                          const FieldMap& saved, const FieldMap& current);
 
-// The name field ("rdmDeviceLabel", then "artnetLongName") whose saved value the saved device name
-// equals and whose live value differs or is missing: restoring it restores the name.
+// The name field ("rdmDeviceLabel", then "artnetLongName", then a gateway's
+// "kaldor.settings.deviceName") whose saved value the saved device name equals and whose live value
+// differs or is missing: restoring it restores the name.
 std::optional<std::string> nameFollows(const FieldMap& saved, const FieldMap& current);
 
 } // namespace ks::sets

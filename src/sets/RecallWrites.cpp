@@ -231,8 +231,17 @@ void RecallWriter::writeDevice(const std::string& stableId, const std::shared_pt
         return gateway && kaldor->contains(section) && pending(std::string("kaldor.") + section);
     };
 
+    // The device name is restored by the write of the name field it follows: the gateway's settings, the
+    // label or the Art-Net name.
+    const json noName;
+    const json& deviceName = has("deviceName") ? configuration.at("deviceName") : noName;
     if (gatewaySection("settings")) {
-        runCommand(stableId, live, "kaldor.settings", {"kaldor.settings"}, [&] {
+        std::vector<std::string> consumed = {"kaldor.settings"};
+        if (const json& settings = kaldor->at("settings");
+            settings.is_object() && settings.contains("deviceName") && deviceName == settings.at("deviceName")) {
+            consumed.push_back("deviceName");
+        }
+        runCommand(stableId, live, "kaldor.settings", consumed, [&] {
             json settings = kaldor->at("settings");
             if (settings.is_object()) {
                 settings.erase("deviceType");
@@ -241,9 +250,6 @@ void RecallWriter::writeDevice(const std::string& stableId, const std::shared_pt
                 .has_value();
         });
     }
-    // The device name is restored by the label or Art-Net name write it follows.
-    const json noName;
-    const json& deviceName = has("deviceName") ? configuration.at("deviceName") : noName;
     if (has("rdmDeviceLabel") && pending("rdmDeviceLabel") && facts.rdmRecord) {
         const json& label = configuration.at("rdmDeviceLabel");
         std::vector<std::string> consumed = {"rdmDeviceLabel"};

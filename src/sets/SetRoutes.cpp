@@ -4,6 +4,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/StringFunctions.h"
 #include "http/RouteBodies.h"
+#include "runtime/KorvSetRuntimeHost.h"
 #include "sets/NetworkSetService.h"
 #include "sets/SetRouteSupport.h"
 
@@ -41,6 +42,9 @@ void answerSetFailure(web::ResponseCallback&& callback, std::exception_ptr error
     } catch (const NetworkSetNotFoundError& e) {
         response::msg(std::move(callback), 404, e.what());
     } catch (const NetworkSetRuntimeUnavailableError& e) {
+        response::msg(std::move(callback), 503, e.what());
+    } catch (const KorvSetRuntimeUnavailableError& e) {
+        // The runtime went away under the operation (a Rig stopped mid-recall): the same as none at all.
         response::msg(std::move(callback), 503, e.what());
     } catch (const NetworkSetDiscoveryPendingError& e) {
         response::json(std::move(callback), 409,

@@ -38,7 +38,8 @@ ks::http::RouteHandlerSet makeNetworkSetRouteHandlers(ks::http::HttpServer& serv
                                                       SetRouteOptions options = {});
 
 // The request wrapper of every Set route, once the session user was checked: the work's JSON with 200,
-// or the failure as the Set routes answer it (404 not found, 503 runtime unavailable, 409 pending
+// or the failure as the Set routes answer it (404 not found, 503 runtime unavailable, whether the
+// service found no Rig or the runtime's facades stopped under it, 409 pending
 // discovery with its count, 409 conflict, 400 for invalid values and bad JSON, 500 otherwise, logged).
 void runSetRequest(web::ResponseCallback&& callback, const std::function<nlohmann::json()>& work);
 

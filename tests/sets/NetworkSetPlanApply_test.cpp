@@ -33,6 +33,20 @@ json plannedFixture(const std::string& label, int address, const std::string& fi
               {"addresses", json::array({{{"break", 1}, {"universe", 1}, {"address", address}}})}}}};
 }
 
+// The scripted controller with a hook that runs before each label write.
+class LabelHookedController : public korvtest::FakeDeviceController {
+public:
+    using FakeDeviceController::FakeDeviceController;
+    CommandResult setRdmDeviceLabel(const ResolvedDevice& device, const std::string& label,
+                                    const OptionalText& requestId) override {
+        if (beforeLabel) {
+            beforeLabel(device);
+        }
+        return FakeDeviceController::setRdmDeviceLabel(device, label, requestId);
+    }
+    std::function<void(const ResolvedDevice&)> beforeLabel;
+};
+
 class NetworkSetPlanApplyTest : public ::testing::Test {
 protected:
     NetworkSetPlanApplyTest() {
@@ -55,7 +69,7 @@ protected:
     NetworkSetRepository repository{*store};
     FakeNetworkController network;
     FakeNetworkManagers managers;
-    korvtest::FakeDeviceController controller{managers};
+    LabelHookedController controller{managers};
     std::string planId;
     NetworkSetService service{repository, network, &controller, [] { return true; }, [] { return std::string("rig-1"); },
                               [] { return std::string("session:user"); }};
@@ -85,6 +99,36 @@ TEST_F(NetworkSetPlanApplyTest, MatchReviewAndApplyThePlannedChanges) {
     EXPECT_EQ(applied["summary"], json::parse(R"({"applied":3,"failed":0,"skipped":1,"total":4})"));
     EXPECT_EQ(refusal([&] { service.applyMvr(planId, review["token"]); }),
               "conflict: Review the planned changes before applying them.");
+}
+
+TEST_F(NetworkSetPlanApplyTest, ARuntimeThatStopsFailsTheWriteOrEndsTheApply) {
+    // During the last device's label write: that write failed, the rest stands.
+    controller.beforeLabel = [](const ResolvedDevice& device) {
+        if (device.deviceId == kPlanSpot2Id) {
+            throw KorvSetRuntimeUnavailableError();
+        }
+    };
+    const json applied = service.applyMvr(planId, service.reviewMvrApply(planId, true)["token"]);
+    EXPECT_EQ(outcomeLines(applied),
+              (std::vector<std::string>{
+                  "rdm:7a70:1 dmxAddress applied: Change accepted", "rdm:7a70:1 rdmDeviceLabel applied: Change accepted",
+                  "rdm:7a70:2 dmxAddress skipped: The device does not accept a DMX address change.",
+                  "rdm:7a70:2 rdmDeviceLabel failed: The device did not confirm the change. Check its connection and "
+                  "try again."}));
+    EXPECT_EQ(applied["status"], "partial");
+
+    // Between two devices: the next look-up meets the stopped runtime, which ends the apply.
+    bool stopped = false;
+    controller.beforeLabel = [&](const ResolvedDevice&) { stopped = true; };
+    network.beforeLookup = [&] {
+        if (stopped) {
+            throw KorvSetRuntimeUnavailableError();
+        }
+    };
+    const json review = service.reviewMvrApply(planId, true);
+    controller.calls.clear();
+    EXPECT_EQ(refusal([&] { service.applyMvr(planId, review["token"]); }), "runtime stopped");
+    EXPECT_EQ(controller.ops(), (std::vector<std::string>{"resolveDevice", "setDmxStartAddress", "setRdmDeviceLabel"}));
 }
 
 TEST_F(NetworkSetPlanApplyTest, ReviewsAreCheckedBeforeAnyWrite) {

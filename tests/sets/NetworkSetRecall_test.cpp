@@ -10,6 +10,7 @@
 #include "db/NetworkSetRepository.h"
 #include "db/StoreTestSupport.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "rest/model/KaldorDeviceSettings.h"
 #include "rest/model/KaldorDmxPort.h"
 #include "rest/model/KaldorInfo.h"
 #include "rest/model/KaldorIpConfig.h"
@@ -225,6 +226,44 @@ TEST_F(NetworkSetRecallTest, GatewaySectionsNotReadYetChangeNothing) {
     }
 }
 
+// A gateway's name is the name of its general settings: the settings write puts it back.
+TEST_F(NetworkSetRecallTest, ARenamedGatewayGetsItsNameBackWithItsSettings) {
+    const auto named = [](const std::string& name) {
+        UIDevice result = device(kGatewayId, NodeKind::NODE, "", name);
+        result.setMacAddress("00:11:22:33:44:66");
+        result.setIsKaldor(true);
+        org::openapitools::server::model::KaldorDeviceSettings settings;
+        settings.setDeviceName(name);
+        settings.setDeviceType("KALDOR TQ10");
+        org::openapitools::server::model::KaldorInfo info;
+        info.setSettings(settings);
+        result.setKaldorInfo(info);
+        return result;
+    };
+    network.connected.push_back(named("Gateway"));
+    controller.addDevice(kGatewayId, {.gateway = true, .gatewayRecord = true});
+    const std::string id = capture();
+    network.connected.back() = named("Renamed");
+    const json comparison = service.compareSet(id);
+    EXPECT_EQ(marks(deviceEntry(comparison, "mac:001122334466")),
+              (std::vector<std::string>{"deviceName changed kaldor.settings possible",
+                                        "kaldor.settings.deviceName changed kaldor.settings possible"}));
+    controller.calls.clear();
+    const json record = recall(id, comparison);
+    EXPECT_EQ(writes(), std::vector<std::string>{"setKaldorSettings()"});
+    EXPECT_EQ(record["status"], "completed");
+    for (const json& outcome : record["outcomes"]) {
+        EXPECT_NE(outcome["field"], "deviceName") << outcome.dump();
+    }
+    // Chosen in a review, the name comes with the settings too.
+    network.connected.back() = named("Renamed");
+    const json selected = recall(id, service.compareSet(id), false,
+                                 json::parse(R"({"fields":[{"stableDeviceId":"mac:001122334466","group":"kaldor.settings"}]})"));
+    EXPECT_EQ(outcomeLines(selected),
+              std::vector<std::string>{"mac:001122334466 kaldor.settings applied: Change accepted"});
+    EXPECT_EQ(selected["status"], "completed");
+}
+
 TEST_F(NetworkSetRecallTest, RecallWritesTheReviewedSettingsOnce) {
     const std::string id = capture();
     changeSpot1();
@@ -417,6 +456,42 @@ TEST_F(NetworkSetRecallTest, APortThatChangedDirectionIsSkippedNotWritten) {
                   "rdm:7a70:1 device skipped: Already matches the set.",
                   "rdm:7a70:2 device skipped: Already matches the set."}));
     EXPECT_EQ(record["status"], "partial");
+}
+
+// Saved: Node A port 0 -> Spot 1 -> Spot 2. Live: the two spots swapped on the line.
+TEST_F(NetworkSetRecallTest, TheSavedDeviceOrderComesBackWithoutASelectionOrWhenChosen) {
+    spot(1).setPorts({});
+    UIDevice::Port line;
+    line.setIndex(0);
+    line.setProtocol("RDM");
+    line.setTarget(kSpot2Id);
+    spot(1).setPorts({line});
+    const std::string id = capture();
+    network.connected[0] = device(kNodeId, NodeKind::NODE, "", "Node A", {{0, "Art-Net", 1, kSpot2Id}});
+    network.connected[0].setMacAddress("00:11:22:33:44:55");
+    line.setTarget(kSpot1Id);
+    spot(2).setPorts({line});
+    spot(1).setPorts({});
+    const json comparison = service.compareSet(id);
+    ASSERT_EQ(comparison["topology"]["status"], "changed") << comparison["topology"].dump();
+    const std::string restored = "[" + kSpot1Id + "," + kSpot2Id + "]";
+    struct Case {
+        const char* what;
+        json selection;
+        std::vector<std::string> reorders;
+    };
+    const Case cases[] = {
+        {"no selection", nullptr, {kNodeId + ":0" + restored}},
+        {"chosen", json::parse(R"({"fields":[],"restoreOrder":true})"), {kNodeId + ":0" + restored}},
+        {"not chosen", json::parse(R"({"fields":[{"stableDeviceId":"rdm:7a70:1","group":"dmxAddress"}]})"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        network.reorders.clear();
+        const json record = recall(id, service.compareSet(id), false, c.selection);
+        EXPECT_EQ(network.reorders, c.reorders);
+        EXPECT_EQ(record["status"], "completed");
+    }
 }
 
 TEST_F(NetworkSetRecallTest, TwoRecallsReleasedTogetherNeverBothWrite) {

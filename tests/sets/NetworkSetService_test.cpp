@@ -1,6 +1,8 @@
 #include "sets/NetworkSetService.h"
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,8 @@
 #include "foundation/NXSystemTimeInterface.h"
 #include "mvr/CompactText.h"
 #include "mvr/SetExchangeService.h"
+#include "sets/JsonValues.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -20,6 +24,48 @@ using ks::sets::NetworkSetConflictError;
 using ks::sets::NetworkSetDiscoveryPendingError;
 using ks::sets::NetworkSetNotFoundError;
 using ks::sets::NetworkSetRuntimeUnavailableError;
+
+// The store's repository, counting the reads that a kept Set served (the stored text was known).
+class CountingRepository : public INetworkSetRepository {
+public:
+    explicit CountingRepository(const INetworkSetRepository& inner) : inner(inner) {}
+    json listSets(const std::string& rigId) const override { return inner.listSets(rigId); }
+    std::optional<json> loadSet(const std::string& rigId, const std::string& setId) const override {
+        return inner.loadSet(rigId, setId);
+    }
+    std::optional<json> loadSetWithText(const std::string& rigId, const std::string& setId,
+                                        std::string& text) const override {
+        return inner.loadSetWithText(rigId, setId, text);
+    }
+    std::optional<json> loadSetUnlessKnown(const std::string& rigId, const std::string& setId, std::string& text,
+                                           const std::function<bool(std::string_view)>& isKnown) const override {
+        bool known = false;
+        auto set = inner.loadSetUnlessKnown(rigId, setId, text,
+                                            [&](std::string_view stored) { return known = isKnown && isKnown(stored); });
+        keptReads += known;
+        return set;
+    }
+    std::optional<json> createSet(const std::string& rigId, const std::string& name, std::int32_t version,
+                                  const std::string& state, const json& snapshot) const override {
+        return inner.createSet(rigId, name, version, state, snapshot);
+    }
+    bool replaceSnapshot(const std::string& rigId, const std::string& setId, std::int32_t version,
+                         const std::string& state, const json& snapshot) const override {
+        return inner.replaceSnapshot(rigId, setId, version, state, snapshot);
+    }
+    bool renameSet(const std::string& rigId, const std::string& setId, const std::string& name) const override {
+        return inner.renameSet(rigId, setId, name);
+    }
+    bool setAbbreviation(const std::string& rigId, const std::string& setId, const std::string& text) const override {
+        return inner.setAbbreviation(rigId, setId, text);
+    }
+    bool deleteSet(const std::string& rigId, const std::string& setId) const override {
+        return inner.deleteSet(rigId, setId);
+    }
+
+    const INetworkSetRepository& inner;
+    mutable int keptReads = 0;
+};
 
 class NetworkSetServiceTest : public ::testing::Test {
 protected:
@@ -234,6 +280,25 @@ TEST_F(NetworkSetServiceTest, ReplacementKeepsMemberIdentities) {
     EXPECT_EQ(row(id), broken);
 }
 
+TEST_F(NetworkSetServiceTest, ReplacementDropsTheDefinitionFilesOfDroppedMembers) {
+    const std::string id = capture()["id"];
+    json stored = json::parse(dbtest::sqliteCli(root.databaseFile(), "SELECT snapshot_json FROM network_sets"));
+    for (auto& [memberId, member] : stored["members"].items()) {
+        if (member["hardwareId"] == "rdm:7a70:1" || member["hardwareId"] == "rdm:7a70:2") {
+            member["plan"]["gdtfSpec"] = member["hardwareId"].get<std::string>().substr(4) + ".gdtf";
+        }
+    }
+    ASSERT_TRUE(repository.replaceSnapshot("rig-1", id, 2, "complete", stored));
+    for (const char* name : {"source.mvr", "7a70:1.gdtf", "7a70:2.gdtf"}) {
+        exec("INSERT INTO network_set_assets (rigId, set_id, name, bytes) VALUES ('rig-1', '" + id + "', '" + name +
+             "', x'00')");
+    }
+    network.connected.pop_back();  // f2 is gone
+    service.replaceSnapshot(id, json::array(), false, false);
+    EXPECT_EQ(dbtest::sqliteCli(root.databaseFile(), "SELECT name FROM network_set_assets ORDER BY name"),
+              "7a70:1.gdtf\nsource.mvr");
+}
+
 TEST_F(NetworkSetServiceTest, ReassociationOfASwappedFixture) {
     const json set = capture();
     const std::string id = set["id"];
@@ -388,6 +453,61 @@ TEST_F(NetworkSetServiceTest, ReadsFollowEveryWriteOfTheStoredSet) {
     EXPECT_EQ(statuses(), std::set<std::string>{"extra"});
     service.deleteSet(id);
     EXPECT_EQ(outcome([&] { service.getSet(id); }), "not found: Set not found");
+}
+
+// A kept Set counts its parsed tree and the saved fields comparisons add, not only its text, and is let
+// go when its Rig closes or another one is open.
+TEST_F(NetworkSetServiceTest, KeptSetsCountWhatTheyHoldAndGoWithTheirRig) {
+    CountingRepository counting(repository);
+    NetworkSetService kept{counting, network, nullptr, [] { return true; }, [this] { return rigId; },
+                           [] { return std::string("session:user"); }};
+    const std::string id = capture()["id"];
+    const json set = kept.getSet(id);
+    EXPECT_EQ(kept.getSet(id), set);
+    EXPECT_EQ(counting.keptReads, 1);
+    const std::size_t text = std::stoul(
+        dbtest::sqliteCli(root.databaseFile(), "SELECT length(snapshot_json) FROM network_sets WHERE id='" + id + "'"));
+    EXPECT_GE(kept.keptSetMemory(), text + ks::sets::json_values::heldBytes(set["snapshot"]));
+    const std::size_t read = kept.keptSetMemory();
+    kept.compareSet(id);
+    EXPECT_GT(kept.keptSetMemory(), read);
+
+    // Another Rig open: the Set is read afresh in its own Rig again.
+    rigId = "rig-2";
+    EXPECT_EQ(outcome([&] { kept.getSet(id); }), "not found: Set not found");
+    EXPECT_EQ(kept.keptSetMemory(), 0u);
+    rigId = "rig-1";
+    const int before = counting.keptReads;
+    EXPECT_EQ(kept.getSet(id), set);
+    EXPECT_EQ(counting.keptReads, before);
+
+    // The Rig closes.
+    kept.releaseKeptSets();
+    EXPECT_EQ(kept.keptSetMemory(), 0u);
+    EXPECT_EQ(kept.getSet(id), set);
+    EXPECT_EQ(counting.keptReads, before);
+    EXPECT_EQ(kept.getSet(id), set);
+    EXPECT_EQ(counting.keptReads, before + 1);
+}
+
+// A list takes no set lock: it answers while another Set operation holds it.
+TEST_F(NetworkSetServiceTest, AListWaitsForNoSetOperation) {
+    capture();
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+        const std::unique_lock lock(ks::sets::setStateMutex());
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    std::future<json> listed = std::async(std::launch::async, [&] { return service.listSets(); });
+    const bool answered = listed.wait_for(korvtest::kLongDeadline) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(listed.get().size(), 1u);
 }
 
 TEST_F(NetworkSetServiceTest, DeletingASetLeavesNoSideRows) {

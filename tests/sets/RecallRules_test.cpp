@@ -35,6 +35,8 @@ TEST(SetRecallBlockers, FirstMatchingRuleGivesTheReason) {
     const FieldMap labelled = {{"deviceName", "Spot"}, {"rdmDeviceLabel", "Spot"}};
     const FieldMap relabelled = {{"deviceName", "Other"}, {"rdmDeviceLabel", "Other"}};
     const FieldMap named = {{"deviceName", "Spot"}};
+    const FieldMap gatewayNamed = {{"deviceName", "Gate"}, {"kaldor.settings.deviceName", "Gate"}};
+    const FieldMap gatewayRenamed = {{"deviceName", "Other"}, {"kaldor.settings.deviceName", "Other"}};
     const FieldMap unconfiguredPort = {{"ports.1", {{"index", 1}, {"configured", false}}}};
     const FieldMap outputPort = {{"ports.1", {{"index", 1}, {"universe", 2}, {"isOutput", true}}}};
     const FieldMap inputPort = {{"ports.1", {{"index", 1}, {"universe", 2}, {"isOutput", false}}}};
@@ -57,6 +59,9 @@ TEST(SetRecallBlockers, FirstMatchingRuleGivesTheReason) {
         {"name follows label, no RDM", none, "deviceName", labelled, relabelled,
          "This device does not accept a label change."},
         {"name follows nothing", rdm, "deviceName", named, relabelled, cannotWriteName},
+        {"name follows gateway settings", gateway, "deviceName", gatewayNamed, gatewayRenamed, std::nullopt},
+        {"name follows gateway settings, no gateway", node, "deviceName", gatewayNamed, gatewayRenamed,
+         "KorvSet cannot restore this KALDOR setting yet."},
         {"label without RDM", node, "rdmDeviceLabel", labelled, none_, "This device does not accept a label change."},
         {"long name without node", rdm, "artnetLongName", none_, none_,
          "This device does not accept an Art-Net name change."},
@@ -101,10 +106,18 @@ TEST(SetRecallBlockers, FactsOfAnUnresolvedDevice) {
     EXPECT_EQ(recallBlocker(resolved, "dmxAddress", {}, {}), "This device does not accept a DMX address change.");
 }
 
-TEST(SetRecallBlockers, NameFollowsLabelThenArtNetName) {
-    const FieldMap saved = {{"deviceName", "Spot"}, {"rdmDeviceLabel", "Spot"}, {"artnetLongName", "Spot"}};
+TEST(SetRecallBlockers, NameFollowsLabelThenArtNetNameThenGatewaySettings) {
+    const FieldMap saved = {{"deviceName", "Spot"},
+                            {"rdmDeviceLabel", "Spot"},
+                            {"artnetLongName", "Spot"},
+                            {"kaldor.settings.deviceName", "Spot"}};
     EXPECT_EQ(nameFollows(saved, {{"rdmDeviceLabel", "Spot"}, {"artnetLongName", "X"}}), "artnetLongName");
     EXPECT_EQ(nameFollows(saved, {{"artnetLongName", "X"}}), "rdmDeviceLabel");
+    EXPECT_EQ(nameFollows(saved, {{"rdmDeviceLabel", "Spot"}, {"artnetLongName", "Spot"}}),
+              "kaldor.settings.deviceName");
+    EXPECT_EQ(nameFollows({{"deviceName", "Gate"}, {"kaldor.settings.deviceName", "Gate"}},
+                          {{"kaldor.settings.deviceName", "Other"}}),
+              "kaldor.settings.deviceName");
     EXPECT_EQ(nameFollows(saved, saved), std::nullopt);
     EXPECT_EQ(nameFollows({{"rdmDeviceLabel", "Spot"}}, {}), std::nullopt);
     EXPECT_EQ(nameFollows({{"deviceName", "Spot"}, {"rdmDeviceLabel", "Other"}}, {}), std::nullopt);

@@ -263,4 +263,76 @@ TEST_F(RecallWriterTest, AnotherRigFailsTheLaterWritesOfTheDevice) {
     EXPECT_EQ(pendingPaths(pending), "");
 }
 
+// A chain entry of a comparison's topology.
+json chain(const std::string& source, int port, const std::vector<std::string>& saved, const json& restore,
+           const char* status = "changed") {
+    return {{"sourceStableId", source}, {"portIndex", port}, {"saved", saved}, {"restore", restore}, {"status", status}};
+}
+
+UIDevice node(const std::string& id, const std::string& mac) {
+    UIDevice result = device(id, NodeKind::NODE, "", "Node " + id);
+    result.setMacAddress(mac);
+    return result;
+}
+
+// The saved device order goes back in one reorder call over every chain that can be put back; the others
+// say why not.
+TEST(RecallTopologyTest, ChainsThatCanBeRestoredGoInOneReorderCall) {
+    const std::string n1 = "mac:000000000001", n2 = "mac:000000000002";
+    const std::string a = "rdm:7a70:1", b = "rdm:7a70:2", c = "rdm:7a70:3";
+    const json possible = {{"possible", true}};
+    const std::string different = "Different devices are connected to this port now, so the saved order cannot be "
+                                  "applied.";
+    const json impossible = {{"possible", false}, {"reason", different}};
+    const std::string gone = "skipped: A device on this port disconnected or cannot be changed any more. Compare again.";
+    struct Case {
+        const char* name;
+        json chains;
+        bool selection;
+        bool reorderFails;
+        std::vector<std::string> reorders;
+        std::vector<std::string> outcomes;
+        std::string handedOver;  // stable ids, in the order they were reported
+    };
+    const std::vector<Case> cases = {
+        {"one port", json::array({chain(n1, 0, {b, a}, possible)}), false, false, {"n1:0[b,a]"},
+         {" topology applied: Device order restored on 1 port"}, n1 + " " + b + " " + a},
+        {"three ports", json::array({chain(n1, 0, {a}, possible), chain(n1, 1, {b}, possible), chain(n2, 0, {c}, possible)}),
+         false, false, {"n1:0[a] n1:1[b] n2:0[c]"}, {" topology applied: Device order restored on 3 ports"},
+         n1 + " " + a + " " + n1 + " " + b + " " + n2 + " " + c},
+        {"unchanged chains", json::array({chain(n1, 0, {a}, possible, "unchanged")}), false, false, {}, {}, ""},
+        {"a device disconnected", json::array({chain(n1, 0, {a, "rdm:7a70:9"}, possible), chain(n2, 4, {c}, possible)}),
+         false, false, {"n2:4[c]"},
+         {n1 + " topology.0 " + gone, " topology applied: Device order restored on 1 port"}, n2 + " " + c},
+        {"the node disconnected", json::array({chain("mac:0000000000ff", 2, {a}, possible)}), false, false, {},
+         {"mac:0000000000ff topology.2 " + gone}, ""},
+        {"not restorable", json::array({chain(n1, 3, {a}, impossible)}), false, false, {},
+         {n1 + " topology.3 skipped: " + different}, ""},
+        {"not restorable, no reason", json::array({chain(n1, 3, {a}, {{"possible", false}})}), false, false, {},
+         {n1 + " topology.3 skipped: The device order cannot be restored."}, ""},
+        {"not restorable, in a selection", json::array({chain(n1, 3, {a}, impossible)}), true, false, {}, {}, ""},
+        {"refused by the network", json::array({chain(n1, 0, {a}, possible)}), false, true, {"n1:0[a]"},
+         {" topology failed: The device order could not be restored. Check the connected devices and try again."},
+         n1 + " " + a},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNetworkController network;
+        network.connected = {node("n1", "00:00:00:00:00:01"), node("n2", "00:00:00:00:00:02"),
+                             fixture("a", "7a70:1", "A", 1), fixture("b", "7a70:2", "B", 2),
+                             fixture("c", "7a70:3", "C", 3)};
+        network.reorderFails = c.reorderFails;
+        json outcomes = json::array();
+        ks::sets::PendingPaths pending;
+        std::string handed;
+        ks::sets::RecallWriter writer(
+            nullptr, network, [] { return std::string("rig-1"); }, "rig-1", outcomes, pending,
+            [&](const std::string& stableId) { handed += (handed.empty() ? "" : " ") + stableId; });
+        writer.restoreTopology(c.chains, c.selection);
+        EXPECT_EQ(network.reorders, c.reorders);
+        EXPECT_EQ(outcomeLines(json{{"outcomes", outcomes}}), c.outcomes);
+        EXPECT_EQ(handed, c.handedOver);
+    }
+}
+
 } // namespace

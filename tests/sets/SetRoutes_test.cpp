@@ -206,6 +206,49 @@ TEST_F(SetRoutesTest, CompareAndRecallGoThroughTheirTokens) {
               message(409, "This set changed elsewhere. Compare again before choosing devices."));
 }
 
+// The runtime's facades stop between the look-ups of two devices: recall and apply answer as when no
+// runtime runs at all.
+TEST_F(SetRoutesTest, ARuntimeStoppedBetweenTwoDevicesAnswers503) {
+    network.connected.push_back(setstest::fixture("f2", "7a70:2", "Spot 2", 20));
+    const std::string id = parsed(call("POST", "/api/sets/capture", R"({"name":"Show"})")).at("id");
+    network.connected[1].setDmxAddress(5);
+    network.connected[2].setDmxAddress(25);
+    const json plan = {{"origin", "mvr"},
+                       {"devices", json::object()},
+                       {"members",
+                        {{"m1",
+                          {{"memberId", "m1"},
+                           {"plan",
+                            {{"label", "Spot 1"},
+                             {"definitionKind", "gdtf"},
+                             {"definition", {{"rdm", {{"manufacturerId", 0x7A70}, {"deviceModelId", 257}}}}},
+                             {"addresses", json::array({{{"break", 1}, {"universe", 1}, {"address", 10}}})}}}}},
+                         {"m2",
+                          {{"memberId", "m2"},
+                           {"plan",
+                            {{"label", "Spot 2"},
+                             {"definitionKind", "gdtf"},
+                             {"definition", {{"rdm", {{"manufacturerId", 0x7A70}, {"deviceModelId", 257}}}}},
+                             {"addresses", json::array({{{"break", 1}, {"universe", 1}, {"address", 30}}})}}}}}}}};
+    const std::string planId = repository.createSet("rig-1", "Plan", 2, "complete", plan)->at("id");
+    const std::string comparisonToken = parsed(call("POST", "/api/sets/" + id + "/compare")).at("comparisonToken");
+    const json review = parsed(call("POST", "/api/sets/" + planId + "/mvr/apply/review"));
+    ASSERT_EQ(review.at("summary").at("changes"), 2) << review.dump();
+
+    std::atomic<int> lookups{0};
+    network.beforeLookup = [&] {
+        if (++lookups > 1) {
+            throw KorvSetRuntimeUnavailableError();
+        }
+    };
+    const Reply recalled = call("POST", "/api/sets/" + id + "/recall",
+                                json{{"comparisonToken", comparisonToken}, {"applyAvailableChangesAnyway", true}}.dump());
+    EXPECT_EQ(parsed(recalled), message(503, kServerSentence));
+    lookups = 0;
+    const Reply applied = call("POST", "/api/sets/" + planId + "/mvr/apply", json{{"token", review.at("token")}}.dump());
+    EXPECT_EQ(parsed(applied), message(503, kServerSentence));
+}
+
 TEST_F(SetRoutesTest, ExchangeImportsExportsAndDownloadsOnce) {
     const Reply preview = call("POST", "/api/sets/mvr/preview", mvrtest::sample("plain.mvr"));
     ASSERT_EQ(preview.status, 200) << preview.body;

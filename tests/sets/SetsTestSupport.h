@@ -1,8 +1,9 @@
 #pragma once
 // Devices and a network controller for the network-set tests: live device lists set by the test, a
-// discovery progress and a hook that runs in the middle of a device-list read.
+// discovery progress, a hook that runs in the middle of a device-list read and one before each look-up.
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "db/SetState.h"
 #include "rest/UIDevice.h"
+#include "runtime/KorvSetRuntimeHost.h"
 #include "support/IdleNetworkController.h"
 
 namespace setstest {
@@ -72,6 +74,9 @@ public:
     std::vector<UIDevice> getDisconnectedDevices() const override { return disconnected; }
     DiscoveryProgress getDiscoveryProgress() const override { return progress; }
     std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string& stableId) override {
+        if (beforeLookup) {
+            beforeLookup();
+        }
         for (const UIDevice& candidate : connected) {
             if (ks::network::canonicalStableId(candidate) == stableId) {
                 return std::make_shared<UIDevice>(candidate);
@@ -80,11 +85,33 @@ public:
         return {};
     }
 
+    // Each call as "node:port[device,device]" per chain, chains joined by " ".
+    void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>& chains,
+                        const std::string&) override {
+        std::string text;
+        for (const auto& chain : chains) {
+            text += (text.empty() ? "" : " ") + chain.getArtnetDeviceId() + ":" +
+                    std::to_string(static_cast<int>(chain.getPortIndex())) + "[";
+            for (std::size_t i = 0; i < chain.getRdmDeviceIds().size(); ++i) {
+                text += (i ? "," : "") + chain.getRdmDeviceIds()[i];
+            }
+            text += "]";
+        }
+        reorders.push_back(text);
+        if (reorderFails) {
+            throw std::runtime_error("reorder failed");
+        }
+    }
+
     ServerStatusType status = ServerStatusType::RUNNING;
     std::vector<UIDevice> connected;
     std::vector<UIDevice> disconnected;
     DiscoveryProgress progress{true, {}};
     std::function<void()> duringRead;
+    // Runs at the start of each look-up by stable id (a runtime that stops throws from there).
+    std::function<void()> beforeLookup;
+    std::vector<std::string> reorders;
+    bool reorderFails = false;
 };
 
 // "stableId field status: message" per outcome of a recall or apply result.
@@ -114,6 +141,8 @@ inline std::string refusal(const std::function<void()>& operation) {
         return std::string("invalid: ") + e.what();
     } catch (const nlohmann::json::exception&) {
         return "json";
+    } catch (const KorvSetRuntimeUnavailableError&) {
+        return "runtime stopped";
     }
 }
 
