@@ -2,7 +2,7 @@
 // (getrusage of the child, ru_maxrss) is its own and not the run's:
 // - a 200-byte GDTF file that declares 500 MiB, and a 16 KiB GDTF file of 16 MiB of empty elements
 //   (about four million nodes), both refused;
-// - the preview of an MVR file of 0.6 MB whose models expand to 510 MiB: peak RSS, the RSS once the
+// - the preview of an MVR file of 0.5 MB whose models expand to 510 MiB: peak RSS, the RSS once the
 //   review is held and once it is cancelled, and the longest wait of another thread for the set-state
 //   mutex while the import runs (what every other Set route waits);
 // - the preview of a small file in a rig of 50 imported Sets of 5.5 MB each: its time and the longest
@@ -167,11 +167,13 @@ double longestWaitDuring(std::recursive_mutex& mutex, const std::function<void()
   return longest.load();
 }
 
-// 0.6 MB: a scene of 100 fixtures, one GDTF file and eight models of 63.75 MiB of zeros (510 MiB).
+// 0.5 MB: a scene of 100 fixtures, one GDTF file and sixty models of 8.5 MiB of zeros (510 MiB), each
+// below the server's 16 MiB mmap threshold (so served from the heap). The preview runs on a thread of its
+// own, as on the server's set-files worker.
 void BM_PreviewExpandingTo510MiB(benchmark::State& state) {
   ks::mvr::ArchiveEntries entries{{"GeneralSceneDescription.xml", bench::largeScene(100)},
                                   {"Acme@Spot.gdtf", bench::readSample("Acme@Spot.gdtf")}};
-  for (int n = 0; n < 8; ++n) entries.emplace("model" + std::to_string(n) + ".3ds", std::string(255u << 18, '\0'));
+  for (int n = 0; n < 60; ++n) entries.emplace("model" + std::to_string(n) + ".3ds", std::string(17u << 19, '\0'));
   const std::string file = ks::mvr::writeArchive(entries);
   entries.clear();
   for (auto _ : state) {
@@ -179,8 +181,10 @@ void BM_PreviewExpandingTo510MiB(benchmark::State& state) {
       Exchange exchange;
       figures["start_rss_MiB"] = residentMiB();
       json preview;
-      figures["set_lock_wait_ms"] =
-          longestWaitDuring(ks::sets::setStateMutex(), [&] { preview = exchange.service.preview(file); });
+      figures["set_lock_wait_ms"] = longestWaitDuring(ks::sets::setStateMutex(), [&] {
+        std::thread worker([&] { preview = exchange.service.preview(file); });
+        worker.join();
+      });
       figures["held_rss_MiB"] = residentMiB();
       exchange.service.cancel(preview.at("token").get<std::string>());
       preview = json();
