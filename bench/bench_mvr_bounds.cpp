@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,9 @@ void inChild(benchmark::State& state, const std::function<void(Figures&)>& work)
     state.SkipWithError("pipe");
     return;
   }
+  // The child starts with the parent's resident pages: the parent's freed heap (the files built for the
+  // cases) goes back first.
+  ::malloc_trim(0);
   const auto started = Clock::now();
   const pid_t child = ::fork();
   if (child == 0) {

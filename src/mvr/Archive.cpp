@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -72,9 +73,19 @@ std::string expandEntry(zip_file_t* file, std::uint64_t size, std::uint64_t comp
   return bytes;
 }
 
+// Opening an archive converts each entry's DOS time with mktime, which rewrites the C library's time-zone
+// state. The C library locks that state inside itself, where the thread checker cannot see it; reads run
+// on several threads at once (imports, exports, attached definitions), so the opens take one lock of their
+// own that the checker does see. It guards the open only, never the expansion.
+std::mutex& openMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // The archive over the caller's bytes, read-only; null when the zip library cannot open them. Not
 // ZIP_CHECKCONS: it refuses archives that other readers open (macOS's archiver writes some).
 ZipHandle openReadOnly(std::string_view bytes) {
+  const std::lock_guard lock(openMutex());
   zip_error_t error;
   zip_error_init(&error);
   ZipSourceHandle source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
