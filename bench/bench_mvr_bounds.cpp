@@ -10,6 +10,17 @@
 // The children run with the server's heap settings. Goals: each refusal ≤ 64 MiB above the start; the
 // preview ≤ 128 MiB above it, back within 16 MiB of the start once cancelled; no Set route or store user
 // waits 100 ms behind an import.
+//
+// Figures (15-core machine under load, RelWithDebInfo; peak and start RSS in MiB):
+//                                   this code                       entries pre-sized, tree built first,
+//                                                                   import under the set lock, JSON search
+//   GDTF declaring 500 MiB          peak 5.0 (start 3.5), 2 ms      peak 505, 488 ms
+//   GDTF of 16 MiB of <a/>          peak 37 (start 20), 96 ms       peak 390, 576 ms
+//   preview expanding to 510 MiB    peak 12.9 (start 7.7), held     peak 522, held 523, cancelled 523;
+//                                   13.4, cancelled 12.0; set-state set-state mutex waited 2,000 ms
+//                                   mutex waited 3 ms
+//   duplicate search, 50 × 5.55 MB  preview 7.7 ms, store lock      preview 607 ms, store lock waited
+//                                   waited 0.001 ms                 605 ms
 
 #include "BenchMvr.h"
 #include "BenchStore.h"
