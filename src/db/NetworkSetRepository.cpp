@@ -30,6 +30,17 @@ std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
+// The snapshot's "sourceHash" for its own column (null when it has none, or one that is not text), so
+// that the import's duplicate search never parses stored snapshots.
+void bindSourceHash(SQLite::Statement& statement, const char* parameter, const nlohmann::json& snapshot) {
+    const auto hash = snapshot.is_object() ? snapshot.find("sourceHash") : snapshot.end();
+    if (hash != snapshot.end() && hash->is_string()) {
+        statement.bind(parameter, hash->get_ref<const std::string&>());
+    } else {
+        statement.bind(parameter);
+    }
+}
+
 bool tableExists(SQLite::Database& database, const char* table) {
     SQLite::Statement query(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     query.bind(1, table);
@@ -453,8 +464,8 @@ std::optional<nlohmann::json> NetworkSetRepository::createSet(const std::string&
     const std::string now = TimeUtils::currentTimeStr();
     SQLite::Statement insert(transaction.database(),
                              "INSERT INTO network_sets (id, name, created_at, updated_at, snapshot_version, "
-                             "completeness_state, snapshot_json, rigId) VALUES (:id, :name, :createdAt, :updatedAt, "
-                             ":snapshotVersion, :completenessState, :snapshot, :rigId)");
+                             "completeness_state, snapshot_json, rigId, source_hash) VALUES (:id, :name, :createdAt, "
+                             ":updatedAt, :snapshotVersion, :completenessState, :snapshot, :rigId, :sourceHash)");
     insert.bind(":id", id);
     insert.bind(":name", storedName);
     insert.bind(":createdAt", now);
@@ -463,6 +474,7 @@ std::optional<nlohmann::json> NetworkSetRepository::createSet(const std::string&
     insert.bind(":completenessState", completenessState);
     insert.bind(":snapshot", compact(snapshot));
     insert.bind(":rigId", rigId);
+    bindSourceHash(insert, ":sourceHash", snapshot);
     insert.exec();
     transaction.commit();
     return loadSet(rigId, id);
@@ -476,12 +488,13 @@ bool NetworkSetRepository::replaceSnapshot(const std::string& rigId, const std::
         StoreLock lock = store_.lock();
         SQLite::Statement update(store_.database(),
                                  "UPDATE network_sets SET updated_at = :updatedAt, snapshot_version = :snapshotVersion, "
-                                 "completeness_state = :completenessState, snapshot_json = :snapshot WHERE id = :id "
-                                 "AND rigId = :rigId");
+                                 "completeness_state = :completenessState, snapshot_json = :snapshot, "
+                                 "source_hash = :sourceHash WHERE id = :id AND rigId = :rigId");
         update.bind(":updatedAt", TimeUtils::currentTimeStr());
         update.bind(":snapshotVersion", snapshotVersion);
         update.bind(":completenessState", completenessState);
         update.bind(":snapshot", compact(snapshot));
+        bindSourceHash(update, ":sourceHash", snapshot);
         update.bind(":id", setId);
         update.bind(":rigId", rigId);
         return update.exec() > 0;

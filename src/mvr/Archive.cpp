@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -32,23 +34,58 @@ using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 using ZipSourceHandle = std::unique_ptr<zip_source_t, ZipSourceFree>;
 
 // Reads exactly `size` bytes, then requires the end of the entry: reading on to the end is what makes
-// libzip compare the CRC, and it also catches data beyond the declared size.
-std::string expandEntry(zip_file_t* file, std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+// libzip compare the CRC, and it also catches data beyond the declared size. The declared size is the
+// file's claim, not its data: the buffer takes only what the compressed bytes can expand to (deflate's
+// 1032:1, stored 1:1), grows from there as data arrives up to the declared size, and no page is touched
+// before data is written to it, so a tiny file that declares 500 MiB costs what it holds. An entry not
+// kept runs through a small buffer of its own.
+std::string expandEntry(zip_file_t* file, std::uint64_t size, std::uint64_t compressedSize, bool stored,
+                        bool keep) {
+  constexpr std::size_t kChunk = 65536;
+  constexpr std::uint64_t kDeflateRatio = 1032;
+  std::string bytes;
+  std::string scratch;
+  if (keep) {
+    const std::uint64_t reachable = stored                                            ? compressedSize
+                                    : compressedSize > UINT64_MAX / kDeflateRatio - 1 ? UINT64_MAX
+                                                                                      : compressedSize * kDeflateRatio + kChunk;
+    bytes.reserve(static_cast<std::size_t>(std::min(size, reachable)));
+  } else {
+    scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)));
+  }
   std::uint64_t done = 0;
   while (done < size) {
-    const zip_int64_t n = zip_fread(file, bytes.data() + done, size - done);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunk));
+    char* target = scratch.data();
+    if (keep) {
+      if (bytes.size() + want > bytes.capacity())
+        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max<std::uint64_t>(bytes.capacity() * 2, kChunk))));
+      bytes.resize(static_cast<std::size_t>(done) + want);
+      target = bytes.data() + done;
+    }
+    const zip_int64_t n = zip_fread(file, target, want);
     if (n <= 0) throw std::invalid_argument(kDamaged);
     done += static_cast<std::uint64_t>(n);
+    if (keep) bytes.resize(static_cast<std::size_t>(done));
   }
   char extra = 0;
   if (zip_fread(file, &extra, 1) != 0) throw std::invalid_argument(kDamaged);
   return bytes;
 }
 
+// Opening an archive converts each entry's DOS time with mktime, which rewrites the C library's time-zone
+// state. The C library locks that state inside itself, where the thread checker cannot see it; reads run
+// on several threads at once (imports, exports, attached definitions), so the opens take one lock of their
+// own that the checker does see. It guards the open only, never the expansion.
+std::mutex& openMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // The archive over the caller's bytes, read-only; null when the zip library cannot open them. Not
 // ZIP_CHECKCONS: it refuses archives that other readers open (macOS's archiver writes some).
 ZipHandle openReadOnly(std::string_view bytes) {
+  const std::lock_guard lock(openMutex());
   zip_error_t error;
   zip_error_init(&error);
   ZipSourceHandle source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
@@ -88,6 +125,12 @@ ArchiveEntries readArchive(std::string_view bytes, bool foldersAllowed) {
 }
 
 ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, std::uint64_t budget) {
+  return readArchiveWithin(bytes, foldersAllowed, budget, nullptr, nullptr);
+}
+
+ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, std::uint64_t budget,
+                                 const EntryFilter& keep, std::uint64_t* expanded) {
+  if (expanded != nullptr) *expanded = 0;
   if (bytes.empty() || bytes.size() > kMaxArchiveBytes) throw std::invalid_argument(kTooLarge);
 
   const ZipHandle archive = openReadOnly(bytes);
@@ -124,10 +167,14 @@ ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, st
     if (stat.size > budget - used) throw std::invalid_argument(kExpands);
     ZipFileHandle file(zip_fopen_index(archive.get(), at, 0));
     if (!file) throw std::invalid_argument(kUnreadable);
-    std::string content = expandEntry(file.get(), stat.size);
+    const bool kept = !keep || keep(name);
+    const bool stored = stat.comp_method == ZIP_CM_STORE;
+    const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : stat.size;
+    std::string content = expandEntry(file.get(), stat.size, compressed, stored, kept);
     used += stat.size;
-    entries.emplace(std::string(name), std::move(content));
+    if (kept) entries.emplace(std::string(name), std::move(content));
   }
+  if (expanded != nullptr) *expanded = used;
   return entries;
 }
 

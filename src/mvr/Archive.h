@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ ArchiveEntries readArchive(std::string_view bytes, bool foldersAllowed);
 // The same with a caller's budget for the sum of the declared expanded sizes (the MVR import shares one
 // budget among all GDTF files of a scene).
 ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, std::uint64_t budget);
+// Which entries a read keeps, by name as stored.
+using EntryFilter = std::function<bool(std::string_view name)>;
+// The same, keeping only the entries `keep` accepts (all when it is empty): the others are expanded all
+// the same (their size and CRC checked, the budget counting them) through a small buffer, and dropped, so
+// that an import holds the resources it reads and not the models and images beside them. `expanded`,
+// when given, receives the expanded bytes of every entry, kept or not.
+ArchiveEntries readArchiveWithin(std::string_view bytes, bool foldersAllowed, std::uint64_t budget,
+                                 const EntryFilter& keep, std::uint64_t* expanded = nullptr);
 
 // The archive name rules on one name: false for an empty name, a leading "/", a backslash, ":", "..",
 // a control byte, or "/" when folders are not allowed. The export checks the names it writes with it.

@@ -130,7 +130,9 @@ nlohmann::json definitionFrom(const ArchiveEntries& entries) {
 }
 
 nlohmann::json readDefinition(std::string_view bytes) {
-  return definitionFrom(readArchiveWithin(bytes, true, kExpansionBudget));
+  // Only the description is read; models and images are checked and counted, not kept.
+  return definitionFrom(readArchiveWithin(bytes, true, kExpansionBudget,
+                                          [](std::string_view inner) { return inner == "description.xml"; }, nullptr));
 }
 
 std::string genericDescription(const std::string& fixtureTypeId, const nlohmann::json& footprints,

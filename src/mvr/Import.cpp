@@ -86,7 +86,11 @@ std::pair<std::int32_t, std::int32_t> addressFromText(std::string_view text) {
 }
 
 Imported importArchive(std::string_view bytes) {
-  ArchiveEntries entries = readArchiveWithin(bytes, false, kExpansionBudget);
+  // Only the scene and the GDTF files are read; models, images and the rest are checked and dropped (the
+  // export takes them from the stored file).
+  ArchiveEntries entries = readArchiveWithin(bytes, false, kExpansionBudget, [](std::string_view name) {
+    return name == "GeneralSceneDescription.xml" || isGdtfName(name);
+  });
   const auto sceneEntry = entries.find("GeneralSceneDescription.xml");
   if (sceneEntry == entries.end()) throw std::invalid_argument(kNoScene);
   pugi::xml_document document;
@@ -127,9 +131,13 @@ Imported importArchive(std::string_view bytes) {
   std::uint64_t gdtfExpanded = 0;
   for (auto& [name, content] : entries) {
     if (!isGdtfName(name)) continue;
+    // Of a GDTF file only its description is read.
+    std::uint64_t expanded = 0;
     ArchiveEntries gdtf;
     try {
-      gdtf = readArchiveWithin(content, true, kExpansionBudget - gdtfExpanded);
+      gdtf = readArchiveWithin(
+          content, true, kExpansionBudget - gdtfExpanded, [](std::string_view inner) { return inner == "description.xml"; },
+          &expanded);
     } catch (const std::invalid_argument& error) {
       // The shared budget bounds the whole import; any other fault is this one definition's, as the
       // faults of its description are.
@@ -139,7 +147,7 @@ Imported importArchive(std::string_view bytes) {
       continue;
     }
     std::string().swap(content);  // only the scene is needed from here on
-    for (const auto& [inner, innerBytes] : gdtf) gdtfExpanded += innerBytes.size();
+    gdtfExpanded += expanded;
     try {
       definitions.emplace(name, definitionFrom(gdtf));
     } catch (const std::invalid_argument& error) {

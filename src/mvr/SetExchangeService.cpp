@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -17,6 +20,7 @@
 #include "db/SetState.h"
 #include "db/StoreTransaction.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/PeriodicTask.h"
 #include "foundation/StringFunctions.h"
 #include "mvr/CompactText.h"
 #include "mvr/Definition.h"
@@ -300,6 +304,15 @@ std::string exportProblem(const json& plan, bool usesNoChannel, json& warnings) 
     return problem;
 }
 
+// Hands the heap's free pages back to the system. An import builds and frees hundreds of megabytes in
+// blocks that the heap keeps (the server keeps freed blocks for reuse), and a dropped review frees its
+// file: without this the process stays at its peak long after the work is gone.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 std::size_t reviewSize(const SetExchangeService::Pending& review) {
     return review.bytes.size() + (review.payload ? ks::mvr::compactSize(*review.payload) : 0);
 }
@@ -312,13 +325,49 @@ SetExchangeService::Pending& SetExchangeService::Pending::operator=(Pending&&) n
 SetExchangeService::Pending::~Pending() = default;
 
 SetExchangeService::SetExchangeService(Rideduvez& store, INetworkSetRepository& repository, Hook currentRigId,
-                                       Hook sessionOwner)
+                                       Hook sessionOwner, std::chrono::milliseconds sweepInterval)
     : store_(store),
       repository_(repository),
       currentRigId_(std::move(currentRigId)),
-      sessionOwner_(std::move(sessionOwner)) {}
+      sessionOwner_(std::move(sessionOwner)) {
+    sweeper_ = std::make_unique<PeriodicTask>([this] { sweep(); }, PeriodicTask::Config{sweepInterval},
+                                              "set-reviews");
+    sweeper_->start();
+}
 
-SetExchangeService::~SetExchangeService() = default;
+SetExchangeService::~SetExchangeService() {
+    sweeper_->stop();
+}
+
+void SetExchangeService::sweep() {
+    std::size_t dropped = 0;
+    {
+        SetStateLock setLock(ks::sets::setStateMutex(), std::try_to_lock);
+        if (!setLock.owns_lock()) {
+            return;  // an operation runs, and prunes or keeps the table itself; the next sweep comes
+        }
+        ReviewLock reviewLock(reviewMutex_);
+        const std::int64_t moment = now();
+        std::erase_if(reviews_, [&](const auto& entry) {
+            const bool expired = moment - entry.second.created > kReviewLifetimeMicroseconds;
+            dropped += expired ? entry.second.size : 0;
+            return expired;
+        });
+    }
+    if (dropped > 0) {
+        releaseFreedMemory();
+    }
+}
+
+std::size_t SetExchangeService::heldBytes() {
+    SetStateLock setLock(ks::sets::setStateMutex());
+    ReviewLock reviewLock(reviewMutex_);
+    std::size_t held = 0;
+    for (const auto& [token, review] : reviews_) {
+        held += review.size;
+    }
+    return held;
+}
 
 std::int64_t SetExchangeService::now() const {
     return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
@@ -436,12 +485,10 @@ std::string SetExchangeService::keep(Pending review) {
 
 std::vector<std::string> SetExchangeService::setsFromSource(const std::string& rigId,
                                                             const std::string& sourceHash) const {
-    // SQLite reads the one member out of each stored text; loading every Set of the rig with its snapshot
-    // would build each plan in memory only to compare one text.
+    // The hash has its own indexed column: reading it out of every stored text held the store lock for
+    // seconds while SQLite parsed each Set of the rig.
     StoreLock lock = store_.lock();
-    SQLite::Statement query(store_.database(),
-                            "SELECT id FROM network_sets WHERE rigId=? AND json_type(snapshot_json,'$.sourceHash')='text' "
-                            "AND json_extract(snapshot_json,'$.sourceHash')=?");
+    SQLite::Statement query(store_.database(), "SELECT id FROM network_sets WHERE rigId=? AND source_hash=?");
     query.bind(1, rigId);
     query.bind(2, sourceHash);
     std::vector<std::string> ids;
@@ -454,15 +501,31 @@ std::vector<std::string> SetExchangeService::setsFromSource(const std::string& r
 // --- Import reviews
 
 json SetExchangeService::preview(std::string bytes) {
+    std::string rig;
+    std::string owner;
+    {
+        SetStateLock setLock(ks::sets::setStateMutex());
+        ReviewLock reviewLock(reviewMutex_);
+        prune(bytes.size());
+        rig = currentRig();
+        owner = sessionOwner_();
+    }
+    std::optional<ks::mvr::Imported> result;
+    {
+        // One import at a time: each may expand hundreds of megabytes on its way.
+        std::lock_guard importLock(importMutex_);
+        struct Release {
+            ~Release() { releaseFreedMemory(); }
+        } release;
+        result.emplace(ks::mvr::importArchive(bytes));
+    }
+    ks::mvr::Imported& imported = *result;
     SetStateLock setLock(ks::sets::setStateMutex());
     ReviewLock reviewLock(reviewMutex_);
-    prune(bytes.size());
-    const std::string rig = currentRig();
-    const std::string owner = sessionOwner_();
-    ks::mvr::Imported imported = ks::mvr::importArchive(bytes);
     if (currentRigId_() != rig || sessionOwner_() != owner) {
         throw NetworkSetConflictError(kRigChangedImport);
     }
+    prune(bytes.size());
 
     Pending review;
     review.rigId = rig;
@@ -529,6 +592,7 @@ json SetExchangeService::commit(const std::string& token, const std::string& nam
         transaction.commit();
     }
     reviews_.erase(token);
+    releaseFreedMemory();
     return load(setId);
 }
 
@@ -537,6 +601,7 @@ void SetExchangeService::cancel(const std::string& token) {
     ReviewLock reviewLock(reviewMutex_);
     pending(token);
     reviews_.erase(token);
+    releaseFreedMemory();
 }
 
 void SetExchangeService::acknowledgeNames() {

@@ -4,6 +4,7 @@
 // part defines the plan form and the content revision of every Set in the system and is called without a
 // service object by the network-set service and the demo Set builder.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+class PeriodicTask;
 class Rideduvez;
 class INetworkSetRepository;
 
@@ -24,8 +26,10 @@ class INetworkSetRepository;
 // Locks: every operation that reads or changes the review table or Set rows holds ks::sets::setStateMutex()
 // and then the review mutex for its whole run (acknowledgeNames only the first); the store lock comes last
 // and is held only for statements and transactions, never through the MVR import of `preview` or the
-// archive build of `prepareExport`. The two hooks are called under the first two locks: they must only read
-// (the session record, the rig runtime's state) and never call back into the service.
+// archive build of `prepareExport`. `preview` lets go of both for its import, which holds only the import
+// mutex (a leaf). The two hooks are called under the first two locks: they must only read (the session
+// record, the rig runtime's state) and never call back into the service. The sweep thread takes the
+// set-state mutex only when it is free, then the review mutex, and calls no hook.
 //
 // Refusals: NetworkSetConflictError, NetworkSetNotFoundError (db/SetState.h) and std::invalid_argument, each
 // with a sentence for the user; malformed requests or stored Sets raise the JSON library's errors; database
@@ -61,9 +65,14 @@ public:
     static constexpr std::size_t kMaxSnapshotText = 64u << 20;    // compact text of a stored snapshot
     static constexpr std::size_t kMaxExportDefinitions = 104857600;  // definition files read by one export
 
+    // How often the service's own thread drops expired reviews, so that their files leave memory with
+    // their life even when no request comes.
+    static constexpr std::chrono::milliseconds kDefaultSweepInterval{30'000};
+
     // `currentRigId`: the open rig's id, empty when none; `sessionOwner`: the session id, ":" and the
     // signed-in user's id. The store and the repository must outlive the service.
-    SetExchangeService(Rideduvez& store, INetworkSetRepository& repository, Hook currentRigId, Hook sessionOwner);
+    SetExchangeService(Rideduvez& store, INetworkSetRepository& repository, Hook currentRigId, Hook sessionOwner,
+                       std::chrono::milliseconds sweepInterval = kDefaultSweepInterval);
     ~SetExchangeService();
     SetExchangeService(const SetExchangeService&) = delete;
     SetExchangeService& operator=(const SetExchangeService&) = delete;
@@ -83,6 +92,8 @@ public:
     // "warnings", "duplicates": the rig's Sets made from the same file}; `commit` stores the reviewed plan
     // as a new Set with the file as its "source.mvr" and answers the Set as `load` does; `cancel` drops a
     // review of any kind; `acknowledgeNames` clears the notices of names the store adjusted in the open rig.
+    // The import itself runs with no lock of the set order held (one import at a time), so that Set
+    // operations that do not need it go on meanwhile; it holds the scene and the GDTF files only.
     nlohmann::json preview(std::string bytes);
     nlohmann::json commit(const std::string& token, const std::string& name, bool createDuplicate);
     void cancel(const std::string& token);
@@ -102,6 +113,9 @@ public:
     // file; `download` hands that file out once while the Set is unchanged.
     nlohmann::json prepareExport(const std::string& setId, const nlohmann::json& request);
     std::string download(const std::string& token);
+
+    // The file and payload bytes the review table holds (expired reviews are counted until swept).
+    std::size_t heldBytes();
 
     // std::invalid_argument "Enter a Set name of up to 255 characters." for an empty name, one longer than
     // 255 bytes or one made only of spaces, tabs, line feeds and carriage returns. Not trimmed here.
@@ -143,6 +157,8 @@ private:
     // Ids of the rig's Sets whose stored snapshot carries this "sourceHash", in no particular order.
     std::vector<std::string> setsFromSource(const std::string& rigId, const std::string& sourceHash) const;
     std::int64_t now() const;
+    // The sweep of the service's thread: expired reviews dropped, when the set-state mutex is free.
+    void sweep();
 
     Rideduvez& store_;
     INetworkSetRepository& repository_;
@@ -150,4 +166,7 @@ private:
     Hook sessionOwner_;
     std::mutex reviewMutex_;
     std::map<std::string, Pending> reviews_;  // by token; guarded by reviewMutex_
+    // Held for the MVR import of `preview` alone, with no other lock: imports run one after the other.
+    std::mutex importMutex_;
+    std::unique_ptr<PeriodicTask> sweeper_;  // last: stopped before the table goes
 };

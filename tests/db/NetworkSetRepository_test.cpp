@@ -1,10 +1,13 @@
 #include "db/NetworkSetRepository.h"
+#include "db/MigrationRunner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -348,6 +351,71 @@ TEST_F(NetworkSetRepositoryTest, ConcurrentCreatesOfOneNameKeyHaveOneWinner) {
     }
     EXPECT_EQ(created.load(), 1);
     EXPECT_EQ(conflicts.load(), 7);
+}
+
+// The import's duplicate search reads each Set's source hash from a column of its own: the repository
+// writes it with every snapshot, and the migration fills it for the Sets stored before, whatever their
+// stored text holds.
+TEST_F(NetworkSetRepositoryTest, SourceHashHasAColumnOfItsOwn) {
+    const std::string hash(64, 'a');
+    const std::string imported = create("A", "Imported", {{"sourceHash", hash}, {"members", json::object()}});
+    const std::string captured = create("A", "Captured", {{"members", json::object()}});
+    const auto column = [&](const std::string& id) {
+        StoreLock lock = store->lock();
+        SQLite::Statement query(store->database(), "SELECT ifnull(source_hash, 'null') FROM network_sets WHERE id=?");
+        query.bind(1, id);
+        return query.executeStep() ? query.getColumn(0).getString() : std::string("missing");
+    };
+    EXPECT_EQ(column(imported), hash);
+    EXPECT_EQ(column(captured), "null");
+    ASSERT_TRUE(repository.replaceSnapshot("A", captured, 2, "complete", {{"sourceHash", std::string(64, 'b')}}));
+    ASSERT_TRUE(repository.replaceSnapshot("A", imported, 2, "complete", {{"sourceHash", 7}}));
+    EXPECT_EQ(column(captured), std::string(64, 'b'));
+    EXPECT_EQ(column(imported), "null");
+
+    // Sets stored before the column, filled when the store is opened with every migration.
+    StoreRoot older;
+    const auto files = MigrationRunner::listMigrationFiles(migrationsDirectory().string());
+    const auto adding = std::find_if(files.begin(), files.end(), [](const auto& file) {
+        return file.path.filename().string().find("network_set_source_hash") != std::string::npos;
+    });
+    ASSERT_NE(adding, files.end());
+    const auto before = static_cast<std::size_t>(adding - files.begin());
+    const fs::path scripts = firstMigrations(older.root() / "first", before);
+    ASSERT_EQ(MigrationRunner::listMigrationFiles(scripts.string()).size(), before);
+    struct Row {
+        std::string id;
+        std::string snapshot;
+        std::string column;
+    };
+    const Row rows[] = {
+        {"text", "{\"members\":{},\"sourceHash\":\"" + hash + "\"}", hash},
+        {"nested", "{\"members\":{\"m\":{\"sourceHash\":\"x\"}}}", "null"},
+        {"number", "{\"sourceHash\":5}", "null"},
+        {"none", "{\"members\":{}}", "null"},
+        {"unreadable", "{\"sourceHash\":", "null"},
+    };
+    {
+        auto old = older.open(scripts);
+        StoreLock lock = old->lock();
+        for (const Row& row : rows) {
+            SQLite::Statement insert(old->database(),
+                                     "INSERT INTO network_sets (id, rigId, name, snapshot_json) VALUES (?, 'A', ?, ?)");
+            insert.bind(1, row.id);
+            insert.bind(2, row.id);
+            insert.bind(3, row.snapshot);
+            insert.exec();
+        }
+    }
+    older.open().reset();
+    for (const Row& row : rows) {
+        EXPECT_EQ(sqliteCli(older.databaseFile(),
+                            "SELECT ifnull(source_hash, 'null') FROM network_sets WHERE id='" + row.id + "'"),
+                  row.column)
+            << row.id;
+    }
+    EXPECT_EQ(sqliteCli(older.databaseFile(), "SELECT snapshot_json FROM network_sets WHERE id='unreadable'"),
+              "{\"sourceHash\":");
 }
 
 } // namespace
