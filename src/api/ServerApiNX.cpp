@@ -540,6 +540,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
     }
 
     SensorPollingPlan polling;
+    std::vector<std::string> removedKeySets;
     ks::settings::SignetCredentialUpdate credentials(signetCredentialStore);
     {
         std::lock_guard documentLock(ks::settings::settingsDocumentMutex());
@@ -570,6 +571,9 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         }
         current.merge_patch(patch);
         merged = std::move(current);
+        // A "keySets" list in a patch merges by id: a stored set it leaves out stays, with its envelope;
+        // only "deleteKeySetId" removes one.
+        ks::settings::keepStoredSignetKeySets(previous, patch, merged);
         if (patchSignet != nullptr && patchSignet->contains(ks::settings::kManagerSessionId)) {
             if (auto it = merged.find("server"); it != merged.end() && signetObject(merged) != nullptr) {
                 json& mergedSignet = (*it)["protocols"]["signet"];
@@ -583,7 +587,8 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             std::string error;
             if (!ks::settings::prepareSignetCredentialUpdate(previous, merged, signetCredentialStore, credentials, error)) {
                 NXLOG_ERROR().errorMessage(error).message("Failed to protect Sig-Net credentials");
-                throw std::runtime_error(kSignetCredentialFailure);
+                throw std::runtime_error(credentials.storeDamaged ? ks::settings::kSignetKeyStoreDamaged
+                                                                  : kSignetCredentialFailure);
             }
         }
         // Checked before the save: a refused interval stores nothing.
@@ -592,9 +597,16 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             NXLOG_ERROR().status(Status::failed).message("Failed to save settings");
             throw std::runtime_error("Failed to save settings");
         }
+        removedKeySets = ks::settings::removedSignetKeySetIds(previous, merged);
     }
     for (const std::string& reference : credentials.commit()) {
         NXLOG_WARNING().kv("credentialReference", reference).message("Obsolete Sig-Net credential requires cleanup");
+    }
+    std::string saved = "Settings saved";
+    for (std::size_t i = 0; i < removedKeySets.size(); ++i) {
+        NXLOG_INFO().kv("keySetId", removedKeySets[i]).message("Sig-Net key set removed");
+        saved += (i == 0 ? removedKeySets.size() == 1 ? ". Removed Sig-Net key set: " : ". Removed Sig-Net key sets: " : ", ");
+        saved += removedKeySets[i];
     }
 
     // The running rig runtime is reconfigured while it is held; with none running, the next start applies
@@ -604,7 +616,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         runtime = acquireRuntimeScope();
         if (!runtime) {
             NXLOG_INFO().status(Status::succeeded).message("Settings saved");
-            return reply("ok", "Settings saved");
+            return reply("ok", saved);
         }
     }
     for (UnifiedDevice::Protocol protocol : {UnifiedDevice::Protocol::ARTNET, UnifiedDevice::Protocol::RDM,
@@ -628,7 +640,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         }
     }
     NXLOG_INFO().status(Status::succeeded).message("Settings saved");
-    return reply("ok", "Settings saved");
+    return reply("ok", saved);
 }
 
 // ----------------------------------------------------------------------------------------------------
