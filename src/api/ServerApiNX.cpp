@@ -624,7 +624,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         managers_.setProtocolMode(protocol, ks::settings::extractProtocolMode(merged, protocol, ProtocolMode::Active));
     }
     ProtocolMode signetMode = ks::settings::extractProtocolMode(merged, UnifiedDevice::Protocol::SIGNET, ProtocolMode::Active);
-    if (signetMode != ProtocolMode::Disabled && !ks::settings::hasSignetDiscoveryKeys(merged, signetCredentialStore)) {
+    if (signetMode != ProtocolMode::Disabled && !ks::settings::signetDiscoveryCanRun(merged, signetCredentialStore)) {
         signetMode = ProtocolMode::Passive;
     }
     managers_.setProtocolMode(UnifiedDevice::Protocol::SIGNET, signetMode);

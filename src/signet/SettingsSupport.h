@@ -94,6 +94,10 @@ std::shared_ptr<const NXSignetDiscoveryConfig> extractSignetDiscoveryConfig(
 // True when the configuration above exists and has at least one usable key set.
 bool hasSignetDiscoveryKeys(const nlohmann::json& settings,
                             const ks::signet_credentials::ISignetCredentialStore* store);
+// Whether discovery can run on the settings: a configuration with a usable key set, or in open mode with
+// none (open mode then runs with the "Open" set, signing nothing).
+bool signetDiscoveryCanRun(const nlohmann::json& settings,
+                           const ks::signet_credentials::ISignetCredentialStore* store);
 
 // The complete key sets whose K0 cannot be had, as (sanitised id, reason: the store's message), in stored
 // order; empty when every key set is usable. For the start-up log: the configuration itself says nothing.

@@ -163,6 +163,17 @@ TEST_F(ServerApiTest, PatchDropsPanEnabledAndAppliesProtocolModes) {
     EXPECT_EQ(managers.modeChanges.back(), std::make_pair(P::SIGNET, ::ProtocolMode::Disabled));
 }
 
+// Open mode signs nothing: it needs no passphrase to discover.
+TEST_F(ServerApiTest, OpenModeWithoutAPassphraseRunsActive) {
+    ASSERT_EQ(patch(signetPatch({{"securityMode", "open"}, {"mode", "active"}})), "Settings saved");
+    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(UnifiedDevice::SIGNET, ::ProtocolMode::Active));
+    ASSERT_NE(managers.signetConfig, nullptr);
+    EXPECT_TRUE(managers.signetConfig->keySets.empty());
+    patch(signetPatch({{"securityMode", "secure"}}));
+    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(UnifiedDevice::SIGNET, ::ProtocolMode::Passive))
+        << "secure mode without a key set";
+}
+
 TEST_F(ServerApiTest, SensorPollingIntervalIsCheckedBeforeTheSave) {
     ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"client", {{"a", 1}}}}));
     EXPECT_EQ(refusal(json{{"client", {{"a", 2}}}, {"server", {{"sensorPolling", {{"mode", "interval"}, {"intervalSeconds", 30}}}}}}),
