@@ -541,6 +541,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
 
     SensorPollingPlan polling;
     std::vector<std::string> removedKeySets;
+    std::uint64_t generation = 0;
     ks::settings::SignetCredentialUpdate credentials(signetCredentialStore);
     {
         std::lock_guard documentLock(ks::settings::settingsDocumentMutex());
@@ -598,6 +599,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             throw std::runtime_error("Failed to save settings");
         }
         removedKeySets = ks::settings::removedSignetKeySetIds(previous, merged);
+        generation = ++settingsGeneration_;
     }
     for (const std::string& reference : credentials.commit()) {
         NXLOG_WARNING().kv("credentialReference", reference).message("Obsolete Sig-Net credential requires cleanup");
@@ -619,6 +621,14 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             return reply("ok", saved);
         }
     }
+    // One patch applies at a time, and only a document no newer one has replaced: concurrent patches end
+    // with the running configuration of the last stored document.
+    std::lock_guard applyLock(settingsApplyMutex_);
+    if (generation < appliedSettingsGeneration_) {
+        NXLOG_INFO().status(Status::succeeded).message("Settings saved");
+        return reply("ok", saved);
+    }
+    appliedSettingsGeneration_ = generation;
     for (UnifiedDevice::Protocol protocol : {UnifiedDevice::Protocol::ARTNET, UnifiedDevice::Protocol::RDM,
                                              UnifiedDevice::Protocol::LLRP, UnifiedDevice::Protocol::KALDOR}) {
         managers_.setProtocolMode(protocol, ks::settings::extractProtocolMode(merged, protocol, ProtocolMode::Active));

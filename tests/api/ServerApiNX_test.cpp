@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ApiTestSupport.h"
 #include "NullDeviceController.h"
 #include "../support/FakeDeviceController.h"
 #include "controllers/FirmwareCatalog.h"
+#include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
 #include "rest/model/FirmwareUpdateBatchAcceptedItem.h"
 #include "rest/model/FirmwareUpdateBatchRejectedItem.h"
@@ -172,6 +175,46 @@ TEST_F(ServerApiTest, OpenModeWithoutAPassphraseRunsActive) {
     patch(signetPatch({{"securityMode", "secure"}}));
     EXPECT_EQ(managers.modeChanges.back(), std::make_pair(UnifiedDevice::SIGNET, ::ProtocolMode::Passive))
         << "secure mode without a key set";
+}
+
+// Patch A stores its document first but is held before it reconfigures; patch B stores and finishes.
+// The running configuration ends as the last stored document says, not as the older patch says.
+TEST_F(ServerApiTest, ConcurrentPatchesEndWithTheLastStoredConfiguration) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdA = true, aHeld = false;
+    const auto thisThread = std::this_thread::get_id;
+    std::thread::id aThread;
+    managers.onSetProtocolMode = [&](UnifiedDevice::Protocol, ::ProtocolMode) {
+        std::unique_lock lock(mutex);
+        if (thisThread() != aThread) return;
+        aHeld = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdA; });
+    };
+    std::thread a([&] {
+        {
+            const std::lock_guard lock(mutex);
+            aThread = thisThread();
+        }
+        patch(signetPatch({{"scope", "patch-a"}, {"securityMode", "open"}}));
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return aHeld; }));
+    }
+    std::thread b([&] { patch(signetPatch({{"scope", "patch-b"}})); });
+    EXPECT_TRUE(korvtest::eventually(
+        [&] { return stored()["server"]["protocols"]["signet"].value("scope", "") == "patch-b"; }));
+    {
+        const std::lock_guard lock(mutex);
+        holdA = false;
+    }
+    changed.notify_all();
+    a.join();
+    b.join();
+    ASSERT_NE(managers.signetConfig, nullptr);
+    EXPECT_EQ(managers.signetConfig->scope, "patch-b");
 }
 
 TEST_F(ServerApiTest, SensorPollingIntervalIsCheckedBeforeTheSave) {
