@@ -213,8 +213,8 @@ TEST_F(UnifiedDeviceHelperTest, NodeRecordsAreBounded) {
 TEST_F(UnifiedDeviceHelperTest, ANodeLostLongestGivesWayToANewOne) {
     NXManualSystemTime time{0, 1'000'000};
     RemoteDeviceManager table{time};
-    table.setUpdateCallback([&](const DiscoveryUpdate& u) { bridge.applyDiscoveryUpdate(u); });
-    table.setEvictedCallback([&](const DiscoveredNode& n) { bridge.removeNode(n.tuid); });
+    table.setUpdateCallback([&](const DiscoveryUpdate& u) { (void)bridge.applyDiscoveryUpdate(u); });
+    table.setEvictedCallback([&](const DiscoveredNode& n) { (void)bridge.removeNode(n.tuid); });
     const auto madeUp = [](std::size_t i) { return Tuid{0x7F, 0xF7, 0, 9, std::uint8_t(i >> 8), std::uint8_t(i)}; };
     for (std::size_t i = 0; i < RemoteDeviceManager::MAX_NODES; ++i) {
         DiscoveredNode forged = update(1, "", IPv4::fromOctets(10, 2, std::uint8_t(i >> 8), std::uint8_t(i)), madeUp(i)).node;
