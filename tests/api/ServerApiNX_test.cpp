@@ -197,13 +197,13 @@ TEST_F(ServerApiTest, ConcurrentPatchesEndWithTheLastStoredConfiguration) {
             const std::lock_guard lock(mutex);
             aThread = thisThread();
         }
-        patch(signetPatch({{"scope", "patch-a"}, {"securityMode", "open"}}));
+        patch(signetPatch({{"scopes", {"patch-a"}}, {"securityMode", "open"}}));
     });
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return aHeld; }));
     }
-    std::thread b([&] { patch(signetPatch({{"scope", "patch-b"}})); });
+    std::thread b([&] { patch(signetPatch({{"scopes", {"patch-b"}}})); });
     EXPECT_TRUE(korvtest::eventually(
         [&] { return stored()["server"]["protocols"]["signet"].value("scope", "") == "patch-b"; }));
     {
