@@ -540,6 +540,8 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
     }
 
     SensorPollingPlan polling;
+    std::vector<std::string> removedKeySets;
+    std::uint64_t generation = 0;
     ks::settings::SignetCredentialUpdate credentials(signetCredentialStore);
     {
         std::lock_guard documentLock(ks::settings::settingsDocumentMutex());
@@ -570,6 +572,9 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         }
         current.merge_patch(patch);
         merged = std::move(current);
+        // A "keySets" list in a patch merges by id: a stored set it leaves out stays, with its envelope;
+        // only "deleteKeySetId" removes one.
+        ks::settings::keepStoredSignetKeySets(previous, patch, merged);
         if (patchSignet != nullptr && patchSignet->contains(ks::settings::kManagerSessionId)) {
             if (auto it = merged.find("server"); it != merged.end() && signetObject(merged) != nullptr) {
                 json& mergedSignet = (*it)["protocols"]["signet"];
@@ -583,7 +588,8 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             std::string error;
             if (!ks::settings::prepareSignetCredentialUpdate(previous, merged, signetCredentialStore, credentials, error)) {
                 NXLOG_ERROR().errorMessage(error).message("Failed to protect Sig-Net credentials");
-                throw std::runtime_error(kSignetCredentialFailure);
+                throw std::runtime_error(credentials.storeDamaged ? ks::settings::kSignetKeyStoreDamaged
+                                                                  : kSignetCredentialFailure);
             }
         }
         // Checked before the save: a refused interval stores nothing.
@@ -592,9 +598,17 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             NXLOG_ERROR().status(Status::failed).message("Failed to save settings");
             throw std::runtime_error("Failed to save settings");
         }
+        removedKeySets = ks::settings::removedSignetKeySetIds(previous, merged);
+        generation = ++settingsGeneration_;
     }
     for (const std::string& reference : credentials.commit()) {
         NXLOG_WARNING().kv("credentialReference", reference).message("Obsolete Sig-Net credential requires cleanup");
+    }
+    std::string saved = "Settings saved";
+    for (std::size_t i = 0; i < removedKeySets.size(); ++i) {
+        NXLOG_INFO().kv("keySetId", removedKeySets[i]).message("Sig-Net key set removed");
+        saved += (i == 0 ? removedKeySets.size() == 1 ? ". Removed Sig-Net key set: " : ". Removed Sig-Net key sets: " : ", ");
+        saved += removedKeySets[i];
     }
 
     // The running rig runtime is reconfigured while it is held; with none running, the next start applies
@@ -604,15 +618,23 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         runtime = acquireRuntimeScope();
         if (!runtime) {
             NXLOG_INFO().status(Status::succeeded).message("Settings saved");
-            return reply("ok", "Settings saved");
+            return reply("ok", saved);
         }
     }
+    // One patch applies at a time, and only a document no newer one has replaced: concurrent patches end
+    // with the running configuration of the last stored document.
+    std::lock_guard applyLock(settingsApplyMutex_);
+    if (generation < appliedSettingsGeneration_) {
+        NXLOG_INFO().status(Status::succeeded).message("Settings saved");
+        return reply("ok", saved);
+    }
+    appliedSettingsGeneration_ = generation;
     for (UnifiedDevice::Protocol protocol : {UnifiedDevice::Protocol::ARTNET, UnifiedDevice::Protocol::RDM,
                                              UnifiedDevice::Protocol::LLRP, UnifiedDevice::Protocol::KALDOR}) {
         managers_.setProtocolMode(protocol, ks::settings::extractProtocolMode(merged, protocol, ProtocolMode::Active));
     }
     ProtocolMode signetMode = ks::settings::extractProtocolMode(merged, UnifiedDevice::Protocol::SIGNET, ProtocolMode::Active);
-    if (signetMode != ProtocolMode::Disabled && !ks::settings::hasSignetDiscoveryKeys(merged, signetCredentialStore)) {
+    if (signetMode != ProtocolMode::Disabled && !ks::settings::signetDiscoveryCanRun(merged, signetCredentialStore)) {
         signetMode = ProtocolMode::Passive;
     }
     managers_.setProtocolMode(UnifiedDevice::Protocol::SIGNET, signetMode);
@@ -628,7 +650,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         }
     }
     NXLOG_INFO().status(Status::succeeded).message("Settings saved");
-    return reply("ok", "Settings saved");
+    return reply("ok", saved);
 }
 
 // ----------------------------------------------------------------------------------------------------

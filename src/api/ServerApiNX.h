@@ -148,6 +148,12 @@ private:
     std::mutex sessionMutex_;
     // Resume limiter.
     std::mutex resumeFailureMutex_;
+    // Settings patches store their documents one at a time (the settings document mutex) but apply them
+    // to the running protocols after it: the generation orders them, and under the apply mutex an older
+    // document never replaces the running configuration of a newer one.
+    std::uint64_t settingsGeneration_ = 0;  // under the settings document mutex
+    std::mutex settingsApplyMutex_;
+    std::uint64_t appliedSettingsGeneration_ = 0;  // under settingsApplyMutex_
     std::int64_t resumeWindowStartUs_ = 0;
     bool resumeWindowStarted_ = false;
     int resumeFailureCount_ = 0;

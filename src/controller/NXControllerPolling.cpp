@@ -160,9 +160,5 @@ void NXController::onRdmResponse(const RdmResponseDetails& details) {
 void NXController::onSignetRdmResponse(std::span<const uint8_t> message) {
     // Dispatched under the tick mutex like every other RDM message; the manager stamps the source.
     const TickLock lock = lockTickExecution();
-    std::array<uint8_t, kRdmBufferSize> reply{};
-    RdmResponse response;
-    response.buffer = reply.data();
-    response.bufferSize = reply.size();
-    rdmManager_.receivedMessage(message, response, RdmTransport::SigNet);
+    nxcontroller::signet_support::deliverRdmResponse(message, rdmManager_);
 }

@@ -9,6 +9,7 @@
 class NXDiscoveryCoordinator;
 class NXSocketManager;
 class NXSystemTimeInterface;
+class RdmControllerManager;
 class RdmDeviceInfoManager;
 class UniverseInput;
 class UnifiedDeviceManager;
@@ -57,5 +58,10 @@ public:
 
 // A new, uninitialised support object.
 std::unique_ptr<ControllerSupport> create();
+
+// Hands one frame of a node's rdm_response to the RDM manager (under the tick mutex). Only a well-formed
+// response is taken: a request placed there (a SET to our own UID, a made-up source) would reconfigure
+// the server or create a record in the node's name. True when the frame was handed on.
+bool deliverRdmResponse(std::span<const uint8_t> frame, RdmControllerManager& rdm);
 
 }  // namespace nxcontroller::signet_support

@@ -51,6 +51,11 @@ void ObservedDmxUniverseMonitor::forgetSignetUniverse(uint16_t universe, IPv4 so
     if (it->second.sources.empty()) signet_.erase(it);
 }
 
+void ObservedDmxUniverseMonitor::forgetSignetPreviewUniverse(uint16_t universe) {
+    std::lock_guard lock(mutex_);
+    signetPreview_.erase(universe);
+}
+
 ObservedDmxUniverseMonitor::Snapshot ObservedDmxUniverseMonitor::snapshot(int64_t maxAgeSeconds) const {
     const int64_t at = now();
     const int64_t maxAgeUs = maxAgeSeconds * 1'000'000;

@@ -58,6 +58,8 @@ public:
     void observeSignetPreviewUniverse(uint16_t universe, uint16_t slotCount, IPv4 source, IPv4 local);
     // Removes the source from a universe of the Sig-Net level table, and the universe when none is left.
     void forgetSignetUniverse(uint16_t universe, IPv4 source);
+    // Removes a universe from the Sig-Net preview table (its preview ended or its monitor went).
+    void forgetSignetPreviewUniverse(uint16_t universe);
 
     // Every universe seen within `maxAgeSeconds` (inclusive), each list sorted by universe.
     Snapshot snapshot(int64_t maxAgeSeconds) const;

@@ -218,7 +218,7 @@ json loadRuntimeDocument(ISettingsRepository& settings, ks::signet_credentials::
             signet["keySets"] = json::array();
         }
     }
-    applied.protocolModes = readRuntimeSettings(document, ks::settings::hasSignetDiscoveryKeys(document, store)).protocolModes;
+    applied.protocolModes = readRuntimeSettings(document, ks::settings::signetDiscoveryCanRun(document, store)).protocolModes;
     for (const auto& [id, reason] : ks::settings::unusableSignetKeySets(document, store)) {
         NXLOG_WARNING().kv("keySetId", id).errorMessage(reason).message("Sig-Net key set unavailable");
     }

@@ -105,6 +105,7 @@ struct PendingNetworkConfiguration {
     NodeEndpointData endpointData;
     std::vector<std::uint16_t> requestedTids;  // answered again by the rollback notice
     std::optional<IPv4> expectedAddress;       // where a verifying poll must arrive; empty: anywhere
+    std::uint16_t appliedChangeCount = 0;      // the change count once the change was installed
 };
 
 // One poll reply datagram ready to be sent.
@@ -123,6 +124,8 @@ struct NodeQueryHandlingResult {
     std::optional<NodeConfig> config;
     std::optional<NodeRootData> root;
     std::optional<NodeEndpointData> endpointData;
+    // The packet's other values were kept when it was handled and counted the change already.
+    bool changeCounted = false;
     // A confirmed reboot request: performed once the reply has gone out.
     std::optional<RebootKind> reboot;
 

@@ -57,8 +57,10 @@ struct Work {
     NodeConfig config;
     NodeRootData root;
     NodeEndpointData ep;
-    bool changed = false;
+    bool changed = false;         // values other than the network's
+    bool networkChanged = false;  // network values
     bool identifyChanged = false;
+    bool diagnosticChanged = false;  // installed, neither counted nor stored
     bool networkTouched = false;
     bool networkWritten = false;
     std::uint32_t networkPresent = 0;  // bit per writableMask bit
@@ -205,15 +207,15 @@ std::optional<NodeQueryHandlingResult> NodeReceiver::handleManagerPacket(Bytes d
             if (!(n.writableMask & (1u << *bit))) continue;  // accepted, not stored
             w.networkWritten = true;
             switch (tlv.type) {
-                case TID_NW_MAC_ADDRESS: store(n.macAddress, *parse_tid_nw_mac_address(v), w.changed); break;
-                case TID_NW_IPV4_MODE: store(n.ipv4Mode, v[0], w.changed); break;
-                case TID_NW_IPV4_ADDRESS: store(n.ipv4Address, *parse_tid_nw_ipv4_address(v), w.changed); break;
-                case TID_NW_IPV4_NETMASK: store(n.ipv4Netmask, *parse_tid_nw_ipv4_netmask(v), w.changed); break;
-                case TID_NW_IPV4_GATEWAY: store(n.ipv4Gateway, *parse_tid_nw_ipv4_gateway(v), w.changed); break;
-                case TID_NW_IPV6_MODE: store(n.ipv6Mode, v[0], w.changed); break;
-                case TID_NW_IPV6_ADDRESS: store(n.ipv6Address, *parse_tid_nw_ipv6_address(v), w.changed); break;
-                case TID_NW_IPV6_PREFIX: store(n.ipv6Prefix, v[0], w.changed); break;
-                case TID_NW_IPV6_GATEWAY: store(n.ipv6Gateway, *parse_tid_nw_ipv6_gateway(v), w.changed); break;
+                case TID_NW_MAC_ADDRESS: store(n.macAddress, *parse_tid_nw_mac_address(v), w.networkChanged); break;
+                case TID_NW_IPV4_MODE: store(n.ipv4Mode, v[0], w.networkChanged); break;
+                case TID_NW_IPV4_ADDRESS: store(n.ipv4Address, *parse_tid_nw_ipv4_address(v), w.networkChanged); break;
+                case TID_NW_IPV4_NETMASK: store(n.ipv4Netmask, *parse_tid_nw_ipv4_netmask(v), w.networkChanged); break;
+                case TID_NW_IPV4_GATEWAY: store(n.ipv4Gateway, *parse_tid_nw_ipv4_gateway(v), w.networkChanged); break;
+                case TID_NW_IPV6_MODE: store(n.ipv6Mode, v[0], w.networkChanged); break;
+                case TID_NW_IPV6_ADDRESS: store(n.ipv6Address, *parse_tid_nw_ipv6_address(v), w.networkChanged); break;
+                case TID_NW_IPV6_PREFIX: store(n.ipv6Prefix, v[0], w.networkChanged); break;
+                case TID_NW_IPV6_GATEWAY: store(n.ipv6Gateway, *parse_tid_nw_ipv6_gateway(v), w.networkChanged); break;
                 default: break;
             }
             continue;
@@ -302,7 +304,10 @@ std::optional<NodeQueryHandlingResult> NodeReceiver::handleManagerPacket(Bytes d
                     break;
                 }
                 store(w.ep.direction, *value, w.changed);
-                if (!(*value & DIRECTION_LEVEL_MASK)) store(w.ep.levelFoldback, std::vector<std::uint8_t>{}, w.changed);
+                // The foldback is diagnostic: emptying it is no configuration change.
+                if (!(*value & DIRECTION_LEVEL_MASK)) {
+                    store(w.ep.levelFoldback, std::vector<std::uint8_t>{}, w.diagnosticChanged);
+                }
                 outcome = Outcome::Handled;
                 break;
             }
@@ -382,8 +387,9 @@ std::optional<NodeQueryHandlingResult> NodeReceiver::handleManagerPacket(Bytes d
         if (outcome == Outcome::Drop) return std::nullopt;
     }
 
-    // 8. One network change at a time.
-    if (w.networkTouched && pendingNetworkConfiguration) return std::nullopt;
+    // 8. One network change at a time, counted from the moment it is acknowledged: a change whose reply
+    // is still waiting would otherwise be overtaken by a second one that the node also acknowledged.
+    if (w.networkTouched && (pendingNetworkConfiguration || networkReplyPending)) return std::nullopt;
     // 9, 10. A static address comes with its mode, netmask and gateway; another mode needs the mode.
     const auto consistent = [&](unsigned modeBit, unsigned firstBit, std::optional<std::uint8_t> packetMode,
                                 std::uint8_t currentMode) {
@@ -426,7 +432,7 @@ std::optional<NodeQueryHandlingResult> NodeReceiver::handleManagerPacket(Bytes d
         tod = std::move(*uids);
     }
     // 17, 18.
-    if (w.changed) w.config.changeCount = static_cast<std::uint16_t>(w.config.changeCount + 1);
+    if (w.changed || w.networkChanged) w.config.changeCount = static_cast<std::uint16_t>(w.config.changeCount + 1);
     const auto takeSequence = [&]() -> bool {
         const auto sequence = nextSequenceNumber();
         if (!sequence) return false;
@@ -435,14 +441,21 @@ std::optional<NodeQueryHandlingResult> NodeReceiver::handleManagerPacket(Bytes d
         return true;
     };
     if (!takeSequence()) return std::nullopt;
-    // 19.
-    if (w.changed && !networkPending) {
-        if (!persistConfiguration || !persistConfiguration(w.config, w.root, w.ep)) return std::nullopt;
+    // 19, 20. Only the network values wait for the reply (completeManagerReply installs them); every other
+    // value is kept at once, so that SETs accepted while that reply waits are neither lost nor undone.
+    // The stored configuration never holds network values that no poll has confirmed yet.
+    const bool networkChange = networkPending && w.networkChanged;
+    NodeRootData kept = w.root;
+    if (networkChange) kept.network = root.network;
+    if (w.changed) {
+        NodeRootData stored = kept;
+        if (pendingNetworkConfiguration) stored.network = pendingNetworkConfiguration->root.network;
+        if (!persistConfiguration || !persistConfiguration(w.config, stored, w.ep)) return std::nullopt;
     }
-    // 20.
-    if (!(w.changed && networkPending) && (w.changed || w.identifyChanged)) {
+    if (w.changed || w.identifyChanged || w.diagnosticChanged) {
         config = w.config;
-        root = w.root;
+        if (networkChange && !w.changed) config.changeCount = static_cast<std::uint16_t>(w.config.changeCount - 1);  // counted on completion
+        root = kept;
         endpointData = w.ep;
     }
     // 21.
@@ -499,10 +512,12 @@ std::optional<NodeQueryHandlingResult> NodeReceiver::handleManagerPacket(Bytes d
     result.requestedTids.insert(result.requestedTids.end(), epReply.requestedTids.begin(), epReply.requestedTids.end());
     result.packet = std::move(packets.front());
     result.morePackets.assign(std::make_move_iterator(packets.begin() + 1), std::make_move_iterator(packets.end()));
-    if (w.changed && networkPending) {
+    if (networkChange) {
         result.config = w.config;
         result.root = w.root;
         result.endpointData = w.ep;
+        result.changeCounted = w.changed;
+        networkReplyPending = true;
     }
     result.reboot = w.reboot;
     return result;
@@ -537,10 +552,12 @@ std::optional<NodeQueryHandlingResult> NodeReceiver::handleOffboard(const Parsed
 }
 
 bool NodeReceiver::completeManagerReply(const NodeQueryHandlingResult& result, bool sent) {
-    if (!result.config || !sent) return result.config ? false : sent;
+    if (!result.config) return sent;
+    networkReplyPending = false;
+    if (!sent) return false;
     // An offboard accepted while the reply was on its way cancels the change.
     if (config.securityMode == SecurityMode::Offboarded || pendingNetworkConfiguration || !result.root ||
-        !result.endpointData || !result.root->network || !applyNetworkConfiguration) {
+        !result.root->network || !root.network || !applyNetworkConfiguration) {
         return false;
     }
     PendingNetworkConfiguration pending{config, root, endpointData, result.requestedTids, std::nullopt};
@@ -565,14 +582,11 @@ bool NodeReceiver::completeManagerReply(const NodeQueryHandlingResult& result, b
         next.ipv6CurrentPrefix = next.ipv6Prefix;
         next.ipv6CurrentGateway = next.ipv6Gateway;
     }
-    const std::uint32_t session = config.sessionId;
-    const std::uint32_t sequence = config.sequenceNumber;
-    config = *result.config;
-    root = *result.root;
+    // The rest of that SET was kept when it was handled, and later SETs stand: only the network values
+    // (and the change they count, unless the rest of the packet counted it) are installed now.
     root.network = next;
-    endpointData = *result.endpointData;
-    config.sessionId = session;
-    config.sequenceNumber = sequence;
+    if (!result.changeCounted) config.changeCount = static_cast<std::uint16_t>(config.changeCount + 1);
+    pending.appliedChangeCount = config.changeCount;
     pendingNetworkConfiguration = std::move(pending);
     return true;
 }
@@ -587,13 +601,10 @@ std::optional<BuiltPacket> NodeReceiver::rollbackNetworkConfiguration(const Key3
         pendingNetworkConfiguration = std::move(pending);
         return std::nullopt;
     }
-    const std::uint32_t session = config.sessionId;
-    const std::uint32_t sequence = config.sequenceNumber;
-    config = pending.config;
-    root = pending.root;
-    endpointData = pending.endpointData;
-    config.sessionId = session;
-    config.sequenceNumber = sequence;
+    // Only the network values go back: SETs accepted since the change stand. The count returns with them
+    // unless such a SET counted a change of its own.
+    root.network = pending.root.network;
+    if (config.changeCount == pending.appliedChangeCount) config.changeCount = pending.config.changeCount;
 
     const auto next = nextSequenceNumber();
     if (messageId == 0 || !next) return std::nullopt;

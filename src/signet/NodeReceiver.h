@@ -169,6 +169,8 @@ public:
 
     bool offboardRequested = false;  // read and cleared by the receiving binding
     std::optional<PendingNetworkConfiguration> pendingNetworkConfiguration;
+    // A network SET was acknowledged and its reply has not completed yet (completeManagerReply clears it).
+    bool networkReplyPending = false;
 
 private:
     NodeResponder::QueryResponseRequest baseQueryRequest(std::uint16_t endpoint, std::uint16_t messageId) const;

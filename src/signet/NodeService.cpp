@@ -104,9 +104,7 @@ void NodeService::bind(std::uint16_t endpoint, NXNetworkLinkInterface* link) {
     };
     binding_.onQueryResult = [this](NodeQueryHandlingResult result) { scheduleQueryReplies(std::move(result)); };
     binding_.onOffboarded = [this] { handleOffboarded(); };
-    receiver_->sendSecurityEvent = [this](const BuiltPacket& packet, const SecurityEventInfo&) {
-        sender_.sendNodePacket(packet, link_);
-    };
+    receiver_->sendSecurityEvent = [this](const BuiltPacket& packet, const SecurityEventInfo&) { sendInTurn(packet); };
 
     if (levelSubscription_.empty()) {
         levelSubscription_ = dispatcher_->subscribe({UriClass::Level, UriClass::Sync}, [this](const DispatchContext& c) {
@@ -319,9 +317,9 @@ bool NodeService::publishState(std::span<const std::uint16_t> tids, std::uint16_
 }
 
 bool NodeService::publishStateNow(std::span<const std::uint16_t> tids, std::uint16_t endpoint, bool statusChange) {
-    const auto packet = receiver_->buildProactiveStatePacket(tids, replyKey_, endpoint, nextStateMessageId_++);
+    auto packet = receiver_->buildProactiveStatePacket(tids, replyKey_, endpoint, nextStateMessageId_++);
     if (!packet) return false;
-    const bool sent = sender_.sendNodePacket(*packet, link_);
+    const bool sent = sendInTurn(std::move(*packet));
     if (statusChange && sent) lastStatusPublish_[endpoint] = now();
     return sent;
 }
@@ -374,10 +372,16 @@ bool NodeService::scheduleAnnounce(NXNetworkLinkInterface* link) {
 bool NodeService::checkNetworkRollback() {
     if (!receiver_->pendingNetworkConfiguration || networkAppliedTime_ == 0) return false;
     if (now() - networkAppliedTime_ < NODE_NETWORK_ROLLBACK_US) return false;
-    const auto notice = receiver_->rollbackNetworkConfiguration(replyKey_, nextMessageId_++);
+    auto notice = receiver_->rollbackNetworkConfiguration(replyKey_, nextMessageId_++);
+    if (receiver_->pendingNetworkConfiguration) {
+        // The old configuration could not be applied: the change stays pending (and refuses other
+        // network changes) until a later attempt gets the node back to it.
+        networkAppliedTime_ = now() - NODE_NETWORK_ROLLBACK_US + NODE_NETWORK_ROLLBACK_RETRY_US;
+        return false;
+    }
     networkAppliedTime_ = 0;
     refreshLevelSubscription();
-    return notice && sender_.sendNodePacket(*notice, link_);
+    return notice && sendInTurn(std::move(*notice));
 }
 
 bool NodeService::checkLostMode() {
@@ -386,8 +390,8 @@ bool NodeService::checkLostMode() {
     if (current - lastPollTime_ < NODE_LOST_AFTER_US) return false;
     if (lastLostTime_ != 0 && current - lastLostTime_ < NODE_LOST_REPEAT_US) return false;
     lastLostTime_ = current;
-    const auto packet = receiver_->buildLostPacket(replyKey_, nextMessageId_++);
-    return packet && sender_.sendNodeLost(*packet, link_);
+    auto packet = receiver_->buildLostPacket(replyKey_, nextMessageId_++);
+    return packet && sendInTurn(std::move(*packet), true);
 }
 
 bool NodeService::sendBeacon(const NodeResponder::LifecycleRequest& request, NXNetworkLinkInterface* link) {
@@ -447,13 +451,31 @@ std::size_t NodeService::tick() {
 }
 
 bool NodeService::sendRdmResponse(Bytes response, std::uint16_t messageId) {
-    const auto packet = receiver_->buildRdmResponsePacket(response, replyKey_, messageId);
-    return packet && sender_.sendNodePacket(*packet, link_);
+    auto packet = receiver_->buildRdmResponsePacket(response, replyKey_, messageId);
+    return packet && sendInTurn(std::move(*packet));
 }
 
 bool NodeService::sendRdmFlowControl(std::uint16_t messageId) {
-    const auto packet = receiver_->buildRdmFlowControlPacket(replyKey_, messageId);
-    return packet && sender_.sendNodePacket(*packet, link_);
+    auto packet = receiver_->buildRdmFlowControlPacket(replyKey_, messageId);
+    return packet && sendInTurn(std::move(*packet));
+}
+
+bool NodeService::sendInTurn(BuiltPacket packet, bool lost) {
+    // A manager refuses a number lower than one it already took from the same sender as a replay: the
+    // packet never overtakes a reply that took its number first. Beyond the reply cap: these packets
+    // are few by themselves (one security event per code and second, one status per second).
+    if (!scheduler_ || scheduler_->pendingCount() == 0) {
+        return lost ? sender_.sendNodeLost(packet, link_) : sender_.sendNodePacket(packet, link_);
+    }
+    const std::int64_t due = std::max(now(), lastReplySlot_);
+    lastReplySlot_ = due;
+    return scheduler_->addTaskAt(due, [this, packet = std::move(packet), lost] {
+        if (lost) {
+            sender_.sendNodeLost(packet, link_);
+        } else {
+            sender_.sendNodePacket(packet, link_);
+        }
+    }) != 0;
 }
 
 }  // namespace signet

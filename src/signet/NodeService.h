@@ -45,6 +45,8 @@ inline constexpr std::int64_t NODE_LOST_AFTER_US = 9'000'000;
 inline constexpr std::int64_t NODE_LOST_REPEAT_US = 3'000'000;
 // An applied network change not confirmed by a poll within this time is rolled back.
 inline constexpr std::int64_t NODE_NETWORK_ROLLBACK_US = 60'000'000;
+// A rollback whose apply failed is tried again after this long, until it succeeds.
+inline constexpr std::int64_t NODE_NETWORK_ROLLBACK_RETRY_US = 1'000'000;
 inline constexpr std::int64_t NODE_BEACON_INTERVAL_US = 5'000'000;
 inline constexpr std::int64_t NODE_STATUS_PUBLISH_INTERVAL_US = 1'000'000;
 // Range polls are answered after a random delay of up to this much (spreads the replies of many nodes).
@@ -150,6 +152,9 @@ private:
     void completeQueryReply(QueryReplyState& state);
     void handleOffboarded();
     bool publishStateNow(std::span<const std::uint16_t> tids, std::uint16_t endpoint, bool statusChange);
+    // Sends a packet the node originated (numbered when built) at once, or, while replies numbered
+    // before it still wait for their slots, right behind them.
+    bool sendInTurn(BuiltPacket packet, bool lost = false);
     std::size_t publishPendingStatuses();
     bool sendBeacon(const NodeResponder::LifecycleRequest& request, NXNetworkLinkInterface* link);
     bool checkNetworkRollback();

@@ -69,6 +69,15 @@ bool normalizeSignetDiscoverySettings(nlohmann::json& settings);
 // given. True when the document changed (the caller then runs the credential step and stores it).
 bool normalizeSignetSettingsAtStartup(nlohmann::json& settings, std::string* reason = nullptr);
 
+// A settings patch is a merge, for the key sets too: with `merged` = `stored` merged with `patch`, puts
+// every stored key set back that the patch's "keySets" left out (or all of them, when the patch dropped
+// the list), merging a listed entry into the stored set of its id; entries of new ids are kept as listed.
+// Only "deleteKeySetId" removes a key set (in the normalisation that follows). Throws the JSON type
+// error for an id that is not text.
+void keepStoredSignetKeySets(const nlohmann::json& stored, const nlohmann::json& patch, nlohmann::json& merged);
+// The ids of the complete key sets of `before` that `after` no longer holds, in stored order.
+std::vector<std::string> removedSignetKeySetIds(const nlohmann::json& before, const nlohmann::json& after);
+
 // The client view of the Sig-Net settings: scope, scopes, manager TUID, manufacturer code, product
 // variant, key sets with "hasK0", "hasManagerGlobalKey", "hasCitizenKey" and their change times, the
 // signed-debug-warnings flag and the security mode; never a key, passphrase, reference or session id.
@@ -85,6 +94,10 @@ std::shared_ptr<const NXSignetDiscoveryConfig> extractSignetDiscoveryConfig(
 // True when the configuration above exists and has at least one usable key set.
 bool hasSignetDiscoveryKeys(const nlohmann::json& settings,
                             const ks::signet_credentials::ISignetCredentialStore* store);
+// Whether discovery can run on the settings: a configuration with a usable key set, or in open mode with
+// none (open mode then runs with the "Open" set, signing nothing).
+bool signetDiscoveryCanRun(const nlohmann::json& settings,
+                           const ks::signet_credentials::ISignetCredentialStore* store);
 
 // The complete key sets whose K0 cannot be had, as (sanitised id, reason: the store's message), in stored
 // order; empty when every key set is usable. For the start-up log: the configuration itself says nothing.
@@ -129,6 +142,9 @@ public:
 
     std::vector<std::string> staged;
     std::vector<std::string> obsolete;
+    // The store refused a K0 because its master key is damaged while envelopes depend on it: trying
+    // again cannot help (the caller says what the user can do instead).
+    bool storeDamaged = false;
 
 private:
     ks::signet_credentials::ISignetCredentialStore* store_;
@@ -143,5 +159,11 @@ private:
 bool prepareSignetCredentialUpdate(const nlohmann::json& previous, nlohmann::json& next,
                                    ks::signet_credentials::ISignetCredentialStore* store,
                                    SignetCredentialUpdate& update, std::string& error);
+
+// The reply to a K0 the damaged key store refused: what is wrong and the two ways out.
+inline constexpr const char* kSignetKeyStoreDamaged =
+    "The Sig-Net key store is damaged: its master key (signet-credentials/master.key) cannot be read, and "
+    "the stored Sig-Net keys depend on it. Restore that file from a backup, or delete the stored Sig-Net key "
+    "sets and enter their keys again.";
 
 } // namespace ks::settings

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <openssl/rand.h>
 
 #include "foundation/ExclusiveFileWriter.h"
 #include "foundation/HexDigit.h"
+#include "foundation/NXLogging.h"
 #include "signet/AesGcm.h"
 #include "signet/Crypto.h"
 #include "signet/SecretKey.h"
@@ -132,6 +134,14 @@ std::optional<bool> holdsCredentials(const fs::path& directory) {
     return found;
 }
 
+// A write refused for a damaged key store names the file the user has to restore.
+void logDamaged(const fs::path& masterKey, const CredentialStatus& refusal) {
+    NXLOG_ERROR()
+        .kv("path", masterKey.string())
+        .errorMessage(refusal.message)
+        .message("Sig-Net key store is damaged: restore its master key or remove the stored Sig-Net keys");
+}
+
 }  // namespace
 
 // ---- LoadResult ----------------------------------------------------------------------------------------
@@ -215,7 +225,7 @@ CredentialStatus EncryptedFileSignetCredentialStore::ensureStorage() const {
         // Another writer may have installed the key and an envelope under it since the look above: an
         // envelope is only ever written after its key.
         if (auto present = existingKey()) return *present;
-        return status(CredentialStatusCode::Failed, kMasterKeyMissingWithCredentials);
+        return status(CredentialStatusCode::Damaged, kMasterKeyMissingWithCredentials);
     }
 
     signet::SecretKey32 key;
@@ -234,6 +244,31 @@ CredentialStatus EncryptedFileSignetCredentialStore::ensureStorage() const {
     return status(CredentialStatusCode::Failed, kMasterKeyNotPersisted);
 }
 
+CredentialStatus EncryptedFileSignetCredentialStore::repairMasterKey() const {
+    // One repair at a time in the process, each looking again under the lock: a second writer must never
+    // set aside the key the first one just made (and may already have encrypted under).
+    static std::mutex repairMutex;
+    const std::lock_guard lock(repairMutex);
+    signet::SecretKey32 key;
+    if (loadMasterKey(masterKeyPath_, key)) return status(CredentialStatusCode::Ok);
+    struct stat st{};
+    if (::lstat(masterKeyPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return status(CredentialStatusCode::Failed, kMasterKeyInvalid);
+    }
+    const std::optional<bool> credentials = holdsCredentials(directory_);
+    if (!credentials) return status(CredentialStatusCode::Failed, kDirectoryNotInspected);
+    if (*credentials) return status(CredentialStatusCode::Damaged, kMasterKeyInvalid);
+    // Kept beside the directory's files rather than removed: the user may still want to look at it.
+    const fs::path aside = directory_ / "master.key.damaged";
+    if (::rename(masterKeyPath_.c_str(), aside.c_str()) != 0) return status(CredentialStatusCode::Failed, kMasterKeyInvalid);
+    files::syncDirectory(directory_);
+    NXLOG_WARNING()
+        .kv("path", masterKeyPath_.string())
+        .kv("keptAs", aside.string())
+        .message("Sig-Net credential master key was damaged and no credential used it: replaced by a new key");
+    return ensureStorage();
+}
+
 CredentialStatus EncryptedFileSignetCredentialStore::writeCredential(const std::string& reference,
                                                                      std::span<const std::uint8_t> secret,
                                                                      bool replace) {
@@ -241,9 +276,15 @@ CredentialStatus EncryptedFileSignetCredentialStore::writeCredential(const std::
         return status(CredentialStatusCode::Failed, kInputInvalid);
     }
     CredentialStatus ready = ensureStorage();
+    if (ready.code == CredentialStatusCode::Damaged) logDamaged(masterKeyPath_, ready);
     if (ready.code != CredentialStatusCode::Ok) return ready;
     signet::SecretKey32 key;
-    if (!loadMasterKey(masterKeyPath_, key)) return status(CredentialStatusCode::Failed, kMasterKeyInvalid);
+    if (!loadMasterKey(masterKeyPath_, key)) {
+        ready = repairMasterKey();
+        if (ready.code == CredentialStatusCode::Damaged) logDamaged(masterKeyPath_, ready);
+        if (ready.code != CredentialStatusCode::Ok) return ready;
+        if (!loadMasterKey(masterKeyPath_, key)) return status(CredentialStatusCode::Failed, kMasterKeyInvalid);
+    }
     std::vector<std::uint8_t> envelope;
     const bool encrypted = encrypt(secret, reference, key, envelope);
     key.wipe();
@@ -297,7 +338,7 @@ LoadResult EncryptedFileSignetCredentialStore::load(const std::string& reference
         return {CredentialStatusCode::Failed, kNotRead};
     }
     signet::SecretKey32 key;
-    if (!loadMasterKey(masterKeyPath_, key)) return {CredentialStatusCode::Failed, kMasterKeyInvalid};
+    if (!loadMasterKey(masterKeyPath_, key)) return {CredentialStatusCode::Damaged, kMasterKeyInvalid};
     if (envelope.size() < kEnvelopeOverhead ||
         !std::equal(kMagic.begin(), kMagic.end(), envelope.begin(),
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {

@@ -35,6 +35,9 @@ enum class CredentialStatusCode : std::int32_t {
     AlreadyExists = 2,       // `store` found a credential under the reference
     StorageUnavailable = 3,  // the directory cannot be created or is not a directory
     Failed = 4,              // anything else; the message says what
+    // The master key cannot be read while envelopes encrypted under it exist: nothing can be stored or
+    // loaded until the user restores the key or removes the stored credentials.
+    Damaged = 5,
 };
 
 struct CredentialStatus {
@@ -93,6 +96,10 @@ public:
 
 private:
     CredentialStatus ensureStorage() const;
+    // A master key file that exists but cannot be read as a key, with no envelope in the directory,
+    // is set aside as "master.key.damaged" and replaced by a new key (nothing was encrypted under it);
+    // with envelopes: Damaged. Ok once a readable key is in place.
+    CredentialStatus repairMasterKey() const;
     CredentialStatus writeCredential(const std::string& reference, std::span<const std::uint8_t> secret,
                                      bool replace);
 

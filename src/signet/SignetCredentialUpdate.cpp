@@ -67,6 +67,7 @@ bool storeKeySetK0(json& element, ks::signet_credentials::ISignetCredentialStore
             return true;
         }
         if (stored.code != CredentialStatusCode::AlreadyExists) {
+            if (stored.code == CredentialStatusCode::Damaged) update.storeDamaged = true;
             error = stored.message.empty() ? "Sig-Net credential could not be encrypted" : stored.message;
             return false;
         }

@@ -144,4 +144,10 @@ bool hasSignetDiscoveryKeys(const json& settings, const ks::signet_credentials::
     return config && !config->keySets.empty();
 }
 
+bool signetDiscoveryCanRun(const json& settings, const ks::signet_credentials::ISignetCredentialStore* store) {
+    const auto config = extractSignetDiscoveryConfig(settings, store);
+    return config && (config->securityMode == 1 /* open */ ||
+                      !config->keySets.empty());
+}
+
 }  // namespace ks::settings

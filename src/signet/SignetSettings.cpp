@@ -416,4 +416,82 @@ void wipeSignetSecrets(json& document) noexcept {
     }
 }
 
+namespace {
+
+void wipeKeySetTexts(json& keySets) noexcept {
+    if (!keySets.is_array()) return;
+    for (json& element : keySets) {
+        if (!element.is_object()) continue;
+        if (auto hex = element.find(kK0Hex); hex != element.end()) wipeText(*hex);
+    }
+}
+
+}  // namespace
+
+void keepStoredSignetKeySets(const json& stored, const json& patch, json& merged) {
+    const json* storedObject = findProtocolSettings(stored, UnifiedDevice::SIGNET);
+    if (storedObject == nullptr) return;
+    const auto storedSets = storedObject->find(kKeySets);
+    if (storedSets == storedObject->end() || !storedSets->is_array() || storedSets->empty()) return;
+    json listed = json::array();
+    if (const json* patchObject = findProtocolSettings(patch, UnifiedDevice::SIGNET)) {
+        if (auto it = patchObject->find(kKeySets); it != patchObject->end() && it->is_array()) listed = *it;
+    }
+
+    json keySets = json::array();
+    std::vector<std::string> storedIds;
+    for (const json& element : *storedSets) {
+        if (!element.is_object()) {
+            keySets.push_back(element);
+            continue;
+        }
+        json kept = element;
+        const std::string id = keySetIdOf(element);
+        storedIds.push_back(id);
+        for (const json& entry : listed) {
+            if (entry.is_object() && keySetIdOf(entry) == id) kept.merge_patch(entry);
+        }
+        keySets.push_back(std::move(kept));
+    }
+    for (json& entry : listed) {
+        if (entry.is_object() && std::find(storedIds.begin(), storedIds.end(), keySetIdOf(entry)) != storedIds.end()) {
+            continue;
+        }
+        keySets.push_back(std::move(entry));
+    }
+    wipeKeySetTexts(listed);
+
+    // Where the patch replaced the path to the Sig-Net object by something else, normalisation decides.
+    json* node = &merged;
+    for (const char* key : {"server", "protocols"}) {
+        if (!node->is_object() && !node->is_null()) return;
+        node = &(*node)[key];
+    }
+    if (!node->is_object() && !node->is_null()) return;
+    json& object = (*node)[std::string(protocolSettingsKey(UnifiedDevice::SIGNET))];
+    if (!object.is_object()) object = json::object();
+    if (auto old = object.find(kKeySets); old != object.end()) wipeKeySetTexts(*old);
+    object[kKeySets] = std::move(keySets);
+}
+
+std::vector<std::string> removedSignetKeySetIds(const json& before, const json& after) {
+    const auto ids = [](const json& settings) {
+        std::vector<std::string> out;
+        const json* object = findProtocolSettings(settings, UnifiedDevice::SIGNET);
+        if (object == nullptr) return out;
+        const auto keySets = object->find(kKeySets);
+        if (keySets == object->end() || !keySets->is_array()) return out;
+        for (const json& element : *keySets) {
+            if (element.is_object() && hasCompleteKeySet(element)) out.push_back(keySetIdOrDefault(element));
+        }
+        return out;
+    };
+    const std::vector<std::string> remaining = ids(after);
+    std::vector<std::string> removed;
+    for (std::string& id : ids(before)) {
+        if (std::find(remaining.begin(), remaining.end(), id) == remaining.end()) removed.push_back(std::move(id));
+    }
+    return removed;
+}
+
 }  // namespace ks::settings

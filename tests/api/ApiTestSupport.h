@@ -121,7 +121,12 @@ public:
         auto it = modes.find(protocol);
         return it == modes.end() ? ProtocolMode::Active : it->second;
     }
-    void setProtocolMode(Protocol protocol, ProtocolMode mode) override { modeChanges.emplace_back(protocol, mode); }
+    void setProtocolMode(Protocol protocol, ProtocolMode mode) override {
+        if (onSetProtocolMode) onSetProtocolMode(protocol, mode);
+        modeChanges.emplace_back(protocol, mode);
+    }
+    // Runs before a mode change is recorded (a test holds a settings patch there).
+    std::function<void(Protocol, ProtocolMode)> onSetProtocolMode;
     void setSensorValuePollingInterval(std::optional<std::chrono::seconds> interval) override { pollingInterval = interval; }
     void setSensorPollingAllowedInPassiveTransport(bool allowed) override { passivePolling = allowed; }
     void configureSignetDiscovery(const NXSignetDiscoveryConfig& config) override {

@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ApiTestSupport.h"
 #include "NullDeviceController.h"
 #include "../support/FakeDeviceController.h"
 #include "controllers/FirmwareCatalog.h"
+#include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
 #include "rest/model/FirmwareUpdateBatchAcceptedItem.h"
 #include "rest/model/FirmwareUpdateBatchRejectedItem.h"
@@ -26,6 +29,7 @@
 #include "rest/model/MessageStatusResponse.h"
 #include "rest/model/NetworkInterfaceSetEnabledRequest.h"
 #include "signet/CredentialTestSupport.h"
+#include "signet/SettingsSupport.h"
 #include "signet/SignetCredentialStore.h"
 #include "signet/SignetTestSupport.h"
 #include "support/FilesAndWaits.h"
@@ -162,6 +166,57 @@ TEST_F(ServerApiTest, PatchDropsPanEnabledAndAppliesProtocolModes) {
     EXPECT_EQ(managers.modeChanges.back(), std::make_pair(P::SIGNET, ::ProtocolMode::Disabled));
 }
 
+// Open mode signs nothing: it needs no passphrase to discover.
+TEST_F(ServerApiTest, OpenModeWithoutAPassphraseRunsActive) {
+    ASSERT_EQ(patch(signetPatch({{"securityMode", "open"}, {"mode", "active"}})), "Settings saved");
+    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(UnifiedDevice::SIGNET, ::ProtocolMode::Active));
+    ASSERT_NE(managers.signetConfig, nullptr);
+    EXPECT_TRUE(managers.signetConfig->keySets.empty());
+    patch(signetPatch({{"securityMode", "secure"}}));
+    EXPECT_EQ(managers.modeChanges.back(), std::make_pair(UnifiedDevice::SIGNET, ::ProtocolMode::Passive))
+        << "secure mode without a key set";
+}
+
+// Patch A stores its document first but is held before it reconfigures; patch B stores and finishes.
+// The running configuration ends as the last stored document says, not as the older patch says.
+TEST_F(ServerApiTest, ConcurrentPatchesEndWithTheLastStoredConfiguration) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdA = true, aHeld = false;
+    const auto thisThread = std::this_thread::get_id;
+    std::thread::id aThread;
+    managers.onSetProtocolMode = [&](UnifiedDevice::Protocol, ::ProtocolMode) {
+        std::unique_lock lock(mutex);
+        if (thisThread() != aThread) return;
+        aHeld = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdA; });
+    };
+    std::thread a([&] {
+        {
+            const std::lock_guard lock(mutex);
+            aThread = thisThread();
+        }
+        patch(signetPatch({{"scopes", {"patch-a"}}, {"securityMode", "open"}}));
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return aHeld; }));
+    }
+    std::thread b([&] { patch(signetPatch({{"scopes", {"patch-b"}}})); });
+    EXPECT_TRUE(korvtest::eventually(
+        [&] { return stored()["server"]["protocols"]["signet"].value("scope", "") == "patch-b"; }));
+    {
+        const std::lock_guard lock(mutex);
+        holdA = false;
+    }
+    changed.notify_all();
+    a.join();
+    b.join();
+    ASSERT_NE(managers.signetConfig, nullptr);
+    EXPECT_EQ(managers.signetConfig->scope, "patch-b");
+}
+
 TEST_F(ServerApiTest, SensorPollingIntervalIsCheckedBeforeTheSave) {
     ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json{{"client", {{"a", 1}}}}));
     EXPECT_EQ(refusal(json{{"client", {{"a", 2}}}, {"server", {{"sensorPolling", {{"mode", "interval"}, {"intervalSeconds", 30}}}}}}),
@@ -222,7 +277,7 @@ TEST_F(ServerApiTest, SignetPassphraseGoesIntoTheCredentialStoreAndConfiguresDis
     const std::string next = signet["keySets"][0]["credentialReference"];
     EXPECT_NE(next, reference);
     EXPECT_EQ(credentials.load(reference).code, ks::signet_credentials::CredentialStatusCode::NotFound);
-    ASSERT_EQ(patch(signetPatch({{"deleteKeySetId", "default"}})), "Settings saved");
+    ASSERT_EQ(patch(signetPatch({{"deleteKeySetId", "default"}})), "Settings saved. Removed Sig-Net key set: default");
     EXPECT_EQ(credentials.load(next).code, ks::signet_credentials::CredentialStatusCode::NotFound);
     EXPECT_EQ(managers.modeChanges.back(), std::make_pair(UnifiedDevice::SIGNET, ::ProtocolMode::Passive));
 
@@ -234,6 +289,65 @@ TEST_F(ServerApiTest, SignetPassphraseGoesIntoTheCredentialStoreAndConfiguresDis
                                       std::string("Another-Passphrase-9")}) {
         EXPECT_EQ(database.find(secret), std::string::npos) << secret;
     }
+}
+
+// A patch merges: a "keySets" list that leaves stored sets out keeps them and their envelopes; only the
+// named deletion removes one, and the reply says which.
+TEST_F(ServerApiTest, AKeySetListInAPatchKeepsTheStoredSets) {
+    signet::test::CredentialTempDir keys;
+    ks::signet_credentials::EncryptedFileSignetCredentialStore credentials(keys.path() / "signet-credentials");
+    api->signetCredentialStore = &credentials;
+    ASSERT_EQ(patch(signetPatch({{"k0Passphrase", signet::test::kVectorPassphrase}, {"id", "a"}, {"name", "A"}})),
+              "Settings saved");
+    ASSERT_EQ(patch(signetPatch({{"k0Passphrase", "Another-Passphrase-9"}, {"id", "b"}, {"name", "B"}})), "Settings saved");
+    const auto storedSets = [&] { return stored()["server"]["protocols"]["signet"]["keySets"]; };
+    const json before = storedSets();
+    ASSERT_EQ(before.size(), 2u) << before;
+    const std::string referenceA = before[0]["credentialReference"], referenceB = before[1]["credentialReference"];
+
+    const json lists[] = {json::array(), json::array({{{"id", "b"}, {"name", "Stage"}}}), json(nullptr)};
+    for (const json& list : lists) {
+        SCOPED_TRACE(list.dump());
+        EXPECT_EQ(patch(signetPatch({{"keySets", list}})), "Settings saved");
+        const json after = storedSets();
+        ASSERT_EQ(after.size(), 2u) << after;
+        EXPECT_EQ(after[0]["id"], "a");
+        EXPECT_EQ(after[0]["credentialReference"], referenceA);
+        EXPECT_EQ(after[1]["credentialReference"], referenceB);
+        EXPECT_EQ(credentials.load(referenceA).code, ks::signet_credentials::CredentialStatusCode::Ok);
+        EXPECT_EQ(credentials.load(referenceB).code, ks::signet_credentials::CredentialStatusCode::Ok);
+    }
+    EXPECT_EQ(storedSets()[1]["name"], "Stage") << "a listed set merges into the stored one";
+
+    EXPECT_EQ(patch(signetPatch({{"deleteKeySetId", "a"}})), "Settings saved. Removed Sig-Net key set: a");
+    ASSERT_EQ(storedSets().size(), 1u);
+    EXPECT_EQ(storedSets()[0]["id"], "b");
+    EXPECT_EQ(credentials.load(referenceA).code, ks::signet_credentials::CredentialStatusCode::NotFound);
+    EXPECT_EQ(credentials.load(referenceB).code, ks::signet_credentials::CredentialStatusCode::Ok);
+}
+
+// A truncated master.key: the reply says the key store is damaged and how to get out, and nothing is lost;
+// once the stored key sets are deleted a new key can be entered.
+TEST_F(ServerApiTest, ADamagedKeyStoreSaysSoAndHowToRecover) {
+    signet::test::CredentialTempDir keys;
+    ks::signet_credentials::EncryptedFileSignetCredentialStore credentials(keys.path() / "signet-credentials");
+    api->signetCredentialStore = &credentials;
+    ASSERT_EQ(patch(signetPatch({{"k0Passphrase", signet::test::kVectorPassphrase}, {"id", "a"}})), "Settings saved");
+    const json before = stored();
+    const std::string reference = before["server"]["protocols"]["signet"]["keySets"][0]["credentialReference"];
+    std::filesystem::resize_file(credentials.masterKeyPath(), 16);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(refusal(signetPatch({{"k0Passphrase", "Another-Passphrase-9"}, {"id", "b"}})),
+                  ks::settings::kSignetKeyStoreDamaged);
+    }
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(std::filesystem::exists(credentials.credentialPath(reference)));
+    EXPECT_EQ(std::filesystem::file_size(credentials.masterKeyPath()), 16u);
+
+    EXPECT_EQ(patch(signetPatch({{"deleteKeySetId", "a"}})), "Settings saved. Removed Sig-Net key set: a");
+    EXPECT_EQ(patch(signetPatch({{"k0Passphrase", "Another-Passphrase-9"}, {"id", "b"}})), "Settings saved");
+    EXPECT_EQ(stored()["server"]["protocols"]["signet"]["keySets"][0]["id"], "b");
 }
 
 TEST_F(ServerApiTest, UnwritableCredentialStoreLeavesTheSettingsAsTheyWere) {

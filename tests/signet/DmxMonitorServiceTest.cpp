@@ -270,6 +270,36 @@ TEST_F(DmxMonitorTest, PreviewKeepsTheLastFrameAndWritesItOnSubscribe) {
     EXPECT_EQ(monitor.previewStateCount(), 0u);
 }
 
+// The overview lists a preview only while it runs: silent for 3 s, after a security change, or once the
+// monitor is gone, it is no longer there.
+TEST_F(DmxMonitorTest, AnEndedPreviewLeavesTheOverview) {
+    auto a = LevelSender::numbered(1);
+    const std::function<void()> ends[] = {
+        [&] { advance(3000ms); },
+        [&] { monitor.configureSecurity({role_key(KeyRole::Sender)}, {role_key(KeyRole::Citizen)}, {"local"}, 0); },
+    };
+    for (const auto& end : ends) {
+        ASSERT_TRUE(monitor.subscribeToPreviewUniverse(3, input));
+        feed(a.preview(3, {1, 2, 3}));
+        advance(2900ms);
+        ASSERT_EQ(observed.snapshot(20).signetPreview.size(), 1u) << "still running";
+        end();
+        EXPECT_TRUE(observed.snapshot(20).signetPreview.empty());
+        ASSERT_TRUE(monitor.unsubscribeFromPreviewUniverse(3));
+    }
+    {
+        Service local{dispatcher, time, observed};
+        local.configureSecurity({role_key(KeyRole::Sender)}, {role_key(KeyRole::Citizen)}, {"local"}, 0);
+        auto b = LevelSender::numbered(2);
+        const BuiltPacket preview = b.preview(4, {9});
+        const auto parsed = parse_packet(preview.datagram);
+        const auto uri = parse_uri(parsed->uri);
+        local.handlePacket(DispatchContext{connection_from(MON_SENDER_ADDRESS), preview.datagram, *parsed, *uri});
+        ASSERT_FALSE(observed.snapshot(20).signetPreview.empty());
+    }
+    EXPECT_TRUE(observed.snapshot(20).signetPreview.empty()) << "gone with its monitor";
+}
+
 TEST_F(DmxMonitorTest, PreviewStatesOfUnwatchedUniversesAreCapped) {
     auto a = LevelSender::numbered(1);
     for (int u = 1; u <= int(Service::MAX_PREVIEW_STATES) + 10; ++u) feed(a.preview(std::uint16_t(u), {1}));

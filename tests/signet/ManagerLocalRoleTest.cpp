@@ -199,6 +199,37 @@ TEST_F(ManagerLocalRoleTest, RepliesKeepTheOrderOfTheirPolls) {
     for (std::uint16_t type = 1; type <= 8; ++type) EXPECT_EQ(service->securityEventCount(type), 0u) << type;
 }
 
+// Unsigned open-mode polls of ever new ranges: the waiting replies of an identity stay under the cap,
+// the polls beyond it are counted, and once the replies went out a poll is answered again.
+TEST_F(ManagerLocalRoleTest, WaitingRangesOfAnIdentityHaveACap) {
+    std::vector<DiscoveryKeySet> open(1);
+    open[0].id = "open";
+    auto service = makeService(std::move(open), local_role_config(SecurityMode::Open));
+    service->bindLocalRoleDiscovery();
+    run(*service, 1100ms);
+    TestManager openPeer = peer;
+    openPeer.mode = SecurityMode::Open;
+    const std::size_t cap = ManagerService::MAX_LOCAL_ROLE_PENDING_RANGES;
+    const std::size_t polls = cap + 100;
+    for (std::size_t i = 0; i < polls; ++i) {
+        Tuid high{0xFF, 0xFF, 0xFF, 0xFF, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        deliverPoll(openPeer.poll(Tuid{}, high));
+    }
+    service->drain();
+    EXPECT_EQ(service->localRoles()[0].pendingRanges.size(), cap);
+    EXPECT_LE(service->scheduler().pendingCount(), cap);
+    EXPECT_EQ(service->localRolePollsRefused(), polls - cap);
+
+    const std::size_t from = socket.sent.size();
+    run(*service, 2100ms);
+    EXPECT_EQ(nodePackets(from).size(), cap);
+    EXPECT_TRUE(service->localRoles()[0].pendingRanges.empty());
+    const std::size_t again = socket.sent.size();
+    deliverPoll(openPeer.poll(MANAGER_TUID, MANAGER_TUID));
+    service->drain();
+    EXPECT_EQ(nodePackets(again).size(), 1u);
+}
+
 TEST_F(ManagerLocalRoleTest, PollsNoKeyAuthenticatesRaiseOneEventPerSecond) {
     auto service = makeService(oneSet());
     service->bindLocalRoleDiscovery();

@@ -220,6 +220,18 @@ TEST_F(SignetManagerPeer, DiscoversQueriesSetsAndRoutesRdmOfARealNode) {
         return n && n->endpoint == 1 && !n->endpointLabel.empty() && n->hasRdmFlowControl && n->hasNetwork &&
                !n->supportedTids.empty();
     })) << readText(logA);
+    // The node with another passphrase reports the failed HMAC in its turn: behind its announce when that
+    // still waits, so it may come after node A's replies.
+    EXPECT_TRUE(harness.waitUntil([&](Manager&, HarnessState& s, UnifiedDeviceManager& devices) {
+        bool observed = false;
+        devices.visitDevices([&](const UnifiedDevice& d) {
+            const DeviceInfo* r = signet_record(&d);
+            if (r && r->tuid == tuidB) observed = true;
+            return true;
+        });
+        return observed && std::find(s.securityEvents.begin(), s.securityEvents.end(), SECURITY_EVENT_HMAC_FAILURE) !=
+                               s.securityEvents.end();
+    })) << readText(logB);
     harness.with([&](Manager& m, HarnessState& s, UnifiedDeviceManager& devices) {
         EXPECT_EQ(m.nodeTable().nodes().size(), 1u);
         const DiscoveredNode n = *m.findDiscoveredNode(tuidA);

@@ -314,5 +314,36 @@ TEST_F(ManagerServiceTest, OpenModeSetsUseTheZeroKey) {
     EXPECT_EQ(parsed->security.mode, SecurityMode::Open);
 }
 
+// The "Open" set of open mode has a zero K0: every node-addressed message still leaves (unsigned).
+TEST_F(ManagerServiceTest, TheOpenSetSendsEveryNodeAddressedMessage) {
+    std::vector<DiscoveryKeySet> sets(1);
+    sets[0].id = "open";
+    sets[0].name = "Open";
+    ManagerService service(manager_config(SecurityMode::Open), time, dispatcher, std::move(sets), inbox);
+    service.setConfiguredScopes(std::vector<std::string>{"local"});
+    const std::uint16_t labelTid = TID_RT_DEVICE_LABEL;
+    const std::uint8_t rdmGet[] = {0xCC, 0x01, 0x18, 0x7F, 0xF7, 0, 0, 0, 1, 0x7F, 0xF7, 0, 0, 0, 2, 0,
+                                   0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x82, 0x00, 0x04, 0x77};
+    struct Case {
+        const char* name;
+        std::function<bool()> send;
+    };
+    const Case cases[] = {
+        {"root query of the set", [&] { return service.sendManagerQuery(NODE_TUID, 0, std::span(&labelTid, 1), 100); }},
+        {"query", [&] { return service.sendManagerQuery(NODE_TUID, 0, std::span(&labelTid, 1), "local", "open", 101); }},
+        {"RDM command", [&] { return service.sendRdmCommand(NODE_TUID, 1, rdmGet, "local", "open", 9); }},
+        {"TOD query", [&] { return service.sendTodQuery(NODE_TUID, 1, "local", "", 103); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket.sent.clear();
+        EXPECT_TRUE(c.send());
+        ASSERT_EQ(socket.sent.size(), 1u);
+        const auto parsed = parse_packet(socket.sent[0].data);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->security.mode, SecurityMode::Open);
+    }
+}
+
 }  // namespace
 }  // namespace signet::test

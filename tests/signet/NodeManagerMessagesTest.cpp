@@ -115,6 +115,57 @@ TEST_F(NodeManagerMessages, Ipv4ChangeNeedsAllStaticValuesAndWaitsForTheReply) {
     EXPECT_TRUE(toManager(manager.command({set_label("Meanwhile")})));
 }
 
+// SETs that the node acknowledges while a network change's reply still waits (behind earlier poll
+// replies) stay in its state and in what it stores; a second network change is refused meanwhile.
+TEST_F(NodeManagerMessages, SetsAcknowledgedWhileANetworkReplyWaitsStand) {
+    std::vector<NodeRootData> stored;
+    receiver->persistConfiguration = [&](const NodeConfig&, const NodeRootData& root, const NodeEndpointData&) {
+        stored.push_back(root);
+        return true;
+    };
+    const IPv4 oldAddress = IPv4::fromOctets(10, 0, 0, 2);
+    const auto network = toManager(manager.command(static_ipv4(50)));
+    ASSERT_TRUE(network && network->config);
+
+    const auto label = toManager(manager.command({set_label("Renamed")}));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(parse_tid_set_reply(*tlv(parsed(*label)[0], TID_SET_REPLY))->change_count, 1);
+    EXPECT_FALSE(toManager(manager.command(static_ipv4(60)))) << "the first change's reply is still on its way";
+
+    ASSERT_TRUE(receiver->completeManagerReply(*network, true));
+    EXPECT_EQ(receiver->root.deviceLabel, "Renamed");
+    EXPECT_EQ(receiver->root.network->ipv4Address, IPv4::fromOctets(10, 0, 0, 50));
+    EXPECT_EQ(receiver->config.changeCount, 2);
+    ASSERT_EQ(applied.size(), 1u);
+
+    // Stored meanwhile: the label, with the network values no poll has confirmed yet left out.
+    EXPECT_TRUE(toManager(manager.command({set_label("Again")})));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].deviceLabel, "Again");
+    EXPECT_EQ(stored[1].network->ipv4Address, oldAddress);
+
+    // The verifying poll stores both.
+    toPoll(manager.pollNode(), IPv4::fromOctets(10, 0, 0, 50));
+    EXPECT_FALSE(receiver->pendingNetworkConfiguration);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2].deviceLabel, "Again");
+    EXPECT_EQ(stored[2].network->ipv4Address, IPv4::fromOctets(10, 0, 0, 50));
+
+    // A rollback takes back the network values only.
+    const auto other = toManager(manager.command(static_ipv4(70)));
+    ASSERT_TRUE(other && receiver->completeManagerReply(*other, true));
+    EXPECT_TRUE(toManager(manager.command({set_label("Kept")})));
+    receiver->rollbackNetworkConfiguration(keys.citizen, 0);
+    EXPECT_EQ(receiver->root.network->ipv4Address, IPv4::fromOctets(10, 0, 0, 50));
+    EXPECT_EQ(receiver->root.deviceLabel, "Kept");
+
+    // A reply that never left frees the way for the next network change.
+    const auto unsent = toManager(manager.command(static_ipv4(80)));
+    ASSERT_TRUE(unsent);
+    EXPECT_FALSE(receiver->completeManagerReply(*unsent, false));
+    EXPECT_TRUE(toManager(manager.command(static_ipv4(81))));
+}
+
 TEST_F(NodeManagerMessages, WritableMaskAndApplyHookGateNetworkSets) {
     auto root = standard_root();
     root.network->writableMask = 0;
@@ -171,6 +222,26 @@ TEST_F(NodeManagerMessages, MultOverrideAndDirection) {
     EXPECT_TRUE(tlv(parsed(*result)[0], TID_SET_REPLY));
     // A SET of an endpoint value to the root is refused.
     EXPECT_FALSE(toManager(manager.command({{TID_EP_UNIVERSE, {0, 9}}}, 0)));
+}
+
+// The level foldback is diagnostic: a direction SET that only empties it changes no configuration.
+TEST_F(NodeManagerMessages, EmptyingTheFoldbackIsNoConfigurationChange) {
+    auto ep = standard_endpoint();
+    ep.direction = 0x04;  // RDM only; the foldback still holds its default byte
+    makeReceiver(standard_config(), standard_root(), ep);
+    time.advance(std::chrono::seconds(3));
+    ASSERT_EQ(receiver->endpointData.levelFoldback, std::vector<std::uint8_t>{0});
+    const auto result = toManager(manager.command({{TID_EP_DIRECTION, {0x04}}}, 1), 1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(parse_tid_set_reply(*tlv(parsed(*result)[0], TID_SET_REPLY))->change_count, 0);
+    EXPECT_EQ(receiver->config.changeCount, 0);
+    EXPECT_EQ(persisted, 0);
+    EXPECT_TRUE(receiver->endpointData.levelFoldback.empty());
+
+    // A real direction change still counts.
+    ASSERT_TRUE(toManager(manager.command({{TID_EP_DIRECTION, {0x05}}}, 1), 1));
+    EXPECT_EQ(receiver->config.changeCount, 1);
+    EXPECT_EQ(persisted, 1);
 }
 
 class RdmFixture : public NodeManagerMessages {

@@ -211,6 +211,33 @@ TEST_F(NodeServiceTest, NetworkChangeIsAppliedAfterTheReplyAndRolledBackAfterSix
     EXPECT_EQ(notice.tlvs.back().type, TID_SET_REPLY);
 }
 
+TEST_F(NodeServiceTest, ARollbackWhoseApplyFailedIsTriedAgain) {
+    service->bind(1, nullptr);
+    advance(3s);
+    socket.deliver(manager.command(service_static_ipv4(50))->datagram);
+    ASSERT_TRUE(receiver->pendingNetworkConfiguration);
+    int failures = 1;
+    receiver->applyNetworkConfiguration = [&](const NodeNetworkData& n) {
+        applied.push_back(n);
+        return failures-- <= 0;
+    };
+    advance(std::chrono::microseconds(NODE_NETWORK_ROLLBACK_US));
+    socket.deliver(manager.pollNode().datagram);  // keeps the node out of lost mode, confirms nothing
+    service->tick();
+    ASSERT_EQ(applied.size(), 2u) << "the rollback was tried";
+    EXPECT_TRUE(receiver->pendingNetworkConfiguration) << "and failed";
+
+    run(std::chrono::milliseconds(NODE_NETWORK_ROLLBACK_RETRY_US / 1000 + 1));
+    ASSERT_EQ(applied.size(), 3u) << "tried again";
+    EXPECT_FALSE(receiver->pendingNetworkConfiguration);
+    EXPECT_EQ(receiver->root.network->ipv4Address, IPv4::fromOctets(10, 0, 0, 2));
+    EXPECT_EQ(applied.back().ipv4Address, IPv4::fromOctets(10, 0, 0, 2));
+
+    socket.deliver(manager.command(service_static_ipv4(60))->datagram);
+    EXPECT_TRUE(receiver->pendingNetworkConfiguration) << "a network SET is accepted again";
+    EXPECT_EQ(applied.back().ipv4Address, IPv4::fromOctets(10, 0, 0, 60));
+}
+
 TEST_F(NodeServiceTest, OffboardingWipesKeysLeavesLevelsAndBeacons) {
     receiver->setOffboardHandler([] { return true; });
     ASSERT_TRUE(configureLevels());

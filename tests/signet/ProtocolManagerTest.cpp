@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "ManagerTestSupport.h"
@@ -813,6 +816,90 @@ TEST_F(ProtocolManagerRdmTest, CommandThreadsQueueWhileTheTickDrainsAndResets) {
     time.advance(1s);
     pm.tick();
     EXPECT_EQ(pm.queuedRdmCommandCount(), 0u) << "every command sent or past its deadline";
+}
+
+// A socket whose sends wait while they are held.
+class HoldingSocket : public FakeSocket {
+public:
+    bool sendPacket(IPv4 ip, std::uint16_t port, std::span<const std::uint8_t> data,
+                    NXNetworkLinkInterface* link) override {
+        wait();
+        return FakeSocket::sendPacket(ip, port, data, link);
+    }
+    bool sendPacketWithMulticastTtl(IPv4 ip, std::uint16_t port, std::span<const std::uint8_t> data, std::uint8_t ttl,
+                                    NXNetworkLinkInterface* link) override {
+        wait();
+        return FakeSocket::sendPacketWithMulticastTtl(ip, port, data, ttl, link);
+    }
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+    bool someoneWaits() {
+        const std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        released_.wait(lock, [this] { return !held_; });
+        --waiting_;
+    }
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    int waiting_ = 0;
+};
+
+// A send that blocks (a full socket buffer) holds no lock that a command thread needs.
+TEST(SignetProtocolManagerSend, ABlockedSendKeepsBudgetsReadable) {
+    NXManualSystemTime time{0, 1'000'000};
+    HoldingSocket socket;
+    auto dispatcher = std::make_shared<Dispatcher>(&socket);
+    ProtocolManager pm{time, nullptr, dispatcher};
+    pm.setManagerConfig(manager_config());
+    std::vector<DiscoveryKeySet> sets;
+    sets.push_back(key_set("default", "Default"));
+    pm.setKeySets(std::move(sets));
+    pm.tick();
+    ASSERT_NE(pm.service(), nullptr);
+    const Tuid tuid = hex_array<6>("7ff7000000a1");
+    DiscoveryUpdate u;
+    u.kind = DiscoveryUpdateKind::Changed;
+    u.node.tuid = tuid;
+    u.node.endpoint = 1;
+    u.node.replyScope = u.node.scope = "local";
+    u.node.keySetId = "default";
+    u.node.hasDirection = true;
+    u.node.direction = 4;
+    u.node.endpointCapability = 4;
+    u.rdmFlowControlReported = u.node.hasRdmFlowControl = true;
+    u.node.rdmFifoCapacity = u.node.rdmFifoAvailable = 4;
+    pm.handleDiscoveryUpdate(u);
+    const RdmUidBytes uid{0x12, 0x34, 0, 0, 0, 1};
+    pm.handleRdmTodUpdate(RdmTodUpdate{tuid, 1, {uid}, PM_NODE_ADDRESS});
+    ASSERT_EQ(pm.rdmFifoAvailable(uid), std::optional<std::uint8_t>(4));
+
+    socket.hold();
+    const auto get = rdm_get_label(uid);
+    std::thread tick([&] { EXPECT_TRUE(pm.sendRdmCommand(uid, get, 1)); });
+    ASSERT_TRUE(korvtest::eventually([&] { return socket.someoneWaits(); }));
+    auto budget = std::async(std::launch::async, [&] { return pm.rdmFifoAvailable(uid); });
+    // Only tells an answer from a hang: the answer needs no time at all.
+    const bool answered = budget.wait_for(60s) == std::future_status::ready;
+    socket.release();
+    tick.join();
+    EXPECT_TRUE(answered) << "a command thread waited behind the blocked send";
+    EXPECT_EQ(budget.get(), std::optional<std::uint8_t>(3));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "foundation/CapturedLog.h"
 #include "net/testbed/NetTestbed.h"
 #include "signet/CredentialTestSupport.h"
 #include "signet/SignetCredentialStore.h"
@@ -211,6 +212,33 @@ TEST_F(CredentialStoreTest, AMissingOrDamagedMasterKeyIsNeverReplacedWhileEnvelo
     // Restoring the key brings the credential back.
     credWriteFile(store.masterKeyPath(), key);
     EXPECT_EQ(store.load("ref-a").bytes, credBytes(32));
+}
+
+// A damaged master key that no envelope depends on is set aside and replaced by the next write; with
+// envelopes it is reported as damaged (the file named in the log) and nothing is touched.
+TEST_F(CredentialStoreTest, ADamagedMasterKeyIsReplacedOnlyWhenNoEnvelopeUsesIt) {
+    ASSERT_EQ(store.store("ref-a", credBytes(32)).code, CredentialStatusCode::Ok);
+    const std::string key = credFileText(store.masterKeyPath());
+    const std::string envelope = credFileText(store.credentialPath("ref-a"));
+    credWriteFile(store.masterKeyPath(), key.substr(0, 20));
+    {
+        CapturedLog log;
+        const CredentialStatus refused = store.store("ref-b", credBytes(32));
+        EXPECT_EQ(refused.code, CredentialStatusCode::Damaged);
+        EXPECT_EQ(refused.message, "Sig-Net credential master key is missing or invalid");
+        EXPECT_TRUE(korvtest::anyLineContains(log.lines(), store.masterKeyPath().string()));
+    }
+    EXPECT_EQ(store.load("ref-a").code, CredentialStatusCode::Damaged);
+    EXPECT_EQ(credFileText(store.masterKeyPath()), key.substr(0, 20));
+    EXPECT_EQ(credFileText(store.credentialPath("ref-a")), envelope);
+    EXPECT_FALSE(fs::exists(store.credentialPath("ref-b")));
+
+    ASSERT_EQ(store.erase("ref-a").code, CredentialStatusCode::Ok);
+    ASSERT_EQ(store.store("ref-c", credBytes(32)).code, CredentialStatusCode::Ok);
+    EXPECT_EQ(fs::file_size(store.masterKeyPath()), 32u);
+    EXPECT_EQ(credMode(store.masterKeyPath()), 0600u);
+    EXPECT_EQ(credFileText(directory / "master.key.damaged"), key.substr(0, 20)) << "kept, not removed";
+    EXPECT_EQ(store.load("ref-c").bytes, credBytes(32));
 }
 
 TEST_F(CredentialStoreTest, ADirectoryThatIsNoDirectoryIsUnavailable) {

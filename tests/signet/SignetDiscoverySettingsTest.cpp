@@ -44,6 +44,15 @@ TEST(SignetFieldReaders, TypedReadsNeverCutOrThrow) {
     EXPECT_EQ(ks::settings::extractProtocolBoolField(settings, UnifiedDevice::SIGNET, "text", false), false);
 }
 
+// Open mode runs without a key set (with the "Open" set); secure mode needs one.
+TEST(SignetDiscoveryConfiguration, OpenModeCanRunWithoutKeySets) {
+    const json open = discoverySettings({{"managerTuidHex", "7FF7800000AB"}, {"securityMode", "open"}});
+    const json secure = discoverySettings({{"managerTuidHex", "7FF7800000AB"}, {"securityMode", "secure"}});
+    EXPECT_TRUE(ks::settings::signetDiscoveryCanRun(open, nullptr));
+    EXPECT_FALSE(ks::settings::signetDiscoveryCanRun(secure, nullptr));
+    EXPECT_FALSE(ks::settings::signetDiscoveryCanRun(json::object(), nullptr)) << "no manager TUID";
+}
+
 TEST(SignetDiscoveryConfiguration, IdentityScopesAndModeFromTheSettings) {
     EXPECT_EQ(ks::settings::extractSignetDiscoveryConfig(json::object(), nullptr), nullptr);
     EXPECT_EQ(ks::settings::extractSignetDiscoveryConfig(discoverySettings({{"managerTuidHex", "7FF7800000A"}}), nullptr), nullptr);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ManagerTestSupport.h"
 #include "devicemodel/StableDeviceId.h"
+#include "foundation/CapturedLog.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "signet/manager/RemoteDeviceManager.h"
 #include "signet/manager/UnifiedDeviceHelper.h"
 
 namespace signet::test {
@@ -201,6 +205,50 @@ TEST_F(UnifiedDeviceHelperTest, NodeRecordsAreBounded) {
                   i < UnifiedDeviceHelper::MAX_NODE_RECORDS);
     }
     EXPECT_EQ(bridge.nodeRecords().size(), UnifiedDeviceHelper::MAX_NODE_RECORDS);
+}
+
+// Made-up open-mode replies fill the node table and the bridge; once they have fallen silent, a new node
+// takes the place of the one lost longest, whose record and device go with it. A table full of nodes that
+// are online drops the newcomer and says so at most once a minute.
+TEST_F(UnifiedDeviceHelperTest, ANodeLostLongestGivesWayToANewOne) {
+    NXManualSystemTime time{0, 1'000'000};
+    RemoteDeviceManager table{time};
+    table.setUpdateCallback([&](const DiscoveryUpdate& u) { (void)bridge.applyDiscoveryUpdate(u); });
+    table.setEvictedCallback([&](const DiscoveredNode& n) { (void)bridge.removeNode(n.tuid); });
+    const auto madeUp = [](std::size_t i) { return Tuid{0x7F, 0xF7, 0, 9, std::uint8_t(i >> 8), std::uint8_t(i)}; };
+    for (std::size_t i = 0; i < RemoteDeviceManager::MAX_NODES; ++i) {
+        DiscoveredNode forged = update(1, "", IPv4::fromOctets(10, 2, std::uint8_t(i >> 8), std::uint8_t(i)), madeUp(i)).node;
+        ASSERT_TRUE(table.ingestNode(forged));
+        time.advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(bridge.nodeRecords().size(), RemoteDeviceManager::MAX_NODES);
+    const UUIDv4 firstDevice = bridge.nodeRecords().front().uuid;
+    ASSERT_NE(devices.findDeviceByUuid(firstDevice), nullptr);
+    time.advance(std::chrono::seconds(10));
+    EXPECT_EQ(table.checkForTimeouts(time.getMonotonicTimeInMicroseconds(), 5'000'000).size(), RemoteDeviceManager::MAX_NODES);
+
+    const auto listed = table.ingestNode(update().node);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->kind, DiscoveryUpdateKind::Discovered);
+    EXPECT_EQ(table.nodes().size(), RemoteDeviceManager::MAX_NODES);
+    EXPECT_FALSE(table.findDevice(madeUp(0))) << "the one lost longest gave way";
+    EXPECT_TRUE(table.findDevice(madeUp(1)));
+    EXPECT_EQ(bridge.nodeRecords().size(), RemoteDeviceManager::MAX_NODES);
+    EXPECT_EQ(devices.findDeviceByUuid(firstDevice), nullptr);
+    EXPECT_TRUE(std::any_of(bridge.nodeRecords().begin(), bridge.nodeRecords().end(),
+                            [](const auto& r) { return r.tuid == NODE_TUID; }));
+
+    for (std::size_t i = 1; i < RemoteDeviceManager::MAX_NODES; ++i) {
+        ASSERT_TRUE(table.ingestNode(update(1, "", IPv4::fromOctets(10, 3, std::uint8_t(i >> 8), std::uint8_t(i)), madeUp(1000 + i)).node)) << i;
+    }
+    EXPECT_EQ(table.stats().online, RemoteDeviceManager::MAX_NODES);
+    CapturedLog log;
+    EXPECT_FALSE(table.ingestNode(update(1, "", NODE_IP, madeUp(5000)).node)) << "nobody lost: nobody gives way";
+    EXPECT_FALSE(table.ingestNode(update(1, "", NODE_IP, madeUp(5001)).node));
+    EXPECT_EQ(korvtest::linesWith(log, "Sig-Net node table is full"), 1u);
+    time.advance(std::chrono::seconds(60));
+    EXPECT_FALSE(table.ingestNode(update(1, "", NODE_IP, madeUp(5002)).node));
+    EXPECT_EQ(korvtest::linesWith(log, "Sig-Net node table is full"), 2u);
 }
 
 TEST(UnifiedDeviceHelperWithoutManagerTest, DoesNothing) {

@@ -30,6 +30,7 @@ const char* statusName(CredentialStatusCode code) {
     case CredentialStatusCode::AlreadyExists: return "AlreadyExists";
     case CredentialStatusCode::StorageUnavailable: return "StorageUnavailable";
     case CredentialStatusCode::Failed: return "Failed";
+    case CredentialStatusCode::Damaged: return "Damaged";
     }
     return "Unknown";
 }

@@ -71,6 +71,9 @@ Service::~Service() {
         const std::lock_guard lock(mutex_);
         for (const auto& [key, state] : announcedUniverses_) observed_.forgetSignetUniverse(state.universe, state.source);
         announcedUniverses_.clear();
+        for (const auto& [number, state] : previewUniverses_) {
+            if (state.hasData) observed_.forgetSignetPreviewUniverse(number);
+        }
         multicastRefs_.clear();
         wipeKeys();
     }
@@ -162,6 +165,7 @@ void Service::configureSecurity(const std::vector<Key32>& levelKeys, const std::
         for (auto& [number, state] : universes_) state.framePending = false;
         for (auto it = previewUniverses_.begin(); it != previewUniverses_.end();) {
             PreviewState& state = it->second;
+            if (state.hasData) observed_.forgetSignetPreviewUniverse(it->first);
             state.levels.fill(0);
             state.length = 0;
             state.hasData = false;
@@ -244,6 +248,7 @@ void Service::tick(TimePoint now) {
             if (state.hasData && now - state.lastPacketAt >= PREVIEW_TIMEOUT) {
                 state.hasData = false;
                 state.framePending = false;
+                observed_.forgetSignetPreviewUniverse(it->first);
                 if (!state.input) {
                     it = previewUniverses_.erase(it);
                     continue;

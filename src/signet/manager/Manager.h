@@ -192,6 +192,10 @@ public:
     void setDiscoveryCallback(RemoteDeviceManager::UpdateCallback callback) {
         nodes_.setUpdateCallback(std::move(callback));
     }
+    // Called for a lost node that gave way at the node table's cap.
+    void setNodeEvictedCallback(RemoteDeviceManager::EvictedCallback callback) {
+        nodes_.setEvictedCallback(std::move(callback));
+    }
     // Discard lines at warning instead of debug.
     void setSignedDebugWarningsEnabled(bool enabled) { signedDebugWarnings_ = enabled; }
 

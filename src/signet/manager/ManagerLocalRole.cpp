@@ -109,14 +109,17 @@ void ManagerService::handleLocalRolePoll(const ManagerInbox::Datagram& datagram,
     LocalRoleIdentity& identity = *answering;
     const std::pair range{poll->tuid_low, poll->tuid_high};
     // One waiting reply per range: a manager that polls again before it was answered gets that answer.
-    if (std::find(identity.pendingRanges.begin(), identity.pendingRanges.end(), range) != identity.pendingRanges.end())
+    if (identity.pendingRanges.contains(range)) return;
+    if (identity.pendingRanges.size() >= MAX_LOCAL_ROLE_PENDING_RANGES) {
+        ++localRolePollsRefused_;
         return;
+    }
     const std::int64_t delayUs =
         poll->tuid_low == poll->tuid_high ? 0 : static_cast<std::int64_t>(nextLocalRoleBackoff()) * 1000;
     // Replies leave in the order their polls came: the receiver's replay check refuses an older sequence
     // after a newer one of the same manager.
     const std::int64_t due = std::max(now() + delayUs, identity.lastReplyDueAt);
-    identity.pendingRanges.push_back(range);
+    identity.pendingRanges.insert(range);
     identity.lastReplyDueAt = due;
     const std::size_t index = static_cast<std::size_t>(answering - localRoles_.begin());
     scheduler_.addTaskAt(due, [this, index, range, copy = datagram] { runLocalRoleReply(index, range, copy); });
@@ -125,7 +128,7 @@ void ManagerService::handleLocalRolePoll(const ManagerInbox::Datagram& datagram,
 void ManagerService::runLocalRoleReply(std::size_t index, const std::pair<Tuid, Tuid>& range,
                                        const ManagerInbox::Datagram& poll) {
     LocalRoleIdentity& identity = localRoles_[index];
-    std::erase(identity.pendingRanges, range);
+    identity.pendingRanges.erase(range);
     const ConnectionInfo& c = poll.connection;
     const auto replies = identity.receiver->handlePollPackets(poll.bytes, identity.managerGlobalKey.array(),
                                                               identity.citizenKey.array(), c.sourceIp,

@@ -218,7 +218,10 @@ std::optional<Key32> ManagerService::localKeyFor(const Tuid& tuid, std::string_v
     for (const DiscoveryKeySet& set : keySets_) {
         if (!keySetId.empty() && set.id != keySetId) continue;
         Key32 key{};
-        if (DiscoveryKeySet::present(set.k0) && derive_role_key(set.k0.array(), KeyRole::ManagerLocal, key, &tuid))
+        // Open mode derives from the set's K0 like secure mode, the zero K0 of the "Open" set included
+        // (open packets carry no HMAC, the key only fills the builder's argument).
+        if ((securityMode_ == SecurityMode::Open || DiscoveryKeySet::present(set.k0)) &&
+            derive_role_key(set.k0.array(), KeyRole::ManagerLocal, key, &tuid))
             return key;
         secure_wipe(key);
     }
@@ -277,7 +280,8 @@ std::vector<BuiltPacket> ManagerService::buildManagerQueryPackets(const Tuid& tu
     std::vector<BuiltPacket> packets;
     for (const DiscoveryKeySet& set : keySets_) {
         Key32 key{};
-        if (DiscoveryKeySet::present(set.k0) && derive_role_key(set.k0.array(), KeyRole::ManagerLocal, key, &tuid)) {
+        if ((securityMode_ == SecurityMode::Open || DiscoveryKeySet::present(set.k0)) &&
+            derive_role_key(set.k0.array(), KeyRole::ManagerLocal, key, &tuid)) {
             for (const std::string& scope : configuredScopes_) {
                 auto packet = manager_.buildManagerQueryPacket(key, scope, tuid, endpoint, tids, messageId);
                 if (packet) packets.push_back(std::move(*packet));

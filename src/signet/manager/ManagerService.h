@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ public:
     static constexpr std::uint8_t MULTICAST_TTL = 32;
     // The local role answers a poll for a TUID range, and announces itself, after 0..this many ms.
     static constexpr std::uint16_t MAX_LOCAL_ROLE_BACKOFF_MS = 1000;
+    // Range polls whose replies may wait per identity; a poll of another range beyond it gets no reply
+    // (unsigned open-mode polls of made-up ranges would otherwise grow the table without bound).
+    static constexpr std::size_t MAX_LOCAL_ROLE_PENDING_RANGES = 64;
     // At most one security-event packet per event type and this interval.
     static constexpr std::int64_t SECURITY_EVENT_INTERVAL_US = 1'000'000;
 
@@ -66,7 +70,7 @@ public:
         SecretKey32 citizenKey;
         // TUID ranges of the polls whose replies wait, and when the last of them is due: one waiting reply
         // per range, and replies in the order their polls arrived (the receiver's replay check needs it).
-        std::vector<std::pair<Tuid, Tuid>> pendingRanges;
+        std::set<std::pair<Tuid, Tuid>> pendingRanges;
         std::int64_t lastReplyDueAt = 0;
     };
 
@@ -137,6 +141,8 @@ public:
 
     const std::vector<LocalRoleIdentity>& localRoles() const { return localRoles_; }
     bool localRoleBound() const { return localRoleBound_; }
+    // Polls left unanswered because their identity had MAX_LOCAL_ROLE_PENDING_RANGES replies waiting.
+    std::uint64_t localRolePollsRefused() const { return localRolePollsRefused_; }
     std::uint16_t localRoleMessageId() const { return localRoleMessageId_; }
     std::uint32_t securityEventCount(std::uint16_t type) const {
         return type < securityEventCounts_.size() ? securityEventCounts_[type] : 0;
@@ -203,6 +209,7 @@ private:
     bool localRoleBound_ = false;
     std::vector<LocalRoleIdentity> localRoles_;
     std::uint16_t localRoleMessageId_ = 1;  // wraps at 16 bits
+    std::uint64_t localRolePollsRefused_ = 0;
     // Per event type 1..8 (index 0 unused): how often it occurred (saturating), when a packet last left.
     std::array<std::uint32_t, 9> securityEventCounts_{};
     std::array<std::int64_t, 9> securityEventSentAt_{};

@@ -110,14 +110,18 @@ void ProtocolManager::resetConfiguration() {
 void ProtocolManager::setManagerConfig(const ManagerConfig& config) {
     if (configGiven_ && same_config(config, givenConfig_)) return;
     cancelPendingSets("Sig-Net configuration changed before the SET was confirmed");
+    // The counters in use: the running service's, or those saved when the last one was dropped (disabled,
+    // key sets removed). A new service must continue them, or every node that heard the old one refuses it
+    // as a replay until the old sequence is passed.
+    const bool hadConfig = configGiven_;
+    captureManagerFreshness();
+    const ManagerConfig used = config_;
     givenConfig_ = config;
     configGiven_ = true;
-    std::optional<ManagerConfig> running;
-    if (service_) running = service_->manager().config();
     config_ = config;
-    if (running && running->managerTuid == config.managerTuid && running->sessionId >= config.sessionId) {
-        config_.sessionId = running->sessionId;
-        config_.sequence = running->sequence;
+    if (hadConfig && used.managerTuid == config.managerTuid && used.sessionId >= config.sessionId) {
+        config_.sequence = used.sessionId == config.sessionId ? std::max(used.sequence, config.sequence) : used.sequence;
+        config_.sessionId = used.sessionId;
     }
     if (configuredScopes_.empty()) configuredScopes_.push_back(config_.scope);
     resetConfiguration();
@@ -241,6 +245,7 @@ bool ProtocolManager::ensureService() {
         if (observationObserver_) observationObserver_(o);
     });
     service_->manager().setObservationEvictedCallback([this](const ObservedDevice& o) { bridge_.removeObservation(o); });
+    service_->manager().setNodeEvictedCallback([this](const DiscoveredNode& n) { bridge_.removeNode(n.tuid); });
     initialPollPending_ = true;
     bindAllEnabledLinks();
     NXLogging::logPlain(NXLogging::LogLevel::debug, "SigNet: discovery service started for " +
@@ -539,26 +544,48 @@ void ProtocolManager::sendTodQueryIfDue(const DiscoveryUpdate& update) {
     const DiscoveredNode& node = update.node;
     if (!service_ || !carries_rdm(node)) return;
     const EndpointKey key{node.tuid, node.endpoint};
+    {
+        const std::lock_guard lock(routingMutex_);
+        if (todRefreshTimes_.contains(key) && !update.changeCountChanged) return;
+    }
+    // Sent without the routing lock: a send can block, and command threads read budgets under it.
+    if (!service_->sendTodQuery(node.tuid, node.endpoint, node.replyScope, node.keySetId, TOD_QUERY_MESSAGE_ID)) return;
     const std::lock_guard lock(routingMutex_);
-    if (todRefreshTimes_.contains(key) && !update.changeCountChanged) return;
-    if (service_->sendTodQuery(node.tuid, node.endpoint, node.replyScope, node.keySetId, TOD_QUERY_MESSAGE_ID))
-        todRefreshTimes_[key] = now();
+    todRefreshTimes_[key] = now();
 }
 
 bool ProtocolManager::sendRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uint16_t messageId) {
+    if (!service_) return false;
+    EndpointKey key;
+    std::string scope, keySetId;
+    std::uint8_t left = 0;
+    {
+        // The budget is taken under the lock and the command sent after it: a send can block, and
+        // command threads read budgets under this lock.
+        const std::lock_guard lock(routingMutex_);
+        if (mode_ != ProtocolMode::Active) return false;
+        const auto route = uidRoutes_.find(uid);
+        if (route == uidRoutes_.end()) return false;
+        const auto it = endpointStates_.find(route->second);
+        if (it == endpointStates_.end()) return false;
+        RdmEndpointState& state = it->second;
+        if (!state.rdmEnabled || !state.flowControlKnown || state.fifoAvailable == 0) return false;
+        key = route->second;
+        scope = state.scope;
+        keySetId = state.keySetId;
+        const std::int64_t t = now();
+        state.unanswered[messageId] = t + RDM_UNANSWERED_LIMIT_US;
+        if (--state.fifoAvailable == 0) state.fifoExhaustedAt = t;
+        left = state.fifoAvailable;
+    }
+    if (service_->sendRdmCommand(key.first, key.second, rdm, scope, keySetId, messageId)) return true;
+    // Not sent: the place goes back, unless a report of the node's queue replaced the budget meanwhile.
     const std::lock_guard lock(routingMutex_);
-    if (!service_ || mode_ != ProtocolMode::Active) return false;
-    const auto route = uidRoutes_.find(uid);
-    if (route == uidRoutes_.end()) return false;
-    const auto it = endpointStates_.find(route->second);
-    if (it == endpointStates_.end()) return false;
-    RdmEndpointState& state = it->second;
-    if (!state.rdmEnabled || !state.flowControlKnown || state.fifoAvailable == 0) return false;
-    if (!service_->sendRdmCommand(state.tuid, state.endpoint, rdm, state.scope, state.keySetId, messageId)) return false;
-    const std::int64_t t = now();
-    state.unanswered[messageId] = t + RDM_UNANSWERED_LIMIT_US;
-    if (--state.fifoAvailable == 0) state.fifoExhaustedAt = t;
-    return true;
+    if (const auto it = endpointStates_.find(key); it != endpointStates_.end()) {
+        it->second.unanswered.erase(messageId);
+        if (it->second.fifoAvailable == left && left < it->second.fifoCapacity) ++it->second.fifoAvailable;
+    }
+    return false;
 }
 
 bool ProtocolManager::queueRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::uint16_t messageId,
@@ -623,37 +650,64 @@ void ProtocolManager::tickRdmQueue() {
     rdmQueue_.insert(rdmQueue_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 }
 
+namespace {
+
+// A query chosen under the routing lock and sent after it.
+struct DueQuery {
+    ProtocolManager::EndpointKey key;
+    std::string scope;
+    std::string keySetId;
+    std::uint16_t messageId = 0;
+};
+
+}  // namespace
+
 void ProtocolManager::tickFifoRefresh() {
     if (!service_) return;
     const std::int64_t t = now();
-    const std::lock_guard lock(routingMutex_);
-    for (auto& [key, state] : endpointStates_) {
-        if (!state.rdmEnabled || !state.flowControlKnown || state.fifoCapacity == 0 || state.fifoAvailable != 0 ||
-            t - state.fifoExhaustedAt < FIFO_REFRESH_DELAY_US)
+    std::vector<DueQuery> due;
+    {
+        const std::lock_guard lock(routingMutex_);
+        for (auto& [key, state] : endpointStates_) {
+            if (!state.rdmEnabled || !state.flowControlKnown || state.fifoCapacity == 0 || state.fifoAvailable != 0 ||
+                t - state.fifoExhaustedAt < FIFO_REFRESH_DELAY_US)
+                continue;
+            fifoMessageId_ = nextMessageId(fifoMessageId_);
+            due.push_back({key, state.scope, state.keySetId, fifoMessageId_});
+        }
+    }
+    const std::uint16_t tid = TID_RDM_FLOW_CONTROL;
+    for (const DueQuery& query : due) {
+        if (!service_->sendManagerQuery(query.key.first, query.key.second, std::span(&tid, 1), query.scope,
+                                        query.keySetId, query.messageId))
             continue;
-        fifoMessageId_ = nextMessageId(fifoMessageId_);
-        const std::uint16_t tid = TID_RDM_FLOW_CONTROL;
-        if (service_->sendManagerQuery(state.tuid, state.endpoint, std::span(&tid, 1), state.scope, state.keySetId,
-                                       fifoMessageId_))
-            state.fifoExhaustedAt = t;
+        const std::lock_guard lock(routingMutex_);
+        if (const auto it = endpointStates_.find(query.key); it != endpointStates_.end()) it->second.fifoExhaustedAt = t;
     }
 }
 
 void ProtocolManager::tickTodRefresh() {
     if (!service_) return;
     const std::int64_t t = now();
-    const std::lock_guard lock(routingMutex_);
-    for (auto it = todRefreshTimes_.begin(); it != todRefreshTimes_.end();) {
-        const auto state = endpointStates_.find(it->first);
-        if (state == endpointStates_.end() || !state->second.rdmEnabled) {
-            it = todRefreshTimes_.erase(it);
-            continue;
+    std::vector<DueQuery> due;
+    {
+        const std::lock_guard lock(routingMutex_);
+        for (auto it = todRefreshTimes_.begin(); it != todRefreshTimes_.end();) {
+            const auto state = endpointStates_.find(it->first);
+            if (state == endpointStates_.end() || !state->second.rdmEnabled) {
+                it = todRefreshTimes_.erase(it);
+                continue;
+            }
+            if (t - it->second >= TOD_REFRESH_INTERVAL_US)
+                due.push_back({it->first, state->second.scope, state->second.keySetId, TOD_QUERY_MESSAGE_ID});
+            ++it;
         }
-        if (t - it->second >= TOD_REFRESH_INTERVAL_US &&
-            service_->sendTodQuery(state->second.tuid, state->second.endpoint, state->second.scope,
-                                   state->second.keySetId, TOD_QUERY_MESSAGE_ID))
-            it->second = t;
-        ++it;
+    }
+    for (const DueQuery& query : due) {
+        if (!service_->sendTodQuery(query.key.first, query.key.second, query.scope, query.keySetId, query.messageId))
+            continue;
+        const std::lock_guard lock(routingMutex_);
+        if (const auto it = todRefreshTimes_.find(query.key); it != todRefreshTimes_.end()) it->second = t;
     }
 }
 

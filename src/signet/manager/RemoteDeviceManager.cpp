@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 
 namespace signet {
@@ -175,7 +176,25 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredN
     const std::int64_t now = time_.getMonotonicTimeInMicroseconds();
     auto stored = std::find_if(nodes_.begin(), nodes_.end(), [&](const DiscoveredNode& n) { return n.tuid == node.tuid; });
     if (stored == nodes_.end()) {
-        if (nodes_.size() >= MAX_NODES) return std::nullopt;
+        if (nodes_.size() >= MAX_NODES) {
+            // Made-up TUIDs (open mode) must not keep real nodes out for good: the one lost longest goes.
+            auto oldest = nodes_.end();
+            for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+                if (it->state == NODE_STATE_LOST && (oldest == nodes_.end() || it->lastSeen < oldest->lastSeen)) oldest = it;
+            }
+            if (oldest == nodes_.end()) {
+                if (!lastFullWarning_ || now - *lastFullWarning_ >= FULL_WARNING_INTERVAL_US) {
+                    lastFullWarning_ = now;
+                    NXLOG_WARNING()
+                        .kv("limit", static_cast<long long>(MAX_NODES))
+                        .message("Sig-Net node table is full: new nodes are not listed");
+                }
+                return std::nullopt;
+            }
+            const DiscoveredNode evicted = std::move(*oldest);
+            nodes_.erase(oldest);
+            if (evictedCallback_) evictedCallback_(evicted);
+        }
         DiscoveredNode added = node;
         added.state = NODE_STATE_ONLINE;
         added.firstSeen = added.lastSeen = now;

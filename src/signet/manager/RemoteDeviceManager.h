@@ -1,7 +1,9 @@
 #pragma once
 // The node table: one DiscoveredNode per TUID, merged from many partial replies, online or lost, with
 // time-outs. Every change is reported as a DiscoveryUpdate (returned, and given to the update callback
-// for every kind but Unchanged). At most MAX_NODES nodes; a new TUID beyond that is dropped unreported.
+// for every kind but Unchanged). At most MAX_NODES nodes; at the cap the node lost longest gives way to a
+// new TUID (the evicted callback is told), and with none lost the new TUID is dropped (a warning at most
+// once a minute).
 //
 // Threads: no lock. The owning Manager runs on the tick thread (its intake is drained there).
 #include <cstdint>
@@ -19,7 +21,9 @@ namespace signet {
 class RemoteDeviceManager {
 public:
     static constexpr std::size_t MAX_NODES = 256;
+    static constexpr std::int64_t FULL_WARNING_INTERVAL_US = 60'000'000;
     using UpdateCallback = std::function<void(const DiscoveryUpdate&)>;
+    using EvictedCallback = std::function<void(const DiscoveredNode&)>;
 
     struct Stats {
         std::size_t nodes = 0;
@@ -31,8 +35,10 @@ public:
     explicit RemoteDeviceManager(const NXSystemTimeInterface& time);
 
     void setUpdateCallback(UpdateCallback callback) { updateCallback_ = std::move(callback); }
+    // Told of a lost node that left the full table to make room.
+    void setEvictedCallback(EvictedCallback callback) { evictedCallback_ = std::move(callback); }
 
-    // Merges one parsed node; nothing when the table is full and the TUID is new.
+    // Merges one parsed node; nothing when the table is full of nodes that are not lost and the TUID is new.
     std::optional<DiscoveryUpdate> ingestNode(const DiscoveredNode& node);
     // Nothing for an unknown TUID; kind Unchanged (no callback) when the node is already lost.
     std::optional<DiscoveryUpdate> markNodeLost(const Tuid& tuid);
@@ -59,6 +65,8 @@ private:
     const NXSystemTimeInterface& time_;
     std::vector<DiscoveredNode> nodes_;
     UpdateCallback updateCallback_;
+    EvictedCallback evictedCallback_;
+    std::optional<std::int64_t> lastFullWarning_;
 };
 
 }  // namespace signet

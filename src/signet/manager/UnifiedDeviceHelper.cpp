@@ -293,6 +293,23 @@ bool UnifiedDeviceHelper::dropObservedDevice(DeviceRecord& record) {
     return manager_->deleteDevice(nullptr, device);
 }
 
+bool UnifiedDeviceHelper::removeNode(const Tuid& tuid) {
+    auto it = std::find_if(nodeRecords_.begin(), nodeRecords_.end(), [&](const DeviceRecord& r) { return r.tuid == tuid; });
+    if (it == nodeRecords_.end()) return false;
+    if (manager_) {
+        if (UnifiedDevice* device = manager_->findDeviceByUuid(it->uuid);
+            device && device->getDeviceInfo(UnifiedDevice::SIGNET) == it->info.get()) {
+            if (device->getDeviceCount() > 1) {
+                device->removeDeviceInfo(UnifiedDevice::SIGNET);
+            } else {
+                manager_->deleteDevice(nullptr, device);
+            }
+        }
+    }
+    nodeRecords_.erase(it);
+    return true;
+}
+
 bool UnifiedDeviceHelper::removeObservation(const ObservedDevice& o) {
     if (!manager_) return false;
     auto it = std::find_if(observedRecords_.begin(), observedRecords_.end(), [&](const DeviceRecord& r) {

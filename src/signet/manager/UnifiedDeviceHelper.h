@@ -59,6 +59,9 @@ public:
     UnifiedDevice* applyObservation(const ObservedDevice& observation);
     // Deletes the observation's device and record; false when none, or the device cannot be deleted.
     bool removeObservation(const ObservedDevice& observation);
+    // Drops the record of a node that left the node table, with its device unless another protocol's
+    // record is attached to it (then only ours leaves it). False when there was no record.
+    bool removeNode(const Tuid& tuid);
     // Beacon observations (reasons 0 and 1) of the TUID; the number removed.
     std::size_t removeBeaconObservations(const Tuid& tuid);
     std::size_t clearObservations();
