@@ -204,6 +204,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
         }
         if (device->supportsProtocol(UnifiedDevice::ARTNET)) {
             attachArtNetRecord(device, &record.info, false);
+            // Every reply advertises the node's own responder again: a node that sends no TodData
+            // (no RDM on the page, no ports, TodNak) keeps its route only through its replies.
+            advertiseNodeResponder(key, record, device);
         } else {
             ARTNET_LOG_INFO("Found UnifiedDevice for " + ipText + " without support flag for ARTNET, adding it");
             if (!initUnifiedDeviceForArtNetDevice(key, record, device)) return false;
@@ -248,14 +251,20 @@ bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(const ArtNetDev
         return false;
     }
     attachArtNetRecord(device, &record.info, true);
+    advertiseNodeResponder(key, record, device);
+    return true;
+}
 
+void ArtNetUnifiedDeviceHelper::advertiseNodeResponder(const ArtNetDeviceIdentifier& key,
+                                                       ArtNetRemoteDeviceInfo& record, UnifiedDevice* device) {
+    const std::string ipText = key.ip.toString();
     const ArtPollReplyMembers* page = nullptr;
     for (const auto& [bindIndex, candidate] : record.info.pollReplies)
         if (!candidate.defaultResponderUid().isEmpty()) {
             page = &candidate;
             break;
         }
-    if (!page) return true;
+    if (!page) return;
     const RdmUid uid = page->defaultResponderUid();
 
     // The node itself answers RDM as the responder on port 1 of that page.
@@ -299,7 +308,6 @@ bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(const ArtNetDev
                             " (default responder UID present: " + uid.toString() + ")");
         }
     }
-    return true;
 }
 
 void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNetRemoteDeviceInfo& record,

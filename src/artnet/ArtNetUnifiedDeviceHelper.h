@@ -70,6 +70,9 @@ public:
     UnifiedDevice* createAndStoreUnifiedDevice(const UnifiedDeviceId& id);
     bool initUnifiedDeviceForArtNetDevice(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
                                           UnifiedDevice* device);
+    // Records the route to the node's own responder (its DefaultRespUID) and its RDM record.
+    void advertiseNodeResponder(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
+                                UnifiedDevice* device);
     void populateArtNetPorts(UnifiedDevice* device, ArtNetRemoteDeviceInfo& record, const ArtNetDeviceIdentifier& key);
     void handleIpChange(IPv4 oldIp, IPv4 newIp);
     // A record is about to be destroyed: the device holding it lets go of it first (the device is deleted

@@ -260,6 +260,48 @@ TEST_F(BridgeTest, ListedUidsNeverTimeOutAndADroppedOneTimesOutOnce) {
     EXPECT_EQ(states[kY], std::vector<uint8_t>{1});
 }
 
+// A node that sends no TodData keeps the route to its own responder through its replies alone, and
+// loses it once, when the replies stop.
+TEST_F(BridgeTest, NodesOwnResponderLivesOnItsRepliesAlone) {
+    struct Case {
+        const char* name;
+        PageSpec page;
+    };
+    const Case cases[] = {
+        {"page without RDM", {.ip = "10.0.0.116", .rdm = false, .defaultResponder = kX}},
+        {"no ports", {.ip = "10.0.0.117", .swOut = {}, .defaultResponder = kY}},
+        {"RDM page", {.ip = "10.0.0.118", .defaultResponder = kZ}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RdmUid uid = c.page.defaultResponder;
+        std::vector<uint8_t> states;
+        auto pass = [&] {
+            controller.tick();
+            rdm.checkDevicesForTimeouts(time.getMonotonicTime());
+            const RdmDevice* record = rdm.getRemoteDevice(uid);
+            if (record && (states.empty() || states.back() != record->state)) states.push_back(record->state);
+        };
+        for (std::chrono::seconds t{0}; t < 600s; t += 1s) {
+            if (t.count() % 3 == 0) reply(c.page);
+            pass();
+            time.advance(1s);
+        }
+        EXPECT_EQ(states, std::vector<uint8_t>{1});
+        ArtNetTodEntry entry;
+        ASSERT_TRUE(controller.getRemoteDeviceManager().findTodEntry(uid, entry));
+        EXPECT_EQ(entry.state, 1);
+        ASSERT_TRUE(entry.preferredAdvertiser);
+        EXPECT_EQ(entry.preferredAdvertiser->ip, ip(c.page.ip));
+
+        for (std::chrono::seconds t{0}; t < std::chrono::seconds(rdm.timeoutMs / 1000 + 120); t += 1s) {
+            pass();
+            time.advance(1s);
+        }
+        EXPECT_EQ(states, (std::vector<uint8_t>{1, 2}));
+    }
+}
+
 TEST_F(BridgeTest, LabelEqualToTheNodesLongNameMergesTheDevice) {
     reply({.ip = "10.0.0.120", .defaultResponder = kX, .longName = "Dimmer rack 3"});
     tod("10.0.0.120", {.uidTotal = 2, .uids = {kY, kZ}});
