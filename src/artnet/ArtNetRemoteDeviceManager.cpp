@@ -85,6 +85,11 @@ void ArtNetRemoteDeviceManager::setTodEntryUpdatedCallback(ArtNetTodManager::Upd
     tod_->setTodEntryUpdatedCallback(std::move(callback));
 }
 
+void ArtNetRemoteDeviceManager::setTodEntryLostCallback(ArtNetTodManager::LostCallback callback) {
+    std::lock_guard guard(mutex_);
+    tod_->setTodEntryLostCallback(std::move(callback));
+}
+
 void ArtNetRemoteDeviceManager::initializeLocalDevice(const ArtPollReplyMembers& reply,
                                                       const ArtNetConnectionInfo& connection) {
     std::lock_guard guard(mutex_);

@@ -555,6 +555,36 @@ TEST(NXControllerPolling, AResponderListedAgainIsPolledAtOnce) {
     EXPECT_LE(labelDueAt(), rig.clock.now()) << "the label is asked in the next pass";
 }
 
+// Art-RDM support follows the route: withdrawn when the UID's last route expires (nothing is asked over
+// a route that has gone), given back when a node lists it again.
+TEST(NXControllerPolling, ArtRdmSupportFollowsTheRoute) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
+    NXPollManager& polls = *controller.getPollManager();
+    auto artRdmSupported = [&] {
+        bool supported = false;
+        polls.withPoller(kTarget, [&](const NXRdmFieldPoller& poller) {
+            supported = poller.supportsTransport(RdmTransport::ArtNet);
+        });
+        return supported;
+    };
+    const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
+    remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
+    ASSERT_TRUE(polls.hasPoller(kTarget));
+    EXPECT_TRUE(artRdmSupported());
+
+    rig.clock.advance(1s);  // the node, never heard in this test, counts as gone
+    remote.checkDevicesForTimeouts(std::chrono::microseconds(rig.clock.monotonic));
+    ArtNetTodEntry entry;
+    ASSERT_TRUE(remote.findTodEntry(kTarget, entry));
+    ASSERT_EQ(entry.state, 2);
+    EXPECT_FALSE(artRdmSupported());
+
+    remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
+    EXPECT_TRUE(artRdmSupported());
+}
+
 // A responder no node lists (one reached over LLRP or Sig-Net) is kept alive by its answers to the
 // background polls alone, which come 60 s apart: longer than the configured RDM device time-out (32 s),
 // which the controller raises to cover them. Once the answers stop, it times out once. Ten minutes of
