@@ -62,9 +62,28 @@ void ArtNetUnifiedDeviceHelper::indexDevice(UnifiedDevice* device) {
         }
         return;
     }
-    if (ip != 0) add(devicesByIp_, ip);
-    if (mac != 0) add(devicesByMac_, mac);
+    // Devices deleted elsewhere (a cleared model, a delete from the API) leave their UUIDs behind: a
+    // key being indexed keeps only stored devices.
+    auto pruneDeleted = [&](auto& index, auto key) {
+        auto it = index.find(key);
+        if (it == index.end()) return;
+        std::erase_if(it->second, [&](const UUIDv4& other) {
+            if (other == uuid || manager_->findDeviceByUuid(other)) return false;
+            indexedUnder_.erase(other);
+            return true;
+        });
+    };
+    if (ip != 0) pruneDeleted(devicesByIp_, ip), add(devicesByIp_, ip);
+    if (mac != 0) pruneDeleted(devicesByMac_, mac), add(devicesByMac_, mac);
     indexedUnder_[uuid] = {ip, mac};
+}
+
+ArtNetUnifiedDeviceHelper::IndexSizes ArtNetUnifiedDeviceHelper::indexSizes() const {
+    IndexSizes sizes;
+    for (const auto& [key, list] : devicesByIp_) sizes.byIp += list.size();
+    for (const auto& [key, list] : devicesByMac_) sizes.byMac += list.size();
+    sizes.indexed = indexedUnder_.size();
+    return sizes;
 }
 
 void ArtNetUnifiedDeviceHelper::attachArtNetRecord(UnifiedDevice* device, ArtNetDeviceInfo* info, bool add) {

@@ -66,6 +66,12 @@ public:
     // --- node side
     bool createOrUpdateUnifiedDevicePortsForDevice(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record);
     UnifiedDevice* findArtNetDeviceByIp(IPv4 ip) const;
+    // How many UUIDs the node indexes hold (by IP, by MAC, devices indexed).
+    struct IndexSizes {
+        size_t byIp = 0, byMac = 0, indexed = 0;
+        friend bool operator==(const IndexSizes&, const IndexSizes&) = default;
+    };
+    IndexSizes indexSizes() const;
     bool canRepresentArtNetNode(const UnifiedDevice* device) const;
     // Whether the node record at `address` (not the replying `replyIp`) is live and answered within
     // the last ArtPoll interval before `nowUs`.

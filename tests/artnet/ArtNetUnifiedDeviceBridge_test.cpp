@@ -142,6 +142,16 @@ TEST_F(BridgeTest, OneMacAnsweringFromTwoAddressesDoesNotMoveTheDevice) {
     }
 }
 
+TEST_F(BridgeTest, RediscoveriesLeaveOneIndexEntryPerNode) {
+    for (int rediscovery = 0; rediscovery < 10; ++rediscovery) {
+        udm.clearAllDevices();
+        reply({.ip = "10.0.0.44"});
+        ASSERT_NE(node("10.0.0.44"), nullptr);
+    }
+    using Sizes = ArtNetUnifiedDeviceHelper::IndexSizes;
+    EXPECT_EQ(controller.getBridge().helper()->indexSizes(), (Sizes{1, 1, 1}));
+}
+
 TEST_F(BridgeTest, SourceOnlyNodeIsProblematicUntilItAnswers) {
     ArtNetConnectionInfo connection;
     connection.sourceIp = ip("10.0.0.50");
