@@ -43,6 +43,18 @@ void ArtNetDeviceInfoManager::setShortName(std::span<const char> name) {
     copyName(info_.shortName, sizeof(info_.shortName), name);
 }
 
+void ArtNetDeviceInfoManager::notifyPortNameChanged(uint8_t bindIndex, std::span<const char> name) {
+    if (bindIndex == info_.bindIndex) {
+        notifyShortNameChanged(name);
+        return;
+    }
+    ArtPollReplyMembers* page = info_.findPage(bindIndex);
+    if (!page || !portNameChangeRequest(bindIndex, name)) return;
+    char field[18];
+    copyName(field, sizeof(field), name);
+    page->setShortName(field);
+}
+
 void ArtNetDeviceInfoManager::notifyLongNameChanged(std::span<const char> name) {
     if (longNameChangeRequest(name)) setLongName(name);
 }

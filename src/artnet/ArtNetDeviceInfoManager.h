@@ -34,6 +34,11 @@ public:
     virtual bool subNetChangeRequest(uint8_t) { return true; }
     virtual bool shortNameChangeRequest(std::span<const char>) { return true; }
     virtual bool longNameChangeRequest(std::span<const char>) { return true; }
+    // A PortName for a page other than the node's own (each bind index has its own ShortName).
+    virtual bool portNameChangeRequest(uint8_t bindIndex, std::span<const char> name) {
+        (void)bindIndex, (void)name;
+        return true;
+    }
     virtual bool bindIpChangeRequest(IPv4) { return true; }
     virtual bool bindIndexChangeRequest(uint8_t) { return true; }
     // An ArtDmx sender that has not acted as an Art-Net controller lately; `reason` says why it is
@@ -74,6 +79,9 @@ public:
     void notifyShortNameChanged(std::span<const char> name);
     void setShortName(std::span<const char> name);
     void notifyLongNameChanged(std::span<const char> name);
+    // The ShortName of the page `bindIndex`: the node's own page keeps it in the record (the short
+    // name above), any other page in its own reply; a page that does not exist is left alone.
+    void notifyPortNameChanged(uint8_t bindIndex, std::span<const char> name);
     void setLongName(std::span<const char> name);
     // The bind IP and the node IP are one field.
     void notifyBindIpChanged(IPv4 ip) {

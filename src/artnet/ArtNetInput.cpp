@@ -13,6 +13,9 @@ bool ArtNetInput::isOutOfOrder(uint8_t last, uint8_t sequence) {
 }
 
 void ArtNetInput::inputUniverse(uint16_t length, const uint8_t* data, IPv4 source, uint8_t sequence, uint8_t) {
+    // A sender back after the data timeout (a restarted console counts from 1 again) or another sender
+    // has its own count: there is nothing to compare its sequence with.
+    if (universe_.timedOut || source != lastSource_) lastSequence_ = 0;
     if (isOutOfOrder(lastSequence_, sequence)) {
         ++droppedPackets_;
         return;

@@ -20,7 +20,8 @@ public:
 
     // One ArtDmx payload (`length` bytes of `data`, at most 512 are kept). Refused (and counted in
     // droppedPackets) when its sequence is a repeat of the last accepted one or up to 230 behind it;
-    // sequence 0 means "no sequencing" and is always accepted.
+    // sequence 0 means "no sequencing" and is always accepted. The test starts over after the data
+    // timeout and for a packet from another source than the last accepted one.
     void inputUniverse(uint16_t length, const uint8_t* data, IPv4 source, uint8_t sequence, uint8_t unused = 0);
 
     // Whether a packet with `sequence` is refused after `last`.

@@ -85,6 +85,11 @@ void ArtNetRemoteDeviceManager::setTodEntryUpdatedCallback(ArtNetTodManager::Upd
     tod_->setTodEntryUpdatedCallback(std::move(callback));
 }
 
+void ArtNetRemoteDeviceManager::setTodEntryLostCallback(ArtNetTodManager::LostCallback callback) {
+    std::lock_guard guard(mutex_);
+    tod_->setTodEntryLostCallback(std::move(callback));
+}
+
 void ArtNetRemoteDeviceManager::initializeLocalDevice(const ArtPollReplyMembers& reply,
                                                       const ArtNetConnectionInfo& connection) {
     std::lock_guard guard(mutex_);
@@ -268,6 +273,12 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 ip, const Art
     if (auto it = records_.find(key); it != records_.end()) {
         if (!it->second->sourceOnly) return;
         record = it->second.get();
+        // Every ArtDmx of a known source lands here (thousands a second from a pixel mapper): an
+        // unchanged record is only refreshed; the node mapping runs when something changed.
+        if (record->sourceOnlyReason == reason && record->connection.link == connection.link) {
+            record->info.lastSeen = now();
+            return;
+        }
     } else {
         bool inserted = false;
         record = findOrInsert(key, inserted);

@@ -99,6 +99,7 @@ public:
     TodEntryAddedCallback getTodEntryAddedCallback() const;
     // Given to the TOD store only.
     void setTodEntryUpdatedCallback(ArtNetTodManager::UpdatedCallback callback);
+    void setTodEntryLostCallback(ArtNetTodManager::LostCallback callback);
 
     // --- local device
 

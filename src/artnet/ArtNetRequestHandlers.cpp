@@ -147,7 +147,7 @@ void ArtAddressHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfo
     }
     if (address.portNameField()[0] != 0) {
         const size_t n = sanitizedName(address.portNameField(), 18, name);
-        deviceInfo.notifyShortNameChanged(std::span<const char>(name.data(), n));
+        deviceInfo.notifyPortNameChanged(key, std::span<const char>(name.data(), n));
     }
     if (address.netSwitch() & 0x80) {
         ARTNET_LOG_INFO("netSwitchChangeRequested to " + std::to_string(address.netSwitch() & 0x7F));

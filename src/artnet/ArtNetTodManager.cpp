@@ -359,7 +359,9 @@ void ArtNetTodManager::checkForTimeouts(std::chrono::microseconds now, std::chro
             ARTNET_LOG_INFO("Expiring Art-RDM route for " + uid.toString() + " via " + portText(advertiser.identity()));
         }
         if (!lost) continue;
+        const bool wasRouted = entry.state != 2;
         updatePreferredAdvertiser(entry);
         notifyUpdatedEntry(uid, entry);
+        if (wasRouted && entry.state == 2 && lostCallback_) lostCallback_(uid);
     }
 }

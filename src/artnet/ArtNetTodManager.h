@@ -96,6 +96,8 @@ public:
     // (uid, entry, default responder UID of the entry's route page: zero when the entry has no advertiser
     // or the page reports none).
     using UpdatedCallback = std::function<void(const RdmUid&, const ArtNetTodEntry&, const RdmUid&)>;
+    // An entry whose last route expired (state 2); the added callback tells when it is found again.
+    using LostCallback = std::function<void(const RdmUid&)>;
 
     // The state of one port's TOD while its blocks arrive.
     struct PendingTodSequence {
@@ -147,6 +149,7 @@ public:
     void setTimeInterface(const NXSystemTimeInterface* time) { time_ = time; }
     void setTodEntryAddedCallback(AddedCallback callback) { addedCallback_ = std::move(callback); }
     void setTodEntryUpdatedCallback(UpdatedCallback callback) { updatedCallback_ = std::move(callback); }
+    void setTodEntryLostCallback(LostCallback callback) { lostCallback_ = std::move(callback); }
 
     // The default responder UID of the stored ArtPollReply page (ip, bindIndex); zero when the node or
     // the page is unknown.
@@ -179,4 +182,5 @@ private:
     std::set<std::tuple<int64_t, ArtNetTodAdvertiserIdentity, RdmUid>> expiry_;
     AddedCallback addedCallback_;
     UpdatedCallback updatedCallback_;
+    LostCallback lostCallback_;
 };

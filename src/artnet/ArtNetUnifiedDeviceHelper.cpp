@@ -8,6 +8,7 @@
 #include "artnet/ArtNetRemoteDeviceManager.h"
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/NXConfig.h"
 #include "rdm/RdmDevice.h"
 
 ArtNetUnifiedDeviceHelper::ArtNetUnifiedDeviceHelper(UnifiedDeviceManager* manager, ArtNetRemoteDeviceManager& remote)
@@ -61,9 +62,28 @@ void ArtNetUnifiedDeviceHelper::indexDevice(UnifiedDevice* device) {
         }
         return;
     }
-    if (ip != 0) add(devicesByIp_, ip);
-    if (mac != 0) add(devicesByMac_, mac);
+    // Devices deleted elsewhere (a cleared model, a delete from the API) leave their UUIDs behind: a
+    // key being indexed keeps only stored devices.
+    auto pruneDeleted = [&](auto& index, auto key) {
+        auto it = index.find(key);
+        if (it == index.end()) return;
+        std::erase_if(it->second, [&](const UUIDv4& other) {
+            if (other == uuid || manager_->findDeviceByUuid(other)) return false;
+            indexedUnder_.erase(other);
+            return true;
+        });
+    };
+    if (ip != 0) pruneDeleted(devicesByIp_, ip), add(devicesByIp_, ip);
+    if (mac != 0) pruneDeleted(devicesByMac_, mac), add(devicesByMac_, mac);
     indexedUnder_[uuid] = {ip, mac};
+}
+
+ArtNetUnifiedDeviceHelper::IndexSizes ArtNetUnifiedDeviceHelper::indexSizes() const {
+    IndexSizes sizes;
+    for (const auto& [key, list] : devicesByIp_) sizes.byIp += list.size();
+    for (const auto& [key, list] : devicesByMac_) sizes.byMac += list.size();
+    sizes.indexed = indexedUnder_.size();
+    return sizes;
 }
 
 void ArtNetUnifiedDeviceHelper::attachArtNetRecord(UnifiedDevice* device, ArtNetDeviceInfo* info, bool add) {
@@ -136,6 +156,16 @@ UnifiedDevice* ArtNetUnifiedDeviceHelper::findArtNetDeviceByMac(const MacAddress
     return nullptr;
 }
 
+bool ArtNetUnifiedDeviceHelper::nodeStillAnswersAt(IPv4 address, IPv4 replyIp, int64_t nowUs) const {
+    if (address == replyIp) return false;
+    const ArtNetRemoteDeviceInfo* record = remote_.getRemoteDevice(ArtNetDeviceIdentifier(address));
+    if (!record || record->info.state == 2) return false;
+    // A node that moved has missed at least the last ArtPoll at its old address.
+    int64_t intervalMs = NXConfig::instance()->protocolArtNetArtPollIntervalMs();
+    if (intervalMs <= 0) intervalMs = 2900;
+    return nowUs - record->info.lastSeen <= intervalMs * 1000;
+}
+
 bool ArtNetUnifiedDeviceHelper::canRepresentArtNetNode(const UnifiedDevice* device) const {
     if (!device) return false;
     for (UnifiedDevice::Protocol protocol :
@@ -186,7 +216,10 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
         }
     }
     if (!device && !record.info.macAddress.isZero()) {
-        if (UnifiedDevice* candidate = findArtNetDeviceByMac(record.info.macAddress)) {
+        UnifiedDevice* candidate = findArtNetDeviceByMac(record.info.macAddress);
+        // The MAC address finds a node that moved; a node answering from two addresses keeps one device
+        // per address instead of moving to and fro with each reply.
+        if (candidate && !nodeStillAnswersAt(candidate->getId().getIp(), ip, record.info.lastSeen)) {
             ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via MAC address (IP changed)");
             device = candidate;
             foundElsewhere = true;
@@ -204,6 +237,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
         }
         if (device->supportsProtocol(UnifiedDevice::ARTNET)) {
             attachArtNetRecord(device, &record.info, false);
+            // Every reply advertises the node's own responder again: a node that sends no TodData
+            // (no RDM on the page, no ports, TodNak) keeps its route only through its replies.
+            advertiseNodeResponder(key, record, device);
         } else {
             ARTNET_LOG_INFO("Found UnifiedDevice for " + ipText + " without support flag for ARTNET, adding it");
             if (!initUnifiedDeviceForArtNetDevice(key, record, device)) return false;
@@ -248,14 +284,20 @@ bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(const ArtNetDev
         return false;
     }
     attachArtNetRecord(device, &record.info, true);
+    advertiseNodeResponder(key, record, device);
+    return true;
+}
 
+void ArtNetUnifiedDeviceHelper::advertiseNodeResponder(const ArtNetDeviceIdentifier& key,
+                                                       ArtNetRemoteDeviceInfo& record, UnifiedDevice* device) {
+    const std::string ipText = key.ip.toString();
     const ArtPollReplyMembers* page = nullptr;
     for (const auto& [bindIndex, candidate] : record.info.pollReplies)
         if (!candidate.defaultResponderUid().isEmpty()) {
             page = &candidate;
             break;
         }
-    if (!page) return true;
+    if (!page) return;
     const RdmUid uid = page->defaultResponderUid();
 
     // The node itself answers RDM as the responder on port 1 of that page.
@@ -299,7 +341,6 @@ bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(const ArtNetDev
                             " (default responder UID present: " + uid.toString() + ")");
         }
     }
-    return true;
 }
 
 void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device, ArtNetRemoteDeviceInfo& record,

@@ -66,10 +66,22 @@ public:
     // --- node side
     bool createOrUpdateUnifiedDevicePortsForDevice(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record);
     UnifiedDevice* findArtNetDeviceByIp(IPv4 ip) const;
+    // How many UUIDs the node indexes hold (by IP, by MAC, devices indexed).
+    struct IndexSizes {
+        size_t byIp = 0, byMac = 0, indexed = 0;
+        friend bool operator==(const IndexSizes&, const IndexSizes&) = default;
+    };
+    IndexSizes indexSizes() const;
     bool canRepresentArtNetNode(const UnifiedDevice* device) const;
+    // Whether the node record at `address` (not the replying `replyIp`) is live and answered within
+    // the last ArtPoll interval before `nowUs`.
+    bool nodeStillAnswersAt(IPv4 address, IPv4 replyIp, int64_t nowUs) const;
     UnifiedDevice* createAndStoreUnifiedDevice(const UnifiedDeviceId& id);
     bool initUnifiedDeviceForArtNetDevice(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
                                           UnifiedDevice* device);
+    // Records the route to the node's own responder (its DefaultRespUID) and its RDM record.
+    void advertiseNodeResponder(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
+                                UnifiedDevice* device);
     void populateArtNetPorts(UnifiedDevice* device, ArtNetRemoteDeviceInfo& record, const ArtNetDeviceIdentifier& key);
     void handleIpChange(IPv4 oldIp, IPv4 newIp);
     // A record is about to be destroyed: the device holding it lets go of it first (the device is deleted

@@ -195,6 +195,10 @@ void NXController::initializeController(const AcnCid& llrpCid) {
         pollManager_.updateCapabilities(uid, true, llrpManager_.deviceManager().getRemoteDevice(uid) != nullptr,
                                         std::nullopt, ControllerClock::now(*timeInterface));
     });
+    // Support follows reachability: a UID whose last Art-RDM route expired is asked over the transports
+    // that still reach it.
+    remote.setTodEntryLostCallback(
+        [this](const RdmUid& uid) { pollManager_.withdrawTransport(uid, RdmTransport::ArtNet); });
     // 13. C5.
     llrpManager_.deviceManager().onDeviceFound = [this](const RdmUid& uid) {
         NXLOG_DEBUG().event("protocol.llrp.device_found").kv("uid", uid).message("");
@@ -203,6 +207,7 @@ void NXController::initializeController(const AcnCid& llrpCid) {
     };
     llrpManager_.deviceManager().onDeviceTimedOut = [this](const RdmUid& uid, const NX::LLRP::LlrpTargetRecord& record) {
         llrpManager_.bridge().onTargetTimedOut(uid, record);
+        pollManager_.withdrawTransport(uid, RdmTransport::Llrp);
     };
 
     // 14.-16. The sockets: Art-Net 6454, sACN 5568, LLRP 5569. A port that cannot be opened leaves its
@@ -309,6 +314,7 @@ NXController::~NXController() {
     llrpManager_.onProbeRequestReceived = nullptr;
     llrpManager_.onProbeRequestSent = nullptr;
     artNetControllerManager_.getRemoteDeviceManager().setTodEntryAddedCallback({});
+    artNetControllerManager_.getRemoteDeviceManager().setTodEntryLostCallback({});
     {
         auto lock = unifiedDeviceManager_.lock();
         UnifiedDevice& root = unifiedDeviceManager_.getRootDevice();

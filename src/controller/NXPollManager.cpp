@@ -185,6 +185,11 @@ void NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool l
     poller->enterBurstMode(now);
 }
 
+void NXPollManager::withdrawTransport(const RdmUid& uid, RdmTransport transport) {
+    std::lock_guard lock(mutex_);
+    if (NXRdmFieldPoller* poller = findLocked(uid)) poller->setTransportSupport(transport, false);
+}
+
 bool NXPollManager::hasPoller(const RdmUid& uid) const {
     std::lock_guard lock(mutex_);
     return pollers_.contains(uid);

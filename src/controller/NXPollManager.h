@@ -70,6 +70,9 @@ public:
     // again), sets Art-Net and LLRP support (and Sig-Net when `signet` holds a value), then (re)enters
     // burst mode at `now`.
     void updateCapabilities(const RdmUid& uid, bool artNetRdm, bool llrp, std::optional<bool> signet, TimePoint now);
+    // The UID is no longer reachable over `transport` (its routes expired, its target timed out):
+    // nothing is asked over it until updateCapabilities finds it there again. No poller is created.
+    void withdrawTransport(const RdmUid& uid, RdmTransport transport);
     bool hasPoller(const RdmUid& uid) const;
     size_t getPollerCount() const;
     void removePoller(const RdmUid& uid);

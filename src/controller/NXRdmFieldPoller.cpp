@@ -11,6 +11,12 @@ using rdm::RDMParameterID;
 
 namespace {
 
+// DEVICE_INFO carries the current personality, footprint and start address, which change at the
+// device: read like a static field (Art-Net first, each transport in turn) but again at its interval.
+bool refreshesWhileStatic(const IndexedPidKey& key) {
+    return key.pid == RDMParameterID::DEVICE_INFO && !key.index;
+}
+
 constexpr size_t kArtNet = 0;
 constexpr size_t kLlrp = 1;
 constexpr size_t kSignet = 2;
@@ -395,8 +401,15 @@ std::optional<PollRequest> NXRdmFieldPoller::tick(TimePoint now) {
     const bool paced = lastRequestSentAt_ != TimePoint{} && now - lastRequestSentAt_ < minimumInterval_;
 
     // 2. A promised answer is owed: only GET QUEUED_MESSAGE for this responder until it ends.
+    //    A follow-up its transport can no longer carry would hold every other field back: it ends as a
+    //    timeout of its field instead.
+    if (queuedFollowUp_ && !transportSupportedAndEnabled(queuedFollowUp_->transport)) {
+        const FollowUp followUp = *queuedFollowUp_;
+        queuedFollowUp_.reset();
+        onTimeout(followUp.transport, followUp.pid, now, followUp.index);
+    }
     if (queuedFollowUp_) {
-        if (now < queuedFollowUp_->notBefore || paced || !transportSupportedAndEnabled(queuedFollowUp_->transport))
+        if (now < queuedFollowUp_->notBefore || paced)
             return std::nullopt;
         return PollRequest{queuedFollowUp_->transport, RDMParameterID::QUEUED_MESSAGE, std::nullopt};
     }
@@ -597,6 +610,13 @@ void NXRdmFieldPoller::onResponseReceived(RdmTransport transport, RDMParameterID
     if (burstMode_)
         checkBurstModeCompletion();
     if (field->config.type == FieldType::Static) {
+        if (refreshesWhileStatic(field->key)) {
+            // Read again at its own interval (a burst does not hurry it), starting over with the
+            // preferred transport.
+            state.nextPollAt = now + field->config.interval;
+            state.timedOutOnArtNet = state.timedOutOnLlrp = state.timedOutOnSignet = false;
+            return;
+        }
         state.stopped = true;
         state.status = FieldStatus::Final;
     }

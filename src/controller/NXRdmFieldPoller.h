@@ -14,7 +14,8 @@
 // rules and outcomes, what is known of the transports that reach the responder, and the scheduler that
 // picks the next GET.
 //
-// Registry: static fields are read until one answer arrives; dynamic fields at their interval. The
+// Registry: static fields are read until one answer arrives (DEVICE_INFO, which carries the current
+// personality, is read again at its interval); dynamic fields at their interval. The
 // owner registers the base set; the poller adds indexed fields itself as DEVICE_INFO (personalities,
 // sensors), LIST_INTERFACES and SLOT_INFO reveal them, each set once. Fields are never removed; a
 // repeated registration changes the configuration and keeps the state.

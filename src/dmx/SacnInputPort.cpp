@@ -46,6 +46,9 @@ void SacnInputPort::inputUniverse(const NX::ACN::DmpLayer* packet, const Connect
         return;
     }
 
+    // Preview_Data is for visualisers, not for live output: it takes no slot and changes no data.
+    if (packet->isPreview()) return;
+
     const uint8_t p = packet->priority;
     const uint8_t id = ids_.get(cid);
     if (id == ids_.kInvalidId) {

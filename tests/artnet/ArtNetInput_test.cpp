@@ -119,6 +119,39 @@ TEST_F(DmxInputTest, SequenceTest) {
     }
 }
 
+// The order test starts over after the data timeout (a restarted sender counts from 1 again) and for
+// another source than the last accepted one; a short gap from the same source does not.
+TEST_F(DmxInputTest, SequenceTestStartsOverAfterSilenceAndForAnotherSource) {
+    struct Step {
+        std::chrono::seconds silenceBefore;
+        const char* source;
+        uint8_t sequence;
+        bool accepted;
+    };
+    const std::vector<std::vector<Step>> runs = {
+        {{0s, "10.0.0.5", 200, true}, {0s, "10.0.0.5", 201, true}, {10s, "10.0.0.5", 1, true},
+         {0s, "10.0.0.5", 2, true}, {0s, "10.0.0.5", 2, false}},
+        {{0s, "10.0.0.5", 100, true}, {0s, "10.0.0.6", 5, true}, {0s, "10.0.0.5", 101, true},
+         {0s, "10.0.0.6", 6, true}, {0s, "10.0.0.6", 6, false}},
+        {{0s, "10.0.0.5", 50, true}, {1s, "10.0.0.5", 1, false}, {1s, "10.0.0.5", 51, true}},
+    };
+    uint16_t portAddress = 0x0300;
+    for (const auto& run : runs) {
+        ArtNetInput fresh{UniverseAddress::artNet(portAddress++)};
+        ASSERT_TRUE(universes.addOwner(&fresh));
+        uint64_t dropped = 0;
+        for (const Step& step : run) {
+            time.advance(step.silenceBefore);
+            universes.checkTimeout();
+            const uint8_t data[] = {step.sequence};
+            fresh.inputUniverse(1, data, ip(step.source), step.sequence);
+            if (!step.accepted) ++dropped;
+            EXPECT_EQ(fresh.droppedPackets(), dropped) << step.source << " " << int(step.sequence);
+        }
+        universes.removeOwner(&fresh);
+    }
+}
+
 TEST_F(DmxInputTest, LengthIsBoundedByTheBytesReceivedAnd512) {
     auto bytes = wire(ArtDmxMembers(0, 0, 0x0123, std::vector<uint8_t>(100, 7)));
     artnet::writeBe16(&bytes[16], 512);  // claims more than arrived

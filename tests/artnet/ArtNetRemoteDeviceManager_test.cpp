@@ -210,6 +210,23 @@ TEST_F(RemoteDeviceManagerTest, SourceOnlyDevices) {
     EXPECT_FALSE(source->sourceOnly) << "a node that answered stays a node";
 }
 
+// A known source-only record is refreshed in place by each further ArtDmx; the mapping runs when the
+// record is new or changes.
+TEST_F(RemoteDeviceManagerTest, EachArtDmxOfAKnownSourceOnlyRefreshesItsRecord) {
+    ArtNetConnectionInfo connection;
+    connection.sourceIp = ip("10.0.0.63");
+    connection.link = link;
+    for (int i = 0; i < 1000; ++i) {
+        remote.observeSourceOnlyArtNetDevice(ip("10.0.0.63"), connection, "no poll answer");
+        time.advance(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(updated, std::vector<IPv4>{ip("10.0.0.63")});
+    EXPECT_EQ(record("10.0.0.63")->info.lastSeen, time.getMonotonicTimeInMicroseconds() - 25'000);
+    remote.observeSourceOnlyArtNetDevice(ip("10.0.0.63"), connection, "another reason");
+    EXPECT_EQ(updated.size(), 2u);
+    EXPECT_EQ(record("10.0.0.63")->sourceOnlyReason, "another reason");
+}
+
 TEST_F(RemoteDeviceManagerTest, ResetInProgressIgnoresEveryIntake) {
     std::atomic<bool> reset{true};
     remote.setResetInProgressFlag(&reset);

@@ -212,6 +212,37 @@ TEST_F(HandlerTest, AddressNamesReplaceUnprintableCharacters) {
     EXPECT_EQ(manager.getLocalDevice().shortNameText(), "SL  ");
 }
 
+// Each bind index has its own ShortName: a PortName lands on the page its BindIndex names (0 is the
+// node's own page) and no other page's name changes.
+TEST_F(HandlerTest, PortNameLandsOnThePageItsBindIndexNames) {
+    struct Case {
+        uint8_t bindIndex;
+        const char* page1;
+        const char* page2;
+    };
+    for (const Case& c : {Case{0, "New", "Old2"}, Case{1, "New", "Old2"}, Case{2, "Old1", "New"}}) {
+        SCOPED_TRACE("bind index " + std::to_string(c.bindIndex));
+        RecordingManager node{info()};
+        node.getLocalDevice().setShortNameText("Old1");
+        node.getLocalDevice().addPort(ArtNetPort::makeOutput(1), 1);
+        node.getLocalDevice().addPort(ArtNetPort::makeOutput(2), 2);
+        const char old2[18] = "Old2";
+        node.getLocalDevice().findPage(2)->setShortName(old2);
+        ArtAddressHandler handler;
+        ArtAddressMembers address;
+        address.setBindIndex(c.bindIndex);
+        address.setPortName("New");
+        const auto bytes = wire(address);
+        handler.handle(bytes, node, from("10.0.0.5"), scheduler);
+        std::vector<ArtPollReplyMembers> replies(2);
+        ASSERT_EQ(node.createPollReplies(replies), 2u);
+        EXPECT_EQ(replies[0].bindIndex(), 1);
+        EXPECT_EQ(replies[0].shortName(), c.page1);
+        EXPECT_EQ(replies[1].bindIndex(), 2);
+        EXPECT_EQ(replies[1].shortName(), c.page2);
+    }
+}
+
 TEST_F(HandlerTest, NetSwitchChangeReaddressesEveryPortWhoseAddressChanges) {
     ArtNetPort both = ArtNetPort::makeOutput(0x0013);
     both.setCanInput(true);

@@ -209,4 +209,25 @@ TEST_F(ArtNetTshark, ByteOrderTrapsReadBackAsIntended) {
     EXPECT_EQ(dmx[13], "14");
 }
 
+// Each page of a node carries its own ShortName: a PortName for bind index 2 reaches that reply only.
+TEST_F(ArtNetTshark, APortNameIsCarriedByItsOwnPage) {
+    ArtNetDeviceInfo info = ArtNetDeviceInfo::makeLocal();
+    info.networkIp = ip("192.168.7.10");
+    info.setShortNameText("Node");
+    info.addPort(ArtNetPort::makeOutput(1), 1);
+    info.addPort(ArtNetPort::makeOutput(2), 2);
+    ArtNetDeviceInfoManager manager(info);
+    const std::string name = "SE p1";
+    manager.notifyPortNameChanged(2, std::span<const char>(name.data(), name.size()));
+    std::array<ArtPollReplyMembers, 2> replies;
+    ASSERT_EQ(manager.createPollReplies(replies), 2u);
+    add("page 1", replies[0]);
+    add("page 2", replies[1]);
+
+    const auto rows = fields({"artnet.poll_reply.bind_index", "artnet.poll_reply.short_name"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"0x01", "Node"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0x02", "SE p1"}));
+}
+
 }  // namespace

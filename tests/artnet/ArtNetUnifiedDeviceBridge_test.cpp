@@ -95,6 +95,7 @@ TEST_F(BridgeTest, NodeIsFoundAgainUnderANewIp) {
         const UUIDv4 uuid = before->getId().getUuid();
 
         CapturedLog log;
+        time.advance(3s);  // the node missed the last poll at its old address
         reply({.ip = "10.0.0.41", .defaultResponder = c.own, .mac = c.mac});
         UnifiedDevice* after = node("10.0.0.41");
         ASSERT_NE(after, nullptr);
@@ -106,6 +107,49 @@ TEST_F(BridgeTest, NodeIsFoundAgainUnderANewIp) {
         EXPECT_EQ(countLines(log.lines(), "Updated IP id for device "), 1u);
         controller.getRemoteDeviceManager().clearAll();
     }
+}
+
+// The MAC fall-back moves a device only when the node no longer answers at the device's address.
+TEST_F(BridgeTest, OneMacAnsweringFromTwoAddressesDoesNotMoveTheDevice) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> replies;  // 1.5 s apart
+        size_t moves;
+        std::vector<const char*> devices;  // the addresses of the node devices afterwards
+    };
+    const MacAddress mac(0x02, 0xBB, 0, 0, 0, 1);
+    const Case cases[] = {
+        {"two live addresses",
+         {"10.0.0.42", "10.0.0.43", "10.0.0.42", "10.0.0.43", "10.0.0.42", "10.0.0.43", "10.0.0.42", "10.0.0.43",
+          "10.0.0.42", "10.0.0.43"},
+         0,
+         {"10.0.0.42", "10.0.0.43"}},
+        {"a real move", {"10.0.0.42", nullptr, "10.0.0.43", nullptr, "10.0.0.43", nullptr, "10.0.0.43"}, 1,
+         {"10.0.0.43"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        udm.clearAllDevices();
+        controller.getRemoteDeviceManager().clearAll();
+        CapturedLog log;
+        for (const char* address : c.replies) {
+            if (address) reply({.ip = address, .mac = mac});
+            time.advance(1500ms);
+        }
+        EXPECT_EQ(countLines(log.lines(), "Updated IP id for device "), c.moves);
+        EXPECT_EQ(udm.getDeviceCount(), c.devices.size());
+        for (const char* address : c.devices) EXPECT_NE(node(address), nullptr) << address;
+    }
+}
+
+TEST_F(BridgeTest, RediscoveriesLeaveOneIndexEntryPerNode) {
+    for (int rediscovery = 0; rediscovery < 10; ++rediscovery) {
+        udm.clearAllDevices();
+        reply({.ip = "10.0.0.44"});
+        ASSERT_NE(node("10.0.0.44"), nullptr);
+    }
+    using Sizes = ArtNetUnifiedDeviceHelper::IndexSizes;
+    EXPECT_EQ(controller.getBridge().helper()->indexSizes(), (Sizes{1, 1, 1}));
 }
 
 TEST_F(BridgeTest, SourceOnlyNodeIsProblematicUntilItAnswers) {
@@ -258,6 +302,48 @@ TEST_F(BridgeTest, ListedUidsNeverTimeOutAndADroppedOneTimesOutOnce) {
     EXPECT_EQ(states[kZ], (std::vector<uint8_t>{1, 2, 1, 2}));
     EXPECT_EQ(countLines(log.lines(), "RDM device 7a70:30 timed out"), 1u);
     EXPECT_EQ(states[kY], std::vector<uint8_t>{1});
+}
+
+// A node that sends no TodData keeps the route to its own responder through its replies alone, and
+// loses it once, when the replies stop.
+TEST_F(BridgeTest, NodesOwnResponderLivesOnItsRepliesAlone) {
+    struct Case {
+        const char* name;
+        PageSpec page;
+    };
+    const Case cases[] = {
+        {"page without RDM", {.ip = "10.0.0.116", .rdm = false, .defaultResponder = kX}},
+        {"no ports", {.ip = "10.0.0.117", .swOut = {}, .defaultResponder = kY}},
+        {"RDM page", {.ip = "10.0.0.118", .defaultResponder = kZ}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RdmUid uid = c.page.defaultResponder;
+        std::vector<uint8_t> states;
+        auto pass = [&] {
+            controller.tick();
+            rdm.checkDevicesForTimeouts(time.getMonotonicTime());
+            const RdmDevice* record = rdm.getRemoteDevice(uid);
+            if (record && (states.empty() || states.back() != record->state)) states.push_back(record->state);
+        };
+        for (std::chrono::seconds t{0}; t < 600s; t += 1s) {
+            if (t.count() % 3 == 0) reply(c.page);
+            pass();
+            time.advance(1s);
+        }
+        EXPECT_EQ(states, std::vector<uint8_t>{1});
+        ArtNetTodEntry entry;
+        ASSERT_TRUE(controller.getRemoteDeviceManager().findTodEntry(uid, entry));
+        EXPECT_EQ(entry.state, 1);
+        ASSERT_TRUE(entry.preferredAdvertiser);
+        EXPECT_EQ(entry.preferredAdvertiser->ip, ip(c.page.ip));
+
+        for (std::chrono::seconds t{0}; t < std::chrono::seconds(rdm.timeoutMs / 1000 + 120); t += 1s) {
+            pass();
+            time.advance(1s);
+        }
+        EXPECT_EQ(states, (std::vector<uint8_t>{1, 2}));
+    }
 }
 
 TEST_F(BridgeTest, LabelEqualToTheNodesLongNameMergesTheDevice) {

@@ -555,6 +555,53 @@ TEST(NXControllerPolling, AResponderListedAgainIsPolledAtOnce) {
     EXPECT_LE(labelDueAt(), rig.clock.now()) << "the label is asked in the next pass";
 }
 
+// Transport support follows reachability: Art-RDM is withdrawn when the UID's last route expires and
+// LLRP when its target times out (nothing is asked over a route that has gone); each is given back when
+// the UID is found there again.
+TEST(NXControllerPolling, TransportSupportFollowsReachability) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
+    NX::LLRP::LlrpDeviceManager& targets = controller.getLlrpManager()->deviceManager();
+    NXPollManager& polls = *controller.getPollManager();
+    auto supported = [&](RdmTransport transport) {
+        bool result = false;
+        polls.withPoller(kTarget, [&](const NXRdmFieldPoller& poller) { result = poller.supportsTransport(transport); });
+        return result;
+    };
+    const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
+    remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
+    ASSERT_TRUE(polls.hasPoller(kTarget));
+    EXPECT_TRUE(supported(RdmTransport::ArtNet));
+
+    rig.clock.advance(1s);  // the node, never heard in this test, counts as gone
+    remote.checkDevicesForTimeouts(std::chrono::microseconds(rig.clock.monotonic));
+    ArtNetTodEntry entry;
+    ASSERT_TRUE(remote.findTodEntry(kTarget, entry));
+    ASSERT_EQ(entry.state, 2);
+    EXPECT_FALSE(supported(RdmTransport::ArtNet));
+    remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
+    EXPECT_TRUE(supported(RdmTransport::ArtNet));
+
+    {
+        const TickLock lock = controller.lockTickExecution();
+        NX::LLRP::LlrpTargetRecord& target = targets.getRemoteDevices()[kTarget];
+        target.info.uid = kTarget;
+        target.info.ipv4 = kNode;
+        target.info.cid = testCid();
+        target.info.lastSeen = rig.clock.monotonic;
+        target.info.state = 1;
+    }
+    polls.updateCapabilities(kTarget, true, true, std::nullopt, rig.clock.now());
+    EXPECT_TRUE(supported(RdmTransport::Llrp));
+    rig.clock.advance(std::chrono::milliseconds(targets.timeoutMs() + 1000));
+    {
+        const TickLock lock = controller.lockTickExecution();
+        targets.checkDevicesForTimeouts(std::chrono::microseconds(rig.clock.monotonic));
+    }
+    EXPECT_FALSE(supported(RdmTransport::Llrp));
+}
+
 // A responder no node lists (one reached over LLRP or Sig-Net) is kept alive by its answers to the
 // background polls alone, which come 60 s apart: longer than the configured RDM device time-out (32 s),
 // which the controller raises to cover them. Once the answers stop, it times out once. Ten minutes of

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "ControllerTestSupport.h"
@@ -141,6 +142,17 @@ const TraceCase kTraceCases[] = {
      [](auto& p) { artNetAndLlrp(p), p.registerStaticField(Pid::DEVICE_INFO, 60s, FieldPriority::Discovery); },
      [](auto&, int) { return timeout(); }, 40s,
      {"0 Art-RDM DEVICE_INFO", "17000 Art-RDM DEVICE_INFO", "34000 Art-RDM DEVICE_INFO"}},
+    // The current personality, footprint and start address change at the device: DEVICE_INFO is read
+    // again at its interval, while a static field answered once is not.
+    {"DeviceInfoIsReadAgainAtItsInterval",
+     [](auto& p) {
+         artNetAndLlrp(p);
+         p.registerStaticField(Pid::DEVICE_INFO, 60s, FieldPriority::Discovery);
+         p.registerStaticField(Pid::MANUFACTURER_LABEL, 60s, FieldPriority::Normal);
+     },
+     [](auto&, int) { return ack(); }, 121s,
+     {"0 Art-RDM DEVICE_INFO", "50 Art-RDM MANUFACTURER_LABEL", "60000 Art-RDM DEVICE_INFO",
+      "120000 Art-RDM DEVICE_INFO"}},
     {"IndexedStaticFieldGivesUpOnItsThirdAttempt",
      [](auto& p) { artNetOnly(p), p.registerIndexedStaticField(Pid::SLOT_DESCRIPTION, 3, 15s); },
      [](auto&, int) { return timeout(); }, 1000s,
@@ -162,7 +174,8 @@ const TraceCase kTraceCases[] = {
      },
      [](auto&, int) { return ack(); }, 64s,
      {"0 Art-RDM DEVICE_INFO", "50 Art-RDM MANUFACTURER_LABEL", "100 Art-RDM DEVICE_MODEL_DESCRIPTION",
-      "150 Art-RDM DEVICE_LABEL", "3150 Art-RDM DEVICE_LABEL", "63150 Art-RDM DEVICE_LABEL"}},
+      "150 Art-RDM DEVICE_LABEL", "3150 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_INFO",
+      "63150 Art-RDM DEVICE_LABEL"}},
 };
 
 void PrintTo(const TraceCase& c, std::ostream* out) { *out << c.name; }
@@ -362,7 +375,7 @@ TEST_F(PollerTest, ArtNetBecomingSupportedReadsDeviceInfoAgain) {
     poller.setTransportSupport(T::Llrp, true);
     poller.onRequestSent(T::Llrp, Pid::DEVICE_INFO, kPollerStart);
     poller.onResponseReceived(T::Llrp, Pid::DEVICE_INFO, ResponseType::Ack, kPollerStart);
-    ASSERT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Final);
+    ASSERT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Received);
     poller.setTransportSupport(T::ArtNet, true);
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Idle);
     EXPECT_EQ(poller.tick(kPollerStart + 1s), (PollRequest{T::ArtNet, Pid::DEVICE_INFO, {}}));
@@ -371,6 +384,24 @@ TEST_F(PollerTest, ArtNetBecomingSupportedReadsDeviceInfoAgain) {
     EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_INFO), FieldStatus::Pending);
     poller.setTransportSupport(RdmTransport(7), true);
     EXPECT_FALSE(poller.supportsTransport(RdmTransport(7)));
+}
+
+// An ACK_TIMER over LLRP, then LLRP no longer reaches the device: the follow-up ends as a timeout of its
+// field and the responder's fields go on over the transport that reaches it now.
+TEST_F(PollerTest, AFollowUpThatCannotGoOutHoldsNothingBack) {
+    poller.setTransportSupport(T::Llrp, true);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    poller.registerDynamicField(Pid::DMX_START_ADDRESS, 60s, FieldPriority::Normal);
+    ASSERT_EQ(poller.tick(kPollerStart), (PollRequest{T::Llrp, Pid::DEVICE_LABEL, {}}));
+    poller.onRequestSent(T::Llrp, Pid::DEVICE_LABEL, kPollerStart);
+    poller.onResponseReceived(T::Llrp, Pid::DEVICE_LABEL, ResponseType::AckTimer, kPollerStart, 1200ms);
+    poller.setTransportSupport(T::Llrp, false);
+    poller.setTransportSupport(T::ArtNet, true);
+
+    const auto trace = run(poller, [](auto&, int) { return ack(); }, 10s, 1ms);
+    std::set<std::string> asked;
+    for (const std::string& line : trace) asked.insert(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(asked, (std::set<std::string>{"Art-RDM DEVICE_LABEL", "Art-RDM DMX_START_ADDRESS"}));
 }
 
 TEST_F(PollerTest, TransportUseForParameters) {

@@ -132,6 +132,19 @@ TEST_F(Port, HigherPriorityTakesOverAtOnceAndIdsDoNotLeak) {
     EXPECT_EQ(port.priority(), 200);
 }
 
+TEST_F(Port, PreviewDataNeverChangesTheUniverse) {
+    constexpr uint8_t kPreview = 0x80;
+    data(2, 200, {20}, kPreview);  // alone, first
+    EXPECT_EQ(consumer.changes, 0);
+    data(1, 100, {10});
+    for (int i = 0; i < 5; ++i) data(2, 200, {21}, kPreview);  // a higher priority, beside a live source
+    EXPECT_EQ(consumer.last, Bytes{10});
+    EXPECT_EQ(consumer.changes, 1);
+    EXPECT_EQ(port.activeCid(), cid(1));
+    EXPECT_EQ(port.priority(), 100);
+    EXPECT_EQ(port.sources().size(), 1u);
+}
+
 TEST_F(Port, ThirdSourceWhileTwoAreKnownIsRefused) {
     data(1, 100, {10});
     data(2, 100, {20});
