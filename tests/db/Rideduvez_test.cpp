@@ -1,6 +1,7 @@
 #include "db/Rideduvez.h"
 
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,39 @@ TEST(Rideduvez, MigrationsSharingANumberStopTheStartBeforeAnyChange) {
         EXPECT_THAT(e.what(), HasSubstr("0002_duplicate.sql"));
     }
     EXPECT_EQ(sqliteCli(root.databaseFile(), "SELECT count(*) FROM sqlite_master WHERE name='rigs';"), "0");
+}
+
+TEST(Rideduvez, SchemaBelowTheShippedMigrationsStopsTheStartNamingTheDirectory) {
+    const auto files = MigrationRunner::listMigrationFiles(migrationsDirectory().string());
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(Rideduvez::shippedSchemaVersion(), files.back().version);
+    struct Case {
+        const char* what;
+        std::optional<std::size_t> copied;  // empty: no directory at all
+        bool starts;
+    } cases[] = {
+        {"no directory", std::nullopt, false},
+        {"an empty directory", 0, false},
+        {"all but the last migration", migrationCount() - 1, false},
+        {"every migration", migrationCount(), true},
+    };
+    for (const Case& c : cases) {
+        StoreRoot root;
+        const fs::path migrations = root.root() / "migrations";
+        if (c.copied) firstMigrations(migrations, *c.copied);
+        const Rideduvez::Options options{.requiredSchemaVersion = Rideduvez::shippedSchemaVersion()};
+        if (c.starts) {
+            EXPECT_NO_THROW(root.open(migrations, options)) << c.what;
+            continue;
+        }
+        try {
+            root.open(migrations, options);
+            ADD_FAILURE() << c.what << ": started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("the migration scripts in '" + migrations.string() + "' are missing"))
+                << c.what;
+        }
+    }
 }
 
 TEST(Rideduvez, VacuumMarkerOtherThanTrueRunsTheVacuumAgain) {
