@@ -1,6 +1,9 @@
 #include "db/Rideduvez.h"
 
 #include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -300,6 +303,48 @@ struct BadFileCase {
     std::function<void(const StoreRoot&)> prepare;
     const char* expected;
 };
+
+TEST(Rideduvez, HotRollbackJournalIsRolledBackThenChecked) {
+    StoreRoot root;
+    {
+        auto store = root.open();
+        StoreLock lock = store->lock();
+        store->database().exec("INSERT INTO metadata(key, value) VALUES ('committed', 'kept')");
+    }
+    {
+        // As when the switch to the write-ahead log failed: a rollback journal.
+        SQLite::Database database(root.databaseFile().string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement mode(database, "PRAGMA journal_mode = DELETE");
+        ASSERT_TRUE(mode.executeStep());
+        ASSERT_EQ(mode.getColumn(0).getString(), "delete");
+    }
+    // A writer that dies mid-transaction, after its changes spilled into the file.
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        try {
+            SQLite::Database database(root.databaseFile().string(), SQLite::OPEN_READWRITE);
+            database.exec("PRAGMA cache_size = 2");
+            database.exec("BEGIN");
+            database.exec("UPDATE metadata SET value = 'changed' WHERE key = 'committed'");
+            database.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                          "INSERT INTO metadata(key, value) SELECT 'uncommitted-' || i, zeroblob(1000) FROM n");
+            // Gone without closing: the connection's close would roll the transaction back itself.
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(root.databaseFile().string() + "-journal"));
+
+    std::unique_ptr<Rideduvez> store;
+    ASSERT_NO_THROW(store = root.open());
+    EXPECT_EQ(metadataValue(*store, "committed"), "kept");
+    EXPECT_EQ(metadataValue(*store, "uncommitted-1"), "<none>");
+}
 
 TEST(Rideduvez, UnusableFilesGiveAClearErrorAndStayUntouched) {
     const std::vector<BadFileCase> cases = {
