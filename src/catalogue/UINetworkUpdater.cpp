@@ -297,6 +297,9 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
         const UIDeviceSnapshot& snapshot = item.snapshot;
         std::shared_ptr<UIDevice> device;
         if (auto old = deviceRegistry_.containsDevice(id) ? deviceRegistry_.getDevice(id) : nullptr) {
+            // A reset pause removes nothing: a device that timed out meanwhile stays as it was, neither
+            // moved nor recorded offline, until a pass after the pause.
+            if (paused && snapshot.timedOut) continue;
             device = std::make_shared<UIDevice>(*old);
             UIDeviceFactory::applySnapshot(*device, snapshot);
             sendDiscoveryIpQuery(id, *device, snapshot);
