@@ -369,7 +369,7 @@ CommandResponse DeviceApiNX::deviceDeviceIdIpConfigPost(std::string deviceId, co
             const IPv4 ip = StringFunctions::strToIp(address);
             const IPv4 netmask = StringFunctions::strToIp(mask);
             switch (*transport) {
-            case IpTransport::Llrp: result = deviceController_.setIpAndSubnetLlrp(device, ip, netmask); break;
+            case IpTransport::Llrp: result = deviceController_.setIpAndSubnetLlrp(device, ip, netmask, gateway); break;
             case IpTransport::ArtNet: result = deviceController_.setIpAndSubnetArtNet(device, ip, netmask, gateway); break;
             case IpTransport::Auto: result = deviceController_.setIpAndSubnet(device, ip, netmask, gateway); break;
             }

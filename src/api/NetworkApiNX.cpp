@@ -543,11 +543,10 @@ void NetworkApiNX::clearDetectedDevices() {
         NXLOG_WARNING().status(Status::rejected).message("Clearing devices requires an active Rig");
         throw ks::core::NetworkNotFoundError("No active Rig to clear devices for");
     }
-    if (!deviceRepository->markDevicesDeleted(rigId)) {
+    if (!controller_.rediscoverNetworkAfter([&] { return deviceRepository->markDevicesDeleted(rigId); })) {
         NXLOG_ERROR().status(Status::failed).message("Clearing devices failed");
         throw std::runtime_error("Failed to clear the detected devices");
     }
-    controller_.rediscoverNetwork();
     invalidateLiveDataCache();
 }
 
@@ -563,11 +562,10 @@ MessageStatusResponse NetworkApiNX::networkResetPost() {
         NXLOG_WARNING().status(Status::rejected).message("Rig reset requires an active Rig");
         throw ks::core::NetworkNotFoundError("No active Rig to reset");
     }
-    if (!databaseResetRepository->resetRig(rigId)) {
+    if (!controller_.rediscoverNetworkAfter([&] { return databaseResetRepository->resetRig(rigId); })) {
         NXLOG_ERROR().status(Status::failed).message("Rig reset failed");
         throw std::runtime_error("Failed to reset the Rig");
     }
-    controller_.rediscoverNetwork();
     managers_.startDiscoveryWindow(kDiscoveryWindow, false);
     if (managers_.isKaldorEnabled()) managers_.refreshKaldorDevices(scope.requestId());
     invalidateLiveDataCache();

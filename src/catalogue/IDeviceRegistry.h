@@ -57,4 +57,7 @@ public:
     // Publishes a new version of a device: every entry (connected, known) held under the device's id now
     // points to it. False, and nothing stored, when the id is neither connected nor known.
     virtual bool replaceDevice(DevicePtr device) = 0;
+    // As replaceDevice, only while the connected entry is still `expected` (the version the writer copied):
+    // false, and nothing stored, when another writer changed or removed the device in between.
+    virtual bool replaceDeviceIfCurrent(const DevicePtr& expected, DevicePtr device) = 0;
 };

@@ -213,6 +213,22 @@ bool UIDeviceRegistry::replaceDevice(DevicePtr device) {
     return replaced;
 }
 
+bool UIDeviceRegistry::replaceDeviceIfCurrent(const DevicePtr& expected, DevicePtr device) {
+    if (!device || !expected)
+        return false;
+    const std::string id = device->getId();
+    std::unique_lock lock(mutex_);
+    auto c = connectedDevices_.find(id);
+    if (c == connectedDevices_.end() || c->second != expected)
+        return false;
+    unindexUid(expected->getRdmUid(), id);
+    indexUid(device->getRdmUid(), id);
+    c->second = device;
+    if (auto k = knownDevices_.find(id); k != knownDevices_.end())
+        k->second = device;
+    return true;
+}
+
 void UIDeviceRegistry::restoreDisconnectedDevice(const DevicePtr& device) {
     if (!device || device->getId().empty())
         return;

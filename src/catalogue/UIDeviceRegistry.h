@@ -40,6 +40,7 @@ public:
     bool isFirstDiscovery(const std::string& id) const override;
     std::vector<std::string> getNewlyDiscoveredIds() const override;
     bool replaceDevice(DevicePtr device) override;
+    bool replaceDeviceIfCurrent(const DevicePtr& expected, DevicePtr device) override;
 
     // A persisted device, shown as disconnected: invalidated (LiveStateOnly) and stored as known only, so
     // that a later addDevice counts as a rediscovery. A null device or an empty id is ignored.

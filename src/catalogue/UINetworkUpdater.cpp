@@ -297,8 +297,19 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
         const UIDeviceSnapshot& snapshot = item.snapshot;
         std::shared_ptr<UIDevice> device;
         if (auto old = deviceRegistry_.containsDevice(id) ? deviceRegistry_.getDevice(id) : nullptr) {
+            // A reset pause removes nothing: a device that timed out meanwhile stays as it was, neither
+            // moved nor recorded offline, until a pass after the pause.
+            if (paused && snapshot.timedOut) continue;
             device = std::make_shared<UIDevice>(*old);
             UIDeviceFactory::applySnapshot(*device, snapshot);
+            sendDiscoveryIpQuery(id, *device, snapshot);
+            UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+            // Published only over the version copied: a device invalidated or removed meanwhile (an IP
+            // change's follow-up on the tick thread) keeps that change, and the next pass reads it afresh.
+            if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
+                NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
+                continue;
+            }
 
             const std::string oldIp = old->getIpAddress();
             const std::string newIp = device->getIpAddress();
@@ -329,9 +340,6 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             } else if (wasOffline && !isOffline && reportedOffline_.erase(id) > 0) {
                 activityLogger_.log(DeviceReconnectedEvent{id});
             }
-            sendDiscoveryIpQuery(id, *device, snapshot);
-            UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
-            deviceRegistry_.replaceDevice(device);
             if (snapshot.timedOut) {
                 // Every record of the device timed out: it is absent from the network, so it leaves the
                 // connected devices and is listed with the disconnected ones, with what was last known

@@ -143,6 +143,9 @@ class ICommandObserver {
 public:
     virtual ~ICommandObserver() = default;
     virtual void onStarted(const Command& command) = 0;
+    // A command waiting for its dispatch key: its time fields say when it was queued and when its wait
+    // ends (it is then started, or told as started and timed out).
+    virtual void onQueued(const Command& /*command*/) {}
     virtual void onCompleted(const Command& command, const CommandCheckResult& result) = 0;
     virtual void onRequestCompleted(const RequestCompletionResult& result) = 0;
 };

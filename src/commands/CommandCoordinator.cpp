@@ -163,6 +163,7 @@ CommandResult CommandCoordinator::submitInternal(Command command, bool closeGrou
         stampPeriod(command, kQueuedCommandWaitLimitMs);
         RequestId requestId = command.requestId;
         unregisteredIds_.emplace(command.commandId, CommandPhase::Queued);
+        notifyQueued(command);
         queue->commands.push_back(std::move(command));
         return CommandSuccess(std::move(requestId));
     }
@@ -189,6 +190,16 @@ void CommandCoordinator::stampPeriod(Command& command, int64_t lengthMs) {
     command.deadline = command.startedAt + lengthMs * 1000;
     command.startedAtSteady = steadyNow_();
     command.deadlineSteady = command.startedAtSteady + lengthMs * 1'000'000;
+}
+
+void CommandCoordinator::notifyQueued(const Command& command) {
+    for (ICommandObserver* observer : observers_) {
+        try {
+            observer->onQueued(command);
+        } catch (...) {
+            logCallOutException(command, "onQueued", exceptionText(std::current_exception()));
+        }
+    }
 }
 
 void CommandCoordinator::notifyStarted(const Command& command) {

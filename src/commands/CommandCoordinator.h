@@ -128,6 +128,7 @@ private:
     // The four time fields: from now until `lengthMs` later, on both clocks.
     void stampPeriod(Command& command, int64_t lengthMs);
     void notifyStarted(const Command& command);
+    void notifyQueued(const Command& command);
     // Takes the front of the key's queue out of it and out of the id index; drops an emptied queue.
     std::optional<Command> takeQueued(const std::string& key);
     // Ends a command that waited out its deadline in a queue, without sending it.

@@ -240,6 +240,14 @@ void PropertyUpdateTracker::onStarted(const Command& command) {
     }
 }
 
+void PropertyUpdateTracker::onQueued(const Command& command) {
+    if (command.deadlineSteady == 0) return;
+    std::lock_guard lock(mutex_);
+    UpdateTiming& timing = timings_[command.requestId];
+    const SteadyTime deadline = steadyFromNanos(command.deadlineSteady);
+    if (!timing.latestDeadline || *timing.latestDeadline < deadline) timing.latestDeadline = deadline;
+}
+
 void PropertyUpdateTracker::onCompleted(const Command& command, const CommandCheckResult& result) {
     if (result.status == CommandCheckStatus::KeepWaiting) return;
     const json& expected = isNullOrEmpty(result.expected) ? command.expectedValue : result.expected;
@@ -299,22 +307,25 @@ void PropertyUpdateTracker::onRequestCompleted(const RequestCompletionResult& re
         timings_[result.requestId].completedAt = steadyClock_();
         copy = state;
     }
-    if (auditLog != nullptr) {
-        CommandAuditLog::Entry entry;
-        entry.ts = formatUtcSeconds(*copy.completedAt);
-        entry.event = copy.event.empty() ? std::string("api.device.") + devicePropertyTypeToString(copy.property)
-                                         : copy.event;
-        entry.result = auditResult(copy.result);
-        entry.requestId = copy.requestId;
-        entry.commandId = copy.commandId;
-        entry.deviceId = copy.deviceId;
-        entry.property = devicePropertyTypeToString(copy.property);
-        entry.errorMessage = copy.message;
-        entry.durationMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*copy.completedAt - copy.startedAt).count();
-        auditLog->write(entry);
-    }
+    writeAuditLine(copy);
     if (auto target = publisher()) target->publishCompleted(copy);
+}
+
+void PropertyUpdateTracker::writeAuditLine(const PropertyUpdateState& state) {
+    if (auditLog == nullptr || !state.completedAt) return;
+    CommandAuditLog::Entry entry;
+    entry.ts = formatUtcSeconds(*state.completedAt);
+    entry.event = state.event.empty() ? std::string("api.device.") + devicePropertyTypeToString(state.property)
+                                      : state.event;
+    entry.result = auditResult(state.result);
+    entry.requestId = state.requestId;
+    entry.commandId = state.commandId;
+    entry.deviceId = state.deviceId;
+    entry.property = devicePropertyTypeToString(state.property);
+    entry.errorMessage = state.message;
+    entry.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*state.completedAt - state.startedAt).count();
+    auditLog->write(entry);
 }
 
 void PropertyUpdateTracker::publishProgress(const std::string& requestId, const std::string& phase,
@@ -373,6 +384,8 @@ void PropertyUpdateTracker::timeoutPendingUpdates(int defaultTimeoutSeconds) {
         activityLogger_.log(UserActionFailedEvent{state.deviceId, state.property,
                                                   std::string(actionLabelForProperty(state.property)) + " timed out",
                                                   state.message, state.requestId, "timeout"});
+        // Its only line: the request's later verdict finds it completed.
+        writeAuditLine(state);
         if (auto target = publisher()) target->publishCompleted(state);
     }
 }

@@ -55,6 +55,8 @@ public:
 
     // ICommandObserver
     void onStarted(const Command& command) override;
+    // A queued command's wait deadline holds its update's timeout back, as a started one's deadline does.
+    void onQueued(const Command& command) override;
     void onCompleted(const Command& command, const CommandCheckResult& result) override;
     void onRequestCompleted(const RequestCompletionResult& result) override;
 
@@ -80,6 +82,8 @@ private:
     SteadyTime commandSteadyStart(const Command& command) const;
     void logActivity(const Command& command, const CommandCheckResult& result);
     void logFailedAction(const Command& command, const CommandCheckResult& result);
+    // The request's one line in the audit log.
+    void writeAuditLine(const PropertyUpdateState& state);
     std::shared_ptr<IDeviceUpdateEventPublisher> publisher() const;
 
     IDeviceActivityLogger& activityLogger_;

@@ -139,7 +139,13 @@ CommandResult RdmCommandRunner::setIpAndSubnet(const ResolvedDevice& device, con
                                Pid::IPV4_CURRENT_ADDRESS, expected, matcher, interfaceId),
         transport, id, "");
     if (!staticCommand) return std::unexpected(staticCommand.error());
-    staticCommand->onComplete = onComplete;
+    // A static write whose send fails inside submit() has had its verdict from the coordinator already:
+    // the follow-up below reports a refused submission only when nobody was told.
+    const auto told = std::make_shared<bool>(false);
+    staticCommand->onComplete = [onComplete, told](const CommandCheckResult& r) {
+        *told = true;
+        if (onComplete) onComplete(r);
+    };
     const nlohmann::json dhcpFalse = {{"dhcp", false}};
     auto offCommand = buildRdmCommand(
         device, DevicePropertyType::IpMode, bytesOf(*dhcpOff), record->uid, kNetworkTimeoutMs, {{"dhcp", true}}, dhcpFalse,
@@ -154,7 +160,7 @@ CommandResult RdmCommandRunner::setIpAndSubnet(const ResolvedDevice& device, con
 
     auto pending = std::make_shared<Command>(std::move(*staticCommand));
     ICommandCoordinator* coordinator = &coordinator_;
-    offCommand->onComplete = [coordinator, pending, id, ownsGroup, onComplete, deviceId = device.deviceId](
+    offCommand->onComplete = [coordinator, pending, id, ownsGroup, onComplete, told, deviceId = device.deviceId](
                                  const CommandCheckResult& r) {
         NXLogging::LogContext context;
         context.requestId = id;
@@ -167,7 +173,7 @@ CommandResult RdmCommandRunner::setIpAndSubnet(const ResolvedDevice& device, con
             auto submitted = coordinator->submit(std::move(*pending));
             if (!submitted) {
                 NXLogging::logPlain(NXLogging::LogLevel::warning, "RDM static IP change: static IP write submission failed");
-                if (onComplete) onComplete(CommandCheckResult::failure(getErrorMessage(submitted.error())));
+                if (onComplete && !*told) onComplete(CommandCheckResult::failure(getErrorMessage(submitted.error())));
             }
             if (ownsGroup) coordinator->closeRequestGroup(id);
             return;

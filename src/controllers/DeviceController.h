@@ -213,7 +213,8 @@ public:
     CommandResult setIpAndSubnetArtNet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
                                        const std::optional<IPv4>& gateway) override;
     CommandResult enableDhcpArtNet(const ResolvedDevice& device) override;
-    CommandResult setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask) override;
+    CommandResult setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
+                                     const std::optional<IPv4>& gateway) override;
     CommandResult enableDhcpLlrp(const ResolvedDevice& device) override;
     CommandResult identify(const ResolvedDevice& device, uint8_t value, const OptionalText& requestId) override;
     CommandResult setSignetDeviceLabel(const ResolvedDevice& device, const std::string& label,

@@ -278,13 +278,16 @@ CommandResult DeviceController::enableDhcpArtNet(const ResolvedDevice& device) {
     return submitDhcpChain(device, IpTransportScope::ArtNet);
 }
 
-CommandResult DeviceController::setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask) {
+CommandResult DeviceController::setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
+                                                   const std::optional<IPv4>& gateway) {
     if (!device.unifiedDevice || !hasLlrpRecord(device)) {
         NXLOG_WARNING().deviceId(device.deviceId).message("Device does not support LLRP IP configuration");
         return unsupported();
     }
-    if (auto refused = refuseBadIpSettings(device, ip, mask, std::nullopt); !refused) return refused;
-    return submitIpConfigChain(device, IpTransportScope::Llrp, ip, mask, std::nullopt);
+    // RDM over LLRP cannot program a gateway: one that was asked for is checked and carried to the
+    // completion, which then ends as a partial success saying so, never as a plain success.
+    if (auto refused = refuseBadIpSettings(device, ip, mask, gateway); !refused) return refused;
+    return submitIpConfigChain(device, IpTransportScope::Llrp, ip, mask, gateway);
 }
 
 CommandResult DeviceController::enableDhcpLlrp(const ResolvedDevice& device) {

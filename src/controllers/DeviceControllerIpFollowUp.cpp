@@ -406,7 +406,8 @@ CommandResult DeviceController::routeKaldorIpConfigViaLlrpTransport(const Resolv
     if (update.isDhcpIsSet() && update.isIsDhcp()) return enableDhcpLlrp(device);
     if (update.ipAddressIsSet() && update.subnetMaskIsSet())
         return setIpAndSubnetLlrp(device, IPv4::tryParse(update.getIpAddress()).value_or(IPv4{}),
-                                  IPv4::tryParse(update.getSubnetMask()).value_or(IPv4{}));
+                                  IPv4::tryParse(update.getSubnetMask()).value_or(IPv4{}),
+                                  update.gatewayIsSet() ? IPv4::tryParse(update.getGateway()) : std::nullopt);
     NXLOG_WARNING().deviceId(device.deviceId).message("Cannot route Kaldor IP config via LLRP: static IP or subnet mask is missing");
     return invalidParameter();
 }

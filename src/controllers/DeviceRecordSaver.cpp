@@ -98,10 +98,37 @@ void DeviceRecordSaver::forgetWritten() {
     }
 }
 
+void DeviceRecordSaver::holdWrites() {
+    {
+        const std::lock_guard lock(stateMutex_);
+        held_ = true;
+    }
+    // A pass that began before the hold finishes its write before the store change runs.
+    const std::lock_guard pass(passMutex_);
+    const std::lock_guard lock(stateMutex_);
+    ++epoch_;
+    entries_.clear();
+    firstUnwrittenAt_.reset();
+    lastChangeAt_.reset();
+    retryAt_.reset();
+}
+
+void DeviceRecordSaver::releaseWrites() {
+    const std::lock_guard lock(stateMutex_);
+    ++epoch_;
+    entries_.clear();
+    held_ = false;
+}
+
 void DeviceRecordSaver::look(std::chrono::microseconds now) {
+    {
+        const std::lock_guard lock(stateMutex_);
+        if (held_) return;
+    }
     const std::shared_ptr<const DeviceListSnapshot> lists = source_();
     if (!lists) return;
     const std::lock_guard lock(stateMutex_);
+    if (held_) return;
     std::unordered_set<std::string> present;
     bool changed = false;
     for (const auto* list : {&lists->connected, &lists->disconnected}) {
@@ -134,12 +161,14 @@ void DeviceRecordSaver::look(std::chrono::microseconds now) {
 }
 
 void DeviceRecordSaver::checkOnce(std::chrono::microseconds now) {
+    const std::lock_guard pass(passMutex_);
     look(now);
     writeUnwritten(now, false);
 }
 
 void DeviceRecordSaver::flush() {
     const std::chrono::microseconds now = monotonicNow();
+    const std::lock_guard pass(passMutex_);
     look(now);
     writeUnwritten(now, true);
 }
@@ -156,6 +185,7 @@ void DeviceRecordSaver::writeUnwritten(std::chrono::microseconds now, bool force
     std::uint64_t epoch = 0;
     {
         const std::lock_guard lock(stateMutex_);
+        if (held_) return;
         for (const auto& [id, entry] : entries_) {
             if (entry.unwritten) due.emplace(id, entry.unwritten);
         }

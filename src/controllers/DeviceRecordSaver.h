@@ -60,6 +60,13 @@ public:
     // Every device counts as unwritten again (the registry was emptied and the table rows may be marked
     // deleted: a device that comes back is written whatever it looks like).
     void forgetWritten();
+    // For a reset or clear of the rig's rows: waits for a write in progress, drops every unwritten change
+    // and writes nothing until releaseWrites(), so that no row the store change removes or marks deleted is
+    // written back from the lists that still hold it. Call it before the store change, never under the
+    // network mutex (it waits for the store lock through the write in progress).
+    void holdWrites();
+    // Writes again; a device listed from now on is written whatever it looks like (as after forgetWritten).
+    void releaseWrites();
 
     // One look at the lists at monotonic time `now`, writing when due (the thread's pass; public for tests).
     void checkOnce(std::chrono::microseconds now);
@@ -91,7 +98,10 @@ private:
     ListSource source_;
     const Timing timing_;
 
+    // Held across one pass (look and write): holdWrites() waits for a pass in progress.
+    std::mutex passMutex_;
     mutable std::mutex stateMutex_;
+    bool held_ = false;
     std::unordered_map<std::string, Entry> entries_;
     // Bumped by forgetWritten(): a write begun before it marks nothing as written.
     std::uint64_t epoch_ = 0;

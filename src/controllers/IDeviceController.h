@@ -112,7 +112,9 @@ public:
     virtual CommandResult setIpAndSubnetArtNet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
                                                const std::optional<IPv4>& gateway) = 0;
     virtual CommandResult enableDhcpArtNet(const ResolvedDevice& device) = 0;
-    virtual CommandResult setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask) = 0;
+    // A gateway is written where the transport can, else the change ends as a partial success.
+    virtual CommandResult setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
+                                             const std::optional<IPv4>& gateway) = 0;
     virtual CommandResult enableDhcpLlrp(const ResolvedDevice& device) = 0;
     virtual CommandResult identify(const ResolvedDevice& device, uint8_t value, const OptionalText& requestId) = 0;
 

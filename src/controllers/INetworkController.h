@@ -2,6 +2,7 @@
 #include "catalogue/DeviceCacheInvalidation.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,14 @@ public:
     virtual void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>& chains,
                                 const std::string& requestId) = 0;
     virtual void rediscoverNetwork() = 0;
+    // Runs `storeChange` (a reset or clear of the rig's stored devices) and, when it answers true,
+    // rediscovers; no unwritten device change is written back over what the store change removed. False
+    // when the store change answered false (nothing rediscovered).
+    virtual bool rediscoverNetworkAfter(const std::function<bool()>& storeChange) {
+        if (!storeChange()) return false;
+        rediscoverNetwork();
+        return true;
+    }
     virtual IDeviceActivityLogger* getActivityLogger() { return nullptr; }
     virtual DiscoveryProgress getDiscoveryProgress() const = 0;
 };

@@ -321,6 +321,22 @@ void NetworkController::refreshNetwork()
     }
 }
 
+bool NetworkController::rediscoverNetworkAfter(const std::function<bool()>& storeChange)
+{
+    // The hold comes before the network mutex: it waits for a record write in progress (the store lock).
+    struct Hold {
+        DeviceRecordSaver* saver;
+        explicit Hold(DeviceRecordSaver* held) : saver(held) { if (saver) saver->holdWrites(); }
+        ~Hold() { if (saver) saver->releaseWrites(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    } hold(deviceSaver_.get());
+    if (!storeChange())
+        return false;
+    rediscoverNetwork();
+    return true;
+}
+
 void NetworkController::rediscoverNetwork()
 {
     std::lock_guard lock(networkMutex_);

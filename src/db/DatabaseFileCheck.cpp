@@ -86,9 +86,15 @@ std::expected<void, std::string> checkExistingDatabase(const fs::path& file) {
         // Without a write-ahead log or rollback journal beside it the file alone is the database: open it as
         // immutable, which creates no -wal or -shm file. With one, read through it (a file that was being
         // checkpointed when the process died is consistent only together with its log).
-        const bool hasJournal = fs::exists(file.string() + "-wal", ec) || fs::exists(file.string() + "-journal", ec);
+        // A rollback journal left by a writer that died mid-transaction is hot: the first read rolls it back
+        // to the last committed state, which needs write access (read-only SQLite refuses with
+        // SQLITE_READONLY_ROLLBACK). That recovery is what any later open would do; the check then reads
+        // the recovered file. The header and size were checked above, so a damaged file is never written.
+        const bool hasRollbackJournal = fs::exists(file.string() + "-journal", ec);
+        const bool hasJournal = fs::exists(file.string() + "-wal", ec) || hasRollbackJournal;
         const std::string uri = hasJournal ? file.string() : "file:" + uriPath(file) + "?immutable=1";
-        SQLite::Database database(uri, SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+        SQLite::Database database(uri, (hasRollbackJournal ? SQLite::OPEN_READWRITE : SQLite::OPEN_READONLY) |
+                                           SQLite::OPEN_URI);
         SQLite::Statement check(database, "PRAGMA quick_check(" + std::to_string(kQuickCheckRows) + ")");
         if (!check.executeStep()) {
             return std::unexpected("its integrity check gave no answer");

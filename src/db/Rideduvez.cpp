@@ -78,7 +78,9 @@ Rideduvez::Locations Rideduvez::defaultLocations() {
     return Locations{AppPaths::dbFile(), AppPaths::dbInitSql(), AppPaths::dbMigrations()};
 }
 
-Rideduvez::Rideduvez() : Rideduvez(defaultLocations()) {}
+std::int32_t Rideduvez::shippedSchemaVersion() { return KORV_SHIPPED_SCHEMA_VERSION; }
+
+Rideduvez::Rideduvez() : Rideduvez(defaultLocations(), Options{.requiredSchemaVersion = shippedSchemaVersion()}) {}
 
 Rideduvez::Rideduvez(const Locations& locations, Options options)
     : Rideduvez(locations.databaseFile.string(), locations.initSql.string(), locations.migrationsDirectory.string(),
@@ -269,6 +271,18 @@ void Rideduvez::initDatabase() {
                                  "stop KorvSet, delete that file, and restart.";
         NXLOG_ERROR().errorMessage(applied.error()).message(text);
         throw std::runtime_error(text + " (Cause: " + applied.error() + ")");
+    }
+    // The runner takes an empty or short directory as nothing to do; the program cannot run on that.
+    if (options_.requiredSchemaVersion) {
+        const std::int32_t reached = db.execAndGet("PRAGMA user_version").getInt();
+        if (reached < *options_.requiredSchemaVersion) {
+            const std::string text = "Database schema is at version " + std::to_string(reached) + ", below version " +
+                                     std::to_string(*options_.requiredSchemaVersion) +
+                                     " that this program needs: the migration scripts in '" +
+                                     migrationsDirectory_.string() + "' are missing or incomplete. Reinstall KorvSet.";
+            NXLOG_ERROR().kv("dir", migrationsDirectory_.string()).message(text);
+            throw std::runtime_error(text);
+        }
     }
 
     // 9.

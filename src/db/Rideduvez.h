@@ -50,7 +50,13 @@ public:
         std::optional<std::int64_t> maxPageCount;
         // Called on the constructing thread as initialisation reaches "backup", "migrations" and "ready".
         std::function<void(std::string_view step)> onStep;
+        // The start stops when the schema ends below this version after the migrations (the default
+        // locations: shippedSchemaVersion()). Empty: whatever the directory holds is enough.
+        std::optional<std::int32_t> requiredSchemaVersion;
     };
+
+    // The highest migration number this build ships (data/db/migrations at build time).
+    static std::int32_t shippedSchemaVersion();
 
     // The default locations: rideduvez.db in the writable root's data directory (created when missing;
     // throws the AppPaths error when it cannot be), the scripts in data/db beside the program.

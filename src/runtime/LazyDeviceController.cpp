@@ -145,9 +145,10 @@ CommandResult LazyDeviceController::enableDhcpArtNet(const ResolvedDevice& devic
     return handle->deviceController->enableDhcpArtNet(device);
 }
 
-CommandResult LazyDeviceController::setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask) {
+CommandResult LazyDeviceController::setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask,
+                                                       const std::optional<IPv4>& gateway) {
     RuntimeHandle handle = controllerHandle(host_, true);
-    return handle->deviceController->setIpAndSubnetLlrp(device, ip, mask);
+    return handle->deviceController->setIpAndSubnetLlrp(device, ip, mask, gateway);
 }
 
 CommandResult LazyDeviceController::enableDhcpLlrp(const ResolvedDevice& device) {

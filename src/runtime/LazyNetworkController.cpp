@@ -59,6 +59,9 @@ void LazyNetworkController::reorderDevices(const std::vector<org::openapitools::
     KORV_FORWARD_OR_THROW(reorderDevices(chains, requestId));
 }
 void LazyNetworkController::rediscoverNetwork() { KORV_FORWARD_OR_THROW(rediscoverNetwork()); }
+bool LazyNetworkController::rediscoverNetworkAfter(const std::function<bool()>& storeChange) {
+    KORV_FORWARD_OR_THROW(rediscoverNetworkAfter(storeChange));
+}
 DiscoveryProgress LazyNetworkController::getDiscoveryProgress() const {
     RuntimeHandle handle = controllerHandle(host_, false);
     if (!handle) return DiscoveryProgress{};

@@ -25,6 +25,7 @@ public:
     void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>& chains,
                         const std::string& requestId) override;
     void rediscoverNetwork() override;
+    bool rediscoverNetworkAfter(const std::function<bool()>& storeChange) override;
     DiscoveryProgress getDiscoveryProgress() const override;
 
 private:

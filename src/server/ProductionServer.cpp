@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/program_options.hpp>
@@ -181,6 +182,17 @@ int runProductionServer(int argc, char** argv) {
     options.historyRetentionDays =
         CmdArgs::resolveValueOption<int>(vm, "history-retention-days", "history.retention_days", 30, config);
     options.configPath = configPath;
+
+    // Below 0 these windows would turn into their opposite (a cut-off in the future purges every row; no
+    // debounce stores every changed reading): stopped here, whichever source gave them. 0 keeps its meaning.
+    for (const auto& [value, option, key] :
+         {std::tuple{options.historyRetentionDays, "--history-retention-days", "history.retention_days"},
+          std::tuple{options.historyDebounceMs, "--history-debounce-ms", "history.debounce_ms"}}) {
+        if (value < 0) {
+            std::cerr << "Error: " << option << " (" << key << ") must be 0 or more. Got: " << value << std::endl;
+            return 1;
+        }
+    }
 
     if (!options.pcapReplayFile.empty()) {
         if (!isReadableFile(options.pcapReplayFile)) {

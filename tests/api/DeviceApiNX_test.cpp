@@ -307,6 +307,8 @@ TEST_F(DeviceApiTest, IpConfiguration) {
         {request("static", std::nullopt, "10.0.0.9", std::nullopt, std::nullopt), ok("req-1", true),
          "setIpAndSubnet|10.0.0.9|0.0.0.0|-"},
         {request("static", "llrp", "10.0.0.9", "255.0.0.0", "10.0.0.1"), ok("req-1", true),
+         "setIpAndSubnetLlrp|10.0.0.9|255.0.0.0|10.0.0.1"},
+        {request("static", "llrp", "10.0.0.9", "255.0.0.0", std::nullopt), ok("req-1", true),
          "setIpAndSubnetLlrp|10.0.0.9|255.0.0.0|-"},
         {request("static", std::nullopt, "10.0.0.9", "255.0.0.0", "10.0.0"), error("400", "Invalid gateway"), ""},
         {request("static", std::nullopt, "10.0.0.9", "bad", std::nullopt), error("400", "Invalid IP address or subnet mask"), ""},

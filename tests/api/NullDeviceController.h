@@ -29,7 +29,7 @@ public:
     CommandResult enableDhcp(const ResolvedDevice& device) override { throw std::logic_error("not used by this test"); }
     CommandResult setIpAndSubnetArtNet(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask, const std::optional<IPv4>& gateway) override { throw std::logic_error("not used by this test"); }
     CommandResult enableDhcpArtNet(const ResolvedDevice& device) override { throw std::logic_error("not used by this test"); }
-    CommandResult setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask) override { throw std::logic_error("not used by this test"); }
+    CommandResult setIpAndSubnetLlrp(const ResolvedDevice& device, const IPv4& ip, const IPv4& mask, const std::optional<IPv4>& gateway) override { throw std::logic_error("not used by this test"); }
     CommandResult enableDhcpLlrp(const ResolvedDevice& device) override { throw std::logic_error("not used by this test"); }
     CommandResult identify(const ResolvedDevice& device, uint8_t value, const OptionalText& requestId) override { throw std::logic_error("not used by this test"); }
     CommandResult setSignetDeviceLabel(const ResolvedDevice& device, const std::string& label, const OptionalText& requestId) override { throw std::logic_error("not used by this test"); }

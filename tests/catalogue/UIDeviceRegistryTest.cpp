@@ -1,4 +1,5 @@
 // The device registry: membership, discovery pass, invalidation and publication of new versions.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +214,37 @@ TEST(UIDeviceRegistry, ReplaceAndUpdatePublishNewVersions) {
     EXPECT_TRUE(r.updateDevice("a", [](UIDevice& d) { d.setDeviceName("fourth"); }));
     EXPECT_FALSE(r.containsDevice("a"));
     EXPECT_EQ(r.getDisconnectedDevices().at(0).getDeviceName(), "fourth");
+}
+
+TEST(UIDeviceRegistry, APassPublishesOnlyOverTheVersionItCopied) {
+    struct Case {
+        const char* between;  // what another writer did between the pass's read and its publish
+        std::function<void(UIDeviceRegistry&)> change;
+        bool published;
+        std::string nameAfter;  // of the connected device, empty when none is connected
+        std::string disconnectedName;
+    } cases[] = {
+        {"nothing", [](UIDeviceRegistry&) {}, true, "refreshed", ""},
+        {"invalidated", [](UIDeviceRegistry& r) { r.invalidateCachedDeviceData("a", DeviceCacheInvalidation::IncludePorts); },
+         false, "Wash", ""},
+        {"updated", [](UIDeviceRegistry& r) { r.updateDevice("a", [](UIDevice& d) { d.setDeviceName("renamed"); }); },
+         false, "renamed", ""},
+        {"removed", [](UIDeviceRegistry& r) { r.removeDevice("a"); }, false, "", "Wash"},
+    };
+    for (const Case& c : cases) {
+        UIDeviceRegistry r;
+        r.addDevice(liveDevice("a"));
+        const auto read = r.getDevice("a");
+        auto refreshed = std::make_shared<UIDevice>(*read);
+        refreshed->setDeviceName("refreshed");
+        c.change(r);
+        EXPECT_EQ(r.replaceDeviceIfCurrent(read, refreshed), c.published) << c.between;
+        const auto now = r.getDevice("a");
+        EXPECT_EQ(now ? now->getDeviceName() : std::string(), c.nameAfter) << c.between;
+        const auto disconnected = r.getDisconnectedDevices();
+        EXPECT_EQ(disconnected.empty() ? std::string() : disconnected.at(0).getDeviceName(), c.disconnectedName)
+            << c.between;
+    }
 }
 
 TEST(UIDeviceRegistry, ClearAllForgetsEverything) {

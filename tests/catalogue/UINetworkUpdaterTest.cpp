@@ -339,6 +339,24 @@ TEST_F(UpdaterTest, PausedPassRemovesNothing) {
     managers.paused = false;
     updater->processUnifiedDevices();
     EXPECT_FALSE(registry.containsDevice(id(1)));
+
+    // Nor does it move a device that timed out, or record it offline.
+    addNode(2, IPv4::fromOctets(10, 0, 0, 6), 2);
+    updater->processUnifiedDevices();
+    activity.clear();
+    nodes.back().state = 2;
+    managers.paused = true;
+    {
+        CapturedLog log;
+        updater->processUnifiedDevices();
+        EXPECT_EQ(linesWith(log, "Moving timed-out UIDevice to the disconnected devices"), 0u);
+    }
+    EXPECT_TRUE(registry.containsDevice(id(2)));
+    EXPECT_TRUE(activity.of<DeviceDisconnectedEvent>().empty());
+    managers.paused = false;
+    updater->processUnifiedDevices();
+    EXPECT_FALSE(registry.containsDevice(id(2)));
+    EXPECT_EQ(activity.of<DeviceDisconnectedEvent>().size(), 1u);
 }
 
 TEST_F(UpdaterTest, RediscoveredDeviceAdoptsItsEarlierId) {

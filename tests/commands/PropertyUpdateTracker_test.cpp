@@ -90,7 +90,15 @@ TEST(PropertyUpdateTracker, TimeLimitsPerProperty) {
     }
 }
 
-TEST(PropertyUpdateTracker, TimedOutUpdateEndsWithoutFieldsOrAuditLine) {
+// The lines of the audit log file.
+std::vector<std::string> auditLines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(PropertyUpdateTracker, TimedOutUpdateEndsWithoutFieldsAndWithOneAuditLine) {
     TrackerFixture f;
     const auto path = std::filesystem::temp_directory_path() / ("tracker-audit-" + std::to_string(::getpid()) + ".log");
     std::filesystem::remove(path);
@@ -112,12 +120,14 @@ TEST(PropertyUpdateTracker, TimedOutUpdateEndsWithoutFieldsOrAuditLine) {
     EXPECT_EQ(failed[1].action, "Identify timed out");
     EXPECT_EQ(failed[1].outcome, "timeout");
     EXPECT_EQ(f.publisher->seen.back(), "completed:timeout");
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    ASSERT_EQ(auditLines(path).size(), 1u);
+    EXPECT_NE(auditLines(path)[0].find("timeout"), std::string::npos) << auditLines(path)[0];
 
-    // The late verdict of the request changes nothing.
+    // The late verdict of the request changes nothing, and writes no second line.
     CapturedLog log;
     f.tracker.onRequestCompleted({"r", RequestCompletionResult::Succeeded, ""});
     EXPECT_EQ(f.tracker.getCompletedUpdates()[0].result, UpdateResult::Timeout);
+    EXPECT_EQ(auditLines(path).size(), 1u);
     std::filesystem::remove(path);
 }
 
@@ -143,6 +153,52 @@ TEST(PropertyUpdateTracker, OwnDeadlineOfALongCommandHoldsTheTimeoutBack) {
     f.clocks.advanceMs(1);
     f.tracker.timeoutPendingUpdates(10);
     EXPECT_EQ(f.tracker.getCompletedUpdates().size(), 2u);
+}
+
+TEST(PropertyUpdateTracker, ACommandQueuedBehindABusyKeyHoldsTheTimeoutBack) {
+    // The first transport failed; the next waits for its dispatch key (up to 60 s) past the 10 s limit.
+    TrackerFixture f;
+    const auto path = std::filesystem::temp_directory_path() / ("tracker-queued-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(path);
+    CommandAuditLog audit(path);
+    f.tracker.auditLog = &audit;
+    Command first = f.started("r", P::Identify, true, 1000);
+    f.tracker.onStarted(first);
+    f.tracker.onCompleted(first, CommandCheckResult{S::Failure, nullptr, nullptr, "no answer"});
+    Command queued = f.started("r", P::Identify, true, 60000);
+    f.tracker.onQueued(queued);
+    f.clocks.advanceMs(20000);
+    f.tracker.timeoutPendingUpdates(10);
+    EXPECT_TRUE(f.tracker.getCompletedUpdates().empty()) << "timed out while its command was queued";
+
+    Command next = f.started("r", P::Identify, true, 1000);
+    f.tracker.onStarted(next);
+    f.tracker.onCompleted(next, CommandCheckResult{S::Success, true, true, ""});
+    f.tracker.onRequestCompleted({"r", RequestCompletionResult::Succeeded, ""});
+    ASSERT_EQ(f.tracker.getCompletedUpdates().size(), 1u);
+    EXPECT_EQ(f.tracker.getCompletedUpdates()[0].result, UpdateResult::Success);
+    ASSERT_EQ(auditLines(path).size(), 1u);
+    EXPECT_NE(auditLines(path)[0].find("succeeded"), std::string::npos) << auditLines(path)[0];
+    std::filesystem::remove(path);
+
+    // The coordinator tells its observers of a queued command with its wait deadline.
+    CoordinatorFixture c;
+    struct QueuedDeadlines : ICommandObserver {
+        std::vector<int64_t> deadlines;
+        void onStarted(const Command&) override {}
+        void onQueued(const Command& command) override { deadlines.push_back(command.deadlineSteady); }
+        void onCompleted(const Command&, const CommandCheckResult&) override {}
+        void onRequestCompleted(const RequestCompletionResult&) override {}
+    } queuedSeen;
+    c.coordinator.addObserver(&queuedSeen);
+    auto holding = std::make_unique<ScriptedPolicy>();
+    holding->tickHook = [](std::chrono::microseconds) -> std::optional<CommandCheckResult> { return std::nullopt; };
+    Command busy = makeCommand("busy", "other", std::string("port-1"), 60000);
+    busy.completion = std::move(holding);
+    ASSERT_TRUE(c.coordinator.submit(std::move(busy)));
+    ASSERT_TRUE(c.coordinator.submit(makeCommand("waiting", "req-1", std::string("port-1"), 1000)));
+    EXPECT_EQ(queuedSeen.deadlines,
+              (std::vector<int64_t>{c.clocks.steadyNanos + CommandCoordinator::kQueuedCommandWaitLimitMs * 1'000'000}));
 }
 
 TEST(PropertyUpdateTracker, CollectFieldsPaths) {

@@ -68,6 +68,8 @@ struct Builder : IRdmPacketBuilder {
 struct Gateway : IRdmGateway {
     RdmDevice* record = nullptr;
     int llrpSends = 0;
+    // The LLRP send with this number (1 = the first) fails.
+    std::optional<int> failingLlrpSend;
     RdmDevice* getRemoteDevice(const RdmUid&) override { return record; }
     std::optional<ArtNetTodEntry> findTodEntry(const RdmUid&) override { return std::nullopt; }
     NXNetworkLinkInterface* findFirstBindIndexLink(const IPv4&) override { return nullptr; }
@@ -77,6 +79,7 @@ struct Gateway : IRdmGateway {
     }
     SendResult sendLlrpRdmByUid(const RdmUid&, uint32_t, std::span<char>, const std::string&) override {
         ++llrpSends;
+        if (failingLlrpSend == llrpSends) return std::unexpected(CommandError(DeviceError{DeviceError::ScheduleFailed}));
         return std::nullopt;
     }
     SendResult sendSignetRdmByUid(const RdmUid&, std::span<char>, std::chrono::milliseconds, const std::string&) override {
@@ -348,6 +351,23 @@ TEST_F(RdmRunnerTest, DhcpOffRefusedStopsBeforeTheStaticWriteAndBadSettingsSendN
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].message, "Failed to disable DHCP: ACK_TIMER received but queued message polling is unavailable");
     EXPECT_EQ(observer.started.size(), 1u);  // the static address is never written
+}
+
+TEST_F(RdmRunnerTest, AStaticWriteWhoseSendFailsEndsTheChangeOnce) {
+    E137_2::Interface iface;
+    iface.id = 3;
+    iface.dhcp = 1;
+    store.getOrCreateRemoteDevice(kRdmCommandRunnerUid, false)->interfaces.insert({3, iface});
+    gateway.failingLlrpSend = 2;  // the static write, after DHCP off
+    std::vector<CommandCheckResult> results;
+    ASSERT_TRUE(runner.setIpAndSubnet(device, IPv4::fromOctets(10, 0, 0, 50), IPv4::fromOctets(255, 255, 255, 0),
+                                      std::nullopt, false, std::nullopt,
+                                      [&](const CommandCheckResult& r) { results.push_back(r); }));
+    Reply off(Pid::IPV4_DHCP_MODE, 0x31, 0);
+    coordinator.onRdmResponse(off.details);
+    ASSERT_EQ(results.size(), 1u) << "the caller was told more than once";
+    EXPECT_EQ(results[0].status, CommandCheckStatus::Failure);
+    EXPECT_EQ(observer.requests.size(), 1u);
 }
 
 }  // namespace

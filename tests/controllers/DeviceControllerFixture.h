@@ -272,6 +272,8 @@ inline std::string transportSuffix(std::optional<RdmTransport> t) {
 
 struct RdmRunnerFake : IRdmCommandRunner {
     Submitter& s;
+    // Per IP change: whether a gateway was asked for (the runner then cannot end it as a plain success).
+    std::vector<bool> ipGatewayRequested;
     explicit RdmRunnerFake(Submitter& submitter) : s(submitter) {}
     CommandResult identify(const ResolvedDevice& d, uint8_t, const std::optional<std::string>& r, Completion c,
                            std::optional<RdmTransport> t) override {
@@ -289,8 +291,9 @@ struct RdmRunnerFake : IRdmCommandRunner {
     CommandResult resetDevice(const ResolvedDevice& d, uint8_t, const std::optional<std::string>& r) override {
         return s.submit("rdm.reset", d, r, {});
     }
-    CommandResult setIpAndSubnet(const ResolvedDevice& d, const IPv4&, const IPv4&, std::optional<RdmTransport> t, bool,
-                                 const std::optional<std::string>& r, Completion c) override {
+    CommandResult setIpAndSubnet(const ResolvedDevice& d, const IPv4&, const IPv4&, std::optional<RdmTransport> t,
+                                 bool gatewayRequested, const std::optional<std::string>& r, Completion c) override {
+        ipGatewayRequested.push_back(gatewayRequested);
         return s.submit("rdm.ip" + transportSuffix(t), d, r, std::move(c));
     }
     CommandResult enableDhcp(const ResolvedDevice& d, std::optional<RdmTransport> t, const std::optional<std::string>& r,

@@ -423,7 +423,7 @@ TEST(DeviceControllerIp, BadSettingsAreRefusedOnEveryPathBeforeAnythingLeaves) {
         EXPECT_EQ(deviceError(c.setIpAndSubnet(*device, kNewIp, kMask, outside)), DeviceError::InvalidParameter);
     }
     EXPECT_EQ(deviceError(c.setIpAndSubnetArtNet(d, kNewIp, kMask, outside)), DeviceError::InvalidParameter);
-    EXPECT_EQ(deviceError(c.setIpAndSubnetLlrp(d, IPv4::fromOctets(255, 255, 255, 255), kMask)),
+    EXPECT_EQ(deviceError(c.setIpAndSubnetLlrp(d, IPv4::fromOctets(255, 255, 255, 255), kMask, std::nullopt)),
               DeviceError::InvalidParameter);
     EXPECT_TRUE(rig.submitter.callList().empty());
     EXPECT_TRUE(rig.managers.sets.empty());
@@ -454,14 +454,17 @@ TEST(DeviceControllerIp, LlrpScopeRunsTheSingleAttemptRdmLlrp) {
     CapturedLog log;
     Rig rig;
     const std::string none = rig.add(Rig::DeviceSpec{}.n(2).ip(IPv4::fromOctets(10, 0, 0, 6)).artNetRecord(true).artNetNode(true));
-    EXPECT_EQ(deviceError(rig.controller->setIpAndSubnetLlrp(rig.controller->resolveDevice(none), kNewIp, kMask)),
+    EXPECT_EQ(deviceError(rig.controller->setIpAndSubnetLlrp(rig.controller->resolveDevice(none), kNewIp, kMask, std::nullopt)),
               DeviceError::Unsupported);
     EXPECT_TRUE(contains(log.lines(), "Device does not support LLRP IP configuration"));
     const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).uid(kUid).artNetRecord(true).artNetNode(true).rdmRecord(true).llrpRecord(true).inTod(true));
     const ResolvedDevice d = rig.controller->resolveDevice(id);
-    ASSERT_TRUE(rig.controller->setIpAndSubnetLlrp(d, kNewIp, kMask).has_value());
+    ASSERT_TRUE(rig.controller->setIpAndSubnetLlrp(d, kNewIp, kMask, std::nullopt).has_value());
     ASSERT_TRUE(rig.controller->enableDhcpLlrp(d).has_value());
-    EXPECT_EQ(rig.submitter.callList(), (std::vector<std::string>{"rdm.ip.LLRP", "rdm.dhcp.LLRP"}));
+    // A gateway the route cannot write reaches the runner as asked for, which ends it as a partial success.
+    ASSERT_TRUE(rig.controller->setIpAndSubnetLlrp(d, kNewIp, kMask, IPv4::fromOctets(10, 0, 0, 254)).has_value());
+    EXPECT_EQ(rig.submitter.callList(), (std::vector<std::string>{"rdm.ip.LLRP", "rdm.dhcp.LLRP", "rdm.ip.LLRP"}));
+    EXPECT_EQ(rig.rdmRunner.ipGatewayRequested, (std::vector<bool>{false, true}));
     EXPECT_TRUE(contains(log.lines(), "IP config routing for device " + id + ": candidates=[RDM_LLRP]"));
     EXPECT_TRUE(contains(log.lines(), "DHCP config routing for device " + id + ": candidates=[RDM_LLRP]"));
 }

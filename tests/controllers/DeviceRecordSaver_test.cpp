@@ -134,3 +134,23 @@ TEST_F(DeviceRecordSaverTest, AFailedWriteIsRetriedAndARediscoveryOrTheFlushWrit
     EXPECT_EQ(repository->writes[2], (std::map<std::string, std::string>{{"a", "Last@10.0.0.5"}}));
     EXPECT_EQ(saver->unwrittenCount(), 0u);
 }
+
+TEST_F(DeviceRecordSaverTest, NoChangeIsWrittenBackOverAResetOrClearOfTheRows) {
+    // A rename still unwritten when the rig's rows are reset: the lists still hold both devices until the
+    // rediscovery empties them, and a write falls due meanwhile.
+    publish({device("a", "Renamed", "10.0.0.5")}, {device("b", "Spot 2", "10.0.0.6")});
+    saver->checkOnce(1s);
+    ASSERT_EQ(saver->unwrittenCount(), 1u);
+    saver->holdWrites();
+    checkEverySecond(2, 20);
+    EXPECT_TRUE(repository->writes.empty()) << "a row the reset removed was written back";
+
+    // Rediscovered: only "a" comes back, and only it is written again.
+    publish({device("a", "Renamed", "10.0.0.5")});
+    saver->releaseWrites();
+    checkEverySecond(21, 25);
+    ASSERT_EQ(repository->writes.size(), 1u);
+    EXPECT_EQ(repository->writes[0], (std::map<std::string, std::string>{{"a", "Renamed@10.0.0.5"}}));
+    saver->flush();
+    EXPECT_EQ(repository->writes.size(), 1u);
+}

@@ -182,7 +182,7 @@ protected:
         // The store starts again and finishes whatever the killed start left undone.
         WritableRootScope scope(root);
         EXPECT_NO_THROW(Rideduvez(file.string(), initSql().string(), migrations_.string(),
-                                  Rideduvez::Options{(root / "logs" / "current.log").string(), {}, {}}));
+                                  Rideduvez::Options{(root / "logs" / "current.log").string(), {}, {}, {}}));
     }
 
     TempDir work_;

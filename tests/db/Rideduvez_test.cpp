@@ -1,6 +1,10 @@
 #include "db/Rideduvez.h"
 
 #include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +243,39 @@ TEST(Rideduvez, MigrationsSharingANumberStopTheStartBeforeAnyChange) {
     EXPECT_EQ(sqliteCli(root.databaseFile(), "SELECT count(*) FROM sqlite_master WHERE name='rigs';"), "0");
 }
 
+TEST(Rideduvez, SchemaBelowTheShippedMigrationsStopsTheStartNamingTheDirectory) {
+    const auto files = MigrationRunner::listMigrationFiles(migrationsDirectory().string());
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(Rideduvez::shippedSchemaVersion(), files.back().version);
+    struct Case {
+        const char* what;
+        std::optional<std::size_t> copied;  // empty: no directory at all
+        bool starts;
+    } cases[] = {
+        {"no directory", std::nullopt, false},
+        {"an empty directory", 0, false},
+        {"all but the last migration", migrationCount() - 1, false},
+        {"every migration", migrationCount(), true},
+    };
+    for (const Case& c : cases) {
+        StoreRoot root;
+        const fs::path migrations = root.root() / "migrations";
+        if (c.copied) firstMigrations(migrations, *c.copied);
+        const Rideduvez::Options options{.requiredSchemaVersion = Rideduvez::shippedSchemaVersion()};
+        if (c.starts) {
+            EXPECT_NO_THROW(root.open(migrations, options)) << c.what;
+            continue;
+        }
+        try {
+            root.open(migrations, options);
+            ADD_FAILURE() << c.what << ": started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("the migration scripts in '" + migrations.string() + "' are missing"))
+                << c.what;
+        }
+    }
+}
+
 TEST(Rideduvez, VacuumMarkerOtherThanTrueRunsTheVacuumAgain) {
     StoreRoot root;
     {
@@ -266,6 +303,48 @@ struct BadFileCase {
     std::function<void(const StoreRoot&)> prepare;
     const char* expected;
 };
+
+TEST(Rideduvez, HotRollbackJournalIsRolledBackThenChecked) {
+    StoreRoot root;
+    {
+        auto store = root.open();
+        StoreLock lock = store->lock();
+        store->database().exec("INSERT INTO metadata(key, value) VALUES ('committed', 'kept')");
+    }
+    {
+        // As when the switch to the write-ahead log failed: a rollback journal.
+        SQLite::Database database(root.databaseFile().string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement mode(database, "PRAGMA journal_mode = DELETE");
+        ASSERT_TRUE(mode.executeStep());
+        ASSERT_EQ(mode.getColumn(0).getString(), "delete");
+    }
+    // A writer that dies mid-transaction, after its changes spilled into the file.
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        try {
+            SQLite::Database database(root.databaseFile().string(), SQLite::OPEN_READWRITE);
+            database.exec("PRAGMA cache_size = 2");
+            database.exec("BEGIN");
+            database.exec("UPDATE metadata SET value = 'changed' WHERE key = 'committed'");
+            database.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                          "INSERT INTO metadata(key, value) SELECT 'uncommitted-' || i, zeroblob(1000) FROM n");
+            // Gone without closing: the connection's close would roll the transaction back itself.
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(root.databaseFile().string() + "-journal"));
+
+    std::unique_ptr<Rideduvez> store;
+    ASSERT_NO_THROW(store = root.open());
+    EXPECT_EQ(metadataValue(*store, "committed"), "kept");
+    EXPECT_EQ(metadataValue(*store, "uncommitted-1"), "<none>");
+}
 
 TEST(Rideduvez, UnusableFilesGiveAClearErrorAndStayUntouched) {
     const std::vector<BadFileCase> cases = {

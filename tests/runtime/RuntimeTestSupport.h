@@ -207,7 +207,7 @@ public:
     CommandResult enableDhcp(const ResolvedDevice&) override { record("enableDhcp"); return CommandResult(RequestId("enableDhcp")); }
     CommandResult setIpAndSubnetArtNet(const ResolvedDevice&, const IPv4&, const IPv4&, const std::optional<IPv4>&) override { record("setIpAndSubnetArtNet"); return CommandResult(RequestId("setIpAndSubnetArtNet")); }
     CommandResult enableDhcpArtNet(const ResolvedDevice&) override { record("enableDhcpArtNet"); return CommandResult(RequestId("enableDhcpArtNet")); }
-    CommandResult setIpAndSubnetLlrp(const ResolvedDevice&, const IPv4&, const IPv4&) override { record("setIpAndSubnetLlrp"); return CommandResult(RequestId("setIpAndSubnetLlrp")); }
+    CommandResult setIpAndSubnetLlrp(const ResolvedDevice&, const IPv4&, const IPv4&, const std::optional<IPv4>&) override { record("setIpAndSubnetLlrp"); return CommandResult(RequestId("setIpAndSubnetLlrp")); }
     CommandResult enableDhcpLlrp(const ResolvedDevice&) override { record("enableDhcpLlrp"); return CommandResult(RequestId("enableDhcpLlrp")); }
     CommandResult identify(const ResolvedDevice&, uint8_t, const OptionalText&) override { record("identify"); return CommandResult(RequestId("identify")); }
     CommandResult setSignetDeviceLabel(const ResolvedDevice&, const std::string&, const OptionalText&) override { record("setSignetDeviceLabel"); return CommandResult(RequestId("setSignetDeviceLabel")); }

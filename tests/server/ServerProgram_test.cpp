@@ -157,6 +157,34 @@ TEST(ServerProgram, ReplayFileAndSpeedAreCheckedBeforeStarting) {
     EXPECT_FALSE(fs::exists(root));
 }
 
+TEST(ServerProgram, NegativeHistoryWindowsStopTheStartFromEitherSource) {
+    TempDir tmp;
+    struct Case {
+        std::string option;
+        std::string key;
+        std::string section;
+        bool inConfigFile;
+    } cases[] = {
+        {"--history-retention-days", "history.retention_days", "retention_days", false},
+        {"--history-retention-days", "history.retention_days", "retention_days", true},
+        {"--history-debounce-ms", "history.debounce_ms", "debounce_ms", false},
+        {"--history-debounce-ms", "history.debounce_ms", "debounce_ms", true},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = tmp.path() / std::to_string(&c - cases);
+        fs::create_directories(dir);
+        const fs::path config = dir / "korvset.json";
+        std::ofstream(config) << (c.inConfigFile ? R"({"history":{")" + c.section + R"(":-1}})" : std::string("{}"));
+        std::vector<std::string> args{kServer, "--config", config.string()};
+        if (!c.inConfigFile) args.insert(args.end(), {c.option, "-1"});
+        ProgramRun run(args, dir, {{"KORVSET_WRITABLE_ROOT", (dir / "root").string()}});
+        const std::string where = c.option + (c.inConfigFile ? " in the file" : " on the command line");
+        EXPECT_EQ(run.waitExit(10s), 1) << where;
+        EXPECT_EQ(run.err(), "Error: " + c.option + " (" + c.key + ") must be 0 or more. Got: -1\n") << where;
+        EXPECT_FALSE(fs::exists(dir / "root")) << where;
+    }
+}
+
 TEST(ServerProgram, RootThatIsARegularFileFailsWithOneLine) {
     TempDir tmp;
     const fs::path root = tmp.path() / "root-file";

@@ -265,8 +265,9 @@ public:
         return result("setIpAndSubnetArtNet", ipArgs(ip, mask, gw));
     }
     CommandResult enableDhcpArtNet(const ResolvedDevice&) override { return result("enableDhcpArtNet"); }
-    CommandResult setIpAndSubnetLlrp(const ResolvedDevice&, const IPv4& ip, const IPv4& mask) override {
-        return result("setIpAndSubnetLlrp", ipArgs(ip, mask, std::nullopt));
+    CommandResult setIpAndSubnetLlrp(const ResolvedDevice&, const IPv4& ip, const IPv4& mask,
+                                     const std::optional<IPv4>& gw) override {
+        return result("setIpAndSubnetLlrp", ipArgs(ip, mask, gw));
     }
     CommandResult enableDhcpLlrp(const ResolvedDevice&) override { return result("enableDhcpLlrp"); }
     CommandResult identify(const ResolvedDevice&, uint8_t value, const OptionalText& r) override {

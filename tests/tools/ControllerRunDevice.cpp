@@ -550,7 +550,7 @@ struct DeviceOpDriver::State {
             case Kind::KaldorFactoryReset: result = dc.kaldorFactoryResetDevice(device, std::nullopt); break;
             case Kind::Ip:
                 if (op.via == "artnet") result = dc.setIpAndSubnetArtNet(device, op.ip, op.mask, op.gateway);
-                else if (op.via == "llrp") result = dc.setIpAndSubnetLlrp(device, op.ip, op.mask);
+                else if (op.via == "llrp") result = dc.setIpAndSubnetLlrp(device, op.ip, op.mask, op.gateway);
                 else result = dc.setIpAndSubnet(device, op.ip, op.mask, op.gateway);
                 break;
             case Kind::Dhcp:
