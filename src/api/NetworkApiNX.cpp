@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/StoredSettingsCheck.h"
 #include "db/ClientSettings.h"
 #include "devicemodel/SettingsDocument.h"
 #include "api/INotificationPublisher.h"
@@ -418,8 +419,12 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     if (!settingsRepository_.load(SettingsField::KorvsetSettings, stored)) stored.reset();
     const json settingsObject = stored && stored->is_object() ? *stored : json::object();
     json clientSettings = ks::settings::clientSettingsFrom(stored, settingsRepository_);
+    // A stored value the records below cannot read is left out: one would fail the whole snapshot.
+    std::vector<std::string> skipped;
+    ks::settings::dropUnreadableClientMembers(clientSettings, skipped);
 
     json groups = resolveGroups(connected, disconnected);
+    ks::settings::dropUnreadableGroups(groups, skipped);
 
     json modes = json::array();
     for (UnifiedDevice::Protocol protocol : ks::settings::kManagedProtocols) {
@@ -476,16 +481,19 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     json sensorPolling = json{{"mode", "on_demand"}, {"allowPassiveTransport", false}};
     if (auto server = settingsObject.find("server"); server != settingsObject.end() && server->is_object()) {
         if (auto polling = server->find("sensorPolling"); polling != server->end() && polling->is_object()) {
-            if (auto mode = polling->find("mode"); mode != polling->end()) sensorPolling["mode"] = *mode;
-            if (auto interval = polling->find("intervalSeconds"); interval != polling->end() && interval->is_number_integer()) {
-                sensorPolling["intervalSeconds"] = *interval;
-            }
-            if (auto passive = polling->find("allowPassiveTransport"); passive != polling->end()) {
-                sensorPolling["allowPassiveTransport"] = *passive;
+            for (const char* name : {"mode", "intervalSeconds", "allowPassiveTransport"}) {
+                auto value = polling->find(name);
+                if (value == polling->end()) continue;
+                if (ks::settings::readableSensorPollingMember(name, *value)) {
+                    sensorPolling[name] = *value;
+                } else {
+                    skipped.push_back(std::string("server.sensorPolling.") + name);
+                }
             }
         }
     }
     metadata["sensorPolling"] = std::move(sensorPolling);
+    ks::settings::warnSkippedStoredValues(skipped);
 
     document["devices"] = json::array(); // read above, moved in below
     document["disconnected"] = json::array();

@@ -8,6 +8,7 @@
 
 #include "api/DashboardImageStore.h"
 #include "api/KaldorFirmwareArtifacts.h"
+#include "api/StoredSettingsCheck.h"
 #include "commands/KaldorUploadFile.h"
 #include "controllers/FirmwareCatalog.h"
 #include "controllers/IDeviceController.h"
@@ -76,6 +77,8 @@ bool hasCredentialReference(const json& signet) {
     return false;
 }
 
+// Answered as a refusal (the unsafe credential folder is the operator's to mend, and clients show this
+// sentence as it is).
 constexpr const char* kSignetCredentialFailure = "KorvSet could not securely save the Sig-Net keys. Please try again.";
 
 bool isValidPollingInterval(std::int64_t seconds) {
@@ -101,10 +104,10 @@ SensorPollingPlan sensorPollingOf(const json& document) {
         std::int64_t seconds = 60;
         if (auto it = polling->find("intervalSeconds"); it != polling->end()) {
             const auto whole = ks::json::wholeNumberIn(*it, INT64_MIN, INT64_MAX);
-            if (!whole) throw std::runtime_error("Invalid sensor polling interval");
+            if (!whole) throw ks::settings::SettingsRefusedError("Invalid sensor polling interval");
             seconds = *whole;
         }
-        if (!isValidPollingInterval(seconds)) throw std::runtime_error("Invalid sensor polling interval");
+        if (!isValidPollingInterval(seconds)) throw ks::settings::SettingsRefusedError("Invalid sensor polling interval");
         plan.interval = std::chrono::seconds(seconds);
     }
     if (auto it = polling->find("allowPassiveTransport"); it != polling->end() && it->is_boolean()) plan.allowPassive = it->get<bool>();
@@ -530,13 +533,13 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
     const json* patchSignet = signetObject(patch);
     if (patchSignet != nullptr && hasCredentialReference(*patchSignet)) {
         NXLOG_WARNING().status(Status::rejected).message("Sig-Net credential references are internal");
-        throw std::runtime_error("These Sig-Net key settings cannot be changed manually.");
+        throw ks::settings::SettingsRefusedError("These Sig-Net key settings cannot be changed manually.");
     }
     const bool patchHasK0 = patchSignet != nullptr && (patchSignet->contains("k0Hex") || patchSignet->contains("k0Passphrase"));
     if (patchHasK0 && signetCredentialStore == nullptr) {
         // Never store a root key in the clear.
         NXLOG_ERROR().status(Status::rejected).errorMessage("no credential store").message("Failed to protect Sig-Net credentials");
-        throw std::runtime_error(kSignetCredentialFailure);
+        throw ks::settings::SettingsRefusedError(kSignetCredentialFailure);
     }
 
     SensorPollingPlan polling;
@@ -560,7 +563,7 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             if (wanted == "secure" && had == "open") {
                 const std::uint64_t sessionId = ks::settings::extractProtocolUintField(
                     current, UnifiedDevice::Protocol::SIGNET, ks::settings::kManagerSessionId, 0);
-                if (sessionId >= 4294967295ull) throw std::runtime_error("Sig-Net manager session ID is exhausted");
+                if (sessionId >= 4294967295ull) throw ks::settings::SettingsRefusedError("Sig-Net manager session ID is exhausted");
                 current["server"]["protocols"]["signet"]["managerSessionId"] = sessionId + 1;
             }
         }
@@ -575,6 +578,11 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
         // A "keySets" list in a patch merges by id: a stored set it leaves out stays, with its envelope;
         // only "deleteKeySetId" removes one.
         ks::settings::keepStoredSignetKeySets(previous, patch, merged);
+        // Stored, a value the live record cannot read would fail every later snapshot of the network.
+        if (auto unreadable = ks::settings::unreadableSetting(merged)) {
+            NXLOG_WARNING().status(Status::rejected).errorMessage(*unreadable).message("Settings patch refused");
+            throw ks::settings::SettingsRefusedError(*unreadable);
+        }
         if (patchSignet != nullptr && patchSignet->contains(ks::settings::kManagerSessionId)) {
             if (auto it = merged.find("server"); it != merged.end() && signetObject(merged) != nullptr) {
                 json& mergedSignet = (*it)["protocols"]["signet"];
@@ -583,13 +591,18 @@ MessageStatusResponse ServerApiNX::serverSettingsPost(std::map<std::string, json
             }
         }
         if (auto client = merged.find("client"); client != merged.end() && client->is_object()) client->erase("panEnabled");
-        ks::settings::normalizeSignetDiscoverySettings(merged);
+        try {
+            ks::settings::normalizeSignetDiscoverySettings(merged);
+        } catch (const std::exception& e) {
+            // Its messages say which Sig-Net value is not valid.
+            throw ks::settings::SettingsRefusedError(e.what());
+        }
         if (signetCredentialStore != nullptr) {
             std::string error;
             if (!ks::settings::prepareSignetCredentialUpdate(previous, merged, signetCredentialStore, credentials, error)) {
                 NXLOG_ERROR().errorMessage(error).message("Failed to protect Sig-Net credentials");
-                throw std::runtime_error(credentials.storeDamaged ? ks::settings::kSignetKeyStoreDamaged
-                                                                  : kSignetCredentialFailure);
+                throw ks::settings::SettingsRefusedError(credentials.storeDamaged ? ks::settings::kSignetKeyStoreDamaged
+                                                                                 : kSignetCredentialFailure);
             }
         }
         // Checked before the save: a refused interval stores nothing.

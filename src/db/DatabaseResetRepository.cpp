@@ -45,6 +45,28 @@ void deleteByRig(SQLite::Database& database, const std::string& table, const std
 
 } // namespace
 
+void ks::db::deleteRigRows(SQLite::Database& database, const std::string& rigId, bool keepWebhookNamespace) {
+    for (const char* table : kRigTables) {
+        deleteByRig(database, table, rigId);
+    }
+    for (const char* table : kSetSideTables) {
+        SQLite::Statement remove(database, "DELETE FROM " + quoted(table) +
+                                               " WHERE set_id IN (SELECT id FROM network_sets WHERE rigId = :rigId)");
+        remove.bind(":rigId", rigId);
+        remove.exec();
+    }
+    for (const char* table : kRigSetTables) {
+        deleteByRig(database, table, rigId);
+    }
+    // An exact prefix: LIKE would treat "_" and "%" in a rig id as wildcards and ignore letter case.
+    const std::string prefix = "rig:" + rigId + ":";
+    SQLite::Statement settings(database, std::string("DELETE FROM settings WHERE substr(key, 1, length(:prefix)) = "
+                                                     ":prefix") +
+                                             (keepWebhookNamespace ? " AND key <> :prefix || 'webhookNamespace'" : ""));
+    settings.bind(":prefix", prefix);
+    settings.exec();
+}
+
 bool DatabaseResetRepository::resetAll() {
     std::unique_lock setLock(ks::sets::setStateMutex());
     try {
@@ -93,26 +115,9 @@ bool DatabaseResetRepository::resetRig(const std::string& rigId) {
 
         StoreTransaction transaction(store_);
         SQLite::Database& database = transaction.database();
-        for (const char* table : kRigTables) {
-            deleteByRig(database, table, rigId);
-        }
-        for (const char* table : kSetSideTables) {
-            SQLite::Statement remove(database, "DELETE FROM " + quoted(table) +
-                                                   " WHERE set_id IN (SELECT id FROM network_sets WHERE rigId = :rigId)");
-            remove.bind(":rigId", rigId);
-            remove.exec();
-        }
-        for (const char* table : kRigSetTables) {
-            deleteByRig(database, table, rigId);
-        }
-        // An exact prefix: LIKE would treat "_" and "%" in a rig id as wildcards and ignore letter case.
         // The webhook namespace stays: it binds the rig to its webhook destinations, which must still carry
         // the "resolved" of each incident the reset ends to the receivers that heard it open.
-        const std::string prefix = "rig:" + rigId + ":";
-        SQLite::Statement settings(database, "DELETE FROM settings WHERE substr(key, 1, length(:prefix)) = :prefix "
-                                             "AND key <> :prefix || 'webhookNamespace'");
-        settings.bind(":prefix", prefix);
-        settings.exec();
+        ks::db::deleteRigRows(database, rigId, true);
 
         if (!userId.empty()) {
             SQLite::Statement mark(

@@ -2,6 +2,17 @@
 #include <string>
 
 class Rideduvez;
+namespace SQLite {
+class Database;
+}
+
+namespace ks::db {
+// Deletes, inside the caller's write transaction, every row that belongs to the rig: the alert tables,
+// devices, groups, server state, activity log, sensor and universe history, the rig's sets with their side
+// tables, and the settings rows "rig:" + rig id + ":…" (all but "…:webhookNamespace" when
+// keepWebhookNamespace). Neither the rigs row nor rig_cloud_sync is touched. Throws SQLite::Exception.
+void deleteRigRows(SQLite::Database& database, const std::string& rigId, bool keepWebhookNamespace);
+} // namespace ks::db
 
 // Removes persisted data in bulk: everything (resetAll) or everything of one rig (resetRig). Both are all
 // or nothing: one write transaction each, and a failure (logged "DatabaseResetRepository::resetAll failed"

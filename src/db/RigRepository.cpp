@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 
 #include "db/ConnectionChanges.h"
+#include "db/DatabaseResetRepository.h"
 #include "db/Rideduvez.h"
 #include "db/RigDateTime.h"
+#include "db/SetState.h"
 #include "db/StoreTransaction.h"
 #include "db/TimeUtils.h"
 #include "foundation/StringFunctions.h"
@@ -290,11 +292,26 @@ bool RigRepository::update(const std::string& id, const std::string& name, const
 }
 
 bool RigRepository::remove(const std::string& id) const {
+    // Every route reaches a rig's data through its row: rows left behind could never be read, exported or
+    // removed again, so they go with it, all or nothing. The webhook namespace goes too, and with it the
+    // rig's destinations in the private alert store (its webhook pass drops namespaces no rig names).
+    std::unique_lock setLock(ks::sets::setStateMutex());
     std::lock_guard guard(mutex_);
-    StoreLock lock = store_.lock();
-    SQLite::Statement remove(store_.database(), "DELETE FROM rigs WHERE id = :id");
-    remove.bind(":id", id);
-    return remove.exec() > 0;
+    try {
+        StoreTransaction transaction(store_);
+        SQLite::Database& database = transaction.database();
+        SQLite::Statement remove(database, "DELETE FROM rigs WHERE id = :id");
+        remove.bind(":id", id);
+        if (remove.exec() == 0) return false;
+        ks::db::deleteRigRows(database, id, false);
+        SQLite::Statement cloud(database, "DELETE FROM rig_cloud_sync WHERE rig_id = :id");
+        cloud.bind(":id", id);
+        cloud.exec();
+        transaction.commit();
+        return true;
+    } catch (const SQLite::Exception& e) {
+        throwMapped(e);
+    }
 }
 
 bool RigRepository::markOpened(const std::string& id, const std::string& openedAt) const {

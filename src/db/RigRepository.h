@@ -46,7 +46,9 @@ public:
     // Replaces name, scope and universes and stamps updatedAt; false when no such rig. Errors as create.
     virtual bool update(const std::string& id, const std::string& name, const std::string& scopeMode,
                         const std::vector<std::int32_t>& selectedUniverses) const = 0;
-    // True when the row was deleted. Database errors are thrown.
+    // Deletes the row and, in the same transaction, every row of the rig's data (as a rig reset deletes
+    // them, its webhook namespace and rig_cloud_sync rows included); true when the row existed. Errors as
+    // create (nothing is deleted then).
     virtual bool remove(const std::string& id) const = 0;
     // Sets lastOpenedAt (updatedAt stays: opening is no edit); true when the rig exists.
     virtual bool markOpened(const std::string& id, const std::string& openedAt) const = 0;

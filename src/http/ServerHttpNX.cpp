@@ -1,6 +1,7 @@
 #include "http/ServerHttpNX.h"
 
 #include "api/ServerApiNXBase.h"
+#include "api/StoredSettingsCheck.h"
 #include "api/auth/OfflineAuth.h"
 #include "api/auth/SessionLock.h"
 #include "http/ApiResponse.h"
@@ -126,13 +127,17 @@ void ServerHttpNX::serverInterfacesIndexEnabledPut(Request request, Callback cal
 
 void ServerHttpNX::serverSettingsPost(Request, Callback callback, std::map<std::string, nlohmann::json> body) {
     // On the pool: the settings document lock, the store, the running rig reconfigured under the tick lock,
-    // a passphrase's PBKDF2 and the credential writes' fsync. Every failure of the patch carries a message written for the user (nothing was saved), so it is answered as it is.
+    // a passphrase's PBKDF2 and the credential writes' fsync. Only a refused patch is the client's to
+    // correct (400 with its text); a store fault or a failure while the running rig takes the settings is
+    // the server's (500: the text goes to the log, the client gets the fixed sentence).
     server_.runBlocking(BlockingKind::Other, std::move(callback),
                         [this, body = std::move(body)](std::stop_token, web::ResponseCallback reply) mutable {
                             try {
                                 response::json(std::move(reply), 200, toJson(service_.serverSettingsPost(std::move(body))));
-                            } catch (const std::exception& e) {
+                            } catch (const ks::settings::SettingsRefusedError& e) {
                                 response::msg(std::move(reply), 400, e.what());
+                            } catch (const std::exception& e) {
+                                response::msg(std::move(reply), 500, e.what());
                             }
                         });
 }

@@ -243,7 +243,6 @@ nlohmann::json RigRuntimeService::start(const nlohmann::json& body) {
             mode_ = mode;
             activeRigId_ = rigId;
         }
-        if (active) rigs_.markOpened(rigId, TimeUtils::currentTimeStr());
     } catch (...) {
         const std::string text = exceptionText(std::current_exception());
         NXLOG_ERROR().errorMessage(text).message("Failed to start KorvSet runtime");
@@ -259,6 +258,17 @@ nlohmann::json RigRuntimeService::start(const nlohmann::json& body) {
             activeRigId_.clear();
         }
         throw RigRuntimeStartFailedError(kStartupFailed);
+    }
+    // Only a list's sort order depends on the stamp: a busy or full store must not stop a show that started.
+    if (active) {
+        try {
+            rigs_.markOpened(rigId, TimeUtils::currentTimeStr());
+        } catch (...) {
+            NXLOG_WARNING()
+                .errorMessage(exceptionText(std::current_exception()))
+                .kv("rigId", rigId)
+                .message("Could not stamp the rig as last opened");
+        }
     }
 
     try {

@@ -115,5 +115,11 @@ nlohmann::json RigService::update(const std::string& id, const nlohmann::json& b
 
 void RigService::remove(const std::string& id) const {
     if (!id.empty() && currentActiveRigId_() == id) throw RigApiError("runtime_busy", "The active Rig cannot be deleted", 409);
-    if (!rigs_.remove(id)) throw RigApiError("rig_not_found", "Rig not found", 404);
+    bool removed;
+    try {
+        removed = rigs_.remove(id);
+    } catch (const RigRepositoryError& e) {
+        throw storeFailure("Rig delete request failed", e.what());
+    }
+    if (!removed) throw RigApiError("rig_not_found", "Rig not found", 404);
 }

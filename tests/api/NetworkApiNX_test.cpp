@@ -6,6 +6,7 @@
 #include "ApiTestSupport.h"
 #include "api/NetworkApiNX.h"
 #include "catalogue/ProtocolErrorRegistry.h"
+#include "foundation/CapturedLog.h"
 #include "db/DatabaseResetRepository.h"
 #include "db/DeviceRepository.h"
 #include "db/GroupRepository.h"
@@ -565,4 +566,55 @@ TEST_F(NetworkApiTest, FixtureNetworkGivesAGoldenSnapshotThatPythonReads) {
                                            file.string());
     EXPECT_EQ(python.exitCode, 0) << python.output;
     EXPECT_EQ(python.output, "3 Node \"Stage\" \xC3\xA9\n");
+}
+
+// A stored value the live record cannot read (saved before patches were checked, or edited by hand) is left
+// out, with one warning naming it, instead of failing every snapshot of the network.
+TEST_F(NetworkApiTest, StoredValuesTheRecordCannotReadAreLeftOutWithOneWarning) {
+    struct Case {
+        json document;
+        std::string skipped;
+    };
+    const std::vector<Case> cases = {
+        {json{{"client", {{"hideController", "no"}, {"edgeStyle", "round"}}}}, "client.hideController"},
+        {json{{"client", {{"horizontalSpacing", "wide"}}}}, "client.horizontalSpacing"},
+        {json{{"server", {{"sensorPolling", {{"mode", 1}}}}}}, "server.sensorPolling.mode"},
+        {json{{"server", {{"sensorPolling", {{"mode", "on_demand"}, {"intervalSeconds", 4294967296LL}}}}}},
+         "server.sensorPolling.intervalSeconds"},
+        {json{{"server", {{"sensorPolling", {{"allowPassiveTransport", "yes"}}}}}},
+         "server.sensorPolling.allowPassiveTransport"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.skipped);
+        ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, c.document));
+        CapturedLog log(NXLogging::LogLevel::warning);
+        json live;
+        ASSERT_NO_THROW(to_json(live, api->refreshNetworkLiveData()));
+        ASSERT_NO_THROW(api->refreshNetworkLiveData());
+        EXPECT_EQ(live["status"], "RUNNING");
+        // Left out, or for the polling members every record has, its default.
+        const std::string member = c.skipped.substr(c.skipped.rfind('.') + 1);
+        const json shown = c.skipped.starts_with("client") ? live["data"]["settings"] : live["data"]["metadata"]["sensorPolling"];
+        const json defaults = {{"mode", "on_demand"}, {"allowPassiveTransport", false}};
+        EXPECT_EQ(shown.contains(member) ? shown[member] : json(), defaults.contains(member) ? defaults[member] : json());
+        EXPECT_EQ(korvtest::linesWith(log, c.skipped), 1u);
+    }
+    EXPECT_EQ(liveJson()["data"]["metadata"]["sensorPolling"],
+              json({{"mode", "on_demand"}, {"allowPassiveTransport", false}}));
+
+    // Groups whose stored members are no list: the other groups still show.
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, json::object()));
+    groups.createGroup("rig-1", "Stage", std::nullopt);
+    {
+        const auto lock = store->lock();
+        store->database().exec("INSERT INTO groups (id, rigId, name, deviceIds) VALUES ('g-text', 'rig-1', 'Odd', '\"x\"'),"
+                               " ('g-object', 'rig-1', 'Odd', '{\"a\": 1}')");
+    }
+    CapturedLog log(NXLogging::LogLevel::warning);
+    json live;
+    ASSERT_NO_THROW(to_json(live, api->refreshNetworkLiveData()));
+    ASSERT_EQ(live["data"]["groups"].size(), 1u);
+    EXPECT_EQ(live["data"]["groups"][0]["name"], "Stage");
+    EXPECT_EQ(korvtest::linesWith(log, "groups.g-text"), 1u);
+    EXPECT_EQ(korvtest::linesWith(log, "groups.g-object"), 1u);
 }

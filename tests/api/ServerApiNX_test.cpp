@@ -652,3 +652,34 @@ TEST_F(ServerApiTest, FirmwareUpdateBatch) {
     gateways.quietMode = true;
     EXPECT_EQ(batchRefusal(batchApi, {gate}), "Device communication is paused for a firmware update");
 }
+
+// A patch whose merged document holds a value the live record cannot read is refused with the member's
+// name and stores nothing: stored, it would fail every later snapshot of the network.
+TEST_F(ServerApiTest, PatchesWithValuesTheReadersCannotTakeAreRefused) {
+    const json before = {{"client", {{"hideController", false}}},
+                         {"server", {{"sensorPolling", {{"mode", "on_demand"}}}, {"protocols", {{"rdm", {{"mode", "active"}}}}}}}};
+    const std::vector<std::pair<json, std::string>> cases = {
+        {json{{"client", {{"hideController", "no"}}}}, "Invalid setting client.hideController: must be a boolean"},
+        {json{{"client", {{"verticalSpacing", true}}}}, "Invalid setting client.verticalSpacing: must be a number"},
+        {json{{"client", {{"layoutDirection", 3}}}}, "Invalid setting client.layoutDirection: must be text"},
+        {json{{"server", {{"sensorPolling", {{"mode", 1}}}}}}, "Invalid setting server.sensorPolling.mode: must be text"},
+        {json{{"server", {{"sensorPolling", {{"intervalSeconds", 4294967296LL}}}}}},
+         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds below 2147483648"},
+        {json{{"server", {{"sensorPolling", {{"intervalSeconds", "60"}}}}}},
+         "Invalid setting server.sensorPolling.intervalSeconds: must be a whole number of seconds below 2147483648"},
+        {json{{"server", {{"sensorPolling", {{"allowPassiveTransport", "yes"}}}}}},
+         "Invalid setting server.sensorPolling.allowPassiveTransport: must be a boolean"},
+        {json{{"server", {{"sensorPolling", 5}}}}, "Invalid setting server.sensorPolling: must be an object"},
+        {json{{"server", {{"protocols", "all"}}}}, "Invalid setting server.protocols: must be an object"},
+        {json{{"server", 5}}, "Invalid setting server: must be an object"},
+    };
+    for (const auto& [document, message] : cases) {
+        ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings, before));
+        EXPECT_EQ(refusal(document), message) << document.dump();
+        EXPECT_EQ(stored(), before) << document.dump();
+    }
+    EXPECT_TRUE(managers.modeChanges.empty());
+    // A member the record does not know is the client's own, kept as sent.
+    EXPECT_EQ(patch(json{{"client", {{"theme", 7}}}}), "Settings saved");
+    EXPECT_EQ(stored()["client"]["theme"], 7);
+}

@@ -1,4 +1,5 @@
 #include "db/DatabaseResetRepository.h"
+#include "db/RigRepository.h"
 
 #include <sstream>
 
@@ -123,6 +124,19 @@ TEST_F(DatabaseResetRepositoryTest, ResetRigRemovesEveryRowOfTheRigAndNoOther) {
     EXPECT_EQ(rowsOf("B"), rowsOfB);
     ASSERT_FALSE(log.lines().empty());
     EXPECT_NE(log.lines().back().find("Rig reset: persisted data for the active Rig removed"), std::string::npos);
+}
+
+// A deleted rig can never be opened again, so nothing of it may stay behind: the rows a reset removes, its
+// webhook namespace (its destinations then go from the private store), its cloud rows and the rig itself.
+TEST_F(DatabaseResetRepositoryTest, DeletingARigRemovesEveryRowOfItAndNoOther) {
+    fillRig("A");
+    fillRig("B");
+    const std::string rowsOfB = rowsOf("B");
+    RigRepository rigs(*store);
+    ASSERT_TRUE(rigs.remove("A"));
+    EXPECT_EQ(rowsOf("A"), "");
+    EXPECT_EQ(rowsOf("B"), rowsOfB);
+    EXPECT_FALSE(rigs.remove("A"));
 }
 
 TEST_F(DatabaseResetRepositoryTest, SettingsOfTheRigMatchByExactPrefix) {

@@ -328,3 +328,20 @@ TEST_F(RigRuntimeServiceTest, SessionRigScopeForAPlatformRuntime) {
     }
     EXPECT_EQ(factory.calls, 0);
 }
+
+// The "last opened" stamp only orders the rig list: a store that refuses it (busy, full) leaves the show
+// that started running.
+TEST_F(RigRuntimeServiceTest, AFailedLastOpenedStampLeavesTheStartStanding) {
+    const std::string rigA = createRig("Stage A", "all", {});
+    sqliteCli(root.databaseFile().string(), "CREATE TRIGGER refuse_stamp BEFORE UPDATE OF last_opened_at ON rigs "
+                                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    json started;
+    ASSERT_NO_THROW(started = service.start(json{{"mode", "active"}, {"rigId", rigA}}));
+    EXPECT_EQ(started["runtimeState"], "running");
+    EXPECT_EQ(started["activeRigId"], rigA);
+    EXPECT_FALSE(started.contains("error"));
+    EXPECT_TRUE(service.isActive());
+    EXPECT_EQ(SessionContext::currentSession().rigId(), rigA);
+    EXPECT_FALSE(factory.last()->destroyed);
+    EXPECT_EQ(sqliteCli(root.databaseFile().string(), "SELECT last_opened_at FROM rigs WHERE id='" + rigA + "'"), "");
+}

@@ -1,5 +1,6 @@
 #include "HttpHarnessRest.h"
 
+#include "api/StoredSettingsCheck.h"
 #include "api/DeviceApiErrors.h"
 #include "api/DeviceApiNXBase.h"
 #include "api/KaldorUploadApi.h"
@@ -129,6 +130,7 @@ public:
         if (kind == "cancelled") throw E137_4::TransferCancelled();
         if (kind == "reported") throw E137_4::DeviceReportedError(E137_4::ResponseStatus::REQUEST_COMPLETED);
         if (kind == "refused") throw E137_4::DeviceRefusedRequest(text);
+        if (kind == "settingsRefused") throw ks::settings::SettingsRefusedError(text);
         throw std::runtime_error(text);
     }
 

@@ -662,7 +662,9 @@ def server_checks():
         "serverAuthOfflineLoginPost@off@x": {"throw": "User accounts are not available in this build"},
         "serverAuthOfflineLoginPost@slow@x": hold("sign-in"),
         "serverSettingsPost@slow": hold("settings"),
-        "serverSettingsPost@keys": {"throw": "KorvSet could not securely save the Sig-Net keys. Please try again."},
+        "serverSettingsPost@keys": {"throw": "KorvSet could not securely save the Sig-Net keys. Please try again.",
+                                    "error": "settingsRefused"},
+        "serverSettingsPost@full": {"throw": "Failed to save settings"},
         "serverInterfacesIndexEnabledPut@424242": {"throw": "Network interface not found", "error": "interfaceNotFound"},
     }
     h = Harness(script)
@@ -715,10 +717,14 @@ def server_checks():
             status, reply = h.jreq("POST", "/api/server/settings", raw=raw)
             eq((status, reply), (400, {"message": message, "status": 400}), f"settings {raw}")
         eq(h.records(), [], "refused settings save nothing")
-        # A refused patch answers its reason; a slow one (a passphrase's PBKDF2) runs on a worker.
-        status, reply = h.jreq("POST", "/api/server/settings", {"case": "keys"})
-        eq((status, reply), (400, {"message": "KorvSet could not securely save the Sig-Net keys. Please try again.", "status": 400}),
-           "settings refused")
+        # Only a refused patch answers 400 with its reason; a fault of the store or of applying the settings is
+        # the server's: 500 with the fixed sentence.
+        failed = "The KorvSet server could not complete the request. Please retry. If the problem continues, restart KorvSet."
+        for case, want in [("keys", (400, "KorvSet could not securely save the Sig-Net keys. Please try again.")),
+                           ("full", (500, failed))]:
+            status, reply = h.jreq("POST", "/api/server/settings", {"case": case})
+            eq((status, reply), (want[0], {"message": want[1], "status": want[0]}), f"settings {case}")
+        # A slow patch (a passphrase's PBKDF2) runs on a worker.
         not_held_up(lambda: h.jreq("POST", "/api/server/settings", {"case": "slow"}), "serverSettingsPost", "settings",
                     "a slow settings patch")
         status, _, data = h.req("POST", "/api/server/kaldor/firmware-update-batch", '{"deviceIds":["a"]}',
