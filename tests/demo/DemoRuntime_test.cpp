@@ -407,16 +407,20 @@ struct LetGoOnExit {
 // A pause or resume that arrives while a reset runs is the state the reset ends in: the last one asked
 // for, with "state" and "paused" agreeing, whatever the venue was before the reset.
 TEST(VenueRuntime, AResetEndsInThePauseStateLastAskedFor) {
+    using Step = DemoRuntime::ResetStep;
     enum class Ask { pause, resume };
     struct Case {
         const char* name;
         bool pausedBefore;
         std::vector<Ask> during;
         bool pausedAfter;
+        Step heldAt = Step::resetHook;  // begun: before the reset's own pause
     };
     const std::vector<Case> cases = {
         {"paused, resumed during the reset", true, {Ask::resume}, false},
         {"running, paused during the reset", false, {Ask::pause}, true},
+        {"running, paused as the reset begins", false, {Ask::pause}, true, Step::begun},
+        {"paused, resumed as the reset begins", true, {Ask::resume}, false, Step::begun},
         {"paused, resumed and paused again", true, {Ask::resume, Ask::pause}, true},
         {"running, paused and resumed again", false, {Ask::pause, Ask::resume}, false},
         {"paused, nothing asked", true, {}, true},
@@ -433,7 +437,12 @@ TEST(VenueRuntime, AResetEndsInThePauseStateLastAskedFor) {
         if (c.pausedBefore) runtime->pause();
         const auto gate = std::make_shared<ResetGate>();
         const LetGoOnExit letGoOnExit{gate};
-        runtime->setResetHook([gate] { gate->hold(); });
+        if (c.heldAt == Step::resetHook)
+            runtime->setResetHook([gate] { gate->hold(); });
+        else
+            runtime->setResetStepHook([gate, heldAt = c.heldAt](Step step) {
+                if (step == heldAt) gate->hold();
+            });
         ASSERT_TRUE(runtime->beginReset());
         ASSERT_EQ(gate->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
         for (const Ask ask : c.during) {
