@@ -397,6 +397,8 @@ void DemoRuntime::startFleet() {
             config->network.ip = device.at("ip").get<std::string>();
             config->protocols.llrp.responder_enabled = config->protocols.llrp.enabled;
             config->web.enabled = false;
+            // The venue has no operating system to script: the emptied script paths count as done.
+            config->integration.unconfigured_scripts_succeed = true;
             config->integration.software_extraction_path = (home / "updates").string();
             config->integration.ip_request_file_path = (home / "ip-request").string();
             config->integration.apply_ip_to_link = true;
@@ -421,14 +423,19 @@ void DemoRuntime::startFleet() {
             auto app = std::make_unique<ResponderApp>(std::move(*config), platform);
             if (!app->init(messages)) {
                 apps.push_back(std::move(app));
-                throw std::runtime_error("Responder init failed: " + messages.str());
+                throw std::runtime_error("Responder init failed for " + id + ": " + messages.str());
             }
             if (paused_.load()) app->setPaused(true);
             apps.push_back(std::move(app));
             stopAt(ResetStep::deviceBuilt);
         }
     } catch (...) {
-        keepBuilt();  // the next stopFleet frees them
+        // A fleet that did not start is none: the devices built before the failure have no threads, so
+        // they must be neither counted nor routed to. They go here, the last built first, as stopFleet
+        // frees them.
+        for (auto& app : apps) app->requestStop();
+        while (!apps.empty()) apps.pop_back();
+        while (!factories.empty()) factories.pop_back();
         throw;
     }
     keepBuilt();
@@ -578,12 +585,25 @@ void DemoRuntime::setStateUnlessBusy(State next) {
 }
 
 void DemoRuntime::pause() {
+    {
+        // A reset ends in the state last asked for: this pause outlasts it.
+        std::lock_guard lock(stateMutex_);
+        if (state_ == State::resetting) pausedBeforeReset_ = true;
+    }
     if (paused_.exchange(true)) return;
     setPausedEverywhere(true);
     setStateUnlessBusy(State::paused);
 }
 
 void DemoRuntime::resume() {
+    {
+        // The venue stays still while a reset rebuilds it; the reset resumes it as it ends.
+        std::lock_guard lock(stateMutex_);
+        if (state_ == State::resetting) {
+            pausedBeforeReset_ = false;
+            return;
+        }
+    }
     if (!paused_.exchange(false)) return;
     setPausedEverywhere(false);
     setStateUnlessBusy(State::running);
@@ -649,20 +669,23 @@ void DemoRuntime::resetWorker() {
         if (stopAt(ResetStep::fleetStart)) return;
         startFleet();
         if (stopping_.load()) return;
-        bool pausedBefore;
-        {
-            std::lock_guard lock(stateMutex_);
-            pausedBefore = pausedBeforeReset_;
-        }
-        if (!pausedBefore && paused_.exchange(false)) {
-            setPausedEverywhere(false);
-            setStateUnlessBusy(State::running);
-        }
         resetWindows_.fetch_add(1);
         endWindowWhenComplete_.store(true);
         if (auto network = currentNetworkController()) network->startDiscoveryWindow(kResetDiscoveryWindow);
-        std::lock_guard lock(stateMutex_);
-        state_ = pausedBeforeReset_ ? State::paused : State::running;
+        // The pause state last asked for (before the reset or during it), applied until no later request
+        // came in while it was being applied; the state leaves "resetting" with it, under the same lock.
+        for (;;) {
+            bool pausedAsked;
+            {
+                std::lock_guard lock(stateMutex_);
+                pausedAsked = pausedBeforeReset_;
+            }
+            if (paused_.exchange(pausedAsked) != pausedAsked) setPausedEverywhere(pausedAsked);
+            std::lock_guard lock(stateMutex_);
+            if (pausedBeforeReset_ != pausedAsked) continue;
+            state_ = pausedAsked ? State::paused : State::running;
+            break;
+        }
     } catch (const std::exception& error) {
         // A step the shutdown cut short (the hook's seed stops by throwing) is no failure of the venue.
         if (stopping_.load()) return;

@@ -146,7 +146,7 @@ private:
     State state_ = State::starting;
     std::string failureMessage_;
     bool seeded_ = false;
-    bool pausedBeforeReset_ = false;
+    bool pausedBeforeReset_ = false;  // the pause state a running reset ends in: as it began, or as last asked since
     std::unique_ptr<::demo::DemoClock> clock_;
     std::unique_ptr<::demo::NetworkFabric> fabric_;
     std::unique_ptr<::demo::DemoNetworkLinkManager> linkManager_;

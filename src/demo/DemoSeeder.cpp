@@ -36,10 +36,13 @@ constexpr const char* kSettingDescription = "KorvSet demo setting";
 
 // Every rig's rows of these tables: the demo database belongs to the demo (the seed refuses a database
 // that holds rigs of its own, see refuseForeignRigs). Rigs, settings, metadata and network sets stay.
+// Deliveries still waiting to be sent stay too: a receiver must still get what was queued for it, and
+// the monitor queues the "resolved" of every incident the wipe takes beside them (the outbox carries
+// each delivery's whole document, so a row needs no incident or transition to be sent).
 constexpr const char* kWipeSql =
     "DELETE FROM sensor_history; DELETE FROM universe_history; DELETE FROM device_activity_log;"
     "DELETE FROM groups; DELETE FROM devices; DELETE FROM server_state;"
-    "DELETE FROM dashboard_workspaces; DELETE FROM alert_outbox; DELETE FROM alert_transitions;"
+    "DELETE FROM dashboard_workspaces; DELETE FROM alert_outbox WHERE status<>'pending'; DELETE FROM alert_transitions;"
     "DELETE FROM alert_incidents; DELETE FROM alert_rules; DELETE FROM alert_configuration_events";
 
 constexpr const char* kProtocolsJson =
@@ -330,7 +333,8 @@ std::string DemoSeeder::fingerprint(Rideduvez& store, const json& scene) {
     return hex;
 }
 
-bool DemoSeeder::seed(Rideduvez& store, const json& scene, bool force, const std::function<bool()>& stopRequested) {
+bool DemoSeeder::seed(Rideduvez& store, const json& scene, bool force, const std::function<bool()>& stopRequested,
+                      const std::function<void(SQLite::Database&)>& alsoWrite) {
     // One lock for the whole seed: the skip test, the stored seed time and the writes see one database.
     const StoreLock lock = store.lock();
     stopPoint(stopRequested);
@@ -374,6 +378,7 @@ bool DemoSeeder::seed(Rideduvez& store, const json& scene, bool force, const std
     metadata.row(kFingerprintKey, kMetadataDescription, fingerprintText);
     metadata.row(kSeededAtKey, kMetadataDescription, std::to_string(seedTime));
     metadata.row(kEpochKey, kMetadataDescription, std::to_string(epoch));
+    if (alsoWrite) alsoWrite(database);
     stopPoint(stopRequested);
     transaction.commit();
     return true;

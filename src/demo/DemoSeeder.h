@@ -8,6 +8,10 @@
 
 #include "db/SensorHistoryRepository.h"
 
+namespace SQLite {
+class Database;
+}
+
 class Rideduvez;
 
 // Fills the demo database from the venue scene so that a fresh demo shows a populated rig "demo": the rig,
@@ -45,10 +49,15 @@ public:
     // answers true the seed throws "Demo seed stopped" and rolls back whole, so a shutdown waits for one
     // device's history at most, not for the whole seed.
     //
-    // A seed replaces every alert rule, incident and outbox row: after one that wrote, the caller has the
-    // alert service reload rig "demo" from the store, and reads demo_simulation_epoch_ms for the venue.
+    // A seed replaces every alert rule, incident and sent outbox row (queued deliveries stay): after one
+    // that wrote, the caller has the alert service reload rig "demo" from the store, and reads
+    // demo_simulation_epoch_ms for the venue.
+    //
+    // `alsoWrite` (none: nothing) runs inside the seed's transaction just before its commit, for rows that
+    // must stand or fall with the seed; what it throws rolls the seed back and is thrown on.
     static bool seed(Rideduvez& store, const nlohmann::json& scene, bool force,
-                     const std::function<bool()>& stopRequested = {});
+                     const std::function<bool()>& stopRequested = {},
+                     const std::function<void(SQLite::Database&)>& alsoWrite = {});
 
     // The recorded samples of one sensor of one device of rig "demo" strictly before `beforeMs`, one per
     // 15-minute bucket of the Unix epoch (the bucket's latest row), in ascending time. Rows of other

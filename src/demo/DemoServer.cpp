@@ -168,7 +168,7 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
     };
     providers.onDatabaseOpened = [runtime, scene, cells](Rideduvez& store) {
         cells->store = &store;
-        if (DemoSeeder::seed(store, *scene, false)) markDemoSetsPending(store);
+        seedDemoVenue(store, *scene, false);
         cells->seeder = std::make_shared<DemoSetSeeder>(*scene, store);
         SessionContext& session = SessionContext::currentSession();
         session.setRigId(kDemoRigId);
@@ -181,8 +181,7 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
             const auto venue = weakRuntime.lock();
             if (!venue || !cells->store) return;
             // A signal during the seed rolls it back and ends the reset: the shutdown must not wait for it.
-            DemoSeeder::seed(*cells->store, *scene, true, [&venue] { return venue->stopRequested(); });
-            markDemoSetsPending(*cells->store);
+            seedDemoVenue(*cells->store, *scene, true, [&venue] { return venue->stopRequested(); });
             if (cells->seeder) cells->seeder->requestSeed();
             SessionContext::currentSession().setRigId(kDemoRigId);
             venue->setSimulationEpoch(

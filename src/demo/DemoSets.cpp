@@ -14,6 +14,7 @@
 #include "db/SetState.h"
 #include "db/StoreTransaction.h"
 #include "db/TimeUtils.h"
+#include "demo/DemoSeeder.h"
 #include "demo/VenueScene.h"
 #include "foundation/NXLogging.h"
 #include "mvr/SetExchangeService.h"
@@ -351,10 +352,9 @@ std::vector<DemoSet> buildDemoSets(const json& baseline, const json& scene) {
     return sets;
 }
 
-void markDemoSetsPending(Rideduvez& store) {
-    std::unique_lock setLock(ks::sets::setStateMutex());
-    StoreTransaction transaction(store);
-    SQLite::Database& database = transaction.database();
+namespace {
+
+void removeDemoSetsAndRaiseFlag(SQLite::Database& database) {
     std::vector<std::string> ids;
     {
         SQLite::Statement query(database, "SELECT id FROM network_sets WHERE rigId=? AND id LIKE 'demo-set-%'");
@@ -366,7 +366,20 @@ void markDemoSetsPending(Rideduvez& store) {
     remove.bind(1, kDemoRigId);
     remove.exec();
     writePendingFlag(database, "1");
+}
+
+} // namespace
+
+void markDemoSetsPending(Rideduvez& store) {
+    std::unique_lock setLock(ks::sets::setStateMutex());
+    StoreTransaction transaction(store);
+    removeDemoSetsAndRaiseFlag(transaction.database());
     transaction.commit();
+}
+
+bool seedDemoVenue(Rideduvez& store, const json& scene, bool force, const std::function<bool()>& stopRequested) {
+    std::unique_lock setLock(ks::sets::setStateMutex());
+    return DemoSeeder::seed(store, scene, force, stopRequested, removeDemoSetsAndRaiseFlag);
 }
 
 void writeDemoSets(Rideduvez& store, const std::vector<DemoSet>& sets) {

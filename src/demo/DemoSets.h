@@ -61,6 +61,11 @@ std::vector<DemoSet> buildDemoSets(const nlohmann::json& baseline, const nlohman
 // Removes the demo Sets of rig "demo" (with their side rows) and raises demo_sets_pending to "1", in one
 // transaction.
 void markDemoSetsPending(Rideduvez& store);
+// DemoSeeder::seed with the work of markDemoSetsPending inside the seed's own transaction: a seed is
+// never stored without its pending flag, so a start that ends halfway seeds again the next time rather
+// than report demo Sets ready that were never built. True when it seeded.
+bool seedDemoVenue(Rideduvez& store, const nlohmann::json& scene, bool force,
+                   const std::function<bool()>& stopRequested = {});
 // Replaces the demo Sets by `sets` and lowers demo_sets_pending to "0": all or nothing. A name that
 // clashes with another Set of the rig gets " (demo)" appended.
 void writeDemoSets(Rideduvez& store, const std::vector<DemoSet>& sets);

@@ -277,7 +277,14 @@ bool ResponderApp::init(std::ostream& out) {
         artnetManager_ = std::make_unique<ResponderArtNetDeviceInfoManager>(
             info, rootController_, fixtureIndex_, devicesMutex_, queuedResponses_, wireTiming_, *clock_, rdmEnabled,
             config_.protocols.artnet.rdm_filter_enabled,
-            [this](IPv4 ip, IPv4 mask) { return writeIpRequestFile(ip, mask, "Art-Net IP_PROG"); }, failureInjector_);
+            [this](IPv4 ip, IPv4 mask) {
+                if (!writeIpRequestFile(ip, mask, "Art-Net IP_PROG")) return false;
+                // As on the RDM and gateway roads: where the host lets the device move its link, it does,
+                // or the node would announce an address nobody can reach it on.
+                if (config_.integration.apply_ip_to_link) setAdvertisedNetworkConfig(ip, mask);
+                return true;
+            },
+            failureInjector_);
         artnetManager_->setPortAddressHook([this](uint8_t bindIndex, ArtNetPortAddress address) {
             if (!KorvResponderNetwork::applyArtNetPortAddress(config_.artnet, bindIndex, address)) return false;
             // The gateway pages show the node's ports: the same universe on both faces.
@@ -620,6 +627,10 @@ bool ResponderApp::executeConfiguredScript(const std::string& path, const char* 
                                            const std::vector<std::string>& arguments, bool blocking) {
     const std::string ctx = context ? context : "script";
     if (path.empty()) {
+        if (config_.integration.unconfigured_scripts_succeed) {
+            NXLOG_INFO().message(ctx + ": " + keyName + " is not configured here; counted as done");
+            return true;
+        }
         NXLOG_ERROR().message(ctx + ": " + keyName + " is empty");
         return false;
     }

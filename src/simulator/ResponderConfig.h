@@ -205,6 +205,10 @@ struct ResponderConfig {
         std::string software_update_script_path = "/opt/nolvar/scripts/software_update.sh";
         std::string software_extraction_path = "/opt/nolvar/update";
         bool apply_ip_to_link = false;
+        // Set by a host that runs the device without an operating system to script (the demo venue),
+        // never read from a file: a script path left empty then counts as a script that ran and succeeded,
+        // so a reboot, factory reset, firmware update or file commit completes instead of failing.
+        bool unconfigured_scripts_succeed = false;
     };
 
     enum class WireCollisionPolicy : uint8_t {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/BoundedJson.h"
+
 namespace {
 
 constexpr std::array<const char*, 7> kModeNames{"no_response",  "no_response_after_state", "nack", "http_error",
@@ -101,8 +103,8 @@ std::string ResponderFailureInjector::normalizeRdmTarget(std::string_view target
 }
 
 std::variant<ResponderFailureInjector::Rule, std::string> ResponderFailureInjector::parseFromJson(std::string_view body) {
-    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
-    if (document.is_discarded()) return std::string("Invalid JSON body");
+    nlohmann::json document;
+    if (!ks::json::parseBounded(body, document)) return std::string("Invalid JSON body");
     if (!document.is_object() || !document.contains("target") || !document["target"].is_string() ||
         !document.contains("mode") || !document["mode"].is_string())
         return std::string("Required string fields: target, mode");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/BoundedJson.h"
 #include "simulator/RdmWireTransmissionSimulator.h"
 #include "simulator/WebUiReplies.h"
 
@@ -140,8 +141,8 @@ std::optional<ks::webui::AuthResponse> RuntimeApiHandler::handle(const std::stri
 ks::webui::AuthResponse RuntimeApiHandler::putProtocol(std::string_view name, const std::string& body) {
     const auto protocol = ResponderRuntimeState::parseProtocol(name);
     if (!protocol) return errorReply(404, "Unknown protocol");
-    const json document = json::parse(body, nullptr, false);
-    if (document.is_discarded()) return errorReply(400, "Invalid JSON body");
+    json document;
+    if (!ks::json::parseBounded(body, document)) return errorReply(400, "Invalid JSON body");
     const auto enabled = document.is_object() ? document.find("enabled") : document.end();
     if (!document.is_object() || enabled == document.end() || !enabled->is_boolean())
         return errorReply(400, "Expected JSON object with boolean 'enabled'");
@@ -152,8 +153,8 @@ ks::webui::AuthResponse RuntimeApiHandler::putProtocol(std::string_view name, co
 }
 
 ks::webui::AuthResponse RuntimeApiHandler::putWire(const std::string& body) {
-    const json document = json::parse(body, nullptr, false);
-    if (document.is_discarded()) return errorReply(400, "Invalid JSON body");
+    json document;
+    if (!ks::json::parseBounded(body, document)) return errorReply(400, "Invalid JSON body");
     if (!document.is_object()) return errorReply(400, "Expected JSON object");
     ResponderRuntimeState::WireConfig wire = state_.wireSimulation();
     if (const auto it = document.find("enabled"); it != document.end()) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devicemodel/NameTables.h"
+#include "foundation/BoundedJson.h"
 #include "foundation/LogInit.h"
 #include "foundation/NXLogging.h"
 #include "simulator/BuildRevision.h"
@@ -234,8 +235,8 @@ std::string ResponderApp::rawConfigText() const {
 }
 
 std::optional<ks::webui::AuthResponse> ResponderApp::saveConfigFromWeb(const std::string& body) {
-    json document = json::parse(body, nullptr, false, false);
-    if (document.is_discarded()) return errorReply(400, "Invalid JSON body");
+    json document;
+    if (!ks::json::parseBounded(body, document)) return errorReply(400, "Invalid JSON body");
     if (!document.is_object()) return errorReply(400, "Config must be a JSON object");
     std::ostringstream errors;
     const auto validated = ResponderConfig::loadFromJson(document, config_.configPath, errors);
@@ -368,8 +369,8 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleDeviceWebUiApi(const 
                                      [&](const auto& row) { return path == row.first; });
     if (method != "PUT" || match == std::end(kRoutes)) return errorReply(405, "Method Not Allowed");
     const auto [route, member] = match->second;
-    const json document = json::parse(body, nullptr, false);
-    if (document.is_discarded()) return errorReply(400, "Invalid JSON body");
+    json document;
+    if (!ks::json::parseBounded(body, document)) return errorReply(400, "Invalid JSON body");
     const std::string shapeError = std::string("Expected device_id and ") + member;
     if (!document.is_object() || !document.contains("device_id") || !document["device_id"].is_string() ||
         !document.contains(member))
@@ -535,8 +536,8 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleSensorWebUiApi(const 
     if (method == "GET" && path == "/api/sensors") return textReply(200, sensorsJson());
     if (method != "PUT" || path != "/api/sensors/override") return errorReply(405, "Method Not Allowed");
     if (!config_.protocols.rdm.enabled) return errorReply(409, "RDM sensors are disabled by configuration");
-    const json document = json::parse(body, nullptr, false);
-    if (document.is_discarded()) return errorReply(400, "Invalid JSON body");
+    json document;
+    if (!ks::json::parseBounded(body, document)) return errorReply(400, "Invalid JSON body");
     auto member = [&](const char* name) -> const json* {
         const auto it = document.find(name);
         return it == document.end() ? nullptr : &*it;

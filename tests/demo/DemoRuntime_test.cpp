@@ -349,6 +349,15 @@ TEST(VenueRuntime, ABadResponderConfigStopsTheStartAndAFailedResetKeepsTheText) 
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Invalid responder config for dev-bad: ", 0), 0u) << error.what();
     }
+    // The device built before the bad one is neither counted nor routed to.
+    const auto noneStarted = [&] {
+        EXPECT_EQ(runtime.runningDeviceCount(), 0u);
+        EXPECT_EQ(runtime.stateJson()["connectedCount"], 0);
+        bool routed = false;
+        runtime.withResponderForHost("10.42.0.10", [&](ResponderApp* app) { routed = app != nullptr; });
+        EXPECT_FALSE(routed);
+    };
+    noneStarted();
     ASSERT_TRUE(runtime.beginReset());
     EXPECT_TRUE(korvtest::eventually([&] { return runtime.state() != DemoRuntime::State::resetting; },
                                      std::chrono::seconds(20), std::chrono::milliseconds(10)));
@@ -356,6 +365,7 @@ TEST(VenueRuntime, ABadResponderConfigStopsTheStartAndAFailedResetKeepsTheText) 
     EXPECT_EQ(state["state"], "failed");
     EXPECT_TRUE(state["paused"].get<bool>());
     EXPECT_EQ(state["failureMessage"].get<std::string>().rfind("Invalid responder config for dev-bad", 0), 0u);
+    noneStarted();
     runtime.shutdown();
 }
 
@@ -393,6 +403,65 @@ struct LetGoOnExit {
 };
 
 }  // namespace
+
+// A pause or resume that arrives while a reset runs is the state the reset ends in: the last one asked
+// for, with "state" and "paused" agreeing, whatever the venue was before the reset.
+TEST(VenueRuntime, AResetEndsInThePauseStateLastAskedFor) {
+    using Step = DemoRuntime::ResetStep;
+    enum class Ask { pause, resume };
+    struct Case {
+        const char* name;
+        bool pausedBefore;
+        std::vector<Ask> during;
+        bool pausedAfter;
+        Step heldAt = Step::resetHook;  // begun: before the reset's own pause
+    };
+    const std::vector<Case> cases = {
+        {"paused, resumed during the reset", true, {Ask::resume}, false},
+        {"running, paused during the reset", false, {Ask::pause}, true},
+        {"running, paused as the reset begins", false, {Ask::pause}, true, Step::begun},
+        {"paused, resumed as the reset begins", true, {Ask::resume}, false, Step::begun},
+        {"paused, resumed and paused again", true, {Ask::resume, Ask::pause}, true},
+        {"running, paused and resumed again", false, {Ask::pause, Ask::resume}, false},
+        {"paused, nothing asked", true, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+        json scene = baseScene();
+        scene["devices"].push_back(device("dev-a", "10.42.0.10", "0a:00:00:00:00:10", 1));
+        auto runtime = std::make_unique<DemoRuntime>(scene, dir.path);
+        auto manager = runtime->createLinkManager();
+        runtime->startFleet();
+        if (c.pausedBefore) runtime->pause();
+        const auto gate = std::make_shared<ResetGate>();
+        const LetGoOnExit letGoOnExit{gate};
+        if (c.heldAt == Step::resetHook)
+            runtime->setResetHook([gate] { gate->hold(); });
+        else
+            runtime->setResetStepHook([gate, heldAt = c.heldAt](Step step) {
+                if (step == heldAt) gate->hold();
+            });
+        ASSERT_TRUE(runtime->beginReset());
+        ASSERT_EQ(gate->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        for (const Ask ask : c.during) {
+            if (ask == Ask::pause)
+                runtime->pause();
+            else
+                runtime->resume();
+        }
+        gate->letGo();
+        ASSERT_TRUE(korvtest::eventually([&] { return runtime->state() != DemoRuntime::State::resetting; },
+                                         std::chrono::seconds(60), std::chrono::milliseconds(10)));
+        const json state = runtime->stateJson();
+        EXPECT_EQ(state["state"], c.pausedAfter ? "paused" : "running");
+        EXPECT_EQ(state["paused"], c.pausedAfter);
+        runtime->shutdown();
+        runtime.reset();
+        ::unsetenv("KORVRESPONDER_STATE_DIR");
+    }
+}
 
 // A shutdown at any moment of a reset (as the reset thread begins, while the reset hook runs, while the
 // fleet start builds its devices) returns once the step in progress has, and the reset takes no step after

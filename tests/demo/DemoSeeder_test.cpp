@@ -166,6 +166,22 @@ TEST(DemoSeeder, SecondStartSkipsAndForcedSeedsMoveTimeOn) {
               std::to_string(seedTime - kSpanMs) + "|" + std::to_string(seedTime));
 }
 
+// A forced seed (a reset) takes the alert history but no delivery still waiting to be sent: a receiver
+// gets what was queued for it, an incident or transition gone or not.
+TEST(DemoSeeder, AForcedSeedKeepsTheDeliveriesStillQueued) {
+    SeedStore seeded;
+    ASSERT_TRUE(DemoSeeder::seed(seeded.store(), committedScene(), false));
+    seeded.database().exec(
+        "INSERT INTO alert_outbox(rigId,transition_id,destination_id,created_at,status,document) VALUES"
+        "('demo','t-pending','webhook:w1',1,'pending','{}'),('demo','t-retry','email:e1',2,'pending','{}'),"
+        "('demo','t-sent','webhook:w1',3,'sent','{}'),('demo','t-failed','webhook:w1',4,'failed','{}'),"
+        "('demo','t-superseded','webhook:w1',5,'superseded','{}')");
+    ASSERT_TRUE(DemoSeeder::seed(seeded.store(), committedScene(), true));
+    EXPECT_EQ(seeded.cli("SELECT group_concat(transition_id || ':' || status, ' ') FROM "
+                         "(SELECT * FROM alert_outbox ORDER BY created_at)"),
+              "t-pending:pending t-retry:pending");
+}
+
 TEST(DemoSeeder, MigrationChangesReseedAndNullChecksumsCountEmpty) {
     dbtest::TempDir scripts;
     const auto migrations = dbtest::firstMigrations(scripts / "migrations", dbtest::migrationCount());

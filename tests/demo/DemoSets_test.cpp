@@ -354,6 +354,30 @@ TEST(DemoSetStorage, WriteReplacesMarksAndSuffixesClashingNames) {
     EXPECT_EQ(countRows(seed, "SELECT COUNT(*) FROM network_sets WHERE id='user-set'"), 1);
 }
 
+// The venue's seed and its pending flag are one transaction: a flag that cannot be written leaves no seed
+// behind, so the next start seeds again (and raises the flag) rather than skip to "ready" with no demo Set.
+TEST(DemoSetStorage, TheSeedAndItsPendingFlagStandOrFallTogether) {
+    demoseed::SeedStore seed;
+    const json& scene = demoseed::committedScene();
+    seed.database().exec("CREATE TRIGGER refuse_flag BEFORE INSERT ON metadata WHEN NEW.key='demo_sets_pending' "
+                         "BEGIN SELECT RAISE(ABORT, 'flag refused'); END");
+    EXPECT_THROW(seedDemoVenue(seed.store(), scene, false), std::exception);
+    EXPECT_EQ(seed.metadata("demo_seed_fingerprint"), "");
+    EXPECT_EQ(countRows(seed, "SELECT COUNT(*) FROM devices"), 0);
+
+    seed.database().exec("DROP TRIGGER refuse_flag");
+    ASSERT_TRUE(seedDemoVenue(seed.store(), scene, false));
+    EXPECT_EQ(seed.metadata("demo_sets_pending"), "1");
+    EXPECT_FALSE(seedDemoVenue(seed.store(), scene, false));
+
+    // A reset's forced seed takes the built demo Sets with it and raises the flag again.
+    writeDemoSets(seed.store(), {smallSet("demo-set-a", "A")});
+    ASSERT_EQ(seed.metadata("demo_sets_pending"), "0");
+    ASSERT_TRUE(seedDemoVenue(seed.store(), scene, true));
+    EXPECT_EQ(seed.metadata("demo_sets_pending"), "1");
+    EXPECT_EQ(countRows(seed, "SELECT COUNT(*) FROM network_sets WHERE id LIKE 'demo-set-%'"), 0);
+}
+
 // The set service as the seeder sees it: settled or not, running or not; captureBaseline can be held.
 class FakeSetSource : public IDemoSetSource {
 public:

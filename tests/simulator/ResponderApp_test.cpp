@@ -173,6 +173,34 @@ TEST_F(HostedDevice, ArtIpProgWritesTheRequestFileOrReverts) {
     EXPECT_EQ(interface->second.prefixLength, 24);
 }
 
+// An Art-Net IP change moves the device's link where the host lets the device apply addresses (as the RDM
+// and gateway changes do), and only there.
+TEST_F(HostedDevice, ArtIpProgMovesTheLinkWhereTheHostAppliesAddresses) {
+    ArtIpProgMembers program;
+    program.setCommand(ArtIpProgMembers::kCommandProgram | ArtIpProgMembers::kCommandIp | ArtIpProgMembers::kCommandMask);
+    program.setProgIp(ip("10.0.0.77"));
+    program.setProgSm(ip("255.255.0.0"));
+    struct Case {
+        bool applyToLink;
+        const char* linkIp;
+        const char* linkMask;
+    };
+    // The link outlives each device: the case that leaves it alone goes first.
+    for (const Case& c : {Case{false, "10.0.0.2", "255.255.255.0"}, Case{true, "10.0.0.77", "255.255.0.0"}}) {
+        SCOPED_TRACE(c.applyToLink ? "applied to the link" : "request file only");
+        auto config = defaultConfig();
+        config.integration.apply_ip_to_link = c.applyToLink;
+        app.reset();
+        factory.sockets.clear();
+        start(std::move(config));
+        artnet->deliver(artnettest::wire(program), kControllerIp);
+        EXPECT_EQ(app->artNetInfoManager()->getLocalDevice().networkIp, ip("10.0.0.77"));
+        const auto link = links.getNetworkLinks().front();
+        EXPECT_EQ(link->getIpAddress(), ip(c.linkIp));
+        EXPECT_EQ(link->getSubnetMask(), ip(c.linkMask));
+    }
+}
+
 // The device's own clock is its own (hosted devices make one too): a process holding a device beside
 // other components keeps its time source, whatever the device's form, while the device lives and after.
 TEST(DeviceOwnClock, LeavesTheProcessTimeSourceAlone) {
@@ -241,6 +269,36 @@ TEST_F(HostedDevice, ResetDeviceRunsTheShutdownScriptOncePerBurst) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "run\n");
+}
+
+// A device whose host has no scripts to run (the demo venue) takes an empty script path as a script that
+// succeeded: a reset or factory reset is acknowledged. Anywhere else an empty path stays a failure.
+TEST_F(HostedDevice, EmptyScriptPathsCountAsDoneOnlyWhereTheHostSaysSo) {
+    struct Case {
+        bool unconfiguredSucceed;
+        uint16_t pid;
+        std::vector<uint8_t> data;
+        uint8_t responseType;  // 0x00 ACK, 0x02 NACK
+    };
+    const Case cases[] = {
+        {true, 0x1001, {0x01}, 0x00},  // RESET_DEVICE, warm
+        {true, 0x0090, {0x01}, 0x00},  // FACTORY_DEFAULTS
+        {false, 0x1001, {0x01}, 0x02},
+        {false, 0x0090, {0x01}, 0x02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pid) + (c.unconfiguredSucceed ? " counted as done" : " empty is a failure"));
+        auto config = defaultConfig();
+        config.integration.shutdown_script_path.clear();
+        config.integration.factory_reset_script_path.clear();
+        config.integration.unconfigured_scripts_succeed = c.unconfiguredSucceed;
+        app.reset();
+        factory.sockets.clear();
+        start(std::move(config));
+        const auto replies = exchange(rdmRequest(kRoot, kController, 1, 0x30, c.pid, c.data));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0][16], c.responseType);
+    }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ std::string readAll(const fs::path& path) {
 // --- failure rules
 
 TEST(FailureInjector, ParsesBodiesAsTheApiReceivesThem) {
+    const std::string deepRule =
+        R"({"target":"rdm:0x82","mode":"nack","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
     struct Case {
         const char* body;
         const char* error;   // null: parsed
@@ -63,6 +65,7 @@ TEST(FailureInjector, ParsesBodiesAsTheApiReceivesThem) {
         {R"([{"target":"rdm:X","mode":"nack"}])", "Required string fields: target, mode", nullptr, 0},
         {R"({"target":7,"mode":"nack"})", "Required string fields: target, mode", nullptr, 0},
         {"{not json", "Invalid JSON body", nullptr, 0},
+        {deepRule.c_str(), "Invalid JSON body", nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

@@ -27,6 +27,15 @@ using nlohmann::json;
 using korvtest::RawClient;
 namespace fs = std::filesystem;
 
+// The object text with a member "x" nested `depth` arrays deep in front of its own members: far past
+// what the web UI accepts, and deep enough that a recursive dump of it would exhaust the stack.
+std::string withDeepMember(const std::string& objectText, std::size_t depth = 100000) {
+    const std::size_t open = objectText.find('{');
+    const bool empty = objectText.find_first_not_of(" \t\r\n", open + 1) == objectText.find('}', open);
+    return objectText.substr(0, open + 1) + "\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
+           (empty ? "" : ",") + objectText.substr(open + 1);
+}
+
 struct WebCall {
     int status = 0;
     std::string body;
@@ -117,6 +126,8 @@ TEST_F(WebUiApiTest, RuntimeRoutesAnswerAsTheTableSays) {
         {"PUT", "/api/runtime/wire", "{\"collision_policy\":\"sideways\"}", 400, "Invalid collision_policy"},
         {"PUT", "/api/runtime/wire", "[]", 400, "Expected JSON object"},
         {"PUT", "/api/runtime/wire", "{x", 400, "Invalid JSON body"},
+        {"PUT", "/api/runtime/wire", withDeepMember("{}"), 400, "Invalid JSON body"},
+        {"PUT", "/api/runtime/protocols/artnet", withDeepMember("{\"enabled\":true}"), 400, "Invalid JSON body"},
         {"GET", "/api/runtime/wire", "", 405, "Method Not Allowed"},
         {"POST", "/api/runtime", "{}", 405, "Method Not Allowed"},
         {"GET", "/api/runtimes", "", 405, "Method Not Allowed"},
@@ -280,6 +291,7 @@ TEST_F(WebUiApiTest, RefusedConfigurationSavesLeaveTheFileAlone) {
         {"{/* no comments */}", 400, "Invalid JSON body"},
         {loud.dump(), 400, loaderMessage.str()},
         {changedIntegration.dump(), 400, "integration settings can only be changed in the configuration file"},
+        {withDeepMember(original), 400, "Invalid JSON body"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));
@@ -357,6 +369,7 @@ TEST_F(WebUiApiTest, DeviceRoutesAnswerAsTheTableSays) {
         {"PUT", "/api/devices/identify", body("identify", 1), 400, "Expected device_id and identify"},
         {"PUT", "/api/devices/identify", "{\"identify\":true}", 400, "Expected device_id and identify"},
         {"PUT", "/api/devices/identify", "{", 400, "Invalid JSON body"},
+        {"PUT", "/api/devices/identify", withDeepMember(body("identify", true)), 400, "Invalid JSON body"},
         {"PUT", "/api/devices/label", body("device_label", std::string(33, 'x')), 400,
          "device_label must be 32 characters or fewer"},
         {"PUT", "/api/devices/label", body("device_label", 5), 400, "Expected device_id and device_label"},
@@ -487,6 +500,7 @@ TEST_F(WebUiApiTest, SensorRoutesAnswerAsTheTableSays) {
     };
     const Case cases[] = {
         {"PUT", "/api/sensors/override", pin(key, 0, 12.5), 400, "Expected device_id, sensor and value"},
+        {"PUT", "/api/sensors/override", withDeepMember(pin(key, 0, 5)), 400, "Invalid JSON body"},
         {"PUT", "/api/sensors/override", pin(key, -1, 5), 400, "Expected device_id, sensor and value"},
         {"PUT", "/api/sensors/override", pin(7, 0, 5), 400, "Expected device_id, sensor and value"},
         {"PUT", "/api/sensors/override", pin(key, 0, 3000000000u), 400, "Invalid sensor number or value"},
