@@ -9,6 +9,7 @@
 #include "artnet/ArtNetHandler.h"
 #include "artnet/ArtNetLog.h"
 #include "artnet/ArtNetPackets.h"
+#include "foundation/WarningThrottle.h"
 
 namespace {
 
@@ -31,10 +32,11 @@ void ArtNetDispatcherBase::handleBuffer(std::span<const uint8_t> datagram, const
     ArtNetHandler* handler = findHandler(opCode);
     if (!handler) {
         if (opCode != artnet::OpPollReply && opCode != artnet::OpDiagData)
-            ARTNET_LOG_WARNING(fmt::format("ArtNetDispatcher::handle: OpCode not found for src={} dst={} opCode={} "
-                                           "(0x{:02x} {:02x})",
-                                           info.sourceIp.toString(), info.destinationIp.toString(), opCode,
-                                           datagram[8], datagram[9]));
+            TRAFFIC_LOG_WARNING("artnet.unhandled_opcode", (uint64_t(info.sourceIp.value) << 16) | opCode,
+                                fmt::format("ArtNetDispatcher::handle: OpCode not found for src={} dst={} opCode={} "
+                                            "(0x{:02x} {:02x})",
+                                            info.sourceIp.toString(), info.destinationIp.toString(), opCode,
+                                            datagram[8], datagram[9]));
         return;
     }
     handler->packetCount.fetch_add(1, std::memory_order_relaxed);
@@ -43,8 +45,9 @@ void ArtNetDispatcherBase::handleBuffer(std::span<const uint8_t> datagram, const
     switch (opCode) {
     case artnet::OpRdm: {
         if (length <= 25) {
-            ARTNET_LOG_WARNING(fmt::format("Truncated ArtRdm from src={} len={} expected>={}", info.sourceIp.toString(),
-                                           length, 26));
+            TRAFFIC_LOG_WARNING("artnet.truncated_rdm", info.sourceIp.value,
+                                fmt::format("Truncated ArtRdm from src={} len={} expected>={}",
+                                            info.sourceIp.toString(), length, 26));
             return;
         }
         std::array<uint8_t, kRdmBufferSize> buffer{};
@@ -52,8 +55,9 @@ void ArtNetDispatcherBase::handleBuffer(std::span<const uint8_t> datagram, const
         std::memcpy(buffer.data(), datagram.data(), copied);
         const size_t required = size_t(buffer[25]) + 25;
         if (length < required) {
-            ARTNET_LOG_WARNING(fmt::format("Truncated ArtRdm from src={} len={} expected>={}", info.sourceIp.toString(),
-                                           length, required));
+            TRAFFIC_LOG_WARNING("artnet.truncated_rdm", info.sourceIp.value,
+                                fmt::format("Truncated ArtRdm from src={} len={} expected>={}",
+                                            info.sourceIp.toString(), length, required));
             return;
         }
         handler->handle(std::span<const uint8_t>(buffer.data(), copied), deviceInfo_, info, scheduler_);
@@ -61,8 +65,9 @@ void ArtNetDispatcherBase::handleBuffer(std::span<const uint8_t> datagram, const
     }
     case artnet::OpPollReply: {
         if (length < kPollReplySize)
-            ARTNET_LOG_WARNING(fmt::format("Truncated ArtPollReply from src={} len={} expected>={}",
-                                           info.sourceIp.toString(), length, kPollReplySize));
+            TRAFFIC_LOG_WARNING("artnet.truncated_poll_reply", info.sourceIp.value,
+                                fmt::format("Truncated ArtPollReply from src={} len={} expected>={}",
+                                            info.sourceIp.toString(), length, kPollReplySize));
         std::array<uint8_t, kPollReplySize> buffer{};
         std::memcpy(buffer.data(), datagram.data(), std::min(length, kPollReplySize));
         handler->handle(buffer, deviceInfo_, info, scheduler_);

@@ -7,6 +7,7 @@
 #include "artnet/ArtNetLog.h"
 #include "artnet/ArtNetRemoteDeviceManager.h"
 #include "artnet/IStatisticsReporter.h"
+#include "foundation/WarningThrottle.h"
 
 void ArtPollReplyHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoManager&,
                                  const ArtNetConnectionInfo& info, ArtNetScheduler&) {
@@ -18,8 +19,9 @@ void ArtPollReplyHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceIn
 
 bool ArtIpProgReplyHandler::acceptsPacketLength(std::span<const uint8_t> packet, const ArtNetConnectionInfo& info) const {
     if (packet.size() >= kMinSize) return true;
-    ARTNET_LOG_WARNING("Truncated ArtIpProgReply from src=" + info.sourceIp.toString() +
-                       " len=" + std::to_string(packet.size()) + " expected>=" + std::to_string(kMinSize));
+    TRAFFIC_LOG_WARNING("artnet.truncated_ip_prog_reply", info.sourceIp.value,
+                        "Truncated ArtIpProgReply from src=" + info.sourceIp.toString() + " len=" +
+                            std::to_string(packet.size()) + " expected>=" + std::to_string(kMinSize));
     return false;
 }
 

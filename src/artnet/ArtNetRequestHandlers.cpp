@@ -10,6 +10,7 @@
 #include "artnet/ArtNetLog.h"
 #include "artnet/IStatisticsReporter.h"
 #include "devicemodel/ExternalControllerMonitor.h"
+#include "foundation/WarningThrottle.h"
 #include "dmx/UniverseManager.h"
 #include "net/NXNetworkLinkInterface.h"
 
@@ -372,16 +373,20 @@ bool ArtTodDataHandler::acceptsPacketLength(std::span<const uint8_t> packet, con
                                 : ArtTodDataView::kHeaderSize;
     switch (*error) {
     case ArtTodDataView::Error::TooShort:
-        ARTNET_LOG_WARNING("Invalid ArtTodData length from src=" + source + " len=" + std::to_string(packet.size()));
+        TRAFFIC_LOG_WARNING("artnet.tod_data_length", info.sourceIp.value,
+                            "Invalid ArtTodData length from src=" + source + " len=" + std::to_string(packet.size()));
         break;
     case ArtTodDataView::Error::TooManyUids:
-        ARTNET_LOG_WARNING("Oversized ArtTodData from src=" + source + " expected=" + std::to_string(expected) +
-                           " max=" +
-                           std::to_string(ArtTodDataView::kHeaderSize + ArtTodDataView::kMaxUids * RdmUid::kWireSize));
+        TRAFFIC_LOG_WARNING("artnet.tod_data_oversized", info.sourceIp.value,
+                            "Oversized ArtTodData from src=" + source + " expected=" + std::to_string(expected) +
+                                " max=" +
+                                std::to_string(ArtTodDataView::kHeaderSize +
+                                               ArtTodDataView::kMaxUids * RdmUid::kWireSize));
         break;
     case ArtTodDataView::Error::Truncated:
-        ARTNET_LOG_WARNING("Truncated ArtTodData from src=" + source + " len=" + std::to_string(packet.size()) +
-                           " expected>=" + std::to_string(expected));
+        TRAFFIC_LOG_WARNING("artnet.tod_data_truncated", info.sourceIp.value,
+                            "Truncated ArtTodData from src=" + source + " len=" + std::to_string(packet.size()) +
+                                " expected>=" + std::to_string(expected));
         break;
     }
     return false;

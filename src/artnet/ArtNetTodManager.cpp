@@ -6,6 +6,7 @@
 #include "artnet/ArtNetLog.h"
 #include "artnet/ArtNetPackets.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/WarningThrottle.h"
 
 namespace {
 
@@ -86,9 +87,11 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
     if (const uint8_t response = packet.commandResponse(); response != ArtTodDataMembers::kTodFull) {
         pending_.erase(identity);
         if (response == ArtTodDataMembers::kTodNak)
-            ARTNET_LOG_WARNING("ArtTodData TodNak from " + portText(identity));
+            TRAFFIC_LOG_WARNING("artnet.tod_nak", (uint64_t(source.value) << 16) | (identity.bindIndex << 8) | identity.port,
+                                "ArtTodData TodNak from " + portText(identity));
         else
-            ARTNET_LOG_WARNING("Unsupported ArtTodData response " + std::to_string(response) + " from " + ip);
+            TRAFFIC_LOG_WARNING("artnet.tod_response", source.value,
+                                "Unsupported ArtTodData response " + std::to_string(response) + " from " + ip);
         return;
     }
 
@@ -96,14 +99,16 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
     if (packet.blockCount() != 0) {
         auto it = pending_.find(identity);
         if (it == pending_.end()) {
-            ARTNET_LOG_WARNING("Ignoring ArtTodData block without block zero from " + ip +
+            TRAFFIC_LOG_WARNING("artnet.tod_no_block_zero", source.value,
+                                "Ignoring ArtTodData block without block zero from " + ip +
                                " block=" + std::to_string(packet.blockCount()));
             return;
         }
         sequence = &it->second;
         if (packet.blockCount() != sequence->nextBlock || packet.uidTotal() != sequence->uidTotal ||
             packet.net() != sequence->net || packet.address() != sequence->address) {
-            ARTNET_LOG_WARNING("Discarding inconsistent ArtTodData sequence from " + ip +
+            TRAFFIC_LOG_WARNING("artnet.tod_inconsistent", source.value,
+                                "Discarding inconsistent ArtTodData sequence from " + ip +
                                " block=" + std::to_string(packet.blockCount()));
             pending_.erase(it);
             return;
@@ -112,7 +117,8 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
         sequence->lastUpdate = time;
     } else {
         if (!pending_.contains(identity) && pending_.size() >= maxPendingSequences_) {
-            ARTNET_LOG_WARNING("Too many incomplete ArtTodData sequences (" + std::to_string(maxPendingSequences_) +
+            TRAFFIC_LOG_WARNING("artnet.tod_pending_full", source.value,
+                                "Too many incomplete ArtTodData sequences (" + std::to_string(maxPendingSequences_) +
                                "); ignoring block zero from " + portText(identity));
             return;
         }
@@ -128,7 +134,8 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
     }
 
     if (size_t(sequence->uidTotal) < size_t(sequence->receivedCount) + packet.uidCount()) {
-        ARTNET_LOG_WARNING("Discarding oversized ArtTodData sequence from " + ip);
+        TRAFFIC_LOG_WARNING("artnet.tod_oversized", source.value,
+                            "Discarding oversized ArtTodData sequence from " + ip);
         pending_.erase(identity);
         return;
     }
@@ -222,8 +229,9 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
         if (created || foundAgain) added.push_back(uid);
     }
     if (refused)
-        ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " + std::to_string(refused) +
-                           " UIDs from " + portText(identity) + " not recorded");
+        TRAFFIC_LOG_WARNING("artnet.tod_table_full", identity.ip.value,
+                            "Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " +
+                                std::to_string(refused) + " UIDs from " + portText(identity) + " not recorded");
 
     for (const RdmUid& uid : affected) {
         auto it = entries_.find(uid);
@@ -286,8 +294,9 @@ std::pair<ArtNetTodEntry*, bool> ArtNetTodManager::registerNodeResponder(const R
     bool created = false;
     ArtNetTodEntry* entry = findOrCreateEntry(uid, created);
     if (!entry) {
-        ARTNET_LOG_WARNING("Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " + uid.toString() +
-                           " not recorded");
+        TRAFFIC_LOG_WARNING("artnet.tod_table_full", uid.toNumber(),
+                            "Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " + uid.toString() +
+                                " not recorded");
         return {nullptr, false};
     }
     const bool foundAgain = !created && entry->state == 2;  // every route of the UID had gone

@@ -93,7 +93,14 @@ std::shared_ptr<const UIDevice> DevicePortResolver::updateControllerPorts(std::s
 }
 
 void DevicePortResolver::updateDevicesPorts() {
-    for (const IpEntry& entry : copyIpEntries()) updateSingleDevicePorts(entry.deviceId);
+    const std::vector<IpEntry> entries = copyIpEntries();
+    for (const IpEntry& entry : entries) updateSingleDevicePorts(entry.deviceId);
+    // Devices that left take what was said about them along.
+    std::set<std::string> present;
+    for (const IpEntry& entry : entries) present.insert(entry.deviceId);
+    std::lock_guard lock(warnedMutex_);
+    std::erase_if(warnedInvalidIp_, [&](const auto& item) { return !present.contains(item.first); });
+    std::erase_if(warnedNames_, [&](const auto& item) { return !present.contains(item.first.first); });
 }
 
 void DevicePortResolver::updateSingleDevicePorts(const std::string& deviceId) {
@@ -102,11 +109,20 @@ void DevicePortResolver::updateSingleDevicePorts(const std::string& deviceId) {
     // The address text comes from the network: a device without a usable one keeps its ports and the
     // other devices are still resolved.
     if (!IPv4::tryParse(device->getIpAddress())) {
-        NXLOG_WARNING()
-            .deviceId(deviceId)
-            .kv("ipAddress", device->getIpAddress())
-            .message("Device has no valid IP address, ports not resolved");
+        std::lock_guard lock(warnedMutex_);
+        auto [said, first] = warnedInvalidIp_.try_emplace(deviceId, device->getIpAddress());
+        if (first || said->second != device->getIpAddress()) {
+            said->second = device->getIpAddress();
+            NXLOG_WARNING()
+                .deviceId(deviceId)
+                .kv("ipAddress", device->getIpAddress())
+                .message("Device has no valid IP address, ports not resolved");
+        }
         return;
+    }
+    {
+        std::lock_guard lock(warnedMutex_);
+        warnedInvalidIp_.erase(deviceId);
     }
     const auto oldPorts = device->getPorts();
     auto ports = buildFilteredPortsForDevice(*device);
@@ -213,11 +229,20 @@ std::string DevicePortResolver::reconcilePortName(const std::string& deviceId, i
         if (first.empty()) first = name;
         names.insert(std::move(name));
     }
-    if (names.size() >= 2) {
+    std::lock_guard lock(warnedMutex_);
+    const auto key = std::make_pair(deviceId, portNumber);
+    if (names.size() < 2) {
+        warnedNames_.erase(key);
+        return first;
+    }
+    std::string joined = StringFunctions::join(std::vector<std::string>(names.begin(), names.end()), ", ");
+    auto [said, isNew] = warnedNames_.try_emplace(key, joined);
+    if (isNew || said->second != joined) {
+        said->second = joined;
         NXLOG_WARNING()
             .deviceId(deviceId)
             .kv("port", static_cast<int64_t>(portNumber))
-            .kv("names", StringFunctions::join(std::vector<std::string>(names.begin(), names.end()), ", "))
+            .kv("names", joined)
             .message("Port has conflicting names");
     }
     return first;

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,8 @@ public:
     // A null controller logs "Controller not present, cannot update ports" and returns null. The new
     // version is published through the registry when the registry holds the controller's id.
     std::shared_ptr<const UIDevice> updateControllerPorts(std::shared_ptr<const UIDevice> controller) const override;
-    // A client device whose address does not parse is skipped with one warning; the others are resolved.
+    // A client device whose address does not parse is skipped with a warning, written once while that
+    // address stays; the others are resolved.
     void updateDevicesPorts() override;
 
     // One IP index entry as read under the tick lock.
@@ -60,4 +63,10 @@ private:
     INetworkManagers& networkManagers_;
     IDeviceRegistry& deviceRegistry_;
     IRdmChainResolver& chainResolver_;
+
+    // What the last warnings said: each is written once while its condition lasts and again when it
+    // changes (a refresh pass runs every second). Its own lock: the port builder is also called alone.
+    mutable std::mutex warnedMutex_;
+    std::map<std::string, std::string> warnedInvalidIp_;                  // device id -> address text
+    mutable std::map<std::pair<std::string, int>, std::string> warnedNames_;  // (device id, port) -> names
 };

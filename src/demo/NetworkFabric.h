@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dmx/WarningThrottle.h"
+#include "foundation/WarningThrottle.h"
 #include "foundation/IPv4.h"
 
 class NXNetworkLinkInterface;

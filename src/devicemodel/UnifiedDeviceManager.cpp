@@ -733,15 +733,16 @@ UnifiedDeviceManager::StatusReport UnifiedDeviceManager::buildStatusReport() con
 }
 
 void UnifiedDeviceManager::printStatus() const {
-    std::lock_guard guard(mutex_);
     if (!NXLogging::isEnabled(LogLevel::debug)) {
         // Nothing of the report is written; the walks still report targets that have gone.
+        std::lock_guard guard(mutex_);
         ReachList byChildren;
         ReachList byPorts;
         walkReachableDevicesByChildren(rootDevice_, byChildren, 0);
         walkReachableDevicesByPorts(rootDevice_, byPorts, 0, 0);
         return;
     }
+    // Built under the model's lock, written after it: a slow log sink must not hold back the model.
     const StatusReport report = buildStatusReport();
     NXLogging::LogBuilder(__FILE__, "printStatus", __LINE__)
         .level(LogLevel::debug)
@@ -749,6 +750,14 @@ void UnifiedDeviceManager::printStatus() const {
         .kv("reachableByChildren", report.reachableByChildren)
         .kv("reachableByPorts", report.reachableByPorts)
         .message("UnifiedDeviceManager status");
-    logLine(LogLevel::debug, "Device inventory:" + report.inventory);
-    logLine(LogLevel::debug, "Port topology:" + report.topology);
+    // The tables run to hundreds of kilobytes on a large rig: written again only when they changed.
+    std::lock_guard written(statusWrittenMutex_);
+    if (report.inventory != lastWrittenInventory_) {
+        logLine(LogLevel::debug, "Device inventory:" + report.inventory);
+        lastWrittenInventory_ = report.inventory;
+    }
+    if (report.topology != lastWrittenTopology_) {
+        logLine(LogLevel::debug, "Port topology:" + report.topology);
+        lastWrittenTopology_ = report.topology;
+    }
 }

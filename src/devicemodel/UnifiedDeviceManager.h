@@ -139,7 +139,8 @@ public:
 
     // --- Status report
 
-    // Logs the counts (structured event), the device inventory and the port topology at debug level.
+    // Logs the counts (structured event) at debug level, and the device inventory and the port topology
+    // when each differs from the one this manager last wrote.
     void printStatus() const;
     // The same texts without logging; the walks still log targets they cannot find.
     StatusReport buildStatusReport() const;
@@ -201,4 +202,8 @@ private:
     size_t maxDevices_;
     bool capReported_ = false;
     mutable std::recursive_mutex mutex_;
+    // The inventory and topology texts printStatus last wrote (their own lock: written outside mutex_).
+    mutable std::mutex statusWrittenMutex_;
+    mutable std::string lastWrittenInventory_;
+    mutable std::string lastWrittenTopology_;
 };

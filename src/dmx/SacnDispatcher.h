@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dmx/SacnPacket.h"
-#include "dmx/WarningThrottle.h"
+#include "foundation/WarningThrottle.h"
 #include "foundation/ConnectionInfo.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"

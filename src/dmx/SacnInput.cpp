@@ -5,7 +5,7 @@
 
 #include "dmx/SacnPacket.h"
 #include "dmx/SacnSubscriberManager.h"
-#include "dmx/WarningThrottle.h"
+#include "foundation/WarningThrottle.h"
 #include "foundation/NXLogging.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "foundation/LogBackend.h"
 
+#include "foundation/WarningThrottle.h"
+
 #include <atomic>
 
 #include <spdlog/logger.h>
@@ -30,6 +32,7 @@ void installLogger(std::vector<spdlog::sink_ptr> sinks, LogLevel level) {
     logger->flush_on(spdlog::level::off);
     loggerSlot().store(std::move(logger));
     minimumLevel.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
+    TrafficLog::forgetAll();  // new sinks hear the first line of every traffic warning
 }
 
 void setLoggerLevel(LogLevel level) {

@@ -1,18 +1,22 @@
 #include "llrp/LlrpDispatcher.h"
 
 #include "foundation/NXLogging.h"
+#include "foundation/WarningThrottle.h"
 #include "llrp/LlrpLayer.h"
 
 namespace NX::LLRP {
 
 namespace {
 
+// Each kind of drop passes the traffic throttle per sender (the text names the kind).
 void logDrop(const char* text, const ConnectionInfo& source, size_t length, size_t expected = 0) {
-    if (!NXLogging::isEnabled(NXLogging::LogLevel::warning)) return;
+    uint64_t held = 0;
+    if (!NXLogging::isEnabled(NXLogging::LogLevel::warning) || !TrafficLog::allow(text, source.sourceIp.value, &held))
+        return;
     NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
     line.level(NXLogging::LogLevel::warning).event("protocol.llrp.probe").kv("srcIp", source.sourceIp).kv("len", length);
     if (expected) line.kv("expected", expected);
-    line.message(text);
+    TrafficLog::addSuppressed(line, held).message(TrafficLog::withSuppressed(text, held));
 }
 
 }  // namespace

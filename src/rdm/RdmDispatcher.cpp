@@ -5,6 +5,11 @@
 #include "rdm/RdmDeviceInfoManager.h"
 #include "rdm/RdmHandler.h"
 #include "rdm/RdmLog.h"
+#include "foundation/WarningThrottle.h"
+
+namespace {
+constexpr size_t kSourceUidEnd = 15;  // start code, sub-start code, length, destination and source UIDs
+}  // namespace
 
 template <size_t N>
 const RdmHandler* RdmDispatcher<N>::findHandler(uint32_t pid) const {
@@ -18,16 +23,21 @@ void RdmDispatcher<N>::handleMembers(std::span<const uint8_t> message, RdmRespon
     const rdm::MessageError check = rdm::checkMessage(message);
     if (check == rdm::kMalformed) {
         response.error = rdm::kMalformed;
-        RDM_LOG_WARNING("Malformed RDM message dropped (" + std::to_string(message.size()) + " bytes)");
+        // Keyed by the sender's UID when the message reaches that far, else one key for all.
+        const uint64_t sender =
+            message.size() >= kSourceUidEnd ? RdmPacketMembers::over(message.data())->getSource().toNumber() : 0;
+        TRAFFIC_LOG_WARNING("rdm.malformed", sender,
+                            "Malformed RDM message dropped (" + std::to_string(message.size()) + " bytes)");
         return;
     }
     const RdmPacketMembers* packet = RdmPacketMembers::over(message.data());
     if (check == rdm::kChecksumMismatch) {
-        RDM_LOG_WARNING(fmt::format("CRC of incoming packet INVALID: {:x}", packet->getChecksum()));
+        TRAFFIC_LOG_WARNING("rdm.checksum", packet->getSource().toNumber(),
+                            fmt::format("CRC of incoming packet INVALID: {:x}", packet->getChecksum()));
         response.error = rdm::kChecksumMismatch;
     } else if (const RdmHandler* handler = findHandler(rdm::readU16(packet->parameterId)); handler == nullptr) {
-        if (NXLogging::isEnabled(NXLogging::LogLevel::warning))
-            RDM_LOG_WARNING(fmt::format("PID not found for src={} dst={} Pid={} (0x{:02x} {:02x})",
+        TRAFFIC_LOG_WARNING("rdm.unknown_pid", packet->getSource().toNumber(),
+                            fmt::format("PID not found for src={} dst={} Pid={} (0x{:02x} {:02x})",
                                         packet->getSource().toString(), packet->getDestination().toString(),
                                         rdm::readU16(packet->parameterId), packet->parameterId[1],
                                         packet->parameterId[0]));

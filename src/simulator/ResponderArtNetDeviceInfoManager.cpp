@@ -8,6 +8,7 @@
 #include "artnet/ArtNetScheduler.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/WarningThrottle.h"
 #include "rdm/RdmPacket.h"
 #include "rdm/RdmResponder.h"
 #include "rdm/RdmResponse.h"
@@ -197,18 +198,20 @@ void ResponderArtNetDeviceInfoManager::rdmCommandReceived(std::span<const uint8_
     if (discardReply) {
         NXLOG_INFO().message("RDM failure inject: pid=" + pidText + " → no_response_after_state");
     } else if (response.error != 0) {
-        NXLOG_INFO().message("RDM over Art-Net: from " + from + " pid=" + pidText +
-                             " answered=no error=" + std::to_string(response.error));
-        NXLOG_WARNING().message("Art-Net RDM: processing error " + std::to_string(response.error));
+        // One line per command: at debug, so a busy controller does not fill the device's log.
+        NXLOG_DEBUG().message("RDM over Art-Net: from " + from + " pid=" + pidText +
+                              " answered=no error=" + std::to_string(response.error));
+        TRAFFIC_LOG_WARNING("simulator.artrdm_error", (uint64_t(sender.value) << 8) | uint8_t(response.error),
+                            "Art-Net RDM: processing error " + std::to_string(response.error));
     } else if (response.answered) {
         const size_t length = size_t(reply[2]) + 1;
         const bool sent = wireTiming_.submit(
             portKey, std::span<const uint8_t>(reply.data() + 1, std::min(length, reply.size() - 1)), nowUs(clock_),
             [this, sender, universe, link](std::span<const uint8_t> bytes) { deliver(sender, universe, link, bytes); });
-        NXLOG_INFO().message("RDM over Art-Net: from " + from + " pid=" + pidText +
-                             (sent ? " answered=yes" : " answered=no wire=busy"));
+        NXLOG_DEBUG().message("RDM over Art-Net: from " + from + " pid=" + pidText +
+                              (sent ? " answered=yes" : " answered=no wire=busy"));
     } else {
-        NXLOG_INFO().message("RDM over Art-Net: from " + from + " pid=" + pidText + " answered=no");
+        NXLOG_DEBUG().message("RDM over Art-Net: from " + from + " pid=" + pidText + " answered=no");
     }
 }
 

@@ -239,6 +239,15 @@ std::optional<WsEnvelope> WsPayloadLogger::parseEnvelope(std::string_view text)
     return detail::parseEnvelope(text);
 }
 
+// A thinned stream's record: its op and size, not its text.
+static void logSizeOnly(NXLogging::LogBuilder& builder, std::string_view op, std::size_t bytes)
+{
+    builder.kv("op", op)
+        .payloadBytes(static_cast<std::int64_t>(bytes))
+        .payloadLoggedBytes(0)
+        .message("payload not logged (high-rate stream)");
+}
+
 void WsPayloadLogger::logInbound(const std::string& sessionId, std::string_view rawText,
                                  const std::optional<WsEnvelope>& envelope)
 {
@@ -247,11 +256,15 @@ void WsPayloadLogger::logInbound(const std::string& sessionId, std::string_view 
     const std::string_view op = envelope ? std::string_view(envelope->op) : std::string_view();
     if (!shouldLogForOp("in", op))
         return;
-    const auto prepared = preparePayload(rawText);
     NXLogging::LogBuilder builder(__FILE__, "logInbound", __LINE__);
     builder.level(NXLogging::LogLevel::debug).event("ws.payload.inbound").origin("ws.payload.inbound").sessionId(sessionId);
     if (envelope && !envelope->id.empty())
         builder.requestId(envelope->id);
+    if (isThinnedOp(op)) {
+        logSizeOnly(builder, op, rawText.size());
+        return;
+    }
+    const auto prepared = preparePayload(rawText);
     builder.payload(prepared.text)
         .payloadBytes(static_cast<std::int64_t>(prepared.totalBytes))
         .payloadLoggedBytes(static_cast<std::int64_t>(prepared.loggedBytes))
@@ -270,14 +283,28 @@ void WsPayloadLogger::logOutbound(const std::vector<std::string>& sessionIds, co
             return;
         throttled = true;
     }
-    const auto envelope = parseEnvelope(text);
-    if (!throttled && !shouldLogForOp("out", envelope ? std::string_view(envelope->op) : std::string_view()))
-        return;
-    const auto prepared = preparePayload(text);
     NXLogging::LogBuilder builder(__FILE__, "logOutbound", __LINE__);
     builder.level(NXLogging::LogLevel::debug).event("ws.payload.outbound").origin("ws.payload.outbound");
     if (!sessionIds.empty())
         builder.sessionId(sessionIds.front());
+    const auto groupSize = static_cast<std::int32_t>(std::min<std::size_t>(sessionIds.size(), INT32_MAX));
+    if (throttled) {
+        // Not even parsed: its size and kind are what the log keeps of it.
+        builder.groupSize(groupSize);
+        logSizeOnly(builder, *quickOp(text), text.size());
+        return;
+    }
+    const auto envelope = parseEnvelope(text);
+    if (!shouldLogForOp("out", envelope ? std::string_view(envelope->op) : std::string_view()))
+        return;
+    if (envelope && isThinnedOp(envelope->op)) {
+        if (!envelope->id.empty())
+            builder.requestId(envelope->id);
+        builder.groupSize(groupSize);
+        logSizeOnly(builder, envelope->op, text.size());
+        return;
+    }
+    const auto prepared = preparePayload(text);
     if (envelope) {
         if (!envelope->id.empty()) {
             builder.requestId(envelope->id);
@@ -292,7 +319,7 @@ void WsPayloadLogger::logOutbound(const std::vector<std::string>& sessionIds, co
             }
         }
     }
-    builder.groupSize(static_cast<std::int32_t>(std::min<std::size_t>(sessionIds.size(), INT32_MAX)))
+    builder.groupSize(groupSize)
         .payload(prepared.text)
         .payloadBytes(static_cast<std::int64_t>(prepared.totalBytes))
         .payloadLoggedBytes(static_cast<std::int64_t>(prepared.loggedBytes))

@@ -23,7 +23,8 @@ struct WsPayloadLoggingConfig {
 
 // Writes WebSocket traffic to the log at debug level for diagnosis: every received frame and every push.
 // Secrets are masked before anything is logged; texts are capped; the high-rate streams (network/live, the
-// DMX universe topics and the DMX overview) are thinned to one record per interval, direction and topic.
+// DMX universe topics and the DMX overview) are thinned to one record per interval, direction and topic,
+// and such a record keeps the frame's op and size, not its text (a network/live frame runs to megabytes).
 // Thread-safe: the throttle map is a leaf lock held only for one lookup and update. The map holds at most
 // kMaxThrottleKeys keys of bounded length, whatever ops clients send.
 class WsPayloadLogger {

@@ -9,6 +9,7 @@
 #include "ArtNetTestSupport.h"
 #include "artnet/ArtNetDispatcher.h"
 #include "artnet/ArtNetHandler.h"
+#include "foundation/NXSystemTimeInterface.h"
 
 using namespace artnettest;
 
@@ -26,9 +27,9 @@ public:
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    void dispatch(const std::vector<uint8_t>& bytes) {
+    void dispatch(const std::vector<uint8_t>& bytes, const char* source = "10.0.0.5") {
         ArtNetConnectionInfo info;
-        info.sourceIp = ip("10.0.0.5");
+        info.sourceIp = ip(source);
         info.destinationIp = ip("10.0.0.20");
         dispatcher.handleBuffer(bytes, info);
     }
@@ -79,8 +80,8 @@ TEST_F(DispatcherTest, ArtRdmNeedsItsWholeMessage) {
     EXPECT_EQ(countContaining(log.lines(), "Truncated ArtRdm from src=10.0.0.5 len=25 expected>=26"), 1u);
     auto short60 = datagram(artnet::OpRdm, 60);
     short60[25] = 40;
-    dispatch(short60);
-    EXPECT_EQ(countContaining(log.lines(), "Truncated ArtRdm from src=10.0.0.5 len=60 expected>=65"), 1u);
+    dispatch(short60, "10.0.0.6");  // the same sender's next one within a minute is held back
+    EXPECT_EQ(countContaining(log.lines(), "Truncated ArtRdm from src=10.0.0.6 len=60 expected>=65"), 1u);
     EXPECT_TRUE(rdm.packets.empty());
 
     auto whole = datagram(artnet::OpRdm, 65);
@@ -111,6 +112,39 @@ TEST_F(DispatcherTest, ShortPollIsHandledZeroPadded) {
     EXPECT_EQ(poll.packets[0][12], 0x02);
     EXPECT_EQ(poll.packets[0][21], 0);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A sender repeating a datagram we cannot use writes its line once a minute: the first at once, the next
+// after the interval with how many were held back; another sender has its own line.
+TEST_F(DispatcherTest, TrafficWarningsAreLimitedPerSenderAndKind) {
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &time);
+    auto shortRdm = datagram(artnet::OpRdm, 60);
+    shortRdm[25] = 40;
+    const struct {
+        const char* kind;
+        std::vector<uint8_t> bytes;
+        std::string line;
+    } cases[] = {
+        {"unhandled opcode (timecode)", datagram(0x9700, 19), "OpCode not found for src=10.0.0.5"},
+        {"truncated ArtRdm", shortRdm, "Truncated ArtRdm from src=10.0.0.5"},
+        {"truncated ArtPollReply", datagram(artnet::OpPollReply, 200), "Truncated ArtPollReply from src=10.0.0.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        CapturedLog log;
+        for (int i = 0; i < 100; ++i) dispatch(c.bytes);
+        EXPECT_EQ(countContaining(log.lines(), c.line), 1u);
+        EXPECT_EQ(countContaining(log.lines(), "suppressed"), 0u);
+        time.advance(std::chrono::seconds(61));
+        dispatch(c.bytes);
+        EXPECT_EQ(countContaining(log.lines(), c.line), 2u);
+        EXPECT_EQ(countContaining(log.lines(), "(99 similar warnings suppressed)"), 1u);
+        std::string other = c.line;
+        other.replace(other.find("10.0.0.5"), 8, "10.0.0.9");
+        for (int i = 0; i < 100; ++i) dispatch(c.bytes, "10.0.0.9");
+        EXPECT_EQ(countContaining(log.lines(), other), 1u);
+        EXPECT_EQ(log.lines().size(), 3u);
+    }
 }
 
 TEST_F(DispatcherTest, RegisteredInstanceIsClearedWithItsDispatcher) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "RefreshFakes.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
@@ -139,6 +140,44 @@ TEST_F(PortTest, DeviceWithUnparsableAddressIsSkippedOthersResolved) {
     EXPECT_TRUE(registry.getDevice(bad)->getPorts().empty());
     EXPECT_EQ(registry.getDevice(good)->getPorts().size(), 1u);
     EXPECT_EQ(linesWith(log, "Device has no valid IP address"), 1u);
+}
+
+// A refresh pass runs every second: each warning is written once while its condition lasts, again when
+// it changes, and again when it comes back after it had gone.
+TEST_F(PortTest, RepeatedWarningsAreWrittenOnceWhileTheirConditionLasts) {
+    CapturedLog log;
+    const std::string node = addNode(1, IPv4::fromOctets(10, 0, 0, 5));
+    addClient(node, "10.0.0.999", {raw(1, "ArtNet", "A", -1), raw(1, "ArtNet", "B", -1)});
+    const auto withDevice = [&](const std::function<void(UIDevice&)>& change) {
+        ASSERT_TRUE(registry.updateDevice(node, change));
+    };
+    const auto names = [](std::vector<std::string> list) {
+        return [list](UIDevice& d) {
+            d.extractedPorts.clear();
+            for (const auto& name : list) d.extractedPorts.push_back(raw(1, "ArtNet", name, -1));
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(UIDevice&)> change;
+        size_t addressLines, conflictLines;
+    } steps[] = {
+        {"bad address, five passes", [](UIDevice&) {}, 1, 0},
+        {"another bad address", [](UIDevice& d) { d.setIpAddress("10.0.0.998"); }, 2, 0},
+        {"a good address: names conflict, five passes", [](UIDevice& d) { d.setIpAddress("10.0.0.5"); }, 2, 1},
+        {"the same conflict in another order", names({"B", "A"}), 2, 1},
+        {"other names", names({"A", "C"}), 2, 2},
+        {"one name", names({"A"}), 2, 2},
+        {"the conflict again", names({"A", "C"}), 2, 3},
+        {"the bad address again", [](UIDevice& d) { d.setIpAddress("10.0.0.998"); }, 3, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        withDevice(step.change);
+        for (int pass = 0; pass < 5; ++pass) resolver.updateDevicesPorts();
+        EXPECT_EQ(linesWith(log, "Device has no valid IP address"), step.addressLines);
+        EXPECT_EQ(linesWith(log, "Port has conflicting names"), step.conflictLines);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 namespace {
 
 using korvtest::anyLineContains;
+using korvtest::linesWith;
 using namespace devicemodel_test;
 
 UnifiedDevice device(uint8_t first, IPv4 ip = {}, RdmUid uid = {}, AcnCid cid = {}) {
@@ -384,6 +385,29 @@ TEST(StatusReport, EmptyPortsMissingTargetsAndCycles) {
               "\n|       `-- Port 6  Unknown [IP: 10.0.0.1 | UUID: 01111111] (cycle)"
               "\n`-- Port 1 [Empty]");
     EXPECT_TRUE(anyLineContains(log.lines(), "Could not find device for target UnifiedDeviceId{uuid=09111111}"));
+}
+
+// A rig that does not change is written once: every period keeps its counts line, the tables come again
+// only when they differ from the last ones written.
+TEST(StatusReport, UnchangedTablesAreWrittenOnce) {
+    UnifiedDeviceManager manager(100);
+    ASSERT_TRUE(manager.addDevice(device(1, IPv4::fromOctets(10, 0, 0, 1))));
+    CapturedLog log(NXLogging::LogLevel::debug);
+    for (int period = 0; period < 5; ++period) manager.printStatus();
+    EXPECT_EQ(linesWith(log, "UnifiedDeviceManager status"), 5u);
+    EXPECT_EQ(linesWith(log, "Device inventory:"), 1u);
+    EXPECT_EQ(linesWith(log, "Port topology:"), 1u);
+
+    // A new device changes the inventory; the root's tree has no port for it, so the topology stays.
+    ASSERT_TRUE(manager.addDevice(device(2, IPv4::fromOctets(10, 0, 0, 2))));
+    manager.printStatus();
+    manager.printStatus();
+    EXPECT_EQ(linesWith(log, "Device inventory:"), 2u);
+    EXPECT_EQ(linesWith(log, "Port topology:"), 1u);
+    EXPECT_TRUE(manager.getRootDevice().addChild(0, manager.findDeviceByUuid(testUuid(2))));
+    manager.printStatus();
+    EXPECT_EQ(linesWith(log, "Device inventory:"), 2u);
+    EXPECT_EQ(linesWith(log, "Port topology:"), 2u);
 }
 
 // The golden picture: the server, one Art-Net node with 8 ports and 20 RDM devices behind seven of them;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LlrpTestSupport.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "llrp/LlrpDispatcher.h"
 #include "llrp/layers/ProbeRequestLayer.h"
 
@@ -32,6 +33,7 @@ Bytes datagram(size_t size, uint32_t rootLength, uint32_t vector = VECTOR_LLRP_P
 
 class LlrpDispatcherTest : public ::testing::Test {
 protected:
+    NXManualSystemTime clock{0, 1'000'000};
     RecordingHandler request{VECTOR_LLRP_PROBE_REQUEST};
     RecordingHandler reply{VECTOR_LLRP_PROBE_REPLY};
     // Deliberately out of order: the table is sorted once when the dispatcher is built.
@@ -40,7 +42,7 @@ protected:
     FakeScheduler scheduler;
     CapturedLog log;
 
-    void dispatch(const Bytes& d) { dispatcher.handleBuffer(d, from("10.0.0.7"), scheduler); }
+    void dispatch(const Bytes& d, const char* source = "10.0.0.7") { dispatcher.handleBuffer(d, from(source), scheduler); }
 };
 
 TEST_F(LlrpDispatcherTest, ShortDatagramsAreDroppedAndTheSmallestValidOneReachesItsHandler) {
@@ -67,13 +69,29 @@ TEST_F(LlrpDispatcherTest, InvalidRootLayersAreDropped) {
         {"root vector", [](Bytes& d) { d[22] = 0x0B; }},
         {"root length below the LLRP header", [](Bytes& d) { setPduLength(d, 16, 49); }},
     };
+    int sender = 0;
     for (const auto& [what, damage] : cases) {
         Bytes d = toBytes(buildProbeRequest(cid(1), 1, {}, RdmUid(0xFFFF, 0xFFFFFFFF), 0).span());
         damage(d);
-        dispatch(d);
+        // One sender each: a sender's repeats within a minute are held back.
+        dispatch(d, ("10.0.1." + std::to_string(++sender)).c_str());
         EXPECT_TRUE(request.sizes.empty()) << what;
     }
     EXPECT_EQ(log.count("LLRP: dropping invalid root layer"), cases.size());
+}
+
+// Drops pass the traffic throttle: one line per sender and kind a minute, the next with the count held back.
+TEST_F(LlrpDispatcherTest, DropLinesAreLimitedPerSenderAndKind) {
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &clock);
+    for (int i = 0; i < 100; ++i) dispatch(datagram(65, 49));
+    EXPECT_EQ(log.count("LLRP: dropping too-short packet"), 1u);
+    clock.advance(std::chrono::seconds(61));
+    dispatch(datagram(65, 49));
+    EXPECT_EQ(log.count("LLRP: dropping too-short packet"), 2u);
+    EXPECT_EQ(log.count("(99 similar warnings suppressed)"), 1u);
+    EXPECT_EQ(log.count("\"suppressedRepeats\":\"99\""), 1u);
+    for (int i = 0; i < 100; ++i) dispatch(datagram(65, 49), "10.0.0.8");
+    EXPECT_EQ(log.count("LLRP: dropping too-short packet"), 3u);
 }
 
 TEST_F(LlrpDispatcherTest, TruncatedDatagramsAreDroppedAndBytesBehindTheRootPduAreIgnored) {

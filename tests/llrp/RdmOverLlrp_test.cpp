@@ -215,6 +215,38 @@ TEST_F(ServerRdmOverLlrp, MalformedRdmDataIsDroppedWithAWarning) {
     }
 }
 
+// A sender repeating what cannot be used (an answer for a PID nobody handles, a broken message) writes
+// each line once a minute: the first at once, the next after the interval with how many were held back;
+// another sender has its own line.
+TEST_F(ServerRdmOverLlrp, TrafficWarningsAreLimitedPerSenderAndKind) {
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &clock);
+    Bytes badChecksum = rdmMessage(kDeviceUid, kServerUid, RDMCommandClass::GET_COMMAND_RESPONSE, RDMParameterID::DEVICE_LABEL);
+    badChecksum[25] ^= 0x01;
+    const struct {
+        const char* kind;
+        Bytes datagram;
+        const char* line;
+    } cases[] = {
+        {"answer for an unknown PID",
+         llrp(rdmMessage(kDeviceUid, kServerUid, RDMCommandClass::GET_COMMAND_RESPONSE, RDMParameterID(0x1234)),
+              kDeviceCid, kServerCid),
+         "RdmCommandHandler: RDM processing error"},
+        {"bad checksum", llrp(badChecksum, kDeviceCid, kServerCid), "RdmCommandHandler: invalid RDM CRC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        CapturedLog log;
+        for (int i = 0; i < 100; ++i) receive(c.datagram);
+        EXPECT_EQ(log.count(c.line), 1u);
+        clock.advance(std::chrono::seconds(61));
+        receive(c.datagram);
+        EXPECT_EQ(log.count(c.line), 2u);
+        EXPECT_EQ(log.count(std::string(c.line) + " (99 similar warnings suppressed)"), 1u);
+        for (int i = 0; i < 100; ++i) receive(c.datagram, "10.0.0.6");
+        EXPECT_EQ(log.count(c.line), 3u);
+    }
+}
+
 TEST_F(ServerRdmOverLlrp, NothingHappensWithoutAnEnabledRdmManager) {
     const Bytes datagram =
         llrp(rdmMessage(kDeviceUid, kServerUid, RDMCommandClass::GET_COMMAND_RESPONSE, RDMParameterID::DEVICE_LABEL), kDeviceCid, kServerCid);

@@ -196,6 +196,53 @@ TEST(RdmDispatcher, NackReasonsAndBadChecksums) {
     EXPECT_TRUE(logged(log, "CRC of incoming packet INVALID: "));
 }
 
+// A responder repeating a message we cannot use (an answer for a PID we do not know, a bad checksum, a
+// broken frame) writes its line once a minute: the first at once, the next after the interval with how
+// many were held back; another responder has its own line.
+TEST(RdmDispatcher, TrafficWarningsAreLimitedPerSenderAndKind) {
+    Controller controller;
+    NXManualSystemTime& time = controller.stack.time;
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &time);
+    const RdmUid other(0x4321, 0xCD);
+    const auto badSum = [](const RdmUid& source) {
+        Frame frame = makeGetResponse(0x0082, bytes({'n'}), source);
+        frame[frame.size() - 1] ^= 1;
+        return frame;
+    };
+    const auto broken = [](const RdmUid& source) {
+        Frame frame = makeGetResponse(0x0082, bytes({'n'}), source);
+        frame[23] = 0;  // PDL disagrees with L
+        return frame;
+    };
+    const struct {
+        const char* kind;
+        Frame first, second;
+        std::string line;
+    } cases[] = {
+        {"unknown PID", makeGetResponse(0x1234, {}), makeGetResponse(0x1234, {}, other), "PID not found for src="},
+        {"bad checksum", badSum(kDeviceUid), badSum(other), "CRC of incoming packet INVALID"},
+        {"malformed", broken(kDeviceUid), broken(other), "Malformed RDM message dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        CapturedLog log;
+        const auto receive = [&](const Frame& frame, int times) {
+            for (int i = 0; i < times; ++i) {
+                ReplyBuffer reply;
+                controller.receive(frame, reply);
+            }
+        };
+        receive(c.first, 100);
+        EXPECT_EQ(korvtest::linesWith(log, c.line), 1u);
+        time.advance(std::chrono::seconds(61));
+        receive(c.first, 1);
+        EXPECT_EQ(korvtest::linesWith(log, c.line), 2u);
+        EXPECT_EQ(korvtest::linesWith(log, "(99 similar warnings suppressed)"), 1u);
+        receive(c.second, 100);
+        EXPECT_EQ(korvtest::linesWith(log, c.line), 3u);
+    }
+}
+
 TEST(RdmDispatcher, AckIsFiledAndTheDeviceMarkedSeen) {
     Controller controller;
     controller.stack.time.advance(std::chrono::microseconds(500));

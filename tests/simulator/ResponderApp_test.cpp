@@ -16,6 +16,7 @@
 #include "artnet/ArtNetPackets.h"
 #include "artnet/ArtNetTestSupport.h"
 #include "devicemodel/ExternalControllerMonitor.h"
+#include "foundation/CapturedLog.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
 #include "net/NXX86NetworkLink.h"
 #include "net/NXX86NetworkLinkManager.h"
@@ -96,6 +97,18 @@ TEST_F(HostedDevice, FixturesAnswerOverArtRdmWithTheirOwnData) {
     artnet->deliver(bytes, kControllerIp);
     app->tickOnce();
     EXPECT_TRUE(artnet->sentWithOpCode(artnet::OpRdm).empty());
+}
+
+// A controller polls every few seconds per field and fixture: the line each command writes is for
+// debugging only, so the device's log at info keeps nothing of routine traffic.
+TEST_F(HostedDevice, EachCommandIsLoggedAtDebugOnly) {
+    start(defaultConfig());
+    for (const auto level : {NXLogging::LogLevel::info, NXLogging::LogLevel::debug}) {
+        CapturedLog log(level);
+        ASSERT_EQ(exchange(rdmRequest(kFixture2, kController, 3, 0x20, 0x0082)).size(), 1u);
+        EXPECT_EQ(korvtest::linesWith(log, "RDM over Art-Net: from"), level == NXLogging::LogLevel::debug ? 1u : 0u)
+            << int(level);
+    }
 }
 
 TEST_F(HostedDevice, FailureRulesAndTheCommandLog) {

@@ -117,6 +117,12 @@ TEST_F(PayloadLogFile, ThinningPerDirectionAndTopic)
     const auto records = finish();
     std::map<std::string, int> counts;
     for (const auto& r : records) {
+        if (!r.contains("payload")) { // a thinned stream: its op and size only
+            EXPECT_GT(r["payload_bytes"].get<int>(), 0);
+            EXPECT_EQ(r["payload_logged_bytes"], 0);
+            ++counts[r["event"].get<std::string>() + " " + r["metadata"]["op"].get<std::string>()];
+            continue;
+        }
         const auto envelope = ks::ws::detail::parseEnvelope(r["payload"].get<std::string>());
         ASSERT_TRUE(envelope);
         ++counts[r["event"].get<std::string>() + " " + envelope->op];
@@ -126,6 +132,46 @@ TEST_F(PayloadLogFile, ThinningPerDirectionAndTopic)
         EXPECT_EQ(counts["ws.payload.inbound " + topic], 3) << topic;
     }
     EXPECT_EQ(counts["ws.payload.outbound server/status"], 61);
+}
+
+// A frame of a high-rate stream is logged by its kind and size: a network/live document of a large rig
+// (megabytes) must not fill the log every interval. Other frames keep their text.
+TEST_F(PayloadLogFile, HighRateStreamsAreLoggedBySizeAndKind)
+{
+    NXManualSystemTime clock(0, 1'000'000);
+    RecordingBroadcaster inner;
+    auto logger = std::make_shared<ks::ws::WsPayloadLogger>();
+    ks::ws::LoggingWsBroadcaster broadcaster(std::shared_ptr<ks::ws::IWsBroadcaster>(&inner, [](auto*) {}), logger);
+    const std::string marker(2000, 'x');
+    const struct {
+        std::string frame;
+        bool inbound;
+        bool textKept;
+    } cases[] = {
+        {ws_helpers::buildResponse("", "network/live", json{{"devices", marker}}), false, false},
+        {ws_helpers::buildResponse("r1", "network/live", json{{"devices", marker}}), false, false},
+        {ws_helpers::buildResponse("", "network/dmx-universe/artnet/1", json{{"data", marker}}), false, false},
+        {ws_helpers::buildResponse("r2", "network/live", json{{"devices", marker}}), true, false},
+        {ws_helpers::buildEvent("notifications/live", json{{"message", marker}}), false, true},
+    };
+    for (const auto& c : cases) {
+        if (c.inbound)
+            logger->logInbound("ws-1", c.frame, ks::ws::detail::parseEnvelope(c.frame));
+        else
+            broadcaster.publishToSessions({"ws-1"}, c.frame);
+        clock.advance(std::chrono::seconds(31));
+    }
+    const auto records = finish();
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(cases[i].frame.substr(0, 60));
+        EXPECT_EQ(records[i]["payload_bytes"], cases[i].frame.size());
+        EXPECT_EQ(records[i].dump().find(marker) != std::string::npos, cases[i].textKept);
+        if (!cases[i].textKept) {
+            const std::string op = records[i].contains("metadata") ? records[i]["metadata"].value("op", "") : "";
+            EXPECT_EQ(op, ks::ws::detail::parseEnvelope(cases[i].frame)->op);
+        }
+    }
 }
 
 TEST_F(PayloadLogFile, DisabledWritesNothingAndDelivers)

@@ -3,6 +3,7 @@
 #include "artnet/IStatisticsReporter.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
+#include "foundation/WarningThrottle.h"
 #include "llrp/ILlrpDiscoveryObserver.h"
 #include "llrp/ILlrpScheduler.h"
 #include "llrp/LlrpCapabilities.h"
@@ -38,30 +39,40 @@ RdmCheck checkRdmFraming(const RdmMessageBuffer& message) {
     return {RdmFraming::Ok, length};
 }
 
-// Both sides refuse a message that fails the checks, with one warning "<who>: <what failed>"; true when
-// the message may be used.
-bool framingUsable(const RdmCheck& check, const RdmMessageBuffer& message, const std::string& who) {
+// Both sides refuse a message that fails the checks, with one warning "<who>: <what failed>" (through the
+// traffic throttle, per sender and failure); true when the message may be used.
+bool framingUsable(const RdmCheck& check, const RdmMessageBuffer& message, const std::string& who,
+                   const ConnectionInfo& source) {
+    if (check.framing == RdmFraming::Ok) return true;
+    uint64_t held = 0;
+    if (!NXLogging::isEnabled(NXLogging::LogLevel::warning) ||
+        !TrafficLog::allow("llrp.rdm_framing", (uint64_t(source.sourceIp.value) << 8) | uint8_t(check.framing), &held))
+        return false;
+    NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+    line.level(NXLogging::LogLevel::warning).event("protocol.llrp.rdm_request");
+    std::string text;
     switch (check.framing) {
     case RdmFraming::Empty:
-        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("len", 0).message(who + ": invalid RDM data length");
-        return false;
+        line.kv("len", 0);
+        text = who + ": invalid RDM data length";
+        break;
     case RdmFraming::TooShort:
-        NXLOG_WARNING().event("protocol.llrp.rdm_request").kv("bytes", message.size).message(who + ": RDM packet too short");
-        return false;
+        line.kv("bytes", message.size);
+        text = who + ": RDM packet too short";
+        break;
     case RdmFraming::LengthMismatch:
-        NXLOG_WARNING()
-            .event("protocol.llrp.rdm_request")
-            .kv("msgLen", check.messageLength)
+        line.kv("msgLen", check.messageLength)
             .kv("total", check.messageLength + rdm::kChecksumSize)
-            .kv("received", message.size)
-            .message(who + ": RDM length mismatch");
-        return false;
+            .kv("received", message.size);
+        text = who + ": RDM length mismatch";
+        break;
     case RdmFraming::BadChecksum:
-        NXLOG_WARNING().event("protocol.llrp.rdm_request").message(who + ": invalid RDM CRC");
-        return false;
+        text = who + ": invalid RDM CRC";
+        break;
     case RdmFraming::Ok:
-        return true;
+        break;
     }
+    TrafficLog::addSuppressed(line, held).message(TrafficLog::withSuppressed(text, held));
     return false;
 }
 
@@ -117,7 +128,7 @@ void RdmCommandHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
         return;
     }
     const RdmCheck check = checkRdmFraming(message);
-    if (!framingUsable(check, message, "RdmCommandHandler")) return;
+    if (!framingUsable(check, message, "RdmCommandHandler", source)) return;
     const RdmPacketMembers& packet = *RdmPacketMembers::over(message.bytes.data());
     const bool isResponse = packet.isResponse();
     NXLOG_DEBUG()
@@ -138,10 +149,19 @@ void RdmCommandHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
         answerRequest(*manager, rdmMessage, response);
     }
     if (response.error != rdm::kValid) {
-        NXLOG_ERROR()
-            .event("protocol.llrp.rdm_response")
-            .kv("error", response.error)
-            .message("RdmCommandHandler: RDM processing error");
+        // A message the RDM side refused (it has already said why): a warning, per sender and error.
+        uint64_t held = 0;
+        if (NXLogging::isEnabled(NXLogging::LogLevel::warning) &&
+            TrafficLog::allow("llrp.rdm_error", (uint64_t(source.sourceIp.value) << 8) | uint8_t(response.error),
+                              &held)) {
+            NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+            line.level(NXLogging::LogLevel::warning)
+                .event("protocol.llrp.rdm_response")
+                .kv("srcIp", source.sourceIp)
+                .kv("error", response.error);
+            TrafficLog::addSuppressed(line, held)
+                .message(TrafficLog::withSuppressed("RdmCommandHandler: RDM processing error", held));
+        }
         return;
     }
     if (isResponse && observer_) {
@@ -170,7 +190,7 @@ void RdmCommandResponderHandler::handle(const LlrpLayer* layer, const Connection
         return;
     }
     const RdmCheck check = checkRdmFraming(message);
-    if (!framingUsable(check, message, "LLRP responder")) return;
+    if (!framingUsable(check, message, "LLRP responder", source)) return;
     const RdmPacketMembers& packet = *RdmPacketMembers::over(message.bytes.data());
     if (packet.isResponse()) return;
     const LlrpLocalDeviceInfo& local = targets_.getLocalDevice();
@@ -192,8 +212,14 @@ void RdmCommandResponderHandler::handle(const LlrpLayer* layer, const Connection
     };
     using NXLogging::LogLevel;
     if (response.error != rdm::kValid) {
-        if (NXLogging::isEnabled(LogLevel::warning))
-            report(LogLevel::warning).kv("error", response.error).message("RDM over LLRP: answered=no (error)");
+        uint64_t held = 0;
+        if (NXLogging::isEnabled(LogLevel::warning) &&
+            TrafficLog::allow("llrp.responder_error", (uint64_t(source.sourceIp.value) << 8) | uint8_t(response.error),
+                              &held)) {
+            auto line = report(LogLevel::warning).kv("error", response.error);
+            TrafficLog::addSuppressed(line, held)
+                .message(TrafficLog::withSuppressed("RDM over LLRP: answered=no (error)", held));
+        }
         return;
     }
     if (!response.answered) {

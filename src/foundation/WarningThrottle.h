@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/NXLogging.h"
+
+// Keeps warnings caused by wire traffic to one line per key and interval (a source sending a START code
+// we do not apply, a sender of vectors we do not handle), so a sender at data rate cannot flood the log.
+// At most maxKeys keys are remembered; beyond them every further key shares one entry. Times are
+// monotonic microseconds given by the caller; a time before a key's last line (another clock was
+// installed) lets the next line through.
+//
+// Threads: any; one private mutex, held only inside allow() and forgetAll().
+class WarningThrottle {
+public:
+    WarningThrottle(int64_t intervalMicroseconds, size_t maxKeys) : interval_(intervalMicroseconds), maxKeys_(maxKeys) {}
+
+    // True when a warning for `key` may be written at `now`; `suppressed` (optional) receives how many were
+    // held back for that key since the last one written.
+    bool allow(uint64_t key, int64_t now, uint64_t* suppressed = nullptr);
+    // Drops every key: the next line of each is written at once.
+    void forgetAll();
+
+private:
+    struct Entry {
+        int64_t nextAllowed = 0;
+        uint64_t suppressed = 0;
+    };
+    static constexpr uint64_t kOverflowKey = ~uint64_t(0);
+
+    std::mutex mutex_;
+    int64_t interval_;
+    size_t maxKeys_;
+    std::unordered_map<uint64_t, Entry> entries_;
+};
+
+// The one throttle every warning or error caused by received traffic passes (Art-Net, RDM, LLRP): keyed
+// by where the traffic came from and the kind of line, the first line of a key is written at once with
+// its text, later ones at most once a minute, each carrying how many were held back since the last.
+// Times come from the process time source. Installing a logger starts it over, so a new set of sinks
+// hears the first line of every key.
+namespace TrafficLog {
+
+constexpr int64_t kIntervalMicroseconds = 60'000'000;
+constexpr size_t kMaxKeys = 1024;
+
+// True when a line of `kind` about `source` (an address, a UID, or either with a detail folded in) may
+// be written now; `suppressed` receives how many of that key were held back since the last one written.
+bool allow(std::string_view kind, uint64_t source, uint64_t* suppressed);
+// `text`, followed by " (N similar warnings suppressed)" when N is not zero.
+std::string withSuppressed(std::string_view text, uint64_t suppressed);
+// A structured line's form of the count: the pair "suppressedRepeats" when N is not zero.
+inline NXLogging::LogBuilder& addSuppressed(NXLogging::LogBuilder& line, uint64_t suppressed) {
+    if (suppressed != 0) line.kv("suppressedRepeats", suppressed);
+    return line;
+}
+// Forgets every key (done by NXLogging::detail::installLogger).
+void forgetAll();
+
+}  // namespace TrafficLog
+
+// Writes plain `text` at `level` through the traffic throttle; the text is built only for a line written.
+#define TRAFFIC_LOG(lvl, kind, source, text)                                                             \
+    do {                                                                                                 \
+        uint64_t trafficLogSuppressed_ = 0;                                                              \
+        if (::NXLogging::isEnabled(lvl) && ::TrafficLog::allow((kind), (source), &trafficLogSuppressed_)) \
+            ::NXLogging::logPlain(lvl, ::TrafficLog::withSuppressed((text), trafficLogSuppressed_));     \
+    } while (0)
+
+#define TRAFFIC_LOG_WARNING(kind, source, text) TRAFFIC_LOG(::NXLogging::LogLevel::warning, kind, source, text)
