@@ -70,6 +70,9 @@ struct TimedRegistry : IDeviceRegistry {
     bool isFirstDiscovery(const std::string& id) const override { return touch().isFirstDiscovery(id); }
     std::vector<std::string> getNewlyDiscoveredIds() const override { return touch().getNewlyDiscoveredIds(); }
     bool replaceDevice(DevicePtr device) override { return touch().replaceDevice(std::move(device)); }
+    bool replaceDeviceIfCurrent(const DevicePtr& expected, DevicePtr device) override {
+        return touch().replaceDeviceIfCurrent(expected, std::move(device));
+    }
 
     UIDeviceRegistry& touch() const {
         managers.released();
