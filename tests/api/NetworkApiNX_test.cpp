@@ -213,8 +213,9 @@ TEST_F(NetworkApiTest, GroupsResolveStoredIdentitiesToCurrentIds) {
     const json resolved = liveJson()["data"]["groups"][0];
     EXPECT_EQ(resolved["deviceIds"], json::array({"dev-a", "dev-c"}));
     EXPECT_EQ(resolved["stableDeviceIds"], json::array({"stable-a", "vanished", "rdm:7ff7:00000003"}));
-    EXPECT_EQ(resolved["presentCount"], 2);
-    EXPECT_EQ(resolved["missingCount"], 2);
+    // dev-c is known but offline: listed, yet not present.
+    EXPECT_EQ(resolved["presentCount"], 1);
+    EXPECT_EQ(resolved["missingCount"], 3);
 }
 
 TEST_F(NetworkApiTest, MetadataOmitsEmptyErrorListsAndReadsOnlyIntegerPollingIntervals) {
