@@ -553,7 +553,7 @@ TEST_F(NetworkApiTest, FixtureNetworkGivesAGoldenSnapshotThatPythonReads) {
     EXPECT_EQ(live["data"]["devices"].size(), 3u);
     EXPECT_EQ(live["data"]["disconnected"][0]["id"], "gone-1");
     EXPECT_EQ(live["data"]["groups"][0]["deviceIds"], json::array({"node-1", "gone-1"}));
-    EXPECT_EQ(live["data"]["groups"][0]["missingCount"], 1);
+    EXPECT_EQ(live["data"]["groups"][0]["missingCount"], 2); // "missing" and the disconnected gone-1
     EXPECT_EQ(live["data"]["metadata"]["isValidGraph"], true);
     EXPECT_EQ(live["data"]["metadata"]["protocolErrors"][0]["id"], "bind:6454");
     EXPECT_EQ(live["data"]["metadata"]["portConflicts"][0]["port"], 8765);
