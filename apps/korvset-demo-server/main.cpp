@@ -5,6 +5,7 @@
 
 #include "demo/DemoServer.h"
 #include "foundation/HeapTuning.h"
+#include "foundation/NXLogging.h"
 
 int main(int argc, char** argv) {
     // Everything the demo writes under its root is private to the user, as for the server.
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
     try {
         return ks::demo::runDemoServer(argc, argv);
     } catch (const std::exception& e) {
+        // In the session's log too once logging is up (dropped before): a log sent for support must say
+        // why the start ended.
+        NXLOG_FATAL().errorMessage(e.what()).message("Demo server failed");
         std::cerr << "Demo server failed: " << e.what() << std::endl;
         return 1;
     }

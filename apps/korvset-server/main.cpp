@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "foundation/HeapTuning.h"
+#include "foundation/NXLogging.h"
 #include "server/ProductionServer.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
     try {
         return runProductionServer(argc, argv);
     } catch (const std::exception& e) {
+        // In the session's log too once logging is up (dropped before): a log sent for support must say
+        // why the start ended.
+        NXLOG_FATAL().errorMessage(e.what()).message("Fatal error");
         std::cerr << "Fatal error: " << e.what() << std::endl;
         return 1;
     }

@@ -316,13 +316,20 @@ void NetworkApiNX::onDiscoveryWindowFinished() {
 // Snapshot
 
 json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const std::vector<UIDevice>& disconnected) const {
-    std::unordered_map<std::string, std::string> identities;
+    // Each identity names the current id and whether that device answers: "present" counts the members
+    // that do, so a group with an offline member reads as missing one.
+    struct Member {
+        std::string id;
+        bool connected = false;
+    };
+    std::unordered_map<std::string, Member> identities;
     identities.reserve(2 * (connected.size() + disconnected.size()));
     for (const auto* list : {&connected, &disconnected}) {
+        const bool isConnected = list == &connected;
         for (const UIDevice& device : *list) {
             std::string id = device.getId();
-            identities[id] = id;
-            identities[stableGroupIdentityFor(device)] = id;
+            identities.try_emplace(stableGroupIdentityFor(device), Member{id, isConnected});
+            identities.try_emplace(id, Member{std::move(id), isConnected});
         }
     }
     json groups = groupRepository_.loadGroups(SessionContext::currentSession().rigId());
@@ -335,17 +342,20 @@ json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const s
         // holds texts only (one such element must not break the whole snapshot).
         const std::size_t storedCount = members->size();
         json stableIds = json::array();
-        json present = json::array();
+        json found = json::array();
+        std::size_t presentCount = 0;
         for (json& element : *members) {
             if (!element.is_string()) continue;
-            auto found = identities.find(element.get_ref<const std::string&>());
-            if (found != identities.end()) present.push_back(found->second);
+            auto member = identities.find(element.get_ref<const std::string&>());
+            if (member != identities.end()) {
+                found.push_back(member->second.id);
+                if (member->second.connected) ++presentCount;
+            }
             stableIds.push_back(std::move(element));
         }
-        const std::size_t presentCount = present.size();
         group["presentCount"] = presentCount;
         group["missingCount"] = storedCount - presentCount;
-        group["deviceIds"] = std::move(present);
+        group["deviceIds"] = std::move(found);
         group["stableDeviceIds"] = std::move(stableIds);
     }
     return groups;

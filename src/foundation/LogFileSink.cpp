@@ -1,5 +1,6 @@
 #include "foundation/LogFileSink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -35,6 +36,21 @@ std::string LogFileSink::rolledPath(const std::string& path, int k) {
     if (dot == std::string::npos || dot < nameStart)
         return path + number;
     return path.substr(0, dot) + number + path.substr(dot);
+}
+
+std::vector<std::string> LogFileSink::rolledFilesOldestFirst(const std::string& path) {
+    // The sink keeps at most maxFiles; the bound only guards against a directory filled by hand.
+    constexpr int kMostRolledFiles = 1000;
+    std::vector<std::string> files;
+    for (int k = 1; k <= kMostRolledFiles; ++k) {
+        std::string rolled = rolledPath(path, k);
+        struct stat info {};
+        if (::stat(rolled.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            break;
+        files.push_back(std::move(rolled));
+    }
+    std::reverse(files.begin(), files.end());
+    return files;
 }
 
 bool LogFileSink::open() {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -33,6 +34,9 @@ public:
     // Number k of a rolled file: ".k" inserted before the extension of the file name (k = 0 is `path`);
     // a name without extension gets ".k" appended. Dots in directory names are left alone.
     static std::string rolledPath(const std::string& path, int k);
+    // The rolled files of `path` that exist, oldest first (name.1.log is the newest), ending before the
+    // first number that is missing; the active file itself is not listed.
+    static std::vector<std::string> rolledFilesOldestFirst(const std::string& path);
 
     const std::string& path() const { return path_; }
 

@@ -233,6 +233,10 @@ std::string LogBuilder::buildLine(std::string_view text) const {
     out += "{\"ts\":\"";
     out += detail::formatIsoDateTime(static_cast<long>(now.tv_sec), static_cast<int>(now.tv_nsec / 1000000));
     out += '"';
+    // The plain lines' level names: a file of both kinds is searched for warnings one way.
+    out += ",\"level\":\"";
+    out += levelName(level_);
+    out += '"';
     bool first = false;
     appendInteger(out, first, "pid", static_cast<std::int64_t>(processId()));
     appendInteger(out, first, "tid", currentThreadTag());

@@ -83,6 +83,28 @@ void file(web::ResponseCallback&& callback, const std::filesystem::path& path, c
     cb(reply);
 }
 
+void files(web::ResponseCallback&& callback, const std::vector<std::filesystem::path>& paths,
+           const std::string& downloadName) {
+    auto cb = std::move(callback);
+    std::string content;
+    bool any = false;
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) continue;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) continue;
+        any = true;
+        content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!any) {
+        cb(web::HttpResponse::newTextResponse("File not found", 404, std::string(web::HttpResponse::kHtmlContentType)));
+        return;
+    }
+    auto reply = web::HttpResponse::newTextResponse(std::move(content), 200);
+    reply->setHeader("Content-Disposition", web::attachmentDisposition(downloadName));
+    cb(reply);
+}
+
 } // namespace response
 
 namespace ks::http::detail {

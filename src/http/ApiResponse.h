@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,6 +31,10 @@ void msg(web::ResponseCallback&& callback, int status, const std::string& messag
 // The file as an attachment named `downloadName` (text/plain), or 404 "File not found" when it cannot be
 // opened. The file is read on the calling thread.
 void file(web::ResponseCallback&& callback, const std::filesystem::path& path, const std::string& downloadName);
+// The files one after the other as one attachment, in the order given; a file that cannot be opened is
+// left out (404 "File not found" when none can). Read on the calling thread.
+void files(web::ResponseCallback&& callback, const std::vector<std::filesystem::path>& paths,
+           const std::string& downloadName);
 
 // The fixed sentence that replaces the text of every 5xx message body.
 inline constexpr const char* kServerFailureMessage =

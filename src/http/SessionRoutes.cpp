@@ -5,6 +5,7 @@
 #include "api/auth/SessionLock.h"
 #include "foundation/AppPaths.h"
 #include "foundation/BoundedJson.h"
+#include "foundation/LogFileSink.h"
 #include "foundation/NXLogging.h"
 #include "foundation/SessionContext.h"
 #include "foundation/StringFunctions.h"
@@ -202,7 +203,13 @@ void registerSessionAliases(web::HttpApp& app, HttpServer& server, std::shared_p
                                     response::msg(std::move(callback), 500, e.what());
                                     return;
                                 }
-                                response::file(std::move(callback), path, path.filename().string());
+                                // The log rolls while a session runs: the download is the whole session,
+                                // its rolled files oldest first, then the active one.
+                                std::vector<std::filesystem::path> files;
+                                for (auto& rolled : NXLogging::LogFileSink::rolledFilesOldestFirst(path.string()))
+                                    files.emplace_back(std::move(rolled));
+                                files.push_back(path);
+                                response::files(std::move(callback), files, path.filename().string());
                             });
         app.registerHandler("/api/server/session/user", {M::Get},
                             [api](const web::HttpRequestPtr&, web::ResponseCallback&& callback) {

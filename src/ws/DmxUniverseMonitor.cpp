@@ -529,6 +529,7 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(SteadyTime now) const {
         uint32_t universe = 0;
         std::set<std::string> sources;
         std::set<std::string> nodeIds;
+        std::set<std::string> rdmIds;
         std::string signalState = "unmonitored";
         uint32_t length = 0;
     };
@@ -544,8 +545,23 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(SteadyTime now) const {
     try {
         const auto live = liveProvider_.getNetworkLiveData();
         if (live.dataIsSet()) {
+            struct RdmDevice {
+                std::string id;
+                int64_t universe = 0;
+                std::string ipAddress;
+            };
+            std::vector<RdmDevice> rdmDevices;
+            std::map<std::string, std::string> nodeAddresses; // node id → its IPv4 address
             for (const auto& device : live.getData().getDevices()) {
-                for (const auto& port : device.getPorts()) {
+                const auto ports = device.getPorts();
+                const bool outputs =
+                    std::any_of(ports.begin(), ports.end(), [](const auto& port) { return port.isIsOutput(); });
+                // A responder the catalogue found by RDM behind a node's port: its universe is that port's.
+                if (!outputs && !device.getRdmUid().empty())
+                    rdmDevices.push_back({device.getId(), device.getDmxUniverse(), device.getIpAddress()});
+                else
+                    nodeAddresses[device.getId()] = device.getIpAddress();
+                for (const auto& port : ports) {
                     if (!port.isIsOutput()) continue;
                     std::string protocol = port.getProtocol();
                     std::transform(protocol.begin(), protocol.end(), protocol.begin(),
@@ -562,6 +578,23 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(SteadyTime now) const {
                     item.sources.insert("graph");
                     item.nodeIds.insert(device.getId());
                 }
+            }
+            // The universe number alone may be output under two protocols: the responder belongs to the one
+            // its node (same address: a responder carries its node's) outputs; without such a node, to each.
+            for (const RdmDevice& rdm : rdmDevices) {
+                std::vector<Item*> candidates;
+                std::vector<Item*> behindItsNode;
+                for (auto& [key, item] : items) {
+                    if (item.universe != rdm.universe || item.nodeIds.empty()) continue;
+                    candidates.push_back(&item);
+                    const bool sharesNode = !rdm.ipAddress.empty() && rdm.ipAddress != "0.0.0.0" &&
+                                            std::any_of(item.nodeIds.begin(), item.nodeIds.end(), [&](const auto& id) {
+                                                const auto address = nodeAddresses.find(id);
+                                                return address != nodeAddresses.end() && address->second == rdm.ipAddress;
+                                            });
+                    if (sharesNode) behindItsNode.push_back(&item);
+                }
+                for (Item* item : behindItsNode.empty() ? candidates : behindItsNode) item->rdmIds.insert(rdm.id);
             }
         }
     } catch (const std::exception& e) {
@@ -614,6 +647,7 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(SteadyTime now) const {
             summary += tag == "graph" ? "Graph" : tag == "monitor" ? "Viewer" : "Observed";
         }
         const size_t nodeCount = item.nodeIds.size();
+        const size_t rdmCount = item.rdmIds.size();
         const bool isAuto = item.sources.contains("graph") || item.sources.contains("observed");
         json object = {
             {"protocol", item.protocol},
@@ -621,11 +655,12 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(SteadyTime now) const {
             {"label", label + std::to_string(item.universe)},
             {"sources", std::move(sources)},
             {"sourceSummary", summary},
-            {"summary", std::to_string(nodeCount) + (nodeCount == 1 ? " Gateway" : " Gateways") + ", 0 RDM Devices"},
+            {"summary", std::to_string(nodeCount) + (nodeCount == 1 ? " Gateway, " : " Gateways, ") +
+                            std::to_string(rdmCount) + (rdmCount == 1 ? " RDM Device" : " RDM Devices")},
             {"nodeCount", nodeCount},
-            {"rdmCount", 0u},
+            {"rdmCount", rdmCount},
             {"nodeIds", item.nodeIds},
-            {"rdmIds", json::array()},
+            {"rdmIds", item.rdmIds},
             {"signalState", item.signalState},
             {"length", item.length},
             {"isAutoDetected", isAuto},

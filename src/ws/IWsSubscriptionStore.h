@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ public:
     virtual void removeSession(const std::string& sessionId) = 0;
     // A copy of the topic's subscribers; two snapshots of an unchanged set come out in the same order.
     virtual std::vector<std::string> snapshotSubscribers(const std::string& topic) = 0;
+    // A mark of the topic's latest accepted subscribe (a repeated one included), unique store-wide and
+    // growing; 0 while the topic has no subscribers. A publisher that must answer every new subscription
+    // compares it between passes: an unsubscribe and subscribe in between leaves the list as it was.
+    virtual std::uint64_t latestSubscription(const std::string& topic) = 0;
 };
 
 } // namespace ks::ws

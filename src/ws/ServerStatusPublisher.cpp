@@ -62,17 +62,22 @@ std::string ServerStatusPublisher::buildStatusEnvelope(ServerStatusType status)
 
 void ServerStatusPublisher::publishIfNeeded()
 {
+    // Read before the list: a subscribe between the two reads is pushed now and again next pass, never
+    // missed.
+    const std::uint64_t latest = store_.latestSubscription("server/status");
     auto subscribers = store_.snapshotSubscribers("server/status");
     if (subscribers.empty()) {
         lastSubscribers_.clear();
+        lastSubscription_ = 0;
         return;
     }
     const ServerStatusType status = controller_.getServerStatus();
-    if (hasPushed_ && subscribers == lastSubscribers_ && status == lastStatus_)
+    if (hasPushed_ && subscribers == lastSubscribers_ && latest == lastSubscription_ && status == lastStatus_)
         return;
     broadcaster_.publishToSessions(subscribers, buildStatusEnvelope(status));
     lastStatus_ = status;
     lastSubscribers_ = std::move(subscribers);
+    lastSubscription_ = latest;
     hasPushed_ = true;
 }
 

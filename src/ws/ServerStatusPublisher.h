@@ -13,7 +13,8 @@ class IWsSubscriptionStore;
 class IWsBroadcaster;
 
 // Pushes the server status on "server/status" whenever the status or the list of subscribers changed
-// since the last push; checks every intervalMs. The controller is asked only while there are subscribers.
+// since the last push, or a subscription was made (also one that left the list as it was: a session that
+// unsubscribed and subscribed again in between); checks every intervalMs. The controller is asked only while there are subscribers.
 class ServerStatusPublisher {
 public:
     struct Config {
@@ -43,6 +44,7 @@ private:
     // Read and written only by the pass (the publisher's thread, or a test driving passes itself).
     ServerStatusType lastStatus_ = ServerStatusType::IDLE;
     std::vector<std::string> lastSubscribers_;
+    std::uint64_t lastSubscription_ = 0;
     bool hasPushed_ = false;
     detail::PeriodicWorker worker_;
 };

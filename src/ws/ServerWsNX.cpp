@@ -1,9 +1,14 @@
 #include "ws/ServerWsNX.h"
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
+#include "api/DeviceApiErrors.h"
 #include "api/ServerApiNXBase.h"
+#include "api/auth/OfflineAuth.h"
+#include "api/auth/SessionLock.h"
 #include "controllers/FirmwareUpdateSnapshots.h"
 #include "controllers/IDeviceController.h"
 #include "foundation/BoundedJson.h"
@@ -70,6 +75,43 @@ void answerFailure(const std::shared_ptr<WsSession>& session, const WsEnvelope& 
     session->sendText(ws_helpers::buildPlainError(envelope.id, envelope.op, kInternalError, kRequestFailedMessage));
 }
 
+// Answers a refusal (a client's mistake) with its code and text; false, with nothing sent, for anything
+// else: a server fault.
+bool answerRefusal(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, std::exception_ptr error) {
+    std::string_view code;
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::invalid_argument& e) {
+        code = kBadPayload;
+        text = e.what();
+    } catch (const ks::core::DeviceNotFoundError& e) {
+        code = kNotFound;
+        text = e.what();
+    } catch (const ks::core::NetworkInterfaceNotFoundError& e) {
+        code = kNotFound;
+        text = e.what();
+    } catch (const ks::core::DeviceForbiddenError& e) {
+        code = kForbidden;
+        text = e.what();
+    } catch (const ks::auth::SessionLockedError& e) {
+        code = "session_locked";
+        text = e.what();
+    } catch (const ks::auth::OfflineAuthError& e) {
+        session->sendText(ws_helpers::buildError(envelope.id, envelope.op, e.code(), e.what()));
+        return true;
+    } catch (const ks::auth::OfflineRateLimitedError& e) {
+        session->sendText(ws_helpers::buildError(envelope.id, envelope.op, e.code(), e.what()));
+        return true;
+    } catch (...) {
+        return false;
+    }
+    NXLOG_INFO().sessionId(session->id()).requestId(envelope.id).kv("op", envelope.op).errorMessage(text).message(
+        "WS request refused");
+    session->sendText(ws_helpers::buildError(envelope.id, envelope.op, code, text));
+    return true;
+}
+
 } // namespace
 
 ServerWsNX::ServerWsNX(ks::core::ServerApiNXBase& service, IDeviceController& deviceController,
@@ -115,11 +157,12 @@ void ServerWsNX::handleEnvelope(const std::shared_ptr<WsSession>& session, const
         store.unsubscribe(envelope.op, session->id());
         session->sendText(ws_helpers::buildAck(envelope.id, envelope.op, "unsubscribe"));
     } else if (envelope.type == "request") {
+        // A payload member missing, of the wrong type or out of range, or an unknown target: the client's
+        // to mend; any other failure reaches the WebSocket server, which answers it as the server's.
         try {
             request(session, envelope);
-        } catch (const std::invalid_argument& e) {
-            // A payload member missing, of the wrong type or out of range: the client's to mend.
-            session->sendText(ws_helpers::buildError(envelope.id, envelope.op, kBadPayload, e.what()));
+        } catch (...) {
+            if (!answerRefusal(session, envelope, std::current_exception())) throw;
         }
     } else {
         session->sendText(ws_helpers::buildError(envelope.id, envelope.op, kBadType, kBadTypeMessage));
@@ -140,7 +183,7 @@ void ServerWsNX::offload(const std::shared_ptr<WsSession>& session, const WsEnve
         try {
             job();
         } catch (const std::exception& e) {
-            answerFailure(session, envelope, e.what());
+            if (!answerRefusal(session, envelope, std::current_exception())) answerFailure(session, envelope, e.what());
         } catch (...) {
             answerFailure(session, envelope, nullptr);
         }
@@ -216,7 +259,7 @@ void ServerWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnve
             unwrap(payload, "firmwareUpdateBatchStartRequest"));
         reply(json(service_.serverKaldorFirmwareUpdateBatchPost(body)));
     } else if (op == "server/firmware-update-session/abort") {
-        const std::string sessionId = requireField(payload, "sessionId").get<std::string>();
+        const std::string sessionId = ws_helpers::requireStringField(payload, "sessionId");
         reply(json{{"aborted", deviceController_.abortQuietFirmwareUpdateSession(sessionId)}});
     } else if (op == "server/interfaces/set-enabled") {
         // Checked here, as the REST route checks its path: 4294967303 or 7.9 must not switch interface 7.

@@ -10,6 +10,7 @@ bool WsSubscriptionStore::subscribe(const std::string& topic, const std::string&
     const auto session = topicsBySession_.find(sessionId);
     if (session != topicsBySession_.end() && session->second.contains(topic)) {
         sessionsByTopic_[topic].insert(sessionId);
+        latestByTopic_[topic] = ++subscribeCount_;
         return true;
     }
     const std::size_t held = session == topicsBySession_.end() ? 0 : session->second.size();
@@ -17,6 +18,7 @@ bool WsSubscriptionStore::subscribe(const std::string& topic, const std::string&
         return false;
     sessionsByTopic_[topic].insert(sessionId);
     topicsBySession_[sessionId].insert(topic);
+    latestByTopic_[topic] = ++subscribeCount_;
     return true;
 }
 
@@ -25,8 +27,10 @@ void WsSubscriptionStore::unsubscribe(const std::string& topic, const std::strin
     std::lock_guard lock(mutex_);
     if (const auto it = sessionsByTopic_.find(topic); it != sessionsByTopic_.end()) {
         it->second.erase(sessionId);
-        if (it->second.empty())
+        if (it->second.empty()) {
+            latestByTopic_.erase(topic);
             sessionsByTopic_.erase(it);
+        }
     }
     if (const auto it = topicsBySession_.find(sessionId); it != topicsBySession_.end()) {
         it->second.erase(topic);
@@ -44,8 +48,10 @@ void WsSubscriptionStore::removeSession(const std::string& sessionId)
     for (const auto& topic : session->second) {
         if (const auto it = sessionsByTopic_.find(topic); it != sessionsByTopic_.end()) {
             it->second.erase(sessionId);
-            if (it->second.empty())
+            if (it->second.empty()) {
+                latestByTopic_.erase(topic);
                 sessionsByTopic_.erase(it);
+            }
         }
     }
     topicsBySession_.erase(session);
@@ -61,6 +67,13 @@ std::vector<std::string> WsSubscriptionStore::snapshotSubscribers(const std::str
     ids.reserve(it->second.size());
     ids.insert(ids.end(), it->second.begin(), it->second.end());
     return ids;
+}
+
+std::uint64_t WsSubscriptionStore::latestSubscription(const std::string& topic)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = latestByTopic_.find(topic);
+    return it == latestByTopic_.end() ? 0 : it->second;
 }
 
 } // namespace ks::ws

@@ -214,8 +214,9 @@ TEST_F(NetworkApiTest, GroupsResolveStoredIdentitiesToCurrentIds) {
     const json resolved = liveJson()["data"]["groups"][0];
     EXPECT_EQ(resolved["deviceIds"], json::array({"dev-a", "dev-c"}));
     EXPECT_EQ(resolved["stableDeviceIds"], json::array({"stable-a", "vanished", "rdm:7ff7:00000003"}));
-    EXPECT_EQ(resolved["presentCount"], 2);
-    EXPECT_EQ(resolved["missingCount"], 2);
+    // dev-c is known but offline: listed, yet not present.
+    EXPECT_EQ(resolved["presentCount"], 1);
+    EXPECT_EQ(resolved["missingCount"], 3);
 }
 
 TEST_F(NetworkApiTest, MetadataOmitsEmptyErrorListsAndReadsOnlyIntegerPollingIntervals) {
@@ -553,7 +554,7 @@ TEST_F(NetworkApiTest, FixtureNetworkGivesAGoldenSnapshotThatPythonReads) {
     EXPECT_EQ(live["data"]["devices"].size(), 3u);
     EXPECT_EQ(live["data"]["disconnected"][0]["id"], "gone-1");
     EXPECT_EQ(live["data"]["groups"][0]["deviceIds"], json::array({"node-1", "gone-1"}));
-    EXPECT_EQ(live["data"]["groups"][0]["missingCount"], 1);
+    EXPECT_EQ(live["data"]["groups"][0]["missingCount"], 2); // "missing" and the disconnected gone-1
     EXPECT_EQ(live["data"]["metadata"]["isValidGraph"], true);
     EXPECT_EQ(live["data"]["metadata"]["protocolErrors"][0]["id"], "bind:6454");
     EXPECT_EQ(live["data"]["metadata"]["portConflicts"][0]["port"], 8765);

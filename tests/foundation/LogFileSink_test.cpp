@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +179,26 @@ TEST_F(LogFileSinkTest, StructuredLinesUnchangedAndPlainTextWrapped) {
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(Json::parse(lines[5 + i])["level"], names[i]);
     EXPECT_EQ(checkWithPython({dir_ / "mixed.log"}), 0);
+}
+
+// A session log sent for support is searched by level, whichever way its lines were written.
+TEST_F(LogFileSinkTest, EveryLineIsFoundByItsLevel) {
+    useSink("levels.log", kLarge, 3);
+    NXLogging::LogBuilder(__FILE__, "f", 1).level(LogLevel::warning).event("e.w").message("structured warning");
+    NXLogging::LogBuilder(__FILE__, "f", 2).level(LogLevel::info).event("e.i").message("structured info");
+    NXLogging::LogBuilder(__FILE__, "f", 3).level(LogLevel::fatal).errorMessage("why").message("structured fatal");
+    NXLogging::logPlain(LogLevel::warning, "plain warning");
+    NXLogging::logPlain(LogLevel::info, "plain info");
+
+    std::map<std::string, std::vector<std::string>> byLevel;
+    for (const auto& line : linesOf(dir_ / "levels.log")) {
+        const Json value = Json::parse(line);
+        byLevel[value.value("level", "(none)")].push_back(value["message"].get<std::string>());
+    }
+    EXPECT_EQ(byLevel, (std::map<std::string, std::vector<std::string>>{
+                           {"WARN", {"structured warning", "plain warning"}},
+                           {"INFO", {"structured info", "plain info"}},
+                           {"FATAL", {"structured fatal"}}}));
 }
 
 TEST_F(LogFileSinkTest, PlainLinesCarryTheSessionId) {

@@ -80,8 +80,9 @@ TEST_F(LoggingTest, LineCarriesTheExampleFieldsInOrder) {
     EXPECT_EQ(text.rfind(R"({"ts":")", 0), 0u);
 
     const Json line = Json::parse(text);
-    EXPECT_EQ(keysOf(line), (std::vector<std::string>{"ts", "pid", "tid", "fn", "message", "event", "session_id",
-                                                      "metadata"}));
+    EXPECT_EQ(keysOf(line), (std::vector<std::string>{"ts", "level", "pid", "tid", "fn", "message", "event",
+                                                      "session_id", "metadata"}));
+    EXPECT_EQ(line["level"], "WARN");
     EXPECT_EQ(line["pid"], ::getpid());
     EXPECT_TRUE(line["tid"].is_number_integer());
     EXPECT_GT(line["tid"].get<std::int64_t>(), 0) << "the kernel's thread id, never a negative hash";
@@ -116,7 +117,7 @@ TEST_F(LoggingTest, EveryKeyInItsPlace) {
 
     const Json line = onlyLine();
     EXPECT_EQ(keysOf(line),
-              (std::vector<std::string>{"ts", "pid", "tid", "fn", "message", "event", "origin", "request_id",
+              (std::vector<std::string>{"ts", "level", "pid", "tid", "fn", "message", "event", "origin", "request_id",
                                         "session_id", "user_id", "device_id", "device_ip", "command_id", "property",
                                         "status", "error_message", "payload", "duration_ms", "timeout_ms",
                                         "group_size", "payload_bytes", "payload_logged_bytes", "payload_truncated",

@@ -158,6 +158,10 @@ public:
         auto it = topics.find(topic);
         return it == topics.end() ? std::vector<std::string>{} : it->second;
     }
+    std::uint64_t latestSubscription(const std::string& topic) override {
+        auto it = topics.find(topic);
+        return it == topics.end() ? 0 : it->second.size();
+    }
 };
 
 class RecordingBroadcaster final : public ks::ws::IWsBroadcaster {

@@ -451,6 +451,12 @@ TEST(ServerProgram, UnusableDatabaseStopsTheStartAndStaysUntouched) {
     EXPECT_NE(run.err().find("cannot be used"), std::string::npos) << run.err();
     EXPECT_NE(run.err().find(database.string()), std::string::npos) << run.err();
     EXPECT_EQ(test::readText(database), garbage);
+    // The reason the start ended is in the session's log as well, found by its level.
+    std::vector<std::string> fatal;
+    for (const auto& line : test::readJsonLines(root / "logs" / "korvset-server-db-garbage.log"))
+        if (line.is_object() && line.value("level", "") == "FATAL") fatal.push_back(line.value("error_message", ""));
+    ASSERT_EQ(fatal.size(), 1u);
+    EXPECT_NE(fatal[0].find("cannot be used"), std::string::npos) << fatal[0];
 }
 
 TEST(ServerProgram, ConfigurationFileFallbacksAndListenerWarning) {

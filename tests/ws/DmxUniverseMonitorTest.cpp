@@ -741,6 +741,59 @@ TEST_F(MonitorTest, OverviewMergesGraphWireAndMonitor) {
     ObservedDmxUniverseMonitor::instance().clearObservations();
 }
 
+// The count the overview shows beside the gateways: the RDM responders on each universe, from the device
+// list, under the protocol their node outputs it on.
+TEST_F(MonitorTest, OverviewCountsTheRdmDevicesOfEachUniverse) {
+    ObservedDmxUniverseMonitor::instance().clearObservations();
+    auto node = [](const char* id, const char* ip, const char* protocol, int universe) {
+        json port = model::Port();
+        port["isOutput"] = true;
+        port["protocol"] = protocol;
+        port["universe"] = universe;
+        json device = model::DeviceSummary();
+        device["nodeType"] = "Node";
+        device["id"] = id;
+        device["ipAddress"] = ip;
+        device["rdmUid"] = std::string("7ff7:0000000") + id[3];
+        device["ports"] = json::array({port});
+        return device;
+    };
+    auto responder = [](const char* id, const char* ip, int universe) {
+        json device = model::DeviceSummary();
+        device["nodeType"] = "Fixture";
+        device["id"] = id;
+        device["ipAddress"] = ip;
+        device["rdmUid"] = std::string("4a4b:0000000") + id[3];
+        device["dmxUniverse"] = universe;
+        device["ports"] = json::array();
+        return device;
+    };
+    json notRdm = responder("pc-9", "10.0.0.9", 1);
+    notRdm["rdmUid"] = "";
+    live.record = liveWithPorts(json::array({
+        node("gw-1", "10.0.0.1", "ArtNet", 1), node("gw-2", "10.0.0.2", "sACN", 1), node("gw-3", "10.0.0.3", "ArtNet", 2),
+        responder("fx-1", "10.0.0.1", 1), responder("fx-2", "10.0.0.1", 1), // behind gw-1: Art-Net 1 only
+        responder("fx-3", "10.0.0.2", 1),                                   // behind gw-2: sACN 1
+        responder("fx-4", "", 2),                                           // no address: every universe 2
+        responder("fx-5", "10.0.0.1", 7),                                   // a universe no node outputs
+        notRdm,
+    }));
+    auto monitor = make(config());
+    std::map<std::string, std::pair<std::string, json>> got;
+    const json overview = json::parse(monitor->buildOverviewEnvelope());
+    for (const auto& u : overview["payload"]["universes"]) {
+        got[u["protocol"].get<std::string>() + ":" + std::to_string(u["universeId"].get<int>())] = {
+            u["summary"].get<std::string>(), u["rdmIds"]};
+        EXPECT_EQ(u["rdmCount"], u["rdmIds"].size());
+    }
+    const std::map<std::string, std::pair<std::string, json>> want = {
+        {"artnet:1", {"1 Gateway, 2 RDM Devices", json::array({"fx-1", "fx-2"})}},
+        {"sacn:1", {"1 Gateway, 1 RDM Device", json::array({"fx-3"})}},
+        {"artnet:2", {"1 Gateway, 1 RDM Device", json::array({"fx-4"})}},
+    };
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(MonitorTest, OverviewIsSentToSubscribersOnlyWhenItChanges) {
     ObservedDmxUniverseMonitor::instance().clearObservations();
     auto c = config();

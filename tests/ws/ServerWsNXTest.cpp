@@ -3,7 +3,9 @@
 #include "WsTestSupport.h"
 
 #include "../api/NullDeviceController.h"
+#include "api/DeviceApiErrors.h"
 #include "api/ServerApiNXBase.h"
+#include "api/auth/OfflineAuth.h"
 #include "rest/model/FirmwareUpdateBatchStartRequest.h"
 #include "rest/model/FirmwareUpdateBatchStartResponse.h"
 #include "rest/model/MessageStatusResponse.h"
@@ -20,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
 #include <map>
+#include <stdexcept>
 
 namespace {
 
@@ -322,6 +327,58 @@ TEST_F(ServerWsTest, BlockingOperationsRunOnTheWorkersOfTheirKind) {
     queued[0].second();
     EXPECT_EQ(session->last()["payload"]["code"], "INTERNAL_ERROR");
     EXPECT_EQ(session->last()["id"], "r6");
+}
+
+// What the client must mend is answered as such on the workers too; INTERNAL_ERROR is for server faults.
+TEST_F(ServerWsTest, OffloadedRefusalsKeepTheirCodeAndText) {
+    std::function<void()> job;
+    std::exception_ptr thrown;
+    ks::ws::ServerWsNX pooled(
+        service, controller, [] { return json::object(); },
+        [&](const json&) -> json {
+            std::rethrow_exception(thrown);
+        },
+        [] { return json::object(); },
+        [&](ks::ws::BlockingKind, std::function<void()> queued) {
+            job = std::move(queued);
+            return true;
+        });
+    const struct {
+        std::exception_ptr error;
+        json payload;
+    } cases[] = {
+        {std::make_exception_ptr(std::invalid_argument("expectedRevision and workspace are required")),
+         {{"code", "BAD_PAYLOAD"}, {"message", "expectedRevision and workspace are required"}}},
+        {std::make_exception_ptr(ks::core::DeviceNotFoundError("Device not found: d9")),
+         {{"code", "NOT_FOUND"}, {"message", "Device not found: d9"}}},
+        {std::make_exception_ptr(ks::core::DeviceForbiddenError("Device is in read-only mode")),
+         {{"code", "FORBIDDEN"}, {"message", "Device is in read-only mode"}}},
+        {std::make_exception_ptr(ks::auth::OfflineAuthError("invalid_credentials", "Wrong password")),
+         {{"code", "invalid_credentials"}, {"message", "Wrong password"}}},
+        {std::make_exception_ptr(std::runtime_error("disk I/O error")),
+         {{"code", "INTERNAL_ERROR"}, {"message", std::string(ks::ws::errors::kRequestFailedMessage)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.dump());
+        thrown = c.error;
+        job = nullptr;
+        ks::ws::WsEnvelope envelope;
+        envelope.id = "r7";
+        envelope.type = "request";
+        envelope.op = "server/dashboard/workspace/put";
+        envelope.payload = R"({"layout":[1]})";
+        pooled.handleEnvelope(session, envelope, store);
+        ASSERT_TRUE(job);
+        job();
+        EXPECT_EQ(session->last()["type"], "error");
+        EXPECT_EQ(session->last()["id"], "r7");
+        EXPECT_EQ(session->last()["payload"], c.payload);
+    }
+
+    // Inline: a member of the wrong type is the client's mistake, not a failure that reaches the server.
+    const json out = send("request", "server/firmware-update-session/abort", R"({"sessionId":7})");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["payload"], json({{"code", "BAD_PAYLOAD"}, {"message", "sessionId must be string, but is number"}}));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 using namespace wstest;
@@ -373,6 +374,46 @@ TEST(ServerStatusPublisher, PushesOnChange)
 
     for (auto [status, wire] : std::vector<std::pair<int, const char*>>{{0, "IDLE"}, {1, "STARTING"}, {2, "RESETTING"}, {3, "RUNNING"}, {9, "RUNNING"}})
         EXPECT_STREQ(ks::ws::ServerStatusPublisher::statusToWireValue(static_cast<ServerStatusType>(status)), wire);
+}
+
+// Within one pass a session leaves and comes back: the list reads as before, yet the new subscription
+// is owed the status.
+TEST(ServerStatusPublisher, EverySubscriptionGetsTheStatusEvenWhenTheListLooksUnchanged)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> before; // subscribed and pushed to
+        std::function<void(ks::ws::WsSubscriptionStore&)> betweenPasses;
+    };
+    const std::vector<Case> cases = {
+        {"the only subscriber unsubscribes and subscribes again", {"ws-1"},
+         [](auto& store) {
+             store.unsubscribe("server/status", "ws-1");
+             store.subscribe("server/status", "ws-1");
+         }},
+        {"one of two leaves by closing; its id comes back", {"ws-1", "ws-2"},
+         [](auto& store) {
+             store.removeSession("ws-2");
+             store.subscribe("server/status", "ws-2");
+         }},
+        {"a subscriber subscribes once more", {"ws-1"}, [](auto& store) { store.subscribe("server/status", "ws-1"); }},
+    };
+    for (const auto& c : cases) {
+        FakeNetworkController controller;
+        ks::ws::WsSubscriptionStore store;
+        RecordingBroadcaster broadcaster;
+        ks::ws::ServerStatusPublisher publisher(controller, store, broadcaster);
+        for (const auto& id : c.before)
+            store.subscribe("server/status", id);
+        publisher.publishIfNeeded();
+        ASSERT_EQ(broadcaster.pushes().size(), 1u) << c.name;
+        c.betweenPasses(store);
+        publisher.publishIfNeeded();
+        ASSERT_EQ(broadcaster.pushes().size(), 2u) << c.name;
+        EXPECT_EQ(json::parse(broadcaster.pushes()[1].text)["payload"]["status"], "STARTING") << c.name;
+        publisher.publishIfNeeded(); // and once only
+        EXPECT_EQ(broadcaster.pushes().size(), 2u) << c.name;
+    }
 }
 
 TEST(NotificationPublisher, OnlyToSubscribers)

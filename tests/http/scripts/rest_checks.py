@@ -808,10 +808,15 @@ def session_checks():
             status, _, body = h.req("GET", f"{img}/{name}")
             eq(status, 404, f"image {name}")
 
-        # Session log and user.
+        # Session log and user. The download is the whole session: the rolled files oldest first (the
+        # numbers end at the first gap), then the active file.
+        for name, text in [("korvset-server-x.2.log", "line A\n"), ("korvset-server-x.1.log", "line B\n"),
+                           ("korvset-server-x.4.log", "not this session's\n")]:
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
         status, headers, body = h.req("GET", "/api/server/session/logs")
         eq((status, body, headers.get("content-disposition")),
-           (200, b"line 1\n", 'attachment; filename="korvset-server-x.log"'), "session log")
+           (200, b"line A\nline B\nline 1\n", 'attachment; filename="korvset-server-x.log"'), "session log")
         os.remove(log)
         status, _, body = h.req("GET", "/api/server/session/logs")
         eq((status, json.loads(body)), (404, {"message": "Log file not found", "status": 404}), "deleted session log")
