@@ -8,7 +8,6 @@
 #include "artnet/ArtNetRemoteDeviceManager.h"
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDeviceManager.h"
-#include "foundation/NXConfig.h"
 #include "rdm/RdmDevice.h"
 
 ArtNetUnifiedDeviceHelper::ArtNetUnifiedDeviceHelper(UnifiedDeviceManager* manager, ArtNetRemoteDeviceManager& remote)
@@ -156,16 +155,6 @@ UnifiedDevice* ArtNetUnifiedDeviceHelper::findArtNetDeviceByMac(const MacAddress
     return nullptr;
 }
 
-bool ArtNetUnifiedDeviceHelper::nodeStillAnswersAt(IPv4 address, IPv4 replyIp, int64_t nowUs) const {
-    if (address == replyIp) return false;
-    const ArtNetRemoteDeviceInfo* record = remote_.getRemoteDevice(ArtNetDeviceIdentifier(address));
-    if (!record || record->info.state == 2) return false;
-    // A node that moved has missed at least the last ArtPoll at its old address.
-    int64_t intervalMs = NXConfig::instance()->protocolArtNetArtPollIntervalMs();
-    if (intervalMs <= 0) intervalMs = 2900;
-    return nowUs - record->info.lastSeen <= intervalMs * 1000;
-}
-
 bool ArtNetUnifiedDeviceHelper::canRepresentArtNetNode(const UnifiedDevice* device) const {
     if (!device) return false;
     for (UnifiedDevice::Protocol protocol :
@@ -216,10 +205,7 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
         }
     }
     if (!device && !record.info.macAddress.isZero()) {
-        UnifiedDevice* candidate = findArtNetDeviceByMac(record.info.macAddress);
-        // The MAC address finds a node that moved; a node answering from two addresses keeps one device
-        // per address instead of moving to and fro with each reply.
-        if (candidate && !nodeStillAnswersAt(candidate->getId().getIp(), ip, record.info.lastSeen)) {
+        if (UnifiedDevice* candidate = findArtNetDeviceByMac(record.info.macAddress)) {
             ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via MAC address (IP changed)");
             device = candidate;
             foundElsewhere = true;

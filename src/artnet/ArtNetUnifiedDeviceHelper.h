@@ -73,9 +73,6 @@ public:
     };
     IndexSizes indexSizes() const;
     bool canRepresentArtNetNode(const UnifiedDevice* device) const;
-    // Whether the node record at `address` (not the replying `replyIp`) is live and answered within
-    // the last ArtPoll interval before `nowUs`.
-    bool nodeStillAnswersAt(IPv4 address, IPv4 replyIp, int64_t nowUs) const;
     UnifiedDevice* createAndStoreUnifiedDevice(const UnifiedDeviceId& id);
     bool initUnifiedDeviceForArtNetDevice(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
                                           UnifiedDevice* device);
