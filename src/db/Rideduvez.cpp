@@ -80,7 +80,15 @@ Rideduvez::Locations Rideduvez::defaultLocations() {
 
 std::int32_t Rideduvez::shippedSchemaVersion() { return KORV_SHIPPED_SCHEMA_VERSION; }
 
-Rideduvez::Rideduvez() : Rideduvez(defaultLocations(), Options{.requiredSchemaVersion = shippedSchemaVersion()}) {}
+namespace {
+Rideduvez::Options shippedSchemaRequired() {
+    Rideduvez::Options options;
+    options.requiredSchemaVersion = Rideduvez::shippedSchemaVersion();
+    return options;
+}
+} // namespace
+
+Rideduvez::Rideduvez() : Rideduvez(defaultLocations(), shippedSchemaRequired()) {}
 
 Rideduvez::Rideduvez(const Locations& locations, Options options)
     : Rideduvez(locations.databaseFile.string(), locations.initSql.string(), locations.migrationsDirectory.string(),

@@ -261,7 +261,8 @@ TEST(Rideduvez, SchemaBelowTheShippedMigrationsStopsTheStartNamingTheDirectory) 
         StoreRoot root;
         const fs::path migrations = root.root() / "migrations";
         if (c.copied) firstMigrations(migrations, *c.copied);
-        const Rideduvez::Options options{.requiredSchemaVersion = Rideduvez::shippedSchemaVersion()};
+        Rideduvez::Options options;
+        options.requiredSchemaVersion = Rideduvez::shippedSchemaVersion();
         if (c.starts) {
             EXPECT_NO_THROW(root.open(migrations, options)) << c.what;
             continue;
