@@ -252,7 +252,8 @@ CommandResponse DeviceApiNX::commandOkResponse(const std::string& requestId, boo
 Device DeviceApiNX::deviceDeviceIdGet(std::string deviceId) {
     const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
-    if (!device.unifiedDevice || !device.uiDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
+    // Every listed device, a disconnected one too, answers with the record the lists show.
+    if (!device.uiDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
     Device record = *device.uiDevice;
     record.setStableId(device.uiDevice->stableId);
     return record;
@@ -297,7 +298,7 @@ std::vector<ActivityLogEntry> DeviceApiNX::deviceDeviceIdActivityLogsGet(std::st
     const ks::logging::RequestScope scope("api.device.read", std::nullopt, deviceId, "");
     if (!parsesAsUuid(deviceId)) throw std::invalid_argument("Invalid uuid");
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
-    if (!device.unifiedDevice || !device.uiDevice) throw ks::core::DeviceNotFoundError("Device not found");
+    if (!device.uiDevice) throw ks::core::DeviceNotFoundError("Device not found");
     if (!activityLogRepository_) return {};
     return activityLogRepository_->getEntriesForDevice(SessionContext::currentSession().rigId(), deviceId);
 }
@@ -305,8 +306,9 @@ std::vector<ActivityLogEntry> DeviceApiNX::deviceDeviceIdActivityLogsGet(std::st
 DeviceDetails DeviceApiNX::deviceDeviceIdDetailsGet(std::string deviceId) {
     const std::shared_ptr<void> runtimeHold = holdRuntime();
     const ResolvedDevice device = deviceController_.resolveDevice(deviceId);
-    if (!device.unifiedDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
-    if (networkManagers_) {
+    if (!device.unifiedDevice && !device.uiDevice) throw ks::core::DeviceNotFoundError("Device not found: " + deviceId);
+    // A device that is no longer in the network model answers from its last known record, unrefreshed.
+    if (networkManagers_ && device.unifiedDevice) {
         const UnifiedFacts facts = readUnifiedFacts(device);
         if (facts.found && !isZeroUid(facts.rdmUid)) networkManagers_->requestSensorValueRefresh(facts.rdmUid, false);
     }

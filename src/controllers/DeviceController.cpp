@@ -220,13 +220,15 @@ ResolvedDevice DeviceController::resolve(const std::string& deviceId, bool withU
     const TickLock lock = networkManagers_.lockTickExecution();
     UnifiedDeviceManager* manager = networkManagers_.unifiedDeviceManager();
     UnifiedDevice* device = manager ? manager->findDeviceByUuid(*uuid) : nullptr;
+    // A device the lists still show (disconnected, with its last known record) keeps its client record
+    // for the reads; without a unified device nothing can be written to it.
+    resolved.uiDevice = std::move(uiDevice);
     if (!device) {
         NXLOG_WARNING().deviceId(deviceId).message("Could not find device in UnifiedDeviceManager");
         return resolved;
     }
     resolved.unifiedDevice = device;
     resolved.speaksSignet = device->supportsProtocol(UnifiedDevice::SIGNET);
-    resolved.uiDevice = std::move(uiDevice);
 
     // Art-Net: the node at the device's address, else at the address its own Art-Net record reports.
     resolved.artNetDevice = findArtNetNode(*device);

@@ -58,7 +58,8 @@ public:
     virtual ServerStatusType getServerStatus() const = 0;
     virtual std::vector<UIDevice> getConnectedDevices() const = 0;
     virtual std::vector<UIDevice> getDisconnectedDevices() const = 0;
-    // Empty when no device has that id.
+    // The connected device of that id, else the disconnected one listed with its last known record;
+    // empty when no listed device has that id.
     virtual std::shared_ptr<const UIDevice> getDevicePtr(const std::string& deviceId) = 0;
     // Empty when no connected device has that stable id.
     virtual std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string& stableId) = 0;

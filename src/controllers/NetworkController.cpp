@@ -226,7 +226,14 @@ std::vector<UIDevice> NetworkController::getDisconnectedDevices() const
 
 std::shared_ptr<const UIDevice> NetworkController::getDevicePtr(const std::string& deviceId)
 {
-    return deps_.registry->getDevice(deviceId);
+    if (auto connected = deps_.registry->getDevice(deviceId))
+        return connected;
+    // A listed disconnected device answers with its last known record.
+    for (auto& device : deps_.registry->getDisconnectedDevicePtrs()) {
+        if (device && device->getId() == deviceId)
+            return std::move(device);
+    }
+    return nullptr;
 }
 
 std::shared_ptr<const UIDevice> NetworkController::getDeviceByStableId(const std::string& stableId)

@@ -14,6 +14,9 @@
 #include "rest/model/ArtNetPortUpdate.h"
 #include "rest/model/CommandResponse.h"
 #include "rest/model/Device.h"
+#include "rest/model/DeviceDetails.h"
+#include "db/ActivityLogRepository.h"
+#include "foundation/SessionContext.h"
 #include "rest/model/DeviceDeviceIdIpConfigPost_request.h"
 #include "rest/model/UpdateDeviceNameRequest.h"
 #include "rest/model/UpdateDmxPersonalityRequest.h"
@@ -394,6 +397,45 @@ TEST_F(DeviceApiTest, ReadsThrow) {
     EXPECT_FALSE(api.requestKaldorEndpoints(kDeviceId, {kaldor::KaldorEndpoint::cues}, kaldor::EndpointDemandPriority::active));
     api.releaseKaldorEndpoints(kDeviceId, {kaldor::KaldorEndpoint::cues}, kaldor::EndpointDemandPriority::active);
     EXPECT_EQ(controller.calls.back().op, "releaseKaldorEndpoints");
+}
+
+// A device the lists show as disconnected while the network model no longer holds it: the reads answer
+// from its last known record, every write keeps its refusal.
+TEST_F(DeviceApiTest, ListedOfflineDeviceAnswersReadsFromItsLastRecordAndRefusesWrites) {
+    struct Entries final : IActivityLogRepository {
+        bool insert(const std::string&, const ActivityLogEntry&) override { return false; }
+        std::vector<ActivityLogEntry> getEntriesForDevice(const std::string& rig, const std::string& id) const override {
+            ActivityLogEntry entry;
+            entry.setId(rig + "/" + id);
+            return {entry};
+        }
+    } entries;
+    api.setActivityLogRepository(&entries);
+    ResolvedDevice& listed = controller.addDevice(kDeviceId, {.rdm = true, .artNet = true});
+    listed.unifiedDevice = nullptr;
+    listed.artNetDevice = nullptr;
+    listed.transports.clear();
+    listed.uiDevice = [&] {
+        auto record = std::make_shared<UIDevice>(*listed.uiDevice);
+        record->setConnectionStatus("disconnected");
+        return record;
+    }();
+
+    const Device device = api.deviceDeviceIdGet(kDeviceId);
+    EXPECT_EQ(device.getDeviceName(), "Stage Left #2");
+    EXPECT_EQ(device.getConnectionStatus(), "disconnected");
+    EXPECT_EQ(api.deviceDeviceIdDetailsGet(kDeviceId).getId(), kDeviceId);
+    const auto log = api.deviceDeviceIdActivityLogsGet(kDeviceId);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].getId(), SessionContext::currentSession().rigId() + "/" + kDeviceId);
+
+    EXPECT_EQ(reply(api.deviceDeviceIdDmxStartAddressPost(kDeviceId, address(5))), error("404", "Device not found"));
+    EXPECT_EQ(reply(api.deviceDeviceIdIdentifyStatusPost(kDeviceId, "on")).at("status"), "404");
+    EXPECT_EQ(reply(api.deviceDeviceIdRebootPost(kDeviceId)).at("status"), "404");
+    // An id no list shows stays unknown to the reads.
+    EXPECT_THROW(api.deviceDeviceIdGet(kOtherId), ks::core::DeviceNotFoundError);
+    EXPECT_THROW(api.deviceDeviceIdDetailsGet(kOtherId), ks::core::DeviceNotFoundError);
+    EXPECT_THROW(api.deviceDeviceIdActivityLogsGet(kOtherId), ks::core::DeviceNotFoundError);
 }
 
 // The property operations: one slot, its own rules, and the answers for each kind of device.

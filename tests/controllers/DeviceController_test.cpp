@@ -81,13 +81,27 @@ TEST(DeviceControllerResolve, MalformedAndUnknownIdsYieldOnlyTheIdAndLogWhy) {
     EXPECT_TRUE(bad.transports.empty());
     EXPECT_TRUE(contains(log.lines(), "Could not parse device ID as UUID"));
 
-    // The network controller knows it, the model does not: no client device either.
+    // Neither the model nor the lists know it.
     const std::string unknown = uuidText(uuidOf(42));
-    rig.network.devices[unknown] = std::make_shared<UIDevice>();
     const ResolvedDevice missing = rig.controller->resolveDevice(unknown);
     EXPECT_EQ(missing.unifiedDevice, nullptr);
     EXPECT_EQ(missing.uiDevice, nullptr);
     EXPECT_TRUE(contains(log.lines(), "Could not find device in UnifiedDeviceManager"));
+}
+
+TEST(DeviceControllerResolve, ADeviceOnlyTheListsKnowKeepsItsRecordForReadsAndNoTransport) {
+    Rig rig;
+    // Listed (disconnected, its last known record) while the model no longer holds it.
+    const std::string listed = uuidText(uuidOf(43));
+    auto record = std::make_shared<UIDevice>(listed);
+    record->setConnectionStatus("disconnected");
+    rig.network.devices[listed] = record;
+    const ResolvedDevice offline = rig.controller->resolveDevice(listed);
+    EXPECT_EQ(offline.uiDevice, record);
+    EXPECT_EQ(offline.unifiedDevice, nullptr);  // what every write refuses on
+    EXPECT_EQ(offline.artNetDevice, nullptr);
+    EXPECT_FALSE(offline.hasRdmDevice());
+    EXPECT_TRUE(offline.transports.empty());
 }
 
 TEST(DeviceControllerResolve, FillsEveryPathOfADevice) {

@@ -122,7 +122,10 @@ TEST_F(NetworkControllerTest, StableIdLookupIgnoresCaseAndFindsOnlyConnectedDevi
     EXPECT_EQ(found->getId(), "d1");
     EXPECT_EQ(controller->getDeviceByStableId("unknown"), nullptr);
     EXPECT_EQ(controller->getDevicePtr("d1"), found);
-    EXPECT_EQ(controller->getDevicePtr("d2"), nullptr);
+    // A listed disconnected device is found with its last known record.
+    ASSERT_NE(controller->getDevicePtr("d2"), nullptr);
+    EXPECT_EQ(controller->getDevicePtr("d2")->getId(), "d2");
+    EXPECT_EQ(controller->getDevicePtr("unknown"), nullptr);
 }
 
 TEST_F(NetworkControllerTest, RefreshSummaryOnlyWhenSomethingIsNewOrDisconnected) {
@@ -281,7 +284,7 @@ TEST_F(NetworkControllerTest, RemoveAndInvalidate) {
     controller->refreshNetwork();
 
     controller->removeDevice("a");
-    EXPECT_EQ(controller->getDevicePtr("a"), nullptr);
+    EXPECT_EQ(controller->getDevicePtr("a"), controller->getDeviceListSnapshot()->disconnected.at(0));
     auto snapshot = controller->getDeviceListSnapshot();
     EXPECT_EQ(ids(snapshot->connected), (std::vector<std::string>{"b", "controller"}));
     EXPECT_EQ(ids(snapshot->disconnected), std::vector<std::string>{"a"});
@@ -426,7 +429,7 @@ TEST_F(NetworkControllerTest, TickThreadCallsDoNotWaitForARefreshPass) {
         ::_exit(1);
     }
     tick.join();
-    EXPECT_EQ(controller->getDevicePtr("a"), nullptr);
+    EXPECT_EQ(ids(controller->getDeviceListSnapshot()->disconnected), std::vector<std::string>{"a"});
 }
 
 TEST(NetworkInterfaces, WithoutALinkManagerTheListIsEmpty) {
