@@ -168,6 +168,35 @@ void UINetworkUpdater::processUnifiedDevices() {
     lastUpdateTimestamp_ = wallNow();
 }
 
+bool UINetworkUpdater::refreshDevice(const std::string& deviceId) {
+    const auto uuid = StringFunctions::stringToUUID(deviceId);
+    if (!uuid || !deviceRegistry_.containsDevice(deviceId)) return false;
+    std::optional<UIDeviceSnapshot> snapshot;
+    {
+        TickLock tick = networkManagers_.lockTickExecution();
+        std::unique_lock<std::recursive_mutex> gatewayLock;
+        if (networkManagers_.isKaldorEnabled()) {
+            if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager()) gatewayLock = gateways->acquireStateLock();
+        }
+        UnifiedDeviceManager* manager = networkManagers_.unifiedDeviceManager();
+        const UnifiedDevice* device = manager ? manager->findDeviceByUuid(*uuid) : nullptr;
+        if (device == nullptr) return false;
+        snapshot = UIDeviceFactory::extractSnapshot(*device);
+    }
+    // A device that timed out is moved by a pass, which also records it.
+    if (snapshot->timedOut) return false;
+    snapshot->rdm.sampledSensorIds.clear();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::shared_ptr<const UIDevice> old = deviceRegistry_.getDevice(deviceId);
+        if (!old) return false;
+        auto device = std::make_shared<UIDevice>(*old);
+        UIDeviceFactory::applySnapshot(*device, *snapshot);
+        if (deviceRegistry_.replaceDeviceIfCurrent(old, device)) return true;
+    }
+    NXLOG_DEBUG().deviceId(deviceId).message("Device kept changing during its refresh; left to the next pass");
+    return false;
+}
+
 bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,
                                       std::vector<std::string>& orphans) {
     TickLock tick = networkManagers_.lockTickExecution();

@@ -38,6 +38,11 @@ public:
     virtual WallTime getLastUpdateTimestamp() const = 0;
     // Not owned; null switches the discovery-time ArtIpProg query off.
     virtual void setArtNetIpQuerySender(IArtNetPacketSender* sender) = 0;
+    // Brings one connected client device in line with its unified device now, between passes (after a
+    // confirmed write, so that readers see the confirmed value at once). True when a new version was
+    // published; false when the device is not connected, not in the model, timed out there, or changed
+    // by another writer each time it was tried.
+    virtual bool refreshDevice(const std::string& deviceId) = 0;
 };
 
 // Threads: no thread and no lock of its own; the network controller runs it under its network-operation
@@ -68,6 +73,10 @@ public:
     WallTime getLastRefreshStartTime() const override { return lastRefreshStartTime_; }
     WallTime getLastUpdateTimestamp() const override { return lastUpdateTimestamp_; }
     void setArtNetIpQuerySender(IArtNetPacketSender* sender) override { artNetIpQuerySender_ = sender; }
+    // Any thread, with or without the tick lock (taken owner-aware), outside the network controller's
+    // mutex: it reads only the model and the registry, never the pass's own members. It records no
+    // activity and feeds no sensor history; the next pass does both.
+    bool refreshDevice(const std::string& deviceId) override;
 
 private:
     bool extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,

@@ -249,6 +249,12 @@ std::shared_ptr<const UIDevice> NetworkController::getDeviceByStableId(const std
     return deps_.registry->getDevice(it->second);
 }
 
+void NetworkController::refreshConfirmedDevice(const std::string& deviceId)
+{
+    if (deps_.uiUpdater->refreshDevice(deviceId))
+        publishDeviceListSnapshot();
+}
+
 void NetworkController::removeDevice(const std::string& deviceId)
 {
     if (!deps_.registry->containsDevice(deviceId))

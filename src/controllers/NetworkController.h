@@ -161,6 +161,10 @@ public:
     void initializeNetworkInterfaces();
     // One debug line "NetworkController status" with "deviceCount".
     void printStatus() const;
+    // After a confirmed write: the connected device of that id is brought in line with the model at once
+    // and the lists republished, without waiting for the next pass. Safe from the tick thread and with
+    // the tick lock held (never waits for networkMutex_).
+    void refreshConfirmedDevice(const std::string& deviceId);
 
     // Writes changed devices of the open rig `rigId` to `repository` a few seconds after each change, on a
     // thread of its own (DeviceRecordSaver), until the controller is destroyed; the devices listed now

@@ -26,6 +26,7 @@
 #include "controller/NXController.h"
 #include "controller/NxGateways.h"
 #include "controller/ProtocolStatisticsCollector.h"
+#include "controllers/ConfirmedChangePublisher.h"
 #include "controllers/DeviceController.h"
 #include "controllers/NetworkController.h"
 #include "db/Rideduvez.h"
@@ -345,7 +346,11 @@ std::shared_ptr<KorvSetRuntimeServices> buildRuntime(const RuntimeFactoryContext
         std::shared_ptr<ks::ws::IWsSubscriptionStore> store = context.httpServer->getWsSubscriptionStore();
         std::shared_ptr<ks::ws::IWsBroadcaster> broadcaster = context.httpServer->getWsBroadcaster();
         updatePublisher = std::make_shared<DeviceUpdateEventPublisher>(*store, *broadcaster);
-        tracker->setEventPublisher(updatePublisher);
+        // A confirmed change is in the client device before it is announced.
+        tracker->setEventPublisher(std::make_shared<ConfirmedChangePublisher>(
+            updatePublisher, [weak = std::weak_ptr<NetworkController>(network)](const std::string& deviceId) {
+                if (auto alive = weak.lock()) alive->refreshConfirmedDevice(deviceId);
+            }));
 
         if (networkApi) {
             DmxUniverseMonitor::Config monitorConfig;

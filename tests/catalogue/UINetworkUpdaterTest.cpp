@@ -201,6 +201,38 @@ TEST_F(UpdaterTest, TimedOutDevicesMoveToTheDisconnectedListAndBack) {
     EXPECT_TRUE(activity.of<DeviceDiscoveredEvent>().empty());
 }
 
+// A confirmed write's value is in the client device as soon as the device is refreshed, before any pass.
+TEST_F(UpdaterTest, RefreshingOneDeviceTakesTheModelsValueNowAndRecordsNothing) {
+    addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1, "Old name");
+    addNode(3, IPv4::fromOctets(10, 0, 0, 6), 3, "Other");
+    updater->processUnifiedDevices();
+    const auto other = registry.getDevice(id(3));
+    activity.clear();
+
+    nodes.front().info.setLongNameText("New name");  // the write's read-back reached the record
+    EXPECT_EQ(registry.getDevice(id(1))->getDeviceName(), "Old name");
+    EXPECT_TRUE(updater->refreshDevice(id(1)));
+    EXPECT_EQ(registry.getDevice(id(1))->getDeviceName(), "New name");
+    EXPECT_EQ(registry.getDevice(id(1))->getIpAddress(), "10.0.0.5");
+    EXPECT_EQ(registry.getDevice(id(3)), other) << "other devices untouched";
+    EXPECT_TRUE(activity.events.empty());
+    {
+        // Also from a thread that already holds the tick lock (the command completion's).
+        TickLock tick = managers.lockTickExecution();
+        nodes.front().info.setLongNameText("Third name");
+        EXPECT_TRUE(updater->refreshDevice(id(1)));
+    }
+    EXPECT_EQ(registry.getDevice(id(1))->getDeviceName(), "Third name");
+
+    // Nothing to refresh: an unknown or malformed id, a device that timed out (a pass moves it).
+    EXPECT_FALSE(updater->refreshDevice(id(9)));
+    EXPECT_FALSE(updater->refreshDevice("not-an-id"));
+    nodes.front().state = 2;
+    EXPECT_FALSE(updater->refreshDevice(id(1)));
+    EXPECT_TRUE(registry.containsDevice(id(1)));
+    EXPECT_TRUE(activity.events.empty());
+}
+
 TEST_F(UpdaterTest, EventsAndRegistryWritesHappenWithTheTickLockReleased) {
     struct LockWatch : IDeviceActivityLogger {
         TickMutex* mutex = nullptr;

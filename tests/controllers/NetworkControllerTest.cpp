@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/PortConflictRegistry.h"
+#include "controllers/ConfirmedChangePublisher.h"
 #include "catalogue/ProtocolErrorRegistry.h"
 #include "rest/model/RdmDeviceChain.h"
 #include "controllers/NetworkControllerTestSupport.h"
@@ -398,6 +399,64 @@ TEST_F(NetworkControllerTest, DiscoveryWindowBurstsPollersAndAsksGateways) {
 
 // The operations the device controller calls inside the controller tick (tick lock held) complete while
 // a refresh pass holds the operation lock and waits for that tick lock.
+TEST_F(NetworkControllerTest, AConfirmedDeviceIsRefreshedAndTheListsRepublished) {
+    auto controller = make();
+    connectNext({makeDevice("a")});
+    controller->refreshNetwork();
+    const auto before = controller->getDeviceListSnapshot();
+    parts.updater->refreshAnswer = false;
+    controller->refreshConfirmedDevice("a");
+    EXPECT_EQ(controller->getDeviceListSnapshot(), before) << "nothing refreshed, nothing republished";
+    parts.updater->refreshAnswer = true;
+    controller->refreshConfirmedDevice("a");
+    EXPECT_NE(controller->getDeviceListSnapshot(), before);
+    EXPECT_EQ(parts.updater->refreshed, (std::vector<std::string>{"a", "a"}));
+}
+
+// The completion of a write is announced after the device was refreshed, when the write was confirmed.
+TEST(ConfirmedChangePublisher, RefreshesBeforeAnnouncingConfirmedUpdatesOnly) {
+    struct Recorder final : IDeviceUpdateEventPublisher {
+        std::vector<std::string>& order;
+        explicit Recorder(std::vector<std::string>& o) : order(o) {}
+        void publishStarted(const PropertyUpdateState& s) override { order.push_back("started " + s.deviceId); }
+        void publishProgress(const PropertyUpdateState& s) override { order.push_back("progress " + s.deviceId); }
+        void publishCompleted(const PropertyUpdateState& s) override { order.push_back("completed " + s.deviceId); }
+    };
+    struct Case {
+        UpdateResult result;
+        std::string deviceId;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {UpdateResult::Success, "d1", {"refresh d1", "completed d1"}},
+        {UpdateResult::PartialSuccess, "d1", {"refresh d1", "completed d1"}},
+        {UpdateResult::Failure, "d1", {"completed d1"}},
+        {UpdateResult::Timeout, "d1", {"completed d1"}},
+        {UpdateResult::Success, "", {"completed "}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> order;
+        ConfirmedChangePublisher publisher(std::make_shared<Recorder>(order),
+                                           [&](const std::string& id) { order.push_back("refresh " + id); });
+        PropertyUpdateState state;
+        state.deviceId = c.deviceId;
+        state.result = c.result;
+        publisher.publishCompleted(state);
+        EXPECT_EQ(order, c.expected) << updateResultToString(c.result) << " " << c.deviceId;
+    }
+    // Start and progress pass straight on; a failing refresh still lets the completion through.
+    std::vector<std::string> order;
+    ConfirmedChangePublisher publisher(std::make_shared<Recorder>(order),
+                                       [](const std::string&) { throw std::runtime_error("model gone"); });
+    PropertyUpdateState state;
+    state.deviceId = "d2";
+    state.result = UpdateResult::Success;
+    publisher.publishStarted(state);
+    publisher.publishProgress(state);
+    publisher.publishCompleted(state);
+    EXPECT_EQ(order, (std::vector<std::string>{"started d2", "progress d2", "completed d2"}));
+}
+
 TEST_F(NetworkControllerTest, TickThreadCallsDoNotWaitForARefreshPass) {
     auto controller = make();
     connectNext({makeDevice("a", "", "spot-a")});

@@ -109,6 +109,14 @@ public:
         everyPass_ = std::move(step);
     }
 
+    bool refreshDevice(const std::string& deviceId) override {
+        std::lock_guard lock(mutex_);
+        refreshed.push_back(deviceId);
+        return refreshAnswer;
+    }
+    std::vector<std::string> refreshed;
+    bool refreshAnswer = true;
+
     void processUnifiedDevices() override {
         ++entered;
         lastRefreshStart_ = now();
