@@ -147,9 +147,11 @@ void fillSensor(Sensor& sensor, uint8_t number, const SensorDefinition& s) {
     sensor.setUnitLabel(rdm::sensorUnitLabel(s.unit));
     sensor.setPrefixLabel(rdm::sensorPrefixLabel(s.prefix));
     sensor.setDisplayUnit(rdm::sensorDisplayUnit(s.unit));
-    const double present = f(s.presentValue);
+    // Before its first SENSOR_VALUE the sensor has no reading: the value fields hold 0 and the status
+    // says "unread", never a judgement of that 0.
+    const double present = s.valueValid ? f(s.presentValue) : 0.0;
     sensor.setCurrentValue(present);
-    sensor.setRawCurrentValue(s.presentValue);
+    sensor.setRawCurrentValue(s.valueValid ? s.presentValue : 0);
     sensor.setRangeMin(f(s.rangeMin));
     sensor.setRangeMax(f(s.rangeMax));
     const double normalMin = f(s.normalMin);
@@ -158,15 +160,18 @@ void fillSensor(Sensor& sensor, uint8_t number, const SensorDefinition& s) {
     sensor.setNormalMax(normalMax);
     const bool recorded = (s.recordedValueSupport & 0x01) != 0;
     const bool detectedRange = (s.recordedValueSupport & 0x02) != 0;
-    if (detectedRange) {
+    if (detectedRange && s.valueValid) {
         sensor.setLowestDetectedValue(f(s.lowestValue));
         sensor.setHighestDetectedValue(f(s.highestValue));
     }
-    if (recorded)
+    if (recorded && s.valueValid)
         sensor.setRecordedValue(f(s.recordedValue));
     sensor.setSupportsRecordedValue(recorded);
     sensor.setSupportsDetectedRange(detectedRange);
-    sensor.setStatus(present < normalMin || present > normalMax ? "warning" : "normal");
+    if (!s.valueValid)
+        sensor.setStatus("unread");
+    else
+        sensor.setStatus(present < normalMin || present > normalMax ? "warning" : "normal");
 }
 
 void fillInterface(DeviceNetworkInterface& nic, uint32_t id, const E137_2::Interface& i) {

@@ -242,6 +242,47 @@ TEST(RdmDataExtraction, SensorRecordedValuesFollowTheSupportBits) {
     }
 }
 
+// A sensor whose value has not arrived is no reading: marked "unread", the required value fields 0, the
+// detected and recorded values left out; its first value makes it a reading judged against the range.
+TEST(RdmDataExtraction, ASensorWithoutItsValueIsUnreadNotAMeasuredZero) {
+    struct Case {
+        bool valueValid;
+        int16_t present;
+        const char* status;
+        double currentValue;
+        bool detailsSet;
+    };
+    const Case cases[] = {
+        {false, 0, "unread", 0.0, false},     // 0 lies in the normal range, yet it was never measured
+        {false, 224, "unread", 0.0, false},   // a value left in the record is not shown before it is valid
+        {true, 0, "normal", 0.0, true},
+        {true, 224, "normal", 22.4, true},
+        {true, 900, "warning", 90.0, true},
+    };
+    for (const Case& c : cases) {
+        RdmDevice r;
+        SensorDefinition definition = sensorDefinition(1, c.present, -100, 400, 3);
+        definition.valueValid = c.valueValid;
+        r.sensors.insert(0, definition);
+        const ProtocolData d = extractRdmData(r, false);
+        const Sensor& s = sensorById(d, 0);
+        EXPECT_EQ(s.getStatus(), c.status) << c.valueValid << " " << c.present;
+        EXPECT_DOUBLE_EQ(s.getCurrentValue(), c.currentValue);
+        EXPECT_EQ(s.getRawCurrentValue(), c.valueValid ? c.present : 0);
+        EXPECT_EQ(s.recordedValueIsSet(), c.detailsSet);
+        EXPECT_EQ(s.lowestDetectedValueIsSet(), c.detailsSet);
+        EXPECT_TRUE(s.isSupportsRecordedValue()) << "the definition's support bits stay";
+        EXPECT_DOUBLE_EQ(s.getNormalMax(), 40.0);
+        // The required members are written either way.
+        nlohmann::json j;
+        to_json(j, s);
+        for (const char* key : {"currentValue", "rawCurrentValue", "status", "supportsRecordedValue"})
+            EXPECT_TRUE(j.contains(key)) << key;
+        // Unread sensors are not sampled into the history.
+        EXPECT_EQ(d.sampledSensorIds.size(), c.valueValid ? 1u : 0u);
+    }
+}
+
 TEST(RdmDataExtraction, SensorLabels) {
     struct Case {
         uint8_t code;
