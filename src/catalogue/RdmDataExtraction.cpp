@@ -296,6 +296,24 @@ ProtocolData extractRdmData(const UnifiedDevice& device) {
     return extractRdmData(*record, device.supportsProtocol(UnifiedDevice::Protocol::ARTNET));
 }
 
+
+std::string manufacturerText(uint16_t estaId, const std::string& reportedLabel) {
+    if (auto name = EstaManId::registeredName(estaId))
+        return StringFunctions::sanitize_utf8(*name);
+    std::string label = StringFunctions::sanitize_utf8(reportedLabel);
+    const auto blank = [](unsigned char c) { return c <= ' ' || c == 127; };
+    while (!label.empty() && blank(static_cast<unsigned char>(label.back())))
+        label.pop_back();
+    size_t start = 0;
+    while (start < label.size() && blank(static_cast<unsigned char>(label[start])))
+        ++start;
+    label.erase(0, start);
+    // A label that only repeats the unknown text names no maker either.
+    if (!label.empty() && !EstaManId::isUnknownText(label))
+        return label;
+    return EstaManId::to_string(estaId);
+}
+
 ProtocolData extractRdmData(const RdmDevice& r, bool seenOverArtNet) {
     ProtocolData out;
 
@@ -309,7 +327,7 @@ ProtocolData extractRdmData(const RdmDevice& r, bool seenOverArtNet) {
         out.dmxAddress = r.dmxStartAddress;
     if (r.deviceModelId != 0)
         out.modelId = std::to_string(r.deviceModelId);
-    out.manufacturerLabel = StringFunctions::sanitize_utf8(EstaManId::to_string(r.uid.manufacturerId));
+    out.manufacturerLabel = manufacturerText(r.uid.manufacturerId, labelText(r.manufacturerLabel));
     out.softwareLabel = labelText(r.softwareVersionLabel);
     if (std::string model = labelText(r.deviceModelDescription); !model.empty())
         out.modelDescription = std::move(model);

@@ -18,6 +18,11 @@ ProtocolData extractRdmData(const UnifiedDevice& device);
 // gives it).
 ProtocolData extractRdmData(const RdmDevice& record, bool seenOverArtNet);
 
+// The maker text of a device: the registered name of its ESTA manufacturer id; for an id the table
+// lacks, the manufacturer label the device reported (as given, made valid UTF-8 and trimmed); without
+// one, EstaManId::to_string's "Unknown (0x…)".
+std::string manufacturerText(uint16_t estaId, const std::string& reportedLabel = {});
+
 namespace rdm {
 
 // Sensor scale factor of an E1.20 unit prefix: 10^-1, -2, -3, -6, -9, -12, -15, -18, -21, -24 for

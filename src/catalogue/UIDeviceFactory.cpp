@@ -119,6 +119,17 @@ const std::string* firstNonEmpty(const Opts&... values) {
     return found;
 }
 
+template <class... Opts>
+const std::string* firstNamedMaker(const Opts&... values) {
+    const std::string* found = nullptr;
+    auto consider = [&](const std::optional<std::string>& value) {
+        if (!found && value && !value->empty() && !EstaManId::isUnknownText(*value))
+            found = &*value;
+    };
+    (consider(values), ...);
+    return found ? found : firstNonEmpty(values...);
+}
+
 bool onRightSubnet(IPv4 address, IPv4 mask, const NXNetworkLinkInterface& link) {
     const IPv4 linkAddress = link.getIpAddress();
     return linkAddress.value != 0 && link.getSubnetMask() == mask &&
@@ -365,8 +376,9 @@ void UIDeviceFactory::applySnapshot(UIDevice& device, const UIDeviceSnapshot& sn
             device.setDeviceName(name);
     }
 
-    if (const auto* v = firstNonEmpty(art.manufacturerLabel, rdm.manufacturerLabel, llrp.manufacturerLabel,
-                                      sig.manufacturerLabel))
+    // The maker: the first protocol's name that names one; an "Unknown (0x…)" text only when none does.
+    if (const auto* v = firstNamedMaker(art.manufacturerLabel, rdm.manufacturerLabel, llrp.manufacturerLabel,
+                                        sig.manufacturerLabel))
         device.setManufacturerLabel(*v);
     if (const auto* v = firstNonEmpty(rdm.modelDescription, art.modelDescription, sig.modelDescription))
         device.setModelDescription(*v);

@@ -182,6 +182,24 @@ std::string to_string(uint16_t id) {
     return fmt::format("Unknown (0x{:x})", id);
 }
 
+std::optional<std::string> registeredName(uint16_t id) {
+    using namespace devicemodel::names;
+    if (const char* name = lookup(kEstaManufacturers, kEstaManufacturersCount, id))
+        return std::string(name);
+    return std::nullopt;
+}
+
+bool isUnknownText(std::string_view text) {
+    constexpr std::string_view prefix = "Unknown (0x";
+    if (!text.starts_with(prefix) || !text.ends_with(')') || text.size() <= prefix.size() + 1)
+        return false;
+    for (char c : text.substr(prefix.size(), text.size() - prefix.size() - 1)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
 size_t tableSize() { return devicemodel::names::kEstaManufacturersCount; }
 
 }  // namespace EstaManId

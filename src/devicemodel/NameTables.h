@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Names for the identity codes devices report: the company behind an ESTA manufacturer id, the product
 // behind an Art-Net OEM code, and the labels of RDM product categories and product details (ANSI E1.20).
@@ -17,6 +18,11 @@ namespace EstaManId {
 // The registered company name, or "Unknown (0x7ff7)" (lower-case hex, no leading zeros) for an id not in
 // the table. The prototype range 0x7FF0-0x7FFF and ids from 0x8000 upwards are never in it.
 std::string to_string(uint16_t id);
+// The registered company name, or no value for an id not in the table.
+std::optional<std::string> registeredName(uint16_t id);
+// Whether a maker text is to_string's text for an id the table lacks ("Unknown (0x…)"): it names no
+// maker, so any other protocol's name or a device's own label is preferred to it.
+bool isUnknownText(std::string_view text);
 // Rows in the table.
 size_t tableSize();
 

@@ -1,6 +1,8 @@
 #include "sets/Reassociation.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <map>
 #include <set>
 #include <vector>
@@ -68,7 +70,7 @@ std::string modelKey(const nlohmann::json& deviceEntry) {
     if (modelId.empty() && description.empty()) {
         return "";
     }
-    return textOr(fingerprint, "manufacturerLabel", "") + "|" + modelId + "|" + description;
+    return modelId + "|" + description;
 }
 
 std::string patchKey(const nlohmann::json& deviceEntry) {
@@ -89,10 +91,24 @@ std::string patchKey(const nlohmann::json& deviceEntry) {
     return result;
 }
 
+bool namesNoMaker(const std::string& text) {
+    constexpr std::string_view prefix = "Unknown (0x";
+    if (!text.starts_with(prefix) || !text.ends_with(')') || text.size() <= prefix.size() + 1) {
+        return false;
+    }
+    return std::all_of(text.begin() + prefix.size(), text.end() - 1,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 bool sameModel(const nlohmann::json& a, const nlohmann::json& b) {
     for (const char* key : {"manufacturerLabel", "modelId", "modelDescription"}) {
-        const std::string left = textOr(a, key, "");
-        const std::string right = textOr(b, key, "");
+        std::string left = textOr(a, key, "");
+        std::string right = textOr(b, key, "");
+        if (std::string_view(key) == "manufacturerLabel") {
+            // An id's placeholder text names no maker: the same device may name itself since.
+            if (namesNoMaker(left)) left.clear();
+            if (namesNoMaker(right)) right.clear();
+        }
         if (!left.empty() && !right.empty() && left != right) {
             return false;
         }
@@ -106,7 +122,9 @@ nlohmann::json suggestReassociations(const nlohmann::json& savedDevices, const n
     nlohmann::json pairs = nlohmann::json::array();
     for (const auto& [key, savedIds] : saved) {
         const auto partner = live.find(key);
-        if (partner != live.end() && savedIds.size() == 1 && partner->second.size() == 1) {
+        if (partner != live.end() && savedIds.size() == 1 && partner->second.size() == 1 &&
+            sameModel(memberOrEmpty(savedDevices.at(savedIds.front()), "modelFingerprint"),
+                      memberOrEmpty(liveDevices.at(partner->second.front()), "modelFingerprint"))) {
             pairs.push_back({{"savedStableId", savedIds.front()}, {"liveStableId", partner->second.front()}});
         }
     }

@@ -8,17 +8,19 @@
 // functions; any thread.
 namespace ks::sets {
 
-// "<manufacturerLabel>|<modelId>|<modelDescription>" of the entry's modelFingerprint; empty when both
-// the model id and the description are empty.
+// "<modelId>|<modelDescription>" of the entry's modelFingerprint; empty when both are empty. The maker
+// is left out (one device may carry an id's "Unknown (0x…)" text in one Set and its own name in a later
+// one); sameModel decides it for each pair.
 std::string modelKey(const nlohmann::json& deviceEntry);
 // The compact DMX address of the configuration followed by "|<universe key text>" for each universe in
 // byte order; empty without a "dmxAddress" key (null counts) or without universes.
 std::string patchKey(const nlohmann::json& deviceEntry);
-// Two fingerprints denote the same model unless a field is non-empty on both sides and differs.
+// Two fingerprints denote the same model unless a field is non-empty on both sides and differs; a maker
+// text "Unknown (0x…)" counts as empty.
 bool sameModel(const nlohmann::json& a, const nlohmann::json& b);
 
 // Pairs {"savedStableId", "liveStableId"} of saved devices missing live and live devices not saved that
-// are each the only one of their side with that model and patch.
+// are each the only one of their side with that model key and patch, and of the same model.
 nlohmann::json suggestReassociations(const nlohmann::json& savedDevices, const nlohmann::json& liveDevices);
 
 // The snapshot with each confirmed saved device moved under its live partner's stable id (identity texts

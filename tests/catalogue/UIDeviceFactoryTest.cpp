@@ -20,6 +20,7 @@
 #include "kaldor/KaldorDeviceInfo.h"
 #include "llrp/LlrpDeviceInfo.h"
 #include "net/NXNetworkLinkInterface.h"
+#include "rdm/RdmDevice.h"
 #include "rest/UIDevice.h"
 #include "rest/model/KaldorDeviceSettings.h"
 #include "rest/model/KaldorIpConfig.h"
@@ -166,6 +167,63 @@ TEST_F(UIDeviceFactoryTest, ArtNetAndLlrpExtraction) {
     EXPECT_FALSE(s.artNet.manufacturerLabel);
     EXPECT_FALSE(s.artNet.modelDescription);
     EXPECT_TRUE(s.problematic);
+}
+
+// The maker a device shows, by whether its ESTA id is in the table, whether it reported a manufacturer
+// label, and which protocols reach it: the table's name for a listed id, else the reported label, else
+// the id's "Unknown (0x…)" text, which never wins over another protocol's name.
+TEST_F(UIDeviceFactoryTest, MakerFromTableLabelOrUnknownTextAcrossProtocols) {
+    constexpr uint16_t kListed = 0x0000;     // in the table: "PLASA"
+    constexpr uint16_t kUnlisted = 0x7ff0;   // the prototype range is never in it
+    struct Case {
+        const char* what;
+        std::optional<uint16_t> artNetId;  // an Art-Net record with this id
+        std::optional<uint16_t> rdmId;     // an RDM record with this id
+        const char* rdmLabel;              // its MANUFACTURER_LABEL ("" when none arrived)
+        bool llrp;                         // an LLRP record with the RDM id
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"listed id, own label", std::nullopt, kListed, "Somebody Else", false, "PLASA"},
+        {"listed id, no label", std::nullopt, kListed, "", false, "PLASA"},
+        {"unlisted id, label", std::nullopt, kUnlisted, "Halvard Stageworks", false, "Halvard Stageworks"},
+        {"unlisted id, label trimmed", std::nullopt, kUnlisted, "  Halvard Stageworks  ", false, "Halvard Stageworks"},
+        {"unlisted id, UTF-8 label", std::nullopt, kUnlisted, "Halv\xC3\xA5rd", false, "Halv\xC3\xA5rd"},
+        {"unlisted id, label cut at a control byte", std::nullopt, kUnlisted, "Halvard\x01junk", false, "Halvard"},
+        {"unlisted id, no label", std::nullopt, kUnlisted, "", false, "Unknown (0x7ff0)"},
+        {"unlisted id, label repeating the unknown text", std::nullopt, kUnlisted, "Unknown (0x7ff0)", false,
+         "Unknown (0x7ff0)"},
+        {"Art-Net unknown text, RDM label", kUnlisted, kUnlisted, "Halvard Stageworks", false, "Halvard Stageworks"},
+        {"Art-Net unknown text, RDM listed", kUnlisted, kListed, "", false, "PLASA"},
+        {"Art-Net listed, RDM label", kListed, kUnlisted, "Halvard Stageworks", false, "PLASA"},
+        {"Art-Net unknown text, RDM none", kUnlisted, kUnlisted, "", false, "Unknown (0x7ff0)"},
+        {"Art-Net only, unlisted", kUnlisted, std::nullopt, "", false, "Unknown (0x7ff0)"},
+        {"Art-Net only, listed", kListed, std::nullopt, "", false, "PLASA"},
+        {"LLRP unknown text, RDM label", std::nullopt, kUnlisted, "Nolvar", true, "Nolvar"},
+        {"LLRP and RDM, no label", std::nullopt, kUnlisted, "", true, "Unknown (0x7ff0)"},
+    };
+    for (const Case& c : cases) {
+        ArtNetRemoteDeviceInfo node;
+        RdmDevice rdm;
+        NX::LLRP::LlrpTargetRecord target;
+        UnifiedDevice device;
+        if (c.artNetId) {
+            node.info.estaManufacturer = *c.artNetId;
+            node.info.setLongNameText("Node");
+            device.addDevice(UnifiedDevice::ARTNET, &node);
+        }
+        if (c.rdmId) {
+            rdm.uid = RdmUid(*c.rdmId, 1);
+            rdm.manufacturerLabel = makeRdmLabel(c.rdmLabel);
+            device.addDevice(UnifiedDevice::RDM, &rdm);
+            if (c.llrp) {
+                target.info.uid = rdm.uid;
+                device.addDevice(UnifiedDevice::LLRP, &target);
+            }
+        }
+        const auto ui = UIDeviceFactory::createFromSnapshot("id", UIDeviceFactory::extractSnapshot(device));
+        EXPECT_EQ(ui->getManufacturerLabel(), c.expected) << c.what;
+    }
 }
 
 TEST_F(UIDeviceFactoryTest, DeviceNamePrecedence) {

@@ -22,7 +22,7 @@ json fixtureEntry(const std::string& stableId, const std::string& modelId, const
 const json kPatchArtNet1 = json::array({{{"protocol", "ARTNET"}, {"universeId", 1}}});
 
 TEST(SetReassociationKeys, ModelPatchAndSameModel) {
-    EXPECT_EQ(modelKey(fixtureEntry("a", "7", 1, kPatchArtNet1)), "Korv|7|");
+    EXPECT_EQ(modelKey(fixtureEntry("a", "7", 1, kPatchArtNet1)), "7|");
     EXPECT_EQ(modelKey(json{{"modelFingerprint", {{"manufacturerLabel", "Korv"}}}}), "");
     EXPECT_EQ(patchKey(fixtureEntry("a", "7", 1, kPatchArtNet1)), "1|ARTNET:1");
     EXPECT_EQ(patchKey(fixtureEntry("a", "7", nullptr, kPatchArtNet1)), "null|ARTNET:1");
@@ -42,6 +42,11 @@ TEST(SetReassociationKeys, ModelPatchAndSameModel) {
         {{{"modelId", "7"}}, {{"modelId", ""}, {"manufacturerLabel", "X"}}, true},
         {{{"modelId", "7"}}, {{"modelId", "8"}}, false},
         {{{"manufacturerLabel", "A"}}, {{"manufacturerLabel", "B"}}, false},
+        // An id's placeholder text names no maker: the device may name itself since the Set was saved.
+        {{{"manufacturerLabel", "Unknown (0x7ff0)"}, {"modelId", "7"}}, {{"manufacturerLabel", "Halvard"}, {"modelId", "7"}}, true},
+        {{{"manufacturerLabel", "Halvard"}}, {{"manufacturerLabel", "Unknown (0x7ff0)"}}, true},
+        {{{"manufacturerLabel", "Unknown (0x7ff0)"}, {"modelId", "7"}}, {{"manufacturerLabel", "Halvard"}, {"modelId", "8"}}, false},
+        {{{"manufacturerLabel", "Unknown (maker)"}}, {{"manufacturerLabel", "Halvard"}}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sameModel(c.a, c.b), c.same) << c.a << " " << c.b;
@@ -66,6 +71,30 @@ TEST(SetReassociationSuggestions, OnlyUniqueModelAndPatchPairs) {
     EXPECT_EQ(suggestReassociations(saved, live),
               json::parse(R"([{"savedStableId":"gone","liveStableId":"new"}])"));
     EXPECT_EQ(suggestReassociations(saved, json::array()), json::array());
+}
+
+// A Set saved while a maker showed as its id's placeholder text still pairs the device that now names
+// itself; a device of another named maker with that model and patch does not pair.
+TEST(SetReassociationSuggestions, APlaceholderMakerPairsTheDeviceThatNamesItselfSince) {
+    const auto withMaker = [](json entry, const std::string& maker) {
+        entry["modelFingerprint"]["manufacturerLabel"] = maker;
+        return entry;
+    };
+    const json saved = {
+        {"old", withMaker(fixtureEntry("old", "7", 1, kPatchArtNet1), "Unknown (0x7ff0)")},
+        {"other", withMaker(fixtureEntry("other", "8", 2, kPatchArtNet1), "Maker A")},
+    };
+    const json live = {
+        {"renamed", withMaker(fixtureEntry("renamed", "7", 1, kPatchArtNet1), "Halvard Stageworks")},
+        {"foreign", withMaker(fixtureEntry("foreign", "8", 2, kPatchArtNet1), "Maker B")},
+    };
+    EXPECT_EQ(suggestReassociations(saved, live),
+              json::parse(R"([{"savedStableId":"old","liveStableId":"renamed"}])"));
+    json snapshot = {{"devices", saved}};
+    const json moved = reassociate(snapshot, json::parse(R"([{"savedStableId":"old","liveStableId":"renamed"}])"), live);
+    EXPECT_TRUE(moved["devices"].contains("renamed"));
+    EXPECT_THROW(reassociate(snapshot, json::parse(R"([{"savedStableId":"other","liveStableId":"foreign"}])"), live),
+                 NetworkSetConflictError);
 }
 
 class SetReassociationRewrite : public ::testing::Test {
