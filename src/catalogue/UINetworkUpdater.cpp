@@ -191,6 +191,18 @@ bool UINetworkUpdater::refreshDevice(const std::string& deviceId) {
         if (!old) return false;
         auto device = std::make_shared<UIDevice>(*old);
         UIDeviceFactory::applySnapshot(*device, *snapshot);
+        // What the passes detect and record as it changes (connection, protocols, addressing) stays as
+        // the last pass published it, so the next pass still sees and records the change.
+        device->setConnectionStatus(old->getConnectionStatus());
+        device->setProtocols(old->getProtocols());
+        device->setIpAddress(old->getIpAddress());
+        device->setSubnetMask(old->getSubnetMask());
+        device->setIpConfig(old->getIpConfig());
+        if (old->defaultGatewayIsSet())
+            device->setDefaultGateway(old->getDefaultGateway());
+        else
+            device->unsetDefaultGateway();
+        device->setWrongSubnet(old->isWrongSubnet());
         if (deviceRegistry_.replaceDeviceIfCurrent(old, device)) return true;
     }
     NXLOG_DEBUG().deviceId(deviceId).message("Device kept changing during its refresh; left to the next pass");

@@ -75,7 +75,9 @@ public:
     void setArtNetIpQuerySender(IArtNetPacketSender* sender) override { artNetIpQuerySender_ = sender; }
     // Any thread, with or without the tick lock (taken owner-aware), outside the network controller's
     // mutex: it reads only the model and the registry, never the pass's own members. It records no
-    // activity and feeds no sensor history; the next pass does both.
+    // activity and feeds no sensor history; the next pass does both. The connection state, protocol
+    // statuses and addressing stay as the last pass published them: the passes detect and record their
+    // changes.
     bool refreshDevice(const std::string& deviceId) override;
 
 private:

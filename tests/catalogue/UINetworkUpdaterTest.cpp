@@ -213,9 +213,19 @@ TEST_F(UpdaterTest, RefreshingOneDeviceTakesTheModelsValueNowAndRecordsNothing) 
     EXPECT_EQ(registry.getDevice(id(1))->getDeviceName(), "Old name");
     EXPECT_TRUE(updater->refreshDevice(id(1)));
     EXPECT_EQ(registry.getDevice(id(1))->getDeviceName(), "New name");
-    EXPECT_EQ(registry.getDevice(id(1))->getIpAddress(), "10.0.0.5");
     EXPECT_EQ(registry.getDevice(id(3)), other) << "other devices untouched";
     EXPECT_TRUE(activity.events.empty());
+
+    // An addressing change is left to the pass, which records it.
+    ASSERT_EQ(registry.getDevice(id(1))->getIpConfig(), "static");
+    nodes.front().info.status2 |= 0x02;  // the node reports DHCP now
+    EXPECT_TRUE(updater->refreshDevice(id(1)));
+    EXPECT_EQ(registry.getDevice(id(1))->getIpConfig(), "static");
+    EXPECT_EQ(registry.getDevice(id(1))->getIpAddress(), "10.0.0.5");
+    updater->processUnifiedDevices();
+    EXPECT_EQ(registry.getDevice(id(1))->getIpConfig(), "dhcp");
+    EXPECT_EQ(activity.of<DetectedDeviceChangeEvent>().size(), 1u);
+    activity.clear();
     {
         // Also from a thread that already holds the tick lock (the command completion's).
         TickLock tick = managers.lockTickExecution();
