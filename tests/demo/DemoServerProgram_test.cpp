@@ -327,6 +327,7 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
 
     // Pause and resume answer with the new state at once. A pause longer than the Art-Net timeout moves
     // no frame (a viewer gets each universe's frame as it stands, once) and times out no device.
+    const auto pausedAt = std::chrono::steady_clock::now();
     const DemoHttpReply paused = demo.call("POST", "/api/server/pause");
     EXPECT_EQ(paused.status, 200);
     EXPECT_EQ(paused.body.value("state", ""), "paused");
@@ -338,9 +339,26 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
         if (message.is_object() && message.contains("payload") && message["payload"].value("length", 0) == 512)
             ++framesWhilePaused;
     EXPECT_LE(framesWhilePaused, 2);
+    // The pause (longer than 5 s by now) stopped the venue's time, not the server's clock: the time it
+    // answers is the true one, during the pause and after it.
+    const auto serverTimeIsTrue = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+        const DemoHttpReply sampled = demo.call("GET", "/api/server/alerts/date-time");
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+        ASSERT_EQ(sampled.status, 200) << sampled.body.dump();
+        const long long at = sampled.body.value("sampleAt", 0LL);
+        EXPECT_GE(at, before - 1000) << sampled.body.dump();
+        EXPECT_LE(at, after + 1000) << sampled.body.dump();
+    };
+    EXPECT_GE(std::chrono::steady_clock::now() - pausedAt, 5s);
+    serverTimeIsTrue("paused");
     const DemoHttpReply resumed = demo.call("POST", "/api/server/resume");
     EXPECT_EQ(resumed.body.value("state", ""), "running");
     EXPECT_TRUE(runningVenue(demo.state())) << demo.state().dump();
+    serverTimeIsTrue("resumed");
 
     // A reset re-seeds: a later seed time, and the venue runs again with every device back.
     const long long seededBefore = demoSeededAt(demo.database());
