@@ -263,6 +263,25 @@ bool offlineIncidentOpen(const fs::path& database) {
                                        "rule_id='demo-node-offline' AND active=1") == "1";
 }
 
+// The record of network/live's device list with the stable id, or null.
+json liveDevice(DemoProgramRun& demo, const std::string& stableId) {
+    const json reply = json::parse(demo.liveWhen({}), nullptr, false);
+    if (reply.is_discarded()) return nullptr;
+    for (const json& device : reply["payload"]["data"]["devices"])
+        if (device.value("stableId", "") == stableId) return device;
+    return nullptr;
+}
+
+// The line of the command log (root/logs/commands.log) of a request, or an empty object.
+json commandLogEntry(const fs::path& root, const std::string& requestId) {
+    std::istringstream lines(test::readText(root / "logs" / "commands.log"));
+    for (std::string line; std::getline(lines, line);) {
+        const json entry = json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("request_id", "") == requestId) return entry;
+    }
+    return json::object();
+}
+
 bool runningVenue(const json& state) {
     return state.value("state", "") == "running" && state.value("connectedCount", -1) == 14 &&
            state.value("responderCount", -1) == 15 && state.value("seeded", false) &&
@@ -324,6 +343,26 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
                                             json{{"settings", {{"deviceName", awkwardName}}}}.dump());
     EXPECT_EQ(renamed.status, 200) << renamed.body.dump();
     EXPECT_NE(demo.liveWhen({"\"deviceName\":\"" + awkwardName + "\""}).find(awkwardName), std::string::npos);
+
+    // A batten of the cyclorama has several personalities: the second completes with its own footprint.
+    const std::string batten = "rdm:7FF4:00060001";
+    const json before = liveDevice(demo, batten);
+    ASSERT_TRUE(before.is_object()) << batten << " not in network/live";
+    EXPECT_EQ(before.value("dmxFootprint", 0), 16) << before.dump();
+    const DemoHttpReply personality = demo.call("POST", "/api/device/" + before.value("id", "") + "/dmx-personality",
+                                                R"({"dmxPersonality":2})");
+    EXPECT_LT(personality.status, 300) << personality.body.dump();
+    const std::string personalityRequest = personality.body.value("requestId", "");
+    EXPECT_TRUE(korvtest::eventually([&] { return commandLogEntry(demo.root, personalityRequest).contains("result"); }, 60s))
+        << test::readText(demo.root / "logs" / "commands.log");
+    EXPECT_EQ(commandLogEntry(demo.root, personalityRequest).value("result", ""), "succeeded")
+        << commandLogEntry(demo.root, personalityRequest).dump();
+    json after;
+    EXPECT_TRUE(korvtest::eventually([&] {
+        after = liveDevice(demo, batten);
+        return after.is_object() && after.value("dmxFootprint", 0) == 8;
+    }, 60s)) << after.dump();
+    EXPECT_EQ(after.value("dmxPersonalityIndex", 0.0), 2.0) << after.dump();
 
     // Pause and resume answer with the new state at once. A pause longer than the Art-Net timeout moves
     // no frame (a viewer gets each universe's frame as it stands, once) and times out no device.
