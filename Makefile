@@ -64,7 +64,7 @@ configure: $(BUILD)/build.ninja
 build: deps configure
 	cmake --build $(BUILD) -j $(NPROC)
 
-# Only the optimised server program.
+# The optimised server program, with the demo program and its files beside it (its demo mode runs them).
 server: deps configure
 	cmake --build $(BUILD) -j $(NPROC) --target korvset-server
 

@@ -237,7 +237,7 @@ void AlertHttpService::heartbeatPass() {
     const std::string rigId = rigProvider_();
     const bool healthy = monitoringHealthy(rigId);
     const std::string installId = SessionContext::currentSession().installId();
-    heartbeatWorker_.tick(rigId, installId, healthy, wallTime());
+    heartbeatWorker_.tick(rigId, installId, healthy, wallTime(), now());
 }
 
 InstallationHttpResponse AlertHttpService::emailRequest(InstallationHttpMethod method, const std::string& token) {

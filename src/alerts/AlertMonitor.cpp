@@ -203,6 +203,8 @@ Truth AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, const 
             const bool later = sequence != frame.configurationSequence.end() && sequence->second > after;
             std::int64_t age = 0;
             const bool overflow = __builtin_sub_overflow(wallMs, changedAt, &age);
+            if (!overflow && age >= 0)
+                age = runningAgeMs(changedAt, wallMs, age);
             sample->second.value = later && !overflow && age >= 0 && age < windowMs;
         }
     }

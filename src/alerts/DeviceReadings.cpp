@@ -176,7 +176,10 @@ void addDeviceReadings(MonitoringFrame& frame, const std::string& target, const 
         const std::int64_t sampledAt = integerMember(entry, "sampledAt");
         std::int64_t age = 0;
         // A reading from the future, or older than the service itself, gives no sample.
-        if (__builtin_sub_overflow(wallMs, sampledAt, &age) || age < 0 || age > observationMs)
+        if (__builtin_sub_overflow(wallMs, sampledAt, &age) || age < 0)
+            return;
+        age = runningAgeMs(sampledAt, wallMs, age);
+        if (age > observationMs)
             return;
         const json& value = entry.at("value");
         if (signal.starts_with(kConfigurationPrefix)) {

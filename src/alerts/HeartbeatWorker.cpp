@@ -42,7 +42,7 @@ HeartbeatWorker::HeartbeatWorker(AlertRepository& repository, WebhookStore& dest
     : repository_(repository), destinations_(destinations), send_(std::move(send)) {}
 
 void HeartbeatWorker::tick(const std::string& openRigId, const std::string& installId, bool healthy,
-                           std::int64_t nowMs) {
+                           std::int64_t nowMs, std::int64_t scheduleMs) {
     const json entries = repository_.heartbeats();
     std::set<std::string> seen;
     std::vector<std::future<void>> started;
@@ -59,12 +59,13 @@ void HeartbeatWorker::tick(const std::string& openRigId, const std::string& inst
                 const auto due = nextDue_.find(rigId);
                 const auto last = lastConfig_.find(rigId);
                 // A wall clock set back leaves a due time further away than one interval: it never waits longer.
-                if (due != nextDue_.end() && due->second > saturatingAdd(nowMs, intervalMs))
-                    due->second = saturatingAdd(nowMs, intervalMs);
-                if (last != lastConfig_.end() && last->second == config && due != nextDue_.end() && due->second > nowMs)
+                if (due != nextDue_.end() && due->second > saturatingAdd(scheduleMs, intervalMs))
+                    due->second = saturatingAdd(scheduleMs, intervalMs);
+                if (last != lastConfig_.end() && last->second == config && due != nextDue_.end() &&
+                    due->second > scheduleMs)
                     continue;
                 lastConfig_[rigId] = config;
-                nextDue_[rigId] = saturatingAdd(nowMs, intervalMs);
+                nextDue_[rigId] = saturatingAdd(scheduleMs, intervalMs);
             }
             started.push_back(std::async(std::launch::async, [this, rigId, config, openRigId, installId, healthy, nowMs] {
                 send(rigId, config, openRigId, installId, healthy, nowMs);

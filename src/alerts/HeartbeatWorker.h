@@ -48,7 +48,13 @@ public:
     // One pass at `nowMs` (UTC): every listed rig whose heartbeat is due (or whose settings changed) is
     // sent; rigs no longer listed are forgotten. A due time more than one interval ahead (the wall clock
     // was set back) is brought to one interval from now.
-    void tick(const std::string& openRigId, const std::string& installId, bool healthy, std::int64_t nowMs);
+    void tick(const std::string& openRigId, const std::string& installId, bool healthy, std::int64_t nowMs) {
+        tick(openRigId, installId, healthy, nowMs, nowMs);
+    }
+    // The same, with the due times kept on `scheduleMs`, a monotonic reading in ms: time in which that
+    // reading stood still (the demo's pause) brings no heartbeat nearer. `nowMs` stamps what is sent.
+    void tick(const std::string& openRigId, const std::string& installId, bool healthy, std::int64_t nowMs,
+              std::int64_t scheduleMs);
     // {"accepted", "lastAttemptAt", "message"}, or {"message": kHeartbeatNoneSent}.
     nlohmann::json status(const std::string& rigId) const;
 

@@ -1,11 +1,13 @@
 #include "alerts/MonitoringFrame.h"
 
 #include <climits>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/BoundedJson.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "foundation/StringFunctions.h"
 
 namespace ks::alerts {
@@ -111,6 +113,14 @@ MonitoringFrame networkMonitoringFrame(const json& liveDocument, std::int64_t ob
     };
     server["network.error"] = Sample{reported("protocolErrors") || reported("portConflicts"), observedAt};
     return frame;
+}
+
+std::int64_t runningAgeMs(std::int64_t fromWallMs, std::int64_t toWallMs, std::int64_t wallAgeMs) {
+    constexpr std::int64_t kMicrosLimitMs = std::numeric_limits<std::int64_t>::max() / 1000;
+    if (fromWallMs <= -kMicrosLimitMs || fromWallMs >= kMicrosLimitMs || toWallMs <= -kMicrosLimitMs ||
+        toWallMs >= kMicrosLimitMs)
+        return wallAgeMs;
+    return NXSystemTimeInterface::current().monotonicSpanBetween(fromWallMs * 1000, toWallMs * 1000) / 1000;
 }
 
 } // namespace ks::alerts

@@ -51,4 +51,8 @@ struct MonitoringFrame {
 // sequence), so the incident documents built from them always serialise.
 MonitoringFrame networkMonitoringFrame(const nlohmann::json& liveDocument, std::int64_t observedAt);
 
+// The age of a wall-clock time (UTC ms) at `toWallMs`, `wallAgeMs` being their plain difference, counted as
+// monotonic time: a span in which the process time source stood still (the demo's pause) ages nothing.
+std::int64_t runningAgeMs(std::int64_t fromWallMs, std::int64_t toWallMs, std::int64_t wallAgeMs);
+
 } // namespace ks::alerts

@@ -199,9 +199,7 @@ std::string formatTimestamp(int64_t wallMicros) {
 std::string formatLastSeen(int64_t monotonicMicros) {
     if (monotonicMicros <= 0)
         return {};
-    const auto& time = NXSystemTimeInterface::current();
-    const int64_t wall = time.getCurrentTimeInMicroseconds() - (time.getMonotonicTimeInMicroseconds() - monotonicMicros);
-    return formatTimestamp(wall);
+    return formatTimestamp(NXSystemTimeInterface::current().wallTimeAtMonotonic(monotonicMicros));
 }
 
 void populateSignetStatusInfo(const UnifiedDevice& device, model::ProtocolStatus& status) {

@@ -49,6 +49,18 @@ const NXSystemTimeInterface& NXSystemTimeInterface::current() {
     return *builtIn;
 }
 
+int64_t NXSystemTimeInterface::wallTimeAtMonotonic(int64_t monotonicMicros) const {
+    const int64_t wall = getCurrentTimeInMicroseconds();
+    return wall - (getMonotonicTimeInMicroseconds() - monotonicMicros);
+}
+
+int64_t NXSystemTimeInterface::monotonicSpanBetween(int64_t fromWallMicros, int64_t toWallMicros) const {
+    int64_t span = 0;
+    if (__builtin_sub_overflow(toWallMicros, fromWallMicros, &span))
+        return toWallMicros > fromWallMicros ? INT64_MAX : INT64_MIN;
+    return span;
+}
+
 int64_t NXLinuxSystemTime::getCurrentTimeInMicroseconds() const { return readClockMicroseconds(CLOCK_REALTIME); }
 
 int64_t NXLinuxSystemTime::getMonotonicTimeInMicroseconds() const { return readClockMicroseconds(CLOCK_MONOTONIC); }

@@ -11,7 +11,8 @@
 // - wall-clock time (getCurrentTimeInMicroseconds): microseconds since the Unix epoch, follows changes of
 //   the system time. Only for stored timestamps and history.
 // - monotonic time (getMonotonicTimeInMicroseconds): microseconds from an arbitrary origin, never goes
-//   back. For timeouts, ages, schedules and send pacing.
+//   back. For timeouts, ages, schedules and send pacing. A duration is never measured from two wall-clock
+//   readings; where only wall-clock times are at hand (stored rows), monotonicSpanBetween measures it.
 //
 // Registration: the first time source constructed registers itself and is returned by getInstance() until
 // it is destroyed, even when others are created after it. One time source serves the whole process: the
@@ -36,6 +37,16 @@ public:
     std::chrono::microseconds getMonotonicTime() const {
         return std::chrono::microseconds(getMonotonicTimeInMicroseconds());
     }
+
+    // Conversions between the two readings. A source whose monotonic time can stand still while the wall
+    // clock runs (the demo's pausable clock) knows the spans it stood still and answers for them; the
+    // built-in answers treat both readings as running together.
+    //
+    // The wall-clock time at which the monotonic reading was `monotonicMicros`.
+    virtual int64_t wallTimeAtMonotonic(int64_t monotonicMicros) const;
+    // The monotonic time that passed between two wall-clock readings: their difference, less the spans in
+    // which monotonic time stood still (negative when `toWallMicros` is the earlier).
+    virtual int64_t monotonicSpanBetween(int64_t fromWallMicros, int64_t toWallMicros) const;
 
     // The registered time source, or null (with an error line in the log) when none exists.
     static NXSystemTimeInterface* getInstance();

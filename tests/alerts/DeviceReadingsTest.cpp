@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -19,6 +20,7 @@
 #include "db/Rideduvez.h"
 #include "db/StoreTestSupport.h"
 #include "foundation/CapturedLog.h"
+#include "foundation/NXSystemTimeInterface.h"
 
 namespace {
 
@@ -115,6 +117,36 @@ TEST(DeviceReadingsSamples, EntriesBecomeSamplesOnTheMonitorClock) {
 
     EXPECT_THROW(ks::alerts::addDeviceReadings(frame, "rdm:00", json::array({{{"value", 1}}}), kUptime, kWallNow),
                  json::exception);
+}
+
+// A time source whose monotonic time stood still over one wall-clock window (a paused demo venue).
+class PausedWindowTime final : public NXManualSystemTime {
+public:
+    PausedWindowTime(std::int64_t fromUs, std::int64_t toUs) : NXManualSystemTime(toUs), from_(fromUs), to_(toUs) {}
+    std::int64_t monotonicSpanBetween(std::int64_t fromWallMicros, std::int64_t toWallMicros) const override {
+        const std::int64_t overlap = std::min(to_, toWallMicros) - std::max(from_, fromWallMicros);
+        return toWallMicros - fromWallMicros - std::max<std::int64_t>(overlap, 0);
+    }
+
+private:
+    std::int64_t from_;
+    std::int64_t to_;
+};
+
+TEST(DeviceReadingsSamples, TimeTheSourceStoodStillAgesNoReading) {
+    // Sampled 2 s before a pause of 60 s that ended 1 s ago: 3 s old, and younger than the service, whose
+    // own time stood still too.
+    const PausedWindowTime time((kWallNow - 61000) * 1000, (kWallNow - 1000) * 1000);
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &time);
+    MonitoringFrame frame = devicesFrame(1);
+    const json entries = json::array({
+        {{"signal", "device.warning"}, {"value", true}, {"sampledAt", kWallNow - 63000}},
+        {{"signal", "device.error"}, {"value", true}, {"sampledAt", kWallNow - kUptime - 60000 - 1}},  // before the start
+    });
+    ks::alerts::addDeviceReadings(frame, "rdm:00", entries, kUptime, kWallNow);
+    const auto& samples = frame.samples.at("rdm:00");
+    EXPECT_EQ(samples.at("device.warning").at, kUptime - 3000);
+    EXPECT_FALSE(samples.contains("device.error"));
 }
 
 TEST(DeviceReadingsSamples, UsableEntries) {

@@ -169,6 +169,19 @@ TEST_F(HeartbeatWorkerTest, AWallClockSetBackDelaysTheNextHeartbeatByOneInterval
     EXPECT_EQ(sends(), 2u);
 }
 
+TEST_F(HeartbeatWorkerTest, DueTimesFollowTheScheduleReadingAndStampsTheWallClock) {
+    // The schedule reading stands still for an hour of wall-clock time (a paused venue): nothing more is
+    // due; a heartbeat sent afterwards carries the true time.
+    enable("rig-1", 60);
+    worker_.tick("rig-1", "install-7", true, kBeatAt, 1000);
+    ASSERT_EQ(sends(), 1u);
+    worker_.tick("rig-1", "install-7", true, kBeatAt + 3600000, 1000 + 59999);
+    EXPECT_EQ(sends(), 1u);
+    worker_.tick("rig-1", "install-7", true, kBeatAt + 3600001, 1000 + 60000);
+    ASSERT_EQ(sends(), 2u);
+    EXPECT_EQ(sender_.calls()[1].payload.at("occurredAt"), kBeatAt + 3600001);
+}
+
 TEST_F(HeartbeatWorkerTest, AProtectedAddressIsNamed) {
     enable();
     sender_.answer("hb", WebhookResult{0, true});

@@ -263,6 +263,25 @@ bool offlineIncidentOpen(const fs::path& database) {
                                        "rule_id='demo-node-offline' AND active=1") == "1";
 }
 
+// The record of network/live's device list with the stable id, or null.
+json liveDevice(DemoProgramRun& demo, const std::string& stableId) {
+    const json reply = json::parse(demo.liveWhen({}), nullptr, false);
+    if (reply.is_discarded()) return nullptr;
+    for (const json& device : reply["payload"]["data"]["devices"])
+        if (device.value("stableId", "") == stableId) return device;
+    return nullptr;
+}
+
+// The line of the command log (root/logs/commands.log) of a request, or an empty object.
+json commandLogEntry(const fs::path& root, const std::string& requestId) {
+    std::istringstream lines(test::readText(root / "logs" / "commands.log"));
+    for (std::string line; std::getline(lines, line);) {
+        const json entry = json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("request_id", "") == requestId) return entry;
+    }
+    return json::object();
+}
+
 bool runningVenue(const json& state) {
     return state.value("state", "") == "running" && state.value("connectedCount", -1) == 14 &&
            state.value("responderCount", -1) == 15 && state.value("seeded", false) &&
@@ -325,8 +344,29 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     EXPECT_EQ(renamed.status, 200) << renamed.body.dump();
     EXPECT_NE(demo.liveWhen({"\"deviceName\":\"" + awkwardName + "\""}).find(awkwardName), std::string::npos);
 
+    // A batten of the cyclorama has several personalities: the second completes with its own footprint.
+    const std::string batten = "rdm:7FF4:00060001";
+    const json before = liveDevice(demo, batten);
+    ASSERT_TRUE(before.is_object()) << batten << " not in network/live";
+    EXPECT_EQ(before.value("dmxFootprint", 0), 16) << before.dump();
+    const DemoHttpReply personality = demo.call("POST", "/api/device/" + before.value("id", "") + "/dmx-personality",
+                                                R"({"dmxPersonality":2})");
+    EXPECT_LT(personality.status, 300) << personality.body.dump();
+    const std::string personalityRequest = personality.body.value("requestId", "");
+    EXPECT_TRUE(korvtest::eventually([&] { return commandLogEntry(demo.root, personalityRequest).contains("result"); }, 60s))
+        << test::readText(demo.root / "logs" / "commands.log");
+    EXPECT_EQ(commandLogEntry(demo.root, personalityRequest).value("result", ""), "succeeded")
+        << commandLogEntry(demo.root, personalityRequest).dump();
+    json after;
+    EXPECT_TRUE(korvtest::eventually([&] {
+        after = liveDevice(demo, batten);
+        return after.is_object() && after.value("dmxFootprint", 0) == 8;
+    }, 60s)) << after.dump();
+    EXPECT_EQ(after.value("dmxPersonalityIndex", 0.0), 2.0) << after.dump();
+
     // Pause and resume answer with the new state at once. A pause longer than the Art-Net timeout moves
     // no frame (a viewer gets each universe's frame as it stands, once) and times out no device.
+    const auto pausedAt = std::chrono::steady_clock::now();
     const DemoHttpReply paused = demo.call("POST", "/api/server/pause");
     EXPECT_EQ(paused.status, 200);
     EXPECT_EQ(paused.body.value("state", ""), "paused");
@@ -338,9 +378,26 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
         if (message.is_object() && message.contains("payload") && message["payload"].value("length", 0) == 512)
             ++framesWhilePaused;
     EXPECT_LE(framesWhilePaused, 2);
+    // The pause (longer than 5 s by now) stopped the venue's time, not the server's clock: the time it
+    // answers is the true one, during the pause and after it.
+    const auto serverTimeIsTrue = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+        const DemoHttpReply sampled = demo.call("GET", "/api/server/alerts/date-time");
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+        ASSERT_EQ(sampled.status, 200) << sampled.body.dump();
+        const long long at = sampled.body.value("sampleAt", 0LL);
+        EXPECT_GE(at, before - 1000) << sampled.body.dump();
+        EXPECT_LE(at, after + 1000) << sampled.body.dump();
+    };
+    EXPECT_GE(std::chrono::steady_clock::now() - pausedAt, 5s);
+    serverTimeIsTrue("paused");
     const DemoHttpReply resumed = demo.call("POST", "/api/server/resume");
     EXPECT_EQ(resumed.body.value("state", ""), "running");
     EXPECT_TRUE(runningVenue(demo.state())) << demo.state().dump();
+    serverTimeIsTrue("resumed");
 
     // A reset re-seeds: a later seed time, and the venue runs again with every device back.
     const long long seededBefore = demoSeededAt(demo.database());

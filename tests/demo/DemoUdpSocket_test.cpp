@@ -214,31 +214,96 @@ TEST_F(DemoSocketTest, FactoryCountsLiveSocketsAndPumpsThem) {
     EXPECT_EQ(fabric.endpointCount(), 1u);  // only the server's socket is left
 }
 
-TEST(DemoClockTest, BothReadingsStandStillWhilePausedAndContinue) {
+TEST(DemoClockTest, OnlyMonotonicTimeStandsStillWhilePaused) {
     ManualSteadyTimeSource steady;
-    DemoClock clock(steady, 1'700'000'000'000'000);
-    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'000'000);
+    constexpr int64_t kWall = 1'700'000'000'000'000;
+    DemoClock clock(steady, kWall);
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), kWall);
     EXPECT_EQ(clock.getCurrentTime().count(), clock.getCurrentTimeInMicroseconds());
     const int64_t monotonicStart = clock.getMonotonicTimeInMicroseconds();
     steady.advance(std::chrono::microseconds(1000));
-    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'000);
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), kWall + 1000);
     EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), monotonicStart + 1000);
 
     clock.pause();
     clock.pause();
     EXPECT_TRUE(clock.paused());
     steady.advance(std::chrono::seconds(30));
-    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'000);
-    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'000);
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), kWall + 30'001'000);
     EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), monotonicStart + 1000);
 
     clock.resume();
     clock.resume();
     EXPECT_FALSE(clock.paused());
-    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'000);
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), kWall + 30'001'000);
     steady.advance(std::chrono::microseconds(500));
-    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), 1'700'000'000'001'500);
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), kWall + 30'001'500);
     EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), monotonicStart + 1500);
+}
+
+TEST(DemoClockTest, ConvertsBetweenTheReadingsAcrossPauses) {
+    ManualSteadyTimeSource steady;
+    constexpr int64_t kWall = 1'700'000'000'000'000;
+    DemoClock clock(steady, kWall);
+    const int64_t m0 = clock.getMonotonicTimeInMicroseconds();
+    // Run 1 s, pause 10 s, run 2 s, pause 20 s (still paused at the first checks), then run 3 s.
+    steady.advance(std::chrono::seconds(1));
+    clock.pause();
+    steady.advance(std::chrono::seconds(10));
+    clock.resume();
+    steady.advance(std::chrono::seconds(2));
+    clock.pause();
+    steady.advance(std::chrono::seconds(20));
+    const int64_t s = 1'000'000;
+    struct Case {
+        const char* what;
+        int64_t monotonic;
+        int64_t wall;
+    };
+    const auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(clock.wallTimeAtMonotonic(c.monotonic), c.wall);
+        }
+    };
+    check({{"the start", m0, kWall},
+           {"just before the first pause", m0 + s - 1, kWall + s - 1},
+           {"the first pause's frozen value: its resume", m0 + s, kWall + 11 * s},
+           {"between the pauses", m0 + 2 * s, kWall + 12 * s},
+           {"the frozen value during the pause: now", m0 + 3 * s, kWall + 33 * s}});
+    struct Span {
+        const char* what;
+        int64_t from;
+        int64_t to;
+        int64_t monotonic;
+    };
+    const auto checkSpans = [&](const std::vector<Span>& spans) {
+        for (const Span& span : spans) {
+            SCOPED_TRACE(span.what);
+            EXPECT_EQ(clock.monotonicSpanBetween(kWall + span.from, kWall + span.to), span.monotonic);
+            EXPECT_EQ(clock.monotonicSpanBetween(kWall + span.to, kWall + span.from), -span.monotonic);
+        }
+    };
+    checkSpans({{"before any pause", 0, s, s},
+                {"over the first pause", 0, 13 * s, 3 * s},
+                {"from inside the first pause", 5 * s, 12 * s, s},
+                {"into the current pause", 12 * s, 33 * s, s},
+                {"inside the current pause", 14 * s, 20 * s, 0}});
+
+    clock.resume();
+    steady.advance(std::chrono::seconds(3));
+    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), kWall + 36 * s);
+    EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), m0 + 6 * s);
+    check({{"the start, after both pauses", m0, kWall},
+           {"between the pauses, after the second", m0 + 2 * s, kWall + 12 * s},
+           {"after the second pause", m0 + 4 * s, kWall + 34 * s},
+           {"now", m0 + 6 * s, kWall + 36 * s}});
+    checkSpans({{"over both pauses", 0, 36 * s, 6 * s}, {"after the pauses", 34 * s, 36 * s, 2 * s}});
+
+    // The built-in conversions of a source that never pauses.
+    const NXManualSystemTime manual(kWall, 5 * s);
+    EXPECT_EQ(manual.wallTimeAtMonotonic(manual.getMonotonicTimeInMicroseconds() - s), manual.getCurrentTimeInMicroseconds() - s);
+    EXPECT_EQ(manual.monotonicSpanBetween(0, s), s);
 }
 
 TEST(DemoClockTest, RegistersAsTheProcessTimeSourceWhenNoneIs) {

@@ -477,11 +477,13 @@ TEST_F(VenueStacksTest, PauseStopsTheProtocolTimeouts) {
                          std::chrono::seconds(10), bothStep));
 
     clock.pause();
-    const int64_t frozenWall = clock.getCurrentTimeInMicroseconds();
+    const int64_t frozenWall = clock.getCurrentTimeInMicroseconds();  // the wall clock as the pause began
     const int64_t frozenMonotonic = clock.getMonotonicTimeInMicroseconds();
     constexpr auto kPause = std::chrono::milliseconds(2000);  // longer than both timeouts
     runUntil([] { return false; }, kPause, serverStep);
-    EXPECT_EQ(clock.getCurrentTimeInMicroseconds(), frozenWall);
+    // Only the monotonic time stands still; the wall clock, for time stamps, stays true.
+    constexpr int64_t kPauseUs = std::chrono::duration_cast<std::chrono::microseconds>(kPause).count();
+    EXPECT_GE(clock.getCurrentTimeInMicroseconds() - frozenWall, kPauseUs);
     EXPECT_EQ(clock.getMonotonicTimeInMicroseconds(), frozenMonotonic);
     EXPECT_NE(server.nodeState(nodeIp), 2) << "the node timed out during the pause";
     EXPECT_TRUE(allTodValid()) << "the TOD timed out during the pause";
@@ -492,8 +494,7 @@ TEST_F(VenueStacksTest, PauseStopsTheProtocolTimeouts) {
     // Resumed where it stopped: a jump over the pause would be the whole pause.
     constexpr int64_t kJump = std::chrono::duration_cast<std::chrono::microseconds>(kPause).count() / 2;
     EXPECT_LT(resumedMonotonic - frozenMonotonic, kJump) << "the clock jumped over the pause";
-    EXPECT_GE(clock.getCurrentTimeInMicroseconds(), frozenWall);
-    EXPECT_LT(clock.getCurrentTimeInMicroseconds() - frozenWall, kJump);
+    EXPECT_GE(clock.getCurrentTimeInMicroseconds() - frozenWall, kPauseUs);
     EXPECT_TRUE(allTodValid());
     runUntil([] { return false; }, std::chrono::milliseconds(200), bothStep);
     EXPECT_NE(server.nodeState(nodeIp), 2);

@@ -1,5 +1,5 @@
 // Demo mode in the real production server: a copy of its program directory in which the demo program is
-// the stand-in (tests/tools/demo-stub). The demo listens on 127.0.0.1:3090 as in production; the suites
+// the stand-in (tests/tools/demo-stub), and once the server as built with the real demo program beside it. The demo listens on 127.0.0.1:3090 as in production; the suites
 // of this test program run one at a time, so no two of them hold the port at once.
 #include <signal.h>
 
@@ -53,10 +53,15 @@ struct DemoServerRun {
     std::uint16_t port = test::freeTcpPort();
     std::optional<ProgramRun> run;
 
+    // Empty `stubMode`: the server as built, with the real demo program its target builds beside it.
     explicit DemoServerRun(const std::string& stubMode, bool withDemoProgram = true) {
-        test::makeServerProgramCopy(bin);
-        if (withDemoProgram)
-            fs::copy_file(korvtest::demoStubPath(), bin / "korvset-demo-server");
+        if (stubMode.empty()) {
+            bin = fs::path(test::kServer).parent_path();
+        } else {
+            test::makeServerProgramCopy(bin);
+            if (withDemoProgram)
+                fs::copy_file(korvtest::demoStubPath(), bin / "korvset-demo-server");
+        }
         run.emplace(std::vector<std::string>{(bin / "korvset-server").string(), "--sessionId", "demo",
                                              "--no-console-log", "--listen-port", std::to_string(port)},
                     tmp.path(),
@@ -111,6 +116,25 @@ TEST(DemoProgram, StartUseStopAndShutDownWithTheDemoRunning) {
     EXPECT_TRUE(test::hasMessage(test::readJsonLines(server.logFile), "Goodbye"));
     EXPECT_TRUE(korvtest::eventually([&] { return korvtest::processState(child) == '\0'; }, 10s)) << "no zombie left";
     EXPECT_FALSE(demoPortTaken());
+}
+
+TEST(DemoProgram, TheBuiltServerRunsTheRealDemoProgramBesideIt) {
+    ASSERT_FALSE(demoPortTaken()) << "something else listens on 127.0.0.1:3090";
+    DemoServerRun server("");
+    ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
+    const auto started = server.call("POST", "/api/demo/start");
+    ASSERT_EQ(started.status, 200) << started.body.dump() << "\n"
+                                   << test::readText(server.root / "demo" / "logs" / "demo-server-console.log");
+    EXPECT_EQ(started.body["state"], "running");
+    EXPECT_EQ(started.body["runtime"]["sceneId"], "venue") << started.body.dump();
+    const auto demoState = demoCurl(3090, "GET", "/api/server/state");
+    EXPECT_EQ(demoState.status, 200);
+    EXPECT_EQ(demoState.body.value("sceneId", ""), "venue") << demoState.body.dump();
+
+    EXPECT_EQ(server.call("POST", "/api/demo/stop").body, (json{{"state", "stopped"}, {"supported", true}}));
+    EXPECT_FALSE(demoPortTaken());
+    server.run->signal(SIGTERM);
+    EXPECT_EQ(server.run->waitExit(30s), 0);
 }
 
 TEST(DemoProgram, ShutdownOutlastsADemoThatIgnoresSigterm) {

@@ -45,6 +45,12 @@ GATEWAYS = [
 ]
 OFFLINE_DEVICE = "foh-truss-node"
 
+# Chain fixture models with several DMX personalities, each its own footprint; the first is the one in use
+# (its footprint is the address spacing of the chain). model -> [(footprint, label)].
+PERSONALITIES = {
+    "Fold Batten 12": [(16, "Standard 16ch"), (8, "Compact 8ch"), (1, "Dimmer 1ch")],
+}
+
 # Gateways of the Kaldor family: their RDM labels name the family (so the server probes them over HTTP) and
 # the simulator's Kaldor settings describe them. id -> (kaldorId, model, firmware, web interface version).
 KALDOR_GATEWAYS = {
@@ -204,6 +210,10 @@ def build_scene():
                     "dmx_footprint": 16,
                     "current_personality": 1,
                 }
+                if fix_model in PERSONALITIES:
+                    entry["personality_count"] = len(PERSONALITIES[fix_model])
+                    entry["personalities"] = [{"dmx_footprint": footprint, "label": text}
+                                              for footprint, text in PERSONALITIES[fix_model]]
                 if device_id == "orchestra-pit-node":
                     entry["sensors"] = [pit_sensor()]
                 chain.append(entry)
