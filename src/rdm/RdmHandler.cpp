@@ -23,6 +23,8 @@ void RdmHandler::handleDiscovery(const RdmPacketMembers* request, RdmDeviceInfoM
 void RdmHandler::handleGetResponse(const RdmPacketMembers*, RdmDeviceInfoManager&) const {}
 void RdmHandler::handleSetResponse(const RdmPacketMembers*, RdmDeviceInfoManager&) const {}
 void RdmHandler::handleDiscoveryResponse(const RdmPacketMembers*, RdmDeviceInfoManager&) const {}
+void RdmHandler::handleAssembledGetResponse(const RdmPacketMembers*, std::span<const uint8_t>,
+                                            RdmDeviceInfoManager&) const {}
 
 void RdmHandler::handle(const RdmPacketMembers* message, RdmDeviceInfoManager& store, RdmResponse& response) const {
     using rdm::RDMCommandClass;

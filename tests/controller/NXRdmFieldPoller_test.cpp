@@ -89,10 +89,28 @@ const TraceCase kTraceCases[] = {
      [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal); },
      [](auto&, int) { return ack(); }, 121s,
      {"0 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_LABEL", "120000 Art-RDM DEVICE_LABEL"}},
-    {"AckOverflowCountsAsAnAnswer",
+    // An answer in parts: the same GET goes again for the next part before anything else; the final ACK
+    // is the answer (a static field answered so is not read again).
+    {"AckOverflowAsksForTheNextPartFirst",
+     [](auto& p) {
+         artNetOnly(p);
+         p.registerStaticField(Pid::SUPPORTED_PARAMETERS, 60s, FieldPriority::Normal);
+         p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+     },
+     [](const PollRequest& r, int n) {
+         return r.pid == Pid::SUPPORTED_PARAMETERS && n == 1 ? Outcome{Outcome::AckOverflow} : ack();
+     },
+     61s, {"0 Art-RDM SUPPORTED_PARAMETERS", "50 Art-RDM SUPPORTED_PARAMETERS", "100 Art-RDM DEVICE_LABEL",
+           "60100 Art-RDM DEVICE_LABEL"}},
+    // A responder whose parts never end: the reading counts as a timeout after the last part allowed.
+    {"AnAnswerInPartsThatNeverEndsTimesOut",
      [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal); },
-     [](auto&, int) { return Outcome{Outcome::AckOverflow}; }, 61s,
-     {"0 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_LABEL"}},
+     [](auto&, int) { return Outcome{Outcome::AckOverflow}; }, 950ms,
+     {"0 Art-RDM DEVICE_LABEL", "50 Art-RDM DEVICE_LABEL", "100 Art-RDM DEVICE_LABEL", "150 Art-RDM DEVICE_LABEL",
+      "200 Art-RDM DEVICE_LABEL", "250 Art-RDM DEVICE_LABEL", "300 Art-RDM DEVICE_LABEL", "350 Art-RDM DEVICE_LABEL",
+      "400 Art-RDM DEVICE_LABEL", "450 Art-RDM DEVICE_LABEL", "500 Art-RDM DEVICE_LABEL", "550 Art-RDM DEVICE_LABEL",
+      "600 Art-RDM DEVICE_LABEL", "650 Art-RDM DEVICE_LABEL", "700 Art-RDM DEVICE_LABEL", "750 Art-RDM DEVICE_LABEL",
+      "800 Art-RDM DEVICE_LABEL", "850 Art-RDM DEVICE_LABEL", "900 Art-RDM DEVICE_LABEL"}},
     {"AckTimerQueuesAFollowUpAndNothingElse",
      [](auto& p) {
          artNetOnly(p);
