@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "ControllerFakes.h"
@@ -600,6 +602,64 @@ TEST(NXControllerPolling, TransportSupportFollowsReachability) {
         targets.checkDevicesForTimeouts(std::chrono::microseconds(rig.clock.monotonic));
     }
     EXPECT_FALSE(supported(RdmTransport::Llrp));
+}
+
+// A Sig-Net request refused because no node routes the UID withdraws Sig-Net support (a node listing the
+// UID gives it back): a static field whose turn came to Sig-Net holds the responder's other fields back no
+// longer; they go on over LLRP.
+TEST(NXControllerPolling, ASignetRequestWithoutARouteHoldsNothingBack) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    NXPollManager& polls = *controller.getPollManager();
+    NX::LLRP::LlrpDeviceManager& targets = controller.getLlrpManager()->deviceManager();
+    auto keepTargetAlive = [&] {
+        const TickLock lock = controller.lockTickExecution();
+        NX::LLRP::LlrpTargetRecord& target = targets.getRemoteDevices()[kTarget];
+        target.info.uid = kTarget;
+        target.info.ipv4 = kNode;
+        target.info.cid = testCid();
+        target.info.lastSeen = rig.clock.monotonic;
+        target.info.state = 1;
+    };
+    keepTargetAlive();
+    polls.updateCapabilities(kTarget, false, true, true, rig.clock.now());
+    // The first row of the table timed out over LLRP: its next try is over Sig-Net, where no node routes
+    // the UID.
+    polls.onRequestSent(kTarget, RdmTransport::Llrp, rdm::RDMParameterID::MANUFACTURER_LABEL, rig.clock.now());
+    polls.onTimeout(kTarget, RdmTransport::Llrp, rdm::RDMParameterID::MANUFACTURER_LABEL, rig.clock.now());
+
+    // Five seconds of passes; every request that went out (over LLRP) is answered at once.
+    std::map<std::pair<rdm::RDMParameterID, std::optional<uint32_t>>, ControllerClock::time_point> lastAsked;
+    bool signetSupported = true;
+    auto newlySent = [&] {
+        std::optional<IndexedPidKey> sent;
+        polls.withPoller(kTarget, [&](const NXRdmFieldPoller& poller) {
+            signetSupported = poller.supportsTransport(RdmTransport::SigNet);
+            for (const IndexedPidKey& key : poller.getRegisteredFields()) {
+                const auto at = poller.fieldState(key.pid, key.index)->lastRequestAt;
+                auto& last = lastAsked[{key.pid, key.index}];
+                if (at != last) sent = key, last = at;
+            }
+        });
+        return sent;
+    };
+    newlySent();
+    std::set<rdm::RDMParameterID> asked;
+    for (int pass = 0; pass < 500; ++pass) {
+        keepTargetAlive();
+        controller.tick();
+        if (const std::optional<IndexedPidKey> sent = newlySent()) {
+            asked.insert(sent->pid);
+            polls.onResponseReceived(kTarget, RdmTransport::Llrp, sent->pid, ResponseType::Ack, rig.clock.now(),
+                                     std::nullopt, sent->index);
+        }
+        rig.clock.advance(10ms);
+    }
+    EXPECT_FALSE(signetSupported);
+    for (auto pid : {rdm::RDMParameterID::DEVICE_MODEL_DESCRIPTION, rdm::RDMParameterID::DEVICE_LABEL,
+                     rdm::RDMParameterID::IDENTIFY_DEVICE})
+        EXPECT_TRUE(asked.contains(pid)) << rdm::getRdmParameterIdName(pid);
+    EXPECT_FALSE(asked.contains(rdm::RDMParameterID::MANUFACTURER_LABEL)) << "tried over every transport: backed off";
 }
 
 // A responder no node lists (one reached over LLRP or Sig-Net) is kept alive by its answers to the
