@@ -207,6 +207,10 @@ void NXRdmFieldPoller::setSensorValuePollingInterval(std::optional<Seconds> inte
             field.config.interval = value;
 }
 
+bool NXRdmFieldPoller::isSensorPassiveTransportPollingEnabled(RdmTransport transport) const {
+    return isKnownTransport(transport) && sensorPassivePollingEnabled_[size_t(transport)];
+}
+
 bool NXRdmFieldPoller::sensorOverride(RdmTransport transport) const {
     const size_t t = isKnownTransport(transport) ? size_t(transport) : kSignet;
     return sensorPassivePollingEnabled_[t] || sensorRefreshOverridesPassive_;

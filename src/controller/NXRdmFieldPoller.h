@@ -102,6 +102,7 @@ public:
     void setTransportPollingEnabled(RdmTransport transport, bool enabled);
     bool isTransportPollingEnabled(RdmTransport transport) const;
     void setSensorPassiveTransportPollingEnabled(RdmTransport transport, bool enabled);
+    bool isSensorPassiveTransportPollingEnabled(RdmTransport transport) const;
     void setMinimumInterval(Milliseconds interval) { minimumInterval_ = interval; }
     // Absent: SENSOR_VALUE only on request. Applies to every registered SENSOR_VALUE field.
     void setSensorValuePollingInterval(std::optional<Seconds> interval);
