@@ -241,7 +241,8 @@ template <class Store>
 void storeAssembledList(const RdmPacketMembers* last, std::span<const uint8_t> data, RdmDeviceInfoManager& store,
                         const char* name, Store&& storeList) {
     if (data.size() % 2 != 0) {
-        RDM_LOG_ERROR(std::string("Invalid ") + name + " response length: " + std::to_string(data.size()));
+        RDM_TRAFFIC_LOG_ERROR(std::string("rdm.length.") + name, last->getSource().toNumber(),
+                              std::string("Invalid ") + name + " response length: " + std::to_string(data.size()));
         return;
     }
     RdmDevice* record = store.getOrCreateRemoteDevice(last->getSource(), true);
@@ -258,10 +259,12 @@ void RdmLanguageCapabilitiesHandler::handleGetResponse(const RdmPacketMembers* m
         return;
     const size_t length = message->parameterDataLength;
     if (length > 230)
-        RDM_LOG_ERROR("Invalid LANGUAGE_CAPABILITIES response length: " + std::to_string(length) +
-                      " (must be <= 230)");
+        RDM_TRAFFIC_LOG_ERROR("rdm.language_capabilities.long", message->getSource().toNumber(),
+                              "Invalid LANGUAGE_CAPABILITIES response length: " + std::to_string(length) +
+                                  " (must be <= 230)");
     if (length % 2 != 0) {
-        RDM_LOG_ERROR("Invalid LANGUAGE_CAPABILITIES response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_ERROR("rdm.language_capabilities.length", message->getSource().toNumber(),
+                              "Invalid LANGUAGE_CAPABILITIES response length: " + std::to_string(length));
         return;
     }
     storeLanguageCapabilities(*record, std::span<const uint8_t>(message->parameterData, length));
@@ -313,10 +316,12 @@ void RdmProductDetailIdListHandler::handleGetResponse(const RdmPacketMembers* me
         return;
     const size_t length = message->parameterDataLength;
     if (length == 0 || length > 230)
-        RDM_LOG_ERROR("Invalid PRODUCT_DETAIL_ID_LIST response length: " + std::to_string(length) +
-                      " (must be between 2 and 230)");
+        RDM_TRAFFIC_LOG_ERROR("rdm.product_detail_id_list.range", message->getSource().toNumber(),
+                              "Invalid PRODUCT_DETAIL_ID_LIST response length: " + std::to_string(length) +
+                                  " (must be between 2 and 230)");
     if (length % 2 != 0) {
-        RDM_LOG_ERROR("Invalid PRODUCT_DETAIL_ID_LIST response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_ERROR("rdm.product_detail_id_list.length", message->getSource().toNumber(),
+                              "Invalid PRODUCT_DETAIL_ID_LIST response length: " + std::to_string(length));
         return;
     }
     storeProductDetailIds(*record, std::span<const uint8_t>(message->parameterData, length));
@@ -361,7 +366,8 @@ void RdmSupportedParametersHandler::handleGetResponse(const RdmPacketMembers* me
                                                       RdmDeviceInfoManager& store) const {
     const size_t length = message->parameterDataLength;
     if (length > 230 || length % 2 != 0) {
-        RDM_LOG_ERROR("Invalid SUPPORTED_PARAMETERS response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_ERROR("rdm.supported_parameters.length", message->getSource().toNumber(),
+                              "Invalid SUPPORTED_PARAMETERS response length: " + std::to_string(length));
         return;
     }
     RdmDevice* record = sourceRecord(message, store);
