@@ -557,9 +557,13 @@ void NXRdmFieldPoller::onResponseReceived(RdmTransport transport, RDMParameterID
         (inFlight_->pid == RDMParameterID::QUEUED_MESSAGE || matchesInFlight))
         inFlight_.reset();
 
-    // An answer in parts: the field's reading goes on with the next part; anything else for the field
-    // ends the parts.
+    // An answer in parts: the reading of the field asked goes on with the next part (a part of an answer
+    // to someone else's request is theirs to follow, and no answer); anything else for the field ends
+    // the parts.
     if (field && type == ResponseType::AckOverflow) {
+        const bool queued = queuedFollowUp_ && queuedFollowUp_->pid == pid && queuedFollowUp_->index == index;
+        if (!matchesInFlight && !queued)
+            return;
         if (++overflowParts_ > kMaxOverflowParts) {
             nextPart_.reset();
             overflowParts_ = 0;
@@ -567,7 +571,7 @@ void NXRdmFieldPoller::onResponseReceived(RdmTransport transport, RDMParameterID
             return;
         }
         field->state.status = FieldStatus::Pending;
-        if (queuedFollowUp_ && queuedFollowUp_->pid == pid && queuedFollowUp_->index == index)
+        if (queued)
             queuedFollowUp_->notBefore = now;  // the rest comes with the next GET QUEUED_MESSAGE
         else
             nextPart_ = FollowUp{transport, pid, index, now};

@@ -422,6 +422,19 @@ TEST_F(PollerTest, AFollowUpThatCannotGoOutHoldsNothingBack) {
     EXPECT_EQ(asked, (std::set<std::string>{"Art-RDM DEVICE_LABEL", "Art-RDM DMX_START_ADDRESS"}));
 }
 
+// A part of an answer to a request the poller did not send (a user's command) is not the poller's to
+// follow: it asks nothing for it and keeps the field's schedule.
+TEST_F(PollerTest, APartOfAnotherRequestsAnswerIsLeftAlone) {
+    artNetOnly(poller);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::Ack, kPollerStart);
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckOverflow, kPollerStart + 1s);
+    EXPECT_FALSE(poller.awaitsNextPart());
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::Received);
+    EXPECT_EQ(poller.tick(kPollerStart + 2s), std::nullopt);
+}
+
 TEST_F(PollerTest, TransportUseForParameters) {
     struct Case {
         T transport;
