@@ -306,7 +306,9 @@ TEST(RdmDeviceDescription, ListsInPartsAreStoredWholeOrNotAtAll) {
             server.time.advance(step.after);
             server.receive(makeFrame(kDeviceUid, kControllerUid, rdm::RDMCommandClass::GET_COMMAND_RESPONSE, 0x0050,
                                      *step.data, step.type));
-            if (&step != &c.steps.back()) EXPECT_EQ(server.remote()->supportedParameters, before) << "not before the end";
+            if (&step != &c.steps.back()) {
+                EXPECT_EQ(server.remote()->supportedParameters, before) << "not before the end";
+            }
         }
         EXPECT_EQ(server.remote()->supportedParameters, c.expected);
         EXPECT_EQ(server.manager.getDispatcher().assemblyCount(), 0u);
