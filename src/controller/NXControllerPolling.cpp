@@ -78,8 +78,12 @@ void NXController::pollSignetRdmInfo(const std::vector<DevicePollRequest>& reque
         sendPollRequest(request, [&](std::span<const char> built) {
             const uint16_t messageId = takeSignetMessageId();
             const std::span<const uint8_t> message(reinterpret_cast<const uint8_t*>(built.data()), built.size());
-            return signetSupport_->sendRdmCommand(request.uid, message, messageId) ? ControllerClock::now(*timeInterface)
-                                                                                   : TimePoint();
+            if (signetSupport_->sendRdmCommand(request.uid, message, messageId)) return ControllerClock::now(*timeInterface);
+            // Refused. With no node routing the UID any more, Sig-Net no longer reaches it: the request
+            // would be offered again each pass ahead of the responder's other fields. Support is given
+            // back when a node lists the UID again. With a route (a full queue) it is retried next pass.
+            if (!signetSupport_->routesRdmTo(request.uid)) pollManager_.withdrawTransport(request.uid, RdmTransport::SigNet);
+            return TimePoint();
         });
     }
 }

@@ -207,6 +207,10 @@ void NXRdmFieldPoller::setSensorValuePollingInterval(std::optional<Seconds> inte
             field.config.interval = value;
 }
 
+bool NXRdmFieldPoller::isSensorPassiveTransportPollingEnabled(RdmTransport transport) const {
+    return isKnownTransport(transport) && sensorPassivePollingEnabled_[size_t(transport)];
+}
+
 bool NXRdmFieldPoller::sensorOverride(RdmTransport transport) const {
     const size_t t = isKnownTransport(transport) ? size_t(transport) : kSignet;
     return sensorPassivePollingEnabled_[t] || sensorRefreshOverridesPassive_;
@@ -414,7 +418,21 @@ std::optional<PollRequest> NXRdmFieldPoller::tick(TimePoint now) {
         return PollRequest{queuedFollowUp_->transport, RDMParameterID::QUEUED_MESSAGE, std::nullopt};
     }
 
-    // 3. Pacing.
+    // 3. An answer in parts: its next part before anything else of this responder, over the transport
+    //    that carried the first; a transport that can no longer carry it ends it as a timeout.
+    if (nextPart_ && !transportSupportedAndEnabled(nextPart_->transport)) {
+        const FollowUp part = *nextPart_;
+        nextPart_.reset();
+        overflowParts_ = 0;
+        onTimeout(part.transport, part.pid, now, part.index);
+    }
+    if (nextPart_) {
+        if (paced)
+            return std::nullopt;
+        return PollRequest{nextPart_->transport, nextPart_->pid, nextPart_->index};
+    }
+
+    // Pacing.
     if (paced)
         return std::nullopt;
 
@@ -467,11 +485,15 @@ void NXRdmFieldPoller::onRequestSent(RdmTransport transport, RDMParameterID pid,
         lastRequestSentAt_ = now;
         return;
     }
+    // The request for the next part of an answer in parts is no new attempt.
+    const bool part = nextPart_ && nextPart_->transport == transport && nextPart_->pid == pid && nextPart_->index == index;
+    if (part)
+        nextPart_.reset();
     if (Field* field = find({pid, index})) {
         RdmFieldPollState& state = field->state;
         state.status = FieldStatus::Pending;
         state.lastRequestAt = now;
-        if (state.attempts < UINT16_MAX)
+        if (state.attempts < UINT16_MAX && !part)
             ++state.attempts;
         lastRequestSentAt_ = now;
         state.nextPollAt = now + getPollInterval(field);
@@ -534,6 +556,31 @@ void NXRdmFieldPoller::onResponseReceived(RdmTransport transport, RDMParameterID
     if (inFlight_ && inFlight_->transport == transport &&
         (inFlight_->pid == RDMParameterID::QUEUED_MESSAGE || matchesInFlight))
         inFlight_.reset();
+
+    // An answer in parts: the reading of the field asked goes on with the next part (a part of an answer
+    // to someone else's request is theirs to follow, and no answer); anything else for the field ends
+    // the parts.
+    if (field && type == ResponseType::AckOverflow) {
+        const bool queued = queuedFollowUp_ && queuedFollowUp_->pid == pid && queuedFollowUp_->index == index;
+        if (!matchesInFlight && !queued)
+            return;
+        if (++overflowParts_ > kMaxOverflowParts) {
+            nextPart_.reset();
+            overflowParts_ = 0;
+            onTimeout(transport, pid, now, index);
+            return;
+        }
+        field->state.status = FieldStatus::Pending;
+        if (queued)
+            queuedFollowUp_->notBefore = now;  // the rest comes with the next GET QUEUED_MESSAGE
+        else
+            nextPart_ = FollowUp{transport, pid, index, now};
+        return;
+    }
+    if (field && nextPart_ && nextPart_->pid == pid && nextPart_->index == index)
+        nextPart_.reset();
+    if (field && !nextPart_)
+        overflowParts_ = 0;
 
     // 5. The answer to QUEUED_MESSAGE itself.
     if (pid == RDMParameterID::QUEUED_MESSAGE && queuedFollowUp_) {
@@ -625,6 +672,9 @@ void NXRdmFieldPoller::onResponseReceived(RdmTransport transport, RDMParameterID
 void NXRdmFieldPoller::onTimeout(RdmTransport transport, RDMParameterID pid, TimePoint now,
                                  std::optional<uint32_t> index) {
     clearInFlightIfMatches(transport, pid, index);
+    if (nextPart_ && nextPart_->pid == pid && nextPart_->index == index)
+        nextPart_.reset();
+    overflowParts_ = 0;
     Field* field = find({pid, index});
     if (!field)
         return;

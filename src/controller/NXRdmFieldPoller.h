@@ -22,7 +22,8 @@
 //
 // Scheduling (tick): at most one request in flight per responder, at least minimumInterval (50 ms)
 // between requests, Discovery fields before Normal ones, registration order among equals. ACK_TIMER on
-// Art-Net RDM or LLRP queues a GET QUEUED_MESSAGE follow-up; unanswered dynamic fields are retried
+// Art-Net RDM or LLRP queues a GET QUEUED_MESSAGE follow-up; ACK_OVERFLOW asks the same GET again at once
+// for the next part (the final ACK is the answer); unanswered dynamic fields are retried
 // twice quickly then backed off three intervals; unanswered static fields move on to the next usable
 // transport, then back off 15 s (critical fields early on) or 300 s; indexed static fields give up on
 // their third attempt. The Art-Net path's health falls back to LLRP after two Art-Net timeouts of
@@ -58,6 +59,9 @@ public:
     static constexpr uint8_t kLlrpTimeoutsForDegraded = 3;
     static constexpr std::chrono::nanoseconds kArtNetRecoveryWait{300'000'000'000};
     static constexpr uint8_t kBurstAckTimerLimit = 3;
+    // Parts of one answer in ACK_OVERFLOW parts before the reading counts as a timeout (what the RDM
+    // dispatcher gathers of one list, 4096 bytes, in parts of 231).
+    static constexpr uint8_t kMaxOverflowParts = 18;
     static constexpr uint32_t kFallbackInterfaceId = 1;
 
     // The parameters whose reading decides whether a device is identified.
@@ -98,6 +102,7 @@ public:
     void setTransportPollingEnabled(RdmTransport transport, bool enabled);
     bool isTransportPollingEnabled(RdmTransport transport) const;
     void setSensorPassiveTransportPollingEnabled(RdmTransport transport, bool enabled);
+    bool isSensorPassiveTransportPollingEnabled(RdmTransport transport) const;
     void setMinimumInterval(Milliseconds interval) { minimumInterval_ = interval; }
     // Absent: SENSOR_VALUE only on request. Applies to every registered SENSOR_VALUE field.
     void setSensorValuePollingInterval(std::optional<Seconds> interval);
@@ -148,6 +153,7 @@ public:
     TransportHealth transportHealth() const { return transportHealth_; }
     bool hasRequestInFlight() const { return inFlight_.has_value(); }
     bool hasQueuedFollowUp() const { return queuedFollowUp_.has_value(); }
+    bool awaitsNextPart() const { return nextPart_.has_value(); }
     Milliseconds requestTimeout() const { return requestTimeout_; }
     Milliseconds minimumInterval() const { return minimumInterval_; }
     uint8_t personalityCount() const { return personalityCount_; }
@@ -219,6 +225,8 @@ private:
     TimePoint lastRequestSentAt_{};
     std::optional<InFlight> inFlight_;
     std::optional<FollowUp> queuedFollowUp_;
+    std::optional<FollowUp> nextPart_;  // after an ACK_OVERFLOW: the same GET for the next part
+    uint8_t overflowParts_ = 0;
     bool burstMode_ = false;
     uint8_t ackTimerCount_ = 0;
     TimePoint burstStartedAt_{};

@@ -46,6 +46,8 @@ public:
     virtual bool allowsBackgroundRdm() const = 0;
     // Hands an RDM request for the UID to the node that carries it; false when not accepted.
     virtual bool sendRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId) = 0;
+    // A node's endpoint routes RDM to the UID now (its last TOD listed it).
+    virtual bool routesRdmTo(const RdmUid& uid) const = 0;
     virtual bool queueRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId,
                                  std::chrono::milliseconds timeout) = 0;
     virtual bool sendSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) = 0;

@@ -208,6 +208,10 @@ bool EnabledControllerSupport::sendRdmCommand(const RdmUid& uid, std::span<const
     return protocolManager_->sendRdmCommand(uid.toWire(), request, messageId);
 }
 
+bool EnabledControllerSupport::routesRdmTo(const RdmUid& uid) const {
+    return protocolManager_ && protocolManager_->routeOf(uid.toWire()).has_value();
+}
+
 bool EnabledControllerSupport::queueRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId,
                                                std::chrono::milliseconds timeout) {
     if (!protocolManager_ || !hasSocket()) return false;

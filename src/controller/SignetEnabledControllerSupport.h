@@ -62,6 +62,7 @@ public:
     void tick() override;
     bool allowsBackgroundRdm() const override;
     bool sendRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId) override;
+    bool routesRdmTo(const RdmUid& uid) const override;
     bool queueRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId,
                          std::chrono::milliseconds timeout) override;
     bool sendSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) override;

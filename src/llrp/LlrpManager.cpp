@@ -6,6 +6,7 @@
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/WarningThrottle.h"
 #include "llrp/LlrpLayer.h"
 #include "llrp/LlrpLinks.h"
 #include "llrp/LlrpLock.h"
@@ -123,9 +124,11 @@ void LlrpManager::openPort() {
         try {
             receivedPacket(source, datagram);
         } catch (const std::exception& error) {
-            LLRP_LOG_ERROR(std::string("LLRP receive: datagram dropped after an exception: ") + error.what());
+            TRAFFIC_LOG(NXLogging::LogLevel::error, "llrp.receive_exception", source.sourceIp.value,
+                        std::string("LLRP receive: datagram dropped after an exception: ") + error.what());
         } catch (...) {
-            LLRP_LOG_ERROR("LLRP receive: datagram dropped after an unknown exception");
+            TRAFFIC_LOG(NXLogging::LogLevel::error, "llrp.receive_exception", source.sourceIp.value,
+                        "LLRP receive: datagram dropped after an unknown exception");
         }
     });
 }
@@ -147,8 +150,13 @@ void LlrpManager::receivedPacket(const ConnectionInfo& source, std::span<const u
         return;
     SerialisingLock lock(serialisingMutex(), closing_);
     if (!lock.owns()) {
-        if (!closing_.load()) {
-            NXLOG_WARNING().event("protocol.llrp.probe").kv("srcIp", source.sourceIp).message("LLRP: datagram dropped, state lock busy");
+        uint64_t held = 0;
+        if (!closing_.load() && NXLogging::isEnabled(NXLogging::LogLevel::warning) &&
+            TrafficLog::allow("llrp.lock_busy", source.sourceIp.value, &held)) {
+            NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+            line.level(NXLogging::LogLevel::warning).event("protocol.llrp.probe").kv("srcIp", source.sourceIp);
+            TrafficLog::addSuppressed(line, held)
+                .message(TrafficLog::withSuppressed("LLRP: datagram dropped, state lock busy", held));
         }
         return;
     }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "foundation/NXLogging.h"
+#include "foundation/WarningThrottle.h"
 #include "llrp/LlrpConstants.h"
 #include "llrp/LlrpLinks.h"
 #include "llrp/LlrpLock.h"
@@ -84,9 +85,11 @@ void LlrpResponderManager::init() {
         try {
             receivedPacket(source, datagram);
         } catch (const std::exception& error) {
-            LLRP_LOG_ERROR(std::string("LLRP responder: datagram dropped after an exception: ") + error.what());
+            TRAFFIC_LOG(NXLogging::LogLevel::error, "llrp.responder_exception", source.sourceIp.value,
+                        std::string("LLRP responder: datagram dropped after an exception: ") + error.what());
         } catch (...) {
-            LLRP_LOG_ERROR("LLRP responder: datagram dropped after an unknown exception");
+            TRAFFIC_LOG(NXLogging::LogLevel::error, "llrp.responder_exception", source.sourceIp.value,
+                        "LLRP responder: datagram dropped after an unknown exception");
         }
     });
     if (!NXNetworkLinkManagerInterface::instance()) {

@@ -202,6 +202,56 @@ void RdmLanguageCapabilitiesHandler::handleGet(const RdmPacketMembers* request, 
     createGetResponse(request, response, std::span<const uint8_t>(data, length));
 }
 
+namespace {
+
+// The list of language codes in `data` (pairs of characters) becomes the record's list.
+void storeLanguageCapabilities(RdmDevice& record, std::span<const uint8_t> data) {
+    auto& codes = record.languageCapabilities;
+    codes.clear();
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        const RdmLanguageCode code{static_cast<char>(data[i]), static_cast<char>(data[i + 1])};
+        codes.push_back(code);
+        if (NXLogging::isEnabled(NXLogging::LogLevel::debug)) {
+            std::string text;
+            for (char c : code)
+                if (c != '\0')
+                    text += c;
+            RDM_LOG_DEBUG("Device " + record.uid.toString() + " language: " + text);
+        }
+    }
+}
+
+void storeProductDetailIds(RdmDevice& record, std::span<const uint8_t> data) {
+    auto& ids = record.productDetailIds;
+    ids.clear();
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+        ids.push_back(rdm::readU16(data.data() + i));
+}
+
+void storeSupportedParameters(RdmDevice& record, std::span<const uint8_t> data) {
+    auto& pids = record.supportedParameters;
+    pids.clear();
+    pids.reserve(data.size() / 2);
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+        pids.push_back(static_cast<RDMParameterID>(rdm::readU16(data.data() + i)));
+}
+
+// An assembled list of two-byte entries: stored when its length is even.
+template <class Store>
+void storeAssembledList(const RdmPacketMembers* last, std::span<const uint8_t> data, RdmDeviceInfoManager& store,
+                        const char* name, Store&& storeList) {
+    if (data.size() % 2 != 0) {
+        RDM_TRAFFIC_LOG_ERROR(std::string("rdm.length.") + name, last->getSource().toNumber(),
+                              std::string("Invalid ") + name + " response length: " + std::to_string(data.size()));
+        return;
+    }
+    RdmDevice* record = store.getOrCreateRemoteDevice(last->getSource(), true);
+    if (record != nullptr)
+        storeList(*record, data);
+}
+
+}  // namespace
+
 void RdmLanguageCapabilitiesHandler::handleGetResponse(const RdmPacketMembers* message,
                                                        RdmDeviceInfoManager& store) const {
     RdmDevice* record = sourceRecord(message, store);
@@ -209,26 +259,21 @@ void RdmLanguageCapabilitiesHandler::handleGetResponse(const RdmPacketMembers* m
         return;
     const size_t length = message->parameterDataLength;
     if (length > 230)
-        RDM_LOG_ERROR("Invalid LANGUAGE_CAPABILITIES response length: " + std::to_string(length) +
-                      " (must be <= 230)");
+        RDM_TRAFFIC_LOG_ERROR("rdm.language_capabilities.long", message->getSource().toNumber(),
+                              "Invalid LANGUAGE_CAPABILITIES response length: " + std::to_string(length) +
+                                  " (must be <= 230)");
     if (length % 2 != 0) {
-        RDM_LOG_ERROR("Invalid LANGUAGE_CAPABILITIES response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_ERROR("rdm.language_capabilities.length", message->getSource().toNumber(),
+                              "Invalid LANGUAGE_CAPABILITIES response length: " + std::to_string(length));
         return;
     }
-    auto& codes = record->languageCapabilities;
-    codes.clear();
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        const RdmLanguageCode code{static_cast<char>(message->parameterData[i]),
-                                   static_cast<char>(message->parameterData[i + 1])};
-        codes.push_back(code);
-        if (NXLogging::isEnabled(NXLogging::LogLevel::debug)) {
-            std::string text;
-            for (char c : code)
-                if (c != '\0')
-                    text += c;
-            RDM_LOG_DEBUG("Device " + record->uid.toString() + " language: " + text);
-        }
-    }
+    storeLanguageCapabilities(*record, std::span<const uint8_t>(message->parameterData, length));
+}
+
+void RdmLanguageCapabilitiesHandler::handleAssembledGetResponse(const RdmPacketMembers* last,
+                                                                std::span<const uint8_t> data,
+                                                                RdmDeviceInfoManager& store) const {
+    storeAssembledList(last, data, store, "LANGUAGE_CAPABILITIES", storeLanguageCapabilities);
 }
 
 std::span<uint8_t> RdmLanguageCapabilitiesHandler::buildGetRequest(const RdmUid& destination,
@@ -271,16 +316,21 @@ void RdmProductDetailIdListHandler::handleGetResponse(const RdmPacketMembers* me
         return;
     const size_t length = message->parameterDataLength;
     if (length == 0 || length > 230)
-        RDM_LOG_ERROR("Invalid PRODUCT_DETAIL_ID_LIST response length: " + std::to_string(length) +
-                      " (must be between 2 and 230)");
+        RDM_TRAFFIC_LOG_ERROR("rdm.product_detail_id_list.range", message->getSource().toNumber(),
+                              "Invalid PRODUCT_DETAIL_ID_LIST response length: " + std::to_string(length) +
+                                  " (must be between 2 and 230)");
     if (length % 2 != 0) {
-        RDM_LOG_ERROR("Invalid PRODUCT_DETAIL_ID_LIST response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_ERROR("rdm.product_detail_id_list.length", message->getSource().toNumber(),
+                              "Invalid PRODUCT_DETAIL_ID_LIST response length: " + std::to_string(length));
         return;
     }
-    auto& ids = record->productDetailIds;
-    ids.clear();
-    for (size_t i = 0; i + 1 < length; i += 2)
-        ids.push_back(rdm::readU16(message->parameterData + i));
+    storeProductDetailIds(*record, std::span<const uint8_t>(message->parameterData, length));
+}
+
+void RdmProductDetailIdListHandler::handleAssembledGetResponse(const RdmPacketMembers* last,
+                                                               std::span<const uint8_t> data,
+                                                               RdmDeviceInfoManager& store) const {
+    storeAssembledList(last, data, store, "PRODUCT_DETAIL_ID_LIST", storeProductDetailIds);
 }
 
 std::span<uint8_t> RdmProductDetailIdListHandler::buildGetRequest(const RdmUid& destination,
@@ -316,17 +366,20 @@ void RdmSupportedParametersHandler::handleGetResponse(const RdmPacketMembers* me
                                                       RdmDeviceInfoManager& store) const {
     const size_t length = message->parameterDataLength;
     if (length > 230 || length % 2 != 0) {
-        RDM_LOG_ERROR("Invalid SUPPORTED_PARAMETERS response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_ERROR("rdm.supported_parameters.length", message->getSource().toNumber(),
+                              "Invalid SUPPORTED_PARAMETERS response length: " + std::to_string(length));
         return;
     }
     RdmDevice* record = sourceRecord(message, store);
     if (record == nullptr)
         return;
-    auto& pids = record->supportedParameters;
-    pids.clear();
-    pids.reserve(length / 2);
-    for (size_t i = 0; i + 1 < length; i += 2)
-        pids.push_back(static_cast<RDMParameterID>(rdm::readU16(message->parameterData + i)));
+    storeSupportedParameters(*record, std::span<const uint8_t>(message->parameterData, length));
+}
+
+void RdmSupportedParametersHandler::handleAssembledGetResponse(const RdmPacketMembers* last,
+                                                               std::span<const uint8_t> data,
+                                                               RdmDeviceInfoManager& store) const {
+    storeAssembledList(last, data, store, "SUPPORTED_PARAMETERS", storeSupportedParameters);
 }
 
 std::span<uint8_t> RdmSupportedParametersHandler::buildGetRequest(const RdmUid& destination,

@@ -133,6 +133,9 @@ public:
     static const RdmLanguageCapabilitiesHandler& instance();
     void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
     void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const override;
+    bool assemblesOverflowParts() const override { return true; }
+    void handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                    RdmDeviceInfoManager& store) const override;
     static std::span<uint8_t> buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
                                               std::span<uint8_t> buffer, uint8_t transactionNumber);
 };
@@ -144,6 +147,9 @@ public:
     static const RdmProductDetailIdListHandler& instance();
     void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
     void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const override;
+    bool assemblesOverflowParts() const override { return true; }
+    void handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                    RdmDeviceInfoManager& store) const override;
     static std::span<uint8_t> buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
                                               std::span<uint8_t> buffer, uint8_t transactionNumber);
 };
@@ -156,6 +162,9 @@ public:
     static const RdmSupportedParametersHandler& instance();
     void handleGet(const RdmPacketMembers* request, RdmDeviceInfoManager& store, RdmResponse& response) const override;
     void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const override;
+    bool assemblesOverflowParts() const override { return true; }
+    void handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                    RdmDeviceInfoManager& store) const override;
     static std::span<uint8_t> buildGetRequest(const RdmUid& destination, const RdmDeviceInfoManager& store,
                                               std::span<uint8_t> buffer, uint8_t transactionNumber);
 };

@@ -18,7 +18,72 @@ const RdmHandler* RdmDispatcher<N>::findHandler(uint32_t pid) const {
 }
 
 template <size_t N>
-void RdmDispatcher<N>::handleMembers(std::span<const uint8_t> message, RdmResponse& response, RdmTransport transport) {
+void RdmDispatcher<N>::assemble(const RdmPacketMembers& packet, const RdmHandler& handler, RdmResponse& response,
+                                std::chrono::microseconds now) {
+    const AssemblyKey key{packet.getSource().toNumber(), rdm::readU16(packet.parameterId),
+                          rdm::readU16(packet.subDevice)};
+    const auto type = static_cast<rdm::ResponseType>(packet.portIdOrResponseType);
+    auto it = assemblies_.find(key);
+    if (it != assemblies_.end() && now - it->second.lastPartAt > kOverflowPartGap) {
+        // The list was abandoned halfway: a new first part starts over, its end is not filed.
+        if (type == rdm::ResponseType::ACK_OVERFLOW) {
+            assemblies_.erase(it);
+            it = assemblies_.end();
+        } else {
+            it->second.broken = true;
+        }
+    }
+    const std::span<const uint8_t> data(packet.parameterData, packet.parameterDataLength);
+    switch (type) {
+    case rdm::ResponseType::ACK_OVERFLOW: {
+        if (it == assemblies_.end()) {
+            if (assemblies_.size() >= kMaxAssemblies) {
+                std::erase_if(assemblies_, [&](const auto& entry) { return now - entry.second.lastPartAt > kOverflowPartGap; });
+                if (assemblies_.size() >= kMaxAssemblies) {
+                    TRAFFIC_LOG_WARNING("rdm.overflow_parts", key.source,
+                                        "RDM list answer in parts dropped: too many lists being gathered");
+                    return;
+                }
+            }
+            it = assemblies_.emplace(key, Assembly{}).first;
+        }
+        Assembly& assembly = it->second;
+        assembly.lastPartAt = now;
+        if (assembly.broken || assembly.data.size() + data.size() > kMaxAssembledBytes) {
+            assembly.broken = true;
+            assembly.data.clear();
+            return;
+        }
+        assembly.data.insert(assembly.data.end(), data.begin(), data.end());
+        return;
+    }
+    case rdm::ResponseType::ACK: {
+        if (it == assemblies_.end()) {
+            handler.handle(&packet, store_, response);  // a list in one answer
+            return;
+        }
+        Assembly assembly = std::move(it->second);
+        assemblies_.erase(it);
+        if (assembly.broken || assembly.data.size() + data.size() > kMaxAssembledBytes) {
+            TRAFFIC_LOG_WARNING("rdm.overflow_parts", key.source,
+                                fmt::format("RDM list answer in parts from {} (PID 0x{:04x}) incomplete: not stored",
+                                            packet.getSource().toString(), key.pid));
+            return;
+        }
+        assembly.data.insert(assembly.data.end(), data.begin(), data.end());
+        handler.handleAssembledGetResponse(&packet, assembly.data, store_);
+        return;
+    }
+    default:  // NACK, ACK_TIMER: the list ends without being filed
+        if (it != assemblies_.end())
+            assemblies_.erase(it);
+        return;
+    }
+}
+
+template <size_t N>
+void RdmDispatcher<N>::handleMembers(std::span<const uint8_t> message, RdmResponse& response, RdmTransport transport,
+                                     std::chrono::microseconds now) {
     response.answered = false;
     const rdm::MessageError check = rdm::checkMessage(message);
     if (check == rdm::kMalformed) {
@@ -48,8 +113,12 @@ void RdmDispatcher<N>::handleMembers(std::span<const uint8_t> message, RdmRespon
         response.error = rdm::kUnknownPid;
     } else {
         response.error = rdm::kValid;
-        // NACKs, ACK_TIMERs, ACK_OVERFLOWs and requests of other controllers only reach the callbacks.
-        if (packet->portIdOrResponseType == 0)
+        // NACKs, ACK_TIMERs, ACK_OVERFLOWs and requests of other controllers only reach the callbacks,
+        // except the parts of a list answer in parts.
+        if (packet->commandClass == static_cast<uint8_t>(rdm::RDMCommandClass::GET_COMMAND_RESPONSE) &&
+            handler->assemblesOverflowParts())
+            assemble(*packet, *handler, response, now);
+        else if (packet->portIdOrResponseType == 0)
             handler->handle(packet, store_, response);
     }
 

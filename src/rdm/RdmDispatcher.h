@@ -1,6 +1,9 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -32,9 +35,19 @@ public:
     // - a PID without handler: warning, `error` 3, the UNKNOWN_PID NACK written into the response
     //   buffer (when it has room) but not marked answered;
     // - otherwise `error` 0, and for response type / port id 0 the handler runs (an ACK is filed; a
-    //   request with port id 0 is answered into the buffer).
+    //   request with port id 0 is answered into the buffer). For a list whose handler assembles
+    //   ACK_OVERFLOW parts, the parts of one source, PID and sub-device are gathered and the final ACK
+    //   files the whole list; a NACK or ACK_TIMER in between, a part more than kOverflowPartGap after
+    //   the one before, or more than kMaxAssembledBytes of data ends the gathering with nothing filed.
     // Every message that was not malformed then reaches every callback, in registration order.
-    void handleMembers(std::span<const uint8_t> message, RdmResponse& response, RdmTransport transport);
+    // `now` (monotonic) only dates the parts.
+    void handleMembers(std::span<const uint8_t> message, RdmResponse& response, RdmTransport transport,
+                       std::chrono::microseconds now = {});
+
+    static constexpr std::chrono::microseconds kOverflowPartGap{5'000'000};
+    static constexpr size_t kMaxAssembledBytes = 4096;
+    static constexpr size_t kMaxAssemblies = 1024;  // lists being gathered at once
+    size_t assemblyCount() const { return assemblies_.size(); }
 
     // The handler of a PID, or null (absent, or a null handler).
     const RdmHandler* findHandler(uint32_t pid) const;
@@ -46,9 +59,25 @@ public:
     RdmDeviceInfoManager& deviceInfoManager() const { return store_; }
 
 private:
+    struct AssemblyKey {
+        uint64_t source = 0;
+        uint16_t pid = 0;
+        uint16_t subDevice = 0;
+        auto operator<=>(const AssemblyKey&) const = default;
+    };
+    struct Assembly {
+        std::vector<uint8_t> data;
+        std::chrono::microseconds lastPartAt{};
+        bool broken = false;  // a part was lost or the list grew too long: nothing is filed
+    };
+    // One part (ACK_OVERFLOW), the end (ACK) or an interruption of a list answer in parts.
+    void assemble(const RdmPacketMembers& packet, const RdmHandler& handler, RdmResponse& response,
+                  std::chrono::microseconds now);
+
     RdmHandlerMap table_;  // a view of the shared table
     RdmDeviceInfoManager& store_;
     std::vector<ResponseCallback> callbacks_;
+    std::map<AssemblyKey, Assembly> assemblies_;
 };
 
 extern template class RdmDispatcher<kRdmHandlerCount>;

@@ -78,11 +78,11 @@ void RdmPersonalityHandler::handleGetResponse(const RdmPacketMembers* message, R
     const RdmUid source = message->getSource();
     RdmDevice* record = store.getRemoteDevice(source);
     if (record == nullptr) {
-        RDM_LOG_WARNING("DMX_PERSONALITY response from unknown device " + source.toString());
+        RDM_TRAFFIC_LOG_WARNING("rdm.dmx_personality.unknown_device", source.toNumber(), "DMX_PERSONALITY response from unknown device " + source.toString());
         return;
     }
     if (message->parameterDataLength < 2) {
-        RDM_LOG_WARNING("DMX_PERSONALITY response too short from " + source.toString());
+        RDM_TRAFFIC_LOG_WARNING("rdm.dmx_personality.length", source.toNumber(), "DMX_PERSONALITY response too short from " + source.toString());
         return;
     }
     record->personalityCount = message->parameterData[1];
@@ -135,12 +135,14 @@ void RdmDmxPersonalityDescriptionHandler::handleGetResponse(const RdmPacketMembe
     const RdmUid source = message->getSource();
     const size_t length = message->parameterDataLength;
     if (length <= 2) {
-        RDM_LOG_WARNING("DMX_PERSONALITY_DESCRIPTION response too short from " + source.toString());
+        RDM_TRAFFIC_LOG_WARNING("rdm.dmx_personality_description.length", source.toNumber(),
+                                "DMX_PERSONALITY_DESCRIPTION response too short from " + source.toString());
         return;
     }
     const uint8_t personality = message->parameterData[0];
     if (personality == 0) {
-        RDM_LOG_WARNING("DMX_PERSONALITY_DESCRIPTION response invalid index " + std::to_string(personality) +
+        RDM_TRAFFIC_LOG_WARNING("rdm.dmx_personality_description.index", source.toNumber(),
+                                "DMX_PERSONALITY_DESCRIPTION response invalid index " + std::to_string(personality) +
                         " from " + source.toString());
         return;
     }
@@ -189,7 +191,7 @@ void RdmSlotInfoHandler::handleGet(const RdmPacketMembers* request, RdmDeviceInf
 void RdmSlotInfoHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
     const size_t length = message->parameterDataLength;
     if (length % 5 != 0) {
-        RDM_LOG_WARNING("SLOT_INFO response has invalid length " + pdlText(length) + " from " +
+        RDM_TRAFFIC_LOG_WARNING("rdm.slot_info.length", message->getSource().toNumber(), "SLOT_INFO response has invalid length " + pdlText(length) + " from " +
                         message->getSource().toString());
         return;
     }
@@ -239,7 +241,7 @@ void RdmSlotDescriptionHandler::handleGet(const RdmPacketMembers* request, RdmDe
 void RdmSlotDescriptionHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
     const RdmUid source = message->getSource();
     if (message->parameterDataLength < 2) {
-        RDM_LOG_WARNING("SLOT_DESCRIPTION response too short from " + source.toString());
+        RDM_TRAFFIC_LOG_WARNING("rdm.slot_description.length", source.toNumber(), "SLOT_DESCRIPTION response too short from " + source.toString());
         return;
     }
     RdmDevice* record = sourceRecord(message, store);
@@ -248,7 +250,7 @@ void RdmSlotDescriptionHandler::handleGetResponse(const RdmPacketMembers* messag
     const uint16_t offset = rdm::readU16(message->parameterData);
     SlotDetails* slot = findSlot(*record, offset);
     if (slot == nullptr) {
-        RDM_LOG_WARNING("SLOT_DESCRIPTION response for unknown slot offset " + std::to_string(offset) + " from " +
+        RDM_TRAFFIC_LOG_WARNING("rdm.slot_description.offset", source.toNumber(), "SLOT_DESCRIPTION response for unknown slot offset " + std::to_string(offset) + " from " +
                         source.toString());
         return;
     }
@@ -290,7 +292,7 @@ void RdmDefaultSlotValueHandler::handleGet(const RdmPacketMembers* request, RdmD
 void RdmDefaultSlotValueHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
     const size_t length = message->parameterDataLength;
     if (length % 3 != 0) {
-        RDM_LOG_WARNING("DEFAULT_SLOT_VALUE response has invalid length " + pdlText(length) + " from " +
+        RDM_TRAFFIC_LOG_WARNING("rdm.default_slot_value.length", message->getSource().toNumber(), "DEFAULT_SLOT_VALUE response has invalid length " + pdlText(length) + " from " +
                         message->getSource().toString());
         return;
     }

@@ -23,6 +23,8 @@ void RdmHandler::handleDiscovery(const RdmPacketMembers* request, RdmDeviceInfoM
 void RdmHandler::handleGetResponse(const RdmPacketMembers*, RdmDeviceInfoManager&) const {}
 void RdmHandler::handleSetResponse(const RdmPacketMembers*, RdmDeviceInfoManager&) const {}
 void RdmHandler::handleDiscoveryResponse(const RdmPacketMembers*, RdmDeviceInfoManager&) const {}
+void RdmHandler::handleAssembledGetResponse(const RdmPacketMembers*, std::span<const uint8_t>,
+                                            RdmDeviceInfoManager&) const {}
 
 void RdmHandler::handle(const RdmPacketMembers* message, RdmDeviceInfoManager& store, RdmResponse& response) const {
     using rdm::RDMCommandClass;
@@ -54,7 +56,8 @@ void RdmHandler::handle(const RdmPacketMembers* message, RdmDeviceInfoManager& s
             handleSetResponse(message, store);
             break;
         default:
-            RDM_LOG_WARNING("Unimplemented RDM command class " + std::to_string(message->commandClass));
+            RDM_TRAFFIC_LOG_WARNING("rdm.command_class", message->getSource().toNumber(),
+                                    "Unimplemented RDM command class " + std::to_string(message->commandClass));
             return;
     }
     if (response.answered && response.hasRoomForReply())
@@ -95,7 +98,8 @@ std::span<uint8_t> RdmHandler::buildRequest(rdm::RDMParameterID pid, rdm::RDMCom
 namespace rdm::detail {
 
 void logShortResponse(RDMParameterID pid, const RdmUid& source, size_t length) {
-    RDM_LOG_WARNING(getRdmParameterIdName(pid) + " response too short from " + source.toString() + " (PDL " +
+    RDM_TRAFFIC_LOG_WARNING("rdm.short_response", (uint64_t(pid) << 48) | source.toNumber(),
+                            getRdmParameterIdName(pid) + " response too short from " + source.toString() + " (PDL " +
                     std::to_string(length) + "); value kept");
 }
 

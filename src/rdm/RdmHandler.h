@@ -43,6 +43,14 @@ public:
     virtual void handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const;
     virtual void handleSetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const;
     virtual void handleDiscoveryResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const;
+    // A list whose GET answer may come in ACK_OVERFLOW parts: the dispatcher gathers the parts and hands
+    // the whole to handleAssembledGetResponse (a list is stored whole or not at all). Other handlers
+    // (base: false) see single ACKs only.
+    virtual bool assemblesOverflowParts() const { return false; }
+    // The whole data of a GET answer that came in parts; `last` is its final ACK (source, sub-device).
+    // Base: nothing is filed.
+    virtual void handleAssembledGetResponse(const RdmPacketMembers* last, std::span<const uint8_t> data,
+                                            RdmDeviceInfoManager& store) const;
 
     // The entry the dispatcher and the responder call, with a message that passed rdm::checkMessage:
     // calls the operation of the message's command class (any other class logs "Unimplemented RDM

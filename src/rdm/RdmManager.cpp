@@ -16,7 +16,8 @@ RdmManager<Flag, N>::RdmManager(RdmDeviceInfoManager& store, const NXSystemTimeI
 template <bool Flag, size_t N>
 void RdmManager<Flag, N>::receivedMessage(std::span<const uint8_t> message, RdmResponse& response,
                                           RdmTransport transport) {
-    dispatcher_.handleMembers(message, response, transport);
+    dispatcher_.handleMembers(message, response, transport,
+                              std::chrono::microseconds(timeSource_.getMonotonicTimeInMicroseconds()));
     if (response.error != rdm::kValid)
         return;
     const RdmUid source = RdmPacketMembers::over(message.data())->getSource();

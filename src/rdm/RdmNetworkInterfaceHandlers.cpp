@@ -50,7 +50,8 @@ E137_2::Interface* remoteInterface(RdmDevice& record, uint32_t id, RDMParameterI
     if (auto* entry = record.interfaces.findEntry(id))
         return &entry->second;
     if (record.interfaces.size() >= E137_2::kMaxInterfacesPerDevice) {
-        RDM_LOG_WARNING("RDM device " + record.uid.toString() + " already has " +
+        RDM_TRAFFIC_LOG_WARNING("rdm.interfaces_full", record.uid.toNumber(),
+                                "RDM device " + record.uid.toString() + " already has " +
                         std::to_string(E137_2::kMaxInterfacesPerDevice) + " interfaces; " +
                         rdm::getRdmParameterIdName(pid) + " response for interface " + std::to_string(id) +
                         " dropped");
@@ -117,7 +118,7 @@ void RdmListInterfacesHandler::handleGet(const RdmPacketMembers* request, RdmDev
 void RdmListInterfacesHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
     const size_t length = message->parameterDataLength;
     if (length % kListEntrySize != 0) {
-        RDM_LOG_ERROR("Invalid LIST_INTERFACES response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_ERROR("rdm.list_interfaces.length", message->getSource().toNumber(), "Invalid LIST_INTERFACES response length: " + std::to_string(length));
         return;
     }
     RdmDevice* record = sourceRecord(message, store);
@@ -162,7 +163,7 @@ void RdmInterfaceLabelHandler::handleGet(const RdmPacketMembers* request, RdmDev
 void RdmInterfaceLabelHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
     const size_t length = message->parameterDataLength;
     if (length < kIdSize) {
-        RDM_LOG_WARNING("Invalid INTERFACE_LABEL response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_WARNING("rdm.interface_label.length", message->getSource().toNumber(), "Invalid INTERFACE_LABEL response length: " + std::to_string(length));
         return;
     }
     E137_2::Interface* entry = responseInterface(message, store);
@@ -202,19 +203,22 @@ void RdmInterfaceHardwareAddressHandler::handleGetResponse(const RdmPacketMember
                                                            RdmDeviceInfoManager& store) const {
     const size_t length = message->parameterDataLength;
     if (length != E137_2::InterfaceHardwareAddressData::kWireSize) {
-        RDM_LOG_WARNING("Invalid INTERFACE_HARDWARE_ADDRESS response length: " + std::to_string(length));
+        RDM_TRAFFIC_LOG_WARNING("rdm.interface_hardware_address.length", message->getSource().toNumber(),
+                                "Invalid INTERFACE_HARDWARE_ADDRESS response length: " + std::to_string(length));
         return;
     }
     const RdmUid source = message->getSource();
     RdmDevice* record = store.getRemoteDevice(source);
     if (record == nullptr) {
-        RDM_LOG_WARNING("INTERFACE_HARDWARE_ADDRESS response from unknown device " + source.toString());
+        RDM_TRAFFIC_LOG_WARNING("rdm.interface_hardware_address.unknown_device", source.toNumber(),
+                                "INTERFACE_HARDWARE_ADDRESS response from unknown device " + source.toString());
         return;
     }
     const auto data = E137_2::InterfaceHardwareAddressData::fromWire(message->parameterData);
     auto* entry = record->interfaces.findEntry(data.interfaceId);
     if (entry == nullptr) {
-        RDM_LOG_WARNING("Interface " + std::to_string(data.interfaceId) + " not found for device " +
+        RDM_TRAFFIC_LOG_WARNING("rdm.interface_hardware_address.unknown_interface", source.toNumber(),
+                                "Interface " + std::to_string(data.interfaceId) + " not found for device " +
                         source.toString());
         return;
     }
@@ -260,7 +264,7 @@ void RdmIpv4DhcpModeHandler::handleSet(const RdmPacketMembers* request, RdmDevic
 
 void RdmIpv4DhcpModeHandler::handleGetResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) const {
     if (message->parameterDataLength != kIdSize + 1) {
-        RDM_LOG_WARNING("Invalid IPV4_DHCP_MODE response length: " + std::to_string(message->parameterDataLength));
+        RDM_TRAFFIC_LOG_WARNING("rdm.ipv4_dhcp_mode.length", message->getSource().toNumber(), "Invalid IPV4_DHCP_MODE response length: " + std::to_string(message->parameterDataLength));
         return;
     }
     if (E137_2::Interface* entry = responseInterface(message, store))
@@ -335,7 +339,7 @@ void RdmIpv4CurrentAddressHandler::handleGet(const RdmPacketMembers* request, Rd
 void RdmIpv4CurrentAddressHandler::handleGetResponse(const RdmPacketMembers* message,
                                                      RdmDeviceInfoManager& store) const {
     if (message->parameterDataLength != kIdSize + 6) {
-        RDM_LOG_WARNING("Invalid IPV4_CURRENT_ADDRESS response length: " +
+        RDM_TRAFFIC_LOG_WARNING("rdm.ipv4_current_address.length", message->getSource().toNumber(), "Invalid IPV4_CURRENT_ADDRESS response length: " +
                         std::to_string(message->parameterDataLength));
         return;
     }
@@ -390,7 +394,7 @@ void RdmIpv4StaticAddressHandler::handleSet(const RdmPacketMembers* request, Rdm
 void RdmIpv4StaticAddressHandler::handleGetResponse(const RdmPacketMembers* message,
                                                     RdmDeviceInfoManager& store) const {
     if (message->parameterDataLength != kIdSize + 5) {
-        RDM_LOG_WARNING("Invalid IPV4_STATIC_ADDRESS response length: " +
+        RDM_TRAFFIC_LOG_WARNING("rdm.ipv4_static_address.length", message->getSource().toNumber(), "Invalid IPV4_STATIC_ADDRESS response length: " +
                         std::to_string(message->parameterDataLength));
         return;
     }

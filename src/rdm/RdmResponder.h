@@ -18,6 +18,9 @@ public:
     // 1. malformed (S < 26, L < 24, S < L + 2 or PDL != L - 24): `error` 2, false;
     // 2. checksum mismatch: `error` 1, false;
     // 3. a response (command class with its lowest bit set): `error` 0, false;
+    // 3a. a GET or SET for a sub-device the device lacks (above its sub-device count, or a GET to every
+    //     sub-device, 0xFFFF) is answered NACK SUB_DEVICE_OUT_OF_RANGE; a SET to every sub-device and
+    //     the sub-devices it has are answered from the device's record;
     // 4. unless it is a GET FTC_FILELIST, the local file-list cursor goes back to 0;
     // 5. a handler that is not disabled answers (or not) through `handle`;
     // 6. otherwise (unknown PID, null handler or disabled PID) the UNKNOWN_PID NACK is written and true

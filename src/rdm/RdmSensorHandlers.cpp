@@ -60,7 +60,7 @@ void recordSensor(SensorDefinition& sensor) {
 void storeValueResponse(const RdmPacketMembers* message, RdmDeviceInfoManager& store) {
     const RdmUid source = message->getSource();
     if (message->parameterDataLength != kValueLength) {
-        RDM_LOG_WARNING("SENSOR_VALUE response has invalid length from " + source.toString());
+        RDM_TRAFFIC_LOG_WARNING("rdm.sensor_value.length", source.toNumber(), "SENSOR_VALUE response has invalid length from " + source.toString());
         return;
     }
     RdmDevice* record = store.getOrCreateRemoteDevice(source, true);
@@ -118,13 +118,14 @@ void RdmSensorDefinitionHandler::handleGetResponse(const RdmPacketMembers* messa
         return;
     const size_t length = message->parameterDataLength;
     if (length < kDefinitionMinLength) {
-        RDM_LOG_WARNING("SENSOR_DEFINITION response too short from " + record->uid.toString());
+        RDM_TRAFFIC_LOG_WARNING("rdm.sensor_definition.length", record->uid.toNumber(), "SENSOR_DEFINITION response too short from " + record->uid.toString());
         return;
     }
     uint8_t data[kDefinitionMaxLength] = {};
     std::memcpy(data, message->parameterData, std::min(length, kDefinitionMaxLength));
     if (data[0] == rdm::kAllSensors) {
-        RDM_LOG_WARNING("SENSOR_DEFINITION response invalid sensor number from " + record->uid.toString());
+        RDM_TRAFFIC_LOG_WARNING("rdm.sensor_definition.number", record->uid.toNumber(),
+                                "SENSOR_DEFINITION response invalid sensor number from " + record->uid.toString());
         return;
     }
     SensorDefinition& sensor = sensorEntry(*record, data[0]);

@@ -154,6 +154,7 @@ public:
     std::unique_lock<std::recursive_mutex> acquireStateLock() override { return std::unique_lock(stateMutex); }
     void tick() override {
         ++ticks;
+        if (onTick) onTick();
         if (throwOnTick) throw std::runtime_error("gateway manager failed");
     }
     void processHttpCallbacks() override { ++callbackDeliveries; }
@@ -176,6 +177,7 @@ public:
     std::set<std::string> tracked;
     int ticks = 0, callbackDeliveries = 0, clears = 0;
     bool throwOnTick = false;
+    std::function<void()> onTick;  // runs inside each gateway phase
     std::recursive_mutex stateMutex;
 };
 

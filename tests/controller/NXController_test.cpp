@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "ControllerFakes.h"
@@ -190,6 +192,61 @@ TEST(NXControllerTick, PassesWithItsOwnGatewayManagerAndWithoutSignet) {
     for (const std::string& line : withEvent(log.lines(), "controller.watchdog.tick_exceeded")) {
         EXPECT_NE(field(line, "protocol"), "kaldor");
         EXPECT_NE(field(line, "protocol"), "signet");
+    }
+}
+
+// A phase that runs over the per-protocol budget is named in its warning.
+TEST(NXControllerTick, APhaseOverItsBudgetIsLoggedWithItsProtocol) {
+    FakeKaldorManager kaldor;
+    ControllerRig rig(&kaldor);
+    NXController& controller = *rig.controller;
+    kaldor.onTick = [&] { rig.clock.advance(controller.maxProtocolTickDuration() + 1ms); };
+    CapturedLog log;
+    controller.tick();
+    const auto lines = withEvent(log.lines(), "controller.watchdog.tick_exceeded");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(field(lines[0], "protocol"), "kaldor");
+}
+
+// Every gateway endpoint but identify takes the refresh interval of its own configuration key.
+TEST(NXControllerTick, EachGatewayEndpointTakesItsOwnRefreshInterval) {
+    using E = kaldor::KaldorEndpoint;
+    const std::pair<E, const char*> keys[] = {
+        {E::index, "index"},
+        {E::ipConfig, "ipConfig"},
+        {E::settings, "settings"},
+        {E::dmxPorts, "dmxPorts"},
+        {E::dmxInputs, "dmxInputs"},
+        {E::dmxMerge, "dmxMerge"},
+        {E::networkPorts, "networkPorts"},
+        {E::networkPortStatus, "networkPortStatus"},
+        {E::networkQoS, "networkQoS"},
+        {E::networkVlans, "networkVlans"},
+        {E::networkIgmp, "networkIgmp"},
+        {E::networkIgmpGroups, "networkIgmpGroups"},
+        {E::networkDefaultIgmp, "networkDefaultIgmp"},
+        {E::cues, "cues"},
+        {E::cueSettings, "cueSettings"},
+        {E::cueStatus, "cueStatus"},
+        {E::presets, "presets"},
+        {E::userPresets, "userPresets"},
+        {E::remoteInputs, "remoteInputs"},
+        {E::remoteInputSettings, "remoteInputSettings"},
+        {E::emergencyCue, "emergencyCue"},
+        {E::outputPorts, "outputPorts"},
+    };
+    std::string json = R"({"protocols":{"kaldor":{"refresh_interval_s":{)";
+    for (size_t i = 0; i < std::size(keys); ++i)
+        json += (i ? "," : "") + std::string("\"") + keys[i].second + "\":" + std::to_string(100 + i);
+    json += "}}}}";
+    ConfigGuard config(json);
+    FakeKaldorManager kaldor;
+    ControllerRig rig(&kaldor);
+    EXPECT_EQ(kaldor.intervals.size(), std::size(keys));
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        SCOPED_TRACE(keys[i].second);
+        ASSERT_TRUE(kaldor.intervals.contains(keys[i].first));
+        EXPECT_EQ(kaldor.intervals.at(keys[i].first), std::chrono::seconds(100 + i));
     }
 }
 
@@ -600,6 +657,117 @@ TEST(NXControllerPolling, TransportSupportFollowsReachability) {
         targets.checkDevicesForTimeouts(std::chrono::microseconds(rig.clock.monotonic));
     }
     EXPECT_FALSE(supported(RdmTransport::Llrp));
+}
+
+// A Sig-Net request refused because no node routes the UID withdraws Sig-Net support (a node listing the
+// UID gives it back): a static field whose turn came to Sig-Net holds the responder's other fields back no
+// longer; they go on over LLRP.
+TEST(NXControllerPolling, ASignetRequestWithoutARouteHoldsNothingBack) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    NXPollManager& polls = *controller.getPollManager();
+    NX::LLRP::LlrpDeviceManager& targets = controller.getLlrpManager()->deviceManager();
+    auto keepTargetAlive = [&] {
+        const TickLock lock = controller.lockTickExecution();
+        NX::LLRP::LlrpTargetRecord& target = targets.getRemoteDevices()[kTarget];
+        target.info.uid = kTarget;
+        target.info.ipv4 = kNode;
+        target.info.cid = testCid();
+        target.info.lastSeen = rig.clock.monotonic;
+        target.info.state = 1;
+    };
+    keepTargetAlive();
+    polls.updateCapabilities(kTarget, false, true, true, rig.clock.now());
+    // The first row of the table timed out over LLRP: its next try is over Sig-Net, where no node routes
+    // the UID.
+    polls.onRequestSent(kTarget, RdmTransport::Llrp, rdm::RDMParameterID::MANUFACTURER_LABEL, rig.clock.now());
+    polls.onTimeout(kTarget, RdmTransport::Llrp, rdm::RDMParameterID::MANUFACTURER_LABEL, rig.clock.now());
+
+    // Five seconds of passes; every request that went out (over LLRP) is answered at once.
+    std::map<std::pair<rdm::RDMParameterID, std::optional<uint32_t>>, ControllerClock::time_point> lastAsked;
+    bool signetSupported = true;
+    auto newlySent = [&] {
+        std::optional<IndexedPidKey> sent;
+        polls.withPoller(kTarget, [&](const NXRdmFieldPoller& poller) {
+            signetSupported = poller.supportsTransport(RdmTransport::SigNet);
+            for (const IndexedPidKey& key : poller.getRegisteredFields()) {
+                const auto at = poller.fieldState(key.pid, key.index)->lastRequestAt;
+                auto& last = lastAsked[{key.pid, key.index}];
+                if (at != last) sent = key, last = at;
+            }
+        });
+        return sent;
+    };
+    newlySent();
+    std::set<rdm::RDMParameterID> asked;
+    for (int pass = 0; pass < 500; ++pass) {
+        keepTargetAlive();
+        controller.tick();
+        if (const std::optional<IndexedPidKey> sent = newlySent()) {
+            asked.insert(sent->pid);
+            polls.onResponseReceived(kTarget, RdmTransport::Llrp, sent->pid, ResponseType::Ack, rig.clock.now(),
+                                     std::nullopt, sent->index);
+        }
+        rig.clock.advance(10ms);
+    }
+    EXPECT_FALSE(signetSupported);
+    for (auto pid : {rdm::RDMParameterID::DEVICE_MODEL_DESCRIPTION, rdm::RDMParameterID::DEVICE_LABEL,
+                     rdm::RDMParameterID::IDENTIFY_DEVICE})
+        EXPECT_TRUE(asked.contains(pid)) << rdm::getRdmParameterIdName(pid);
+    EXPECT_FALSE(asked.contains(rdm::RDMParameterID::MANUFACTURER_LABEL)) << "tried over every transport: backed off";
+}
+
+// An ACK_TIMER's data counts tenths of a second: the poller is told n × 100 ms plus 200 ms of margin.
+TEST(NXControllerResponses, AckTimerDelaysReachThePoller) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    NXPollManager& polls = *controller.getPollManager();
+    polls.updateCapabilities(kTarget, true, false, std::nullopt, rig.clock.now());
+    const std::pair<uint16_t, std::chrono::milliseconds> cases[] = {
+        {0, 200ms}, {1, 300ms}, {25, 2700ms}, {0xFFFF, 6553700ms}};
+    for (const auto& [tenths, expected] : cases) {
+        SCOPED_TRACE(tenths);
+        rig.clock.advance(1s);
+        receive(controller, response(rdm::RDMParameterID::DEVICE_LABEL, 1, {uint8_t(tenths >> 8), uint8_t(tenths)}));
+        polls.withPoller(kTarget, [&](const NXRdmFieldPoller& poller) {
+            EXPECT_EQ(poller.fieldState(rdm::RDMParameterID::DEVICE_LABEL)->nextPollAt - rig.clock.now(), expected);
+            EXPECT_TRUE(poller.hasQueuedFollowUp());
+        });
+    }
+}
+
+// Sensor readings may use a passive transport only when the owner allows it and RDM is not disabled:
+// each transport follows its own mode.
+TEST(NXControllerPolling, PassiveTransportSensorRule) {
+    using M = ProtocolMode;
+    struct Case {
+        bool allowed;
+        M rdm, artNet, llrp;
+        bool artNetSensors, llrpSensors;
+    };
+    const Case cases[] = {
+        {true, M::Active, M::Passive, M::Active, true, false},
+        {true, M::Active, M::Active, M::Passive, false, true},
+        {true, M::Passive, M::Passive, M::Passive, true, true},
+        {true, M::Disabled, M::Passive, M::Passive, false, false},
+        {false, M::Active, M::Passive, M::Passive, false, false},
+        {true, M::Active, M::Disabled, M::Disabled, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.allowed << " " << int(c.rdm) << " " << int(c.artNet) << " " << int(c.llrp));
+        ControllerRig rig;
+        NXController& controller = *rig.controller;
+        controller.getPollManager()->updateCapabilities(kTarget, true, true, std::nullopt, rig.clock.now());
+        controller.setSensorPollingAllowedInPassiveTransport(c.allowed);
+        controller.setProtocolMode(UnifiedDevice::RDM, c.rdm);
+        controller.setProtocolMode(UnifiedDevice::ARTNET, c.artNet);
+        controller.setProtocolMode(UnifiedDevice::LLRP, c.llrp);
+        controller.tick();
+        controller.getPollManager()->withPoller(kTarget, [&](const NXRdmFieldPoller& poller) {
+            EXPECT_EQ(poller.isSensorPassiveTransportPollingEnabled(RdmTransport::ArtNet), c.artNetSensors);
+            EXPECT_EQ(poller.isSensorPassiveTransportPollingEnabled(RdmTransport::Llrp), c.llrpSensors);
+        });
+    }
 }
 
 // A responder no node lists (one reached over LLRP or Sig-Net) is kept alive by its answers to the

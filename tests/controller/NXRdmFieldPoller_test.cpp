@@ -89,10 +89,28 @@ const TraceCase kTraceCases[] = {
      [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal); },
      [](auto&, int) { return ack(); }, 121s,
      {"0 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_LABEL", "120000 Art-RDM DEVICE_LABEL"}},
-    {"AckOverflowCountsAsAnAnswer",
+    // An answer in parts: the same GET goes again for the next part before anything else; the final ACK
+    // is the answer (a static field answered so is not read again).
+    {"AckOverflowAsksForTheNextPartFirst",
+     [](auto& p) {
+         artNetOnly(p);
+         p.registerStaticField(Pid::SUPPORTED_PARAMETERS, 60s, FieldPriority::Normal);
+         p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+     },
+     [](const PollRequest& r, int n) {
+         return r.pid == Pid::SUPPORTED_PARAMETERS && n == 1 ? Outcome{Outcome::AckOverflow} : ack();
+     },
+     61s, {"0 Art-RDM SUPPORTED_PARAMETERS", "50 Art-RDM SUPPORTED_PARAMETERS", "100 Art-RDM DEVICE_LABEL",
+           "60100 Art-RDM DEVICE_LABEL"}},
+    // A responder whose parts never end: the reading counts as a timeout after the last part allowed.
+    {"AnAnswerInPartsThatNeverEndsTimesOut",
      [](auto& p) { artNetOnly(p), p.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal); },
-     [](auto&, int) { return Outcome{Outcome::AckOverflow}; }, 61s,
-     {"0 Art-RDM DEVICE_LABEL", "60000 Art-RDM DEVICE_LABEL"}},
+     [](auto&, int) { return Outcome{Outcome::AckOverflow}; }, 950ms,
+     {"0 Art-RDM DEVICE_LABEL", "50 Art-RDM DEVICE_LABEL", "100 Art-RDM DEVICE_LABEL", "150 Art-RDM DEVICE_LABEL",
+      "200 Art-RDM DEVICE_LABEL", "250 Art-RDM DEVICE_LABEL", "300 Art-RDM DEVICE_LABEL", "350 Art-RDM DEVICE_LABEL",
+      "400 Art-RDM DEVICE_LABEL", "450 Art-RDM DEVICE_LABEL", "500 Art-RDM DEVICE_LABEL", "550 Art-RDM DEVICE_LABEL",
+      "600 Art-RDM DEVICE_LABEL", "650 Art-RDM DEVICE_LABEL", "700 Art-RDM DEVICE_LABEL", "750 Art-RDM DEVICE_LABEL",
+      "800 Art-RDM DEVICE_LABEL", "850 Art-RDM DEVICE_LABEL", "900 Art-RDM DEVICE_LABEL"}},
     {"AckTimerQueuesAFollowUpAndNothingElse",
      [](auto& p) {
          artNetOnly(p);
@@ -402,6 +420,19 @@ TEST_F(PollerTest, AFollowUpThatCannotGoOutHoldsNothingBack) {
     std::set<std::string> asked;
     for (const std::string& line : trace) asked.insert(line.substr(line.find(' ') + 1));
     EXPECT_EQ(asked, (std::set<std::string>{"Art-RDM DEVICE_LABEL", "Art-RDM DMX_START_ADDRESS"}));
+}
+
+// A part of an answer to a request the poller did not send (a user's command) is not the poller's to
+// follow: it asks nothing for it and keeps the field's schedule.
+TEST_F(PollerTest, APartOfAnotherRequestsAnswerIsLeftAlone) {
+    artNetOnly(poller);
+    poller.registerDynamicField(Pid::DEVICE_LABEL, 60s, FieldPriority::Normal);
+    poller.onRequestSent(T::ArtNet, Pid::DEVICE_LABEL, kPollerStart);
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::Ack, kPollerStart);
+    poller.onResponseReceived(T::ArtNet, Pid::DEVICE_LABEL, ResponseType::AckOverflow, kPollerStart + 1s);
+    EXPECT_FALSE(poller.awaitsNextPart());
+    EXPECT_EQ(poller.getFieldStatus(Pid::DEVICE_LABEL), FieldStatus::Received);
+    EXPECT_EQ(poller.tick(kPollerStart + 2s), std::nullopt);
 }
 
 TEST_F(PollerTest, TransportUseForParameters) {

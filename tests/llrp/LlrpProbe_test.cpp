@@ -1,6 +1,8 @@
 // Probe requests answered by a target, probe replies recorded by a manager, and target timeouts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "LlrpTestSupport.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "llrp/ILlrpDiscoveryObserver.h"
@@ -206,9 +208,38 @@ TEST_F(ProbeReplyTest, TheTableStopsAtItsCapAndInvalidUidsAreRefused) {
     EXPECT_EQ(targets.getRemoteDevice(RdmUid(0x1234, 2))->info.lastSeen, 6'000'000);
 
     reply(RdmUid(0, 0));
-    reply(RdmUid(0x1234, 0xFFFFFFFF));
+    reply(RdmUid(0x1234, 0xFFFFFFFF), "10.0.0.6");
     EXPECT_EQ(log.count("LLRP: dropping probe reply with invalid UID"), 2u);
     EXPECT_EQ(observer.replies.size(), 4u);
+}
+
+// A sender repeating replies that cannot be recorded (an invalid UID, a new target with the table full)
+// writes each line once a minute: the first at once, the next after the interval with how many were
+// held back; another sender has its own line.
+TEST_F(ProbeReplyTest, RefusedReplyWarningsAreLimitedPerSenderAndKind) {
+    ASSERT_EQ(NXSystemTimeInterface::getInstance(), &clock);
+    for (uint32_t i = 1; i <= 3; ++i) reply(RdmUid(0x1234, i));  // the table is full
+    uint32_t next = 100;
+    const struct {
+        const char* kind;
+        std::function<RdmUid()> uid;
+        const char* line;
+    } cases[] = {
+        {"invalid UID", [] { return RdmUid(0, 0); }, "LLRP: dropping probe reply with invalid UID"},
+        {"table full", [&] { return RdmUid(0x1234, ++next); }, "LLRP: could not add new device to manager"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        CapturedLog log;
+        for (int i = 0; i < 100; ++i) reply(c.uid());
+        EXPECT_EQ(log.count(c.line), 1u);
+        clock.advance(std::chrono::seconds(61));
+        reply(c.uid());
+        EXPECT_EQ(log.count(c.line), 2u);
+        EXPECT_EQ(log.count(std::string(c.line) + " (99 similar warnings suppressed)"), 1u);
+        for (int i = 0; i < 100; ++i) reply(c.uid(), "10.0.0.6");
+        EXPECT_EQ(log.count(c.line), 3u);
+    }
 }
 
 TEST(LlrpTargetTable, TimesOutOnceAfterTheTimeoutAndComesBackWithTheNextReply) {

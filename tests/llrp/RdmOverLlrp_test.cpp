@@ -39,9 +39,10 @@ void rdmOverLlrpSetResponderEnabled(bool enabled) {
 
 // One RDM message (start code first) of any class, with its checksum.
 Bytes rdmMessage(const RdmUid& source, const RdmUid& destination, RDMCommandClass commandClass, RDMParameterID pid,
-                 std::span<const uint8_t> data = {}) {
+                 std::span<const uint8_t> data = {}, uint16_t subDevice = 0) {
     Bytes message(rdm::kMaxMessageSize);
     rdm::RequestFields fields;
+    fields.subDevice = subDevice;
     fields.source = source;
     fields.destination = destination;
     fields.commandClass = commandClass;
@@ -179,6 +180,9 @@ TEST_F(ServerRdmOverLlrp, WithTheResponderOnTheServerAnswersForItsOwnUidOnly) {
     EXPECT_EQ(std::string(ack.data().begin(), ack.data().end()), "KorvSet server");
 
     scheduler.clear();
+    // For its UID but in an LLRP PDU to another target's CID: not the server's to answer.
+    receive(llrp(rdmMessage(kDeviceUid, kServerUid, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL),
+                 kRequesterCid, kDeviceCid));
     receive(llrp(rdmMessage(kDeviceUid, RdmUid(0x7FF7, 2), RDMCommandClass::GET_COMMAND, RDMParameterID::STATUS_MESSAGES),
                  kRequesterCid, kServerCid));
     receive(llrp(rdmMessage(kDeviceUid, kAllDevices, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL),
@@ -321,6 +325,58 @@ TEST_F(DeviceRdmOverLlrp, WhatTheDeviceDoesNotAnswer) {
     receive(twentyBytes);
     EXPECT_TRUE(scheduler.sent().empty());
     EXPECT_TRUE(log.contains("LLRP responder: RDM packet too short"));
+}
+
+// A target acts on an RDM command only when the LLRP destination CID is its own or the broadcast CID;
+// its responder answers the root and the sub-devices it has, and NACKs SUB_DEVICE_OUT_OF_RANGE for one
+// it lacks and for a GET to every sub-device (a SET to every sub-device applies to the device).
+TEST_F(DeviceRdmOverLlrp, AnsweredByDestinationCidAndSubDevice) {
+    store.getLocalDevice().subDeviceCount = 2;
+    constexpr int kNone = -1, kAck = 0x10000;
+    const Bytes identify = {1};
+    struct Case {
+        const char* name;
+        AcnCid destination;
+        RDMCommandClass commandClass;
+        uint16_t subDevice;
+        int expected;  // kNone, kAck or a NACK reason
+    };
+    const Case cases[] = {
+        {"own CID, root", kDeviceCid, RDMCommandClass::GET_COMMAND, 0, kAck},
+        {"another target's CID", kRequesterCid, RDMCommandClass::GET_COMMAND, 0, kNone},
+        {"the manager's CID", kServerCid, RDMCommandClass::GET_COMMAND, 0, kNone},
+        {"broadcast CID", llrpBroadcastCid(), RDMCommandClass::GET_COMMAND, 0, kAck},
+        {"a sub-device it has", kDeviceCid, RDMCommandClass::GET_COMMAND, 2, kAck},
+        {"a sub-device it lacks", kDeviceCid, RDMCommandClass::GET_COMMAND, 5, 0x0009},
+        {"a SET to a sub-device it lacks", kDeviceCid, RDMCommandClass::SET_COMMAND, 3, 0x0009},
+        {"a GET to every sub-device", kDeviceCid, RDMCommandClass::GET_COMMAND, 0xFFFF, 0x0009},
+        {"a SET to every sub-device", kDeviceCid, RDMCommandClass::SET_COMMAND, 0xFFFF, kAck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scheduler.clear();
+        const bool set = c.commandClass == RDMCommandClass::SET_COMMAND;
+        const Bytes message = rdmMessage(kServerUid, kDeviceUid, c.commandClass,
+                                         set ? RDMParameterID::IDENTIFY_DEVICE : RDMParameterID::DEVICE_LABEL,
+                                         set ? std::span<const uint8_t>(identify) : std::span<const uint8_t>(), c.subDevice);
+        handOver(handler, llrp(message, kServerCid, c.destination, 1234), from("10.0.0.1"), scheduler);
+        const auto sent = scheduler.sent();
+        if (c.expected == kNone) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes reply = rdmOf(sent[0].bytes);
+        ASSERT_EQ(rdm::checkMessage(reply), rdm::kValid);
+        const RdmPacketMembers& answer = *RdmPacketMembers::over(reply.data());
+        EXPECT_EQ(answer.getSubDevice(), c.subDevice);
+        if (c.expected == kAck) {
+            EXPECT_EQ(answer.portIdOrResponseType, 0);
+        } else {
+            EXPECT_EQ(answer.portIdOrResponseType, 2);
+            EXPECT_EQ(rdm::readU16(answer.parameterData), c.expected);
+        }
+    }
 }
 
 TEST_F(DeviceRdmOverLlrp, AParameterOutsideTheCapabilityTableIsRefusedWithUnknownPid) {

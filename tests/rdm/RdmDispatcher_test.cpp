@@ -222,6 +222,15 @@ TEST(RdmDispatcher, TrafficWarningsAreLimitedPerSenderAndKind) {
         {"unknown PID", makeGetResponse(0x1234, {}), makeGetResponse(0x1234, {}, other), "PID not found for src="},
         {"bad checksum", badSum(kDeviceUid), badSum(other), "CRC of incoming packet INVALID"},
         {"malformed", broken(kDeviceUid), broken(other), "Malformed RDM message dropped"},
+        // Answers a handler cannot use.
+        {"short SENSOR_VALUE", makeGetResponse(0x0201, bytes({0})), makeGetResponse(0x0201, bytes({0}), other),
+         "SENSOR_VALUE response has invalid length from"},
+        {"odd SUPPORTED_PARAMETERS", makeGetResponse(0x0050, bytes({0, 0x82, 0})),
+         makeGetResponse(0x0050, bytes({0, 0x82, 0}), other), "Invalid SUPPORTED_PARAMETERS response length"},
+        {"short DEVICE_INFO", makeGetResponse(0x0060, bytes({1, 0})), makeGetResponse(0x0060, bytes({1, 0}), other),
+         "DEVICE_INFO response too short from"},
+        {"bad SLOT_INFO", makeGetResponse(0x0120, bytes({0, 0, 0, 0})),
+         makeGetResponse(0x0120, bytes({0, 0, 0, 0}), other), "SLOT_INFO response has invalid length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

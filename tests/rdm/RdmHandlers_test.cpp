@@ -265,6 +265,56 @@ TEST(RdmDeviceDescription, ListResponses) {
     EXPECT_EQ(countLogged(log, "Invalid SUPPORTED_PARAMETERS response length: 231"), 1u);
 }
 
+// A list answered in ACK_OVERFLOW parts is stored whole when its final ACK arrives, or not at all: 150
+// supported PIDs in two parts (115 + 35); refused halfway, or its rest coming after the gap (a part was
+// lost), the list stays as it was.
+TEST(RdmDeviceDescription, ListsInPartsAreStoredWholeOrNotAtAll) {
+    using namespace std::chrono_literals;
+    constexpr uint8_t kAck = 0, kNack = 2, kOverflow = 3;
+    std::vector<RDMParameterID> all;
+    Frame first, rest;
+    for (uint16_t i = 0; i < 150; ++i) {
+        all.push_back(static_cast<RDMParameterID>(0x8000 + i));
+        Frame& part = i < 115 ? first : rest;
+        part.push_back(uint8_t((0x8000 + i) >> 8));
+        part.push_back(uint8_t(0x8000 + i));
+    }
+    const std::vector<RDMParameterID> before{RDMParameterID::DEVICE_LABEL};
+    struct Step {
+        uint8_t type;
+        const Frame* data;
+        std::chrono::seconds after = 0s;
+    };
+    const Frame nackData = bytes({0x00, 0x00});
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<RDMParameterID> expected;
+    };
+    const Case cases[] = {
+        {"two parts", {{kOverflow, &first}, {kAck, &rest}}, all},
+        {"a refusal after the first part", {{kOverflow, &first}, {kNack, &nackData}}, before},
+        {"the rest after the gap", {{kOverflow, &first}, {kAck, &rest, 6s}}, before},
+        {"an abandoned list, then two parts", {{kOverflow, &first}, {kOverflow, &first, 6s}, {kAck, &rest}}, all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.get(0x0050, {0x00, 0x82});
+        ASSERT_EQ(server.remote()->supportedParameters, before);
+        for (const Step& step : c.steps) {
+            server.time.advance(step.after);
+            server.receive(makeFrame(kDeviceUid, kControllerUid, rdm::RDMCommandClass::GET_COMMAND_RESPONSE, 0x0050,
+                                     *step.data, step.type));
+            if (&step != &c.steps.back()) {
+                EXPECT_EQ(server.remote()->supportedParameters, before) << "not before the end";
+            }
+        }
+        EXPECT_EQ(server.remote()->supportedParameters, c.expected);
+        EXPECT_EQ(server.manager.getDispatcher().assemblyCount(), 0u);
+    }
+}
+
 TEST(RdmDeviceDescription, FactoryDefaultsAsksTheHook) {
     CapturedLog log;
     Device device;

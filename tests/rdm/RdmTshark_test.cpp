@@ -311,6 +311,17 @@ TEST(RdmTshark, EveryFrameKindDecodesCleanly) {
               {{"rdm.pd.nack_reason.code", fmt::format("0x{:04x}", reason)}});
     }
 
+    // The device's refusal of a sub-device it lacks names the sub-device it was asked for.
+    {
+        Frame asked = makeFrame(kControllerUid, kDeviceUid, RDMCommandClass::GET_COMMAND, 0x0082, {}, 0, 16);
+        RdmPacketMembers::over(asked.data())->setSubDevice(5);
+        RdmPacketMembers::over(asked.data())->appendChecksum();
+        ReplyBuffer reply;
+        ASSERT_TRUE(c.device.answer(asked, reply));
+        c.add("sub-device 5 request", asked, {{"rdm.sd", "5"}});
+        c.add("sub-device 5 answer", reply.replyBytes(), {{"rdm.sd", "5"}, {"rdm.pd.nack_reason.code", "0x0009"}});
+    }
+
     // Decode them all.
     char dirTemplate[] = "/tmp/korv-rdm-tshark-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);

@@ -3,6 +3,7 @@
 #include "artnet/IStatisticsReporter.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/WarningThrottle.h"
 #include "llrp/ILlrpDiscoveryObserver.h"
 #include "llrp/LlrpDeviceManager.h"
 #include "llrp/layers/ProbeReplyLayer.h"
@@ -22,18 +23,28 @@ void ProbeReplyHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
     }
     const RdmUid uid = reply->uid;
     if (uid.isEmpty() || uid.isBroadcast()) {
-        NXLOG_WARNING()
-            .event("protocol.llrp.probe")
-            .kv("srcIp", source.sourceIp)
-            .kv("uid", uid)
-            .message("LLRP: dropping probe reply with invalid UID");
+        uint64_t held = 0;
+        if (NXLogging::isEnabled(NXLogging::LogLevel::warning) &&
+            TrafficLog::allow("llrp.invalid_uid", source.sourceIp.value, &held)) {
+            NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+            line.level(NXLogging::LogLevel::warning).event("protocol.llrp.probe").kv("srcIp", source.sourceIp).kv("uid", uid);
+            TrafficLog::addSuppressed(line, held)
+                .message(TrafficLog::withSuppressed("LLRP: dropping probe reply with invalid UID", held));
+        }
         return;
     }
 
     const bool isNew = targets_.getRemoteDevice(uid) == nullptr;
     LlrpTargetRecord* record = targets_.addRemoteDevice(uid);
     if (!record) {
-        NXLOG_WARNING().event("protocol.llrp.device_found").kv("uid", uid).message("LLRP: could not add new device to manager");
+        uint64_t held = 0;
+        if (NXLogging::isEnabled(NXLogging::LogLevel::warning) &&
+            TrafficLog::allow("llrp.target_not_added", source.sourceIp.value, &held)) {
+            NXLogging::LogBuilder line(__FILE__, __func__, __LINE__);
+            line.level(NXLogging::LogLevel::warning).event("protocol.llrp.device_found").kv("srcIp", source.sourceIp).kv("uid", uid);
+            TrafficLog::addSuppressed(line, held)
+                .message(TrafficLog::withSuppressed("LLRP: could not add new device to manager", held));
+        }
         return;
     }
     const int64_t now = (time_ ? *time_ : NXSystemTimeInterface::current()).getMonotonicTimeInMicroseconds();

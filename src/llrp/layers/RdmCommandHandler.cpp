@@ -20,6 +20,13 @@ namespace {
 
 constexpr RdmUid kAllDevices{0xFFFF, 0xFFFFFFFF};
 
+// An RDM command is for a target when the LLRP destination CID is the target's own or the LLRP
+// broadcast CID; one for another target's CID is not acted on, whatever RDM UID it names.
+bool addressedToTarget(const LlrpLayer& layer, const AcnCid& targetCid) {
+    const AcnCid destination = layer.destinationCid();
+    return destination == targetCid || destination == llrpBroadcastCid();
+}
+
 // What the RDM checks of both sides found in a rebuilt message.
 enum class RdmFraming { Ok, Empty, TooShort, LengthMismatch, BadChecksum };
 
@@ -146,6 +153,7 @@ void RdmCommandHandler::handle(const LlrpLayer* layer, const ConnectionInfo& sou
     } else {
         if (!responderEnabled) return;
         if (destination != targets_.getLocalDevice().uid && destination != kAllDevices) return;
+        if (!addressedToTarget(*layer, targets_.getLocalDevice().cid)) return;
         answerRequest(*manager, rdmMessage, response);
     }
     if (response.error != rdm::kValid) {
@@ -197,6 +205,7 @@ void RdmCommandResponderHandler::handle(const LlrpLayer* layer, const Connection
     const RdmUid destination = packet.getDestination();
     const bool toAll = destination == kAllDevices;
     if (destination != local.uid && !toAll) return;
+    if (!addressedToTarget(*layer, local.cid)) return;
 
     RdmResponse response = responseOver(responseBuffer_);
     const std::span<const uint8_t> rdmMessage(message.bytes.data(), check.messageLength + rdm::kChecksumSize);
