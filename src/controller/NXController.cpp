@@ -542,7 +542,8 @@ void NXController::stopDiscoveryWindow() {
         const TickLock lock = lockTickExecution();
         ended = discoveryCoordinator_.stopDiscoveryWindow();
     }
-    if (ended && !tickMutex_.isHeldByCurrentThread()) discoveryCoordinator_.runWindowFinishedCallback();
+    // The callback never runs under the tick mutex: a caller that holds it gets it once it lets go.
+    if (ended) tickMutex_.runAfterUnlock([this] { discoveryCoordinator_.runWindowFinishedCallback(); });
 }
 
 void NXController::setDiscoveryWindowFinishedCallback(std::function<void()> callback) {

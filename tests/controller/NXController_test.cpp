@@ -219,6 +219,29 @@ TEST(NXControllerTick, AThrowingPhaseLeavesTheTickUnlocked) {
     EXPECT_EQ(kaldor.ticks, 2);
 }
 
+// A window stopped by a caller that holds the tick mutex is reported once, after the mutex is released.
+TEST(NXControllerTick, AWindowStoppedUnderTheTickMutexIsReportedOnceItIsReleased) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    int finished = 0;
+    controller.setDiscoveryWindowFinishedCallback([&] {
+        ++finished;
+        EXPECT_FALSE(controller.tickMutex().isHeldByCurrentThread());
+    });
+    controller.startDiscoveryWindow(10s, false);
+    {
+        const TickLock lock = controller.lockTickExecution();
+        controller.stopDiscoveryWindow();
+        EXPECT_EQ(finished, 0) << "not under the lock";
+        EXPECT_FALSE(controller.isDiscoveryWindowOpen());
+    }
+    EXPECT_EQ(finished, 1);
+    controller.stopDiscoveryWindow();  // nothing open any more
+    rig.clock.advance(20s);
+    controller.tick();
+    EXPECT_EQ(finished, 1);
+}
+
 TEST(NXControllerTick, PauseRunsOnlyTheCoordinatorAndGatewayCallbacks) {
     FakeKaldorManager kaldor;
     ControllerRig rig(&kaldor);
