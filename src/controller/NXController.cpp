@@ -189,7 +189,8 @@ void NXController::initializeController(const AcnCid& llrpCid) {
     }
     // 11. C3.
     rdmManager_.addRdmResponseCallback([this](const RdmResponseDetails& details) { onRdmResponse(details); });
-    // 12. C4.
+    // 12. C4. No more pollers than the RDM store keeps devices.
+    pollManager_.setMaxPollers(rdmDeviceInfoManager_.maxRemoteDevices());
     remote.setTodEntryAddedCallback([this](const RdmUid& uid) {
         NXLOG_DEBUG().event("protocol.artnet.device_found").kv("uid", uid).message("");
         pollManager_.updateCapabilities(uid, true, llrpManager_.deviceManager().getRemoteDevice(uid) != nullptr,
