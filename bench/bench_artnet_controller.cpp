@@ -67,6 +67,16 @@ std::vector<uint8_t> todData(size_t n, uint8_t port) {
     return bytes;
 }
 
+// The controller's own record, reporting ArtDmx senders that do not poll to the node registry as the
+// controller core's does.
+struct LocalDeviceInfo : ArtNetDeviceInfoManager {
+    using ArtNetDeviceInfoManager::ArtNetDeviceInfoManager;
+    void sourceOnlyArtNetDeviceObserved(IPv4 source, const ArtNetConnectionInfo& info, const char* reason) override {
+        if (remote && reason) remote->observeSourceOnlyArtNetDevice(source, info, std::string(reason));
+    }
+    ArtNetRemoteDeviceManager* remote = nullptr;
+};
+
 // A controller with its device model, fed through its receive path under the tick mutex.
 struct Controller {
     explicit Controller(bool withTod, bool prime = true) {
@@ -74,6 +84,7 @@ struct Controller {
         controller.setRdmStore(&rdm);
         controller.setUnifiedDeviceManager(&devices);
         controller.init();
+        local.remote = &controller.getRemoteDeviceManager();
         socket = factory.sockets.back().get();
         for (size_t n = 0; n < kNodes; ++n) replies.push_back(pollReply(n));
         if (!prime) return;
@@ -94,7 +105,7 @@ struct Controller {
     TickMutex tick;
     UnifiedDeviceManager devices{200'000};
     RdmDeviceInfoManager rdm{200'000};
-    ArtNetDeviceInfoManager local{ArtNetDeviceInfo::makeLocal()};
+    LocalDeviceInfo local{ArtNetDeviceInfo::makeLocal()};
     ArtNetControllerManager controller{local, time, sockets};
     korvtest::NullUdpSocket* socket = nullptr;
     std::vector<std::vector<uint8_t>> replies;
@@ -180,6 +191,7 @@ void BM_ArtDmxFromASourceThatDoesNotPoll(benchmark::State& state) {
         if (++next == packets.size()) next = 0;
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["records"] = double(bench.controller.getRemoteDeviceManager().remoteDeviceCount());
     state.counters["devices"] = double(bench.devices.getDeviceCount());
 }
 BENCHMARK(BM_ArtDmxFromASourceThatDoesNotPoll);

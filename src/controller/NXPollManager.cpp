@@ -165,12 +165,13 @@ bool NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool l
     NXRdmFieldPoller* poller = findLocked(uid);
     if (!poller) {
         if (maxPollers_ != 0 && pollers_.size() >= maxPollers_) {
-            if (!capReported_)
+            if (!capReported_) {
                 NXLOG_WARNING()
                     .event("controller.poll.poller_cap")
                     .kv("uid", uid)
                     .kv("maxPollers", int64_t(maxPollers_))
                     .message("RDM poller cap reached: new UIDs are not polled");
+            }
             capReported_ = true;
             return false;
         }
