@@ -154,6 +154,20 @@ TEST_F(BridgeTest, OneMacOnTwoAddressesIsOneDeviceThatMovesOnlyWhenTheOldAddress
         EXPECT_EQ(device->getId().getUuid(), *uuid);
         EXPECT_EQ(device->getId().getIp(), ip(c.address));
     }
+
+    // The RDM devices a node lists from its second address hang below its one device.
+    udm.clearAllDevices();
+    controller.getRemoteDeviceManager().clearAll();
+    reply({.ip = "10.0.0.42", .mac = mac});
+    time.advance(1s);
+    reply({.ip = "10.0.0.43", .mac = mac});
+    CapturedLog log;
+    tod("10.0.0.43", {.uidTotal = 1, .uids = {kZ}});
+    UnifiedDevice* device = node("10.0.0.42");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(udm.getDeviceCount(), 2u);
+    EXPECT_EQ(childrenAt(device, 0), std::set<RdmUid>{kZ});
+    EXPECT_EQ(countLines(log.lines(), "Failed to find parent"), 0u);
 }
 
 TEST_F(BridgeTest, RediscoveriesLeaveOneIndexEntryPerNode) {
