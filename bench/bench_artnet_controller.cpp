@@ -3,7 +3,8 @@
 // model); the Art-Net timeout pass at 1,000 nodes and 100,000 TOD entries at most 1 ms.
 //
 // Every node has one page of four output ports, is RDM capable and, where the case says so, lists 100
-// RDM devices (25 per port): 100,000 TOD entries and as many unified devices in all.
+// RDM devices (25 per port): 100,000 TOD entries and as many unified devices in all. An ArtDmx from a
+// known source that does not poll costs no more than a few microseconds.
 #include <array>
 #include <chrono>
 #include <memory>
@@ -66,6 +67,16 @@ std::vector<uint8_t> todData(size_t n, uint8_t port) {
     return bytes;
 }
 
+// The controller's own record, reporting ArtDmx senders that do not poll to the node registry as the
+// controller core's does.
+struct LocalDeviceInfo : ArtNetDeviceInfoManager {
+    using ArtNetDeviceInfoManager::ArtNetDeviceInfoManager;
+    void sourceOnlyArtNetDeviceObserved(IPv4 source, const ArtNetConnectionInfo& info, const char* reason) override {
+        if (remote && reason) remote->observeSourceOnlyArtNetDevice(source, info, std::string(reason));
+    }
+    ArtNetRemoteDeviceManager* remote = nullptr;
+};
+
 // A controller with its device model, fed through its receive path under the tick mutex.
 struct Controller {
     explicit Controller(bool withTod, bool prime = true) {
@@ -73,6 +84,7 @@ struct Controller {
         controller.setRdmStore(&rdm);
         controller.setUnifiedDeviceManager(&devices);
         controller.init();
+        local.remote = &controller.getRemoteDeviceManager();
         socket = factory.sockets.back().get();
         for (size_t n = 0; n < kNodes; ++n) replies.push_back(pollReply(n));
         if (!prime) return;
@@ -93,7 +105,7 @@ struct Controller {
     TickMutex tick;
     UnifiedDeviceManager devices{200'000};
     RdmDeviceInfoManager rdm{200'000};
-    ArtNetDeviceInfoManager local{ArtNetDeviceInfo::makeLocal()};
+    LocalDeviceInfo local{ArtNetDeviceInfo::makeLocal()};
     ArtNetControllerManager controller{local, time, sockets};
     korvtest::NullUdpSocket* socket = nullptr;
     std::vector<std::vector<uint8_t>> replies;
@@ -160,6 +172,29 @@ void BM_TimeoutPassOneNodeSilent(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TimeoutPassOneNodeSilent)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// One ArtDmx from a source that never answers ArtPoll (a pixel mapper sending 100 universes), once its
+// source-only record exists: the per-datagram cost on the receive path.
+void BM_ArtDmxFromASourceThatDoesNotPoll(benchmark::State& state) {
+    Controller bench(false, false);
+    std::vector<uint8_t> data(512, 0x55);
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint16_t universe = 0; universe < 100; ++universe) {
+        const ArtDmxMembers packet(uint8_t(universe + 1), 0, universe, data);
+        packets.emplace_back(packet.bytes.begin(), packet.bytes.begin() + packet.wireLength());
+    }
+    const IPv4 source = IPv4::fromOctets(10, 60, 0, 1);
+    bench.socket->deliver(packets[0], source, artnet::kPort);
+    size_t next = 0;
+    for (auto _ : state) {
+        bench.socket->deliver(packets[next], source, artnet::kPort);
+        if (++next == packets.size()) next = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["records"] = double(bench.controller.getRemoteDeviceManager().remoteDeviceCount());
+    state.counters["devices"] = double(bench.devices.getDeviceCount());
+}
+BENCHMARK(BM_ArtDmxFromASourceThatDoesNotPoll);
 
 }  // namespace
 

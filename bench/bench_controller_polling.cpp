@@ -1,7 +1,8 @@
 // Background RDM polling: the cost of asking every poller for its due request once per controller
 // tick, of one poller's tick, and the memory one poller takes with its default fields.
 //
-// Goals: getPendingRequests for 1,000 UIDs ≤ 1 ms; a poller's tick ≤ 2 µs; ≤ 16 KB per poller.
+// Goals: getPendingRequests for 1,000 UIDs ≤ 1 ms; a poller's tick ≤ 2 µs; ≤ 16 KB per poller. The poll
+// part of a pass at the poller cap (the RDM store's, 20,000) is reported with the pollers counted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "controller/NXPollManager.h"
 #include "controller/NXRdmFieldPoller.h"
+#include "rdm/RdmDeviceInfoManager.h"
 
 namespace {
 
@@ -85,6 +87,28 @@ void BM_GetPendingRequests_1000Uids_AllDue(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(manager.getPendingRequests(kStart));
 }
 BENCHMARK(BM_GetPendingRequests_1000Uids_AllDue)->Unit(benchmark::kMicrosecond);
+
+// The poll part of a controller pass (burst-mode check and the pending requests) with as many pollers
+// as the RDM store keeps devices, nothing due; UIDs beyond the cap get no poller.
+void BM_PollPass_AtThePollerCap_NothingDue(benchmark::State& state) {
+    const size_t cap = RdmDeviceInfoManager::kDefaultMaxRemoteDevices;
+    NXPollManager manager;
+    manager.setMaxPollers(cap);
+    for (uint32_t i = 0; i < cap + 1000; ++i) discover(manager, RdmUid(0x7A70, i + 1));
+    ControllerClock::time_point latest = kStart;
+    for (uint32_t i = 0; i < cap; ++i) {
+        ControllerClock::time_point settled = kStart;
+        manager.withPoller(RdmUid(0x7A70, i + 1), [&](NXRdmFieldPoller& poller) { settled = settle(poller, kStart); });
+        latest = std::max(latest, settled);
+    }
+    const auto now = latest + 1s;
+    for (auto _ : state) {
+        manager.checkPollingMode(now);
+        benchmark::DoNotOptimize(manager.getPendingRequests(now));
+    }
+    state.counters["pollers"] = double(manager.getPollerCount());
+}
+BENCHMARK(BM_PollPass_AtThePollerCap_NothingDue)->Unit(benchmark::kMicrosecond);
 
 NXRdmFieldPoller discoveredPoller(ControllerClock::time_point& settledAt) {
     NXPollManager manager;

@@ -72,17 +72,28 @@ void ArtNetTodManager::clear() {
     byIdentity_.clear();
     routedThrough_.clear();
     expiry_.clear();
+    unrouted_.clear();
 }
 
 // --- receiving
 
+bool ArtNetTodManager::isKnownNode(const ArtNetRemoteDeviceInfo* record) {
+    return record && !record->sourceOnly && !record->info.pollReplies.empty() && record->info.state != 2;
+}
+
 void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link, const ArtTodDataView& packet) {
     const int64_t time = now();
-    if (ArtNetRemoteDeviceInfo* record = getRemoteDeviceData(source, packet.bindIndex()))
-        record->lastTodDataTime = time;
+    const std::string ip = source.toString();
+    // Only a node that answers ArtPoll routes RDM: any other host could fill the table at will.
+    ArtNetRemoteDeviceInfo* record = getRemoteDeviceData(source, packet.bindIndex());
+    if (!isKnownNode(record)) {
+        TRAFFIC_LOG_WARNING("artnet.tod_not_a_node", source.value,
+                            "Ignoring ArtTodData from " + ip + ": not a node that answers ArtPoll");
+        return;
+    }
+    record->lastTodDataTime = time;
 
     const ArtNetTodAdvertiserIdentity identity{source, packet.bindIndex(), packet.port()};
-    const std::string ip = source.toString();
 
     if (const uint8_t response = packet.commandResponse(); response != ArtTodDataMembers::kTodFull) {
         pending_.erase(identity);
@@ -157,14 +168,28 @@ void ArtNetTodManager::receivedTodData(IPv4 source, NXNetworkLinkInterface* link
 
 // --- entries and indexes
 
-ArtNetTodEntry* ArtNetTodManager::findOrCreateEntry(const RdmUid& uid, bool& created) {
+ArtNetTodEntry* ArtNetTodManager::findOrCreateEntry(const RdmUid& uid, bool& created, const std::set<RdmUid>* keep) {
     created = false;
     if (auto it = entries_.find(uid); it != entries_.end()) return &it->second;
-    if (entries_.size() >= maxEntries_) return nullptr;
+    if (entries_.size() >= maxEntries_ && !dropOneUnroutedEntry(keep)) return nullptr;
     created = true;
     ArtNetTodEntry& entry = entries_[uid];
     entry.uid = uid;
     return &entry;
+}
+
+bool ArtNetTodManager::dropOneUnroutedEntry(const std::set<RdmUid>* keep) {
+    for (auto it = unrouted_.begin(); it != unrouted_.end(); ++it) {
+        if (keep && keep->contains(*it)) continue;
+        auto entry = entries_.find(*it);
+        if (entry != entries_.end() && !entry->second.advertisers.empty()) continue;  // not expected
+        ARTNET_LOG_DEBUG("Dropping Art-RDM entry " + it->toString() + " (no route) to make room");
+        if (entry != entries_.end()) entries_.erase(entry);
+        unrouted_.erase(it);
+        ++droppedEntries_;
+        return true;
+    }
+    return false;
 }
 
 void ArtNetTodManager::addAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiser& advertiser) {
@@ -216,7 +241,7 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
     size_t refused = 0;
     for (const RdmUid& uid : snapshot) {
         bool created = false;
-        ArtNetTodEntry* entry = findOrCreateEntry(uid, created);
+        ArtNetTodEntry* entry = findOrCreateEntry(uid, created, &snapshot);
         if (!entry) {
             ++refused;
             continue;
@@ -233,14 +258,20 @@ void ArtNetTodManager::commitSnapshot(const PendingTodSequence& sequence) {
                             "Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " +
                                 std::to_string(refused) + " UIDs from " + portText(identity) + " not recorded");
 
+    std::vector<RdmUid> lost;
     for (const RdmUid& uid : affected) {
         auto it = entries_.find(uid);
         if (it == entries_.end()) continue;
+        const bool wasRouted = it->second.state == 1;
         updatePreferredAdvertiser(it->second);
         notifyUpdatedEntry(uid, it->second);
+        // The port no longer lists it and no other port does: as unreachable as an expired route.
+        if (wasRouted && it->second.state == 2) lost.push_back(uid);
     }
     if (addedCallback_)
         for (const RdmUid& uid : added) addedCallback_(uid);
+    if (lostCallback_)
+        for (const RdmUid& uid : lost) lostCallback_(uid);
 
     ARTNET_LOG_DEBUG("Committed ArtTodData snapshot from " + portText(identity) +
                      " uids=" + std::to_string(snapshot.size()));
@@ -269,6 +300,7 @@ void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& entry) {
         entry.routeLink = route->link;
         entry.lastSeen = route->lastSeen;
         entry.state = 1;
+        unrouted_.erase(entry.uid);
         setRouteIndex(entry.uid, previousIp, route->ip);
         if (changed)
             ARTNET_LOG_INFO("Preferred Art-RDM route for " + entry.uid.toString() + " is now " +
@@ -276,6 +308,7 @@ void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& entry) {
         return;
     }
     entry.state = 2;
+    unrouted_.insert(entry.uid);
     if (entry.preferredAdvertiser) {
         entry.preferredAdvertiser.reset();
         setRouteIndex(entry.uid, previousIp, std::nullopt);
@@ -292,7 +325,8 @@ void ArtNetTodManager::notifyUpdatedEntry(const RdmUid& uid, ArtNetTodEntry& ent
 std::pair<ArtNetTodEntry*, bool> ArtNetTodManager::registerNodeResponder(const RdmUid& uid,
                                                                         const ArtNetTodAdvertiser& advertiser) {
     bool created = false;
-    ArtNetTodEntry* entry = findOrCreateEntry(uid, created);
+    const std::set<RdmUid> keep{uid};
+    ArtNetTodEntry* entry = findOrCreateEntry(uid, created, &keep);
     if (!entry) {
         TRAFFIC_LOG_WARNING("artnet.tod_table_full", uid.toNumber(),
                             "Art-RDM table full (" + std::to_string(maxEntries_) + " UIDs): " + uid.toString() +
@@ -320,6 +354,7 @@ std::pair<ArtNetTodEntry*, bool> ArtNetTodManager::registerNodeResponder(const R
         setRouteIndex(uid, previousIp, advertiser.ip);
     }
     entry->state = 1;
+    unrouted_.erase(uid);
     return {entry, created || foundAgain};
 }
 

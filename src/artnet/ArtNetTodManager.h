@@ -74,14 +74,18 @@ public:
 // - the reverse index: identity -> the UIDs it advertises. It is ordered by ip first, so it is also
 //   the list of advertising ports per node;
 // - the route index: node ip -> the UIDs whose preferred route goes through that node;
-// - the expiry index: (lastSeen, identity, uid) of every advertiser, oldest first.
+// - the expiry index: (lastSeen, identity, uid) of every advertiser, oldest first;
+// - the unrouted set: the UIDs of entries in state 2, the ones dropped first at the cap.
 //
-// Entries are never removed except by clear(); an entry whose last advertiser went keeps its data with
-// state 2. References to entries stay valid until clear().
+// ArtTodData is taken only from nodes that answer ArtPoll (a record with pages, not timed out, not only
+// a DMX source). An entry whose last advertiser went keeps its data with state 2; it is dropped only when
+// the table is full and a listed UID needs its place. References to entries stay valid until the entry
+// is dropped or clear().
 //
 // Caps: at most maxEntries entries and maxPendingSequences sequences being gathered (defaults kMaxEntries
-// and kMaxPendingSequences; the remote device manager takes them from the configuration); beyond them a
-// snapshot or a block 0 is refused with one warning per occurrence.
+// and kMaxPendingSequences; the remote device manager takes them from the configuration); a full table
+// first drops entries without a route, then refuses the UID; a block 0 beyond the pending cap is
+// refused. Each refusal is warned about (throttled).
 //
 // Threads: no lock of its own. The remote device manager owns it and calls it under its device-map
 // mutex (receive thread for ArtTodData, tick thread for the timeout pass); the callbacks run there,
@@ -145,6 +149,10 @@ public:
     // The UIDs `identity` advertises.
     const std::set<RdmUid>* uidsAdvertisedBy(const ArtNetTodAdvertiserIdentity& identity) const;
     size_t advertiserCount() const { return expiry_.size(); }
+    // How many entries without a route were dropped to make room for listed UIDs.
+    size_t droppedEntryCount() const { return droppedEntries_; }
+    // Whether ArtTodData from the node of `record` is taken: it answers ArtPoll and has not timed out.
+    static bool isKnownNode(const ArtNetRemoteDeviceInfo* record);
 
     void setTimeInterface(const NXSystemTimeInterface* time) { time_ = time; }
     void setTodEntryAddedCallback(AddedCallback callback) { addedCallback_ = std::move(callback); }
@@ -165,7 +173,9 @@ public:
 
 private:
     int64_t now() const;
-    ArtNetTodEntry* findOrCreateEntry(const RdmUid& uid, bool& created);
+    // At the cap, an entry without a route (not in `keep`) makes room.
+    ArtNetTodEntry* findOrCreateEntry(const RdmUid& uid, bool& created, const std::set<RdmUid>* keep = nullptr);
+    bool dropOneUnroutedEntry(const std::set<RdmUid>* keep);
     // Removes the advertiser `identity` from the entry (and from the expiry index); true when it had one.
     bool removeAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiserIdentity& identity);
     void addAdvertiser(ArtNetTodEntry& entry, const ArtNetTodAdvertiser& advertiser);
@@ -180,6 +190,8 @@ private:
     std::map<ArtNetTodAdvertiserIdentity, std::set<RdmUid>> byIdentity_;
     std::map<IPv4, std::set<RdmUid>> routedThrough_;
     std::set<std::tuple<int64_t, ArtNetTodAdvertiserIdentity, RdmUid>> expiry_;
+    std::set<RdmUid> unrouted_;  // entries in state 2
+    size_t droppedEntries_ = 0;
     AddedCallback addedCallback_;
     UpdatedCallback updatedCallback_;
     LostCallback lostCallback_;

@@ -8,6 +8,7 @@
 #include "artnet/ArtNetRemoteDeviceManager.h"
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/NXConfig.h"
 #include "rdm/RdmDevice.h"
 
 ArtNetUnifiedDeviceHelper::ArtNetUnifiedDeviceHelper(UnifiedDeviceManager* manager, ArtNetRemoteDeviceManager& remote)
@@ -155,6 +156,17 @@ UnifiedDevice* ArtNetUnifiedDeviceHelper::findArtNetDeviceByMac(const MacAddress
     return nullptr;
 }
 
+bool ArtNetUnifiedDeviceHelper::nodeStillAnswersAt(IPv4 address, const ArtNetRemoteDeviceInfo& replying) const {
+    if (address.value == 0) return false;
+    const ArtNetRemoteDeviceInfo* other = remote_.getRemoteDevice(ArtNetDeviceIdentifier(address));
+    if (!other || other == &replying || other->sourceOnly || other->info.state == 2) return false;
+    if (other->info.macAddress != replying.info.macAddress) return false;
+    // Replies to one ArtPoll arrive in any order: the old address counts as quiet once it has missed
+    // a whole poll, i.e. nothing from it for two poll intervals.
+    const int64_t intervalUs = int64_t(NXConfig::instance()->protocolArtNetArtPollIntervalMs()) * 1000;
+    return replying.info.lastSeen - other->info.lastSeen <= 2 * intervalUs;
+}
+
 bool ArtNetUnifiedDeviceHelper::canRepresentArtNetNode(const UnifiedDevice* device) const {
     if (!device) return false;
     for (UnifiedDevice::Protocol protocol :
@@ -206,9 +218,16 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
     }
     if (!device && !record.info.macAddress.isZero()) {
         if (UnifiedDevice* candidate = findArtNetDeviceByMac(record.info.macAddress)) {
-            ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via MAC address (IP changed)");
-            device = candidate;
-            foundElsewhere = true;
+            // A node that answers from a second address while the device's own address still answers
+            // is the same node on two addresses: its replies attach to that device, which keeps its
+            // address until the old one has gone quiet (a node that moved).
+            if (nodeStillAnswersAt(candidate->getId().getIp(), record)) {
+                device = candidate;
+            } else {
+                ARTNET_LOG_INFO("Found existing UnifiedDevice for " + ipText + " via MAC address (IP changed)");
+                device = candidate;
+                foundElsewhere = true;
+            }
         }
     }
 

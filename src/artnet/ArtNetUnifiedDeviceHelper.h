@@ -73,6 +73,9 @@ public:
     };
     IndexSizes indexSizes() const;
     bool canRepresentArtNetNode(const UnifiedDevice* device) const;
+    // Whether the node record at `address` (another than `replying`, with the same MAC address) is
+    // live and was heard within two ArtPoll intervals of the replying record's last reply.
+    bool nodeStillAnswersAt(IPv4 address, const ArtNetRemoteDeviceInfo& replying) const;
     UnifiedDevice* createAndStoreUnifiedDevice(const UnifiedDeviceId& id);
     bool initUnifiedDeviceForArtNetDevice(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record,
                                           UnifiedDevice* device);

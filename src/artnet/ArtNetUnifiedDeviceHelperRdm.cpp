@@ -84,6 +84,11 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid, const 
         if (auto it = map.find(ArtNetDeviceIdentifier(entry.ip)); it != map.end() && it->second) {
             createOrUpdateUnifiedDevicePortsForDevice(it->first, *it->second);
             parent = findArtNetDeviceByIp(entry.ip);
+            // A node answering from a second address keeps its device at the first one.
+            if (!parent && !it->second->info.macAddress.isZero())
+                if (UnifiedDevice* candidate = findArtNetDeviceByMac(it->second->info.macAddress);
+                    candidate && nodeStillAnswersAt(candidate->getId().getIp(), *it->second))
+                    parent = candidate;
         }
     }
     if (!parent) {

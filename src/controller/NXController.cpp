@@ -189,7 +189,8 @@ void NXController::initializeController(const AcnCid& llrpCid) {
     }
     // 11. C3.
     rdmManager_.addRdmResponseCallback([this](const RdmResponseDetails& details) { onRdmResponse(details); });
-    // 12. C4.
+    // 12. C4. No more pollers than the RDM store keeps devices.
+    pollManager_.setMaxPollers(rdmDeviceInfoManager_.maxRemoteDevices());
     remote.setTodEntryAddedCallback([this](const RdmUid& uid) {
         NXLOG_DEBUG().event("protocol.artnet.device_found").kv("uid", uid).message("");
         pollManager_.updateCapabilities(uid, true, llrpManager_.deviceManager().getRemoteDevice(uid) != nullptr,
@@ -542,7 +543,8 @@ void NXController::stopDiscoveryWindow() {
         const TickLock lock = lockTickExecution();
         ended = discoveryCoordinator_.stopDiscoveryWindow();
     }
-    if (ended && !tickMutex_.isHeldByCurrentThread()) discoveryCoordinator_.runWindowFinishedCallback();
+    // The callback never runs under the tick mutex: a caller that holds it gets it once it lets go.
+    if (ended) tickMutex_.runAfterUnlock([this] { discoveryCoordinator_.runWindowFinishedCallback(); });
 }
 
 void NXController::setDiscoveryWindowFinishedCallback(std::function<void()> callback) {

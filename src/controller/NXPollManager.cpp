@@ -159,11 +159,22 @@ NXRdmFieldPoller* NXPollManager::findLocked(const RdmUid& uid) {
     return it == pollers_.end() ? nullptr : &it->second;
 }
 
-void NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool llrp, std::optional<bool> signet,
+bool NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool llrp, std::optional<bool> signet,
                                        TimePoint now) {
     std::lock_guard lock(mutex_);
     NXRdmFieldPoller* poller = findLocked(uid);
     if (!poller) {
+        if (maxPollers_ != 0 && pollers_.size() >= maxPollers_) {
+            if (!capReported_) {
+                NXLOG_WARNING()
+                    .event("controller.poll.poller_cap")
+                    .kv("uid", uid)
+                    .kv("maxPollers", int64_t(maxPollers_))
+                    .message("RDM poller cap reached: new UIDs are not polled");
+            }
+            capReported_ = true;
+            return false;
+        }
         NXRdmFieldPoller created(uid);
         initializePoller(created);
         for (RdmTransport transport : {RdmTransport::ArtNet, RdmTransport::Llrp, RdmTransport::SigNet}) {
@@ -183,11 +194,26 @@ void NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool l
     if (signet)
         poller->setTransportSupport(RdmTransport::SigNet, *signet);
     poller->enterBurstMode(now);
+    return true;
 }
 
 void NXPollManager::withdrawTransport(const RdmUid& uid, RdmTransport transport) {
     std::lock_guard lock(mutex_);
-    if (NXRdmFieldPoller* poller = findLocked(uid)) poller->setTransportSupport(transport, false);
+    NXRdmFieldPoller* poller = findLocked(uid);
+    if (!poller) return;
+    poller->setTransportSupport(transport, false);
+    for (RdmTransport other : {RdmTransport::ArtNet, RdmTransport::Llrp, RdmTransport::SigNet})
+        if (poller->supportsTransport(other)) return;
+    // Reachable on no transport: the poller and its timeline go; found again, the UID starts afresh.
+    NXLOG_DEBUG().event("controller.poll.poller_removed").kv("uid", uid).message("");
+    pollers_.erase(uid);
+    sensorTimelines_.erase(uid);
+    if (maxPollers_ == 0 || pollers_.size() < maxPollers_) capReported_ = false;
+}
+
+void NXPollManager::setMaxPollers(size_t count) {
+    std::lock_guard lock(mutex_);
+    maxPollers_ = count;
 }
 
 bool NXPollManager::hasPoller(const RdmUid& uid) const {
@@ -204,12 +230,14 @@ void NXPollManager::removePoller(const RdmUid& uid) {
     std::lock_guard lock(mutex_);
     pollers_.erase(uid);
     sensorTimelines_.erase(uid);
+    if (maxPollers_ == 0 || pollers_.size() < maxPollers_) capReported_ = false;
 }
 
 void NXPollManager::clear() {
     std::lock_guard lock(mutex_);
     pollers_.clear();
     sensorTimelines_.clear();
+    capReported_ = false;
 }
 
 // --- settings

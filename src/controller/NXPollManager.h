@@ -68,11 +68,14 @@ public:
 
     // Creates the poller when missing (else makes its timed-out fields due at once: the UID was found
     // again), sets Art-Net and LLRP support (and Sig-Net when `signet` holds a value), then (re)enters
-    // burst mode at `now`.
-    void updateCapabilities(const RdmUid& uid, bool artNetRdm, bool llrp, std::optional<bool> signet, TimePoint now);
+    // burst mode at `now`. At the poller cap no poller is created (false, one warning while at the cap).
+    bool updateCapabilities(const RdmUid& uid, bool artNetRdm, bool llrp, std::optional<bool> signet, TimePoint now);
     // The UID is no longer reachable over `transport` (its routes expired, its target timed out):
-    // nothing is asked over it until updateCapabilities finds it there again. No poller is created.
+    // nothing is asked over it until updateCapabilities finds it there again. No poller is created; a
+    // poller left with no transport goes, with its sensor timeline.
     void withdrawTransport(const RdmUid& uid, RdmTransport transport);
+    // At most `count` pollers (the RDM store's cap); 0: no cap. Pollers already there stay.
+    void setMaxPollers(size_t count);
     bool hasPoller(const RdmUid& uid) const;
     size_t getPollerCount() const;
     void removePoller(const RdmUid& uid);
@@ -166,4 +169,6 @@ private:
     std::array<bool, 3> transportPollingEnabled_{true, true, true};
     std::array<bool, 3> sensorPassiveTransportPollingEnabled_{false, false, false};
     std::optional<std::chrono::seconds> sensorValuePollingInterval_;
+    size_t maxPollers_ = 0;
+    bool capReported_ = false;
 };

@@ -1,8 +1,24 @@
 #include "devicemodel/TickMutex.h"
 
 #include <cstdlib>
+#include <exception>
 
 #include "foundation/NXLogging.h"
+
+namespace {
+
+// Unlocking happens in destructors too: nothing may leave it.
+void runLogged(const std::function<void()>& work) noexcept {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().event("controller.tick_mutex.after_unlock_failed").message(e.what());
+    } catch (...) {
+        NXLOG_ERROR().event("controller.tick_mutex.after_unlock_failed").message("unknown exception");
+    }
+}
+
+}  // namespace
 
 void TickMutex::lock() {
 #ifndef NDEBUG
@@ -23,6 +39,17 @@ bool TickMutex::try_lock() {
 }
 
 void TickMutex::unlock() {
+    std::vector<std::function<void()>> work;
+    work.swap(afterUnlock_);
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
+    for (auto& item : work) runLogged(item);
+}
+
+void TickMutex::runAfterUnlock(std::function<void()> work) {
+    if (!work) return;
+    if (isHeldByCurrentThread())
+        afterUnlock_.push_back(std::move(work));
+    else
+        runLogged(work);
 }

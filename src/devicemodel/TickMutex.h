@@ -1,9 +1,11 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // The controller's tick mutex: the one plain (non-recursive) lock under which the controller tick runs
 // and under which the device model and the protocol stores are changed. The controller core owns the
@@ -30,8 +32,15 @@ public:
         return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
 
+    // Runs `work` on the holding thread just after it releases the mutex (at once when the calling
+    // thread does not hold it): for callbacks that must not run under the lock. A throwing `work` is
+    // logged and does not stop the others.
+    void runAfterUnlock(std::function<void()> work);
+
 private:
     std::mutex mutex_;
+    // Work queued by the holder, run once it has released the mutex; touched only by the holder.
+    std::vector<std::function<void()>> afterUnlock_;
     // The holder, written only by the holder itself while it owns the mutex; any thread may compare its
     // own id with it.
     std::atomic<std::thread::id> owner_{};

@@ -89,6 +89,7 @@ bool NXConfig::installLocked(std::string_view text, const std::string& sourceNam
     }
     *document_ = std::move(parsed);
     filePath_ = sourceName;
+    nonPositiveWarned_.clear();  // a new document warns about its own values
     report << "Configuration loaded successfully from: " << sourceName << std::endl;
     return true;
 }
@@ -268,15 +269,32 @@ bool NXConfig::protocolArtNetTodControlAtcFlushEnabled() const {
 bool NXConfig::protocolArtNetTodControlAtcInconEnabled() const {
     return bvalue("protocols.artnet.todcontrol.atc_incon.enabled", true);
 }
-int NXConfig::protocolArtNetTimeoutMs() const { return ivalue("protocols.artnet.timeout_ms", 16000); }
-int NXConfig::protocolArtNetTodTimeoutMs() const { return ivalue("protocols.artnet.tod_timeout_ms", 65000); }
+int NXConfig::positiveOrWarn(const char* key, int defaultValue) const {
+    const int value = ivalue(key, defaultValue);
+    if (value > 0) return value;
+    {
+        // One warning per key and loaded document: the getters are read on every protocol pass.
+        std::lock_guard lock(mutex_);
+        auto [it, inserted] = nonPositiveWarned_.try_emplace(key, value);
+        if (!inserted && it->second == value) return defaultValue;
+        it->second = value;
+    }
+    NXLogging::logPlain(NXLogging::LogLevel::warning, std::string(key) + " is " + std::to_string(value) +
+                                                          ", but must be above 0: using the default " +
+                                                          std::to_string(defaultValue));
+    return defaultValue;
+}
+int NXConfig::protocolArtNetTimeoutMs() const { return positiveOrWarn("protocols.artnet.timeout_ms", 16000); }
+int NXConfig::protocolArtNetTodTimeoutMs() const { return positiveOrWarn("protocols.artnet.tod_timeout_ms", 65000); }
 int NXConfig::protocolArtNetMinPacketDelayPerIpMs() const {
     return ivalue("protocols.artnet.min_packet_delay_per_ip_ms", 15);
 }
 bool NXConfig::protocolArtNetEnabled() const { return bvalue("protocols.artnet.enabled", true); }
 bool NXConfig::protocolArtNetRdmFilterEnabled() const { return bvalue("protocols.artnet.rdm.filter_enabled", false); }
 bool NXConfig::protocolArtNetArtPollEnabled() const { return bvalue("protocols.artnet.artpoll.enabled", true); }
-int NXConfig::protocolArtNetArtPollIntervalMs() const { return ivalue("protocols.artnet.artpoll.interval_ms", 2900); }
+int NXConfig::protocolArtNetArtPollIntervalMs() const {
+    return positiveOrWarn("protocols.artnet.artpoll.interval_ms", 2900);
+}
 int NXConfig::protocolKaldorTimeoutMs() const { return ivalue("protocols.kaldor.timeout_ms", 32000); }
 int NXConfig::protocolKaldorDefaultRefreshIntervalS() const {
     return ivalue("protocols.kaldor.default_refresh_interval_s", 30);

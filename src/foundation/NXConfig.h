@@ -1,5 +1,6 @@
 #pragma once
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,13 +111,13 @@ public:
     bool protocolArtNetTodRequestEnabled() const;            // protocols.artnet.todrequest.enabled, true
     bool protocolArtNetTodControlAtcFlushEnabled() const;    // protocols.artnet.todcontrol.atc_flush.enabled, true
     bool protocolArtNetTodControlAtcInconEnabled() const;    // protocols.artnet.todcontrol.atc_incon.enabled, true
-    int protocolArtNetTimeoutMs() const;                     // protocols.artnet.timeout_ms, 16000
-    int protocolArtNetTodTimeoutMs() const;                  // protocols.artnet.tod_timeout_ms, 65000
+    int protocolArtNetTimeoutMs() const;                     // protocols.artnet.timeout_ms, 16000 (0 or below: warned, default)
+    int protocolArtNetTodTimeoutMs() const;                  // protocols.artnet.tod_timeout_ms, 65000 (0 or below: warned, default)
     int protocolArtNetMinPacketDelayPerIpMs() const;         // protocols.artnet.min_packet_delay_per_ip_ms, 15
     bool protocolArtNetEnabled() const;                      // protocols.artnet.enabled, true
     bool protocolArtNetRdmFilterEnabled() const;             // protocols.artnet.rdm.filter_enabled, false
     bool protocolArtNetArtPollEnabled() const;               // protocols.artnet.artpoll.enabled, true
-    int protocolArtNetArtPollIntervalMs() const;             // protocols.artnet.artpoll.interval_ms, 2900
+    int protocolArtNetArtPollIntervalMs() const;             // protocols.artnet.artpoll.interval_ms, 2900 (0 or below: warned, default)
     int protocolKaldorTimeoutMs() const;                     // protocols.kaldor.timeout_ms, 32000
     int protocolKaldorDefaultRefreshIntervalS() const;       // protocols.kaldor.default_refresh_interval_s, 30
     int protocolKaldorActiveRefreshIntervalS() const;        // protocols.kaldor.active_refresh_interval_s, 3
@@ -140,6 +141,8 @@ private:
     NXConfig();
     ~NXConfig();
 
+    // The integer at `key` when above 0; else the default, with one warning per key and value.
+    int positiveOrWarn(const char* key, int defaultValue) const;
     // The value at the dotted key inside the document, or null; the caller holds mutex_.
     const nlohmann::json* find(std::string_view key) const;
     // Parses `text` and installs it; the caller holds mutex_.
@@ -151,4 +154,5 @@ private:
     char captureSessionId_[kCaptureTextSize] = {};
     std::unique_ptr<nlohmann::json> document_;  // never null; holds a JSON null until a load succeeds
     std::string filePath_;
+    mutable std::map<std::string, int, std::less<>> nonPositiveWarned_;  // key -> the value warned about
 };

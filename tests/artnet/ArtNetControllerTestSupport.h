@@ -83,6 +83,18 @@ inline std::vector<uint8_t> bytesOf(const ArtPollReplyMembers& reply) {
     return std::vector<uint8_t>(reply.bytes.begin(), reply.bytes.end());
 }
 
+// The node at `address` answers ArtPoll (one page, RDM-capable): ArtTodData from it is taken from now on.
+// `Remote` is the remote device manager (a template, so that this header needs none of it).
+template <class Remote>
+void answerPoll(Remote& remote, IPv4 address, PageSpec spec = {}) {
+    const std::string text = address.toString();
+    spec.ip = text.c_str();
+    const ArtPollReplyMembers reply = pollReply(spec);
+    ArtNetConnectionInfo connection;
+    connection.sourceIp = address;
+    remote.handleArtPollReply(&reply, connection);
+}
+
 struct TodSpec {
     uint8_t bindIndex = 1;
     uint8_t port = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "ArtNetControllerFixture.h"
@@ -95,6 +96,7 @@ TEST_F(BridgeTest, NodeIsFoundAgainUnderANewIp) {
         const UUIDv4 uuid = before->getId().getUuid();
 
         CapturedLog log;
+        time.advance(6s);  // the old address has missed a whole ArtPoll
         reply({.ip = "10.0.0.41", .defaultResponder = c.own, .mac = c.mac});
         UnifiedDevice* after = node("10.0.0.41");
         ASSERT_NE(after, nullptr);
@@ -106,6 +108,66 @@ TEST_F(BridgeTest, NodeIsFoundAgainUnderANewIp) {
         EXPECT_EQ(countLines(log.lines(), "Updated IP id for device "), 1u);
         controller.getRemoteDeviceManager().clearAll();
     }
+}
+
+// A node answering from two live addresses with one MAC address is one device that stays at its address;
+// a node that moved (its old address quiet) takes its device along once.
+TEST_F(BridgeTest, OneMacOnTwoAddressesIsOneDeviceThatMovesOnlyWhenTheOldAddressIsQuiet) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> replies;  // 1.5 s apart; null: no reply in that slot
+        size_t moves;
+        const char* address;  // the device's address afterwards
+    };
+    const MacAddress mac(0x02, 0xBB, 0, 0, 0, 1);
+    const Case cases[] = {
+        {"two live addresses",
+         {"10.0.0.42", "10.0.0.43", "10.0.0.42", "10.0.0.43", "10.0.0.42", "10.0.0.43", "10.0.0.42", "10.0.0.43",
+          "10.0.0.42", "10.0.0.43"},
+         0,
+         "10.0.0.42"},
+        {"a real move, the new address answering before the old one is quiet",
+         {"10.0.0.42", "10.0.0.43", nullptr, "10.0.0.43", nullptr, "10.0.0.43", nullptr, "10.0.0.43", nullptr,
+          "10.0.0.43"},
+         1,
+         "10.0.0.43"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        udm.clearAllDevices();
+        controller.getRemoteDeviceManager().clearAll();
+        CapturedLog log;
+        std::optional<UUIDv4> uuid;
+        for (const char* address : c.replies) {
+            if (address) {
+                reply({.ip = address, .mac = mac});
+                ASSERT_EQ(udm.getDeviceCount(), 1u) << address;
+                const UUIDv4 current = udm.getAllDevices().front().getId().getUuid();
+                if (!uuid) uuid = current;
+                EXPECT_EQ(current, *uuid);
+            }
+            time.advance(1500ms);
+        }
+        EXPECT_EQ(countLines(log.lines(), "Updated IP id for device "), c.moves);
+        UnifiedDevice* device = node(c.address);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->getId().getUuid(), *uuid);
+        EXPECT_EQ(device->getId().getIp(), ip(c.address));
+    }
+
+    // The RDM devices a node lists from its second address hang below its one device.
+    udm.clearAllDevices();
+    controller.getRemoteDeviceManager().clearAll();
+    reply({.ip = "10.0.0.42", .mac = mac});
+    time.advance(1s);
+    reply({.ip = "10.0.0.43", .mac = mac});
+    CapturedLog log;
+    tod("10.0.0.43", {.uidTotal = 1, .uids = {kZ}});
+    UnifiedDevice* device = node("10.0.0.42");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(udm.getDeviceCount(), 2u);
+    EXPECT_EQ(childrenAt(device, 0), std::set<RdmUid>{kZ});
+    EXPECT_EQ(countLines(log.lines(), "Failed to find parent"), 0u);
 }
 
 TEST_F(BridgeTest, RediscoveriesLeaveOneIndexEntryPerNode) {

@@ -60,6 +60,7 @@ protected:
         store.getLocalDevice().deviceLabel = makeRdmLabel("KorvSet Server");
         rdmManager.addRdmResponseCallback([this](const RdmResponseDetails&) { ++callbacks; });
         remote.setTimeInterface(&clock);
+        artnetctl::answerPoll(remote, ip("10.0.0.5"));
         const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kFixture}});
         remote.receivedTodData(ip("10.0.0.5"), nullptr, ArtTodDataView(tod));
         ASSERT_TRUE(remote.hasTodEntryForUid(kFixture));

@@ -276,6 +276,29 @@ TEST(NXControllerTick, AThrowingPhaseLeavesTheTickUnlocked) {
     EXPECT_EQ(kaldor.ticks, 2);
 }
 
+// A window stopped by a caller that holds the tick mutex is reported once, after the mutex is released.
+TEST(NXControllerTick, AWindowStoppedUnderTheTickMutexIsReportedOnceItIsReleased) {
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    int finished = 0;
+    controller.setDiscoveryWindowFinishedCallback([&] {
+        ++finished;
+        EXPECT_FALSE(controller.tickMutex().isHeldByCurrentThread());
+    });
+    controller.startDiscoveryWindow(10s, false);
+    {
+        const TickLock lock = controller.lockTickExecution();
+        controller.stopDiscoveryWindow();
+        EXPECT_EQ(finished, 0) << "not under the lock";
+        EXPECT_FALSE(controller.isDiscoveryWindowOpen());
+    }
+    EXPECT_EQ(finished, 1);
+    controller.stopDiscoveryWindow();  // nothing open any more
+    rig.clock.advance(20s);
+    controller.tick();
+    EXPECT_EQ(finished, 1);
+}
+
 TEST(NXControllerTick, PauseRunsOnlyTheCoordinatorAndGatewayCallbacks) {
     FakeKaldorManager kaldor;
     ControllerRig rig(&kaldor);
@@ -583,6 +606,7 @@ TEST(NXControllerPolling, AResponderListedAgainIsPolledAtOnce) {
     ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
     NXPollManager& polls = *controller.getPollManager();
     const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
+    artnetctl::answerPoll(remote, kNode);
     remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
     ASSERT_TRUE(polls.hasPoller(kTarget));
 
@@ -600,14 +624,15 @@ TEST(NXControllerPolling, AResponderListedAgainIsPolledAtOnce) {
         return due;
     };
     ASSERT_GT(labelDueAt(), now + 60s);
-    // The node (never heard in this test) counts as gone: the route expires.
-    rig.clock.advance(1s);
+    // The node falls silent past its time-out: the route expires.
+    rig.clock.advance(17s);
     remote.checkDevicesForTimeouts(std::chrono::microseconds(rig.clock.monotonic));
     ArtNetTodEntry entry;
     ASSERT_TRUE(remote.findTodEntry(kTarget, entry));
     ASSERT_EQ(entry.state, 2);
 
     rig.clock.advance(1s);
+    artnetctl::answerPoll(remote, kNode);
     remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
     EXPECT_LE(labelDueAt(), rig.clock.now()) << "the label is asked in the next pass";
 }
@@ -627,16 +652,18 @@ TEST(NXControllerPolling, TransportSupportFollowsReachability) {
         return result;
     };
     const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
+    artnetctl::answerPoll(remote, kNode);
     remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
     ASSERT_TRUE(polls.hasPoller(kTarget));
     EXPECT_TRUE(supported(RdmTransport::ArtNet));
 
-    rig.clock.advance(1s);  // the node, never heard in this test, counts as gone
+    rig.clock.advance(17s);  // the node falls silent past its time-out
     remote.checkDevicesForTimeouts(std::chrono::microseconds(rig.clock.monotonic));
     ArtNetTodEntry entry;
     ASSERT_TRUE(remote.findTodEntry(kTarget, entry));
     ASSERT_EQ(entry.state, 2);
     EXPECT_FALSE(supported(RdmTransport::ArtNet));
+    artnetctl::answerPoll(remote, kNode);
     remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
     EXPECT_TRUE(supported(RdmTransport::ArtNet));
 
@@ -770,6 +797,49 @@ TEST(NXControllerPolling, PassiveTransportSensorRule) {
     }
 }
 
+// ArtTodData fills the table and makes pollers only for nodes that answer ArtPoll; entries a node no
+// longer lists make room for those a node lists, and their pollers go; pollers stay within the RDM
+// store's cap.
+TEST(NXControllerPolling, FloodsOfUidsLeaveRoomForTheUidsANodeLists) {
+    ConfigGuard config(R"({"protocols":{"rdm":{"max_devices":20},"artnet":{"max_tod_entries":30}}})");
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
+    NXPollManager& polls = *controller.getPollManager();
+    const size_t cap = controller.getRdmDeviceInfoManager()->maxRemoteDevices();
+    ASSERT_EQ(cap, 20u);
+    const IPv4 stranger = IPv4::fromOctets(10, 0, 0, 66), flooder = IPv4::fromOctets(10, 0, 0, 67);
+    auto list = [&](IPv4 source, std::vector<RdmUid> uids) {
+        const auto tod = artnetctl::todData({.uidTotal = uint16_t(uids.size()), .uids = std::move(uids)});
+        remote.receivedTodData(source, nullptr, ArtTodDataView(tod));
+    };
+    auto entries = [&] { return remote.getTodManager().getTodEntries().size(); };
+
+    CapturedLog log;
+    list(stranger, artnetctl::uidRange(0x7A70, 1000, 40));
+    EXPECT_EQ(entries(), 0u) << "a host that never answered ArtPoll";
+    EXPECT_EQ(polls.getPollerCount(), 0u);
+    EXPECT_EQ(artnetctl::countLines(log.lines(), "Ignoring ArtTodData from 10.0.0.66: not a node that answers ArtPoll"), 1u);
+
+    artnetctl::answerPoll(remote, flooder);
+    list(flooder, artnetctl::uidRange(0x7A70, 2000, 40));
+    EXPECT_EQ(entries(), 30u);
+    EXPECT_EQ(polls.getPollerCount(), cap);
+    rig.clock.advance(1s);
+    list(flooder, {});  // it lists none of them any more
+    EXPECT_EQ(polls.getPollerCount(), 0u) << "reachable on no transport";
+
+    artnetctl::answerPoll(remote, kNode);
+    list(kNode, {kTarget});
+    ArtNetTodEntry entry;
+    ASSERT_TRUE(remote.findTodEntry(kTarget, entry));
+    EXPECT_EQ(entry.state, 1);
+    EXPECT_EQ(entries(), 30u);
+    EXPECT_EQ(polls.getPollerCount(), 1u);
+    const auto requests = polls.getPendingRequests(rig.clock.now());
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.uid == kTarget; }));
+}
+
 // A responder no node lists (one reached over LLRP or Sig-Net) is kept alive by its answers to the
 // background polls alone, which come 60 s apart: longer than the configured RDM device time-out (32 s),
 // which the controller raises to cover them. Once the answers stop, it times out once. Ten minutes of
@@ -828,6 +898,7 @@ TEST(NxNetworkManagersTest, SendRdmPacketFallsBackFromLlrpToArtNetRdm) {
     const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
     {
         const TickLock lock = controller.lockTickExecution();
+        artnetctl::answerPoll(controller.getArtNetControllerManager()->getRemoteDeviceManager(), kNode);
         controller.getArtNetControllerManager()->getRemoteDeviceManager().receivedTodData(kNode, nullptr,
                                                                                            ArtTodDataView(tod));
         NX::LLRP::LlrpTargetRecord target;

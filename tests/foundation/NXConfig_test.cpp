@@ -97,7 +97,7 @@ std::vector<Setting> settings() {
          false, false},
         {"protocols.artnet.todcontrol.atc_incon.enabled", b(&NXConfig::protocolArtNetTodControlAtcInconEnabled), true,
          false, false},
-        {"protocols.artnet.timeout_ms", i(&NXConfig::protocolArtNetTimeoutMs), 16000, 0, 0},
+        {"protocols.artnet.timeout_ms", i(&NXConfig::protocolArtNetTimeoutMs), 16000, 7, 7},
         {"protocols.artnet.tod_timeout_ms", i(&NXConfig::protocolArtNetTodTimeoutMs), 65000, 7, 7},
         {"protocols.artnet.min_packet_delay_per_ip_ms", i(&NXConfig::protocolArtNetMinPacketDelayPerIpMs), 15, 7, 7},
         {"protocols.artnet.enabled", b(&NXConfig::protocolArtNetEnabled), true, false, false},
@@ -197,6 +197,36 @@ TEST_F(NXConfigTest, ClampedIntegerSettings) {
     }
     ASSERT_TRUE(load(nested("protocols.rdm.polling.pids.DMX_START_ADDRESS.interval_s", -1)));
     EXPECT_EQ(config->protocolRdmPollingPidIntervalS("DMX_START_ADDRESS", 45), 45);
+}
+
+// Art-Net timings of zero or less would poll on every pass or never, or expire every node at once: they
+// give the default, with one warning while the value stays.
+TEST_F(NXConfigTest, ArtNetTimingsOfZeroOrLessGiveTheDefaultWithAWarning) {
+    struct Key {
+        const char* key;
+        int (NXConfig::*get)() const;
+        int defaultValue;
+    };
+    const Key keys[] = {
+        {"protocols.artnet.timeout_ms", &NXConfig::protocolArtNetTimeoutMs, 16000},
+        {"protocols.artnet.tod_timeout_ms", &NXConfig::protocolArtNetTodTimeoutMs, 65000},
+        {"protocols.artnet.artpoll.interval_ms", &NXConfig::protocolArtNetArtPollIntervalMs, 2900},
+    };
+    for (const Key& key : keys) {
+        for (const int value : {0, -1}) {
+            SCOPED_TRACE(std::string(key.key) + " = " + std::to_string(value));
+            ASSERT_TRUE(load(nested(key.key, value)));
+            CapturedLog log;
+            EXPECT_EQ((config->*key.get)(), key.defaultValue);
+            EXPECT_EQ((config->*key.get)(), key.defaultValue);
+            EXPECT_EQ(korvtest::linesWith(log, std::string(key.key) + " is " + std::to_string(value) +
+                                         ", but must be above 0: using the default " +
+                                         std::to_string(key.defaultValue)),
+                      1u);
+        }
+        ASSERT_TRUE(load(nested(key.key, 7)));
+        EXPECT_EQ((config->*key.get)(), 7) << key.key;
+    }
 }
 
 TEST_F(NXConfigTest, IntegersOutsideIntGiveTheDefault) {
