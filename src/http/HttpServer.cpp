@@ -123,9 +123,10 @@ std::uint64_t configuredBodyBudget() {
     const auto value = NXConfig::instance()->getValue("server.http.max_body_bytes_in_flight");
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0)
         return value.get<std::uint64_t>();
-    if (!value.is_null())
+    if (!value.is_null()) {
         NXLOG_WARNING().kv("key", "server.http.max_body_bytes_in_flight").kv("value", value.dump())
             .message("Configuration value is not a positive whole number of bytes; the default is used");
+    }
     return HttpServer::kDefaultBodyBytesInFlight;
 }
 
