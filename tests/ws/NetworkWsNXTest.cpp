@@ -237,8 +237,9 @@ TEST_F(NetworkWsTest, BlockingOperationsLeaveTheIoThreadOrAnswerBusy) {
         std::vector<json> out = handle(c.type, c.op, c.payload);
         // On the I/O thread: a subscription's acknowledgement only.
         ASSERT_EQ(out.size(), c.type == "subscribe" ? 1u : 0u);
-        if (!out.empty())
+        if (!out.empty()) {
             EXPECT_EQ(out[0]["payload"], json({{"ack", "subscribe"}}));
+        }
         EXPECT_EQ(std::erase(service.calls, "cached"), c.op == "network/live" ? 1u : 0u);
         EXPECT_TRUE(service.calls.empty()) << "the service is called on the worker";
         ASSERT_EQ(queued.size(), 1u);
