@@ -383,7 +383,11 @@ void answerFailure(web::ResponseCallback&& reply, std::exception_ptr error, cons
         NXLOG_WARNING()
             .errorMessage(detail("Email authorization validation failed", e.what()))
             .message("Alert request validation failed");
-        response::msg(std::move(reply), 400, wording.invalid);
+        // The fixed sentence, and beside it the refusal's own text (fixed words naming the value refused,
+        // never a value the caller sent).
+        response::json(std::move(reply), 400,
+                       json{{"message", wording.invalid}, {"status", 400},
+                            {"detail", StringFunctions::utf8Safe(e.what())}});
     } catch (const json::exception& e) {
         NXLOG_WARNING()
             .errorMessage(detail("Email authorization could not be decoded", e.what()))

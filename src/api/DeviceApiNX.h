@@ -153,6 +153,7 @@ public:
     CommandResponse deviceDeviceIdRebootPost(std::string deviceId) override;
 
     // --- KaldorUploadApi
+    std::optional<CommandResponse> kaldorUploadRefusal(const std::string& deviceId) override;
     CommandResponse uploadKaldorFirmwareFile(std::string deviceId,
                                              std::shared_ptr<const ks::core::KaldorUploadFile> file) override;
     CommandResponse uploadKaldorWebInterfaceFile(std::string deviceId,

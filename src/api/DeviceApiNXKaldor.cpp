@@ -284,6 +284,18 @@ CommandResponse DeviceApiNX::deviceDeviceIdKaldorPost(std::string deviceId, cons
                              scope.requestId(), commandErrorStatusCode(outcome.error()));
 }
 
+std::optional<CommandResponse> DeviceApiNX::kaldorUploadRefusal(const std::string& deviceId) {
+    const std::shared_ptr<void> runtimeHold = holdRuntime();
+    auto target = resolveKaldorUploadTarget(deviceController_, deviceId);
+    if (auto* refusal = std::get_if<CommandResponse>(&target)) {
+        const ks::logging::RequestScope scope("api.device.firmware_update", std::nullopt, deviceId, "");
+        KS_LOG(warning).status(Status::rejected).message("Kaldor upload refused before its file was read: " +
+                                                         refusal->getMessage());
+        return *refusal;
+    }
+    return std::nullopt;
+}
+
 CommandResponse DeviceApiNX::uploadKaldorFirmwareFile(std::string deviceId,
                                                       std::shared_ptr<const ks::core::KaldorUploadFile> file) {
     const std::shared_ptr<void> runtimeHold = holdRuntime();

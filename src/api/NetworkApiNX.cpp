@@ -241,16 +241,19 @@ ExternalControllerMonitor& NetworkApiNX::controllerMonitor() const {
 LiveDataResponse NetworkApiNX::networkLiveGet() { return getNetworkLiveData(); }
 
 LiveDataResponse NetworkApiNX::getNetworkLiveData() {
+    if (auto cached = cachedNetworkLiveData())
+        return std::move(*cached);
+    return refreshNetworkLiveData();
+}
+
+std::optional<LiveDataResponse> NetworkApiNX::cachedNetworkLiveData() {
     const std::string signature = observedDmxSignature(observedMonitor().snapshot(kObservationMaxAgeSeconds));
     // Read before the cache mutex: no call out under it.
     const ServerStatus::eServerStatus status = toServerStatus(controller_.getServerStatus());
-    {
-        std::lock_guard lock(cacheMutex_);
-        if (cachedResponse_ && cachedResponse_->getStatus().getValue() == status && cacheKey_ == signature) {
-            return *cachedResponse_;
-        }
-    }
-    return refreshNetworkLiveData();
+    std::lock_guard lock(cacheMutex_);
+    if (cachedResponse_ && cachedResponse_->getStatus().getValue() == status && cacheKey_ == signature)
+        return *cachedResponse_;
+    return std::nullopt;
 }
 
 LiveDataResponse NetworkApiNX::refreshNetworkLiveData() {

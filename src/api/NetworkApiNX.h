@@ -93,6 +93,8 @@ public:
 
     // --- live snapshot ------------------------------------------------------------------------------
     LiveDataResponse getNetworkLiveData() override;
+    // The cached snapshot while its status and observed-DMX key are current; nothing (none built) else.
+    std::optional<LiveDataResponse> cachedNetworkLiveData();
     // Builds a new snapshot and stores it unless an invalidation came in while it was built.
     LiveDataResponse refreshNetworkLiveData();
     LiveDataResponse refreshNetworkLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);

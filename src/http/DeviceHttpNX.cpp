@@ -121,6 +121,18 @@ struct StreamingUploadState {
 void handleStreamedKaldorUpload(std::shared_ptr<ks::core::KaldorUploadApi> uploads, std::filesystem::path spoolDirectory,
                                 KaldorUploadKind kind, const web::HttpRequestPtr& request, web::RequestStreamPtr stream,
                                 web::ResponseCallback&& callback, std::string deviceId) {
+    // A refusal that does not depend on the file is answered before the body is read: nothing is spooled.
+    try {
+        if (const auto refusal = uploads->kaldorUploadRefusal(deviceId)) {
+            respondCommand(std::move(callback), *refusal);
+            return;
+        }
+    } catch (const std::exception& e) {
+        NXLOG_ERROR().deviceId(deviceId).kv("uploadKind", kaldorUploadKindName(kind)).errorMessage(e.what())
+            .message("Kaldor streamed upload failed");
+        response::msg(std::move(callback), 500, "Kaldor upload failed");
+        return;
+    }
     auto state = std::make_shared<StreamingUploadState>();
     state->callback = std::move(callback);
     auto onHeader = [state, kind, spoolDirectory](const web::MultipartHeader& header) {

@@ -90,6 +90,8 @@ std::string frameworkErrorBody(int status, const web::HttpRequest* request, cons
                                                      byteLimitText(detail.bodyLimit) + ".");
     case 431:
         return errorBody("header_too_large", "The request header is larger than this server accepts.");
+    case 503:
+        return errorBody("server_busy", "The KorvSet server is busy with other requests. Please retry in a moment.");
     default:
         break;
     }
@@ -114,6 +116,18 @@ std::vector<std::string> configuredStrings(const std::string& key) {
             if (item.is_string() && !item.get_ref<const std::string&>().empty())
                 out.push_back(item.get<std::string>());
     return out;
+}
+
+// server.http.max_body_bytes_in_flight: a positive whole number of bytes, else the default (with a warning).
+std::uint64_t configuredBodyBudget() {
+    const auto value = NXConfig::instance()->getValue("server.http.max_body_bytes_in_flight");
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0)
+        return value.get<std::uint64_t>();
+    if (!value.is_null()) {
+        NXLOG_WARNING().kv("key", "server.http.max_body_bytes_in_flight").kv("value", value.dump())
+            .message("Configuration value is not a positive whole number of bytes; the default is used");
+    }
+    return HttpServer::kDefaultBodyBytesInFlight;
 }
 
 std::size_t kindIndex(BlockingKind kind) { return static_cast<std::size_t>(kind); }
@@ -295,6 +309,8 @@ void HttpServer::setRouteHandlers(RouteGroup group, RouteHandlerSet handlers) {
 void HttpServer::setSetExchangeRegistrar(std::function<void(web::HttpApp&)> registrar) {
     setExchangeRegistrar_ = std::move(registrar);
 }
+void HttpServer::setBodyBytesInFlight(std::uint64_t bytes) { bodyBytesInFlight_ = bytes; }
+
 void HttpServer::setAllowedHostsAndOrigins(std::vector<std::string> hosts, std::vector<std::string> origins) {
     allowedHosts_ = std::move(hosts);
     allowedOrigins_ = std::move(origins);
@@ -548,6 +564,7 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
     options.defaultMaxBodyBytes = kDefaultMaxBodyBytes;
     options.wsMaxMessageBytes = kMaxWebSocketMessageBytes;
     options.drainPendingRepliesOnQuit = true;
+    options.maxBodyBytesInFlight = bodyBytesInFlight_.value_or(configuredBodyBudget());
     app_ = std::make_unique<web::HttpApp>(*loop, options);
     if (!securityConfigured_) {
         allowedHosts_ = configuredStrings("server.http.allowed_hosts");

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -158,6 +159,11 @@ public:
     static constexpr std::uint64_t kDefaultMaxBodyBytes = 8ull * 1024 * 1024;
     // Largest incoming WebSocket message (a dashboard workspace alone may be 1 MiB).
     static constexpr std::size_t kMaxWebSocketMessageBytes = 2 * 1024 * 1024;
+    // Request bodies in flight across all connections (in memory and spooled to disk), unless the
+    // configuration key server.http.max_body_bytes_in_flight says otherwise: one gateway image at its
+    // 1 GiB limit beside the smaller bodies of other clients. A request beyond it is answered 503
+    // "server_busy" before its body is read.
+    static constexpr std::uint64_t kDefaultBodyBytesInFlight = 1280ull * 1024 * 1024;
     // Nesting depth of JSON bodies; deeper input counts as not JSON.
     static constexpr std::size_t kMaxJsonDepth = 64;
 
@@ -209,6 +215,9 @@ public:
     // Extra allowed Host names and Origins (besides loopback and the listen address); by default the
     // configuration keys server.http.allowed_hosts and server.http.allowed_origins.
     void setAllowedHostsAndOrigins(std::vector<std::string> hosts, std::vector<std::string> origins);
+    // The body budget (kDefaultBodyBytesInFlight); by default the configuration key
+    // server.http.max_body_bytes_in_flight (a positive whole number of bytes). Before run().
+    void setBodyBytesInFlight(std::uint64_t bytes);
     // Directory of the browser client ("./public" by default, relative to the working directory).
     void setPublicDirectory(std::string directory);
 
@@ -293,6 +302,7 @@ private:
     std::vector<std::string> allowedHosts_;
     std::vector<std::string> allowedOrigins_;
     bool securityConfigured_ = false;
+    std::optional<std::uint64_t> bodyBytesInFlight_;
     std::string publicDirectory_ = "./public";
     std::function<void(std::uint16_t)> onServing_;
 

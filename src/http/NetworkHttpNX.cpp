@@ -120,13 +120,10 @@ void NetworkHttpNX::networkRediscoverPost(Request, Callback callback, model::Fas
             response::msg(std::move(reply), 500, e.what());
         }
     };
-    // Clearing the detected devices rewrites the rig's records: off the event loop.
-    if (body.clearDevicesIsSet() && body.isClearDevices()) {
-        server_.runBlocking(BlockingKind::Other, std::move(callback),
-                            [run](std::stop_token, web::ResponseCallback reply) { run(std::move(reply)); });
-        return;
-    }
-    run(std::move(callback));
+    // Clearing the detected devices rewrites the rig's records; a rediscovery that keeps them still takes the
+    // tick lock, which a refresh pass may hold: off the event loop either way.
+    server_.runBlocking(BlockingKind::Other, std::move(callback),
+                        [run](std::stop_token, web::ResponseCallback reply) { run(std::move(reply)); });
 }
 
 void NetworkHttpNX::networkReorderDevices(Request, Callback callback, model::EditDeviceOrder body) {
@@ -145,12 +142,15 @@ void NetworkHttpNX::networkReorderDevices(Request, Callback callback, model::Edi
 }
 
 void NetworkHttpNX::networkStopDiscoveryPost(Request, Callback callback) {
-    try {
-        response::json(std::move(callback), 200, toJson(service_.networkStopDiscoveryPost()));
-    } catch (const std::exception& e) {
-        NXLOG_WARNING().message(std::string("Error stopping network discovery: ") + e.what());
-        response::msg(std::move(callback), 500, e.what());
-    }
+    // Takes the tick lock, which a refresh pass may hold: off the event loop.
+    server_.runBlocking(BlockingKind::Other, std::move(callback), [this](std::stop_token, web::ResponseCallback reply) {
+        try {
+            response::json(std::move(reply), 200, toJson(service_.networkStopDiscoveryPost()));
+        } catch (const std::exception& e) {
+            NXLOG_WARNING().message(std::string("Error stopping network discovery: ") + e.what());
+            response::msg(std::move(reply), 500, e.what());
+        }
+    });
 }
 
 } // namespace ks::http

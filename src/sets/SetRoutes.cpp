@@ -53,8 +53,10 @@ void answerSetFailure(web::ResponseCallback&& callback, std::exception_ptr error
                             {"identifyingDevices", e.identifyingDevices()}});
     } catch (const NetworkSetConflictError& e) {
         response::msg(std::move(callback), 409, e.what());
-    } catch (const std::invalid_argument&) {
-        response::msg(std::move(callback), 400, kSetNotSaved);
+    } catch (const std::invalid_argument& e) {
+        // The fixed sentence, and beside it the refusal's own text: which value was refused.
+        response::json(std::move(callback), 400,
+                       json{{"message", kSetNotSaved}, {"status", 400}, {"detail", StringFunctions::utf8Safe(e.what())}});
     } catch (const json::exception&) {
         response::msg(std::move(callback), 400, kSetNotSaved);
     } catch (const std::exception& e) {

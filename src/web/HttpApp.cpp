@@ -25,6 +25,18 @@ HttpResponsePtr HttpApp::Core::makeError(int status, const HttpRequestPtr& reque
     return response;
 }
 
+bool HttpApp::Core::reserveBodyBytes(std::uint64_t bytes) {
+    const std::uint64_t limit = options.maxBodyBytesInFlight;
+    std::uint64_t current = bodyBytesInFlight.load();
+    do {
+        if (limit != 0 && (bytes > limit || current > limit - bytes))
+            return false;
+    } while (!bodyBytesInFlight.compare_exchange_weak(current, current + bytes));
+    return true;
+}
+
+void HttpApp::Core::releaseBodyBytes(std::uint64_t bytes) { bodyBytesInFlight.fetch_sub(bytes); }
+
 void HttpApp::Core::applyPreSending(const HttpRequestPtr& request, HttpResponse& response) const {
     for (const auto& advice : preSending) {
         try {

@@ -35,6 +35,11 @@ struct HttpAppOptions {
     // Open HTTP and WebSocket connections at most; a connection beyond that is answered 503 and closed.
     std::size_t maxConnections = 512;
     std::size_t streamChunkBytes = 64 * 1024;         // body chunk size handed to stream readers
+    // Request bodies in flight across all connections (buffered or streamed), in bytes; 0: no bound. A
+    // request whose declared Content-Length does not fit is answered 503 before its body is read (cause
+    // kBodyBudgetCause); a chunked body is counted as it arrives and answered so once it no longer fits.
+    // A request's bytes count from its header until its reply is written or its connection closes.
+    std::uint64_t maxBodyBytesInFlight = 0;
     // On quit, connections whose handler has not replied yet stay open until the reply is written (the
     // owner keeps the loop running with a quit step of its own until its workers are done); off: every
     // HTTP connection is dropped at once.
@@ -66,6 +71,9 @@ using PreSendingAdvice = std::function<void(const HttpRequestPtr&, HttpResponse&
 // What the framework knows about an error it composes, for the handler's text: the cause in a few words
 // when the status alone does not say it ("more than one Host header", "Origin not allowed"), the methods
 // the path accepts (405; also sent as `Allow`) and the limit of the route's body (413).
+// The cause of the 503 given to a request whose body does not fit HttpAppOptions::maxBodyBytesInFlight.
+inline constexpr const char* kBodyBudgetCause = "request bodies in flight are at the server's limit";
+
 struct ErrorDetail {
     std::string cause{};
     std::string allow{};

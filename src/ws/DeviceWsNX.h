@@ -112,9 +112,9 @@ private:
 // "device/firmware-state/<id>" and the completed property updates after "device/update/completed".
 //
 // Errors of a request become one error reply: DeviceForbiddenError FORBIDDEN, DeviceNotFoundError
-// NOT_FOUND, std::invalid_argument BAD_PAYLOAD (the first missing member, "<name> is required"), any other
-// exception INTERNAL_ERROR (a member of the wrong JSON type too); a failed command's CommandResponse
-// becomes an error envelope with its status as code.
+// NOT_FOUND, std::invalid_argument BAD_PAYLOAD (a missing member, "<name> is required", or one of the wrong
+// JSON type or range, named: the payload readers throw std::invalid_argument), any other exception
+// INTERNAL_ERROR; a failed command's CommandResponse becomes an error envelope with its status as code.
 //
 // Threads: the web I/O thread; "device/rdm-ftc/files" (it waits for the file-transfer mutex behind a
 // running download or upload) runs through the blocking runner as transfer work, queued with the REST

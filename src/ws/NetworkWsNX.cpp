@@ -24,6 +24,9 @@ using namespace errors;
 using json = nlohmann::json;
 
 model::LiveDataResponse NetworkApiNXWsService::getNetworkLiveData() { return service_.getNetworkLiveData(); }
+std::optional<model::LiveDataResponse> NetworkApiNXWsService::cachedNetworkLiveData() {
+    return service_.cachedNetworkLiveData();
+}
 model::MessageStatusResponse NetworkApiNXWsService::networkRediscoverPost(const model::FasterDiscoveryRequest& request) {
     return service_.networkRediscoverPost(request);
 }
@@ -148,7 +151,7 @@ void NetworkWsNX::subscribe(const std::shared_ptr<WsSession>& session, const WsE
     }
     session->sendText(ws_helpers::buildAck(envelope.id, topic, "subscribe"));
     if (topic == "network/live") {
-        networkLiveGetWs(session, envelope.id);
+        liveSnapshot(session, envelope.id);
     } else if (monitor && monitor->isDmxOverviewOp(topic)) {
         session->sendText(monitor->buildOverviewEnvelope());
     }
@@ -164,18 +167,14 @@ void NetworkWsNX::request(const std::shared_ptr<WsSession>& session, const WsEnv
     const std::string& id = envelope.id;
     try {
         if (op == "network/live") {
-            networkLiveGetWs(session, id);
+            liveSnapshot(session, id);
         } else if (op == "network/rediscover") {
             model::FasterDiscoveryRequest request;
             if (payload.is_object() && !payload.empty())
                 request = ws_helpers::readRecord<model::FasterDiscoveryRequest>(payload);
-            if (request.isClearDevices()) {
-                offload(session, id, op, [this, session, id, request] { networkRediscoverPostWs(session, id, request); });
-            } else {
-                networkRediscoverPostWs(session, id, request);
-            }
+            offload(session, id, op, [this, session, id, request] { networkRediscoverPostWs(session, id, request); });
         } else if (op == "network/stop-discovery") {
-            networkStopDiscoveryPostWs(session, id);
+            offload(session, id, op, [this, session, id] { networkStopDiscoveryPostWs(session, id); });
         } else if (op == "network/reset") {
             offload(session, id, op, [this, session, id] { networkResetPostWs(session, id); });
         } else if (op == "network/reorder") {
@@ -215,6 +214,23 @@ void NetworkWsNX::offload(const std::shared_ptr<WsSession>& session, const std::
         job();
     });
     if (!accepted) sendError(session, requestId, op, kServerBusy, kServerBusyMessage);
+}
+
+void NetworkWsNX::liveSnapshot(const std::shared_ptr<WsSession>& session, const std::string& requestId) {
+    std::optional<model::LiveDataResponse> cached;
+    try {
+        cached = service_.cachedNetworkLiveData();
+    } catch (...) {
+        // Taken as a miss: the worker builds the snapshot and reports its failure.
+    }
+    if (cached) {
+        guarded(
+            session, requestId, "network/live",
+            [&] { session->sendText(ws_helpers::buildResponse(requestId, "network/live", json(*cached))); },
+            [](const std::exception*) {});
+        return;
+    }
+    offload(session, requestId, "network/live", [this, session, requestId] { networkLiveGetWs(session, requestId); });
 }
 
 void NetworkWsNX::networkLiveGetWs(const std::shared_ptr<WsSession>& session, const std::string& requestId) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace org::openapitools::server::model {
@@ -24,6 +25,10 @@ class INetworkWsService {
 public:
     virtual ~INetworkWsService() = default;
     virtual org::openapitools::server::model::LiveDataResponse getNetworkLiveData() = 0;
+    // The cached snapshot while it is current, without building one (nothing: getNetworkLiveData would build).
+    virtual std::optional<org::openapitools::server::model::LiveDataResponse> cachedNetworkLiveData() {
+        return std::nullopt;
+    }
     virtual org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
         const org::openapitools::server::model::FasterDiscoveryRequest& request) = 0;
     virtual org::openapitools::server::model::MessageStatusResponse networkStopDiscoveryPost() = 0;
@@ -36,6 +41,7 @@ class NetworkApiNXWsService final : public INetworkWsService {
 public:
     explicit NetworkApiNXWsService(NetworkApiNX& service) : service_(service) {}
     org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override;
+    std::optional<org::openapitools::server::model::LiveDataResponse> cachedNetworkLiveData() override;
     org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
         const org::openapitools::server::model::FasterDiscoveryRequest& request) override;
     org::openapitools::server::model::MessageStatusResponse networkStopDiscoveryPost() override;
@@ -51,10 +57,12 @@ private:
 // of the area recorded in the store, DMX universe subscriptions coupled to the live DMX monitor, and first
 // snapshots after subscribing to "network/live" and "network/dmx-overview".
 //
-// Threads: the web I/O thread; "network/reset", a rediscovery with clearDevices (rig rows deleted or
-// rewritten) and "network/reorder" (waits for the network-operation mutex, which a refresh pass holds while
-// it waits for the tick lock, then saves the rig's state) run through the blocking runner as "other" work
-// and reply from there, under the same logging context.
+// Threads: the web I/O thread; "network/reset" (rig rows deleted), "network/rediscover" and
+// "network/stop-discovery" (take the tick lock, which a refresh pass holds), "network/reorder" (waits for the
+// network-operation mutex, then saves the rig's state) and a "network/live" snapshot that is not cached
+// (requested, or the first push after subscribing: built under the network mutex, groups read from the
+// store) run through the blocking runner as "other" work and reply from there, under the same logging
+// context; a cached snapshot is answered at once.
 // `setDmxUniverseMonitor` is called from the thread that builds a runtime. The monitor mutex guards the
 // pointer only and is never held while the monitor, the store or the service is called.
 class NetworkWsNX final : public IWsHandler {
@@ -78,6 +86,8 @@ public:
 private:
     void subscribe(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope, IWsSubscriptionStore& store);
     void request(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope);
+    // The "network/live" snapshot: the cached one at once, else built on a worker ("SERVER_BUSY" when full).
+    void liveSnapshot(const std::shared_ptr<WsSession>& session, const std::string& requestId);
     // Runs `job` through the blocking runner as "other" work (or inline), "SERVER_BUSY" when the pool
     // refuses it.
     void offload(const std::shared_ptr<WsSession>& session, const std::string& requestId, const std::string& op,

@@ -422,6 +422,27 @@ TEST_F(AlertRoutesTest, HistoryCursorIsExact) {
                       400, kInvalid);
 }
 
+TEST_F(AlertRoutesTest, RefusalsNameTheValueBesideTheFixedSentence) {
+    start();
+    struct Case {
+        std::string method, path, body, detail;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/server/alerts/history?before=-1", "", "Invalid alert cursor"},
+        {"GET", "/api/server/alerts/history?before=1x", "", "Invalid alert cursor"},
+        {"PUT", "/api/server/alerts/maintenance", R"({"minutes":1441})", "Maintenance must be between zero and 1440 minutes"},
+        {"PUT", "/api/server/alerts/settings", R"({"retentionDays":0})", "Invalid alert retention days"},
+        {"POST", "/api/server/alerts/read", R"({"throughSequence":"5"})", "Alert read position must be an integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+        const Response reply = call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(json::parse(reply.body, nullptr, false),
+                  json({{"message", kInvalid}, {"status", 400}, {"detail", c.detail}}));
+    }
+}
+
 TEST_F(AlertRoutesTest, IncidentsAreAcknowledgedOnceAndReadPositionsFollowTheHistory) {
     start();
     putOfflineRule();

@@ -35,6 +35,7 @@ TEST(RestRoutes, ServerRoutesAndSignIn) { runSection("server"); }
 TEST(RestRoutes, SessionImagesAndTelemetry) { runSection("session"); }
 TEST(RestRoutes, RoutesThatWaitLeaveTheIoThread) { runSection("offload"); }
 TEST(RestRoutes, FrameworkErrorsSayWhatHappened) { runSection("errors"); }
+TEST(RestRoutes, BodiesAreRefusedBeforeTheyAreRead) { runSection("budget"); }
 
 using ks::http::detail::parseFileIdText;
 using ks::http::detail::parseWholeInt;

@@ -52,6 +52,9 @@ protected:
     }
     static json parsed(const Reply& reply) { return json::parse(reply.body, nullptr, false); }
     static json message(int status, const std::string& text) { return json{{"message", text}, {"status", status}}; }
+    static json refused(const std::string& text, const std::string& detail) {
+        return json{{"message", text}, {"status", 400}, {"detail", detail}};
+    }
     void signOut() {
         std::lock_guard lock(sessionMutex);
         session = {};
@@ -116,9 +119,9 @@ TEST_F(SetRoutesTest, EveryRouteWantsASessionUserBeforeAnythingElse) {
 }
 
 TEST_F(SetRoutesTest, CaptureReadRenameDelete) {
-    // The service's own words never reach the client.
+    // The fixed sentence, the service's refusal beside it.
     EXPECT_EQ(parsed(call("POST", "/api/sets/capture")),
-              message(400, "The Set could not be saved. Check its values and try again."));
+              refused("The Set could not be saved. Check its values and try again.", "Set name is required"));
     const Reply captured = call("POST", "/api/sets/capture", R"({"name":"Show A"})");
     ASSERT_EQ(captured.status, 200) << captured.body;
     const json set = parsed(captured);
@@ -138,6 +141,15 @@ TEST_F(SetRoutesTest, CaptureReadRenameDelete) {
     renamed = parsed(call("POST", "/api/sets/" + id, R"({"name":"Show C","abbreviation":""})"));
     EXPECT_NE(renamed.value("abbreviation", json()), "A1");
     EXPECT_EQ(call("POST", "/api/sets/" + id + "/snapshot", R"({"allowUnsettled":true})").status, 200);
+    // A refused rename says which value was refused.
+    const std::pair<std::string, std::string> renames[] = {
+        {R"({"name":""})", "Set name is required"},
+        {R"({"name":"Show C","abbreviation":"TOOLONG"})", "Use an abbreviation of up to two characters."},
+    };
+    for (const auto& [body, detail] : renames)
+        EXPECT_EQ(parsed(call("POST", "/api/sets/" + id, body)),
+                  refused("The Set could not be saved. Check its values and try again.", detail))
+            << body;
 
     // Exact paths are never set ids.
     EXPECT_EQ(call("DELETE", "/api/sets/capture").status, 405);
@@ -161,7 +173,7 @@ TEST_F(SetRoutesTest, FailuresAnswerByTheSetTable) {
         {"POST", "/api/sets/capture", "null", 400, message(400, fixed)},
         {"POST", "/api/sets/capture", "   ", 400, message(400, fixed)},
         {"POST", "/api/sets/capture", "{\"name\":\"A\",}", 400, message(400, fixed)},
-        {"POST", "/api/sets/capture", deep, 400, message(400, fixed)},
+        {"POST", "/api/sets/capture", deep, 400, refused(fixed, "The request body nests JSON deeper than 64 levels")},
         {"POST", "/api/sets/capture", R"({"name":"A","allowUnsettled":"yes"})", 400, message(400, fixed)},
         {"POST", "/api/sets/capture", R"({"name":"A","allowUnsettled":null})", 400, message(400, fixed)},
         {"GET", "/api/sets/operations/nope", "", 404, message(404, "Set operation not found")},

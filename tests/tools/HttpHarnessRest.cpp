@@ -191,6 +191,13 @@ public:
     }
     CommandResponse deviceDeviceIdRebootPost(std::string id) override { return command("deviceDeviceIdRebootPost", id, nullptr); }
 
+    // Scripted as "kaldorUploadRefusal@<id>" (its value the refusal); unscripted ids take the file.
+    std::optional<CommandResponse> kaldorUploadRefusal(const std::string& id) override {
+        if (book_->entry("kaldorUploadRefusal", id) == nullptr)
+            return std::nullopt;
+        book_->record({{"op", "kaldorUploadRefusal"}, {"deviceId", id}});
+        return fromJson<CommandResponse>(book_->answer("kaldorUploadRefusal", kCommandOk, id));
+    }
     CommandResponse uploadKaldorFirmwareFile(std::string id, std::shared_ptr<const ks::core::KaldorUploadFile> f) override {
         return upload("uploadKaldorFirmwareFile", id, std::move(f));
     }

@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
     // The REST routes over fake services (group "rest"): what the fakes receive goes to the record file.
     options.add_options()("record-file", po::value<std::string>()->default_value(""), "JSON lines of the fakes' calls")(
         "spool-dir", po::value<std::string>()->default_value(""), "gateway upload spool directory")(
-        "image-dir", po::value<std::string>()->default_value(""), "dashboard image directory");
+        "image-dir", po::value<std::string>()->default_value(""), "dashboard image directory")(
+        "body-budget", po::value<std::uint64_t>(), "request bodies in flight at most, in bytes");
     harness::addDmxMonitorOptions(options);
     po::variables_map vm;
     try {
@@ -203,6 +204,8 @@ int main(int argc, char** argv) {
     if (dmxMonitor)
         dmxMonitor->attach(server);
     server.setPublicDirectory(vm["public"].as<std::string>());
+    if (vm.count("body-budget"))
+        server.setBodyBytesInFlight(vm["body-budget"].as<std::uint64_t>());
 
     const auto fakesFor = [&script](std::string_view group, const std::vector<ks::http::RouteRow>& rows) {
         ks::http::RouteHandlerSet set;

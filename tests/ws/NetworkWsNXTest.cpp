@@ -20,6 +20,10 @@ public:
         calls.push_back("live");
         return makeLiveRecord(1);
     }
+    std::optional<model::LiveDataResponse> cachedNetworkLiveData() override {
+        calls.push_back("cached");
+        return cached;
+    }
     model::MessageStatusResponse networkRediscoverPost(const model::FasterDiscoveryRequest& request) override {
         calls.push_back(std::string("rediscover:") + (request.isClearDevices() ? "clear" : "keep") + ":" +
                         (request.isIncludePassiveProtocols() ? "passive" : "active"));
@@ -42,6 +46,7 @@ public:
     }
     std::vector<std::string> calls;
     const char* throwText = nullptr;
+    std::optional<model::LiveDataResponse> cached;
 };
 
 class NullTaps final : public IUniverseTapController {
@@ -194,45 +199,87 @@ TEST_F(NetworkWsTest, BlockingOperationsLeaveTheIoThreadOrAnswerBusy) {
         queued.push_back(std::move(job));
         return true;
     });
-    ks::ws::WsEnvelope envelope;
-    envelope.id = "r9";
-    envelope.type = "request";
-    envelope.op = "network/reset";
-    pooled.handleEnvelope(session, envelope, store);
-    EXPECT_TRUE(session->sent().empty());
-    ASSERT_EQ(queued.size(), 1u);
-    queued[0]();
-    EXPECT_EQ(session->last()["payload"]["message"], "Database reset");
+    auto handle = [&](const std::string& type, const std::string& op, const std::string& payload) {
+        ks::ws::WsEnvelope envelope;
+        envelope.id = "r9";
+        envelope.type = type;
+        envelope.op = op;
+        envelope.payload = payload;
+        const std::size_t before = session->sent().size();
+        pooled.handleEnvelope(session, envelope, store);
+        std::vector<json> out;
+        for (std::size_t i = before; i < session->sent().size(); ++i)
+            out.push_back(json::parse(session->sent()[i]));
+        return out;
+    };
+    // Each waits for a lock a refresh pass holds (the tick lock, the network mutex) or for the store.
+    struct Case {
+        std::string type;
+        std::string op;
+        std::string payload;
+        std::string call;
+    };
+    const Case cases[] = {
+        {"request", "network/reset", "", "reset"},
+        {"request", "network/reorder", R"({"editDeviceOrder":{"data":[]}})", "reorder:0:r9"},
+        {"request", "network/rediscover", R"({"clearDevices":true})", "rediscover:clear:active"},
+        {"request", "network/rediscover", R"({"clearDevices":false})", "rediscover:keep:active"},
+        {"request", "network/rediscover", "", "rediscover:keep:active"},
+        {"request", "network/stop-discovery", "", "stop"},
+        {"request", "network/live", "", "live"},
+        {"subscribe", "network/live", "", "live"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.op + " " + c.payload);
+        full = false;
+        queued.clear();
+        service.calls.clear();
+        std::vector<json> out = handle(c.type, c.op, c.payload);
+        // On the I/O thread: a subscription's acknowledgement only.
+        ASSERT_EQ(out.size(), c.type == "subscribe" ? 1u : 0u);
+        if (!out.empty()) {
+            EXPECT_EQ(out[0]["payload"], json({{"ack", "subscribe"}}));
+        }
+        EXPECT_EQ(std::erase(service.calls, "cached"), c.op == "network/live" ? 1u : 0u);
+        EXPECT_TRUE(service.calls.empty()) << "the service is called on the worker";
+        ASSERT_EQ(queued.size(), 1u);
+        queued[0]();
+        EXPECT_EQ(service.calls, std::vector<std::string>{c.call});
+        EXPECT_EQ(session->last()["type"], "response");
+        EXPECT_EQ(session->last()["op"], c.op);
+        EXPECT_EQ(session->last()["id"], "r9");
 
-    // The device order waits for the network-operation mutex and saves the rig's state: off the I/O thread.
-    envelope.op = "network/reorder";
-    envelope.payload = R"({"editDeviceOrder":{"data":[]}})";
-    pooled.handleEnvelope(session, envelope, store);
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(session->sent().size(), 1u) << "nothing answered on the I/O thread";
-    queued[1]();
-    EXPECT_EQ(session->last()["op"], "network/reorder");
-    EXPECT_EQ(session->last()["type"], "response");
+        full = true;
+        service.calls.clear();
+        out = handle(c.type, c.op, c.payload);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back()["payload"]["code"], "SERVER_BUSY");
+        EXPECT_EQ(out.back()["op"], c.op);
+        std::erase(service.calls, "cached");
+        EXPECT_TRUE(service.calls.empty());
+        store.unsubscribe(c.op, session->id());
+    }
+
+    // A current cached snapshot is answered at once, requested or as the first push.
+    full = false;
+    queued.clear();
+    service.cached = makeLiveRecord(2);
+    for (const char* type : {"request", "subscribe"}) {
+        SCOPED_TRACE(type);
+        service.calls.clear();
+        const std::vector<json> out = handle(type, "network/live", "");
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back()["type"], "response");
+        EXPECT_EQ(out.back()["payload"]["data"]["devices"].size(), 2u);
+        EXPECT_EQ(service.calls, std::vector<std::string>{"cached"});
+    }
+    EXPECT_TRUE(queued.empty());
+
     // A payload that does not read is refused at once, without a worker.
-    envelope.payload = R"({"editDeviceOrder":{"data":7}})";
-    pooled.handleEnvelope(session, envelope, store);
-    EXPECT_EQ(queued.size(), 2u);
-    EXPECT_EQ(session->last()["payload"]["code"], "BAD_PAYLOAD");
-
-    envelope.op = "network/rediscover";
-    envelope.payload = R"({"clearDevices":false})";
-    pooled.handleEnvelope(session, envelope, store);
-    EXPECT_EQ(queued.size(), 2u) << "a rediscovery that keeps the devices runs at once";
-
-    full = true;
-    envelope.payload = R"({"clearDevices":true})";
-    pooled.handleEnvelope(session, envelope, store);
-    EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
-    envelope.op = "network/reorder";
-    envelope.payload = R"({"editDeviceOrder":{"data":[]}})";
-    pooled.handleEnvelope(session, envelope, store);
-    EXPECT_EQ(session->last()["payload"]["code"], "SERVER_BUSY");
-    EXPECT_EQ(session->last()["op"], "network/reorder");
+    const std::vector<json> out = handle("request", "network/reorder", R"({"editDeviceOrder":{"data":7}})");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["payload"]["code"], "BAD_PAYLOAD");
+    EXPECT_TRUE(queued.empty());
 }
 
 } // namespace

@@ -50,6 +50,11 @@ struct HttpApp::Core : std::enable_shared_from_this<HttpApp::Core> {
     std::unordered_map<std::uint64_t, std::weak_ptr<detail::WsSession>> wsSessions;
     std::function<void()> onLastWebSocketClosed; // set by the quit step; loop thread
     std::atomic<bool> stopping{false};
+    // Bytes of request bodies in flight (HttpAppOptions::maxBodyBytesInFlight).
+    std::atomic<std::uint64_t> bodyBytesInFlight{0};
+    // Takes `bytes` from the body budget; false (nothing taken) when they do not fit.
+    bool reserveBodyBytes(std::uint64_t bytes);
+    void releaseBodyBytes(std::uint64_t bytes);
 
     // The reply the framework composes for an error status (custom error handler, else an empty body).
     HttpResponsePtr makeError(int status, const HttpRequestPtr& request, const ErrorDetail& detail = {}) const;

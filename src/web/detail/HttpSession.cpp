@@ -130,6 +130,7 @@ HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<HttpApp::Core> co
 }
 
 HttpSession::~HttpSession() {
+    releaseBodyBytes();
     if (reader_ && !readerFinished_) {
         readerFinished_ = true;
         try {
@@ -162,6 +163,8 @@ void HttpSession::readHeader() {
     if (closed_)
         return;
     ++seq_;
+    releaseBodyBytes();
+    streamedBodyBytes_ = 0;
     request_.reset();
     target_ = nullptr;
     bodyPending_ = expectContinue_ = streaming_ = replied_ = closeAfterReply_ = requestKeepAlive_ = false;
@@ -365,6 +368,13 @@ void HttpSession::route() {
         frameworkError(413, {.bodyLimit = maxBody_});
         return;
     }
+    // A declared body takes its whole length from the budget now; a chunked one as it arrives.
+    if (bodyPending_) {
+        if (const auto length = headerParser_->content_length(); length && !holdBodyBytes(*length)) {
+            refuseOverBudget();
+            return;
+        }
+    }
 
     if (target_->streamHandler) {
         streaming_ = true;
@@ -432,6 +442,10 @@ void HttpSession::onBody(beast::error_code ec) {
         }
         closeAfterReply_ = true;
         frameworkError(400, {.cause = "the request body could not be read"});
+        return;
+    }
+    if (!holdBodyBytes(bodyParser_->get().body().size())) {
+        refuseOverBudget();
         return;
     }
     if (!bodyParser_->is_done()) {
@@ -609,6 +623,13 @@ void HttpSession::onStreamChunk(beast::error_code ec) {
     if (ec == http::error::need_buffer)
         ec = {};
     const std::size_t got = chunk_.size() - streamParser_->get().body().size;
+    streamedBodyBytes_ += got;
+    if (!holdBodyBytes(streamedBodyBytes_)) {
+        stream_.expires_never();
+        finishReader("request bodies in flight are at the server's limit");
+        refuseOverBudget();
+        return;
+    }
     if (got > 0 && reader_ && !readerFinished_) {
         try {
             reader_->onData(std::string_view(chunk_.data(), got));
@@ -856,10 +877,37 @@ void HttpSession::drain() {
                             });
 }
 
+bool HttpSession::holdBodyBytes(std::uint64_t total) {
+    if (total <= bodyBytesHeld_)
+        return true;
+    if (!core_->reserveBodyBytes(total - bodyBytesHeld_))
+        return false;
+    bodyBytesHeld_ = total;
+    return true;
+}
+
+void HttpSession::releaseBodyBytes() {
+    if (bodyBytesHeld_ != 0)
+        core_->releaseBodyBytes(std::exchange(bodyBytesHeld_, 0));
+}
+
+void HttpSession::refuseOverBudget() {
+    NXLOG_INFO()
+        .event("web.http.body_budget")
+        .kv("method", request_ ? request_->methodString() : std::string())
+        .kv("path", request_ ? request_->logPath() : std::string())
+        .kv("peer", peerIp_)
+        .message("Request refused: request bodies in flight are at the server's limit");
+    closeAfterReply_ = true;
+    if (!replied_)
+        frameworkError(503, {.cause = kBodyBudgetCause});
+}
+
 void HttpSession::close() {
     if (closed_)
         return;
     closed_ = true;
+    releaseBodyBytes();
     bodyWatchdog_.cancel();
     replyTimer_.cancel();
     const auto keep = std::exchange(self_, nullptr);

@@ -50,6 +50,11 @@ private:
     void lingeringClose();
     void drain();
     void close();
+    // Grows this request's share of the body budget to `total` bytes; false when it does not fit.
+    bool holdBodyBytes(std::uint64_t total);
+    void releaseBodyBytes();
+    // The 503 of a body that does not fit the budget.
+    void refuseOverBudget();
 
     tcp::endpoint localEndpoint_;
     beast::tcp_stream stream_;
@@ -83,6 +88,8 @@ private:
     bool closed_ = false;
     bool requestKeepAlive_ = false;
     std::size_t drainedBytes_ = 0;
+    std::uint64_t bodyBytesHeld_ = 0;     // this request's share of the body budget
+    std::uint64_t streamedBodyBytes_ = 0; // body bytes handed to the stream reader
     std::shared_ptr<RequestStreamReader> reader_;
     bool readerFinished_ = false;
     HttpResponsePtr pendingResponse_; // a reply that came while the interim 100 was being written

@@ -6,7 +6,7 @@ rest_checks.py HARNESS [SECTION...]
 Starts the harness (no rig gate) with a script of fake answers and a record file of what the fakes
 received, then checks replies and records with Python's http.client, raw sockets (truncated, chunked and
 Expect: 100-continue bodies) and curl (-F uploads, -D - headers). Sections: device, gateway, rdm,
-network, server, session, offload, errors (all by default). Prints one line per failed check; exits 1 when any failed.
+network, server, session, offload, errors, budget (all by default). Prints one line per failed check; exits 1 when any failed.
 """
 import http.client
 import json
@@ -22,7 +22,8 @@ import threading
 import time
 
 HARNESS = sys.argv[1]
-SECTIONS = sys.argv[2:] or ["device", "gateway", "rdm", "network", "server", "session", "offload", "errors"]
+SECTIONS = sys.argv[2:] or ["device", "gateway", "rdm", "network", "server", "session", "offload", "errors",
+                            "budget"]
 FIXED = ("The KorvSet server could not complete the request. Please retry. If the problem continues, "
          "restart KorvSet.")
 failures = []
@@ -63,7 +64,7 @@ def release(name):
 
 
 class Harness:
-    def __init__(self, script, root=None):
+    def __init__(self, script, root=None, args=()):
         self.dir = root or tempfile.mkdtemp(prefix="rest-checks-")
         self.spool = os.path.join(self.dir, "spool")
         self.images = os.path.join(self.dir, "images")
@@ -74,7 +75,7 @@ class Harness:
         self.proc = subprocess.Popen(
             [HARNESS, "--port", "0", "--script", os.path.join(self.dir, "script.json"), "--record-file",
              self.record_file, "--spool-dir", self.spool, "--image-dir", self.images,
-             "--log-file", os.path.join(self.dir, "log.jsonl")],
+             "--log-file", os.path.join(self.dir, "log.jsonl"), *args],
             stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, "stderr.txt"), "wb"))
         self.port = int(self.proc.stdout.readline())
         self.seen = 0
@@ -926,7 +927,8 @@ def offload_checks():
     h = Harness({"networkReorderDevices": hold, "deviceDeviceIdActivityLogsGet@held": hold,
                  "networkGroupsPost@held": hold, "networkGroupsGroupIdPost@held": hold,
                  "networkGroupsGroupIdDelete@held": hold, "serverSettingsPost": hold,
-                 "serverInterfacesIndexEnabledPut": hold, "serverConfigGet": hold, "serverAuthStateGet": hold}, root)
+                 "serverInterfacesIndexEnabledPut": hold, "serverConfigGet": hold, "serverAuthStateGet": hold,
+                 "networkRediscoverPost": hold, "networkStopDiscoveryPost": hold}, root)
     try:
         for method, path, body, op, want in [
                 ("POST", "/api/network/reorder", {"data": []}, "networkReorderDevices", 200),
@@ -937,7 +939,10 @@ def offload_checks():
                 ("POST", "/api/server/settings", {"a": 1}, "serverSettingsPost", 200),
                 ("PUT", "/api/server/interfaces/2/enabled", {"enabled": True}, "serverInterfacesIndexEnabledPut", 200),
                 ("GET", "/api/server/config", None, "serverConfigGet", 200),
-                ("GET", "/api/server/auth/state", None, "serverAuthStateGet", 200)]:
+                ("GET", "/api/server/auth/state", None, "serverAuthStateGet", 200),
+                # Both take the tick lock, which a refresh pass holds: a rediscovery that keeps the devices too.
+                ("POST", "/api/network/rediscover", {"clearDevices": False}, "networkRediscoverPost", 200),
+                ("POST", "/api/network/stop-discovery", None, "networkStopDiscoveryPost", 200)]:
             what = f"{method} {path}"
             if os.path.exists(release):
                 os.remove(release)
@@ -961,9 +966,119 @@ def offload_checks():
         h.stop()
         shutil.rmtree(root, ignore_errors=True)
 
+# ---- request bodies: refused before they are read ------------------------------------------------------
+
+def head_only(h, method, path, length, extra=""):
+    """A request whose header declares `length` body bytes and sends none: the reply, or b"" if none came
+    (the connection is closed either way)."""
+    return h.raw((f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {length}\r\n{extra}\r\n").encode(),
+                 read_timeout=AT_ONCE)
+
+
+def reply_of(out):
+    head, _, body = out.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    try:
+        return status, json.loads(body) if body else None
+    except ValueError:
+        return status, body
+
+
+BUSY = {"code": "server_busy", "message": "The KorvSet server is busy with other requests. Please retry in a moment."}
+
+
+def budget_checks():
+    """A gateway upload the service refuses whatever its file is answered before its body is read; request
+    bodies in flight (buffered and streamed) stay within the server's budget, a request beyond it answered
+    503 server_busy before its body is read."""
+    fw = "/api/device/{}/kaldor/firmware-upload"
+    web = "/api/device/{}/kaldor/web-interface-upload"
+    boundary = "XyZBoundary42"
+    mp = f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+    refusals = {"gone": ("404", "Device not found"), "ro": ("403", "This device is read-only"),
+                "quiet": ("409", "Updates are in progress")}
+    h = Harness({f"kaldorUploadRefusal@{device}": {"value": {"type": "error", "status": status, "message": message,
+                                                                "requestId": ""}}
+                 for device, (status, message) in refusals.items()})
+    try:
+        for device, (status, message) in refusals.items():
+            for path in (fw, web):
+                what = f"{path.format(device)} refused"
+                # 900 MiB declared, none sent: the refusal comes at once.
+                got = reply_of(head_only(h, "POST", path.format(device), 900 << 20, mp))
+                eq((got[0], (got[1] or {}).get("message")), (int(status), message), what)
+                eq([r["op"] for r in h.records()], ["kaldorUploadRefusal"], f"{what}: no upload call")
+                eq(os.listdir(h.spool), [], f"{what}: nothing spooled")
+        # A device the service takes still gets its file.
+        body, ctype = multipart([("file", "fw.bin", b"abc")])
+        status, _, _ = h.req("POST", fw.format("dev-1"), body, {"Content-Type": ctype})
+        eq((status, [r["op"] for r in h.records()]), (202, ["uploadKaldorFirmwareFile"]), "an accepted device")
+    finally:
+        h.stop()
+
+    budget = 1 << 20
+    h = Harness({}, args=("--body-budget", str(budget)))
+    feedback = "/api/server/telemetry/feedback-artifacts?filename=a.bin"
+    try:
+        # 800 KiB in flight (header and part of the body sent, the connection held open).
+        held = socket.create_connection(("127.0.0.1", h.port))
+        held.sendall((f"POST {feedback} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                      f"Content-Length: {800 << 10}\r\n\r\n").encode() + b"x" * 1000)
+        status, _ = h.jreq("GET", "/api/server/config")
+        eq(status, 200, "a request without a body while 800 KiB are in flight")
+        h.records()
+        # 300 KiB more do not fit: refused on every kind of route before the body is read.
+        for method, path, extra in [("POST", feedback, "Content-Type: application/octet-stream\r\n"),
+                                    ("POST", "/api/network/groups", "Content-Type: application/json\r\n"),
+                                    ("POST", fw.format("dev-1"), mp),
+                                    ("POST", "/api/device/dev-1/rdm-ftc/upload", mp)]:
+            eq(reply_of(head_only(h, method, path, 300 << 10, extra)), (503, BUSY), f"{path} over the budget")
+        eq(h.records(), [], "requests over the budget reach no service")
+        eq(os.listdir(h.spool), [], "requests over the budget spool nothing")
+        # 200 KiB still fit.
+        status, _ = h.jreq("POST", "/api/network/groups", {"name": "g" * (200 << 10)})
+        check(status != 503, f"200 KiB beside 800 KiB: got {status}")
+        h.records()
+        # A chunked body counts as it arrives: past the budget it is answered 503 and read no further.
+        chunk = b"y" * (64 << 10)
+        data = (f"POST {feedback} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n").encode()
+        data += (f"{len(chunk):x}\r\n".encode() + chunk + b"\r\n") * 8
+        s = socket.create_connection(("127.0.0.1", h.port))
+        s.settimeout(30)
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+        out = b""
+        try:
+            while b"\r\n\r\n" not in out or len(out.partition(b"\r\n\r\n")[2]) < len(json.dumps(BUSY)) - 5:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                out += piece
+        except OSError:
+            pass
+        s.close()
+        eq(reply_of(out), (503, BUSY), "a chunked body growing past the budget")
+        eq(h.records(), [], "the chunked body over the budget reaches no service")
+        # The held request ends: its bytes go back, and a large body fits again.
+        held.close()
+        body = json.dumps({"name": "n" * (900 << 10)})
+
+        def fits():
+            try:
+                return h.jreq("POST", "/api/network/groups", raw=body)[0] != 503
+            except OSError:  # refused before the body was read: the send may break off
+                return False
+        check(wait_until(fits), "900 KiB fit once the held body is gone")
+    finally:
+        h.stop()
+
 
 SECTION_CHECKS = {"device": device_checks, "gateway": gateway_checks, "rdm": rdm_checks, "network": network_checks,
-                  "server": server_checks, "session": session_checks, "offload": offload_checks, "errors": error_checks}
+                  "server": server_checks, "session": session_checks, "offload": offload_checks, "errors": error_checks,
+                  "budget": budget_checks}
 
 for section in SECTIONS:
     try:
