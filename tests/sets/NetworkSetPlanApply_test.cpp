@@ -273,7 +273,9 @@ TEST_F(NetworkSetPlanApplyTest, OwnExportImportedAgainMatchesItsDevices) {
     for (const json& entry : review["devices"]) {
         EXPECT_EQ(entry["changes"], json::array()) << entry.dump();
         // Spot 2 is in the personality the file names for its mode.
-        if (entry["label"] != "Sensor") EXPECT_EQ(entry["notes"], json::array()) << entry.dump();
+        if (entry["label"] != "Sensor") {
+            EXPECT_EQ(entry["notes"], json::array()) << entry.dump();
+        }
     }
     const json assigned = service.assignMvrDevices(planAgain, service.getSet(planAgain)["revision"],
                                                    {{memberOf["Spot 1"], "rdm:7a70:1"}});
