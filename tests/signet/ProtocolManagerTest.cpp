@@ -294,7 +294,9 @@ protected:
         ASSERT_TRUE(pm.service()->manager().findDiscoveredNode(node.tuid));
     }
     ProtocolManager::SetCompletion record() {
-        return [this](bool ok, const std::string& text) { outcomes.push_back({ok, text, nowUs()}); };
+        return [this](bool ok, const std::string& text, std::span<const ManagerCommandTlv> reported) {
+            outcomes.push_back({ok, text, nowUs(), {reported.begin(), reported.end()}});
+        };
     }
     void reply(std::uint16_t messageId, std::uint16_t endpoint = 0, IPv4 from = PM_NODE_ADDRESS) {
         socket.deliver(node.make([](PacketBuffer& b) { encode_tid_set_reply(b, 0, 3); }, endpoint, {}, messageId).datagram,
@@ -316,6 +318,7 @@ protected:
         bool ok;
         std::string text;
         std::int64_t at;
+        std::vector<ManagerCommandTlv> reported;
     };
     std::vector<Outcome> outcomes;
     const std::vector<ManagerCommandTlv> label{{TID_RT_DEVICE_LABEL, {TEXT_ENCODING_UTF8_ASCII, 'N', 'e', 'w'}}};
@@ -371,6 +374,28 @@ TEST_F(ProtocolManagerSetTest, RefusalsAndOnlyTheLatestMessageIdConfirms) {
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(outcomes[0].ok);
     EXPECT_EQ(outcomes[0].text, "Sig-Net SET confirmed");
+}
+
+TEST_F(ProtocolManagerSetTest, ConfirmationCarriesWhatTheReplyHoldsForTheWrittenTids) {
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed, record()));
+    const std::vector<std::uint8_t> held{TEXT_ENCODING_UTF8_ASCII, 'N', 'e'};
+    const std::vector<std::uint8_t> model{TEXT_ENCODING_UTF8_ASCII, 'M'};
+    socket.deliver(node.make(
+                           [&](PacketBuffer& b) {
+                               encode_tlv(b, TID_RT_DEVICE_LABEL, held);
+                               encode_tlv(b, TID_RT_MODEL_NAME, model);
+                               encode_tid_set_reply(b, 0, 3);
+                           },
+                           0, {}, setSends().back())
+                       .datagram,
+                   PM_NODE_ADDRESS);
+    pm.tick();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].ok);
+    // Only the written TID, with the value the node holds.
+    ASSERT_EQ(outcomes[0].reported.size(), 1u);
+    EXPECT_EQ(outcomes[0].reported[0].type, TID_RT_DEVICE_LABEL);
+    EXPECT_EQ(outcomes[0].reported[0].value, held);
 }
 
 TEST_F(ProtocolManagerSetTest, SetMessageIdsWrapPastZero) {
