@@ -14,6 +14,9 @@
 #include "net/NXSocketManager.h"
 #include "signet/Dispatcher.h"
 #include "signet/Payloads.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "signet/DeviceStateTlv.h"
+#include "signet/Uri.h"
 
 namespace signet::test {
 namespace {
@@ -622,6 +625,95 @@ protected:
     const Tuid a = hex_array<6>("7ff7000000a1");
     const Tuid b = hex_array<6>("7ff7000000b2");
 };
+
+// A node of two endpoints heard through the intake: endpoint 1 patched to universe 1, labelled
+// "Stage L" and carrying RDM; endpoint 2 unpatched, without a label or RDM.
+class ProtocolManagerTwoEndpointTest : public ProtocolManagerTest {
+protected:
+    void SetUp() override {
+        ProtocolManagerTest::SetUp();
+        pm.setUnifiedDeviceManager(&unified);
+        pm.setDiscoveryObserver([this](const DiscoveryUpdate& u) {
+            if (u.kind != DiscoveryUpdateKind::Unchanged) updates.push_back(u);
+        });
+        pm.tick();
+        ASSERT_NE(pm.service(), nullptr);
+    }
+    void deliver(const std::function<void(PacketBuffer&)>& tlvs, std::uint16_t endpoint) {
+        socket.deliver(node.make(
+                                [&](PacketBuffer& b) {
+                                    node.pollReply(b);
+                                    tlvs(b);
+                                },
+                                endpoint)
+                           .datagram,
+                       PM_NODE_ADDRESS);
+        pm.tick();
+    }
+    void root() {
+        deliver([](PacketBuffer& b) { encode_tid_rt_device_label(b, "Two Port"); }, 0);
+    }
+    void endpoint1() {
+        deliver(
+            [](PacketBuffer& b) {
+                encode_tid_ep_universe(b, 1);
+                encode_tid_ep_label(b, "Stage L");
+                encode_tid_ep_capability(b, 0x05, 4);
+                encode_tid_ep_direction(b, 0x05);
+            },
+            1);
+    }
+    void endpoint2() {
+        // Its reply names neither a direction nor a capability.
+        deliver([](PacketBuffer& b) { encode_tid_ep_universe(b, 0); }, 2);
+    }
+    // The endpoints the TOD queries sent so far went to.
+    std::vector<std::uint16_t> todQueryEndpoints() {
+        std::vector<std::uint16_t> endpoints;
+        for (const ParsedPacket& sent : sentWithId(PM_MANAGER_GROUP, ProtocolManager::TOD_QUERY_MESSAGE_ID)) {
+            const auto uri = parse_uri(sent.uri);
+            endpoints.push_back(uri && uri->endpoint_address ? uri->endpoint_address->endpoint : 0xFFFF);
+        }
+        return endpoints;
+    }
+
+    UnifiedDeviceManager unified{100};
+    std::vector<DiscoveryUpdate> updates;
+};
+
+TEST_F(ProtocolManagerTwoEndpointTest, EachEndpointKeepsItsOwnValues) {
+    root();
+    endpoint1();
+    endpoint2();
+    UnifiedDevice* device = unified.findDeviceByIp(PM_NODE_ADDRESS);
+    ASSERT_NE(device, nullptr);
+    const UnifiedDevice::PortInformation* port1 = device->getPortInformation(1);
+    const UnifiedDevice::PortInformation* port2 = device->getPortInformation(2);
+    ASSERT_NE(port1, nullptr);
+    ASSERT_NE(port2, nullptr);
+    EXPECT_EQ(port1->getName(), "Stage L");
+    EXPECT_EQ(port1->getUniverse(), 1);
+    EXPECT_EQ(port2->getName(), "Endpoint 2");
+    EXPECT_EQ(port2->getUniverse(), 0);
+    const auto stage = pm.service()->manager().findDiscoveredNode(node.tuid);
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->deviceLabel, "Two Port") << "root values stay the node's";
+
+    // Only the endpoint that carries RDM is asked for its TOD, also after its next cycle.
+    endpoint1();
+    endpoint2();
+    EXPECT_EQ(todQueryEndpoints(), std::vector<std::uint16_t>{1});
+
+    // Replies that repeat what each endpoint reported are no change.
+    updates.clear();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        root();
+        endpoint1();
+        endpoint2();
+    }
+    EXPECT_TRUE(updates.empty()) << updates.size() << " updates, the first of endpoint " << updates.front().node.endpoint;
+    EXPECT_EQ(todQueryEndpoints(), std::vector<std::uint16_t>{1});
+}
 
 TEST_F(ProtocolManagerRdmTest, RoutesFollowTheLatestTodAndDieWithTheNode) {
     endpoint(a, 1, 4, std::pair{4, 4});
