@@ -396,6 +396,11 @@ TEST(DeviceControllerSignet, ConfirmedSetReportsTheFieldsAsTheReplyHoldsThem) {
         return c.setArtNetPort(d, 3, std::string("Stage L"), std::nullopt, std::nullopt);
     };
     const Write identify = [](DeviceController& c, const ResolvedDevice& d) { return c.identify(d, 1, std::nullopt); };
+    const Write readdress = [](DeviceController& c, const ResolvedDevice& d) {
+        return c.setIpAndSubnet(d, kNewIp, kMask, std::nullopt);
+    };
+    const Write dhcp = [](DeviceController& c, const ResolvedDevice& d) { return c.enableDhcp(d); };
+    const NXSignetSetTlv oldAddress{0x0503, {10, 0, 0, 5}};
     const std::vector<Case> cases = {
         {"label", rename, std::nullopt, {{"rdmDeviceLabel", UpdateResult::Success}}, UpdateResult::Success},
         {"universe", repatch, std::nullopt, {{"dmxUniverse", UpdateResult::Success}}, UpdateResult::Success},
@@ -404,6 +409,9 @@ TEST(DeviceControllerSignet, ConfirmedSetReportsTheFieldsAsTheReplyHoldsThem) {
         {"port name alone", portName, std::nullopt,
          {{"portName", UpdateResult::Success}, {"universe", UpdateResult::Success}}, UpdateResult::Success},
         {"identify", identify, std::nullopt, {{"identify", UpdateResult::Success}}, UpdateResult::Success},
+        {"static IPv4", readdress, std::nullopt, {{"ip", UpdateResult::Success}, {"subnetMask", UpdateResult::Success}},
+         UpdateResult::Success},
+        {"DHCP", dhcp, std::nullopt, {{"ipMode", UpdateResult::Success}}, UpdateResult::Success},
         {"label the reply leaves out", rename, std::vector<NXSignetSetTlv>{},
          {{"rdmDeviceLabel", UpdateResult::Success}}, UpdateResult::Success},
         {"label held shorter", rename, std::vector{label("Renam")}, {{"rdmDeviceLabel", UpdateResult::Failure}},
@@ -412,6 +420,8 @@ TEST(DeviceControllerSignet, ConfirmedSetReportsTheFieldsAsTheReplyHoldsThem) {
          UpdateResult::Failure},
         {"port with the universe held as before", port, std::vector{epLabel("Stage L"), universe(7)},
          {{"portName", UpdateResult::Success}, {"universe", UpdateResult::Failure}}, UpdateResult::PartialSuccess},
+        {"static IPv4 with the address held as before", readdress, std::vector{oldAddress},
+         {{"ip", UpdateResult::Failure}, {"subnetMask", UpdateResult::Success}}, UpdateResult::PartialSuccess},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,8 +430,10 @@ TEST(DeviceControllerSignet, ConfirmedSetReportsTheFieldsAsTheReplyHoldsThem) {
         NoActivity activity;
         PropertyUpdateTracker tracker(registry, activity);
         rig.coordinator.addObserver(&tracker);
-        const std::string id =
-            rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).signet(signetNode({0x0605, 0x0607, 0x0901, 0x0902})));
+        signet::DeviceInfo node = signetNode({0x0502, 0x0503, 0x0504, 0x0505, 0x0605, 0x0607, 0x0901, 0x0902});
+        node.network = signet::NetworkBlock{};
+        node.network->presence = signet::NetworkBlock::kIpv4Current;
+        const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).signet(node));
         {
             const TickLock lock = rig.tickLock();
             UnifiedDevice* device = rig.unified.findDeviceByUuid(uuidOf(1));

@@ -50,7 +50,9 @@ void* operator new(std::size_t size) {
     return base + kHeader;
 }
 
-void operator delete(void* block) noexcept {
+namespace {
+
+void release(void* block) noexcept {
     if (block == nullptr) return;
     auto* base = static_cast<unsigned char*>(block) - kHeader;
     if (watch.armed) {
@@ -61,7 +63,11 @@ void operator delete(void* block) noexcept {
     std::free(base);
 }
 
-void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
+}  // namespace
+
+void operator delete(void* block) noexcept { release(block); }
+
+void operator delete(void* block, std::size_t) noexcept { release(block); }
 
 namespace {
 
