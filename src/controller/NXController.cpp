@@ -559,7 +559,7 @@ void NXController::configureSignetDiscovery(const NXSignetDiscoveryConfig& confi
     if (signetSupport_) signetSupport_->configureDiscovery(config);
 }
 
-bool NXController::sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) {
+bool NXController::sendSignetSet(const NXSignetSetRequest& request, NXSignetSetCompletion completion) {
     // Callers hold the tick lock already (as every coordinator sender); a SET may start the service.
     const TickLock lock = lockTickExecution();
     if (!signetSupport_) return false;

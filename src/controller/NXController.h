@@ -19,6 +19,7 @@
 #include "controller/NXDiscoveryCoordinator.h"
 #include "controller/NXPollManager.h"
 #include "devicemodel/SensorTimelineSample.h"
+#include "devicemodel/SignetSetRequest.h"
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "dmx/SacnInputPort.h"
@@ -44,7 +45,6 @@ class UniverseGraphNode;
 struct ArtAddressMembers;
 struct ArtIpProgMembers;
 struct NXSignetDiscoveryConfig;
-struct NXSignetSetRequest;
 namespace kaldor {
 class IKaldorManager;
 class KaldorManager;
@@ -217,7 +217,7 @@ public:
     bool isDiscoveryWindowOpen() const;
     void configureSignetDiscovery(const NXSignetDiscoveryConfig& config);
     // False (the completion is dropped uncalled) without a Sig-Net support.
-    bool sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion);
+    bool sendSignetSet(const NXSignetSetRequest& request, NXSignetSetCompletion completion);
     bool sendSignetRdmCommand(const RdmUid& uid, std::span<const uint8_t> message, uint16_t messageId,
                               std::chrono::milliseconds timeout);
     // The controller's one counter of Sig-Net message ids (1 first, wrapping).

@@ -257,7 +257,7 @@ void NxNetworkManagers::refreshKaldorDevices(const std::string& requestContext) 
 ProtocolMode NxNetworkManagers::protocolMode(Protocol protocol) { return controller_.protocolMode(protocol); }
 void NxNetworkManagers::setProtocolMode(Protocol protocol, ProtocolMode mode) { controller_.setProtocolMode(protocol, mode); }
 void NxNetworkManagers::configureSignetDiscovery(const NXSignetDiscoveryConfig& config) { controller_.configureSignetDiscovery(config); }
-bool NxNetworkManagers::sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) {
+bool NxNetworkManagers::sendSignetSet(const NXSignetSetRequest& request, NXSignetSetCompletion completion) {
     return controller_.sendSignetSet(request, std::move(completion));
 }
 void NxNetworkManagers::startDiscoveryWindow(std::chrono::nanoseconds length, bool promotePassive) {

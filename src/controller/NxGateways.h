@@ -86,7 +86,7 @@ public:
     ProtocolMode protocolMode(Protocol protocol) override;
     void setProtocolMode(Protocol protocol, ProtocolMode mode) override;
     void configureSignetDiscovery(const NXSignetDiscoveryConfig& config) override;
-    bool sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) override;
+    bool sendSignetSet(const NXSignetSetRequest& request, NXSignetSetCompletion completion) override;
     void startDiscoveryWindow(std::chrono::nanoseconds length, bool promotePassive) override;
     void stopDiscoveryWindow() override;
     void setDiscoveryWindowFinishedCallback(std::function<void()> callback) override;

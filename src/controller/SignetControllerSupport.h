@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "devicemodel/SignetSetRequest.h"
+
 class NXDiscoveryCoordinator;
 class NXSocketManager;
 class NXSystemTimeInterface;
@@ -14,7 +16,6 @@ class RdmDeviceInfoManager;
 class UniverseInput;
 class UnifiedDeviceManager;
 struct NXSignetDiscoveryConfig;
-struct NXSignetSetRequest;
 struct RdmUid;
 
 namespace nxcontroller::signet_support {
@@ -50,7 +51,7 @@ public:
     virtual bool routesRdmTo(const RdmUid& uid) const = 0;
     virtual bool queueRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId,
                                  std::chrono::milliseconds timeout) = 0;
-    virtual bool sendSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) = 0;
+    virtual bool sendSet(const NXSignetSetRequest& request, NXSignetSetCompletion completion) = 0;
     // Feeds the universe's (or preview universe's) levels into `input` until unsubscribed.
     virtual bool subscribeToUniverse(uint16_t universe, UniverseInput& input) = 0;
     virtual bool subscribeToPreviewUniverse(uint16_t universe, UniverseInput& input) = 0;

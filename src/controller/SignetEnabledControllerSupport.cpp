@@ -220,15 +220,20 @@ bool EnabledControllerSupport::queueRdmCommand(const RdmUid& uid, std::span<cons
 }
 
 bool EnabledControllerSupport::sendSet(const NXSignetSetRequest& request,
-                                       std::function<void(bool, std::string_view)> completion) {
+                                       NXSignetSetCompletion completion) {
     if (!protocolManager_ || !hasSocket()) return false;
     std::vector<signet::ManagerCommandTlv> tlvs;
     tlvs.reserve(request.tlvs.size());
     for (const NXSignetSetTlv& tlv : request.tlvs) tlvs.push_back(signet::ManagerCommandTlv{tlv.typeId, tlv.value});
     return protocolManager_->sendManagerSet(
         request.tuid, request.endpoint, std::move(tlvs), request.confirmation,
-        [completion = std::move(completion)](bool success, const std::string& message) {
-            if (completion) completion(success, message);
+        [completion = std::move(completion)](bool success, const std::string& message,
+                                             std::span<const signet::ManagerCommandTlv> reported) {
+            if (!completion) return;
+            std::vector<NXSignetSetTlv> values;
+            values.reserve(reported.size());
+            for (const signet::ManagerCommandTlv& tlv : reported) values.push_back(NXSignetSetTlv{tlv.type, tlv.value});
+            completion(success, message, values);
         });
 }
 

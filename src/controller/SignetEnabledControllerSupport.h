@@ -65,7 +65,7 @@ public:
     bool routesRdmTo(const RdmUid& uid) const override;
     bool queueRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId,
                          std::chrono::milliseconds timeout) override;
-    bool sendSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> completion) override;
+    bool sendSet(const NXSignetSetRequest& request, NXSignetSetCompletion completion) override;
     bool subscribeToUniverse(uint16_t universe, UniverseInput& input) override;
     bool subscribeToPreviewUniverse(uint16_t universe, UniverseInput& input) override;
     void unsubscribeFromUniverse(uint16_t universe) override;

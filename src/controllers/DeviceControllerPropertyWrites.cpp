@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +50,13 @@ using device_controller_detail::supportsTid;
 namespace {
 
 constexpr uint16_t kTidRootLabel = 0x0605;
+// The other TIDs a SET reply reports back (the identify and IP writes build theirs).
+namespace reply_tids {
+constexpr uint16_t kRootIdentify = 0x0607;
+constexpr uint16_t kIpv4Mode = 0x0502;
+constexpr uint16_t kIpv4Address = 0x0503;
+constexpr uint16_t kIpv4Netmask = 0x0504;
+}  // namespace reply_tids
 
 std::vector<uint8_t> be16(uint16_t value) { return {uint8_t(value >> 8), uint8_t(value)}; }
 
@@ -56,6 +65,83 @@ std::optional<std::string> contextRequestId() {
     const auto& context = NXLogging::detail::threadContext;
     if (context && context->requestId && !context->requestId->empty()) return context->requestId;
     return std::nullopt;
+}
+
+// The field a written TID stands for in an expected object ("" where a write of that TID expects one
+// value), and the value its bytes hold; null when they do not decode.
+struct SignetField {
+    const char* key = nullptr;  // null: a TID no write reports
+    nlohmann::json value;
+};
+
+SignetField signetField(uint16_t tid, std::span<const uint8_t> bytes) {
+    const auto text = [&]() -> nlohmann::json {
+        if (bytes.empty() || bytes[0] != signet::TEXT_ENCODING_UTF8_ASCII) return nullptr;
+        return std::string(bytes.begin() + 1, bytes.end());
+    };
+    const auto u8 = [&]() -> nlohmann::json { return bytes.size() == 1 ? nlohmann::json(bytes[0]) : nullptr; };
+    const auto u16 = [&]() -> nlohmann::json {
+        return bytes.size() == 2 ? nlohmann::json(uint16_t((bytes[0] << 8) | bytes[1])) : nullptr;
+    };
+    const auto address = [&]() -> nlohmann::json {
+        if (bytes.size() != 4) return nullptr;
+        return IPv4::fromOctets(bytes[0], bytes[1], bytes[2], bytes[3]).toString();
+    };
+    switch (tid) {
+    case kTidRootLabel: return {"", text()};
+    case reply_tids::kRootIdentify:
+    case signet::TID_EP_IDENTIFY: return {"", u8()};
+    case signet::TID_EP_LABEL: return {"portName", text()};
+    case signet::TID_EP_UNIVERSE: return {"universe", u16()};
+    case reply_tids::kIpv4Mode: {
+        const nlohmann::json mode = u8();
+        if (mode.is_null() || mode.get<unsigned>() > 1) return {"ipMode", nullptr};
+        return {"ipMode", mode.get<unsigned>() == 1 ? "dhcp" : "static"};
+    }
+    case reply_tids::kIpv4Address: return {"ip", address()};
+    case reply_tids::kIpv4Netmask: return {"subnetMask", address()};
+    default: return {};
+    }
+}
+
+// The value a confirmed SET leaves on the node, in the shape of the expected value: each written TLV as
+// the node's reply reports it. A written TLV the reply leaves out stands as written (the node confirmed
+// the SET), and a field no TLV wrote (the unchanged universe of a port renamed) stays as expected.
+nlohmann::json signetReportedValue(const nlohmann::json& expected, const std::vector<NXSignetSetTlv>& written,
+                                   std::span<const NXSignetSetTlv> reported) {
+    nlohmann::json actual = expected.is_object() ? expected : nlohmann::json(nullptr);
+    for (const NXSignetSetTlv& tlv : written) {
+        const auto found = std::find_if(reported.begin(), reported.end(),
+                                        [&](const NXSignetSetTlv& r) { return r.typeId == tlv.typeId; });
+        SignetField field = signetField(tlv.typeId, found != reported.end() ? found->value : tlv.value);
+        if (field.key == nullptr) continue;
+        if (!expected.is_object()) return std::move(field.value);  // a write of one value
+        if (auto slot = actual.find(field.key); slot != actual.end()) *slot = std::move(field.value);
+    }
+    return actual;
+}
+
+// The verdict of a confirmed SET: success when the node holds every value written, partial when it holds
+// some of them, failure when it holds none.
+CommandCheckResult confirmedSignetSet(const nlohmann::json& expected, nlohmann::json actual, std::string message) {
+    CommandCheckResult result;
+    result.message = std::move(message);
+    if (actual == expected) {
+        result.status = CommandCheckStatus::Success;
+    } else {
+        bool some = false;
+        if (expected.is_object() && actual.is_object()) {
+            for (auto it = expected.begin(); it != expected.end(); ++it) {
+                const auto held = actual.find(it.key());
+                some = some || (held != actual.end() && *held == it.value());
+            }
+        }
+        result.status = some ? CommandCheckStatus::PartialSuccess : CommandCheckStatus::Failure;
+        result.message = "Sig-Net SET was confirmed, but the node reports other values";
+    }
+    result.actual = std::move(actual);
+    result.expected = expected;
+    return result;
 }
 
 }  // namespace
@@ -226,18 +312,27 @@ CommandResult DeviceController::submitSignetSet(const ResolvedDevice& device, ui
     command.operation = "api.device.property_change";
     command.propertyType = property;
     command.previousValue = std::move(previous);
-    command.expectedValue = std::move(expected);
+    command.expectedValue = expected;
     command.timeout = kSignetSetTimeout.count();
     command.timeoutMessage = "Sig-Net SET was not confirmed";
-    command.send = [this, set = std::move(set), commandId]() -> std::expected<void, CommandError> {
-        const bool queued = networkManagers_.sendSignetSet(set, [this, commandId](bool confirmed, std::string_view text) {
-            // The manager confirms from its own processing; the coordinator expects the tick lock.
-            const TickLock confirmationLock = networkManagers_.lockTickExecution();
-            CommandCheckResult result;
-            result.status = confirmed ? CommandCheckStatus::Success : CommandCheckStatus::Failure;
-            result.message = std::string(text);
-            commandCoordinator_.completeById(commandId, result);
-        });
+    command.send = [this, set = std::move(set), commandId,
+                    expected = std::move(expected)]() -> std::expected<void, CommandError> {
+        const TlvList& written = set.tlvs;
+        const bool queued = networkManagers_.sendSignetSet(
+            set, [this, commandId, expected, written](bool confirmed, std::string_view text,
+                                                      std::span<const NXSignetSetTlv> reported) {
+                // The manager confirms from its own processing; the coordinator expects the tick lock.
+                const TickLock confirmationLock = networkManagers_.lockTickExecution();
+                CommandCheckResult result;
+                if (confirmed) {
+                    result = confirmedSignetSet(expected, signetReportedValue(expected, written, reported),
+                                                std::string(text));
+                } else {
+                    result.status = CommandCheckStatus::Failure;
+                    result.message = std::string(text);
+                }
+                commandCoordinator_.completeById(commandId, result);
+            });
         if (!queued) return std::unexpected(CommandError(DeviceError{DeviceError::ScheduleFailed}));
         return {};
     };

@@ -9,6 +9,7 @@
 
 #include "devicemodel/IProtocolManager.h"
 #include "devicemodel/SensorTimelineSample.h"
+#include "devicemodel/SignetSetRequest.h"
 #include "devicemodel/TickMutex.h"
 #include "devicemodel/UnifiedDevice.h"
 
@@ -18,7 +19,6 @@ class RdmDeviceInfoManager;
 struct RdmUid;
 class UnifiedDeviceManager;
 struct NXSignetDiscoveryConfig;
-struct NXSignetSetRequest;
 struct RdmResponseDetails;
 struct ResolvedDevice;
 namespace rdm {
@@ -85,7 +85,7 @@ public:
     virtual void configureSignetDiscovery(const NXSignetDiscoveryConfig& config) = 0;
     // False (the completion is dropped uncalled) when Sig-Net is not available.
     virtual bool sendSignetSet(const NXSignetSetRequest& request,
-                               std::function<void(bool, std::string_view)> completion) = 0;
+                               NXSignetSetCompletion completion) = 0;
     // Takes the tick mutex; the finished callback runs after it is released.
     virtual void startDiscoveryWindow(std::chrono::nanoseconds length, bool promotePassive) = 0;
     // Takes the tick mutex.

@@ -1,6 +1,9 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace signet {
@@ -29,3 +32,9 @@ struct NXSignetSetRequest {
     signet::UnauthenticatedLevelProtocolConfirmation confirmation =
         signet::UnauthenticatedLevelProtocolConfirmation::NotConfirmed;
 };
+
+// The end of a Sig-Net SET as the manager reports it: whether the node confirmed it, the manager's text,
+// and the TLVs the node's reply holds for the written type ids (its values after the SET; none when not
+// confirmed, and a written TLV its reply leaves out is not among them).
+using NXSignetSetCompletion =
+    std::function<void(bool confirmed, std::string_view message, std::span<const NXSignetSetTlv> reported)>;

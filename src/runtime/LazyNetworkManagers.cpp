@@ -64,7 +64,7 @@ void LazyNetworkManagers::setProtocolMode(Protocol protocol, ProtocolMode mode) 
 void LazyNetworkManagers::configureSignetDiscovery(const NXSignetDiscoveryConfig& config) {
     KORV_FORWARD_OR_THROW(configureSignetDiscovery(config));
 }
-bool LazyNetworkManagers::sendSignetSet(const NXSignetSetRequest&, std::function<void(bool, std::string_view)>) {
+bool LazyNetworkManagers::sendSignetSet(const NXSignetSetRequest&, NXSignetSetCompletion) {
     return false;
 }
 void LazyNetworkManagers::startDiscoveryWindow(std::chrono::nanoseconds length, bool promotePassive) {

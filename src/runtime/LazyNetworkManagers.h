@@ -48,7 +48,7 @@ public:
     void configureSignetDiscovery(const NXSignetDiscoveryConfig& config) override;
     // Not forwarded: false, the completion never called.
     bool sendSignetSet(const NXSignetSetRequest& request,
-                       std::function<void(bool, std::string_view)> completion) override;
+                       NXSignetSetCompletion completion) override;
     void startDiscoveryWindow(std::chrono::nanoseconds length, bool promotePassive) override;
     void stopDiscoveryWindow() override;
     // The services' callback; stored, and installed (combined with the runtime's own) on a running runtime.

@@ -208,6 +208,14 @@ json buildKeySetFromTopLevel(const json& object) {
 // Merges the complete candidate into the key set of the same id (keys it does not name, such as an
 // earlier credentialReference, stay), or appends it.
 void upsertCompleteKeySet(json& object, json candidate) {
+    // A merge copies the candidate's K0 text: the candidate's own copy is wiped before it is freed.
+    struct WipeCandidate {
+        json& candidate;
+        ~WipeCandidate() {
+            if (!candidate.is_object()) return;
+            if (auto hex = candidate.find(kK0Hex); hex != candidate.end()) wipeText(*hex);
+        }
+    } wipeCandidate{candidate};
     if (!hasCompleteKeySet(candidate)) return;
     const std::string id = keySetIdOf(candidate);
     candidate[kKeySetId] = id;
@@ -252,8 +260,8 @@ void takeTopLevelK0(json& object) {
         object.erase(hex);
         fail("Sig-Net K0 must be 64 hex characters");
     }
-    json candidate = buildKeySetFromTopLevel(object);
     if (!isK0HexText(hex->get_ref<const std::string&>())) fail("Sig-Net K0 must be 64 hex characters");
+    json candidate = buildKeySetFromTopLevel(object);
     upperInPlace(candidate[kK0Hex]);
     upsertCompleteKeySet(object, std::move(candidate));
     eraseSecretMember(object, kK0Hex);
@@ -297,10 +305,17 @@ json& signetObjectFor(json& settings) {
     return signet;
 }
 
+// A copy of the settings kept to tell whether normalising changed them; its key texts are wiped when it
+// goes, however the normalisation ends.
+struct SettingsBefore {
+    json value;
+    ~SettingsBefore() { wipeSignetSecrets(value); }
+};
+
 }  // namespace
 
 bool normalizeSignetDiscoverySettings(json& settings) {
-    const json before = settings;
+    const SettingsBefore before{settings};
     json& object = signetObjectFor(settings);
 
     // Identity.
@@ -372,11 +387,11 @@ bool normalizeSignetDiscoverySettings(json& settings) {
         eraseSecretMember(object, key);
     }
     normalizeKeySets(object);
-    return settings != before;
+    return settings != before.value;
 }
 
 bool normalizeSignetSettingsAtStartup(json& settings, std::string* reason) {
-    const json before = settings;
+    const SettingsBefore before{settings};
     try {
         normalizeSignetDiscoverySettings(settings);
         json& object = signetObjectFor(settings);
@@ -394,7 +409,7 @@ bool normalizeSignetSettingsAtStartup(json& settings, std::string* reason) {
         normalizeSignetDiscoverySettings(settings);
         signetObjectFor(settings)[kManagerSessionId] = std::uint64_t{1};
     }
-    return settings != before;
+    return settings != before.value;
 }
 
 void wipeSignetSecrets(json& document) noexcept {

@@ -47,7 +47,7 @@ struct Managers : NullNetworkManagers {
     ArtNetRemoteDeviceManager* artNet = nullptr;
     std::mutex setsMutex;
     std::vector<NXSignetSetRequest> sets;
-    std::vector<std::function<void(bool, std::string_view)>> confirmations;
+    std::vector<NXSignetSetCompletion> confirmations;
     bool acceptSets = true;
     bool kaldorEnabled = false;
     kaldor::IKaldorManager* gateways = nullptr;
@@ -81,7 +81,7 @@ struct Managers : NullNetworkManagers {
     }
     void resumePollersAfterReset() override { noteTraffic("pollers"); }
     void refreshKaldorDevices(const std::string& context) override { noteTraffic("refresh " + context); }
-    bool sendSignetSet(const NXSignetSetRequest& request, std::function<void(bool, std::string_view)> done) override {
+    bool sendSignetSet(const NXSignetSetRequest& request, NXSignetSetCompletion done) override {
         const std::lock_guard lock(setsMutex);
         if (!acceptSets) return false;
         sets.push_back(request);

@@ -10,6 +10,9 @@
 #include "kaldor/KaldorDeviceInfo.h"
 #include "rest/model/KaldorIpConfigUpdate.h"
 #include "commands/KaldorCommandRunner.h"
+#include "catalogue/IDeviceActivityLogger.h"
+#include "catalogue/UIDeviceRegistry.h"
+#include "commands/PropertyUpdateTracker.h"
 #include "rest/model/KaldorRunCue.h"
 #include "kaldor/IHttpClient.h"
 #include "kaldor/KaldorDevice.h"
@@ -379,6 +382,96 @@ TEST(DeviceControllerSignet, SetBytesAndLimits) {
     EXPECT_EQ(rig.submitter.callList(), std::vector<std::string>{"artnet.port"});
 }
 
+// A confirmed SET is reported field by field as the node's reply holds the written values.
+TEST(DeviceControllerSignet, ConfirmedSetReportsTheFieldsAsTheReplyHoldsThem) {
+    struct NoActivity : IDeviceActivityLogger {
+        void log(DeviceActivityEvent) override {}
+    };
+    using Write = std::function<CommandResult(DeviceController&, const ResolvedDevice&)>;
+    using Fields = std::vector<std::pair<std::string, UpdateResult>>;
+    const auto label = [](std::string text) { return NXSignetSetTlv{0x0605, signetTextValue(text)}; };
+    const auto epLabel = [](std::string text) { return NXSignetSetTlv{0x0902, signetTextValue(text)}; };
+    const auto universe = [](uint16_t u) { return NXSignetSetTlv{0x0901, {uint8_t(u >> 8), uint8_t(u)}}; };
+    struct Case {
+        const char* name;
+        Write write;
+        std::optional<std::vector<NXSignetSetTlv>> reported;  // none: the reply echoes what was written
+        Fields fields;
+        UpdateResult result;
+    };
+    const Write rename = [](DeviceController& c, const ResolvedDevice& d) {
+        return c.setSignetDeviceLabel(d, "Renamed", std::nullopt);
+    };
+    const Write repatch = [](DeviceController& c, const ResolvedDevice& d) { return c.setDmxUniverse(d, 3, 0x0102); };
+    const Write port = [](DeviceController& c, const ResolvedDevice& d) {
+        return c.setArtNetPort(d, 3, std::string("Stage L"), uint16_t{9}, std::nullopt);
+    };
+    const Write portName = [](DeviceController& c, const ResolvedDevice& d) {
+        return c.setArtNetPort(d, 3, std::string("Stage L"), std::nullopt, std::nullopt);
+    };
+    const Write identify = [](DeviceController& c, const ResolvedDevice& d) { return c.identify(d, 1, std::nullopt); };
+    const Write readdress = [](DeviceController& c, const ResolvedDevice& d) {
+        return c.setIpAndSubnet(d, kNewIp, kMask, std::nullopt);
+    };
+    const Write dhcp = [](DeviceController& c, const ResolvedDevice& d) { return c.enableDhcp(d); };
+    const NXSignetSetTlv oldAddress{0x0503, {10, 0, 0, 5}};
+    const std::vector<Case> cases = {
+        {"label", rename, std::nullopt, {{"rdmDeviceLabel", UpdateResult::Success}}, UpdateResult::Success},
+        {"universe", repatch, std::nullopt, {{"dmxUniverse", UpdateResult::Success}}, UpdateResult::Success},
+        {"port name and universe", port, std::nullopt,
+         {{"portName", UpdateResult::Success}, {"universe", UpdateResult::Success}}, UpdateResult::Success},
+        {"port name alone", portName, std::nullopt,
+         {{"portName", UpdateResult::Success}, {"universe", UpdateResult::Success}}, UpdateResult::Success},
+        {"identify", identify, std::nullopt, {{"identify", UpdateResult::Success}}, UpdateResult::Success},
+        {"static IPv4", readdress, std::nullopt, {{"ip", UpdateResult::Success}, {"subnetMask", UpdateResult::Success}},
+         UpdateResult::Success},
+        {"DHCP", dhcp, std::nullopt, {{"ipMode", UpdateResult::Success}}, UpdateResult::Success},
+        {"label the reply leaves out", rename, std::vector<NXSignetSetTlv>{},
+         {{"rdmDeviceLabel", UpdateResult::Success}}, UpdateResult::Success},
+        {"label held shorter", rename, std::vector{label("Renam")}, {{"rdmDeviceLabel", UpdateResult::Failure}},
+         UpdateResult::Failure},
+        {"universe held as before", repatch, std::vector{universe(7)}, {{"dmxUniverse", UpdateResult::Failure}},
+         UpdateResult::Failure},
+        {"port with the universe held as before", port, std::vector{epLabel("Stage L"), universe(7)},
+         {{"portName", UpdateResult::Success}, {"universe", UpdateResult::Failure}}, UpdateResult::PartialSuccess},
+        {"static IPv4 with the address held as before", readdress, std::vector{oldAddress},
+         {{"ip", UpdateResult::Failure}, {"subnetMask", UpdateResult::Success}}, UpdateResult::PartialSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        UIDeviceRegistry registry;
+        NoActivity activity;
+        PropertyUpdateTracker tracker(registry, activity);
+        rig.coordinator.addObserver(&tracker);
+        signet::DeviceInfo node = signetNode({0x0502, 0x0503, 0x0504, 0x0505, 0x0605, 0x0607, 0x0901, 0x0902});
+        node.network = signet::NetworkBlock{};
+        node.network->presence = signet::NetworkBlock::kIpv4Current;
+        const std::string id = rig.add(Rig::DeviceSpec{}.n(1).ip(kIp).signet(node));
+        {
+            const TickLock lock = rig.tickLock();
+            UnifiedDevice* device = rig.unified.findDeviceByUuid(uuidOf(1));
+            UnifiedDevice::PortInformation info;
+            info.protocol = UnifiedDevice::SIGNET;
+            info.universe = 7;
+            info.name = "ep";
+            device->addPort(3, info);
+        }
+        const ResolvedDevice d = rig.controller->resolveDevice(id);
+        ASSERT_TRUE(c.write(*rig.controller, d).has_value());
+        ASSERT_EQ(rig.managers.confirmations.size(), 1u);
+        const std::vector<NXSignetSetTlv> reported = c.reported ? *c.reported : rig.managers.sets[0].tlvs;
+        rig.managers.confirmations[0](true, "Sig-Net SET confirmed", reported);
+
+        const std::vector<PropertyUpdateState> done = tracker.getCompletedUpdates();
+        ASSERT_EQ(done.size(), 1u);
+        Fields fields;
+        for (const FieldUpdate& field : done[0].fields) fields.emplace_back(field.name, field.result);
+        EXPECT_EQ(fields, c.fields);
+        EXPECT_EQ(done[0].result, c.result);
+    }
+}
+
 TEST(DeviceControllerSignet, ObservedOnlyAndOffboardedNodesGetNothing) {
     for (int which = 0; which < 2; ++which) {
         Rig rig;
@@ -400,7 +493,7 @@ TEST(DeviceControllerSignet, EmptyRequestIdIsReplacedAndConfirmationEndsTheComma
     EXPECT_FALSE(commandResultRequestId(*result).empty());
     ASSERT_EQ(rig.managers.confirmations.size(), 1u);
     // The manager confirms later from its own processing (here: another thread).
-    std::thread confirm([&] { rig.managers.confirmations[0](false, "Sig-Net SET was not confirmed after five retransmissions"); });
+    std::thread confirm([&] { rig.managers.confirmations[0](false, "Sig-Net SET was not confirmed after five retransmissions", {}); });
     confirm.join();
     EXPECT_EQ(rig.coordinator.activeCount(), 0u);
 }

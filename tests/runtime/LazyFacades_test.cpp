@@ -109,7 +109,7 @@ TEST_F(FacadeTest, NetworkManagersWithoutAndWithARuntime) {
 
 TEST_F(FacadeTest, SendSignetSetIsNeverForwarded) {
     bool called = false;
-    auto completion = [&](bool, std::string_view) { called = true; };
+    auto completion = [&](bool, std::string_view, std::span<const NXSignetSetTlv>) { called = true; };
     EXPECT_FALSE(managers.sendSignetSet(signetRequest(), completion));
     auto record = start();
     EXPECT_FALSE(managers.sendSignetSet(signetRequest(), completion));

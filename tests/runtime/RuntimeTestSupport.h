@@ -112,7 +112,7 @@ public:
     }
     void setBindingRestoredCallback(std::function<void(uint16_t)>) override { record("setBindingRestoredCallback"); }
     void setPortConflictCallback(std::function<void(uint16_t, bool)>) override { record("setPortConflictCallback"); }
-    bool sendSignetSet(const NXSignetSetRequest&, std::function<void(bool, std::string_view)>) override {
+    bool sendSignetSet(const NXSignetSetRequest&, NXSignetSetCompletion) override {
         record("sendSignetSet");
         return true;
     }

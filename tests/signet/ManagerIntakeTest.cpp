@@ -21,7 +21,7 @@ protected:
         manager.setObservationEvictedCallback([this](const ObservedDevice& o) { evicted.push_back(o); });
         manager.setRdmTodCallback([this](const RdmTodUpdate& u) { tods.push_back(u); });
         manager.setRdmResponseCallback([this](const RdmResponseUpdate& u) { responses.push_back(u); });
-        manager.setSetReplyCallback([this](const DiscoveredNode& n, std::uint16_t id) {
+        manager.setSetReplyCallback([this](const DiscoveredNode& n, std::uint16_t id, std::span<const ParsedTlv>) {
             setReplies.push_back({n, id});
             setReplySawTable = manager.findDiscoveredNode(n.tuid).has_value();
         });

@@ -85,7 +85,7 @@ public:
         manager_->setObservationEvictedCallback([this](const ObservedDevice& o) { bridge_->removeObservation(o); });
         manager_->setRdmTodCallback([this](const RdmTodUpdate& u) { state_.tods.push_back(u); });
         manager_->setRdmResponseCallback([this](const RdmResponseUpdate& u) { state_.responses.push_back(u); });
-        manager_->setSetReplyCallback([this](const DiscoveredNode& n, std::uint16_t id) { state_.setReplies.push_back({n, id}); });
+        manager_->setSetReplyCallback([this](const DiscoveredNode& n, std::uint16_t id, std::span<const ParsedTlv>) { state_.setReplies.push_back({n, id}); });
         manager_->setSecurityEventCallback(
             [this](std::uint16_t e, IPv4, const std::string&) { state_.securityEvents.push_back(e); });
         receiver_->bind();

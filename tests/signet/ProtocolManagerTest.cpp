@@ -14,6 +14,9 @@
 #include "net/NXSocketManager.h"
 #include "signet/Dispatcher.h"
 #include "signet/Payloads.h"
+#include "devicemodel/UnifiedDeviceManager.h"
+#include "signet/DeviceStateTlv.h"
+#include "signet/Uri.h"
 
 namespace signet::test {
 namespace {
@@ -294,7 +297,9 @@ protected:
         ASSERT_TRUE(pm.service()->manager().findDiscoveredNode(node.tuid));
     }
     ProtocolManager::SetCompletion record() {
-        return [this](bool ok, const std::string& text) { outcomes.push_back({ok, text, nowUs()}); };
+        return [this](bool ok, const std::string& text, std::span<const ManagerCommandTlv> reported) {
+            outcomes.push_back({ok, text, nowUs(), {reported.begin(), reported.end()}});
+        };
     }
     void reply(std::uint16_t messageId, std::uint16_t endpoint = 0, IPv4 from = PM_NODE_ADDRESS) {
         socket.deliver(node.make([](PacketBuffer& b) { encode_tid_set_reply(b, 0, 3); }, endpoint, {}, messageId).datagram,
@@ -316,6 +321,7 @@ protected:
         bool ok;
         std::string text;
         std::int64_t at;
+        std::vector<ManagerCommandTlv> reported;
     };
     std::vector<Outcome> outcomes;
     const std::vector<ManagerCommandTlv> label{{TID_RT_DEVICE_LABEL, {TEXT_ENCODING_UTF8_ASCII, 'N', 'e', 'w'}}};
@@ -371,6 +377,28 @@ TEST_F(ProtocolManagerSetTest, RefusalsAndOnlyTheLatestMessageIdConfirms) {
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(outcomes[0].ok);
     EXPECT_EQ(outcomes[0].text, "Sig-Net SET confirmed");
+}
+
+TEST_F(ProtocolManagerSetTest, ConfirmationCarriesWhatTheReplyHoldsForTheWrittenTids) {
+    ASSERT_TRUE(pm.sendManagerSet(node.tuid, 0, label, UnauthenticatedLevelProtocolConfirmation::NotConfirmed, record()));
+    const std::vector<std::uint8_t> held{TEXT_ENCODING_UTF8_ASCII, 'N', 'e'};
+    const std::vector<std::uint8_t> model{TEXT_ENCODING_UTF8_ASCII, 'M'};
+    socket.deliver(node.make(
+                           [&](PacketBuffer& b) {
+                               encode_tlv(b, TID_RT_DEVICE_LABEL, held);
+                               encode_tlv(b, TID_RT_MODEL_NAME, model);
+                               encode_tid_set_reply(b, 0, 3);
+                           },
+                           0, {}, setSends().back())
+                       .datagram,
+                   PM_NODE_ADDRESS);
+    pm.tick();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].ok);
+    // Only the written TID, with the value the node holds.
+    ASSERT_EQ(outcomes[0].reported.size(), 1u);
+    EXPECT_EQ(outcomes[0].reported[0].type, TID_RT_DEVICE_LABEL);
+    EXPECT_EQ(outcomes[0].reported[0].value, held);
 }
 
 TEST_F(ProtocolManagerSetTest, SetMessageIdsWrapPastZero) {
@@ -597,6 +625,95 @@ protected:
     const Tuid a = hex_array<6>("7ff7000000a1");
     const Tuid b = hex_array<6>("7ff7000000b2");
 };
+
+// A node of two endpoints heard through the intake: endpoint 1 patched to universe 1, labelled
+// "Stage L" and carrying RDM; endpoint 2 unpatched, without a label or RDM.
+class ProtocolManagerTwoEndpointTest : public ProtocolManagerTest {
+protected:
+    void SetUp() override {
+        ProtocolManagerTest::SetUp();
+        pm.setUnifiedDeviceManager(&unified);
+        pm.setDiscoveryObserver([this](const DiscoveryUpdate& u) {
+            if (u.kind != DiscoveryUpdateKind::Unchanged) updates.push_back(u);
+        });
+        pm.tick();
+        ASSERT_NE(pm.service(), nullptr);
+    }
+    void deliver(const std::function<void(PacketBuffer&)>& tlvs, std::uint16_t endpoint) {
+        socket.deliver(node.make(
+                                [&](PacketBuffer& b) {
+                                    node.pollReply(b);
+                                    tlvs(b);
+                                },
+                                endpoint)
+                           .datagram,
+                       PM_NODE_ADDRESS);
+        pm.tick();
+    }
+    void root() {
+        deliver([](PacketBuffer& b) { encode_tid_rt_device_label(b, "Two Port"); }, 0);
+    }
+    void endpoint1() {
+        deliver(
+            [](PacketBuffer& b) {
+                encode_tid_ep_universe(b, 1);
+                encode_tid_ep_label(b, "Stage L");
+                encode_tid_ep_capability(b, 0x05, 4);
+                encode_tid_ep_direction(b, 0x05);
+            },
+            1);
+    }
+    void endpoint2() {
+        // Its reply names neither a direction nor a capability.
+        deliver([](PacketBuffer& b) { encode_tid_ep_universe(b, 0); }, 2);
+    }
+    // The endpoints the TOD queries sent so far went to.
+    std::vector<std::uint16_t> todQueryEndpoints() {
+        std::vector<std::uint16_t> endpoints;
+        for (const ParsedPacket& sent : sentWithId(PM_MANAGER_GROUP, ProtocolManager::TOD_QUERY_MESSAGE_ID)) {
+            const auto uri = parse_uri(sent.uri);
+            endpoints.push_back(uri && uri->endpoint_address ? uri->endpoint_address->endpoint : 0xFFFF);
+        }
+        return endpoints;
+    }
+
+    UnifiedDeviceManager unified{100};
+    std::vector<DiscoveryUpdate> updates;
+};
+
+TEST_F(ProtocolManagerTwoEndpointTest, EachEndpointKeepsItsOwnValues) {
+    root();
+    endpoint1();
+    endpoint2();
+    UnifiedDevice* device = unified.findDeviceByIp(PM_NODE_ADDRESS);
+    ASSERT_NE(device, nullptr);
+    const UnifiedDevice::PortInformation* port1 = device->getPortInformation(1);
+    const UnifiedDevice::PortInformation* port2 = device->getPortInformation(2);
+    ASSERT_NE(port1, nullptr);
+    ASSERT_NE(port2, nullptr);
+    EXPECT_EQ(port1->getName(), "Stage L");
+    EXPECT_EQ(port1->getUniverse(), 1);
+    EXPECT_EQ(port2->getName(), "Endpoint 2");
+    EXPECT_EQ(port2->getUniverse(), 0);
+    const auto stage = pm.service()->manager().findDiscoveredNode(node.tuid);
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->deviceLabel, "Two Port") << "root values stay the node's";
+
+    // Only the endpoint that carries RDM is asked for its TOD, also after its next cycle.
+    endpoint1();
+    endpoint2();
+    EXPECT_EQ(todQueryEndpoints(), std::vector<std::uint16_t>{1});
+
+    // Replies that repeat what each endpoint reported are no change.
+    updates.clear();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        root();
+        endpoint1();
+        endpoint2();
+    }
+    EXPECT_TRUE(updates.empty()) << updates.size() << " updates, the first of endpoint " << updates.front().node.endpoint;
+    EXPECT_EQ(todQueryEndpoints(), std::vector<std::uint16_t>{1});
+}
 
 TEST_F(ProtocolManagerRdmTest, RoutesFollowTheLatestTodAndDieWithTheNode) {
     endpoint(a, 1, 4, std::pair{4, 4});

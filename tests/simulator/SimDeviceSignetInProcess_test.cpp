@@ -230,7 +230,7 @@ TEST_F(SimDeviceSignetInProcess, ManagerDiscoversSetsAndRoutesRdmToTheRunningDev
     ASSERT_TRUE(manager.with([&](signet::ProtocolManager& m, InProcessManagerSeen& seen) {
         std::vector<signet::ManagerCommandTlv> tlvs{{signet::TID_RT_DEVICE_LABEL, {0x00, 'D', 'e', 's', 'k'}}};
         return m.sendManagerSet(tuid, 0, std::move(tlvs), signet::UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
-                                [&seen](bool success, const std::string& message) {
+                                [&seen](bool success, const std::string& message, std::span<const signet::ManagerCommandTlv>) {
                                     seen.setResults.emplace_back(success, message);
                                 });
     }));

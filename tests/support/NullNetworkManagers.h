@@ -18,7 +18,7 @@ public:
     ProtocolMode protocolMode(Protocol) override { return ProtocolMode::Active; }
     void setProtocolMode(Protocol, ProtocolMode) override {}
     void configureSignetDiscovery(const NXSignetDiscoveryConfig&) override {}
-    bool sendSignetSet(const NXSignetSetRequest&, std::function<void(bool, std::string_view)>) override { return false; }
+    bool sendSignetSet(const NXSignetSetRequest&, NXSignetSetCompletion) override { return false; }
     void startDiscoveryWindow(std::chrono::nanoseconds, bool) override {}
     void stopDiscoveryWindow() override {}
     void setDiscoveryWindowFinishedCallback(std::function<void()>) override {}

@@ -533,7 +533,8 @@ int main(int argc, char** argv) {
                 const std::uint16_t endpoint = set.endpoint;
                 const bool sent = manager.sendManagerSet(
                     set.tuid, set.endpoint, set.tlvs, UnauthenticatedLevelProtocolConfirmation::NotConfirmed,
-                    [&out, tuid, endpoint, done = set.done](bool success, const std::string& message) {
+                    [&out, tuid, endpoint, done = set.done](bool success, const std::string& message,
+                                                            std::span<const ManagerCommandTlv>) {
                         out.line({{"event", "set"}, {"tuid", tuid}, {"endpoint", endpoint}, {"sent", true},
                                   {"success", success}, {"message", message}});
                         *done = true;

@@ -64,7 +64,9 @@ public:
     using ObservationCallback = std::function<void(const ObservedDevice&)>;
     using RdmTodCallback = std::function<void(const RdmTodUpdate&)>;
     using RdmResponseCallback = std::function<void(const RdmResponseUpdate&)>;
-    using SetReplyCallback = std::function<void(const DiscoveredNode&, std::uint16_t messageId)>;
+    // With the reply's TLVs (their values point into the datagram: valid during the call only).
+    using SetReplyCallback =
+        std::function<void(const DiscoveredNode&, std::uint16_t messageId, std::span<const ParsedTlv> tlvs)>;
     using SecurityEventCallback = std::function<void(std::uint16_t event, IPv4 source, const std::string& scope)>;
 
     struct RdmTodAssembly {

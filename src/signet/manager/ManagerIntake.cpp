@@ -349,7 +349,7 @@ std::optional<DiscoveryUpdate> Manager::handleIncomingPacket(const ConnectionInf
         node->keySetId = in.keySet->id;
         node->keySetName = in.keySet->name;
     }
-    if (setReplyCallback_ && has_tid(*packet, TID_SET_REPLY)) setReplyCallback_(*node, packet->messageId);
+    if (setReplyCallback_ && has_tid(*packet, TID_SET_REPLY)) setReplyCallback_(*node, packet->messageId, packet->tlvs);
     removeBeaconObservations(node->tuid);
     return nodes_.ingestNode(*node);
 }

@@ -237,7 +237,9 @@ bool ProtocolManager::ensureService() {
     // The node table reports every change, from the intake and from its time-outs alike.
     service_->manager().setDiscoveryCallback([this](const DiscoveryUpdate& u) { handleDiscoveryUpdate(u); });
     service_->manager().setSetReplyCallback(
-        [this](const DiscoveredNode& node, std::uint16_t messageId) { handleSetReply(node, messageId); });
+        [this](const DiscoveredNode& node, std::uint16_t messageId, std::span<const ParsedTlv> tlvs) {
+            handleSetReply(node, messageId, tlvs);
+        });
     service_->manager().setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTodUpdate(u); });
     service_->manager().setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponseUpdate(u); });
     service_->manager().setObservationCallback([this](const ObservedDevice& o) {
@@ -415,11 +417,12 @@ void ProtocolManager::tickPendingSets() {
                                                                   std::to_string(p.endpoint));
     }
     for (PendingSet& p : failed) {
-        if (p.completion) p.completion(false, "Sig-Net SET was not confirmed after five retransmissions");
+        if (p.completion) p.completion(false, "Sig-Net SET was not confirmed after five retransmissions", {});
     }
 }
 
-void ProtocolManager::handleSetReply(const DiscoveredNode& node, std::uint16_t messageId) {
+void ProtocolManager::handleSetReply(const DiscoveredNode& node, std::uint16_t messageId,
+                                     std::span<const ParsedTlv> tlvs) {
     std::optional<PendingSet> confirmed;
     {
         const std::lock_guard lock(pendingSetsMutex_);
@@ -429,6 +432,13 @@ void ProtocolManager::handleSetReply(const DiscoveredNode& node, std::uint16_t m
         if (it == pendingSets_.end()) return;
         confirmed = std::move(*it);
         pendingSets_.erase(it);
+    }
+    // What the node reports for the TIDs it was given: its values after the SET.
+    std::vector<ManagerCommandTlv> reported;
+    for (const ParsedTlv& tlv : tlvs) {
+        const bool written = std::any_of(confirmed->tlvs.begin(), confirmed->tlvs.end(),
+                                         [&](const ManagerCommandTlv& w) { return w.type == tlv.type; });
+        if (written) reported.push_back(ManagerCommandTlv{tlv.type, std::vector<std::uint8_t>(tlv.value.begin(), tlv.value.end())});
     }
     std::optional<IPv4> address;
     bool staticMode = false;
@@ -441,15 +451,17 @@ void ProtocolManager::handleSetReply(const DiscoveredNode& node, std::uint16_t m
         moved.sourceIp = *address;
         if (!service_ || !service_->sendTargetedConfigPoll(moved, nextSetMessageId())) {
             if (confirmed->completion)
-                confirmed->completion(false, "Sig-Net SET was confirmed, but the new IPv4 address could not be verified");
+                confirmed->completion(false, "Sig-Net SET was confirmed, but the new IPv4 address could not be verified",
+                                      {});
             return;
         }
         std::erase_if(verifications_, [&](const Ipv4Verification& v) { return v.node.tuid == node.tuid; });
         verifications_.push_back(Ipv4Verification{moved, 1, now(), std::nullopt});
     }
     if (confirmed->completion)
-        confirmed->completion(true, staticMode ? "Sig-Net SET confirmed and IPv4 verification started"
-                                               : "Sig-Net SET confirmed");
+        confirmed->completion(true,
+                              staticMode ? "Sig-Net SET confirmed and IPv4 verification started" : "Sig-Net SET confirmed",
+                              reported);
 }
 
 void ProtocolManager::tickIpv4Verifications() {
@@ -484,7 +496,7 @@ void ProtocolManager::cancelPendingSets(const std::string& message) {
         cancelled.swap(pendingSets_);
     }
     for (PendingSet& p : cancelled) {
-        if (p.completion) p.completion(false, message);
+        if (p.completion) p.completion(false, message, {});
     }
 }
 

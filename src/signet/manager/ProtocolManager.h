@@ -92,7 +92,9 @@ public:
     void setSignedDebugWarningsEnabled(bool enabled);
     void setUnifiedDeviceManager(UnifiedDeviceManager* manager);
 
-    using SetCompletion = std::function<void(bool success, const std::string& message)>;
+    // `reported`: the TLVs of the node's reply whose type ids the SET wrote (none when it failed).
+    using SetCompletion =
+        std::function<void(bool success, const std::string& message, std::span<const ManagerCommandTlv> reported)>;
     struct PendingSet {
         Tuid tuid{};
         std::uint16_t endpoint = 0;
@@ -110,7 +112,7 @@ public:
     // node, or a SET the builder refuses.
     bool sendManagerSet(const Tuid& tuid, std::uint16_t endpoint, std::vector<ManagerCommandTlv> tlvs,
                         UnauthenticatedLevelProtocolConfirmation confirmation, SetCompletion completion);
-    void handleSetReply(const DiscoveredNode& node, std::uint16_t messageId);
+    void handleSetReply(const DiscoveredNode& node, std::uint16_t messageId, std::span<const ParsedTlv> tlvs);
     void tickPendingSets();
     void cancelPendingSets(const std::string& message);
     std::size_t pendingSetCount() const;

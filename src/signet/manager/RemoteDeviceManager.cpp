@@ -80,7 +80,77 @@ void merge_network(NodeNetworkData& into, const NodeNetworkData& from) {
     into.presentMask = static_cast<std::uint16_t>(into.presentMask | bits);
 }
 
+// The values that belong to one endpoint, with their has-flags.
+void copy_endpoint_values(DiscoveredNode& into, const DiscoveredNode& from) {
+    into.endpoint = from.endpoint;
+    into.universe = from.universe;
+    into.endpointLabel = from.endpointLabel;
+    into.endpointCapability = from.endpointCapability;
+    into.endpointMaxMergeSources = from.endpointMaxMergeSources;
+    into.endpointMulticastOverride = from.endpointMulticastOverride;
+    into.hasEndpointMulticastOverride = from.hasEndpointMulticastOverride;
+    into.direction = from.direction;
+    into.hasDirection = from.hasDirection;
+    into.inputPriorities = from.inputPriorities;
+    into.hasInputPriorities = from.hasInputPriorities;
+    into.endpointStatus = from.endpointStatus;
+    into.hasEndpointStatus = from.hasEndpointStatus;
+    into.failoverMode = from.failoverMode;
+    into.failoverScene = from.failoverScene;
+    into.hasFailover = from.hasFailover;
+    into.dmxTiming = from.dmxTiming;
+    into.hasDmxTiming = from.hasDmxTiming;
+    into.maximumRefresh = from.maximumRefresh;
+    into.hasMaximumRefresh = from.hasMaximumRefresh;
+    into.endpointProtocol = from.endpointProtocol;
+    into.hasEndpointProtocol = from.hasEndpointProtocol;
+    into.endpointIdentify = from.endpointIdentify;
+    into.hasEndpointIdentify = from.hasEndpointIdentify;
+    into.levelFoldback = from.levelFoldback;
+    into.hasLevelFoldback = from.hasLevelFoldback;
+    into.rdmConfig = from.rdmConfig;
+    into.hasRdmConfig = from.hasRdmConfig;
+    into.rdmFifoCapacity = from.rdmFifoCapacity;
+    into.rdmFifoAvailable = from.rdmFifoAvailable;
+    into.hasRdmFlowControl = from.hasRdmFlowControl;
+    into.uri = from.uri;  // the endpoint's own packets' path
+}
+
 }  // namespace
+
+DiscoveredNode RemoteDeviceManager::asEndpoint(const DiscoveredNode& node, std::uint16_t endpoint) const {
+    DiscoveredNode view = node;
+    if (const auto own = endpoints_.find(EndpointKey{node.tuid, endpoint}); own != endpoints_.end()) {
+        copy_endpoint_values(view, own->second);
+    } else {
+        DiscoveredNode blank;
+        blank.endpoint = endpoint;
+        copy_endpoint_values(view, blank);
+    }
+    return view;
+}
+
+void RemoteDeviceManager::keepEndpointValues(const DiscoveredNode& node) {
+    if (node.endpoint == 0) return;
+    const EndpointKey key{node.tuid, node.endpoint};
+    auto it = endpoints_.find(key);
+    if (it == endpoints_.end()) {
+        if (endpoints_.size() >= MAX_ENDPOINT_RECORDS) return;
+        it = endpoints_.emplace(key, DiscoveredNode{}).first;
+    }
+    copy_endpoint_values(it->second, node);
+}
+
+void RemoteDeviceManager::forgetEndpoints(const Tuid& tuid) {
+    std::erase_if(endpoints_, [&](const auto& entry) { return entry.first.first == tuid; });
+}
+
+std::optional<DiscoveredNode> RemoteDeviceManager::findEndpoint(const Tuid& tuid, std::uint16_t endpoint) const {
+    const auto stored = std::find_if(nodes_.begin(), nodes_.end(), [&](const DiscoveredNode& n) { return n.tuid == tuid; });
+    if (stored == nodes_.end()) return std::nullopt;
+    if (endpoint == 0 || stored->endpoint == endpoint) return *stored;
+    return asEndpoint(*stored, endpoint);
+}
 
 RemoteDeviceManager::RemoteDeviceManager(const NXSystemTimeInterface& time) : time_(time) { nodes_.reserve(MAX_NODES); }
 
@@ -193,18 +263,32 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredN
             }
             const DiscoveredNode evicted = std::move(*oldest);
             nodes_.erase(oldest);
+            forgetEndpoints(evicted.tuid);
             if (evictedCallback_) evictedCallback_(evicted);
         }
         DiscoveredNode added = node;
         added.state = NODE_STATE_ONLINE;
         added.firstSeen = added.lastSeen = now;
         nodes_.push_back(added);
+        keepEndpointValues(added);
         DiscoveryUpdate update{DiscoveryUpdateKind::Discovered, std::move(added), false, node.hasRdmFlowControl};
         notify(update);
         return update;
     }
-    DiscoveredNode merged = merge(*stored, node);
-    const bool changed = !sameNodeIdentity(*stored, merged);
+    // An endpoint's reply merges into the node as that endpoint last reported itself, never into the
+    // values another endpoint reported.
+    const DiscoveredNode before =
+        node.endpoint != 0 && node.endpoint != stored->endpoint ? asEndpoint(*stored, node.endpoint) : *stored;
+    DiscoveredNode merged;
+    if (node.endpoint == 0 && before.endpoint != 0) {
+        // A root reply: the node keeps showing its endpoint, with that endpoint's URI.
+        DiscoveredNode rootReply = node;
+        rootReply.uri.clear();
+        merged = merge(before, rootReply);
+    } else {
+        merged = merge(before, node);
+    }
+    const bool changed = !sameNodeIdentity(before, merged);
     const bool changeCountChanged =
         stored->hasChangeCount && node.hasChangeCount && stored->changeCount != node.changeCount;
     const bool wasOnline = stored->state == NODE_STATE_ONLINE;
@@ -212,6 +296,7 @@ std::optional<DiscoveryUpdate> RemoteDeviceManager::ingestNode(const DiscoveredN
     if (merged.firstSeen == 0) merged.firstSeen = now;
     merged.lastSeen = now;
     *stored = merged;
+    keepEndpointValues(merged);
     const DiscoveryUpdateKind kind =
         (!wasOnline || changed) ? DiscoveryUpdateKind::Changed : DiscoveryUpdateKind::Unchanged;
     DiscoveryUpdate update{kind, std::move(merged), changeCountChanged, node.hasRdmFlowControl};

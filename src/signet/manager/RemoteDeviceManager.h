@@ -1,5 +1,9 @@
 #pragma once
 // The node table: one DiscoveredNode per TUID, merged from many partial replies, online or lost, with
+// time-outs. Root values belong to the TUID, endpoint values (universe, label, direction, status, ...) to
+// each endpoint: a reply of an endpoint is merged into the node as that endpoint last reported itself, and
+// the stored node (and every update) shows the endpoint that spoke last with its own values.
+//
 // time-outs. Every change is reported as a DiscoveryUpdate (returned, and given to the update callback
 // for every kind but Unchanged). At most MAX_NODES nodes; at the cap the node lost longest gives way to a
 // new TUID (the evicted callback is told), and with none lost the new TUID is dropped (a warning at most
@@ -8,7 +12,9 @@
 // Threads: no lock. The owning Manager runs on the tick thread (its intake is drained there).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "signet/Types.h"
@@ -21,6 +27,8 @@ namespace signet {
 class RemoteDeviceManager {
 public:
     static constexpr std::size_t MAX_NODES = 256;
+    // Endpoint records of all nodes together; past it, a further endpoint is merged from nothing.
+    static constexpr std::size_t MAX_ENDPOINT_RECORDS = 4096;
     static constexpr std::int64_t FULL_WARNING_INTERVAL_US = 60'000'000;
     using UpdateCallback = std::function<void(const DiscoveryUpdate&)>;
     using EvictedCallback = std::function<void(const DiscoveredNode&)>;
@@ -46,7 +54,10 @@ public:
     // that `held` accepts is not timed out in this pass.
     std::vector<DiscoveryUpdate> checkForTimeouts(std::int64_t now, std::int64_t timeout,
                                                   const std::function<bool(const Tuid&)>& held = {});
-    void clear() { nodes_.clear(); }
+    void clear() {
+        nodes_.clear();
+        endpoints_.clear();
+    }
     std::optional<DiscoveredNode> findDevice(const Tuid& tuid) const;
     const std::vector<DiscoveredNode>& nodes() const { return nodes_; }
     Stats stats() const;
@@ -56,14 +67,24 @@ public:
     static bool sameNodeIdentity(const DiscoveredNode& a, const DiscoveredNode& b);
     // The stored node updated with what `incoming` reports (partial replies never erase values).
     static DiscoveredNode merge(const DiscoveredNode& stored, const DiscoveredNode& incoming);
+    // The node as `endpoint` (not 0) last reported itself: the root values of `tuid`'s node with that
+    // endpoint's own values (none yet: empty). Nothing for an unknown TUID.
+    std::optional<DiscoveredNode> findEndpoint(const Tuid& tuid, std::uint16_t endpoint) const;
 
 private:
     void notify(const DiscoveryUpdate& update) const {
         if (updateCallback_) updateCallback_(update);
     }
 
+    using EndpointKey = std::pair<Tuid, std::uint16_t>;
+    // `node` with the endpoint values of `endpoint`'s record (empty ones when it has none).
+    DiscoveredNode asEndpoint(const DiscoveredNode& node, std::uint16_t endpoint) const;
+    void keepEndpointValues(const DiscoveredNode& node);
+    void forgetEndpoints(const Tuid& tuid);
+
     const NXSystemTimeInterface& time_;
     std::vector<DiscoveredNode> nodes_;
+    std::map<EndpointKey, DiscoveredNode> endpoints_;  // the endpoint values of each (TUID, endpoint)
     UpdateCallback updateCallback_;
     EvictedCallback evictedCallback_;
     std::optional<std::int64_t> lastFullWarning_;
