@@ -16,6 +16,7 @@
 #include "foundation/BoundedJson.h"
 #include "foundation/LogInit.h"
 #include "foundation/NXLogging.h"
+#include "rdm/RdmDmxSetupHandlers.h"
 #include "simulator/BuildRevision.h"
 #include "simulator/KaldorCompatibility.h"
 #include "simulator/RdmCommandLog.h"
@@ -411,7 +412,9 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleDeviceWebUiApi(const 
             RdmDevice& device = fixture->deviceInfo.getLocalDevice();
             if (personality > device.personalityCount)
                 return errorReply(400, "Personality out of range for this device");
+            // As an RDM SET does: the footprint follows the personality chosen.
             device.currentPersonality = uint8_t(personality);
+            device.dmxFootprint = RdmPersonalityHandler::footprintFor(device, device.currentPersonality);
             break;
         }
         case Route::pids: {

@@ -407,9 +407,12 @@ TEST_F(WebUiApiTest, DeviceRoutesAnswerAsTheTableSays) {
     WebCall reply = call("PUT", "/api/devices/label", body("device_label", std::string(32, 'L')));
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.document()["devices"][0]["device_label"], std::string(31, 'L'));
+    // The footprint follows the personality, as with an RDM SET (3: "2CH-Dimmer", 2 slots).
     reply = call("PUT", "/api/devices/personality", body("personality", 3));
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.document()["devices"][0]["current_personality"], 3);
+    EXPECT_EQ(reply.document()["devices"][0]["dmx_footprint"], 2);
+    EXPECT_EQ(app->fixtures()[0]->deviceInfo.getLocalDevice().dmxFootprint, 2);
     reply = call("PUT", "/api/devices/identify", body("identify", true));
     EXPECT_TRUE(reply.document()["devices"][0]["identify"].get<bool>());
 
