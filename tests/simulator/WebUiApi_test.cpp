@@ -308,7 +308,7 @@ TEST_F(WebUiApiTest, RefusedConfigurationSavesLeaveTheFileAlone) {
     renamed["device"]["names"]["short"] = "Another";
     const WebCall reply = call("PUT", "/api/config/raw", renamed.dump());
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.error(), "Could not save config file");
+    EXPECT_EQ(reply.error(), "Could not save config file: could not create \"" + configPath.string() + ".tmp\"");
     EXPECT_EQ(readText(configPath), original);
     EXPECT_EQ(app->config().artnet.short_name, "KorvResponder");
 }
@@ -460,7 +460,7 @@ TEST_F(WebUiApiTest, DisabledPidsGoToTheFileAndTheWire) {
     std::ofstream(configPath) << file.dump(2) << "\n";
     reply = call("PUT", "/api/devices/rdm-pids", json({{"device_id", key}, {"disabled_pids", {"DEVICE_INFO"}}}).dump());
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.error(), "Could not save config file");
+    EXPECT_EQ(reply.error(), "Could not save config file: the file has no entry for device " + uid.toString());
     EXPECT_FALSE(app->fixtures()[1]->deviceInfo.isPidDisabled(rdm::RDMParameterID(0x0060)));
 }
 
