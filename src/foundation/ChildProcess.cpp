@@ -91,13 +91,17 @@ public:
     LogRelay(int pipeRead, int file, fs::path path, std::uint64_t size, std::uint64_t maxBytes)
         : pipe_(pipeRead), file_(file), path_(std::move(path)), size_(size), max_(std::max<std::uint64_t>(maxBytes, 1)) {
         stop_ = ::eventfd(0, EFD_CLOEXEC);
-        if (stop_ < 0) {
-            const int error = errno;
+        try {
+            if (stop_ < 0)
+                throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            if (stop_ >= 0)
+                ::close(stop_);
             ::close(pipe_);
             ::close(file_);
-            throw std::runtime_error(std::string("eventfd: ") + std::strerror(error));
+            throw;
         }
-        thread_ = std::thread([this] { run(); });
     }
     ~LogRelay() { finish(); }
     LogRelay(const LogRelay&) = delete;
@@ -121,6 +125,9 @@ private:
     void run() {
         char buffer[64 * 1024];
         bool draining = false;
+        // After the child has gone, a descendant that kept the pipe could write for ever: the drain
+        // takes what the pipe held and a little more, never without end.
+        std::size_t drainLeft = 4 * sizeof buffer;
         for (;;) {
             if (!draining) {
                 pollfd waits[2] = {{pipe_, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -142,6 +149,11 @@ private:
             if (got <= 0)
                 return;  // end of output, or nothing more to drain
             append(buffer, static_cast<std::size_t>(got));
+            if (draining) {
+                if (static_cast<std::size_t>(got) >= drainLeft)
+                    return;
+                drainLeft -= static_cast<std::size_t>(got);
+            }
         }
     }
 
