@@ -314,10 +314,25 @@ void NetworkController::refreshNetwork()
 
     const std::vector<std::string> newIds = registry.getNewlyDiscoveredIds();
     const std::shared_ptr<const DeviceListSnapshot> lists = getDeviceListSnapshot();
-    if (!newIds.empty() || !lists->disconnected.empty()) {
+    // The summary is for a change: a pass that finds the same devices connected and disconnected as the
+    // one before says nothing, however long a device stays away.
+    const auto sortedIds = [](const std::vector<std::shared_ptr<const UIDevice>>& devices) {
+        std::vector<std::string> out;
+        out.reserve(devices.size());
+        for (const auto& device : devices)
+            out.push_back(device->getId());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> connectedIds = sortedIds(lists->connected);
+    std::vector<std::string> disconnectedIds = sortedIds(lists->disconnected);
+    const bool listsChanged = lastListedIds_ && (lastListedIds_->first != connectedIds ||
+                                                 lastListedIds_->second != disconnectedIds);
+    if (!newIds.empty() || listsChanged) {
         NXLOG_INFO().message(fmt::format("Refresh complete: {} devices ({} new), {} disconnected",
                                          lists->connected.size(), newIds.size(), lists->disconnected.size()));
     }
+    lastListedIds_.emplace(std::move(connectedIds), std::move(disconnectedIds));
 
     const std::size_t count = registry.deviceCount();
     const auto now = monotonicNow();

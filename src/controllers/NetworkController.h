@@ -219,6 +219,9 @@ private:
     std::optional<std::chrono::microseconds> lastNewDevicesSave_;
     std::atomic<std::int64_t> lastTopologyChangeMicros_{0};
     std::size_t lastDeviceCount_ = 0;
+    // The sorted ids of the connected and disconnected devices after the last pass (under networkMutex_);
+    // nullopt before the first.
+    std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> lastListedIds_;
 
     // Last: stopped (and flushed) first, while everything it reads still stands.
     std::unique_ptr<DeviceRecordSaver> deviceSaver_;

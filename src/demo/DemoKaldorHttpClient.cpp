@@ -64,31 +64,47 @@ HttpResult resultForStatus(unsigned status) {
     return HttpResult::GatewayError;
 }
 
+// One part's head, content and line end. `content` is the part's bytes, or null with `filePath` to read.
+bool appendPart(std::string& body, const std::string& name, const std::string& filename, const std::string& contentType,
+                const std::vector<uint8_t>* content, const std::string& filePath) {
+    body += "--";
+    body += kBoundary;
+    body += "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!filename.empty()) body += "; filename=\"" + filename + "\"";
+    body += "\r\n";
+    if (!contentType.empty()) body += "Content-Type: " + contentType + "\r\n";
+    body += "\r\n";
+    if (content) {
+        body.append(content->begin(), content->end());
+    } else {
+        std::ifstream in(filePath, std::ios::binary);
+        if (!in) return false;
+        body.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return false;
+    }
+    body += "\r\n";
+    return true;
+}
+
+void appendClosing(std::string& body) {
+    body += "--";
+    body += kBoundary;
+    body += "--\r\n";
+}
+
 // The whole multipart body, or nothing when a file part cannot be read: a cut body would hand the device
 // a truncated firmware image.
 std::optional<std::string> buildMultipartBody(const std::vector<kaldor::IHttpClient::MultipartPart>& parts) {
     std::string body;
-    for (const auto& part : parts) {
-        body += "--";
-        body += kBoundary;
-        body += "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
-        if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
-        body += "\r\n";
-        if (!part.contentType.empty()) body += "Content-Type: " + part.contentType + "\r\n";
-        body += "\r\n";
-        if (!part.filePath.empty()) {
-            std::ifstream in(part.filePath, std::ios::binary);
-            if (!in) return std::nullopt;
-            body.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (in.bad()) return std::nullopt;
-        } else {
-            body.append(part.data.begin(), part.data.end());
-        }
-        body += "\r\n";
-    }
-    body += "--";
-    body += kBoundary;
-    body += "--\r\n";
+    std::size_t inlineBytes = 0;
+    for (const auto& part : parts)
+        if (part.filePath.empty()) inlineBytes += part.data.size();
+    body.reserve(inlineBytes + 256 * (parts.size() + 1));
+    for (const auto& part : parts)
+        if (!appendPart(body, part.name, part.filename, part.contentType,
+                        part.filePath.empty() ? &part.data : nullptr, part.filePath))
+            return std::nullopt;
+    appendClosing(body);
     return body;
 }
 
@@ -98,43 +114,52 @@ struct Routed {
 };
 
 // Hands one request to the device of the URL's host. Multipart bodies go to the device as a spool file
-// (the upload handler reads the request body from a file), removed once the device has answered.
-Routed route(const std::string& method, const std::string& url, const std::string& contentType,
-             const std::string& body) {
+// (the upload handler reads the request body from a file), written before the router's lock is taken, so
+// the gateway requests of other threads never wait for a disk write, and removed once the device has
+// answered.
+Routed route(const std::string& method, const std::string& url, const std::string& contentType, std::string body) {
     const SplitUrl target = splitUrl(url);
     Routed out;
-    std::string handed = body;
-    std::filesystem::path spool;
     Router& r = router();
-    std::lock_guard lock(r.mutex);
-    if (contentType.compare(0, kMultipartType.size(), kMultipartType) == 0 && !r.root.empty()) {
-        const std::filesystem::path dir = r.root / "uploads" / "kaldor" / "demo-router";
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        spool = dir / ("multipart-" + std::to_string(nextUploadId.fetch_add(1)) + ".body");
-        bool written = !ec;
-        if (written) {
-            std::ofstream file(spool, std::ios::binary | std::ios::trunc);
-            file.write(body.data(), std::streamsize(body.size()));
-            file.close();
-            written = !file.fail();
+    std::filesystem::path spool;
+    if (contentType.compare(0, kMultipartType.size(), kMultipartType) == 0) {
+        std::filesystem::path root;
+        {
+            std::lock_guard lock(r.mutex);
+            root = r.root;
         }
-        if (!written) {
-            std::filesystem::remove(spool, ec);
-            NXLOG_WARNING().kv("path", spool.string()).message("Demo gateway upload could not be spooled");
-            out.result = HttpResult::GatewayError;
-            return out;
+        if (!root.empty()) {
+            const std::filesystem::path dir = root / "uploads" / "kaldor" / "demo-router";
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            spool = dir / ("multipart-" + std::to_string(nextUploadId.fetch_add(1)) + ".body");
+            bool written = !ec;
+            if (written) {
+                std::ofstream file(spool, std::ios::binary | std::ios::trunc);
+                file.write(body.data(), std::streamsize(body.size()));
+                file.close();
+                written = !file.fail();
+            }
+            if (!written) {
+                std::filesystem::remove(spool, ec);
+                NXLOG_WARNING().kv("path", spool.string()).message("Demo gateway upload could not be spooled");
+                out.result = HttpResult::GatewayError;
+                return out;
+            }
+            body = spool.string();
         }
-        handed = spool.string();
     }
-    if (r.runtime) {
-        r.runtime->withResponderForHost(target.host, [&](ResponderApp* device) {
-            if (!device) return;
-            auto response = device->handleKaldorRequest(method, target.path, contentType, handed, kDemoRouterRequester);
-            if (!response) return;
-            out.result = resultForStatus(response->status);
-            if (out.result == HttpResult::Success) out.body = std::move(response->body);
-        });
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.runtime) {
+            r.runtime->withResponderForHost(target.host, [&](ResponderApp* device) {
+                if (!device) return;
+                auto response = device->handleKaldorRequest(method, target.path, contentType, body, kDemoRouterRequester);
+                if (!response) return;
+                out.result = resultForStatus(response->status);
+                if (out.result == HttpResult::Success) out.body = std::move(response->body);
+            });
+        }
     }
     if (!spool.empty()) {
         std::error_code ignored;
@@ -157,13 +182,13 @@ public:
 
     void uploadFile(const std::string& url, const std::string& fieldName, const std::string& fileName,
                     const std::vector<uint8_t>& data, Progress progress, TextCompletion completion,
-                    const std::string& context) override {
-        MultipartPart part;
-        part.name = fieldName;
-        part.filename = fileName;
-        part.contentType = "application/octet-stream";
-        part.data = data;
-        uploadMultipart(url, {part}, std::move(progress), std::move(completion), context);
+                    const std::string&) override {
+        // The image goes into the body once, with no part copied on the way.
+        std::string body;
+        body.reserve(data.size() + 512);
+        appendPart(body, fieldName, fileName, "application/octet-stream", &data, {});
+        appendClosing(body);
+        sendMultipart(url, std::move(body), std::move(progress), std::move(completion));
     }
 
     void uploadMultipart(const std::string& url, const std::vector<MultipartPart>& parts, Progress progress,
@@ -174,10 +199,7 @@ public:
             queue(Routed{HttpResult::GatewayError, {}}, std::move(completion));
             return;
         }
-        std::function<void()> report;
-        if (progress) report = [progress = std::move(progress), size = uint64_t(body->size())] { progress(size, size); };
-        request("POST", url, std::string(kMultipartType) + "; boundary=" + kBoundary, std::move(*body),
-                std::move(report), std::move(completion));
+        sendMultipart(url, std::move(*body), std::move(progress), std::move(completion));
     }
 
     void downloadFile(const std::string& url, Progress progress, BytesCompletion completion,
@@ -207,13 +229,20 @@ public:
     }
 
 private:
+    void sendMultipart(const std::string& url, std::string body, Progress progress, TextCompletion completion) {
+        std::function<void()> report;
+        if (progress) report = [progress = std::move(progress), size = uint64_t(body.size())] { progress(size, size); };
+        request("POST", url, std::string(kMultipartType) + "; boundary=" + kBoundary, std::move(body),
+                std::move(report), std::move(completion));
+    }
+
     void request(const std::string& method, const std::string& url, const std::string& contentType,
-                 const std::string& body, std::function<void()> progress, TextCompletion completion) {
+                 std::string body, std::function<void()> progress, TextCompletion completion) {
         Routed routed;
         if (timeoutMs_.load() == 0)
             routed.result = HttpResult::Timeout;
         else
-            routed = route(method, url, contentType, body);
+            routed = route(method, url, contentType, std::move(body));
         if (progress && routed.result != HttpResult::Timeout) queue(std::move(progress));
         queue(std::move(routed), std::move(completion));
     }

@@ -322,12 +322,12 @@ int runDemoServer(int argc, char** argv) {
         const po::positional_options_description noPositionals;
         po::store(po::command_line_parser(argc, argv).options(desc).positional(noPositionals).run(), vm);
         if (vm.count("help") != 0) {
-            std::cout << desc << "\n" << std::endl;
+            std::cout << desc << std::flush;  // its last line ends the text
             return 0;
         }
         po::notify(vm);
     } catch (const po::error& error) {
-        std::cerr << error.what() << "\n" << desc << std::endl;
+        std::cerr << error.what() << "\n" << desc << std::flush;
         return 1;
     }
 

@@ -8,14 +8,19 @@
 
 namespace ks {
 
-// What to start as a child of the server. Paths are best absolute: the existence check and the log
-// directory are resolved against the server's current directory, the program and the log file inside the
-// child after it has entered `workingDirectory`.
+// A log file is kept at most this size: what would make it larger goes to a fresh file once the full one
+// has been moved to "<file>.1" (replacing the older one).
+inline constexpr std::uint64_t kChildLogRotateBytes = 10ull * 1024 * 1024;
+
+// What to start as a child of the server. Paths are best absolute: the existence check is resolved
+// against the server's current directory, the program inside the child after it has entered
+// `workingDirectory`, and a relative log file against `workingDirectory` (when given).
 struct ChildProcessOptions {
     std::string program;                 // also the child's first argument
     std::vector<std::string> arguments;  // after the program, in order
     std::string workingDirectory;        // empty: the server's own
     std::string logFile;                 // standard output and error, appended; empty: inherited
+    std::uint64_t logFileMaxBytes = kChildLogRotateBytes;  // the bound of `logFile` while the child runs
 };
 
 // A started child. Owned by one caller, who serialises the calls; the child is reaped by this object only.
@@ -31,15 +36,17 @@ public:
     virtual std::int32_t pid() const = 0;
 };
 
-// Starts the program without a shell: standard input the null device, output to `logFile` (0600, appended),
-// no descriptor of this process but 0 to 2, no blocked signals and default dispositions for the stop
-// signals, this process's environment. The destructor of the handle terminates a child that still runs
-// (2000 ms grace). Throws std::runtime_error "No binary given to spawn", "Executable does not exist: <p>",
-// "Unable to enter working directory <d>" or "Unable to start <p>: <system text>".
+// Starts the program without a shell: standard input the null device, no descriptor of this process but
+// 0 to 2, no blocked signals and default dispositions for the stop signals, this process's environment.
+// With a `logFile` the child's output goes through a pipe that a thread of this process copies to the file
+// (0600, appended), rotating it to "<file>.1" whenever a write would take it past `logFileMaxBytes`
+// (preferably at a line's end), so a child that writes without end leaves two bounded files; a file already
+// larger is moved aside before the spawn. Once alive() or terminate() has seen the child gone, everything
+// it wrote is in the file. The destructor of the handle terminates a child that still runs (2000 ms
+// grace). Throws std::runtime_error "No binary given to spawn", "Executable does not exist: <p>",
+// "Unable to enter working directory <d>" or "Unable to start <p>: <system text>" (also for a log file
+// that cannot be opened).
 std::unique_ptr<IChildProcess> spawnChildProcess(const ChildProcessOptions& options);
-
-// A log file above this size is moved to "<file>.1" (replacing the older one) before the next spawn.
-inline constexpr std::uint64_t kChildLogRotateBytes = 10ull * 1024 * 1024;
 
 namespace process {
 
@@ -49,6 +56,7 @@ struct SpawnRequest {
     std::vector<std::string> argv;  // argv[0] first
     std::string workingDirectory;   // entered in the child only; empty: ours
     std::string outputFile;         // descriptors 1 and 2, appended, created 0600; empty: inherited
+    int outputDescriptor = -1;      // when not -1 (and no outputFile): duplicated onto descriptors 1 and 2
 };
 
 // posix_spawn with: stdin from /dev/null, descriptors 3 and up closed, an empty signal mask, default

@@ -179,6 +179,7 @@ nlohmann::json DemoLifecycleService::start(bool takeOver) {
                          "--parent-pid",  std::to_string(::getpid())};
     options.workingDirectory = config_.workingDirectory;
     options.logFile = consoleLogPath();
+    options.logFileMaxBytes = config_.consoleLogMaxBytes;
     fs::create_directories(config_.writableRoot, ec);
 
     std::unique_ptr<IChildProcess> spawned;

@@ -38,6 +38,8 @@ public:
         std::int64_t readinessIntervalMs = 250;
         std::int32_t readinessAttempts = 40;
         std::int64_t watchIntervalMs = 1000;
+        // The console log's bound while the child runs (a second file of this size holds the older lines).
+        std::uint64_t consoleLogMaxBytes = kChildLogRotateBytes;
     };
     enum class State { Stopped = 0, Starting = 1, Running = 2, Failed = 3 };
 

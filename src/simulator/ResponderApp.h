@@ -133,7 +133,8 @@ public:
                                                                 const std::string& body);
     // Writes a fixture's own disabled PIDs (none: removes them) into the configuration file; false when
     // the file cannot be read or written or holds no entry of the UID.
-    bool persistDeviceDisabledPids(const RdmUid& uid, const std::vector<std::string>* names);
+    // Empty on success, otherwise what failed.
+    std::string persistDeviceDisabledPids(const RdmUid& uid, const std::vector<std::string>* names);
     // The per-fixture lists on disk replace those of a document about to be saved.
     void reconcileDeviceDisabledPidsFromDisk(nlohmann::json& document) const;
     // The first copy of the configuration kept for the next launch (stand-alone devices only).

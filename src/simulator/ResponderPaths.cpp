@@ -135,9 +135,23 @@ bool installConfigDocument(const json& document, const std::string& path, std::o
 
 namespace ResponderSavedSettings {
 
-bool replaceFile(const std::string& path, const std::string& text) {
+bool replaceFile(const std::string& path, const std::string& text) { return replaceFileFailure(path, text).empty(); }
+
+std::string replaceFileFailure(const std::string& path, const std::string& text) {
+    using responder::quotePath;
     createParentDirectories(path);  // a failure shows when the file cannot be opened
-    return writeThroughTemporary(path + ".tmp", path, text) == WriteResult::ok;
+    const std::string temporary = path + ".tmp";
+    switch (writeThroughTemporary(temporary, path, text)) {
+    case WriteResult::ok:
+        return {};
+    case WriteResult::openFailed:
+        return "could not create " + quotePath(temporary);
+    case WriteResult::writeFailed:
+        return "could not write " + quotePath(temporary);
+    case WriteResult::renameFailed:
+        return "could not install " + quotePath(path);
+    }
+    return "could not write " + quotePath(temporary);
 }
 
 bool copyFile(const std::string& source, const std::string& destination) {

@@ -48,6 +48,9 @@ namespace ResponderSavedSettings {
 // Replaces `path` with `text` through "<path>.tmp" (written, synced, renamed); creates the parent
 // directories when it can. False on failure; writes no message.
 bool replaceFile(const std::string& path, const std::string& text);
+// As replaceFile; empty on success, otherwise what failed: "could not create", "could not write" (the
+// temporary) or "could not install" (the file), with the quoted path.
+std::string replaceFileFailure(const std::string& path, const std::string& text);
 // Reads all of `source` and replaceFile(destination, content).
 bool copyFile(const std::string& source, const std::string& destination);
 

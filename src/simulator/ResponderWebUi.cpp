@@ -16,7 +16,9 @@
 #include "foundation/BoundedJson.h"
 #include "foundation/LogInit.h"
 #include "foundation/NXLogging.h"
+#include "rdm/RdmDmxSetupHandlers.h"
 #include "simulator/BuildRevision.h"
+#include "simulator/ConfigReaders.h"
 #include "simulator/KaldorCompatibility.h"
 #include "simulator/RdmCommandLog.h"
 #include "simulator/ResponderApp.h"
@@ -268,8 +270,10 @@ std::optional<ks::webui::AuthResponse> ResponderApp::saveConfigFromWeb(const std
             }
             (*signet)[member] = (*fileSignet)[member];
         }
-        if (!ResponderSavedSettings::replaceFile(config_.configPath, responder::webui::jsonText(document)))
-            return errorReply(500, "Could not save config file");
+        if (const std::string failure =
+                ResponderSavedSettings::replaceFileFailure(config_.configPath, responder::webui::jsonText(document));
+            !failure.empty())
+            return errorReply(500, "Could not save config file: " + failure);
     }
     applySavedConfig(*validated);
     saveWebSettings();
@@ -411,7 +415,9 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleDeviceWebUiApi(const 
             RdmDevice& device = fixture->deviceInfo.getLocalDevice();
             if (personality > device.personalityCount)
                 return errorReply(400, "Personality out of range for this device");
+            // As an RDM SET does: the footprint follows the personality chosen.
             device.currentPersonality = uint8_t(personality);
+            device.dmxFootprint = RdmPersonalityHandler::footprintFor(device, device.currentPersonality);
             break;
         }
         case Route::pids: {
@@ -435,8 +441,8 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleDeviceWebUiApi(const 
                 if (!fixture) return errorReply(404, "Unknown device");
                 uid = fixture->deviceInfo.getLocalDevice().uid;
             }
-            if (!persistDeviceDisabledPids(uid, names ? &*names : nullptr))
-                return errorReply(500, "Could not save config file");
+            if (const std::string failure = persistDeviceDisabledPids(uid, names ? &*names : nullptr); !failure.empty())
+                return errorReply(500, "Could not save config file: " + failure);
             saveWebSettings();
             std::lock_guard lock(devicesMutex_);
             if (SimulatedRdmDevice* fixture = findFixture()) {
@@ -450,7 +456,7 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleDeviceWebUiApi(const 
     return textReply(200, devicesJson());
 }
 
-bool ResponderApp::persistDeviceDisabledPids(const RdmUid& uid, const std::vector<std::string>* names) {
+std::string ResponderApp::persistDeviceDisabledPids(const RdmUid& uid, const std::vector<std::string>* names) {
     // Dynamic and persistent UID modes give fixtures other UIDs than the file holds: the entry is found
     // by the UID as written.
     RdmUid written = uid;
@@ -462,7 +468,8 @@ bool ResponderApp::persistDeviceDisabledPids(const RdmUid& uid, const std::vecto
         }
     std::lock_guard fileLock(configFileMutex_);
     std::optional<json> document = readJsonFile(config_.configPath);
-    if (!document || !document->is_object()) return false;
+    if (!document || !document->is_object())
+        return "could not read " + responder::quotePath(config_.configPath) + " as a JSON object";
     bool matched = false;
     forEachFixtureEntry(*document, [&](json& entry, const RdmUid& entryUid) {
         if (entryUid != written) return;
@@ -470,8 +477,8 @@ bool ResponderApp::persistDeviceDisabledPids(const RdmUid& uid, const std::vecto
         if (names) entry["disabled_pids"] = *names;
         else entry.erase("disabled_pids");
     });
-    if (!matched) return false;
-    return ResponderSavedSettings::replaceFile(config_.configPath, responder::webui::jsonText(*document));
+    if (!matched) return "the file has no entry for device " + uid.toString();
+    return ResponderSavedSettings::replaceFileFailure(config_.configPath, responder::webui::jsonText(*document));
 }
 
 void ResponderApp::reconcileDeviceDisabledPidsFromDisk(json& document) const {

@@ -157,6 +157,10 @@ std::string WebServer::bodyDirectory() const { return impl_->bodyDirectory; }
 bool WebServer::start() {
     if (running_.exchange(true)) return true;
     if (thread_.joinable()) thread_.join();  // a thread that ended by itself (failed bind)
+    // No thread runs the context now. After a failed bind, a stop posted its cancel into it with nobody to
+    // run it: drained here, it cannot close the acceptor the new thread is about to open.
+    impl_->io.restart();
+    impl_->io.poll();
     if (impl_->bodyDirectory.empty()) {
         // Private to this server: mkdtemp creates it with mode 0700 under a fresh name.
         std::string pattern = (fs::temp_directory_path() / "korvresponder-http-XXXXXX").string();

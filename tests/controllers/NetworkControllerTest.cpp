@@ -129,7 +129,7 @@ TEST_F(NetworkControllerTest, StableIdLookupIgnoresCaseAndFindsOnlyConnectedDevi
     EXPECT_EQ(controller->getDevicePtr("unknown"), nullptr);
 }
 
-TEST_F(NetworkControllerTest, RefreshSummaryOnlyWhenSomethingIsNewOrDisconnected) {
+TEST_F(NetworkControllerTest, RefreshSummaryOnlyWhenSomethingIsNewOrTheListsChange) {
     auto controller = make();
     {
         CapturedLog log;
@@ -150,8 +150,15 @@ TEST_F(NetworkControllerTest, RefreshSummaryOnlyWhenSomethingIsNewOrDisconnected
         controller->refreshNetwork();
         EXPECT_EQ(countLines(log, "Refresh complete: 2 devices (0 new), 1 disconnected"), 1u);
     }
-    EXPECT_EQ(parts.ports->controllerUpdates.load(), 4);
-    EXPECT_EQ(parts.ports->deviceUpdates.load(), 4);
+    {
+        // A device that stays away is told once, not on every pass.
+        CapturedLog log;
+        controller->refreshNetwork();
+        controller->refreshNetwork();
+        EXPECT_EQ(countLines(log, "Refresh complete"), 0u);
+    }
+    EXPECT_EQ(parts.ports->controllerUpdates.load(), 6);
+    EXPECT_EQ(parts.ports->deviceUpdates.load(), 6);
 }
 
 TEST_F(NetworkControllerTest, NewDeviceSavesAreThrottledToOnePerFiveSeconds) {

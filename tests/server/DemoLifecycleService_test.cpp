@@ -288,6 +288,39 @@ TEST(DemoLifecycleServiceWithStub, RunsProbesAndLosesTheStubLikeTheDemoProgram) 
     EXPECT_NE(log.find("demo-stub listening"), std::string::npos) << log;
 }
 
+// A child that writes without end: its console log and the one older file stay within their bound, each
+// beginning with a whole line, while the newest lines keep arriving.
+TEST(DemoLifecycleServiceWithStub, ConsoleLogOfAChildThatWritesWithoutEndStaysBounded) {
+    DemoFakeRig rig;
+    rig.config.binaryPath = korvtest::demoStubPath();
+    rig.config.listenPort = test::freeTcpPort();
+    rig.config.readinessIntervalMs = 100;
+    rig.config.readinessAttempts = 300;
+    rig.config.consoleLogMaxBytes = 64 * 1024;
+    ::setenv("KORV_DEMO_STUB", "flood", 1);
+    ks::DemoLifecycleService service(rig.config);
+    EXPECT_EQ(service.start(false)["state"], "running");
+    const fs::path log = fs::path(rig.config.writableRoot) / "logs" / "demo-server-console.log";
+    fs::path older = log;
+    older += ".1";
+    // The count in the newest whole line of the log: how much the child has written before it.
+    const auto writtenSoFar = [&] {
+        const std::string text = test::readText(log);
+        const auto end = text.rfind('\n');
+        const auto begin = end == std::string::npos ? std::string::npos : text.rfind("demo-stub flood ", end);
+        return begin == std::string::npos ? 0ull : std::stoull(text.substr(begin + 16, 12));
+    };
+    const std::uint64_t past = 16 * rig.config.consoleLogMaxBytes;
+    ASSERT_TRUE(eventually([&] { return writtenSoFar() >= past; }, 30s));
+    EXPECT_LE(fs::file_size(log), rig.config.consoleLogMaxBytes);
+    ASSERT_TRUE(fs::exists(older));
+    EXPECT_LE(fs::file_size(older), rig.config.consoleLogMaxBytes);
+    EXPECT_TRUE(test::readText(older).starts_with("demo-stub flood ")) << "rotated at a line's end";
+    service.stop("");
+    EXPECT_LE(fs::file_size(log), rig.config.consoleLogMaxBytes);
+    EXPECT_LE(fs::file_size(older), rig.config.consoleLogMaxBytes);
+}
+
 TEST(DemoLifecycleServiceWithStub, UnhealthyAnswersAreProbedAgainAndStopOutlastsAnIgnoredSigterm) {
     DemoFakeRig rig;
     rig.config.binaryPath = korvtest::demoStubPath();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/CapturedLog.h"
 #include "simulator/WebServer.h"
 #include "support/Eventually.h"
 #include "support/RawHttpClient.h"
@@ -219,12 +220,24 @@ TEST_F(EmbeddedServer, StopEndsABodyInProgressPromptly) {
 TEST_F(EmbeddedServer, ABindFailureIsReportedAndStopReturns) {
     startServer(false);
     WebServer second("127.0.0.1", port, {}, {}, {}, {}, {}, {}, WebServer::RouteConfig{}, "second");
+    CapturedLog log;
     EXPECT_TRUE(second.start());
-    ASSERT_TRUE(korvtest::eventually([&] { return second.boundPort() == 0; }));
+    ASSERT_TRUE(korvtest::eventually([&] { return korvtest::logged(log, "Web server stopped: "); }));
+    EXPECT_EQ(second.boundPort(), 0);
     const auto started = std::chrono::steady_clock::now();
     second.stop();
     second.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    // Once the port is free, the same server starts again and serves.
+    server->stop();
+    EXPECT_TRUE(second.start());
+    ASSERT_TRUE(korvtest::eventually([&] { return second.boundPort() == port; }));
+    const auto answer = exchange("GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer.has_value()) << "the restarted server answers";
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_FALSE(korvtest::logged(log, "Web accept failed"));
+    second.stop();
     WebServer bad("not an address", 1, {}, {}, {}, {}, {}, {}, WebServer::RouteConfig{}, "bad");
     bad.start();
     bad.stop();

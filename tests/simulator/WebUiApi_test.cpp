@@ -308,7 +308,7 @@ TEST_F(WebUiApiTest, RefusedConfigurationSavesLeaveTheFileAlone) {
     renamed["device"]["names"]["short"] = "Another";
     const WebCall reply = call("PUT", "/api/config/raw", renamed.dump());
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.error(), "Could not save config file");
+    EXPECT_EQ(reply.error(), "Could not save config file: could not create \"" + configPath.string() + ".tmp\"");
     EXPECT_EQ(readText(configPath), original);
     EXPECT_EQ(app->config().artnet.short_name, "KorvResponder");
 }
@@ -407,9 +407,12 @@ TEST_F(WebUiApiTest, DeviceRoutesAnswerAsTheTableSays) {
     WebCall reply = call("PUT", "/api/devices/label", body("device_label", std::string(32, 'L')));
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.document()["devices"][0]["device_label"], std::string(31, 'L'));
+    // The footprint follows the personality, as with an RDM SET (3: "2CH-Dimmer", 2 slots).
     reply = call("PUT", "/api/devices/personality", body("personality", 3));
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.document()["devices"][0]["current_personality"], 3);
+    EXPECT_EQ(reply.document()["devices"][0]["dmx_footprint"], 2);
+    EXPECT_EQ(app->fixtures()[0]->deviceInfo.getLocalDevice().dmxFootprint, 2);
     reply = call("PUT", "/api/devices/identify", body("identify", true));
     EXPECT_TRUE(reply.document()["devices"][0]["identify"].get<bool>());
 
@@ -457,7 +460,7 @@ TEST_F(WebUiApiTest, DisabledPidsGoToTheFileAndTheWire) {
     std::ofstream(configPath) << file.dump(2) << "\n";
     reply = call("PUT", "/api/devices/rdm-pids", json({{"device_id", key}, {"disabled_pids", {"DEVICE_INFO"}}}).dump());
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.error(), "Could not save config file");
+    EXPECT_EQ(reply.error(), "Could not save config file: the file has no entry for device " + uid.toString());
     EXPECT_FALSE(app->fixtures()[1]->deviceInfo.isPidDisabled(rdm::RDMParameterID(0x0060)));
 }
 

@@ -97,6 +97,18 @@ async function main() {
   check("not found", await hasText(page, "This screen doesn't exist") && await hasText(page, "Go to Config"));
   await screenshot(page, "not-found");
 
+  // ---- The closed help of Wire Timing stays off its Enabled row: the switch lines up with the others ----
+  await page.goto(base + "/");
+  await hasText(page, "Collision policy");
+  const wirePanel = page.locator("section.panel", { hasText: "Wire Timing" });
+  const tip = await wirePanel.locator("details.help summary").boundingBox();
+  const enabledRow = await wirePanel.locator(".row").first().boundingBox();
+  const wireSwitch = await wirePanel.locator(".switch").first().boundingBox();
+  const artNetSwitch = await page.locator("section.panel", { hasText: "Protocols" }).locator(".switch").first().boundingBox();
+  check("wire help clear of the switch", tip && enabledRow && wireSwitch && artNetSwitch &&
+    tip.y + tip.height <= enabledRow.y && Math.abs(wireSwitch.x + wireSwitch.width - (artNetSwitch.x + artNetSwitch.width)) < 1,
+    JSON.stringify({ tip, enabledRow, wireSwitch, artNetSwitch }));
+
   // ---- The Identify switch reaches the device ----
   await page.goto(base + "/devices");
   await hasText(page, first);
