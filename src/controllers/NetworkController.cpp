@@ -98,8 +98,18 @@ void NetworkController::startSavingDeviceChanges(std::unique_ptr<IDeviceReposito
 {
     if (deviceSaver_ || !repository || rigId.empty())
         return;
-    deviceSaver_ = std::make_unique<DeviceRecordSaver>(std::move(repository), rigId,
-                                                       [this] { return getDeviceListSnapshot(); });
+    // The server's own device is never saved (see buildServerState).
+    deviceSaver_ = std::make_unique<DeviceRecordSaver>(std::move(repository), rigId, [this] {
+        std::shared_ptr<const DeviceListSnapshot> lists = getDeviceListSnapshot();
+        const auto isController = [&](const std::shared_ptr<const UIDevice>& device) {
+            return device && device->getId() == controllerId_;
+        };
+        if (!lists || std::none_of(lists->connected.begin(), lists->connected.end(), isController))
+            return lists;
+        auto stored = std::make_shared<DeviceListSnapshot>(*lists);
+        std::erase_if(stored->connected, isController);
+        return std::shared_ptr<const DeviceListSnapshot>(std::move(stored));
+    });
     deviceSaver_->start();
 }
 
@@ -275,7 +285,7 @@ void NetworkController::refreshNetwork()
     };
 
     const auto waitStart = monotonicNow();
-    std::lock_guard lock(networkMutex_);
+    std::unique_lock lock(networkMutex_);
     stage("acquireNetworkOperationLock", waitStart);
 
     IDeviceRegistry& registry = *deps_.registry;
@@ -317,7 +327,10 @@ void NetworkController::refreshNetwork()
     if (!newIds.empty() && (!lastNewDevicesSave_ || now - *lastNewDevicesSave_ >= kNewDevicesSaveInterval) &&
         !activeRigId().empty()) {
         lastNewDevicesSave_ = now;
-        saveServerStateLocked(SaveReason::NEW_DEVICES);
+        // Built under the mutex, written after it: the pass never waits for the store with it held.
+        const ServerState state = buildServerState();
+        lock.unlock();
+        writeServerState(state, SaveReason::NEW_DEVICES);
     }
 }
 
@@ -404,9 +417,14 @@ void NetworkController::runRediscovery()
 
 void NetworkController::reorderDevices(const std::vector<RdmDeviceChain>& chains, const std::string& requestId)
 {
-    std::lock_guard lock(networkMutex_);
-    if (deps_.chainResolver->reorderDevices(chains, requestId))
-        saveServerStateLocked(SaveReason::USER);
+    ServerState state;
+    {
+        std::lock_guard lock(networkMutex_);
+        if (!deps_.chainResolver->reorderDevices(chains, requestId))
+            return;
+        state = buildServerState();
+    }
+    writeServerState(state, SaveReason::USER);
 }
 
 IDeviceActivityLogger* NetworkController::getActivityLogger()
@@ -445,7 +463,9 @@ ServerState NetworkController::buildServerState() const
 {
     ServerState state;
     for (const auto& device : deps_.registry->getAllDevices()) {
-        if (device)
+        // The server's own device belongs to no rig: stored under each in turn, its row would move at
+        // every rig switch, and it is never restored.
+        if (device && device->getId() != controllerId_)
             state.devices.push_back(*device);
     }
     state.universeMap = deps_.chainResolver->getUniverseMap();
@@ -458,11 +478,6 @@ void NetworkController::writeServerState(const ServerState& state, SaveReason re
     if (!deps_.serverStateRepository->saveServerState(activeRigId(), state, saveReasonToString(reason))) {
         NXLOG_ERROR().message("Failed to save server state");
     }
-}
-
-void NetworkController::saveServerStateLocked(SaveReason reason)
-{
-    writeServerState(buildServerState(), reason);
 }
 
 void NetworkController::saveServerState(SaveReason reason)

@@ -74,8 +74,9 @@ struct DeviceListSnapshot {
 //
 // Threads and locks (outermost first): networkMutex_ (refresh, rediscovery, reorder, the device lists
 // and the building of a saved state; not recursive) → the managers' tick lock (rediscovery; the updater
-// and the port resolver take it themselves) → publishMutex_ → the registry's own lock → the store lock
-// (repository writes). statusMutex_ and snapshotMutex_ are leaves, held for one read, write or pointer
+// and the port resolver take it themselves) → publishMutex_ → the registry's own lock. A saved state is
+// built under networkMutex_ and written after it is released: no save holds it while it waits for the
+// store lock. statusMutex_ and snapshotMutex_ are leaves, held for one read, write or pointer
 // swap.
 //
 // The operations the device controller calls from the tick thread, possibly inside the controller tick
@@ -178,7 +179,6 @@ private:
     void initializeController();
     void stampController();
     ServerState buildServerState() const;
-    void saveServerStateLocked(SaveReason reason);
     void runRediscovery();
     // Publishes the device lists and a copy of the stable-id index (the caller holds networkMutex_ for
     // the index; removeDevice, which runs without it, republishes only the lists).
