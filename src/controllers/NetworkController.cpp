@@ -329,8 +329,9 @@ void NetworkController::refreshNetwork()
         lastNewDevicesSave_ = now;
         // Built under the mutex, written after it: the pass never waits for the store with it held.
         const ServerState state = buildServerState();
+        const std::uint64_t turn = takeSaveTurn();
         lock.unlock();
-        writeServerState(state, SaveReason::NEW_DEVICES);
+        writeServerState(state, SaveReason::NEW_DEVICES, turn);
     }
 }
 
@@ -418,13 +419,15 @@ void NetworkController::runRediscovery()
 void NetworkController::reorderDevices(const std::vector<RdmDeviceChain>& chains, const std::string& requestId)
 {
     ServerState state;
+    std::uint64_t turn = 0;
     {
         std::lock_guard lock(networkMutex_);
         if (!deps_.chainResolver->reorderDevices(chains, requestId))
             return;
         state = buildServerState();
+        turn = takeSaveTurn();
     }
-    writeServerState(state, SaveReason::USER);
+    writeServerState(state, SaveReason::USER, turn);
 }
 
 IDeviceActivityLogger* NetworkController::getActivityLogger()
@@ -473,8 +476,14 @@ ServerState NetworkController::buildServerState() const
     return state;
 }
 
-void NetworkController::writeServerState(const ServerState& state, SaveReason reason) const
+void NetworkController::writeServerState(const ServerState& state, SaveReason reason, std::uint64_t turn)
 {
+    std::lock_guard lock(saveWriteMutex_);
+    if (turn < lastSaveTurnWritten_) {
+        NXLOG_DEBUG().kv("reason", saveReasonToString(reason)).message("Server state save skipped: a newer one was written");
+        return;
+    }
+    lastSaveTurnWritten_ = turn;
     if (!deps_.serverStateRepository->saveServerState(activeRigId(), state, saveReasonToString(reason))) {
         NXLOG_ERROR().message("Failed to save server state");
     }
@@ -483,11 +492,13 @@ void NetworkController::writeServerState(const ServerState& state, SaveReason re
 void NetworkController::saveServerState(SaveReason reason)
 {
     ServerState state;
+    std::uint64_t turn = 0;
     {
         std::lock_guard lock(networkMutex_);
         state = buildServerState();
+        turn = takeSaveTurn();
     }
-    writeServerState(state, reason);
+    writeServerState(state, reason, turn);
 }
 
 void NetworkController::startDiscoveryWindow(std::chrono::nanoseconds duration)

@@ -184,7 +184,11 @@ private:
     // the index; removeDevice, which runs without it, republishes only the lists).
     void publishDeviceListSnapshot();
     void publishStableIdIndex();
-    void writeServerState(const ServerState& state, SaveReason reason) const;
+    // A save's turn, taken under networkMutex_ when its state is built.
+    std::uint64_t takeSaveTurn() { return ++saveTurnsTaken_; }
+    // Without networkMutex_. A state built before one already written is dropped: saves written after the
+    // mutex is released never put an older state over a newer one.
+    void writeServerState(const ServerState& state, SaveReason reason, std::uint64_t turn);
     static std::chrono::microseconds monotonicNow();
 
     NetworkControllerDependencies deps_;
@@ -213,6 +217,10 @@ private:
 
     // Monotonic microseconds of the process time source (under networkMutex_); nullopt: never.
     std::optional<std::chrono::microseconds> lastNewDevicesSave_;
+    std::uint64_t saveTurnsTaken_ = 0;  // under networkMutex_
+    // Held while a save is written (a leaf apart from the store lock it waits for).
+    std::mutex saveWriteMutex_;
+    std::uint64_t lastSaveTurnWritten_ = 0;  // under saveWriteMutex_
     std::atomic<std::int64_t> lastTopologyChangeMicros_{0};
     std::size_t lastDeviceCount_ = 0;
 
