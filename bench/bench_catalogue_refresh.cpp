@@ -1,7 +1,8 @@
 // One network refresh over 500 devices (50 Art-Net nodes with 9 RDM fixtures each behind one port): the
 // network updater's pass, the controller device's stamp and the port and chain resolvers, in the steady
-// state (every device known). The same at 1,000 devices: 100 nodes with 9 fixtures each, and 1,000
-// nodes without RDM fixtures (every device republished without an RDM UID). "tickLockMs" is the part of a pass spent holding the tick lock (the
+// state (every device known). The same at 1,000 devices: 100 nodes with 9 fixtures each; 1,000 nodes
+// without RDM fixtures (every device republished without an RDM UID); 900 nodes and 100 gateways with
+// their cue lists. "tickLockMs" is the part of a pass spent holding the tick lock (the
 // updater's extraction and the resolver's copies of the IP index).
 #include <chrono>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "catalogue/UIDeviceRegistry.h"
 #include "catalogue/UINetworkUpdater.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "kaldor/KaldorDeviceInfo.h"
 #include "rdm/RdmDevice.h"
 #include "rest/UIDevice.h"
 #include "support/NullNetworkManagers.h"
@@ -101,8 +103,9 @@ struct Rig {
     UINetworkUpdater updater{managers, registry, activity, "controller", index, {}};
     std::deque<ArtNetRemoteDeviceInfo> nodes;
     std::deque<RdmDevice> fixtures;
+    std::deque<kaldor::KaldorDeviceInfo> gateways;
 
-    explicit Rig(uint32_t nodeCount = 50, uint32_t fixturesPerNode = 9) {
+    explicit Rig(uint32_t nodeCount = 50, uint32_t fixturesPerNode = 9, uint32_t gatewayCount = 0) {
         registry.addDevice(UIDeviceFactory::createController("controller"));
         UnifiedDeviceManager& model = managers.devices;
         for (uint32_t n = 0; n < nodeCount; ++n) {
@@ -133,6 +136,30 @@ struct Rig {
                 stored->addChild(0, model.findDeviceByUuid(uuid(id)));
             }
         }
+        // Gateways with their settings and a full cue list, each a device of its own.
+        for (uint32_t g = 0; g < gatewayCount; ++g) {
+            gateways.emplace_back();
+            auto& gateway = gateways.back();
+            gateway.ip = IPv4::fromOctets(10, 1, uint8_t(g / 250), uint8_t(1 + g % 250));
+            gateway.deviceType = "KALDOR TQ10";
+            gateway.state = 1;
+            gateway.lastSeen = 1;
+            kaldor::DeviceSettings settings;
+            settings.deviceName = "Gateway " + std::to_string(g);
+            settings.deviceType = gateway.deviceType;
+            gateway.settings = settings;
+            std::vector<kaldor::Cue> cues(64);
+            for (std::size_t c = 0; c < cues.size(); ++c) {
+                cues[c].index = uint16_t(c + 1);
+                cues[c].name = "Cue " + std::to_string(c + 1);
+            }
+            gateway.cues = std::move(cues);
+            const uint32_t id = 900'000 + g;
+            UnifiedDevice device(UnifiedDeviceId(uuid(id), gateway.ip, {}, {}));
+            device.addDevice(UnifiedDevice::KALDOR, &gateway);
+            model.addDevice(std::move(device));
+            model.getRootDevice().addChild(uint16_t(nodeCount + g), model.findDeviceByUuid(uuid(id)));
+        }
     }
 
     void refresh() {
@@ -162,9 +189,9 @@ void BM_RefreshPass500(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshPass500)->Unit(benchmark::kMillisecond);
 
-// At 1,000 devices: nodes, fixtures per node.
+// At 1,000 devices: nodes, fixtures per node, gateways (64 cues each).
 void BM_RefreshPass1000(benchmark::State& state) {
-    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)));
+    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)), uint32_t(state.range(2)));
     rig.refresh();  // first discovery
     rig.refresh();
     rig.managers.held = {};
@@ -173,7 +200,7 @@ void BM_RefreshPass1000(benchmark::State& state) {
     state.counters["tickLockMs"] =
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
 }
-BENCHMARK(BM_RefreshPass1000)->Args({100, 9})->Args({1000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshPass1000)->Args({100, 9, 0})->Args({1000, 0, 0})->Args({900, 0, 100})->Unit(benchmark::kMillisecond);
 
 void BM_FirstDiscovery500(benchmark::State& state) {
     for (auto _ : state) {
