@@ -1,6 +1,8 @@
 // One network refresh over 500 devices (50 Art-Net nodes with 9 RDM fixtures each behind one port): the
 // network updater's pass, the controller device's stamp and the port and chain resolvers, in the steady
-// state (every device known). "tickLockMs" is the part of a pass spent holding the tick lock (the
+// state (every device known). The same at 1,000 devices: 100 nodes with 9 fixtures each; 1,000 nodes
+// without RDM fixtures (every device republished without an RDM UID); 900 nodes and 100 gateways with
+// their cue lists. "tickLockMs" is the part of a pass spent holding the tick lock (the
 // updater's extraction and the resolver's copies of the IP index).
 #include <chrono>
 #include <deque>
@@ -18,6 +20,7 @@
 #include "catalogue/UIDeviceRegistry.h"
 #include "catalogue/UINetworkUpdater.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "kaldor/KaldorDeviceInfo.h"
 #include "rdm/RdmDevice.h"
 #include "rest/UIDevice.h"
 #include "support/NullNetworkManagers.h"
@@ -34,7 +37,7 @@ struct NullActivity : IDeviceActivityLogger {
 // Marks when a tick-lock section starts: the unified device manager is asked for right after the lock
 // is taken, and the registry is first used after it is released.
 struct TimedManagers : NullNetworkManagers {
-    UnifiedDeviceManager devices{1000};
+    UnifiedDeviceManager devices{2000};
     std::optional<Clock::time_point> lockedAt;
     Clock::duration held{};
     UnifiedDeviceManager* unifiedDeviceManager() override {
@@ -100,17 +103,19 @@ struct Rig {
     UINetworkUpdater updater{managers, registry, activity, "controller", index, {}};
     std::deque<ArtNetRemoteDeviceInfo> nodes;
     std::deque<RdmDevice> fixtures;
+    std::deque<kaldor::KaldorDeviceInfo> gateways;
 
-    Rig() {
+    explicit Rig(uint32_t nodeCount = 50, uint32_t fixturesPerNode = 9, uint32_t gatewayCount = 0) {
         registry.addDevice(UIDeviceFactory::createController("controller"));
         UnifiedDeviceManager& model = managers.devices;
-        for (uint32_t n = 0; n < 50; ++n) {
+        for (uint32_t n = 0; n < nodeCount; ++n) {
             nodes.emplace_back();
             auto& node = nodes.back();
             node.info.setLongNameText("Node " + std::to_string(n));
-            node.info.networkIp = IPv4::fromOctets(10, 0, 1, uint8_t(n + 1));
-            node.info.networkMask = IPv4::fromOctets(255, 255, 255, 0);
-            node.info.macAddress = MacAddress(0x02, 0, 0, 0, 1, uint8_t(n));
+            node.info.networkIp = nodeCount <= 250 ? IPv4::fromOctets(10, 0, 1, uint8_t(n + 1))
+                                                   : IPv4::fromOctets(10, 0, uint8_t(1 + n / 250), uint8_t(1 + n % 250));
+            node.info.networkMask = nodeCount <= 250 ? IPv4::fromOctets(255, 255, 255, 0) : IPv4::fromOctets(255, 255, 0, 0);
+            node.info.macAddress = MacAddress(0x02, 0, 0, uint8_t(n >> 8), 1, uint8_t(n));
             node.state = 1;
             node.lastSeen = 1;
             UnifiedDevice device(UnifiedDeviceId(uuid(n), node.info.networkIp, {}, {}));
@@ -118,8 +123,8 @@ struct Rig {
             model.addDevice(std::move(device));
             UnifiedDevice* stored = model.findDeviceByUuid(uuid(n));
             model.getRootDevice().addChild(uint16_t(n), stored);
-            for (uint32_t f = 0; f < 9; ++f) {
-                const uint32_t id = 1000 + n * 9 + f;
+            for (uint32_t f = 0; f < fixturesPerNode; ++f) {
+                const uint32_t id = 100'000 + n * fixturesPerNode + f;
                 fixtures.emplace_back(RdmUid(0x7FF7, id));
                 fixtures.back().deviceLabel = makeRdmLabel("Fixture " + std::to_string(id));
                 fixtures.back().dmxStartAddress = uint16_t(1 + f * 20);
@@ -130,6 +135,30 @@ struct Rig {
                 model.addDevice(std::move(fixture));
                 stored->addChild(0, model.findDeviceByUuid(uuid(id)));
             }
+        }
+        // Gateways with their settings and a full cue list, each a device of its own.
+        for (uint32_t g = 0; g < gatewayCount; ++g) {
+            gateways.emplace_back();
+            auto& gateway = gateways.back();
+            gateway.ip = IPv4::fromOctets(10, 1, uint8_t(g / 250), uint8_t(1 + g % 250));
+            gateway.deviceType = "KALDOR TQ10";
+            gateway.state = 1;
+            gateway.lastSeen = 1;
+            kaldor::DeviceSettings settings;
+            settings.deviceName = "Gateway " + std::to_string(g);
+            settings.deviceType = gateway.deviceType;
+            gateway.settings = settings;
+            std::vector<kaldor::Cue> cues(64);
+            for (std::size_t c = 0; c < cues.size(); ++c) {
+                cues[c].index = uint16_t(c + 1);
+                cues[c].name = "Cue " + std::to_string(c + 1);
+            }
+            gateway.cues = std::move(cues);
+            const uint32_t id = 900'000 + g;
+            UnifiedDevice device(UnifiedDeviceId(uuid(id), gateway.ip, {}, {}));
+            device.addDevice(UnifiedDevice::KALDOR, &gateway);
+            model.addDevice(std::move(device));
+            model.getRootDevice().addChild(uint16_t(nodeCount + g), model.findDeviceByUuid(uuid(id)));
         }
     }
 
@@ -159,6 +188,19 @@ void BM_RefreshPass500(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
 }
 BENCHMARK(BM_RefreshPass500)->Unit(benchmark::kMillisecond);
+
+// At 1,000 devices: nodes, fixtures per node, gateways (64 cues each).
+void BM_RefreshPass1000(benchmark::State& state) {
+    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)), uint32_t(state.range(2)));
+    rig.refresh();  // first discovery
+    rig.refresh();
+    rig.managers.held = {};
+    for (auto _ : state) rig.refresh();
+    state.counters["devices"] = double(rig.registry.deviceCount());
+    state.counters["tickLockMs"] =
+        std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
+}
+BENCHMARK(BM_RefreshPass1000)->Args({100, 9, 0})->Args({1000, 0, 0})->Args({900, 0, 100})->Unit(benchmark::kMillisecond);
 
 void BM_FirstDiscovery500(benchmark::State& state) {
     for (auto _ : state) {

@@ -28,7 +28,7 @@ public:
     // returned).
     virtual DevicePtr getDevice(const std::string& id) const = 0;
     // The id of a connected device whose `rdmUid` text equals `rdmUid` byte for byte (no parsing, case
-    // sensitive); when several do, one of them.
+    // sensitive); when several do, one of them. An empty text finds none.
     virtual std::optional<std::string> findDeviceByRdmUid(const std::string& rdmUid) const = 0;
     // The connected devices, in no particular order.
     virtual std::vector<DevicePtr> getAllDevices() const = 0;

@@ -593,11 +593,9 @@ bool UIDeviceFactory::isUnifiedDeviceConnected(const UnifiedDevice& device) {
 
 bool SpecialDeviceHandling::isHeliotraqDevice(const UIDevice& device) {
     std::string candidate;
-    if (device.kaldorInfoIsSet()) {
-        const auto info = device.getKaldorInfo();
-        if (info.settingsIsSet())
-            candidate = info.getSettings().getDeviceType();
-    }
+    // Looked at on every pass: the gateway record (with its cues) is not copied.
+    if (const auto* info = device.kaldorInfoOrNull(); info && info->settingsIsSet())
+        candidate = info->getSettings().getDeviceType();
     if (candidate.empty())
         candidate = device.getModelDescription();
     if (candidate.empty())

@@ -277,11 +277,16 @@ bool UIDeviceRegistry::publishIfUnchanged(const std::string& id, const DevicePtr
     return true;
 }
 
+// Devices without an RDM UID are not indexed: they would share one bucket, searched at every republish.
 void UIDeviceRegistry::indexUid(const std::string& rdmUid, const std::string& id) {
+    if (rdmUid.empty())
+        return;
     idsByRdmUid_[rdmUid].push_back(id);
 }
 
 void UIDeviceRegistry::unindexUid(const std::string& rdmUid, const std::string& id) {
+    if (rdmUid.empty())
+        return;
     auto it = idsByRdmUid_.find(rdmUid);
     if (it == idsByRdmUid_.end())
         return;

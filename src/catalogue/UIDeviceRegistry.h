@@ -66,6 +66,6 @@ private:
     std::unordered_map<std::string, DevicePtr> connectedDevices_;
     std::unordered_map<std::string, DevicePtr> knownDevices_;
     std::vector<std::string> newlyDiscoveredIds_;
-    // RDM UID text -> ids of the connected devices that carry it.
+    // RDM UID text -> ids of the connected devices that carry it (devices without one are not listed).
     std::unordered_map<std::string, std::vector<std::string>> idsByRdmUid_;
 };

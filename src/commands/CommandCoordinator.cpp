@@ -148,6 +148,21 @@ CommandResult CommandCoordinator::submitInternal(Command command, bool closeGrou
             return std::unexpected(CommandError(DeviceError{DeviceError::RequestPending}));
         }
     }
+    if (!command.deviceId.empty()) {
+        auto load = deviceLoads_.find(command.deviceId);
+        if (load != deviceLoads_.end() && load->second.commands >= kCommandsPerDeviceLimit) {
+            if (!load->second.refusalLogged) {
+                load->second.refusalLogged = true;
+                NXLOG_WARNING()
+                    .deviceId(command.deviceId)
+                    .requestId(command.requestId)
+                    .kv("commands", load->second.commands)
+                    .message("Refusing commands: too many commands for the device");
+            }
+            return std::unexpected(CommandError(DeviceError{DeviceError::RequestPending}));
+        }
+        deviceLoads_[command.deviceId].commands += 1;
+    }
     auto [group, created] = requestGroups_.try_emplace(command.requestId);
     group->second.submitted += 1;
     if (created || group->second.closed) group->second.closed = closeGroup;
@@ -271,6 +286,12 @@ CommandResult CommandCoordinator::startCommand(Command command) {
 }
 
 void CommandCoordinator::finalizeCommand(Command& command, const CommandCheckResult& verdict) {
+    // Its place is free before the call outs run: one that submits the device's next command is not
+    // refused because of this one.
+    if (auto load = deviceLoads_.find(command.deviceId); load != deviceLoads_.end()) {
+        if (--load->second.commands == 0) deviceLoads_.erase(load);
+        else if (load->second.commands < kCommandsPerDeviceLimit) load->second.refusalLogged = false;
+    }
     {
         CommandLogScope scope(command);
         for (ICommandObserver* observer : observers_) {
@@ -568,6 +589,7 @@ void CommandCoordinator::shutdown() {
     busyDispatchKeys_.clear();
     requestGroups_.clear();
     finalizing_.clear();
+    deviceLoads_.clear();
 }
 
 bool CommandCoordinator::hasCommandId(const std::string& commandId) const {
@@ -595,4 +617,10 @@ bool CommandCoordinator::isDispatchKeyBusy(const std::string& key) const {
 size_t CommandCoordinator::requestGroupCount() const {
     std::lock_guard lock(mutex_);
     return requestGroups_.size();
+}
+
+size_t CommandCoordinator::deviceCommandCount(const std::string& deviceId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = deviceLoads_.find(deviceId);
+    return it == deviceLoads_.end() ? 0 : it->second.commands;
 }

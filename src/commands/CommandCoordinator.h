@@ -49,6 +49,10 @@ public:
     // drains in about this time while responders answer (~100 ms for a SET and its read-back); a command
     // still waiting after it is stale (whoever asked has given up) and ends unsent with its timeout text.
     static constexpr int64_t kQueuedCommandWaitLimitMs = 60'000;
+    // Commands of one device waiting or running at once, whatever their dispatch key (or none): a
+    // command past it is refused with RequestPending. Room for a full key queue and its running command,
+    // with as many again for the device's other transports.
+    static constexpr std::size_t kCommandsPerDeviceLimit = 2 * kQueuedCommandsPerKeyLimit;
 
     struct RequestAggregateState {
         uint64_t submitted = 0;
@@ -104,6 +108,8 @@ public:
     size_t queuedCount() const;
     bool isDispatchKeyBusy(const std::string& key) const;
     size_t requestGroupCount() const;
+    // Commands of the device waiting or running.
+    size_t deviceCommandCount(const std::string& deviceId) const;
 
     static RequestCompletionResult buildRequestCompletionResult(const RequestId& requestId,
                                                                 const RequestAggregateState& state);
@@ -157,6 +163,12 @@ private:
     // The ids of every queued or starting command (the registry indexes the active ones): a duplicate
     // check without a walk over the queues. Kept in step by submit, start, time-out and shutdown.
     std::unordered_map<std::string, CommandPhase> unregisteredIds_;
+    struct DeviceLoad {
+        std::size_t commands = 0;     // accepted and not yet finalized
+        bool refusalLogged = false;   // one warning per time the device reaches its limit
+    };
+    // Commands with a device id, by that id; an entry goes with its last command.
+    std::unordered_map<std::string, DeviceLoad> deviceLoads_;
     SystemNow systemNow_;
     SteadyNow steadyNow_;
     bool isShutDown_ = false;

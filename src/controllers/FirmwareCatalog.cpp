@@ -1,5 +1,6 @@
 #include "controllers/FirmwareCatalog.h"
 
+#include <algorithm>
 #include <fstream>
 #include <spanstream>
 #include <stdexcept>
@@ -42,15 +43,34 @@ ParsedFile readCatalogFile(const fs::path& path)
         return result;
     result.outcome = ParsedFile::Outcome::Failed;
     try {
-        std::string text;
-        text.resize(FirmwareCatalog::kMaxFileBytes + 1);
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        if (in.bad()) {
-            result.error = "the file could not be read";
+        // The size says how much room to make; the read itself decides (a file can change, and some
+        // report no size), so a small catalogue costs its own size, not the limit.
+        constexpr std::size_t kLimit = FirmwareCatalog::kMaxFileBytes;
+        const std::uintmax_t size = fs::file_size(path, ec);
+        const bool sized = !ec;
+        if (sized && size > kLimit) {
+            result.error = "file is larger than " + std::to_string(kLimit) + " bytes";
             return result;
         }
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        if (text.size() > FirmwareCatalog::kMaxFileBytes) {
+        std::string text;
+        text.reserve(sized ? static_cast<std::size_t>(size) + 1 : 0);
+        for (;;) {
+            const std::size_t room = kLimit + 1 - text.size();
+            // One more byte than the size tells the end at once; a file that grew is read on in blocks.
+            const std::size_t expected = sized && text.size() <= size ? static_cast<std::size_t>(size) + 1 - text.size() : 0;
+            const std::size_t chunk = std::min<std::size_t>(room, std::max<std::size_t>(expected, 65536));
+            const std::size_t before = text.size();
+            text.resize(before + chunk);
+            in.read(text.data() + before, static_cast<std::streamsize>(chunk));
+            text.resize(before + static_cast<std::size_t>(in.gcount()));
+            if (in.bad()) {
+                result.error = "the file could not be read";
+                return result;
+            }
+            if (in.eof() || text.size() > kLimit)
+                break;
+        }
+        if (text.size() > kLimit) {
             result.error = "file is larger than " + std::to_string(FirmwareCatalog::kMaxFileBytes) + " bytes";
             return result;
         }

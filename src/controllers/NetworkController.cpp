@@ -98,8 +98,18 @@ void NetworkController::startSavingDeviceChanges(std::unique_ptr<IDeviceReposito
 {
     if (deviceSaver_ || !repository || rigId.empty())
         return;
-    deviceSaver_ = std::make_unique<DeviceRecordSaver>(std::move(repository), rigId,
-                                                       [this] { return getDeviceListSnapshot(); });
+    // The server's own device is never saved (see buildServerState).
+    deviceSaver_ = std::make_unique<DeviceRecordSaver>(std::move(repository), rigId, [this] {
+        std::shared_ptr<const DeviceListSnapshot> lists = getDeviceListSnapshot();
+        const auto isController = [&](const std::shared_ptr<const UIDevice>& device) {
+            return device && device->getId() == controllerId_;
+        };
+        if (!lists || std::none_of(lists->connected.begin(), lists->connected.end(), isController))
+            return lists;
+        auto stored = std::make_shared<DeviceListSnapshot>(*lists);
+        std::erase_if(stored->connected, isController);
+        return std::shared_ptr<const DeviceListSnapshot>(std::move(stored));
+    });
     deviceSaver_->start();
 }
 
@@ -288,7 +298,7 @@ void NetworkController::refreshNetwork()
     };
 
     const auto waitStart = monotonicNow();
-    std::lock_guard lock(networkMutex_);
+    std::unique_lock lock(networkMutex_);
     stage("acquireNetworkOperationLock", waitStart);
 
     IDeviceRegistry& registry = *deps_.registry;
@@ -345,7 +355,11 @@ void NetworkController::refreshNetwork()
     if (!newIds.empty() && (!lastNewDevicesSave_ || now - *lastNewDevicesSave_ >= kNewDevicesSaveInterval) &&
         !activeRigId().empty()) {
         lastNewDevicesSave_ = now;
-        saveServerStateLocked(SaveReason::NEW_DEVICES);
+        // Built under the mutex, written after it: the pass never waits for the store with it held.
+        const ServerState state = buildServerState();
+        const std::uint64_t turn = takeSaveTurn();
+        lock.unlock();
+        writeServerState(state, SaveReason::NEW_DEVICES, turn);
     }
 }
 
@@ -432,9 +446,16 @@ void NetworkController::runRediscovery()
 
 void NetworkController::reorderDevices(const std::vector<RdmDeviceChain>& chains, const std::string& requestId)
 {
-    std::lock_guard lock(networkMutex_);
-    if (deps_.chainResolver->reorderDevices(chains, requestId))
-        saveServerStateLocked(SaveReason::USER);
+    ServerState state;
+    std::uint64_t turn = 0;
+    {
+        std::lock_guard lock(networkMutex_);
+        if (!deps_.chainResolver->reorderDevices(chains, requestId))
+            return;
+        state = buildServerState();
+        turn = takeSaveTurn();
+    }
+    writeServerState(state, SaveReason::USER, turn);
 }
 
 IDeviceActivityLogger* NetworkController::getActivityLogger()
@@ -473,7 +494,9 @@ ServerState NetworkController::buildServerState() const
 {
     ServerState state;
     for (const auto& device : deps_.registry->getAllDevices()) {
-        if (device)
+        // The server's own device belongs to no rig: stored under each in turn, its row would move at
+        // every rig switch, and it is never restored.
+        if (device && device->getId() != controllerId_)
             state.devices.push_back(*device);
     }
     state.universeMap = deps_.chainResolver->getUniverseMap();
@@ -481,26 +504,29 @@ ServerState NetworkController::buildServerState() const
     return state;
 }
 
-void NetworkController::writeServerState(const ServerState& state, SaveReason reason) const
+void NetworkController::writeServerState(const ServerState& state, SaveReason reason, std::uint64_t turn)
 {
+    std::lock_guard lock(saveWriteMutex_);
+    if (turn < lastSaveTurnWritten_) {
+        NXLOG_DEBUG().kv("reason", saveReasonToString(reason)).message("Server state save skipped: a newer one was written");
+        return;
+    }
+    lastSaveTurnWritten_ = turn;
     if (!deps_.serverStateRepository->saveServerState(activeRigId(), state, saveReasonToString(reason))) {
         NXLOG_ERROR().message("Failed to save server state");
     }
 }
 
-void NetworkController::saveServerStateLocked(SaveReason reason)
-{
-    writeServerState(buildServerState(), reason);
-}
-
 void NetworkController::saveServerState(SaveReason reason)
 {
     ServerState state;
+    std::uint64_t turn = 0;
     {
         std::lock_guard lock(networkMutex_);
         state = buildServerState();
+        turn = takeSaveTurn();
     }
-    writeServerState(state, reason);
+    writeServerState(state, reason, turn);
 }
 
 void NetworkController::startDiscoveryWindow(std::chrono::nanoseconds duration)

@@ -74,8 +74,9 @@ struct DeviceListSnapshot {
 //
 // Threads and locks (outermost first): networkMutex_ (refresh, rediscovery, reorder, the device lists
 // and the building of a saved state; not recursive) → the managers' tick lock (rediscovery; the updater
-// and the port resolver take it themselves) → publishMutex_ → the registry's own lock → the store lock
-// (repository writes). statusMutex_ and snapshotMutex_ are leaves, held for one read, write or pointer
+// and the port resolver take it themselves) → publishMutex_ → the registry's own lock. A saved state is
+// built under networkMutex_ and written after it is released: no save holds it while it waits for the
+// store lock. statusMutex_ and snapshotMutex_ are leaves, held for one read, write or pointer
 // swap.
 //
 // The operations the device controller calls from the tick thread, possibly inside the controller tick
@@ -182,13 +183,16 @@ private:
     void initializeController();
     void stampController();
     ServerState buildServerState() const;
-    void saveServerStateLocked(SaveReason reason);
     void runRediscovery();
     // Publishes the device lists and a copy of the stable-id index (the caller holds networkMutex_ for
     // the index; removeDevice, which runs without it, republishes only the lists).
     void publishDeviceListSnapshot();
     void publishStableIdIndex();
-    void writeServerState(const ServerState& state, SaveReason reason) const;
+    // A save's turn, taken under networkMutex_ when its state is built.
+    std::uint64_t takeSaveTurn() { return ++saveTurnsTaken_; }
+    // Without networkMutex_. A state built before one already written is dropped: saves written after the
+    // mutex is released never put an older state over a newer one.
+    void writeServerState(const ServerState& state, SaveReason reason, std::uint64_t turn);
     static std::chrono::microseconds monotonicNow();
 
     NetworkControllerDependencies deps_;
@@ -217,6 +221,10 @@ private:
 
     // Monotonic microseconds of the process time source (under networkMutex_); nullopt: never.
     std::optional<std::chrono::microseconds> lastNewDevicesSave_;
+    std::uint64_t saveTurnsTaken_ = 0;  // under networkMutex_
+    // Held while a save is written (a leaf apart from the store lock it waits for).
+    std::mutex saveWriteMutex_;
+    std::uint64_t lastSaveTurnWritten_ = 0;  // under saveWriteMutex_
     std::atomic<std::int64_t> lastTopologyChangeMicros_{0};
     std::size_t lastDeviceCount_ = 0;
     // The sorted ids of the connected and disconnected devices after the last pass (under networkMutex_);

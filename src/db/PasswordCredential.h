@@ -26,7 +26,7 @@ struct UserAccountUpsert {
     std::string email;
     std::string displayName;
     std::string authProvider;
-    std::optional<PasswordCredential> password; // none: a stored password stays
+    std::optional<PasswordCredential> password; // none or an empty one (no algorithm): a stored password stays
     std::string offlineExpiresAt;
     std::string ticketHash; // empty: no ticket
     std::string ticketExpiresAt;

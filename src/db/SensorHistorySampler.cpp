@@ -32,7 +32,52 @@ SensorHistorySampler::SensorHistorySampler(ISensorHistoryRepository& repository,
     states_.max_load_factor(1.0F);
 }
 
-SensorHistorySampler::~SensorHistorySampler() = default;
+SensorHistorySampler::~SensorHistorySampler() {
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queueWake_.notify_all();
+    // The writer inserts every queued row before it ends.
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+}
+
+void SensorHistorySampler::flush() {
+    std::unique_lock lock(queueMutex_);
+    queueDrained_.wait(lock, [this] { return rows_.empty() && !writing_; });
+}
+
+void SensorHistorySampler::runWriter() {
+    std::unique_lock lock(queueMutex_);
+    for (;;) {
+        queueWake_.wait(lock, [this] { return stopping_ || !rows_.empty(); });
+        if (rows_.empty()) {
+            if (stopping_) {
+                return;
+            }
+            continue;
+        }
+        std::pair<std::string, SensorSample> next = std::move(rows_.front());
+        rows_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        try {
+            // The repository logs its own failure; a failed row is not retried.
+            repository_.insert(next.first, next.second);
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().deviceId(next.second.deviceId).errorMessage(e.what()).message("SensorHistorySampler: row not written");
+        } catch (...) {
+            NXLOG_ERROR().deviceId(next.second.deviceId).message("SensorHistorySampler: row not written");
+        }
+        lock.lock();
+        writing_ = false;
+        if (rows_.empty()) {
+            queueDrained_.notify_all();
+        }
+    }
+}
 
 std::size_t SensorHistorySampler::trackedSensors() const {
     std::lock_guard lock(mutex_);
@@ -91,8 +136,32 @@ void SensorHistorySampler::write(std::string_view deviceId, std::int32_t sensorI
     sample.ts = when.time_since_epoch().count() / 1000;
     sample.value = state.lastValue;
     sample.rawValue = state.lastRawValue;
-    repository_.insert(activeRigId_(), sample);
-    // Written whatever insert answered: a failed write or one without an open rig is not retried.
+    // The rig is the one open when the reading was decided on, not when the writer gets to it.
+    std::string rigId = activeRigId_();
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopping_) {
+            // Shutting down: nothing more is queued.
+        } else if (rows_.size() >= kMaxQueuedRows) {
+            if (!queueFullWarned_) {
+                queueFullWarned_ = true;
+                NXLOG_WARNING()
+                    .kv("limit", kMaxQueuedRows)
+                    .deviceId(sample.deviceId)
+                    .message("SensorHistorySampler: too many rows waiting for the store; rows are dropped");
+            }
+        } else {
+            if (rows_.size() + 1 < kMaxQueuedRows) {
+                queueFullWarned_ = false;
+            }
+            rows_.emplace_back(std::move(rigId), std::move(sample));
+            if (!writer_.joinable()) {
+                writer_ = std::thread([this] { runWriter(); });
+            }
+        }
+    }
+    queueWake_.notify_one();
+    // Written whatever insert will answer: a failed write or one without an open rig is not retried.
     state.written = true;
     state.lastRowAt = when;
 }

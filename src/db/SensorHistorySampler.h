@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
-class ISensorHistoryRepository;
+#include "db/SensorHistoryRepository.h"
+
 
 // Turns the stream of sensor readings into history rows. Readings arrive far more often than they change:
 // a reading is written once it has stayed the same for the debounce interval, stamped with the time it was
@@ -22,13 +27,20 @@ class ISensorHistoryRepository;
 // skipped write counts as written. The table of sensors is bounded by kMaxTrackedSensors: the keys come
 // from devices on the network; readings of further sensors are dropped (one warning).
 //
+// Rows are inserted by the sampler's own writer thread, in the order observe() decided them: a refresh
+// pass that applies snapshots never waits for the store lock. At most kMaxQueuedRows wait for the writer;
+// a row past them is dropped (one warning each time the queue fills up), as a failed write is. flush()
+// waits until the rows queued before it are written; the destructor writes what is queued, then stops.
+//
 // Threads: observe() from any thread that applies device snapshots, never the tick thread. The sampler's
-// mutex serialises the calls and is held while the row is inserted, so it is taken before the store lock.
+// mutex serialises the calls; it is never held while a row is inserted (the writer takes the store lock
+// without it).
 class SensorHistorySampler {
 public:
     using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
 
     static constexpr std::size_t kMaxTrackedSensors = 100'000;
+    static constexpr std::size_t kMaxQueuedRows = 100'000;
 
     struct PendingState {
         std::optional<double> lastValue;
@@ -78,8 +90,12 @@ public:
 
     std::size_t trackedSensors() const;
 
+    // Returns once every row queued before the call has been handed to the repository.
+    void flush();
+
 private:
     void write(std::string_view deviceId, std::int32_t sensorId, PendingState& state, WallTime when);
+    void runWriter();
 
     ISensorHistoryRepository& repository_;
     const std::chrono::microseconds interval_;
@@ -87,4 +103,14 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<Key, PendingState, KeyHash, KeyEqual> states_;
     bool fullWarned_ = false;
+
+    // The writer's queue, under its own mutex (taken after mutex_ when both are held).
+    std::mutex queueMutex_;
+    std::condition_variable queueWake_;
+    std::condition_variable queueDrained_;
+    std::deque<std::pair<std::string, SensorSample>> rows_;  // rig id, row
+    bool writing_ = false;
+    bool stopping_ = false;
+    bool queueFullWarned_ = false;
+    std::thread writer_;  // started with the first row
 };

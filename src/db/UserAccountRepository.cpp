@@ -109,9 +109,9 @@ bool UserAccountRepository::upsert(const ks::auth::UserAccountUpsert& account) {
     }
 
     const std::string now = TimeUtils::currentTimeStr();
-    // A present credential replaces the stored one; a present but empty one erases it.
-    const bool hasCredential = account.password.has_value();
-    const bool hasPassword = hasCredential && !account.password->algorithm.empty();
+    // A password replaces the stored one; without one (none given, or an empty credential, as an account
+    // of an outside identity provider registers) the stored password stays.
+    const bool hasPassword = account.password.has_value() && !account.password->algorithm.empty();
     const bool hasProof = !account.registrationProofId.empty();
     SQLite::Statement upsert(
         database,
@@ -144,7 +144,7 @@ bool UserAccountRepository::upsert(const ks::auth::UserAccountUpsert& account) {
     upsert.bind(11, account.ticketExpiresAt);
     upsert.bind(12, account.lastLoginAt);
     upsert.bind(13, now);
-    upsert.bind(14, hasCredential ? 1 : 0);
+    upsert.bind(14, hasPassword ? 1 : 0);
     upsert.bind(15, hasProof ? 1 : 0);
     bindTextOrNull(upsert, 16, hasProof, account.registrationProofId);
     const int changed = upsert.exec();

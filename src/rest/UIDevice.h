@@ -50,6 +50,11 @@ public:
     // such a device is never flagged as being on the wrong subnet.
     bool sharesParentIp = false;
 
+    // The gateway's configuration mirror without a copy (null when not set).
+    const org::openapitools::server::model::KaldorInfo* kaldorInfoOrNull() const {
+        return m_KaldorInfoIsSet ? &m_KaldorInfo : nullptr;
+    }
+
     // A copy of the first entry of the base record's `ports` whose index is `index`.
     std::optional<Port> getPortAtIndex(uint16_t index) const;
 

@@ -406,6 +406,7 @@ TEST_F(UIDeviceFactoryTest, SampledSensorsFeedTheHistory) {
     UIDeviceFactory::applySnapshot(device, s);
     UIDeviceFactory::applySnapshot(device, s);
     UIDeviceFactory::setSensorHistorySampler(nullptr);
+    sampler.flush();
     ASSERT_EQ(history.rows.size(), 1u);
     EXPECT_EQ(history.rows[0].deviceId, "dev-1");
     EXPECT_EQ(history.rows[0].sensorId, 0);

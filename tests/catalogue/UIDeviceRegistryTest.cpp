@@ -189,6 +189,20 @@ TEST(UIDeviceRegistry, FindByRdmUid) {
     r.updateDevice("d", [](UIDevice& d) { d.setRdmUid("a:e"); });
     EXPECT_EQ(r.findDeviceByRdmUid("a:e"), "d");
     EXPECT_FALSE(r.findDeviceByRdmUid("a:c"));
+
+    // Devices without a UID are not indexed: an empty text finds none, whether they come, change UID
+    // or go.
+    r.addDevice(device("plain-1"));
+    r.addDevice(device("plain-2"));
+    EXPECT_FALSE(r.findDeviceByRdmUid(""));
+    r.replaceDevice(device("plain-1", "b:1"));
+    r.replaceDevice(device("d", ""));
+    EXPECT_EQ(r.findDeviceByRdmUid("b:1"), "plain-1");
+    EXPECT_FALSE(r.findDeviceByRdmUid("a:e"));
+    EXPECT_FALSE(r.findDeviceByRdmUid(""));
+    r.updateDevice("plain-1", [](UIDevice& d) { d.setRdmUid(""); });
+    EXPECT_FALSE(r.findDeviceByRdmUid("b:1"));
+    EXPECT_FALSE(r.findDeviceByRdmUid(""));
 }
 
 TEST(UIDeviceRegistry, ReplaceAndUpdatePublishNewVersions) {

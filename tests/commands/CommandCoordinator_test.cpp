@@ -81,6 +81,59 @@ TEST(CommandCoordinator, DispatchKeyRunsCommandsOneAtATimeInOrder) {
     EXPECT_EQ(depth1, 1);
 }
 
+// However its commands are dispatched (no key, as Art-Net sends them; a key each; keys shared with a
+// queue), a device holds at most the limit of commands waiting or running; one past it is refused, once
+// logged, other devices go on, and an ended command makes room for one.
+TEST(CommandCoordinator, CommandsPerDeviceAreCappedWhateverTheirKey) {
+    using CC = CommandCoordinator;
+    using Key = std::optional<std::string>;
+    const CommandError pending = CommandError(DeviceError{DeviceError::RequestPending});
+    struct Case {
+        const char* name;
+        std::function<Key(size_t)> keyOf;
+    };
+    const Case cases[] = {
+        {"no dispatch key", [](size_t) { return Key(); }},
+        {"a key of its own each", [](size_t i) { return Key("k" + std::to_string(i)); }},
+        {"keyless and queued behind shared keys",
+         [](size_t i) { return i % 2 ? Key() : Key("port-" + std::to_string(i % 200)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        auto command = [&](size_t i, Key key, std::string device = "dev-1") {
+            Command cmd = makeCommand("c" + std::to_string(i), "r" + std::to_string(i), std::move(key), 100'000);
+            cmd.deviceId = std::move(device);
+            return cmd;
+        };
+        auto refused = [&](Command cmd) {
+            const CommandResult result = f.coordinator.submit(std::move(cmd));
+            return !result && result.error() == pending;
+        };
+        for (size_t i = 0; i < CC::kCommandsPerDeviceLimit; ++i) ASSERT_TRUE(f.coordinator.submit(command(i, c.keyOf(i)))) << i;
+        EXPECT_EQ(f.coordinator.deviceCommandCount("dev-1"), CC::kCommandsPerDeviceLimit);
+        {
+            CapturedLog log;
+            const size_t groups = f.coordinator.requestGroupCount();
+            EXPECT_TRUE(refused(command(90'000, Key())));
+            EXPECT_TRUE(refused(command(90'001, c.keyOf(0))));
+            EXPECT_TRUE(refused(command(90'002, Key("fresh-key"))));
+            EXPECT_EQ(f.coordinator.requestGroupCount(), groups);
+            EXPECT_EQ(korvtest::linesWith(log, "Refusing commands: too many commands for the device"), 1u);
+        }
+        ASSERT_TRUE(f.coordinator.submit(command(90'003, Key(), "dev-2")));
+        ASSERT_TRUE(f.coordinator.completeById("c1", verdict(S::Success)));
+        EXPECT_TRUE(f.coordinator.submit(command(90'004, Key())));
+        EXPECT_TRUE(refused(command(90'005, Key())));
+        // Every command ends at its deadline, running or waiting: the device holds none afterwards.
+        f.clocks.advanceMs(200'000);
+        f.coordinator.tick();
+        EXPECT_EQ(f.coordinator.deviceCommandCount("dev-1"), 0u);
+        EXPECT_EQ(f.coordinator.deviceCommandCount("dev-2"), 0u);
+        EXPECT_EQ(f.coordinator.activeCount(), 0u);
+    }
+}
+
 // Commands waiting behind a busy dispatch key: a bounded queue, a wait that ends at its own deadline on
 // the monotonic reading, and an id index that follows every transition. Each step acts on the coordinator
 // (on a manual clock), then the ids it must and must not hold are checked, with any further check.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "CommandTestSupport.h"
 #include "catalogue/IDeviceActivityLogger.h"
@@ -90,8 +93,9 @@ TEST(PropertyUpdateTracker, TimeLimitsPerProperty) {
     }
 }
 
-// The lines of the audit log file.
-std::vector<std::string> auditLines(const std::filesystem::path& path) {
+// The lines of the audit log file, once the log has written what it was given.
+std::vector<std::string> auditLines(CommandAuditLog& audit, const std::filesystem::path& path) {
+    audit.drain();
     std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -120,14 +124,14 @@ TEST(PropertyUpdateTracker, TimedOutUpdateEndsWithoutFieldsAndWithOneAuditLine) 
     EXPECT_EQ(failed[1].action, "Identify timed out");
     EXPECT_EQ(failed[1].outcome, "timeout");
     EXPECT_EQ(f.publisher->seen.back(), "completed:timeout");
-    ASSERT_EQ(auditLines(path).size(), 1u);
-    EXPECT_NE(auditLines(path)[0].find("timeout"), std::string::npos) << auditLines(path)[0];
+    ASSERT_EQ(auditLines(audit, path).size(), 1u);
+    EXPECT_NE(auditLines(audit, path)[0].find("timeout"), std::string::npos) << auditLines(audit, path)[0];
 
     // The late verdict of the request changes nothing, and writes no second line.
     CapturedLog log;
     f.tracker.onRequestCompleted({"r", RequestCompletionResult::Succeeded, ""});
     EXPECT_EQ(f.tracker.getCompletedUpdates()[0].result, UpdateResult::Timeout);
-    EXPECT_EQ(auditLines(path).size(), 1u);
+    EXPECT_EQ(auditLines(audit, path).size(), 1u);
     std::filesystem::remove(path);
 }
 
@@ -177,8 +181,8 @@ TEST(PropertyUpdateTracker, ACommandQueuedBehindABusyKeyHoldsTheTimeoutBack) {
     f.tracker.onRequestCompleted({"r", RequestCompletionResult::Succeeded, ""});
     ASSERT_EQ(f.tracker.getCompletedUpdates().size(), 1u);
     EXPECT_EQ(f.tracker.getCompletedUpdates()[0].result, UpdateResult::Success);
-    ASSERT_EQ(auditLines(path).size(), 1u);
-    EXPECT_NE(auditLines(path)[0].find("succeeded"), std::string::npos) << auditLines(path)[0];
+    ASSERT_EQ(auditLines(audit, path).size(), 1u);
+    EXPECT_NE(auditLines(audit, path)[0].find("succeeded"), std::string::npos) << auditLines(audit, path)[0];
     std::filesystem::remove(path);
 
     // The coordinator tells its observers of a queued command with its wait deadline.
@@ -232,6 +236,64 @@ TEST(PropertyUpdateTracker, CollectFieldsPaths) {
     EXPECT_EQ(records[0].fields[0], (FieldUpdate{"dmxAddress", UpdateResult::Failure, {}}));
 }
 
+// The tick that ends requests never waits for the audit log's disk: with the sink blocked on the first
+// line, the tick returns; the lines follow in the requests' order once the sink goes on.
+TEST(PropertyUpdateTracker, ABlockingAuditSinkDoesNotDelayATick) {
+    std::mutex sinkMutex;
+    std::condition_variable sinkChanged;
+    bool released = false;
+    bool entered = false;
+    std::vector<std::string> written;
+    CommandAuditLog audit([&](std::string_view line) {
+        std::unique_lock lock(sinkMutex);
+        entered = true;
+        sinkChanged.notify_all();
+        sinkChanged.wait(lock, [&] { return released; });
+        written.emplace_back(line);
+        return true;
+    });
+    Clocks clocks;
+    UIDeviceRegistry registry;
+    Activity activity;
+    PropertyUpdateTracker tracker{
+        registry, activity, [&] { return PropertyUpdateTracker::WallTime(std::chrono::microseconds(clocks.wallMicros)); },
+        [&] { return PropertyUpdateTracker::SteadyTime(std::chrono::nanoseconds(clocks.steadyNanos)); }};
+    tracker.auditLog = &audit;
+    TickMutex tickMutex;
+    CommandCoordinator coordinator{&tickMutex, [&] { return clocks.wallMicros; }, [&] { return clocks.steadyNanos; }};
+    coordinator.addObserver(&tracker);
+
+    std::promise<void> ticked;
+    std::future<void> tickDone = ticked.get_future();
+    std::thread tickThread([&] {
+        TickLock lock(tickMutex);
+        for (const std::string id : {"r1", "r2", "r3"}) {
+            Command c = makeCommand("c-" + id, id, {}, 1000);
+            c.propertyType = P::Identify;
+            EXPECT_TRUE(coordinator.submit(std::move(c)));
+        }
+        // The requests end in this order on the tick thread, then a tick runs.
+        for (const std::string id : {"r1", "r2", "r3"}) EXPECT_TRUE(coordinator.completeById("c-" + id, verdict(S::Success)));
+        coordinator.tick();
+        ticked.set_value();
+    });
+    const bool tickReturned = tickDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    {
+        std::unique_lock lock(sinkMutex);
+        EXPECT_TRUE(sinkChanged.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+        released = true;
+    }
+    sinkChanged.notify_all();
+    tickThread.join();
+    EXPECT_TRUE(tickReturned) << "the tick waited for the audit sink";
+    audit.drain();
+    coordinator.removeObserver(&tracker);
+    std::lock_guard lock(sinkMutex);
+    ASSERT_EQ(written.size(), 3u);
+    for (std::size_t i = 0; i < written.size(); ++i)
+        EXPECT_NE(written[i].find("\"request_id\":\"r" + std::to_string(i + 1) + "\""), std::string::npos) << written[i];
+}
+
 TEST(PropertyUpdateTracker, MessagesAuditLineAndCleanup) {
     TrackerFixture f;
     const auto path = std::filesystem::temp_directory_path() / ("tracker-audit2-" + std::to_string(::getpid()) + ".log");
@@ -255,6 +317,7 @@ TEST(PropertyUpdateTracker, MessagesAuditLineAndCleanup) {
     EXPECT_EQ(done[0].result, UpdateResult::Failure);
     EXPECT_EQ(f.publisher->seen, (std::vector<std::string>{"started:r", "progress:accepted", "completed:failure"}));
 
+    audit.drain();
     std::ifstream in(path);
     std::string line;
     ASSERT_TRUE(std::getline(in, line));

@@ -4,6 +4,8 @@
 
 #include "controllers/NetworkControllerTestSupport.h"
 #include "db/DeviceRepository.h"
+#include "db/ServerStateRepository.h"
+#include "foundation/CapturedLog.h"
 #include "db/StoreTestSupport.h"
 
 using namespace nctest;
@@ -79,4 +81,33 @@ TEST(NetworkControllerStore, ExactlyOneControllerAfterRestoringAPersistedControl
     EXPECT_EQ(snapshot->disconnected[0]->getId(), "a");
     EXPECT_EQ(controller.getConnectedDevices().size(), 1u);
     EXPECT_EQ(controller.getDisconnectedDevices().size(), 1u);
+}
+
+// The server's own device belongs to no rig: the rig's saved states and its record saver store no row
+// for it, so switching from one rig to another and back moves no row and reports no clash.
+TEST(NetworkControllerStore, RigSwitchesMoveNoRowForTheServersOwnDevice) {
+    dbtest::StoreRoot root;
+    auto store = root.open();
+    CapturedLog log;
+    for (const std::string rig : {"rig-1", "rig-2", "rig-1"}) {
+        SCOPED_TRACE(rig);
+        RigScope scope(rig);
+        FakeManagers managers;
+        Parts parts;
+        NetworkControllerDependencies deps = makeDependencies(managers, parts);
+        deps.serverStateRepository = std::make_unique<ServerStateRepository>(*store);
+        auto controller = std::make_shared<NetworkController>(managers, std::nullopt, std::move(deps));
+        controller->startSavingDeviceChanges(std::make_unique<DeviceRepository>(*store), rig);
+        parts.updater->queue([rig](IDeviceRegistry& registry) { registry.addDevice(makeDevice("fixture-" + rig)); });
+        controller->refreshNetwork();  // a NEW_DEVICES save
+        controller->saveServerState(SaveReason::USER);
+        controller.reset();  // the record saver writes what is due
+    }
+    EXPECT_EQ(korvtest::linesWith(log, "moved devices stored under another Rig"), 0u);
+    DeviceRepository repository(*store);
+    for (const std::string rig : {"rig-1", "rig-2"}) {
+        std::vector<UIDevice> stored;
+        ASSERT_TRUE(repository.loadDevices(rig, stored));
+        EXPECT_EQ(sortedIds(stored), std::vector<std::string>{"fixture-" + rig}) << rig;
+    }
 }

@@ -170,7 +170,7 @@ TEST_F(NetworkControllerTest, NewDeviceSavesAreThrottledToOnePerFiveSeconds) {
     ASSERT_EQ(saves(), 1u);
     EXPECT_EQ(parts.states->saves()[0].reason, "NEW_DEVICES");
     EXPECT_EQ(parts.states->saves()[0].rigId, "rig-1");
-    EXPECT_EQ(parts.states->saves()[0].devices, 2u);  // the controller and "a"
+    EXPECT_EQ(parts.states->saves()[0].devices, 1u);  // "a": the server's own device is never stored
 
     advance(4s);
     connectNext({makeDevice("b")});
@@ -219,7 +219,7 @@ TEST_F(NetworkControllerTest, SaveHoldsActiveDevicesChainOrderAndReason) {
     const auto saves = parts.states->saves();
     ASSERT_EQ(saves.size(), 2u);  // NEW_DEVICES, then USER
     EXPECT_EQ(saves[1].reason, "USER");
-    EXPECT_EQ(saves[1].devices, 2u);  // disconnected devices are not part of it
+    EXPECT_EQ(saves[1].devices, 1u);  // "a": neither disconnected devices nor the server's own are part of it
     EXPECT_EQ(saves[1].universeMap.at("k"), std::vector<std::string>{"1a2b:00000001"});
 
     for (const auto& [reason, text] : std::vector<std::pair<SaveReason, std::string>>{
@@ -243,6 +243,47 @@ TEST_F(NetworkControllerTest, ReorderSavesOnlyWhenTheOrderChanged) {
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0].reason, "USER");
     EXPECT_EQ(saves[0].universeMap.at("10.0.0.1:0"), std::vector<std::string>{"req-2"});
+}
+
+// A save is built under the network mutex and written after it: while the store takes the row, the
+// device lists can be read (a pass or a reorder that waits for the store holds nobody up).
+TEST_F(NetworkControllerTest, SavesAreWrittenAfterTheNetworkMutexIsReleased) {
+    struct Case {
+        const char* reason;
+        std::function<void(NetworkController&)> save;
+    };
+    const Case cases[] = {
+        {"NEW_DEVICES", [this](NetworkController& controller) {
+             connectNext({makeDevice("a")});
+             controller.refreshNetwork();
+         }},
+        {"USER", [this](NetworkController& controller) {
+             parts.chains->reorderChanges = true;
+             controller.reorderDevices({}, "req-1");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto controller = make();
+        std::thread reader;
+        std::atomic<bool> readDuringSave{false};
+        parts.states->onSave = [&] {
+            std::promise<void> read;
+            std::future<void> done = read.get_future();
+            reader = std::thread([&, read = std::move(read)]() mutable {
+                (void)controller->getConnectedDevices();  // takes the network mutex
+                read.set_value();
+            });
+            readDuringSave = done.wait_for(30s) == std::future_status::ready;
+        };
+        c.save(*controller);
+        if (reader.joinable())
+            reader.join();
+        ASSERT_EQ(parts.states->saves().size(), 1u);
+        EXPECT_EQ(parts.states->saves()[0].reason, c.reason);
+        EXPECT_TRUE(readDuringSave) << "the save was written with the network mutex held";
+        parts.states->onSave = nullptr;
+    }
 }
 
 TEST_F(NetworkControllerTest, DiscoveryProgress) {

@@ -228,10 +228,14 @@ public:
     bool saveServerState(const std::string& rigId, const ServerState& state, const std::string& reason) override {
         if (rigId.empty())
             return false;
+        if (onSave)
+            onSave();
         std::lock_guard lock(mutex_);
         saves_.push_back({rigId, reason, state.devices.size(), state.universeMap});
         return true;
     }
+    // Runs on the saving thread at the start of every save with a rig (set before it is used).
+    std::function<void()> onSave;
     std::vector<Save> saves() const {
         std::lock_guard lock(mutex_);
         return saves_;

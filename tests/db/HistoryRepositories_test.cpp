@@ -1,4 +1,8 @@
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -86,6 +90,7 @@ std::vector<Written> sample(const std::vector<Reading>& readings) {
     for (const Reading& r : readings) {
         sampler.observe("dev-1", 0, r.value, r.raw, WallTime(seconds(1'700'000'000 + r.atSeconds)));
     }
+    sampler.flush();
     std::vector<Written> written;
     for (const SensorSample& s : repository.samples) {
         written.push_back({static_cast<int>(s.ts / 1000 - 1'700'000'000), s.value});
@@ -138,6 +143,7 @@ TEST(SensorHistorySampler, SensorsAreTrackedApartAndTheTableIsBounded) {
         sampler.observe(device, sensor, 1.0, 1, t0);
         sampler.observe(device, sensor, 1.0, 1, t0 + seconds(1));
     }
+    sampler.flush();
     ASSERT_EQ(repository.samples.size(), 3U);
     EXPECT_EQ(repository.samples[1].deviceId, "a");
     EXPECT_EQ(repository.samples[1].sensorId, 1);
@@ -146,6 +152,7 @@ TEST(SensorHistorySampler, SensorsAreTrackedApartAndTheTableIsBounded) {
     EXPECT_EQ(repository.rigs[0], "");
     rig = "rig-a";
     sampler.observe("a", 0, 1.0, 1, t0 + seconds(5));
+    sampler.flush();
     EXPECT_EQ(repository.samples.size(), 3U);
 
     CapturedLog log;
@@ -160,7 +167,57 @@ TEST(SensorHistorySampler, SensorsAreTrackedApartAndTheTableIsBounded) {
     EXPECT_EQ(warnings, 1U);
     // Sensors already tracked go on.
     sampler.observe("a", 0, 2.0, 2, t0 + seconds(10));
+    sampler.flush();
     EXPECT_EQ(repository.samples.size(), 4U);
+}
+
+// The thread that applies snapshots never waits for the store: with the repository blocked inside a
+// row, readings go on being observed; the rows follow in their order once it goes on, the rig each was
+// decided under.
+TEST(SensorHistorySampler, ABlockedStoreDoesNotHoldObserveBack) {
+    struct BlockingRepository : ISensorHistoryRepository {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        std::vector<std::pair<std::string, SensorSample>> rows;
+        bool insert(const std::string& rigId, const SensorSample& sample) override {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            rows.emplace_back(rigId, sample);
+            return true;
+        }
+    } repository;
+    std::string rig = "rig-a";
+    SensorHistorySampler sampler(repository, std::chrono::milliseconds(1000), [&] { return rig; });
+    const WallTime t0(seconds(1'700'000'000));
+    std::promise<void> observed;
+    std::future<void> done = observed.get_future();
+    std::thread pass([&] {
+        sampler.observe("dev-1", 0, 1.0, 1, t0);
+        sampler.observe("dev-1", 0, 1.0, 1, t0 + seconds(1));  // a row: the repository blocks in it
+        sampler.observe("dev-1", 0, 2.0, 2, t0 + seconds(2));  // another, behind it
+        observed.set_value();
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    {
+        std::unique_lock lock(repository.mutex);
+        EXPECT_TRUE(repository.changed.wait_for(lock, std::chrono::seconds(30), [&] { return repository.entered; }));
+        repository.released = true;
+    }
+    repository.changed.notify_all();
+    pass.join();
+    EXPECT_TRUE(returned) << "observe waited for the store";
+    rig = "rig-b";
+    sampler.flush();
+    std::lock_guard lock(repository.mutex);
+    ASSERT_EQ(repository.rows.size(), 2U);
+    EXPECT_EQ(repository.rows[0].first, "rig-a");
+    EXPECT_EQ(repository.rows[0].second.value, 1.0);
+    EXPECT_EQ(repository.rows[1].first, "rig-a");
+    EXPECT_EQ(repository.rows[1].second.value, 2.0);
 }
 
 TEST_F(HistoryRepositoriesTest, SamplerWritesThroughTheRepository) {
@@ -169,6 +226,7 @@ TEST_F(HistoryRepositoriesTest, SamplerWritesThroughTheRepository) {
     const WallTime t0(seconds(1'709'647'620));
     sampler.observe("dev-1", 2, 21.5, 215, t0);
     sampler.observe("dev-1", 2, 21.5, 215, t0 + std::chrono::milliseconds(10'000));
+    sampler.flush();
     EXPECT_EQ(cli("SELECT rigId, deviceId, sensorId, ts, value, rawValue FROM sensor_history"),
               "rig-a|dev-1|2|1709647630000|21.5|215");
 }

@@ -56,6 +56,33 @@ TEST_F(UserAccountRepositoryTest, UpsertKeepsWhatTheAccountDoesNotCarry) {
     EXPECT_EQ(repository.findByUid("u1")->password, kSecond);
 }
 
+// Re-registering an account: only a password replaces the stored one. Without one (none given, or the
+// empty credential an outside identity provider's account registers with) the stored password stays.
+TEST_F(UserAccountRepositoryTest, ReRegisteringWithoutAPasswordKeepsTheStoredOne) {
+    struct Case {
+        const char* name;
+        std::optional<PasswordCredential> given;
+        std::optional<PasswordCredential> stored;
+    };
+    const Case cases[] = {
+        {"no credential", std::nullopt, kFirst},
+        {"an empty credential", PasswordCredential{}, kFirst},
+        {"a password", kSecond, kSecond},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(repository.upsert(account("u1", "a@example.com", kFirst)));
+        UserAccountUpsert again = account("u1", "a@example.com", c.given);
+        again.authProvider = "google";
+        ASSERT_TRUE(repository.upsert(again));
+        EXPECT_EQ(repository.findByUid("u1")->password, c.stored);
+        EXPECT_EQ(repository.findByUid("u1")->authProvider, "google");
+    }
+    // A first registration without a password stores none.
+    ASSERT_TRUE(repository.upsert(account("u2", "b@example.com", PasswordCredential{})));
+    EXPECT_FALSE(repository.findByUid("u2")->password);
+}
+
 TEST_F(UserAccountRepositoryTest, AnAddressBelongsToOneAccount) {
     ASSERT_TRUE(repository.upsert(account("old", "shared@example.com", kFirst)));
     ASSERT_TRUE(repository.upsert(account("other", "other@example.com")));
@@ -168,13 +195,13 @@ TEST_F(UserAccountRepositoryTest, RegistrationProofIdsAreUsedOnceAndCarryTheTick
     EXPECT_THROW(repository.upsert(other), ks::auth::RegistrationProofReplayError);
     EXPECT_FALSE(repository.findByUid("u2"));
 
-    // Without a proof id the ticket and the proof stay; an empty credential erases the password.
+    // Without a proof id the ticket and the proof stay; an empty credential keeps the password.
     UserAccountUpsert refresh = account("u1", "a@example.com", PasswordCredential{});
     refresh.ticketHash = "h9";
     ASSERT_TRUE(repository.upsert(refresh));
     const auto record = repository.findByUid("u1");
     EXPECT_EQ(record->ticketHash, "h1");
     EXPECT_EQ(record->registrationProofId, "proof-1");
-    EXPECT_FALSE(record->password);
+    EXPECT_EQ(record->password, kFirst);
     EXPECT_EQ(sqliteCli(root.databaseFile(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'user_accounts_registration_proof'"), "1");
 }
