@@ -12,6 +12,7 @@
 #include "db/ClientSettings.h"
 #include "devicemodel/SettingsDocument.h"
 #include "api/INotificationPublisher.h"
+#include "catalogue/UIDeviceFactory.h"
 #include "controllers/INetworkController.h"
 #include "db/DatabaseResetRepository.h"
 #include "db/DeviceRepository.h"
@@ -583,7 +584,10 @@ MessageStatusResponse NetworkApiNX::networkResetPost() {
         NXLOG_WARNING().status(Status::rejected).message("Rig reset requires an active Rig");
         throw ks::core::NetworkNotFoundError("No active Rig to reset");
     }
-    if (!controller_.rediscoverNetworkAfter([&] { return databaseResetRepository->resetRig(rigId); })) {
+    if (!controller_.rediscoverNetworkAfter([&] {
+            UIDeviceFactory::flushSensorHistory();
+            return databaseResetRepository->resetRig(rigId);
+        })) {
         NXLOG_ERROR().status(Status::failed).message("Rig reset failed");
         throw std::runtime_error("Failed to reset the Rig");
     }

@@ -180,6 +180,10 @@ const IFirmwareVersionLookup* UIDeviceFactory::firmwareCatalog() { return gFirmw
 
 void UIDeviceFactory::setSensorHistorySampler(SensorHistorySampler* sampler) { gSensorHistorySampler.store(sampler); }
 
+void UIDeviceFactory::flushSensorHistory() {
+    if (SensorHistorySampler* sampler = gSensorHistorySampler.load()) sampler->flush();
+}
+
 // --- time texts
 
 std::string formatTimestamp(int64_t wallMicros) {

@@ -33,6 +33,9 @@ public:
     static void setFirmwareCatalog(const IFirmwareVersionLookup* catalog);
     static const IFirmwareVersionLookup* firmwareCatalog();
     static void setSensorHistorySampler(SensorHistorySampler* sampler);
+    // Returns once the sensor rows queued so far are written (nothing to do without a sampler): a rig's
+    // delete or reset runs after it, so no row queued before is written after.
+    static void flushSensorHistory();
 
     // Everything one refresh takes from the unified device. The caller holds the tick lock (and the
     // gateway manager's state lock when gateways are managed).

@@ -115,6 +115,7 @@ nlohmann::json RigService::update(const std::string& id, const nlohmann::json& b
 
 void RigService::remove(const std::string& id) const {
     if (!id.empty() && currentActiveRigId_() == id) throw RigApiError("runtime_busy", "The active Rig cannot be deleted", 409);
+    if (beforeRemove_) beforeRemove_();
     bool removed;
     try {
         removed = rigs_.remove(id);

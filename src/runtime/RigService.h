@@ -34,6 +34,10 @@ public:
     nlohmann::json update(const std::string& id, const nlohmann::json& body) const;
     void remove(const std::string& id) const;
 
+    // Runs before a rig's rows are deleted (the bootstrap writes the sensor rows still queued, so none
+    // of the deleted rig is written after its delete). Set before the routes are served.
+    void setBeforeRemove(std::function<void()> beforeRemove) { beforeRemove_ = std::move(beforeRemove); }
+
 private:
     Input parse(const nlohmann::json& body) const;
     void validateScope(const Input& input) const;
@@ -41,4 +45,5 @@ private:
     IRigRepository& rigs_;
     std::function<bool()> isRuntimeIdle_;
     std::function<std::string()> currentActiveRigId_;
+    std::function<void()> beforeRemove_;
 };

@@ -543,6 +543,8 @@ void ServerBootstrap::createServices(Run& run) {
     // 26.
     run.rigService = std::make_shared<RigService>(
         *run.rigs, [rig = run.rigRuntime.get()] { return rig->isIdle(); }, [rig = run.rigRuntime.get()] { return rig->activeRigId(); });
+    // Sensor rows of a closed rig may still wait for the sampler's writer: they are written before its delete.
+    run.rigService->setBeforeRemove([] { UIDeviceFactory::flushSensorHistory(); });
     // 27. Both modes ask the same questions of different owners: the rig runtime service on demand, the
     // runtime host and the session's rig when the platform owns the runtime.
     std::function<bool()> setsRuntimeActive;

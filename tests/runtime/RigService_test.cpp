@@ -2,10 +2,17 @@
 #include <nlohmann/json.hpp>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "SessionTestSupport.h"
 #include "db/Rideduvez.h"
 #include "db/RigRepository.h"
+#include "db/SensorHistoryRepository.h"
+#include "db/SensorHistorySampler.h"
 #include "db/StoreTestSupport.h"
 #include "runtime/RigService.h"
 
@@ -143,4 +150,70 @@ TEST_F(RigServiceTest, AStoreFailureIsLoggedWithTheStoresOwnText) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("database or disk is full"), std::string::npos) << lines[0];
     }
+}
+
+// Sensor rows still queued for a closed rig are written before its delete, which then removes them with the
+// rest of its data: none of them is written after it. The queued rows wait for a gate that the delete opens
+// once it has run, or the step before the delete opens when it runs (as the server's writes the queue).
+TEST_F(RigServiceTest, SensorRowsQueuedForADeletedRigAreNotWrittenAfterItsDelete) {
+    struct GatedHistory : ISensorHistoryRepository {
+        explicit GatedHistory(ISensorHistoryRepository& inner) : inner(inner) {}
+        ISensorHistoryRepository& inner;
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        void openGate() {
+            std::lock_guard lock(mutex);
+            open = true;
+            opened.notify_all();
+        }
+        bool insert(const std::string& rigId, const SensorSample& sample) override {
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [&] { return open; });
+            return inner.insert(rigId, sample);
+        }
+    };
+    struct DeleteThenOpen : IRigRepository {
+        DeleteThenOpen(IRigRepository& inner, GatedHistory& gate) : inner(inner), gate(gate) {}
+        IRigRepository& inner;
+        GatedHistory& gate;
+        json list() const override { return inner.list(); }
+        std::optional<json> load(const std::string& id) const override { return inner.load(id); }
+        std::optional<json> create(const std::string& name, const std::string& scopeMode,
+                                   const std::vector<std::int32_t>& universes) const override {
+            return inner.create(name, scopeMode, universes);
+        }
+        bool update(const std::string& id, const std::string& name, const std::string& scopeMode,
+                    const std::vector<std::int32_t>& universes) const override {
+            return inner.update(id, name, scopeMode, universes);
+        }
+        bool remove(const std::string& id) const override {
+            const bool removed = inner.remove(id);
+            gate.openGate();
+            return removed;
+        }
+        bool markOpened(const std::string& id, const std::string& openedAt) const override {
+            return inner.markOpened(id, openedAt);
+        }
+    };
+    SensorHistoryRepository history(*store);
+    GatedHistory gated(history);
+    DeleteThenOpen gatedRigs(rigs, gated);
+    RigService deleting(gatedRigs, [] { return true; }, [] { return std::string(); });
+    const std::string id = deleting.create(body("Closed", "all", json::array()))["id"];
+
+    SensorHistorySampler sampler(gated, std::chrono::milliseconds(1000), [&] { return id; });
+    deleting.setBeforeRemove([&] {
+        gated.openGate();
+        sampler.flush();
+    });
+    const SensorHistorySampler::WallTime t0(std::chrono::seconds(1'700'000'000));
+    for (int i = 0; i < 4; ++i) sampler.observe("dev-1", 0, double(i), i, t0 + std::chrono::seconds(2 * i));
+
+    deleting.remove(id);
+    sampler.flush();
+    SQLite::Statement rows(store->database(), "SELECT count(*) FROM sensor_history WHERE rigId = ?");
+    rows.bind(1, id);
+    ASSERT_TRUE(rows.executeStep());
+    EXPECT_EQ(rows.getColumn(0).getInt(), 0);
 }
