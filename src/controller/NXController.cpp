@@ -496,6 +496,8 @@ bool isBrandByCodes(const MakerCodes& codes, NXController::ManufacturerNameLooku
     return NXController::isKaldorBrandName(name);
 }
 
+constexpr size_t kGatewayMakerKeysKept = 4096;
+
 // 17 bits a record: bit 16 tells that the record is there, so that equal keys give equal answers.
 uint64_t packMakerCodes(const MakerCodes& codes) {
     const auto part = [](const std::optional<uint16_t>& code) -> uint64_t { return code ? (0x10000U | *code) : 0U; };
@@ -527,8 +529,11 @@ void NXController::probeKaldorForNewIpDevices() {
         const MakerCodes codes = makerCodes(device);
         const uint64_t key = packMakerCodes(codes);
         auto known = gatewayMakerByKey_.find(key);
-        if (known == gatewayMakerByKey_.end())
+        if (known == gatewayMakerByKey_.end()) {
+            // Made-up maker codes on the wire must not grow it without end: it starts afresh instead.
+            if (gatewayMakerByKey_.size() >= kGatewayMakerKeysKept) gatewayMakerByKey_.clear();
             known = gatewayMakerByKey_.emplace(key, isBrandByCodes(codes, manufacturerName_)).first;
+        }
         if (known->second) candidates.push_back(address);
         return true;
     });

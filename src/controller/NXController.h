@@ -345,8 +345,7 @@ private:
     kaldor::HttpClientFactory kaldorHttpClientFactory_ = nullptr;
     ManufacturerNameLookup manufacturerName_ = nullptr;  // fixed at construction; null: the shipped table
     // The gateway probe's answers by the maker codes of a device's Art-Net, RDM and LLRP records (packed):
-    // each set of codes is named and looked at once, not on every pass (tick thread; the few makers of a
-    // venue keep it small).
+    // each set of codes is named and looked at once, not on every pass (tick thread; at most 4096 kept).
     std::unordered_map<uint64_t, bool> gatewayMakerByKey_;
     kaldor::HttpClientFactory previousKaldorHttpClientFactory_ = nullptr;
     std::atomic<uint16_t> signetMessageId_{1};
