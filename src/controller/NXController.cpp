@@ -461,25 +461,54 @@ std::string NXController::toLowerCopy(const std::string& text) {
     return lower;
 }
 
-bool NXController::isKaldorBrandUnifiedDevice(const UnifiedDevice& device, ManufacturerNameLookup names) {
-    if (!names) names = &EstaManId::to_string;
-    std::string name;
+namespace {
+
+// The maker codes of a device's records in the order isKaldorBrandUnifiedDevice asks them.
+struct MakerCodes {
+    std::optional<uint16_t> artNet, rdm, llrp;
+};
+
+MakerCodes makerCodes(const UnifiedDevice& device) {
+    MakerCodes codes;
     auto& mutableDevice = const_cast<UnifiedDevice&>(device);
     if (device.supportsProtocol(UnifiedDevice::ARTNET)) {
         if (auto* info = dynamic_cast<ArtNetDeviceInfo*>(mutableDevice.getDeviceInfo(UnifiedDevice::ARTNET)))
-            name = names(info->estaManufacturer);
+            codes.artNet = info->estaManufacturer;
         else if (auto* remote = dynamic_cast<ArtNetRemoteDeviceInfo*>(mutableDevice.getDeviceInfo(UnifiedDevice::ARTNET)))
-            name = names(remote->info.estaManufacturer);
+            codes.artNet = remote->info.estaManufacturer;
     }
-    if (name.empty() && device.supportsProtocol(UnifiedDevice::RDM)) {
+    if (device.supportsProtocol(UnifiedDevice::RDM)) {
         if (auto* info = dynamic_cast<RdmDevice*>(mutableDevice.getDeviceInfo(UnifiedDevice::RDM)))
-            name = names(info->uid.manufacturerId);
+            codes.rdm = info->uid.manufacturerId;
     }
-    if (name.empty() && device.supportsProtocol(UnifiedDevice::LLRP)) {
+    if (device.supportsProtocol(UnifiedDevice::LLRP)) {
         if (auto* info = dynamic_cast<NX::LLRP::LlrpTargetRecord*>(mutableDevice.getDeviceInfo(UnifiedDevice::LLRP)))
-            name = names(info->info.uid.manufacturerId);
+            codes.llrp = info->info.uid.manufacturerId;
     }
-    return isKaldorBrandName(name);
+    return codes;
+}
+
+bool isBrandByCodes(const MakerCodes& codes, NXController::ManufacturerNameLookup names) {
+    if (!names) names = &EstaManId::to_string;
+    std::string name;
+    if (codes.artNet) name = names(*codes.artNet);
+    if (name.empty() && codes.rdm) name = names(*codes.rdm);
+    if (name.empty() && codes.llrp) name = names(*codes.llrp);
+    return NXController::isKaldorBrandName(name);
+}
+
+constexpr size_t kGatewayMakerKeysKept = 4096;
+
+// 17 bits a record: bit 16 tells that the record is there, so that equal keys give equal answers.
+uint64_t packMakerCodes(const MakerCodes& codes) {
+    const auto part = [](const std::optional<uint16_t>& code) -> uint64_t { return code ? (0x10000U | *code) : 0U; };
+    return part(codes.artNet) | (part(codes.rdm) << 17) | (part(codes.llrp) << 34);
+}
+
+} // namespace
+
+bool NXController::isKaldorBrandUnifiedDevice(const UnifiedDevice& device, ManufacturerNameLookup names) {
+    return isBrandByCodes(makerCodes(device), names);
 }
 
 bool NXController::isKaldorBrandName(const std::string& manufacturerName) {
@@ -492,11 +521,21 @@ void NXController::probeKaldorForNewIpDevices() {
     NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
     std::vector<NXNetworkLinkInterface*> hostLinks;
     if (links) hostLinks = links->snapshotNetworkLinks();
-    // Runs on every pass: the candidates are picked in place, without copying every device.
+    // Runs on every pass: the candidates are picked in place, without copying every device, and a maker is
+    // named once per set of maker codes, not once per device and pass.
     std::vector<IPv4> candidates;
-    unifiedDeviceManager_.visitDevices([&candidates, names = manufacturerName_](const UnifiedDevice& device) {
+    unifiedDeviceManager_.visitDevices([&](const UnifiedDevice& device) {
         const IPv4 address = device.getId().getIp();
-        if (address.value != 0 && isKaldorBrandUnifiedDevice(device, names)) candidates.push_back(address);
+        if (address.value == 0) return true;
+        const MakerCodes codes = makerCodes(device);
+        const uint64_t key = packMakerCodes(codes);
+        auto known = gatewayMakerByKey_.find(key);
+        if (known == gatewayMakerByKey_.end()) {
+            // Made-up maker codes on the wire must not grow it without end: it starts afresh instead.
+            if (gatewayMakerByKey_.size() >= kGatewayMakerKeysKept) gatewayMakerByKey_.clear();
+            known = gatewayMakerByKey_.emplace(key, isBrandByCodes(codes, manufacturerName_)).first;
+        }
+        if (known->second) candidates.push_back(address);
         return true;
     });
     for (const IPv4& address : candidates) {

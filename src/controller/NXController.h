@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "artnet/ArtNetControllerManager.h"
@@ -343,6 +344,9 @@ private:
     std::atomic<int64_t> maxProtocolTickDurationUs_{kDefaultMaxProtocolTickDuration.count()};
     kaldor::HttpClientFactory kaldorHttpClientFactory_ = nullptr;
     ManufacturerNameLookup manufacturerName_ = nullptr;  // fixed at construction; null: the shipped table
+    // The gateway probe's answers by the maker codes of a device's Art-Net, RDM and LLRP records (packed):
+    // each set of codes is named and looked at once, not on every pass (tick thread; at most 4096 kept).
+    std::unordered_map<uint64_t, bool> gatewayMakerByKey_;
     kaldor::HttpClientFactory previousKaldorHttpClientFactory_ = nullptr;
     std::atomic<uint16_t> signetMessageId_{1};
     bool sacnStarted_ = false;

@@ -1,5 +1,7 @@
 #include "controller/TickWatchdog.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "foundation/NXConfig.h"
@@ -60,6 +62,7 @@ void TickWatchdog::start() {
     stopRequested_.store(false);
     thread_ = std::thread([this] {
         ThreadSignalStack signalStack;
+        pthread_setname_np(pthread_self(), "tick-watchdog");
         run();
     });
     NXLOG_INFO().event("controller.watchdog.started").kv("expectedMs", tickIntervalMs_.load()).message("");

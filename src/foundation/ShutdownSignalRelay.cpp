@@ -1,5 +1,11 @@
 #include "foundation/ShutdownSignalRelay.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <utility>
 
@@ -24,8 +30,14 @@ extern "C" void relaySignal(int /*signal*/) {
 
 ShutdownSignalRelay::ShutdownSignalRelay(std::function<void()> onShutdown, Config config)
     : onShutdown_(std::move(onShutdown)), config_(std::move(config)) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wakeRead_ = ends[0];
+        wakeWrite_ = ends[1];
+    }
     relayThread_ = std::thread([this] {
         ThreadSignalStack signalStack;
+        pthread_setname_np(pthread_self(), "signal-relay");
         run();
     });
 }
@@ -37,9 +49,12 @@ ShutdownSignalRelay::~ShutdownSignalRelay() {
         activeRelay.store(nullptr);
     }
     stopRequested_.store(true);
+    wakeRelay();
     if (relayThread_.joinable()) {
         relayThread_.join();
     }
+    if (wakeRead_ >= 0) close(wakeRead_);
+    if (wakeWrite_ >= 0) close(wakeWrite_);
     {
         std::lock_guard lock(mutex_);
         watchdogDone_ = true;
@@ -62,15 +77,40 @@ void ShutdownSignalRelay::installSignalHandlers() {
     sigaction(SIGTERM, &action, &previousTerm);
 }
 
+void ShutdownSignalRelay::notifySignal() noexcept {
+    signalled_.store(true);
+    wakeRelay();
+}
+
+void ShutdownSignalRelay::wakeRelay() noexcept {
+    if (wakeWrite_ < 0) return;
+    // A full pipe already holds a wake; the handler keeps the interrupted code's errno.
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(wakeWrite_, &byte, 1);
+    errno = savedErrno;
+}
+
+void ShutdownSignalRelay::waitForWake() {
+    if (wakeRead_ < 0) {
+        if (config_.pollInterval.count() > 0) std::this_thread::sleep_for(config_.pollInterval);
+        return;
+    }
+    pollfd wake{wakeRead_, POLLIN, 0};
+    if (poll(&wake, 1, -1) > 0) {
+        char drained[64];
+        while (read(wakeRead_, drained, sizeof drained) > 0) {
+        }
+    }
+}
+
 void ShutdownSignalRelay::run() {
     if (!signalled_.load()) {
         while (true) {
             if (stopRequested_.load()) {
                 return;
             }
-            if (config_.pollInterval.count() > 0) {
-                std::this_thread::sleep_for(config_.pollInterval);
-            }
+            waitForWake();
             if (signalled_.load()) {
                 break;
             }

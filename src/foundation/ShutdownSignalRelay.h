@@ -8,19 +8,23 @@
 
 namespace ks::process {
 
-// Turns SIGINT and SIGTERM into an orderly shutdown. The signal handler only sets a lock-free flag; the
-// relay thread polls it and runs the shutdown callback on an ordinary thread, where it may log, lock and
-// join. When it notices the signal it also starts a watchdog that runs `onTimeout` unless the relay is
-// destroyed within `gracePeriod`: the grace period covers everything from the signal until destruction.
+// Turns SIGINT and SIGTERM into an orderly shutdown. The signal handler only sets a lock-free flag and
+// writes one byte to the relay's wake pipe; the relay thread sleeps on that pipe (it does not wake while no
+// signal comes) and runs the shutdown callback on an ordinary thread, where it may log, lock and join.
+// When it notices the signal it also starts a watchdog that runs `onTimeout` unless the relay is destroyed
+// within `gracePeriod`: the grace period covers everything from the signal until destruction.
 //
-// Threads: the relay thread (from construction until the callback returns or the relay is destroyed) runs
-// the shutdown callback; the watchdog thread runs `onTimeout` without any lock held, so it may end the
-// process. Only one relay at a time may have its handlers installed. Destroy the relay on a thread other
-// than the relay thread (the destructor joins it; it waits for a running shutdown callback).
+// Threads: the relay thread (named "signal-relay"; from construction until the callback returns or the
+// relay is destroyed) runs the shutdown callback; the watchdog thread runs `onTimeout` without any lock
+// held, so it may end the process. Only one relay at a time may have its handlers installed. Destroy the
+// relay on a thread other than the relay thread (the destructor joins it; it waits for a running shutdown
+// callback).
 class ShutdownSignalRelay {
 public:
     struct Config {
-        std::chrono::milliseconds pollInterval{20};   // how often the relay thread looks at the flag
+        // How often the relay thread looks at the flag when no wake pipe could be made; with the pipe
+        // (the usual case) a signal wakes it at once and nothing else does.
+        std::chrono::milliseconds pollInterval{20};
         std::chrono::milliseconds gracePeriod{10000}; // from noticing the signal to running onTimeout
         std::function<void()> onTimeout;              // may be empty
     };
@@ -40,18 +44,23 @@ public:
     // actions for the destructor.
     void installSignalHandlers();
 
-    // Called from the signal handler; async-signal-safe (one atomic store).
-    void notifySignal() noexcept { signalled_.store(true); }
+    // Called from the signal handler; async-signal-safe (one atomic store and one write to the wake pipe).
+    void notifySignal() noexcept;
 
 private:
     void run();
     void watchdog();
+    void wakeRelay() noexcept;
+    // Sleeps until the wake pipe is written to (or, without a pipe, for one poll interval).
+    void waitForWake();
 
     std::function<void()> onShutdown_;
     Config config_;
     std::atomic<bool> signalled_{false};
     std::atomic<bool> stopRequested_{false};
     bool handlersInstalled_ = false;
+    int wakeRead_ = -1;  // the wake pipe (both ends non-blocking); -1 when none could be made
+    int wakeWrite_ = -1;
     std::mutex mutex_;
     std::condition_variable wakeup_;
     bool watchdogDone_ = false;

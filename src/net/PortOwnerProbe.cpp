@@ -1,5 +1,6 @@
 #include "net/PortOwnerProbe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -8,7 +9,12 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/NXSystemTimeInterface.h"
@@ -88,10 +94,74 @@ struct EndpointTable {
     }
 };
 
+// A listener's endpoint as reachable over IPv4 (the rules of parseLocalAddress); false for IPv6 only.
+bool listenerEndpoint(const inet_diag_msg& message, OwnedEndpoint& endpoint) {
+    endpoint.port = ntohs(message.id.idiag_sport);
+    if (message.idiag_family == AF_INET) {
+        endpoint.address = IPv4{ntohl(message.id.idiag_src[0])};
+        return true;
+    }
+    in6_addr v6{};
+    std::memcpy(v6.s6_addr, message.id.idiag_src, sizeof v6.s6_addr);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) {
+        endpoint.address = IPv4{};
+        return true;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        uint32_t raw = 0;
+        std::memcpy(&raw, v6.s6_addr + 12, 4);
+        endpoint.address = IPv4{ntohl(raw)};
+        return true;
+    }
+    return false;
+}
+
+// One sock_diag dump of the TCP sockets in the LISTEN state of one address family.
+bool dumpListeners(int netlink, uint8_t family, std::vector<Listener>& out) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;  // the kernel then leaves the connection table alone
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return false;
+    alignas(nlmsghdr) char buffer[16384];
+    while (true) {
+        const ssize_t received = recv(netlink, buffer, sizeof buffer, 0);
+        if (received <= 0) return false;
+        auto length = static_cast<unsigned>(received);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == NLMSG_DONE) return true;
+            if (header->nlmsg_type == NLMSG_ERROR) return false;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            Listener listener;
+            listener.inode = diag->idiag_inode;
+            if (listenerEndpoint(*diag, listener.endpoint) && listener.endpoint.port != 0) out.push_back(listener);
+        }
+    }
+}
+
+bool coversEndpoint(const OwnedEndpoint& entry, IPv4 address, uint16_t port) {
+    return entry.port == port && (address.value == 0 || entry.address == address || entry.address.value == 0);
+}
+
 struct TableCache {
     std::mutex mutex;
     EndpointTable udp;
-    EndpointTable tcpListeners;
+    EndpointTable tcpListeners;  // the /proc/net/tcp fallback
+    // Listener inodes found among our own descriptors; a listener stays ours for as long as it listens,
+    // and socket inodes are not reused that soon.
+    std::unordered_set<uint64_t> ownListeners;
 
     bool udpCovers(IPv4 address, uint16_t port) {
         udp.refreshIfStale("udp", "udp6", false);
@@ -99,8 +169,30 @@ struct TableCache {
     }
 
     bool tcpListenerCovers(IPv4 address, uint16_t port) {
-        tcpListeners.refreshIfStale("tcp", "tcp6", true);
-        return tcpListeners.covers(address, port);
+        std::vector<Listener> listeners;
+        if (!listTcpListeners(listeners)) {
+            tcpListeners.refreshIfStale("tcp", "tcp6", true);
+            return tcpListeners.covers(address, port);
+        }
+        const auto unknown = [&](const std::vector<Listener>& found) {
+            return std::any_of(found.begin(), found.end(), [&](const Listener& listener) {
+                return coversEndpoint(listener.endpoint, address, port) && !ownListeners.contains(listener.inode);
+            });
+        };
+        if (!unknown(listeners)) return false;
+        // A listener not known to be ours: our descriptors before and after a second dump (as for the
+        // tables, so that a socket we open or close meanwhile is still ours).
+        std::unordered_set<uint64_t> own = ownSocketInodes();
+        listeners.clear();
+        if (!listTcpListeners(listeners)) return false;
+        own.merge(ownSocketInodes());
+        std::unordered_set<uint64_t> stillListening;
+        for (const Listener& listener : listeners) {
+            stillListening.insert(listener.inode);
+            if (own.contains(listener.inode)) ownListeners.insert(listener.inode);
+        }
+        std::erase_if(ownListeners, [&](uint64_t inode) { return !stillListening.contains(inode); });
+        return unknown(listeners);
     }
 };
 
@@ -178,10 +270,21 @@ std::vector<OwnedEndpoint> otherProcessesEndpoints(const std::function<std::vect
     return out;
 }
 
+bool listTcpListeners(std::vector<Listener>& out) {
+    out.clear();
+    const int netlink = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlink < 0) return false;
+    const bool listed = dumpListeners(netlink, AF_INET, out) && dumpListeners(netlink, AF_INET6, out);
+    close(netlink);
+    if (!listed) out.clear();
+    return listed;
+}
+
 void invalidateCache() {
     std::lock_guard lock(cache().mutex);
     cache().udp.valid = false;
     cache().tcpListeners.valid = false;
+    cache().ownListeners.clear();
 }
 
 }  // namespace PortOwnerProbe

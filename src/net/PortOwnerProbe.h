@@ -9,10 +9,12 @@
 #include "foundation/IPv4.h"
 
 // Whether another process of this computer owns a UDP socket, or listens on TCP, at a local address and
-// port. Reads the socket tables of the calling thread's network namespace (/proc/net/{udp,tcp}{,6}) and
-// leaves out the sockets of this process (the inodes behind /proc/self/fd). The tables are cached for the
-// whole process and read again at most every 2 s, each protocol's only when a probe asks for it (a UDP
-// probe never walks the TCP tables, which is slow on a host with many connections).
+// port. Reads the socket tables of the calling thread's network namespace and leaves out the sockets of
+// this process (the inodes behind /proc/self/fd). UDP: /proc/net/udp{,6}, cached for the whole process and
+// read again at most every 2 s. TCP: each probe asks the kernel (sock_diag) for the listening sockets only,
+// which it keeps apart from the connections, and looks at this process's descriptors only when a listener
+// on the probed port is not known to be ours; /proc/net/tcp{,6} (the whole connection table, slow on a
+// busy host) only when sock_diag is unavailable.
 //
 // Threads: any thread; one mutex serialises probes and refreshes (a probe may wait for another's refresh).
 // Nothing is logged; unreadable tables count as empty.
@@ -51,6 +53,15 @@ struct TableText {
 std::vector<OwnedEndpoint> otherProcessesEndpoints(const std::function<std::vector<TableText>()>& readTables,
                                                    bool listeningOnly,
                                                    const std::function<std::unordered_set<uint64_t>()>& readOwnInodes);
+
+// One listening TCP socket as sock_diag reports it: its IPv4-reachable local endpoint and its inode.
+struct Listener {
+    OwnedEndpoint endpoint;
+    uint64_t inode = 0;
+};
+// The listening TCP sockets (IPv4 and IPv6 reachable over IPv4) of the calling thread's network namespace,
+// whoever owns them; false when sock_diag cannot be asked (then `out` is left empty).
+bool listTcpListeners(std::vector<Listener>& out);
 
 // Forgets the cached tables so that the next probe reads them again (tests).
 void invalidateCache();

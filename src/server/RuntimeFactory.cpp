@@ -1,5 +1,7 @@
 #include "server/RuntimeFactory.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -111,6 +113,8 @@ std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current
 
 void runTickThread(TickThreadState state) {
     ThreadSignalStack signalStack;
+    // Named so that its share of the process's time and wakes can be told apart.
+    pthread_setname_np(pthread_self(), "tick");
     KorvSetRuntimeServices& bundle = *state.bundle;
     NXLOG_INFO().kv("intervalMs", state.interval.count()).message("Tick thread started");
     auto nextLinkRefresh = monotonicNow();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -421,6 +422,45 @@ TEST(NXControllerTick, GatewayProbeRegistersDevicesOfTheFamilyOnAHostSubnet) {
             c.registered ? std::vector<std::string>{std::string(c.address) + ":80 ''"} : std::vector<std::string>{};
         EXPECT_EQ(kaldor.added, expected) << "registered once, at port 80 with an empty base path";
     }
+}
+
+// Counts the lookups of the maker names, to see how often the gateway probe names a maker.
+std::atomic<int> makerNameLookups{0};
+std::string countedNamesWithTheFamily(uint16_t id) {
+    ++makerNameLookups;
+    return namesWithTheFamily(id);
+}
+
+TEST(NXControllerTick, GatewayProbeNamesEachMakerOncePerSetOfMakerCodes) {
+    artnettest::FakeLinkManager links;
+    links.addLink("10.0.0.1", "255.255.255.0");
+    FakeKaldorManager kaldor;
+    ControllerRig rig(&kaldor, &noHttpClient, &countedNamesWithTheFamily);
+    NXController& controller = *rig.controller;
+    ArtNetRemoteDeviceInfo family;
+    family.info.estaManufacturer = kFamilyMaker;
+    ArtNetRemoteDeviceInfo other;
+    other.info.estaManufacturer = kFamilyMaker + 1;
+    std::vector<UnifiedDevice> devices(3);
+    const char* addresses[] = {"10.0.0.60", "10.0.0.61", "10.0.0.62"};
+    for (size_t i = 0; i < devices.size(); ++i) {
+        devices[i].setIpId(*IPv4::tryParse(addresses[i]));
+        devices[i].addDevice(UnifiedDevice::ARTNET, i == 2 ? &other : &family);
+        ASSERT_TRUE(controller.getUnifiedDeviceManager()->addDevice(devices[i]));
+    }
+    makerNameLookups = 0;
+    for (int pass = 0; pass < 3; ++pass) controller.probeKaldorForNewIpDevices();
+    EXPECT_EQ(makerNameLookups.load(), 2) << "one lookup for each of the two makers, not one a device and pass";
+    EXPECT_EQ(kaldor.added, (std::vector<std::string>{"10.0.0.60:80 ''", "10.0.0.61:80 ''"}));
+
+    // A device of a maker not seen yet is named on its first pass.
+    RdmDevice responder(RdmUid(kFamilyMaker + 2, 0x00000070));
+    UnifiedDevice late;
+    late.setIpId(*IPv4::tryParse("10.0.0.63"));
+    late.addDevice(UnifiedDevice::RDM, &responder);
+    ASSERT_TRUE(controller.getUnifiedDeviceManager()->addDevice(late));
+    controller.probeKaldorForNewIpDevices();
+    EXPECT_EQ(makerNameLookups.load(), 3);
 }
 
 TEST(NXControllerBrand, NamesOfTheGatewayFamily) {

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,4 +136,36 @@ TEST(ShutdownSignalRelay, RelayWithoutInstalledHandlersLeavesSignalsAlone) {
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(previousHandlerCalls.load(), 1);
     EXPECT_EQ(currentHandler(SIGTERM), &countingHandler);
+}
+
+namespace {
+
+// How often the live thread named NAME of this process went to sleep so far (-1 when there is none).
+long long voluntarySwitches(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        if (!std::getline(comm, taskName) || taskName != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(ShutdownSignalRelay, RelayThreadSleepsUntilASignalComes) {
+    SignalActionsGuard guard;
+    std::atomic<int> calls{0};
+    ShutdownSignalRelay relay([&] { ++calls; }, ShutdownSignalRelay::Config{1ms, 5000ms, {}});
+    relay.installSignalHandlers();
+    long long before = -1;
+    ASSERT_TRUE(eventually([&] { return (before = voluntarySwitches("signal-relay")) >= 0; }));
+    // A relay that looked at its flag every millisecond would have slept about a hundred times here.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(voluntarySwitches("signal-relay") - before, 2);
+    std::raise(SIGINT);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
 }

@@ -1,9 +1,12 @@
 #include "net/PortOwnerProbe.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +156,69 @@ TEST(PortOwnerProbe, AnswersFromTheCacheWithinTwoSeconds) {
     EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4{}, port, 0));  // still the old table
     PortOwnerProbe::invalidateCache();
     EXPECT_FALSE(probeOtherProcessOwnsAddress(IPv4{}, port, 0));
+}
+
+// A TCP socket of this process on the loopback address: listening, or connected to `port`.
+class OwnSocket {
+public:
+    explicit OwnSocket(uint16_t connectTo = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connectTo != 0) {
+            address.sin_port = htons(connectTo);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        } else if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+            return;
+        }
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        struct stat status {};
+        if (fstat(fd_, &status) == 0) inode_ = status.st_ino;
+    }
+    ~OwnSocket() { ::close(fd_); }
+    OwnSocket(const OwnSocket&) = delete;
+    OwnSocket& operator=(const OwnSocket&) = delete;
+    uint16_t port() const { return port_; }
+    uint64_t inode() const { return inode_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    uint64_t inode_ = 0;
+};
+
+// The TCP probe asks the kernel for the listening sockets alone: a connection is never listed, and a
+// listener comes with the inode that tells whose it is.
+TEST(PortOwnerProbe, TcpListenersComeWithoutConnections) {
+    OwnSocket listener;
+    ASSERT_NE(listener.port(), 0);
+    OwnSocket client(listener.port());
+    ASSERT_NE(client.port(), 0);
+    OtherProcess other(SOCK_STREAM, IPv4::fromOctets(127, 0, 0, 1));
+    ASSERT_NE(other.port(), 0);
+
+    std::vector<PortOwnerProbe::Listener> listeners;
+    ASSERT_TRUE(PortOwnerProbe::listTcpListeners(listeners));
+    const auto listed = [&](uint16_t port) {
+        return std::find_if(listeners.begin(), listeners.end(),
+                            [&](const PortOwnerProbe::Listener& entry) { return entry.endpoint.port == port; });
+    };
+    ASSERT_NE(listed(listener.port()), listeners.end());
+    EXPECT_EQ(listed(listener.port())->endpoint.address, IPv4::fromOctets(127, 0, 0, 1));
+    EXPECT_EQ(listed(listener.port())->inode, listener.inode());
+    EXPECT_NE(listed(other.port()), listeners.end());
+    EXPECT_EQ(listed(client.port()), listeners.end()) << "a connection is no listener";
+
+    // Ours is never another's, asked again and again (once known, from what the probe keeps).
+    PortOwnerProbe::invalidateCache();
+    for (int probe = 0; probe < 2; ++probe) {
+        EXPECT_FALSE(probeOtherProcessListensOn(IPv4::fromOctets(127, 0, 0, 1), listener.port()));
+        EXPECT_FALSE(probeOtherProcessListensOn(IPv4{}, listener.port()));
+        EXPECT_TRUE(probeOtherProcessListensOn(IPv4{}, other.port()));
+    }
 }
 
 }  // namespace
