@@ -1,5 +1,5 @@
-// One network refresh over 500 devices (50 Art-Net nodes with 9 RDM fixtures each behind one port): the
-// network updater's pass, the controller device's stamp and the port and chain resolvers, in the steady
+// One network refresh over N devices (N/10 Art-Net nodes with 9 RDM fixtures each behind one port; 250,
+// 500 and 2,000 devices): the network updater's pass, the controller device's stamp and the port and chain resolvers, in the steady
 // state (every device known). "tickLockMs" is the part of a pass spent holding the tick lock (the
 // updater's extraction and the resolver's copies of the IP index).
 #include <chrono>
@@ -34,7 +34,7 @@ struct NullActivity : IDeviceActivityLogger {
 // Marks when a tick-lock section starts: the unified device manager is asked for right after the lock
 // is taken, and the registry is first used after it is released.
 struct TimedManagers : NullNetworkManagers {
-    UnifiedDeviceManager devices{1000};
+    UnifiedDeviceManager devices{5000};
     std::optional<Clock::time_point> lockedAt;
     Clock::duration held{};
     UnifiedDeviceManager* unifiedDeviceManager() override {
@@ -101,16 +101,16 @@ struct Rig {
     std::deque<ArtNetRemoteDeviceInfo> nodes;
     std::deque<RdmDevice> fixtures;
 
-    Rig() {
+    explicit Rig(uint32_t nodeCount = 50) {
         registry.addDevice(UIDeviceFactory::createController("controller"));
         UnifiedDeviceManager& model = managers.devices;
-        for (uint32_t n = 0; n < 50; ++n) {
+        for (uint32_t n = 0; n < nodeCount; ++n) {
             nodes.emplace_back();
             auto& node = nodes.back();
             node.info.setLongNameText("Node " + std::to_string(n));
-            node.info.networkIp = IPv4::fromOctets(10, 0, 1, uint8_t(n + 1));
+            node.info.networkIp = IPv4::fromOctets(10, 0, uint8_t(1 + n / 250), uint8_t(n % 250 + 1));
             node.info.networkMask = IPv4::fromOctets(255, 255, 255, 0);
-            node.info.macAddress = MacAddress(0x02, 0, 0, 0, 1, uint8_t(n));
+            node.info.macAddress = MacAddress(0x02, 0, 0, 0, uint8_t(1 + n / 250), uint8_t(n % 250));
             node.state = 1;
             node.lastSeen = 1;
             UnifiedDevice device(UnifiedDeviceId(uuid(n), node.info.networkIp, {}, {}));
@@ -119,7 +119,7 @@ struct Rig {
             UnifiedDevice* stored = model.findDeviceByUuid(uuid(n));
             model.getRootDevice().addChild(uint16_t(n), stored);
             for (uint32_t f = 0; f < 9; ++f) {
-                const uint32_t id = 1000 + n * 9 + f;
+                const uint32_t id = 100000 + n * 9 + f;
                 fixtures.emplace_back(RdmUid(0x7FF7, id));
                 fixtures.back().deviceLabel = makeRdmLabel("Fixture " + std::to_string(id));
                 fixtures.back().dmxStartAddress = uint16_t(1 + f * 20);
@@ -148,8 +148,8 @@ struct Rig {
     }
 };
 
-void BM_RefreshPass500(benchmark::State& state) {
-    Rig rig;
+void BM_RefreshPass(benchmark::State& state) {
+    Rig rig(uint32_t(state.range(0) / 10));
     rig.refresh();  // first discovery
     rig.refresh();
     rig.managers.held = {};
@@ -158,7 +158,7 @@ void BM_RefreshPass500(benchmark::State& state) {
     state.counters["tickLockMs"] =
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
 }
-BENCHMARK(BM_RefreshPass500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshPass)->Arg(250)->Arg(500)->Arg(2000)->ArgName("devices")->Unit(benchmark::kMillisecond);
 
 void BM_FirstDiscovery500(benchmark::State& state) {
     for (auto _ : state) {

@@ -24,6 +24,11 @@ using namespace errors;
 using json = nlohmann::json;
 
 model::LiveDataResponse NetworkApiNXWsService::getNetworkLiveData() { return service_.getNetworkLiveData(); }
+std::shared_ptr<const std::string> NetworkApiNXWsService::getNetworkLiveText() { return service_.getNetworkLiveText(); }
+
+std::shared_ptr<const std::string> INetworkWsService::getNetworkLiveText() {
+    return std::make_shared<const std::string>(json(getNetworkLiveData()).dump());
+}
 model::MessageStatusResponse NetworkApiNXWsService::networkRediscoverPost(const model::FasterDiscoveryRequest& request) {
     return service_.networkRediscoverPost(request);
 }
@@ -221,8 +226,8 @@ void NetworkWsNX::networkLiveGetWs(const std::shared_ptr<WsSession>& session, co
     guarded(
         session, requestId, "network/live",
         [&] {
-            const json result = service_.getNetworkLiveData();
-            session->sendText(ws_helpers::buildResponse(requestId, "network/live", result));
+            const std::shared_ptr<const std::string> text = service_.getNetworkLiveText();
+            session->sendText(ws_helpers::wrapEnvelope(requestId, "network/live", *text, "response"));
         },
         [](const std::exception*) {});
 }

@@ -24,6 +24,8 @@ class INetworkWsService {
 public:
     virtual ~INetworkWsService() = default;
     virtual org::openapitools::server::model::LiveDataResponse getNetworkLiveData() = 0;
+    // Exactly the compact JSON text of getNetworkLiveData().
+    virtual std::shared_ptr<const std::string> getNetworkLiveText();
     virtual org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
         const org::openapitools::server::model::FasterDiscoveryRequest& request) = 0;
     virtual org::openapitools::server::model::MessageStatusResponse networkStopDiscoveryPost() = 0;
@@ -36,6 +38,8 @@ class NetworkApiNXWsService final : public INetworkWsService {
 public:
     explicit NetworkApiNXWsService(NetworkApiNX& service) : service_(service) {}
     org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override;
+    // The service's kept text of its cached snapshot.
+    std::shared_ptr<const std::string> getNetworkLiveText() override;
     org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
         const org::openapitools::server::model::FasterDiscoveryRequest& request) override;
     org::openapitools::server::model::MessageStatusResponse networkStopDiscoveryPost() override;
