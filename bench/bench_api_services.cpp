@@ -118,8 +118,9 @@ void BM_SnapshotBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond);
 
-// The 1 s live pass with nothing changed but the times seen: the snapshot build, the alert monitor's JSON
-// of it (the server's refresh hook) and the push text, over N connected and N/10 disconnected devices.
+// The 1 s live pass with nothing changed but the times seen: the snapshot build, the alert monitor's
+// document of it (the server's refresh hook) and the push text, over N connected and N/10 disconnected
+// devices.
 void BM_LivePass(benchmark::State& state) {
     LiveFixture fixture(int(state.range(0)), int(state.range(0) / 10));
     std::size_t bytes = 0;
@@ -127,9 +128,7 @@ void BM_LivePass(benchmark::State& state) {
         state.PauseTiming();
         fixture.stampNextSecond();
         state.ResumeTiming();
-        json forAlerts;
-        to_json(forAlerts, *fixture.api->refreshNetworkLiveRecord());
-        benchmark::DoNotOptimize(forAlerts);
+        benchmark::DoNotOptimize(liveMonitoringDocument(*fixture.api->refreshNetworkLiveRecord()));
         bytes = fixture.api->getNetworkLiveText()->size();
     }
     state.counters["bytes"] = double(bytes);

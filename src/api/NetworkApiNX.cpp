@@ -342,7 +342,10 @@ std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const Obse
         generation = cacheGeneration_;
     }
     std::string signature = observedDmxSignature(observed);
-    auto response = std::make_shared<const LiveDataResponse>(buildNetworkLiveData());
+    // Built in place: the generated records have no move, a returned record would be copied once more.
+    auto built = std::make_shared<LiveDataResponse>();
+    buildNetworkLiveData(*built);
+    std::shared_ptr<const LiveDataResponse> response = std::move(built);
     {
         std::lock_guard lock(cacheMutex_);
         if (generation == cacheGeneration_) {
@@ -474,18 +477,17 @@ json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const s
     return groups;
 }
 
-LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
+void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response) {
     SessionContext& session = SessionContext::currentSession();
     ks::logging::RequestScope scope("api.network.read", std::nullopt, "", session.sessionId());
 
     const ServerStatusType status = controller_.getServerStatus();
-    LiveDataResponse response;
     response.setSessionId(session.sessionId());
     ServerStatus statusRecord;
     statusRecord.setValue(toServerStatus(status));
     if (status != ServerStatusType::RUNNING) {
         response.setStatus(statusRecord);
-        return response;
+        return;
     }
 
     const std::vector<UIDevice> connected = controller_.getConnectedDevices();
@@ -633,7 +635,6 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     from_json(whole, response);
     LiveDataLists::devices(response) = std::move(devices);
     LiveDataLists::disconnected(response) = std::move(gone);
-    return response;
 }
 
 // ----------------------------------------------------------------------------------------------------

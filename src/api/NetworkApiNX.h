@@ -136,7 +136,8 @@ public:
 private:
     struct KeptSummaries;
 
-    LiveDataResponse buildNetworkLiveData();
+    // Fills a new (default) record.
+    void buildNetworkLiveData(LiveDataResponse& response);
     // The cached snapshot when it is still current, else a new one (stored unless invalidated meanwhile).
     std::shared_ptr<const LiveDataResponse> currentLiveData();
     std::shared_ptr<const LiveDataResponse> refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);
