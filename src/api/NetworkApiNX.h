@@ -52,9 +52,9 @@ class ISignetCredentialStore;
 // rig's state) and the group operations (store);
 // the refresh scheduler, the live publishers and the DMX viewer read the snapshot from their threads; the
 // periodic probes call the two setters; the managers call the window-finished callback on the tick thread.
-// Four independent mutexes (cache, kept summaries, notices, HTTP port conflict), never two at once and never held while
-// the controller, the managers or a repository is called, except that the server status is read before the
-// cache mutex is taken.
+// Four independent mutexes (cache, kept summaries, notices, HTTP port conflict), never two at once and
+// never held while the controller, the managers or a repository is called, except that the server status
+// is read before the cache mutex is taken.
 class NetworkApiNX : public ks::core::NetworkApiNXBase, public INetworkLiveProvider {
 public:
     using LiveDataResponse = org::openapitools::server::model::LiveDataResponse;
