@@ -69,15 +69,17 @@ void useTemporaryRoot() {
 }
 
 struct LiveFixture {
-    LiveFixture() {
+    explicit LiveFixture(int connectedCount = 1000, int disconnectedCount = 100) {
         useTemporaryRoot();
         std::vector<UIDevice> connected, disconnected;
-        for (int n = 0; n < 1100; ++n) {
+        for (int n = 0; n < connectedCount + disconnectedCount; ++n) {
             UIDevice device;
             static_cast<org::openapitools::server::model::Device&>(device) = benchdata::makeDevice(n);
             device.stableId = "stable-" + std::to_string(n);
-            (n < 1000 ? connected : disconnected).push_back(std::move(device));
+            (n < connectedCount ? connected : disconnected).push_back(std::move(device));
         }
+        stamped = connected;
+        gone = disconnected;
         for (int g = 0; g < 20; ++g) {
             json members = json::array();
             for (int i = 0; i < 30; ++i) members.push_back("stable-" + std::to_string(g * 50 + i));
@@ -95,6 +97,19 @@ struct LiveFixture {
     ObservedDmxUniverseMonitor dmx;
     ExternalControllerMonitor controllers{nullptr, [] { return std::vector<IPv4>{}; }};
     std::unique_ptr<NetworkApiNX> api;
+    std::vector<UIDevice> stamped, gone;
+    int second = 0;
+
+    // What a refresh pass changes when nothing else did: every connected device seen again, one second later.
+    void stampNextSecond() {
+        ++second;
+        const std::string time = "2026-12-17T14:" + std::to_string(10 + second / 60 % 50) + ":" + std::to_string(10 + second % 50) + "Z";
+        for (UIDevice& device : stamped) {
+            device.Device::setLastSeen(time);
+            device.Device::setLastPolled(time);
+        }
+        controller.setDevices(stamped, gone);
+    }
 };
 
 void BM_SnapshotBuild(benchmark::State& state) {
@@ -102,6 +117,39 @@ void BM_SnapshotBuild(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(fixture.api->refreshNetworkLiveData());
 }
 BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond);
+
+// The 1 s live pass with nothing changed but the times seen: the snapshot build, the alert monitor's
+// document of it (the server's refresh hook) and the push text, over N connected and N/10 disconnected
+// devices.
+void BM_LivePass(benchmark::State& state) {
+    LiveFixture fixture(int(state.range(0)), int(state.range(0) / 10));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fixture.stampNextSecond();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(liveMonitoringDocument(*fixture.api->refreshNetworkLiveRecord()));
+        bytes = fixture.api->getNetworkLiveText()->size();
+    }
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_LivePass)->Arg(250)->Arg(2000)->ArgName("devices")->Unit(benchmark::kMillisecond);
+
+// One "network/live" request between two passes: the text of the cached snapshot (written by the pass's
+// first reader) in the reply's envelope.
+void BM_LiveRequest(benchmark::State& state) {
+    LiveFixture fixture(int(state.range(0)), int(state.range(0) / 10));
+    fixture.api->refreshNetworkLiveData();
+    fixture.api->getNetworkLiveText();
+    for (auto _ : state) {
+        const std::shared_ptr<const std::string> text = fixture.api->getNetworkLiveText();
+        std::string reply = "{\"id\":\"r\",\"op\":\"network/live\",\"payload\":";
+        reply += *text;
+        reply += ",\"type\":\"response\"}";
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_LiveRequest)->Arg(250)->Arg(2000)->ArgName("devices")->Unit(benchmark::kMillisecond);
 
 void BM_CacheHit(benchmark::State& state) {
     LiveFixture fixture;

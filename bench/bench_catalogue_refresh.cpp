@@ -2,7 +2,8 @@
 // network updater's pass, the controller device's stamp and the port and chain resolvers, in the steady
 // state (every device known). The same at 1,000 devices: 100 nodes with 9 fixtures each; 1,000 nodes
 // without RDM fixtures (every device republished without an RDM UID); 900 nodes and 100 gateways with
-// their cue lists. "tickLockMs" is the part of a pass spent holding the tick lock (the
+// their cue lists; and 250 and 2,000 devices (25 and 200 nodes with 9 fixtures each), to show how a pass
+// grows with the rig. "tickLockMs" is the part of a pass spent holding the tick lock (the
 // updater's extraction and the resolver's copies of the IP index).
 #include <chrono>
 #include <deque>
@@ -37,7 +38,7 @@ struct NullActivity : IDeviceActivityLogger {
 // Marks when a tick-lock section starts: the unified device manager is asked for right after the lock
 // is taken, and the registry is first used after it is released.
 struct TimedManagers : NullNetworkManagers {
-    UnifiedDeviceManager devices{2000};
+    UnifiedDeviceManager devices{5000};
     std::optional<Clock::time_point> lockedAt;
     Clock::duration held{};
     UnifiedDeviceManager* unifiedDeviceManager() override {
@@ -189,8 +190,8 @@ void BM_RefreshPass500(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshPass500)->Unit(benchmark::kMillisecond);
 
-// At 1,000 devices: nodes, fixtures per node, gateways (64 cues each).
-void BM_RefreshPass1000(benchmark::State& state) {
+// Sized rigs: nodes, fixtures per node, gateways (64 cues each).
+void BM_RefreshPassSized(benchmark::State& state) {
     Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)), uint32_t(state.range(2)));
     rig.refresh();  // first discovery
     rig.refresh();
@@ -200,7 +201,7 @@ void BM_RefreshPass1000(benchmark::State& state) {
     state.counters["tickLockMs"] =
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
 }
-BENCHMARK(BM_RefreshPass1000)->Args({100, 9, 0})->Args({1000, 0, 0})->Args({900, 0, 100})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshPassSized)->Args({25, 9, 0})->Args({100, 9, 0})->Args({200, 9, 0})->Args({1000, 0, 0})->Args({900, 0, 100})->Unit(benchmark::kMillisecond);
 
 void BM_FirstDiscovery500(benchmark::State& state) {
     for (auto _ : state) {

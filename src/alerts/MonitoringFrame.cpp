@@ -23,6 +23,8 @@ const json::array_t& arrayMember(const json& object, const char* key) {
     return found == object.end() ? kEmpty : found->get_ref<const json::array_t&>();
 }
 
+// The server hands the frame of each record only the members its live monitoring document keeps
+// (kMonitoredDeviceKeys of the network service): a member read here is added there.
 void addRecords(MonitoringFrame& frame, const json& records, bool disconnectedList, std::int64_t observedAt,
                 std::map<std::string, std::string>& targetOfRecord) {
     for (const json& record : records.get_ref<const json::array_t&>()) {

@@ -1,8 +1,9 @@
 #pragma once
 
-namespace org::openapitools::server::model {
-class LiveDataResponse;
-}
+#include <memory>
+#include <string>
+
+#include "rest/model/LiveDataResponse.h"
 
 // Source of the live network record: the network API service implements it from its cache; the live
 // publisher, the DMX overview and the "network/live" operation read it. Safe to call from any thread.
@@ -10,4 +11,11 @@ class INetworkLiveProvider {
 public:
     virtual ~INetworkLiveProvider() = default;
     virtual org::openapitools::server::model::LiveDataResponse getNetworkLiveData() = 0;
+    // The compact JSON text of that record (exactly to_json(getNetworkLiveData()).dump()). A provider that
+    // keeps its record writes the text once per record and hands the same text to every reader.
+    virtual std::shared_ptr<const std::string> getNetworkLiveText() {
+        auto text = std::make_shared<std::string>();
+        writeJsonText(*text, getNetworkLiveData());
+        return text;
+    }
 };

@@ -116,13 +116,24 @@ json protocolStatusJson(bool active, std::int64_t lastSeenMsAgo, std::vector<std
     return json{{"active", active}, {"lastSeenMsAgo", std::max<std::int64_t>(lastSeenMsAgo, 0)}, {"sourceIps", std::move(sourceIps)}};
 }
 
-// The response's two device lists, filled in place. The generated records have no move and keep their
-// members protected; a derived class may name them to form member pointers, which then reach the
-// members of any record without a copy of a thousand summaries.
+// The response's members: the two device lists filled in place, the others read. The generated records
+// have no move and keep their members protected; a derived class may name them to form member pointers,
+// which then reach the members of any record without a copy of a thousand summaries.
 struct LiveDataLists : LiveData {
     static std::vector<DeviceSummary>& devices(LiveDataResponse& response) { return (response.*data()).*(&LiveDataLists::m_Devices); }
     static std::vector<DeviceSummary>& disconnected(LiveDataResponse& response) {
         return (response.*data()).*(&LiveDataLists::m_Disconnected);
+    }
+    static const std::vector<DeviceSummary>& devices(const LiveDataResponse& response) {
+        return (response.*data()).*(&LiveDataLists::m_Devices);
+    }
+    static const std::vector<DeviceSummary>& disconnected(const LiveDataResponse& response) {
+        return (response.*data()).*(&LiveDataLists::m_Disconnected);
+    }
+    static const LiveData& live(const LiveDataResponse& response) { return response.*data(); }
+    static const LiveMetadata& metadata(const LiveDataResponse& response) { return (response.*data()).*(&LiveDataLists::m_Metadata); }
+    static const std::vector<DeviceGroup>& groups(const LiveDataResponse& response) {
+        return (response.*data()).*(&LiveDataLists::m_Groups);
     }
 
 private:
@@ -139,10 +150,43 @@ void appendSummary(std::vector<DeviceSummary>& list, const json& entry) {
     from_json(entry, list.back());
 }
 
+// The monitored members of one record, read from its fields (the record's JSON writes them as they are).
+json monitoredRecord(const DeviceSummary& record) {
+    json entry = json::object();
+    entry["id"] = record.getId();
+    if (record.stableIdIsSet()) entry["stableId"] = record.getStableId();
+    entry["nodeType"] = record.getNodeType();
+    entry["deviceName"] = record.getDeviceName();
+    entry["rdmDeviceLabel"] = record.getRdmDeviceLabel();
+    entry["rdmUid"] = record.getRdmUid();
+    entry["connectionStatus"] = record.getConnectionStatus();
+    entry["wrongSubnet"] = record.isWrongSubnet();
+    return entry;
+}
+
 } // namespace
 
 // ----------------------------------------------------------------------------------------------------
 // Free functions
+
+json liveMonitoringDocument(const LiveDataResponse& record) {
+    json document = json::object();
+    if (record.sessionIdIsSet()) document["sessionId"] = record.getSessionId();
+    if (record.statusIsSet()) document["status"] = record.getStatus();
+    if (!record.dataIsSet()) return document;
+    json data = json::object();
+    for (const bool gone : {false, true}) {
+        const std::vector<DeviceSummary>& list = gone ? LiveDataLists::disconnected(record) : LiveDataLists::devices(record);
+        json entries = json::array();
+        for (const DeviceSummary& entry : list) entries.push_back(monitoredRecord(entry));
+        data[gone ? "disconnected" : "devices"] = std::move(entries);
+    }
+    if (const auto& groups = LiveDataLists::groups(record); LiveDataLists::live(record).groupsIsSet() || !groups.empty())
+        data["groups"] = groups;
+    data["metadata"] = LiveDataLists::metadata(record);
+    document["data"] = std::move(data);
+    return document;
+}
 
 std::string observedDmxSignature(const ObservedDmxUniverseMonitor::Snapshot& snapshot) {
     std::string key = "dmx";
@@ -203,6 +247,15 @@ void validateGroupColor(const std::string& color) {
 // ----------------------------------------------------------------------------------------------------
 // Construction
 
+struct NetworkApiNX::KeptSummaries {
+    struct Entry {
+        UIDevice source;  // the device the summary was built from, its times set to the latest ones
+        DeviceSummary summary;
+    };
+    std::unordered_map<std::string, Entry> connected;
+    std::unordered_map<std::string, Entry> disconnected;
+};
+
 NetworkApiNX::NetworkApiNX(INetworkController& controller, INetworkManagers& managers, ISettingsRepository& settings,
                            IGroupRepository& groups)
     : controller_(controller), managers_(managers), settingsRepository_(settings), groupRepository_(groups) {
@@ -241,38 +294,77 @@ ExternalControllerMonitor& NetworkApiNX::controllerMonitor() const {
 
 LiveDataResponse NetworkApiNX::networkLiveGet() { return getNetworkLiveData(); }
 
-LiveDataResponse NetworkApiNX::getNetworkLiveData() {
-    if (auto cached = cachedNetworkLiveData())
-        return std::move(*cached);
-    return refreshNetworkLiveData();
-}
+LiveDataResponse NetworkApiNX::getNetworkLiveData() { return *currentLiveData(); }
 
-std::optional<LiveDataResponse> NetworkApiNX::cachedNetworkLiveData() {
+std::shared_ptr<const LiveDataResponse> NetworkApiNX::cachedLiveRecord() {
     const std::string signature = observedDmxSignature(observedMonitor().snapshot(kObservationMaxAgeSeconds));
     // Read before the cache mutex: no call out under it.
     const ServerStatus::eServerStatus status = toServerStatus(controller_.getServerStatus());
     std::lock_guard lock(cacheMutex_);
     if (cachedResponse_ && cachedResponse_->getStatus().getValue() == status && cacheKey_ == signature)
-        return *cachedResponse_;
+        return cachedResponse_;
+    return nullptr;
+}
+
+std::optional<LiveDataResponse> NetworkApiNX::cachedNetworkLiveData() {
+    if (const std::shared_ptr<const LiveDataResponse> cached = cachedLiveRecord()) return *cached;
     return std::nullopt;
 }
 
+std::shared_ptr<const LiveDataResponse> NetworkApiNX::currentLiveData() {
+    if (std::shared_ptr<const LiveDataResponse> cached = cachedLiveRecord()) return cached;
+    return refreshLiveData(observedMonitor().snapshot(kObservationMaxAgeSeconds));
+}
+
+std::shared_ptr<const std::string> NetworkApiNX::textOf(const std::shared_ptr<const LiveDataResponse>& record) {
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (cachedResponse_ == record && cachedText_) return cachedText_;
+    }
+    // Written outside the lock; two first readers may both write it, the first one stored is kept.
+    auto text = std::make_shared<std::string>();
+    writeJsonText(*text, *record);
+    std::lock_guard lock(cacheMutex_);
+    if (cachedResponse_ != record) return text;
+    if (!cachedText_) cachedText_ = std::move(text);
+    return cachedText_;
+}
+
+std::shared_ptr<const std::string> NetworkApiNX::getNetworkLiveText() { return textOf(currentLiveData()); }
+
+std::shared_ptr<const std::string> NetworkApiNX::cachedNetworkLiveText() {
+    const std::shared_ptr<const LiveDataResponse> cached = cachedLiveRecord();
+    return cached ? textOf(cached) : nullptr;
+}
+
 LiveDataResponse NetworkApiNX::refreshNetworkLiveData() {
-    return refreshNetworkLiveData(observedMonitor().snapshot(kObservationMaxAgeSeconds));
+    return *refreshLiveData(observedMonitor().snapshot(kObservationMaxAgeSeconds));
+}
+
+std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshNetworkLiveRecord() {
+    return refreshLiveData(observedMonitor().snapshot(kObservationMaxAgeSeconds));
 }
 
 LiveDataResponse NetworkApiNX::refreshNetworkLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed) {
+    return *refreshLiveData(observed);
+}
+
+std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(cacheMutex_);
         generation = cacheGeneration_;
     }
     std::string signature = observedDmxSignature(observed);
-    LiveDataResponse response = buildNetworkLiveData();
+    // Built in place: the generated records have no move, a returned record would be copied once more.
+    auto built = std::make_shared<LiveDataResponse>();
+    buildNetworkLiveData(*built);
+    std::shared_ptr<const LiveDataResponse> response = std::move(built);
     {
         std::lock_guard lock(cacheMutex_);
         if (generation == cacheGeneration_) {
             cachedResponse_ = response;
+            cachedText_.reset();
             cacheKey_ = std::move(signature);
         }
     }
@@ -282,6 +374,7 @@ LiveDataResponse NetworkApiNX::refreshNetworkLiveData(const ObservedDmxUniverseM
 void NetworkApiNX::invalidateLiveDataCache() {
     std::lock_guard lock(cacheMutex_);
     cachedResponse_.reset();
+    cachedText_.reset();
     cacheKey_.clear();
     ++cacheGeneration_;
 }
@@ -318,6 +411,39 @@ void NetworkApiNX::onDiscoveryWindowFinished() {
 
 // ----------------------------------------------------------------------------------------------------
 // Snapshot
+
+void NetworkApiNX::summarize(const std::vector<UIDevice>& list, bool connectedList, std::vector<DeviceSummary>& out) {
+    std::lock_guard lock(summariesMutex_);
+    if (!keptSummaries_) keptSummaries_ = std::make_unique<KeptSummaries>();
+    auto& kept = connectedList ? keptSummaries_->connected : keptSummaries_->disconnected;
+    // Only the devices of this build stay kept: one that left the list is built afresh when it returns.
+    std::unordered_map<std::string, KeptSummaries::Entry> next;
+    next.reserve(list.size());
+    for (const UIDevice& device : list) {
+        const std::string& id = device.getId();
+        if (auto found = kept.find(id); found != kept.end()) {
+            auto node = kept.extract(found);
+            KeptSummaries::Entry& entry = node.mapped();
+            // A pass stamps every device it sees with the pass time: those two texts are copied as
+            // they are into the summary, so a device that differs in nothing else keeps its summary.
+            entry.source.Device::setLastSeen(device.getLastSeen());
+            entry.source.Device::setLastPolled(device.getLastPolled());
+            if (entry.source == device) {
+                entry.summary.setLastSeen(device.getLastSeen());
+                entry.summary.setLastPolled(device.getLastPolled());
+                out.push_back(entry.summary);
+                next.insert(std::move(node));
+                continue;
+            }
+        }
+        // A device listed twice under one id: each entry is built from itself, the first one is kept.
+        KeptSummaries::Entry entry{device, DeviceSummary()};
+        from_json(deviceSummaryJson(device), entry.summary);
+        out.push_back(entry.summary);
+        next.try_emplace(id, std::move(entry));
+    }
+    kept = std::move(next);
+}
 
 json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const std::vector<UIDevice>& disconnected) const {
     // Each identity names the current id and whether that device answers: "present" counts the members
@@ -365,18 +491,17 @@ json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const s
     return groups;
 }
 
-LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
+void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response) {
     SessionContext& session = SessionContext::currentSession();
     ks::logging::RequestScope scope("api.network.read", std::nullopt, "", session.sessionId());
 
     const ServerStatusType status = controller_.getServerStatus();
-    LiveDataResponse response;
     response.setSessionId(session.sessionId());
     ServerStatus statusRecord;
     statusRecord.setValue(toServerStatus(status));
     if (status != ServerStatusType::RUNNING) {
         response.setStatus(statusRecord);
-        return response;
+        return;
     }
 
     const std::vector<UIDevice> connected = controller_.getConnectedDevices();
@@ -411,7 +536,7 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     json document = json::object();
     std::vector<DeviceSummary> devices;
     devices.reserve(connected.size() + sightings.artNet.observations.size() + sightings.llrp.observations.size());
-    for (const UIDevice& device : connected) appendSummary(devices, deviceSummaryJson(device));
+    summarize(connected, true, devices);
     for (const auto& seen : sightings.artNet.observations) {
         std::string address = seen.ip.toString();
         if (knownControllers.contains(address)) continue;
@@ -424,7 +549,7 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     }
     std::vector<DeviceSummary> gone;
     gone.reserve(disconnected.size());
-    for (const UIDevice& device : disconnected) appendSummary(gone, deviceSummaryJson(device));
+    summarize(disconnected, false, gone);
     json hostInterfaces = json::array();
     for (const HostNetworkInterface& entry : interfaces) hostInterfaces.push_back(entry);
 
@@ -524,7 +649,6 @@ LiveDataResponse NetworkApiNX::buildNetworkLiveData() {
     from_json(whole, response);
     LiveDataLists::devices(response) = std::move(devices);
     LiveDataLists::disconnected(response) = std::move(gone);
-    return response;
 }
 
 // ----------------------------------------------------------------------------------------------------

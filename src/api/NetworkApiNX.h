@@ -30,6 +30,10 @@ class ISettingsRepository;
 class RigUniverseScope;
 class UIDevice;
 
+namespace org::openapitools::server::model {
+class DeviceSummary;
+}
+
 namespace ks::signet_credentials {
 class ISignetCredentialStore;
 }
@@ -48,13 +52,14 @@ class ISignetCredentialStore;
 // rig's state) and the group operations (store);
 // the refresh scheduler, the live publishers and the DMX viewer read the snapshot from their threads; the
 // periodic probes call the two setters; the managers call the window-finished callback on the tick thread.
-// Three independent mutexes (cache, notices, HTTP port conflict), never two at once and never held while
-// the controller, the managers or a repository is called, except that the server status is read before the
-// cache mutex is taken.
+// Four independent mutexes (cache, kept summaries, notices, HTTP port conflict), never two at once and
+// never held while the controller, the managers or a repository is called, except that the server status
+// is read before the cache mutex is taken.
 class NetworkApiNX : public ks::core::NetworkApiNXBase, public INetworkLiveProvider {
 public:
     using LiveDataResponse = org::openapitools::server::model::LiveDataResponse;
     using MessageStatusResponse = org::openapitools::server::model::MessageStatusResponse;
+    using DeviceSummaryRecord = org::openapitools::server::model::DeviceSummary;
 
     // Every discovery window opened here lasts this long.
     static constexpr std::chrono::nanoseconds kDiscoveryWindow{40'000'000'000};
@@ -95,9 +100,15 @@ public:
     LiveDataResponse getNetworkLiveData() override;
     // The cached snapshot while its status and observed-DMX key are current; nothing (none built) else.
     std::optional<LiveDataResponse> cachedNetworkLiveData();
+    // The cached snapshot's text, written at most once per snapshot (by its first reader) and shared.
+    std::shared_ptr<const std::string> getNetworkLiveText() override;
+    // The cached snapshot's kept text while the snapshot is current; nothing (none built) else.
+    std::shared_ptr<const std::string> cachedNetworkLiveText();
     // Builds a new snapshot and stores it unless an invalidation came in while it was built.
     LiveDataResponse refreshNetworkLiveData();
     LiveDataResponse refreshNetworkLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);
+    // The same refresh, its record shared instead of copied.
+    std::shared_ptr<const LiveDataResponse> refreshNetworkLiveRecord();
     // Drops the cached snapshot (the bootstrap's live-data reset hook, the setters, clear and reset).
     void invalidateLiveDataCache();
 
@@ -127,7 +138,20 @@ public:
     const std::vector<org::openapitools::server::model::ProtocolColor>& protocols() const { return protocols_; }
 
 private:
-    LiveDataResponse buildNetworkLiveData();
+    struct KeptSummaries;
+
+    // Fills a new (default) record.
+    void buildNetworkLiveData(LiveDataResponse& response);
+    // The cached snapshot when it is still current, else a new one (stored unless invalidated meanwhile).
+    std::shared_ptr<const LiveDataResponse> currentLiveData();
+    // The cached snapshot while its status and observed-DMX key are current, else null.
+    std::shared_ptr<const LiveDataResponse> cachedLiveRecord();
+    // The kept text of `record` when it is the cached snapshot (written once), else a text of its own.
+    std::shared_ptr<const std::string> textOf(const std::shared_ptr<const LiveDataResponse>& record);
+    std::shared_ptr<const LiveDataResponse> refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);
+    // The summaries of one device list, in order: a device equal to the one its kept summary was built
+    // from, apart from the times it was last seen and polled, reuses that summary with its new times.
+    void summarize(const std::vector<UIDevice>& list, bool connectedList, std::vector<DeviceSummaryRecord>& out);
     void onDiscoveryWindowFinished();
     nlohmann::json resolveGroups(const std::vector<UIDevice>& connected,
                                  const std::vector<UIDevice>& disconnected) const;
@@ -142,9 +166,15 @@ private:
     std::atomic<bool> fasterDiscoveryActive_{false};
 
     mutable std::mutex cacheMutex_;
-    std::optional<LiveDataResponse> cachedResponse_;
+    std::shared_ptr<const LiveDataResponse> cachedResponse_;
+    std::shared_ptr<const std::string> cachedText_;  // of cachedResponse_, once a reader wrote it
     std::string cacheKey_;
     std::uint64_t cacheGeneration_ = 0;
+
+    // Per device id, what its last summary was built from and the summary (connected and disconnected
+    // lists apart). Its own mutex, held only while the summaries of a build are made (no call out).
+    std::mutex summariesMutex_;
+    std::unique_ptr<KeptSummaries> keptSummaries_;
 
     std::mutex portConflictMutex_;
     std::optional<PortConflictEntry> httpPortConflict_;
@@ -160,5 +190,12 @@ std::string observedDmxSignature(const ObservedDmxUniverseMonitor::Snapshot& sna
 bool validateNetworkStructure(const std::vector<UIDevice>& devices);
 // The summary JSON of one device, with a canonical "stableId" when the device has none of its own.
 nlohmann::json deviceSummaryJson(const UIDevice& device);
+// What the alert monitor's network frame reads of a live record, as JSON: "status", "sessionId" and, in
+// "data", "groups" and "metadata" whole and of each record of "devices" and "disconnected" only the members
+// named by kMonitoredDeviceKeys, each exactly as the record's JSON has it (absent where that has none).
+nlohmann::json liveMonitoringDocument(const org::openapitools::server::model::LiveDataResponse& record);
+inline constexpr const char* kMonitoredDeviceKeys[] = {"id",          "stableId",         "nodeType",
+                                                       "deviceName",  "rdmDeviceLabel",   "rdmUid",
+                                                       "connectionStatus", "wrongSubnet"};
 // The identity under which a group stores a member: the stable id, "rdm:"+UID, "mac:"+hex digits, or the id.
 std::string stableGroupIdentityFor(const UIDevice& device);

@@ -197,9 +197,7 @@ HttpServer::Services HttpServer::servicesFrom(ApiServices api) {
 
     services.liveProvider = network;
     services.refreshNetworkLiveData = [network]() -> nlohmann::json {
-        nlohmann::json out;
-        to_json(out, network->refreshNetworkLiveData());
-        return out;
+        return liveMonitoringDocument(*network->refreshNetworkLiveRecord());
     };
     services.setNotificationSink = [network](INotificationPublisher* sink) { network->notificationPublisher.store(sink); };
     // (rig id, device id, signal names), as the device service takes them.

@@ -109,8 +109,8 @@ public:
     // What the server calls of the API services. The constructors over the services fill it; tests and the
     // HTTP harness give fakes.
     struct Services {
-        // The network service's live record source (required) and its cache refresh, whose result (the
-        // live record as JSON) goes to the alert service.
+        // The network service's live record source (required) and its cache refresh, whose result (what
+        // the alert monitor reads of the live record, as JSON) goes to the alert service.
         std::shared_ptr<INetworkLiveProvider> liveProvider;
         std::function<nlohmann::json()> refreshNetworkLiveData;
         // Gives the network service the notification publisher as its sink (non-owning).

@@ -104,11 +104,10 @@ void NetworkLivePublisher::publishSnapshot()
     const auto subscribers = store_.snapshotSubscribers("network/live");
     if (subscribers.empty())
         return;
-    const auto record = provider_.getNetworkLiveData();
-    std::string text;
-    writeJsonText(text, record);
-    // Written by the record writer: valid compact JSON, so the envelope is built around it directly.
-    broadcaster_.publishToSessions(subscribers, ws_helpers::wrapEnvelope("", "network/live", text, "response"));
+    // The provider's text of its record (written once per record): valid compact JSON, so the envelope is
+    // built around it directly.
+    const std::shared_ptr<const std::string> text = provider_.getNetworkLiveText();
+    broadcaster_.publishToSessions(subscribers, ws_helpers::wrapEnvelope("", "network/live", *text, "response"));
 }
 
 void NetworkLivePublisher::runPass()
@@ -128,9 +127,8 @@ void NetworkLivePublisher::runPass()
         publishSnapshot();
         if (!lastSummaryUs_ || t0 - *lastSummaryUs_ >= periodUs) {
             try {
-                std::string text;
-                writeJsonText(text, provider_.getNetworkLiveData());
-                NXLOG_INFO().event("ws.network.snapshot").payload(buildSummaryPayload(text)).message("");
+                const std::shared_ptr<const std::string> text = provider_.getNetworkLiveText();
+                NXLOG_INFO().event("ws.network.snapshot").payload(buildSummaryPayload(*text)).message("");
             } catch (const std::exception& e) {
                 NXLOG_WARNING().errorMessage(e.what()).message("network snapshot build error");
             }

@@ -27,6 +27,20 @@ model::LiveDataResponse NetworkApiNXWsService::getNetworkLiveData() { return ser
 std::optional<model::LiveDataResponse> NetworkApiNXWsService::cachedNetworkLiveData() {
     return service_.cachedNetworkLiveData();
 }
+std::shared_ptr<const std::string> NetworkApiNXWsService::getNetworkLiveText() { return service_.getNetworkLiveText(); }
+
+std::shared_ptr<const std::string> NetworkApiNXWsService::cachedNetworkLiveText() {
+    return service_.cachedNetworkLiveText();
+}
+
+std::shared_ptr<const std::string> INetworkWsService::getNetworkLiveText() {
+    return std::make_shared<const std::string>(json(getNetworkLiveData()).dump());
+}
+
+std::shared_ptr<const std::string> INetworkWsService::cachedNetworkLiveText() {
+    std::optional<org::openapitools::server::model::LiveDataResponse> cached = cachedNetworkLiveData();
+    return cached ? std::make_shared<const std::string>(json(*cached).dump()) : nullptr;
+}
 model::MessageStatusResponse NetworkApiNXWsService::networkRediscoverPost(const model::FasterDiscoveryRequest& request) {
     return service_.networkRediscoverPost(request);
 }
@@ -217,16 +231,16 @@ void NetworkWsNX::offload(const std::shared_ptr<WsSession>& session, const std::
 }
 
 void NetworkWsNX::liveSnapshot(const std::shared_ptr<WsSession>& session, const std::string& requestId) {
-    std::optional<model::LiveDataResponse> cached;
+    std::shared_ptr<const std::string> cached;
     try {
-        cached = service_.cachedNetworkLiveData();
+        cached = service_.cachedNetworkLiveText();
     } catch (...) {
         // Taken as a miss: the worker builds the snapshot and reports its failure.
     }
     if (cached) {
         guarded(
             session, requestId, "network/live",
-            [&] { session->sendText(ws_helpers::buildResponse(requestId, "network/live", json(*cached))); },
+            [&] { session->sendText(ws_helpers::wrapEnvelope(requestId, "network/live", *cached, "response")); },
             [](const std::exception*) {});
         return;
     }
@@ -237,8 +251,8 @@ void NetworkWsNX::networkLiveGetWs(const std::shared_ptr<WsSession>& session, co
     guarded(
         session, requestId, "network/live",
         [&] {
-            const json result = service_.getNetworkLiveData();
-            session->sendText(ws_helpers::buildResponse(requestId, "network/live", result));
+            const std::shared_ptr<const std::string> text = service_.getNetworkLiveText();
+            session->sendText(ws_helpers::wrapEnvelope(requestId, "network/live", *text, "response"));
         },
         [](const std::exception*) {});
 }

@@ -29,6 +29,10 @@ public:
     virtual std::optional<org::openapitools::server::model::LiveDataResponse> cachedNetworkLiveData() {
         return std::nullopt;
     }
+    // Exactly the compact JSON text of getNetworkLiveData().
+    virtual std::shared_ptr<const std::string> getNetworkLiveText();
+    // The text of cachedNetworkLiveData() (null when that is nothing), without building a snapshot.
+    virtual std::shared_ptr<const std::string> cachedNetworkLiveText();
     virtual org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
         const org::openapitools::server::model::FasterDiscoveryRequest& request) = 0;
     virtual org::openapitools::server::model::MessageStatusResponse networkStopDiscoveryPost() = 0;
@@ -42,6 +46,9 @@ public:
     explicit NetworkApiNXWsService(NetworkApiNX& service) : service_(service) {}
     org::openapitools::server::model::LiveDataResponse getNetworkLiveData() override;
     std::optional<org::openapitools::server::model::LiveDataResponse> cachedNetworkLiveData() override;
+    // The service's kept text of its cached snapshot.
+    std::shared_ptr<const std::string> getNetworkLiveText() override;
+    std::shared_ptr<const std::string> cachedNetworkLiveText() override;
     org::openapitools::server::model::MessageStatusResponse networkRediscoverPost(
         const org::openapitools::server::model::FasterDiscoveryRequest& request) override;
     org::openapitools::server::model::MessageStatusResponse networkStopDiscoveryPost() override;

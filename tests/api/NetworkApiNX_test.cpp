@@ -619,3 +619,157 @@ TEST_F(NetworkApiTest, StoredValuesTheRecordCannotReadAreLeftOutWithOneWarning) 
     EXPECT_EQ(korvtest::linesWith(log, "groups.g-text"), 1u);
     EXPECT_EQ(korvtest::linesWith(log, "groups.g-object"), 1u);
 }
+
+// The snapshot keeps each device's summary and rebuilds only devices that changed in more than the times a
+// pass stamps. Over a recorded sequence of passes its text must be the text a build from nothing gives for
+// the same state, and the text of the record it serves.
+TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChanges) {
+    // A stored manager identity: without one each build makes up its own.
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"protocols", {{"signet", {{"managerTuidHex", "7FF7800000AB"}}}}}}}}));
+    const auto stamped = [](UIDevice d, int second) {
+        const std::string time = "2026-01-01T00:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z";
+        d.Device::setLastSeen(time);
+        d.Device::setLastPolled(time);
+        return d;
+    };
+    const auto withPorts = [](UIDevice d, std::vector<std::pair<int, std::string>> ports) {
+        std::vector<Port> list;
+        for (const auto& [universe, target] : ports) {
+            Port port;
+            port.setIndex(static_cast<int>(list.size()));
+            port.setUniverse(universe);
+            port.setTarget(target);
+            list.push_back(port);
+        }
+        d.setPorts(list);
+        return d;
+    };
+    UIDevice node = device("node-1", "stable-node", "", "00:11:22:33:44:55");
+    node.setIpAddress("10.0.0.20");
+    node.setConnectionStatus("connected");
+    UIDevice first = device("fixture-1", "", "7ff7:00000001");
+    first.setPosition(1);
+    UIDevice second = device("fixture-2", "", "7ff7:00000002");
+    second.setPosition(2);
+    UIDevice third = device("fixture-3", "stable-three", "7ff7:00000003");
+    json group = groups.createGroup("rig-1", "Front", std::string("#112233"));
+    groups.updateGroup("rig-1", group["id"], json{{"deviceIds", {"stable-node", "rdm:7ff7:00000002", "stable-three"}}});
+
+    struct Pass {
+        const char* what;
+        std::vector<UIDevice> connected;
+        std::vector<UIDevice> disconnected;
+    };
+    UIDevice moved = node;
+    moved.setIpAddress("10.0.1.20");
+    UIDevice relabelled = second;
+    relabelled.setRdmDeviceLabel("Wash 2");
+    UIDevice reordered = first;
+    reordered.setPosition(3);
+    UIDevice detailed = third;
+    detailed.setSensorCount(4);
+    const std::vector<Pass> passes = {
+        {"first pass", {withPorts(node, {{1, "fixture-1"}}), first, second}, {}},
+        {"nothing changed but the times", {withPorts(node, {{1, "fixture-1"}}), first, second}, {}},
+        {"a device appears", {withPorts(node, {{1, "fixture-1"}}), first, second, third}, {}},
+        {"a device goes offline", {withPorts(node, {{1, "fixture-1"}}), first, third}, {second}},
+        {"ports change", {withPorts(node, {{1, "fixture-1"}, {2, "fixture-3"}}), first, third}, {second}},
+        {"the chain is reordered", {withPorts(node, {{1, "fixture-3"}, {2, "fixture-1"}}), third, reordered}, {second}},
+        {"a device moves to another address", {withPorts(moved, {{1, "fixture-3"}}), third, reordered}, {second}},
+        {"a device returns changed", {withPorts(moved, {{1, "fixture-3"}}), third, reordered, relabelled}, {}},
+        {"a detail outside the summary changes", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, relabelled}, {}},
+        {"a device is listed twice", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, relabelled, relabelled}, {}},
+        {"a device goes for good", {withPorts(moved, {{1, "fixture-3"}}), detailed, relabelled}, {}},
+        {"a device returns as it was", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, relabelled}, {}},
+    };
+    int secondOfPass = 0;
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.what);
+        ++secondOfPass;
+        std::vector<UIDevice> connected, disconnected;
+        for (const UIDevice& d : pass.connected) connected.push_back(stamped(d, secondOfPass));
+        // A disconnected device keeps the times it was last seen.
+        for (const UIDevice& d : pass.disconnected) disconnected.push_back(stamped(d, 1));
+        controller.setDevices(connected, disconnected);
+
+        api->refreshNetworkLiveData();
+        const std::shared_ptr<const std::string> kept = api->getNetworkLiveText();
+        NetworkApiNX full(controller, managers, settings, groups);
+        full.observedDmxMonitor = &dmx;
+        full.externalControllerMonitor = &controllers;
+        std::string fromNothing;
+        writeJsonText(fromNothing, full.refreshNetworkLiveData());
+        EXPECT_EQ(*kept, fromNothing);
+        EXPECT_EQ(*kept, json(api->getNetworkLiveData()).dump());
+    }
+}
+
+// One text per snapshot: every reader of the same snapshot gets the same text, a new snapshot a new one.
+TEST_F(NetworkApiTest, LiveTextIsWrittenOncePerSnapshot) {
+    // A stored manager identity: without one each build makes up its own.
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"protocols", {{"signet", {{"managerTuidHex", "7FF7800000AB"}}}}}}}}));
+    controller.setDevices({device("node-1", "stable-node")});
+    const std::shared_ptr<const std::string> first = api->getNetworkLiveText();
+    EXPECT_EQ(api->getNetworkLiveText(), first);
+    EXPECT_EQ(*first, json(api->getNetworkLiveData()).dump());
+    EXPECT_EQ(controller.connectedReads, 1);
+
+    api->refreshNetworkLiveData();
+    const std::shared_ptr<const std::string> second = api->getNetworkLiveText();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(*second, *first);
+    api->invalidateLiveDataCache();
+    EXPECT_NE(api->getNetworkLiveText(), second);
+    EXPECT_EQ(controller.connectedReads, 3);
+}
+
+// The alert monitor's document of a snapshot: of each record exactly the monitored members its JSON has,
+// groups and metadata whole, the status and session; nothing but those.
+TEST_F(NetworkApiTest, MonitoringDocumentHoldsTheMonitoredMembersAsTheRecordJsonHasThem) {
+    const auto projected = [](const json& full) {
+        json expected = json::object();
+        for (const char* key : {"sessionId", "status"})
+            if (full.contains(key)) expected[key] = full[key];
+        if (!full.contains("data")) return expected;
+        json data = json::object();
+        for (const char* list : {"devices", "disconnected"}) {
+            data[list] = json::array();
+            for (const json& entry : full["data"][list]) {
+                json kept = json::object();
+                for (const char* key : kMonitoredDeviceKeys)
+                    if (entry.contains(key)) kept[key] = entry[key];
+                data[list].push_back(kept);
+            }
+        }
+        for (const char* key : {"groups", "metadata"})
+            if (full["data"].contains(key)) data[key] = full["data"][key];
+        expected["data"] = data;
+        return expected;
+    };
+    UIDevice node = device("node-1", "stable-node", "", "00:11:22:33:44:55");
+    node.setDeviceName("Node \"Stage\" \xC3\xA9");
+    node.setConnectionStatus("connected");
+    node.setWrongSubnet(true);
+    UIDevice fixture = device("fixture-1", "", "7ff7:00000002");
+    fixture.setRdmDeviceLabel("Wash");
+    fixture.setSensorCount(3);
+    UIDevice gone = device("gone-1", "", "", "AA:BB:CC:DD:EE:FF");
+    gone.setConnectionStatus("disconnected");
+    controller.setDevices({node, fixture}, {gone});
+    controllers.observeArtPoll(*IPv4::tryParse("10.0.0.30"), kLocal, 0, 0);
+    api->setHttpPortConflict(PortConflictEntry{"conflict:8765", 8765, "http", "2026-01-01T00:00:00Z"});
+
+    const LiveDataResponse withoutGroups = api->refreshNetworkLiveData();
+    EXPECT_EQ(liveMonitoringDocument(withoutGroups), projected(json(withoutGroups)));
+    json group = groups.createGroup("rig-1", "Front", std::string("#112233"));
+    groups.updateGroup("rig-1", group["id"], json{{"deviceIds", {"stable-node", "mac:aabbccddeeff", "missing"}}});
+    const LiveDataResponse withGroups = api->refreshNetworkLiveData();
+    const json document = liveMonitoringDocument(withGroups);
+    EXPECT_EQ(document, projected(json(withGroups)));
+    EXPECT_EQ(document["data"]["devices"].size(), 3u); // the sighting too
+    controller.status = ServerStatusType::STARTING;
+    const LiveDataResponse starting = api->refreshNetworkLiveData();
+    EXPECT_EQ(liveMonitoringDocument(starting), projected(json(starting)));
+}
