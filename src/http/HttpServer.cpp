@@ -118,16 +118,17 @@ std::vector<std::string> configuredStrings(const std::string& key) {
     return out;
 }
 
-// server.http.max_body_bytes_in_flight: a positive whole number of bytes, else the default (with a warning).
-std::uint64_t configuredBodyBudget() {
-    const auto value = NXConfig::instance()->getValue("server.http.max_body_bytes_in_flight");
+// A body budget key (server.http.max_body_bytes_in_flight, server.http.max_memory_body_bytes_in_flight):
+// a positive whole number of bytes, else the default (with a warning).
+std::uint64_t configuredBodyBudget(const std::string& key, std::uint64_t fallback) {
+    const auto value = NXConfig::instance()->getValue(key);
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0)
         return value.get<std::uint64_t>();
     if (!value.is_null()) {
-        NXLOG_WARNING().kv("key", "server.http.max_body_bytes_in_flight").kv("value", value.dump())
+        NXLOG_WARNING().kv("key", key).kv("value", value.dump())
             .message("Configuration value is not a positive whole number of bytes; the default is used");
     }
-    return HttpServer::kDefaultBodyBytesInFlight;
+    return fallback;
 }
 
 std::size_t kindIndex(BlockingKind kind) { return static_cast<std::size_t>(kind); }
@@ -308,6 +309,7 @@ void HttpServer::setSetExchangeRegistrar(std::function<void(web::HttpApp&)> regi
     setExchangeRegistrar_ = std::move(registrar);
 }
 void HttpServer::setBodyBytesInFlight(std::uint64_t bytes) { bodyBytesInFlight_ = bytes; }
+void HttpServer::setMemoryBodyBytesInFlight(std::uint64_t bytes) { memoryBodyBytesInFlight_ = bytes; }
 
 void HttpServer::setAllowedHostsAndOrigins(std::vector<std::string> hosts, std::vector<std::string> origins) {
     allowedHosts_ = std::move(hosts);
@@ -562,7 +564,10 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
     options.defaultMaxBodyBytes = kDefaultMaxBodyBytes;
     options.wsMaxMessageBytes = kMaxWebSocketMessageBytes;
     options.drainPendingRepliesOnQuit = true;
-    options.maxBodyBytesInFlight = bodyBytesInFlight_.value_or(configuredBodyBudget());
+    options.maxBodyBytesInFlight = bodyBytesInFlight_.value_or(
+        configuredBodyBudget("server.http.max_body_bytes_in_flight", kDefaultBodyBytesInFlight));
+    options.maxMemoryBodyBytesInFlight = memoryBodyBytesInFlight_.value_or(
+        configuredBodyBudget("server.http.max_memory_body_bytes_in_flight", kDefaultMemoryBodyBytesInFlight));
     app_ = std::make_unique<web::HttpApp>(*loop, options);
     if (!securityConfigured_) {
         allowedHosts_ = configuredStrings("server.http.allowed_hosts");

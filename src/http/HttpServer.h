@@ -164,6 +164,11 @@ public:
     // 1 GiB limit beside the smaller bodies of other clients. A request beyond it is answered 503
     // "server_busy" before its body is read.
     static constexpr std::uint64_t kDefaultBodyBytesInFlight = 1280ull * 1024 * 1024;
+    // The share of them held in memory (every body but a spooled upload's), unless the configuration key
+    // server.http.max_memory_body_bytes_in_flight says otherwise: eight of the largest in-memory bodies
+    // (a 32 MiB feedback artifact or RDM file) at once, or thirty-two 8 MiB JSON bodies. A request beyond
+    // it is answered 503 "server_busy" before its body is read; spooled uploads do not count here.
+    static constexpr std::uint64_t kDefaultMemoryBodyBytesInFlight = 256ull * 1024 * 1024;
     // Nesting depth of JSON bodies; deeper input counts as not JSON.
     static constexpr std::size_t kMaxJsonDepth = 64;
 
@@ -218,6 +223,9 @@ public:
     // The body budget (kDefaultBodyBytesInFlight); by default the configuration key
     // server.http.max_body_bytes_in_flight (a positive whole number of bytes). Before run().
     void setBodyBytesInFlight(std::uint64_t bytes);
+    // The memory body budget (kDefaultMemoryBodyBytesInFlight); by default the configuration key
+    // server.http.max_memory_body_bytes_in_flight (a positive whole number of bytes). Before run().
+    void setMemoryBodyBytesInFlight(std::uint64_t bytes);
     // Directory of the browser client ("./public" by default, relative to the working directory).
     void setPublicDirectory(std::string directory);
 
@@ -303,6 +311,7 @@ private:
     std::vector<std::string> allowedOrigins_;
     bool securityConfigured_ = false;
     std::optional<std::uint64_t> bodyBytesInFlight_;
+    std::optional<std::uint64_t> memoryBodyBytesInFlight_;
     std::string publicDirectory_ = "./public";
     std::function<void(std::uint16_t)> onServing_;
 

@@ -96,7 +96,8 @@ void registerMultipartUploadRoutes(web::HttpApp& app, HttpServer& server, std::s
                 device->handleRdmFtcUploadStream(request, std::move(stream), std::move(callback),
                                                  request->routeParameters().at(0));
             },
-            web::RouteOptions{kRdmUploadRouteMaxBytes});
+            // The file is kept in memory for the transfer, not spooled.
+            web::RouteOptions{.maxBodyBytes = kRdmUploadRouteMaxBytes, .bodyInMemory = true});
         app.registerRegexHandler("^/api/device/([^/]+)/rdm-ftc/download$", {M::Post},
                                  [device](const web::HttpRequestPtr& request, web::ResponseCallback&& callback) {
                                      device->handleRdmFtcDownload(request, std::move(callback),

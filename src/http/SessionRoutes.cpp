@@ -302,8 +302,9 @@ void registerSessionAliases(web::HttpApp& app, HttpServer& server, std::shared_p
             std::string contentType = request->contentType();
             if (contentType.empty())
                 contentType = "application/octet-stream";
+            // The body moves to the worker: one copy of up to 32 MiB in memory, not two.
             server.runBlocking(BlockingKind::Upload, std::move(callback),
-                               [services, session, name, contentType, body = request->body()](
+                               [services, session, name, contentType, body = request->takeBody()](
                                    std::stop_token, web::ResponseCallback reply) mutable {
                                    std::optional<std::string> url;
                                    try {

@@ -25,17 +25,35 @@ HttpResponsePtr HttpApp::Core::makeError(int status, const HttpRequestPtr& reque
     return response;
 }
 
-bool HttpApp::Core::reserveBodyBytes(std::uint64_t bytes) {
-    const std::uint64_t limit = options.maxBodyBytesInFlight;
-    std::uint64_t current = bodyBytesInFlight.load();
+namespace {
+
+// Adds `bytes` to `inFlight` unless that passes `limit` (0: no limit).
+bool reserveWithin(std::atomic<std::uint64_t>& inFlight, std::uint64_t limit, std::uint64_t bytes) {
+    std::uint64_t current = inFlight.load();
     do {
         if (limit != 0 && (bytes > limit || current > limit - bytes))
             return false;
-    } while (!bodyBytesInFlight.compare_exchange_weak(current, current + bytes));
+    } while (!inFlight.compare_exchange_weak(current, current + bytes));
     return true;
 }
 
-void HttpApp::Core::releaseBodyBytes(std::uint64_t bytes) { bodyBytesInFlight.fetch_sub(bytes); }
+} // namespace
+
+const char* HttpApp::Core::reserveBodyBytes(std::uint64_t bytes, bool inMemory) {
+    if (!reserveWithin(bodyBytesInFlight, options.maxBodyBytesInFlight, bytes))
+        return kBodyBudgetCause;
+    if (inMemory && !reserveWithin(memoryBodyBytesInFlight, options.maxMemoryBodyBytesInFlight, bytes)) {
+        bodyBytesInFlight.fetch_sub(bytes);
+        return kMemoryBodyBudgetCause;
+    }
+    return nullptr;
+}
+
+void HttpApp::Core::releaseBodyBytes(std::uint64_t bytes, bool inMemory) {
+    if (inMemory)
+        memoryBodyBytesInFlight.fetch_sub(bytes);
+    bodyBytesInFlight.fetch_sub(bytes);
+}
 
 void HttpApp::Core::applyPreSending(const HttpRequestPtr& request, HttpResponse& response) const {
     for (const auto& advice : preSending) {

@@ -40,6 +40,11 @@ struct HttpAppOptions {
     // kBodyBudgetCause); a chunked body is counted as it arrives and answered so once it no longer fits.
     // A request's bytes count from its header until its reply is written or its connection closes.
     std::uint64_t maxBodyBytesInFlight = 0;
+    // The share of those bytes held in memory, in bytes; 0: no bound of its own. Buffered bodies count
+    // here, and streamed ones of routes with RouteOptions::bodyInMemory; other streamed bodies (spooled)
+    // count against maxBodyBytesInFlight only. A body beyond it is refused as one beyond
+    // maxBodyBytesInFlight is (cause kMemoryBodyBudgetCause).
+    std::uint64_t maxMemoryBodyBytesInFlight = 0;
     // On quit, connections whose handler has not replied yet stay open until the reply is written (the
     // owner keeps the loop running with a quit step of its own until its workers are done); off: every
     // HTTP connection is dropped at once.
@@ -73,6 +78,8 @@ using PreSendingAdvice = std::function<void(const HttpRequestPtr&, HttpResponse&
 // the path accepts (405; also sent as `Allow`) and the limit of the route's body (413).
 // The cause of the 503 given to a request whose body does not fit HttpAppOptions::maxBodyBytesInFlight.
 inline constexpr const char* kBodyBudgetCause = "request bodies in flight are at the server's limit";
+// The cause of the 503 given to a request whose body does not fit HttpAppOptions::maxMemoryBodyBytesInFlight.
+inline constexpr const char* kMemoryBodyBudgetCause = "request bodies held in memory are at the server's limit";
 
 struct ErrorDetail {
     std::string cause{};

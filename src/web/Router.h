@@ -23,6 +23,9 @@ struct RouteOptions {
     // The path as the log lines about a request write it, for paths that carry a secret (a token segment
     // as "{token}"); empty: the request's own path.
     std::string logPath{};
+    // A streaming route whose handler keeps the body in memory (it does not spool it): its bytes count
+    // against HttpAppOptions::maxMemoryBodyBytesInFlight as a buffered route's do.
+    bool bodyInMemory = false;
 };
 
 // The route table. Paths are matched as given (case-sensitive) against the decoded request path:

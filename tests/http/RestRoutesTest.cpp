@@ -36,6 +36,7 @@ TEST(RestRoutes, SessionImagesAndTelemetry) { runSection("session"); }
 TEST(RestRoutes, RoutesThatWaitLeaveTheIoThread) { runSection("offload"); }
 TEST(RestRoutes, FrameworkErrorsSayWhatHappened) { runSection("errors"); }
 TEST(RestRoutes, BodiesAreRefusedBeforeTheyAreRead) { runSection("budget"); }
+TEST(RestRoutes, BodiesHeldInMemoryHaveABudgetOfTheirOwn) { runSection("memory-budget"); }
 
 using ks::http::detail::parseFileIdText;
 using ks::http::detail::parseWholeInt;

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     options.add_options()("record-file", po::value<std::string>()->default_value(""), "JSON lines of the fakes' calls")(
         "spool-dir", po::value<std::string>()->default_value(""), "gateway upload spool directory")(
         "image-dir", po::value<std::string>()->default_value(""), "dashboard image directory")(
-        "body-budget", po::value<std::uint64_t>(), "request bodies in flight at most, in bytes");
+        "body-budget", po::value<std::uint64_t>(), "request bodies in flight at most, in bytes")(
+        "memory-body-budget", po::value<std::uint64_t>(), "request bodies held in memory at most, in bytes");
     harness::addDmxMonitorOptions(options);
     po::variables_map vm;
     try {
@@ -206,6 +207,8 @@ int main(int argc, char** argv) {
     server.setPublicDirectory(vm["public"].as<std::string>());
     if (vm.count("body-budget"))
         server.setBodyBytesInFlight(vm["body-budget"].as<std::uint64_t>());
+    if (vm.count("memory-body-budget"))
+        server.setMemoryBodyBytesInFlight(vm["memory-body-budget"].as<std::uint64_t>());
 
     const auto fakesFor = [&script](std::string_view group, const std::vector<ks::http::RouteRow>& rows) {
         ks::http::RouteHandlerSet set;

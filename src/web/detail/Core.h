@@ -50,11 +50,14 @@ struct HttpApp::Core : std::enable_shared_from_this<HttpApp::Core> {
     std::unordered_map<std::uint64_t, std::weak_ptr<detail::WsSession>> wsSessions;
     std::function<void()> onLastWebSocketClosed; // set by the quit step; loop thread
     std::atomic<bool> stopping{false};
-    // Bytes of request bodies in flight (HttpAppOptions::maxBodyBytesInFlight).
+    // Bytes of request bodies in flight (HttpAppOptions::maxBodyBytesInFlight), and the share of them
+    // held in memory (HttpAppOptions::maxMemoryBodyBytesInFlight).
     std::atomic<std::uint64_t> bodyBytesInFlight{0};
-    // Takes `bytes` from the body budget; false (nothing taken) when they do not fit.
-    bool reserveBodyBytes(std::uint64_t bytes);
-    void releaseBodyBytes(std::uint64_t bytes);
+    std::atomic<std::uint64_t> memoryBodyBytesInFlight{0};
+    // Takes `bytes` from the body budget (and from the memory budget for a body held in memory): the
+    // cause of the refusal when they do not fit (nothing taken), else null.
+    const char* reserveBodyBytes(std::uint64_t bytes, bool inMemory);
+    void releaseBodyBytes(std::uint64_t bytes, bool inMemory);
 
     // The reply the framework composes for an error status (custom error handler, else an empty body).
     HttpResponsePtr makeError(int status, const HttpRequestPtr& request, const ErrorDetail& detail = {}) const;

@@ -165,6 +165,7 @@ void HttpSession::readHeader() {
     ++seq_;
     releaseBodyBytes();
     streamedBodyBytes_ = 0;
+    bodyInMemory_ = false;
     request_.reset();
     target_ = nullptr;
     bodyPending_ = expectContinue_ = streaming_ = replied_ = closeAfterReply_ = requestKeepAlive_ = false;
@@ -368,7 +369,9 @@ void HttpSession::route() {
         frameworkError(413, {.bodyLimit = maxBody_});
         return;
     }
-    // A declared body takes its whole length from the budget now; a chunked one as it arrives.
+    // A declared body takes its whole length from the budget now; a chunked one as it arrives. A buffered
+    // body is held in memory, a streamed one only when its route keeps it there.
+    bodyInMemory_ = !target_->streamHandler || target_->options.bodyInMemory;
     if (bodyPending_) {
         if (const auto length = headerParser_->content_length(); length && !holdBodyBytes(*length)) {
             refuseOverBudget();
@@ -626,7 +629,7 @@ void HttpSession::onStreamChunk(beast::error_code ec) {
     streamedBodyBytes_ += got;
     if (!holdBodyBytes(streamedBodyBytes_)) {
         stream_.expires_never();
-        finishReader("request bodies in flight are at the server's limit");
+        finishReader(budgetRefusal_);
         refuseOverBudget();
         return;
     }
@@ -880,15 +883,17 @@ void HttpSession::drain() {
 bool HttpSession::holdBodyBytes(std::uint64_t total) {
     if (total <= bodyBytesHeld_)
         return true;
-    if (!core_->reserveBodyBytes(total - bodyBytesHeld_))
+    if (const char* refusal = core_->reserveBodyBytes(total - bodyBytesHeld_, bodyInMemory_)) {
+        budgetRefusal_ = refusal;
         return false;
+    }
     bodyBytesHeld_ = total;
     return true;
 }
 
 void HttpSession::releaseBodyBytes() {
     if (bodyBytesHeld_ != 0)
-        core_->releaseBodyBytes(std::exchange(bodyBytesHeld_, 0));
+        core_->releaseBodyBytes(std::exchange(bodyBytesHeld_, 0), bodyInMemory_);
 }
 
 void HttpSession::refuseOverBudget() {
@@ -897,10 +902,11 @@ void HttpSession::refuseOverBudget() {
         .kv("method", request_ ? request_->methodString() : std::string())
         .kv("path", request_ ? request_->logPath() : std::string())
         .kv("peer", peerIp_)
-        .message("Request refused: request bodies in flight are at the server's limit");
+        .kv("cause", budgetRefusal_)
+        .message(std::string("Request refused: ") + budgetRefusal_);
     closeAfterReply_ = true;
     if (!replied_)
-        frameworkError(503, {.cause = kBodyBudgetCause});
+        frameworkError(503, {.cause = budgetRefusal_});
 }
 
 void HttpSession::close() {

@@ -50,10 +50,11 @@ private:
     void lingeringClose();
     void drain();
     void close();
-    // Grows this request's share of the body budget to `total` bytes; false when it does not fit.
+    // Grows this request's share of the body budget (and of the memory budget for a body held in memory)
+    // to `total` bytes; false when it does not fit, with the cause kept for refuseOverBudget.
     bool holdBodyBytes(std::uint64_t total);
     void releaseBodyBytes();
-    // The 503 of a body that does not fit the budget.
+    // The 503 of a body that does not fit a budget.
     void refuseOverBudget();
 
     tcp::endpoint localEndpoint_;
@@ -89,6 +90,8 @@ private:
     bool requestKeepAlive_ = false;
     std::size_t drainedBytes_ = 0;
     std::uint64_t bodyBytesHeld_ = 0;     // this request's share of the body budget
+    bool bodyInMemory_ = false;           // the body is held in memory (buffered, or its route says so)
+    const char* budgetRefusal_ = kBodyBudgetCause; // which budget the last refused hold did not fit
     std::uint64_t streamedBodyBytes_ = 0; // body bytes handed to the stream reader
     std::shared_ptr<RequestStreamReader> reader_;
     bool readerFinished_ = false;

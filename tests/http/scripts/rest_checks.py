@@ -6,7 +6,7 @@ rest_checks.py HARNESS [SECTION...]
 Starts the harness (no rig gate) with a script of fake answers and a record file of what the fakes
 received, then checks replies and records with Python's http.client, raw sockets (truncated, chunked and
 Expect: 100-continue bodies) and curl (-F uploads, -D - headers). Sections: device, gateway, rdm,
-network, server, session, offload, errors, budget (all by default). Prints one line per failed check; exits 1 when any failed.
+network, server, session, offload, errors, budget, memory-budget (all by default). Prints one line per failed check; exits 1 when any failed.
 """
 import http.client
 import json
@@ -23,7 +23,7 @@ import time
 
 HARNESS = sys.argv[1]
 SECTIONS = sys.argv[2:] or ["device", "gateway", "rdm", "network", "server", "session", "offload", "errors",
-                            "budget"]
+                            "budget", "memory-budget"]
 FIXED = ("The KorvSet server could not complete the request. Please retry. If the problem continues, "
          "restart KorvSet.")
 failures = []
@@ -1076,9 +1076,83 @@ def budget_checks():
         h.stop()
 
 
+def hold_body(h, method, path, length, extra=""):
+    """A request that declares `length` body bytes and asks to be told to send them: the connection, open,
+    once the server has answered 100 Continue (its bytes are counted by then). None when another reply came."""
+    s = socket.create_connection(("127.0.0.1", h.port))
+    s.settimeout(AT_ONCE * 6)
+    s.sendall((f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {length}\r\n"
+               f"Expect: 100-continue\r\n{extra}\r\n").encode())
+    out = b""
+    try:
+        while b"\r\n\r\n" not in out:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            out += piece
+    except OSError:
+        pass
+    if not out.startswith(b"HTTP/1.1 100"):
+        check(False, f"{method} {path} held: got {out[:60]!r}")
+        s.close()
+        return None
+    return s
+
+
+def memory_budget_checks():
+    """Bodies held in memory (buffered bodies, and the RDM upload kept in memory for its transfer) have a
+    smaller budget of their own beside the one of all bodies in flight; a spooled upload counts against
+    the second only. A request beyond the memory budget is answered 503 server_busy before its body is
+    read; its bytes go back when the reply is written or the connection closes."""
+    fw = "/api/device/{}/kaldor/firmware-upload"
+    rdm = "/api/device/dev-1/rdm-ftc/upload"
+    feedback = "/api/server/telemetry/feedback-artifacts?filename=a.bin"
+    groups = "/api/network/groups"
+    boundary = "XyZBoundary42"
+    mp = f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+    octets = "Content-Type: application/octet-stream\r\n"
+    h = Harness({}, args=("--body-budget", str(4 << 20), "--memory-body-budget", str(1 << 20)))
+    held = []
+    try:
+        # In memory: a feedback artifact and an RDM file of 400 KiB each; spooled: a 2 MiB gateway image.
+        held = [hold_body(h, "POST", feedback, 400 << 10, octets), hold_body(h, "POST", rdm, 400 << 10, mp),
+                hold_body(h, "POST", fw.format("dev-1"), 2 << 20, mp)]
+        h.records()
+        # 300 KiB more in memory do not fit: refused on every route that keeps its body in memory.
+        for method, path, extra in [("POST", feedback, octets), ("POST", groups, "Content-Type: application/json\r\n"),
+                                    ("POST", rdm, mp)]:
+            eq(reply_of(head_only(h, method, path, 300 << 10, extra)), (503, BUSY), f"{path} over the memory budget")
+        eq(h.records(), [], "requests over the memory budget reach no service")
+        # A spooled upload of the same size is taken.
+        body, ctype = multipart([("file", "fw.bin", b"f" * ((300 << 10) - 200))])
+        status, _, _ = h.req("POST", fw.format("dev-1"), body, {"Content-Type": ctype})
+        eq((status, [r["op"] for r in h.records()]), (202, ["uploadKaldorFirmwareFile"]),
+           "a spooled upload beside full memory")
+        # 200 KiB still fit in memory: the held 2 MiB image does not count there.
+        status, _ = h.jreq("POST", groups, {"name": "g" * ((200 << 10) - 20)})
+        check(status != 503, f"200 KiB in memory beside 800 KiB: got {status}")
+        h.records()
+        # The held feedback ends: its bytes and those of the answered 200 KiB go back, so 600 KiB fit
+        # beside the held RDM file.
+        held[0].close()
+        body = json.dumps({"name": "n" * ((600 << 10) - 20)})
+
+        def fits():
+            try:
+                return h.jreq("POST", groups, raw=body)[0] != 503
+            except OSError:  # refused before the body was read: the send may break off
+                return False
+        check(wait_until(fits), "600 KiB fit in memory once the held feedback is gone")
+    finally:
+        for s in held:
+            if s is not None:
+                s.close()
+        h.stop()
+
+
 SECTION_CHECKS = {"device": device_checks, "gateway": gateway_checks, "rdm": rdm_checks, "network": network_checks,
                   "server": server_checks, "session": session_checks, "offload": offload_checks, "errors": error_checks,
-                  "budget": budget_checks}
+                  "budget": budget_checks, "memory-budget": memory_budget_checks}
 
 for section in SECTIONS:
     try:
