@@ -147,9 +147,19 @@ TEST(DeviceApiRigClose, AStopWaitsForADeviceReadThatResolvedInItsRig) {
     LazyNetworkManagers managers{host};
     LazyDeviceController controller{host};
     DeviceApiNX api{controller, nullptr, &managers, nullptr};
-    api.setRuntimeScope([&host] { return host.acquireScope(); });
-
     std::atomic<bool> stopDone{false};
+    // Whether the stop had ended when the operation's last scope went: the read's own, at its reply.
+    std::atomic<bool> stopDoneAtRelease{false};
+    api.setRuntimeScope([&host, &stopDone, &stopDoneAtRelease]() -> std::shared_ptr<void> {
+        std::shared_ptr<void> scope = host.acquireScope();
+        if (!scope) return nullptr;
+        void* held = scope.get();
+        return std::shared_ptr<void>(held, [scope = std::move(scope), &stopDone, &stopDoneAtRelease](void*) mutable {
+            stopDoneAtRelease = stopDone.load();
+            scope.reset();
+        });
+    });
+
     std::atomic<pid_t> stopTid{0};
     std::thread stopper;
     rigs.atTickLock = [&] {
@@ -170,10 +180,10 @@ TEST(DeviceApiRigClose, AStopWaitsForADeviceReadThatResolvedInItsRig) {
     rigs.armed = true;
 
     EXPECT_NO_THROW(api.deviceDeviceIdCuesGet(kDeviceId));  // reads the device model of the rig it resolved in
-    const bool stoppedBeforeReply = stopDone.load();
     ASSERT_TRUE(stopper.joinable());
     stopper.join();
-    EXPECT_FALSE(stoppedBeforeReply);
+    // Read at the reply, before its scope is given back: the stop, which waits for it, cannot have ended.
+    EXPECT_FALSE(stopDoneAtRelease.load());
 }
 
 } // namespace
