@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUploadTextType = "text/plain; charset=utf-8";
+constexpr const char* kUploadPageType = "text/html; charset=utf-8";
 // An injected gateway delay of 0 means this long; larger ones are cut to the cap so a rule cannot hold
 // a request (and the listener's only connection) for hours.
 constexpr auto kDefaultInjectedDelay = std::chrono::milliseconds(30000);
@@ -154,7 +155,15 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleKaldorRequest(const s
                                                                         const std::string& body,
                                                                         const std::string& peer) {
     if (method == "POST" && path.rfind("/upload.cgi", 0) == 0) return handleKaldorUploadCgi(contentType, body, peer);
-    if (kaldorPages_) return kaldorPages_->handleRequest(method, path, contentType, body, peer);
+    if (kaldorPages_) {
+        if (auto reply = kaldorPages_->handleRequest(method, path, contentType, body, peer)) return reply;
+    }
+    // The two status pages the gateway's update client reads after an upload, as the listener serves
+    // them: without them a host's client could never confirm an upload it made through this entry.
+    if (method == "GET" && path == "/updatetips.html")
+        return ks::webui::AuthResponse{200, kaldorUpdateTipsHtml(), kUploadPageType, {}};
+    if (method == "GET" && path.rfind("/upload_info", 0) == 0)
+        return ks::webui::AuthResponse{200, kaldorUploadInfoHtml(), kUploadPageType, {}};
     return std::nullopt;
 }
 

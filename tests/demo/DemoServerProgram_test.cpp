@@ -510,7 +510,8 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAFore
     EXPECT_NE(first.run->out().find("Goodbye"), std::string::npos);
 
     // The first one's parent: a process that ends while the demo runs. Before it ends, a firmware image
-    // goes through the upload route to the gateway, which stores it; the router's spool file goes.
+    // goes through the upload route to the gateway, which stores it and completes the update; the
+    // router's spool file goes.
     test::ProgramRun parent({"/bin/sleep", "600"}, otherRoot.path());
     first.start({"--parent-pid", std::to_string(parent.pid())});
     ASSERT_TRUE(first.stateHolds([](const json& s) { return runningVenue(s) && s.value("demoSets", "") == "ready"; }))
@@ -541,6 +542,27 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAFore
         return files;
     };
     EXPECT_TRUE(korvtest::eventually([&] { return spoolFiles() == 0; }, 60s)) << spoolFiles() << " spool files left";
+    // The server confirms the update from the gateway's upload status pages, read through the router:
+    // the command succeeds, well before the confirmation's own time limit.
+    const json uploaded = json::parse(upload.substr(0, upload.rfind('\n')), nullptr, false);
+    const std::string uploadRequest = uploaded.is_object() ? uploaded.value("requestId", "") : "";
+    ASSERT_FALSE(uploadRequest.empty()) << upload;
+    EXPECT_TRUE(korvtest::eventually([&] { return commandLogEntry(first.root, uploadRequest).contains("result"); }, 120s))
+        << test::readText(first.root / "logs" / "commands.log");
+    EXPECT_EQ(commandLogEntry(first.root, uploadRequest).value("result", ""), "succeeded")
+        << commandLogEntry(first.root, uploadRequest).dump();
+    // A reboot of the gateway completes too, and the gateway is listed with its pages after it.
+    const DemoHttpReply rebooted = first.call("POST", std::string("/api/device/") + kFirstElectricNode + "/reboot");
+    EXPECT_LT(rebooted.status, 300) << rebooted.body.dump();
+    const std::string rebootRequest = rebooted.body.is_object() ? rebooted.body.value("requestId", "") : "";
+    ASSERT_FALSE(rebootRequest.empty()) << rebooted.body.dump();
+    EXPECT_TRUE(korvtest::eventually([&] { return commandLogEntry(first.root, rebootRequest).contains("result"); }, 60s))
+        << test::readText(first.root / "logs" / "commands.log");
+    EXPECT_EQ(commandLogEntry(first.root, rebootRequest).value("result", ""), "succeeded")
+        << commandLogEntry(first.root, rebootRequest).dump();
+    EXPECT_NE(first.liveWhen({std::string("@devices=") + kFirstElectricNode, "\"firmwareVersion\":\"3.2.0\""})
+                  .find(kFirstElectricNode),
+              std::string::npos);
     parent.signal(SIGKILL);
     ASSERT_TRUE(parent.waitExit(10s).has_value());
     const auto gone = first.run->waitExit(30s);

@@ -232,6 +232,18 @@ TEST_F(GatewayDevice, UploadIsStoredWithItsMetadataAndTheScriptsRunInOrder) {
     EXPECT_EQ(infoField("d_fwuploadflag"), "1");
     EXPECT_EQ(infoField("d_webuploadflag"), "1");
     EXPECT_EQ(infoField("size_bytes"), std::to_string(data.size()));
+    // A host's client reads the two status pages through the in-process entry, as a listener's client
+    // reads them (the information page under any suffix).
+    for (const std::string path : {"/updatetips.html", "/upload_info1700000000000"}) {
+        SCOPED_TRACE(path);
+        const auto page = app->handleKaldorRequest("GET", path, "", "", "10.0.0.9");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(page->contentType, "text/html; charset=utf-8");
+        EXPECT_EQ(page->body, path == "/updatetips.html" ? app->kaldorUpdateTipsHtml() : app->kaldorUploadInfoHtml());
+    }
+    EXPECT_NE(app->handleKaldorRequest("GET", "/upload_info1", "", "", "").value_or(Reply{}).body.find("<p>d_fwuploadflag=1</p>"),
+              std::string::npos);
     EXPECT_EQ(infoField("sha256"), metadata["sha256"].get<std::string>());
 
     // The same name again in the same millisecond gets the next free suffix; a name that exists as a
