@@ -33,6 +33,8 @@ std::shared_ptr<const std::string> NetworkApiNXWsService::cachedNetworkLiveText(
     return service_.cachedNetworkLiveText();
 }
 
+std::optional<model::LiveDataResponse> INetworkWsService::cachedNetworkLiveData() { return std::nullopt; }
+
 std::shared_ptr<const std::string> INetworkWsService::getNetworkLiveText() {
     return std::make_shared<const std::string>(json(getNetworkLiveData()).dump());
 }

@@ -26,9 +26,7 @@ public:
     virtual ~INetworkWsService() = default;
     virtual org::openapitools::server::model::LiveDataResponse getNetworkLiveData() = 0;
     // The cached snapshot while it is current, without building one (nothing: getNetworkLiveData would build).
-    virtual std::optional<org::openapitools::server::model::LiveDataResponse> cachedNetworkLiveData() {
-        return std::nullopt;
-    }
+    virtual std::optional<org::openapitools::server::model::LiveDataResponse> cachedNetworkLiveData();
     // Exactly the compact JSON text of getNetworkLiveData().
     virtual std::shared_ptr<const std::string> getNetworkLiveText();
     // The text of cachedNetworkLiveData() (null when that is nothing), without building a snapshot.
