@@ -75,8 +75,10 @@ std::vector<uint8_t> rdmMessage() {
 
 // 100 ArtRdm packets into the queue (range(0): 1 = one destination each, paced at 15 ms; 0 = unpaced),
 // then one send pass at the time the last one is due.
+constexpr uint32_t kFillPackets = 100;
+
 void fillQueue(ArtNetScheduler& scheduler, const std::vector<uint8_t>& rdm, uint64_t now) {
-    for (uint32_t i = 0; i < ArtNetScheduler::kMaxQueuedPackets; ++i)
+    for (uint32_t i = 0; i < kFillPackets; ++i)
         benchmark::DoNotOptimize(scheduler.addDerivedPacketAt<ArtRdmMembers>(
             now, IPv4::fromOctets(10, 0, uint8_t(i / 250), uint8_t(1 + i % 250)), nullptr, uint8_t(0), uint8_t(1), rdm));
 }
@@ -96,7 +98,7 @@ void BM_SendQueueFill100(benchmark::State& state) {
         time.advance(std::chrono::milliseconds(100));
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * ArtNetScheduler::kMaxQueuedPackets);
+    state.SetItemsProcessed(state.iterations() * kFillPackets);
 }
 BENCHMARK(BM_SendQueueFill100)->Arg(0)->Arg(1);
 
@@ -116,7 +118,7 @@ void BM_SendQueuePass100(benchmark::State& state) {
         scheduler.checkAndSend();
     }
     if (scheduler.queuedCount() != 0) state.SkipWithError("queue not emptied");
-    state.SetItemsProcessed(state.iterations() * ArtNetScheduler::kMaxQueuedPackets);
+    state.SetItemsProcessed(state.iterations() * kFillPackets);
 }
 BENCHMARK(BM_SendQueuePass100)->Arg(0)->Arg(1);
 

@@ -62,9 +62,10 @@ uint64_t ArtNetScheduler::adjustTimestampForIpDelayLocked(uint64_t due, IPv4 ip)
     const uint64_t delay = minPerIpDelay_;
     if (auto last = lastSent_.find(ip.value); last != lastSent_.end()) due = std::max(due, last->second + delay);
     // In due order, so a chain of close entries pushes the due time past all of them.
-    for (const auto& [entryDue, entry] : queue_) {
-        if (entry.destination != ip) continue;
-        if (entryDue < due + delay) due = std::max(due, entryDue + delay);
+    if (auto queued = queuedDue_.find(ip.value); queued != queuedDue_.end()) {
+        for (const uint64_t entryDue : queued->second) {
+            if (entryDue < due + delay) due = std::max(due, entryDue + delay);
+        }
     }
     for (const auto& [id, info] : recurring_) {
         if (info.buffer.destination != ip) continue;
@@ -80,6 +81,9 @@ ArtNetScheduler::Result ArtNetScheduler::addPacketAt(uint64_t due, std::span<con
     std::lock_guard lock(mutex_);
     if (paced) due = adjustTimestampForIpDelayLocked(due, ip);
     if (queue_.size() >= kMaxQueuedPackets) return std::unexpected(ArtNetScheduleError::QueueFull);
+    std::deque<uint64_t>& own = queuedDue_[ip.value];
+    if (own.size() >= kMaxQueuedPerDestination) return std::unexpected(ArtNetScheduleError::QueueFull);
+    own.insert(std::upper_bound(own.begin(), own.end(), due), due);
     auto entry = queue_.emplace_hint(queue_.upper_bound(due), due, ArtNetPacketBuffer{});
     ArtNetPacketBuffer& buffer = entry->second;
     std::memcpy(buffer.packet.data(), packet.data(), packet.size());
@@ -183,6 +187,10 @@ void ArtNetScheduler::checkAndSend() {
             outgoing.push_back(first->second);
             // Recorded as the packet leaves the queue, so a packet queued meanwhile is paced against it.
             recordSentTimeLocked(first->second.destination, current);
+            if (auto own = queuedDue_.find(first->second.destination.value); own != queuedDue_.end()) {
+                if (!own->second.empty()) own->second.pop_front();
+                if (own->second.empty()) queuedDue_.erase(own);
+            }
             queue_.erase(first);
         }
         for (auto& [id, info] : recurring_) {
@@ -227,6 +235,12 @@ std::vector<ArtNetScheduler::QueuedPacket> ArtNetScheduler::snapshotQueue() cons
 size_t ArtNetScheduler::queuedCount() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
+}
+
+size_t ArtNetScheduler::queuedCountFor(IPv4 ip) const {
+    std::lock_guard lock(mutex_);
+    auto it = queuedDue_.find(ip.value);
+    return it == queuedDue_.end() ? 0 : it->second.size();
 }
 
 size_t ArtNetScheduler::recurringCount() const {

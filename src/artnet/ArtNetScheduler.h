@@ -2,12 +2,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "artnet/ArtNetTypes.h"
@@ -32,7 +34,7 @@ struct ArtNetPacketBuffer {
 
 // Why the send queue refused a packet.
 enum class ArtNetScheduleError {
-    QueueFull,      // 100 one-shot packets are already waiting
+    QueueFull,      // 100 one-shot packets already wait for that destination, or the whole queue is full
     InvalidPacket,  // the record could not be built (an ArtRdm without a whole RDM message)
     TooLong,        // longer than a queue entry (550 bytes)
 };
@@ -44,6 +46,11 @@ std::string toString(ArtNetScheduleError error);
 // (the controller's ArtPoll) keep their own phase. With pacing enabled, one-shot packets added through
 // the paced builders keep a minimum gap to every other packet for the same destination.
 //
+// Limits: each destination holds at most 100 waiting one-shot packets of its own (broadcasts, destination
+// 0, count as one destination), so a node whose packets pile up behind its pacing gap never takes the
+// room of the nodes behind it; the whole queue holds at most kMaxQueuedPackets, enough for a venue of
+// thousands of nodes, as a bound on memory.
+//
 // Time: all due times are microseconds of the monotonic reading of the time source given.
 //
 // Threads: every operation may come from any thread. One mutex guards the queue, the recurring table
@@ -52,7 +59,8 @@ std::string toString(ArtNetScheduleError error);
 // called outside it as well.
 class ArtNetScheduler {
 public:
-    static constexpr size_t kMaxQueuedPackets = 100;
+    static constexpr size_t kMaxQueuedPerDestination = 100;
+    static constexpr size_t kMaxQueuedPackets = 16384;
     // The per-destination table is swept once every 101 passes (while pacing is on), at most 100
     // addresses at a time; addresses not sent to for two gaps go.
     static constexpr int kSweepEveryPasses = 100;
@@ -128,6 +136,7 @@ public:
     };
     std::vector<QueuedPacket> snapshotQueue() const;
     size_t queuedCount() const;
+    size_t queuedCountFor(IPv4 ip) const;
     size_t recurringCount() const;
     size_t ipTableSize() const;
     // When a one-shot packet was last sent to `ip`; empty when never (or swept).
@@ -155,6 +164,9 @@ private:
 
     mutable std::mutex mutex_;
     std::multimap<uint64_t, ArtNetPacketBuffer> queue_;
+    // Per destination: the due times of its waiting one-shot packets, in due order. The send pass takes
+    // the queue's first entry, which is always the first of its destination, so it pops the front.
+    std::unordered_map<uint32_t, std::deque<uint64_t>> queuedDue_;
     std::map<int, RecurringPacketInfo> recurring_;
     int nextRecurringId_ = 0;
     std::map<uint32_t, uint64_t> lastSent_;  // destination -> monotonic µs of its last one-shot send

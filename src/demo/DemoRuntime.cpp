@@ -1,6 +1,8 @@
 #include "demo/DemoRuntime.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +33,8 @@
 
 namespace ks::demo {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr uint16_t kArtNetPort = 6454;
@@ -42,6 +46,11 @@ constexpr size_t kMaxSocketsPerLink = 16;
 constexpr std::chrono::seconds kResetDiscoveryWindow{40};
 // How often the tick thread asks whether discovery has found the whole venue (venue time).
 constexpr int64_t kDiscoveryCheckIntervalUs = 250000;
+// Devices ticked by one fleet thread: a venue's devices share a few threads rather than waking one
+// thread each every tick interval.
+constexpr size_t kDevicesPerTicker = 16;
+// How often a thread whose devices are all paused looks again (resume also wakes it at once).
+constexpr std::chrono::milliseconds kPausedTickerPoll{50};
 
 // The RDM UIDs a scene device stands for on the network: its own, then those of the fixtures behind its
 // Art-Net ports. A UID the scene does not spell out is left out (the validation refuses such scenes).
@@ -265,6 +274,9 @@ void DemoRuntime::build() {
         auto link = std::make_unique<::demo::DemoNetworkLink>(device.at("id").get<std::string>(),
                                                               IPv4{parseIp(device.at("ip").get<std::string>())}, mask,
                                                               parseMac(device.at("mac").get<std::string>()), index);
+        // The first device with an id or an address is the one found by it.
+        deviceIndexById_.emplace(device.at("id").get<std::string>(), deviceLinks_.size());
+        deviceIndexByHost_.emplace(device.at("ip").get<std::string>(), deviceLinks_.size());
         deviceLinks_.push_back(link.get());
         ownedLinks_.push_back(std::move(link));
         venueUids_.push_back(venueDeviceUids(device));
@@ -332,10 +344,9 @@ size_t DemoRuntime::runningDeviceCount() const {
 }
 
 ::demo::DemoNetworkLink* DemoRuntime::deviceLink(const std::string& id) const {
-    const auto& devices = scene_->at("devices");
-    for (size_t i = 0; i < devices.size() && i < deviceLinks_.size(); ++i)
-        if (devices[i].value("id", std::string()) == id) return deviceLinks_[i];
-    return nullptr;
+    const auto found = deviceIndexById_.find(id);
+    return found != deviceIndexById_.end() && found->second < deviceLinks_.size() ? deviceLinks_[found->second]
+                                                                                  : nullptr;
 }
 
 void DemoRuntime::startFleet() {
@@ -360,6 +371,7 @@ void DemoRuntime::startFleet() {
     // Devices are built outside the fleet lock and swapped in once all of them exist.
     std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> factories;
     std::vector<std::unique_ptr<ResponderApp>> apps;
+    std::vector<std::chrono::milliseconds> intervals;  // per device: its tick interval
     std::ostringstream messages;
     auto keepBuilt = [&] {
         std::unique_lock lock(fleetMutex_);
@@ -420,6 +432,7 @@ void DemoRuntime::startFleet() {
                 platform.simulationEpochUs = simulationEpoch_;
             }
             factories.push_back(std::move(factory));
+            intervals.push_back(std::chrono::milliseconds(std::max(0, config->tick_interval_ms)));
             auto app = std::make_unique<ResponderApp>(std::move(*config), platform);
             if (!app->init(messages)) {
                 apps.push_back(std::move(app));
@@ -442,21 +455,19 @@ void DemoRuntime::startFleet() {
     if (stopping_.load()) return;
 
     const std::string offline = textOr(network, "offlineDeviceId", "");
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<DeviceTicker>> tickers;
     {
         std::shared_lock lock(fleetMutex_);
         for (size_t i = 0; i < responders_.size(); ++i) {
             fabric_->setLinkOffline(deviceLinks_[i], devices[i].value("id", std::string()) == offline);
-            ResponderApp* app = responders_[i].get();
-            threads.emplace_back([app] {
-                ThreadSignalStack signalStack;
-                app->run();
-            });
+            if (i % kDevicesPerTicker == 0) tickers.push_back(std::make_unique<DeviceTicker>());
+            tickers.back()->devices.push_back({responders_[i].get(), i < intervals.size() ? intervals[i] : 10ms});
         }
+        for (auto& ticker : tickers) ticker->thread = std::thread([raw = ticker.get()] { raw->run(); });
     }
     {
         std::unique_lock lock(fleetMutex_);
-        responderThreads_ = std::move(threads);
+        responderTickers_ = std::move(tickers);
     }
     std::lock_guard lock(stateMutex_);
     if (state_ != State::resetting) state_ = paused_.load() ? State::paused : State::running;
@@ -464,21 +475,20 @@ void DemoRuntime::startFleet() {
 
 void DemoRuntime::stopFleet() {
     std::lock_guard change(fleetChangeMutex_);
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<DeviceTicker>> tickers;
     std::vector<std::unique_ptr<ResponderApp>> apps;
     std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> factories;
     {
         std::unique_lock lock(fleetMutex_);
-        threads = std::move(responderThreads_);
+        tickers = std::move(responderTickers_);
         apps = std::move(responders_);
         factories = std::move(deviceUdpFactories_);
-        responderThreads_.clear();
+        responderTickers_.clear();
         responders_.clear();
         deviceUdpFactories_.clear();
     }
     for (auto& app : apps) app->requestStop();
-    for (auto& thread : threads)
-        if (thread.joinable()) thread.join();
+    for (auto& ticker : tickers) ticker->stop();
     while (!apps.empty()) apps.pop_back();
     while (!factories.empty()) factories.pop_back();
 }
@@ -577,7 +587,58 @@ void DemoRuntime::setPausedEverywhere(bool paused) {
         clock_->resume();
     std::shared_lock lock(fleetMutex_);
     for (auto& app : responders_) app->setPaused(paused);
+    if (!paused)
+        for (auto& ticker : responderTickers_) ticker->wake();
 }
+
+void DemoRuntime::DeviceTicker::run() {
+    ThreadSignalStack signalStack;
+    // Each device ticks as its own run loop would: a pass, then its interval from the pass's end.
+    std::vector<std::chrono::steady_clock::time_point> due(devices.size(), std::chrono::steady_clock::now());
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        lock.unlock();
+        auto next = std::chrono::steady_clock::time_point::max();
+        bool anyRunning = false;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            ResponderApp* app = devices[i].app;
+            if (app->isPaused()) continue;
+            anyRunning = true;
+            if (std::chrono::steady_clock::now() >= due[i]) {
+                app->tickOnce();
+                due[i] = std::chrono::steady_clock::now() + devices[i].interval;
+            }
+            next = std::min(next, due[i]);
+        }
+        lock.lock();
+        if (stopping) break;
+        if (!anyRunning) next = std::chrono::steady_clock::now() + kPausedTickerPoll;
+        wakeup.wait_until(lock, next, [this] { return stopping || woken; });
+        woken = false;
+    }
+    lock.unlock();
+    // As a device's own run loop ends: its shutdown on the thread that ticked it.
+    for (const Device& device : devices) device.app->shutdown();
+}
+
+void DemoRuntime::DeviceTicker::wake() {
+    {
+        std::lock_guard lock(mutex);
+        woken = true;
+    }
+    wakeup.notify_all();
+}
+
+void DemoRuntime::DeviceTicker::stop() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wakeup.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+DemoRuntime::DeviceTicker::~DeviceTicker() { stop(); }
 
 void DemoRuntime::setStateUnlessBusy(State next) {
     std::lock_guard lock(stateMutex_);
@@ -740,15 +801,9 @@ void DemoRuntime::shutdown() {
 
 void DemoRuntime::withResponderForHost(const std::string& host, const std::function<void(ResponderApp*)>& fn) const {
     std::shared_lock lock(fleetMutex_);
-    const nlohmann::json& devices = scene_->at("devices");
-    for (size_t i = 0; i < devices.size() && i < responders_.size(); ++i) {
-        auto ip = devices[i].find("ip");
-        if (ip != devices[i].end() && ip->is_string() && ip->get_ref<const std::string&>() == host) {
-            fn(responders_[i].get());
-            return;
-        }
-    }
-    fn(nullptr);
+    const auto found = deviceIndexByHost_.find(host);
+    fn(found != deviceIndexByHost_.end() && found->second < responders_.size() ? responders_[found->second].get()
+                                                                               : nullptr);
 }
 
 void DemoRuntime::setResetHook(std::function<void()> hook) {

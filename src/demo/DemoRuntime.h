@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -155,10 +158,32 @@ private:
     std::vector<std::unique_ptr<::demo::DemoNetworkLink>> ownedLinks_;
     std::unique_ptr<::demo::DemoUdpSocketFactory> serverUdpFactory_;
     std::vector<::demo::DemoNetworkLink*> deviceLinks_;
+    // Scene device index by id and by address (as the scene writes it), built with the venue, read only.
+    std::unordered_map<std::string, size_t> deviceIndexById_;
+    std::unordered_map<std::string, size_t> deviceIndexByHost_;
     mutable std::shared_mutex fleetMutex_;
     std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> deviceUdpFactories_;
     std::vector<std::unique_ptr<ResponderApp>> responders_;
-    std::vector<std::thread> responderThreads_;
+    // A few threads tick the fleet, each a slice of its devices; stop() joins one after its devices
+    // have shut down.
+    struct DeviceTicker {
+        struct Device {
+            ResponderApp* app = nullptr;
+            std::chrono::milliseconds interval{10};
+        };
+        std::vector<Device> devices;
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable wakeup;
+        bool stopping = false;
+        bool woken = false;
+
+        void run();
+        void wake();
+        void stop();
+        ~DeviceTicker();
+    };
+    std::vector<std::unique_ptr<DeviceTicker>> responderTickers_;
     std::mutex fleetChangeMutex_;  // one startFleet/stopFleet at a time
     std::vector<DmxGenerator> dmxGenerators_;
     uint64_t lastPumpUs_ = 0;

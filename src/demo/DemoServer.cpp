@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +75,8 @@ po::options_description buildDemoOptions() {
         ("parent-pid", po::value<std::int64_t>()->default_value(0), "Exit when this process disappears")
         ("scene", po::value<std::string>()->default_value(defaultDemoDataPath(&AppPaths::demoVenueScene, "venue.json")),
          "Demo scene file")
+        ("venue-copies", po::value<unsigned>()->default_value(1),
+         "Measuring only: accept a scene of this many copies of the venue")
         ("firmware-catalog",
          po::value<std::string>()->default_value(
              defaultDemoDataPath(&AppPaths::demoFirmwareCatalog, "demo-firmware-catalog.json")),
@@ -274,7 +277,7 @@ int runAcceptedDemo(const po::variables_map& vm) {
     if (!config.loadFromFile(configPath, std::cout))
         throw std::runtime_error("Unable to load demo server configuration: " + configPath);
 
-    const auto scene = std::make_shared<const nlohmann::json>(loadVenueScene(vm["scene"].as<std::string>()));
+    const auto scene = std::make_shared<const nlohmann::json>(loadVenueScene(vm["scene"].as<std::string>(), std::max(1u, vm["venue-copies"].as<unsigned>())));
     // The runtime first: its venue clock must become the process's time source before anything reads
     // the time, or the venue's pause would stop only half of the server.
     const auto runtime = std::make_shared<DemoRuntime>(*scene, root);

@@ -167,21 +167,25 @@ struct DevicePass {
 
 }  // namespace
 
-void validateVenueScene(const json& scene) {
-    const char* const layout = "Demo venue scene must define exactly 15 devices";
+void validateVenueScene(const json& scene, size_t copies) {
+    if (copies == 0) copies = 1;
+    const std::string layoutText = copies == 1 ? std::string("Demo venue scene must define exactly 15 devices")
+                                               : "Demo venue scene must define exactly " +
+                                                     std::to_string(kDeviceCount * copies) + " devices";
+    const char* const layout = layoutText.c_str();
     if (!scene.is_object() || integerOr(scene, "version", 0) != 2 || textOr(scene, "id") != "venue" ||
         !scene.contains("network"))
         refuse(layout);
     const json& network = scene.at("network");
     if (!network.is_object() || textOr(network, "cidr") != "10.42.0.0/24" || textOr(network, "mask") != "255.255.255.0")
         refuse(layout);
-    if (!scene.contains("devices") || !scene.at("devices").is_array() || scene.at("devices").size() != kDeviceCount)
+    if (!scene.contains("devices") || !scene.at("devices").is_array() || scene.at("devices").size() != kDeviceCount * copies)
         refuse(layout);
 
     DevicePass devices;
     for (const json& device : scene.at("devices")) devices.check(device);
-    if (devices.gateways != kGatewayCount || devices.nativeFixtures != kNativeFixtureCount ||
-        devices.downstream != kDownstreamDeviceCount)
+    if (devices.gateways != kGatewayCount * copies || devices.nativeFixtures != kNativeFixtureCount * copies ||
+        devices.downstream != kDownstreamDeviceCount * copies)
         refuse("Demo venue must define 10 gateways, 5 native fixtures, and 200 downstream devices");
 
     const std::string serverIpText = required(network, "serverIp").get<std::string>();
@@ -190,8 +194,8 @@ void validateVenueScene(const json& scene) {
 
     const json& groups = required(scene, "groups");
     const json& generators = required(scene, "dmxGenerators");
-    if (!groups.is_array() || groups.size() != kGroupCount || !generators.is_array() ||
-        generators.size() != kGeneratorCount)
+    if (!groups.is_array() || groups.size() != kGroupCount * copies || !generators.is_array() ||
+        generators.size() != kGeneratorCount * copies)
         refuse("Demo venue scene must define four groups and five DMX generators");
 
     std::set<std::string> groupIds;
@@ -228,7 +232,7 @@ void validateVenueScene(const json& scene) {
     }
 }
 
-json loadVenueScene(const std::filesystem::path& path) {
+json loadVenueScene(const std::filesystem::path& path, size_t copies) {
     std::error_code error;
     std::ifstream file;
     if (!std::filesystem::is_directory(path, error)) file.open(path, std::ios::binary);
@@ -236,7 +240,7 @@ json loadVenueScene(const std::filesystem::path& path) {
     json scene;
     // Strict JSON (no comments, no trailing commas); whatever follows the first complete value is not read.
     file >> scene;
-    validateVenueScene(scene);
+    validateVenueScene(scene, copies);
     return scene;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,11 +15,15 @@ namespace ks::demo {
 // Reads one strict JSON value from the start of the file, validates it and returns it. Throws
 // std::runtime_error "Unable to open demo venue scene: <path>" when the file cannot be opened, the JSON
 // library's parse error for text that is not JSON, and what validateVenueScene throws.
-nlohmann::json loadVenueScene(const std::filesystem::path& path);
+// `copies` above 1 (a measuring seam, 1 unless asked for) accepts a scene of that many copies of the
+// venue in the same subnet (see validateVenueScene).
+nlohmann::json loadVenueScene(const std::filesystem::path& path, size_t copies = 1);
 
 // Returns when the scene has the venue's layout; otherwise throws one std::runtime_error that says what is
-// wrong (or the JSON library's type error for a value of the wrong type). No other effect.
-void validateVenueScene(const nlohmann::json& scene);
+// wrong (or the JSON library's type error for a value of the wrong type). No other effect. With `copies`
+// above 1 every count of the layout (devices by role, downstream devices, groups, generators) is that many
+// times the venue's, with every identity and address still unique and inside the venue subnet.
+void validateVenueScene(const nlohmann::json& scene, size_t copies = 1);
 
 // "rdm:" and the device's rdmUid in upper case. Throws std::runtime_error "Invalid demo RDM UID" for a
 // UID text without a colon, and the JSON library's errors when rdmUid is missing or not a text.

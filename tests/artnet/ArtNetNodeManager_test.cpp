@@ -125,7 +125,7 @@ TEST_F(NodeTest, QueueFullDropsTodWithAWarning) {
     CapturedLog log;
     deviceInfo.getLocalDevice().addPort(ArtNetPort::makeOutput(0x0001), 1);
     const auto blocker = wire(ArtSyncMembers());
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(node.getScheduler().addPacketAt(uint64_t(1) << 40, blocker, ip("10.0.0.1"), nullptr, false));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(node.getScheduler().addPacketAt(uint64_t(1) << 40, blocker, ip("10.0.0.5"), nullptr, false));
     node.todGateway.sendTodData(ip("10.0.0.5"));
     EXPECT_EQ(countContaining(log.lines(), "ArtTodController: Scheduler queue full, dropping TOD response to 10.0.0.5"), 1u);
 }

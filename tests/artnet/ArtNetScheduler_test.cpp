@@ -1,6 +1,8 @@
 // The send queue: due order, per-destination pacing, recurring packets, limits and the monotonic clock.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ArtNetTestSupport.h"
 #include "artnet/ArtNetScheduler.h"
 #include "artnet/IStatisticsReporter.h"
@@ -145,14 +147,55 @@ TEST_F(SchedulerTest, RecurringBroadcastGoesOutOncePerEnabledLink) {
     EXPECT_EQ(reporter.events, std::vector<std::string>{"detection:ArtNet"});
 }
 
-TEST_F(SchedulerTest, QueueHoldsAtMost100Packets) {
+TEST_F(SchedulerTest, EachDestinationHoldsAtMost100Packets) {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(queueRdm(uint64_t(i), "10.0.0.1")) << i;
-    const auto refused = queueRdm(5, "10.0.0.2");
+    const auto refused = queueRdm(5, "10.0.0.1");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ArtNetScheduleError::QueueFull);
     const uint8_t bytes[12] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0, 0x52, 0, 14};
     EXPECT_FALSE(scheduler.addPacketAt(0, bytes, ip("10.0.0.1"), nullptr, false));
-    EXPECT_EQ(scheduler.queuedCount(), 100u);
+    // A full destination leaves room for the others.
+    EXPECT_TRUE(queueRdm(5, "10.0.0.2"));
+    EXPECT_EQ(scheduler.queuedCountFor(ip("10.0.0.1")), 100u);
+    EXPECT_EQ(scheduler.queuedCount(), 101u);
+    // Its packets leaving make room again.
+    at(99us);
+    EXPECT_EQ(scheduler.queuedCountFor(ip("10.0.0.1")), 0u);
+    EXPECT_TRUE(queueRdm(200, "10.0.0.1"));
+}
+
+TEST_F(SchedulerTest, ManyPacedNodesEachGetTheirRequestsOut) {
+    // A venue's worth of nodes, each sent a burst of requests at once: every node's requests go out on
+    // its own pacing gap, none is refused for the others' backlog.
+    scheduler.setMinimumPerIpDelay(15'000);
+    constexpr int kNodes = 2200;
+    constexpr int kPerNode = 3;
+    for (int n = 0; n < kNodes; ++n) {
+        const IPv4 node = IPv4::fromOctets(10, uint8_t(40 + n / 250), uint8_t(n / 250), uint8_t(1 + n % 250));
+        for (int k = 0; k < kPerNode; ++k) {
+            const auto granted = scheduler.addDerivedPacketAt<ArtRdmMembers>(0, node, nullptr, uint8_t(0), uint8_t(1),
+                                                                             rdmMessage());
+            ASSERT_TRUE(granted) << n << "/" << k;
+            EXPECT_EQ(*granted, uint64_t(k) * 15'000u);
+        }
+    }
+    std::map<uint32_t, std::vector<uint64_t>> sentAt;
+    for (uint64_t t = 0; t <= 30'000; t += 15'000) {
+        at(std::chrono::microseconds(t));
+        for (const auto& packet : socket->sent()) sentAt[packet.ip.value].push_back(t);
+        socket->clearSent();
+    }
+    ASSERT_EQ(sentAt.size(), size_t(kNodes));
+    for (const auto& [node, times] : sentAt) EXPECT_EQ(times, (std::vector<uint64_t>{0, 15'000, 30'000}));
+    EXPECT_EQ(scheduler.queuedCount(), 0u);
+}
+
+TEST_F(SchedulerTest, TheWholeQueueStillHasABound) {
+    for (size_t i = 0; i < ArtNetScheduler::kMaxQueuedPackets; ++i)
+        ASSERT_TRUE(queueRdm(0, IPv4::fromOctets(10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)).toString().c_str()));
+    const auto refused = queueRdm(0, "192.168.0.1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ArtNetScheduleError::QueueFull);
 }
 
 TEST_F(SchedulerTest, AnInvalidRdmPacketIsRefusedNotQueuedEmpty) {

@@ -95,6 +95,70 @@ TEST(VenueSceneTest, ValidSceneIsAccepted) {
     // artnet and sacn may share a universe number: the valid scene has both on 1 and 2.
 }
 
+// The measuring seam: two copies of the valid scene in the same subnet, every identity moved.
+json doubledScene() {
+    json scene = validScene();
+    const json first = scene;
+    for (json device : first.at("devices")) {
+        const std::string id = device.at("id").get<std::string>();
+        device["id"] = id + "-copy";
+        device["uiUuid"] = device.at("uiUuid").get<std::string>() + "-copy";
+        device["ip"] = "10.42.0." + std::to_string(std::stoi(device.at("ip").get<std::string>().substr(8)) + 30);
+        device["mac"] = "02:42:00:00:02:" + device.at("mac").get<std::string>().substr(15);
+        const unsigned root = 0x200 + device.at("kaldorId").get<unsigned>();
+        device["rdmUid"] = uidText(0x7FF7, root);
+        device["kaldorId"] = device.at("kaldorId").get<int>() + 100;
+        json& config = device["responderConfig"]["device"];
+        config["rdm"]["uid"] = uid(0x7FF7, root);
+        for (json& port : config["artnet"]["ports"])
+            if (port.contains("rdm_devices"))
+                for (json& entry : port["rdm_devices"])
+                    entry["uid"]["device_id"] = entry.at("uid").at("device_id").get<unsigned>() + 0x10000;
+        scene["devices"].push_back(device);
+    }
+    for (json group : first.at("groups")) {
+        group["id"] = group.at("id").get<std::string>() + "-copy";
+        scene["groups"].push_back(group);
+    }
+    for (json generator : first.at("dmxGenerators")) {
+        generator["sourceIp"] = "10.42.0." + std::to_string(std::stoi(generator.at("sourceIp").get<std::string>().substr(8)) + 10);
+        generator["universe"] = generator.at("universe").get<int>() + 100;
+        scene["dmxGenerators"].push_back(generator);
+    }
+    return scene;
+}
+
+std::string refusalOf(const json& scene, size_t copies) {
+    try {
+        validateVenueScene(scene, copies);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
+}
+
+TEST(VenueSceneTest, CopiesOfTheVenueAreAcceptedOnlyWhenAskedFor) {
+    const json single = validScene();
+    const json doubled = doubledScene();
+    json clash = doubled;
+    clash["devices"][15]["ip"] = "10.42.0.10";
+    json outside = doubled;
+    outside["devices"][15]["ip"] = "10.43.0.40";
+    const struct {
+        const char* what;
+        const json& scene;
+        size_t copies;
+        std::string refusal;
+    } cases[] = {
+        {"two copies by default", doubled, 1, "Demo venue scene must define exactly 15 devices"},
+        {"two copies asked for", doubled, 2, ""},
+        {"one copy where two are asked for", single, 2, "Demo venue scene must define exactly 30 devices"},
+        {"a copy on an address taken", clash, 2, "Demo venue scene identities must be present and unique"},
+        {"a copy outside the subnet", outside, 2, "Demo venue scene identities must be present and unique"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusalOf(c.scene, c.copies), c.refusal) << c.what;
+}
+
 TEST(VenueSceneTest, MutationsAreRefusedWithTheirMessage) {
     const std::string layout = "Demo venue scene must define exactly 15 devices";
     const std::string identities = "Demo venue scene identities must be present and unique";
