@@ -33,6 +33,8 @@ constexpr const char* kSeededAtKey = "demo_seeded_at_ms";
 constexpr const char* kEpochKey = "demo_simulation_epoch_ms";
 constexpr const char* kMetadataDescription = "KorvSet demo seed metadata";
 constexpr const char* kSettingDescription = "KorvSet demo setting";
+// The demo server's Sig-Net manager TUID (its own manufacturer id, the device id's high bit set).
+constexpr const char* kManagerTuidHex = "7FF7800000DE";
 
 // Every rig's rows of these tables: the demo database belongs to the demo (the seed refuses a database
 // that holds rigs of its own, see refuseForeignRigs). Rigs, settings, metadata and network sets stay.
@@ -285,9 +287,14 @@ public:
         json universes = json::array();
         for (const json& generator : sceneMember(scene_, "dmxGenerators", ""))
             universes.push_back(sceneMember(generator, "universe", "DMX generator"));
+        // Sig-Net discovery runs in open mode, as the venue's Sig-Net nodes do: no key to hold, and the
+        // manager's identity is the same on every seed.
         const json server{{"server",
                            {{"discovery", {{"startupDurationSeconds", 60}}},
-                            {"sensorPolling", {{"mode", "on_demand"}, {"allowPassiveTransport", false}}}}}};
+                            {"sensorPolling", {{"mode", "on_demand"}, {"allowPassiveTransport", false}}},
+                            {"protocols",
+                             {{"signet",
+                               {{"mode", "active"}, {"securityMode", "open"}, {"managerTuidHex", kManagerTuidHex}}}}}}}};
         Insert insert(database_, "INSERT OR REPLACE INTO settings(key,description,value) VALUES(?,?,?)");
         insert.row("korvset_settings", kSettingDescription, storedJson(server));
         insert.row("universe_selection", kSettingDescription, storedJson(universes));

@@ -226,6 +226,8 @@ private:
     void tickSignet();
     void shutdownSignet();
     std::optional<std::vector<uint8_t>> answerSignetRdm(std::span<const uint8_t> request);
+    // The root label a Sig-Net manager set, as the root RDM device's label (cut to 32 bytes).
+    void applyRootLabelToRdm(const std::string& label);
     static void receiveSignetLevels(SignetNode* node, std::span<const uint8_t> levels);
     std::optional<ks::webui::AuthResponse> saveConfigFromWeb(const std::string& body);
     void applySavedConfig(const ResponderConfig& saved);

@@ -42,6 +42,8 @@ struct ResponderApp::SignetNode {
     // The MAC and IPv6 settings at start: a network SET may change IPv4 only.
     signet::NodeNetworkData initialNetwork;
     std::uint16_t rdmMessageId = 1;
+    // The root label the node last took on (at start or from a manager).
+    std::string rootLabel;
     mutable std::mutex levelsMutex;
     std::vector<std::uint8_t> levels;
     bool hasLevels = false;
@@ -102,6 +104,13 @@ bool keysFromText(const ResponderConfig::SignetConfig& s, const signet::Tuid& tu
     OPENSSL_cleanse(k0.data(), k0.size());
     if (!derived) out << "Failed to derive SigNet role keys from device.signet.k0_hex\n";
     return derived;
+}
+
+// The longest prefix of `text` within an RDM label (32 bytes) that ends on a whole UTF-8 character.
+std::string_view rdmLabelPrefix(std::string_view text) {
+    std::size_t length = std::min<std::size_t>(text.size(), RdmLabel{}.size());
+    while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    return text.substr(0, length);
 }
 
 bool contiguousMask(IPv4 mask) {
@@ -235,6 +244,7 @@ bool ResponderApp::initSignet(std::ostream& out) {
         }
     }
     root.network = network;
+    node->rootLabel = root.deviceLabel;
     // 7. Receiver (on the device clock, which pauses with the venue), its hooks, gateway and service.
     node->receiver = std::make_unique<signet::NodeReceiver>(nodeConfig, root, endpoint, clock_);
     signet::NodeReceiver& receiver = *node->receiver;
@@ -249,8 +259,8 @@ bool ResponderApp::initSignet(std::ostream& out) {
         const auto stored = ResponderIntegrationFiles::advanceSignetSessionId(config_.signet.session_state_path);
         return stored && *stored == session;
     };
-    receiver.persistConfiguration = [this, state](const signet::NodeConfig& c, const signet::NodeRootData& r,
-                                                  const signet::NodeEndpointData& e) {
+    receiver.persistConfiguration = [this, state, rdmEnabled](const signet::NodeConfig& c, const signet::NodeRootData& r,
+                                                              const signet::NodeEndpointData& e) {
         ResponderIntegrationFiles::SignetConfigurationState saved;
         saved.sessionId = c.sessionId;
         saved.changeCount = c.changeCount;
@@ -269,6 +279,12 @@ bool ResponderApp::initSignet(std::ostream& out) {
         }
         const bool written =
             ResponderIntegrationFiles::writeSignetConfiguration(config_.signet.session_state_path, saved);
+        // The node's root is the device's RDM root (same UID): a label a manager sets is the device's
+        // label, which RDM reads too. Only a new one: other changes leave a label set over RDM alone.
+        if (written && r.deviceLabel != state->rootLabel) {
+            state->rootLabel = r.deviceLabel;
+            if (rdmEnabled) applyRootLabelToRdm(r.deviceLabel);
+        }
         if (written && (e.direction & 0x03) != 1) receiveSignetLevels(state, {});
         return written;
     };
@@ -362,6 +378,12 @@ void ResponderApp::receiveSignetLevels(SignetNode* node, signet::Bytes levels) {
         node->hasLevels = false;
         foldback.clear();
     }
+}
+
+void ResponderApp::applyRootLabelToRdm(const std::string& label) {
+    const RdmLabel wanted = makeRdmLabel(rdmLabelPrefix(label));
+    std::lock_guard lock(devicesMutex_);
+    rootDevice_.getLocalDevice().deviceLabel = wanted;
 }
 
 std::optional<std::vector<std::uint8_t>> ResponderApp::answerSignetRdm(signet::Bytes request) {

@@ -113,7 +113,8 @@ TEST(DemoSeeder, FreshDatabaseHoldsTheDemoRig) {
     EXPECT_EQ(seeded.cli("SELECT key || '=' || value || ' (' || description || ')' FROM settings WHERE description="
                          "'KorvSet demo setting' ORDER BY key"),
               "client_settings={\"selectedUniverses\":[5,17,1,2,33]} (KorvSet demo setting)\n"
-              "korvset_settings={\"server\":{\"discovery\":{\"startupDurationSeconds\":60},\"sensorPolling\":"
+              "korvset_settings={\"server\":{\"discovery\":{\"startupDurationSeconds\":60},\"protocols\":{\"signet\":"
+              "{\"managerTuidHex\":\"7FF7800000DE\",\"mode\":\"active\",\"securityMode\":\"open\"}},\"sensorPolling\":"
               "{\"allowPassiveTransport\":false,\"mode\":\"on_demand\"}}} (KorvSet demo setting)\n"
               "universe_selection=[5,17,1,2,33] (KorvSet demo setting)");
     EXPECT_EQ(seeded.cli("SELECT id,name,scope_mode,selected_universes_json,created_at,updated_at,last_opened_at FROM rigs"),

@@ -263,6 +263,27 @@ bool offlineIncidentOpen(const fs::path& database) {
                                        "rule_id='demo-node-offline' AND active=1") == "1";
 }
 
+// The stable id ("rdm:MMMM:DDDDDDDD") of the scene's first device that runs a Sig-Net node, or empty.
+std::string signetNodeStableId() {
+    const json scene = demoScene();
+    for (const json& device : scene.at("devices")) {
+        const json protocols = device.at("responderConfig").value("protocols", json::object());
+        if (!protocols.value("signet", json::object()).value("enabled", false)) continue;
+        std::string uid = device.value("rdmUid", "");
+        std::transform(uid.begin(), uid.end(), uid.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        return "rdm:" + uid;
+    }
+    return {};
+}
+
+// The entry of a network/live device's protocols list for the protocol, or an empty object.
+json protocolEntry(const json& device, const std::string& protocol) {
+    if (device.is_object())
+        for (const json& entry : device.value("protocols", json::array()))
+            if (entry.value("protocol", "") == protocol) return entry;
+    return json::object();
+}
+
 // The record of network/live's device list with the stable id, or null.
 json liveDevice(DemoProgramRun& demo, const std::string& stableId) {
     const json reply = json::parse(demo.liveWhen({}), nullptr, false);
@@ -363,6 +384,27 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
         return after.is_object() && after.value("dmxFootprint", 0) == 8;
     }, 60s)) << after.dump();
     EXPECT_EQ(after.value("dmxPersonalityIndex", 0.0), 2.0) << after.dump();
+
+    // The venue's Sig-Net node runs in open mode, as the seeded settings do: the server lists it with
+    // SIGNET, and a name set through the API goes to it over Sig-Net and reads back (the node takes it as
+    // its RDM label too, which the server reads at its next poll of the label).
+    const std::string signetNode = signetNodeStableId();
+    ASSERT_FALSE(signetNode.empty()) << "the venue has no Sig-Net node";
+    json node;
+    EXPECT_TRUE(korvtest::eventually([&] {
+        node = liveDevice(demo, signetNode);
+        const json signet = protocolEntry(node, "SIGNET");
+        return signet.value("connectionState", "") == "connected" && signet.value("signetTrustState", "") == "open";
+    }, 60s)) << node.dump();
+    ASSERT_TRUE(node.is_object()) << signetNode << " not in network/live";
+    const std::string signetName = "Followspot over Sig-Net";
+    const DemoHttpReply named = demo.call("POST", "/api/device/" + node.value("id", "") + "/device-name",
+                                          json{{"deviceName", signetName}}.dump());
+    EXPECT_EQ(named.status, 200) << named.body.dump();
+    EXPECT_TRUE(korvtest::eventually([&] {
+        node = liveDevice(demo, signetNode);
+        return node.is_object() && node.value("deviceName", "") == signetName;
+    }, 150s)) << node.dump();
 
     // Pause and resume answer with the new state at once. A pause longer than the Art-Net timeout moves
     // no frame (a viewer gets each universe's frame as it stands, once) and times out no device.

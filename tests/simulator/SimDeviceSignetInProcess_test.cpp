@@ -243,6 +243,11 @@ TEST_F(SimDeviceSignetInProcess, ManagerDiscoversSetsAndRoutesRdmToTheRunningDev
         ASSERT_NE(app->signetReceiver(), nullptr);
         EXPECT_EQ(app->signetReceiver()->root.deviceLabel, "Desk");
     }
+    {
+        // The node's root is the device's RDM root: the label is its RDM label too.
+        const std::lock_guard lock(app->devicesMutex());
+        EXPECT_EQ(rdmLabelText(app->rootDevice().getLocalDevice().deviceLabel), "Desk");
+    }
     EXPECT_TRUE(korvtest::waitFor(
         [&] { return readText(configPath + ".signet-session").find("\"device_label\": \"Desk\"") != std::string::npos; },
         kInProcessWait, 50ms))
@@ -269,6 +274,8 @@ TEST_F(SimDeviceSignetInProcess, ManagerDiscoversSetsAndRoutesRdmToTheRunningDev
         EXPECT_EQ(response[16], 0x00) << "not an ACK";
         EXPECT_EQ(response[20], 0x21);
         EXPECT_EQ(simtest::u16(response, 21), 0x0082);
+        ASSERT_GE(response.size(), 24u + response[23]);
+        EXPECT_EQ(std::string(response.begin() + 24, response.begin() + 24 + response[23]), "Desk") << "the label over RDM";
     });
 
     // The device stops (its sockets close) while the manager still polls it, and the manager's time-out

@@ -60,6 +60,11 @@ KALDOR_GATEWAYS = {
 }
 KALDOR_MANUFACTURER_LABEL = "Kaldor Lighting Systems"
 
+# Native fixtures that also run a Sig-Net node, in open mode: the demo server's seeded settings run Sig-Net
+# discovery in open mode, with no key to hold. A node's TUID is its root RDM UID, so the server knows it as
+# the same device; the label a manager sets over Sig-Net is its RDM label too.
+SIGNET_NODES = {"followspot-left"}
+
 FIXTURES = [
     ("house-left-moving-head", "House Left Moving Head", "HL Mover", (0x7FF1, "Tide Spot 3")),
     ("house-right-moving-head", "House Right Moving Head", "HR Mover", (0x7FF1, "Tide Spot 3")),
@@ -188,6 +193,10 @@ def make_kaldor(device, kaldor_id, model, firmware, web):
     config["protocols"]["kaldor"] = {"enabled": True}
 
 
+def make_signet(device):
+    device["responderConfig"]["protocols"]["signet"] = {"enabled": True, "security_mode": "open"}
+
+
 def build_scene():
     devices = []
     node_manufacturer = 0x7FF0
@@ -246,6 +255,8 @@ def build_scene():
             "label": label,
             "responderConfig": config,
         })
+        if device_id in SIGNET_NODES:
+            make_signet(devices[-1])
     return {
         "version": 2,
         "id": "venue",
