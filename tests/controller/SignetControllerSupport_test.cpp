@@ -77,7 +77,7 @@ TEST_F(SignetSupportTest, BeforeInitializeEveryOperationAnswersFalse) {
     bool completed = false;
     NXSignetSetRequest request;
     request.tlvs.push_back({signet::TID_RT_DEVICE_LABEL, {'x'}});
-    EXPECT_FALSE(support.sendSet(request, [&](bool, std::string_view) { completed = true; }));
+    EXPECT_FALSE(support.sendSet(request, [&](bool, std::string_view, std::span<const NXSignetSetTlv>) { completed = true; }));
     support.configureDiscovery(discoveryConfig());
     support.tick();
     SignetFrameInput input;
