@@ -417,6 +417,7 @@ std::vector<NXPollManager::DevicePollRequest> NXPollManager::getPendingRequests(
     for (auto it = dueQueue_.begin(); it != dueQueue_.end() && it->first.first <= now; ++it)
         dueScratch_.emplace_back(it->first.second, it->second);
     sortByUid(dueScratch_);
+    requests.reserve(dueScratch_.size());
     for (const auto& [uid, entry] : dueScratch_)
         tickLocked(uid, *entry, now, requests);
     return requests;
