@@ -50,6 +50,7 @@ constexpr NamedPid kPidNames[] = {
 };
 
 constexpr size_t transportSlot(RdmTransport transport) { return size_t(transport); }
+constexpr bool isKnownTransport(RdmTransport transport) { return uint8_t(transport) <= 2; }
 
 // Pollers taken from a queue are visited in UID order, as a walk of every poller would.
 template <class Pair>
@@ -58,7 +59,6 @@ void sortByUid(std::vector<Pair>& entries) {
     if (!std::is_sorted(entries.begin(), entries.end(), byUid))
         std::sort(entries.begin(), entries.end(), byUid);
 }
-constexpr bool isKnownTransport(RdmTransport transport) { return uint8_t(transport) <= 2; }
 
 }  // namespace
 
