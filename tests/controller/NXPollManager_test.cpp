@@ -263,10 +263,12 @@ public:
             scan.checkPollingMode(now);
             const auto requests = queue.getPendingRequests(now);
             const auto reference = scan.getPendingRequests(now);
-            if (requests != reference)
+            if (requests != reference) {
                 ASSERT_EQ(describe(requests), describe(reference)) << "at " << (now - kStart).count() << " ns";
-            if (!due || *due > now)
+            }
+            if (!due || *due > now) {
                 ASSERT_TRUE(requests.empty()) << "work before the due time at " << (now - kStart).count() << " ns";
+            }
             for (const auto& request : requests) {
                 sent.emplace_back(now, describe({request}));
                 const RdmUid uid = request.uid;
