@@ -110,6 +110,30 @@ void BM_PollPass_AtThePollerCap_NothingDue(benchmark::State& state) {
 }
 BENCHMARK(BM_PollPass_AtThePollerCap_NothingDue)->Unit(benchmark::kMicrosecond);
 
+// What a request costs at the cap: one poller's request sent and answered (each queues the
+// poller again at its next due time), then a pass with nothing due.
+void BM_RequestAnswered_AtThePollerCap(benchmark::State& state) {
+    const size_t cap = RdmDeviceInfoManager::kDefaultMaxRemoteDevices;
+    NXPollManager manager;
+    for (uint32_t i = 0; i < cap; ++i) discover(manager, RdmUid(0x7A70, i + 1));
+    ControllerClock::time_point now = kStart;
+    for (uint32_t i = 0; i < cap; ++i) {
+        ControllerClock::time_point settled = kStart;
+        manager.withPoller(RdmUid(0x7A70, i + 1), [&](NXRdmFieldPoller& poller) { settled = settle(poller, kStart); });
+        now = std::max(now, settled);
+    }
+    now += 1s;  // nothing due; the answered poller then waits out its pacing gap
+    uint32_t next = 0;
+    for (auto _ : state) {
+        const RdmUid uid(0x7A70, next + 1);
+        next = (next + 1) % uint32_t(cap);
+        manager.onRequestSent(uid, RdmTransport::ArtNet, Pid::DEVICE_LABEL, now);
+        manager.onResponseReceived(uid, RdmTransport::ArtNet, Pid::DEVICE_LABEL, ResponseType::Ack, now);
+        benchmark::DoNotOptimize(manager.getPendingRequests(now));
+    }
+}
+BENCHMARK(BM_RequestAnswered_AtThePollerCap)->Unit(benchmark::kMicrosecond);
+
 NXRdmFieldPoller discoveredPoller(ControllerClock::time_point& settledAt) {
     NXPollManager manager;
     const RdmUid uid(0x7A70, 1);

@@ -52,6 +52,14 @@ constexpr NamedPid kPidNames[] = {
 constexpr size_t transportSlot(RdmTransport transport) { return size_t(transport); }
 constexpr bool isKnownTransport(RdmTransport transport) { return uint8_t(transport) <= 2; }
 
+// Pollers taken from a queue are visited in UID order, as a walk of every poller would.
+template <class Pair>
+void sortByUid(std::vector<Pair>& entries) {
+    const auto byUid = [](const Pair& a, const Pair& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byUid))
+        std::sort(entries.begin(), entries.end(), byUid);
+}
+
 }  // namespace
 
 NXPollManager::NXPollManager(const NXConfig* config) : config_(config) {}
@@ -152,18 +160,47 @@ void NXPollManager::initializePoller(NXRdmFieldPoller& poller) const {
     tableLogged.store(true);
 }
 
-// --- poller lifetime
+// --- the due-time queues
 
-NXRdmFieldPoller* NXPollManager::findLocked(const RdmUid& uid) {
-    auto it = pollers_.find(uid);
-    return it == pollers_.end() ? nullptr : &it->second;
+void NXPollManager::rescheduleLocked(const RdmUid& uid, Entry& entry) {
+    queueLocked(uid, entry, entry.poller.nextTickAt());
 }
+
+void NXPollManager::queueLocked(const RdmUid& uid, Entry& entry, TimePoint due) {
+    if (due != entry.dueAt) {
+        if (entry.dueAt != TimePoint::max()) dueQueue_.erase({entry.dueAt, uid});
+        if (due != TimePoint::max()) dueQueue_.emplace(std::pair(due, uid), &entry);
+        entry.dueAt = due;
+    }
+    const std::optional<TimePoint> burst =
+        entry.poller.isInBurstMode() ? std::optional(entry.poller.burstStartedAt()) : std::nullopt;
+    if (burst != entry.burstSince) {
+        if (entry.burstSince) burstQueue_.erase({*entry.burstSince, uid});
+        if (burst) burstQueue_.emplace(std::pair(*burst, uid), &entry);
+        entry.burstSince = burst;
+    }
+}
+
+void NXPollManager::rescheduleAllLocked() {
+    for (auto& [uid, entry] : pollers_)
+        rescheduleLocked(uid, entry);
+}
+
+void NXPollManager::eraseLocked(std::map<RdmUid, Entry>::iterator it) {
+    if (it->second.dueAt != TimePoint::max()) dueQueue_.erase({it->second.dueAt, it->first});
+    if (it->second.burstSince) burstQueue_.erase({*it->second.burstSince, it->first});
+    sensorTimelines_.erase(it->first);
+    pollers_.erase(it);
+    if (maxPollers_ == 0 || pollers_.size() < maxPollers_) capReported_ = false;
+}
+
+// --- poller lifetime
 
 bool NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool llrp, std::optional<bool> signet,
                                        TimePoint now) {
     std::lock_guard lock(mutex_);
-    NXRdmFieldPoller* poller = findLocked(uid);
-    if (!poller) {
+    auto it = pollers_.find(uid);
+    if (it == pollers_.end()) {
         if (maxPollers_ != 0 && pollers_.size() >= maxPollers_) {
             if (!capReported_) {
                 NXLOG_WARNING()
@@ -183,32 +220,37 @@ bool NXPollManager::updateCapabilities(const RdmUid& uid, bool artNetRdm, bool l
                 transport, sensorPassiveTransportPollingEnabled_[transportSlot(transport)]);
         }
         created.setSensorValuePollingInterval(sensorValuePollingInterval_);
-        poller = &pollers_.emplace(uid, std::move(created)).first->second;
+        it = pollers_.emplace(uid, Entry{std::move(created), TimePoint::max(), std::nullopt}).first;
     } else {
         // Found again (a node's table lists the UID after its routes had expired, or another transport
         // reaches it): what timed out while it was away is read again now.
-        poller->retryTimedOutFields(now);
+        it->second.poller.retryTimedOutFields(now);
     }
-    poller->setTransportSupport(RdmTransport::ArtNet, artNetRdm);
-    poller->setTransportSupport(RdmTransport::Llrp, llrp);
+    NXRdmFieldPoller& poller = it->second.poller;
+    poller.setTransportSupport(RdmTransport::ArtNet, artNetRdm);
+    poller.setTransportSupport(RdmTransport::Llrp, llrp);
     if (signet)
-        poller->setTransportSupport(RdmTransport::SigNet, *signet);
-    poller->enterBurstMode(now);
+        poller.setTransportSupport(RdmTransport::SigNet, *signet);
+    poller.enterBurstMode(now);
+    rescheduleLocked(it->first, it->second);
     return true;
 }
 
 void NXPollManager::withdrawTransport(const RdmUid& uid, RdmTransport transport) {
     std::lock_guard lock(mutex_);
-    NXRdmFieldPoller* poller = findLocked(uid);
-    if (!poller) return;
-    poller->setTransportSupport(transport, false);
-    for (RdmTransport other : {RdmTransport::ArtNet, RdmTransport::Llrp, RdmTransport::SigNet})
-        if (poller->supportsTransport(other)) return;
+    auto it = pollers_.find(uid);
+    if (it == pollers_.end()) return;
+    NXRdmFieldPoller& poller = it->second.poller;
+    poller.setTransportSupport(transport, false);
+    for (RdmTransport other : {RdmTransport::ArtNet, RdmTransport::Llrp, RdmTransport::SigNet}) {
+        if (poller.supportsTransport(other)) {
+            rescheduleLocked(it->first, it->second);
+            return;
+        }
+    }
     // Reachable on no transport: the poller and its timeline go; found again, the UID starts afresh.
     NXLOG_DEBUG().event("controller.poll.poller_removed").kv("uid", uid).message("");
-    pollers_.erase(uid);
-    sensorTimelines_.erase(uid);
-    if (maxPollers_ == 0 || pollers_.size() < maxPollers_) capReported_ = false;
+    eraseLocked(it);
 }
 
 void NXPollManager::setMaxPollers(size_t count) {
@@ -228,7 +270,10 @@ size_t NXPollManager::getPollerCount() const {
 
 void NXPollManager::removePoller(const RdmUid& uid) {
     std::lock_guard lock(mutex_);
-    pollers_.erase(uid);
+    if (auto it = pollers_.find(uid); it != pollers_.end()) {
+        eraseLocked(it);
+        return;
+    }
     sensorTimelines_.erase(uid);
     if (maxPollers_ == 0 || pollers_.size() < maxPollers_) capReported_ = false;
 }
@@ -236,6 +281,8 @@ void NXPollManager::removePoller(const RdmUid& uid) {
 void NXPollManager::clear() {
     std::lock_guard lock(mutex_);
     pollers_.clear();
+    dueQueue_.clear();
+    burstQueue_.clear();
     sensorTimelines_.clear();
     capReported_ = false;
 }
@@ -250,8 +297,9 @@ void NXPollManager::setTransportPollingEnabled(RdmTransport transport, bool enab
     if (transportPollingEnabled_[transportSlot(transport)] == enabled)
         return;
     transportPollingEnabled_[transportSlot(transport)] = enabled;
-    for (auto& [uid, poller] : pollers_)
-        poller.setTransportPollingEnabled(transport, enabled);
+    for (auto& [uid, entry] : pollers_)
+        entry.poller.setTransportPollingEnabled(transport, enabled);
+    rescheduleAllLocked();
 }
 
 void NXPollManager::setSensorPassiveTransportPollingEnabled(RdmTransport transport, bool enabled) {
@@ -261,27 +309,29 @@ void NXPollManager::setSensorPassiveTransportPollingEnabled(RdmTransport transpo
     if (sensorPassiveTransportPollingEnabled_[transportSlot(transport)] == enabled)
         return;
     sensorPassiveTransportPollingEnabled_[transportSlot(transport)] = enabled;
-    for (auto& [uid, poller] : pollers_)
-        poller.setSensorPassiveTransportPollingEnabled(transport, enabled);
+    for (auto& [uid, entry] : pollers_)
+        entry.poller.setSensorPassiveTransportPollingEnabled(transport, enabled);
+    rescheduleAllLocked();
 }
 
 void NXPollManager::setSensorValuePollingInterval(std::optional<std::chrono::seconds> interval) {
     std::lock_guard lock(mutex_);
     sensorValuePollingInterval_ = interval;
-    for (auto& [uid, poller] : pollers_)
-        poller.setSensorValuePollingInterval(interval);
+    for (auto& [uid, entry] : pollers_)
+        entry.poller.setSensorValuePollingInterval(interval);
+    rescheduleAllLocked();
 }
 
 void NXPollManager::enterBurstModeForAll(TimePoint now) {
     std::lock_guard lock(mutex_);
-    for (auto& [uid, poller] : pollers_)
-        poller.enterBurstMode(now);
+    for (auto& [uid, entry] : pollers_)
+        entry.poller.enterBurstMode(now);
+    rescheduleAllLocked();
 }
 
 void NXPollManager::requestSensorValueRefresh(const RdmUid& uid, bool overridePassive, TimePoint now) {
     std::lock_guard lock(mutex_);
-    if (NXRdmFieldPoller* poller = findLocked(uid))
-        poller->requestSensorValueRefresh(now, overridePassive);
+    updateLocked(uid, [&](NXRdmFieldPoller& poller) { poller.requestSensorValueRefresh(now, overridePassive); });
 }
 
 // --- protocol events
@@ -289,8 +339,7 @@ void NXPollManager::requestSensorValueRefresh(const RdmUid& uid, bool overridePa
 void NXPollManager::onRequestSent(const RdmUid& uid, RdmTransport transport, RDMParameterID pid, TimePoint sentAt,
                                   std::optional<uint32_t> index) {
     std::lock_guard lock(mutex_);
-    if (NXRdmFieldPoller* poller = findLocked(uid))
-        poller->onRequestSent(transport, pid, sentAt, index);
+    updateLocked(uid, [&](NXRdmFieldPoller& poller) { poller.onRequestSent(transport, pid, sentAt, index); });
 }
 
 void NXPollManager::onResponseReceived(const RdmUid& uid, RdmTransport transport, RDMParameterID pid,
@@ -298,34 +347,33 @@ void NXPollManager::onResponseReceived(const RdmUid& uid, RdmTransport transport
                                        std::optional<std::chrono::milliseconds> ackTimerDelay,
                                        std::optional<uint32_t> index, uint8_t messageCount) {
     std::lock_guard lock(mutex_);
-    if (NXRdmFieldPoller* poller = findLocked(uid))
-        poller->onResponseReceived(transport, pid, type, now, ackTimerDelay, index, messageCount);
+    updateLocked(uid, [&](NXRdmFieldPoller& poller) {
+        poller.onResponseReceived(transport, pid, type, now, ackTimerDelay, index, messageCount);
+    });
 }
 
 void NXPollManager::onTimeout(const RdmUid& uid, RdmTransport transport, RDMParameterID pid, TimePoint now,
                               std::optional<uint32_t> index) {
     std::lock_guard lock(mutex_);
-    if (NXRdmFieldPoller* poller = findLocked(uid))
-        poller->onTimeout(transport, pid, now, index);
+    updateLocked(uid, [&](NXRdmFieldPoller& poller) { poller.onTimeout(transport, pid, now, index); });
 }
 
 void NXPollManager::onDeviceInfoReceived(const RdmUid& uid, uint8_t personalityCount, uint8_t sensorCount,
                                          uint16_t subDeviceCount) {
     std::lock_guard lock(mutex_);
-    if (NXRdmFieldPoller* poller = findLocked(uid))
-        poller->onDeviceInfoReceived(personalityCount, sensorCount, subDeviceCount);
+    updateLocked(uid, [&](NXRdmFieldPoller& poller) {
+        poller.onDeviceInfoReceived(personalityCount, sensorCount, subDeviceCount);
+    });
 }
 
 void NXPollManager::onListInterfacesReceived(const RdmUid& uid, const std::vector<uint32_t>& interfaceIds) {
     std::lock_guard lock(mutex_);
-    if (NXRdmFieldPoller* poller = findLocked(uid))
-        poller->onListInterfacesReceived(interfaceIds);
+    updateLocked(uid, [&](NXRdmFieldPoller& poller) { poller.onListInterfacesReceived(interfaceIds); });
 }
 
 void NXPollManager::onSlotInfoReceived(const RdmUid& uid, const std::vector<uint16_t>& slots) {
     std::lock_guard lock(mutex_);
-    if (NXRdmFieldPoller* poller = findLocked(uid))
-        poller->onSlotInfoReceived(slots);
+    updateLocked(uid, [&](NXRdmFieldPoller& poller) { poller.onSlotInfoReceived(slots); });
 }
 
 // --- queries
@@ -333,40 +381,91 @@ void NXPollManager::onSlotInfoReceived(const RdmUid& uid, const std::vector<uint
 FieldStatus NXPollManager::getFieldStatus(const RdmUid& uid, RDMParameterID pid, std::optional<uint32_t> index) const {
     std::lock_guard lock(mutex_);
     auto it = pollers_.find(uid);
-    return it == pollers_.end() ? FieldStatus::Idle : it->second.getFieldStatus(pid, index);
+    return it == pollers_.end() ? FieldStatus::Idle : it->second.poller.getFieldStatus(pid, index);
 }
 
 std::optional<bool> NXPollManager::hasFieldSettled(const RdmUid& uid, RDMParameterID pid,
                                                    std::optional<uint32_t> index) const {
     std::lock_guard lock(mutex_);
     auto it = pollers_.find(uid);
-    return it == pollers_.end() ? std::nullopt : it->second.hasFieldSettled(pid, index);
+    return it == pollers_.end() ? std::nullopt : it->second.poller.hasFieldSettled(pid, index);
+}
+
+void NXPollManager::tickLocked(const RdmUid& uid, Entry& entry, TimePoint now,
+                               std::vector<DevicePollRequest>& requests) {
+    if (std::optional<PollRequest> request = entry.poller.tick(now)) {
+        requests.push_back(DevicePollRequest{uid, *request});
+        // Due until the request is sent (onRequestSent queues it at its next time): at once, without
+        // walking its fields again.
+        queueLocked(uid, entry, TimePoint::min());
+        return;
+    }
+    rescheduleLocked(uid, entry);
 }
 
 std::vector<NXPollManager::DevicePollRequest> NXPollManager::getPendingRequests(TimePoint now) {
     std::vector<DevicePollRequest> requests;
     std::lock_guard lock(mutex_);
-    for (auto& [uid, poller] : pollers_)
-        if (std::optional<PollRequest> request = poller.tick(now))
-            requests.push_back(DevicePollRequest{uid, *request});
+    if (scanEveryPoller_) {
+        for (auto& [uid, entry] : pollers_)
+            if (std::optional<PollRequest> request = entry.poller.tick(now))
+                requests.push_back(DevicePollRequest{uid, *request});
+        return requests;  // the queue is not kept: nothing reads it in this mode
+    }
+    // The due pollers are taken first: a poller's tick queues it again, maybe still due now.
+    dueScratch_.clear();
+    for (auto it = dueQueue_.begin(); it != dueQueue_.end() && it->first.first <= now; ++it)
+        dueScratch_.emplace_back(it->first.second, it->second);
+    sortByUid(dueScratch_);
+    requests.reserve(dueScratch_.size());
+    for (const auto& [uid, entry] : dueScratch_)
+        tickLocked(uid, *entry, now, requests);
     return requests;
+}
+
+void NXPollManager::endBurstLocked(const RdmUid& uid, Entry& entry, TimePoint now) {
+    const auto elapsed = now - entry.poller.burstStartedAt();
+    NXLOG_DEBUG()
+        .event("controller.poll.burst_mode_end")
+        .kv("uid", uid)
+        .kv("elapsedS", int64_t(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()))
+        .message("");
+    entry.poller.exitBurstMode();
+    rescheduleLocked(uid, entry);
 }
 
 void NXPollManager::checkPollingMode(TimePoint now) {
     std::lock_guard lock(mutex_);
-    for (auto& [uid, poller] : pollers_) {
-        if (!poller.isInBurstMode())
-            continue;
-        const auto elapsed = now - poller.burstStartedAt();
-        if (elapsed <= kBurstModeLimit)
-            continue;
-        NXLOG_DEBUG()
-            .event("controller.poll.burst_mode_end")
-            .kv("uid", uid)
-            .kv("elapsedS", int64_t(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()))
-            .message("");
-        poller.exitBurstMode();
+    if (scanEveryPoller_) {
+        for (auto& [uid, entry] : pollers_)
+            if (entry.poller.isInBurstMode() && now - entry.poller.burstStartedAt() > kBurstModeLimit)
+                endBurstLocked(uid, entry, now);
+        return;
     }
+    dueScratch_.clear();
+    for (auto it = burstQueue_.begin(); it != burstQueue_.end() && now - it->first.first > kBurstModeLimit; ++it)
+        dueScratch_.emplace_back(it->first.second, it->second);
+    sortByUid(dueScratch_);
+    for (const auto& [uid, entry] : dueScratch_)
+        endBurstLocked(uid, *entry, now);
+}
+
+std::optional<NXPollManager::TimePoint> NXPollManager::nextDueTime() const {
+    std::lock_guard lock(mutex_);
+    std::optional<TimePoint> due;
+    if (!dueQueue_.empty())
+        due = dueQueue_.begin()->first.first;
+    if (!burstQueue_.empty()) {
+        // A burst mode ends at the first pass more than the limit after its start.
+        const TimePoint burstEnd = burstQueue_.begin()->first.first + kBurstModeLimit + TimePoint::duration(1);
+        due = due ? std::min(*due, burstEnd) : burstEnd;
+    }
+    return due;
+}
+
+void NXPollManager::setScanEveryPoller(bool scan) {
+    std::lock_guard lock(mutex_);
+    scanEveryPoller_ = scan;
 }
 
 // --- sensor timeline

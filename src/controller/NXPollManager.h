@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/ControllerClock.h"
@@ -20,6 +21,9 @@ class NXConfig;
 // NXRdmFieldPoller per UID, created and configured from the polling table (built-in rows, overridden per
 // parameter under protocols.rdm.polling.pids.<NAME>.enabled/.type/.interval_s) when the UID is first
 // reported, fed with protocol events, and asked once per controller tick for the requests now due.
+// A pass costs what is due, not what exists: every poller sits on a queue at the time its next tick may
+// act (NXRdmFieldPoller::nextTickAt, taken again after every call that reaches the poller), and a
+// pass ticks only the pollers whose time has come; burst modes wait on a queue of their start times.
 // It also keeps a short timeline (720 samples) of sensor readings per UID and sensor, in memory only.
 //
 // Threads: the tick thread (poll pass, RDM response handling) and service threads (sensor refresh and
@@ -109,10 +113,18 @@ public:
                                std::optional<uint32_t> index = std::nullopt) const;
     std::optional<bool> hasFieldSettled(const RdmUid& uid, rdm::RDMParameterID pid,
                                         std::optional<uint32_t> index = std::nullopt) const;
-    // Every poller's tick in UID order; at most one request per poller, in UID order.
+    // The tick of every poller that is due at `now`, in UID order; at most one request per poller, in
+    // UID order. The same requests as ticking every poller: one that is not due would return nothing.
     std::vector<DevicePollRequest> getPendingRequests(TimePoint now);
     // Ends burst modes that have lasted more than 10 s.
     void checkPollingMode(TimePoint now);
+    // The earliest time at which checkPollingMode or getPendingRequests may have work (a poller due, a
+    // burst mode to end); TimePoint::min() when at once, absent when nothing is due until an event or
+    // a setting changes a poller. Passes before it find nothing to do.
+    std::optional<TimePoint> nextDueTime() const;
+    // Tests: getPendingRequests ticks every poller and checkPollingMode checks every one, as a
+    // reference for the queues (nextDueTime is then not kept).
+    void setScanEveryPoller(bool scan);
     // Runs `visitor` on the UID's poller under the mutex; false for an unknown UID. For diagnostics and
     // tests; the visitor must not call back into the manager.
     template <class Visitor>
@@ -120,7 +132,7 @@ public:
         std::lock_guard lock(mutex_);
         auto it = pollers_.find(uid);
         if (it == pollers_.end()) return false;
-        visitor(it->second);
+        visitor(it->second.poller);
         return true;
     }
     template <class Visitor>
@@ -128,7 +140,8 @@ public:
         std::lock_guard lock(mutex_);
         auto it = pollers_.find(uid);
         if (it == pollers_.end()) return false;
-        visitor(it->second);
+        visitor(it->second.poller);
+        rescheduleLocked(it->first, it->second);
         return true;
     }
 
@@ -158,13 +171,39 @@ public:
     static FieldPriority priorityOf(rdm::RDMParameterID pid);
 
 private:
+    struct Entry {
+        NXRdmFieldPoller poller;
+        TimePoint dueAt = TimePoint::max();   // its key in dueQueue_; max: not queued
+        std::optional<TimePoint> burstSince;  // its key in burstQueue_
+    };
+    // (time, UID) → the poller's entry (map nodes stay put).
+    using Queue = std::map<std::pair<TimePoint, RdmUid>, Entry*>;
+
     void initializePoller(NXRdmFieldPoller& poller) const;
-    NXRdmFieldPoller* findLocked(const RdmUid& uid);
+    // Runs `change` on the UID's poller and queues it again; nothing for an unknown UID.
+    template <class Change>
+    void updateLocked(const RdmUid& uid, Change&& change) {
+        auto it = pollers_.find(uid);
+        if (it == pollers_.end()) return;
+        change(it->second.poller);
+        rescheduleLocked(it->first, it->second);
+    }
+    // Queues the poller at its nextTickAt (or at `due`, which must not be later) and its burst mode.
+    void rescheduleLocked(const RdmUid& uid, Entry& entry);
+    void queueLocked(const RdmUid& uid, Entry& entry, TimePoint due);
+    void rescheduleAllLocked();
+    void eraseLocked(std::map<RdmUid, Entry>::iterator it);
+    void tickLocked(const RdmUid& uid, Entry& entry, TimePoint now, std::vector<DevicePollRequest>& requests);
+    void endBurstLocked(const RdmUid& uid, Entry& entry, TimePoint now);
     const NXConfig& config() const;
 
     const NXConfig* config_;
     mutable std::mutex mutex_;
-    std::map<RdmUid, NXRdmFieldPoller> pollers_;
+    std::map<RdmUid, Entry> pollers_;
+    Queue dueQueue_;    // (nextTickAt, UID) of every poller with something due some time
+    Queue burstQueue_;  // (burst start, UID) of every poller in burst mode
+    std::vector<std::pair<RdmUid, Entry*>> dueScratch_;
+    bool scanEveryPoller_ = false;
     std::map<RdmUid, std::map<uint8_t, std::deque<SensorTimelineSample>>> sensorTimelines_;
     std::array<bool, 3> transportPollingEnabled_{true, true, true};
     std::array<bool, 3> sensorPassiveTransportPollingEnabled_{false, false, false};

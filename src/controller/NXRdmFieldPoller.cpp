@@ -468,6 +468,39 @@ std::optional<PollRequest> NXRdmFieldPoller::tick(TimePoint now) {
     return std::nullopt;
 }
 
+bool NXRdmFieldPoller::mayBecomeDue(const Field& field) const {
+    if (field.state.stopped)
+        return false;
+    // Every transport a request could be sent over is one shouldPollField accepts.
+    const Usable usable = usableTransports(field);
+    if (!usable.artNet && !usable.llrp && !usable.signet)
+        return false;
+    if (field.key.pid == RDMParameterID::SENSOR_VALUE && !sensorValuePollingInterval_)
+        return field.key.index && std::find(pendingSensorRefresh_.begin(), pendingSensorRefresh_.end(),
+                                            *field.key.index) != pendingSensorRefresh_.end();
+    return true;
+}
+
+NXRdmFieldPoller::TimePoint NXRdmFieldPoller::nextTickAt() const {
+    // Follows tick step by step: each step that can act names the time from which it may act.
+    if (inFlight_)
+        return inFlight_->deadline;
+    const TimePoint paceEnd =
+        lastRequestSentAt_ != TimePoint{} ? lastRequestSentAt_ + minimumInterval_ : TimePoint::min();
+    if (queuedFollowUp_) {
+        if (!transportSupportedAndEnabled(queuedFollowUp_->transport))
+            return TimePoint::min();  // ends as a timeout at the next tick
+        return std::max(queuedFollowUp_->notBefore, paceEnd);
+    }
+    if (nextPart_)
+        return transportSupportedAndEnabled(nextPart_->transport) ? paceEnd : TimePoint::min();
+    TimePoint earliest = TimePoint::max();
+    for (const Field& field : fields_)
+        if (field.state.nextPollAt < earliest && mayBecomeDue(field))
+            earliest = field.state.nextPollAt;
+    return earliest == TimePoint::max() ? earliest : std::max(earliest, paceEnd);
+}
+
 void NXRdmFieldPoller::onRequestSent(RdmTransport transport, RDMParameterID pid, TimePoint now,
                                      std::optional<uint32_t> index) {
     if (inFlight_) {

@@ -122,6 +122,11 @@ public:
 
     // The next request to send now, if any. Runs the timeout of an expired in-flight request first.
     std::optional<PollRequest> tick(TimePoint now);
+    // The earliest time at which tick may return a request or change the poller, as long as nothing
+    // else is called on it first: a tick before it returns nothing and changes nothing, so the owner
+    // may skip it. TimePoint::min() when at once; TimePoint::max() when nothing is due until a call
+    // (an answer, a capability, a setting) changes the poller. Walks the fields once.
+    TimePoint nextTickAt() const;
     void onRequestSent(RdmTransport transport, rdm::RDMParameterID pid, TimePoint now,
                        std::optional<uint32_t> index = std::nullopt);
     void onResponseReceived(RdmTransport transport, rdm::RDMParameterID pid, ResponseType type, TimePoint now,
@@ -191,6 +196,7 @@ private:
     RdmTransport chooseTransport(const Field& field, TimePoint now) const;
     RdmTransport chooseTransportForStaticField(const Field* field, const IndexedPidKey& key) const;
     bool shouldPollField(RdmTransport transport, const Field& field, TimePoint now) const;
+    bool mayBecomeDue(const Field& field) const;
     Seconds getPollInterval(const Field* field) const;
     bool sensorOverride(RdmTransport transport) const;
     bool transportSupportedAndEnabled(RdmTransport transport) const;
