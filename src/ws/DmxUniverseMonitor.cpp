@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <bitset>
 #include <cctype>
+#include <cstring>
 #include <set>
 
 using json = nlohmann::json;
@@ -100,7 +100,8 @@ struct DmxUniverseMonitor::Entry {
     // most 1,024 entries exist and each stays within 6 KiB with its tap, topic and subscription.
     SteadyTime historyBase{};
     std::array<uint32_t, kSlots> slotChangedMs{};
-    std::bitset<kSlots> slotRecorded;
+    // One bit per slot, eight slots a byte: a frame skips each run of eight unchanged, recorded slots.
+    std::array<uint8_t, kSlots / 8> slotRecorded{};
 };
 
 bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
@@ -392,14 +393,20 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
             sinceBase -= shift;
         }
         const auto nowMs = static_cast<uint32_t>(sinceBase);
-        for (size_t i = 0; i < kSlots; ++i) {
-            if (firstFrame || frame[i] != entry.slots[i]) {
-                entry.slotChangedMs[i] = nowMs;
-                entry.slotRecorded[i] = false;
-            } else if (!entry.slotRecorded[i] && int64_t(nowMs) - int64_t(entry.slotChangedMs[i]) >= stableMs) {
-                samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
-                                                 wallUs / 1000, int32_t(frame[i])});
-                entry.slotRecorded[i] = true;
+        for (size_t group = 0; group < kSlots / 8; ++group) {
+            const size_t first = group * 8;
+            uint8_t& recorded = entry.slotRecorded[group];
+            if (!firstFrame && recorded == 0xFF && std::memcmp(&frame[first], &entry.slots[first], 8) == 0) continue;
+            for (size_t i = first; i < first + 8; ++i) {
+                const uint8_t bit = uint8_t(1u << (i - first));
+                if (firstFrame || frame[i] != entry.slots[i]) {
+                    entry.slotChangedMs[i] = nowMs;
+                    recorded = uint8_t(recorded & ~bit);
+                } else if (!(recorded & bit) && int64_t(nowMs) - int64_t(entry.slotChangedMs[i]) >= stableMs) {
+                    samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
+                                                     wallUs / 1000, int32_t(frame[i])});
+                    recorded = uint8_t(recorded | bit);
+                }
             }
         }
         if (!samples.empty()) {
