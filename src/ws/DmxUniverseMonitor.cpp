@@ -528,13 +528,18 @@ std::string DmxUniverseMonitor::buildEnvelope(const EntrySnapshot& s) {
     out += ",\"protocol\":";
     ws_helpers::appendJsonString(out, s.protocol);
     out += ",\"slots\":[";
+    // At most four characters a slot ("255,"): written through a pointer, the string cut to length after.
+    const size_t slotsAt = out.size();
+    out.resize(slotsAt + kSlots * 4);
+    char* cursor = out.data() + slotsAt;
     for (size_t i = 0; i < kSlots; ++i) {
-        if (i) out += ',';
         const unsigned value = s.slots[i];
-        if (value >= 100) out += char('0' + value / 100);
-        if (value >= 10) out += char('0' + value / 10 % 10);
-        out += char('0' + value % 10);
+        if (value >= 100) *cursor++ = char('0' + value / 100);
+        if (value >= 10) *cursor++ = char('0' + value / 10 % 10);
+        *cursor++ = char('0' + value % 10);
+        *cursor++ = ',';
     }
+    out.resize(size_t(cursor - out.data()) - 1); // without the last comma
     out += "],\"stale\":";
     out += s.stale ? "true" : "false";
     out += ",\"stats\":";
