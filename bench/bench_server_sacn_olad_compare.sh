@@ -3,8 +3,8 @@
 # sends 1,000 universes x 512 slots at 44 Hz from a peer namespace; in the receiving namespace olad (E1.31,
 # 16 input ports on universes 1-16) and korvset-server (as `make run` starts it, fresh writable root, a
 # guest session user, a rig open in active mode) run side by side. Three phases of SECONDS each, with the
-# CPU seconds of both processes, the server's sACN receive threads on their own, and how often each
-# process was woken:
+# CPU seconds of both processes, the server's sACN receive threads on their own and its other threads
+# (the idle phase's figure is what they cost without traffic), and how often each process was woken:
 #   1. idle: no traffic (what each costs by itself);
 #   2. traffic, no viewer: the server's UDP 5568 socket gets the datagrams of the groups olad joined (Linux
 #      hands a group joined on an interface to every socket bound to the port), counts them and records the
@@ -53,8 +53,8 @@ measure() {
       -v sw=$(($(bench_wakes "$server_pid") - server_wakes)) \
       -v rw=$(($(bench_wakes "$server_pid" udp-rx-5568) - receive_wakes)) \
       -v oc="$olad_cpu" -v oa="$(bench_cpu "$olad_pid")" -v ow=$(($(bench_wakes "$olad_pid") - olad_wakes)) \
-      'BEGIN { printf "%-20s korvset-server %.2f CPU-s, woken %d times (sACN receive threads %.2f CPU-s, woken %d times); olad %.2f CPU-s, woken %d times\n",
-                      label ":", sa - sc, sw, ra - rc, rw, oa - oc, ow }'
+      'BEGIN { printf "%-20s korvset-server %.2f CPU-s, woken %d times (sACN receive threads %.2f CPU-s, woken %d times; other threads %.2f CPU-s); olad %.2f CPU-s, woken %d times\n",
+                      label ":", sa - sc, sw, ra - rc, rw, (sa - sc) - (ra - rc), oa - oc, ow }'
 }
 traffic() {
   ip netns exec "$ns_s" "$tools/sacn-send" --bind 10.203.77.2 --universes 1-1000 --slots 512 --values 1,2,3 \

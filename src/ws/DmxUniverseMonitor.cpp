@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <bitset>
 #include <cctype>
+#include <cstring>
 #include <set>
 
 using json = nlohmann::json;
@@ -100,7 +100,8 @@ struct DmxUniverseMonitor::Entry {
     // most 1,024 entries exist and each stays within 6 KiB with its tap, topic and subscription.
     SteadyTime historyBase{};
     std::array<uint32_t, kSlots> slotChangedMs{};
-    std::bitset<kSlots> slotRecorded;
+    // One bit per slot, eight slots a byte: a frame skips each run of eight unchanged, recorded slots.
+    std::array<uint8_t, kSlots / 8> slotRecorded{};
 };
 
 bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
@@ -111,8 +112,9 @@ void NXControllerUniverseTaps::disconnectUniverseOutput(UniverseAddress address,
     controller_.disconnectUniverseOutput(address, tap);
 }
 
+// The tap's topic is its entry's key already: no parsing per frame.
 void DmxUniverseMonitor::UniverseTap::handleChangedData(const DataChangeInfo* info) {
-    monitor_.handleUniverseData(topic_, info);
+    if (info) monitor_.ingest(topic_, info->view.data, info->view.data ? info->view.length : 0);
 }
 
 void DmxUniverseMonitor::UniverseTap::handleTimeout(const UniverseOwner* /*owner*/) { monitor_.markStale(topic_); }
@@ -391,14 +393,20 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
             sinceBase -= shift;
         }
         const auto nowMs = static_cast<uint32_t>(sinceBase);
-        for (size_t i = 0; i < kSlots; ++i) {
-            if (firstFrame || frame[i] != entry.slots[i]) {
-                entry.slotChangedMs[i] = nowMs;
-                entry.slotRecorded[i] = false;
-            } else if (!entry.slotRecorded[i] && int64_t(nowMs) - int64_t(entry.slotChangedMs[i]) >= stableMs) {
-                samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
-                                                 wallUs / 1000, int32_t(frame[i])});
-                entry.slotRecorded[i] = true;
+        for (size_t group = 0; group < kSlots / 8; ++group) {
+            const size_t first = group * 8;
+            uint8_t& recorded = entry.slotRecorded[group];
+            if (!firstFrame && recorded == 0xFF && std::memcmp(&frame[first], &entry.slots[first], 8) == 0) continue;
+            for (size_t i = first; i < first + 8; ++i) {
+                const uint8_t bit = uint8_t(1u << (i - first));
+                if (firstFrame || frame[i] != entry.slots[i]) {
+                    entry.slotChangedMs[i] = nowMs;
+                    recorded = uint8_t(recorded & ~bit);
+                } else if (!(recorded & bit) && int64_t(nowMs) - int64_t(entry.slotChangedMs[i]) >= stableMs) {
+                    samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
+                                                     wallUs / 1000, int32_t(frame[i])});
+                    recorded = uint8_t(recorded | bit);
+                }
             }
         }
         if (!samples.empty()) {
@@ -491,34 +499,78 @@ std::optional<std::string> DmxUniverseMonitor::buildUniverseEnvelopeForSubscript
     return buildEnvelope(snapshot);
 }
 
+namespace {
+
+void appendUnsigned(std::string& out, uint64_t value) {
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count) out += digits[--count];
+}
+
+// A number as the JSON library writes it (shortest round-trip form, ".0" on whole numbers).
+void appendDouble(std::string& out, double value) { out += json(value).dump(); }
+
+} // namespace
+
 std::string DmxUniverseMonitor::buildEnvelope(const EntrySnapshot& s) {
-    json slots = json::array();
-    slots.get_ref<json::array_t&>().reserve(kSlots);
-    for (uint8_t value : s.slots) slots.push_back(unsigned(value));
-    json stats = nullptr;
-    if (s.packetCount > 0) {
-        stats = json::object();
-        stats["packetCount"] = s.packetCount;
-        stats["receivedAtMs"] = s.receivedAtMs;
-        if (s.intervalCount > 0) {
-            stats["minIntervalMs"] = s.minIntervalMs;
-            stats["maxIntervalMs"] = s.maxIntervalMs;
-            stats["meanIntervalMs"] = s.meanIntervalMs;
-        } else {
-            stats["minIntervalMs"] = nullptr;
-            stats["maxIntervalMs"] = nullptr;
-            stats["meanIntervalMs"] = nullptr;
-        }
-        if (s.recentIntervalCount > 0 && s.framerate > 0)
-            stats["framerate"] = s.framerate;
-        else
-            stats["framerate"] = nullptr;
+    // Written straight out, members in name order as the JSON library's compact dump has them: ten frames a
+    // second per universe would otherwise build and free a JSON value per slot.
+    std::string out;
+    out.reserve(s.topic.size() + s.protocol.size() + kSlots * 4 + 320);
+    out += "{\"id\":\"\",\"op\":";
+    ws_helpers::appendJsonString(out, s.topic);
+    out += ",\"payload\":{\"length\":";
+    appendUnsigned(out, s.length);
+    out += ",\"protocol\":";
+    ws_helpers::appendJsonString(out, s.protocol);
+    out += ",\"slots\":[";
+    // At most four characters a slot ("255,"): written through a pointer, the string cut to length after.
+    const size_t slotsAt = out.size();
+    out.resize(slotsAt + kSlots * 4);
+    char* cursor = out.data() + slotsAt;
+    for (size_t i = 0; i < kSlots; ++i) {
+        const unsigned value = s.slots[i];
+        if (value >= 100) *cursor++ = char('0' + value / 100);
+        if (value >= 10) *cursor++ = char('0' + value / 10 % 10);
+        *cursor++ = char('0' + value % 10);
+        *cursor++ = ',';
     }
-    json payload = {
-        {"protocol", s.protocol}, {"universeId", unsigned(s.universeId)}, {"length", unsigned(s.length)},
-        {"stale", s.stale},       {"slots", std::move(slots)},            {"stats", std::move(stats)},
-    };
-    return ws_helpers::buildEvent(s.topic, payload);
+    out.resize(size_t(cursor - out.data()) - 1); // without the last comma
+    out += "],\"stale\":";
+    out += s.stale ? "true" : "false";
+    out += ",\"stats\":";
+    if (s.packetCount > 0) {
+        const auto number = [&out](bool present, double value) {
+            if (present)
+                appendDouble(out, value);
+            else
+                out += "null";
+        };
+        const bool intervals = s.intervalCount > 0;
+        out += "{\"framerate\":";
+        number(s.recentIntervalCount > 0 && s.framerate > 0, s.framerate);
+        out += ",\"maxIntervalMs\":";
+        number(intervals, s.maxIntervalMs);
+        out += ",\"meanIntervalMs\":";
+        number(intervals, s.meanIntervalMs);
+        out += ",\"minIntervalMs\":";
+        number(intervals, s.minIntervalMs);
+        out += ",\"packetCount\":";
+        appendUnsigned(out, s.packetCount);
+        out += ",\"receivedAtMs\":";
+        appendUnsigned(out, s.receivedAtMs);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += ",\"universeId\":";
+    appendUnsigned(out, s.universeId);
+    out += "},\"type\":\"event\"}";
+    return out;
 }
 
 std::string DmxUniverseMonitor::buildOverviewEnvelope() const { return buildOverviewEnvelope(steadyNow()); }
