@@ -129,7 +129,7 @@ public:
     static constexpr size_t kSignetMonitorSlots = 16;
     static constexpr uint8_t kFirstMonitorBindIndex = 2;  // Art-Net pages 2..8 announce monitored universes
     static constexpr int kArtRdmSpacingUs = 250000;       // between one pass's polls of one node
-    static constexpr size_t kPollQueueLimit = 80;  // background polls leave the last 20 places to commands
+    static constexpr size_t kPollQueueLimit = 80;  // background polls leave the last 20 places of a node's queue to commands
     static constexpr std::chrono::microseconds kDefaultMaxProtocolTickDuration{4000};
     static constexpr size_t kRdmBufferSize = rdm::kMaxMessageSize;  // the largest RDM packet, start code included
 

@@ -105,7 +105,8 @@ NXController::TimePoint NXController::sendArtRdm(int spacingIndex, IPv4 node, ui
     if (modeIs(artNetControllerManager_, ProtocolMode::Disabled) || modeIs(rdmManager_, ProtocolMode::Disabled)) return {};
     if (packet.size() < 2) return {};
     ArtNetScheduler& scheduler = artNetControllerManager_.getScheduler();
-    if (scheduler.queuedCount() >= kPollQueueLimit) return {};
+    // Each node's queue keeps its last places for commands; a full queue of one node holds no other back.
+    if (scheduler.queuedCountFor(node) >= kPollQueueLimit) return {};
     const std::span<const uint8_t> rdm(reinterpret_cast<const uint8_t*>(packet.data()) + 1, packet.size() - 1);
     NXNetworkLinkInterface* link = nullptr;
     if (ArtNetRemoteDeviceInfo* remote = artNetControllerManager_.getRemoteDeviceManager().getFirstBindIndexRemoteDeviceData(node))

@@ -82,15 +82,17 @@ TEST(NXControllerSend, PollsLeaveTwentyPlacesOfTheQueueToCommands) {
     ArtNetScheduler& scheduler = controller.getArtNetControllerManager()->getScheduler();
     const std::vector<char> packet = getDeviceInfo(controller);
     ASSERT_EQ(packet.size(), 26u);
-    const size_t before = scheduler.queuedCount();
+    const size_t before = scheduler.queuedCountFor(kNode);
     for (size_t i = before; i < 79; ++i)
-        ASSERT_TRUE(isSent(controller.scheduleArtRdm(IPv4(0x0A000100 + uint32_t(i)), nullptr, 0, 1, withoutStartCode(packet), "fill")));
-    ASSERT_EQ(scheduler.queuedCount(), 79u);
+        ASSERT_TRUE(isSent(controller.scheduleArtRdm(kNode, nullptr, 0, 1, withoutStartCode(packet), "fill")));
+    ASSERT_EQ(scheduler.queuedCountFor(kNode), 79u);
     EXPECT_TRUE(isSent(controller.sendArtRdm(0, kNode, 0, 1, packet))) << "79 queued: a poll still goes";
     EXPECT_FALSE(isSent(controller.sendArtRdm(0, kNode, 0, 1, packet))) << "80 queued: polls wait";
     for (size_t i = 80; i < 100; ++i)
         ASSERT_TRUE(gateway.scheduleArtRdm(kNode, nullptr, 0, 1, withoutStartCode(packet), "command").has_value()) << i;
-    ASSERT_EQ(scheduler.queuedCount(), 100u);
+    ASSERT_EQ(scheduler.queuedCountFor(kNode), 100u);
+    // Another node's polls are not held back by this node's full queue.
+    EXPECT_TRUE(isSent(controller.sendArtRdm(0, IPv4(0x0A000163), 0, 1, packet))) << "another node";
     CapturedLog log;
     const auto refused = gateway.scheduleArtRdm(kNode, nullptr, 0, 1, withoutStartCode(packet), "req-101");
     ASSERT_FALSE(refused.has_value());
