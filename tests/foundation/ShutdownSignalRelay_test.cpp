@@ -7,6 +7,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -140,18 +143,29 @@ TEST(ShutdownSignalRelay, RelayWithoutInstalledHandlersLeavesSignalsAlone) {
 
 namespace {
 
-// How often the live thread named NAME of this process went to sleep so far (-1 when there is none).
-long long voluntarySwitches(const std::string& name) {
+// What the live thread named NAME of this process is blocked in, as /proc reports it: the system call's
+// number and its arguments ("running" while it runs; empty when there is no such thread).
+std::vector<std::string> blockedIn(const std::string& name) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string taskName;
         if (!std::getline(comm, taskName) || taskName != name) continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
-        }
+        std::ifstream syscall(task.path() / "syscall");
+        std::vector<std::string> fields;
+        for (std::string field; syscall >> field;) fields.push_back(field);
+        return fields;
     }
-    return -1;
+    return {};
+}
+
+// Blocked in poll(2) without a time-out, or in ppoll(2) without a time-out: a wait only an event ends.
+bool waitsWithoutTimeout(const std::vector<std::string>& call) {
+    if (call.size() < 4 || call[0] == "running") return false;
+    const long number = std::stol(call[0]);
+#ifdef SYS_poll
+    if (number == SYS_poll) return (std::stoull(call[3], nullptr, 16) & 0xffffffffULL) == 0xffffffffULL;  // -1
+#endif
+    return number == SYS_ppoll && call[3] == "0x0";
 }
 
 } // namespace
@@ -161,11 +175,11 @@ TEST(ShutdownSignalRelay, RelayThreadSleepsUntilASignalComes) {
     std::atomic<int> calls{0};
     ShutdownSignalRelay relay([&] { ++calls; }, ShutdownSignalRelay::Config{1ms, 5000ms, {}});
     relay.installSignalHandlers();
-    long long before = -1;
-    ASSERT_TRUE(eventually([&] { return (before = voluntarySwitches("signal-relay")) >= 0; }));
-    // A relay that looked at its flag every millisecond would have slept about a hundred times here.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LE(voluntarySwitches("signal-relay") - before, 2);
+    // A relay that looked at its flag every millisecond would be found in a timed sleep, never in an
+    // untimed wait on its wake pipe.
+    std::vector<std::string> call;
+    EXPECT_TRUE(eventually([&] { return waitsWithoutTimeout(call = blockedIn("signal-relay")); }))
+        << "the relay thread is in: " << testing::PrintToString(call);
     std::raise(SIGINT);
     EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
 }
