@@ -1,6 +1,8 @@
 #include "net/testbed/NetTestbed.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,26 @@ TEST(NetTestbed, BuildsConnectedNamespacesAndRemovesThem) {
     EXPECT_FALSE(namespaceExists(nameA));
     EXPECT_FALSE(namespaceExists(nameB));
     EXPECT_NE(kill(peerPid, 0), 0);  // terminated and reaped with the bed
+}
+
+// A pipe end the test holds open does not live on in a peer it starts: once the test closes its writer,
+// the reader sees the end while the peer still runs.
+TEST(NetTestbed, APeerGetsOnlyTheStandardDescriptors) {
+    if (const std::string reason = NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+    nettest::TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);  // no close-on-exec: as a test that opens a pipe plainly holds it
+    NetTestbed bed;
+    auto& ns = bed.addNamespace("fd");
+    const std::string log = dir.file("peer.log");
+    auto peer = ns.spawn({"sh", "-c", "ls /proc/self/fd; exec sleep 60"}, "", {}, log);
+    ::close(ends[1]);
+    pollfd entry{ends[0], POLLIN, 0};
+    // The bound only tells a hang from a slow start: the end comes at once when no peer holds the writer.
+    EXPECT_EQ(::poll(&entry, 1, 20000), 1) << "the peer holds the pipe's writer";
+    EXPECT_NE(entry.revents & POLLHUP, 0);
+    EXPECT_TRUE(peer.running());
+    ::close(ends[0]);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ protected:
     json request(const json& body, std::chrono::seconds timeout = 60s) {
         if (writer < 0) {
             // The run opens its end at start; a writer that finds no reader yet tries again.
-            korvtest::waitFor([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s,
+            korvtest::waitFor([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s,
                               100ms);
             if (writer < 0) return nullptr;
         }

@@ -280,6 +280,9 @@ Process NetNamespace::spawn(const std::vector<std::string>& argv, const std::str
             dup2(devNull, 1);
             dup2(devNull, 2);
         }
+        // Only the three standard descriptors go on: a pipe end or socket the test holds open must not
+        // live on in a peer (a pipe's reader would never see its writer go).
+        ::close_range(3, ~0U, 0);
         if (switchUser) {
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
         }

@@ -30,7 +30,20 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
 }
 
-async function hasText(page, text, timeout = 8000) {
+// Bounds only tell a slow page from one that never gets there (the tests run on busy machines).
+const PATIENCE_MS = 30000;
+
+// Polls `probe` (async, truthy when done) every 100 ms until it holds or PATIENCE_MS pass.
+async function until(probe) {
+  const deadline = Date.now() + PATIENCE_MS;
+  for (;;) {
+    const value = await probe();
+    if (value || Date.now() >= deadline) return value;
+    await wait(100);
+  }
+}
+
+async function hasText(page, text, timeout = PATIENCE_MS) {
   try {
     await page.getByText(text, { exact: false }).first().waitFor({ timeout });
     return true;
@@ -71,7 +84,7 @@ async function main() {
   check("devices overview", await hasText(page, "Simulated RDM Devices"));
   await screenshot(page, "devices-overview");
   await side(page, "All Sensors");
-  check("devices sensors", await page.locator("input[type=range]").first().waitFor({ timeout: 8000 }).then(() => true, () => false));
+  check("devices sensors", await page.locator("input[type=range]").first().waitFor({ timeout: PATIENCE_MS }).then(() => true, () => false));
   await screenshot(page, "devices-sensors");
   await side(page, "Default PIDs");
   check("devices default pids", await hasText(page, "Default PIDs (19)"));
@@ -85,7 +98,7 @@ async function main() {
   check("device overview", await hasText(page, "Device Information") && await hasText(page, first));
   await screenshot(page, "device-overview");
   await side(page, "Sensors");
-  check("device sensors", await page.locator("input[type=range]").first().waitFor({ timeout: 8000 }).then(() => true, () => false));
+  check("device sensors", await page.locator("input[type=range]").first().waitFor({ timeout: PATIENCE_MS }).then(() => true, () => false));
   await screenshot(page, "device-sensors");
   await side(page, "PIDs");
   check("device pids", await hasText(page, "PIDs for "));
@@ -101,6 +114,7 @@ async function main() {
   await page.goto(base + "/");
   await hasText(page, "Collision policy");
   const wirePanel = page.locator("section.panel", { hasText: "Wire Timing" });
+  await wirePanel.locator("details.help summary").waitFor({ timeout: PATIENCE_MS }).catch(() => {});
   const tip = await wirePanel.locator("details.help summary").boundingBox();
   const enabledRow = await wirePanel.locator(".row").first().boundingBox();
   const wireSwitch = await wirePanel.locator(".switch").first().boundingBox();
@@ -114,57 +128,78 @@ async function main() {
   await hasText(page, first);
   const identifyBefore = devices[0].identify;
   await page.locator("tbody tr").first().locator(".switch").click();
-  let identified = false;
-  for (let i = 0; i < 40 && !identified; i++) {
-    identified = (await api(page, "GET", "/api/devices")).body.devices[0].identify !== identifyBefore;
-    if (!identified) await wait(100);
-  }
+  const identified = await until(async () => (await api(page, "GET", "/api/devices")).body.devices[0].identify !== identifyBefore);
   check("identify switch", identified);
 
   // ---- Three edits 200 ms apart: one PUT, 600 ms after the last ----
+  // On a page of its own whose clock stands still between the steps: a busy machine cannot stretch the
+  // gaps between the edits past the save delay, nor hold the save back past a check.
+  const timedContext = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+  timedContext.on("request", (request) => {
+    if (!request.url().startsWith(base + "/")) foreign.push(request.url());
+  });
+  await timedContext.clock.install();
+  await timedContext.addInitScript(() => {
+    // The page's own time of each configuration save it starts.
+    window.__saves = [];
+    const original = window.fetch;
+    window.fetch = function (input, init) {
+      const url = typeof input === "string" ? input : input.url;
+      if (init && init.method === "PUT" && url.includes("/api/config/raw")) window.__saves.push(Date.now());
+      return original.apply(this, arguments);
+    };
+  });
+  const timed = await timedContext.newPage();
   const puts = [];
-  await page.route("**/api/config/raw", async (route) => {
+  await timed.route("**/api/config/raw", async (route) => {
     if (route.request().method() === "PUT") {
-      puts.push({ at: Date.now(), body: JSON.parse(route.request().postData()) });
+      puts.push({ body: JSON.parse(route.request().postData()) });
       await route.fulfill({ status: 200, contentType: "application/json", body: "{\"restartRequired\":false,\"saved\":true}\n" });
     } else await route.continue();
   });
-  await page.goto(base + "/");
-  const universe = page.locator("input.universe").first();
-  await universe.waitFor();
+  await timed.goto(base + "/");
+  const universe = timed.locator("input.universe").first();
+  await universe.waitFor({ timeout: PATIENCE_MS });
+  await timed.clock.pauseAt((await timed.evaluate(() => Date.now())) + 1000);
   let lastEdit = 0;
   for (const value of ["1", "2", "40000"]) {
     await universe.fill(value);
     await universe.blur();
-    lastEdit = Date.now();
-    await wait(200);
+    lastEdit = await timed.evaluate(() => Date.now());
+    await timed.clock.runFor(200);
   }
-  await wait(1200);
-  check("one save for a burst", puts.length === 1, "PUTs: " + puts.length);
-  if (puts.length === 1) {
-    const delay = puts[0].at - lastEdit;
+  await timed.clock.runFor(1200);
+  await until(async () => puts.length > 0);
+  const saves = await timed.evaluate(() => window.__saves);
+  check("one save for a burst", puts.length === 1 && saves.length === 1, "PUTs: " + puts.length + ", saves: " + saves.length);
+  if (puts.length === 1 && saves.length === 1) {
+    const delay = saves[0] - lastEdit;
     check("save 600 ms after the last edit", delay >= 550 && delay < 1100, "delay " + delay);
     check("universe 40000 stored as 32767", puts[0].body.device.artnet.ports[0].universe === 32767,
       JSON.stringify(puts[0].body.device.artnet.ports[0]));
   }
-  await page.unroute("**/api/config/raw");
+  await timed.unroute("**/api/config/raw");
 
   // With net 1 a universe of 300 is stored as 15 (configuration stubbed: the device's own stays).
-  const config = await page.evaluate(async () => (await fetch("/api/config/raw")).json());
+  const config = await timed.evaluate(async () => (await fetch("/api/config/raw")).json());
   config.device.artnet.net = 1;
   puts.length = 0;
-  await page.route("**/api/config/raw", async (route) => {
+  await timed.route("**/api/config/raw", async (route) => {
     if (route.request().method() === "PUT") {
-      puts.push({ at: Date.now(), body: JSON.parse(route.request().postData()) });
+      puts.push({ body: JSON.parse(route.request().postData()) });
       await route.fulfill({ status: 200, contentType: "application/json", body: "{\"restartRequired\":false,\"saved\":true}\n" });
     } else await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(config) });
   });
-  await page.goto(base + "/");
-  await page.locator("input.universe").first().fill("300");
-  await page.locator("input.universe").first().blur();
-  await wait(1200);
+  await timed.clock.resume();
+  await timed.goto(base + "/");
+  await timed.locator("input.universe").first().waitFor({ timeout: PATIENCE_MS });
+  await timed.clock.pauseAt((await timed.evaluate(() => Date.now())) + 1000);
+  await timed.locator("input.universe").first().fill("300");
+  await timed.locator("input.universe").first().blur();
+  await timed.clock.runFor(1200);
+  await until(async () => puts.length > 0);
   check("universe 300 with net 1 stored as 15", puts.length === 1 && puts[0].body.device.artnet.ports[0].universe === 15);
-  await page.unroute("**/api/config/raw");
+  await timedContext.close();
 
   // A configuration answered as a JSON array shows the load message and no editor.
   await page.route("**/api/config/raw", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "[]" }));
@@ -183,12 +218,10 @@ async function main() {
     element.value = element.min;
     element.dispatchEvent(new Event("change", { bubbles: true }));
   });
-  let pinned = false;
-  for (let i = 0; i < 40 && !pinned; i++) {
+  const pinned = await until(async () => {
     const sensors = (await api(page, "GET", "/api/sensors")).body.devices.find((d) => d.id === first);
-    pinned = sensors && sensors.sensors[0].override && sensors.sensors[0].present_value === sensors.sensors[0].range_min;
-    if (!pinned) await wait(100);
-  }
+    return sensors && sensors.sensors[0].override && sensors.sensors[0].present_value === sensors.sensors[0].range_min;
+  });
   check("slider release pins the sensor", pinned);
 
   // SENSOR_VALUE disabled leaves the sliders disabled.
