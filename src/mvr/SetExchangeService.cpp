@@ -325,11 +325,13 @@ SetExchangeService::Pending& SetExchangeService::Pending::operator=(Pending&&) n
 SetExchangeService::Pending::~Pending() = default;
 
 SetExchangeService::SetExchangeService(Rideduvez& store, INetworkSetRepository& repository, Hook currentRigId,
-                                       Hook sessionOwner, std::chrono::milliseconds sweepInterval)
+                                       Hook sessionOwner, std::chrono::milliseconds sweepInterval,
+                                       std::size_t maxSnapshotText)
     : store_(store),
       repository_(repository),
       currentRigId_(std::move(currentRigId)),
-      sessionOwner_(std::move(sessionOwner)) {
+      sessionOwner_(std::move(sessionOwner)),
+      maxSnapshotText_(maxSnapshotText) {
     sweeper_ = std::make_unique<PeriodicTask>([this] { sweep(); }, PeriodicTask::Config{sweepInterval},
                                               "set-reviews");
     sweeper_->start();
@@ -565,7 +567,7 @@ json SetExchangeService::commit(const std::string& token, const std::string& nam
     if (!review.setId.empty() || !review.payload) {
         throw NetworkSetConflictError(kNotImportReview);
     }
-    if (review.size - review.bytes.size() > kMaxSnapshotText) {
+    if (review.size - review.bytes.size() > maxSnapshotText_) {
         throw std::invalid_argument(kTooMuchFixtureData);
     }
     const json& snapshot = *review.payload;
@@ -622,7 +624,7 @@ void SetExchangeService::save(const std::string& rigId, const std::string& setId
     if (rigId != currentRigId_()) {
         throw NetworkSetConflictError(kChangedOrGone);
     }
-    if (ks::mvr::compactSize(snapshot) > kMaxSnapshotText) {
+    if (ks::mvr::compactSize(snapshot) > maxSnapshotText_) {
         throw std::invalid_argument(kTooMuchFixtureData);
     }
     if (!repository_.replaceSnapshot(rigId, setId, 2, completenessState, snapshot)) {

@@ -70,9 +70,11 @@ public:
     static constexpr std::chrono::milliseconds kDefaultSweepInterval{30'000};
 
     // `currentRigId`: the open rig's id, empty when none; `sessionOwner`: the session id, ":" and the
-    // signed-in user's id. The store and the repository must outlive the service.
+    // signed-in user's id. The store and the repository must outlive the service. `maxSnapshotText` is the
+    // bound of a stored snapshot's compact text (kMaxSnapshotText but in tests that reach it with less).
     SetExchangeService(Rideduvez& store, INetworkSetRepository& repository, Hook currentRigId, Hook sessionOwner,
-                       std::chrono::milliseconds sweepInterval = kDefaultSweepInterval);
+                       std::chrono::milliseconds sweepInterval = kDefaultSweepInterval,
+                       std::size_t maxSnapshotText = kMaxSnapshotText);
     ~SetExchangeService();
     SetExchangeService(const SetExchangeService&) = delete;
     SetExchangeService& operator=(const SetExchangeService&) = delete;
@@ -164,6 +166,7 @@ private:
     INetworkSetRepository& repository_;
     Hook currentRigId_;
     Hook sessionOwner_;
+    std::size_t maxSnapshotText_;
     std::mutex reviewMutex_;
     std::map<std::string, Pending> reviews_;  // by token; guarded by reviewMutex_
     // Held for the MVR import of `preview` alone, with no other lock: imports run one after the other.

@@ -214,9 +214,13 @@ TEST_F(SetExchangeEdit, RefusalsChangeNothing) {
             "conflict: This fixture definition belongs to a different edit. Attach it again.");
 }
 
-// A stored snapshot may hold 64 MiB of compact text, not a byte more. The rows are written directly and the
-// revision hashed from the text: every parse of such a text costs seconds in a sanitizer build.
+// A stored snapshot may hold the service's bound of compact text, not a byte more. The rows are written
+// directly and the revision hashed from the text. The service here has a bound of 256 KiB: the checks are
+// those of the 64 MiB default, and a sanitizer build parses a text of that size for minutes.
 TEST_F(SetExchangeEdit, SnapshotTextBound) {
+  constexpr std::size_t kBound = 256u << 10;
+  service = std::make_unique<SetExchangeService>(*store, *repository, [this] { return rig; }, [this] { return owner; },
+                                                 SetExchangeService::kDefaultSweepInterval, kBound);
   const auto padded = [&](const std::string& name, std::size_t size) {
     json snapshot = {{"version", 2},      {"origin", "mvr"},        {"members", json::object()},
                      {"devices", json::object()}, {"sceneUuid", SetExchangeService::uuidFor(name)}, {"padding", ""}};
@@ -237,7 +241,6 @@ TEST_F(SetExchangeEdit, SnapshotTextBound) {
     }
     return SetExchangeService::revision({{"name", name}, {"snapshot", nullptr}}, text);
   };
-  constexpr std::size_t kBound = 64u << 20;
   const std::string fits = padded("Fits", kBound);
   EXPECT_EQ(outcome([&] { service->edit("Fits", {{"revision", fits}, {"plans", json::object()}}); }), "ok");
   const std::string over = padded("Over", kBound + 1);
