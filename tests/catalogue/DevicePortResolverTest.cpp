@@ -239,8 +239,11 @@ TEST_F(PortTest, PassesOverASequenceOfChangesLeaveWhatAFreshResolutionLeaves) {
          }},
         {"the fixture a port names appears", add("r3", "", {}, "7ff7:3")},
         {"a fixture goes", [](UIDeviceRegistry& r, RdmChainResolver&) { r.removeDevice("r2"); }},
+        {"its stored record takes another RDM UID",
+         [&](UIDeviceRegistry& r, RdmChainResolver&) { r.restoreDisconnectedDevice(client("r2", "", {}, "7ff7:7")); }},
         {"it comes back", add("r2", "", {}, "7ff7:2")},
         {"its chain is reordered", reorder(a, {"r2", "r1"})},
+        {"a chain's ports are written elsewhere", edit("r2", [](UIDevice& d) { d.setPorts({}); })},
         {"the node moves address", edit(a, [](UIDevice& d) { d.setIpAddress("10.0.0.7"); })},
         {"a fixture's universe is written elsewhere", edit("r1", [](UIDevice& d) { d.setDmxUniverse(99); })},
         {"a fixture's RDM UID changes", edit("r1", [](UIDevice& d) { d.setRdmUid("7ff7:9"); })},
@@ -253,10 +256,11 @@ TEST_F(PortTest, PassesOverASequenceOfChangesLeaveWhatAFreshResolutionLeaves) {
              d.extractedPorts = aPorts;
          })},
         {"a chain's stored orders are cleared", [](UIDeviceRegistry&, RdmChainResolver& c) { c.clear(); }},
-        {"a node that drives no fixture joins",
-         [&](UIDeviceRegistry& r, RdmChainResolver& c) {
+        {"a client device whose node the model does not have yet",
+         add(uuidText(resolverUuid(3)), "10.0.0.8", {raw(0, "ArtNet", "Out C", 6)}, {})},
+        {"its node joins the model",
+         [&](UIDeviceRegistry& r, RdmChainResolver&) {
              if (&r == &registry) addNode(3, IPv4::fromOctets(10, 0, 0, 8));  // one model for both
-             add(uuidText(resolverUuid(3)), "10.0.0.8", {raw(0, "ArtNet", "Out C", 6)}, {})(r, c);
          }},
     };
     const auto byId = [](const UIDeviceRegistry& r) {
