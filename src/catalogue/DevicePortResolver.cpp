@@ -25,6 +25,12 @@ const ArtNetDeviceInfo* artNetRecordOf(const UnifiedDevice& device) {
     return dynamic_cast<const ArtNetDeviceInfo*>(base);
 }
 
+bool sameEntries(const std::vector<DevicePortResolver::IpEntry>& a, const std::vector<DevicePortResolver::IpEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.deviceId == y.deviceId && x.isArtNetController == y.isArtNetController;
+    });
+}
+
 }  // namespace
 
 DevicePortResolver::DevicePortResolver(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
@@ -93,14 +99,76 @@ std::shared_ptr<const UIDevice> DevicePortResolver::updateControllerPorts(std::s
 }
 
 void DevicePortResolver::updateDevicesPorts() {
-    const std::vector<IpEntry> entries = copyIpEntries();
+    std::vector<IpEntry> entries = copyIpEntries();
+    if (inputsUnchanged(entries)) return;
     for (const IpEntry& entry : entries) updateSingleDevicePorts(entry.deviceId);
     // Devices that left take what was said about them along.
     std::set<std::string> present;
     for (const IpEntry& entry : entries) present.insert(entry.deviceId);
-    std::lock_guard lock(warnedMutex_);
-    std::erase_if(warnedInvalidIp_, [&](const auto& item) { return !present.contains(item.first); });
-    std::erase_if(warnedNames_, [&](const auto& item) { return !present.contains(item.first.first); });
+    {
+        std::lock_guard lock(warnedMutex_);
+        std::erase_if(warnedInvalidIp_, [&](const auto& item) { return !present.contains(item.first); });
+        std::erase_if(warnedNames_, [&](const auto& item) { return !present.contains(item.first.first); });
+    }
+    keepResolvedInputs(std::move(entries));
+}
+
+bool DevicePortResolver::inputsUnchanged(const std::vector<IpEntry>& entries) const {
+    const std::optional<std::uint64_t> chainRevision = chainResolver_.revision();
+    if (!resolved_ || !chainRevision || *chainRevision != resolved_->chainRevision ||
+        !sameEntries(entries, resolved_->entries)) {
+        return false;
+    }
+    const std::vector<DevicePtr> connected = deviceRegistry_.getAllDevices();
+    if (connected.size() != resolved_->connected.size()) return false;
+    for (const DevicePtr& device : connected) {
+        if (!device) return false;
+        const auto kept = resolved_->connected.find(device->getId());
+        if (kept == resolved_->connected.end()) return false;
+        const DeviceInputs& was = kept->second;
+        if (was.dmxUniverse != device->getDmxUniverse() || was.ipAddress != device->getIpAddress() ||
+            was.rdmUid != device->getRdmUid() || was.extractedPorts != device->extractedPorts ||
+            was.ports != device->portsView()) {
+            return false;
+        }
+    }
+    const std::vector<DevicePtr> away = deviceRegistry_.getDisconnectedDevicePtrs();
+    if (away.size() != resolved_->awayUids.size()) return false;
+    for (const DevicePtr& device : away) {
+        if (!device) return false;
+        const auto kept = resolved_->awayUids.find(device->getId());
+        if (kept == resolved_->awayUids.end() || kept->second != device->getRdmUid()) return false;
+    }
+    return true;
+}
+
+void DevicePortResolver::keepResolvedInputs(std::vector<IpEntry> entries) {
+    const std::optional<std::uint64_t> chainRevision = chainResolver_.revision();
+    if (!chainRevision) {
+        resolved_.reset();
+        return;
+    }
+    ResolvedInputs inputs;
+    inputs.entries = std::move(entries);
+    inputs.chainRevision = *chainRevision;
+    for (const DevicePtr& device : deviceRegistry_.getAllDevices()) {
+        // A device listed twice under one id cannot be told apart: resolve again next time.
+        if (!device || !inputs.connected
+                            .emplace(device->getId(), DeviceInputs{device->getIpAddress(), device->getRdmUid(),
+                                                                   device->getDmxUniverse(), device->extractedPorts,
+                                                                   device->portsView()})
+                            .second) {
+            resolved_.reset();
+            return;
+        }
+    }
+    for (const DevicePtr& device : deviceRegistry_.getDisconnectedDevicePtrs()) {
+        if (!device || !inputs.awayUids.emplace(device->getId(), device->getRdmUid()).second) {
+            resolved_.reset();
+            return;
+        }
+    }
+    resolved_ = std::move(inputs);
 }
 
 void DevicePortResolver::updateSingleDevicePorts(const std::string& deviceId) {
@@ -146,10 +214,9 @@ void DevicePortResolver::updateSingleDevicePorts(const std::string& deviceId) {
     }
     // The chain resolver may have published a newer version of this device (its universe) meanwhile.
     auto latest = deviceRegistry_.getDevice(deviceId);
-    if (!latest) return;
+    if (!latest || latest->portsView() == ports) return;
     auto copy = std::make_shared<UIDevice>(*latest);
     copy->setPorts(ports);
-    if (*copy == *latest) return;
     deviceRegistry_.replaceDevice(std::move(copy));
 }
 

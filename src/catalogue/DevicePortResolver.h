@@ -3,7 +3,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class INetworkManagers;
@@ -39,7 +41,9 @@ public:
     // version is published through the registry when the registry holds the controller's id.
     std::shared_ptr<const UIDevice> updateControllerPorts(std::shared_ptr<const UIDevice> controller) const override;
     // A client device whose address does not parse is skipped with a warning, written once while that
-    // address stays; the others are resolved.
+    // address stays; the others are resolved. A pass whose inputs are those the last one left (the IP
+    // index, every client device's address, raw ports, RDM UID, universe and ports, the RDM UIDs of the
+    // disconnected devices and the stored chain orders) writes nothing, so it is not run again.
     void updateDevicesPorts() override;
 
     // One IP index entry as read under the tick lock.
@@ -54,6 +58,24 @@ public:
     std::vector<Port> buildFilteredPortsForDevice(const UIDevice& device);
 
 private:
+    using DevicePtr = std::shared_ptr<const UIDevice>;
+    // The fields of one client device that a pass reads or writes.
+    struct DeviceInputs {
+        std::string ipAddress;
+        std::string rdmUid;
+        std::int32_t dmxUniverse = 0;
+        std::vector<Port> extractedPorts;
+        std::vector<Port> ports;
+    };
+    // What the last full pass left: the inputs a pass reads, as they stood after it.
+    struct ResolvedInputs {
+        std::vector<IpEntry> entries;
+        std::unordered_map<std::string, DeviceInputs> connected;
+        std::unordered_map<std::string, std::string> awayUids;  // disconnected device id -> RDM UID
+        std::uint64_t chainRevision = 0;
+    };
+    bool inputsUnchanged(const std::vector<IpEntry>& entries) const;
+    void keepResolvedInputs(std::vector<IpEntry> entries);
     void updateSingleDevicePorts(const std::string& deviceId);
     Port buildPortFromPortGroup(const UIDevice& device, int portNumber, const std::vector<const Port*>& group,
                                 int position, int total);
@@ -63,6 +85,7 @@ private:
     INetworkManagers& networkManagers_;
     IDeviceRegistry& deviceRegistry_;
     IRdmChainResolver& chainResolver_;
+    std::optional<ResolvedInputs> resolved_;
 
     // What the last warnings said: each is written once while its condition lasts and again when it
     // changes (a refresh pass runs every second). Its own lock: the port builder is also called alone.

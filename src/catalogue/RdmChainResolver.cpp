@@ -67,6 +67,7 @@ bool RdmChainResolver::migrateStoredChainForMovedBus(const std::string& key, con
     if (!from) return false;
     auto node = universeMap_.extract(*from);
     universeMap_[key] = std::move(node.mapped());
+    ++revision_;
     NXLOG_INFO().kv("from", *from).kv("to", key).message("Migrated stored RDM chain");
     return true;
 }
@@ -134,14 +135,14 @@ RdmChainBuildResult RdmChainResolver::buildChain(const std::vector<RdmUid>& uids
     }
     if (current.empty()) {
         auto stored = universeMap_.find(key);
-        universeMap_[key] = stored == universeMap_.end() ? std::vector<std::string>{} : reconcileChain(current, stored->second);
+        storeChain(key, stored == universeMap_.end() ? std::vector<std::string>{} : reconcileChain(current, stored->second));
         return {};
     }
 
     const bool migrated = migrateStoredChainForMovedBus(key, current);
     if (current.size() == 1) {
         auto stored = universeMap_.find(key);
-        universeMap_[key] = stored == universeMap_.end() ? current : reconcileChain(current, stored->second);
+        storeChain(key, stored == universeMap_.end() ? current : reconcileChain(current, stored->second));
         return {ids.front(), false};
     }
 
@@ -154,11 +155,12 @@ RdmChainBuildResult RdmChainResolver::buildChain(const std::vector<RdmUid>& uids
             ordered = stored->second;
         } else {
             stored->second = reconciled;
+            ++revision_;
             ordered = std::move(reconciled);
             changed = true;
         }
     } else {
-        universeMap_[key] = current;
+        storeChain(key, current);
         ordered = current;
         changed = true;
     }
@@ -228,7 +230,7 @@ bool RdmChainResolver::reorderDevices(const std::vector<org::openapitools::serve
         }
         auto stored = universeMap_.find(key);
         if (stored != universeMap_.end() && stored->second == newOrder) continue;
-        universeMap_[key] = newOrder;
+        storeChain(key, newOrder);
         NXLOG_INFO()
             .deviceId(nodeId)
             .requestId(requestId)
@@ -247,11 +249,22 @@ bool RdmChainResolver::reorderDevices(const std::vector<org::openapitools::serve
     return changed;
 }
 
+void RdmChainResolver::storeChain(const std::string& key, std::vector<std::string> order) {
+    auto [stored, added] = universeMap_.try_emplace(key);
+    if (!added && stored->second == order) return;
+    stored->second = std::move(order);
+    ++revision_;
+}
+
 void RdmChainResolver::restoreFromState(const UniverseMap& universeMap) {
     universeMap_ = universeMap;
+    ++revision_;
     NXLOG_DEBUG().message("Restored RDM chain state");
 }
 
 IRdmChainResolver::UniverseMap RdmChainResolver::getUniverseMap() const { return universeMap_; }
 
-void RdmChainResolver::clear() { universeMap_.clear(); }
+void RdmChainResolver::clear() {
+    universeMap_.clear();
+    ++revision_;
+}

@@ -38,6 +38,10 @@ public:
     virtual void restoreFromState(const UniverseMap& universeMap) = 0;
     virtual UniverseMap getUniverseMap() const = 0;
     virtual void clear() = 0;
+    // A mark that moves whenever a stored order changes, so that a caller can tell that the orders it
+    // resolved from still hold; none when the implementation keeps no such mark (then nothing may be
+    // taken as unchanged).
+    virtual std::optional<std::uint64_t> revision() const { return std::nullopt; }
 };
 
 // Threads: none of its own and no lock; the network controller serialises every call with its
@@ -55,6 +59,7 @@ public:
     void restoreFromState(const UniverseMap& universeMap) override;
     UniverseMap getUniverseMap() const override;
     void clear() override;
+    std::optional<std::uint64_t> revision() const override { return revision_; }
 
     // "a.b.c.d:port".
     static std::string makeUniverseKey(const IPv4& address, uint16_t port);
@@ -67,8 +72,11 @@ private:
     std::vector<std::string> reconcileChain(const std::vector<std::string>& current,
                                             const std::vector<std::string>& stored) const;
     void writeChainPorts(const std::vector<std::string>& deviceIds, int universe);
+    // Stores the order of one chain, moving the revision when it differs from the stored one.
+    void storeChain(const std::string& key, std::vector<std::string> order);
 
     UniverseMap universeMap_;
+    std::uint64_t revision_ = 0;
     IDeviceRegistry& deviceRegistry_;
     IDeviceActivityLogger& activityLogger_;
 };

@@ -565,8 +565,9 @@ void UIDeviceFactory::updateFromUnifiedDevice(UIDevice& device, const UnifiedDev
 }
 
 void UIDeviceFactory::updateDiscoveryDetails(UIDevice& device, WallTime time) {
-    device.setLastPolled(time);
-    device.setLastSeen(time);
+    const std::string text = formatUtcSeconds(time);
+    device.Device::setLastPolled(text);
+    device.Device::setLastSeen(text);
 }
 
 std::shared_ptr<UIDevice> UIDeviceFactory::createController(const std::string& deviceId) {

@@ -201,8 +201,9 @@ bool UIDeviceRegistry::replaceDevice(DevicePtr device) {
     bool replaced = false;
     if (auto it = connectedDevices_.find(id); it != connectedDevices_.end()) {
         if (it->second)
-            unindexUid(it->second->getRdmUid(), id);
-        indexUid(device->getRdmUid(), id);
+            reindexUid(it->second->getRdmUid(), device->getRdmUid(), id);
+        else
+            indexUid(device->getRdmUid(), id);
         it->second = device;
         replaced = true;
     }
@@ -221,8 +222,7 @@ bool UIDeviceRegistry::replaceDeviceIfCurrent(const DevicePtr& expected, DeviceP
     auto c = connectedDevices_.find(id);
     if (c == connectedDevices_.end() || c->second != expected)
         return false;
-    unindexUid(expected->getRdmUid(), id);
-    indexUid(device->getRdmUid(), id);
+    reindexUid(expected->getRdmUid(), device->getRdmUid(), id);
     c->second = device;
     if (auto k = knownDevices_.find(id); k != knownDevices_.end())
         k->second = device;
@@ -268,8 +268,7 @@ bool UIDeviceRegistry::publishIfUnchanged(const std::string& id, const DevicePtr
         (k == knownDevices_.end() ? nullptr : k->second) != known)
         return false;
     if (c != connectedDevices_.end()) {
-        unindexUid(connected->getRdmUid(), id);
-        indexUid(nextConnected->getRdmUid(), id);
+        reindexUid(connected->getRdmUid(), nextConnected->getRdmUid(), id);
         c->second = nextConnected;
     }
     if (k != knownDevices_.end())
@@ -282,6 +281,17 @@ void UIDeviceRegistry::indexUid(const std::string& rdmUid, const std::string& id
     if (rdmUid.empty())
         return;
     idsByRdmUid_[rdmUid].push_back(id);
+}
+
+void UIDeviceRegistry::reindexUid(const std::string& from, const std::string& to, const std::string& id) {
+    // A device alone under its unchanged UID stays where it is (the usual republication).
+    if (from == to && !from.empty()) {
+        if (auto it = idsByRdmUid_.find(from);
+            it != idsByRdmUid_.end() && it->second.size() == 1 && it->second.front() == id)
+            return;
+    }
+    unindexUid(from, id);
+    indexUid(to, id);
 }
 
 void UIDeviceRegistry::unindexUid(const std::string& rdmUid, const std::string& id) {

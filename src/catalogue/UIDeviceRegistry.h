@@ -57,6 +57,8 @@ private:
     // Under the exclusive lock.
     void indexUid(const std::string& rdmUid, const std::string& id);
     void unindexUid(const std::string& rdmUid, const std::string& id);
+    // unindexUid(from) then indexUid(to), without touching the index where that changes nothing.
+    void reindexUid(const std::string& from, const std::string& to, const std::string& id);
     // Publishes `next` for `id` where the entries still hold `connected` and `known`; false when either
     // changed since they were read.
     bool publishIfUnchanged(const std::string& id, const DevicePtr& connected, const DevicePtr& known,

@@ -140,6 +140,9 @@ bool isGatewayCandidateLabel(const UIDevice& device) {
 
 }  // namespace ks::network
 
+UINetworkUpdater::ExtractedDevice::ExtractedDevice(std::string id, const UnifiedDevice& device)
+    : deviceId(std::move(id)), snapshot(UIDeviceFactory::extractSnapshot(device)) {}
+
 UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
                                    IDeviceActivityLogger& activityLogger, const std::string& controllerId,
                                    StableIdIndex& stableIdIndex, DeviceIdResolver deviceIdResolver)
@@ -246,7 +249,7 @@ void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int dep
         return;
     }
     seen.insert(id);
-    extracted.push_back({std::move(id), UIDeviceFactory::extractSnapshot(device)});
+    extracted.emplace_back(std::move(id), device);
     for (const auto& [port, child] : device.getChildren()) {
         if (child != nullptr) stack.push_back({child, depth + 1});
     }

@@ -60,6 +60,8 @@ public:
         int depth = 0;
     };
     struct ExtractedDevice {
+        // The snapshot is built in place (the record types inside copy rather than move).
+        ExtractedDevice(std::string id, const UnifiedDevice& device);
         std::string deviceId;
         UIDeviceSnapshot snapshot;
     };

@@ -55,6 +55,9 @@ public:
         return m_KaldorInfoIsSet ? &m_KaldorInfo : nullptr;
     }
 
+    // The base record's `ports` without a copy.
+    const std::vector<Port>& portsView() const { return m_Ports; }
+
     // A copy of the first entry of the base record's `ports` whose index is `index`.
     std::optional<Port> getPortAtIndex(uint16_t index) const;
 

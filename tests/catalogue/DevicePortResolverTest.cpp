@@ -2,6 +2,9 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "RefreshFakes.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
@@ -11,6 +14,7 @@
 #include "foundation/CapturedLog.h"
 #include "foundation/StringFunctions.h"
 #include "rest/UIDevice.h"
+#include "rest/model/RdmDeviceChain.h"
 
 namespace {
 
@@ -177,6 +181,103 @@ TEST_F(PortTest, RepeatedWarningsAreWrittenOnceWhileTheirConditionLasts) {
         for (int pass = 0; pass < 5; ++pass) resolver.updateDevicesPorts();
         EXPECT_EQ(linesWith(log, "Device has no valid IP address"), step.addressLines);
         EXPECT_EQ(linesWith(log, "Port has conflicting names"), step.conflictLines);
+    }
+}
+
+// A resolver runs every second and keeps what its last pass left; each pass over a sequence of changes
+// must leave the devices and chain orders a resolver that starts afresh leaves on a twin registry.
+TEST_F(PortTest, PassesOverASequenceOfChangesLeaveWhatAFreshResolutionLeaves) {
+    const std::string a = addNode(1, IPv4::fromOctets(10, 0, 0, 5));
+    const std::string b = addNode(2, IPv4::fromOctets(10, 0, 0, 6));
+    UIDeviceRegistry twin;
+    RdmChainResolver twinChains{twin, activity};
+    // Each change is made to both registries (and both chain resolvers).
+    const auto both = [&](const std::function<void(UIDeviceRegistry&, RdmChainResolver&)>& change) {
+        change(registry, chains);
+        change(twin, twinChains);
+    };
+    const auto client = [](const std::string& id, const std::string& ip, std::vector<Port> extracted,
+                           const std::string& rdmUid) {
+        auto d = std::make_shared<UIDevice>(id);
+        d->setIpAddress(ip);
+        d->extractedPorts = std::move(extracted);
+        if (!rdmUid.empty()) d->setRdmUid(rdmUid);
+        return d;
+    };
+    const auto edit = [](const std::string& id, std::function<void(UIDevice&)> change) {
+        return [id, change](UIDeviceRegistry& r, RdmChainResolver&) { ASSERT_TRUE(r.updateDevice(id, change)); };
+    };
+    const auto add = [&](const std::string& id, const std::string& ip, std::vector<Port> extracted,
+                         const std::string& rdmUid) {
+        return [=](UIDeviceRegistry& r, RdmChainResolver&) { r.addDevice(client(id, ip, extracted, rdmUid)); };
+    };
+    const auto reorder = [](const std::string& node, std::vector<std::string> ids) {
+        return [=](UIDeviceRegistry&, RdmChainResolver& c) {
+            org::openapitools::server::model::RdmDeviceChain chain;
+            chain.setArtnetDeviceId(node);
+            chain.setPortIndex(0);
+            chain.setRdmDeviceIds(ids);
+            c.reorderDevices({chain}, "request");
+        };
+    };
+    const std::vector<Port> aPorts{raw(1, "ArtNet", "Out A", 3, "r1"), raw(1, "", std::nullopt, 3, "r2")};
+    both(add("r1", "", {}, "7ff7:1"));
+    both(add("r2", "", {}, "7ff7:2"));
+    both(add(a, "10.0.0.5", aPorts, {}));
+    both(add(b, "10.0.0.6", {raw(0, "ArtNet", "Out B", 4, "r3")}, {}));
+
+    int second = 0;
+    const struct {
+        const char* what;
+        std::function<void(UIDeviceRegistry&, RdmChainResolver&)> change;
+    } steps[] = {
+        {"first pass", [](UIDeviceRegistry&, RdmChainResolver&) {}},
+        {"every device republished, nothing else",
+         [&](UIDeviceRegistry& r, RdmChainResolver&) {
+             for (const auto& d : r.getAllDevices())
+                 r.updateDevice(d->getId(), [&](UIDevice& u) { u.setLastSeen("2026-01-01T00:00:0" + std::to_string(second) + "Z"); });
+         }},
+        {"the fixture a port names appears", add("r3", "", {}, "7ff7:3")},
+        {"a fixture goes", [](UIDeviceRegistry& r, RdmChainResolver&) { r.removeDevice("r2"); }},
+        {"its stored record takes another RDM UID",
+         [&](UIDeviceRegistry& r, RdmChainResolver&) { r.restoreDisconnectedDevice(client("r2", "", {}, "7ff7:7")); }},
+        {"it comes back", add("r2", "", {}, "7ff7:2")},
+        {"its chain is reordered", reorder(a, {"r2", "r1"})},
+        {"a chain's ports are written elsewhere", edit("r2", [](UIDevice& d) { d.setPorts({}); })},
+        {"the node moves address", edit(a, [](UIDevice& d) { d.setIpAddress("10.0.0.7"); })},
+        {"a fixture's universe is written elsewhere", edit("r1", [](UIDevice& d) { d.setDmxUniverse(99); })},
+        {"a fixture's RDM UID changes", edit("r1", [](UIDevice& d) { d.setRdmUid("7ff7:9"); })},
+        {"the node changes ports",
+         edit(a, [](UIDevice& d) { d.extractedPorts = {raw(1, "ArtNet", "Out A", 3, "r2"), raw(2, "ArtNet", "Two", 5, "r1")}; })},
+        {"its ports are invalidated",
+         [&](UIDeviceRegistry& r, RdmChainResolver&) { r.invalidateCachedDeviceData(a, DeviceCacheInvalidation::IncludePorts); }},
+        {"the ports come back", edit(a, [&](UIDevice& d) {
+             d.setIpAddress("10.0.0.7");
+             d.extractedPorts = aPorts;
+         })},
+        {"a chain's stored orders are cleared", [](UIDeviceRegistry&, RdmChainResolver& c) { c.clear(); }},
+        {"a client device whose node the model does not have yet",
+         add(uuidText(resolverUuid(3)), "10.0.0.8", {raw(0, "ArtNet", "Out C", 6)}, {})},
+        {"its node joins the model",
+         [&](UIDeviceRegistry& r, RdmChainResolver&) {
+             if (&r == &registry) addNode(3, IPv4::fromOctets(10, 0, 0, 8));  // one model for both
+         }},
+    };
+    const auto byId = [](const UIDeviceRegistry& r) {
+        std::map<std::string, std::string> out;
+        for (const auto& d : r.getAllDevices()) out[d->getId()] = nlohmann::json(*d).dump();
+        return out;
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ++second;
+        both(step.change);
+        for (int pass = 0; pass < 2; ++pass) {
+            resolver.updateDevicesPorts();
+            DevicePortResolver{managers, twin, twinChains}.updateDevicesPorts();
+            EXPECT_EQ(byId(registry), byId(twin));
+            EXPECT_EQ(chains.getUniverseMap(), twinChains.getUniverseMap());
+        }
     }
 }
 
