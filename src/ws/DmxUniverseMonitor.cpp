@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -154,6 +156,7 @@ void DmxUniverseMonitor::start() {
     if (running_.load() || stopped_.load()) return;
     running_ = true;
     thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "dmx-monitor");
         ThreadSignalStack signalStack;
         runLoop();
     });
@@ -318,7 +321,10 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
         }
         wasStopped = stopped_.load();
     }
-    if (kept) return {true, {}, {}};
+    if (kept) {
+        notifyWork();
+        return {true, {}, {}};
+    }
     if (!attached) return refusal("ATTACH_FAILED", "Unable to subscribe to requested DMX universe");
     // The reservation was taken out meanwhile (stop): detach at once.
     controller_.disconnectUniverseOutput(entry->address, &entry->tap);
@@ -751,6 +757,24 @@ void DmxUniverseMonitor::notifyAuthorizationChanged() {
     wake_.notify_all();
 }
 
+void DmxUniverseMonitor::notifyOverviewSubscribed() { notifyWork(); }
+
+void DmxUniverseMonitor::notifyWork() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++workCounter_;
+    }
+    wake_.notify_all();
+}
+
+bool DmxUniverseMonitor::watching() {
+    {
+        std::lock_guard lock(entriesMutex_);
+        if (!entries_.empty()) return true;
+    }
+    return store_.latestSubscription(kOverviewTopic) != 0;
+}
+
 uint64_t DmxUniverseMonitor::droppedHistorySamples() const { return historyDropped_.load(); }
 
 void DmxUniverseMonitor::writeHistory(std::deque<HistoryBatch>& batches) {
@@ -899,13 +923,21 @@ void DmxUniverseMonitor::runPass() {
 void DmxUniverseMonitor::runLoop() {
     while (running_.load()) {
         uint64_t counter = 0;
+        uint64_t work = 0;
         {
             std::lock_guard lock(wakeMutex_);
             counter = wakeCounter_;
+            work = workCounter_;
         }
         runPass();
+        // Read after the pass: a subscription that the pass or this look missed has moved the counter.
+        const bool paced = watching();
         std::unique_lock lock(wakeMutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(config_.loopIntervalMs),
-                       [&] { return !running_.load() || wakeCounter_ != counter; });
+        if (paced) {
+            wake_.wait_for(lock, std::chrono::milliseconds(config_.loopIntervalMs),
+                           [&] { return !running_.load() || wakeCounter_ != counter; });
+        } else {
+            wake_.wait(lock, [&] { return !running_.load() || wakeCounter_ != counter || workCounter_ != work; });
+        }
     }
 }

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -99,6 +103,26 @@ struct FakeClock {
 };
 
 namespace model = org::openapitools::server::model;
+
+// What the live thread named NAME of this process is blocked in, as /proc reports it: the system call's
+// number and its arguments ("running" while it runs; empty when there is no such thread).
+std::vector<std::string> blockedIn(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        if (!std::getline(comm, taskName) || taskName != name) continue;
+        std::ifstream syscall(task.path() / "syscall");
+        std::vector<std::string> fields;
+        for (std::string field; syscall >> field;) fields.push_back(field);
+        return fields;
+    }
+    return {};
+}
+
+// Blocked in futex(2) without a time-out: a condition-variable wait that only a notification ends.
+bool waitsWithoutTimeout(const std::vector<std::string>& call) {
+    return call.size() >= 5 && call[0] != "running" && std::stol(call[0]) == SYS_futex && call[4] == "0x0";
+}
 
 model::LiveDataResponse liveWithPorts(const json& devices) {
     json data = model::LiveData();
@@ -901,6 +925,31 @@ TEST_F(MonitorTest, OverviewIsSentToSubscribersOnlyWhenItChanges) {
     for (int n = 0; n < 3; ++n) monitor->runPass();
     ASSERT_EQ(eventsFor("network/dmx-overview").size(), 1u);
     EXPECT_EQ(eventsFor("network/dmx-overview")[0]["payload"]["universes"], json::array());
+}
+
+// With no universe monitored and nobody on the overview, the monitor thread sleeps until a subscription
+// comes; each one is served by the next pass, and once it is gone the thread sleeps again.
+TEST_F(MonitorTest, WithNothingWatchedTheThreadWaitsForASubscription) {
+    auto monitor = make(config());
+    monitor->start();
+    std::vector<std::string> call;
+    const auto asleep = [&] { return waitsWithoutTimeout(call = blockedIn("dmx-monitor")); };
+    // A thread that looked for work every pass would be found in a timed wait, never in this one.
+    EXPECT_TRUE(korvtest::eventually(asleep)) << "the monitor thread is in: " << testing::PrintToString(call);
+
+    const std::string topic = "network/dmx-universe/sacn/1";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    EXPECT_TRUE(korvtest::eventually([&] { return eventsFor(topic).size() == 1; }));
+    store.unsubscribe(topic, "ws-1");
+    EXPECT_TRUE(korvtest::eventually([&] { return !monitor->hasMonitoringForSubscription(topic) && asleep(); }))
+        << "the monitor thread is in: " << testing::PrintToString(call);
+
+    store.subscribe(Monitor::kOverviewTopic, "ws-2");
+    monitor->notifyOverviewSubscribed();
+    EXPECT_TRUE(korvtest::eventually([&] { return eventsFor(Monitor::kOverviewTopic).size() == 1; }));
+    store.unsubscribe(Monitor::kOverviewTopic, "ws-2");
+    EXPECT_TRUE(korvtest::eventually(asleep)) << "the monitor thread is in: " << testing::PrintToString(call);
+    monitor->stop();
 }
 
 // Connecting takes the controller's tick lock, under which delivery takes the entries mutex: the monitor
