@@ -140,15 +140,20 @@ public:
         uint64_t recentIntervalCount = 0;
     };
 
+private:
+    struct Entry;
+
+public:
+    // Part of its entry: frames and time-outs go straight to it, without looking the universe up.
     class UniverseTap final : public UniverseGraphNode {
     public:
-        UniverseTap(DmxUniverseMonitor& monitor, std::string topic) : monitor_(monitor), topic_(std::move(topic)) {}
+        UniverseTap(DmxUniverseMonitor& monitor, Entry& entry) : monitor_(monitor), entry_(entry) {}
         void handleChangedData(const DataChangeInfo* info) override;
         void handleTimeout(const UniverseOwner* owner) override;
 
     private:
         DmxUniverseMonitor& monitor_;
-        std::string topic_;
+        Entry& entry_;
     };
 
     DmxUniverseMonitor(INetworkLiveProvider& liveProvider, IUniverseTapController& controller,
@@ -201,7 +206,6 @@ public:
     uint64_t droppedHistorySamples() const;
 
 private:
-    struct Entry;
     struct HistoryBatch {
         std::string rigId;
         std::vector<UniverseSample> samples;
@@ -217,6 +221,9 @@ private:
     std::string keyOf(const std::string& topic) const;
     bool ingest(const std::string& topic, const uint8_t* data, size_t count);
     bool markStale(const std::string& topic);
+    // Under the entries mutex; false for an entry no longer listed.
+    bool ingestLocked(Entry& entry, const uint8_t* data, size_t count);
+    bool markStaleLocked(Entry& entry);
     SteadyTime steadyNow() const;
     WallTime wallNow() const;
     void runLoop();

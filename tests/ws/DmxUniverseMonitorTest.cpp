@@ -12,6 +12,7 @@
 
 #include <sys/syscall.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -702,6 +704,62 @@ TEST_F(MonitorTest, HistoryRecordsHeldLevelsOnceFromTheMonitorThreadSide) {
     EXPECT_EQ(history.calls[1].samples[0].value, 100);
     EXPECT_EQ(history.calls[1].samples[1].channel, 1);
     EXPECT_EQ(history.calls[1].samples[1].value, 0);
+}
+
+// A recorded sequence of frames (levels changing in single slots, in runs and not at all, lengths that
+// cut and restore the universe, gaps shorter and longer than the hold time) gives, slot by slot, each level
+// once it has been held for the hold time, at the frame that shows it, in slot order within a frame.
+TEST_F(MonitorTest, HistoryOfARecordedSequenceIsEachLevelOnceHeld) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    c.historyStableMs = 1000;
+    auto monitor = make(c);
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/5", "ws-1").ok);
+
+    struct Level {
+        int value = 0;
+        int64_t since = 0;
+        bool recorded = false;
+    };
+    std::array<Level, 512> expected{};
+    std::vector<std::tuple<int, int64_t, int>> wanted; // slot, time, level
+    const auto wallMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall.time_since_epoch()).count();
+    };
+    constexpr int kGapsMs[] = {1, 23, 23, 23, 250, 1000, 1500};
+    constexpr size_t kLengths[] = {512, 512, 512, 512, 24, 600, 0};
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    std::vector<uint8_t> levels(512, 0);
+    for (int n = 0; n < 3000; ++n) {
+        if (n > 0) clock.advance(std::chrono::milliseconds(kGapsMs[next() % std::size(kGapsMs)]));
+        switch (next() % 4) {
+        case 0: levels[next() % 512] = uint8_t(next()); break;                 // one slot
+        case 1: std::fill_n(levels.begin() + next() % 500, 12, uint8_t(next())); break; // a run
+        default: break;                                                       // held
+        }
+        std::vector<uint8_t> frame = levels;
+        frame.resize(n % 50 == 49 ? kLengths[next() % std::size(kLengths)] : 512, 0);
+        controller.deliver(UniverseAddress::sacn(5), frame);
+        for (int slot = 0; slot < 512; ++slot) {
+            const int value = slot < int(frame.size()) ? frame[size_t(slot)] : 0;
+            Level& level = expected[size_t(slot)];
+            if (n == 0 || value != level.value) {
+                level = {value, wallMs(), false};
+            } else if (!level.recorded && wallMs() - level.since >= 1000) {
+                wanted.emplace_back(slot, wallMs(), value);
+                level.recorded = true;
+            }
+        }
+        if (n % 10 == 0) monitor->runPass();
+    }
+    monitor->stop();
+    std::vector<std::tuple<int, int64_t, int>> written;
+    for (const auto& call : history.calls)
+        for (const auto& sample : call.samples) written.emplace_back(sample.channel.value_or(-1), sample.ts, sample.value);
+    ASSERT_FALSE(wanted.empty());
+    EXPECT_EQ(written, wanted);
 }
 
 TEST_F(MonitorTest, HistoryEntireUniverseInOneCallAfterTenSeconds) {
