@@ -15,9 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <set>
 
 using json = nlohmann::json;
@@ -65,7 +68,7 @@ constexpr ProtocolRule kRules[] = {
 
 struct DmxUniverseMonitor::Entry {
     Entry(DmxUniverseMonitor& monitor, const ParsedSubscription& parsed, std::string key)
-        : topic(key), protocol(parsed.protocol), address(parsed.address), tap(monitor, std::move(key)) {
+        : topic(std::move(key)), protocol(parsed.protocol), address(parsed.address), tap(monitor, *this) {
         spellings[parsed.topic];
     }
 
@@ -79,6 +82,7 @@ struct DmxUniverseMonitor::Entry {
     bool dirty = true;
     bool attached = false;
     bool reserved = true; // connect in progress: passes leave it alone
+    bool listed = true;   // in the entries map; a tap still attached after it was taken out delivers nothing
     bool published = false;
     SteadyTime lastPublishedAt{};
     // Each topic a subscriber wrote for this universe ("…/7", "…/007") with its subscribers as the last
@@ -100,8 +104,11 @@ struct DmxUniverseMonitor::Entry {
     // most 1,024 entries exist and each stays within 6 KiB with its tap, topic and subscription.
     SteadyTime historyBase{};
     std::array<uint32_t, kSlots> slotChangedMs{};
-    // One bit per slot, eight slots a byte: a frame skips each run of eight unchanged, recorded slots.
+    // One bit per slot, eight slots a byte, and for each run of eight the offset at which its first slot
+    // not recorded yet has been held for `historyStableMs`: a frame skips each run of eight unchanged
+    // slots that are recorded or not due yet.
     std::array<uint8_t, kSlots / 8> slotRecorded{};
+    std::array<uint32_t, kSlots / 8> groupDueMs{};
 };
 
 bool NXControllerUniverseTaps::connectUniverseOutput(UniverseAddress address, UniverseGraphNode* tap) {
@@ -112,12 +119,16 @@ void NXControllerUniverseTaps::disconnectUniverseOutput(UniverseAddress address,
     controller_.disconnectUniverseOutput(address, tap);
 }
 
-// The tap's topic is its entry's key already: no parsing per frame.
 void DmxUniverseMonitor::UniverseTap::handleChangedData(const DataChangeInfo* info) {
-    if (info) monitor_.ingest(topic_, info->view.data, info->view.data ? info->view.length : 0);
+    if (!info) return;
+    std::lock_guard lock(monitor_.entriesMutex_);
+    monitor_.ingestLocked(entry_, info->view.data, info->view.data ? info->view.length : 0);
 }
 
-void DmxUniverseMonitor::UniverseTap::handleTimeout(const UniverseOwner* /*owner*/) { monitor_.markStale(topic_); }
+void DmxUniverseMonitor::UniverseTap::handleTimeout(const UniverseOwner* /*owner*/) {
+    std::lock_guard lock(monitor_.entriesMutex_);
+    monitor_.markStaleLocked(entry_);
+}
 
 DmxUniverseMonitor::DmxUniverseMonitor(INetworkLiveProvider& liveProvider, IUniverseTapController& controller,
                                        ks::ws::IWsSubscriptionStore& store, ks::ws::IWsBroadcaster& broadcaster)
@@ -154,6 +165,7 @@ void DmxUniverseMonitor::start() {
     if (running_.load() || stopped_.load()) return;
     running_ = true;
     thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "dmx-monitor");
         ThreadSignalStack signalStack;
         runLoop();
     });
@@ -175,6 +187,7 @@ void DmxUniverseMonitor::stop() {
         std::lock_guard lock(entriesMutex_);
         stopped_ = true;
         taken.swap(entries_);
+        for (auto& [topic, entry] : taken) entry->listed = false;
         history.swap(historyQueue_);
         historyQueuedSamples_ = 0;
     }
@@ -298,7 +311,10 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
     } catch (...) {
         std::lock_guard lock(entriesMutex_);
         const auto found = entries_.find(key);
-        if (found != entries_.end() && found->second == entry) entries_.erase(found);
+        if (found != entries_.end() && found->second == entry) {
+            entry->listed = false;
+            entries_.erase(found);
+        }
         throw;
     }
 
@@ -313,12 +329,16 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::ensureMonitoringForSu
                 entry->reserved = false;
                 kept = true;
             } else {
+                entry->listed = false;
                 entries_.erase(found);
             }
         }
         wasStopped = stopped_.load();
     }
-    if (kept) return {true, {}, {}};
+    if (kept) {
+        notifyWork();
+        return {true, {}, {}};
+    }
     if (!attached) return refusal("ATTACH_FAILED", "Unable to subscribe to requested DMX universe");
     // The reservation was taken out meanwhile (stop): detach at once.
     controller_.disconnectUniverseOutput(entry->address, &entry->tap);
@@ -349,8 +369,11 @@ bool DmxUniverseMonitor::recordUniverseDataForSubscription(const std::string& to
 bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, size_t count) {
     std::lock_guard lock(entriesMutex_);
     const auto found = entries_.find(topic);
-    if (found == entries_.end()) return false;
-    Entry& entry = *found->second;
+    return found != entries_.end() && ingestLocked(*found->second, data, count);
+}
+
+bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t count) {
+    if (!entry.listed) return false;
     const SteadyTime now = steadyNow();
     const WallTime wall = wallNow();
 
@@ -375,9 +398,13 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
     ++entry.packetCount;
 
     const size_t length = std::min(count, kSlots);
-    std::array<uint8_t, kSlots> frame{};
-    if (length) std::copy_n(data, length, frame.begin());
+    std::array<uint8_t, kSlots> frame;
+    if (length) std::memcpy(frame.data(), data, length);
+    std::memset(frame.data() + length, 0, kSlots - length);
 
+    // The controller hands over every received frame, changed or not: only a change (first frame, new
+    // levels or length, the end of a stale spell) makes the entry due, so a held universe stays quiet.
+    bool changed = firstFrame || entry.stale || entry.length != length;
     if (config_.historySink) {
         std::vector<UniverseSample> samples;
         const int64_t stableMs = std::clamp<int64_t>(config_.historyStableMs, 0, kHistoryRebaseMs / 2);
@@ -388,15 +415,22 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
             // become 0, which is still at least `stableMs` ago.
             const int64_t shift = std::max<int64_t>(sinceBase - stableMs, 0);
             entry.historyBase += std::chrono::milliseconds(shift);
-            for (auto& changed : entry.slotChangedMs)
-                changed = static_cast<uint32_t>(std::max<int64_t>(int64_t(changed) - shift, 0));
+            for (auto& changedAt : entry.slotChangedMs)
+                changedAt = static_cast<uint32_t>(std::max<int64_t>(int64_t(changedAt) - shift, 0));
+            for (auto& due : entry.groupDueMs) due = static_cast<uint32_t>(std::max<int64_t>(int64_t(due) - shift, 0));
             sinceBase -= shift;
         }
         const auto nowMs = static_cast<uint32_t>(sinceBase);
         for (size_t group = 0; group < kSlots / 8; ++group) {
             const size_t first = group * 8;
+            uint64_t levels = 0;
+            uint64_t held = 0;
+            std::memcpy(&levels, &frame[first], 8);
+            std::memcpy(&held, &entry.slots[first], 8);
             uint8_t& recorded = entry.slotRecorded[group];
-            if (!firstFrame && recorded == 0xFF && std::memcmp(&frame[first], &entry.slots[first], 8) == 0) continue;
+            if (!firstFrame && levels == held && (recorded == 0xFF || nowMs < entry.groupDueMs[group])) continue;
+            changed = changed || levels != held;
+            uint32_t due = std::numeric_limits<uint32_t>::max();
             for (size_t i = first; i < first + 8; ++i) {
                 const uint8_t bit = uint8_t(1u << (i - first));
                 if (firstFrame || frame[i] != entry.slots[i]) {
@@ -407,7 +441,9 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
                                                      wallUs / 1000, int32_t(frame[i])});
                     recorded = uint8_t(recorded | bit);
                 }
+                if (!(recorded & bit)) due = std::min(due, uint32_t(entry.slotChangedMs[i] + stableMs));
             }
+            entry.groupDueMs[group] = due;
         }
         if (!samples.empty()) {
             const size_t made = samples.size();
@@ -429,12 +465,14 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
                 }
             }
         }
+    } else {
+        changed = changed || entry.slots != frame;
     }
 
-    // The controller hands over every received frame, changed or not: only a change (first frame, new
-    // levels or length, the end of a stale spell) makes the entry due, so a held universe stays quiet.
-    if (firstFrame || entry.stale || entry.length != length || entry.slots != frame) entry.dirty = true;
-    entry.slots = frame;
+    if (changed) {
+        entry.dirty = true;
+        entry.slots = frame;
+    }
     entry.length = uint16_t(length);
     entry.stale = false;
     return true;
@@ -443,9 +481,13 @@ bool DmxUniverseMonitor::ingest(const std::string& topic, const uint8_t* data, s
 bool DmxUniverseMonitor::markStale(const std::string& topic) {
     std::lock_guard lock(entriesMutex_);
     const auto found = entries_.find(topic);
-    if (found == entries_.end()) return false;
-    found->second->stale = true;
-    found->second->dirty = true;
+    return found != entries_.end() && markStaleLocked(*found->second);
+}
+
+bool DmxUniverseMonitor::markStaleLocked(Entry& entry) {
+    if (!entry.listed) return false;
+    entry.stale = true;
+    entry.dirty = true;
     return true;
 }
 
@@ -751,6 +793,24 @@ void DmxUniverseMonitor::notifyAuthorizationChanged() {
     wake_.notify_all();
 }
 
+void DmxUniverseMonitor::notifyOverviewSubscribed() { notifyWork(); }
+
+void DmxUniverseMonitor::notifyWork() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++workCounter_;
+    }
+    wake_.notify_all();
+}
+
+bool DmxUniverseMonitor::watching() {
+    {
+        std::lock_guard lock(entriesMutex_);
+        if (!entries_.empty()) return true;
+    }
+    return store_.latestSubscription(kOverviewTopic) != 0;
+}
+
 uint64_t DmxUniverseMonitor::droppedHistorySamples() const { return historyDropped_.load(); }
 
 void DmxUniverseMonitor::writeHistory(std::deque<HistoryBatch>& batches) {
@@ -798,6 +858,7 @@ void DmxUniverseMonitor::runPass() {
                     ++spelling;
                 }
                 if (bySpelling.empty()) {
+                    entry.listed = false;
                     detached.push_back(it->second);
                     it = entries_.erase(it);
                     continue;
@@ -808,6 +869,7 @@ void DmxUniverseMonitor::runPass() {
                         queued.emplace_back(std::move(subscribers),
                                             ws_helpers::buildPlainError("", spelling, "FORBIDDEN", kForbiddenMessage));
                     }
+                    entry.listed = false;
                     detached.push_back(it->second);
                     it = entries_.erase(it);
                     continue;
@@ -899,13 +961,21 @@ void DmxUniverseMonitor::runPass() {
 void DmxUniverseMonitor::runLoop() {
     while (running_.load()) {
         uint64_t counter = 0;
+        uint64_t work = 0;
         {
             std::lock_guard lock(wakeMutex_);
             counter = wakeCounter_;
+            work = workCounter_;
         }
         runPass();
+        // Read after the pass: a subscription that the pass or this look missed has moved the counter.
+        const bool paced = watching();
         std::unique_lock lock(wakeMutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(config_.loopIntervalMs),
-                       [&] { return !running_.load() || wakeCounter_ != counter; });
+        if (paced) {
+            wake_.wait_for(lock, std::chrono::milliseconds(config_.loopIntervalMs),
+                           [&] { return !running_.load() || wakeCounter_ != counter; });
+        } else {
+            wake_.wait(lock, [&] { return !running_.load() || wakeCounter_ != counter || workCounter_ != work; });
+        }
     }
 }

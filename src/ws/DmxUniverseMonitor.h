@@ -77,7 +77,11 @@ private:
 //   are made); the monitor thread writes them, one `insertMany` per universe batch, after releasing the
 //   mutex, and `stop` writes what is left. A full queue drops its oldest batches, with one warning per
 //   episode and a count (`droppedHistorySamples`).
-// - The wake mutex guards the wake counter only and is never taken while the entries mutex is held.
+// - The wake mutex guards the wake counters only and is never taken while the entries mutex is held.
+//
+// Waiting: while a universe is monitored or the overview has subscribers, the monitor thread runs a pass
+// every `loopIntervalMs`. With nothing watched it waits, without a time-out, for a subscription
+// (`ensureMonitoringForSubscription`, `notifyOverviewSubscribed`), a scope change or `stop`.
 //
 // Time: empty `steadyNow`/`wallNow` read the process time source. The waits between passes are real-time
 // condition-variable waits.
@@ -136,15 +140,20 @@ public:
         uint64_t recentIntervalCount = 0;
     };
 
+private:
+    struct Entry;
+
+public:
+    // Part of its entry: frames and time-outs go straight to it, without looking the universe up.
     class UniverseTap final : public UniverseGraphNode {
     public:
-        UniverseTap(DmxUniverseMonitor& monitor, std::string topic) : monitor_(monitor), topic_(std::move(topic)) {}
+        UniverseTap(DmxUniverseMonitor& monitor, Entry& entry) : monitor_(monitor), entry_(entry) {}
         void handleChangedData(const DataChangeInfo* info) override;
         void handleTimeout(const UniverseOwner* owner) override;
 
     private:
         DmxUniverseMonitor& monitor_;
-        std::string topic_;
+        Entry& entry_;
     };
 
     DmxUniverseMonitor(INetworkLiveProvider& liveProvider, IUniverseTapController& controller,
@@ -187,6 +196,8 @@ public:
     std::string buildOverviewEnvelope(SteadyTime now) const;
 
     void notifyAuthorizationChanged();
+    // A session subscribed to the overview: a monitor waiting with nothing watched runs its passes again.
+    void notifyOverviewSubscribed();
 
     // One pass of the monitor thread, run on the caller's thread (tools and tests drive the monitor with
     // it instead of `start`).
@@ -195,7 +206,6 @@ public:
     uint64_t droppedHistorySamples() const;
 
 private:
-    struct Entry;
     struct HistoryBatch {
         std::string rigId;
         std::vector<UniverseSample> samples;
@@ -211,9 +221,16 @@ private:
     std::string keyOf(const std::string& topic) const;
     bool ingest(const std::string& topic, const uint8_t* data, size_t count);
     bool markStale(const std::string& topic);
+    // Under the entries mutex; false for an entry no longer listed.
+    bool ingestLocked(Entry& entry, const uint8_t* data, size_t count);
+    bool markStaleLocked(Entry& entry);
     SteadyTime steadyNow() const;
     WallTime wallNow() const;
     void runLoop();
+    // True while a universe entry exists or the overview has subscribers: the passes have work.
+    bool watching();
+    // Wakes a monitor thread that waits with nothing watched; a thread pacing its passes keeps its pace.
+    void notifyWork();
     void writeHistory(std::deque<HistoryBatch>& batches);
     static EntrySnapshot snapshotOf(const Entry& entry, SteadyTime now, bool prune);
 
@@ -230,7 +247,8 @@ private:
     std::thread thread_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
-    uint64_t wakeCounter_ = 0;
+    uint64_t wakeCounter_ = 0; // a pass now: stop, scope changes
+    uint64_t workCounter_ = 0; // something to watch: ends the untimed wait only
 
     mutable std::mutex entriesMutex_;
     std::map<std::string, std::shared_ptr<Entry>> entries_; // by universe topic without leading zeros

@@ -169,6 +169,7 @@ void NetworkWsNX::subscribe(const std::shared_ptr<WsSession>& session, const WsE
     if (topic == "network/live") {
         liveSnapshot(session, envelope.id);
     } else if (monitor && monitor->isDmxOverviewOp(topic)) {
+        monitor->notifyOverviewSubscribed();
         session->sendText(monitor->buildOverviewEnvelope());
     }
 }

@@ -10,13 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -99,6 +105,26 @@ struct FakeClock {
 };
 
 namespace model = org::openapitools::server::model;
+
+// What the live thread named NAME of this process is blocked in, as /proc reports it: the system call's
+// number and its arguments ("running" while it runs; empty when there is no such thread).
+std::vector<std::string> blockedIn(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        if (!std::getline(comm, taskName) || taskName != name) continue;
+        std::ifstream syscall(task.path() / "syscall");
+        std::vector<std::string> fields;
+        for (std::string field; syscall >> field;) fields.push_back(field);
+        return fields;
+    }
+    return {};
+}
+
+// Blocked in futex(2) without a time-out: a condition-variable wait that only a notification ends.
+bool waitsWithoutTimeout(const std::vector<std::string>& call) {
+    return call.size() >= 5 && call[0] != "running" && std::stol(call[0]) == SYS_futex && call[4] == "0x0";
+}
 
 model::LiveDataResponse liveWithPorts(const json& devices) {
     json data = model::LiveData();
@@ -680,6 +706,62 @@ TEST_F(MonitorTest, HistoryRecordsHeldLevelsOnceFromTheMonitorThreadSide) {
     EXPECT_EQ(history.calls[1].samples[1].value, 0);
 }
 
+// A recorded sequence of frames (levels changing in single slots, in runs and not at all, lengths that
+// cut and restore the universe, gaps shorter and longer than the hold time) gives, slot by slot, each level
+// once it has been held for the hold time, at the frame that shows it, in slot order within a frame.
+TEST_F(MonitorTest, HistoryOfARecordedSequenceIsEachLevelOnceHeld) {
+    RecordingHistory history;
+    auto c = config();
+    c.historySink = &history;
+    c.historyStableMs = 1000;
+    auto monitor = make(c);
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/5", "ws-1").ok);
+
+    struct Level {
+        int value = 0;
+        int64_t since = 0;
+        bool recorded = false;
+    };
+    std::array<Level, 512> expected{};
+    std::vector<std::tuple<int, int64_t, int>> wanted; // slot, time, level
+    const auto wallMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall.time_since_epoch()).count();
+    };
+    constexpr int kGapsMs[] = {1, 23, 23, 23, 250, 1000, 1500};
+    constexpr size_t kLengths[] = {512, 512, 512, 512, 24, 600, 0};
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    std::vector<uint8_t> levels(512, 0);
+    for (int n = 0; n < 3000; ++n) {
+        if (n > 0) clock.advance(std::chrono::milliseconds(kGapsMs[next() % std::size(kGapsMs)]));
+        switch (next() % 4) {
+        case 0: levels[next() % 512] = uint8_t(next()); break;                 // one slot
+        case 1: std::fill_n(levels.begin() + next() % 500, 12, uint8_t(next())); break; // a run
+        default: break;                                                       // held
+        }
+        std::vector<uint8_t> frame = levels;
+        frame.resize(n % 50 == 49 ? kLengths[next() % std::size(kLengths)] : 512, 0);
+        controller.deliver(UniverseAddress::sacn(5), frame);
+        for (int slot = 0; slot < 512; ++slot) {
+            const int value = slot < int(frame.size()) ? frame[size_t(slot)] : 0;
+            Level& level = expected[size_t(slot)];
+            if (n == 0 || value != level.value) {
+                level = {value, wallMs(), false};
+            } else if (!level.recorded && wallMs() - level.since >= 1000) {
+                wanted.emplace_back(slot, wallMs(), value);
+                level.recorded = true;
+            }
+        }
+        if (n % 10 == 0) monitor->runPass();
+    }
+    monitor->stop();
+    std::vector<std::tuple<int, int64_t, int>> written;
+    for (const auto& call : history.calls)
+        for (const auto& sample : call.samples) written.emplace_back(sample.channel.value_or(-1), sample.ts, sample.value);
+    ASSERT_FALSE(wanted.empty());
+    EXPECT_EQ(written, wanted);
+}
+
 TEST_F(MonitorTest, HistoryEntireUniverseInOneCallAfterTenSeconds) {
     RecordingHistory history;
     auto c = config();
@@ -901,6 +983,31 @@ TEST_F(MonitorTest, OverviewIsSentToSubscribersOnlyWhenItChanges) {
     for (int n = 0; n < 3; ++n) monitor->runPass();
     ASSERT_EQ(eventsFor("network/dmx-overview").size(), 1u);
     EXPECT_EQ(eventsFor("network/dmx-overview")[0]["payload"]["universes"], json::array());
+}
+
+// With no universe monitored and nobody on the overview, the monitor thread sleeps until a subscription
+// comes; each one is served by the next pass, and once it is gone the thread sleeps again.
+TEST_F(MonitorTest, WithNothingWatchedTheThreadWaitsForASubscription) {
+    auto monitor = make(config());
+    monitor->start();
+    std::vector<std::string> call;
+    const auto asleep = [&] { return waitsWithoutTimeout(call = blockedIn("dmx-monitor")); };
+    // A thread that looked for work every pass would be found in a timed wait, never in this one.
+    EXPECT_TRUE(korvtest::eventually(asleep)) << "the monitor thread is in: " << testing::PrintToString(call);
+
+    const std::string topic = "network/dmx-universe/sacn/1";
+    ASSERT_TRUE(subscribe(*monitor, topic, "ws-1").ok);
+    EXPECT_TRUE(korvtest::eventually([&] { return eventsFor(topic).size() == 1; }));
+    store.unsubscribe(topic, "ws-1");
+    EXPECT_TRUE(korvtest::eventually([&] { return !monitor->hasMonitoringForSubscription(topic) && asleep(); }))
+        << "the monitor thread is in: " << testing::PrintToString(call);
+
+    store.subscribe(Monitor::kOverviewTopic, "ws-2");
+    monitor->notifyOverviewSubscribed();
+    EXPECT_TRUE(korvtest::eventually([&] { return eventsFor(Monitor::kOverviewTopic).size() == 1; }));
+    store.unsubscribe(Monitor::kOverviewTopic, "ws-2");
+    EXPECT_TRUE(korvtest::eventually(asleep)) << "the monitor thread is in: " << testing::PrintToString(call);
+    monitor->stop();
 }
 
 // Connecting takes the controller's tick lock, under which delivery takes the entries mutex: the monitor
