@@ -16,6 +16,7 @@
 #include "demo/DemoUdpSocket.h"
 #include "demo/DmxWaveform.h"
 #include "demo/VenueNodeSensor.h"
+#include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
 #include "foundation/RdmUid.h"
 #include "foundation/StringFunctions.h"
@@ -36,6 +37,15 @@ namespace ks::demo {
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long a venue device is away when it reboots: a few seconds past the longest silence after which
+// the server beside it counts a device as gone, so the server sees it leave and come back.
+int32_t venueRebootGapMs() {
+    const NXConfig& config = *NXConfig::instance();
+    const int longest = std::max({config.protocolArtNetTimeoutMs(), config.protocolLlrpTimeoutMs(),
+                                  config.protocolRdmTimeoutMs(), config.protocolKaldorTimeoutMs()});
+    return int32_t(std::max(0, longest)) + 4000;
+}
 
 constexpr uint16_t kArtNetPort = 6454;
 constexpr uint16_t kSacnPort = 5568;
@@ -411,6 +421,7 @@ void DemoRuntime::startFleet() {
             config->web.enabled = false;
             // The venue has no operating system to script: the emptied script paths count as done.
             config->integration.unconfigured_scripts_succeed = true;
+            config->integration.reboot_gap_ms = venueRebootGapMs();
             config->integration.software_extraction_path = (home / "updates").string();
             config->integration.ip_request_file_path = (home / "ip-request").string();
             config->integration.apply_ip_to_link = true;

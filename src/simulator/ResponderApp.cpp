@@ -22,6 +22,7 @@
 #include "rdm/RdmPacket.h"
 #include "rdm/RdmResponse.h"
 #include "simulator/KaldorCompatibility.h"
+#include "simulator/GatedUdpSocket.h"
 #include "simulator/KorvResponderNetwork.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
 #include "simulator/ResponderIntegrationFiles.h"
@@ -107,7 +108,8 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       tickHook_(platform.tickHook),
       simulationEpochUs_(platform.simulationEpochUs),
       simulationFactory_(std::make_unique<SimulationUdpFactory>(*factory_, deviceLock_)),
-      sockets_(std::make_unique<NXSocketManager>(*factory_, socketMode_)),
+      gatedFactory_(std::make_unique<GatedUdpFactory>(*factory_, [this] { return isRebooting(); })),
+      sockets_(std::make_unique<NXSocketManager>(*gatedFactory_, socketMode_)),
       rootController_(rootDevice_, *clock_),
       queuedResponses_(config_.queued_messages),
       wireTiming_(config_.wire),
@@ -128,7 +130,8 @@ ResponderApp::ResponderApp(ResponderConfig config)
                                                                     "korvresponder_udp")),
       factory_(ownFactory_.get()),
       simulationFactory_(std::make_unique<SimulationUdpFactory>(*factory_, deviceLock_)),
-      sockets_(std::make_unique<NXSocketManager>(*simulationFactory_, 0)),
+      gatedFactory_(std::make_unique<GatedUdpFactory>(*simulationFactory_, [this] { return isRebooting(); })),
+      sockets_(std::make_unique<NXSocketManager>(*gatedFactory_, 0)),
       rootController_(rootDevice_, *clock_),
       queuedResponses_(config_.queued_messages),
       wireTiming_(config_.wire),
@@ -393,7 +396,10 @@ void ResponderApp::installRootDeviceHooks() {
     };
     // 4.
     rootDevice_.resetDeviceCallback = [this](uint8_t type) {
-        return requestShutdownScript("RDM RESET_DEVICE", type, false);
+        if (!requestShutdownScript("RDM RESET_DEVICE", type, false)) return false;
+        // Warm or cold alike: the acknowledgement leaves, then the device is away for the reboot.
+        if (simulatesScript(config_.integration.shutdown_script_path)) beginReboot("RDM RESET_DEVICE");
+        return true;
     };
     E137_4::Callbacks& callbacks = rootDevice_.getLocalDevice().callbacks;
     // 5.
@@ -683,6 +689,32 @@ bool ResponderApp::requestSoftwareUpdateScript(const char* context, const std::s
                                    "integration.software_update_script_path", context, {file}, false);
 }
 
+bool ResponderApp::simulatesScript(const std::string& path) const {
+    return path.empty() && config_.integration.unconfigured_scripts_succeed;
+}
+
+void ResponderApp::beginReboot(const char* context) {
+    const int64_t gapUs = int64_t(std::max<int32_t>(0, config_.integration.reboot_gap_ms)) * 1000;
+    if (gapUs == 0) return;
+    const int64_t ends = clock_->getMonotonicTimeInMicroseconds() + gapUs;
+    rebootEndsUs_.store(std::max<int64_t>(1, ends));
+    NXLOG_INFO().message(std::string(context ? context : "reboot") + ": rebooting, off the network for " +
+                         std::to_string(gapUs / 1000) + " ms");
+}
+
+bool ResponderApp::isRebooting() const {
+    const int64_t ends = rebootEndsUs_.load();
+    return ends != 0 && clock_->getMonotonicTimeInMicroseconds() < ends;
+}
+
+void ResponderApp::finishRebootWhenDue() {
+    int64_t ends = rebootEndsUs_.load();
+    if (ends == 0 || clock_->getMonotonicTimeInMicroseconds() < ends) return;
+    if (rebootEndsUs_.compare_exchange_strong(ends, 0)) {
+        NXLOG_INFO().message("Reboot complete, back on the network");
+    }
+}
+
 void ResponderApp::setPaused(bool paused) {
     {
         std::lock_guard lock(runMutex_);
@@ -727,10 +759,13 @@ void ResponderApp::tickOnce() {
 void ResponderApp::tickPass() {
     if (stopRequested_.load() || paused_.load() || shutDown_.load()) return;
     if (tickHook_) tickHook_();
+    finishRebootWhenDue();
     applyPendingAdvertisedConfig();
+    // While rebooting the sockets hear nothing, so Art-Net and LLRP only let replies already scheduled
+    // leave; Sig-Net would announce itself on its own, so it waits for the end of the reboot.
     if (node_) node_->tick();
     if (llrp_) llrp_->tick();
-    tickSignet();
+    if (!isRebooting()) tickSignet();
     const int64_t now = clock_->getMonotonicTimeInMicroseconds();
     if (config_.protocols.rdm.enabled) {
         std::lock_guard lock(devicesMutex_);

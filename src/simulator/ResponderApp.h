@@ -31,6 +31,7 @@ class ArtNetNodeManager;
 class KaldorCompatibility;
 class WebServer;
 class ExternalControllerMonitor;
+class GatedUdpFactory;
 class NXNetworkLinkInterface;
 class NXSocketManager;
 class NXX86NetworkLinkManager;
@@ -84,6 +85,13 @@ public:
     void requestStop();
     void shutdown();
     bool isPaused() const { return paused_.load(); }
+    // A reboot the device simulates, where its scripts count as done without running (a host without an
+    // operating system to script): for integration.reboot_gap_ms of the device's clock (a paused clock
+    // holds it) the device hears nothing on any protocol, sends nothing of its own and its gateway
+    // answers no request; then it comes back as it was. A reply already on its way still leaves. Any
+    // thread; a reboot asked during one starts the gap again.
+    void beginReboot(const char* context);
+    bool isRebooting() const;
 
     // The emulated gateway. handleKaldorRequest is the in-process entry (the demo server's client, from its
     // own threads): POST "/upload.cgi…" goes to the upload (`body` is then the path of the file holding
@@ -203,6 +211,10 @@ public:
 
 private:
     uint64_t nowUs() const;
+    // Whether a reboot or factory reset whose script counted as done is for the device to simulate.
+    bool simulatesScript(const std::string& path) const;
+    // The tick's end of a simulated reboot whose gap is over.
+    void finishRebootWhenDue();
     void tickPass();
     void installRootDeviceHooks();
     void buildFixtures();
@@ -212,6 +224,8 @@ private:
     void buildKaldorPages(IPv4 ip, IPv4 mask);
     std::optional<ks::webui::AuthResponse> kaldorFailureOverride(const std::string& page);
     std::optional<ks::webui::AuthResponse> handleKaldorListenerRequest(const ks::webui::AuthRequest& request);
+    // What the gateway listener answers while the device reboots.
+    static ks::webui::AuthResponse kaldorRebootingReply();
     ks::webui::AuthResponse failKaldorUpload(uint16_t status, const std::string& message, const std::string& peer);
     // Waits up to `duration` unless the gateway's waits are cancelled; false when cancelled.
     bool waitUnlessKaldorCancelled(std::chrono::milliseconds duration);
@@ -251,6 +265,8 @@ private:
     std::function<void()> tickHook_;
     std::optional<int64_t> simulationEpochUs_;
     std::unique_ptr<SimulationUdpFactory> simulationFactory_;
+    // The protocols' sockets, deaf while the device reboots.
+    std::unique_ptr<GatedUdpFactory> gatedFactory_;
     std::unique_ptr<NXSocketManager> sockets_;
     RdmDeviceInfoManager rootDevice_;
     RdmControllerManager rootController_;
@@ -287,6 +303,8 @@ private:
     std::unique_ptr<WebServer> webUiServer_;
     int64_t simulationStartUs_ = 0;
     std::vector<uint16_t> startupConflicts_;
+    // The device clock's monotonic µs at which a simulated reboot ends; 0: none.
+    std::atomic<int64_t> rebootEndsUs_{0};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> shutDown_{false};

@@ -424,6 +424,7 @@ std::optional<ResponderConfig> ResponderConfig::loadFromJson(const json& doc, co
     integration.software_extraction_path =
         getString(doc, "integration.software_extraction_path", integration.software_extraction_path);
     integration.apply_ip_to_link = getBool(doc, "integration.apply_ip_to_link", integration.apply_ip_to_link);
+    integration.reboot_gap_ms = std::max<int32_t>(0, getInt(doc, "integration.reboot_gap_ms", integration.reboot_gap_ms));
 
     c.ftc.directory = integration.software_extraction_path.empty() ? std::string("/opt/nolvar/ftc")
                                                                    : integration.software_extraction_path;

@@ -209,6 +209,10 @@ struct ResponderConfig {
         // never read from a file: a script path left empty then counts as a script that ran and succeeded,
         // so a reboot, factory reset, firmware update or file commit completes instead of failing.
         bool unconfigured_scripts_succeed = false;
+        // How long a reboot or factory reset that counted as done keeps the device off every protocol
+        // (integration.reboot_gap_ms): by default a few seconds past the longest silence (32 s) after
+        // which a server counts a device as gone, so that it sees the device leave and come back.
+        int32_t reboot_gap_ms = 36000;
     };
 
     enum class WireCollisionPolicy : uint8_t {

@@ -59,8 +59,17 @@ struct StagedUploadCleanup {
 void ResponderApp::buildKaldorPages(IPv4 ip, IPv4 mask) {
     KaldorCompatibility::Hooks hooks;
     hooks.applyIpConfig = [this](IPv4 address, IPv4 netmask) { return requestKaldorIpConfig(address, netmask); };
-    hooks.reboot = [this] { return requestShutdownScript("KALDOR Reboot_Device", 0, false); };
-    hooks.factoryReset = [this] { return requestFactoryResetScript("KALDOR Reset_Default"); };
+    // The page's answer goes out, then the gateway is away for the reboot (a factory reset reboots too).
+    hooks.reboot = [this] {
+        if (!requestShutdownScript("KALDOR Reboot_Device", 0, false)) return false;
+        if (simulatesScript(config_.integration.shutdown_script_path)) beginReboot("KALDOR Reboot_Device");
+        return true;
+    };
+    hooks.factoryReset = [this] {
+        if (!requestFactoryResetScript("KALDOR Reset_Default")) return false;
+        if (simulatesScript(config_.integration.factory_reset_script_path)) beginReboot("KALDOR Reset_Default");
+        return true;
+    };
     hooks.setIdentify = [](bool) { return true; };
     hooks.setPortUniverse = [this](std::size_t position, uint16_t universe) {
         return requestKaldorPortUniverse(position, universe);
@@ -154,6 +163,8 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleKaldorRequest(const s
                                                                         const std::string& contentType,
                                                                         const std::string& body,
                                                                         const std::string& peer) {
+    // A rebooting gateway answers nobody.
+    if (isRebooting()) return std::nullopt;
     if (method == "POST" && path.rfind("/upload.cgi", 0) == 0) return handleKaldorUploadCgi(contentType, body, peer);
     if (kaldorPages_) {
         if (auto reply = kaldorPages_->handleRequest(method, path, contentType, body, peer)) return reply;
@@ -169,6 +180,7 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleKaldorRequest(const s
 
 std::optional<ks::webui::AuthResponse> ResponderApp::handleKaldorListenerRequest(const ks::webui::AuthRequest& request) {
     if (!kaldorPages_ || !kaldorPages_->isEnabled()) return std::nullopt;
+    if (isRebooting()) return kaldorRebootingReply();
     // An injected fault holds this request only, never the device's tick: it is consulted before the
     // device lock is taken.
     if (auto overridden = kaldorPages_->checkOverride(request.target)) return overridden;
@@ -272,8 +284,14 @@ ks::webui::AuthResponse ResponderApp::failKaldorUpload(uint16_t status, const st
     return ks::webui::AuthResponse{status, message + "\n", kUploadTextType, {}};
 }
 
+ks::webui::AuthResponse ResponderApp::kaldorRebootingReply() {
+    return ks::webui::AuthResponse{503, "Gateway rebooting\n", kUploadTextType, {}};
+}
+
 ks::webui::AuthResponse ResponderApp::handleKaldorUploadCgi(const std::string& contentType,
                                                             const std::string& bodyFilePath, const std::string& peer) {
+    // The listener's road; the in-process entry answers nothing at all meanwhile.
+    if (isRebooting()) return kaldorRebootingReply();
     std::unique_lock<std::recursive_timed_mutex> deviceLock(deviceLock_, std::defer_lock);
     if (standalone_) deviceLock.lock();
     {

@@ -86,12 +86,13 @@ struct DemoProgramRun {
     test::TempDir tmp;
     fs::path root = tmp.path() / "root";
     std::uint16_t port = test::freeTcpPort();
+    fs::path config = kDemoProgram.parent_path() / "korvset.json";
     std::optional<test::ProgramRun> run;
 
     explicit DemoProgramRun(std::vector<std::string> extra = {}) { start(std::move(extra)); }
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{kDemoProgram.string(), "--config", (kDemoProgram.parent_path() / "korvset.json").string(),
-                                      "--writable-root", root.string(), "--listen-port", std::to_string(port)};
+        std::vector<std::string> args{kDemoProgram.string(), "--config", config.string(), "--writable-root", root.string(),
+                                      "--listen-port", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
         run.emplace(args, tmp.path(), std::map<std::string, std::string>{}, tmp.path());
     }
@@ -126,6 +127,16 @@ struct DemoProgramRun {
         return messages;
     }
 };
+
+// Whether a network/live reply lists the device `id` in its device list `list` ("devices" or "disconnected").
+bool holdsDevice(const std::string& reply, const std::string& list, const std::string& id) {
+    const json parsed = json::parse(reply, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("payload")) return false;
+    const json data = parsed["payload"].value("data", json::object());
+    if (!data.is_object() || !data.contains(list) || !data[list].is_array()) return false;
+    return std::any_of(data[list].begin(), data[list].end(),
+                       [&](const json& device) { return device.is_object() && device.value("id", "") == id; });
+}
 
 // The venue's scene, as the program reads it from beside itself.
 json demoScene() {
@@ -555,6 +566,15 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAFore
     // goes through the upload route to the gateway, which stores it and completes the update; the
     // router's spool file goes.
     test::ProgramRun parent({"/bin/sleep", "600"}, otherRoot.path());
+    // From here the server counts a silent device as gone after 8 s (the gateway's pages are read every
+    // 2 s to keep it seen), so a rebooting device, away a few seconds longer, is seen to leave soon.
+    first.config = otherRoot.path() / "short-timeouts.json";
+    std::ofstream(first.config) << json{{"protocols",
+                                         {{"artnet", {{"timeout_ms", 8000}}},
+                                          {"llrp", {{"timeout_ms", 8000}, {"proberequest", {{"interval_ms", 3000}}}}},
+                                          {"rdm", {{"timeout_ms", 8000}}},
+                                          {"kaldor", {{"timeout_ms", 8000}, {"default_refresh_interval_s", 2}}}}}}
+                                           .dump();
     first.start({"--parent-pid", std::to_string(parent.pid())});
     ASSERT_TRUE(first.stateHolds([](const json& s) { return runningVenue(s) && s.value("demoSets", "") == "ready"; }))
         << first.state().dump() << "\n" << first.run->err();
@@ -593,7 +613,8 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAFore
         << test::readText(first.root / "logs" / "commands.log");
     EXPECT_EQ(commandLogEntry(first.root, uploadRequest).value("result", ""), "succeeded")
         << commandLogEntry(first.root, uploadRequest).dump();
-    // A reboot of the gateway completes too, and the gateway is listed with its pages after it.
+    // A reboot of the gateway completes too: the gateway leaves (the server lists it as disconnected),
+    // then comes back and is listed with its pages.
     const DemoHttpReply rebooted = first.call("POST", std::string("/api/device/") + kFirstElectricNode + "/reboot");
     EXPECT_LT(rebooted.status, 300) << rebooted.body.dump();
     const std::string rebootRequest = rebooted.body.is_object() ? rebooted.body.value("requestId", "") : "";
@@ -602,9 +623,11 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAFore
         << test::readText(first.root / "logs" / "commands.log");
     EXPECT_EQ(commandLogEntry(first.root, rebootRequest).value("result", ""), "succeeded")
         << commandLogEntry(first.root, rebootRequest).dump();
-    EXPECT_NE(first.liveWhen({std::string("@devices=") + kFirstElectricNode, "\"firmwareVersion\":\"3.2.0\""})
-                  .find(kFirstElectricNode),
-              std::string::npos);
+    const std::string away = first.liveWhen({std::string("@disconnected=") + kFirstElectricNode}, 60000);
+    EXPECT_TRUE(holdsDevice(away, "disconnected", kFirstElectricNode)) << away.substr(0, 2000);
+    const std::string back = first.liveWhen({std::string("@devices=") + kFirstElectricNode, "\"firmwareVersion\":\"3.2.0\""}, 60000);
+    EXPECT_TRUE(holdsDevice(back, "devices", kFirstElectricNode)) << back.substr(0, 2000);
+    EXPECT_FALSE(holdsDevice(back, "disconnected", kFirstElectricNode)) << back.substr(0, 2000);
     parent.signal(SIGKILL);
     ASSERT_TRUE(parent.waitExit(10s).has_value());
     const auto gone = first.run->waitExit(30s);
