@@ -20,8 +20,9 @@ TSAN_SUITES ?= controller commands catalogue runtime controllers api http ws kal
 # linking or running them) the benchmark programs, so that one that no longer compiles fails `make test`.
 SANITIZER_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-ASAN_OPTIONS_CMAKE := -DKORV_SANITIZE=ON -DKORV_BENCH=ON -DKORV_BENCH_COMPILE_ONLY=ON
-TSAN_OPTIONS_CMAKE := -DKORV_TSAN=ON -DKORV_BENCH=OFF
+# Both sanitizer trees precompile the headers every batch parses (KORV_PCH): about a fifth of their time.
+ASAN_OPTIONS_CMAKE := -DKORV_SANITIZE=ON -DKORV_BENCH=ON -DKORV_BENCH_COMPILE_ONLY=ON -DKORV_PCH=ON
+TSAN_OPTIONS_CMAKE := -DKORV_TSAN=ON -DKORV_BENCH=OFF -DKORV_PCH=ON
 # clang's sanitizer runtimes turn addresses into file:line with llvm-symbolizer (llvm-16).
 SYMBOLIZER := $(firstword $(wildcard /usr/bin/llvm-symbolizer-16) $(shell command -v llvm-symbolizer))
 SAN_SYMBOLS := $(if $(SYMBOLIZER),external_symbolizer_path=$(SYMBOLIZER))

@@ -1,3 +1,31 @@
+# korv_default_pch(<target> <sources...>)
+#   With KORV_PCH, a target that names no headers of its own to precompile gets the headers nearly every
+#   source parses: common standard headers, and the JSON library, GoogleTest and GoogleMock when one of its
+#   sources includes them. A batch of sources then loads them instead of parsing them (about 2.5 s of each
+#   batch under the sanitizers). Off in the optimised tree, so that a source that forgets an include still
+#   fails to compile there.
+function(korv_default_pch target)
+  if(NOT KORV_PCH)
+    return()
+  endif()
+  set(headers <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <string>
+              <string_view> <vector>)
+  set(found "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(EXISTS "${path}")
+      file(STRINGS "${path}" lines REGEX "^#include <(nlohmann/json\\.hpp|gtest/gtest\\.h|gmock/gmock\\.h)>")
+      list(APPEND found ${lines})
+    endif()
+  endforeach()
+  foreach(header nlohmann/json.hpp gtest/gtest.h gmock/gmock.h)
+    if("#include <${header}>" IN_LIST found)
+      list(APPEND headers <${header}>)
+    endif()
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # korv_area(<name> [DEPS <targets...>] [PCH <headers...>])
 #   One static library per area: every .cpp under src/<name>/ (recursively), include root src/.
 #   DEPS are other areas (by name) or imported targets; they are linked PUBLIC.
@@ -44,6 +72,8 @@ function(korv_area name)
   endif()
   if(A_PCH)
     target_precompile_headers(korv_${name} PRIVATE ${A_PCH})
+  else()
+    korv_default_pch(korv_${name} ${sources})
   endif()
 endfunction()
 
@@ -60,6 +90,8 @@ function(korv_test_program target label)
     KORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(A_PCH)
     target_precompile_headers(${target} PRIVATE ${A_PCH})
+  else()
+    korv_default_pch(${target} ${A_SOURCES})
   endif()
   # Test sources compiled in batches: each batch parses the test framework and the area's headers once.
   if(KORV_UNITY_TESTS)
