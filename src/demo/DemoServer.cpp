@@ -56,7 +56,7 @@ constexpr const char* kEpochKey = "demo_simulation_epoch_ms";
 // what a thread frees stays in its arena. The venue runs a thread per handful of devices beside the
 // server's workers, so after a few large requests (a Set over a big venue, its export) the process kept
 // hundreds of MiB that nothing used. A few shared arenas keep it near what it holds.
-constexpr int kMallocArenas = 8;
+constexpr int kMallocArenas = 4;
 
 // A data file beside the program; when the program's directory cannot be found, the bare name (relative
 // to the working directory) with a word on why.
