@@ -437,6 +437,10 @@ void DemoRuntime::startFleet() {
             platform.socketMode = 1;
             ::demo::DemoUdpSocketFactory* pumped = factory.get();
             platform.tickHook = [pumped] { pumped->pumpAll(); };
+            // The generators' DMX reaches a device only on the universes of its own ports.
+            platform.artNetPortsHook = [fabric = fabric_.get(), link = deviceLinks_[i]](const std::vector<uint16_t>& ports) {
+                fabric->setArtDmxUniverses(link, ports);
+            };
             platform.clock = clock_.get();
             {
                 std::lock_guard lock(stateMutex_);

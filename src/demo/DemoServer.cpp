@@ -1,5 +1,6 @@
 #include "demo/DemoServer.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,11 @@ namespace {
 constexpr std::uint16_t kDemoListenPort = 3090;
 constexpr std::chrono::milliseconds kParentWatchPeriod{2000};
 constexpr const char* kEpochKey = "demo_simulation_epoch_ms";
+// The C library gives each thread that meets a busy arena one of its own, up to eight per core, and
+// what a thread frees stays in its arena. The venue runs a thread per handful of devices beside the
+// server's workers, so after a few large requests (a Set over a big venue, its export) the process kept
+// hundreds of MiB that nothing used. A few shared arenas keep it near what it holds.
+constexpr int kMallocArenas = 4;
 
 // A data file beside the program; when the program's directory cannot be found, the bare name (relative
 // to the working directory) with a word on why.
@@ -319,6 +325,9 @@ int runAcceptedDemo(const po::variables_map& vm) {
 }  // namespace
 
 int runDemoServer(int argc, char** argv) {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread of the program exists
+#endif
     const po::options_description desc = buildDemoOptions();
     po::variables_map vm;
     try {

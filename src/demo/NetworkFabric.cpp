@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "artnet/ArtNetPackets.h"
 #include "foundation/NXLogging.h"
 #include "net/NXNetworkLinkInterface.h"
 
@@ -13,6 +14,13 @@ namespace {
 constexpr IPv4 kLimitedBroadcast{0xFFFFFFFF};
 // One warning per endpoint and interval while its queue overflows.
 constexpr int64_t kDropWarningIntervalMicroseconds = 10'000'000;
+
+// The Port-Address of an ArtDmx datagram (as the Art-Net dispatcher and the ArtDmx handler take one).
+std::optional<uint16_t> artDmxPortAddressOf(uint16_t destinationPort, std::span<const uint8_t> payload) {
+    if (destinationPort != artnet::kPort || !ArtDmxView::isValid(payload)) return std::nullopt;
+    if (artnet::opCodeOf(payload.data()) != artnet::OpDmx) return std::nullopt;
+    return ArtDmxView(payload).portAddress();
+}
 
 int64_t microsecondsOf(SteadyTimeSource::TimePoint time) {
     return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
@@ -116,6 +124,7 @@ NetworkEndpoint* NetworkFabric::registerEndpoint(NXNetworkLinkInterface* link, u
         if (endpoint->port() == port && endpoint->ipAddress() == address) return nullptr;
     }
     endpoints_.push_back(std::make_unique<NetworkEndpoint>(link, port, clock_));
+    if (port == artnet::kPort) rebuildArtDmxTargetsLocked();
     return endpoints_.back().get();
 }
 
@@ -128,35 +137,77 @@ void NetworkFabric::unregisterEndpoint(NetworkEndpoint* endpoint) {
         if (it == endpoints_.end()) return;
         removed = std::move(*it);
         endpoints_.erase(it);
+        if (removed->port() == artnet::kPort) rebuildArtDmxTargetsLocked();
+    }
+}
+
+void NetworkFabric::setArtDmxUniverses(const NXNetworkLinkInterface* link, std::span<const uint16_t> portAddresses) {
+    std::vector<uint16_t> listened(portAddresses.begin(), portAddresses.end());
+    std::sort(listened.begin(), listened.end());
+    listened.erase(std::unique(listened.begin(), listened.end()), listened.end());
+    std::lock_guard lock(mutex_);
+    const auto it = artDmxListeners_.find(link);
+    if (it != artDmxListeners_.end() && it->second == listened) return;
+    artDmxListeners_[link] = std::move(listened);
+    rebuildArtDmxTargetsLocked();
+}
+
+void NetworkFabric::clearArtDmxUniverses(const NXNetworkLinkInterface* link) {
+    std::lock_guard lock(mutex_);
+    if (artDmxListeners_.erase(link) > 0) rebuildArtDmxTargetsLocked();
+}
+
+void NetworkFabric::rebuildArtDmxTargetsLocked() {
+    artDmxTargets_.clear();
+    artDmxUnfiltered_.clear();
+    for (const auto& [link, addresses] : artDmxListeners_)
+        for (const uint16_t address : addresses) artDmxTargets_.try_emplace(address);
+    for (const auto& owned : endpoints_) {
+        NetworkEndpoint* endpoint = owned.get();
+        if (endpoint->port() != artnet::kPort) continue;
+        const auto listener = artDmxListeners_.find(endpoint->link());
+        if (listener == artDmxListeners_.end()) {
+            artDmxUnfiltered_.push_back(endpoint);
+            for (auto& [address, targets] : artDmxTargets_) targets.push_back(endpoint);
+            continue;
+        }
+        for (const uint16_t address : listener->second) artDmxTargets_[address].push_back(endpoint);
     }
 }
 
 std::vector<NetworkEndpoint*> NetworkFabric::resolveTargetsLocked(const NetworkEndpoint* sender, IPv4 destinationIp,
-                                                                  uint16_t destinationPort) const {
+                                                                  uint16_t destinationPort,
+                                                                  std::optional<uint16_t> artDmxPortAddress) const {
     std::vector<NetworkEndpoint*> targets;
     const bool multicast = isMulticastAddress(destinationIp);
-    for (const auto& owned : endpoints_) {
-        NetworkEndpoint* endpoint = owned.get();
-        if (endpoint->port() != destinationPort) continue;
-        if (endpoint->link() && isLinkOfflineLocked(endpoint->link())) continue;
+    const auto consider = [&](NetworkEndpoint* endpoint) {
+        if (endpoint->port() != destinationPort) return;
+        if (endpoint->link() && isLinkOfflineLocked(endpoint->link())) return;
         if (multicast) {
             if (endpoint->isSubscribed(destinationIp)) targets.push_back(endpoint);
-            continue;
+            return;
         }
         const IPv4 address = endpoint->ipAddress();
         if (endpoint == sender) {
             // A sender never hears its own broadcasts, only what it sends to its own address.
             if (destinationIp != kLimitedBroadcast && destinationIp == address) targets.push_back(endpoint);
-            continue;
+            return;
         }
         if (destinationIp == kLimitedBroadcast || destinationIp == address) {
             targets.push_back(endpoint);
-            continue;
+            return;
         }
         const NXNetworkLinkInterface* link = endpoint->link();
         if (link && link->getSubnetMask().value != 0 && link->getBroadcastAddress() == destinationIp)
             targets.push_back(endpoint);
+    };
+    if (artDmxPortAddress) {
+        const auto listened = artDmxTargets_.find(*artDmxPortAddress);
+        for (NetworkEndpoint* endpoint : listened != artDmxTargets_.end() ? listened->second : artDmxUnfiltered_)
+            consider(endpoint);
+        return targets;
     }
+    for (const auto& owned : endpoints_) consider(owned.get());
     return targets;
 }
 
@@ -179,7 +230,8 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
     {
         std::lock_guard lock(mutex_);
         if (sender && sender->link() && isLinkOfflineLocked(sender->link())) return 0;
-        const std::vector<NetworkEndpoint*> targets = resolveTargetsLocked(sender, destinationIp, destinationPort);
+        const std::vector<NetworkEndpoint*> targets =
+            resolveTargetsLocked(sender, destinationIp, destinationPort, artDmxPortAddressOf(destinationPort, payload));
         if (targets.empty()) return 0;
         const auto now = clock_.now();
         for (NetworkEndpoint* target : targets) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 #include <span>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -146,6 +148,13 @@ public:
     void setLinkOffline(const NXNetworkLinkInterface* link, bool offline);
     bool isLinkOffline(const NXNetworkLinkInterface* link) const;
 
+    // Art-Net DMX (an ArtDmx on port 6454) reaches the endpoints of a link given its Port-Addresses here
+    // only when it carries one of them, as a node reads only its own universes; an empty list takes none.
+    // A link never given any (the server's, a generator's), or cleared again, gets every ArtDmx. Every
+    // other datagram is delivered as before.
+    void setArtDmxUniverses(const NXNetworkLinkInterface* link, std::span<const uint16_t> portAddresses);
+    void clearArtDmxUniverses(const NXNetworkLinkInterface* link);
+
     size_t endpointCount() const;
 
     // Test seam: off (empty) by default.
@@ -154,8 +163,12 @@ public:
     const SteadyTimeSource& clock() const { return clock_; }
 
 private:
+    // `artDmxPortAddress`: the datagram is an ArtDmx of that Port-Address.
     std::vector<NetworkEndpoint*> resolveTargetsLocked(const NetworkEndpoint* sender, IPv4 destinationIp,
-                                                       uint16_t destinationPort) const;
+                                                       uint16_t destinationPort,
+                                                       std::optional<uint16_t> artDmxPortAddress) const;
+    // After every change of the endpoints or of the ArtDmx listeners.
+    void rebuildArtDmxTargetsLocked();
     bool isLinkOfflineLocked(const NXNetworkLinkInterface* link) const;
     // The standard canonical draw of a double in [0, 1) with 64 bits of randomness.
     double drawUnitLocked();
@@ -165,6 +178,12 @@ private:
     std::vector<std::unique_ptr<NetworkEndpoint>> endpoints_;
     NetworkConditions conditions_;
     std::unordered_set<const NXNetworkLinkInterface*> offlineLinks_;
+    // The Port-Addresses each filtered link listens to.
+    std::unordered_map<const NXNetworkLinkInterface*, std::vector<uint16_t>> artDmxListeners_;
+    // The Art-Net endpoints an ArtDmx may reach, in registration order: per listened Port-Address, the
+    // unfiltered endpoints and that address's listeners; for any other Port-Address, the unfiltered ones.
+    std::unordered_map<uint16_t, std::vector<NetworkEndpoint*>> artDmxTargets_;
+    std::vector<NetworkEndpoint*> artDmxUnfiltered_;
     std::mt19937 random_{kRandomSeed};
     Tap tap_;
 };

@@ -106,6 +106,7 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       factory_(platform.udpFactory),
       socketMode_(platform.socketMode),
       tickHook_(platform.tickHook),
+      artNetPortsHook_(platform.artNetPortsHook),
       simulationEpochUs_(platform.simulationEpochUs),
       simulationFactory_(std::make_unique<SimulationUdpFactory>(*factory_, deviceLock_)),
       gatedFactory_(std::make_unique<GatedUdpFactory>(*factory_, [this] { return isRebooting(); })),
@@ -292,6 +293,7 @@ bool ResponderApp::init(std::ostream& out) {
             if (!KorvResponderNetwork::applyArtNetPortAddress(config_.artnet, bindIndex, address)) return false;
             // The gateway pages show the node's ports: the same universe on both faces.
             if (kaldorPages_) kaldorPages_->setPortUniverse(bindIndex - 1u, config_.artnet.ports[bindIndex - 1].universe);
+            reportArtNetPorts();
             return true;
         });
         // Levels and controllers a simulated node sees are its own, never the process's.
@@ -300,6 +302,7 @@ bool ResponderApp::init(std::ostream& out) {
         node_->pollHandler.controllerMonitor = controllerMonitor_.get();
         node_->dmxHandler.controllerMonitor = controllerMonitor_.get();
         node_->dmxHandler.universeMonitor = universeMonitor_.get();
+        reportArtNetPorts();
         if (rdmEnabled) {
             std::lock_guard lock(devicesMutex_);
             KorvResponderNetwork::advertiseRdmTodDevices(node_->getTodController(), config_.rdm.uid, fixtureIndex_);

@@ -55,6 +55,9 @@ struct ResponderPlatform {
     UdpSocketFactory* udpFactory = nullptr;                 // required
     uint32_t socketMode = 0;                                // non-zero: init leaves the enabled links alone
     std::function<void()> tickHook;                         // first thing of every tick pass
+    // The Port-Addresses of the node's Art-Net ports: once before its socket opens, then after each
+    // change (on the thread that made it). Unset: nobody is told.
+    std::function<void(const std::vector<uint16_t>&)> artNetPortsHook;
     NXSystemTimeInterface* clock = nullptr;                 // null: the device's own clock
     std::optional<int64_t> simulationEpochUs;               // monotonic µs of the clock; absent: init's time
 };
@@ -169,6 +172,7 @@ public:
     // on the next tick pass). False for a universe no Art-Net port can carry.
     bool requestKaldorPortUniverse(std::size_t position, uint16_t universe);
     void applyPortUniverse(std::size_t position, uint16_t universe);
+    void reportArtNetPorts() const;
     void applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& interface);
     bool executeConfiguredScript(const std::string& path, const char* keyName, const char* context,
                                  const std::vector<std::string>& arguments, bool blocking);
@@ -263,6 +267,7 @@ private:
     UdpSocketFactory* factory_ = nullptr;
     uint32_t socketMode_ = 0;
     std::function<void()> tickHook_;
+    std::function<void(const std::vector<uint16_t>&)> artNetPortsHook_;
     std::optional<int64_t> simulationEpochUs_;
     std::unique_ptr<SimulationUdpFactory> simulationFactory_;
     // The protocols' sockets, deaf while the device reboots.

@@ -144,6 +144,16 @@ void ResponderApp::applyPortUniverse(std::size_t position, uint16_t universe) {
     const bool input = strcasecmp(entry.direction.c_str(), "input") == 0;
     artnetManager_->getLocalDevice().setPortAddress(uint8_t(position + 1), 0, !input,
                                                     KorvResponderNetwork::portAddressOf(config_.artnet, universe));
+    reportArtNetPorts();
+}
+
+void ResponderApp::reportArtNetPorts() const {
+    if (!artNetPortsHook_) return;
+    std::vector<uint16_t> addresses;
+    addresses.reserve(config_.artnet.ports.size());
+    for (const auto& port : config_.artnet.ports)
+        addresses.push_back(KorvResponderNetwork::portAddressOf(config_.artnet, port.universe));
+    artNetPortsHook_(addresses);
 }
 
 void ResponderApp::applyPendingAdvertisedConfig() {

@@ -3,6 +3,7 @@
 // under.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "demo/DemoNetworkLink.h"
 #include "demo/DemoRuntime.h"
 #include "demo/DemoUdpSocket.h"
+#include "dmx/ObservedDmxUniverseMonitor.h"
 #include "net/NXX86NetworkLinkManager.h"
 #include "simulator/ResponderApp.h"
 #include "support/Eventually.h"
@@ -660,6 +662,86 @@ TEST(VenueRuntime, ArtIpProgWritesUnderTheDeviceFolder) {
     runtime.startFleet();
     EXPECT_FALSE(fs::exists(request));
     EXPECT_EQ(runtime.deviceLinks()[0]->getIpAddress(), IPv4::fromOctets(10, 42, 0, 10));
+    runtime.shutdown();
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
+}
+
+// The generators' Art-Net DMX reaches a device only on the universes of its own ports, each pass, and
+// follows a port that an ArtAddress moves.
+TEST(VenueRuntime, DevicesReadTheGeneratorsOfTheirOwnUniversesOnly) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    json scene = baseScene();
+    // Universe 7, nobody's, goes first in every pass: a device that has read its own frame of a pass has
+    // had the 7 of that pass before it.
+    for (const int universe : {7, 6, 5})
+        scene["dmxGenerators"].push_back(generator("artnet", universe, "10.42.0.20" + std::to_string(universe),
+                                                   {{"type", "constant"}, {"value", universe}}));
+    const std::map<std::string, uint16_t> own = {{"10.42.0.10", 5}, {"10.42.0.11", 6}};
+    for (const auto& [ip, universe] : own) {
+        json node = device("dev-" + ip.substr(ip.size() - 2), ip, "0a:00:00:00:00:" + ip.substr(ip.size() - 2),
+                           universe);
+        node["responderConfig"]["device"]["artnet"]["ports"] =
+            json::array({json{{"universe", universe}, {"direction", "output"}}});
+        scene["devices"].push_back(node);
+    }
+    demo::ManualSteadyTimeSource steady;
+    DemoRuntime runtime(scene, dir.path, steady, 1'700'000'000'000'000);
+    auto links = runtime.createLinkManager();
+    runtime.startFleet();
+
+    const auto seen = [&](const std::string& host) {
+        std::vector<uint16_t> universes;
+        runtime.withResponderForHost(host, [&](ResponderApp* app) {
+            if (!app) return;
+            for (const auto& state : app->universeMonitor().snapshot(3600).artNet) universes.push_back(state.universe);
+        });
+        std::sort(universes.begin(), universes.end());
+        return universes;
+    };
+    const auto forget = [&] {
+        for (const auto& [host, universe] : own)
+            runtime.withResponderForHost(host, [](ResponderApp* app) { app->universeMonitor().clearObservations(); });
+    };
+    const auto pass = [&] {
+        steady.advance(std::chrono::milliseconds(50));
+        runtime.pumpNetwork();
+    };
+    const auto hasOwn = [&](const std::string& host, uint16_t universe) {
+        const std::vector<uint16_t> universes = seen(host);
+        return std::find(universes.begin(), universes.end(), universe) != universes.end();
+    };
+    const auto everyoneHasOwn = [&] {
+        for (const auto& [host, universe] : own)
+            if (!hasOwn(host, universe)) return false;
+        return true;
+    };
+
+    pass();
+    ASSERT_TRUE(korvtest::eventually(everyoneHasOwn, std::chrono::seconds(20), std::chrono::milliseconds(5)));
+    // What was left of the first pass and the second pass up to each device's own frame.
+    for (int round = 0; round < 2; ++round) {
+        forget();
+        pass();
+        ASSERT_TRUE(korvtest::eventually(everyoneHasOwn, std::chrono::seconds(20), std::chrono::milliseconds(5)));
+        for (const auto& [host, universe] : own) EXPECT_EQ(seen(host), std::vector<uint16_t>{universe}) << host;
+    }
+
+    auto& socket = runtime.serverUdpFactory().createSocket();
+    socket.open(6454);
+    ArtAddressMembers address;
+    address.setSwOutByte(0, 7);
+    address.setSwOutByteChangeRequested(0, true);
+    socket.sendPacket(IPv4::fromOctets(10, 42, 0, 10), 6454,
+                      std::span<const uint8_t>(address.bytes.data(), address.wireLength()), runtime.serverLink());
+    forget();
+    EXPECT_TRUE(korvtest::eventually(
+        [&] {
+            pass();
+            return hasOwn("10.42.0.10", 7);
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5)))
+        << "the moved port reads its new universe";
     runtime.shutdown();
     ::unsetenv("KORVRESPONDER_STATE_DIR");
 }

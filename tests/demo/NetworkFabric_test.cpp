@@ -1,11 +1,14 @@
 // The simulated network: who receives what (unicast, broadcast, multicast, offline links), the seeded
-// loss and jitter, the latency on a manual steady clock, the queue order and the queue cap.
+// loss and jitter, the latency on a manual steady clock, the queue order and the queue cap, and the
+// Art-Net DMX that reaches a device only on its own universes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "artnet/ArtNetPackets.h"
 #include "demo/DemoNetworkLink.h"
 #include "demo/NetworkFabric.h"
 
@@ -246,6 +249,73 @@ TEST_F(NetworkFabricTest, UnregisterDropsQueueAndIgnoresUnknown) {
     fabric.unregisterEndpoint(&stray);
     EXPECT_EQ(fabric.endpointCount(), 1u);
     EXPECT_EQ(send(ea, "10.42.0.2"), 0u);
+}
+
+template <class Packet>
+std::vector<uint8_t> wireOf(const Packet& packet) {
+    return std::vector<uint8_t>(packet.bytes.begin(), packet.bytes.begin() + packet.wireLength());
+}
+
+std::vector<uint8_t> artDmx(uint16_t portAddress) {
+    const std::vector<uint8_t> levels(512, 9);
+    return wireOf(ArtDmxMembers(1, 0, portAddress, levels));
+}
+
+// A device link told its Port-Addresses gets each ArtDmx of those and none of any other; a link never
+// told gets every one; other Art-Net datagrams, and what is too short to be DMX, reach everyone as
+// before. A new list applies to the next datagram, and a cleared link gets everything again.
+TEST_F(NetworkFabricTest, ArtDmxReachesOnlyTheLinksOfItsUniverse) {
+    NetworkEndpoint* server = fabric.registerEndpoint(&a, 6454);
+    NetworkEndpoint* nodeB = fabric.registerEndpoint(&b, 6454);
+    NetworkEndpoint* nodeC = fabric.registerEndpoint(&c, 6454);
+    NetworkEndpoint* open = fabric.registerEndpoint(&noMask, 6454);
+    NetworkEndpoint* otherPortB = fabric.registerEndpoint(&b, 6455);
+    const std::vector<NetworkEndpoint*> all{server, nodeB, nodeC, open, otherPortB};
+    const std::vector<uint16_t> portsB{5, 0x0123}, portsC{6}, movedC{7};
+    fabric.setArtDmxUniverses(&b, portsB);
+    fabric.setArtDmxUniverses(&c, portsC);
+
+    std::vector<uint8_t> shortDmx = artDmx(6);
+    shortDmx.resize(ArtDmxMembers::kHeaderSize - 1);
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        std::vector<uint8_t> payload;
+        const char* destination;
+        uint16_t port;
+        std::vector<NetworkEndpoint*> receivers;
+    };
+    const std::vector<Case> cases = {
+        {"own universe", {}, artDmx(5), "255.255.255.255", 6454, {nodeB, open}},
+        {"own universe in another net", {}, artDmx(0x0123), "255.255.255.255", 6454, {nodeB, open}},
+        {"the other node's universe", {}, artDmx(6), "255.255.255.255", 6454, {nodeC, open}},
+        {"nobody's universe", {}, artDmx(7), "255.255.255.255", 6454, {open}},
+        {"unicast off the universe", {}, artDmx(6), "10.42.0.2", 6454, {}},
+        {"unicast on the universe", {}, artDmx(5), "10.42.0.2", 6454, {nodeB}},
+        {"not DMX", {}, wireOf(ArtPollMembers()), "255.255.255.255", 6454, {nodeB, nodeC, open}},
+        {"too short for DMX", {}, shortDmx, "255.255.255.255", 6454, {nodeB, nodeC, open}},
+        {"another port", {}, artDmx(6), "255.255.255.255", 6455, {otherPortB}},
+        {"moved", [&] { fabric.setArtDmxUniverses(&c, movedC); }, artDmx(7), "255.255.255.255", 6454, {nodeC, open}},
+        {"moved away", {}, artDmx(6), "255.255.255.255", 6454, {open}},
+        {"cleared", [&] { fabric.clearArtDmxUniverses(&b); }, artDmx(6), "255.255.255.255", 6454, {nodeB, open}},
+    };
+    constexpr size_t kRepeats = 3;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        if (test.before) test.before();
+        for (NetworkEndpoint* e : all) {
+            e->setReceiver({});
+            while (e->pending()) e->pump();
+        }
+        for (size_t i = 0; i < kRepeats; ++i)
+            EXPECT_EQ(fabric.deliver(server, server->ipAddress(), 6454, fabricIp(test.destination), test.port,
+                                     test.payload),
+                      test.receivers.size());
+        for (NetworkEndpoint* e : all) {
+            const bool expected = std::find(test.receivers.begin(), test.receivers.end(), e) != test.receivers.end();
+            EXPECT_EQ(e->pending(), expected ? kRepeats : 0u) << e->ipAddress().toString() << ":" << e->port();
+        }
+    }
 }
 
 }  // namespace
