@@ -1,0 +1,63 @@
+#include "foundation/TickWake.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace ks::tickwake {
+
+namespace {
+
+struct Hook {
+    std::mutex mutex;
+    std::function<void()> wake;
+    int token = 0;
+};
+
+Hook& hook() {
+    static Hook instance;
+    return instance;
+}
+
+// Set by request() and taken by the tick thread; starts set, so the first request after an install
+// reaches the handler only once the thread has taken its first pass.
+std::atomic<bool> pendingWake{true};
+thread_local bool tickThread = false;
+
+}  // namespace
+
+int install(std::function<void()> wake) {
+    Hook& h = hook();
+    const std::lock_guard lock(h.mutex);
+    h.wake = std::move(wake);
+    pendingWake.store(true);
+    return ++h.token;
+}
+
+void uninstall(int token) {
+    Hook& h = hook();
+    const std::lock_guard lock(h.mutex);
+    if (h.token == token) h.wake = nullptr;
+}
+
+void request() noexcept {
+    if (tickThread || pendingWake.exchange(true)) return;
+    Hook& h = hook();
+    // Called under the hook's mutex: uninstall() returns only once no call of the handler is running,
+    // so the owner of what the handler touches may go right after it.
+    const std::lock_guard lock(h.mutex);
+    try {
+        if (h.wake) h.wake();
+    } catch (...) {
+        // A wake that fails leaves the pass to the tick thread's own wait ceiling.
+    }
+}
+
+bool consume() noexcept { return pendingWake.exchange(false); }
+
+bool pending() noexcept { return pendingWake.load(); }
+
+void markTickThread(bool isTickThread) noexcept { tickThread = isTickThread; }
+
+bool onTickThread() noexcept { return tickThread; }
+
+}  // namespace ks::tickwake
