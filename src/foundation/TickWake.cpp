@@ -1,6 +1,7 @@
 #include "foundation/TickWake.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 namespace ks::tickwake {
@@ -9,8 +10,9 @@ namespace {
 
 struct Hook {
     std::mutex mutex;
-    std::function<void()> wake;
-    int token = 0;
+    // One per running tick thread (a test process may run several runtimes at once).
+    std::map<int, std::function<void()>> wakes;
+    int lastToken = 0;
 };
 
 Hook& hook() {
@@ -28,15 +30,16 @@ thread_local bool tickThread = false;
 int install(std::function<void()> wake) {
     Hook& h = hook();
     const std::lock_guard lock(h.mutex);
-    h.wake = std::move(wake);
+    const int token = ++h.lastToken;
+    h.wakes.emplace(token, std::move(wake));
     pendingWake.store(true);
-    return ++h.token;
+    return token;
 }
 
 void uninstall(int token) {
     Hook& h = hook();
     const std::lock_guard lock(h.mutex);
-    if (h.token == token) h.wake = nullptr;
+    h.wakes.erase(token);
 }
 
 void request() noexcept {
@@ -45,10 +48,12 @@ void request() noexcept {
     // Called under the hook's mutex: uninstall() returns only once no call of the handler is running,
     // so the owner of what the handler touches may go right after it.
     const std::lock_guard lock(h.mutex);
-    try {
-        if (h.wake) h.wake();
-    } catch (...) {
-        // A wake that fails leaves the pass to the tick thread's own wait ceiling.
+    for (const auto& [token, wake] : h.wakes) {
+        try {
+            if (wake) wake();
+        } catch (...) {
+            // A wake that fails leaves the pass to the tick thread's own wait ceiling.
+        }
     }
 }
 

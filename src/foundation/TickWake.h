@@ -15,11 +15,10 @@
 // not call back into this module (it takes only the tick thread's own wait mutex).
 namespace ks::tickwake {
 
-// Installs the handler that wakes the waiting tick thread and marks a pass as pending; returns a token
-// for uninstall(). A later install replaces an earlier one.
+// Installs a handler that wakes a waiting tick thread and marks a pass as pending; returns a token for
+// uninstall(). Every installed handler is called.
 int install(std::function<void()> wake);
-// Removes the handler installed under `token` (nothing when another one replaced it); returns once no
-// call of it runs.
+// Removes the handler installed under `token`; returns once no call of it runs.
 void uninstall(int token);
 
 // A pass is wanted: wakes the tick thread unless one is pending already or this is the tick thread.
