@@ -15,9 +15,10 @@ struct Hook {
     int lastToken = 0;
 };
 
+// Never destroyed: threads may still release the tick mutex while the process exits.
 Hook& hook() {
-    static Hook instance;
-    return instance;
+    static Hook* const instance = new Hook;
+    return *instance;
 }
 
 // Set by request() and taken by the tick thread; starts set, so the first request after an install

@@ -143,10 +143,13 @@ void waitForNextPass(const TickThreadState& state, std::chrono::microseconds nex
     const auto planned = nextTickPassAt(passEnd, state.interval, due, kLongestTickWait);
     if (bundle.controller) bundle.controller->expectTickAt(planned);
     const auto start = std::chrono::steady_clock::now();
+    const auto minimumEnd = start + state.interval;
     std::unique_lock lock(bundle.tickMutex);
-    bundle.tickWake.wait_until(lock, start + state.interval, [&] { return !bundle.running.load(); });
+    // One sleep for the whole wait (an idle thread wakes once per pass); a wake within the first
+    // interval still waits out the interval.
     bundle.tickWake.wait_until(lock, start + (planned - passEnd),
                                [&] { return !bundle.running.load() || ks::tickwake::pending(); });
+    bundle.tickWake.wait_until(lock, minimumEnd, [&] { return !bundle.running.load(); });
 }
 
 void runTickThread(TickThreadState state) {
