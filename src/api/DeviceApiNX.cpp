@@ -215,6 +215,8 @@ void DeviceApiNX::setFtcSleeper(Sleeper sleeper) { ftcSleeper_ = std::move(sleep
 
 void DeviceApiNX::tick() { deviceController_.tick(); }
 
+bool DeviceApiNX::hasTickWork() { return deviceController_.hasTickWork(); }
+
 int64_t DeviceApiNX::monotonicUs() const {
     const NXSystemTimeInterface& time = timeSource_ ? *timeSource_ : NXSystemTimeInterface::current();
     return time.getMonotonicTimeInMicroseconds();

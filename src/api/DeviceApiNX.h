@@ -133,6 +133,8 @@ public:
 
     // Tick thread, every pass: forwards to the device controller.
     void tick();
+    // Whether tick() may have something to do (see IDeviceController::hasTickWork).
+    bool hasTickWork();
 
     // --- DeviceApiNXBase
     std::vector<ActivityLogEntry> deviceDeviceIdActivityLogsGet(std::string deviceId) override;

@@ -224,6 +224,13 @@ std::vector<DeviceRelationship> ArtNetControllerManager::getDeviceRelationships(
     return deviceTree_.getDeviceRelationships();
 }
 
+std::optional<int64_t> ArtNetControllerManager::nextDue() const {
+    std::optional<int64_t> due = ArtNetManagerBase::nextDue();
+    if (mode_.load() == ProtocolMode::Passive) return due;
+    if (const auto timeout = remoteDeviceManager.nextTimeoutDue()) due = due ? std::min(*due, *timeout) : *timeout;
+    return due;
+}
+
 void ArtNetControllerManager::tick() {
     ArtNetManagerBase::tick();
     if (mode_.load() != ProtocolMode::Passive) remoteDeviceManager.checkDevicesForTimeouts(time_.getMonotonicTime());

@@ -106,6 +106,8 @@ public:
     void init() override;
     // Binding refresh and one send pass; unless passive, the nodes' timeout pass.
     void tick() override;
+    // The send queue's next packet and, unless passive, the nodes' next time-out.
+    std::optional<int64_t> nextDue() const override;
 
     // --- wiring
     // Hands the pointer to the bridge (null: the mapping object goes; unified devices are no longer made).

@@ -1,6 +1,8 @@
 #include "artnet/ArtNetManager.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "artnet/ArtNetDeviceInfoManager.h"
@@ -59,6 +61,12 @@ void ArtNetManagerBase::tick() {
     for (InterfaceAwareUdpSocket* socket : sockets_.interfaceAwareSockets())
         if (socket) socket->refreshBindings();
     scheduler_.checkAndSend();
+}
+
+std::optional<int64_t> ArtNetManagerBase::nextDue() const {
+    const std::optional<uint64_t> due = scheduler_.nextDue();
+    if (!due) return std::nullopt;
+    return int64_t(std::min<uint64_t>(*due, uint64_t(std::numeric_limits<int64_t>::max())));
 }
 
 bool ArtNetManagerBase::acceptsLink(const ArtNetConnectionInfo& info) {

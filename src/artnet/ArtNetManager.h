@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -41,6 +42,9 @@ public:
     virtual void init();
     // Refreshes every interface-aware socket's bindings, then one send pass.
     virtual void tick();
+    // When tick() has something to do next (monotonic µs, possibly past); empty when nothing waits.
+    // The bindings follow the host links, whose refresh wakes the tick on its own schedule.
+    virtual std::optional<int64_t> nextDue() const;
     // Every received datagram: the link filter, then the dispatcher.
     virtual void instanceReceivedPacket(ArtNetConnectionInfo& info, std::span<const uint8_t> datagram);
 

@@ -394,6 +394,19 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
     tod_->checkForTimeouts(now, todTimeout);
 }
 
+std::optional<int64_t> ArtNetRemoteDeviceManager::nextTimeoutDue() const {
+    const NXConfig* config = NXConfig::instance();
+    const int64_t limit = int64_t(config->protocolArtNetTimeoutMs()) * 1000;
+    std::lock_guard guard(mutex_);
+    std::optional<int64_t> due = tod_->nextExpiry(std::chrono::milliseconds(config->protocolArtNetTodTimeoutMs()));
+    for (const auto& [key, record] : records_) {
+        if (record->info.state == 2) continue;
+        const int64_t at = record->info.lastSeen + limit + 1;
+        due = due ? std::min(*due, at) : at;
+    }
+    return due;
+}
+
 void ArtNetRemoteDeviceManager::clearAll() {
     std::lock_guard guard(mutex_);
     while (!records_.empty()) removeRecordLocked(records_.begin());

@@ -130,6 +130,9 @@ public:
     // Marks nodes silent for longer than protocols.artnet.timeout_ms (state 2, one line each), then the
     // TOD store's expiry pass with protocols.artnet.tod_timeout_ms. `now`: monotonic µs.
     void checkDevicesForTimeouts(std::chrono::microseconds now) override;
+    // The first time (monotonic µs) at which checkDevicesForTimeouts has something to do; empty when
+    // nothing can time out.
+    std::optional<int64_t> nextTimeoutDue() const;
     // Drops every record (record-removing callback first) and clears the TOD store.
     void clearAll() override;
 

@@ -1,11 +1,13 @@
 #include "artnet/ArtNetScheduler.h"
 
+#include "foundation/TickWake.h"
 #include <algorithm>
 #include <cstring>
 
 #include "artnet/ArtNetPackets.h"
 #include "artnet/IStatisticsReporter.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/TickWake.h"
 #include "net/NXNetworkLinkInterface.h"
 #include "net/NXNetworkLinkManagerInterface.h"
 #include "net/NXSocketManager.h"
@@ -90,6 +92,7 @@ ArtNetScheduler::Result ArtNetScheduler::addPacketAt(uint64_t due, std::span<con
     buffer.length = uint16_t(packet.size());
     buffer.destination = ip;
     buffer.link = link;
+    ks::tickwake::request();
     return due;
 }
 
@@ -106,6 +109,7 @@ std::expected<int, ArtNetScheduleError> ArtNetScheduler::addRecurringBytes(uint6
     info.buffer.link = link;
     info.interval = intervalUs;
     info.nextDue = now() + intervalUs;
+    ks::tickwake::request();
     return id;
 }
 
@@ -114,7 +118,16 @@ bool ArtNetScheduler::makeRecurringDueNow(int id) {
     auto it = recurring_.find(id);
     if (it == recurring_.end()) return false;
     it->second.nextDue = now();
+    ks::tickwake::request();
     return true;
+}
+
+std::optional<uint64_t> ArtNetScheduler::nextDue() const {
+    std::lock_guard lock(mutex_);
+    std::optional<uint64_t> due;
+    if (!queue_.empty()) due = queue_.begin()->first;
+    for (const auto& [id, info] : recurring_) due = due ? std::min(*due, info.nextDue) : info.nextDue;
+    return due;
 }
 
 bool ArtNetScheduler::removeRecurringPacket(int id) {

@@ -125,6 +125,10 @@ public:
     // One send pass: every one-shot packet whose due time has come, in order, then every recurring
     // packet that is due. Without a socket for UDP 6454 nothing is touched.
     void checkAndSend();
+    // When the send pass has something to send next (the first waiting packet or the first recurring
+    // one, monotonic µs, possibly past); empty when nothing waits. Queueing a packet, a recurring packet
+    // or making one due wakes the tick thread.
+    std::optional<uint64_t> nextDue() const;
 
     // --- inspection (tests, status)
     struct QueuedPacket {

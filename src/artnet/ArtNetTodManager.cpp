@@ -360,6 +360,18 @@ std::pair<ArtNetTodEntry*, bool> ArtNetTodManager::registerNodeResponder(const R
 
 // --- expiry
 
+std::optional<int64_t> ArtNetTodManager::nextExpiry(std::chrono::milliseconds timeout) const {
+    const int64_t limit = int64_t(timeout.count()) * 1000;
+    std::optional<int64_t> due;
+    auto earliest = [&](int64_t since) {
+        const int64_t at = since + limit + 1;
+        due = due ? std::min(*due, at) : at;
+    };
+    for (const auto& [identity, sequence] : pending_) earliest(sequence.lastUpdate);
+    if (!expiry_.empty()) earliest(std::get<0>(*expiry_.begin()));
+    return due;
+}
+
 void ArtNetTodManager::checkForTimeouts(std::chrono::microseconds now, std::chrono::milliseconds timeout) {
     const int64_t current = now.count();
     const int64_t limit = int64_t(timeout.count()) * 1000;

@@ -130,6 +130,10 @@ public:
     void receivedTodData(IPv4 source, NXNetworkLinkInterface* link, const ArtTodDataView& packet);
     // The expiry pass (`now` in monotonic µs).
     void checkForTimeouts(std::chrono::microseconds now, std::chrono::milliseconds timeout);
+    // The first time (monotonic µs) at which the expiry pass with `timeout` drops an incomplete sequence
+    // or an advertiser; empty when there is none. (Routes through a node that timed out go in the pass
+    // that times the node out.)
+    std::optional<int64_t> nextExpiry(std::chrono::milliseconds timeout) const;
     // Empties every table, without callbacks.
     void clear();
 

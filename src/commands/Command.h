@@ -173,4 +173,7 @@ public:
     // Removes every registration of the observer (an observer that goes away before the coordinator).
     virtual void removeObserver(ICommandObserver* observer) = 0;
     virtual void tick() = 0;
+    // Whether tick() may have something to do (a command is active or queued); without an answer of its
+    // own a coordinator is always ticked.
+    virtual bool hasTickWork() const { return true; }
 };

@@ -447,6 +447,11 @@ void CommandCoordinator::tick() {
     expireQueuedCommands(nowSteady);
 }
 
+bool CommandCoordinator::hasTickWork() const {
+    std::lock_guard lock(mutex_);
+    return registry_.size() != 0 || !queuedByDispatchKey_.empty();
+}
+
 void CommandCoordinator::expireQueuedCommands(int64_t nowSteady) {
     // Every wait has the same length and a queue is in submission order, so a queue's due commands are
     // at its front: the pass looks at one command per waiting key, not at every queued one.

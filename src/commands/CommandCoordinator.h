@@ -98,6 +98,7 @@ public:
     void removeObserver(ICommandObserver* observer) override;
     // Also ends the queued commands whose wait passed kQueuedCommandWaitLimitMs.
     void tick() override;
+    bool hasTickWork() const override;
     // Drops every command, queue and group without telling anyone; later submissions get DeviceError 6.
     void shutdown();
 

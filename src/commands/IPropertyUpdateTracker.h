@@ -17,6 +17,9 @@ public:
     // Ends the open records older than their limit (identify 15 s, IP 20 s, gateway uploads 420 s, else
     // `defaultTimeoutSeconds`; never before their commands' own deadline + 5 s) as "timeout".
     virtual void timeoutPendingUpdates(int defaultTimeoutSeconds) = 0;
+    // Whether an update is kept (pending, or completed and not yet cleaned up); without an answer of its
+    // own a tracker always says so.
+    virtual bool hasUpdates() const { return true; }
     // Forgets the records that ended at least `ageSeconds` ago.
     virtual void cleanupExpired(int ageSeconds) = 0;
 };

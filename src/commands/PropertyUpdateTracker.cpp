@@ -206,6 +206,11 @@ void PropertyUpdateTracker::setEventPublisher(std::shared_ptr<IDeviceUpdateEvent
     publisher_ = std::move(publisher);
 }
 
+bool PropertyUpdateTracker::hasUpdates() const {
+    std::lock_guard lock(mutex_);
+    return !updates_.empty();
+}
+
 void PropertyUpdateTracker::onStarted(const Command& command) {
     PropertyUpdateState copy;
     bool fresh = false;

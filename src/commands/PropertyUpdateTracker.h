@@ -51,6 +51,7 @@ public:
     std::vector<PropertyUpdateState> getCompletedUpdates() const override;
     void publishProgress(const std::string& requestId, const std::string& phase, const std::string& message) override;
     void timeoutPendingUpdates(int defaultTimeoutSeconds) override;
+    bool hasUpdates() const override;
     void cleanupExpired(int ageSeconds) override;
 
     // ICommandObserver

@@ -343,6 +343,10 @@ void NXController::stopTickWatchdog() {
     if (watchdog_) watchdog_->stop();
 }
 
+void NXController::expectTickAt(ControllerClock::time_point wake) {
+    if (watchdog_) watchdog_->expectTickAt(wake);
+}
+
 // ---------------------------------------------------------------- the pass
 
 TickLock NXController::lockTickExecution() {
@@ -416,6 +420,38 @@ void NXController::tick() {
         throw;
     }
     if (windowEnded) discoveryCoordinator_.runWindowFinishedCallback();
+}
+
+std::optional<ControllerClock::time_point> NXController::nextDueTime() {
+    const std::lock_guard lock(tickMutex_);
+    const TimePoint now = ControllerClock::now(*timeInterface);
+    std::optional<TimePoint> due;
+    const auto at = [&](std::optional<TimePoint> time) {
+        if (time) due = due ? std::min(*due, *time) : *time;
+    };
+    const auto atUs = [&](std::optional<int64_t> us) {
+        if (us) at(TimePoint(std::chrono::microseconds(*us)));
+    };
+    const auto busyIf = [&](bool busy) {
+        if (busy) at(now);
+    };
+    at(discoveryCoordinator_.windowDeadline());
+    if (resetPauseActive_.load()) {
+        busyIf(!kaldorDisabled() && kaldorManager_->hasTickWork());
+        return due;
+    }
+    atUs(artNetControllerManager_.nextDue());
+    busyIf(sacnSubscriberManager_.hasPendingChanges());
+    if (!modeIs(rdmManager_, ProtocolMode::Passive)) atUs(rdmDeviceInfoManager_.nextTimeoutDue());
+    atUs(llrpManager_.nextDue());
+    busyIf(signetSupport_ && signetSupport_->hasTickWork());
+    busyIf(!kaldorDisabled() && kaldorManager_->hasTickWork());
+    atUs(universeManager_.nextTimeoutDue());
+    at(pollManager_.nextDueTime());
+    // The gateway probe looks at what changed in the device list: those changes come with a pass of
+    // their own (a change under the tick mutex wakes the tick), so it has no time of its own.
+    if (statisticsCollector_) atUs(statisticsCollector_->nextLogTimeUs());
+    return due;
 }
 
 void NXController::applySensorPassiveRule() {

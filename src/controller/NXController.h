@@ -158,9 +158,17 @@ public:
     // Stops watching the passes (logs "controller.watchdog.stopped"): the thread that ticks calls it once it
     // has made its last pass, so that the teardown after it is not reported as a stalled pass.
     void stopTickWatchdog();
+    // The tick thread plans its next pass at `wake` (the watchdog measures the gap from there).
+    void expectTickAt(ControllerClock::time_point wake);
 
     // --- the pass (takes the tick mutex; an exception from a phase leaves it unlocked)
     void tick();
+    // When the next pass has something to do: the earliest due time any phase reports (the send queue's
+    // next packet, the next poll, time-out, probe, statistics line or window end), a past time when a
+    // phase has work it cannot time (it then runs at the tick interval); empty when nothing is planned.
+    // Work handed over from other threads wakes the tick thread on its own (ks::tickwake). Takes the
+    // tick mutex.
+    std::optional<ControllerClock::time_point> nextDueTime();
     TickMutex& tickMutex() { return tickMutex_; }
     // Blocks until no pass runs. A thread that holds the tick mutex already gets an empty lock.
     TickLock lockTickExecution();

@@ -43,6 +43,8 @@ public:
     virtual void configureDiscovery(const NXSignetDiscoveryConfig& config) = 0;
     // The Sig-Net phase of a controller pass.
     virtual void tick() = 0;
+    // Whether the phase has work for the next pass (it is then run at the tick interval).
+    virtual bool hasTickWork() const = 0;
     // A Sig-Net protocol manager exists and is active.
     virtual bool allowsBackgroundRdm() const = 0;
     // Hands an RDM request for the UID to the node that carries it; false when not accepted.

@@ -199,6 +199,14 @@ void EnabledControllerSupport::tick() {
     protocolManager_->tick();
 }
 
+bool EnabledControllerSupport::hasTickWork() const {
+    if (!protocolManager_) return false;
+    // Until the dispatcher is made (the socket is retried) and the server's identity is taken.
+    if (!ready_.load(std::memory_order_relaxed) || !monitor_) return true;
+    if (!lastConfig_ && localUid_->toNumber() != initialUid_) return true;
+    return protocolManager_->hasTickWork() || monitor_->hasTickWork();
+}
+
 bool EnabledControllerSupport::allowsBackgroundRdm() const {
     return protocolManager_ && hasSocket() && protocolManager_->mode() == ProtocolMode::Active;
 }

@@ -39,6 +39,7 @@ int TickWatchdog::effectiveTickIntervalMs(int configuredMs) {
 void TickWatchdog::resetWatch() {
     const auto current = now();
     lastTickEndNs_.store(current.time_since_epoch().count());
+    plannedWakeNs_.store(0);
     delayedChecks_.store(0);
     std::lock_guard lock(statsMutex_);
     tickCount_ = 0;
@@ -99,6 +100,7 @@ void TickWatchdog::resumeMonitoring() {
 void TickWatchdog::recordTick(std::chrono::microseconds duration) {
     if (!configured_.load())
         return;
+    plannedWakeNs_.store(0);
     lastTickEndNs_.store(now().time_since_epoch().count());
     const int64_t us = duration.count();
     std::lock_guard lock(statsMutex_);
@@ -113,12 +115,22 @@ void TickWatchdog::recordTick(std::chrono::microseconds duration) {
     ++tickCount_;
 }
 
+void TickWatchdog::expectTickAt(ControllerClock::time_point wake) {
+    if (!configured_.load())
+        return;
+    plannedWakeNs_.store(wake.time_since_epoch().count());
+}
+
 void TickWatchdog::checkTicks(ControllerClock::time_point now) {
     if (!configured_.load())
         return;
-    const int64_t elapsedMs = (now.time_since_epoch().count() - lastTickEndNs_.load()) / 1'000'000;
+    const int64_t lastEndNs = lastTickEndNs_.load();
+    const int64_t elapsedMs = (now.time_since_epoch().count() - lastEndNs) / 1'000'000;
     const int64_t intervalMs = tickIntervalMs_.load();
-    const auto thresholdMs = int64_t(float(intervalMs) * kDelayFactor);
+    // A planned wait beyond the interval moves the limit by as much.
+    const int64_t plannedNs = plannedWakeNs_.load();
+    const int64_t plannedExtraMs = plannedNs != 0 ? std::max<int64_t>(0, (plannedNs - lastEndNs) / 1'000'000 - intervalMs) : 0;
+    const auto thresholdMs = int64_t(float(intervalMs) * kDelayFactor) + plannedExtraMs;
     if (elapsedMs > thresholdMs) {
         NXLOG_WARNING()
             .event("controller.watchdog.tick_delayed")

@@ -15,7 +15,9 @@ class NXSystemTimeInterface;
 // duration of every pass (recordTick); every 500 ms the watchdog checks how long ago the last pass
 // ended and warns ("controller.watchdog.tick_delayed") on each check while the gap exceeds twice the
 // tick interval, then reports the recovery once ("controller.watchdog.tick_recovered" with `cycles`).
-// Once a minute it logs pass statistics at debug level ("controller.watchdog.stats"). While the
+// A pass may plan a longer wait (expectTickAt: the tick thread sleeps until its next due time); the
+// limit then moves by as much as the wait exceeds the interval, so the warning comes when the pass is
+// more than one interval late for its planned wake. Once a minute it logs pass statistics at debug level ("controller.watchdog.stats"). While the
 // controller pauses for a device reset, monitoring is suspended.
 //
 // The expected interval is the tick thread's effective one: server.tick_interval_ms (default 10) with
@@ -57,8 +59,10 @@ public:
     // the watch.
     void applyConfig();
 
-    // End of a tick pass that took `duration`. Ignored until configured.
+    // End of a tick pass that took `duration`. Ignored until configured. Clears a planned wake.
     void recordTick(std::chrono::microseconds duration);
+    // The tick thread plans its next pass at `wake` (after the pass it just recorded).
+    void expectTickAt(ControllerClock::time_point wake);
 
     // One check of the gap since the last pass (normally run by the monitoring thread).
     void checkTicks(ControllerClock::time_point now);
@@ -84,6 +88,7 @@ private:
 
     std::atomic<int64_t> tickIntervalMs_{0};
     std::atomic<int64_t> lastTickEndNs_{0};
+    std::atomic<int64_t> plannedWakeNs_{0};  // 0: none, the next pass is due one interval after the last
     std::atomic<uint32_t> delayedChecks_{0};
     std::atomic<bool> configured_{false};
 

@@ -169,6 +169,25 @@ void DeviceController::tick() {
     refreshFirmwareUpdateSessions(now);
 }
 
+bool DeviceController::hasTickWork() {
+    if (commandCoordinator_.hasTickWork() || propertyUpdateTracker_.hasUpdates()) return true;
+    {
+        const std::lock_guard lock(ipChangeDeletionQueueMutex_);
+        if (!ipChangeDeletionQueue_.empty()) return true;
+    }
+    {
+        const std::lock_guard lock(pendingNetworkChangesMutex_);
+        if (!pendingNetworkChanges_.empty()) return true;
+    }
+    {
+        const std::lock_guard lock(quietUpdateMutex_);
+        if (quietSessionId_) return true;
+    }
+    const std::lock_guard lock(uploadMutex_);
+    return !pendingUploadConfirmations_.empty() || !pendingUpgradeWebUploads_.empty() ||
+           !firmwareUpdateSessions_.empty();
+}
+
 // --- resolution
 
 UnifiedDevice* DeviceController::findDevice(const std::string& deviceId) const {

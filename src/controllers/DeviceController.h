@@ -188,6 +188,7 @@ public:
 
     // --- IDeviceController
     void tick() override;
+    bool hasTickWork() override;
     ResolvedDevice resolveDevice(const std::string& deviceId) const override;
     ResolvedDevice ensureKaldorTransport(const std::string& deviceId) override;
     FirmwareUpdateSessionSnapshot getFirmwareUpdateSessionSnapshot(const std::string& deviceId) const override;

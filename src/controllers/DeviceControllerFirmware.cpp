@@ -24,6 +24,7 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/TickWake.h"
 #include "foundation/StringFunctions.h"
 #include "kaldor/HttpResult.h"
 #include "kaldor/IKaldorManager.h"
@@ -128,6 +129,7 @@ void DeviceController::trackFirmwareUpdateSession(const std::string& requestId, 
         firmwareUpdateSessions_[deviceId] = std::move(session);
         sessionRequestIndex_[requestId] = deviceId;
     }
+    ks::tickwake::request();
     publishFirmwareUpdateSessionIfChanged(deviceId);
 }
 
@@ -597,6 +599,7 @@ CommandResult DeviceController::runUpload(const ResolvedDevice& device, UploadCo
     if (webHalf) {
         const std::lock_guard lock(uploadMutex_);
         pendingUpgradeWebUploads_[requestId] = std::move(*webHalf);
+        ks::tickwake::request();
     }
     CommandResult result;
     {

@@ -24,6 +24,7 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/TickWake.h"
 #include "foundation/StringFunctions.h"
 #include "kaldor/HttpResult.h"
 #include "kaldor/IKaldorManager.h"
@@ -143,6 +144,7 @@ void DeviceController::onPresetConnectionLost(const std::string& deviceId, const
         .message("Preset load caused connection loss, tracking pending IP change via rediscovery");
     const std::lock_guard lock(pendingNetworkChangesMutex_);
     pendingNetworkChanges_[deviceId] = PendingNetworkChange{deviceId, oldIp, {}, {}, true, true, clock_()};
+    ks::tickwake::request();
 }
 
 // --- follow-up of address changes
@@ -155,6 +157,7 @@ bool DeviceController::hasPendingNetworkChange(const std::string& deviceId) cons
 void DeviceController::queueDeviceDeletionOnIpChange(const std::string& deviceId) {
     const std::lock_guard lock(ipChangeDeletionQueueMutex_);
     ipChangeDeletionQueue_.push_back(deviceId);
+    ks::tickwake::request();
 }
 
 void DeviceController::processQueuedIpChangeDeletions() {
@@ -239,6 +242,7 @@ void DeviceController::trackPendingDhcpChange(const std::string& deviceId, const
     }
     const std::lock_guard lock(pendingNetworkChangesMutex_);
     pendingNetworkChanges_[deviceId] = PendingNetworkChange{deviceId, oldIp, {}, {}, isKaldorGateway, true, clock_()};
+    ks::tickwake::request();
     NXLOG_INFO().deviceId(deviceId).kv("oldIp", oldIp).message("Tracking pending DHCP change");
 }
 
@@ -250,6 +254,7 @@ void DeviceController::trackPendingNetworkChangeConfirmation(const PendingIpChan
             PendingNetworkChange{change.deviceId, change.oldIp,          change.newIp, change.newSubnetMask,
                                  change.isKaldorGateway, change.isDhcp, clock_()};
     }
+    ks::tickwake::request();
     NXLOG_INFO()
         .deviceId(change.deviceId)
         .kv("newIp", change.newIp)

@@ -14,6 +14,7 @@
 #include "devicemodel/INetworkManagers.h"
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXLogging.h"
+#include "foundation/TickWake.h"
 #include "foundation/StringFunctions.h"
 #include "kaldor/HttpResult.h"
 #include "kaldor/IKaldorManager.h"
@@ -246,6 +247,7 @@ void DeviceController::handleUploadAccepted(const std::string& deviceId, DeviceP
         if (!uploadRequests_.contains(requestId)) return;
         pendingUploadConfirmations_[requestId] = pending;
     }
+    ks::tickwake::request();
     {
         // The command's own limit ran from the start of the transfer: from here on the confirmation
         // decides, over its full window whatever the transfer took.

@@ -81,6 +81,10 @@ public:
 
     // Periodic work; the tick thread calls it once per pass, outside the controller tick.
     virtual void tick() = 0;
+    // Whether tick() may have something to do (then the tick thread runs it at the tick interval); a
+    // controller without an answer of its own is always ticked. Work queued from another thread wakes
+    // the tick thread (ks::tickwake).
+    virtual bool hasTickWork() { return true; }
     // Never fails: an unknown or malformed id yields a record with only deviceId and networkManagers.
     virtual ResolvedDevice resolveDevice(const std::string& deviceId) const = 0;
     // The resolution, with the gateway object re-created when the gateway manager lost it.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/NXLogging.h"
+#include "foundation/TickWake.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ void TickMutex::unlock() {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
     for (auto& item : work) runLogged(item);
+    // What another thread changed under the mutex (a command queued, a mode changed, a packet taken in)
+    // may be work for the next pass: the tick thread plans its wait again.
+    ks::tickwake::request();
 }
 
 void TickMutex::runAfterUnlock(std::function<void()> work) {

@@ -16,6 +16,9 @@
 // twice. Taking it twice on one thread would deadlock: debug builds (NDEBUG undefined) log a fatal line
 // and abort instead.
 //
+// A release by any thread but the tick thread wakes the tick thread (ks::tickwake::request()): what
+// was changed under the mutex may be work that is due at once.
+//
 // Lock order: the tick mutex before any service's own mutex (the unified device manager's recursive
 // mutex included), the database store lock always last.
 class TickMutex {

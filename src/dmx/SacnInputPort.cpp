@@ -1,5 +1,7 @@
 #include "dmx/SacnInputPort.h"
 
+#include <algorithm>
+
 #include "dmx/SacnPacket.h"
 #include "dmx/UniverseManager.h"
 
@@ -155,6 +157,15 @@ void SacnInputPort::checkTimeout() {
         if (slot.getOwnedUniverse().timedOut) disableHandler(i);
     }
     merger_.checkTimeout();
+}
+
+std::optional<int64_t> SacnInputPort::nextTimeoutDue() const {
+    std::optional<int64_t> due = merger_.nextTimeoutDue();
+    for (const SacnInput& slot : slots_) {
+        if (slot.isFree()) continue;
+        if (const auto at = slot.nextTimeoutDue()) due = due ? std::min(*due, *at) : *at;
+    }
+    return due;
 }
 
 void SacnInputPort::handleChangedData(const DataChangeInfo* info) {

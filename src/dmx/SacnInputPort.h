@@ -56,6 +56,7 @@ public:
 
     UniverseView getOwnedUniverseData() const override;
     void checkTimeout() override;
+    std::optional<int64_t> nextTimeoutDue() const override;
     void handleChangedData(const DataChangeInfo* info) override;
     void handleTimeout(const UniverseOwner* owner) override;
     void sync() override { slots_[0].sync(); }

@@ -120,6 +120,11 @@ std::vector<SacnSubscriberManager::Subscription> SacnSubscriberManager::subscrip
     return result;
 }
 
+bool SacnSubscriberManager::hasPendingChanges() const {
+    std::lock_guard lock(tableMutex_);
+    return !pendingChanges_.empty();
+}
+
 void SacnSubscriberManager::applyMembershipChanges() {
     std::lock_guard order(membershipMutex_);
     std::vector<MembershipChange> changes;

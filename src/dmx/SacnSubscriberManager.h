@@ -91,6 +91,8 @@ public:
     // The sACN phase of the tick: carries out queued membership changes and refreshes the socket's
     // per-link bindings (unless switched off: an owner that refreshes every socket once per pass).
     void tick();
+    // Whether tick() has queued membership changes to carry out.
+    bool hasPendingChanges() const;
     void setRefreshesBindings(bool refreshes) { refreshesBindings_ = refreshes; }
 
     const SacnReceiveStatistics& statistics() const { return statistics_; }

@@ -143,6 +143,13 @@ void UniverseManager::checkTimeout() {
         if (owners_.findEntry(owner->getUniverseAddress())) owner->checkTimeout();
 }
 
+std::optional<int64_t> UniverseManager::nextTimeoutDue() const {
+    std::optional<int64_t> due;
+    for (const auto& entry : owners_)
+        if (const auto at = entry.second->nextTimeoutDue()) due = due ? std::min(*due, *at) : *at;
+    return due;
+}
+
 void UniverseManager::resetTimeout() {
     for (const auto& entry : owners_) entry.second->resetTimeout();
 }
@@ -177,6 +184,13 @@ void BufferedUniverseOwner::checkTimeout() {
         lastSync_ = 0;
         syncLost();
     }
+}
+
+std::optional<int64_t> BufferedUniverseOwner::nextTimeoutDue() const {
+    std::optional<int64_t> due;
+    if (!universe_.timedOut) due = universe_.lastDataWriteTime + dataTimeout_ + 1;
+    if (lastSync_ >= 1) due = std::min(due.value_or(lastSync_ + syncTimeout_ + 1), lastSync_ + syncTimeout_ + 1);
+    return due;
 }
 
 void BufferedUniverseOwner::sync() {

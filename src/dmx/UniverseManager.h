@@ -64,6 +64,8 @@ public:
 
     // checkTimeout() / resetTimeout() of every registered owner, in address order.
     void checkTimeout();
+    // The first time (monotonic µs) at which checkTimeout() has something to do; empty when none.
+    std::optional<int64_t> nextTimeoutDue() const;
     void resetTimeout();
 
     NXSystemTimeInterface& getTimeInterface() const { return time_; }

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "dmx/Universe.h"
@@ -32,6 +33,9 @@ class UniverseOwner : public UniverseGraphNode {
 public:
     virtual UniverseView getOwnedUniverseData() const = 0;
     virtual void checkTimeout() {}
+    // The first time (monotonic µs of the graph's clock) at which checkTimeout() has something to do;
+    // empty when nothing can time out. An owner that overrides checkTimeout() overrides this too.
+    virtual std::optional<int64_t> nextTimeoutDue() const { return std::nullopt; }
     virtual void resetTimeout() {}
     virtual UniverseAddress getUniverseAddress() const = 0;
     virtual void sync() {}
@@ -70,6 +74,7 @@ public:
     // Times the data out (once, telling the processors) after dataTimeout without a write, and drops out
     // of synchronised mode (syncLost) after syncTimeout without a sync.
     void checkTimeout() override;
+    std::optional<int64_t> nextTimeoutDue() const override;
     void resetTimeout() override { universe_.timedOut = false; }
     UniverseAddress getUniverseAddress() const override { return universe_.address; }
     // Releases the held data (when synchronised) and enters synchronised mode; nothing without a sync buffer.

@@ -75,6 +75,9 @@ public:
     // --- the tick
     // Delivers HTTP callbacks, expires address moves, refreshes due sections, marks timed-out gateways.
     virtual void tick() = 0;
+    // Whether tick() may have something to do (then it runs at the tick interval): a gateway is known or
+    // an address move waits to expire. Without an answer of its own a manager is always ticked.
+    virtual bool hasTickWork() { return true; }
     // Runs the pending HTTP callbacks of every gateway on the calling thread.
     virtual void processHttpCallbacks() = 0;
     // Issues the due section reads of every gateway, tagged with `requestContext`.

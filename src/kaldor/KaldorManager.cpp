@@ -293,6 +293,11 @@ void KaldorManager::tick() {
     removeTimeoutedDevices(now);
 }
 
+bool KaldorManager::hasTickWork() {
+    const std::lock_guard lock(stateMutex_);
+    return !devices_.empty() || !deviceInfos_.empty() || !ipChangeMappings_.empty();
+}
+
 void KaldorManager::processHttpCallbacks() {
     // Completions run unlocked, on a private list: a removal during the drain cannot destroy a device
     // whose completions are running.

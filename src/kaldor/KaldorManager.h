@@ -120,6 +120,7 @@ public:
 
     // --- the tick
     void tick() override;
+    bool hasTickWork() override;
     void processHttpCallbacks() override;
     void refreshDevices(const std::string& requestContext) override;
 

@@ -1,5 +1,7 @@
 #include "llrp/LlrpDeviceManager.h"
 
+#include <algorithm>
+
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
 
@@ -22,6 +24,16 @@ void LlrpDeviceManager::checkDevicesForTimeouts(std::chrono::microseconds now) {
         record.state = 2;
         if (onDeviceTimedOut) onDeviceTimedOut(uid, record);
     }
+}
+
+std::optional<int64_t> LlrpDeviceManager::nextTimeoutDue(int64_t timeoutMs) const {
+    std::optional<int64_t> due;
+    for (const auto& [uid, record] : remote_) {
+        if (record.info.state == 2) continue;
+        const int64_t at = record.info.lastSeen + timeoutMs * 1000 + 1;
+        due = due ? std::min(*due, at) : at;
+    }
+    return due;
 }
 
 LlrpTargetRecord* LlrpDeviceManager::getRemoteDevice(const RdmUid& uid) {

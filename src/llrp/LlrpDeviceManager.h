@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -43,6 +44,9 @@ public:
     // uid) and state 2, then onDeviceTimedOut. Targets stay in the table; the next probe reply makes
     // them active again.
     void checkDevicesForTimeouts(std::chrono::microseconds now) override;
+    // The first time (monotonic µs) at which checkDevicesForTimeouts with `timeoutMs` marks a target;
+    // empty when none can.
+    std::optional<int64_t> nextTimeoutDue(int64_t timeoutMs) const;
 
     LlrpLocalDeviceInfo& getLocalDevice() override { return local_; }
     const LlrpLocalDeviceInfo& getLocalDevice() const { return local_; }

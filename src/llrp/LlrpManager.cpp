@@ -1,5 +1,6 @@
 #include "llrp/LlrpManager.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "artnet/IStatisticsReporter.h"
@@ -185,6 +186,19 @@ void LlrpManager::tick() {
         (!lastProbeTime_ || now - *lastProbeTime_ > int64_t(probeIntervalMs) * 1000))
         probe(now);
     if (mode != ProtocolMode::Passive) deviceManager_.checkDevicesForTimeouts(std::chrono::microseconds(now));
+}
+
+std::optional<int64_t> LlrpManager::nextDue() {
+    const ProtocolMode mode = mode_.load();
+    if (mode == ProtocolMode::Disabled || !NXNetworkLinkManagerInterface::instance()) return std::nullopt;
+    SerialisingLock lock(serialisingMutex());
+    std::optional<int64_t> due;
+    if (mode == ProtocolMode::Active && enabled && probeRequestEnabled && socket_)
+        due = lastProbeTime_ ? *lastProbeTime_ + int64_t(probeIntervalMs) * 1000 + 1 : int64_t(0);
+    if (mode != ProtocolMode::Passive) {
+        if (const auto timeout = deviceManager_.nextTimeoutDue(timeoutMs)) due = due ? std::min(*due, *timeout) : *timeout;
+    }
+    return due;
 }
 
 void LlrpManager::probe(int64_t now) {

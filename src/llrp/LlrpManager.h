@@ -120,6 +120,10 @@ public:
     // Empties the target table and increments its clear generation.
     void clearRemoteDevices() override;
 
+    // When tick() has something to do next (monotonic µs, possibly past): the next probe request and,
+    // unless passive, the next target time-out; empty when nothing is planned. Takes the serialising lock.
+    std::optional<int64_t> nextDue();
+
     LlrpDeviceManager& deviceManager() { return deviceManager_; }
     LlrpLocalDeviceInfo& localInfo() { return deviceManager_.getLocalDevice(); }
     ProbeRequestHandler& requestHandler() { return requestHandler_; }

@@ -73,6 +73,17 @@ void RdmDeviceInfoManager::checkDevicesForTimeouts(std::chrono::microseconds now
     }
 }
 
+std::optional<int64_t> RdmDeviceInfoManager::nextTimeoutDue() const {
+    const int64_t limit = timeoutMs * 1000;
+    std::optional<int64_t> due;
+    for (const auto& [uid, record] : remoteDevices_) {
+        if (record.listedByNode || record.state == 2) continue;
+        const int64_t at = record.lastSeen + limit + 1;
+        due = due ? std::min(*due, at) : at;
+    }
+    return due;
+}
+
 void RdmDeviceInfoManager::setDisabledPids(std::vector<rdm::RDMParameterID> pids) {
     std::lock_guard lock(mutex);
     disabledPids_ = std::move(pids);

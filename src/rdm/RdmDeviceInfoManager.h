@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -65,6 +66,8 @@ public:
     // `now` (monotonic microseconds) and not already marked, unless a node lists it (listedByNode).
     // Records are never removed here.
     void checkDevicesForTimeouts(std::chrono::microseconds now) override;
+    // The first time (monotonic µs) at which checkDevicesForTimeouts marks a record; empty when none can.
+    std::optional<int64_t> nextTimeoutDue() const;
 
     // Replaces the disabled PIDs and rebuilds the local supportedParameters as allSupportedPids less
     // the disabled ones, in order.

@@ -23,6 +23,11 @@ void LazyDeviceController::tick() {
     if (handle) handle->deviceController->tick();
 }
 
+bool LazyDeviceController::hasTickWork() {
+    RuntimeHandle handle = controllerHandle(host_, false);
+    return handle && handle->deviceController->hasTickWork();
+}
+
 void LazyDeviceController::setFirmwareUpdateSessionChangedCallback(SessionChangedCallback callback) {
     {
         const std::lock_guard lock(callbackMutex_);

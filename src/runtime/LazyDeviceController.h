@@ -22,6 +22,7 @@ public:
     LazyDeviceController& operator=(const LazyDeviceController&) = delete;
 
     void tick() override;
+    bool hasTickWork() override;
     ResolvedDevice resolveDevice(const std::string& deviceId) const override;
     ResolvedDevice ensureKaldorTransport(const std::string& deviceId) override;
     FirmwareUpdateSessionSnapshot getFirmwareUpdateSessionSnapshot(const std::string& deviceId) const override;

@@ -28,6 +28,7 @@
 #include "controller/NXController.h"
 #include "controller/NxGateways.h"
 #include "controller/ProtocolStatisticsCollector.h"
+#include "controller/TickPacing.h"
 #include "controllers/ConfirmedChangePublisher.h"
 #include "controllers/DeviceController.h"
 #include "controllers/NetworkController.h"
@@ -43,6 +44,7 @@
 #include "foundation/SessionContext.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/ThreadSignalStack.h"
+#include "foundation/TickWake.h"
 #include "http/HttpServer.h"
 #include "llrp/LlrpManager.h"
 #include "net/NXX86NetworkLinkManager.h"
@@ -66,6 +68,8 @@ namespace {
 constexpr auto kQuietUpdateWatchdog = std::chrono::seconds(480);
 // Host links are refreshed at most this often, however short the tick interval.
 constexpr auto kLinkRefreshInterval = std::chrono::seconds(1);
+// The longest wait between passes with nothing due: the safety net for work that comes without a wake.
+constexpr auto kLongestTickWait = std::chrono::seconds(1);
 
 void logClamp(const char* key, int configured, int effective) {
     NXLOG_WARNING()
@@ -111,15 +115,66 @@ void setRunningStatus(KorvSetRuntimeServices& bundle, int delayMs) {
 // schedule, the running delay and the error-log interval alike.
 std::chrono::microseconds monotonicNow() { return NXSystemTimeInterface::current().getMonotonicTime(); }
 
+// The earliest due time of what the next pass runs; empty when nothing is planned.
+std::optional<ControllerClock::time_point> nextTickDue(const TickThreadState& state, std::chrono::microseconds nextLinkRefresh) {
+    KorvSetRuntimeServices& bundle = *state.bundle;
+    std::optional<ControllerClock::time_point> due = ControllerClock::at(nextLinkRefresh);
+    if (state.runningAt) due = std::min(*due, ControllerClock::at(*state.runningAt));
+    if (state.beforeTickPass || state.beforeControllerTick) return ControllerClock::at({});
+    if (state.deviceApi && state.deviceApi->hasTickWork()) return ControllerClock::at({});
+    if (bundle.controller) {
+        if (const auto controllerDue = bundle.controller->nextDueTime()) due = std::min(*due, *controllerDue);
+    }
+    return due;
+}
+
+// The pause after a pass: at least the tick interval (in real time: a paused venue's clock stands still,
+// the loop must not), then, with nothing due sooner, until the planned pass; a wake (new work from
+// another thread) ends the second part early, a stop either part.
+void waitForNextPass(const TickThreadState& state, std::chrono::microseconds nextLinkRefresh) {
+    KorvSetRuntimeServices& bundle = *state.bundle;
+    const auto passEnd = ControllerClock::at(monotonicNow());
+    std::optional<ControllerClock::time_point> due;
+    try {
+        due = nextTickDue(state, nextLinkRefresh);
+    } catch (...) {
+        due = passEnd;  // a phase that cannot say is ticked at the interval
+    }
+    const auto planned = nextTickPassAt(passEnd, state.interval, due, kLongestTickWait);
+    if (bundle.controller) bundle.controller->expectTickAt(planned);
+    const auto start = std::chrono::steady_clock::now();
+    const auto minimumEnd = start + state.interval;
+    std::unique_lock lock(bundle.tickMutex);
+    // One sleep for the whole wait (an idle thread wakes once per pass); a wake within the first
+    // interval still waits out the interval.
+    bundle.tickWake.wait_until(lock, start + (planned - passEnd),
+                               [&] { return !bundle.running.load() || ks::tickwake::pending(); });
+    bundle.tickWake.wait_until(lock, minimumEnd, [&] { return !bundle.running.load(); });
+}
+
 void runTickThread(TickThreadState state) {
     ThreadSignalStack signalStack;
     // Named so that its share of the process's time and wakes can be told apart.
     pthread_setname_np(pthread_self(), "tick");
+    ks::tickwake::markTickThread(true);
     KorvSetRuntimeServices& bundle = *state.bundle;
+    // Work handed over by another thread ends the wait between passes (until this thread ends, however).
+    struct WakeHandler {
+        explicit WakeHandler(KorvSetRuntimeServices& bundle)
+            : token(ks::tickwake::install([&bundle] {
+                  { const std::lock_guard lock(bundle.tickMutex); }
+                  bundle.tickWake.notify_all();
+              })) {}
+        ~WakeHandler() { ks::tickwake::uninstall(token); }
+        WakeHandler(const WakeHandler&) = delete;
+        WakeHandler& operator=(const WakeHandler&) = delete;
+        const int token;
+    } wakeHandler(bundle);
     NXLOG_INFO().kv("intervalMs", state.interval.count()).message("Tick thread started");
     auto nextLinkRefresh = monotonicNow();
     TickErrorLog errors;
     while (bundle.running.load()) {
+        ks::tickwake::consume();
         try {
             if (state.beforeTickPass) state.beforeTickPass();
             if (bundle.running.load()) {
@@ -149,11 +204,7 @@ void runTickThread(TickThreadState state) {
                 errors.report("Unknown tick loop exception", monotonicNow());
             }
         }
-        // The pause between passes is pacing in real time (a paused venue's clock stands still, the loop
-        // must not); a stop wakes it at once.
-        std::unique_lock lock(bundle.tickMutex);
-        bundle.tickWake.wait_for(lock, state.interval,
-                                 [&] { return !bundle.running.load(); });
+        waitForNextPass(state, nextLinkRefresh);
     }
     // No pass follows: what the stop does from here on (saving the state, closing the sockets) is no stall.
     if (bundle.controller) bundle.controller->stopTickWatchdog();

@@ -15,6 +15,7 @@
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "artnet/ArtNetTestSupport.h"
 #include "controller/NxGateways.h"
+#include "controller/TickPacing.h"
 #include "devicemodel/NameTables.h"
 #include "llrp/LlrpDeviceInfo.h"
 #include "llrp/ResolvedDevice.h"
@@ -904,6 +905,88 @@ TEST(NXControllerTimeouts, AnswersToThePollsKeepAResponderAlive) {
     }
     EXPECT_EQ(states, (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(korvtest::linesWith(log, "RDM device 4c41:20 timed out"), 1u);
+}
+
+// One scripted show day on the manual clock, ticked by a loop that runs every pass at the 10 ms interval
+// and by one that waits, after each pass, until the controller's next due time (nextTickPassAt), waking
+// only for what another thread hands over. What goes on the wire, when nodes and responders time out and
+// when the discovery window ends must be the same in both.
+struct PacedRun {
+    std::vector<std::string> trace;
+    std::chrono::nanoseconds longestWait{};
+};
+
+PacedRun runScriptedSequence(bool everyInterval) {
+    ConfigGuard config("{}");
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
+    const RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
+    PacedRun run;
+    const auto start = rig.clock.now();
+    const auto stamp = [&] {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock.now() - start).count()) + " ms ";
+    };
+    controller.setDiscoveryWindowFinishedCallback([&] { run.trace.push_back(stamp() + "window ended"); });
+    const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {kTarget}});
+    const std::vector<char> command = getDeviceInfo(controller);
+    // What other threads hand over (a receive thread, an API call), at times on the 10 ms grid.
+    const std::pair<std::chrono::milliseconds, std::function<void()>> script[] = {
+        {1000ms, [&] {
+             const TickLock lock = controller.lockTickExecution();
+             artnetctl::answerPoll(remote, kNode);
+             remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
+         }},
+        {4000ms, [&] { controller.scheduleArtRdm(kNode, nullptr, 0, 1, withoutStartCode(command), "command"); }},
+        {6000ms, [&] { receive(controller, response(rdm::RDMParameterID::DEVICE_LABEL, 0, {'S', 'p', 'o', 't'})); }},
+        {8000ms, [&] { controller.startDiscoveryWindow(2s, true); }},
+    };
+    size_t sent = 0, next = 0;
+    std::optional<uint8_t> nodeState, responderState;
+    auto planned = start;
+    const auto end = start + 150s;
+    while (true) {
+        auto passAt = planned;
+        if (next < std::size(script)) passAt = std::min(passAt, start + script[next].first);
+        if (passAt > end) break;
+        run.longestWait = std::max(run.longestWait, passAt - rig.clock.now());
+        rig.clock.advance(std::chrono::duration_cast<std::chrono::microseconds>(passAt - rig.clock.now()));
+        for (; next < std::size(script) && start + script[next].first <= rig.clock.now(); ++next) script[next].second();
+        controller.tick();
+        const std::vector<SentDatagram> datagrams = rig.factory.sent();
+        for (; sent < datagrams.size(); ++sent) {
+            const SentDatagram& d = datagrams[sent];
+            std::string hex;
+            for (uint8_t byte : d.bytes) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+            run.trace.push_back(stamp() + std::to_string(d.localPort) + " > " + d.destination.toString() + ":" +
+                                std::to_string(d.port) + " " + hex);
+        }
+        const auto note = [&](std::optional<uint8_t>& last, std::optional<uint8_t> now, const char* what) {
+            if (now == last) return;
+            last = now;
+            run.trace.push_back(stamp() + what + " state " + (now ? std::to_string(*now) : "none"));
+        };
+        ArtNetRemoteDeviceInfo* node = remote.getRemoteDeviceData(kNode, 0);
+        note(nodeState, node ? std::optional<uint8_t>(node->info.state) : std::nullopt, "node");
+        const RdmDevice* responder = store.getRemoteDevice(kTarget);
+        note(responderState, responder ? std::optional<uint8_t>(responder->state) : std::nullopt, "responder");
+        const auto now = rig.clock.now();
+        planned = everyInterval ? now + 10ms : nextTickPassAt(now, 10ms, controller.nextDueTime(), 1s);
+    }
+    return run;
+}
+
+TEST(NXControllerPacing, PassesAtTheDueTimesKeepEverySendAndTimeOut) {
+    const PacedRun everyInterval = runScriptedSequence(true);
+    const PacedRun paced = runScriptedSequence(false);
+    const auto has = [&](const std::string& text) {
+        return std::any_of(everyInterval.trace.begin(), everyInterval.trace.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(has("node state 2") && has("responder state 2") && has("window ended") && has(" > 10.0.0.9:6454 "))
+        << "the script covers a node and a responder timing out, the window and unicast sends";
+    EXPECT_EQ(paced.trace, everyInterval.trace);
+    EXPECT_GT(paced.longestWait, 500ms) << "with nothing due the loop waits";
 }
 
 TEST(NXControllerResponses, SensorValuesBecomeTimelineSamples) {

@@ -79,6 +79,32 @@ TEST_F(WatchdogTest, AStallWarnsOnEveryCheckThenRecoversOnce) {
     EXPECT_EQ(field(recovered[0], "cycles"), "4");
 }
 
+// A pass that plans a longer wait (nothing due sooner) is late only when it is more than one interval
+// behind its planned wake, as a pass due at the interval is at twice the interval; the next recorded
+// pass clears the plan.
+TEST_F(WatchdogTest, APlannedWaitIsNoStallButBeingLateForItIs) {
+    configure(R"({"server":{"tick_interval_ms":10}})");
+    CapturedLog log;
+    watchdog.recordTick(1ms);
+    watchdog.expectTickAt(clock.now() + 900ms);
+    clock.advance(500ms);
+    watchdog.checkTicks(clock.now());
+    clock.advance(410ms);  // one interval past the planned wake
+    watchdog.checkTicks(clock.now());
+    EXPECT_EQ(countEvent(log.lines(), "controller.watchdog.tick_delayed"), 0u);
+    clock.advance(1ms);
+    watchdog.checkTicks(clock.now());
+    auto delayed = withEvent(log.lines(), "controller.watchdog.tick_delayed");
+    ASSERT_EQ(delayed.size(), 1u);
+    EXPECT_EQ(field(delayed[0], "expectedMs"), "10");
+    EXPECT_EQ(field(delayed[0], "actualMs"), "911");
+
+    watchdog.recordTick(1ms);
+    clock.advance(21ms);
+    watchdog.checkTicks(clock.now());
+    EXPECT_EQ(withEvent(log.lines(), "controller.watchdog.tick_delayed").size(), 2u) << "the plan went with the pass";
+}
+
 TEST_F(WatchdogTest, AZeroIntervalIsTakenAsTen) {
     configure(R"({"server":{"tick_interval_ms":0}})");
     CapturedLog log;

@@ -236,6 +236,11 @@ bool Service::unsubscribeFromPreviewUniverse(std::uint16_t universe) {
     return true;
 }
 
+bool Service::hasTickWork() const {
+    const std::lock_guard lock(mutex_);
+    return !universes_.empty() || !previewUniverses_.empty() || membershipChanged_;
+}
+
 void Service::tick(TimePoint now) {
     std::vector<FrameWrite> writes;
     {

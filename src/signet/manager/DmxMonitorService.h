@@ -105,6 +105,8 @@ public:
     // Tick thread: expires silent sources (merging the rest again) and stale preview frames, applies the
     // group changes and writes the frames kept since the last tick into their inputs.
     void tick(TimePoint now);
+    // Whether tick() may have something to do: a universe or preview is watched, or a group change waits.
+    bool hasTickWork() const;
     // The socket manager freed the socket behind the service: neither the service nor its dispatcher
     // reaches it again (no joins, no leaves, no close).
     void forgetSocket();

@@ -155,6 +155,9 @@ public:
 
     // Once per controller pass.
     void tick();
+    // Whether tick() has anything to run: not disabled and its service is up (it drains what arrived and
+    // keeps the poll schedule and the pending requests).
+    bool hasTickWork() const { return mode_ != ProtocolMode::Disabled && service_ != nullptr; }
 
     bool hasCredentials() const;
     bool ensureService();
