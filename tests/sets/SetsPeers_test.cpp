@@ -150,7 +150,10 @@ TEST_F(SetsPeers, OlaDummyRespondersCaptureReplaceAndPlan) {
     const std::vector<std::string> uids = ola.discover(1);
     ASSERT_EQ(uids.size(), 3u);
 
-    Process run = startRun(serverSide, veth.interfaceA, 240);
+    // The address changed below is read again every 5 s instead of every 60 s: the test waits for that read.
+    std::ofstream(dir + "/korvset.json")
+        << R"({"protocols":{"rdm":{"polling":{"pids":{"DMX_START_ADDRESS":{"type":"dynamic","interval_s":5}}}}}})";
+    Process run = startRun(serverSide, veth.interfaceA, 240, {"--config", dir + "/korvset.json"});
     // Within its first seconds the network has not settled: a capture waits for identification.
     const json early = request({{"op", "captureSet"}, {"name", "Early"}});
     ASSERT_EQ(errorOf(early), "NetworkSetDiscoveryPendingError") << early.dump();
@@ -359,9 +362,12 @@ TEST_F(SetsPeers, OlaRecallPutsTheSavedSettingsBack) {
     const std::string moving = byLabel["Dummy Moving Light"];
     const std::uint64_t movingNumber = uidNumber(moving);
 
-    // The current personality is part of DEVICE_INFO, which the controller reads once unless told to poll it.
-    std::ofstream(dir + "/korvset.json")
-        << R"({"protocols":{"rdm":{"polling":{"pids":{"DEVICE_INFO":{"type":"dynamic","interval_s":5}}}}}})";
+    // The current personality is part of DEVICE_INFO, which the controller reads once unless told to poll it;
+    // the label and the address are read again every 5 s instead of every 60 s: the test waits for those reads.
+    std::ofstream(dir + "/korvset.json") << R"({"protocols":{"rdm":{"polling":{"pids":{)"
+                                            R"("DEVICE_INFO":{"type":"dynamic","interval_s":5},)"
+                                            R"("DEVICE_LABEL":{"type":"dynamic","interval_s":5},)"
+                                            R"("DMX_START_ADDRESS":{"type":"dynamic","interval_s":5}}}}}})";
     Process run = startRun(serverSide, veth.interfaceA, 240, {"--config", dir + "/korvset.json"});
     ASSERT_EQ(request({{"op", "waitSettled"}, {"seconds", 90}}, 120s).value("settled", false), true);
     const auto liveEntry = [&] {

@@ -163,6 +163,12 @@ protected:
         EXPECT_EQ(*status, 0) << readText(log);
         EXPECT_EQ(readText(log).find("Sanitizer"), std::string::npos) << readText(log);
     }
+    // Ends a manager's run once what the test waits for has happened: SIGTERM ends it as its time would
+    // (the "devices" line, status 0).
+    static void endRun(Process& manager, const std::string& log) {
+        ASSERT_EQ(::kill(manager.pid(), SIGTERM), 0);
+        awaitExit(manager, 0, log);
+    }
     // The wall-clock second of the manager's t = 0.
     static double startEpoch(const std::string& log) {
         return events_of(log, "start").at(0).at("wallUs").get<double>() / 1e6;
@@ -278,7 +284,16 @@ TEST_F(SignetManagerRunPeer, DiscoversPollsSetsRoutesRdmAndTimesOut) {
     const double killAt = std::max(changedAt + 75, t0 + 95);
     while (epoch_now() < killAt) std::this_thread::sleep_for(200ms);  // a point on the timeline
     ASSERT_EQ(::kill(node.pid(), SIGKILL), 0);
-    awaitExit(manager, kSeconds, managerLog);
+    // The report of the node gone ends the run (the silence it reports is checked against the capture).
+    EXPECT_TRUE(korvtest::waitFor(
+        [&] {
+            return discovery_of(managerLog, nodeTuid, [&](const json& l) {
+                       return l.at("kind") == 4 && t0 + l.at("t").get<double>() > killAt;
+                   }).has_value();
+        },
+        kRunWait, 50ms))
+        << readText(managerLog);
+    endRun(manager, managerLog);
     korvtest::stopCapture(dumpcap, capture);
     EXPECT_EQ(readText(nodeLog).find("ipv4 " + veth.addressB), std::string::npos) << "rolled back:\n" << readText(nodeLog);
 
@@ -418,7 +433,19 @@ TEST_F(SignetManagerRunPeer, ALateNodeGetsItsValuesAndPassiveLosesIt) {
     EXPECT_LE(t0 + complete->at("t").get<double>() - nodeStarted, 15.0);
     EXPECT_EQ(complete->at("ipv4Current"), veth.addressB);
 
-    awaitExit(manager, 45, managerLog);
+    // Passive, it loses the node; the run ends once two poll periods have passed since the switch (a poll
+    // it should no longer send would be in the capture by then).
+    EXPECT_TRUE(korvtest::waitFor(
+        [&] {
+            return !events_of(managerLog, "passive").empty() &&
+                   discovery_of(managerLog, nodeTuid, [](const json& l) { return l.at("kind") == 3 || l.at("kind") == 4; })
+                       .has_value();
+        },
+        kRunWait + 30s, 50ms))
+        << readText(managerLog);
+    if (const auto passive = events_of(managerLog, "passive"); !passive.empty())
+        while (epoch_now() < t0 + passive[0].at("t").get<double>() + 7) std::this_thread::sleep_for(100ms);  // a point on the timeline
+    endRun(manager, managerLog);
     korvtest::stopCapture(dumpcap, capture);
     const double passiveAt = t0 + events_of(managerLog, "passive").at(0).at("t").get<double>();
     const auto polls = broadcastPolls(capture, veth.addressA);
@@ -483,15 +510,20 @@ TEST_F(SignetManagerRunPeer, OffboardReachesTheNodeWhichThenGoes) {
     EXPECT_TRUE(korvtest::waitFor([&] { return readText(nodeLog).find("offboarded") != std::string::npos; }, kRunWait + 15s,
                                   50ms))
         << readText(managerLog) << readText(nodeLog);
-    awaitExit(manager, 25, managerLog);
+    // Keyless, it answers no poll: the manager reports it gone, which ends the run.
+    const auto goneAfterOffboard = [&] {
+        const auto offboard = events_of(managerLog, "offboard");
+        return !offboard.empty() && discovery_of(managerLog, nodeTuid, [&](const json& l) {
+                                        return (l.at("kind") == 3 || l.at("kind") == 4) && l.at("t") > offboard[0].at("t");
+                                    }).has_value();
+    };
+    EXPECT_TRUE(korvtest::waitFor(goneAfterOffboard, kRunWait + 15s, 50ms)) << readText(managerLog);
+    endRun(manager, managerLog);
     korvtest::stopCapture(dumpcap, capture);
     const auto offboard = events_of(managerLog, "offboard");
     ASSERT_EQ(offboard.size(), 1u);
     EXPECT_EQ(offboard[0].at("sent"), true);
-    // Keyless, it answers no poll: the manager reports it gone.
-    EXPECT_TRUE(discovery_of(managerLog, nodeTuid, [&](const json& l) {
-        return (l.at("kind") == 3 || l.at("kind") == 4) && l.at("t") > offboard[0].at("t");
-    })) << readText(managerLog);
+    EXPECT_TRUE(goneAfterOffboard()) << readText(managerLog);
     expectNoMalformedFrames(capture);
 }
 
