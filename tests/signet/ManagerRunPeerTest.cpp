@@ -18,6 +18,7 @@
 
 #include "ManagerTestSupport.h"
 #include "net/testbed/NetTestbed.h"
+#include "signet/NodeReceiver.h"
 #include "signet/PacketSecurity.h"
 #include "support/Capture.h"
 #include "support/FilesAndWaits.h"
