@@ -458,7 +458,10 @@ TEST(DemoServerProgram, ServesTheSeededVenueAndItsRuntimeControls) {
     EXPECT_EQ(reset.status, 202) << reset.body.dump();
     EXPECT_EQ(reset.body.value("state", ""), "resetting");
     EXPECT_EQ(demo.call("POST", "/api/server/reset").status, 409);
-    ASSERT_TRUE(demo.stateHolds([](const json& s) { return runningVenue(s) && s.value("demoSets", "") == "ready"; }))
+    // A reset re-seeds, rediscovers the venue and captures its Sets again: on a loaded 2-core machine under
+    // the sanitizers that is minutes, so the bound only tells a reset that never ends.
+    ASSERT_TRUE(demo.stateHolds([](const json& s) { return runningVenue(s) && s.value("demoSets", "") == "ready"; },
+                                360s))
         << demo.state().dump();
     EXPECT_GT(demoSeededAt(demo.database()), seededBefore);
     // The re-seed wiped the incident; the monitor, reloaded, opens it again for the gateway restored as

@@ -143,21 +143,6 @@ TEST(ShutdownSignalRelay, RelayWithoutInstalledHandlersLeavesSignalsAlone) {
 
 namespace {
 
-// What the live thread named NAME of this process is blocked in, as /proc reports it: the system call's
-// number and its arguments ("running" while it runs; empty when there is no such thread).
-std::vector<std::string> blockedIn(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string taskName;
-        if (!std::getline(comm, taskName) || taskName != name) continue;
-        std::ifstream syscall(task.path() / "syscall");
-        std::vector<std::string> fields;
-        for (std::string field; syscall >> field;) fields.push_back(field);
-        return fields;
-    }
-    return {};
-}
-
 // Blocked in poll(2) without a time-out, or in ppoll(2) without a time-out: a wait only an event ends.
 bool waitsWithoutTimeout(const std::vector<std::string>& call) {
     if (call.size() < 4 || call[0] == "running") return false;
@@ -178,7 +163,7 @@ TEST(ShutdownSignalRelay, RelayThreadSleepsUntilASignalComes) {
     // A relay that looked at its flag every millisecond would be found in a timed sleep, never in an
     // untimed wait on its wake pipe.
     std::vector<std::string> call;
-    EXPECT_TRUE(eventually([&] { return waitsWithoutTimeout(call = blockedIn("signal-relay")); }))
+    EXPECT_TRUE(eventually([&] { return waitsWithoutTimeout(call = korvtest::blockedIn("signal-relay")); }))
         << "the relay thread is in: " << testing::PrintToString(call);
     std::raise(SIGINT);
     EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvtest {
 
@@ -35,6 +37,22 @@ inline bool threadIsSleeping(pid_t tid) {
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// What the live thread named NAME of this process is blocked in, as /proc reports it: the system call's
+// number and its arguments ("running" while it runs; empty when there is no such thread). With
+// eventually, a test sees a thread settle in an untimed wait instead of counting its wakes.
+inline std::vector<std::string> blockedIn(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        if (!std::getline(comm, taskName) || taskName != name) continue;
+        std::ifstream syscall(task.path() / "syscall");
+        std::vector<std::string> fields;
+        for (std::string field; syscall >> field;) fields.push_back(field);
+        return fields;
+    }
+    return {};
 }
 
 // A real-time bound only tells "ended at its deadline" (or "at once") from "hung". A busy 2-core CI

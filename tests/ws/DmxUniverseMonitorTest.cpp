@@ -106,21 +106,6 @@ struct FakeClock {
 
 namespace model = org::openapitools::server::model;
 
-// What the live thread named NAME of this process is blocked in, as /proc reports it: the system call's
-// number and its arguments ("running" while it runs; empty when there is no such thread).
-std::vector<std::string> blockedIn(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string taskName;
-        if (!std::getline(comm, taskName) || taskName != name) continue;
-        std::ifstream syscall(task.path() / "syscall");
-        std::vector<std::string> fields;
-        for (std::string field; syscall >> field;) fields.push_back(field);
-        return fields;
-    }
-    return {};
-}
-
 // Blocked in futex(2) without a time-out: a condition-variable wait that only a notification ends.
 bool waitsWithoutTimeout(const std::vector<std::string>& call) {
     return call.size() >= 5 && call[0] != "running" && std::stol(call[0]) == SYS_futex && call[4] == "0x0";
@@ -991,7 +976,7 @@ TEST_F(MonitorTest, WithNothingWatchedTheThreadWaitsForASubscription) {
     auto monitor = make(config());
     monitor->start();
     std::vector<std::string> call;
-    const auto asleep = [&] { return waitsWithoutTimeout(call = blockedIn("dmx-monitor")); };
+    const auto asleep = [&] { return waitsWithoutTimeout(call = korvtest::blockedIn("dmx-monitor")); };
     // A thread that looked for work every pass would be found in a timed wait, never in this one.
     EXPECT_TRUE(korvtest::eventually(asleep)) << "the monitor thread is in: " << testing::PrintToString(call);
 
