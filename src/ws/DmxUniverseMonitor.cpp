@@ -976,6 +976,11 @@ void DmxUniverseMonitor::runLoop() {
                            [&] { return !running_.load() || wakeCounter_ != counter; });
         } else {
             wake_.wait(lock, [&] { return !running_.load() || wakeCounter_ != counter || workCounter_ != work; });
+            // Woken by a subscription: its first pass comes one interval later, as while paced, so that the
+            // subscriber's acknowledgement (sent once the subscription returns) leaves before its first frame.
+            if (workCounter_ != work) {
+                wake_.wait_for(lock, std::chrono::milliseconds(config_.loopIntervalMs), [&] { return !running_.load(); });
+            }
         }
     }
 }

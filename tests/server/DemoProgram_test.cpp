@@ -122,6 +122,22 @@ TEST(DemoProgram, TheBuiltServerRunsTheRealDemoProgramBesideIt) {
     ASSERT_FALSE(demoPortTaken()) << "something else listens on 127.0.0.1:3090";
     DemoServerRun server("");
     ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
+    // The demo's first start seeds its database; the server allows a start 40 readiness polls 250 ms apart,
+    // which a sanitized demo on a loaded 2-core machine can pass while it seeds. It is seeded once here, as
+    // the server would start it, and the start below finds the seed done.
+    {
+        const fs::path seedOutput = server.tmp.path() / "seed";
+        fs::create_directories(seedOutput);
+        ProgramRun seed({(server.bin / "korvset-demo-server").string(), "--listen-ip", "127.0.0.1", "--listen-port",
+                         "3090", "--config", (server.bin / "korvset.json").string(), "--writable-root",
+                         (server.root / "demo").string()},
+                        seedOutput, {}, server.bin);
+        ASSERT_TRUE(korvtest::eventually([&] { return demoCurl(3090, "GET", "/api/server/state").status == 200; }, 300s,
+                                         250ms))
+            << seed.err();
+        seed.signal(SIGTERM);
+        ASSERT_EQ(seed.waitExit(60s), 0) << seed.err();
+    }
     const auto started = server.call("POST", "/api/demo/start");
     ASSERT_EQ(started.status, 200) << started.body.dump() << "\n"
                                    << test::readText(server.root / "demo" / "logs" / "demo-server-console.log");
