@@ -114,11 +114,17 @@ async function main() {
   await page.goto(base + "/");
   await hasText(page, "Collision policy");
   const wirePanel = page.locator("section.panel", { hasText: "Wire Timing" });
-  await wirePanel.locator("details.help summary").waitFor({ timeout: PATIENCE_MS }).catch(() => {});
-  const tip = await wirePanel.locator("details.help summary").boundingBox();
-  const enabledRow = await wirePanel.locator(".row").first().boundingBox();
-  const wireSwitch = await wirePanel.locator(".switch").first().boundingBox();
-  const artNetSwitch = await page.locator("section.panel", { hasText: "Protocols" }).locator(".switch").first().boundingBox();
+  // Measured once all four are laid out (a page still rendering on a busy machine has none yet).
+  const boxes = await until(async () => {
+    const found = {
+      tip: await wirePanel.locator("details.help summary").boundingBox().catch(() => null),
+      enabledRow: await wirePanel.locator(".row").first().boundingBox().catch(() => null),
+      wireSwitch: await wirePanel.locator(".switch").first().boundingBox().catch(() => null),
+      artNetSwitch: await page.locator("section.panel", { hasText: "Protocols" }).locator(".switch").first().boundingBox().catch(() => null),
+    };
+    return found.tip && found.enabledRow && found.wireSwitch && found.artNetSwitch ? found : null;
+  });
+  const { tip, enabledRow, wireSwitch, artNetSwitch } = boxes || {};
   check("wire help clear of the switch", tip && enabledRow && wireSwitch && artNetSwitch &&
     tip.y + tip.height <= enabledRow.y && Math.abs(wireSwitch.x + wireSwitch.width - (artNetSwitch.x + artNetSwitch.width)) < 1,
     JSON.stringify({ tip, enabledRow, wireSwitch, artNetSwitch }));
