@@ -618,7 +618,16 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAFore
         << commandLogEntry(first.root, uploadRequest).dump();
     // A reboot of the gateway completes too: the gateway leaves (the server lists it as disconnected),
     // then comes back and is listed with its pages.
-    const DemoHttpReply rebooted = first.call("POST", std::string("/api/device/") + kFirstElectricNode + "/reboot");
+    // The server holds the gateway's communication for a while after the update (409 "Device communication is
+    // paused for a firmware update"); the reboot is asked again until the hold has ended.
+    DemoHttpReply rebooted;
+    EXPECT_TRUE(korvtest::eventually(
+        [&] {
+            rebooted = first.call("POST", std::string("/api/device/") + kFirstElectricNode + "/reboot");
+            return rebooted.status != 409;
+        },
+        120s, 1000ms))
+        << rebooted.body.dump();
     EXPECT_LT(rebooted.status, 300) << rebooted.body.dump();
     const std::string rebootRequest = rebooted.body.is_object() ? rebooted.body.value("requestId", "") : "";
     ASSERT_FALSE(rebootRequest.empty()) << rebooted.body.dump();
