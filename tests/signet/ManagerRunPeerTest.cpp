@@ -434,19 +434,9 @@ TEST_F(SignetManagerRunPeer, ALateNodeGetsItsValuesAndPassiveLosesIt) {
     EXPECT_LE(t0 + complete->at("t").get<double>() - nodeStarted, 15.0);
     EXPECT_EQ(complete->at("ipv4Current"), veth.addressB);
 
-    // Passive, it loses the node; the run ends once two poll periods have passed since the switch (a poll
-    // it should no longer send would be in the capture by then).
-    EXPECT_TRUE(korvtest::waitFor(
-        [&] {
-            return !events_of(managerLog, "passive").empty() &&
-                   discovery_of(managerLog, nodeTuid, [](const json& l) { return l.at("kind") == 3 || l.at("kind") == 4; })
-                       .has_value();
-        },
-        kRunWait + 30s, 50ms))
-        << readText(managerLog);
-    if (const auto passive = events_of(managerLog, "passive"); !passive.empty())
-        while (epoch_now() < t0 + passive[0].at("t").get<double>() + 7) std::this_thread::sleep_for(100ms);  // a point on the timeline
-    endRun(manager, managerLog);
+    // Passive, it loses the node; the run goes on to its end, the window in which a poll it should no
+    // longer send would show in the capture.
+    awaitExit(manager, 45, managerLog);
     korvtest::stopCapture(dumpcap, capture);
     const double passiveAt = t0 + events_of(managerLog, "passive").at(0).at("t").get<double>();
     const auto polls = broadcastPolls(capture, veth.addressA);
