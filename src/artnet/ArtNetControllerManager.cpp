@@ -220,6 +220,10 @@ void ArtNetControllerManager::removeTimeoutedDevices(std::chrono::microseconds n
 
 void ArtNetControllerManager::clearRemoteDevices() { remoteDeviceManager.clearAll(); }
 
+void ArtNetControllerManager::onDeviceUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
+    bridge_.onDeviceUuidReassigned(oldUuid, newUuid);
+}
+
 std::vector<DeviceRelationship> ArtNetControllerManager::getDeviceRelationships() const {
     return deviceTree_.getDeviceRelationships();
 }

@@ -96,6 +96,7 @@ public:
     std::string getProtocolName() const override { return "ArtNet"; }
     // Unless passive: the remote nodes' timeout pass at `now` (monotonic µs).
     void removeTimeoutedDevices(std::chrono::microseconds now) override;
+    void onDeviceUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid) override;
     void setMode(ProtocolMode mode) override;
     ProtocolMode mode() const override { return mode_.load(); }
     void clearRemoteDevices() override;

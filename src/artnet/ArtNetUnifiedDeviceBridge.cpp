@@ -72,6 +72,11 @@ void ArtNetUnifiedDeviceBridge::onIpChanged(IPv4 oldIp, IPv4 newIp) {
     if (helper_) helper_->handleIpChange(oldIp, newIp);
 }
 
+void ArtNetUnifiedDeviceBridge::onDeviceUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
+    std::lock_guard guard(remote_.getDeviceMapMutex());
+    if (helper_) helper_->handleUuidReassigned(oldUuid, newUuid);
+}
+
 void ArtNetUnifiedDeviceBridge::onRemoteDeviceRemoving(const ArtNetDeviceIdentifier& key,
                                                        ArtNetRemoteDeviceInfo& record) {
     std::lock_guard guard(remote_.getDeviceMapMutex());

@@ -45,6 +45,7 @@ public:
     void onTodEntryUpdated(const RdmUid& uid, const ArtNetTodEntry& entry, const RdmUid& defaultResponderUid);
     void onRdmFieldResponse(const RdmUid& uid, rdm::RDMParameterID pid, const void* data, size_t length);
     void onIpChanged(IPv4 oldIp, IPv4 newIp);
+    void onDeviceUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid);
     void onRemoteDeviceRemoving(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record);
 
     // Null while no unified device manager is set.

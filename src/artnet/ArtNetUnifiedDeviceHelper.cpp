@@ -428,6 +428,37 @@ void ArtNetUnifiedDeviceHelper::handleIpChange(IPv4 oldIp, IPv4 newIp) {
     indexDevice(device);
 }
 
+void ArtNetUnifiedDeviceHelper::handleUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
+    if (!manager_ || oldUuid == newUuid) return;
+    auto guard = manager_->lock();
+    auto unindex = [&](const UUIDv4& uuid) {
+        auto it = indexedUnder_.find(uuid);
+        if (it == indexedUnder_.end()) return;
+        auto drop = [&](auto& index, auto key) {
+            auto list = index.find(key);
+            if (list == index.end()) return;
+            std::erase(list->second, uuid);
+            if (list->second.empty()) index.erase(list);
+        };
+        drop(devicesByIp_, it->second.first);
+        drop(devicesByMac_, it->second.second);
+        indexedUnder_.erase(it);
+    };
+    // The new UUID was free: entries still naming it are those of a device deleted meanwhile.
+    unindex(newUuid);
+    unindex(oldUuid);
+    UnifiedDevice* device = manager_->findDeviceByUuid(newUuid);
+    if (!device) return;
+    if (auto* info = dynamic_cast<ArtNetDeviceInfo*>(device->getDeviceInfo(UnifiedDevice::ARTNET))) {
+        holderOfRecord_[info] = newUuid;
+        if (const auto key = remote_.findKeyOfDeviceInfo(info))
+            if (auto mapped = mappedNodes_.find(key->ip.value);
+                mapped != mappedNodes_.end() && mapped->second.device == oldUuid)
+                mapped->second.device = newUuid;
+    }
+    indexDevice(device);
+}
+
 void ArtNetUnifiedDeviceHelper::handleRemoteDeviceRemoving(const ArtNetDeviceIdentifier& key,
                                                            ArtNetRemoteDeviceInfo& record) {
     if (!manager_) return;

@@ -40,7 +40,10 @@ class UnifiedDeviceManager;
 // Indexes of its own, so that nothing walks every device: the device that holds each node record, and
 // the devices carrying an ARTNET record by id IP and by MAC address. Each lookup checks the device it
 // finds (still stored, still carrying the record, same IP or MAC), so an entry made stale by someone
-// else's change is skipped, never trusted.
+// else's change is skipped, never trusted. A device the model re-keys (reassignUuid, the network updater
+// giving a rediscovered node its first id back) is followed under its new UUID: otherwise the node
+// would not be found by its MAC address once it answers from another address, and would get a second
+// device.
 //
 // RDM records come from the RDM store set with setRdmStore (the controller's RdmDeviceInfoManager);
 // without one no RDM record is attached.
@@ -87,6 +90,9 @@ public:
     // A record is about to be destroyed: the device holding it lets go of it first (the device is deleted
     // when Art-Net was its only protocol and the tick mutex is held).
     void handleRemoteDeviceRemoving(const ArtNetDeviceIdentifier& key, ArtNetRemoteDeviceInfo& record);
+    // The model gave a device another UUID (a rediscovered node taking its first id back): the indexes
+    // follow it, and whatever still named the new UUID (a device deleted earlier) is dropped.
+    void handleUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid);
 
     // --- RDM side
     // Maps the TOD entries routed through the node: all of them when `all` (the node's device or port

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,13 @@ public:
     virtual void setMode(ProtocolMode mode) = 0;
     virtual ProtocolMode mode() const = 0;
     virtual void clearRemoteDevices() = 0;
+    // A device of the unified model carries newUuid from now on instead of oldUuid (reassignUuid): a
+    // manager that remembers devices by UUID follows it. Called without the model's lock, on the thread
+    // that re-keyed the device.
+    virtual void onDeviceUuidReassigned(const std::array<uint8_t, 16>& oldUuid, const std::array<uint8_t, 16>& newUuid) {
+        (void)oldUuid;
+        (void)newUuid;
+    }
 };
 
 // A protocol manager whose devices appear in the unified device model, with queries about links.

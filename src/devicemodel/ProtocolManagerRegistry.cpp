@@ -32,3 +32,10 @@ void ProtocolManagerRegistry::removeTimeoutedDevices(std::chrono::microseconds n
             manager->removeTimeoutedDevices(now);
     }
 }
+
+void ProtocolManagerRegistry::deviceUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid) const {
+    for (const auto& [key, manager] : managers_) {
+        if (manager)
+            manager->onDeviceUuidReassigned(oldUuid, newUuid);
+    }
+}

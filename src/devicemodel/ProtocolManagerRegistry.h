@@ -22,6 +22,7 @@ public:
     void registerManager(IProtocolManager* manager);
     void clearRemoteDevices() const;
     void removeTimeoutedDevices(std::chrono::microseconds now) const;
+    void deviceUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid) const;
 
     const Managers& managers() const { return managers_; }
 

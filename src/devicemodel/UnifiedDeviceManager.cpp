@@ -432,34 +432,40 @@ bool UnifiedDeviceManager::updateDeviceCidIndex(UnifiedDevice* device, const Acn
 }
 
 bool UnifiedDeviceManager::reassignUuid(const UUIDv4& oldUuid, const UUIDv4& newUuid) {
-    std::lock_guard guard(mutex_);
-    if (oldUuid == newUuid)
-        return true;
-    // Every device without UUID shares the empty key, and every empty port entry has the empty target:
-    // moving from or to it would unindex other devices or link every empty port.
-    if (!isValidUuid(oldUuid) || !isValidUuid(newUuid)) {
-        logLine(LogLevel::warning, "reassignUuid: invalid UUID " + uuidText(isValidUuid(oldUuid) ? newUuid : oldUuid));
-        return false;
-    }
-    UnifiedDevice* device = uuidIndex_.first(oldUuid);
-    if (!device) {
-        logLine(LogLevel::warning, "reassignUuid: no device with UUID " + uuidText(oldUuid));
-        return false;
-    }
-    if (uuidIndex_.first(newUuid)) {
-        logLine(LogLevel::warning, "reassignUuid: UUID " + uuidText(newUuid) + " is already taken");
-        return false;
-    }
-    uuidIndex_.eraseKey(oldUuid);
-    device->setUuid(newUuid);
-    uuidIndex_.insert(newUuid, device);
+    ProtocolManagerRegistry managers;
+    {
+        std::lock_guard guard(mutex_);
+        if (oldUuid == newUuid)
+            return true;
+        // Every device without UUID shares the empty key, and every empty port entry has the empty target:
+        // moving from or to it would unindex other devices or link every empty port.
+        if (!isValidUuid(oldUuid) || !isValidUuid(newUuid)) {
+            logLine(LogLevel::warning, "reassignUuid: invalid UUID " + uuidText(isValidUuid(oldUuid) ? newUuid : oldUuid));
+            return false;
+        }
+        UnifiedDevice* device = uuidIndex_.first(oldUuid);
+        if (!device) {
+            logLine(LogLevel::warning, "reassignUuid: no device with UUID " + uuidText(oldUuid));
+            return false;
+        }
+        if (uuidIndex_.first(newUuid)) {
+            logLine(LogLevel::warning, "reassignUuid: UUID " + uuidText(newUuid) + " is already taken");
+            return false;
+        }
+        uuidIndex_.eraseKey(oldUuid);
+        device->setUuid(newUuid);
+        uuidIndex_.insert(newUuid, device);
 
-    size_t rewritten = rootDevice_.retargetPorts(oldUuid, newUuid);
-    for (UnifiedDevice& stored : devices_)
-        rewritten += stored.retargetPorts(oldUuid, newUuid);
+        size_t rewritten = rootDevice_.retargetPorts(oldUuid, newUuid);
+        for (UnifiedDevice& stored : devices_)
+            rewritten += stored.retargetPorts(oldUuid, newUuid);
 
-    logLine(LogLevel::info, "reassignUuid: " + uuidText(oldUuid) + " -> " + uuidText(newUuid) + " (" +
-                                std::to_string(rewritten) + " port targets rewritten)");
+        logLine(LogLevel::info, "reassignUuid: " + uuidText(oldUuid) + " -> " + uuidText(newUuid) + " (" +
+                                    std::to_string(rewritten) + " port targets rewritten)");
+        managers = registry_;
+    }
+    // The managers that remember devices by UUID follow the new one; without this lock, as for timeouts.
+    managers.deviceUuidReassigned(oldUuid, newUuid);
     return true;
 }
 

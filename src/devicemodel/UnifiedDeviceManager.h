@@ -110,7 +110,8 @@ public:
     bool updateDeviceCidIndex(UnifiedDevice* device, const AcnCid& oldCid, const AcnCid& newCid);
     // Gives the device of oldUuid the UUID newUuid and rewrites every port target of oldUuid. True and
     // no change when the two are equal; false with a warning when either is empty, oldUuid is unknown
-    // or newUuid is taken.
+    // or newUuid is taken. After a change, and without the lock, every registered protocol manager
+    // hears of it (onDeviceUuidReassigned).
     bool reassignUuid(const UUIDv4& oldUuid, const UUIDv4& newUuid);
 
     UnifiedDevice* findDeviceByUuid(const UUIDv4& uuid) const;

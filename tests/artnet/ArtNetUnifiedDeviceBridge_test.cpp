@@ -473,6 +473,78 @@ TEST_F(BridgeTest, IpMoveOntoAnOccupiedAddress) {
     for (const ArtNetDeviceInfo* info : attached) EXPECT_TRUE(controller.getRemoteDeviceManager().findKeyOfDeviceInfo(info));
 }
 
+// A node programmed to a new address (ArtIpProg) whose device the device controller deletes to have it
+// rediscovered, while the model gives the rediscovered device back its first UUID (as the network
+// updater does by the node's stable key): in every order of the deletion, a late reply from the old
+// address and the first reply from the new one, the node ends as one device with its first UUID at the
+// new address.
+TEST_F(BridgeTest, ProgrammedNodeKeepsOneDeviceAndItsUuidThroughDeletionAndRediscovery) {
+    const MacAddress mac(0x02, 0xCC, 0, 0, 0, 7);
+    const char* const oldIp = "10.0.0.77";
+    const char* const newIp = "10.0.0.50";
+    enum Step { Delete, OldAnswers, NewAnswers };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after the ArtIpProgReply, 1 s apart
+    };
+    const Case cases[] = {
+        {"the old address answers after the deletion", {Delete, OldAnswers, NewAnswers}},
+        {"the old address answers before the deletion", {OldAnswers, Delete, NewAnswers}},
+        {"the new address answers before the deletion", {NewAnswers, Delete, NewAnswers}},
+        {"only the new address answers", {Delete, NewAnswers}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        udm.clearAllDevices();
+        controller.getRemoteDeviceManager().clearAll();
+        reply({.ip = oldIp, .mac = mac});
+        ASSERT_NE(node(oldIp), nullptr);
+        const UUIDv4 first = node(oldIp)->getId().getUuid();
+        // The device carrying the node's MAC takes the first UUID back once that is free.
+        auto adoptFirstUuid = [&] {
+            std::vector<UUIDv4> carriers;
+            udm.visitDevices([&](const UnifiedDevice& device) {
+                const auto* info = dynamic_cast<const ArtNetDeviceInfo*>(device.getDeviceInfo(UnifiedDevice::ARTNET));
+                if (info && info->macAddress == mac) carriers.push_back(device.getId().getUuid());
+                return true;
+            });
+            if (carriers.size() == 1 && carriers.front() != first && !udm.findDeviceByUuid(first))
+                ASSERT_TRUE(udm.reassignUuid(carriers.front(), first));
+        };
+        {
+            std::lock_guard guard(tick);
+            ArtNetConnectionInfo connection;
+            connection.sourceIp = ip(oldIp);
+            const auto record = ArtIpProgReplyHandler::recordFrom(ipProgReply(newIp, "255.255.255.0", "0.0.0.0", false));
+            controller.getRemoteDeviceManager().handleArtIpProgReply(&record, connection);
+        }
+        ASSERT_EQ(node(newIp), udm.findDeviceByUuid(first));
+        for (Step step : c.steps) {
+            time.advance(1s);
+            if (step == Delete) {
+                std::lock_guard guard(tick);
+                ASSERT_TRUE(udm.deleteDevice(nullptr, udm.findDeviceByUuid(first)));
+            } else {
+                reply({.ip = step == OldAnswers ? oldIp : newIp, .mac = mac});
+            }
+            adoptFirstUuid();
+        }
+        // The old address has gone quiet; the new one answers on.
+        for (int poll = 0; poll < 3; ++poll) {
+            time.advance(3s);
+            reply({.ip = newIp, .mac = mac});
+            adoptFirstUuid();
+        }
+        UnifiedDevice* device = node(newIp);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->getId().getUuid(), first);
+        EXPECT_EQ(device->getId().getIp(), ip(newIp));
+        EXPECT_EQ(udm.getDeviceCount(), 1u);
+        EXPECT_EQ(device->getDeviceInfo(UnifiedDevice::ARTNET),
+                  &controller.getRemoteDeviceManager().getRemoteDevice(ArtNetDeviceIdentifier(ip(newIp)))->info);
+    }
+}
+
 TEST_F(BridgeTest, ANodeRecordBelongsToOneDeviceOnly) {
     // A node without MAC whose device another bridge moved to another IP: the next reply cannot find the
     // device and makes a new one, which takes the record over; the old device lets go of it.
