@@ -119,6 +119,38 @@ TEST_F(ManagerTest, ReassignUuidMovesTheIndexAndPortTargets) {
                                              "05111111-1111-1111-1111-111111111111 (2 port targets rewritten)"));
 }
 
+// The protocol managers hear of a re-keyed device once, after the change; of a refused one never.
+TEST_F(ManagerTest, ReassignUuidTellsTheProtocolsOfEachChange) {
+    struct RecordingManager : IProtocolManager {
+        UnifiedDeviceManager* model = nullptr;
+        std::vector<std::pair<UUIDv4, UUIDv4>> heard;
+        bool keyedAlready = false;
+        ProtocolManagerId protocolId() const override { return ProtocolManagerId::ArtNet; }
+        std::string getProtocolName() const override { return "Art-Net"; }
+        void removeTimeoutedDevices(std::chrono::microseconds) override {}
+        void setMode(ProtocolMode) override {}
+        ProtocolMode mode() const override { return ProtocolMode::Active; }
+        void clearRemoteDevices() override {}
+        void onDeviceUuidReassigned(const UUIDv4& oldUuid, const UUIDv4& newUuid) override {
+            heard.emplace_back(oldUuid, newUuid);
+            keyedAlready = model->findDeviceByUuid(newUuid) && !model->findDeviceByUuid(oldUuid);
+        }
+    } protocol;
+    protocol.model = &manager;
+    manager.registerProtocolManager(&protocol);
+    add(device(1));
+    add(device(2));
+
+    EXPECT_TRUE(manager.reassignUuid(testUuid(1), testUuid(1)));
+    EXPECT_FALSE(manager.reassignUuid(testUuid(1), testUuid(2)));
+    EXPECT_FALSE(manager.reassignUuid(testUuid(8), testUuid(7)));
+    EXPECT_TRUE(protocol.heard.empty());
+    ASSERT_TRUE(manager.reassignUuid(testUuid(2), testUuid(5)));
+    ASSERT_EQ(protocol.heard.size(), 1u);
+    EXPECT_EQ(protocol.heard[0], std::make_pair(testUuid(2), testUuid(5)));
+    EXPECT_TRUE(protocol.keyedAlready);
+}
+
 TEST_F(ManagerTest, DeleteUnlinksEverything) {
     UnifiedDevice& root = manager.getRootDevice();
     UnifiedDevice* node = add(device(1));
