@@ -21,6 +21,7 @@
 #include "foundation/RdmUid.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/ThreadSignalStack.h"
+#include "foundation/TickWake.h"
 #include "controllers/NetworkController.h"
 #include "db/Rideduvez.h"
 #include "foundation/SessionContext.h"
@@ -278,6 +279,8 @@ void DemoRuntime::build() {
     serverLink_ = linkManager_->addLink("demo-server", IPv4{parseIp(network.at("serverIp").get<std::string>())}, mask,
                                         parseMac(network.value("serverMac", std::string("02:42:00:00:00:01"))));
     serverUdpFactory_ = std::make_unique<::demo::DemoUdpSocketFactory>(*fabric_, serverLink_, kMaxSocketsPerLink);
+    // The tick thread pumps the server's sockets: what a device sends them wakes it.
+    fabric_->setDeliveryWatch(serverLink_, [] { ks::tickwake::request(); });
 
     for (const auto& device : scene.at("devices")) {
         uint32_t index = uint32_t(ownedLinks_.size()) + 2;
@@ -589,6 +592,25 @@ void DemoRuntime::finishDiscoveryWhenComplete() {
     if (kaldor::IKaldorManager* manager = controller->getKaldorManager())
         for (const std::string& host : gateways)
             manager->requestEndpoints(host, {kaldor::KaldorEndpoint::settings}, kaldor::EndpointDemandPriority::normal);
+}
+
+std::optional<int64_t> DemoRuntime::nextPumpDueUs() const {
+    const int64_t now = clock_->getMonotonicTimeInMicroseconds();
+    std::optional<int64_t> due;
+    const auto take = [&due](int64_t at) {
+        if (!due || at < *due) due = at;
+    };
+    // Deliveries run on the fabric's steady clock; what is left of the wait counts on the venue clock
+    // from now (a pause in between only makes the pass come early, never late).
+    if (const auto queued = serverUdpFactory_->nextDue()) {
+        const auto wait = std::chrono::ceil<std::chrono::microseconds>(*queued - fabric_->clock().now()).count();
+        take(now + std::max<int64_t>(0, wait));
+    }
+    if (!dmxGenerators_.empty()) take(lastPumpUs_ == 0 ? now : int64_t(lastPumpUs_ + kGeneratorIntervalUs));
+    // A check that has not run yet, or not lately (the venue not running), is due at once.
+    if (controller_.load() != nullptr && endWindowWhenComplete_.load())
+        take(lastDiscoveryCheckUs_ == 0 ? now : lastDiscoveryCheckUs_ + kDiscoveryCheckIntervalUs);
+    return due;
 }
 
 void DemoRuntime::waitWhilePaused() {

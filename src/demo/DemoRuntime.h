@@ -93,6 +93,12 @@ public:
     // as unknown, not offline) and leave the gateways' names unread until a client opens them. A window a
     // client opens later runs its full length.
     void finishDiscoveryWhenComplete();
+    // Tick thread, after a pass: the earliest venue time (monotonic µs of the venue clock) at which
+    // pumpNetwork or finishDiscoveryWhenComplete has work: a datagram queued for the server's sockets
+    // comes due, the generators' next frames, the next completeness check of an open discovery window.
+    // Empty when none is planned. A datagram queued for the server from another thread wakes the tick
+    // thread (ks::tickwake::request), so the tick need not look for one on a timer.
+    std::optional<int64_t> nextPumpDueUs() const;
     void waitWhilePaused();
     void pause();
     void resume();

@@ -167,6 +167,7 @@ ServerPlatformProviders makeDemoProviders(const std::shared_ptr<DemoRuntime>& ru
         runtime->finishDiscoveryWhenComplete();
     };
     providers.beforeTickPass = [runtime] { runtime->waitWhilePaused(); };
+    providers.tickHooksDueUs = [runtime] { return runtime->nextPumpDueUs(); };
     // A signal stops the venue before the state is saved and the runtime stopped: a paused tick thread is
     // let go and a running reset ends before the controller it rediscovers is torn down.
     providers.onShutdownRequested = [runtime, cells] { stopVenue(cells, runtime); };

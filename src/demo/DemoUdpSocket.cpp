@@ -104,6 +104,11 @@ size_t DemoUdpSocket::pump() {
     return endpoint ? endpoint->pump() : 0;
 }
 
+std::optional<std::chrono::steady_clock::time_point> DemoUdpSocket::nextDue() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_ ? endpoint_->nextDue() : std::nullopt;
+}
+
 void DemoUdpSocket::receive(uint64_t binding, Datagram& datagram) {
     std::shared_ptr<const ReceiveCallback> callback;
     ConnectionInfo info;
@@ -198,6 +203,17 @@ size_t DemoUdpSocketFactory::pumpAll() {
         handed += socket->pump();
     }
     return handed;
+}
+
+std::optional<std::chrono::steady_clock::time_point> DemoUdpSocketFactory::nextDue() const {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    // Under the list's lock: a taken socket destroyed meanwhile leaves the list before it goes.
+    std::lock_guard lock(liveMutex_);
+    for (const DemoUdpSocket* socket : live_) {
+        const auto due = socket->nextDue();
+        if (due && (!earliest || *due < *earliest)) earliest = due;
+    }
+    return earliest;
 }
 
 size_t DemoUdpSocketFactory::liveCount() const {

@@ -1,8 +1,10 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ public:
 
     // Hands the due datagrams to the receive callback; answers how many (0 when closed).
     size_t pump();
+    // When pump next has a datagram to hand over (steady clock of the fabric); empty when closed or
+    // nothing is queued.
+    std::optional<std::chrono::steady_clock::time_point> nextDue() const;
     bool isOpen() const;
     uint16_t boundPort() const;
     NXNetworkLinkInterface* boundLink() const;
@@ -93,6 +98,8 @@ public:
 
     // Pumps every live socket in creation order and answers the number of datagrams handed over.
     size_t pumpAll();
+    // The earliest nextDue of the live sockets; empty when none has anything queued. The owner's thread.
+    std::optional<std::chrono::steady_clock::time_point> nextDue() const;
     size_t liveCount() const;
 
 private:

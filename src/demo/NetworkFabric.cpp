@@ -108,6 +108,12 @@ size_t NetworkEndpoint::pending() const {
     return queue_.size();
 }
 
+std::optional<SteadyTimeSource::TimePoint> NetworkEndpoint::nextDue() const {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    return queue_.front().due;
+}
+
 uint64_t NetworkEndpoint::droppedCount() const {
     std::lock_guard lock(mutex_);
     return dropped_;
@@ -227,6 +233,7 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
                               uint16_t destinationPort, std::span<const uint8_t> payload) {
     size_t queued = 0;
     Tap tap;
+    DeliveryWatch watch;
     {
         std::lock_guard lock(mutex_);
         if (sender && sender->link() && isLinkOfflineLocked(sender->link())) return 0;
@@ -241,10 +248,16 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
                 delay += std::uniform_int_distribution<int64_t>(0, conditions_.jitter)(random_);
             Datagram datagram{sourceIp, destinationIp, sourcePort, destinationPort,
                               std::vector<uint8_t>(payload.begin(), payload.end())};
-            if (target->enqueue(std::move(datagram), now + std::chrono::microseconds(delay))) ++queued;
+            if (!target->enqueue(std::move(datagram), now + std::chrono::microseconds(delay))) continue;
+            ++queued;
+            if (!watch && !deliveryWatches_.empty()) {
+                const auto watched = deliveryWatches_.find(target->link());
+                if (watched != deliveryWatches_.end()) watch = watched->second;
+            }
         }
         if (queued > 0) tap = tap_;
     }
+    if (watch) watch();
     if (tap) {
         const Datagram copy{sourceIp, destinationIp, sourcePort, destinationPort,
                             std::vector<uint8_t>(payload.begin(), payload.end())};
@@ -284,6 +297,14 @@ size_t NetworkFabric::endpointCount() const {
 void NetworkFabric::setTap(Tap tap) {
     std::lock_guard lock(mutex_);
     tap_ = std::move(tap);
+}
+
+void NetworkFabric::setDeliveryWatch(const NXNetworkLinkInterface* link, DeliveryWatch watch) {
+    std::lock_guard lock(mutex_);
+    if (watch)
+        deliveryWatches_[link] = std::move(watch);
+    else
+        deliveryWatches_.erase(link);
 }
 
 }  // namespace demo

@@ -94,6 +94,8 @@ public:
     // Returns how many the receiver got (0 without a receiver: the due ones are discarded).
     size_t pump();
     size_t pending() const;
+    // When pump hands over its next datagram: the due time of the front one; empty when none is queued.
+    std::optional<SteadyTimeSource::TimePoint> nextDue() const;
     // Datagrams dropped because the queue was full, since registration.
     uint64_t droppedCount() const;
 
@@ -125,6 +127,8 @@ class NetworkFabric {
 public:
     // Called with every datagram that deliver queued for at least one endpoint, once per datagram.
     using Tap = std::function<void(const Datagram&)>;
+    // Called once per deliver that queued a datagram for an endpoint of the watched link.
+    using DeliveryWatch = std::function<void()>;
 
     static constexpr uint32_t kRandomSeed = 0x4B4F5256;
 
@@ -160,6 +164,11 @@ public:
     // Test seam: off (empty) by default.
     void setTap(Tap tap);
 
+    // Watches the endpoints of `link`: `watch` runs on the sending thread, after the datagram is queued
+    // and outside the fabric's lock (under the sending socket's, if any), so the one who pumps that link
+    // can be woken. An empty watch removes it.
+    void setDeliveryWatch(const NXNetworkLinkInterface* link, DeliveryWatch watch);
+
     const SteadyTimeSource& clock() const { return clock_; }
 
 private:
@@ -186,6 +195,7 @@ private:
     std::vector<NetworkEndpoint*> artDmxUnfiltered_;
     std::mt19937 random_{kRandomSeed};
     Tap tap_;
+    std::unordered_map<const NXNetworkLinkInterface*, DeliveryWatch> deliveryWatches_;
 };
 
 // True for an address in 224.0.0.0/4.

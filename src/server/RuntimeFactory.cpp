@@ -97,6 +97,7 @@ struct TickThreadState {
     std::chrono::milliseconds interval{10};
     std::function<void()> beforeTickPass;
     std::function<void()> beforeControllerTick;
+    std::function<std::optional<std::int64_t>()> tickHooksDueUs;
     // RUNNING is set by the first pass at or after this monotonic reading of the process time source;
     // none when empty.
     std::optional<std::chrono::microseconds> runningAt;
@@ -120,7 +121,11 @@ std::optional<ControllerClock::time_point> nextTickDue(const TickThreadState& st
     KorvSetRuntimeServices& bundle = *state.bundle;
     std::optional<ControllerClock::time_point> due = ControllerClock::at(nextLinkRefresh);
     if (state.runningAt) due = std::min(*due, ControllerClock::at(*state.runningAt));
-    if (state.beforeTickPass || state.beforeControllerTick) return ControllerClock::at({});
+    if (state.beforeTickPass || state.beforeControllerTick) {
+        if (!state.tickHooksDueUs) return ControllerClock::at({});
+        if (const auto hooksDue = state.tickHooksDueUs())
+            due = std::min(*due, ControllerClock::at(std::chrono::microseconds(*hooksDue)));
+    }
     if (state.deviceApi && state.deviceApi->hasTickWork()) return ControllerClock::at({});
     if (bundle.controller) {
         if (const auto controllerDue = bundle.controller->nextDueTime()) due = std::min(*due, *controllerDue);
@@ -465,6 +470,7 @@ std::shared_ptr<KorvSetRuntimeServices> buildRuntime(const RuntimeFactoryContext
     tickState.interval = context.tickPause.value_or(std::chrono::milliseconds(tickMs));
     tickState.beforeTickPass = providers.beforeTickPass;
     tickState.beforeControllerTick = providers.beforeControllerTick;
+    tickState.tickHooksDueUs = providers.tickHooksDueUs;
     const auto [runningAt, runningDelay] = scheduleRunningStatus(config);
     tickState.runningAt = runningAt;
     tickState.runningDelayMs = runningDelay;

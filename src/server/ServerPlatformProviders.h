@@ -38,6 +38,10 @@ struct ServerPlatformProviders {
     std::function<void()> beforeControllerTick;
     // Tick thread: first step of every pass; the pass waits for it.
     std::function<void()> beforeTickPass;
+    // Tick thread, after every pass: the earliest monotonic time (the process time source, µs) at which
+    // the two hooks above have work; empty when they have none planned. Work they get from another thread
+    // must then wake the tick thread (ks::tickwake::request). Without it the hooks are due at every pass.
+    std::function<std::optional<std::int64_t>()> tickHooksDueUs;
     // Main thread: once the HTTP server has returned, before the runtime is stopped.
     std::function<void()> onHttpServerStopped;
     // Main thread: right after the runtime has been stopped at the end of a run.

@@ -24,6 +24,7 @@
 #include "demo/DemoRuntime.h"
 #include "demo/DemoUdpSocket.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
+#include "foundation/TickWake.h"
 #include "net/NXX86NetworkLinkManager.h"
 #include "simulator/ResponderApp.h"
 #include "support/Eventually.h"
@@ -221,6 +222,50 @@ TEST_F(GeneratorTest, PacingPauseSequenceAndLevels) {
     for (const auto& packet : received.artnet) sequences.push_back(packet[12]);
     for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(uint8_t(sequences[i - 1] + 1), sequences[i]);
     EXPECT_EQ(received.artnet.size(), 264u);
+}
+
+// What the tick thread plans its wait by: the server's sockets are due when their first datagram arrives
+// (after the venue's latency), the generators 50 ms of venue time after their last frames; a datagram a
+// device queues for the server from its own thread wakes the tick thread, one for a device does not.
+TEST_F(GeneratorTest, TheServerSocketsAndGeneratorsReportWhenDueAndADeliveryToTheServerWakesTheTick) {
+    json scene = baseScene();
+    scene["network"]["conditions"]["latencyMs"] = 2;
+    scene["dmxGenerators"].push_back(generator("artnet", 5, "10.42.0.200", {{"type", "constant"}, {"value", 77}}));
+    build(scene);
+    const auto now = [this] { return runtime->clock().getMonotonicTimeInMicroseconds(); };
+    EXPECT_EQ(runtime->nextPumpDueUs(), now()) << "the first frames go at once";
+    pass(std::chrono::milliseconds(1));
+    const int64_t sentAt = now();
+    EXPECT_EQ(runtime->nextPumpDueUs(), sentAt + 2000) << "the frame on its way to the server";
+    pass(std::chrono::milliseconds(2));
+    EXPECT_EQ(received.artnet.size(), 1u);
+    EXPECT_EQ(runtime->nextPumpDueUs(), sentAt + 50'000) << "only the generator's next frames";
+
+    // From another thread, as a device sends: to the server, then to a device's socket only.
+    demo::NetworkFabric& fabric = runtime->fabric();
+    demo::NetworkEndpoint* deviceSide = fabric.registerEndpoint(runtime->dmxGenerators()[0].link, 7000);
+    ASSERT_NE(deviceSide, nullptr);
+    const std::vector<uint8_t> payload(12, 0x41);
+    struct Case {
+        const char* what;
+        IPv4 destination;
+        uint16_t port;
+        bool wakes;
+    };
+    for (const Case& c : {Case{"to a device", IPv4::fromOctets(10, 42, 0, 200), 7000, false},
+                          Case{"to the server", IPv4::fromOctets(10, 42, 0, 1), 6454, true}}) {
+        SCOPED_TRACE(c.what);
+        ks::tickwake::consume();
+        std::thread device([&] {
+            EXPECT_EQ(fabric.deliver(nullptr, IPv4::fromOctets(10, 42, 0, 50), 6454, c.destination, c.port, payload), 1u);
+        });
+        device.join();
+        EXPECT_EQ(ks::tickwake::pending(), c.wakes);
+        EXPECT_EQ(runtime->nextPumpDueUs(), c.wakes ? now() + 2000 : sentAt + 50'000);
+    }
+    pass(std::chrono::milliseconds(2));
+    EXPECT_EQ(received.artnet.size(), 2u);
+    EXPECT_EQ(deviceSide->pending(), 1u) << "nobody pumps the device's socket here";
 }
 
 TEST_F(GeneratorTest, BadGeneratorsFailConstructionOrThePass) {

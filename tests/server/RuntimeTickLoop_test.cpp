@@ -34,6 +34,7 @@
 #include "foundation/NXConfig.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/SessionContext.h"
+#include "foundation/TickWake.h"
 #include "runtime/KorvSetRuntimeHost.h"
 #include "runtime/SessionTestSupport.h"
 #include "server/BootstrapHooks.h"
@@ -446,6 +447,38 @@ TEST_F(RealRuntime, StopWakesTheTickThreadOutOfItsWait) {
     EXPECT_EQ(runtime.state(), KorvSetRuntimeHost::State::Idle);
     EXPECT_TRUE(recorder->threadEndedAt()) << "the tick thread still holds its hooks after the stop";
     EXPECT_EQ(recorder->passes.load(), 1);
+}
+
+// Hooks that report when they next have work leave the thread waiting while they have none: between two
+// link refreshes (a second apart) only the passes something else asked for run. Work handed over from
+// another thread (a wake) brings a pass before the next refresh.
+TEST_F(RealRuntime, HooksWithNothingPlannedLetTheThreadWaitUntilWoken) {
+    servertest::ConfigScope config(json{{"server", {{"tick_interval_ms", 10}}}});
+    const auto asked = std::make_shared<std::atomic<int>>(0);
+    providers.tickHooksDueUs = [asked]() -> std::optional<std::int64_t> {
+        asked->fetch_add(1);
+        return std::nullopt;
+    };
+    KorvSetRuntimeHost& runtime = makeHost();
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->refreshes().size() >= 3; }, korvtest::kLongDeadline, 5ms));
+    const auto refreshes = recorder->refreshes();
+    for (std::size_t i = 2; i < refreshes.size(); ++i) {
+        SCOPED_TRACE("refresh " + std::to_string(i));
+        // The refresh's own pass, and at most a few the controller planned; not one every interval.
+        EXPECT_LE(refreshes[i].passesBefore - refreshes[i - 1].passesBefore, 3);
+    }
+    EXPECT_GE(asked->load(), refreshes.back().passesBefore - 1) << "the hooks were not asked after every pass";
+
+    // Right after a refresh: the next one is a second away, a woken pass comes long before.
+    const std::size_t seen = recorder->refreshes().size();
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->refreshes().size() > seen; }, korvtest::kLongDeadline, 1ms));
+    const int passes = recorder->passes.load();
+    const std::size_t refreshed = recorder->refreshes().size();
+    ks::tickwake::request();
+    ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() > passes; }, korvtest::kAtOnce, 1ms));
+    EXPECT_EQ(recorder->refreshes().size(), refreshed) << "the pass came with the refresh, not with the wake";
+    runtime.stop("test");
 }
 
 // The tick watchdog stops with the tick thread: what a stop does after the last pass (saving the state,
