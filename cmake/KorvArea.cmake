@@ -82,7 +82,7 @@ endfunction()
 #   ctest as one entry per suite (<label>.<Suite>, label <label>); FILTER (a GoogleTest filter of positive
 #   patterns) keeps only the tests it matches.
 function(korv_test_program target label)
-  cmake_parse_arguments(A "" "FILTER" "SOURCES;LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "FILTER" "SOURCES;LIBS;PCH;APART" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -109,21 +109,25 @@ function(korv_test_program target label)
 set(KORV_SUITES_BINARY \"$<TARGET_FILE:${target}>\")
 set(KORV_SUITES_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
 set(KORV_SUITES_FILTER \"${A_FILTER}\")
+set(KORV_SUITES_APART \"${A_APART}\")
 include(\"${CMAKE_SOURCE_DIR}/cmake/KorvTestSuites.cmake\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
 endfunction()
 
-# korv_area_tests(<name> [LIBS <targets...>] [PCH <headers...>])
+# korv_area_tests(<name> [LIBS <targets...>] [PCH <headers...>] [APART <suites...>])
 #   One GoogleTest binary per area (test_<name>) from every .cpp in tests/<name>/, registered with ctest
-#   under label <name>.
+#   under label <name>. The tests of an APART suite each run as an entry of their own, beside the area's
+#   other entries: for suites of long peer runs that wait on protocol timers, each in a test bed (network
+#   namespaces, directories) of its own process, so that nothing of theirs is shared.
 function(korv_area_tests name)
-  cmake_parse_arguments(A "" "" "LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;PCH;APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  korv_test_program(test_${name} ${name} SOURCES ${sources} LIBS korv_${name} ${A_LIBS} PCH ${A_PCH})
+  korv_test_program(test_${name} ${name} SOURCES ${sources} LIBS korv_${name} ${A_LIBS} PCH ${A_PCH}
+    APART ${A_APART})
 endfunction()
 
 # korv_tsan_tests(<name> SOURCES <files in tests/<name>/...> [FILTER <filter>] [LIBS <targets...>])

@@ -2,7 +2,9 @@
 # <label>.<Suite>, so that ctest's summary names failed and skipped suites. The suites of one binary run
 # one at a time (RESOURCE_LOCK), as they did in one process; binaries run side by side. With a filter,
 # only the tests it matches are listed and run.
-# Expects KORV_SUITES_AREA (the label), KORV_SUITES_BINARY, KORV_SUITES_WORKDIR, KORV_SUITES_FILTER.
+# Expects KORV_SUITES_AREA (the label), KORV_SUITES_BINARY, KORV_SUITES_WORKDIR, KORV_SUITES_FILTER and
+# KORV_SUITES_APART (suites whose tests are each an entry <label>.<Suite>.<Test> of their own, outside the
+# binary's lock: every test of such a suite keeps to a test bed of its own process).
 set(_area "${KORV_SUITES_AREA}")
 set(_binary "${KORV_SUITES_BINARY}")
 set(_filter "${KORV_SUITES_FILTER}")
@@ -44,6 +46,20 @@ foreach(_line IN LISTS _lines)
   endif()
 endforeach()
 foreach(_suite IN LISTS _suites)
+  # (ctest reads this file under its default policies, without IN_LIST)
+  list(FIND KORV_SUITES_APART "${_suite}" _apart)
+  if(_apart GREATER -1)
+    foreach(_test IN LISTS _tests_${_suite})
+      add_test("${_area}.${_test}" "${_binary}" "--gtest_filter=${_test}")
+      set_tests_properties("${_area}.${_test}" PROPERTIES
+        LABELS "${_area}"
+        TIMEOUT 600
+        COST 100
+        WORKING_DIRECTORY "${KORV_SUITES_WORKDIR}"
+        SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    endforeach()
+    continue()
+  endif()
   if(_filter)
     string(REPLACE ";" ":" _run "${_tests_${_suite}}")
   else()
