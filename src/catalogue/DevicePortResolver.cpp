@@ -41,6 +41,7 @@ std::vector<DevicePortResolver::IpEntry> DevicePortResolver::copyIpEntries() con
     std::vector<IpEntry> entries;
     // The index points at unified devices that the tick may free: read what is needed under its lock.
     TickLock tick = networkManagers_.lockTickExecution();
+    tick.markReadOnly();
     UnifiedDeviceManager* manager = networkManagers_.unifiedDeviceManager();
     if (manager == nullptr) return entries;
     auto lock = manager->lock();

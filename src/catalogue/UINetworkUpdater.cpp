@@ -19,6 +19,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/StringFunctions.h"
+#include "foundation/TickWake.h"
 #include "kaldor/IKaldorManager.h"
 #include "net/NXNetworkLinkInterface.h"
 #include "net/NXNetworkLinkManagerInterface.h"
@@ -215,6 +216,9 @@ bool UINetworkUpdater::refreshDevice(const std::string& deviceId) {
 bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,
                                       std::vector<std::string>& orphans) {
     TickLock tick = networkManagers_.lockTickExecution();
+    // The pass reads the device tree every second: it leaves the tick asleep unless it moves a device
+    // to its canonical id (adoptResolvedDeviceId hands that over).
+    tick.markReadOnly();
     std::unique_lock<std::recursive_mutex> gatewayLock;
     if (networkManagers_.isKaldorEnabled()) {
         if (kaldor::IKaldorManager* gateways = networkManagers_.kaldorManager()) gatewayLock = gateways->acquireStateLock();
@@ -315,6 +319,7 @@ void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, Unif
     const UUIDv4 current = device.getId().getUuid();
     if (*parsed != current) {
         if (manager.reassignUuid(current, *parsed)) {
+            ks::tickwake::request();  // a change in the device tree: the tick looks at it
             NXLOG_INFO()
                 .deviceId(resolved)
                 .kv("stableId", stableId)

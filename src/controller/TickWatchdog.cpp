@@ -41,10 +41,53 @@ void TickWatchdog::resetWatch() {
     lastTickEndNs_.store(current.time_since_epoch().count());
     plannedWakeNs_.store(0);
     delayedChecks_.store(0);
-    std::lock_guard lock(statsMutex_);
-    tickCount_ = 0;
-    minTickUs_ = maxTickUs_ = totalTickUs_ = 0;
-    lastStatsTime_ = current;
+    {
+        std::lock_guard lock(statsMutex_);
+        tickCount_ = 0;
+        minTickUs_ = maxTickUs_ = totalTickUs_ = 0;
+        lastStatsTime_ = current;
+    }
+    // The interval may have shrunk, the gap starts again.
+    replanIfLateSooner();
+}
+
+int64_t TickWatchdog::delayLimitMs(int64_t lastEndNs) const {
+    const int64_t intervalMs = tickIntervalMs_.load();
+    // A planned wait beyond the interval moves the limit by as much.
+    const int64_t plannedNs = plannedWakeNs_.load();
+    const int64_t plannedExtraMs = plannedNs != 0 ? std::max<int64_t>(0, (plannedNs - lastEndNs) / 1'000'000 - intervalMs) : 0;
+    return int64_t(float(intervalMs) * kDelayFactor) + plannedExtraMs;
+}
+
+void TickWatchdog::replanIfLateSooner() {
+    const int64_t lastEndNs = lastTickEndNs_.load();
+    // The first moment a check warns: the gap past the limit by a whole millisecond.
+    if (lastEndNs + (delayLimitMs(lastEndNs) + 1) * 1'000'000 > replanBeforeNs_.load())
+        return;
+    {
+        std::lock_guard lock(wakeMutex_);
+        replan_ = true;
+    }
+    wake_.notify_all();
+}
+
+std::chrono::milliseconds TickWatchdog::nextCheckAfter(ControllerClock::time_point checkedAt) {
+    // A minute's worth: the statistics are due no later.
+    constexpr int64_t kMostPeriods = std::chrono::minutes(kStatsIntervalMinutes) / kCheckPeriod;
+    const int64_t periodNs = std::chrono::nanoseconds(kCheckPeriod).count();
+    int64_t periods = 1;
+    if (configured_.load() && !suspended_.load() && delayedChecks_.load() == 0) {
+        const int64_t lastEndNs = lastTickEndNs_.load();
+        int64_t dueNs = lastEndNs + (delayLimitMs(lastEndNs) + 1) * 1'000'000;
+        {
+            std::lock_guard lock(statsMutex_);
+            dueNs = std::min<int64_t>(
+                dueNs, (lastStatsTime_ + std::chrono::minutes(kStatsIntervalMinutes)).time_since_epoch().count());
+        }
+        const int64_t aheadNs = dueNs - checkedAt.time_since_epoch().count();
+        if (aheadNs > periodNs) periods = std::min(kMostPeriods, (aheadNs + periodNs - 1) / periodNs);
+    }
+    return kCheckPeriod * periods;
 }
 
 void TickWatchdog::applyConfig() {
@@ -102,6 +145,8 @@ void TickWatchdog::recordTick(std::chrono::microseconds duration) {
         return;
     plannedWakeNs_.store(0);
     lastTickEndNs_.store(now().time_since_epoch().count());
+    // A pass earlier than planned (woken by work) brings the limit forward.
+    replanIfLateSooner();
     const int64_t us = duration.count();
     std::lock_guard lock(statsMutex_);
     if (tickCount_ == 0) {
@@ -127,11 +172,7 @@ void TickWatchdog::checkTicks(ControllerClock::time_point now) {
     const int64_t lastEndNs = lastTickEndNs_.load();
     const int64_t elapsedMs = (now.time_since_epoch().count() - lastEndNs) / 1'000'000;
     const int64_t intervalMs = tickIntervalMs_.load();
-    // A planned wait beyond the interval moves the limit by as much.
-    const int64_t plannedNs = plannedWakeNs_.load();
-    const int64_t plannedExtraMs = plannedNs != 0 ? std::max<int64_t>(0, (plannedNs - lastEndNs) / 1'000'000 - intervalMs) : 0;
-    const auto thresholdMs = int64_t(float(intervalMs) * kDelayFactor) + plannedExtraMs;
-    if (elapsedMs > thresholdMs) {
+    if (elapsedMs > delayLimitMs(lastEndNs)) {
         NXLOG_WARNING()
             .event("controller.watchdog.tick_delayed")
             .kv("expectedMs", intervalMs)
@@ -192,8 +233,21 @@ void TickWatchdog::run() {
             }
         }
         // Real-time pacing of the checks (the one wait here that is not on the time source): a paused
-        // venue clock must not stop the thread from ending.
+        // venue clock must not stop the thread from ending. The checks stay on the grid of this one.
+        const auto checkedAt = std::chrono::steady_clock::now();
         std::unique_lock lock(wakeMutex_);
-        wake_.wait_for(lock, kCheckPeriod, [this] { return stopRequested_.load(); });
+        replan_ = false;
+        for (;;) {
+            // While the plan is made, any pass recorded makes it again.
+            replanBeforeNs_.store(INT64_MAX);
+            const auto wait = nextCheckAfter(current);
+            replanBeforeNs_.store(wait > kCheckPeriod ? (current + wait - kCheckPeriod).time_since_epoch().count()
+                                                      : INT64_MIN);
+            if (!wake_.wait_until(lock, checkedAt + wait, [this] { return stopRequested_.load() || replan_; }) ||
+                stopRequested_.load())
+                break;
+            replan_ = false;
+        }
+        replanBeforeNs_.store(INT64_MIN);
     }
 }

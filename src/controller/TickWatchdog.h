@@ -23,6 +23,12 @@ class NXSystemTimeInterface;
 // The expected interval is the tick thread's effective one: server.tick_interval_ms (default 10) with
 // the tick thread's clamp (below 1 → 10, 1000 or more → 1000).
 //
+// The checks keep their 500 ms grid, but the thread sleeps through the ones that cannot find anything:
+// with no warning out, a check logs only once the gap has passed its limit or the statistics are due,
+// so it wakes at the first check at or after the earlier of the two (nextCheckAfter). A pass recorded
+// early (the tick woken by work before its planned wake) brings the limit forward and wakes the thread
+// to plan again.
+//
 // Time: the monotonic reading of the process time source (or of the source given to the constructor).
 // The demo server holds its tick thread while the venue clock is paused; that clock stands still too, so
 // the pause is not reported as a stall. Only the 500 ms pacing of the monitoring thread is real time.
@@ -68,6 +74,9 @@ public:
     void checkTicks(ControllerClock::time_point now);
     // Logs and resets the pass statistics when a minute has passed since the last line or reset.
     void logStatisticsIfDue(ControllerClock::time_point now);
+    // After a check at `checkedAt`: how long until the next check that can log anything, in whole check
+    // periods (at least one, at most a minute's worth).
+    std::chrono::milliseconds nextCheckAfter(ControllerClock::time_point checkedAt);
 
     // The tick thread's clamp: below 1 → 10, 1000 or more → 1000, otherwise unchanged.
     static int effectiveTickIntervalMs(int configuredMs);
@@ -82,6 +91,11 @@ private:
     ControllerClock::time_point now() const;
     void resetWatch();
     void run();
+    // The gap since the last pass (ms) beyond which a check warns.
+    int64_t delayLimitMs(int64_t lastEndNs) const;
+    // The monitoring thread plans again when the earliest check that can warn now comes before its
+    // planned one.
+    void replanIfLateSooner();
 
     const NXSystemTimeInterface* time_;
     const NXConfig* config_;
@@ -103,6 +117,11 @@ private:
     std::thread thread_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
+    // The monitoring thread's plan (time source, ns): a pass that makes a check warn at or before this
+    // time wakes it to plan again (replan_, under wakeMutex_). INT64_MIN while it checks or waits one
+    // period only, INT64_MAX while it plans.
+    std::atomic<int64_t> replanBeforeNs_{INT64_MIN};
+    bool replan_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> suspended_{false};

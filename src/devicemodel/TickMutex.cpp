@@ -42,12 +42,15 @@ bool TickMutex::try_lock() {
 void TickMutex::unlock() {
     std::vector<std::function<void()>> work;
     work.swap(afterUnlock_);
+    const bool handsOver = !readOnly_;
+    readOnly_ = false;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
     for (auto& item : work) runLogged(item);
     // What another thread changed under the mutex (a command queued, a mode changed, a packet taken in)
-    // may be work for the next pass: the tick thread plans its wait again.
-    ks::tickwake::request();
+    // may be work for the next pass: the tick thread plans its wait again. A section that only read
+    // leaves it asleep.
+    if (handsOver) ks::tickwake::request();
 }
 
 void TickMutex::runAfterUnlock(std::function<void()> work) {

@@ -17,7 +17,8 @@
 // and abort instead.
 //
 // A release by any thread but the tick thread wakes the tick thread (ks::tickwake::request()): what
-// was changed under the mutex may be work that is due at once.
+// was changed under the mutex may be work that is due at once. A section that only reads says so
+// (markReadOnly()), and its release leaves the tick thread asleep.
 //
 // Lock order: the tick mutex before any service's own mutex (the unified device manager's recursive
 // mutex included), the database store lock always last.
@@ -35,6 +36,11 @@ public:
         return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
 
+    // The holder's section only reads what the tick keeps: its release does not wake the tick thread.
+    // Holds until the release; a change made in the section after all is handed over with
+    // ks::tickwake::request(). Only the holder may call it.
+    void markReadOnly() noexcept { readOnly_ = true; }
+
     // Runs `work` on the holding thread just after it releases the mutex (at once when the calling
     // thread does not hold it): for callbacks that must not run under the lock. A throwing `work` is
     // logged and does not stop the others.
@@ -44,6 +50,8 @@ private:
     std::mutex mutex_;
     // Work queued by the holder, run once it has released the mutex; touched only by the holder.
     std::vector<std::function<void()>> afterUnlock_;
+    // The holder's section hands nothing over (markReadOnly()); touched only by the holder.
+    bool readOnly_ = false;
     // The holder, written only by the holder itself while it owns the mutex; any thread may compare its
     // own id with it.
     std::atomic<std::thread::id> owner_{};
@@ -68,6 +76,11 @@ public:
     }
     ~TickLock() {
         if (owns_lock()) unlock();
+    }
+
+    // The section under this lock only reads (TickMutex::markReadOnly()).
+    void markReadOnly() noexcept {
+        if (owns_lock()) mutex()->markReadOnly();
     }
 
     // Keeps `owner` alive until the lock is released (destroyed or moved over).

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ public:
     // growing; 0 while the topic has no subscribers. A publisher that must answer every new subscription
     // compares it between passes: an unsubscribe and subscribe in between leaves the list as it was.
     virtual std::uint64_t latestSubscription(const std::string& topic) = 0;
+    // Calls `listener` with the topic after every accepted subscribe, on the subscribing thread, until
+    // unwatchSubscriptions(token) (which returns once no call of it runs). Returns the token, or 0 when
+    // the store does not tell (a publisher then looks at every pass).
+    virtual int watchSubscriptions(std::function<void(const std::string& topic)> listener)
+    {
+        (void)listener;
+        return 0;
+    }
+    virtual void unwatchSubscriptions(int token) { (void)token; }
 };
 
 } // namespace ks::ws

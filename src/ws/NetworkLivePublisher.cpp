@@ -74,10 +74,37 @@ NetworkLivePublisher::~NetworkLivePublisher() { stop(); }
 
 void NetworkLivePublisher::start()
 {
-    worker_.start(std::chrono::milliseconds(config_.intervalMs), [this] { runPass(); });
+    const std::chrono::milliseconds interval(config_.intervalMs);
+    // Without subscribers the only work is the summary line: the thread sleeps until the pass that logs
+    // it, or until a subscribe to the topic (when the store tells of them), keeping its pace.
+    if (subscriptionWatch_ == 0) {
+        subscriptionWatch_ = store_.watchSubscriptions([this](const std::string& topic) {
+            if (topic == "network/live")
+                worker_.wake();
+        });
+    }
+    const bool told = subscriptionWatch_ != 0;
+    worker_.startPaced(interval, [this, interval, told]() -> detail::PeriodicWorker::Wait {
+        runPass();
+        if (!told || !lastSummaryUs_ || (runtimeActiveCheck_ && !runtimeActiveCheck_()) ||
+            !store_.snapshotSubscribers("network/live").empty())
+            return interval;
+        // The first pass of the pace at or after the summary's due time.
+        const std::int64_t aheadUs = *lastSummaryUs_ + config_.summaryIntervalMs * 1000 - monotonicUs();
+        const std::int64_t intervalUs = std::max<std::int64_t>(1, config_.intervalMs * 1000);
+        const std::int64_t periods = std::max<std::int64_t>(1, (aheadUs + intervalUs - 1) / intervalUs);
+        return interval * periods;
+    }, "ws-live");
 }
 
-void NetworkLivePublisher::stop() { worker_.stop(); }
+void NetworkLivePublisher::stop()
+{
+    if (subscriptionWatch_ != 0) {
+        store_.unwatchSubscriptions(subscriptionWatch_);
+        subscriptionWatch_ = 0;
+    }
+    worker_.stop();
+}
 
 std::string NetworkLivePublisher::buildNetworkLiveEnvelope(const std::string& jsonText)
 {
@@ -177,7 +204,7 @@ NetworkRefreshScheduler::~NetworkRefreshScheduler() { stop(); }
 
 void NetworkRefreshScheduler::start()
 {
-    worker_.start(std::chrono::milliseconds(config_.intervalMs), [this] { runPass(); });
+    worker_.start(std::chrono::milliseconds(config_.intervalMs), [this] { runPass(); }, "network-refresh");
 }
 
 void NetworkRefreshScheduler::stop() { worker_.stop(); }

@@ -25,10 +25,32 @@ ServerStatusPublisher::~ServerStatusPublisher() { stop(); }
 
 void ServerStatusPublisher::start()
 {
-    worker_.start(std::chrono::milliseconds(config_.intervalMs), [this] { runPass(); });
+    const std::chrono::milliseconds interval(config_.intervalMs);
+    // Without subscribers a pass has nothing to do: the thread sleeps until a subscribe to the topic
+    // (when the store tells of them) and then keeps its pace.
+    if (subscriptionWatch_ == 0) {
+        subscriptionWatch_ = store_.watchSubscriptions([this](const std::string& topic) {
+            if (topic == kTopic)
+                worker_.wake();
+        });
+    }
+    const bool told = subscriptionWatch_ != 0;
+    worker_.startPaced(interval, [this, interval, told]() -> detail::PeriodicWorker::Wait {
+        runPass();
+        if (told && store_.snapshotSubscribers(kTopic).empty())
+            return std::nullopt;
+        return interval;
+    }, "ws-status");
 }
 
-void ServerStatusPublisher::stop() { worker_.stop(); }
+void ServerStatusPublisher::stop()
+{
+    if (subscriptionWatch_ != 0) {
+        store_.unwatchSubscriptions(subscriptionWatch_);
+        subscriptionWatch_ = 0;
+    }
+    worker_.stop();
+}
 
 void ServerStatusPublisher::runPass()
 {
@@ -64,8 +86,8 @@ void ServerStatusPublisher::publishIfNeeded()
 {
     // Read before the list: a subscribe between the two reads is pushed now and again next pass, never
     // missed.
-    const std::uint64_t latest = store_.latestSubscription("server/status");
-    auto subscribers = store_.snapshotSubscribers("server/status");
+    const std::uint64_t latest = store_.latestSubscription(kTopic);
+    auto subscribers = store_.snapshotSubscribers(kTopic);
     if (subscribers.empty()) {
         lastSubscribers_.clear();
         lastSubscription_ = 0;

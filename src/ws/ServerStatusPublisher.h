@@ -15,6 +15,7 @@ class IWsBroadcaster;
 // Pushes the server status on "server/status" whenever the status or the list of subscribers changed
 // since the last push, or a subscription was made (also one that left the list as it was: a session that
 // unsubscribed and subscribed again in between); checks every intervalMs. The controller is asked only while there are subscribers.
+// Without subscribers the thread sleeps until the next subscribe to the topic (the store tells of it).
 class ServerStatusPublisher {
 public:
     struct Config {
@@ -35,6 +36,7 @@ public:
     static const char* statusToWireValue(ServerStatusType status);
 
 private:
+    static constexpr const char* kTopic = "server/status";
     void runPass();
 
     INetworkController& controller_;
@@ -46,6 +48,7 @@ private:
     std::vector<std::string> lastSubscribers_;
     std::uint64_t lastSubscription_ = 0;
     bool hasPushed_ = false;
+    int subscriptionWatch_ = 0;  // the store's token while started; 0: the store does not tell
     detail::PeriodicWorker worker_;
 };
 

@@ -6,20 +6,48 @@ bool WsSubscriptionStore::subscribe(const std::string& topic, const std::string&
 {
     if (topic.empty() || topic.size() > config_.maxTopicLength || sessionId.empty())
         return false;
-    std::lock_guard lock(mutex_);
-    const auto session = topicsBySession_.find(sessionId);
-    if (session != topicsBySession_.end() && session->second.contains(topic)) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto session = topicsBySession_.find(sessionId);
+        if (session == topicsBySession_.end() || !session->second.contains(topic)) {
+            const std::size_t held = session == topicsBySession_.end() ? 0 : session->second.size();
+            if (held >= config_.maxTopicsPerSession)
+                return false;
+            topicsBySession_[sessionId].insert(topic);
+        }
         sessionsByTopic_[topic].insert(sessionId);
         latestByTopic_[topic] = ++subscribeCount_;
-        return true;
     }
-    const std::size_t held = session == topicsBySession_.end() ? 0 : session->second.size();
-    if (held >= config_.maxTopicsPerSession)
-        return false;
-    sessionsByTopic_[topic].insert(sessionId);
-    topicsBySession_[sessionId].insert(topic);
-    latestByTopic_[topic] = ++subscribeCount_;
+    tellListeners(topic);
     return true;
+}
+
+void WsSubscriptionStore::tellListeners(const std::string& topic)
+{
+    std::lock_guard lock(watchMutex_);
+    for (const auto& [token, listener] : listeners_) {
+        try {
+            listener(topic);
+        } catch (...) {
+            // A listener that fails leaves its publisher to its own pace.
+        }
+    }
+}
+
+int WsSubscriptionStore::watchSubscriptions(std::function<void(const std::string& topic)> listener)
+{
+    if (!listener)
+        return 0;
+    std::lock_guard lock(watchMutex_);
+    const int token = ++lastToken_;
+    listeners_.emplace(token, std::move(listener));
+    return token;
+}
+
+void WsSubscriptionStore::unwatchSubscriptions(int token)
+{
+    std::lock_guard lock(watchMutex_);
+    listeners_.erase(token);
 }
 
 void WsSubscriptionStore::unsubscribe(const std::string& topic, const std::string& sessionId)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 namespace ks::ws {
 
 // The server's one subscription store. One leaf mutex guards both maps; nothing is called under it.
+// The listeners are called under a mutex of their own, after the maps' is released.
 // Invariant: a session is in a topic's set exactly when the topic is in the session's set, and no map
 // holds an empty set; latestByTopic_ holds exactly the topics of sessionsByTopic_.
 class WsSubscriptionStore final : public IWsSubscriptionStore {
@@ -27,8 +29,13 @@ public:
     void removeSession(const std::string& sessionId) override;
     std::vector<std::string> snapshotSubscribers(const std::string& topic) override;
     std::uint64_t latestSubscription(const std::string& topic) override;
+    int watchSubscriptions(std::function<void(const std::string& topic)> listener) override;
+    void unwatchSubscriptions(int token) override;
 
 private:
+    // Calls the listeners after a subscribe, under watchMutex_ (never under mutex_).
+    void tellListeners(const std::string& topic);
+
     const Config config_{};
     std::mutex mutex_;
     std::unordered_map<std::string, std::unordered_set<std::string>> sessionsByTopic_;
@@ -36,6 +43,9 @@ private:
     // Kept for the topics of sessionsByTopic_ only.
     std::unordered_map<std::string, std::uint64_t> latestByTopic_;
     std::uint64_t subscribeCount_ = 0;
+    std::mutex watchMutex_;
+    std::map<int, std::function<void(const std::string&)>> listeners_;
+    int lastToken_ = 0;
 };
 
 } // namespace ks::ws

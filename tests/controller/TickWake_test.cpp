@@ -57,4 +57,29 @@ TEST(TickWake, WorkHandedOverByAnotherThreadWakesTheTick) {
     }
 }
 
+// A section that only reads what the tick keeps (the periodic refreshes) leaves the tick asleep; what it
+// hands over after all still wakes it, and the next section that changes something wakes it again.
+TEST(TickWake, AReadOnlySectionLeavesTheTickAsleep) {
+    WakeProbe probe;
+    TickMutex mutex;
+    const auto readOnly = [&] {
+        TickLock lock(mutex);
+        lock.markReadOnly();
+    };
+    EXPECT_FALSE(probe.wakes(readOnly)) << "a read-only section";
+    EXPECT_FALSE(probe.wakes([&] {
+        const std::lock_guard lock(mutex);
+        mutex.markReadOnly();
+    })) << "a read-only section under a plain guard";
+    EXPECT_TRUE(probe.wakes([&] {
+        TickLock lock(mutex);
+        lock.markReadOnly();
+        ks::tickwake::request();
+    })) << "a read-only section that hands work over";
+    EXPECT_TRUE(probe.wakes([&] {
+        readOnly();
+        const std::lock_guard lock(mutex);
+    })) << "a change after a read-only section";
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ControllerTestSupport.h"
 #include "foundation/CapturedLog.h"
 
@@ -138,6 +141,87 @@ TEST_F(WatchdogTest, MinuteStatistics) {
     EXPECT_EQ(field(stats[0], "intervalS"), "60");
     EXPECT_EQ(field(stats[1], "ticks"), "0");
     EXPECT_FALSE(field(stats[1], "minMs").has_value());
+}
+
+// The monitoring thread sleeps through the checks that cannot log anything: it wakes for the first check
+// (on its 500 ms grid) at which the gap can pass its limit or the statistics are due; while a warning is
+// out, while suspended or before it is configured it checks every period.
+TEST_F(WatchdogTest, TheNextCheckIsTheFirstThatCanLogAnything) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds plannedWake;  // after the pass; 0: none
+        std::chrono::milliseconds checkedAfter;  // the check, after the pass
+        std::chrono::milliseconds expected;
+    };
+    const Case cases[] = {
+        {"no planned wait: the limit is within the period", 0ms, 0ms, 500ms},
+        {"a planned wait: the check after its limit (3011 ms)", 3000ms, 0ms, 3500ms},
+        {"the same, checked a second later", 3000ms, 1000ms, 2500ms},
+        {"a first warning on a grid point", 2489ms, 0ms, 2500ms},
+        {"a longer wait: the statistics are due sooner", 10min, 0ms, 60s},
+        {"checked past the limit", 3000ms, 4000ms, 500ms},
+    };
+    for (const auto& c : cases) {
+        configure(R"({"server":{"tick_interval_ms":10}})");
+        watchdog.recordTick(1ms);
+        if (c.plannedWake != 0ms) watchdog.expectTickAt(clock.now() + c.plannedWake);
+        EXPECT_EQ(watchdog.nextCheckAfter(clock.now() + c.checkedAfter), c.expected) << c.name;
+    }
+    CapturedLog log;
+    configure(R"({"server":{"tick_interval_ms":10}})");
+    watchdog.recordTick(1ms);
+    watchdog.expectTickAt(clock.now() + 3000ms);
+    clock.advance(4s);
+    watchdog.checkTicks(clock.now());
+    ASSERT_EQ(countEvent(log.lines(), "controller.watchdog.tick_delayed"), 1u);
+    watchdog.expectTickAt(clock.now() + 3000ms);
+    EXPECT_EQ(watchdog.nextCheckAfter(clock.now()), 500ms) << "a warning out";
+    watchdog.suspendMonitoring();
+    EXPECT_EQ(watchdog.nextCheckAfter(clock.now()), 500ms) << "suspended";
+    TickWatchdog unconfigured{&clock};
+    EXPECT_EQ(unconfigured.nextCheckAfter(clock.now()), 500ms) << "not configured";
+}
+
+// The process time source, read by the monitoring thread while the test moves it.
+struct SharedClock : NXSystemTimeInterface {
+    SharedClock() : NXSystemTimeInterface(Unregistered{}) {}
+    int64_t getCurrentTimeInMicroseconds() const override { return monotonic.load(); }
+    int64_t getMonotonicTimeInMicroseconds() const override { return monotonic.load(); }
+    ControllerClock::time_point now() const { return ControllerClock::now(*this); }
+    std::atomic<int64_t> monotonic{5'000'000'000};
+};
+
+// Waits (generously) until the log has `count` lines of `event`.
+bool loggedWithin(const CapturedLog& log, const char* event, size_t count, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (countEvent(log.lines(), event) < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A pass recorded before its planned wake (the tick woken by work) brings the limit forward: the thread,
+// asleep until long after the plan, wakes to plan again, and a stall after that pass is reported at the
+// next check of its grid, not when the old plan ran out.
+TEST(TickWatchdogThread, APassBeforeItsPlannedWakeBringsTheChecksForward) {
+    const ConfigGuard guard(R"({"server":{"tick_interval_ms":10}})");
+    SharedClock clock;
+    TickWatchdog watchdog{&clock};
+    CapturedLog log;
+    watchdog.start();
+    // A first stall and its recovery: the thread's next plan comes after the recovered line and sees the
+    // long planned wait.
+    clock.monotonic += 1'000'000;
+    ASSERT_TRUE(loggedWithin(log, "controller.watchdog.tick_delayed", 1, 30s));
+    watchdog.recordTick(1ms);
+    watchdog.expectTickAt(clock.now() + 10min);
+    ASSERT_TRUE(loggedWithin(log, "controller.watchdog.tick_recovered", 1, 30s));
+    watchdog.recordTick(1ms);
+    clock.monotonic += 1'000'000;
+    // The old plan would sleep close to a minute (the statistics); the grid's next check is within 500 ms.
+    EXPECT_TRUE(loggedWithin(log, "controller.watchdog.tick_delayed", 2, 30s));
+    watchdog.stop();
 }
 
 TEST_F(WatchdogTest, SuspendResumeAndLifecycleLogOnlyRealChanges) {

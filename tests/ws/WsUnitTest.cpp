@@ -2,13 +2,17 @@
 // the payload logger and single passes of the publishers (fakes, manual clock).
 #include "WsTestSupport.h"
 
+#include <sys/syscall.h>
+
 #include "foundation/BoundedJson.h"
+#include "support/Eventually.h"
 #include "foundation/CapturedLog.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "ws/NetworkLivePublisher.h"
 #include "ws/ServerStatusPublisher.h"
 #include "ws/WsPayloadLogger.h"
 #include "ws/WsRouter.h"
+#include "ws/PeriodicWorker.h"
 #include "ws/WsSubscriptionStore.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +159,90 @@ TEST(WsSubscriptionStore, SnapshotUnsubscribeRemove)
     EXPECT_FALSE(small.subscribe("y", "s"));
     small.unsubscribe("x", "s");
     EXPECT_TRUE(small.subscribe("y", "s"));
+}
+
+// A listener hears of every subscribe the store accepts (a repeated one included), of nothing else, and
+// of nothing once it has stopped watching.
+TEST(WsSubscriptionStore, TellsItsListenersOfEveryAcceptedSubscribe)
+{
+    ks::ws::WsSubscriptionStore store(ks::ws::WsSubscriptionStore::Config{256, 1});
+    std::vector<std::string> told;
+    const int token = store.watchSubscriptions([&](const std::string& topic) { told.push_back(topic); });
+    ASSERT_NE(token, 0);
+    EXPECT_TRUE(store.subscribe("a", "ws-1"));
+    EXPECT_TRUE(store.subscribe("a", "ws-1"));
+    EXPECT_FALSE(store.subscribe("b", "ws-1")); // over the session's allowance
+    EXPECT_FALSE(store.subscribe("", "ws-2"));
+    store.unsubscribe("a", "ws-1");
+    EXPECT_TRUE(store.subscribe("b", "ws-2"));
+    store.unwatchSubscriptions(token);
+    EXPECT_TRUE(store.subscribe("c", "ws-3"));
+    EXPECT_EQ(told, (std::vector<std::string>{"a", "a", "b"}));
+}
+
+// ---- periodic worker ----
+
+// Blocked in futex(2) without a time-out: a condition-variable wait that only a notification ends.
+bool waitsWithoutTimeout(const std::vector<std::string>& call)
+{
+    return call.size() >= 5 && call[0] != "running" && std::stol(call[0]) == SYS_futex && call[4] == "0x0";
+}
+
+// A paced pass with nothing to do waits for a wake (or its own longer wait); a wake keeps the pace: the
+// next pass comes a whole interval after the last, not at once and not when the long wait ends.
+TEST(PeriodicWorker, AWakeEndsAPacedWaitAtThePace)
+{
+    using Wait = ks::ws::detail::PeriodicWorker::Wait;
+    const std::pair<const char*, Wait> cases[] = {{"until woken", std::nullopt}, {"a long wait", Wait{std::chrono::minutes(10)}}};
+    for (const auto& [name, wait] : cases) {
+        ks::ws::detail::PeriodicWorker worker;
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> passes;
+        const auto count = [&] {
+            std::lock_guard lock(mutex);
+            return passes.size();
+        };
+        worker.startPaced(
+            std::chrono::milliseconds(200),
+            [&, wait = wait] {
+                std::lock_guard lock(mutex);
+                passes.push_back(std::chrono::steady_clock::now());
+                return wait;
+            },
+            "paced-worker");
+        ASSERT_TRUE(korvtest::eventually([&] { return count() == 1; })) << name;
+        if (!wait) {
+            std::vector<std::string> call;
+            EXPECT_TRUE(korvtest::eventually([&] { return waitsWithoutTimeout(call = korvtest::blockedIn("paced-worker")); }))
+                << name << ": the worker is in " << testing::PrintToString(call);
+        }
+        worker.wake();
+        ASSERT_TRUE(korvtest::eventually([&] { return count() == 2; }, std::chrono::seconds(30))) << name;
+        worker.stop();
+        std::lock_guard lock(mutex);
+        EXPECT_GE(passes[1] - passes[0], std::chrono::milliseconds(200)) << name;
+    }
+}
+
+// Without subscribers the status thread has nothing to look at: it sleeps until a subscribe to its topic,
+// pushes to the subscriber, and sleeps again once the last one has gone.
+TEST(ServerStatusPublisher, WithoutSubscribersItsThreadSleepsUntilASubscribe)
+{
+    FakeNetworkController controller;
+    ks::ws::WsSubscriptionStore store;
+    RecordingBroadcaster broadcaster;
+    ks::ws::ServerStatusPublisher publisher(controller, store, broadcaster, {20});
+    publisher.start();
+    std::vector<std::string> call;
+    const auto asleep = [&] { return waitsWithoutTimeout(call = korvtest::blockedIn("ws-status")); };
+    EXPECT_TRUE(korvtest::eventually(asleep)) << "the status thread is in " << testing::PrintToString(call);
+    store.subscribe("other/topic", "ws-1");
+    store.subscribe("server/status", "ws-1");
+    EXPECT_TRUE(korvtest::eventually([&] { return broadcaster.pushes().size() == 1; }));
+    store.removeSession("ws-1");
+    EXPECT_TRUE(korvtest::eventually(asleep)) << "the status thread is in " << testing::PrintToString(call);
+    publisher.stop();
+    EXPECT_EQ(broadcaster.pushes().size(), 1u);
 }
 
 // ---- router ----
