@@ -812,12 +812,17 @@ TEST_F(MonitorTest, FullHistoryQueueDropsTheOldestAndCounts) {
     controller.deliverAll(std::vector<uint8_t>(512, 1));
     EXPECT_EQ(monitor->droppedHistorySamples(), 8u * 512u);
     monitor->runPass();
-    size_t written = 0;
-    for (const auto& call : history.calls) {
-        EXPECT_EQ(call.samples.size(), 512u) << "one call per universe's batch";
-        written += call.samples.size();
+    // The pass writes the kept batches in one transaction, each universe's batch whole and in slot order.
+    ASSERT_EQ(history.calls.size(), 1u) << "one write per pass";
+    const auto& written = history.calls[0].samples;
+    ASSERT_EQ(written.size(), Monitor::kMaxQueuedHistorySamples);
+    std::set<int32_t> universesWritten;
+    for (size_t i = 0; i < written.size(); ++i) {
+        ASSERT_EQ(written[i].universeId, written[i - i % 512].universeId) << i;
+        ASSERT_EQ(written[i].channel, int32_t(i % 512)) << i;
+        universesWritten.insert(written[i].universeId);
     }
-    EXPECT_EQ(written, Monitor::kMaxQueuedHistorySamples);
+    EXPECT_EQ(universesWritten.size(), Monitor::kMaxQueuedHistorySamples / 512);
 }
 
 TEST_F(MonitorTest, OverviewMergesGraphWireAndMonitor) {
