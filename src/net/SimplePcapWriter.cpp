@@ -123,7 +123,8 @@ void SimplePcapWriter::writeUdpPacket(IPv4 source, IPv4 destination, uint16_t so
         pending_.reserve(kFlushBytes + sizeof frame + kMaxUdpPayload);
         pendingSince_ = now;
     }
-    pending_.insert(pending_.end(), reinterpret_cast<const char*>(frame), reinterpret_cast<const char*>(frame) + sizeof frame);
+    const auto* header = reinterpret_cast<const char*>(frame);
+    pending_.insert(pending_.end(), header, header + sizeof frame);
     pending_.insert(pending_.end(), reinterpret_cast<const char*>(payload.data()),
                     reinterpret_cast<const char*>(payload.data()) + payload.size());
     if (pending_.size() >= kFlushBytes || now - pendingSince_ >= kFlushInterval) writePending();

@@ -37,8 +37,10 @@ public:
     template <class ConstBufferSequence, class WriteHandler>
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
         return boost::asio::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
-            [this](auto&& done, const ConstBufferSequence& data) { startWrite(std::move(done), data); }, handler,
-            buffers);
+            [stream = this](auto&& done, const ConstBufferSequence& data) {
+                stream->startWrite(std::move(done), data);
+            },
+            handler, buffers);
     }
 
 private:
@@ -60,11 +62,12 @@ private:
         // What was held goes now, this write behind it; the write is done once all of it is out.
         sending_.swap(pending_);
         pending_.clear();
-        boost::asio::async_write(next_, boost::asio::buffer(sending_),
-                                 [this, size, done = std::forward<Handler>(done)](beast::error_code ec, std::size_t) mutable {
-                                     sending_.clear();
-                                     std::move(done)(ec, ec ? std::size_t{0} : size);
-                                 });
+        boost::asio::async_write(
+            next_, boost::asio::buffer(sending_),
+            [this, size, done = std::forward<Handler>(done)](beast::error_code ec, std::size_t) mutable {
+                sending_.clear();
+                std::move(done)(ec, ec ? std::size_t{0} : size);
+            });
     }
 
     beast::tcp_stream next_;
