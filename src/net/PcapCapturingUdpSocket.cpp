@@ -94,21 +94,28 @@ bool PcapCapturingUdpSocket::recordingAllowed() const {
     return NXConfig::instance()->isPacketCaptureEnabled() && writer_.isOpen() && !isCaptureTimeoutExpired();
 }
 
+void PcapCapturingUdpSocket::record(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+                                    std::span<const uint8_t> data, uint8_t ttl) {
+    if (recordingAllowed())
+        writer_.writeUdpPacket(source, destination, sourcePort, destinationPort, data, ttl, {});
+    else if (isCaptureTimeoutExpired())
+        writer_.flush();  // the window has ended: what the writer still holds goes to the file now
+}
+
 bool PcapCapturingUdpSocket::sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t> data,
                                         NXNetworkLinkInterface* link) {
-    if (recordingAllowed()) writer_.writeUdpPacket(localAddress_, ip, port_, port, data, kDefaultTtl, {});
+    record(localAddress_, ip, port_, port, data, kDefaultTtl);
     return wrapped_->sendPacket(ip, port, data, link);
 }
 
 bool PcapCapturingUdpSocket::sendPacketWithMulticastTtl(IPv4 ip, uint16_t port, std::span<const uint8_t> data,
                                                         uint8_t ttl, NXNetworkLinkInterface* link) {
-    if (recordingAllowed()) writer_.writeUdpPacket(localAddress_, ip, port_, port, data, ttl, {});
+    record(localAddress_, ip, port_, port, data, ttl);
     return wrapped_->sendPacketWithMulticastTtl(ip, port, data, ttl, link);
 }
 
 void PcapCapturingUdpSocket::onWrappedSocketReceive(ConnectionInfo& info, std::span<const uint8_t> data) {
-    if (recordingAllowed())
-        writer_.writeUdpPacket(info.sourceIp, localAddress_, info.sourcePort, port_, data, kDefaultTtl, {});
+    record(info.sourceIp, localAddress_, info.sourcePort, port_, data, kDefaultTtl);
     std::shared_ptr<const ReceiveCallback> callback;
     {
         std::lock_guard lock(callbackMutex_);

@@ -12,7 +12,9 @@
 // into a pcap file of its own: <capture dir>/<prefix>[-<session id>]_port<port>[_link<address>].pcap,
 // from the configuration's packet-capture settings. Recording stops 900 s after open; the socket goes on.
 // A datagram is recorded before it is sent, whether or not the send succeeds. Sent datagrams carry the
-// socket's local address (the link's, else 127.0.0.1) as source; received ones as destination.
+// socket's local address (the link's, else 127.0.0.1) as source; received ones as destination. The
+// writer holds records briefly (see SimplePcapWriter): flushCapture(), the end of the window and close()
+// write out what it holds.
 //
 // Threads: records come from sending threads and the wrapped socket's receive thread; the writer
 // serialises them. The receive callback runs on the wrapped socket's receive thread.
@@ -41,6 +43,8 @@ public:
     void registerCallback(const ReceiveCallback& callback) override;
 
     bool isCaptureTimeoutExpired() const;
+    // Writes the records the writer still holds to the file.
+    void flushCapture() { writer_.flush(); }
     IPv4 getLocalIpAddress(NXNetworkLinkInterface* link) const;
     // Empty until capture starts.
     const std::string& captureFilePath() const { return filePath_; }
@@ -54,6 +58,8 @@ private:
     void openWith(uint16_t port, NXNetworkLinkInterface* link, bool withLink);
     void initializeCapture();
     bool recordingAllowed() const;
+    void record(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+                std::span<const uint8_t> data, uint8_t ttl);
     void onWrappedSocketReceive(ConnectionInfo& info, std::span<const uint8_t> data);
 
     std::unique_ptr<NXUdpSocket> wrapped_;

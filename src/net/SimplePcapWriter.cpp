@@ -50,7 +50,11 @@ uint16_t SimplePcapWriter::calculateIPv4Checksum(const IPv4Header& header) {
 
 bool SimplePcapWriter::open(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (file_.is_open()) file_.close();
+    if (file_.is_open()) {
+        writePending();
+        file_.close();
+    }
+    pending_.clear();
     headerWritten_ = false;
     file_.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!file_.is_open()) {
@@ -114,14 +118,34 @@ void SimplePcapWriter::writeUdpPacket(IPv4 source, IPv4 destination, uint16_t so
     put16(udp + 4, htons(uint16_t(payload.size() + 8)));
     // udp[6..7]: checksum 0, none
 
-    file_.write(reinterpret_cast<const char*>(frame), sizeof frame);
-    file_.write(reinterpret_cast<const char*>(payload.data()), std::streamsize(payload.size()));
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_.empty()) {
+        pending_.reserve(kFlushBytes + sizeof frame + kMaxUdpPayload);
+        pendingSince_ = now;
+    }
+    const auto* header = reinterpret_cast<const char*>(frame);
+    pending_.insert(pending_.end(), header, header + sizeof frame);
+    pending_.insert(pending_.end(), reinterpret_cast<const char*>(payload.data()),
+                    reinterpret_cast<const char*>(payload.data()) + payload.size());
+    if (pending_.size() >= kFlushBytes || now - pendingSince_ >= kFlushInterval) writePending();
+}
+
+void SimplePcapWriter::writePending() {
+    if (pending_.empty()) return;
+    file_.write(pending_.data(), std::streamsize(pending_.size()));
     file_.flush();
+    pending_.clear();
+}
+
+void SimplePcapWriter::flush() {
+    std::lock_guard lock(mutex_);
+    if (file_.is_open()) writePending();
 }
 
 void SimplePcapWriter::close() {
     std::lock_guard lock(mutex_);
     if (file_.is_open()) {
+        writePending();
         file_.close();
         headerWritten_ = false;
     }

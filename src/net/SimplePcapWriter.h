@@ -5,12 +5,17 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "foundation/IPv4.h"
 
 // Writes a classic libpcap capture (microsecond time stamps, native byte order, Ethernet link type) of
 // UDP datagrams, synthesising the Ethernet (zero MACs) and IPv4 (20 bytes, checksummed) headers. The UDP
-// checksum is written as 0, "no checksum". The file is flushed after every record.
+// checksum is written as 0, "no checksum".
+//
+// Records gather in memory and go to the file in one write once kFlushBytes have gathered or, at the next
+// record, the oldest waiting one is kFlushInterval old; flush() and close() write out whatever waits, so a
+// capture that is stopped keeps every record.
 //
 // Threads: any thread; one mutex serialises whole records, so records never interleave.
 class SimplePcapWriter {
@@ -32,6 +37,8 @@ public:
     static constexpr uint32_t kSnapshotLength = 65535;
     static constexpr uint32_t kLinkTypeEthernet = 1;
     static constexpr size_t kFrameOverhead = 14 + 20 + 8;  // Ethernet + IPv4 + UDP headers
+    static constexpr size_t kFlushBytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds kFlushInterval{1000};
 
     SimplePcapWriter() = default;
     ~SimplePcapWriter();
@@ -46,6 +53,9 @@ public:
     // Datagrams too long for an IPv4 packet (over 65507 bytes) are not recorded.
     void writeUdpPacket(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                         std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds timestamp);
+    // Writes the records that wait in memory to the file.
+    void flush();
+    // Writes what waits, then closes the file.
     void close();
 
     // RFC 791 header checksum over (header length x 4) bytes with the checksum field taken as 0; 0xFFFF for
@@ -56,8 +66,11 @@ public:
 
 private:
     void writeFileHeader();
+    void writePending();  // under mutex_
 
     mutable std::mutex mutex_;
     std::ofstream file_;
     bool headerWritten_ = false;
+    std::vector<char> pending_;  // records not yet written to the file
+    std::chrono::steady_clock::time_point pendingSince_{};  // when the oldest of them was made
 };

@@ -815,14 +815,34 @@ uint64_t DmxUniverseMonitor::droppedHistorySamples() const { return historyDropp
 
 void DmxUniverseMonitor::writeHistory(std::deque<HistoryBatch>& batches) {
     if (!config_.historySink) return;
-    for (const HistoryBatch& batch : batches) {
+    const auto insert = [this](const std::string& rigId, const std::vector<UniverseSample>& samples) {
         try {
-            config_.historySink->insertMany(batch.rigId, batch.samples);
+            return config_.historySink->insertMany(rigId, samples);
         } catch (const std::exception& e) {
             NXLOG_WARNING().errorMessage(e.what()).message("DMX universe history write failed");
         } catch (...) {
             NXLOG_WARNING().message("DMX universe history write failed");
         }
+        return false;
+    };
+    // The batches of a pass that belong to one rig go in one transaction, in queue order. A refused
+    // write is retried batch by batch, so that one bad batch does not cost the others.
+    for (auto first = batches.begin(); first != batches.end();) {
+        auto last = std::next(first);
+        while (last != batches.end() && last->rigId == first->rigId) ++last;
+        if (std::next(first) == last) {
+            insert(first->rigId, first->samples);
+        } else {
+            std::vector<UniverseSample> samples;
+            size_t total = 0;
+            for (auto batch = first; batch != last; ++batch) total += batch->samples.size();
+            samples.reserve(total);
+            for (auto batch = first; batch != last; ++batch)
+                samples.insert(samples.end(), batch->samples.begin(), batch->samples.end());
+            if (!insert(first->rigId, samples))
+                for (auto batch = first; batch != last; ++batch) insert(batch->rigId, batch->samples);
+        }
+        first = last;
     }
     batches.clear();
 }

@@ -74,9 +74,9 @@ private:
 //   are called. Publishing, (dis)connects, the live-data provider, the observed registry and history
 //   writes run outside it.
 // - History samples are made on the delivery thread but only queued there (with the rig id read when they
-//   are made); the monitor thread writes them, one `insertMany` per universe batch, after releasing the
-//   mutex, and `stop` writes what is left. A full queue drops its oldest batches, with one warning per
-//   episode and a count (`droppedHistorySamples`).
+//   are made); the monitor thread writes them after releasing the mutex, the batches of one rig in one
+//   `insertMany` per pass (a refused one again batch by batch), and `stop` writes what is left. A full
+//   queue drops its oldest batches, with one warning per episode and a count (`droppedHistorySamples`).
 // - The wake mutex guards the wake counters only and is never taken while the entries mutex is held.
 //
 // Waiting: while a universe is monitored or the overview has subscribers, the monitor thread runs a pass

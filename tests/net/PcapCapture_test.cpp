@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,59 @@ TEST(SimplePcapWriter, WritesTheDocumentedLayout) {
     EXPECT_EQ(SimplePcapWriter::calculateIPv4Checksum(zeroLength), 0xFFFF);
 }
 
+// Records gather in memory: the file grows in whole records once a bound is reached, and whatever is
+// still held when the capture is flushed, reopened or closed reaches the file, in order.
+TEST(SimplePcapWriter, HeldRecordsReachTheFileWholeAndInOrder) {
+    TempDir dir;
+    const std::string path = dir.file("held.pcap");
+    constexpr size_t kHeader = 24, kRecord = 16 + SimplePcapWriter::kFrameOverhead + 1000;
+    const auto parse = [&] {
+        std::vector<PcapPacket> packets;
+        EXPECT_TRUE(SimplePcapReader::parseCapture(readFile(path), packets));
+        return packets;
+    };
+    const auto write = [&](SimplePcapWriter& writer, int first, int count) {
+        for (int n = first; n < first + count; ++n) {
+            const std::vector<uint8_t> payload(1000, uint8_t(n));
+            writer.writeUdpPacket(kLoopback, kLoopback, uint16_t(1000 + n), 5568, payload, 64,
+                                  std::chrono::microseconds(1'000'000 + n));
+        }
+    };
+    const auto expectRecords = [&](int count) {
+        const auto packets = parse();
+        ASSERT_EQ(packets.size(), size_t(count));
+        for (int n = 0; n < count; ++n) {
+            EXPECT_EQ(packets[size_t(n)].sourcePort, 1000 + n);
+            EXPECT_EQ(packets[size_t(n)].payload, std::vector<uint8_t>(1000, uint8_t(n)));
+        }
+    };
+    // How each capture ends: records still held must all be there afterwards.
+    const std::vector<std::pair<const char*, std::function<void(SimplePcapWriter&)>>> endings{
+        {"close", [](SimplePcapWriter& writer) { writer.close(); }},
+        {"flush", [](SimplePcapWriter& writer) { writer.flush(); }},
+        {"reopen", [&](SimplePcapWriter& writer) { writer.open(dir.file("other.pcap")); }},
+        {"destroy", [](SimplePcapWriter&) {}},
+    };
+    const int bound = int((SimplePcapWriter::kFlushBytes + kRecord - 1) / kRecord);
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        {
+            SimplePcapWriter writer;
+            ASSERT_TRUE(writer.open(path));
+            write(writer, 0, 1);
+            EXPECT_EQ(readFile(path).size(), kHeader) << "one record is held, not written";
+            // Past the size bound the held records go out whole; the ones after them wait.
+            write(writer, 1, bound + 2);
+            const size_t size = readFile(path).size();
+            EXPECT_GE(size, kHeader + SimplePcapWriter::kFlushBytes);
+            EXPECT_EQ((size - kHeader) % kRecord, 0u) << "whole records only";
+            end(writer);
+            if (std::string(name) != "destroy") expectRecords(bound + 3);
+        }
+        expectRecords(bound + 3);
+    }
+}
+
 TEST(SimplePcapWriter, UnwritableFileIsReported) {
     CapturedLog log;
     SimplePcapWriter writer;
@@ -149,6 +203,7 @@ TEST(PcapCapturingUdpSocket, RecordsSentAndReceivedDatagrams) {
     EXPECT_EQ(innerSocket->joins, 1);
     EXPECT_TRUE(socket.hadPortConflictAtOpen());
 
+    socket.flushCapture();
     std::vector<PcapPacket> packets;
     ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
     ASSERT_EQ(packets.size(), 3u);
@@ -179,6 +234,7 @@ TEST(PcapCapturingUdpSocket, LinkAddressNamesTheFileAndSendsFromIt) {
     EXPECT_EQ(socket.captureFilePath(), dir.file("korvset_udp-s1_port6454_link192.168.1.10.pcap"));
     const uint8_t data[] = {1};
     socket.sendPacket(IPv4::fromOctets(192, 168, 1, 20), 6454, data, &link);
+    socket.flushCapture();
     std::vector<PcapPacket> packets;
     ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
     ASSERT_EQ(packets.size(), 1u);
@@ -216,7 +272,7 @@ TEST(PcapCapturingUdpSocket, StopsRecordingAfter900Seconds) {
     EXPECT_TRUE(socket.isCaptureTimeoutExpired());
     socket.sendPacket(kLoopback, 3, data, nullptr);
     EXPECT_EQ(innerSocket->sends, 3);  // the socket goes on working
-    std::vector<PcapPacket> packets;
+    std::vector<PcapPacket> packets;  // the end of the window wrote out what was held
     ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
     EXPECT_EQ(packets.size(), 2u);
 
@@ -227,6 +283,7 @@ TEST(PcapCapturingUdpSocket, StopsRecordingAfter900Seconds) {
     socket.sendPacket(kLoopback, 4, data, nullptr);
     NXConfig::instance()->setPacketCaptureEnabled(true);
     socket.sendPacket(kLoopback, 5, data, nullptr);
+    socket.flushCapture();
     ASSERT_TRUE(SimplePcapReader::parseCapture(readFile(socket.captureFilePath()), packets));
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].destinationPort, 5);

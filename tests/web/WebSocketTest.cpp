@@ -253,6 +253,56 @@ TEST_F(WebSocketServer, SendsFromEightThreadsArriveWhole) {
     server_->stop();  // the senders see the connection gone
 }
 
+// Frames queued together leave in one write: each still arrives whole, of its own type and in order
+// (lengths on both sides of the 7-, 16- and 64-bit length forms), and a close asked for behind them
+// follows the frames that were written, never overtaking or dropping one.
+TEST_F(WebSocketServer, FramesQueuedTogetherArriveWholeAndInOrder) {
+    struct Frame {
+        std::string data;
+        bool binary = false;
+    };
+    std::vector<Frame> burst;
+    for (const std::size_t size : {0, 1, 125, 126, 127, 65535, 65536, 200000, 3})
+        for (const bool binary : {false, true})
+            burst.push_back({std::string(size, char('a' + burst.size() % 26)) + std::to_string(burst.size()), binary});
+    for (const bool closeBehind : {false, true}) {
+        SCOPED_TRACE(closeBehind ? "close behind the burst" : "burst alone");
+        controller_ = std::make_shared<RecordingController>();
+        controller_->onConnect = [&](const web::WebSocketConnectionPtr& connection) {
+            // On the loop thread: every frame is queued before the first write starts.
+            for (const auto& frame : burst)
+                ASSERT_TRUE(frame.binary ? connection->sendBinary(frame.data) : connection->send(frame.data));
+            if (closeBehind)
+                connection->close(4000, "done");
+        };
+        startWith();
+        BeastClient client(server_->port());
+        std::size_t received = 0;
+        try {
+            for (; received < burst.size(); ++received) {
+                const auto message = client.read();
+                ASSERT_EQ(client.ws.got_text(), !burst[received].binary) << received;
+                ASSERT_EQ(message, burst[received].data) << received;
+            }
+        } catch (const beast::system_error& e) {
+            ASSERT_TRUE(closeBehind) << e.code().message();
+            ASSERT_EQ(e.code(), websocket::error::closed) << e.code().message();
+        }
+        if (closeBehind) {
+            EXPECT_GE(received, 1u) << "the frame being written when the close came leaves ahead of it";
+            if (received == burst.size())
+                EXPECT_EQ(client.readUntilClose(), 4000);
+            else
+                EXPECT_EQ(client.ws.reason().code, 4000);
+        } else {
+            EXPECT_EQ(received, burst.size());
+            client.ws.close(websocket::close_code::normal);
+        }
+        server_->stop();
+        server_.reset();
+    }
+}
+
 TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
     if (const std::string reason = missingNodeWs(); !reason.empty()) KORV_NEEDS_PEER(reason);
     web::HttpAppOptions options;

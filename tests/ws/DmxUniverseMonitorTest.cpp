@@ -12,6 +12,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -82,17 +83,18 @@ public:
 
 class RecordingHistory final : public IUniverseHistoryRepository {
 public:
-    bool insertMany(const std::string& rigId, const std::vector<UniverseSample>& samples) override {
-        std::lock_guard lock(mutex);
-        calls.push_back({rigId, samples});
-        return true;
-    }
     struct Call {
         std::string rigId;
         std::vector<UniverseSample> samples;
     };
+    bool insertMany(const std::string& rigId, const std::vector<UniverseSample>& samples) override {
+        std::lock_guard lock(mutex);
+        calls.push_back({rigId, samples});
+        return !refuses || !refuses(calls.back());
+    }
     std::mutex mutex;
     std::vector<Call> calls;
+    std::function<bool(const Call&)> refuses; // a refused call writes nothing
 };
 
 struct FakeClock {
@@ -812,12 +814,43 @@ TEST_F(MonitorTest, FullHistoryQueueDropsTheOldestAndCounts) {
     controller.deliverAll(std::vector<uint8_t>(512, 1));
     EXPECT_EQ(monitor->droppedHistorySamples(), 8u * 512u);
     monitor->runPass();
-    size_t written = 0;
-    for (const auto& call : history.calls) {
-        EXPECT_EQ(call.samples.size(), 512u) << "one call per universe's batch";
-        written += call.samples.size();
+    // The pass writes the kept batches in one transaction, each universe's batch whole and in slot order.
+    ASSERT_EQ(history.calls.size(), 1u) << "one write per pass";
+    const auto& written = history.calls[0].samples;
+    ASSERT_EQ(written.size(), Monitor::kMaxQueuedHistorySamples);
+    std::set<int32_t> universesWritten;
+    for (size_t i = 0; i < written.size(); ++i) {
+        ASSERT_EQ(written[i].universeId, written[i - i % 512].universeId) << i;
+        ASSERT_EQ(written[i].channel, int32_t(i % 512)) << i;
+        universesWritten.insert(written[i].universeId);
     }
-    EXPECT_EQ(written, Monitor::kMaxQueuedHistorySamples);
+    EXPECT_EQ(universesWritten.size(), Monitor::kMaxQueuedHistorySamples / 512);
+}
+
+// A pass's write that the database refuses is made again batch by batch: one bad batch costs only itself.
+TEST_F(MonitorTest, RefusedHistoryWriteIsRetriedBatchByBatch) {
+    RecordingHistory history;
+    history.refuses = [](const RecordingHistory::Call& call) {
+        return std::any_of(call.samples.begin(), call.samples.end(), [](const auto& s) { return s.universeId == 2; });
+    };
+    auto c = config();
+    c.historySink = &history;
+    c.historyStableMs = 0;
+    auto monitor = make(c);
+    for (int u = 1; u <= 3; ++u)
+        ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u), "ws-1").ok);
+    controller.deliverAll(std::vector<uint8_t>(512, 1));
+    clock.advance(1ms);
+    controller.deliverAll(std::vector<uint8_t>(512, 1));
+    monitor->runPass();
+    ASSERT_EQ(history.calls.size(), 4u) << "the pass's write, then each batch on its own";
+    EXPECT_EQ(history.calls[0].samples.size(), 3u * 512u);
+    std::set<int32_t> kept;
+    for (size_t i = 1; i < history.calls.size(); ++i) {
+        EXPECT_EQ(history.calls[i].samples.size(), 512u);
+        if (!history.refuses(history.calls[i])) kept.insert(history.calls[i].samples[0].universeId);
+    }
+    EXPECT_EQ(kept, (std::set<int32_t>{1, 3}));
 }
 
 TEST_F(MonitorTest, OverviewMergesGraphWireAndMonitor) {

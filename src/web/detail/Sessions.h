@@ -1,5 +1,6 @@
 #pragma once
 #include "web/detail/Core.h"
+#include "web/detail/GatheringStream.h"
 #include "web/detail/RequestBuilder.h"
 
 #include <deque>
@@ -138,7 +139,7 @@ private:
     void sendClose();
     void finish();
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<GatheringStream> ws_;
     beast::flat_buffer readBuffer_;
     std::shared_ptr<HttpApp::Core> core_;
     std::shared_ptr<WebSocketController> controller_;

@@ -160,16 +160,22 @@ void WsSession::doWrite() {
         sendClose();
         return;
     }
+    bool more = false;
     {
         std::lock_guard lock(queueMutex_);
         if (queue_.empty()) {
             writeScheduled_ = false;
+            // Frames still held (the queue was dropped behind them) leave with the next frame of any kind.
+            ws_.next_layer().hold(false);
             return;
         }
         current_ = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= current_.data.size();
+        more = !queue_.empty();
     }
+    // Frames queued together leave in one write: the stream holds each but the last.
+    ws_.next_layer().hold(more);
     writeInFlight_ = true;
     ws_.text(!current_.binary);
     ws_.async_write(boost::asio::buffer(current_.data),
@@ -220,6 +226,7 @@ void WsSession::sendClose() {
     if (closeSent_ || finished_ || !open_.load())
         return;
     closeSent_ = true;
+    ws_.next_layer().hold(false); // the close frame takes any held frames along, ahead of it
     ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code ec) {
         if (ec) {
             beast::error_code ignored;
