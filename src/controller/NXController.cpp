@@ -447,7 +447,7 @@ std::optional<ControllerClock::time_point> NXController::nextDueTime() {
     busyIf(sacnSubscriberManager_.hasPendingChanges());
     if (!modeIs(rdmManager_, ProtocolMode::Passive)) atUs(rdmDeviceInfoManager_.nextTimeoutDue());
     atUs(llrpManager_.nextDue());
-    busyIf(signetSupport_ && signetSupport_->hasTickWork());
+    if (signetSupport_) atMonotonic(signetSupport_->nextTickDue());
     if (!kaldorDisabled()) atMonotonic(kaldorManager_->nextTickDue());
     atUs(universeManager_.nextTimeoutDue());
     at(pollManager_.nextDueTime());
