@@ -435,17 +435,20 @@ std::optional<ControllerClock::time_point> NXController::nextDueTime() {
     const auto busyIf = [&](bool busy) {
         if (busy) at(now);
     };
+    const auto atMonotonic = [&](std::optional<std::chrono::microseconds> time) {
+        if (time) at(TimePoint(*time));
+    };
     at(discoveryCoordinator_.windowDeadline());
     if (resetPauseActive_.load()) {
-        busyIf(!kaldorDisabled() && kaldorManager_->hasTickWork());
+        if (!kaldorDisabled()) atMonotonic(kaldorManager_->nextTickDue());
         return due;
     }
     atUs(artNetControllerManager_.nextDue());
     busyIf(sacnSubscriberManager_.hasPendingChanges());
     if (!modeIs(rdmManager_, ProtocolMode::Passive)) atUs(rdmDeviceInfoManager_.nextTimeoutDue());
     atUs(llrpManager_.nextDue());
-    busyIf(signetSupport_ && signetSupport_->hasTickWork());
-    busyIf(!kaldorDisabled() && kaldorManager_->hasTickWork());
+    if (signetSupport_) atMonotonic(signetSupport_->nextTickDue());
+    if (!kaldorDisabled()) atMonotonic(kaldorManager_->nextTickDue());
     atUs(universeManager_.nextTimeoutDue());
     at(pollManager_.nextDueTime());
     // The gateway probe looks at what changed in the device list: those changes come with a pass of

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -43,8 +44,10 @@ public:
     virtual void configureDiscovery(const NXSignetDiscoveryConfig& config) = 0;
     // The Sig-Net phase of a controller pass.
     virtual void tick() = 0;
-    // Whether the phase has work for the next pass (it is then run at the tick interval).
-    virtual bool hasTickWork() const = 0;
+    // When the phase next has work, in monotonic microseconds of the controller's time source (now or
+    // earlier: the next pass); empty when nothing is planned. Work arriving on a socket thread wakes the
+    // tick itself (ks::tickwake).
+    virtual std::optional<std::chrono::microseconds> nextTickDue() const = 0;
     // A Sig-Net protocol manager exists and is active.
     virtual bool allowsBackgroundRdm() const = 0;
     // Hands an RDM request for the UID to the node that carries it; false when not accepted.

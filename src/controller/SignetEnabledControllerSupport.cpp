@@ -199,12 +199,18 @@ void EnabledControllerSupport::tick() {
     protocolManager_->tick();
 }
 
-bool EnabledControllerSupport::hasTickWork() const {
-    if (!protocolManager_) return false;
+std::optional<std::chrono::microseconds> EnabledControllerSupport::nextTickDue() const {
+    if (!protocolManager_) return std::nullopt;
+    const std::chrono::microseconds now(time_->getMonotonicTimeInMicroseconds());
     // Until the dispatcher is made (the socket is retried) and the server's identity is taken.
-    if (!ready_.load(std::memory_order_relaxed) || !monitor_) return true;
-    if (!lastConfig_ && localUid_->toNumber() != initialUid_) return true;
-    return protocolManager_->hasTickWork() || monitor_->hasTickWork();
+    if (!ready_.load(std::memory_order_relaxed) || !monitor_) return now;
+    if (!lastConfig_ && localUid_->toNumber() != initialUid_) return now;
+    // The protocol manager's schedules run at every pass while it has a service.
+    if (protocolManager_->hasTickWork()) return now;
+    const auto monitorDue = monitor_->nextTickDue();
+    if (!monitorDue) return std::nullopt;
+    // Rounded down: the pass never comes after the monitor's due time.
+    return std::chrono::floor<std::chrono::microseconds>(*monitorDue);
 }
 
 bool EnabledControllerSupport::allowsBackgroundRdm() const {

@@ -60,7 +60,7 @@ public:
     // A record equal to the last one applied changes nothing (no reset of discovery or of the monitor).
     void configureDiscovery(const NXSignetDiscoveryConfig& config) override;
     void tick() override;
-    bool hasTickWork() const override;
+    std::optional<std::chrono::microseconds> nextTickDue() const override;
     bool allowsBackgroundRdm() const override;
     bool sendRdmCommand(const RdmUid& uid, std::span<const uint8_t> request, uint16_t messageId) override;
     bool routesRdmTo(const RdmUid& uid) const override;

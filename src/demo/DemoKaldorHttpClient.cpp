@@ -14,6 +14,7 @@
 
 #include "demo/DemoRuntime.h"
 #include "foundation/NXLogging.h"
+#include "foundation/TickWake.h"
 #include "kaldor/FormEncoding.h"
 #include "kaldor/IHttpClient.h"
 #include "simulator/ResponderApp.h"
@@ -228,6 +229,11 @@ public:
         for (auto& run : taken) run();
     }
 
+    bool hasPendingCallbacks() const override {
+        std::lock_guard lock(mutex_);
+        return !pending_.empty();
+    }
+
 private:
     void sendMultipart(const std::string& url, std::string body, Progress progress, TextCompletion completion) {
         std::function<void()> report;
@@ -255,11 +261,15 @@ private:
     }
 
     void queue(std::function<void()> run) {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(run));
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(run));
+        }
+        // A request made off the tick thread (a command) is answered by the tick's next pass.
+        ks::tickwake::request();
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<std::function<void()>> pending_;
     std::atomic<uint32_t> timeoutMs_{5000};
 };

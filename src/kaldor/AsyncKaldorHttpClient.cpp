@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "foundation/NXLogging.h"
+#include "foundation/TickWake.h"
 #include "foundation/ThreadSignalStack.h"
 #include "kaldor/ExchangeDeadline.h"
 #include "kaldor/SyncHttpClientImpl.h"
@@ -107,8 +108,12 @@ void AsyncKaldorHttpClient::enqueueWork(Task work, Task unsent, Task refusal) {
 }
 
 void AsyncKaldorHttpClient::enqueueCallback(Task delivery) {
-    std::lock_guard lock(callbackMutex_);
-    callbackQueue_.push_back(std::move(delivery));
+    {
+        std::lock_guard lock(callbackMutex_);
+        callbackQueue_.push_back(std::move(delivery));
+    }
+    // The tick delivers it: a worker's outcome is handed over to the tick thread.
+    ks::tickwake::request();
 }
 
 IHttpClient::TextCompletion AsyncKaldorHttpClient::textRelay(TextCompletion completion) {
@@ -199,6 +204,8 @@ void AsyncKaldorHttpClient::setTimeout(uint32_t timeoutMs) { syncClient_->setTim
 
 std::size_t AsyncKaldorHttpClient::exchangesInFlight() const { return syncClient_->exchangesInFlight(); }
 
+bool AsyncKaldorHttpClient::hasPendingCallbacks() const { return pendingCallbacks() != 0; }
+
 std::size_t AsyncKaldorHttpClient::pendingCallbacks() const {
     std::lock_guard lock(callbackMutex_);
     return callbackQueue_.size();
@@ -219,6 +226,8 @@ void AsyncKaldorHttpClient::cancelAll() {
             if (work.unsent)
                 callbackQueue_.push_back(std::move(work.unsent));
     }
+    if (!droppedWork.empty())
+        ks::tickwake::request();
     syncClient_->cancelAll();
     // The dropped work items are destroyed here, outside both locks, without being run.
 }

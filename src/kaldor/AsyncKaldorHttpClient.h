@@ -59,6 +59,8 @@ public:
     void setTimeout(uint32_t timeoutMs) override;
     void cancelAll() override;
     void processPendingCallbacks() override;
+    // A delivery queued by a worker (or by cancelAll) wakes the tick thread.
+    bool hasPendingCallbacks() const override;
     // The exchanges the workers are running now (queued work not counted).
     std::size_t exchangesInFlight() const;
     // The deliveries waiting for processPendingCallbacks.

@@ -68,6 +68,10 @@ public:
     virtual void cancelAll() = 0;
     // Delivers the callbacks that are ready, on the calling thread.
     virtual void processPendingCallbacks() {}
+    // Whether processPendingCallbacks has something to deliver now. A client that cannot tell answers
+    // true (it is then drained at every pass). A client whose callbacks become ready on another thread
+    // wakes the tick thread when one does (ks::tickwake::request).
+    virtual bool hasPendingCallbacks() const { return true; }
 };
 
 // A plain function that makes a new client (or none).

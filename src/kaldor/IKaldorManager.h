@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,11 @@ public:
     // --- the tick
     // Delivers HTTP callbacks, expires address moves, refreshes due sections, marks timed-out gateways.
     virtual void tick() = 0;
-    // Whether tick() may have something to do (then it runs at the tick interval): a gateway is known or
-    // an address move waits to expire. Without an answer of its own a manager is always ticked.
-    virtual bool hasTickWork() { return true; }
+    // When tick() next has something to do, in monotonic microseconds of the manager's time source (a
+    // time already past: at once); empty when nothing is planned. Work handed over from another thread
+    // (an HTTP completion, a demand, a command mark cleared) wakes the tick itself (ks::tickwake).
+    // Without an answer of its own a manager is due at every pass.
+    virtual std::optional<std::chrono::microseconds> nextTickDue() { return std::chrono::microseconds{0}; }
     // Runs the pending HTTP callbacks of every gateway on the calling thread.
     virtual void processHttpCallbacks() = 0;
     // Issues the due section reads of every gateway, tagged with `requestContext`.

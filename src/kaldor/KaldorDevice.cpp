@@ -11,6 +11,7 @@
 
 #include "foundation/IPv4.h"
 #include "foundation/NXLogging.h"
+#include "foundation/TickWake.h"
 #include "kaldor/ExchangeDeadline.h"
 #include "kaldor/FormEncoding.h"
 #include "kaldor/KaldorJsonParser.h"
@@ -91,6 +92,7 @@ public:
     void setTimeout(uint32_t timeoutMs) override { inner_->setTimeout(timeoutMs); }
     void cancelAll() override { inner_->cancelAll(); }
     void processPendingCallbacks() override { inner_->processPendingCallbacks(); }
+    bool hasPendingCallbacks() const override { return inner_->hasPendingCallbacks(); }
 
 private:
     template <class Body>
@@ -112,13 +114,16 @@ private:
     bool lapsed(std::function<void(HttpResult, const Body&)>& completion) {
         if (!exchangeDeadlinePassed())
             return false;
-        std::lock_guard lock(shared_->mutex);
-        // Under the same deadline: a retry the completion makes is not sent either.
-        shared_->refusals.push_back([deadline = exchangeDeadline(), completion = std::move(completion)] {
-            const ExchangeDeadlineScope limit(deadline);
-            if (completion)
-                completion(HttpResult::Timeout, Body{});
-        });
+        {
+            std::lock_guard lock(shared_->mutex);
+            // Under the same deadline: a retry the completion makes is not sent either.
+            shared_->refusals.push_back([deadline = exchangeDeadline(), completion = std::move(completion)] {
+                const ExchangeDeadlineScope limit(deadline);
+                if (completion)
+                    completion(HttpResult::Timeout, Body{});
+            });
+        }
+        ks::tickwake::request();
         return true;
     }
 
@@ -266,6 +271,15 @@ void KaldorDevice::cancelAll() const {
         client_->cancelAll();
 }
 
+bool KaldorDevice::hasPendingCallbacks() const {
+    if (shared_) {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->refusals.empty())
+            return true;
+    }
+    return client_ && client_->hasPendingCallbacks();
+}
+
 void KaldorDevice::processPendingCallbacks() {
     if (shared_) {
         std::deque<std::function<void()>> ready;
@@ -295,8 +309,11 @@ void KaldorDevice::refuse(std::function<void()> callback) const {
         callback();
         return;
     }
-    std::lock_guard lock(shared_->mutex);
-    shared_->refusals.push_back(std::move(callback));
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->refusals.push_back(std::move(callback));
+    }
+    ks::tickwake::request();
 }
 
 // --- reads

@@ -89,6 +89,8 @@ public:
     void cancelAll() const;
     // Runs the completions that are ready, on the calling thread, in order.
     void processPendingCallbacks();
+    // Whether processPendingCallbacks has something to run now (a refusal or a ready completion).
+    bool hasPendingCallbacks() const;
 
     // --- shared request machinery
     template <class T>

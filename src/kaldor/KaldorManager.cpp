@@ -10,6 +10,7 @@
 #include "foundation/IPv4.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/TickWake.h"
 #include "kaldor/KaldorDevice.h"
 #include "kaldor/KaldorUnifiedDeviceBridge.h"
 
@@ -76,6 +77,7 @@ void KaldorManager::setRequestTimeout(std::chrono::milliseconds timeout) {
             .message("Kaldor request timeout out of range, clamped");
     }
     timeoutMs_ = clamped;
+    planAgain();
 }
 
 std::chrono::milliseconds KaldorManager::requestTimeout() const {
@@ -92,16 +94,19 @@ void KaldorManager::setEndpointRefreshIntervals(EndpointIntervals intervals) {
     const std::lock_guard lock(stateMutex_);
     for (auto& [endpoint, interval] : intervals) interval = std::max(interval, kMinRefreshInterval);
     refreshIntervals_ = std::move(intervals);
+    planAgain();
 }
 
 void KaldorManager::setUseEndpointRefreshIntervals(bool use) {
     const std::lock_guard lock(stateMutex_);
     useRefreshIntervals_ = use;
+    planAgain();
 }
 
 void KaldorManager::setActiveRefreshInterval(std::chrono::seconds interval) {
     const std::lock_guard lock(stateMutex_);
     activeRefreshInterval_ = std::max(interval, kMinRefreshInterval);
+    planAgain();
 }
 
 void KaldorManager::setUnifiedDeviceManager(UnifiedDeviceManager* manager) {
@@ -135,6 +140,7 @@ std::chrono::seconds KaldorManager::activeRefreshInterval() const {
 void KaldorManager::setMode(ProtocolMode mode) {
     const std::lock_guard lock(stateMutex_);
     protocolMode_ = mode;
+    planAgain();
 }
 
 ProtocolMode KaldorManager::mode() const {
@@ -180,6 +186,7 @@ std::shared_ptr<KaldorDevice> KaldorManager::addDevice(const std::string& ip, ui
     KaldorDeviceInfo& info = deviceInfos_[ip];
     info.lastSeen = monotonicNow().count();
     info.state = 0;
+    planAgain();
     return device;
 }
 
@@ -293,10 +300,68 @@ void KaldorManager::tick() {
     removeTimeoutedDevices(now);
 }
 
-bool KaldorManager::hasTickWork() {
+std::optional<std::chrono::microseconds> KaldorManager::nextTickDue() {
     const std::lock_guard lock(stateMutex_);
-    return !devices_.empty() || !deviceInfos_.empty() || !ipChangeMappings_.empty();
+    const TimePoint now = monotonicNow();
+    std::optional<TimePoint> due;
+    const auto at = [&](std::optional<TimePoint> time) {
+        if (time) due = due ? std::min(*due, *time) : *time;
+    };
+    for (const auto& [ip, device] : devices_)
+        if (device && device->hasClient() && device->hasPendingCallbacks()) return now;
+    for (const auto& [newIp, change] : ipChangeMappings_) at(change.expiresAt);
+    // The time-out rule marks a gateway once it has been silent for longer than the limit.
+    if (protocolMode_ != ProtocolMode::Passive) {
+        const TimePoint limit = std::chrono::milliseconds(timeoutMs_);
+        for (const auto& [ip, info] : deviceInfos_)
+            if (info.lastSeen != 0 && info.state != 2) at(TimePoint(info.lastSeen) + limit + TimePoint(1));
+    }
+    const bool refreshes =
+        protocolMode_ != ProtocolMode::Disabled &&
+        (protocolMode_ != ProtocolMode::Passive || !normalDemand_.empty() || !activeDemand_.empty() ||
+         !pendingFirstReads_.empty());
+    if (refreshes) {
+        for (const auto& [ip, device] : devices_) {
+            if (!device) continue;
+            std::optional<TimePoint> gateway = refreshDue(ip, now);
+            if (!gateway) continue;
+            // A held gateway is passed over until its hold ends.
+            if (const auto it = pollSuppressedUntil_.find(ip); it != pollSuppressedUntil_.end())
+                gateway = std::max(*gateway, it->second);
+            at(gateway);
+        }
+    }
+    return due;
 }
+
+std::optional<KaldorManager::TimePoint> KaldorManager::refreshDue(const std::string& ip, TimePoint now) const {
+    if (const auto it = requestInFlight_.find(ip); it != requestInFlight_.end() && it->second.inFlight) {
+        // Its completion wakes the tick; one that never comes is released when the limit has passed.
+        return it->second.since + std::chrono::milliseconds(timeoutMs_) + kStuckReadGrace + TimePoint(1);
+    }
+    // A command's completion clears its mark on the tick thread, in the same pass's drain.
+    if (const auto it = commandInFlight_.find(ip); it != commandInFlight_.end() && it->second > 0) return std::nullopt;
+    const bool hasActive = activeDemand_.contains(ip);
+    // Each pending first read is read or dropped by the next pass.
+    if (!hasActive && pendingFirstReads_.contains(ip)) return now;
+    std::optional<TimePoint> due = demandDue(ip, now);
+    if (protocolMode_ == ProtocolMode::Active) {
+        const TimePoint index = sectionDue(ip, KaldorEndpoint::index, intervalOf(KaldorEndpoint::index), now);
+        due = due ? std::min(*due, index) : index;
+    }
+    return due;
+}
+
+KaldorManager::TimePoint KaldorManager::sectionDue(const std::string& ip, KaldorEndpoint endpoint,
+                                                  std::chrono::seconds interval, TimePoint now) const {
+    const auto times = pollTimes_.find(ip);
+    if (times == pollTimes_.end()) return now;
+    const auto it = times->second.find(endpoint);
+    if (it == times->second.end()) return now;
+    return it->second + interval;
+}
+
+void KaldorManager::planAgain() { ks::tickwake::request(); }
 
 void KaldorManager::processHttpCallbacks() {
     // Completions run unlocked, on a private list: a removal during the drain cannot destroy a device
@@ -338,6 +403,7 @@ void KaldorManager::requestEndpoints(const std::string& ip, const std::vector<Ka
         clearPollTime(ip, endpoint);
     }
     pollSuppressedUntil_.erase(ip);
+    planAgain();
 }
 
 void KaldorManager::releaseEndpoints(const std::string& ip, const std::vector<KaldorEndpoint>& endpoints,
@@ -392,6 +458,7 @@ bool KaldorManager::hasPendingFirstRead(const std::string& ip, KaldorEndpoint en
 void KaldorManager::clearPollTime(const std::string& ip, KaldorEndpoint endpoint) {
     const std::lock_guard lock(stateMutex_);
     if (const auto it = pollTimes_.find(ip); it != pollTimes_.end()) it->second.erase(endpoint);
+    planAgain();
 }
 
 void KaldorManager::clearAllPollTimes(const std::string& ip) {
@@ -399,6 +466,7 @@ void KaldorManager::clearAllPollTimes(const std::string& ip) {
     if (const auto it = pollTimes_.find(ip); it != pollTimes_.end()) it->second.clear();
     requestInFlight_[ip] = InFlight{};
     pollSuppressedUntil_.erase(ip);
+    planAgain();
 }
 
 void KaldorManager::suppressPolling(const std::string& ip, std::chrono::milliseconds duration) {
@@ -416,7 +484,10 @@ void KaldorManager::setCommandInFlight(const std::string& ip, bool inFlight) {
     }
     const auto it = commandInFlight_.find(ip);
     if (it == commandInFlight_.end()) return;
-    if (--it->second <= 0) commandInFlight_.erase(it);
+    if (--it->second <= 0) {
+        commandInFlight_.erase(it);
+        planAgain();  // the gateway is back in the refresh pass
+    }
 }
 
 bool KaldorManager::isRequestInFlight(const std::string& ip) const {

@@ -120,7 +120,9 @@ public:
 
     // --- the tick
     void tick() override;
-    bool hasTickWork() override;
+    // The earliest of: a gateway's completions waiting (at once), its next section or index read, the
+    // release of a read that never completed, its time-out, the expiry of a registered address change.
+    std::optional<std::chrono::microseconds> nextTickDue() override;
     void processHttpCallbacks() override;
     void refreshDevices(const std::string& requestContext) override;
 
@@ -211,6 +213,15 @@ private:
     void onIndexReply(const std::string& ip, const std::weak_ptr<KaldorDevice>& weak, HttpResult result,
                       const DeviceIndex& index, bool retry);
     void dropStuckRead(const std::string& ip, TimePoint now);
+    // When the refresh pass next does something for `ip` (state lock held); empty: nothing planned.
+    std::optional<TimePoint> refreshDue(const std::string& ip, TimePoint now) const;
+    // When the demand loop of `ip` next reads a section; empty: nothing wanted. State lock held.
+    std::optional<TimePoint> demandDue(const std::string& ip, TimePoint now) const;
+    // The time `endpoint` of `ip` comes due at `interval` (now when never read). State lock held.
+    TimePoint sectionDue(const std::string& ip, KaldorEndpoint endpoint, std::chrono::seconds interval,
+                         TimePoint now) const;
+    // What a caller on another thread changed may be due sooner than the tick planned: it plans again.
+    static void planAgain();
 
     const NXSystemTimeInterface& time_;
     const TickMutex* tickMutex_ = nullptr;

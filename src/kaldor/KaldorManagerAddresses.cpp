@@ -57,6 +57,7 @@ void KaldorManager::registerIpChange(const std::string& oldIp, const std::string
     const std::lock_guard lock(stateMutex_);
     ipChangeMappings_[newIp] = IpChange{oldIp, monotonicNow() + kIpChangeLifetime};
     NXLOG_INFO().event(kFoundEvent).kv("oldIp", oldIp).kv("newIp", newIp).message("Kaldor device IP change registered");
+    planAgain();
 }
 
 std::optional<std::string> KaldorManager::takeRegisteredIpChange(const std::string& newIp) {

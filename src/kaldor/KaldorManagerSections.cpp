@@ -50,6 +50,25 @@ bool KaldorManager::runDemandLoop(const std::string& ip, const std::shared_ptr<K
     return false;
 }
 
+std::optional<KaldorManager::TimePoint> KaldorManager::demandDue(const std::string& ip, TimePoint now) const {
+    const auto normalEntry = normalDemand_.find(ip);
+    const auto activeEntry = activeDemand_.find(ip);
+    const SectionCounts* normal = normalEntry == normalDemand_.end() ? nullptr : &normalEntry->second;
+    const SectionCounts* active = activeEntry == activeDemand_.end() ? nullptr : &activeEntry->second;
+    std::optional<TimePoint> due;
+    if (!normal && !active) return due;
+    // The sections runDemandLoop would read, each at its own interval.
+    for (const KaldorEndpoint endpoint : kDemandLoopOrder) {
+        const bool isActive = active && active->contains(endpoint);
+        const bool wanted = active ? isActive : normal->contains(endpoint);
+        if (!wanted) continue;
+        const std::chrono::seconds interval = isActive ? activeRefreshInterval_ : intervalOf(endpoint);
+        const TimePoint section = sectionDue(ip, endpoint, interval, now);
+        due = due ? std::min(*due, section) : section;
+    }
+    return due;
+}
+
 bool KaldorManager::fetchSection(const std::string& ip, const std::shared_ptr<KaldorDevice>& device,
                                  KaldorEndpoint endpoint, std::chrono::seconds interval, const char* category,
                                  TimePoint now) {

@@ -235,6 +235,17 @@ void LevelMergeReceiver::flush(std::uint16_t number, UniverseState& state) {
     if (state.levelCount != 0 && onLevels) onLevels(number, Bytes{state.levels.data(), state.levelCount});
 }
 
+std::optional<LevelMergeReceiver::TimePoint> LevelMergeReceiver::nextDue() const {
+    std::optional<TimePoint> due;
+    const auto at = [&](TimePoint time) { due = due ? std::min(*due, time) : time; };
+    for (const auto& [number, state] : universes_) {
+        if (state.syncActive) at(state.lastSync + SYNC_TIMEOUT);
+        for (const auto& [sender, source] : state.sources)
+            at((source.hasLevels ? source.lastLevelTime : source.lastSeen) + SOURCE_TIMEOUT);
+    }
+    return due;
+}
+
 std::size_t LevelMergeReceiver::tick(TimePoint now) {
     std::size_t removed = 0;
     for (auto& [number, state] : universes_) {

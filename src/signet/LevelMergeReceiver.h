@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ public:
     bool handlePacket(const DispatchContext& context, TimePoint now);
     // Sync timeouts and source expiry; the number of sources removed.
     std::size_t tick(TimePoint now);
+    // When tick() next has something to do: the earliest sync timeout or source expiry; empty when no
+    // universe has a source.
+    std::optional<TimePoint> nextDue() const;
     std::size_t sourceCount(std::uint16_t universe) const;
     const UniverseState* universe(std::uint16_t universe) const;
     bool openMode() const { return openMode_; }

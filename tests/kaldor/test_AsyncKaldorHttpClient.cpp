@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "KaldorTestSupport.h"
 #include "TestHttpServer.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/TickWake.h"
 #include "kaldor/AsyncKaldorHttpClient.h"
 #include "kaldor/ExchangeDeadline.h"
 #include "support/Eventually.h"
@@ -294,4 +297,34 @@ TEST(AsyncKaldorHttpClient, FactoryMakesTheProductionClient) {
     std::unique_ptr<IHttpClient> client = createKaldorHttpClient();
     ASSERT_NE(client, nullptr);
     EXPECT_NE(dynamic_cast<AsyncKaldorHttpClient*>(client.get()), nullptr);
+}
+
+// The tick thread sleeps until its next due time: an outcome a worker queues must wake it, or the
+// completion would wait for the tick's own next pass.
+TEST(AsyncKaldorHttpClient, AFinishedExchangeWakesTheTickAndShowsAsPending) {
+    TestHttpServer server(respond(200, "{}"));
+    AsyncKaldorHttpClient client(1);
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakes = 0;
+    const int token = ks::tickwake::install([&] {
+        const std::lock_guard lock(mutex);
+        ++wakes;
+        woken.notify_all();
+    });
+    ks::tickwake::consume();
+    EXPECT_FALSE(client.hasPendingCallbacks());
+    bool done = false;
+    client.get(server.url("/index.json"), [&](HttpResult, const std::string&) { done = true; }, "");
+    {
+        std::unique_lock lock(mutex);
+        // The bound only tells a missing wake from a slow machine.
+        EXPECT_TRUE(woken.wait_for(lock, 20s, [&] { return wakes > 0; }));
+    }
+    ks::tickwake::uninstall(token);
+    EXPECT_TRUE(client.hasPendingCallbacks());
+    EXPECT_FALSE(done);
+    client.processPendingCallbacks();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(client.hasPendingCallbacks());
 }

@@ -12,6 +12,7 @@
 #include "KaldorTestSupport.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/TickWake.h"
 #include "kaldor/KaldorDevice.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "kaldor/KaldorManager.h"
@@ -543,6 +544,122 @@ TEST_F(KaldorManagerTest, RepliesOfAnObjectNoLongerTrackedStoreNothing) {
     EXPECT_FALSE(manager->isRequestInFlight("10.0.0.16"));
     manager->processHttpCallbacks();
     EXPECT_FALSE(manager->findMutableDeviceInfo("10.0.0.16")->settings);
+}
+
+// ---------------------------------------------------------------- due times
+
+// What a pass changes that a test can see: the requests made, the gateway's state, the register.
+std::string passOutcome(const ManagerWire& wire, KaldorManager& manager, const std::string& ip) {
+    const KaldorDeviceInfo* info = manager.findMutableDeviceInfo(ip);
+    return std::to_string(wire.urls().size()) + " requests, state " + (info ? std::to_string(info->state) : "-") +
+           (manager.hasRegisteredIpChange("10.0.9.9") ? ", change registered" : "");
+}
+
+class KaldorManagerDueTest : public KaldorManagerTest {
+protected:
+    std::chrono::microseconds now() const { return clock.getMonotonicTime(); }
+    std::chrono::microseconds due() {
+        const auto time = manager->nextTickDue();
+        EXPECT_TRUE(time);
+        return time.value_or(std::chrono::microseconds::max());
+    }
+    // The manager's due time is that of its next action: a pass just before it changes nothing, the pass
+    // at it does. Returns the due time.
+    std::chrono::microseconds expectActionAtDue(const std::string& ip, const std::string& what) {
+        const std::chrono::microseconds at = due();
+        EXPECT_GT(at, now()) << what << ": nothing is due before its time";
+        if (at <= now() || at == std::chrono::microseconds::max()) return at;
+        const std::string before = passOutcome(wire, *manager, ip);
+        advance(at - now() - 1us);
+        manager->tick();
+        EXPECT_EQ(passOutcome(wire, *manager, ip), before) << what << ": a pass before the due time";
+        advance(1us);
+        manager->tick();
+        EXPECT_NE(passOutcome(wire, *manager, ip), before) << what << ": the pass at the due time";
+        return at;
+    }
+};
+
+TEST_F(KaldorManagerDueTest, TheDueTimeIsThatOfTheNextReadTimeOutOrExpiry) {
+    configureLikeController();
+    const std::string ip = "10.0.0.5";
+    EXPECT_EQ(manager->nextTickDue(), std::nullopt) << "no gateway, nothing registered";
+    manager->addDevice(ip, 80, "");
+    EXPECT_LE(due(), now()) << "a new gateway's index is read at once";
+    const auto start = now();
+    manager->tick();
+    ASSERT_EQ(wire.urls().size(), 1u);
+
+    // Unanswered: the time-out marks it at 32 s, then the read is let go at 32 s + 5 s and read again.
+    EXPECT_EQ(expectActionAtDue(ip, "time-out"), start + 32s + 1us);
+    EXPECT_EQ(manager->findMutableDeviceInfo(ip)->state, 2);
+    EXPECT_EQ(expectActionAtDue(ip, "stuck read"), start + 37s + 1us);
+    ASSERT_EQ(wire.urls().size(), 2u);
+
+    // An answer is due at once; then the index comes due again 30 s after its read started.
+    const auto read = now();
+    wire.answer(1, HttpResult::Success, indexBody());
+    EXPECT_EQ(due(), now());
+    manager->tick();
+    EXPECT_EQ(manager->findMutableDeviceInfo(ip)->state, 1);
+    EXPECT_EQ(expectActionAtDue(ip, "index"), read + 30s);
+    wire.answer(2, HttpResult::Success, indexBody());
+    manager->tick();
+
+    // Active demand reads its section at the active interval; a hold puts the next read off to its end.
+    manager->requestEndpoints(ip, {KaldorEndpoint::identify}, EndpointDemandPriority::active);
+    EXPECT_LE(due(), now());
+    const auto identify = now();
+    manager->tick();
+    ASSERT_EQ(wire.urls().size(), 4u);
+    wire.answer(3, HttpResult::Success, R"({"code":200,"data":{"Identify":0}})");
+    manager->tick();
+    EXPECT_EQ(expectActionAtDue(ip, "active section"), identify + 3s);
+    wire.answer(4, HttpResult::Success, R"({"code":200,"data":{"Identify":0}})");
+    manager->tick();
+    manager->suppressPolling(ip, 10s);
+    const auto held = now();
+    EXPECT_EQ(expectActionAtDue(ip, "hold"), held + 10s);
+
+    // A command's mark keeps the gateway off the pass: only its time-out is left.
+    const std::size_t last = wire.urls().size() - 1;
+    wire.answer(last, HttpResult::Success, R"({"code":200,"data":{"Identify":0}})");
+    manager->tick();
+    manager->setCommandInFlight(ip, true);
+    const auto marked = now();
+    EXPECT_EQ(expectActionAtDue(ip, "time-out under a command"), marked + 32s + 1us);
+    manager->setCommandInFlight(ip, false);
+    EXPECT_LE(due(), now());
+
+    // A registered address change expires 60 s after it was registered.
+    manager->clear();
+    const auto registered = now();
+    manager->registerIpChange("10.0.9.1", "10.0.9.9");
+    EXPECT_EQ(expectActionAtDue(ip, "expiry"), registered + 60s);
+    EXPECT_EQ(manager->nextTickDue(), std::nullopt);
+}
+
+TEST_F(KaldorManagerDueTest, ChangesFromOtherThreadsWakeTheTick) {
+    manager->addDevice("10.0.0.5", 80, "");
+    manager->tick();
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"demand", [&] { manager->requestEndpoints("10.0.0.5", {KaldorEndpoint::settings}, EndpointDemandPriority::normal); }},
+        {"poll time cleared", [&] { manager->clearPollTime("10.0.0.5", KaldorEndpoint::index); }},
+        {"all poll times cleared", [&] { manager->clearAllPollTimes("10.0.0.5"); }},
+        {"command finished", [&] {
+             manager->setCommandInFlight("10.0.0.5", true);
+             ks::tickwake::consume();
+             manager->setCommandInFlight("10.0.0.5", false);
+         }},
+        {"change registered", [&] { manager->registerIpChange("10.0.0.5", "10.0.0.6"); }},
+        {"gateway added", [&] { manager->addDevice("10.0.0.7", 80, ""); }},
+        {"mode", [&] { manager->setMode(ProtocolMode::Active); }},
+    };
+    for (const auto& [what, change] : changes) {
+        ks::tickwake::consume();
+        change();
+        EXPECT_TRUE(ks::tickwake::pending()) << what;
+    }
 }
 
 // ---------------------------------------------------------------- address changes

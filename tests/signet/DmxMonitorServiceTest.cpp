@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <functional>
 
 #include "ManagerTestSupport.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
+#include "foundation/TickWake.h"
 #include "signet/Multicast.h"
 #include "support/FilesAndWaits.h"
 
@@ -188,6 +191,41 @@ TEST_F(DmxMonitorTest, SilentSourcesExpireAndTheRestIsMergedAgain) {
     advance(3000ms);
     EXPECT_EQ(monitor.sourceCount(1), 0u);
     EXPECT_EQ(input.frames.size(), written);
+}
+
+// The tick sleeps until the monitor's due time: what the receive thread hands over wakes it, and the
+// pass at the due time does what is due (a silent source or preview frame goes) while one before it
+// does nothing.
+TEST_F(DmxMonitorTest, TheDueTimeIsTheNextExpiryAndAPacketWakesTheTick) {
+    ASSERT_TRUE(monitor.subscribeToUniverse(1, input));
+    tick();
+    EXPECT_EQ(monitor.nextTickDue(), std::nullopt) << "a watched universe without sources plans nothing";
+    auto a = LevelSender::numbered(1);
+    const std::function<std::size_t()> sources = [&] { return monitor.sourceCount(1); };
+    const std::function<std::size_t()> previews = [&] { return monitor.previewStateCount(); };
+    const std::tuple<const char*, BuiltPacket, std::function<std::size_t()>> cases[] = {
+        {"level source", a.levels(1, {200}), sources},
+        {"preview frame", a.preview(3, {1, 2}), previews},
+    };
+    for (const auto& [name, packet, count] : cases) {
+        SCOPED_TRACE(name);
+        const Service::TimePoint fed = time.getMonotonicTime();
+        ks::tickwake::consume();
+        feed(packet);
+        EXPECT_TRUE(ks::tickwake::pending()) << "the receive thread's packet wakes the tick";
+        tick();  // writes what is pending
+        ASSERT_EQ(count(), 1u);
+        const auto due = monitor.nextTickDue();
+        ASSERT_TRUE(due);
+        EXPECT_EQ(*due, fed + 3s);
+        time.advance(std::chrono::duration_cast<std::chrono::microseconds>(*due - fed) - 1us);
+        tick();
+        EXPECT_EQ(count(), 1u) << "a pass before the due time";
+        time.advance(1us);
+        tick();
+        EXPECT_EQ(count(), 0u) << "the pass at the due time";
+        EXPECT_EQ(monitor.nextTickDue(), std::nullopt);
+    }
 }
 
 TEST_F(DmxMonitorTest, UnwatchedUniverseChangesNothing) {

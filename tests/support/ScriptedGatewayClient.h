@@ -88,6 +88,7 @@ public:
             next();
         }
     }
+    bool hasPendingCallbacks() const override { return !ready.empty(); }
     std::deque<std::function<void()>> ready;
 
 private:

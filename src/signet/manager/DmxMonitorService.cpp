@@ -5,6 +5,7 @@
 #include "dmx/ObservedDmxUniverseMonitor.h"
 #include "dmx/UniverseOwner.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/TickWake.h"
 #include "net/NXNetworkLinkInterface.h"
 #include "net/NXSocketManager.h"
 #include "net/NXUdpSocket.h"
@@ -63,6 +64,7 @@ void Service::keepMergedFrame(std::uint16_t universe, Bytes levels) {
     std::copy(levels.begin(), levels.end(), it->second.frame.begin());
     it->second.frameLength = levels.size();
     it->second.framePending = true;
+    ks::tickwake::request();
 }
 
 Service::~Service() {
@@ -236,9 +238,18 @@ bool Service::unsubscribeFromPreviewUniverse(std::uint16_t universe) {
     return true;
 }
 
-bool Service::hasTickWork() const {
+std::optional<Service::TimePoint> Service::nextTickDue() const {
     const std::lock_guard lock(mutex_);
-    return !universes_.empty() || !previewUniverses_.empty() || membershipChanged_;
+    if (membershipChanged_) return now();
+    std::optional<TimePoint> due = merge_.nextDue();
+    const auto at = [&](TimePoint time) { due = due ? std::min(*due, time) : time; };
+    for (const auto& [number, state] : universes_)
+        if (state.framePending) return now();
+    for (const auto& [number, state] : previewUniverses_) {
+        if (state.framePending) return now();
+        if (state.hasData) at(state.lastPacketAt + PREVIEW_TIMEOUT);
+    }
+    return due;
 }
 
 void Service::tick(TimePoint now) {
@@ -283,7 +294,10 @@ void Service::write(std::vector<FrameWrite>& writes) {
 }
 
 void Service::retainMulticast(IPv4 group) {
-    if (++multicastRefs_[group] == 1) membershipChanged_ = true;
+    if (++multicastRefs_[group] == 1) {
+        membershipChanged_ = true;
+        ks::tickwake::request();
+    }
 }
 
 void Service::releaseMulticast(IPv4 group) {
@@ -292,6 +306,7 @@ void Service::releaseMulticast(IPv4 group) {
     if (--it->second == 0) {
         multicastRefs_.erase(it);
         membershipChanged_ = true;
+        ks::tickwake::request();
     }
 }
 
@@ -360,6 +375,8 @@ void Service::handleLevelPacket(const DispatchContext& context, TimePoint now) {
     // The merge checks mode, scope, signature, TLV order and priorities, then replay, before it changes
     // anything: a bad packet leaves every source as it was.
     if (!merge_.handlePacket(context, now)) return;
+    // The merge's state changed (a source, a sync): its due times may now be sooner than planned.
+    ks::tickwake::request();
     for (const signet::ParsedTlv& tlv : context.packet.tlvs) {
         if (tlv.type != signet::TID_LEVEL) continue;
         observed_.observeSignetUniverse(universe, slot_count(tlv.value.size()), context.connection.sourceIp,
@@ -396,6 +413,7 @@ void Service::handlePreviewPacket(const DispatchContext& context, TimePoint now)
     state.lastPacketAt = now;
     state.hasData = true;
     state.framePending = state.input != nullptr;
+    ks::tickwake::request();
     observed_.observeSignetPreviewUniverse(universe, slot_count(levels->size()), context.connection.sourceIp,
                                            receiving_address(context.connection));
 }

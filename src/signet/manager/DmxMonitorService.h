@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -105,8 +106,11 @@ public:
     // Tick thread: expires silent sources (merging the rest again) and stale preview frames, applies the
     // group changes and writes the frames kept since the last tick into their inputs.
     void tick(TimePoint now);
-    // Whether tick() may have something to do: a universe or preview is watched, or a group change waits.
-    bool hasTickWork() const;
+    // When tick() next has something to do (the time source's monotonic reading; now or earlier: at
+    // once): a frame to write or a group change (at once), a sync timeout, a source or preview frame
+    // going silent; empty when nothing is planned. What the receive thread hands over (a frame, a new
+    // source, a group change) wakes the tick (ks::tickwake).
+    std::optional<TimePoint> nextTickDue() const;
     // The socket manager freed the socket behind the service: neither the service nor its dispatcher
     // reaches it again (no joins, no leaves, no close).
     void forgetSocket();

@@ -2,6 +2,7 @@
 
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/TickWake.h"
 
 namespace signet {
 
@@ -11,6 +12,8 @@ bool ManagerInbox::push(const ConnectionInfo& connection, Bytes datagram) {
         const std::lock_guard lock(mutex_);
         if (queue_.size() < CAPACITY) {
             queue_.push_back({connection, {datagram.begin(), datagram.end()}});
+            // The tick drains it.
+            ks::tickwake::request();
             return true;
         }
         ++dropped_;

@@ -156,8 +156,12 @@ public:
     // Once per controller pass.
     void tick();
     // Whether tick() has anything to run: not disabled and its service is up (it drains what arrived and
-    // keeps the poll schedule and the pending requests).
-    bool hasTickWork() const { return mode_ != ProtocolMode::Disabled && service_ != nullptr; }
+    // keeps the poll schedule and the pending requests), or active with the credentials for a service
+    // it has yet to make. A datagram put in the inbox wakes the tick.
+    bool hasTickWork() const {
+        return mode_ != ProtocolMode::Disabled &&
+               (service_ != nullptr || (mode_ == ProtocolMode::Active && hasCredentials()));
+    }
 
     bool hasCredentials() const;
     bool ensureService();
