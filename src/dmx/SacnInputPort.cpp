@@ -38,8 +38,29 @@ void SacnInputPort::takeSlot(int index, uint8_t id, uint16_t universe, const Acn
     freeSlot_ = -1;
 }
 
-void SacnInputPort::inputUniverse(const NX::ACN::DmpLayer* packet, const ConnectionInfo&) {
-    if (!packet) return;
+SacnInputPort::TickState SacnInputPort::tickState() const {
+    TickState state{nextTimeoutDue(), {}};
+    for (int i = 0; i < kSlotCount; ++i) state.syncAddresses[size_t(i)] = slots_[size_t(i)].syncAddress();
+    return state;
+}
+
+bool SacnInputPort::handsOverSince(const TickState& before) const {
+    const TickState after = tickState();
+    // The tick waits until the earliest timeout it saw: one that moved later (data refreshed) or went
+    // away (a source gone) leaves that wait as it is, one that is new or sooner must shorten it.
+    if (after.due && (!before.due || *after.due < *before.due)) return true;
+    // A sync universe taken or given back queues a membership change for the tick.
+    return after.syncAddresses != before.syncAddresses;
+}
+
+bool SacnInputPort::inputUniverse(const NX::ACN::DmpLayer* packet, const ConnectionInfo&) {
+    if (!packet) return false;
+    const TickState before = tickState();
+    applyPacket(packet);
+    return handsOverSince(before);
+}
+
+void SacnInputPort::applyPacket(const NX::ACN::DmpLayer* packet) {
     const AcnCid& cid = packet->cid;
 
     // Stream_Terminated: the source says goodbye; its data is not applied.
@@ -139,10 +160,12 @@ void SacnInputPort::resetAllParts() {
     merger_.reset();
 }
 
-void SacnInputPort::syncSources(uint16_t syncAddress) {
-    if (syncAddress == 0) return;
+bool SacnInputPort::syncSources(uint16_t syncAddress) {
+    if (syncAddress == 0) return false;
+    const TickState before = tickState();
     for (SacnInput& slot : slots_)
         if (!slot.isFree() && slot.syncAddress() == syncAddress) slot.sync();
+    return handsOverSince(before);
 }
 
 UniverseView SacnInputPort::getOwnedUniverseData() const {

@@ -44,15 +44,20 @@ public:
     SacnInputPort();
     ~SacnInputPort() override;
 
-    // One valid data packet of this port's universe.
-    void inputUniverse(const NX::ACN::DmpLayer* packet, const ConnectionInfo& connection);
+    // One valid data packet of this port's universe. True when it left the tick something to do sooner
+    // than the tick had planned: a timeout due earlier than before (a source or the merger timing in), or
+    // a sync universe joined or left (the membership change is carried out by the tick). Data and
+    // timeouts go to the consumers at once, on this thread; a packet that only refreshes them returns
+    // false.
+    bool inputUniverse(const NX::ACN::DmpLayer* packet, const ConnectionInfo& connection);
     // Frees a slot: its edge and merger input go, its sync universe is released, its id is freed; the
     // port's priority falls back to 0 once both slots are free.
     void disableHandler(int slot);
     // Both slots free, ids and priority forgotten, merger emptied.
     void resetAllParts();
-    // Releases the held data of every slot whose source synchronises on `syncAddress`.
-    void syncSources(uint16_t syncAddress);
+    // Releases the held data of every slot whose source synchronises on `syncAddress`. True, as for
+    // inputUniverse, when a timeout became due earlier than before.
+    bool syncSources(uint16_t syncAddress);
 
     UniverseView getOwnedUniverseData() const override;
     void checkTimeout() override;
@@ -79,6 +84,15 @@ public:
     uint64_t refusedPackets() const { return refusedPackets_; }
 
 private:
+    // What the tick plans with: the next timeout and the sync universes the slots hold.
+    struct TickState {
+        std::optional<int64_t> due;
+        std::array<uint16_t, kSlotCount> syncAddresses{};
+    };
+    TickState tickState() const;
+    // Whether going from `before` to now leaves the tick something to do sooner than it planned.
+    bool handsOverSince(const TickState& before) const;
+    void applyPacket(const NX::ACN::DmpLayer* packet);
     int slotOf(const AcnCid& cid) const;
     void takeSlot(int slot, uint8_t id, uint16_t universe, const AcnCid& cid);
     // The source ended its stream: its consumers see it as timed out at once, then the slot is freed.

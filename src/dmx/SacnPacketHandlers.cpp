@@ -10,7 +10,8 @@
 
 namespace {
 
-// Takes the tick mutex unless there is none or this thread already holds it.
+// Takes the tick mutex unless there is none or this thread already holds it. Its release wakes the tick
+// thread (a change the tick must act on) unless the section was marked as handing nothing over.
 class GraphLock {
 public:
     explicit GraphLock(TickMutex* mutex) {
@@ -24,6 +25,12 @@ public:
     }
     GraphLock(const GraphLock&) = delete;
     GraphLock& operator=(const GraphLock&) = delete;
+
+    // The datagram left the tick nothing to do before its planned time: the release leaves it asleep.
+    // A thread that held the mutex already keeps its own section's choice.
+    void markNothingHandedOver() noexcept {
+        if (mutex_) mutex_->markReadOnly();
+    }
 
 private:
     TickMutex* mutex_ = nullptr;
@@ -43,11 +50,13 @@ void DataPacketHandler::handle(const NX::ACN::FramingLayer* framing, const Conne
     const IPv4 local = connection.link ? connection.link->getIpAddress() : IPv4{};
     observed_.observeSacnUniverse(packet->universe, uint16_t(packet->propertyValueCount - 1), connection.sourceIp, local);
 
+    // The tick only times the graph out and carries out membership changes; the data itself goes to the
+    // consumers here. So only a packet that brings a timeout forward or changes a membership wakes it.
     GraphLock lock(tickMutex_);
     UniverseManager* manager = UniverseManager::instance();
-    if (!manager) return;
-    auto* port = dynamic_cast<SacnInputPort*>(manager->getUniverseOwner(UniverseAddress::sacn(packet->universe)));
-    if (port) port->inputUniverse(&*packet, connection);
+    UniverseOwner* owner = manager ? manager->getUniverseOwner(UniverseAddress::sacn(packet->universe)) : nullptr;
+    auto* port = dynamic_cast<SacnInputPort*>(owner);
+    if (!port || !port->inputUniverse(&*packet, connection)) lock.markNothingHandedOver();
 }
 
 void SyncPacketHandler::handle(const NX::ACN::FramingLayer* framing, const ConnectionInfo&) {
@@ -62,7 +71,10 @@ void SyncPacketHandler::handle(const NX::ACN::FramingLayer* framing, const Conne
 
     GraphLock lock(tickMutex_);
     UniverseManager* manager = UniverseManager::instance();
-    if (!manager) return;
+    if (!manager) {
+        lock.markNothingHandedOver();
+        return;
+    }
     // The ports sit together in the owner table: kind 5, sub-index 0, ordered by universe.
     const auto& owners = manager->getUniverseOwnersByAddress();
     auto it = owners.lower_bound(UniverseAddress::sacn(0));
@@ -70,5 +82,7 @@ void SyncPacketHandler::handle(const NX::ACN::FramingLayer* framing, const Conne
     std::vector<SacnInputPort*> ports;
     for (; it != end; ++it)
         if (auto* port = dynamic_cast<SacnInputPort*>(it->second)) ports.push_back(port);
-    for (SacnInputPort* port : ports) port->syncSources(packet->syncAddress);
+    bool handsOver = false;
+    for (SacnInputPort* port : ports) handsOver = port->syncSources(packet->syncAddress) || handsOver;
+    if (!handsOver) lock.markNothingHandedOver();
 }

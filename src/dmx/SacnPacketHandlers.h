@@ -5,7 +5,9 @@ class ObservedDmxUniverseMonitor;
 class TickMutex;
 
 // E1.31 data packets: checked in full, reported to the observed-universe registry, then handed to the sACN
-// input port of their universe (if one is registered) under the controller's tick mutex.
+// input port of their universe (if one is registered) under the controller's tick mutex. The release of
+// the mutex wakes the tick thread only when the port says the packet left the tick work sooner than it
+// had planned (SacnInputPort::inputUniverse); the sync handler does the same for syncSources.
 class DataPacketHandler : public SacnHandler {
 public:
     DataPacketHandler(ObservedDmxUniverseMonitor& observed, SacnReceiveStatistics& statistics)
