@@ -3,6 +3,7 @@
 // clock, polled).
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -53,6 +54,12 @@ inline std::vector<std::string> blockedIn(const std::string& name) {
         return fields;
     }
     return {};
+}
+
+// True when `call` (from blockedIn) is futex(2) without a time-out: a condition-variable wait that only a
+// notification ends.
+inline bool inUntimedFutexWait(const std::vector<std::string>& call) {
+    return call.size() >= 5 && call[0] != "running" && std::stol(call[0]) == SYS_futex && call[4] == "0x0";
 }
 
 // A real-time bound only tells "ended at its deadline" (or "at once") from "hung". A busy 2-core CI

@@ -108,11 +108,6 @@ struct FakeClock {
 
 namespace model = org::openapitools::server::model;
 
-// Blocked in futex(2) without a time-out: a condition-variable wait that only a notification ends.
-bool waitsWithoutTimeout(const std::vector<std::string>& call) {
-    return call.size() >= 5 && call[0] != "running" && std::stol(call[0]) == SYS_futex && call[4] == "0x0";
-}
-
 model::LiveDataResponse liveWithPorts(const json& devices) {
     json data = model::LiveData();
     data["devices"] = devices;
@@ -1009,7 +1004,7 @@ TEST_F(MonitorTest, WithNothingWatchedTheThreadWaitsForASubscription) {
     auto monitor = make(config());
     monitor->start();
     std::vector<std::string> call;
-    const auto asleep = [&] { return waitsWithoutTimeout(call = korvtest::blockedIn("dmx-monitor")); };
+    const auto asleep = [&] { return korvtest::inUntimedFutexWait(call = korvtest::blockedIn("dmx-monitor")); };
     // A thread that looked for work every pass would be found in a timed wait, never in this one.
     EXPECT_TRUE(korvtest::eventually(asleep)) << "the monitor thread is in: " << testing::PrintToString(call);
 

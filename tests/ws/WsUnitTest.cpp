@@ -182,12 +182,6 @@ TEST(WsSubscriptionStore, TellsItsListenersOfEveryAcceptedSubscribe)
 
 // ---- periodic worker ----
 
-// Blocked in futex(2) without a time-out: a condition-variable wait that only a notification ends.
-bool waitsWithoutTimeout(const std::vector<std::string>& call)
-{
-    return call.size() >= 5 && call[0] != "running" && std::stol(call[0]) == SYS_futex && call[4] == "0x0";
-}
-
 // A paced pass with nothing to do waits for a wake (or its own longer wait); a wake keeps the pace: the
 // next pass comes a whole interval after the last, not at once and not when the long wait ends.
 TEST(PeriodicWorker, AWakeEndsAPacedWaitAtThePace)
@@ -213,7 +207,8 @@ TEST(PeriodicWorker, AWakeEndsAPacedWaitAtThePace)
         ASSERT_TRUE(korvtest::eventually([&] { return count() == 1; })) << name;
         if (!wait) {
             std::vector<std::string> call;
-            EXPECT_TRUE(korvtest::eventually([&] { return waitsWithoutTimeout(call = korvtest::blockedIn("paced-worker")); }))
+            EXPECT_TRUE(korvtest::eventually(
+                [&] { return korvtest::inUntimedFutexWait(call = korvtest::blockedIn("paced-worker")); }))
                 << name << ": the worker is in " << testing::PrintToString(call);
         }
         worker.wake();
@@ -234,7 +229,7 @@ TEST(ServerStatusPublisher, WithoutSubscribersItsThreadSleepsUntilASubscribe)
     ks::ws::ServerStatusPublisher publisher(controller, store, broadcaster, {20});
     publisher.start();
     std::vector<std::string> call;
-    const auto asleep = [&] { return waitsWithoutTimeout(call = korvtest::blockedIn("ws-status")); };
+    const auto asleep = [&] { return korvtest::inUntimedFutexWait(call = korvtest::blockedIn("ws-status")); };
     EXPECT_TRUE(korvtest::eventually(asleep)) << "the status thread is in " << testing::PrintToString(call);
     store.subscribe("other/topic", "ws-1");
     store.subscribe("server/status", "ws-1");
