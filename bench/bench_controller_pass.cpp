@@ -79,15 +79,13 @@ void BM_ControllerPassRdmTable(benchmark::State& state) {
     std::vector<RdmDevice*> records;
     for (uint32_t i = 0; i < count; ++i)
         if (RdmDevice* record = store.getOrCreateRemoteDevice(RdmUid(0x4C41, i + 1), false)) {
-            record->lastSeen = clock.monotonic;
-            record->state = 1;
+            store.markSeen(*record, clock.monotonic);
             records.push_back(record);
         }
     size_t next = 0;
     for (auto _ : state) {
         clock.monotonic += 10'000;  // a 10 ms tick cycle
-        records[next]->lastSeen = clock.monotonic;
-        records[next]->state = 1;
+        store.markSeen(*records[next], clock.monotonic);
         next = (next + 1) % records.size();
         controller.tick();
         benchmark::DoNotOptimize(controller.nextDueTime());
