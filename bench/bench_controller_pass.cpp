@@ -1,6 +1,7 @@
 // One controller pass on fake sockets with an unchanged link list: the discovery coordinator, the seven
 // protocol phases, the poll pass and the statistics tick, with a number of RDM responders known to the
-// poll manager (goal: at most 200 µs per pass).
+// poll manager (goal: at most 200 µs per pass), and a pass over an RDM device table of a given size whose
+// records all answer in turn (one reply per pass, as a polled table does).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -60,6 +61,38 @@ void BM_ControllerPass(benchmark::State& state) {
         controller.tick();
     }
 }
+// range(0): records in the RDM device table, each seen within the time-out; one of them answers per
+// pass, then the pass runs and the next wake time is asked for, as the tick loop does.
+void BM_ControllerPassRdmTable(benchmark::State& state) {
+    BenchClock clock;
+    korvtest::NullUdpSocketFactory<> factory;
+    NXControllerPlatform platform;
+    platform.timeInterface = &clock;
+    platform.udpFactory = &factory;
+    platform.socketMode = 1;
+    platform.kaldorHttpClientFactory = &noClient;
+    platform.llrpCid.bytes[0] = 1;
+    NXController controller(platform);
+    controller.setOwnRdmUid(RdmUid(0x7FF7, 1));
+    RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
+    const auto count = uint32_t(state.range(0));
+    std::vector<RdmDevice*> records;
+    for (uint32_t i = 0; i < count; ++i)
+        if (RdmDevice* record = store.getOrCreateRemoteDevice(RdmUid(0x4C41, i + 1), false)) {
+            store.markSeen(*record, clock.monotonic);
+            records.push_back(record);
+        }
+    size_t next = 0;
+    for (auto _ : state) {
+        clock.monotonic += 10'000;  // a 10 ms tick cycle
+        store.markSeen(*records[next], clock.monotonic);
+        next = (next + 1) % records.size();
+        controller.tick();
+        benchmark::DoNotOptimize(controller.nextDueTime());
+    }
+}
+BENCHMARK(BM_ControllerPassRdmTable)->Arg(250)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_ControllerPass)->Args({0, 0})->Args({100, 0})->Args({0, 1})->Args({100, 1})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

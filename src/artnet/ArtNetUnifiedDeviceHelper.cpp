@@ -10,6 +10,7 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXConfig.h"
 #include "rdm/RdmDevice.h"
+#include "rdm/RdmDeviceInfoManager.h"
 
 ArtNetUnifiedDeviceHelper::ArtNetUnifiedDeviceHelper(UnifiedDeviceManager* manager, ArtNetRemoteDeviceManager& remote)
     : manager_(manager), remote_(remote) {}
@@ -337,8 +338,7 @@ void ArtNetUnifiedDeviceHelper::advertiseNodeResponder(const ArtNetDeviceIdentif
         if (entry) {
             rdm->noteListedByNode(advertiser.lastSeen);
         } else if (rdm->state == 0) {
-            rdm->lastSeen = record.info.lastSeen;
-            rdm->state = 1;
+            rdmStore_->markSeen(*rdm, record.info.lastSeen);
         }
         if (!device->supportsProtocol(UnifiedDevice::RDM)) {
             device->addDevice(UnifiedDevice::RDM, rdm);

@@ -51,7 +51,11 @@ void ArtNetUnifiedDeviceHelper::createUnifiedDeviceForRdmDevice(const RdmUid& ui
     if (entry.advertisers.empty()) {
         // No node lists the UID any more: the device keeps its place, its RDM record shows whether
         // another transport still reaches it, and from now on it times out unless it answers.
-        if (RdmDevice* record = rdmStore_ ? rdmStore_->getRemoteDevice(uid) : nullptr) record->listedByNode = false;
+        // The store is told of both changes: each can bring the record's time-out forward.
+        if (RdmDevice* record = rdmStore_ ? rdmStore_->getRemoteDevice(uid) : nullptr) {
+            record->listedByNode = false;
+            rdmStore_->refreshTimeout(uid);
+        }
         UnifiedDevice* device = manager_->findDeviceByRdmUid(uid);
         if (!device) return;
         util::DeviceInfoBase* rdm = device->getDeviceInfo(UnifiedDevice::RDM);
@@ -59,6 +63,7 @@ void ArtNetUnifiedDeviceHelper::createUnifiedDeviceForRdmDevice(const RdmUid& ui
         const util::DeviceInfoBase* llrp = device->getDeviceInfo(UnifiedDevice::LLRP);
         const util::DeviceInfoBase* rdmnet = device->getDeviceInfo(UnifiedDevice::RDMNET);
         rdm->state = (llrp && llrp->state == 1) || (rdmnet && rdmnet->state == 1) ? 1 : 2;
+        if (rdmStore_) rdmStore_->refreshTimeout(uid);
         return;
     }
     if (!defaultResponderUid.isEmpty() && defaultResponderUid == uid)

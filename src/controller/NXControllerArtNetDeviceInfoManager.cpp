@@ -90,10 +90,9 @@ void NXControllerArtNetDeviceInfoManager::rdmCommandReceived(std::span<const uin
         rdmManager_->getDispatcher().handleMembers(bytes, response, RdmTransport::ArtNet);
         if (response.error == rdm::kValid && header.isResponse()) {
             // Only a responder's answer makes a device record; a request's source is a controller.
-            if (RdmDevice* record = rdmManager_->getDeviceInfoManager().getOrCreateRemoteDevice(source, true)) {
-                record->lastSeen = time().getMonotonicTimeInMicroseconds();
-                record->state = 1;
-            }
+            RdmDeviceInfoManager& store = rdmManager_->getDeviceInfoManager();
+            if (RdmDevice* record = store.getOrCreateRemoteDevice(source, true))
+                store.markSeen(*record, time().getMonotonicTimeInMicroseconds());
         }
     }
 

@@ -68,8 +68,7 @@ void applyRdmTodUpdate(const signet::RdmTodUpdate& update, const NXSystemTimeInt
     for (const signet::RdmUidBytes& bytes : update.uids) {
         RdmDevice* device = store.getOrCreateRemoteDevice(RdmUid::fromWire(bytes), true);
         if (!device) continue;
-        device->state = 1;
-        device->lastSeen = now;
+        store.markSeen(*device, now);
     }
 }
 

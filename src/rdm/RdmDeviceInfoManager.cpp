@@ -36,6 +36,7 @@ RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool
     auto it = remoteDevices_.emplace_hint(remoteDevices_.upper_bound(uid), std::piecewise_construct,
                                           std::forward_as_tuple(uid), std::forward_as_tuple(uid));
     RdmDevice& record = it->second;
+    enqueue(uid, record);
     if (fieldResponseCallback)
         record.fieldResponseCallback = fieldResponseCallback;
     if (notify && newDeviceCallback)
@@ -58,30 +59,81 @@ void RdmDeviceInfoManager::clearAll() {
     if (remoteDevicesClearingCallback)
         remoteDevicesClearingCallback();
     remoteDevices_.clear();
+    timeoutQueue_.clear();
+    queuedDue_.clear();
     capReported_ = false;
     changeCounter.fetch_add(1);
 }
 
+namespace {
+
+bool canTimeOut(const RdmDevice& record) { return !record.listedByNode && record.state != 2; }
+
+}  // namespace
+
+void RdmDeviceInfoManager::enqueue(const RdmUid& uid, const RdmDevice& record) const {
+    if (!canTimeOut(record)) return;  // an entry left behind is dropped once it comes first
+    const int64_t due = record.lastSeen + timeoutLimitUs() + 1;
+    const auto [it, created] = queuedDue_.try_emplace(uid, due);
+    if (!created) {
+        if (it->second <= due) return;  // re-keyed when it comes first
+        timeoutQueue_.erase({it->second, uid});
+        it->second = due;
+    }
+    timeoutQueue_.emplace(due, uid);
+}
+
+void RdmDeviceInfoManager::settleTimeoutQueue() const {
+    if (timeoutLimitUs() != queuedLimitUs_) {
+        queuedLimitUs_ = timeoutLimitUs();
+        timeoutQueue_.clear();
+        queuedDue_.clear();
+        for (const auto& [uid, record] : remoteDevices_) enqueue(uid, record);
+    }
+    while (!timeoutQueue_.empty()) {
+        const auto [key, uid] = *timeoutQueue_.begin();
+        const auto queued = queuedDue_.find(uid);
+        const bool current = queued != queuedDue_.end() && queued->second == key;
+        const RdmDevice* record = getRemoteDevice(uid);
+        if (current && record && canTimeOut(*record) && record->lastSeen + queuedLimitUs_ + 1 == key) return;
+        timeoutQueue_.erase(timeoutQueue_.begin());
+        if (!current) continue;  // left by a record that went
+        queuedDue_.erase(queued);
+        if (record) enqueue(uid, *record);
+    }
+}
+
 void RdmDeviceInfoManager::checkDevicesForTimeouts(std::chrono::microseconds now) {
-    const int64_t limit = timeoutMs * 1000;
-    for (auto& [uid, record] : remoteDevices_) {
-        if (record.listedByNode) continue;
-        if (now.count() - record.lastSeen > limit && record.state != 2) {
-            RDM_LOG_INFO("RDM device " + uid.toString() + " timed out");
-            record.state = 2;
-        }
+    settleTimeoutQueue();
+    std::vector<RdmUid> timedOut;
+    while (!timeoutQueue_.empty() && timeoutQueue_.begin()->first <= now.count()) {
+        const RdmUid uid = timeoutQueue_.begin()->second;
+        timeoutQueue_.erase(timeoutQueue_.begin());
+        queuedDue_.erase(uid);
+        timedOut.push_back(uid);
+        settleTimeoutQueue();
+    }
+    std::sort(timedOut.begin(), timedOut.end());
+    for (const RdmUid& uid : timedOut) {
+        RDM_LOG_INFO("RDM device " + uid.toString() + " timed out");
+        getRemoteDevice(uid)->state = 2;
     }
 }
 
 std::optional<int64_t> RdmDeviceInfoManager::nextTimeoutDue() const {
-    const int64_t limit = timeoutMs * 1000;
-    std::optional<int64_t> due;
-    for (const auto& [uid, record] : remoteDevices_) {
-        if (record.listedByNode || record.state == 2) continue;
-        const int64_t at = record.lastSeen + limit + 1;
-        due = due ? std::min(*due, at) : at;
-    }
-    return due;
+    settleTimeoutQueue();
+    if (timeoutQueue_.empty()) return std::nullopt;
+    return timeoutQueue_.begin()->first;
+}
+
+void RdmDeviceInfoManager::markSeen(RdmDevice& record, int64_t at) {
+    record.lastSeen = at;
+    record.state = 1;
+    enqueue(record.uid, record);
+}
+
+void RdmDeviceInfoManager::refreshTimeout(const RdmUid& uid) {
+    if (const RdmDevice* record = getRemoteDevice(uid)) enqueue(uid, *record);
 }
 
 void RdmDeviceInfoManager::setDisabledPids(std::vector<rdm::RDMParameterID> pids) {

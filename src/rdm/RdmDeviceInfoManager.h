@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "devicemodel/DeviceManager.h"
@@ -62,12 +65,21 @@ public:
     // local record stays.
     void clearAll() override;
 
-    // Marks (status 2, one info line) every remote record whose lastSeen is more than timeoutMs before
-    // `now` (monotonic microseconds) and not already marked, unless a node lists it (listedByNode).
-    // Records are never removed here.
+    // Marks (status 2, one info line each, in UID order) every remote record whose lastSeen is more than
+    // timeoutMs before `now` (monotonic microseconds) and not already marked, unless a node lists it
+    // (listedByNode). Records are never removed here. Looks only at the records whose time has come.
     void checkDevicesForTimeouts(std::chrono::microseconds now) override;
     // The first time (monotonic µs) at which checkDevicesForTimeouts marks a record; empty when none can.
+    // O(log n) apart from records whose lastSeen moved on since they were last looked at.
     std::optional<int64_t> nextTimeoutDue() const;
+
+    // A valid message from the device of `record` (a remote record of this store) at `at` (monotonic µs):
+    // sets lastSeen and state 1 and keeps the record's time-out in the queue.
+    void markSeen(RdmDevice& record, int64_t at);
+    // To be called after a change to the remote record of `uid` that can bring its time-out forward
+    // (listedByNode cleared, state set back from 2, lastSeen moved back). Changes that only put the
+    // time-out off (a later lastSeen, a listing, state 2) need no call. Nothing when there is no record.
+    void refreshTimeout(const RdmUid& uid);
 
     // Replaces the disabled PIDs and rebuilds the local supportedParameters as allSupportedPids less
     // the disabled ones, in order.
@@ -109,6 +121,20 @@ public:
 
 private:
     void rebuildLocalSupportedParameters();  // `mutex` held
+
+    // The time-out queue: every remote record that can time out (not listed by a node, not marked) has
+    // one entry, keyed no later than its time-out (lastSeen + limit + 1); a later lastSeen, a listing or
+    // a mark leaves the entry behind, and it is re-keyed or dropped once it comes first. Kept under the
+    // same lock as the records; nextTimeoutDue settles it too, hence mutable.
+    void enqueue(const RdmUid& uid, const RdmDevice& record) const;
+    // Re-keys or drops entries at the front until the first one is exact (or the queue is empty), and
+    // rebuilds the queue from the records when timeoutMs has changed.
+    void settleTimeoutQueue() const;
+    int64_t timeoutLimitUs() const { return timeoutMs * 1000; }
+
+    mutable std::set<std::pair<int64_t, RdmUid>> timeoutQueue_;  // (due, uid)
+    mutable std::map<RdmUid, int64_t> queuedDue_;                // the key of each uid's entry
+    mutable int64_t queuedLimitUs_ = kDefaultTimeoutMs * 1000;
 
     std::vector<rdm::RDMParameterID> disabledPids_;
     std::vector<rdm::RDMParameterID> allSupportedPids_;

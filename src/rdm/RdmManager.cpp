@@ -21,10 +21,8 @@ void RdmManager<Flag, N>::receivedMessage(std::span<const uint8_t> message, RdmR
     if (response.error != rdm::kValid)
         return;
     const RdmUid source = RdmPacketMembers::over(message.data())->getSource();
-    if (RdmDevice* record = store_.getOrCreateRemoteDevice(source, true)) {
-        record->lastSeen = timeSource_.getMonotonicTimeInMicroseconds();
-        record->state = 1;
-    }
+    if (RdmDevice* record = store_.getOrCreateRemoteDevice(source, true))
+        store_.markSeen(*record, timeSource_.getMonotonicTimeInMicroseconds());
 }
 
 template <bool Flag, size_t N>

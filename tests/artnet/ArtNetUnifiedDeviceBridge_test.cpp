@@ -323,9 +323,7 @@ TEST_F(BridgeTest, ListedUidsNeverTimeOutAndADroppedOneTimesOutOnce) {
     EXPECT_EQ(countLines(log.lines(), "RDM device 7a70:20 timed out"), 0u);
     // An answer brings the dropped one back; without further answers it times out after the store's
     // time-out, once.
-    RdmDevice& dropped = *rdm.getRemoteDevice(kZ);
-    dropped.lastSeen = time.getMonotonicTimeInMicroseconds();
-    dropped.state = 1;
+    rdm.markSeen(*rdm.getRemoteDevice(kZ), time.getMonotonicTimeInMicroseconds());
     run(std::chrono::seconds(rdm.timeoutMs / 1000 + 30), {kY});
     EXPECT_EQ(states[kZ], (std::vector<uint8_t>{1, 2, 1, 2}));
     EXPECT_EQ(countLines(log.lines(), "RDM device 7a70:30 timed out"), 1u);
