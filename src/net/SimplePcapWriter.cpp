@@ -30,7 +30,32 @@ void serialise(const SimplePcapWriter::IPv4Header& header, uint8_t* out) {
 
 }  // namespace
 
+namespace {
+
+// The writers with a file open, for flushAll(). Lock order: this mutex before a writer's own.
+std::mutex& openWritersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<SimplePcapWriter*>& openWriters() {
+    static std::vector<SimplePcapWriter*> writers;
+    return writers;
+}
+void listOpen(SimplePcapWriter* writer, bool open) {
+    std::lock_guard lock(openWritersMutex());
+    auto& writers = openWriters();
+    std::erase(writers, writer);
+    if (open) writers.push_back(writer);
+}
+
+}  // namespace
+
 SimplePcapWriter::~SimplePcapWriter() { close(); }
+
+void SimplePcapWriter::flushAll() {
+    std::lock_guard lock(openWritersMutex());
+    for (SimplePcapWriter* writer : openWriters()) writer->flush();
+}
 
 uint16_t SimplePcapWriter::hostToNet16(uint16_t value) { return htons(value); }
 uint32_t SimplePcapWriter::hostToNet32(uint32_t value) { return htonl(value); }
@@ -49,19 +74,24 @@ uint16_t SimplePcapWriter::calculateIPv4Checksum(const IPv4Header& header) {
 }
 
 bool SimplePcapWriter::open(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (file_.is_open()) {
-        writePending();
-        file_.close();
+    // Off the list while the file changes (flushAll never waits on this writer's lock meanwhile).
+    listOpen(this, false);
+    {
+        std::lock_guard lock(mutex_);
+        if (file_.is_open()) {
+            writePending();
+            file_.close();
+        }
+        pending_.clear();
+        headerWritten_ = false;
+        file_.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (!file_.is_open()) {
+            NXLogging::logPlain(NXLogging::LogLevel::warning, "Failed to open PCAP file: " + path);
+            return false;
+        }
+        writeFileHeader();
     }
-    pending_.clear();
-    headerWritten_ = false;
-    file_.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!file_.is_open()) {
-        NXLogging::logPlain(NXLogging::LogLevel::warning, "Failed to open PCAP file: " + path);
-        return false;
-    }
-    writeFileHeader();
+    listOpen(this, true);
     return true;
 }
 
@@ -143,6 +173,7 @@ void SimplePcapWriter::flush() {
 }
 
 void SimplePcapWriter::close() {
+    listOpen(this, false);
     std::lock_guard lock(mutex_);
     if (file_.is_open()) {
         writePending();

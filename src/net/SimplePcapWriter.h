@@ -15,7 +15,8 @@
 //
 // Records gather in memory and go to the file in one write once kFlushBytes have gathered or, at the next
 // record, the oldest waiting one is kFlushInterval old; flush() and close() write out whatever waits, so a
-// capture that is stopped keeps every record.
+// capture that is stopped keeps every record. flushAll() writes out what every open writer of the process
+// holds (before its files are read or sent while it runs).
 //
 // Threads: any thread; one mutex serialises whole records, so records never interleave.
 class SimplePcapWriter {
@@ -57,6 +58,8 @@ public:
     void flush();
     // Writes what waits, then closes the file.
     void close();
+    // flush() on every writer of the process that has a file open.
+    static void flushAll();
 
     // RFC 791 header checksum over (header length x 4) bytes with the checksum field taken as 0; 0xFFFF for
     // a header length of 0. Write the number in network byte order.

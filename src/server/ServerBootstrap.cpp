@@ -46,6 +46,7 @@
 #include "foundation/NXLogging.h"
 #include "foundation/ParentProcessWatch.h"
 #include "net/PcapCaptureRetention.h"
+#include "net/SimplePcapWriter.h"
 #include "foundation/PeriodicTask.h"
 #include "foundation/SessionContext.h"
 #include "foundation/SessionFileRetention.h"
@@ -265,6 +266,8 @@ int ServerBootstrap::run() {
     run.signetCredentials = std::move(signetCredentials);
     run.mainLoop = std::make_unique<web::EventLoop>();
     web::EventLoop::setMain(run.mainLoop.get());
+    // An upload of the session's files takes the captures whole: what the sockets' writers hold goes first.
+    SentryUtils::setBeforeCollectingFiles(&SimplePcapWriter::flushAll);
     SentryUtils::setScheduler([loop = run.mainLoop.get()](std::chrono::seconds delay, std::function<void()> task) {
         loop->runAfter(std::chrono::duration_cast<std::chrono::milliseconds>(delay), std::move(task));
     });

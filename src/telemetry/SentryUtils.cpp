@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -516,7 +517,14 @@ ArtifactUploadResult uploadSessionArtifacts(const std::string& installId, const 
     return result;
 }
 
+namespace {
+std::atomic<void (*)()> beforeCollectingFiles{nullptr};
+}  // namespace
+
+void setBeforeCollectingFiles(void (*hook)()) { beforeCollectingFiles.store(hook); }
+
 std::vector<LogFile> collectLogFiles(const std::string& sessionId) {
+    if (auto* hook = beforeCollectingFiles.load()) hook();
     std::vector<LogFile> files;
     const fs::path logs = AppPaths::logs();
     const std::pair<std::string, std::string> named[] = {{"korvset-server-" + sessionId + ".log", "Server"},

@@ -100,7 +100,11 @@ inline constexpr std::array<int, 3> kUploadDelaysSec{70, 180, 960};
 void scheduleSentryUploads();
 void uploadAll(const SessionContext& session);
 ArtifactUploadResult uploadSessionArtifacts(const std::string& installId, const std::string& sessionId);
+// The server's log files and the session's packet captures, after the hook of setBeforeCollectingFiles.
 std::vector<LogFile> collectLogFiles(const std::string& sessionId);
+// Runs before collectLogFiles lists the files (the server writes out the captures its sockets still hold
+// in memory); null for none.
+void setBeforeCollectingFiles(void (*hook)());
 // "_port6454" Art-Net, "_port5568" sACN, "_port5569" LLRP, "_port5683" Sig-Net, else "Capture".
 std::string pcapType(const std::string& fileName);
 // Starts a crash-record scan on a reporter worker.

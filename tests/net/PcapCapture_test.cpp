@@ -112,7 +112,8 @@ TEST(SimplePcapWriter, WritesTheDocumentedLayout) {
 }
 
 // Records gather in memory: the file grows in whole records once a bound is reached, and whatever is
-// still held when the capture is flushed, reopened or closed reaches the file, in order.
+// still held when the capture is flushed (by itself or with every writer of the process), reopened or
+// closed reaches the file, in order.
 TEST(SimplePcapWriter, HeldRecordsReachTheFileWholeAndInOrder) {
     TempDir dir;
     const std::string path = dir.file("held.pcap");
@@ -143,12 +144,16 @@ TEST(SimplePcapWriter, HeldRecordsReachTheFileWholeAndInOrder) {
         {"flush", [](SimplePcapWriter& writer) { writer.flush(); }},
         {"reopen", [&](SimplePcapWriter& writer) { writer.open(dir.file("other.pcap")); }},
         {"destroy", [](SimplePcapWriter&) {}},
+        // (after "destroy": a writer gone must be off the process's list that flushAll walks)
+        {"flush all", [](SimplePcapWriter&) { SimplePcapWriter::flushAll(); }},
     };
     const int bound = int((SimplePcapWriter::kFlushBytes + kRecord - 1) / kRecord);
     for (const auto& [name, end] : endings) {
         SCOPED_TRACE(name);
         {
-            SimplePcapWriter writer;
+            // (on the heap: a stale entry on the process's list must not point at the next case's writer)
+            const auto owned = std::make_unique<SimplePcapWriter>();
+            SimplePcapWriter& writer = *owned;
             ASSERT_TRUE(writer.open(path));
             write(writer, 0, 1);
             EXPECT_EQ(readFile(path).size(), kHeader) << "one record is held, not written";

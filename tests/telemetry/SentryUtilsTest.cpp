@@ -1,5 +1,7 @@
 #include "telemetry/SentryUtils.h"
 
+#include <fstream>
+
 #include "CrashEndpoint.h"
 
 using namespace test;
@@ -85,16 +87,23 @@ TEST_F(SentryReporter, CollectsTheSessionsLogAndNonEmptyCaptures) {
     writeFile(logs() / "korvset-test-session_port6454.pcap", "x");
     writeFile(logs() / "korvset-test-session_port5683.pcap", "y");
     writeFile(logs() / "korvset-test-session_port5568.pcap", "");    // empty
+    writeFile(logs() / "korvset-test-session_port9999.pcap", "");    // empty until the hook writes it out
     writeFile(logs() / "korvset-other-session_port6454.pcap", "z"); // another session
     writeFile(logs() / "sub" / "korvset-test-session_port5569.pcap", "w"); // not in the directory itself
+    // The hook runs before the files are listed (the server writes out what its captures hold).
+    static fs::path heldCapture;
+    heldCapture = logs() / "korvset-test-session_port9999.pcap";
+    SentryUtils::setBeforeCollectingFiles(+[] { std::ofstream(heldCapture, std::ios::app) << "held"; });
     const auto files = SentryUtils::collectLogFiles("test-session");
+    SentryUtils::setBeforeCollectingFiles(nullptr);
     std::map<std::string, std::string> types;
     for (const auto& f : files)
         types[f.fileName] = f.type + "|" + f.contentType;
     EXPECT_EQ(types, (std::map<std::string, std::string>{
                          {"korvset-server-test-session.log", "Server|text/plain"},
                          {"korvset-test-session_port6454.pcap", "Art-Net|application/octet-stream"},
-                         {"korvset-test-session_port5683.pcap", "Sig-Net|application/octet-stream"}}));
+                         {"korvset-test-session_port5683.pcap", "Sig-Net|application/octet-stream"},
+                         {"korvset-test-session_port9999.pcap", "Capture|application/octet-stream"}}));
     EXPECT_EQ(files.front().type, "Server");
 }
 
