@@ -7,6 +7,7 @@
 
 #include "ControllerTestSupport.h"
 #include "foundation/CapturedLog.h"
+#include "support/Eventually.h"
 
 using namespace controllertest;
 
@@ -193,12 +194,7 @@ struct SharedClock : NXSystemTimeInterface {
 
 // Waits (generously) until the log has `count` lines of `event`.
 bool loggedWithin(const CapturedLog& log, const char* event, size_t count, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (countEvent(log.lines(), event) < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return korvtest::eventually([&] { return countEvent(log.lines(), event) >= count; }, bound, 5ms);
 }
 
 // A pass recorded before its planned wake (the tick woken by work) brings the limit forward: the thread,
