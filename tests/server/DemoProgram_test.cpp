@@ -1,11 +1,17 @@
 // Demo mode in the real production server: a copy of its program directory in which the demo program is
-// the stand-in (tests/tools/demo-stub), and once the server as built with the real demo program beside it. The demo listens on 127.0.0.1:3090 as in production; the suites
-// of this test program run one at a time, so no two of them hold the port at once.
+// the stand-in (tests/tools/demo-stub), and once the server as built with the real demo program beside it.
+// The demo listens on 127.0.0.1:3090 as in production: the suite runs on a loopback of its own (another
+// test run on the same host has its own port 3090), and the suites of this test program run one at a time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +22,8 @@
 #include "support/DemoStub.h"
 #include "support/Eventually.h"
 #include "support/FilesAndWaits.h"
+#include "support/OwnLoopback.h"
+#include "support/Peers.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -78,9 +86,20 @@ struct DemoServerRun {
 
 bool demoPortTaken() { return ks::DemoLifecycleService::defaultListenerCheck("127.0.0.1", 3090); }
 
-} // namespace
+}  // namespace
 
-TEST(DemoProgram, StartUseStopAndShutDownWithTheDemoRunning) {
+class DemoProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { loopback_ = std::make_unique<korvtest::OwnLoopback>(); }
+    static void TearDownTestSuite() { loopback_.reset(); }
+    void SetUp() override {
+        // Without a loopback of its own the suite shares the host's port 3090; CI does not.
+        if (!loopback_->reason().empty() && korvtest::peersRequired()) FAIL() << loopback_->reason();
+    }
+    static inline std::unique_ptr<korvtest::OwnLoopback> loopback_;
+};
+
+TEST_F(DemoProgram, StartUseStopAndShutDownWithTheDemoRunning) {
     ASSERT_FALSE(demoPortTaken()) << "something else listens on 127.0.0.1:3090";
     DemoServerRun server("ready");
     ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
@@ -118,7 +137,7 @@ TEST(DemoProgram, StartUseStopAndShutDownWithTheDemoRunning) {
     EXPECT_FALSE(demoPortTaken());
 }
 
-TEST(DemoProgram, TheBuiltServerRunsTheRealDemoProgramBesideIt) {
+TEST_F(DemoProgram, TheBuiltServerRunsTheRealDemoProgramBesideIt) {
     ASSERT_FALSE(demoPortTaken()) << "something else listens on 127.0.0.1:3090";
     DemoServerRun server("");
     ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
@@ -153,7 +172,7 @@ TEST(DemoProgram, TheBuiltServerRunsTheRealDemoProgramBesideIt) {
     EXPECT_EQ(server.run->waitExit(30s), 0);
 }
 
-TEST(DemoProgram, ShutdownOutlastsADemoThatIgnoresSigterm) {
+TEST_F(DemoProgram, ShutdownOutlastsADemoThatIgnoresSigterm) {
     ASSERT_FALSE(demoPortTaken());
     DemoServerRun server("ignore-term");
     ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
@@ -165,7 +184,7 @@ TEST(DemoProgram, ShutdownOutlastsADemoThatIgnoresSigterm) {
     EXPECT_TRUE(korvtest::eventually([&] { return korvtest::processState(child) == '\0'; }, 10s));
 }
 
-TEST(DemoProgram, MissingProgramAndAStartThatNeverAnswers) {
+TEST_F(DemoProgram, MissingProgramAndAStartThatNeverAnswers) {
     {
         DemoServerRun server("ready", false);
         ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
@@ -184,7 +203,7 @@ TEST(DemoProgram, MissingProgramAndAStartThatNeverAnswers) {
     EXPECT_EQ(server.call("GET", "/api/demo/state").body["state"], "failed");
 }
 
-TEST(DemoProgram, DemoEndsByItselfWhenTheServerIsKilled) {
+TEST_F(DemoProgram, DemoEndsByItselfWhenTheServerIsKilled) {
     ASSERT_FALSE(demoPortTaken());
     DemoServerRun server("ready");
     ASSERT_TRUE(server.serving()) << server.run->out() << server.run->err();
@@ -199,4 +218,52 @@ TEST(DemoProgram, DemoEndsByItselfWhenTheServerIsKilled) {
         return state == '\0' || state == 'Z';
     }, 10s)) << "the demo watches its parent";
     EXPECT_TRUE(korvtest::eventually([] { return !demoPortTaken(); }, 10s));
+}
+
+namespace {
+
+// A TCP listener on 127.0.0.1:`port` (0: any free port) of the calling thread's namespace; -1 when the
+// port is taken.
+int demoLoopbackListener(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t demoListenerPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+// What another test run on the same host holds on the loopback (its demo on 3090) is not seen by a suite
+// on a loopback of its own, and the host's is back once the suite ends.
+TEST(DemoProgramLoopback, AListenerOnTheHostIsNotSeenInside) {
+    if (const std::string reason = korvtest::missingRoot("make a network namespace"); !reason.empty())
+        KORV_NEEDS_PEER(reason);
+    const int host = demoLoopbackListener(0);
+    ASSERT_GE(host, 0);
+    const std::uint16_t port = demoListenerPort(host);
+    ASSERT_TRUE(ks::DemoLifecycleService::defaultListenerCheck("127.0.0.1", port));
+    {
+        korvtest::OwnLoopback own;
+        ASSERT_TRUE(own.reason().empty()) << own.reason();
+        EXPECT_FALSE(ks::DemoLifecycleService::defaultListenerCheck("127.0.0.1", port));
+        const int inside = demoLoopbackListener(port);
+        EXPECT_GE(inside, 0) << "the port is free on the suite's loopback";
+        EXPECT_TRUE(ks::DemoLifecycleService::defaultListenerCheck("127.0.0.1", port)) << "and its loopback is up";
+        if (inside >= 0) ::close(inside);
+    }
+    EXPECT_TRUE(ks::DemoLifecycleService::defaultListenerCheck("127.0.0.1", port));
+    ::close(host);
 }
