@@ -5,9 +5,10 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 FUZZ_SECONDS ?= 5
-# Test entries run side by side: at least four at once, as most program and peer entries wait on the network
-# and on timers rather than compute (a 2-core machine would otherwise run them two at a time).
-TEST_JOBS ?= $(shell n=$(NPROC); [ $$n -lt 4 ] && n=4; echo $$n)
+# Test entries run side by side: at least six at once, as most program and peer entries wait on the network,
+# on timers and on the programs they start rather than compute (on a 2-core machine four at a time kept all
+# four busy for the whole ASan test phase while the cores still had time to spare).
+TEST_JOBS ?= $(shell n=$(NPROC); [ $$n -lt 6 ] && n=6; echo $$n)
 # The thread-heavy areas that also run under ThreadSanitizer (device model stress, sockets, sACN, Art-Net,
 # LLRP, Sig-Net node, web): their whole test programs.
 TSAN_AREAS ?= devicemodel net dmx artnet llrp signet web demo simulator alerts
