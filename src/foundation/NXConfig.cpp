@@ -179,10 +179,7 @@ void NXConfig::setPacketCaptureEnabled(bool enabled) {
     NXLogging::logPlain(NXLogging::LogLevel::info, line);
 }
 
-bool NXConfig::isPacketCaptureEnabled() const {
-    std::lock_guard lock(mutex_);
-    return captureEnabled_;
-}
+bool NXConfig::isPacketCaptureEnabled() const { return captureEnabled_.load(std::memory_order_relaxed); }
 
 void NXConfig::setPacketCapturePath(const char* path) {
     std::string line;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -149,7 +150,8 @@ private:
     bool installLocked(std::string_view text, const std::string& sourceName, std::ostream& report);
 
     mutable std::mutex mutex_;
-    bool captureEnabled_ = false;
+    // Written under mutex_; read without it (every captured datagram asks).
+    std::atomic<bool> captureEnabled_{false};
     char capturePath_[kCaptureTextSize] = {};
     char captureSessionId_[kCaptureTextSize] = {};
     std::unique_ptr<nlohmann::json> document_;  // never null; holds a JSON null until a load succeeds

@@ -90,8 +90,9 @@ bool PcapCapturingUdpSocket::isCaptureTimeoutExpired() const {
     return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() - start > kCaptureWindowMicroseconds;
 }
 
+// A closed writer drops the record under its own lock: asking it first would cost every datagram a second lock.
 bool PcapCapturingUdpSocket::recordingAllowed() const {
-    return NXConfig::instance()->isPacketCaptureEnabled() && writer_.isOpen() && !isCaptureTimeoutExpired();
+    return NXConfig::instance()->isPacketCaptureEnabled() && !isCaptureTimeoutExpired();
 }
 
 void PcapCapturingUdpSocket::record(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,

@@ -398,9 +398,15 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
     ++entry.packetCount;
 
     const size_t length = std::min(count, kSlots);
-    std::array<uint8_t, kSlots> frame;
-    if (length) std::memcpy(frame.data(), data, length);
-    std::memset(frame.data() + length, 0, kSlots - length);
+    // The frame is read eight slots at a time straight from the data (slots past its length read 0), and
+    // a run of eight that differs is written into the entry at once: no copy of the whole frame is made.
+    const auto levelsOf = [data, length](size_t first, uint8_t (&bytes)[8]) {
+        std::memset(bytes, 0, 8);
+        if (first < length) std::memcpy(bytes, data + first, std::min<size_t>(8, length - first));
+        uint64_t levels = 0;
+        std::memcpy(&levels, bytes, 8);
+        return levels;
+    };
 
     // The controller hands over every received frame, changed or not: only a change (first frame, new
     // levels or length, the end of a stale spell) makes the entry due, so a held universe stays quiet.
@@ -423,9 +429,9 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
         const auto nowMs = static_cast<uint32_t>(sinceBase);
         for (size_t group = 0; group < kSlots / 8; ++group) {
             const size_t first = group * 8;
-            uint64_t levels = 0;
+            uint8_t bytes[8];
+            const uint64_t levels = levelsOf(first, bytes);
             uint64_t held = 0;
-            std::memcpy(&levels, &frame[first], 8);
             std::memcpy(&held, &entry.slots[first], 8);
             uint8_t& recorded = entry.slotRecorded[group];
             if (!firstFrame && levels == held && (recorded == 0xFF || nowMs < entry.groupDueMs[group])) continue;
@@ -433,17 +439,19 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
             uint32_t due = std::numeric_limits<uint32_t>::max();
             for (size_t i = first; i < first + 8; ++i) {
                 const uint8_t bit = uint8_t(1u << (i - first));
-                if (firstFrame || frame[i] != entry.slots[i]) {
+                const uint8_t level = bytes[i - first];
+                if (firstFrame || level != entry.slots[i]) {
                     entry.slotChangedMs[i] = nowMs;
                     recorded = uint8_t(recorded & ~bit);
                 } else if (!(recorded & bit) && int64_t(nowMs) - int64_t(entry.slotChangedMs[i]) >= stableMs) {
                     samples.push_back(UniverseSample{entry.protocol, int32_t(entry.address.universe()), int32_t(i),
-                                                     wallUs / 1000, int32_t(frame[i])});
+                                                     wallUs / 1000, int32_t(level)});
                     recorded = uint8_t(recorded | bit);
                 }
                 if (!(recorded & bit)) due = std::min(due, uint32_t(entry.slotChangedMs[i] + stableMs));
             }
             entry.groupDueMs[group] = due;
+            if (levels != held) std::memcpy(&entry.slots[first], bytes, 8);
         }
         if (!samples.empty()) {
             const size_t made = samples.size();
@@ -466,13 +474,19 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
             }
         }
     } else {
-        changed = changed || entry.slots != frame;
+        for (size_t first = 0; first < kSlots; first += 8) {
+            uint8_t bytes[8];
+            const uint64_t levels = levelsOf(first, bytes);
+            uint64_t held = 0;
+            std::memcpy(&held, &entry.slots[first], 8);
+            if (levels == held) continue;
+            changed = true;
+            std::memcpy(&entry.slots[first], bytes, 8);
+        }
     }
 
-    if (changed) {
-        entry.dirty = true;
-        entry.slots = frame;
-    }
+    // The entry's slots hold the frame now; a changed one is due.
+    if (changed) entry.dirty = true;
     entry.length = uint16_t(length);
     entry.stale = false;
     return true;
