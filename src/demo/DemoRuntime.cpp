@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include "controller/NXController.h"
@@ -384,7 +386,13 @@ void DemoRuntime::startFleet() {
     // Devices are built outside the fleet lock and swapped in once all of them exist.
     std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> factories;
     std::vector<std::unique_ptr<ResponderApp>> apps;
-    std::vector<std::chrono::milliseconds> intervals;  // per device: its tick interval
+    // Per ticker: what wakes it, made before the devices, which may wake it from the start.
+    std::vector<std::shared_ptr<DeviceTicker::Wakeup>> wakeups;
+    const size_t deviceCount = std::min(devices.size(), deviceLinks_.size());
+    for (size_t first = 0; first < deviceCount; first += kDevicesPerTicker) {
+        wakeups.push_back(std::make_shared<DeviceTicker::Wakeup>());
+        wakeups.back()->asked.assign(std::min(kDevicesPerTicker, deviceCount - first), 0);
+    }
     std::ostringstream messages;
     auto keepBuilt = [&] {
         std::unique_lock lock(fleetMutex_);
@@ -440,6 +448,20 @@ void DemoRuntime::startFleet() {
             platform.socketMode = 1;
             ::demo::DemoUdpSocketFactory* pumped = factory.get();
             platform.tickHook = [pumped] { pumped->pumpAll(); };
+            // Deliveries run on the fabric's steady clock; what is left of the wait counts on the venue
+            // clock from now (as for the server's sockets).
+            platform.tickHookDueUs = [pumped, fabric = fabric_.get(),
+                                      clock = clock_.get()]() -> std::optional<int64_t> {
+                const auto queued = pumped->nextDue();
+                if (!queued) return std::nullopt;
+                const auto wait = std::chrono::ceil<std::chrono::microseconds>(*queued - fabric->clock().now()).count();
+                return clock->getMonotonicTimeInMicroseconds() + std::max<int64_t>(0, wait);
+            };
+            platform.tickWake = [wakeup = wakeups[i / kDevicesPerTicker], slot = i % kDevicesPerTicker] {
+                wakeup->wake(slot);
+            };
+            // A datagram queued for the device wakes its thread.
+            fabric_->setDeliveryWatch(deviceLinks_[i], platform.tickWake);
             // The generators' DMX reaches a device only on the universes of its own ports.
             platform.artNetPortsHook = [fabric = fabric_.get(), link = deviceLinks_[i]](const std::vector<uint16_t>& ports) {
                 fabric->setArtDmxUniverses(link, ports);
@@ -450,7 +472,6 @@ void DemoRuntime::startFleet() {
                 platform.simulationEpochUs = simulationEpoch_;
             }
             factories.push_back(std::move(factory));
-            intervals.push_back(std::chrono::milliseconds(std::max(0, config->tick_interval_ms)));
             auto app = std::make_unique<ResponderApp>(std::move(*config), platform);
             if (!app->init(messages)) {
                 apps.push_back(std::move(app));
@@ -478,8 +499,12 @@ void DemoRuntime::startFleet() {
         std::shared_lock lock(fleetMutex_);
         for (size_t i = 0; i < responders_.size(); ++i) {
             fabric_->setLinkOffline(deviceLinks_[i], devices[i].value("id", std::string()) == offline);
-            if (i % kDevicesPerTicker == 0) tickers.push_back(std::make_unique<DeviceTicker>());
-            tickers.back()->devices.push_back({responders_[i].get(), i < intervals.size() ? intervals[i] : 10ms});
+            if (i % kDevicesPerTicker == 0) {
+                tickers.push_back(std::make_unique<DeviceTicker>());
+                tickers.back()->clock = clock_.get();
+                if (i / kDevicesPerTicker < wakeups.size()) tickers.back()->wakeup = wakeups[i / kDevicesPerTicker];
+            }
+            tickers.back()->devices.push_back({responders_[i].get()});
         }
         for (auto& ticker : tickers) ticker->thread = std::thread([raw = ticker.get()] { raw->run(); });
     }
@@ -505,6 +530,7 @@ void DemoRuntime::stopFleet() {
         responders_.clear();
         deviceUdpFactories_.clear();
     }
+    for (::demo::DemoNetworkLink* link : deviceLinks_) fabric_->setDeliveryWatch(link, {});
     for (auto& app : apps) app->requestStop();
     for (auto& ticker : tickers) ticker->stop();
     while (!apps.empty()) apps.pop_back();
@@ -630,48 +656,78 @@ void DemoRuntime::setPausedEverywhere(bool paused) {
 
 void DemoRuntime::DeviceTicker::run() {
     ThreadSignalStack signalStack;
-    // Each device ticks as its own run loop would: a pass, then its interval from the pass's end.
-    std::vector<std::chrono::steady_clock::time_point> due(devices.size(), std::chrono::steady_clock::now());
-    std::unique_lock lock(mutex);
-    while (!stopping) {
+    pthread_setname_np(pthread_self(), "demo-devices");
+    using Clock = std::chrono::steady_clock;
+    // Each device ticks as its own run loop would, but only when its plan says the pass has work: its
+    // due time is taken after each of its passes (venue µs, counted on the steady clock from then).
+    std::vector<Clock::time_point> due(devices.size(), Clock::now());
+    std::vector<uint8_t> asked(devices.size(), 0);
+    std::unique_lock lock(wakeup->mutex);
+    while (!wakeup->stopping) {
+        wakeup->woken = false;
+        for (size_t i = 0; i < devices.size() && i < wakeup->asked.size(); ++i) {
+            asked[i] = asked[i] || wakeup->asked[i];
+            wakeup->asked[i] = 0;
+        }
         lock.unlock();
-        auto next = std::chrono::steady_clock::time_point::max();
+        auto next = Clock::time_point::max();
         bool anyRunning = false;
         for (size_t i = 0; i < devices.size(); ++i) {
             ResponderApp* app = devices[i].app;
             if (app->isPaused()) continue;
             anyRunning = true;
-            if (std::chrono::steady_clock::now() >= due[i]) {
+            if (asked[i] || Clock::now() >= due[i]) {
+                asked[i] = 0;
                 app->tickOnce();
-                due[i] = std::chrono::steady_clock::now() + devices[i].interval;
+                const std::optional<int64_t> planned = app->nextTickDueUs();
+                const auto passEnd = Clock::now();
+                due[i] = planned ? passEnd + std::chrono::microseconds(std::max<int64_t>(
+                                                 0, *planned - clock->getMonotonicTimeInMicroseconds()))
+                                 : Clock::time_point::max();
             }
             next = std::min(next, due[i]);
         }
         lock.lock();
-        if (stopping) break;
-        if (!anyRunning) next = std::chrono::steady_clock::now() + kPausedTickerPoll;
-        wakeup.wait_until(lock, next, [this] { return stopping || woken; });
-        woken = false;
+        if (wakeup->stopping) break;
+        const auto woken = [this] { return wakeup->stopping || wakeup->woken; };
+        if (!anyRunning)
+            wakeup->condition.wait_for(lock, kPausedTickerPoll, woken);
+        else if (next == Clock::time_point::max())
+            wakeup->condition.wait(lock, woken);
+        else
+            wakeup->condition.wait_until(lock, next, woken);
     }
     lock.unlock();
     // As a device's own run loop ends: its shutdown on the thread that ticked it.
     for (const Device& device : devices) device.app->shutdown();
 }
 
-void DemoRuntime::DeviceTicker::wake() {
+void DemoRuntime::DeviceTicker::Wakeup::wake(size_t device) {
     {
         std::lock_guard lock(mutex);
+        if (device < asked.size()) asked[device] = 1;
         woken = true;
     }
-    wakeup.notify_all();
+    condition.notify_all();
 }
+
+void DemoRuntime::DeviceTicker::Wakeup::wakeAll() {
+    {
+        std::lock_guard lock(mutex);
+        std::fill(asked.begin(), asked.end(), uint8_t{1});
+        woken = true;
+    }
+    condition.notify_all();
+}
+
+void DemoRuntime::DeviceTicker::wake() { wakeup->wakeAll(); }
 
 void DemoRuntime::DeviceTicker::stop() {
     {
-        std::lock_guard lock(mutex);
-        stopping = true;
+        std::lock_guard lock(wakeup->mutex);
+        wakeup->stopping = true;
     }
-    wakeup.notify_all();
+    wakeup->condition.notify_all();
     if (thread.joinable()) thread.join();
 }
 

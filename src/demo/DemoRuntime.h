@@ -24,6 +24,7 @@
 #include "foundation/IPv4.h"
 
 class NXController;
+class NXSystemTimeInterface;
 class NetworkController;
 class NXX86NetworkLinkManager;
 class ResponderApp;
@@ -171,18 +172,29 @@ private:
     std::vector<std::unique_ptr<::demo::DemoUdpSocketFactory>> deviceUdpFactories_;
     std::vector<std::unique_ptr<ResponderApp>> responders_;
     // A few threads tick the fleet, each a slice of its devices; stop() joins one after its devices
-    // have shut down.
+    // have shut down. A thread sleeps until the first device's next pass has work (ResponderApp::
+    // nextTickDueUs) or a device is woken: a datagram queued for it, work given to it from another
+    // thread, a resume.
     struct DeviceTicker {
         struct Device {
             ResponderApp* app = nullptr;
-            std::chrono::milliseconds interval{10};
+        };
+        // What wakes the thread; shared with the fabric's delivery watches and the devices' wakes, which
+        // may still run while the thread ends.
+        struct Wakeup {
+            std::mutex mutex;
+            std::condition_variable condition;
+            bool stopping = false;
+            bool woken = false;
+            std::vector<uint8_t> asked;  // per device: a pass at once
+
+            void wake(size_t device);
+            void wakeAll();
         };
         std::vector<Device> devices;
+        const NXSystemTimeInterface* clock = nullptr;  // the devices' clock (venue time)
+        std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
         std::thread thread;
-        std::mutex mutex;
-        std::condition_variable wakeup;
-        bool stopping = false;
-        bool woken = false;
 
         void run();
         void wake();

@@ -233,7 +233,8 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
                               uint16_t destinationPort, std::span<const uint8_t> payload) {
     size_t queued = 0;
     Tap tap;
-    DeliveryWatch watch;
+    // One call per watched link that got a copy (a broadcast may reach several).
+    std::vector<std::pair<const NXNetworkLinkInterface*, DeliveryWatch>> watches;
     {
         std::lock_guard lock(mutex_);
         if (sender && sender->link() && isLinkOfflineLocked(sender->link())) return 0;
@@ -250,14 +251,17 @@ size_t NetworkFabric::deliver(const NetworkEndpoint* sender, IPv4 sourceIp, uint
                               std::vector<uint8_t>(payload.begin(), payload.end())};
             if (!target->enqueue(std::move(datagram), now + std::chrono::microseconds(delay))) continue;
             ++queued;
-            if (!watch && !deliveryWatches_.empty()) {
+            if (!deliveryWatches_.empty()) {
                 const auto watched = deliveryWatches_.find(target->link());
-                if (watched != deliveryWatches_.end()) watch = watched->second;
+                if (watched != deliveryWatches_.end() &&
+                    std::none_of(watches.begin(), watches.end(),
+                                 [&](const auto& entry) { return entry.first == watched->first; }))
+                    watches.emplace_back(watched->first, watched->second);
             }
         }
         if (queued > 0) tap = tap_;
     }
-    if (watch) watch();
+    for (const auto& entry : watches) entry.second();
     if (tap) {
         const Datagram copy{sourceIp, destinationIp, sourcePort, destinationPort,
                             std::vector<uint8_t>(payload.begin(), payload.end())};

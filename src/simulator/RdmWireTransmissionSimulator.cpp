@@ -55,6 +55,14 @@ size_t RdmWireTransmissionSimulator::pendingCount() const {
     return pending_.size();
 }
 
+std::optional<uint64_t> RdmWireTransmissionSimulator::nextReadyAtUs() const {
+    std::lock_guard lock(mutex_);
+    std::optional<uint64_t> next;
+    for (const PendingTransmission& pending : pending_)
+        if (!next || pending.readyAtUs < *next) next = pending.readyAtUs;
+    return next;
+}
+
 void RdmWireTransmissionSimulator::corrupt(PendingTransmission& pending) {
     if (!pending.bytes.empty()) pending.bytes.back() = uint8_t(~pending.bytes.back());
 }

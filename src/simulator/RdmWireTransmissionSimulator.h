@@ -43,6 +43,8 @@ public:
     void clear();
 
     size_t pendingCount() const;
+    // When tick next delivers a frame: the earliest end of a pending transmission; empty when none waits.
+    std::optional<uint64_t> nextReadyAtUs() const;
     std::optional<PendingTransmission> activeTransmission(const std::string& port, uint64_t nowUs) const;
     uint64_t nextAvailableTimeUs(const std::string& port, uint64_t nowUs) const;
     uint64_t transmissionDurationUs(size_t byteCount) const;

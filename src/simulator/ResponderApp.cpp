@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
@@ -40,6 +41,8 @@ constexpr uint16_t kLlrpPort = 5569;
 constexpr uint16_t kSignetPort = 5683;
 // A blocking script run (the upload's shutdown script) is waited for at most this long.
 constexpr auto kBlockingScriptBound = std::chrono::milliseconds(60000);
+// How far ahead a pass looks for the next change of a simulated sensor value.
+constexpr int64_t kSensorLookAheadMs = 1000;
 constexpr const char* kBannerLine = "=====================================================================";
 
 NXSystemTimeInterface* requirePlatform(const ResponderPlatform& platform) {
@@ -106,6 +109,8 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       factory_(platform.udpFactory),
       socketMode_(platform.socketMode),
       tickHook_(platform.tickHook),
+      tickHookDueUs_(platform.tickHookDueUs),
+      tickWake_(platform.tickWake),
       artNetPortsHook_(platform.artNetPortsHook),
       simulationEpochUs_(platform.simulationEpochUs),
       simulationFactory_(std::make_unique<SimulationUdpFactory>(*factory_, deviceLock_)),
@@ -583,6 +588,7 @@ bool ResponderApp::applyProtocolRuntimeState(const std::string& protocol, bool e
         return true;
     }
     const ProtocolMode mode = enabled ? ProtocolMode::Active : ProtocolMode::Disabled;
+    const TickAfterRequest tickAfter{*this};
     std::lock_guard lock(deviceLock_);
     if (protocol == "llrp") {
         if (llrp_) llrp_->setMode(mode);
@@ -701,6 +707,7 @@ void ResponderApp::beginReboot(const char* context) {
     if (gapUs == 0) return;
     const int64_t ends = clock_->getMonotonicTimeInMicroseconds() + gapUs;
     rebootEndsUs_.store(std::max<int64_t>(1, ends));
+    requestTick();
     NXLOG_INFO().message(std::string(context ? context : "reboot") + ": rebooting, off the network for " +
                          std::to_string(gapUs / 1000) + " ms");
 }
@@ -761,13 +768,21 @@ void ResponderApp::tickOnce() {
 
 void ResponderApp::tickPass() {
     if (stopRequested_.load() || paused_.load() || shutDown_.load()) return;
+    const bool requested = tickRequested_.exchange(false);
+    lastPassUs_ = clock_->getMonotonicTimeInMicroseconds();
+    passForWorkAtOnce_ = plannedAtOnce_;
+    plannedAtOnce_ = false;
     if (tickHook_) tickHook_();
     finishRebootWhenDue();
     applyPendingAdvertisedConfig();
     // While rebooting the sockets hear nothing, so Art-Net and LLRP only let replies already scheduled
     // leave; Sig-Net would announce itself on its own, so it waits for the end of the reboot.
     if (node_) node_->tick();
-    if (llrp_) llrp_->tick();
+    if (llrp_) {
+        llrp_->tick();
+        if (selectedLink_)
+            llrpFollowedLink_ = {selectedLink_->getIpAddress().value, selectedLink_->getSubnetMask().value};
+    }
     if (!isRebooting()) tickSignet();
     const int64_t now = clock_->getMonotonicTimeInMicroseconds();
     if (config_.protocols.rdm.enabled) {
@@ -785,8 +800,84 @@ void ResponderApp::tickPass() {
             }
         for (; index < fixtures_.size(); ++index)
             fixtures_[index]->controller.removeTimeoutedDevices(std::chrono::microseconds(now));
+        // The values just written hold until the planned change; a request may have changed the sensors.
+        if (requested || !sensorDueUs_ || now >= *sensorDueUs_) sensorDueUs_ = nextSensorChangeUsLocked(now, elapsedMs);
     }
     wireTiming_.tick(now < 0 ? 0 : uint64_t(now));
+}
+
+std::optional<int64_t> ResponderApp::nextSensorChangeUsLocked(int64_t nowUs, int64_t elapsedMs) const {
+    using SensorConfig = ResponderConfig::RdmDeviceConfig::SensorConfig;
+    using Type = ResponderConfig::RdmDeviceConfig::SensorSimulationType;
+    std::vector<std::pair<const SensorConfig*, int16_t>> moving;
+    const auto take = [&](const ResponderConfig::RdmDeviceConfig& device) {
+        for (const SensorConfig& sensor : device.sensors)
+            if (sensor.simulation_type != Type::none && sensor.simulation_type != Type::constant)
+                moving.emplace_back(&sensor, evaluateSensorSimulationValue(sensor, elapsedMs));
+    };
+    take(config_.rdm);
+    size_t index = 0;
+    for (const auto& port : config_.artnet.ports)
+        for (const auto& entry : port.rdm_devices)
+            if (index++ < fixtures_.size()) take(entry);
+    if (moving.empty()) return std::nullopt;
+    const int64_t stepMs = std::max(1, config_.tick_interval_ms);
+    int64_t aheadMs = stepMs;
+    for (; aheadMs <= kSensorLookAheadMs; aheadMs += stepMs)
+        for (const auto& [sensor, value] : moving)
+            if (evaluateSensorSimulationValue(*sensor, elapsedMs + aheadMs) != value) return nowUs + aheadMs * 1000;
+    return nowUs + (aheadMs - stepMs) * 1000;
+}
+
+std::optional<int64_t> ResponderApp::nextTickDueUs() {
+    if (stopRequested_.load() || shutDown_.load()) return std::nullopt;
+    const int64_t now = clock_->getMonotonicTimeInMicroseconds();
+    if (!lastPassUs_ || tickRequested_.load()) return now;
+    {
+        std::lock_guard lock(pendingAdvertisedMutex_);
+        if (pendingAdvertised_ || !pendingPortUniverses_.empty()) return now;
+    }
+    std::optional<int64_t> due;
+    const auto take = [&due](std::optional<int64_t> at) {
+        if (at && (!due || *at < *due)) due = at;
+    };
+    const int64_t interval = int64_t(std::max(0, config_.tick_interval_ms)) * 1000;
+    const int64_t everyInterval = *lastPassUs_ + interval;
+    // A tick hook that cannot say when it has work has some at every pass, once per interval.
+    if (tickHook_) take(tickHookDueUs_ ? tickHookDueUs_() : std::optional<int64_t>(everyInterval));
+    if (const int64_t ends = rebootEndsUs_.load(); ends != 0) take(ends);
+    // Sockets that follow the host's links refresh their bindings at every pass.
+    if (!sockets_->interfaceAwareSockets().empty()) take(everyInterval);
+    if (node_) take(node_->nextDue());
+    if (llrp_ && selectedLink_ &&
+        llrpFollowedLink_ != std::pair<uint32_t, uint32_t>{selectedLink_->getIpAddress().value,
+                                                           selectedLink_->getSubnetMask().value})
+        take(now);
+    if (signet_) take(everyInterval);
+    if (config_.protocols.rdm.enabled) {
+        std::lock_guard lock(devicesMutex_);
+        take(sensorDueUs_);
+        if (rootController_.mode() != ProtocolMode::Passive) take(rootDevice_.nextTimeoutDue());
+        for (const auto& fixture : fixtures_)
+            if (fixture->controller.mode() != ProtocolMode::Passive) take(fixture->deviceInfo.nextTimeoutDue());
+    }
+    if (const auto wire = wireTiming_.nextReadyAtUs())
+        take(int64_t(std::min<uint64_t>(*wire, uint64_t(std::numeric_limits<int64_t>::max()))));
+    // Work a pass leaves due at once (a reply the wire handed to the node's scheduler) goes in the next
+    // pass; what that pass still leaves due could not go (a closed socket, a passive manager) and is
+    // looked at once per interval, as every pass did before.
+    if (due && *due <= now) {
+        if (passForWorkAtOnce_)
+            due = everyInterval;
+        else
+            plannedAtOnce_ = true;
+    }
+    return due;
+}
+
+void ResponderApp::requestTick() {
+    tickRequested_.store(true);
+    if (tickWake_) tickWake_();
 }
 
 void ResponderApp::shutdown() {

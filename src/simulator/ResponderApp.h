@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -55,6 +56,12 @@ struct ResponderPlatform {
     UdpSocketFactory* udpFactory = nullptr;                 // required
     uint32_t socketMode = 0;                                // non-zero: init leaves the enabled links alone
     std::function<void()> tickHook;                         // first thing of every tick pass
+    // When the tick hook next has work (monotonic µs of the device's clock; at or before now: at once;
+    // empty: nothing planned). Unset while a tick hook is set: the hook has work at every pass.
+    std::function<std::optional<int64_t>()> tickHookDueUs;
+    // Called (any thread) when the device was given work for its next pass from outside a pass, so that
+    // the thread ticking it need not wait out its plan. Unset: nobody is told.
+    std::function<void()> tickWake;
     // The Port-Addresses of the node's Art-Net ports: once before its socket opens, then after each
     // change (on the thread that made it). Unset: nobody is told.
     std::function<void(const std::vector<uint16_t>&)> artNetPortsHook;
@@ -84,6 +91,16 @@ public:
     bool init(std::ostream& out);
     int run();
     void tickOnce();
+    // The ticking thread, after a pass: the first time (monotonic µs of the device's clock) at which the
+    // next pass has work: a datagram for the tick hook, a wake asked from another thread, the end of a
+    // reboot, an Art-Net packet the node's scheduler holds, a reply on the modelled wire, a controller's
+    // time-out, the next sensor value the tick would change, a link address LLRP has not followed yet.
+    // Parts without a due time of their own (Sig-Net, bindings that follow host links) and work that
+    // could not go at its time count once per tick interval. At or before now: at once; empty: nothing
+    // until a wake.
+    std::optional<int64_t> nextTickDueUs();
+    // Asks for a pass at once (any thread): the next plan is due now and the host's wake is called.
+    void requestTick();
     void setPaused(bool paused);
     void requestStop();
     void shutdown();
@@ -215,6 +232,16 @@ public:
 
 private:
     uint64_t nowUs() const;
+    // Asks for a pass as a request from another thread returns (the web UI's and the gateway's entries).
+    struct TickAfterRequest {
+        ResponderApp& app;
+        ~TickAfterRequest() { app.requestTick(); }
+    };
+    // The first point of the tick-interval grid after `elapsedMs` at which a simulated sensor value
+    // differs from its value at `elapsedMs` (device clock µs, `nowUs` being that time), looked for over
+    // kSensorLookAheadMs; past that a pass looks again. Empty when no sensor ever changes. Under
+    // devicesMutex_.
+    std::optional<int64_t> nextSensorChangeUsLocked(int64_t nowUs, int64_t elapsedMs) const;
     // Whether a reboot or factory reset whose script counted as done is for the device to simulate.
     bool simulatesScript(const std::string& path) const;
     // The tick's end of a simulated reboot whose gap is over.
@@ -267,6 +294,18 @@ private:
     UdpSocketFactory* factory_ = nullptr;
     uint32_t socketMode_ = 0;
     std::function<void()> tickHook_;
+    std::function<std::optional<int64_t>()> tickHookDueUs_;
+    std::function<void()> tickWake_;
+    // The ticking thread's plan: when the last pass began (device µs), the sensors' next change, the
+    // link address LLRP last followed.
+    std::optional<int64_t> lastPassUs_;
+    std::optional<int64_t> sensorDueUs_;
+    std::pair<uint32_t, uint32_t> llrpFollowedLink_{0, 0};
+    std::atomic<bool> tickRequested_{false};
+    // The last plan was due at once; the pass it asked for was one such (so what it leaves due at once
+    // could not go).
+    bool plannedAtOnce_ = false;
+    bool passForWorkAtOnce_ = false;
     std::function<void(const std::vector<uint16_t>&)> artNetPortsHook_;
     std::optional<int64_t> simulationEpochUs_;
     std::unique_ptr<SimulationUdpFactory> simulationFactory_;

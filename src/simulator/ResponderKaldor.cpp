@@ -117,8 +117,11 @@ bool ResponderApp::requestKaldorIpConfig(IPv4 ip, IPv4 mask) {
     // device's thread. The pages show the address at once; the rest follows on the next tick pass.
     if (kaldorPages_)
         kaldorPages_->setNetworkState(ip, mask, selectedLink_ ? selectedLink_->getMacAddress() : MacAddress{});
-    std::lock_guard lock(pendingAdvertisedMutex_);
-    pendingAdvertised_ = std::make_pair(ip, mask);
+    {
+        std::lock_guard lock(pendingAdvertisedMutex_);
+        pendingAdvertised_ = std::make_pair(ip, mask);
+    }
+    requestTick();
     return true;
 }
 
@@ -131,8 +134,11 @@ bool ResponderApp::requestKaldorPortUniverse(std::size_t position, uint16_t univ
         return true;
     }
     // Hosted: the node belongs to the device's thread (as for an address change above).
-    std::lock_guard lock(pendingAdvertisedMutex_);
-    pendingPortUniverses_[position] = universe;
+    {
+        std::lock_guard lock(pendingAdvertisedMutex_);
+        pendingPortUniverses_[position] = universe;
+    }
+    requestTick();
     return true;
 }
 
@@ -175,6 +181,8 @@ std::optional<ks::webui::AuthResponse> ResponderApp::handleKaldorRequest(const s
                                                                         const std::string& peer) {
     // A rebooting gateway answers nobody.
     if (isRebooting()) return std::nullopt;
+    // What a page changed may be for the device's next pass.
+    const TickAfterRequest tickAfter{*this};
     if (method == "POST" && path.rfind("/upload.cgi", 0) == 0) return handleKaldorUploadCgi(contentType, body, peer);
     if (kaldorPages_) {
         if (auto reply = kaldorPages_->handleRequest(method, path, contentType, body, peer)) return reply;

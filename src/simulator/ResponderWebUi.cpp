@@ -172,6 +172,8 @@ bool isPrefixRoute(const std::string& path, std::string_view prefix) {
 std::optional<ks::webui::AuthResponse> ResponderApp::handleWebUiApi(const std::string& method, const std::string& path,
                                                                      const std::string& contentType,
                                                                      const std::string& body, const std::string& peer) {
+    // What a request changed (sensors, settings, protocols) may be for the device's next pass.
+    const TickAfterRequest tickAfter{*this};
     if (config_.failure_injection_enabled) {
         if (method == "PUT" && path == "/api/runtime/inject/failure") {
             auto parsed = ResponderFailureInjector::parseFromJson(body);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -713,6 +714,52 @@ TEST(VenueRuntime, ArtIpProgWritesUnderTheDeviceFolder) {
 
 // The generators' Art-Net DMX reaches a device only on the universes of its own ports, each pass, and
 // follows a port that an ArtAddress moves.
+// The fleet's thread sleeps until one of its devices has work: with nothing planned (no sensor to move,
+// no time-out, nothing queued) it waits for a wake alone; a broadcast wakes it for every device it reaches,
+// each answers, and the thread goes back to sleep.
+TEST(VenueRuntime, TheFleetThreadSleepsUntilADatagramWakesItsDevices) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    json scene = baseScene();
+    for (const char* last : {"10", "11"}) {
+        json quiet = device(std::string("dev-") + last, std::string("10.42.0.") + last,
+                            std::string("0a:00:00:00:00:") + last, uint32_t(std::stoi(last)));
+        quiet["responderConfig"]["protocols"]["rdm"]["enabled"] = false;
+        quiet["responderConfig"]["protocols"]["signet"]["enabled"] = false;
+        scene["devices"].push_back(quiet);
+    }
+    DemoRuntime runtime(scene, dir.path);
+    auto links = runtime.createLinkManager();
+    runtime.startFleet();
+    const auto sleepsUntilWoken = [] { return korvtest::inUntimedFutexWait(korvtest::blockedIn("demo-devices")); };
+    // What the start planned (the nodes' first announcements) goes first.
+    ASSERT_TRUE(korvtest::eventually(sleepsUntilWoken, std::chrono::seconds(20), std::chrono::milliseconds(5)));
+
+    auto& socket = runtime.serverUdpFactory().createSocket();
+    socket.open(6454);
+    std::mutex mutex;
+    std::set<uint32_t> answered;
+    socket.registerCallback([&](ConnectionInfo& from, std::span<const uint8_t> data) {
+        if (data.size() < 10 || data[8] != 0x00 || data[9] != 0x21) return;  // ArtPollReply
+        std::lock_guard lock(mutex);
+        answered.insert(from.sourceIp.value);
+    });
+    const ArtPollMembers poll;
+    socket.sendPacket(IPv4::fromOctets(10, 42, 0, 255), 6454,
+                      std::span<const uint8_t>(poll.bytes.data(), poll.wireLength()), runtime.serverLink());
+    EXPECT_TRUE(korvtest::eventually(
+        [&] {
+            runtime.serverUdpFactory().pumpAll();
+            std::lock_guard lock(mutex);
+            return answered.size() == 2;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5)))
+        << "both devices answer";
+    EXPECT_TRUE(korvtest::eventually(sleepsUntilWoken, std::chrono::seconds(20), std::chrono::milliseconds(5)));
+    runtime.shutdown();
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
+}
+
 TEST(VenueRuntime, DevicesReadTheGeneratorsOfTheirOwnUniversesOnly) {
     TempDir dir;
     ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,7 @@
 #include "simulator/ResponderApp.h"
 #include "simulator/ResponderArtNetDeviceInfoManager.h"
 #include "simulator/ScriptExecutor.h"
+#include "simulator/SensorSimulation.h"
 #include "simulator/SimulatorTestSupport.h"
 #include "simulator/HostedDeviceSupport.h"
 #include "support/Eventually.h"
@@ -240,6 +244,135 @@ TEST_F(HostedDevice, ProcessWideRegistriesStayUntouched) {
     EXPECT_TRUE(ObservedDmxUniverseMonitor::instance().snapshot(60).artNet.empty());
     EXPECT_EQ(app->universeMonitor().snapshot(60).artNet.size(), 1u);
     EXPECT_EQ(app->config().artnet.ports[0].universe, 3);  // ArtAddress went through the Port-Address hook
+}
+
+// A configuration whose device has no simulated sensor that moves (the fixtures' included).
+ResponderConfig configWithoutMovingSensors(ResponderConfig config) {
+    config.tick_interval_ms = 10;
+    config.rdm.sensors.clear();
+    for (auto& port : config.artnet.ports)
+        for (auto& fixture : port.rdm_devices) fixture.sensors.clear();
+    return config;
+}
+
+// The plan a pass leaves on the manual clock: each kind of work is due exactly when it can act (a pass a
+// microsecond early changes nothing, the pass at the due time acts), so no reply or time-out leaves later
+// than a pass every tick interval would send it; work from another thread is due at once and wakes the
+// host's thread; a device with nothing waiting plans nothing.
+TEST_F(HostedDevice, EachKindOfWorkIsDueWhenItCanAct) {
+    ResponderConfig config = configWithoutMovingSensors(defaultConfig());
+    config.wire.enabled = true;
+    config.integration.reboot_gap_ms = 200;
+    std::atomic<int> wakes{0};
+    platform.tickHookDueUs = [] { return std::optional<int64_t>(); };
+    platform.tickWake = [&wakes] { ++wakes; };
+    start(config);
+    const auto now = [this] { return time.getMonotonicTimeInMicroseconds(); };
+    // What the start left (the node's first announcement) goes at its time; then nothing is planned.
+    for (int pass = 0; pass < 20 && app->nextTickDueUs(); ++pass) {
+        time.advance(std::chrono::microseconds(std::max<int64_t>(0, *app->nextTickDueUs() - now())));
+        app->tickOnce();
+    }
+    EXPECT_EQ(app->nextTickDueUs(), std::nullopt);
+
+    const IPv4 moved = IPv4::fromOctets(10, 0, 0, 77);
+    struct Case {
+        const char* what;
+        std::function<void()> give;
+        std::function<bool()> acted;
+        bool atOnce;
+    };
+    const Case cases[] = {
+        {"a pass asked from another thread", [&] { std::thread([&] { app->requestTick(); }).join(); },
+         [] { return true; }, true},
+        {"an RDM reply on the modelled wire",
+         [&] {
+             const auto request = rdmRequest(kFixture2, kController, 3, 0x20, 0x0082);
+             artnet->deliver(artnettest::wire(ArtRdmMembers(0, 0, std::span<const uint8_t>(request).subspan(1))),
+                             kControllerIp);
+         },
+         [&] { return !artnet->sentWithOpCode(artnet::OpRdm).empty(); }, false},
+        {"the end of a reboot",
+         [&] {
+             app->beginReboot("test");
+             app->tickOnce();  // the pass it asks for
+         },
+         [&] { return !app->isRebooting(); }, false},
+        {"the node's ArtPollReply", [&] { artnet->deliver(artnettest::wire(ArtPollMembers()), kControllerIp); },
+         [&] { return !artnet->sentWithOpCode(artnet::OpPollReply).empty(); }, false},
+        {"a gateway's address change",
+         [&] {
+             std::thread([&] { EXPECT_TRUE(app->requestKaldorIpConfig(moved, IPv4::fromOctets(255, 255, 255, 0))); })
+                 .join();
+         },
+         [&] { return app->artNetInfoManager()->getLocalDevice().networkIp == moved; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        artnet->clearSent();
+        const int before = wakes.load();
+        c.give();
+        const std::optional<int64_t> due = app->nextTickDueUs();
+        ASSERT_TRUE(due);
+        if (c.atOnce) {
+            EXPECT_EQ(*due, now());
+            EXPECT_GT(wakes.load(), before) << "the host's thread is woken";
+        } else {
+            ASSERT_GT(*due, now());
+            time.advance(std::chrono::microseconds(*due - 1 - now()));
+            app->tickOnce();
+            EXPECT_FALSE(c.acted()) << "a pass 1 us early";
+            EXPECT_EQ(app->nextTickDueUs(), due) << "the plan holds";
+            time.advance(std::chrono::microseconds(1));
+        }
+        // The pass at the due time and those it leaves due at once (the wire hands its reply to the node).
+        app->tickOnce();
+        for (int pass = 0; pass < 5 && app->nextTickDueUs().value_or(INT64_MAX) <= now(); ++pass)
+            app->tickOnce();
+        EXPECT_TRUE(c.acted()) << "at the due time";
+    }
+}
+
+// A moving sensor is planned at its next change on the tick-interval grid: read at every point of that
+// grid, passes at the planned times only show the values a pass at every point would have written.
+TEST_F(HostedDevice, ASensorIsPlannedAtItsNextChangeOnTheTickGrid) {
+    using SensorConfig = ResponderConfig::RdmDeviceConfig::SensorConfig;
+    ResponderConfig config = configWithoutMovingSensors(defaultConfig());
+    SensorConfig saw;
+    saw.number = 0;
+    saw.range_min = -200;
+    saw.range_max = 1200;
+    saw.simulation_type = ResponderConfig::RdmDeviceConfig::SensorSimulationType::saw;
+    saw.offset = 300.0;
+    saw.amplitude = 20.0;
+    saw.period_ms = 3000;
+    SensorConfig sine = saw;
+    sine.number = 1;
+    sine.simulation_type = ResponderConfig::RdmDeviceConfig::SensorSimulationType::sine;
+    sine.amplitude = 40.0;
+    sine.period_ms = 7000;
+    config.rdm.sensors = {saw, sine};
+    platform.tickHookDueUs = [] { return std::optional<int64_t>(); };
+    start(config);
+    const int64_t startUs = time.getMonotonicTimeInMicroseconds();
+    const auto present = [this](uint8_t number) {
+        std::lock_guard lock(app->devicesMutex());
+        return app->rootDevice().getLocalDevice().sensors.findEntry(number)->second.presentValue;
+    };
+    app->tickOnce();
+    bool planned = false;
+    for (int64_t pointMs = 0; pointMs <= 8000; pointMs += 10) {
+        time.advance(std::chrono::microseconds(startUs + pointMs * 1000 - time.getMonotonicTimeInMicroseconds()));
+        const std::optional<int64_t> due = app->nextTickDueUs();
+        ASSERT_TRUE(due);
+        if (*due <= time.getMonotonicTimeInMicroseconds()) {
+            app->tickOnce();
+            planned = true;
+        }
+        EXPECT_EQ(present(0), evaluateSensorSimulationValue(saw, pointMs)) << pointMs;
+        EXPECT_EQ(present(1), evaluateSensorSimulationValue(sine, pointMs)) << pointMs;
+    }
+    EXPECT_TRUE(planned);
 }
 
 TEST_F(HostedDevice, TickHookRunsFirstAndNotWhilePaused) {
