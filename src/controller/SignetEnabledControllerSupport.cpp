@@ -204,12 +204,14 @@ std::optional<std::chrono::microseconds> EnabledControllerSupport::nextTickDue()
     // Until the dispatcher is made (the socket is retried) and the server's identity is taken.
     if (!ready_.load(std::memory_order_relaxed) || !monitor_) return now;
     if (!lastConfig_ && localUid_->toNumber() != initialUid_) return now;
-    // The protocol manager's schedules run at every pass while it has a service.
-    if (protocolManager_->hasTickWork()) return now;
-    const auto monitorDue = monitor_->nextTickDue();
-    if (!monitorDue) return std::nullopt;
-    // Rounded down: the pass never comes after the monitor's due time.
-    return std::chrono::floor<std::chrono::microseconds>(*monitorDue);
+    std::optional<std::chrono::microseconds> due;
+    if (const auto managerDue = protocolManager_->nextTickDue()) due = std::chrono::microseconds(*managerDue);
+    if (const auto monitorDue = monitor_->nextTickDue()) {
+        // Rounded down: the pass never comes after the monitor's due time.
+        const auto monitorUs = std::chrono::floor<std::chrono::microseconds>(*monitorDue);
+        due = due ? std::min(*due, monitorUs) : monitorUs;
+    }
+    return due;
 }
 
 bool EnabledControllerSupport::allowsBackgroundRdm() const {

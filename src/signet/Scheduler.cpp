@@ -1,5 +1,6 @@
 #include "signet/Scheduler.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -21,6 +22,13 @@ std::uint64_t Scheduler::addTaskAt(std::int64_t dueTimeUs, Task task) {
 std::size_t Scheduler::pendingCount() const {
     std::lock_guard lock(mutex_);
     return tasks_.size();
+}
+
+std::optional<std::int64_t> Scheduler::nextDueTime() const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::int64_t> due;
+    for (const TaskEntry& entry : tasks_) due = due ? std::min(*due, entry.dueTime) : entry.dueTime;
+    return due;
 }
 
 std::size_t Scheduler::checkAndRun() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class NXSystemTimeInterface;
@@ -36,6 +37,8 @@ public:
     std::size_t checkAndRun();
 
     std::size_t pendingCount() const;
+    // The earliest due time of the tasks waiting; nothing when none waits.
+    std::optional<std::int64_t> nextDueTime() const;
     std::int64_t now() const;
 
 private:

@@ -173,6 +173,9 @@ public:
     void removeBeaconObservations(const Tuid& tuid);
     // Removes beacon observations last seen `maxAge` or more before `now`; copies of them in list order.
     std::vector<ObservedDevice> expireBeaconObservations(std::int64_t now, std::int64_t maxAge);
+    // When expireBeaconObservations(now, maxAge) first changes anything: the earliest expiry, or now while
+    // a conflict's other beacon is gone; nothing when it has nothing to do.
+    std::optional<std::int64_t> nextBeaconObservationChange(std::int64_t maxAge) const;
     void clearObservedDevices() { observations_.clear(); }
     const std::vector<ObservedDevice>& observations() const { return observations_; }
 
@@ -183,6 +186,8 @@ public:
     RemoteDeviceManager& nodeTable() { return nodes_; }
     const RemoteDeviceManager& nodeTable() const { return nodes_; }
     std::size_t todAssemblyCount() const { return todAssemblies_.size(); }
+    // When the time-out pass first drops an idle TOD assembly; nothing without one.
+    std::optional<std::int64_t> nextTodAssemblyDrop() const;
 
     void setObservationCallback(ObservationCallback callback) { observationCallback_ = std::move(callback); }
     // Called for an observation that gave way at the cap: its device goes as with removeObservation.

@@ -510,6 +510,29 @@ std::vector<ObservedDevice> Manager::expireBeaconObservations(std::int64_t nowUs
     return removed;
 }
 
+std::optional<std::int64_t> Manager::nextBeaconObservationChange(std::int64_t maxAge) const {
+    std::optional<std::int64_t> due;
+    for (const ObservedDevice& o : observations_) {
+        if (!is_beacon_reason(o.reason)) continue;
+        due = due ? std::min(*due, o.lastSeen + maxAge) : o.lastSeen + maxAge;
+        if (o.reason != ObservationReason::BeaconConflict) continue;
+        const bool otherRemains = std::any_of(observations_.begin(), observations_.end(), [&](const ObservedDevice& p) {
+            return p.tuid == o.tuid && is_beacon_reason(p.reason) && p.sourceIp != o.sourceIp;
+        });
+        if (!otherRemains) return now();
+    }
+    return due;
+}
+
+std::optional<std::int64_t> Manager::nextTodAssemblyDrop() const {
+    std::optional<std::int64_t> due;
+    for (const auto& [key, assembly] : todAssemblies_) {
+        const std::int64_t at = assembly.lastAdvanced + TOD_ASSEMBLY_IDLE_US;
+        due = due ? std::min(*due, at) : at;
+    }
+    return due;
+}
+
 std::vector<DiscoveryUpdate> Manager::checkForTimeouts(std::int64_t timeout, const std::function<bool(const Tuid&)>& held) {
     const std::int64_t nowUs = now();
     dropIdleTodAssemblies(nowUs);

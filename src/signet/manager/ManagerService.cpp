@@ -163,6 +163,24 @@ bool ManagerService::checkPollSchedule() {
     return sendBroadcastPoll(pollQueryLevel, pollEndpointFilter, pollMessageId);
 }
 
+std::optional<std::int64_t> ManagerService::nextPollDue() const {
+    if (pollPeriod <= 0) return std::nullopt;
+    const std::int64_t period = pollPeriod;
+    switch (pollState_) {
+        case PollState::Unsnooped:
+            return nextPollAt_;
+        case PollState::Listening:
+            return snoopStartedAt_ + 3 * period + LISTEN_MARGIN_US;
+        case PollState::Yielding:
+            // Until the other manager has been quiet for three periods.
+            return lastPeerPollAt_ ? *lastPeerPollAt_ + 3 * period : now();
+        case PollState::Jittering:
+        case PollState::Polling:
+            break;
+    }
+    return nextPollAt_;
+}
+
 std::vector<BuiltPacket> ManagerService::buildBroadcastPollPackets(QueryLevel level, std::uint16_t endpoint,
                                                                    std::uint16_t messageId) {
     std::vector<BuiltPacket> packets;

@@ -100,6 +100,9 @@ public:
 
     // True when a broadcast poll went out.
     bool checkPollSchedule();
+    // When checkPollSchedule next sends or changes the poll state (a time not after now: at the next
+    // call); nothing without broadcast polls.
+    std::optional<std::int64_t> nextPollDue() const;
     std::vector<BuiltPacket> buildBroadcastPollPackets(QueryLevel level, std::uint16_t endpoint,
                                                        std::uint16_t messageId);
     bool sendBroadcastPoll(QueryLevel level, std::uint16_t endpoint, std::uint16_t messageId);
@@ -155,8 +158,10 @@ public:
     std::int64_t nextPollAt() const { return nextPollAt_; }
     std::optional<std::int64_t> lastPeerPollAt() const { return lastPeerPollAt_; }
     Manager& manager() { return manager_; }
+    const Manager& manager() const { return manager_; }
     ManagerReceiver& receiver() { return receiver_; }
     Scheduler& scheduler() { return scheduler_; }
+    const Scheduler& scheduler() const { return scheduler_; }
     const std::vector<DiscoveryKeySet>& keySets() const { return keySets_; }
 
     // Set by the owner.

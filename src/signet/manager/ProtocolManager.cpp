@@ -4,6 +4,7 @@
 
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/TickWake.h"
 #include "net/NXSocketManager.h"
 #include "signet/DeviceStateTlv.h"
 #include "signet/Dispatcher.h"
@@ -105,6 +106,8 @@ void ProtocolManager::resetConfiguration() {
     verifications_.clear();
     clearRouting();
     dropService();
+    // The next service is made (or the missing credentials logged) at the next pass.
+    ks::tickwake::request();
 }
 
 void ProtocolManager::setManagerConfig(const ManagerConfig& config) {
@@ -231,6 +234,7 @@ bool ProtocolManager::ensureService() {
         sets.back().name = "Open";
     }
     service_ = std::make_unique<ManagerService>(config_, time_, *dispatcher_, std::move(sets), inbox_);
+    if (serviceSeed_) service_->seedJitter(*serviceSeed_);
     ++serviceStarts_;
     service_->setConfiguredScopes(configuredScopes_);
     service_->manager().setSignedDebugWarningsEnabled(signedDebugWarnings_);
@@ -293,6 +297,87 @@ void ProtocolManager::tick() {
     tickTodRefresh();
 }
 
+std::optional<std::int64_t> ProtocolManager::nextTickDue() const {
+    if (mode_ == ProtocolMode::Disabled) return std::nullopt;
+    const std::int64_t t = now();
+    std::optional<std::int64_t> due;
+    const auto at = [&](std::optional<std::int64_t> time) {
+        if (time) due = due ? std::min(*due, *time) : *time;
+    };
+    if (service_) {
+        // The tick drains a batch per pass; a datagram put in the inbox wakes it.
+        if (inbox_->size() != 0) return t;
+        const Manager& manager = service_->manager();
+        at(manager.nodeTable().nextTimeoutAt(service_->nodeTimeout, [this](const Tuid& tuid) {
+            // A node whose move is being verified waits for the verification's end.
+            return std::any_of(verifications_.begin(), verifications_.end(),
+                               [&](const Ipv4Verification& v) { return v.node.tuid == tuid; });
+        }));
+        at(manager.nextTodAssemblyDrop());
+        at(manager.nextBeaconObservationChange(BEACON_OBSERVATION_MAX_AGE_US));
+        // The local role's announcements and replies (run by the drain, and by the active pass).
+        at(service_->scheduler().nextDueTime());
+    }
+    if (mode_ != ProtocolMode::Active) return due;
+    if (!hasCredentials()) return missingCredentialsLogged_ ? due : std::optional<std::int64_t>(t);
+    if (!service_) return t;
+    at(nextActiveDue(t));
+    return due;
+}
+
+std::optional<std::int64_t> ProtocolManager::nextActiveDue(std::int64_t t) const {
+    std::optional<std::int64_t> due;
+    const auto at = [&](std::optional<std::int64_t> time) {
+        if (time) due = due ? std::min(*due, *time) : *time;
+    };
+    at(service_->nextPollDue());
+    {
+        // Retransmitted, or failed after the last send, an interval after the latest send.
+        const std::lock_guard lock(pendingSetsMutex_);
+        for (const PendingSet& p : pendingSets_) at(p.lastSentAt + SET_RETRANSMIT_INTERVAL_US);
+    }
+    for (const Ipv4Verification& v : verifications_) {
+        if (v.answeredAt) {
+            at(*v.answeredAt + IPV4_VERIFICATION_INTERVAL_US);
+            continue;
+        }
+        // Heard from the new address: the pass notes it.
+        const auto known = service_->manager().findDiscoveredNode(v.node.tuid);
+        if (known && known->sourceIp == v.node.sourceIp) return t;
+        at(v.lastPollAt + IPV4_VERIFICATION_INTERVAL_US);
+    }
+    std::vector<RdmUidBytes> waiting;
+    {
+        // A queued command is dropped at its deadline; it goes as soon as its endpoint has a place, which
+        // only a pass's intake or a new command brings (both come with a pass).
+        const std::lock_guard lock(queueMutex_);
+        for (const PendingRdmCommand& command : rdmQueue_) {
+            at(command.deadline);
+            waiting.push_back(command.uid);
+        }
+    }
+    const std::lock_guard lock(routingMutex_);
+    for (const RdmUidBytes& uid : waiting) {
+        const auto route = uidRoutes_.find(uid);
+        if (route == uidRoutes_.end()) continue;
+        const auto it = endpointStates_.find(route->second);
+        if (it != endpointStates_.end() && it->second.rdmEnabled && it->second.flowControlKnown &&
+            it->second.fifoAvailable != 0)
+            return t;
+    }
+    for (const auto& [key, state] : endpointStates_) {
+        if (state.rdmEnabled && state.flowControlKnown && state.fifoCapacity != 0 && state.fifoAvailable == 0)
+            at(state.fifoExhaustedAt + FIFO_REFRESH_DELAY_US);
+    }
+    for (const auto& [key, sentAt] : todRefreshTimes_) {
+        const auto state = endpointStates_.find(key);
+        // An entry without an RDM endpoint is dropped by the next pass.
+        if (state == endpointStates_.end() || !state->second.rdmEnabled) return t;
+        at(sentAt + TOD_REFRESH_INTERVAL_US);
+    }
+    return due;
+}
+
 void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) {
     if (!service_) return;
     // The updates reach handleDiscoveryUpdate through the node table's callback. A node moving to a new
@@ -310,6 +395,8 @@ void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) 
 void ProtocolManager::setMode(ProtocolMode mode) {
     if (mode == mode_) return;
     mode_ = mode;
+    // The next pass follows the new mode's schedule.
+    ks::tickwake::request();
     if (mode == ProtocolMode::Active) return;
     cancelPendingSets("Sig-Net stopped being active before the SET was confirmed");
     if (mode != ProtocolMode::Disabled) return;
@@ -382,8 +469,12 @@ bool ProtocolManager::sendManagerSet(const Tuid& tuid, std::uint16_t endpoint, s
     if (config_.securityMode == SecurityMode::Secure && !node->authenticated) return false;
     PendingSet pending{tuid, endpoint, std::move(tlvs), confirmation, nextSetMessageId(), 1, now(), std::move(completion)};
     if (!service_->sendManagerSet(*node, endpoint, pending.tlvs, confirmation, pending.messageId)) return false;
-    const std::lock_guard lock(pendingSetsMutex_);
-    pendingSets_.push_back(std::move(pending));
+    {
+        const std::lock_guard lock(pendingSetsMutex_);
+        pendingSets_.push_back(std::move(pending));
+    }
+    // Its retransmission is a time the tick has yet to plan for.
+    ks::tickwake::request();
     return true;
 }
 
@@ -613,9 +704,13 @@ bool ProtocolManager::queueRdmCommand(const RdmUidBytes& uid, Bytes rdm, std::ui
     }
     PendingRdmCommand command{uid, std::vector<std::uint8_t>(rdm.begin(), rdm.end()), messageId,
                               now() + static_cast<std::int64_t>(timeoutMs) * 1000};
-    const std::lock_guard lock(queueMutex_);
-    if (rdmQueue_.size() >= MAX_QUEUED_RDM_COMMANDS) return false;
-    rdmQueue_.push_back(std::move(command));
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (rdmQueue_.size() >= MAX_QUEUED_RDM_COMMANDS) return false;
+        rdmQueue_.push_back(std::move(command));
+    }
+    // The tick sends it.
+    ks::tickwake::request();
     return true;
 }
 

@@ -155,13 +155,16 @@ public:
 
     // Once per controller pass.
     void tick();
-    // Whether tick() has anything to run: not disabled and its service is up (it drains what arrived and
-    // keeps the poll schedule and the pending requests), or active with the credentials for a service
-    // it has yet to make. A datagram put in the inbox wakes the tick.
-    bool hasTickWork() const {
-        return mode_ != ProtocolMode::Disabled &&
-               (service_ != nullptr || (mode_ == ProtocolMode::Active && hasCredentials()));
-    }
+    // The earliest monotonic time (microseconds) at which tick() can send or change anything: now while
+    // datagrams wait in the inbox or a service is still to be made; else the earliest of the poll
+    // schedule, the local role's timers, the node, TOD-assembly and beacon time-outs, and (active) the
+    // SET retransmissions, IPv4 verifications, queued RDM commands (their deadlines, or now when one can
+    // go), flow-control and TOD refreshes. Nothing when nothing is planned. A time not after now means
+    // at the next pass. Tick thread (after a pass). What other threads hand over wakes the tick: a
+    // datagram put in the inbox, a queued RDM command, a SET, a change of mode or configuration.
+    std::optional<std::int64_t> nextTickDue() const;
+    // Every service made from now on draws its jitter and back-offs from this seed (tests).
+    void seedServices(std::uint32_t seed) { serviceSeed_ = seed; }
 
     bool hasCredentials() const;
     bool ensureService();
@@ -209,6 +212,8 @@ private:
     void tickFifoRefresh();
     void tickTodRefresh();
     void tickIpv4Verifications();
+    // The parts of nextTickDue() that only an active manager runs.
+    std::optional<std::int64_t> nextActiveDue(std::int64_t now) const;
 
     const NXSystemTimeInterface& time_;
     NXSocketManager* sockets_;
@@ -227,6 +232,7 @@ private:
     bool signedDebugWarnings_ = false;
     bool initialPollPending_ = false;
     std::uint64_t serviceStarts_ = 0;
+    std::optional<std::uint32_t> serviceSeed_;
     UnifiedDeviceHelper bridge_;
     std::shared_ptr<ManagerInbox> inbox_;
     mutable std::mutex pendingSetsMutex_;  // guards pendingSets_

@@ -327,6 +327,17 @@ std::vector<DiscoveryUpdate> RemoteDeviceManager::checkForTimeouts(std::int64_t 
     return updates;
 }
 
+std::optional<std::int64_t> RemoteDeviceManager::nextTimeoutAt(std::int64_t timeout,
+                                                             const std::function<bool(const Tuid&)>& held) const {
+    std::optional<std::int64_t> due;
+    for (const DiscoveredNode& node : nodes_) {
+        if (node.state != NODE_STATE_ONLINE || (held && held(node.tuid))) continue;
+        const std::int64_t at = node.lastSeen + timeout + 1;
+        due = due ? std::min(*due, at) : at;
+    }
+    return due;
+}
+
 std::optional<DiscoveredNode> RemoteDeviceManager::findDevice(const Tuid& tuid) const {
     auto stored = std::find_if(nodes_.begin(), nodes_.end(), [&](const DiscoveredNode& n) { return n.tuid == tuid; });
     if (stored == nodes_.end()) return std::nullopt;

@@ -54,6 +54,10 @@ public:
     // that `held` accepts is not timed out in this pass.
     std::vector<DiscoveryUpdate> checkForTimeouts(std::int64_t now, std::int64_t timeout,
                                                   const std::function<bool(const Tuid&)>& held = {});
+    // When checkForTimeouts first times out a node (the earliest online node that `held` does not accept,
+    // just past its limit); nothing when no node can time out.
+    std::optional<std::int64_t> nextTimeoutAt(std::int64_t timeout,
+                                              const std::function<bool(const Tuid&)>& held = {}) const;
     void clear() {
         nodes_.clear();
         endpoints_.clear();
