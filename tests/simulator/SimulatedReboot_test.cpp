@@ -25,7 +25,7 @@ using json = nlohmann::json;
 
 // Longer than the probes of every protocol together.
 constexpr auto kGap = 20000ms;
-constexpr const char* kK0 = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+constexpr const char* kRebootK0 = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
 class SimulatedReboot : public simtest::HostedDeviceTest {
 protected:
@@ -33,7 +33,7 @@ protected:
         json document = json::parse(responder::defaultConfigDocument());
         document["web"]["enabled"] = false;
         document["protocols"]["signet"] = {{"enabled", true}, {"security_mode", "secure"}};
-        document["device"]["signet"]["k0_hex"] = kK0;
+        document["device"]["signet"]["k0_hex"] = kRebootK0;
         document["protocols"]["kaldor"]["enabled"] = true;
         document["integration"]["reboot_gap_ms"] = int(kGap.count());
         // The node keeps its keys and session beside its configuration file.
@@ -115,7 +115,7 @@ protected:
                  poll.sequence = ++signetSequence;
                  poll.messageId = signetSequence;
                  signet::Key32 k0{}, pollKey{};
-                 if (!ResponderIntegrationFiles::parseHexBytes(kK0, k0) ||
+                 if (!ResponderIntegrationFiles::parseHexBytes(kRebootK0, k0) ||
                      !signet::derive_role_key(k0, signet::KeyRole::ManagerGlobal, pollKey))
                      return false;
                  const auto packet = signet::build_poll_packet(poll, pollKey);

@@ -48,7 +48,7 @@ struct WebCall {
     }
 };
 
-std::string readText(const fs::path& path) {
+std::string webUiFileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -89,7 +89,7 @@ protected:
                 response->header("content-encoding")};
     }
 
-    json fileDocument() const { return json::parse(readText(configPath)); }
+    json fileDocument() const { return json::parse(webUiFileText(configPath)); }
     std::string fixtureKey(size_t index) const {
         return responder::uidKey(app->fixtures()[index]->deviceInfo.getLocalDevice().uid);
     }
@@ -272,7 +272,7 @@ TEST_F(WebUiApiTest, IdentityVersionAndCommandLog) {
 
 TEST_F(WebUiApiTest, RefusedConfigurationSavesLeaveTheFileAlone) {
     startDevice();
-    const std::string original = readText(configPath);
+    const std::string original = webUiFileText(configPath);
     json changedIntegration = fileDocument();
     changedIntegration["integration"]["factory_reset_script_path"] = "/tmp/evil.sh";
     json loud = fileDocument();
@@ -298,7 +298,7 @@ TEST_F(WebUiApiTest, RefusedConfigurationSavesLeaveTheFileAlone) {
         const WebCall reply = call("PUT", "/api/config/raw", c.body);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.error(), c.error);
-        EXPECT_EQ(readText(configPath), original);
+        EXPECT_EQ(webUiFileText(configPath), original);
     }
     ASSERT_EQ(loaderMessage.str().back(), '\n');
 
@@ -309,7 +309,7 @@ TEST_F(WebUiApiTest, RefusedConfigurationSavesLeaveTheFileAlone) {
     const WebCall reply = call("PUT", "/api/config/raw", renamed.dump());
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.error(), "Could not save config file: could not create \"" + configPath.string() + ".tmp\"");
-    EXPECT_EQ(readText(configPath), original);
+    EXPECT_EQ(webUiFileText(configPath), original);
     EXPECT_EQ(app->config().artnet.short_name, "KorvResponder");
 }
 
@@ -392,14 +392,14 @@ TEST_F(WebUiApiTest, DeviceRoutesAnswerAsTheTableSays) {
         {"GET", "/api/devices/", "", 405, "Method Not Allowed"},
         {"PUT", "/api/devices/other", "{}", 405, "Method Not Allowed"},
     };
-    const std::string original = readText(configPath);
+    const std::string original = webUiFileText(configPath);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
         const WebCall reply = call(c.method, c.path, c.body);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.error(), c.error);
     }
-    EXPECT_EQ(readText(configPath), original);
+    EXPECT_EQ(webUiFileText(configPath), original);
     EXPECT_EQ(app->fixtures()[0]->deviceInfo.getLocalDevice().currentPersonality,
               app->config().artnet.ports[0].rdm_devices[0].current_personality);
 
@@ -629,7 +629,7 @@ TEST_F(WebUiApiTest, AssetsFromThePack) {
     EXPECT_EQ(call("POST", "/assets/app.js", "{}").status, 405);
     EXPECT_EQ(call("GET", "/missing.png").status, 404);
     // The raw configuration and the list come from the server's own routes.
-    EXPECT_EQ(call("GET", "/api/config/raw").body, readText(configPath));
+    EXPECT_EQ(call("GET", "/api/config/raw").body, webUiFileText(configPath));
 }
 
 }  // namespace
