@@ -17,8 +17,8 @@ using rdm::RDMParameterID;
 
 namespace {
 
-const RdmUid kOwn{0x7FF7, 1};
-const RdmUid kFixture{0x7A70, 0x10};  // behind the node
+const RdmUid kIntakeOwn{0x7FF7, 1};
+const RdmUid kIntakeFixture{0x7A70, 0x10};  // behind the node
 const RdmUid kMadeUp{0x7A70, 0x77};
 
 // One complete frame, start code included. A response answers a request from `destination` to `source`.
@@ -45,18 +45,18 @@ struct IntakeCase {
 
 TEST(SignetRdmIntake, RequestsInsideAResponseChangeNothingAndResponsesAreHandled) {
     const std::vector<uint8_t> label{'F', 'O', 'H'};
-    auto broken = frame(kOwn, kFixture, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL, label, true);
+    auto broken = frame(kIntakeOwn, kIntakeFixture, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL, label, true);
     broken.back() ^= 0xFF;
     const IntakeCase cases[] = {
-        {"a SET to our own UID", frame(kOwn, kMadeUp, RDMCommandClass::SET_COMMAND, RDMParameterID::DEVICE_LABEL, label, false),
+        {"a SET to our own UID", frame(kIntakeOwn, kMadeUp, RDMCommandClass::SET_COMMAND, RDMParameterID::DEVICE_LABEL, label, false),
          false},
         {"a SET to everyone",
          frame(RdmUid(0xFFFF, 0xFFFFFFFF), kMadeUp, RDMCommandClass::SET_COMMAND, RDMParameterID::DEVICE_LABEL, label, false),
          false},
-        {"a GET to our own UID", frame(kOwn, kMadeUp, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_INFO, {}, false),
+        {"a GET to our own UID", frame(kIntakeOwn, kMadeUp, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_INFO, {}, false),
          false},
         {"a response with a broken checksum", broken, false},
-        {"a GET response", frame(kOwn, kFixture, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL, label, true),
+        {"a GET response", frame(kIntakeOwn, kIntakeFixture, RDMCommandClass::GET_COMMAND, RDMParameterID::DEVICE_LABEL, label, true),
          true},
     };
     for (const IntakeCase& c : cases) {
@@ -64,7 +64,7 @@ TEST(SignetRdmIntake, RequestsInsideAResponseChangeNothingAndResponsesAreHandled
         TestClock clock;
         RdmDeviceInfoManager store{1000};
         RdmControllerManager rdmManager{store, clock};
-        store.getLocalDevice().uid = kOwn;
+        store.getLocalDevice().uid = kIntakeOwn;
         store.getLocalDevice().deviceLabel = makeRdmLabel("KorvSet Server");
         int callbacks = 0;
         rdmManager.addRdmResponseCallback([&](const RdmResponseDetails&) { ++callbacks; });
@@ -73,7 +73,7 @@ TEST(SignetRdmIntake, RequestsInsideAResponseChangeNothingAndResponsesAreHandled
         EXPECT_EQ(rdmLabelText(store.getLocalDevice().deviceLabel), "KorvSet Server");
         EXPECT_EQ(store.getRemoteDevice(kMadeUp), nullptr);
         EXPECT_EQ(callbacks, c.delivered ? 1 : 0);
-        EXPECT_EQ(store.getRemoteDevice(kFixture) != nullptr, c.delivered) << "a response makes its source's record";
+        EXPECT_EQ(store.getRemoteDevice(kIntakeFixture) != nullptr, c.delivered) << "a response makes its source's record";
     }
 }
 
