@@ -114,7 +114,9 @@ async function main() {
   await page.goto(base + "/");
   await hasText(page, "Collision policy");
   const wirePanel = page.locator("section.panel", { hasText: "Wire Timing" });
-  // Measured once all four are laid out (a page still rendering on a busy machine has none yet).
+  // Measured once all four are laid out and the layout has settled: the same boxes in two reads in a row
+  // (a page still rendering on a busy machine has none yet, or has them where they are about to move from).
+  let previous = null;
   const boxes = await until(async () => {
     const found = {
       tip: await wirePanel.locator("details.help summary").boundingBox().catch(() => null),
@@ -122,8 +124,11 @@ async function main() {
       wireSwitch: await wirePanel.locator(".switch").first().boundingBox().catch(() => null),
       artNetSwitch: await page.locator("section.panel", { hasText: "Protocols" }).locator(".switch").first().boundingBox().catch(() => null),
     };
-    return found.tip && found.enabledRow && found.wireSwitch && found.artNetSwitch ? found : null;
-  });
+    if (!(found.tip && found.enabledRow && found.wireSwitch && found.artNetSwitch)) return null;
+    const settled = previous !== null && JSON.stringify(previous) === JSON.stringify(found);
+    previous = found;
+    return settled ? found : null;
+  }) || previous;
   const { tip, enabledRow, wireSwitch, artNetSwitch } = boxes || {};
   check("wire help clear of the switch", tip && enabledRow && wireSwitch && artNetSwitch &&
     tip.y + tip.height <= enabledRow.y && Math.abs(wireSwitch.x + wireSwitch.width - (artNetSwitch.x + artNetSwitch.width)) < 1,
