@@ -593,7 +593,10 @@ void DemoRuntime::finishDiscoveryWhenComplete() {
     if (!network) return;
 
     std::unordered_set<uint64_t> found;
-    for (const auto& device : network->getDeviceListSnapshot()->connected) {
+    // The snapshot is held for the loop: the refresh thread may publish the next one meanwhile, and a
+    // range over a member of the temporary would outlive its last owner.
+    const auto snapshot = network->getDeviceListSnapshot();
+    for (const auto& device : snapshot->connected) {
         RdmUid uid;
         if (device && StringFunctions::strToRdmUid(device->getRdmUid(), uid)) found.insert(uid.toNumber());
     }
