@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/NXLogging.h"
@@ -84,12 +86,16 @@ constexpr auto kPollStep = std::chrono::milliseconds(25);
 std::int64_t monotonicMs() { return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() / 1000; }
 
 // Copies a child's output from the read end of its pipe into the log file, keeping the file within its
-// bound: a write that would take it past the bound first moves the full file to "<file>.1".
+// bound: a write that would take it past the bound first moves the full file to "<file>.1". Each file
+// begins with a whole line: a line that does not fit starts the next file, and the start of a line waits
+// for its end (at most `holdMs`, then it is written as it stands) so that a line the pipe delivered in two
+// reads is never split across two files.
 class LogRelay {
 public:
     // Takes both descriptors; the file is open for appending and `size` long.
-    LogRelay(int pipeRead, int file, fs::path path, std::uint64_t size, std::uint64_t maxBytes)
-        : pipe_(pipeRead), file_(file), path_(std::move(path)), size_(size), max_(std::max<std::uint64_t>(maxBytes, 1)) {
+    LogRelay(int pipeRead, int file, fs::path path, std::uint64_t size, std::uint64_t maxBytes, std::int64_t holdMs)
+        : pipe_(pipeRead), file_(file), path_(std::move(path)), size_(size), max_(std::max<std::uint64_t>(maxBytes, 1)),
+          holdMs_(std::max<std::int64_t>(holdMs, 0)) {
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         try {
             if (stop_ < 0)
@@ -122,6 +128,9 @@ public:
     }
 
 private:
+    // A line longer than this is written in pieces.
+    static constexpr std::size_t kLongestHeldLine = 64 * 1024;
+
     void run() {
         char buffer[64 * 1024];
         bool draining = false;
@@ -131,10 +140,22 @@ private:
         for (;;) {
             if (!draining) {
                 pollfd waits[2] = {{pipe_, POLLIN, 0}, {stop_, POLLIN, 0}};
-                if (::poll(waits, 2, -1) < 0) {
+                int timeoutMs = -1;
+                if (!held_.empty()) {
+                    const std::int64_t left = heldSinceMs_ + holdMs_ - monotonicMs();
+                    const std::int64_t longest = std::min<std::int64_t>(holdMs_, 3'600'000);
+                    timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, longest));
+                }
+                const int ready = ::poll(waits, 2, timeoutMs);
+                if (ready < 0) {
                     if (errno == EINTR)
                         continue;
+                    writeHeld();
                     return;
+                }
+                if (ready == 0) {
+                    writeHeld();  // the rest of the line did not come: what there is goes out as it stands
+                    continue;
                 }
                 if (waits[1].revents != 0) {
                     // The child has been reaped: what is left in the pipe is read without waiting.
@@ -146,15 +167,50 @@ private:
             const ssize_t got = ::read(pipe_, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
+            if (got <= 0) {
+                writeHeld();
                 return;  // end of output, or nothing more to drain
-            append(buffer, static_cast<std::size_t>(got));
+            }
+            take(buffer, static_cast<std::size_t>(got));
             if (draining) {
-                if (static_cast<std::size_t>(got) >= drainLeft)
+                if (static_cast<std::size_t>(got) >= drainLeft) {
+                    writeHeld();
                     return;
+                }
                 drainLeft -= static_cast<std::size_t>(got);
             }
         }
+    }
+
+    // Writes the whole lines of what was read (after the held start of a line) and holds the rest.
+    void take(const char* data, std::size_t length) {
+        const auto lastEnd = std::string_view(data, length).rfind('\n');
+        if (lastEnd == std::string_view::npos) {
+            if (held_.empty())
+                heldSinceMs_ = monotonicMs();
+            held_.append(data, length);
+        } else {
+            if (held_.empty()) {
+                append(data, lastEnd + 1);
+            } else {
+                held_.append(data, lastEnd + 1);
+                append(held_.data(), held_.size());
+                held_.clear();
+            }
+            if (lastEnd + 1 < length) {
+                heldSinceMs_ = monotonicMs();
+                held_.assign(data + lastEnd + 1, length - lastEnd - 1);
+            }
+        }
+        if (held_.size() >= kLongestHeldLine)
+            writeHeld();
+    }
+
+    void writeHeld() {
+        if (held_.empty())
+            return;
+        append(held_.data(), held_.size());
+        held_.clear();
     }
 
     void append(const char* data, std::size_t length) {
@@ -166,11 +222,17 @@ private:
             if (room < length) {
                 // What does not fit goes to the next file, from the start of a line where one fits here.
                 const std::string_view fits(data, room);
-                if (const auto end = fits.rfind('\n'); end != std::string_view::npos)
+                if (const auto end = fits.rfind('\n'); end != std::string_view::npos) {
                     take = end + 1;
+                } else if (size_ > 0 && atLineStart_) {
+                    rotate();  // the line starts the next file
+                    continue;
+                }
+                // Else a line longer than a whole file, or the rest of one this file began: cut at the bound.
             }
             writeAll(data, take);
             size_ += take;
+            atLineStart_ = data[take - 1] == '\n';
             data += take;
             length -= take;
             if (length > 0)
@@ -210,6 +272,7 @@ private:
             file_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
         }
         size_ = 0;
+        atLineStart_ = true;
     }
 
     int pipe_;
@@ -218,6 +281,10 @@ private:
     fs::path path_;
     std::uint64_t size_;
     std::uint64_t max_;
+    std::int64_t holdMs_;
+    bool atLineStart_ = true;  // the file ends with a whole line (or is empty)
+    std::string held_;         // the start of a line whose end has not come yet
+    std::int64_t heldSinceMs_ = 0;
     std::thread thread_;
 };
 
@@ -358,7 +425,8 @@ std::unique_ptr<IChildProcess> spawnChildProcess(const ChildProcessOptions& opti
     std::unique_ptr<LogRelay> relay;
     if (pipeEnds[0] >= 0) {
         try {
-            relay = std::make_unique<LogRelay>(pipeEnds[0], logFd, log, logSize, options.logFileMaxBytes);
+            relay = std::make_unique<LogRelay>(pipeEnds[0], logFd, log, logSize, options.logFileMaxBytes,
+                                               options.partialLineHoldMs);
         } catch (const std::exception&) {
             PosixChildProcess orphan(pid, nullptr);  // terminated as it goes
             throw std::runtime_error("Unable to start " + options.program + ": no log relay");

@@ -21,6 +21,7 @@ struct ChildProcessOptions {
     std::string workingDirectory;        // empty: the server's own
     std::string logFile;                 // standard output and error, appended; empty: inherited
     std::uint64_t logFileMaxBytes = kChildLogRotateBytes;  // the bound of `logFile` while the child runs
+    std::int64_t partialLineHoldMs = 500;  // how long the start of a line waits for its end before it is written
 };
 
 // A started child. Owned by one caller, who serialises the calls; the child is reaped by this object only.
@@ -40,7 +41,9 @@ public:
 // 0 to 2, no blocked signals and default dispositions for the stop signals, this process's environment.
 // With a `logFile` the child's output goes through a pipe that a thread of this process copies to the file
 // (0600, appended), rotating it to "<file>.1" whenever a write would take it past `logFileMaxBytes`
-// (preferably at a line's end), so a child that writes without end leaves two bounded files; a file already
+// (at a line's end: each file begins with a whole line unless a line is longer than the bound or its start
+// waited longer than `partialLineHoldMs` for its end), so a child that writes without end leaves two
+// bounded files; a file already
 // larger is moved aside before the spawn. Once alive() or terminate() has seen the child gone, everything
 // it wrote is in the file. The destructor of the handle terminates a child that still runs (2000 ms
 // grace). Throws std::runtime_error "No binary given to spawn", "Executable does not exist: <p>",

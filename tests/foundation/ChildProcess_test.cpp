@@ -1,7 +1,9 @@
 #include "foundation/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -211,4 +215,144 @@ TEST(ChildProcess, OversizedLogIsMovedAsideBeforeTheSpawn) {
     ASSERT_TRUE(eventually([&] { return !child->alive(); }, 20s));
     EXPECT_EQ(fs::file_size(log.string() + ".1"), ks::kChildLogRotateBytes + 1);
     EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+namespace {
+
+// A child that writes to its console exactly the pieces the test sends it, one write each, and answers
+// each with a byte once written; the test sees when the log's pipe is empty, so a line can be made to
+// reach the log in two reads.
+class PieceWriter {
+public:
+    PieceWriter(const fs::path& dir, std::uint64_t maxBytes, std::int64_t holdMs) : log_(dir / "console.log") {
+        const fs::path commands = dir / "commands";
+        const fs::path answers = dir / "answers";
+        EXPECT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+        answers_ = ::open(answers.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ks::ChildProcessOptions options{"/usr/bin/python3",
+                                        {"-c",
+                                         "import os, sys\n"
+                                         "commands = open(sys.argv[1], 'rb')\n"
+                                         "answers = open(sys.argv[2], 'wb', buffering=0)\n"
+                                         "for line in commands:\n"
+                                         "    os.write(1, bytes.fromhex(line.decode().strip()))\n"
+                                         "    answers.write(b'.')\n",
+                                         commands.string(), answers.string()},
+                                        {},
+                                        log_.string()};
+        options.logFileMaxBytes = maxBytes;
+        options.partialLineHoldMs = holdMs;
+        child_ = ks::spawnChildProcess(options);
+        // Opens once the child reads the commands.
+        EXPECT_TRUE(eventually([&] {
+            commands_ = ::open(commands.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return commands_ >= 0;
+        }, 20s));
+        if (commands_ >= 0)
+            ::fcntl(commands_, F_SETFL, 0);
+        // The pipe the child writes to, opened here only to see how much of it the log has not taken yet.
+        pipe_ = ::open(("/proc/" + std::to_string(child_->pid()) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(pipe_, 0);
+    }
+    ~PieceWriter() {
+        for (const int fd : {commands_, answers_, pipe_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Writes `piece` through the child and waits until the log's side has read it from the pipe.
+    void send(const std::string& piece) {
+        std::string hex;
+        for (const unsigned char c : piece) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[c >> 4];
+            hex += kDigits[c & 15];
+        }
+        hex += '\n';
+        ASSERT_EQ(::write(commands_, hex.data(), hex.size()), static_cast<ssize_t>(hex.size()));
+        pollfd answer{answers_, POLLIN, 0};
+        ASSERT_EQ(::poll(&answer, 1, 20000), 1);
+        char byte = 0;
+        ASSERT_EQ(::read(answers_, &byte, 1), 1) << "the child answers each piece";
+        ASSERT_TRUE(eventually([&] {
+            int unread = -1;
+            return ::ioctl(pipe_, FIONREAD, &unread) == 0 && unread == 0;
+        }, 20s));
+    }
+
+    // Ends the child; everything it wrote is then in the log.
+    void end() {
+        ::close(commands_);
+        commands_ = -1;
+        ASSERT_TRUE(eventually([&] { return !child_->alive(); }, 20s));
+    }
+
+    std::string newest() const { return korvtest::readText(log_.string()); }
+    std::string older() const {
+        const std::string path = log_.string() + ".1";
+        return fs::exists(path) ? korvtest::readText(path) : "(none)";
+    }
+
+private:
+    fs::path log_;
+    std::unique_ptr<ks::IChildProcess> child_;
+    int commands_ = -1;
+    int answers_ = -1;
+    int pipe_ = -1;
+};
+
+// Whole lines of 50 bytes, `bytes` in all.
+std::string lines(std::size_t bytes) {
+    std::string text;
+    for (std::size_t n = 0; text.size() < bytes; ++n) {
+        std::string line = "line " + std::to_string(n) + " ";
+        line.resize(49, '.');
+        text += line + '\n';
+    }
+    text.resize(bytes);
+    return text;
+}
+
+} // namespace
+
+// The console log rotates between lines: each file begins with a whole line, however the pipe cut the output.
+TEST(ChildProcess, EachLogFileBeginsWithAWholeLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::string older;
+        std::string newest;
+    };
+    const std::string head(40, 'h');
+    const std::string tail = std::string(80, 't') + "\n";
+    const std::vector<Case> cases{
+        {"a line that does not fit starts the next file", {lines(950), std::string(59, 'n') + "\n"}, lines(950),
+         std::string(59, 'n') + "\n"},
+        {"a line read in two pieces is not split", {lines(900), head, tail}, lines(900), head + tail},
+        {"the start of a line the child ends without its end is written", {lines(100), "no end"}, "(none)",
+         lines(100) + "no end"},
+        {"a line longer than a whole file is cut at the bound", {lines(100), std::string(2100, 'x') + "\n"},
+         std::string(1000, 'x'), std::string(100, 'x') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        korvtest::PrivateTempDir dir;
+        PieceWriter child(dir.path(), 1000, 60000);
+        for (const std::string& piece : c.pieces)
+            child.send(piece);
+        child.end();
+        EXPECT_EQ(child.older(), c.older);
+        EXPECT_EQ(child.newest(), c.newest);
+    }
+}
+
+TEST(ChildProcess, TheStartOfALineIsWrittenOnceItHasWaitedForItsEnd) {
+    korvtest::PrivateTempDir dir;
+    PieceWriter child(dir.path(), 1000, 50);
+    child.send("ready> ");
+    EXPECT_TRUE(eventually([&] { return child.newest() == "ready> "; }, 20s)) << child.newest();
+    child.send("go\n");
+    child.end();
+    EXPECT_EQ(child.newest(), "ready> go\n");
 }
