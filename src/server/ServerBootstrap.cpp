@@ -392,19 +392,23 @@ int ServerBootstrap::run() {
     }
 
     // ---- Shutdown (41-51), on the main thread ----
+    ks::server::noteShutdownStep("probes");
     // 41.
     run.networkAccessTask->stop();
     run.portConflictTask->stop();
     // 42.
     run.deviceController->clearFirmwareUpdateSessionChangedCallback();
+    ks::server::noteShutdownStep("demo program");
     // 43. Terminates a demo program still running.
     if (run.demoLifecycle) {
         run.demoLifecycle->shutdown();
     }
+    ks::server::noteShutdownStep("platform after the HTTP server");
     // 44.
     if (providers_.onHttpServerStopped) {
         providers_.onHttpServerStopped();
     }
+    ks::server::noteShutdownStep("runtime");
     // 45.
     run.runtimeHost->stop("server shutdown");
     // 46.
@@ -416,10 +420,12 @@ int ServerBootstrap::run() {
     UIDeviceFactory::setFirmwareCatalog(nullptr);
     // 48.
     DeviceMacAddress::shutdown();
+    ks::server::noteShutdownStep("diagnostics");
     // 49.
     if (SentryUtils::sentryInitialized) {
         SentryUtils::closeSentry();
     }
+    ks::server::noteShutdownStep("parent watch and relay");
     // 50. The parent watch (a forced exit it was waiting to make is called off: the run has ended), the
     // relay (restores the previous signal actions and ends its watchdog), then the rest in reverse order
     // of creation as `run` goes out of scope.

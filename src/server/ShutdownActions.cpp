@@ -1,31 +1,44 @@
 #include "server/ShutdownActions.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "foundation/NXLogging.h"
 
 namespace ks::server {
 
+namespace {
+std::atomic<const char*> currentShutdownStep{"signal"};
+} // namespace
+
+void noteShutdownStep(const char* step) { currentShutdownStep.store(step); }
+
 std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps) {
     return [steps = std::move(steps)] {
+        noteShutdownStep("wait for start-up");
         if (steps.waitForStartup) {
             steps.waitForStartup();
         }
         NXLOG_INFO().event("server.shutdown.signal").message("Received signal, saving state");
+        noteShutdownStep("stop background tasks");
         if (steps.stopBackgroundTasks) {
             steps.stopBackgroundTasks();
         }
+        noteShutdownStep("platform shutdown");
         if (steps.platformShutdown) {
             steps.platformShutdown();
         }
+        noteShutdownStep("demo program");
         if (steps.shutdownDemoLifecycle) {
             steps.shutdownDemoLifecycle();
         }
+        noteShutdownStep("save state");
         if (steps.saveServerState) {
             try {
                 steps.saveServerState();
@@ -36,10 +49,12 @@ std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps) {
                     .message("Error saving state on shutdown");
             }
         }
+        noteShutdownStep("stop runtime");
         if (steps.stopRuntime) {
             steps.stopRuntime();
         }
         NXLOG_INFO().event("server.shutdown.done").message("Goodbye");
+        noteShutdownStep("after Goodbye");
         if (steps.quitMainLoop) {
             steps.quitMainLoop();
         }
@@ -47,7 +62,10 @@ std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps) {
 }
 
 void exitAfterShutdownTimeout() {
-    NXLOG_ERROR().event("server.shutdown.timeout").message("Shutdown did not finish in time, exiting");
+    NXLOG_ERROR()
+        .event("server.shutdown.timeout")
+        .kv("step", currentShutdownStep.load())
+        .message("Shutdown did not finish in time, exiting");
     std::_Exit(1);
 }
 

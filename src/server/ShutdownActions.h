@@ -32,7 +32,11 @@ struct ShutdownHandlerSteps {
 // quitting the main loop.
 std::function<void()> makeShutdownHandler(ShutdownHandlerSteps steps);
 
-// Logs "Shutdown did not finish in time, exiting" and ends the process at once with status 1: no
+// Names the part of the shutdown now running (a literal: it is kept, not copied), which the forced exit
+// below logs: a shutdown that ran out of time says where it was.
+void noteShutdownStep(const char* step);
+
+// Logs "Shutdown did not finish in time, exiting" (with the step last noted) and ends the process at once with status 1: no
 // destructors, no exit handlers (the log file has every line already: each is written before the
 // statement returns). A console nobody reads does not hold it up: the console log drops what the console
 // will not take.

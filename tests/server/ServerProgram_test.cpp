@@ -639,4 +639,7 @@ TEST(ServerProgram, WatchdogEndsAShutdownThatHangs) {
     EXPECT_TRUE(test::hasMessage(lines, "Goodbye"));
     EXPECT_EQ(lines.back().value("message", ""), "Shutdown did not finish in time, exiting");
     EXPECT_EQ(lines.back().value("session_id", ""), "hanging");
+    // It says where the shutdown was: the hook that runs once the HTTP server has stopped.
+    EXPECT_EQ(lines.back().value("metadata", nlohmann::json::object()).value("step", ""), "platform after the HTTP server")
+        << lines.back().dump();
 }
