@@ -38,6 +38,16 @@ const fs::path kDemoProgram = KORVSET_DEMO_SERVER_PROGRAM;
 // A gateway of the committed venue, under the id the seed gave it.
 constexpr const char* kFirstElectricNode = "aabb619f-958d-5dc8-97d5-48cffe746f5e";
 
+// The last `count` lines of a program's output: where its run ended, without the whole log.
+std::string lastLines(const std::string& text, std::size_t count) {
+    std::size_t begin = text.size();
+    for (std::size_t n = 0; n <= count && begin > 0; ++n) {
+        const auto end = text.rfind('\n', begin - 1);
+        begin = end == std::string::npos ? 0 : end;
+    }
+    return text.substr(begin);
+}
+
 // One shell word.
 std::string quoted(const std::string& text) {
     std::string out = "'";
@@ -562,7 +572,8 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAFore
     // A signal while a reset runs: the reset ends first, then the run, cleanly.
     EXPECT_EQ(first.call("POST", "/api/server/reset").status, 202);
     first.run->signal(SIGTERM);
-    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0)) << first.run->err();
+    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0))
+        << first.run->err() << lastLines(first.run->out(), 30);
     EXPECT_NE(first.run->out().find("Goodbye"), std::string::npos);
 
     // The first one's parent: a process that ends while the demo runs. Before it ends, a firmware image
@@ -657,7 +668,8 @@ TEST(DemoServerProgram, ATakenPortASignalDuringAResetAGoneParentARestartAndAFore
     EXPECT_EQ(first.call("GET", "/api/sets").body, setsBefore);
     EXPECT_NE(first.liveWhen({std::string("@devices=") + kFirstElectricNode}).find(kFirstElectricNode), std::string::npos);
     first.run->signal(SIGTERM);
-    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0)) << first.run->err();
+    ASSERT_EQ(first.run->waitExit(120s), std::optional<int>(0))
+        << first.run->err() << lastLines(first.run->out(), 30);
 
     // A database the demo never seeded that holds a rig of its own is somebody's installation: refused,
     // and left as it was.
