@@ -119,6 +119,11 @@ public:
     bool scheduleAnnounce(NXNetworkLinkInterface* link);
     // Due tasks, level expiry, rollback, lost mode, beacon, held-back statuses; the number of actions.
     std::size_t tick();
+    // When tick() next has something to do (monotonic microseconds of the time source): the first due
+    // task, level expiry, rollback, lost packet, beacon or held-back status; at or before now for one a
+    // pass did not get out (a send that failed is tried again at the next pass). Empty when nothing is
+    // planned. What a received datagram or a call changes counts from the next report on.
+    std::optional<std::int64_t> nextTickDue() const;
     bool sendRdmResponse(Bytes response, std::uint16_t messageId);
     bool sendRdmFlowControl(std::uint16_t messageId);
     // Proactive state of root (0) or endpoint TIDs; status changes at most once a second per endpoint.

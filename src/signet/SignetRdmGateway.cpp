@@ -196,6 +196,11 @@ void SignetRdmGateway::tick() {
     pending_.deadlineUs = later(pending_.nextAttemptUs, config_.transactionTimeoutMs);
 }
 
+std::optional<std::uint64_t> SignetRdmGateway::nextTickDue() const {
+    if (!busy_) return std::nullopt;
+    return std::min(pending_.deadlineUs, pending_.nextAttemptUs);
+}
+
 void SignetRdmGateway::finish(bool notifyFlowControl) {
     busy_ = false;
     if (busyChanged_) busyChanged_(false);

@@ -64,6 +64,9 @@ public:
     std::optional<std::vector<std::uint8_t>> handleCommand(Bytes frame);
     // Drives a running continuation; call periodically.
     void tick();
+    // When tick() next acts (monotonic microseconds): the continuation's next attempt or its deadline,
+    // whichever comes first; empty when none runs.
+    std::optional<std::uint64_t> nextTickDue() const;
     // Abandons any transaction (not busy, busyChanged(false), flowControlUpdate when asked).
     void finish(bool notifyFlowControl);
     bool busy() const { return busy_; }

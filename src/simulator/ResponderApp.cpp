@@ -853,7 +853,7 @@ std::optional<int64_t> ResponderApp::nextTickDueUs() {
         llrpFollowedLink_ != std::pair<uint32_t, uint32_t>{selectedLink_->getIpAddress().value,
                                                            selectedLink_->getSubnetMask().value})
         take(now);
-    if (signet_) take(everyInterval);
+    if (signet_) take(signetTickDueUs());
     if (config_.protocols.rdm.enabled) {
         std::lock_guard lock(devicesMutex_);
         take(sensorDueUs_);

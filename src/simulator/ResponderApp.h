@@ -269,6 +269,8 @@ private:
     };
     bool initSignet(std::ostream& out);
     void tickSignet();
+    // When tickSignet next has work (venue µs): the node's own timers and a running RDM continuation.
+    std::optional<int64_t> signetTickDueUs() const;
     void shutdownSignet();
     std::optional<std::vector<uint8_t>> answerSignetRdm(std::span<const uint8_t> request);
     // The root label a Sig-Net manager set, as the root RDM device's label (cut to 32 bytes).

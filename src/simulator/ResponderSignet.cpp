@@ -1,6 +1,7 @@
 // The simulated device's Sig-Net node: set-up (keys, session, saved settings), the node's hooks, its tick
 // and teardown.
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -407,6 +408,18 @@ void ResponderApp::tickSignet() {
     if (!signet_) return;
     if (signet_->service) signet_->service->tick();
     if (signet_->gateway) signet_->gateway->tick();
+}
+
+std::optional<int64_t> ResponderApp::signetTickDueUs() const {
+    if (!signet_) return std::nullopt;
+    std::optional<int64_t> due;
+    if (signet_->service) due = signet_->service->nextTickDue();
+    if (signet_->gateway)
+        if (const auto gateway = signet_->gateway->nextTickDue()) {
+            const auto at = int64_t(std::min<uint64_t>(*gateway, uint64_t(std::numeric_limits<int64_t>::max())));
+            if (!due || at < *due) due = at;
+        }
+    return due;
 }
 
 void ResponderApp::shutdownSignet() { signet_.reset(); }

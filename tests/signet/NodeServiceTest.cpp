@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "NodeTestSupport.h"
+#include "controller/TickPacing.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "signet/Multicast.h"
 #include "signet/PacketBuilder.h"
@@ -336,6 +342,138 @@ TEST_F(NodeServiceTest, AnnounceGoesOutWithinASecond) {
     ASSERT_EQ(announces.size(), 1u);
     EXPECT_EQ(announces[0].tlvs.at(0).type, TID_POLL_REPLY);
     EXPECT_TRUE(verify_packet_hmac(announces[0], keys.citizen));
+}
+
+// What reaches the node between passes, at times on the 10 ms grid: manager polls (then silence, so the
+// node goes lost and repeats it), a query, two level sources that fall silent at different times, status
+// changes faster than one a second, a network SET that is rolled back after a minute, and offboarding
+// with its beacons.
+class NodeServiceDueTest : public NodeServiceTest {
+protected:
+    struct NodeDueStep {
+        std::chrono::milliseconds at;
+        std::function<void(NodeServiceDueTest&)> run;
+    };
+    enum class Pacing { EveryInterval, AtDueTimes };
+    static constexpr auto kInterval = 10ms;
+    static constexpr auto kRunLength = 80s;
+
+    std::vector<NodeDueStep> script() {
+        const Tuid a{0x7F, 0xF7, 0, 0, 0, 1}, b{0x7F, 0xF7, 0, 0, 0, 2};
+        const auto level = [a, b](bool first, std::uint32_t sequence, std::uint8_t value) {
+            return [=](NodeServiceDueTest& t) {
+                t.socket.deliver(level_packet(first ? a : b, sequence, {value, 7}, t.keys.sender).datagram,
+                                 IPv4::fromOctets(10, 0, 0, first ? 31 : 32), *universe_to_multicast_ip(7));
+            };
+        };
+        const auto status = [](std::uint32_t bits) {
+            return [bits](NodeServiceDueTest& t) {
+                const std::uint16_t tids[] = {TID_EP_STATUS};
+                t.receiver->endpointData.status = bits;
+                t.service->publishState(tids, 1);
+            };
+        };
+        const auto poll = [](NodeServiceDueTest& t) { t.socket.deliver(t.manager.pollNode().datagram); };
+        std::vector<NodeDueStep> s{
+            {1000ms, poll},
+            {1500ms, [](NodeServiceDueTest& t) { t.socket.deliver(t.manager.query({TID_RT_DEVICE_LABEL}, 0).datagram); }},
+            {2000ms, level(true, 1, 10)},
+            {2000ms, level(false, 1, 20)},
+            {2500ms, level(true, 2, 30)},
+            {4000ms, status(0x01)},
+            {4200ms, status(0x03)},
+            {4300ms, status(0x07)},
+            {5000ms, [](NodeServiceDueTest& t) { t.socket.deliver(t.manager.command(service_static_ipv4(50))->datagram); }},
+            {8000ms, level(true, 3, 40)},
+            {25000ms, poll},
+            {70000ms, [](NodeServiceDueTest& t) {
+                 t.socket.deliver(t.manager.command({{TID_RT_OFFBOARD, {'W', 'I', 'P', 'E'}}})->datagram);
+             }},
+        };
+        std::stable_sort(s.begin(), s.end(), [](const NodeDueStep& x, const NodeDueStep& y) { return x.at < y.at; });
+        return s;
+    }
+
+    struct Run {
+        std::vector<std::string> trace;
+        std::chrono::nanoseconds longestWait{};
+    };
+
+    // The script ticked every 10 ms, or as the device's thread paces the node: at its due times rounded up
+    // to the interval grid, and at once after a datagram or a call from outside.
+    Run runScript(Pacing pacing) {
+        // Each run from the same start: a new node, a new manager, nothing applied yet.
+        manager = TestManager{};
+        applied.clear();
+        build();
+        receiver->setOffboardHandler([] { return true; });
+        EXPECT_TRUE(configureLevels());
+        service->bind(1, nullptr);
+        levelOutput.clear();
+        Run run;
+        std::size_t sent = 0, levels = 0;
+        std::string lastState;
+        const std::int64_t startUs = time.getMonotonicTimeInMicroseconds();
+        const auto start = ControllerClock::now(time);
+        const auto record = [&] {
+            const std::string stamp = std::to_string((time.getMonotonicTimeInMicroseconds() - startUs) / 1000) + " ms ";
+            for (; sent < socket.sent.size(); ++sent)
+                run.trace.push_back(stamp + "> " + socket.sent[sent].ip.toString() + " " + to_hex(socket.sent[sent].data));
+            for (; levels < levelOutput.size(); ++levels)
+                run.trace.push_back(stamp + "levels " + std::to_string(levelOutput[levels].second.front()));
+            const std::string state = "lost " + std::to_string(service->inLostMode()) + " pending network " +
+                                      std::to_string(receiver->pendingNetworkConfiguration.has_value()) + " applied " +
+                                      std::to_string(applied.size()) + " status " +
+                                      std::to_string(receiver->endpointData.status) + " sources " +
+                                      std::to_string(service->levels().sourceCount(7));
+            if (state != lastState) run.trace.push_back(stamp + state);
+            lastState = state;
+        };
+        const std::vector<NodeDueStep> steps = script();
+        std::size_t next = 0;
+        auto planned = start;
+        while (true) {
+            if (next < steps.size() && start + steps[next].at <= planned) {
+                const auto at = start + steps[next].at;
+                time.advance(std::chrono::duration_cast<std::chrono::microseconds>(at - ControllerClock::now(time)));
+                for (; next < steps.size() && start + steps[next].at == at; ++next) steps[next].run(*this);
+                record();  // what the delivery did at once; a datagram wakes the device for a pass
+            } else {
+                if (planned > start + kRunLength) break;
+                time.advance(std::chrono::duration_cast<std::chrono::microseconds>(planned - ControllerClock::now(time)));
+            }
+            service->tick();
+            record();
+            const auto now = ControllerClock::now(time);
+            if (pacing == Pacing::EveryInterval) {
+                planned = now + kInterval;
+            } else {
+                const auto due = service->nextTickDue();
+                planned = nextTickPassAt(now, kInterval,
+                                         due ? std::optional(ControllerClock::at(std::chrono::microseconds(*due)))
+                                             : std::nullopt,
+                                         kRunLength);
+                run.longestWait = std::max(run.longestWait, std::chrono::nanoseconds(planned - now));
+            }
+        }
+        return run;
+    }
+};
+
+TEST_F(NodeServiceDueTest, PassesAtTheDueTimesKeepEverySendAndChange) {
+    const std::vector<std::string> everyInterval = runScript(Pacing::EveryInterval).trace;
+    const Run paced = runScript(Pacing::AtDueTimes);
+    const auto has = [&](const std::string& text) {
+        return std::any_of(everyInterval.begin(), everyInterval.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    // The script reaches every timer: lost mode and its repeat, the held-back status, the sources' expiry,
+    // the rollback and the beacons.
+    for (const std::string& text : std::vector<std::string>{"lost 1", "pending network 1", "applied 2", "sources 1", "sources 0",
+                                   "> " + NODE_LOST_MULTICAST_IP.toString(), "> " + NODE_BEACON_MULTICAST_IP.toString()})
+        EXPECT_TRUE(has(text)) << "the script covers " << text;
+    EXPECT_EQ(paced.trace, everyInterval);
+    EXPECT_GT(paced.longestWait, 2s) << "between its timers the node lets its thread wait";
 }
 
 }  // namespace
