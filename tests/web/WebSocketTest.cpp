@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include "support/Peers.h"
 
 using namespace std::chrono_literals;
@@ -301,6 +305,33 @@ TEST_F(WebSocketServer, FramesQueuedTogetherArriveWholeAndInOrder) {
         server_->stop();
         server_.reset();
     }
+}
+
+// Frames sent inside (nested) send batches wait for the outermost one to end, then leave whole and in order.
+TEST_F(WebSocketServer, FramesOfASendBatchLeaveWhenItEnds) {
+    startWith();
+    BeastClient client(server_->port());
+    const auto connection = controller_->waitForConnection();
+    ASSERT_TRUE(connection);
+    // A batch that never handed its frames over fails the read instead of hanging it.
+    const timeval deadline{20, 0};
+    ASSERT_EQ(setsockopt(client.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline), 0);
+    std::thread sender([&] {
+        const web::WebSocketSendBatch outer;
+        for (int i = 0; i < 3; ++i) {
+            const web::WebSocketSendBatch inner;
+            EXPECT_TRUE(connection->send("frame " + std::to_string(i)));
+        }
+        EXPECT_TRUE(connection->sendBinary("last"));
+    });
+    sender.join();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client.read(), "frame " + std::to_string(i));
+        EXPECT_TRUE(client.ws.got_text());
+    }
+    EXPECT_EQ(client.read(), "last");
+    EXPECT_FALSE(client.ws.got_text());
+    client.ws.close(websocket::close_code::normal);
 }
 
 TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {
