@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include "support/Peers.h"
@@ -313,9 +313,6 @@ TEST_F(WebSocketServer, FramesOfASendBatchLeaveWhenItEnds) {
     BeastClient client(server_->port());
     const auto connection = controller_->waitForConnection();
     ASSERT_TRUE(connection);
-    // A batch that never handed its frames over fails the read instead of hanging it.
-    const timeval deadline{20, 0};
-    ASSERT_EQ(setsockopt(client.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline), 0);
     std::thread sender([&] {
         const web::WebSocketSendBatch outer;
         for (int i = 0; i < 3; ++i) {
@@ -325,12 +322,25 @@ TEST_F(WebSocketServer, FramesOfASendBatchLeaveWhenItEnds) {
         EXPECT_TRUE(connection->sendBinary("last"));
     });
     sender.join();
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(client.read(), "frame " + std::to_string(i));
-        EXPECT_TRUE(client.ws.got_text());
+    auto reading = std::async(std::launch::async, [&] {
+        std::vector<std::pair<std::string, bool>> got;
+        for (int i = 0; i < 4; ++i) {
+            std::string message = client.read();
+            got.emplace_back(std::move(message), client.ws.got_text());
+        }
+        return got;
+    });
+    // Frames a batch never handed over fail the test instead of hanging it.
+    if (reading.wait_for(20s) != std::future_status::ready)
+        ::shutdown(client.ws.next_layer().native_handle(), SHUT_RDWR);
+    std::vector<std::pair<std::string, bool>> got;
+    try {
+        got = reading.get();
+    } catch (const beast::system_error& e) {
+        FAIL() << "the frames did not arrive: " << e.code().message();
     }
-    EXPECT_EQ(client.read(), "last");
-    EXPECT_FALSE(client.ws.got_text());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                       {"frame 0", true}, {"frame 1", true}, {"frame 2", true}, {"last", false}}));
     client.ws.close(websocket::close_code::normal);
 }
 
