@@ -3,8 +3,46 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <string>
+
 #include "db/StoreTransaction.h"
 #include "foundation/NXLogging.h"
+
+namespace {
+
+// Rows per INSERT statement: a watched universe hands over up to 512 samples at once, and one statement
+// per row would cost a step and a reset each. 64 rows of six parameters stay far below SQLite's limit.
+constexpr size_t kUniverseRowsPerStatement = 64;
+constexpr int kUniverseHistoryColumns = 6;
+
+std::string universeInsertText(size_t rows) {
+    std::string text = "INSERT INTO universe_history (rigId, protocol, universeId, channel, ts, value) VALUES ";
+    for (size_t row = 0; row < rows; ++row) text += row == 0 ? "(?,?,?,?,?,?)" : ",(?,?,?,?,?,?)";
+    return text;
+}
+
+// Binds and runs one statement for the rows [first, first + count) of `samples`.
+void insertUniverseRows(SQLite::Statement& insert, const std::string& rigId, const std::vector<UniverseSample>& samples,
+                size_t first, size_t count) {
+    for (size_t row = 0; row < count; ++row) {
+        const UniverseSample& sample = samples[first + row];
+        const int column = int(row) * kUniverseHistoryColumns;
+        insert.bindNoCopy(column + 1, rigId);
+        insert.bindNoCopy(column + 2, sample.protocol);
+        insert.bind(column + 3, sample.universeId);
+        if (sample.channel) {
+            insert.bind(column + 4, *sample.channel);
+        } else {
+            insert.bind(column + 4);
+        }
+        insert.bind(column + 5, sample.ts);
+        insert.bind(column + 6, sample.value);
+    }
+    insert.exec();
+    insert.reset(); // every parameter is bound again for the next rows
+}
+
+}  // namespace
 
 bool UniverseHistoryRepository::insertMany(const std::string& rigId, const std::vector<UniverseSample>& samples) {
     if (samples.empty()) {
@@ -15,23 +53,16 @@ bool UniverseHistoryRepository::insertMany(const std::string& rigId, const std::
     }
     try {
         StoreTransaction transaction(store_);
-        SQLite::Statement insert(transaction.database(),
-                                 "INSERT INTO universe_history (rigId, protocol, universeId, channel, ts, value) "
-                                 "VALUES (:rigId, :protocol, :universeId, :channel, :ts, :value)");
-        for (const UniverseSample& sample : samples) {
-            insert.bindNoCopy(1, rigId);
-            insert.bindNoCopy(2, sample.protocol);
-            insert.bind(3, sample.universeId);
-            if (sample.channel) {
-                insert.bind(4, *sample.channel);
-            } else {
-                insert.bind(4);
-            }
-            insert.bind(5, sample.ts);
-            insert.bind(6, sample.value);
-            insert.exec();
-            insert.reset(); // every parameter is bound again for the next row
-
+        // The rows go in list order: whole statements of kUniverseRowsPerStatement rows, then one for the rest.
+        const size_t whole = samples.size() / kUniverseRowsPerStatement * kUniverseRowsPerStatement;
+        if (whole > 0) {
+            SQLite::Statement insert(transaction.database(), universeInsertText(kUniverseRowsPerStatement));
+            for (size_t first = 0; first < whole; first += kUniverseRowsPerStatement)
+                insertUniverseRows(insert, rigId, samples, first, kUniverseRowsPerStatement);
+        }
+        if (const size_t rest = samples.size() - whole; rest > 0) {
+            SQLite::Statement insert(transaction.database(), universeInsertText(rest));
+            insertUniverseRows(insert, rigId, samples, whole, rest);
         }
         transaction.commit();
         return true;

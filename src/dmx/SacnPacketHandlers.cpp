@@ -54,9 +54,17 @@ void DataPacketHandler::handle(const NX::ACN::FramingLayer* framing, const Conne
     // consumers here. So only a packet that brings a timeout forward or changes a membership wakes it.
     GraphLock lock(tickMutex_);
     UniverseManager* manager = UniverseManager::instance();
-    UniverseOwner* owner = manager ? manager->getUniverseOwner(UniverseAddress::sacn(packet->universe)) : nullptr;
-    auto* port = dynamic_cast<SacnInputPort*>(owner);
+    SacnInputPort* port = manager ? portOf(*manager, packet->universe) : nullptr;
     if (!port || !port->inputUniverse(&*packet, connection)) lock.markNothingHandedOver();
+}
+
+SacnInputPort* DataPacketHandler::portOf(UniverseManager& manager, uint16_t universe) {
+    PortRoute& route = portRoutes_[universe % kPortRoutes];
+    if (route.version != manager.version() || route.universe != universe) {
+        UniverseOwner* owner = manager.getUniverseOwner(UniverseAddress::sacn(universe));
+        route = PortRoute{manager.version(), universe, dynamic_cast<SacnInputPort*>(owner)};
+    }
+    return route.port;
 }
 
 void SyncPacketHandler::handle(const NX::ACN::FramingLayer* framing, const ConnectionInfo&) {

@@ -1,8 +1,13 @@
 #pragma once
+#include <array>
+#include <cstdint>
+
 #include "dmx/SacnDispatcher.h"
 
 class ObservedDmxUniverseMonitor;
+class SacnInputPort;
 class TickMutex;
+class UniverseManager;
 
 // E1.31 data packets: checked in full, reported to the observed-universe registry, then handed to the sACN
 // input port of their universe (if one is registered) under the controller's tick mutex. The release of
@@ -20,9 +25,22 @@ public:
     void handle(const NX::ACN::FramingLayer* packet, const ConnectionInfo& connection) override;
 
 private:
+    // The port of a universe as the graph had it at `version` (see UniverseManager::version), null when
+    // it had none. Under the graph's lock.
+    struct PortRoute {
+        uint64_t version = 0;
+        uint16_t universe = 0;
+        SacnInputPort* port = nullptr;
+    };
+    static constexpr size_t kPortRoutes = 64;
+
+    // The port registered for the universe, looked up once per graph version.
+    SacnInputPort* portOf(UniverseManager& manager, uint16_t universe);
+
     ObservedDmxUniverseMonitor& observed_;
     SacnReceiveStatistics& statistics_;
     TickMutex* tickMutex_ = nullptr;
+    std::array<PortRoute, kPortRoutes> portRoutes_{};  // by universe modulo kPortRoutes
 };
 
 // E1.31 synchronization packets: every registered sACN input port releases the held data of its sources

@@ -10,6 +10,7 @@
 
 std::atomic<UniverseManager*> UniverseManager::registered_{nullptr};
 std::atomic<uint32_t> UniverseManager::rollingCounter{0};
+std::atomic<uint64_t> UniverseManager::versions_{0};
 
 std::string toLogString(const UniverseAddress& address) { return std::to_string(address.logNumber()); }
 
@@ -26,7 +27,8 @@ std::string pointerText(const void* pointer) {
 }
 }  // namespace
 
-UniverseManager::UniverseManager(NXSystemTimeInterface& time) : time_(time) {
+UniverseManager::UniverseManager(NXSystemTimeInterface& time)
+    : time_(time), version_(versions_.fetch_add(1, std::memory_order_relaxed) + 1) {
     UniverseManager* previous = registered_.exchange(this, std::memory_order_acq_rel);
     if (previous) {
         NXLogging::logPlain(NXLogging::LogLevel::error,
@@ -43,6 +45,8 @@ UniverseManager::~UniverseManager() {
 
 int64_t UniverseManager::nowMicroseconds() const { return time_.getMonotonicTimeInMicroseconds(); }
 
+void UniverseManager::changed() { version_ = versions_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 bool UniverseManager::addOwner(UniverseOwner* owner) {
     if (!owner) return false;
     const UniverseAddress address = owner->getUniverseAddress();
@@ -54,12 +58,15 @@ bool UniverseManager::addOwner(UniverseOwner* owner) {
         return false;
     }
     owners_.insert(address, owner);
+    changed();
     return true;
 }
 
 bool UniverseManager::removeOwner(UniverseOwner* owner) {
     if (!owner) return false;
-    return owners_.erase(owner->getUniverseAddress()) > 0;
+    if (owners_.erase(owner->getUniverseAddress()) == 0) return false;
+    changed();
+    return true;
 }
 
 UniverseOwner* UniverseManager::getUniverseOwner(UniverseAddress address) const {
@@ -76,19 +83,20 @@ void UniverseManager::changeInputUniverse(UniverseAddress from, UniverseAddress 
 void UniverseManager::addProcessingEdge(UniverseGraphNode* source, UniverseGraphNode* processor) {
     if (!source || !processor || hasProcessingEdge(source, processor)) return;
     edges_.insert(source, processor);
+    changed();
 }
 
 void UniverseManager::removeProcessingEdge(UniverseGraphNode* source, UniverseGraphNode* processor) {
-    edges_.eraseEntry(source, processor);
+    if (edges_.eraseEntry(source, processor)) changed();
 }
 
 void UniverseManager::removeProcessingEdgesToNode(UniverseGraphNode* processor) {
     if (!processor) return;
-    std::erase_if(edges_, [processor](const auto& edge) { return edge.second == processor; });
+    if (std::erase_if(edges_, [processor](const auto& edge) { return edge.second == processor; }) > 0) changed();
 }
 
 void UniverseManager::removeProcessingEdgesFromNode(UniverseGraphNode* source) {
-    if (source) edges_.erase(source);
+    if (source && edges_.erase(source) > 0) changed();
 }
 
 UniverseGraphNode* UniverseManager::getFirstSourceNode(UniverseGraphNode* processor) const {
@@ -109,8 +117,14 @@ template <class Fn>
 void UniverseManager::forEachProcessor(const UniverseGraphNode* source, Fn&& fn) {
     // A processor may change the edges while it is told (a consumer letting go of a universe): tell the
     // processors connected when the notification started, from a copy.
-    constexpr size_t kInline = 8;
+    constexpr size_t kInline = UniverseGraphNode::kRouteCapacity;
     UniverseGraphNode* inlineTargets[kInline];
+    if (source->routeVersion_ == version_) {
+        const size_t count = source->routeCount_;
+        std::copy_n(source->routeTargets_.begin(), count, inlineTargets);
+        for (size_t i = 0; i < count; ++i) fn(inlineTargets[i]);
+        return;
+    }
     std::vector<UniverseGraphNode*> moreTargets;
     size_t count = 0;
     auto [first, last] = edges_.equal_range(const_cast<UniverseGraphNode*>(source));
@@ -120,6 +134,11 @@ void UniverseManager::forEachProcessor(const UniverseGraphNode* source, Fn&& fn)
         else
             moreTargets.push_back(it->second);
         ++count;
+    }
+    if (count <= kInline) {
+        std::copy_n(inlineTargets, count, source->routeTargets_.begin());
+        source->routeCount_ = count;
+        source->routeVersion_ = version_;
     }
     for (size_t i = 0; i < count; ++i) fn(i < kInline ? inlineTargets[i] : moreTargets[i - kInline]);
 }

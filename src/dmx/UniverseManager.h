@@ -68,17 +68,27 @@ public:
     std::optional<int64_t> nextTimeoutDue() const;
     void resetTimeout();
 
+    // Changes with every change of the owner table or the edges (and differs between managers): what a
+    // reader keeps of the graph (a route, an owner looked up) is valid while this stays the same.
+    uint64_t version() const { return version_; }
+
     NXSystemTimeInterface& getTimeInterface() const { return time_; }
     // Monotonic microseconds of the time source.
     int64_t nowMicroseconds() const;
 
 private:
+    // Every processor of the source, as connected when the call began. The processors of a node are
+    // looked up once per graph version and kept in the node.
     template <class Fn>
     void forEachProcessor(const UniverseGraphNode* source, Fn&& fn);
+    void changed();
 
     static std::atomic<UniverseManager*> registered_;
+    // The source of versions: unique across managers, never 0.
+    static std::atomic<uint64_t> versions_;
 
     NXSystemTimeInterface& time_;
     OwnerTable owners_;
     EdgeTable edges_;
+    uint64_t version_;
 };

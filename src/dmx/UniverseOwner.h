@@ -20,6 +20,15 @@ public:
 
     virtual void handleChangedData(const DataChangeInfo* info) { (void)info; }
     virtual void handleTimeout(const UniverseOwner* owner) { (void)owner; }
+
+private:
+    friend class UniverseManager;
+    // The manager's record of this node's processors, valid while the graph's version is `routeVersion_`
+    // (0: none); kept for nodes with at most kRouteCapacity processors. Under the graph's lock.
+    static constexpr size_t kRouteCapacity = 8;
+    mutable uint64_t routeVersion_ = 0;
+    mutable size_t routeCount_ = 0;
+    mutable std::array<UniverseGraphNode*, kRouteCapacity> routeTargets_{};
 };
 
 // Data held back while an input is synchronised, released by the next sync.

@@ -76,9 +76,22 @@ bool usableAddress(const NXX86NetworkLink& link) {
     return address.value != 0 && address.value != 0xFFFFFFFFu && link.getSubnetMask().value != 0;
 }
 
+std::atomic<uint64_t> addressVersions{0};
+
+uint64_t nextAddressVersion() { return addressVersions.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// What isLinkAddress answered on this thread, by address.
+struct LinkAddressAnswer {
+    uint64_t version = 0;
+    uint32_t address = 0;
+    bool isLink = false;
+};
+thread_local std::array<LinkAddressAnswer, 8> linkAddressAnswers{};
+
 }  // namespace
 
 NXX86NetworkLinkManager::NXX86NetworkLinkManager(Enumerator enumerator) : enumerator_(std::move(enumerator)) {
+    addressesVersion_.store(nextAddressVersion(), std::memory_order_release);
     setInstance(this);
 }
 
@@ -111,10 +124,17 @@ std::vector<NXNetworkLinkInterface*> NXX86NetworkLinkManager::snapshotNetworkLin
 }
 
 bool NXX86NetworkLinkManager::isLinkAddress(IPv4 address) {
+    LinkAddressAnswer& answer = linkAddressAnswers[(address.value ^ (address.value >> 8)) % linkAddressAnswers.size()];
+    if (answer.version == addressesVersion_.load(std::memory_order_acquire) && answer.address == address.value)
+        return answer.isLink;
     std::lock_guard lock(mutex_);
     if (links_.empty()) updateNetworkLinksLocked();
-    return std::any_of(linkList_.begin(), linkList_.end(),
-                       [address](const NXNetworkLinkInterface* link) { return link && link->getIpAddress() == address; });
+    const bool isLink = std::any_of(linkList_.begin(), linkList_.end(), [address](const NXNetworkLinkInterface* link) {
+        return link && link->getIpAddress() == address;
+    });
+    // Without links every question enumerates again, as the first one did.
+    if (!links_.empty()) answer = LinkAddressAnswer{addressesVersion_.load(std::memory_order_relaxed), address.value, isLink};
+    return isLink;
 }
 
 std::vector<NXNetworkLinkInterface*> NXX86NetworkLinkManager::snapshotEnabledNetworkLinks() {
@@ -235,6 +255,8 @@ void NXX86NetworkLinkManager::updateNetworkLinksLocked() {
     }
     presentNames_ = std::move(currentNames);
     if (changed) rebuildPointerListLocked();
+    // Addresses may have changed in place as well: every update ends the answers threads keep.
+    addressesVersion_.store(nextAddressVersion(), std::memory_order_release);
 }
 
 void NXX86NetworkLinkManager::rebuildPointerListLocked() {

@@ -48,7 +48,8 @@ public:
     bool setNetworkLinkEnabled(NXNetworkLinkInterface* link, bool enabled) override;
     bool isNetworkLinkEnabled(NXNetworkLinkInterface* link) const override;
     void updateNetworkLinks() override;
-    // Without copying the list: the receive threads ask once per DMX packet.
+    // Without copying the list: the receive threads ask once per DMX packet. Each thread keeps the
+    // answers for a few addresses until the next update of the links.
     bool isLinkAddress(IPv4 address) override;
 
     // Replaces the disabled set with the non-empty names given.
@@ -80,4 +81,7 @@ private:
     std::unordered_set<std::string> disabledNames_;
     mutable std::mutex mutex_;
     Enumerator enumerator_;
+    // Set anew (unique across managers, never 0) by every update: the answers of isLinkAddress that a
+    // thread keeps hold while it stays the same. Written under the mutex.
+    std::atomic<uint64_t> addressesVersion_{0};
 };

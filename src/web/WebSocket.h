@@ -31,6 +31,18 @@ public:
 
 using WebSocketConnectionPtr = std::shared_ptr<WebSocketConnection>;
 
+// While one lives on a thread, the frames that thread queues on any connection wait for the outermost to
+// end before the I/O thread is asked to write them: a publisher that sends many frames at once wakes the
+// I/O thread once, not once for each frame it catches up with, and each connection's frames leave in one
+// write. The frames, their order and what a full queue does stay as they are.
+class WebSocketSendBatch {
+public:
+    WebSocketSendBatch();
+    ~WebSocketSendBatch();
+    WebSocketSendBatch(const WebSocketSendBatch&) = delete;
+    WebSocketSendBatch& operator=(const WebSocketSendBatch&) = delete;
+};
+
 // Receives the events of the connections on one path. All three run on the I/O thread, in order for each
 // connection; handleConnectionClosed is called exactly once per connection that was reported new.
 class WebSocketController {

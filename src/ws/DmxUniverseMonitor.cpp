@@ -9,6 +9,7 @@
 #include "foundation/SessionContext.h"
 #include "foundation/ThreadSignalStack.h"
 #include "rest/model/LiveDataResponse.h"
+#include "web/WebSocket.h"
 #include "ws/IWsSubscriptionStore.h"
 #include "ws/WsHelpers.h"
 #include "ws/WsSession.h"
@@ -971,7 +972,11 @@ void DmxUniverseMonitor::runPass() {
             if (entry->attached) controller_.disconnectUniverseOutput(entry->address, &entry->tap);
         }
         writeHistory(history);
-        for (const auto& [sessions, text] : queued) broadcaster_.publishToSessions(sessions, text);
+        {
+            // The pass's frames go to the I/O thread together.
+            const web::WebSocketSendBatch batch;
+            for (const auto& [sessions, text] : queued) broadcaster_.publishToSessions(sessions, text);
+        }
     } catch (const std::exception& e) {
         NXLOG_ERROR().errorMessage(e.what()).message("DMX universe monitor loop error");
     } catch (...) {

@@ -60,6 +60,42 @@ TEST_F(HistoryRepositoriesTest, UniverseBatchesAreAllOrNothing) {
     EXPECT_NE(log.lines().back().find("UniverseHistoryRepository::insertMany failed"), std::string::npos);
 }
 
+// The samples of a whole universe go in several statements: the rows keep list order and their fields,
+// and a refused row in any statement leaves none of the batch.
+TEST_F(HistoryRepositoriesTest, LargeUniverseBatchesKeepTheirOrderAndStayAllOrNothing) {
+    UniverseHistoryRepository repository(*store_);
+    {
+        StoreLock lock = store_->lock();
+        store_->database().exec("CREATE TRIGGER refuse BEFORE INSERT ON universe_history WHEN NEW.value = 300 "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    struct Case {
+        int rows;
+        int refusedRow;  // -1: none
+    };
+    const Case cases[] = {{1, -1}, {64, -1}, {130, -1}, {130, 129}, {130, 70}, {600, 0}};
+    CapturedLog log;
+    int64_t ts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, refused row " + std::to_string(c.refusedRow));
+        ++ts;
+        std::vector<UniverseSample> samples;
+        std::string expected;
+        for (int i = 0; i < c.rows; ++i) {
+            const std::optional<std::int32_t> channel = i == 5 ? std::nullopt : std::optional<std::int32_t>(i % 512);
+            samples.push_back(UniverseSample{i % 2 ? "sacn" : "artnet", 1 + i / 512, channel, ts,
+                                             i == c.refusedRow ? 300 : (i * 7) % 256});
+            if (!expected.empty()) expected += "\n";
+            expected += samples.back().protocol + "|" + std::to_string(samples.back().universeId) + "|" +
+                        (channel ? std::to_string(*channel) : "NULL") + "|" + std::to_string(samples.back().value);
+        }
+        EXPECT_EQ(repository.insertMany("rig-a", samples), c.refusedRow < 0);
+        EXPECT_EQ(cli("SELECT protocol, universeId, quote(channel), value FROM universe_history WHERE ts = " +
+                      std::to_string(ts) + " ORDER BY rowid"),
+                  c.refusedRow < 0 ? expected : "");
+    }
+}
+
 // Records what the sampler writes.
 class RecordingRepository : public ISensorHistoryRepository {
 public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "DmxTestSupport.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
@@ -187,6 +188,57 @@ TEST_F(Port, ReaddressingForgetsSourcesPriorityAndData) {
     send(dataPacket(cid(1), 1, 200, 1, {11}));  // universe 1 has no port any more
     EXPECT_EQ(consumer.last, Bytes{21});
     port.setUniverseAddress(UniverseAddress::sacn(kUniverse));
+}
+
+// The way a datagram goes (the port of its universe, slot → merger → port → consumers) is looked up once
+// and kept; a change of any of its parts after that is honoured by the next datagram.
+TEST_F(Port, ChangesOfTheGraphAfterDeliveryAreHonoured) {
+    RecordingNode other;
+    SacnInputPort replacement;
+    replacement.setUniverseAddress(UniverseAddress::sacn(kUniverse));
+    manager.addProcessingEdge(&replacement, &other);
+    auto& merger = const_cast<UniverseMerger<2>&>(port.merger());
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        Bytes consumerSees, otherSees;  // the last data each consumer has after the step's datagram
+    };
+    const std::vector<Step> steps = {
+        {"none: the way is looked up", [] {}, {1}, {}},
+        {"the port's consumer is replaced",
+         [&] {
+             manager.removeProcessingEdge(&port, &consumer);
+             manager.addProcessingEdge(&port, &other);
+         },
+         {1}, {2}},
+        {"the merger's edge to the port goes", [&] { manager.removeProcessingEdge(&merger, &port); }, {1}, {2}},
+        {"and comes back", [&] { manager.addProcessingEdge(&merger, &port); }, {1}, {4}},
+        {"a second consumer joins the merger", [&] { manager.addProcessingEdge(&merger, &consumer); }, {5}, {5}},
+        {"another port takes the universe",
+         [&] {
+             manager.removeOwner(&port);
+             manager.removeProcessingEdge(&port, &other);
+             manager.removeProcessingEdge(&merger, &consumer);
+             manager.addProcessingEdge(&replacement, &consumer);
+             ASSERT_TRUE(manager.addOwner(&replacement));
+         },
+         {6}, {6}},
+        {"no port has the universe", [&] { manager.removeOwner(&replacement); }, {6}, {6}},
+        {"the first port has it again, with its first consumer",
+         [&] {
+             ASSERT_TRUE(manager.addOwner(&port));
+             manager.addProcessingEdge(&port, &consumer);
+         },
+         {8}, {6}},
+    };
+    uint8_t level = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        data(1, 100, {++level});
+        EXPECT_EQ(consumer.last, step.consumerSees);
+        EXPECT_EQ(other.last, step.otherSees);
+    }
 }
 
 TEST(SacnSequence, E131WindowDecidesWhatIsOutOfOrder) {

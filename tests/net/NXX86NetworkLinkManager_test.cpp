@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "NetTestSupport.h"
 #include "net/NXNetworkLinkInterface.h"
 
@@ -96,6 +99,38 @@ TEST(NXX86NetworkLinkManager, FollowsChangesKeepingLinkObjects) {
     manager.updateNetworkLinks();
     EXPECT_TRUE(manager.snapshotNetworkLinks().empty());
     EXPECT_EQ(countContaining(log.lines(), "Interface eth1 disappeared"), 1u);
+}
+
+// The receive threads ask for every datagram whether its source is this host; the answers follow every
+// update of the links, also an address changed in place.
+TEST(NXX86NetworkLinkManager, HostAddressAnswersFollowTheLinks) {
+    ScriptedHost host;
+    const IPv4 first = IPv4::fromOctets(10, 0, 0, 5), second = IPv4::fromOctets(10, 0, 0, 6),
+               third = IPv4::fromOctets(10, 0, 1, 7);
+    host.links = {makeLink("eth0", first, kMask24)};
+    NXX86NetworkLinkManager manager(host.enumerator());
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        std::vector<IPv4> hostAddresses;
+    };
+    const std::vector<Step> steps = {
+        {"first enumeration", [] {}, {first}},
+        {"eth0 changes its address", [&] { host.links[0].setIpAddress(second); }, {second}},
+        {"eth1 appears", [&] { host.links.push_back(makeLink("eth1", third, kMask24, 2)); }, {second, third}},
+        {"every link goes", [&] { host.links.clear(); }, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        manager.updateNetworkLinks();
+        for (int round = 0; round < 2; ++round)  // the second round is answered from what the first found
+            for (const IPv4 address : {first, second, third}) {
+                const bool expected = std::find(step.hostAddresses.begin(), step.hostAddresses.end(), address) !=
+                                      step.hostAddresses.end();
+                EXPECT_EQ(NXNetworkLinkManagerInterface::isHostLinkAddress(address), expected) << address.toString();
+            }
+    }
 }
 
 TEST(NXX86NetworkLinkManager, DisabledNames) {

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 #include "support/Peers.h"
 
 using namespace std::chrono_literals;
@@ -301,6 +305,43 @@ TEST_F(WebSocketServer, FramesQueuedTogetherArriveWholeAndInOrder) {
         server_->stop();
         server_.reset();
     }
+}
+
+// Frames sent inside (nested) send batches wait for the outermost one to end, then leave whole and in order.
+TEST_F(WebSocketServer, FramesOfASendBatchLeaveWhenItEnds) {
+    startWith();
+    BeastClient client(server_->port());
+    const auto connection = controller_->waitForConnection();
+    ASSERT_TRUE(connection);
+    std::thread sender([&] {
+        const web::WebSocketSendBatch outer;
+        for (int i = 0; i < 3; ++i) {
+            const web::WebSocketSendBatch inner;
+            EXPECT_TRUE(connection->send("frame " + std::to_string(i)));
+        }
+        EXPECT_TRUE(connection->sendBinary("last"));
+    });
+    sender.join();
+    auto reading = std::async(std::launch::async, [&] {
+        std::vector<std::pair<std::string, bool>> got;
+        for (int i = 0; i < 4; ++i) {
+            std::string message = client.read();
+            got.emplace_back(std::move(message), client.ws.got_text());
+        }
+        return got;
+    });
+    // Frames a batch never handed over fail the test instead of hanging it.
+    if (reading.wait_for(20s) != std::future_status::ready)
+        ::shutdown(client.ws.next_layer().native_handle(), SHUT_RDWR);
+    std::vector<std::pair<std::string, bool>> got;
+    try {
+        got = reading.get();
+    } catch (const beast::system_error& e) {
+        FAIL() << "the frames did not arrive: " << e.code().message();
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                       {"frame 0", true}, {"frame 1", true}, {"frame 2", true}, {"last", false}}));
+    client.ws.close(websocket::close_code::normal);
 }
 
 TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008) {

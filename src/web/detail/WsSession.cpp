@@ -2,13 +2,19 @@
 
 #include "foundation/NXLogging.h"
 
+#include <functional>
 #include <sstream>
+#include <vector>
 
 namespace web::detail {
 
 namespace {
 constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// The WebSocketSendBatch scopes open on this thread, and the write requests they hold back.
+thread_local int wsSendBatchDepth = 0;
+thread_local std::vector<std::function<void()>> wsHeldWrites;
 } // namespace
 
 WsSession::WsSession(beast::tcp_stream&& stream, std::shared_ptr<HttpApp::Core> core,
@@ -148,8 +154,13 @@ bool WsSession::enqueue(std::string data, bool binary) {
         loop_.post([self = shared_from_this()] { self->startClose(kPolicyViolation, "send queue overflow"); });
         return false;
     }
-    if (schedule)
-        loop_.post([self = shared_from_this()] { self->doWrite(); });
+    if (schedule) {
+        auto write = [self = shared_from_this()] { self->loop_.post([self] { self->doWrite(); }); };
+        if (wsSendBatchDepth > 0)
+            wsHeldWrites.push_back(std::move(write));
+        else
+            write();
+    }
     return true;
 }
 
@@ -266,3 +277,24 @@ void WsSession::finish() {
 }
 
 } // namespace web::detail
+
+namespace web {
+
+WebSocketSendBatch::WebSocketSendBatch() { ++detail::wsSendBatchDepth; }
+
+WebSocketSendBatch::~WebSocketSendBatch() {
+    if (--detail::wsSendBatchDepth > 0)
+        return;
+    std::vector<std::function<void()>> writes;
+    writes.swap(detail::wsHeldWrites);
+    for (const auto& write : writes) {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            NXLOG_ERROR().event("web.ws.send_batch_failed").errorMessage(e.what()).message(
+                "WebSocket write request failed");
+        }
+    }
+}
+
+} // namespace web
