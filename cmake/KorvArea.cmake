@@ -26,6 +26,32 @@ function(korv_default_pch target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# korv_shared_pch(<target> <name> HEADERS <headers...> [LIBS <targets...>] [DEFINITIONS <definitions...>])
+#   With KORV_PCH, <target> loads the precompiled header korv_pch_<name>, made once for every program that
+#   shares it (the test programs, the test tools, the benchmark checks) instead of once per program: about
+#   5 s of a sanitizer tree per program. korv_pch_<name> is compiled with the definitions and include
+#   paths of LIBS and DEFINITIONS, which every program that shares it must have too (more is fine: clang
+#   and g++ take a precompiled header under further definitions, not under fewer or other ones).
+function(korv_shared_pch target name)
+  if(NOT KORV_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "HEADERS;LIBS;DEFINITIONS" ${ARGN})
+  if(NOT TARGET korv_pch_${name})
+    set(stub ${CMAKE_BINARY_DIR}/korv_pch/${name}.cpp)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "// The precompiled header's own compilation unit.\n")
+    add_library(korv_pch_${name} OBJECT ${stub})
+    target_link_libraries(korv_pch_${name} PRIVATE ${A_LIBS})
+    target_compile_definitions(korv_pch_${name} PRIVATE ${A_DEFINITIONS})
+    target_precompile_headers(korv_pch_${name} PRIVATE ${A_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM korv_pch_${name})
+endfunction()
+
+# The headers nearly every test program parses, precompiled once for all of them.
+set(KORV_TEST_PCH_HEADERS <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <string>
+                          <string_view> <vector> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+
 # korv_area(<name> [DEPS <targets...>] [PCH <headers...>])
 #   One static library per area: every .cpp under src/<name>/ (recursively), include root src/.
 #   DEPS are other areas (by name) or imported targets; they are linked PUBLIC.
@@ -91,7 +117,10 @@ function(korv_test_program target label)
   if(A_PCH)
     target_precompile_headers(${target} PRIVATE ${A_PCH})
   else()
-    korv_default_pch(${target} ${A_SOURCES})
+    # Every test program links an area, and so the foundation area's definitions.
+    korv_shared_pch(${target} tests HEADERS ${KORV_TEST_PCH_HEADERS}
+      LIBS korv_foundation GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
+      DEFINITIONS KORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endif()
   # Test sources compiled in batches: each batch parses the test framework and the area's headers once.
   if(KORV_UNITY_TESTS)
