@@ -270,10 +270,12 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(const 
         device->clearProblematic();
 
     populateArtNetPorts(device, record, key);
-    NodeMapping mapping{device->getId().getUuid(), portLayout(record)};
+    NodeMapping mapping{device->getId().getUuid(), portLayout(record), record.info.estaManufacturer};
     auto previous = mappedNodes_.find(ip.value);
     const bool remap = created || movedFrom || previous == mappedNodes_.end() ||
                        previous->second.device != mapping.device || previous->second.layout != mapping.layout;
+    // The record changed in place: readers of the device list that go by the maker look again.
+    if (previous != mappedNodes_.end() && previous->second.maker != mapping.maker) manager_->noteDeviceChanged();
     mappedNodes_[ip.value] = std::move(mapping);
     reconcileTodEntriesForParent(key, record, remap);
 

@@ -139,6 +139,7 @@ private:
     struct NodeMapping {
         UUIDv4 device{};
         std::vector<std::pair<uint8_t, uint8_t>> layout;
+        uint16_t maker = 0;  // the record's ESTA maker code: a reply that changes it is a change of the device
     };
     std::unordered_map<uint32_t, NodeMapping> mappedNodes_;
     std::unordered_map<uint32_t, std::set<RdmUid>> pendingUids_;

@@ -10,6 +10,7 @@
 #include "controller/TickWatchdog.h"
 #include "devicemodel/ExternalControllerMonitor.h"
 #include "devicemodel/NameTables.h"
+#include "foundation/EarliestDue.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
@@ -407,7 +408,10 @@ void NXController::tick() {
             pollLlrpRdmInfo(requests);
             pollSignetRdmInfo(requests);
 
-            if (!kaldorDisabled() && kaldorManager_->mode() == ProtocolMode::Active) probeKaldorForNewIpDevices();
+            if (kaldorActive())
+                probeKaldorForNewIpDevices();
+            else
+                gatewayProbeSeen_.reset();  // what came meanwhile is looked at once it is active
             if (statisticsCollector_) statisticsCollector_->tick();
         }
         if (watchdog_) {
@@ -422,13 +426,20 @@ void NXController::tick() {
     if (windowEnded) discoveryCoordinator_.runWindowFinishedCallback();
 }
 
+bool NXController::tickIfDue(bool handedOver) {
+    if (!handedOver) {
+        const std::optional<TimePoint> due = nextDueTime();
+        if (!due || *due > ControllerClock::now(*timeInterface)) return false;
+    }
+    tick();
+    return true;
+}
+
 std::optional<ControllerClock::time_point> NXController::nextDueTime() {
     const std::lock_guard lock(tickMutex_);
     const TimePoint now = ControllerClock::now(*timeInterface);
-    std::optional<TimePoint> due;
-    const auto at = [&](std::optional<TimePoint> time) {
-        if (time) due = due ? std::min(*due, *time) : *time;
-    };
+    EarliestDue<TimePoint> due;
+    const auto at = [&](std::optional<TimePoint> time) { due.take(time); };
     const auto atUs = [&](std::optional<int64_t> us) {
         if (us) at(TimePoint(std::chrono::microseconds(*us)));
     };
@@ -441,7 +452,7 @@ std::optional<ControllerClock::time_point> NXController::nextDueTime() {
     at(discoveryCoordinator_.windowDeadline());
     if (resetPauseActive_.load()) {
         if (!kaldorDisabled()) atMonotonic(kaldorManager_->nextTickDue());
-        return due;
+        return due.get();
     }
     atUs(artNetControllerManager_.nextDue());
     busyIf(sacnSubscriberManager_.hasPendingChanges());
@@ -451,10 +462,12 @@ std::optional<ControllerClock::time_point> NXController::nextDueTime() {
     if (!kaldorDisabled()) atMonotonic(kaldorManager_->nextTickDue());
     atUs(universeManager_.nextTimeoutDue());
     at(pollManager_.nextDueTime());
-    // The gateway probe looks at what changed in the device list: those changes come with a pass of
-    // their own (a change under the tick mutex wakes the tick), so it has no time of its own.
+    // The gateway probe looks at what changed in the device list, the gateways and the host links: a
+    // change from another thread comes with a pass of its own (a change under the tick mutex wakes the
+    // tick), one the tick thread made outside a pass (a datagram a platform hook handed over) is due here.
+    busyIf(gatewayProbePending());
     if (statisticsCollector_) atUs(statisticsCollector_->nextLogTimeUs());
-    return due;
+    return due.get();
 }
 
 void NXController::applySensorPassiveRule() {
@@ -555,13 +568,42 @@ bool NXController::isKaldorBrandName(const std::string& manufacturerName) {
     return lower.find("kaldor") != std::string::npos || lower.find("brasken lighting") != std::string::npos;
 }
 
+bool NXController::kaldorActive() const { return !kaldorDisabled() && kaldorManager_->mode() == ProtocolMode::Active; }
+
+std::optional<NXController::GatewayProbeMark> NXController::gatewayProbeMark(
+    std::vector<NXNetworkLinkInterface*>& hostLinks) const {
+    NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
+    hostLinks.clear();
+    if (links) hostLinks = links->snapshotNetworkLinks();
+    const std::optional<uint64_t> gateways = kaldorManager_->trackedSetVersion();
+    if (!gateways) return std::nullopt;
+    GatewayProbeMark mark{unifiedDeviceManager_.changeVersion(), *gateways, links != nullptr, {}};
+    mark.links.reserve(hostLinks.size());
+    for (NXNetworkLinkInterface* link : hostLinks)
+        if (link) mark.links.emplace_back(link->getIpAddress().value, link->getSubnetMask().value);
+    return mark;
+}
+
+bool NXController::gatewayProbePending() const {
+    if (!kaldorActive()) return false;
+    // Without a version of the gateway table the probe walks at every pass it is given, and asks for none.
+    std::vector<NXNetworkLinkInterface*> hostLinks;
+    const std::optional<GatewayProbeMark> mark = gatewayProbeMark(hostLinks);
+    return mark && mark != gatewayProbeSeen_;
+}
+
 void NXController::probeKaldorForNewIpDevices() {
-    if (kaldorDisabled()) return;
+    if (kaldorDisabled()) {
+        gatewayProbeSeen_.reset();
+        return;
+    }
     NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
     std::vector<NXNetworkLinkInterface*> hostLinks;
-    if (links) hostLinks = links->snapshotNetworkLinks();
-    // Runs on every pass: the candidates are picked in place, without copying every device, and a maker is
-    // named once per set of maker codes, not once per device and pass.
+    std::optional<GatewayProbeMark> mark = gatewayProbeMark(hostLinks);
+    // Nothing it goes by has changed since its last walk: every device is as that walk left it.
+    if (mark && gatewayProbeSeen_ == mark) return;
+    // The candidates are picked in place, without copying every device, and a maker is named once per
+    // set of maker codes, not once per device and walk.
     std::vector<IPv4> candidates;
     unifiedDeviceManager_.visitDevices([&](const UnifiedDevice& device) {
         const IPv4 address = device.getId().getIp();
@@ -593,6 +635,10 @@ void NXController::probeKaldorForNewIpDevices() {
             NXLOG_DEBUG().event("protocol.kaldor.probe").kv("ip", text).message("");
         }
     }
+    // The gateways this walk registered are part of what it saw; one refused (the table full) is looked
+    // at again once the table changes.
+    if (mark) mark->gateways = kaldorManager_->trackedSetVersion().value_or(mark->gateways);
+    gatewayProbeSeen_ = std::move(mark);
 }
 
 // ---------------------------------------------------------------- facade

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "artnet/ArtNetControllerManager.h"
@@ -163,6 +164,12 @@ public:
 
     // --- the pass (takes the tick mutex; an exception from a phase leaves it unlocked)
     void tick();
+    // The pass, when something of it is due: `handedOver` (another thread gave the controller work
+    // since the last pass: a wake, which is not always a due time), or a due time at or before now
+    // (nextDueTime). Otherwise nothing runs, so that a thread that also makes passes of its own (the
+    // demo venue's generator) leaves the controller alone in them. Returns whether the pass ran. Takes
+    // the tick mutex.
+    bool tickIfDue(bool handedOver);
     // When the next pass has something to do: the earliest due time any phase reports (the send queue's
     // next packet, the next poll, time-out, probe, statistics line or window end), a past time when a
     // phase has work it cannot time (it then runs at the tick interval); empty when nothing is planned.
@@ -188,6 +195,13 @@ public:
     void setKaldorEnabled(bool enabled);
     void refreshKaldorDevices(const std::string& requestContext);
     kaldor::IKaldorManager* getKaldorManager() { return kaldorManager_; }
+    // Registers, at port 80, every device of the gateway family on a host link's subnet (any, without a
+    // link manager) that the gateway manager does not track yet. It walks the devices only when
+    // something it goes by has changed since its last walk: the device list (a device new, its address
+    // or a record's maker changed: UnifiedDeviceManager::changeVersion), the tracked gateways, or the
+    // host links' addresses and masks; with a gateway manager that keeps no version of its table, on
+    // every call. The pass runs it while the gateway manager is active; it looks afresh after any pass
+    // that did not.
     void probeKaldorForNewIpDevices();
     using ManufacturerNameLookup = std::string (*)(uint16_t id);
     // Whether the maker of the device's first Art-Net, RDM or LLRP record (in that order) is named as
@@ -319,6 +333,19 @@ private:
     void applySensorPassiveRule();
     bool modeIs(const IProtocolManager& manager, ProtocolMode mode) const { return manager.mode() == mode; }
     bool kaldorDisabled() const;
+    bool kaldorActive() const;
+    // What the gateway probe goes by (see probeKaldorForNewIpDevices); empty when the gateway manager
+    // keeps no version of its table. `hostLinks` receives the links' snapshot.
+    struct GatewayProbeMark {
+        uint64_t devices = 0;
+        uint64_t gateways = 0;
+        bool hasLinkManager = false;
+        std::vector<std::pair<uint32_t, uint32_t>> links;  // (address, mask) of each host link
+        bool operator==(const GatewayProbeMark&) const = default;
+    };
+    std::optional<GatewayProbeMark> gatewayProbeMark(std::vector<NXNetworkLinkInterface*>& hostLinks) const;
+    // The gateway probe has something new to look at (it is then due at once).
+    bool gatewayProbePending() const;
     UniverseOwner* ensureUniverseMonitorOwnerLocked(UniverseAddress address);
     bool releaseUniverseMonitorOwnerLocked(UniverseAddress address);
     void refreshArtNetUniverseMonitorPortsLocked();
@@ -355,6 +382,8 @@ private:
     // The gateway probe's answers by the maker codes of a device's Art-Net, RDM and LLRP records (packed):
     // each set of codes is named and looked at once, not on every pass (tick thread; at most 4096 kept).
     std::unordered_map<uint64_t, bool> gatewayMakerByKey_;
+    // What the gateway probe's last walk went by (tick thread); empty: it walks at its next call.
+    std::optional<GatewayProbeMark> gatewayProbeSeen_;
     kaldor::HttpClientFactory previousKaldorHttpClientFactory_ = nullptr;
     std::atomic<uint16_t> signetMessageId_{1};
     bool sacnStarted_ = false;

@@ -107,12 +107,18 @@ UnifiedDevice& UnifiedDevice::operator=(const UnifiedDevice& other) {
     problemReason_ = other.problemReason_;
     children_ = other.children_;
     linksMayHaveChanged();
+    noteChanged();
     return *this;
 }
 
 void UnifiedDevice::linksMayHaveChanged() {
     if (links_.manager)
         links_.manager->relinkLater(this);
+}
+
+void UnifiedDevice::noteChanged() {
+    if (links_.manager)
+        links_.manager->noteDeviceChanged();
 }
 
 void UnifiedDevice::setParent(UnifiedDevice* parent) {
@@ -131,15 +137,26 @@ bool UnifiedDevice::addDevice(Protocol protocol, util::DeviceInfoBase* info) {
         logLine(LogLevel::debug,
                 "addDevice called on " + id_.toString() + " for Protocol " + protocolStreamName(protocol));
     }
-    return devicesMap_.insert(protocol, info);
+    const bool added = devicesMap_.insert(protocol, info);
+    if (added)
+        noteChanged();
+    return added;
 }
 
 void UnifiedDevice::updateDeviceInfo(Protocol protocol, util::DeviceInfoBase* info) {
-    if (auto* entry = devicesMap_.findEntry(protocol))
-        entry->second = info;
+    auto* entry = devicesMap_.findEntry(protocol);
+    if (!entry || entry->second == info)
+        return;
+    entry->second = info;
+    noteChanged();
 }
 
-bool UnifiedDevice::removeDeviceInfo(Protocol protocol) { return devicesMap_.erase(protocol) > 0; }
+bool UnifiedDevice::removeDeviceInfo(Protocol protocol) {
+    if (devicesMap_.erase(protocol) == 0)
+        return false;
+    noteChanged();
+    return true;
+}
 
 util::DeviceInfoBase* UnifiedDevice::getDeviceInfo(Protocol protocol) {
     auto* entry = devicesMap_.findEntry(protocol);

@@ -94,19 +94,40 @@ public:
 
     // --- Identity and records
 
+    // The setters and the record operations below move the change version of the manager that stores
+    // the device (UnifiedDeviceManager::changeVersion).
     const UnifiedDeviceId& getId() const { return id_; }
-    void setId(const UnifiedDeviceId& id) { id_ = id; }
-    void setUuid(const UUIDv4& uuid) { id_.setUuid(uuid); }
-    void setIpId(const IPv4& ip) { id_.setIp(ip); }
-    void setRdmId(const RdmUid& uid) { id_.setRdmUid(uid); }
-    void setCidId(const AcnCid& cid) { id_.setCid(cid); }
+    void setId(const UnifiedDeviceId& id) {
+        id_ = id;
+        noteChanged();
+    }
+    void setUuid(const UUIDv4& uuid) {
+        id_.setUuid(uuid);
+        noteChanged();
+    }
+    void setIpId(const IPv4& ip) {
+        const bool changed = id_.getIp() != ip;
+        id_.setIp(ip);
+        if (changed) noteChanged();
+    }
+    void setRdmId(const RdmUid& uid) {
+        const bool changed = id_.getRdmUid() != uid;
+        id_.setRdmUid(uid);
+        if (changed) noteChanged();
+    }
+    void setCidId(const AcnCid& cid) {
+        const bool changed = id_.getCid() != cid;
+        id_.setCid(cid);
+        if (changed) noteChanged();
+    }
     // The 36-character lower-case UUID text (all zeros for a device without UUID).
     std::string getIdAsString() const { return uuidText(id_.getUuid()); }
 
     // Attaches a record without checking for an existing one of that protocol: callers attach only when
     // supportsProtocol() is false and use updateDeviceInfo() otherwise.
     bool addDevice(Protocol protocol, util::DeviceInfoBase* info);
-    // Replaces the pointer of the protocol's first record; nothing when there is none.
+    // Replaces the pointer of the protocol's first record; nothing when there is none (nor when it is the
+    // same pointer: a record changed in place is reported by its bridge, UnifiedDeviceManager::noteDeviceChanged).
     void updateDeviceInfo(Protocol protocol, util::DeviceInfoBase* info);
     // Detaches every record of the protocol; true when one was attached. For bridges whose record goes.
     bool removeDeviceInfo(Protocol protocol);
@@ -194,6 +215,8 @@ private:
     };
     // Tells the manager of a stored device that its entries may have changed in ways it cannot see.
     void linksMayHaveChanged();
+    // Moves the change version of the manager of a stored device (nothing for one not stored).
+    void noteChanged();
 
     UnifiedDeviceId id_;
     UnifiedDevice* parent_ = nullptr;

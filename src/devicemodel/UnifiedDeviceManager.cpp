@@ -120,6 +120,7 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
         ipIndex_.insert(storedId.getIp(), &stored);
     if (storedId.hasValidCid())
         cidIndex_.insert(storedId.getCid(), &stored);
+    noteDeviceChanged();
     return true;
 }
 
@@ -360,6 +361,7 @@ bool UnifiedDeviceManager::eraseStoredDevice(const UnifiedDevice* device) {
         return false;
     devices_.erase(position->second);
     positions_.erase(position);
+    noteDeviceChanged();
     if (devices_.size() < maxDevices_)
         capReported_ = false;
     return true;
@@ -560,6 +562,7 @@ void UnifiedDeviceManager::clearAllDevices() {
         rootDevice_.links_.portsByUuid.clear();
         rootDevice_.links_.hintCount = 0;
         capReported_ = false;
+        noteDeviceChanged();
     }
     managers.clearRemoteDevices();
 }

@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -138,6 +140,17 @@ public:
     // lock — tells every protocol manager to forget its remote devices.
     void clearAllDevices();
 
+    // --- Change version
+    // A number that moves with every change a reader that remembers what it saw of the device list must
+    // look at again: a device stored or removed, the devices cleared, a stored device's identity (UUID,
+    // IP, RDM UID, CID) set to another value, one of its records attached, replaced by another or detached,
+    // or assigned over, and what a bridge reports below. Any thread, no lock; read under the tick mutex
+    // (where the devices change) it is exact.
+    uint64_t changeVersion() const { return changeVersion_.load(std::memory_order_acquire); }
+    // A bridge changed a stored device's record in place where readers of the list look (the maker code
+    // of a node's record).
+    void noteDeviceChanged() { changeVersion_.fetch_add(1, std::memory_order_acq_rel); }
+
     // --- Status report
 
     // Logs the counts (structured event) at debug level, and the device inventory and the port topology
@@ -202,6 +215,7 @@ private:
     UnifiedDevice rootDevice_;
     size_t maxDevices_;
     bool capReported_ = false;
+    std::atomic<uint64_t> changeVersion_{0};
     mutable std::recursive_mutex mutex_;
     // The inventory and topology texts printStatus last wrote (their own lock: written outside mutex_).
     mutable std::mutex statusWrittenMutex_;

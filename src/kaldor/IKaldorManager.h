@@ -50,6 +50,10 @@ public:
     // Creates and tracks a gateway at `ip` (dotted text); null when one is tracked there already.
     virtual std::shared_ptr<KaldorDevice> addDevice(const std::string& ip, uint16_t port, const std::string& context) = 0;
     virtual bool hasDevice(const std::string& ip) const = 0;
+    // A number that moves whenever the set of tracked gateways changes (one added, removed or moved, the
+    // table cleared), so that the controller's gateway probe looks at the device list again only then.
+    // Empty: the manager keeps no such number, and the probe looks at every pass.
+    virtual std::optional<std::uint64_t> trackedSetVersion() const { return std::nullopt; }
     // The tracked gateway, or null. The plain pointer stays valid only while the gateway stays tracked:
     // callers on other threads hold acquireStateLock (or the tick lock) while they use it, or take the
     // shared one.

@@ -183,6 +183,7 @@ std::shared_ptr<KaldorDevice> KaldorManager::addDevice(const std::string& ip, ui
     device->setTimeout(std::uint32_t(timeoutMs_));
     bindHttpSuccessCallback(device);
     devices_[ip] = device;
+    ++trackedSetVersion_;
     KaldorDeviceInfo& info = deviceInfos_[ip];
     info.lastSeen = monotonicNow().count();
     info.state = 0;
@@ -251,7 +252,7 @@ std::vector<std::string> KaldorManager::trackedIps() const {
 
 void KaldorManager::eraseGateway(const std::string& ip) {
     if (const auto it = deviceInfos_.find(ip); it != deviceInfos_.end()) bridge_->detachRecord(&it->second);
-    devices_.erase(ip);
+    if (devices_.erase(ip) != 0) ++trackedSetVersion_;
     deviceInfos_.erase(ip);
     pollTimes_.erase(ip);
     requestInFlight_.erase(ip);
@@ -276,6 +277,7 @@ void KaldorManager::clear() {
     const std::lock_guard lock(stateMutex_);
     for (const auto& [ip, info] : deviceInfos_) bridge_->detachRecord(&info);
     devices_.clear();
+    ++trackedSetVersion_;
     deviceInfos_.clear();
     pollTimes_.clear();
     requestInFlight_.clear();

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,7 @@ public:
     // Null when tracked already, when `ip` is not dotted IPv4 or at the cap (one warning each).
     std::shared_ptr<KaldorDevice> addDevice(const std::string& ip, uint16_t port, const std::string& basePath) override;
     bool hasDevice(const std::string& ip) const override;
+    std::optional<std::uint64_t> trackedSetVersion() const override { return trackedSetVersion_.load(); }
     KaldorDevice* getDevice(const std::string& ip) override;
     std::shared_ptr<KaldorDevice> getDeviceShared(const std::string& ip) const override;
     KaldorDeviceInfo* findMutableDeviceInfo(const std::string& ip) override;
@@ -247,6 +249,7 @@ private:
     bool useRefreshIntervals_ = true;
     ProtocolMode protocolMode_ = ProtocolMode::Active;
     bool capReported_ = false;
+    std::atomic<std::uint64_t> trackedSetVersion_{0};  // moved under stateMutex_ with devices_
 
     // Last: it detaches records from the unified devices while the maps above still hold them.
     std::unique_ptr<KaldorUnifiedDeviceBridge> bridge_;

@@ -116,6 +116,7 @@ bool KaldorManager::moveDevice(const std::string& oldIp, const std::string& newI
     devices_.erase(newIp);
     device.key() = newIp;
     devices_.insert(std::move(device));
+    ++trackedSetVersion_;
 
     // The record moves as it is (same object: its unified device keeps pointing at it).
     if (auto record = deviceInfos_.extract(oldIp); !record.empty()) {

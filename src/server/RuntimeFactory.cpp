@@ -179,17 +179,22 @@ void runTickThread(TickThreadState state) {
     auto nextLinkRefresh = monotonicNow();
     TickErrorLog errors;
     while (bundle.running.load()) {
-        ks::tickwake::consume();
+        const bool woken = ks::tickwake::consume();
         try {
             if (state.beforeTickPass) state.beforeTickPass();
             if (bundle.running.load()) {
                 const auto now = monotonicNow();
+                bool linksRefreshed = false;
                 if (now >= nextLinkRefresh) {
                     if (bundle.networkLinkManager) bundle.networkLinkManager->updateNetworkLinks();
                     nextLinkRefresh = now + kLinkRefreshInterval;
+                    linksRefreshed = true;
                 }
                 if (state.beforeControllerTick) state.beforeControllerTick();
-                if (bundle.controller) bundle.controller->tick();
+                // A pass for the platform's own work alone (the demo venue's generator) or for the device
+                // API leaves the controller alone unless something of it is due; work handed over (a wake)
+                // and the links' refresh (the sockets follow the links in the pass) always run it.
+                if (bundle.controller) bundle.controller->tickIfDue(woken || linksRefreshed || ks::tickwake::pending());
                 if (state.deviceApi) state.deviceApi->tick();
             }
         } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/EarliestDue.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "net/NXUdpSocket.h"
 #include "signet/Crypto.h"
@@ -451,26 +452,23 @@ std::size_t NodeService::tick() {
 }
 
 std::optional<std::int64_t> NodeService::nextTickDue() const {
-    std::optional<std::int64_t> due;
-    const auto take = [&due](std::optional<std::int64_t> at) {
-        if (at && (!due || *at < *due)) due = at;
-    };
-    if (scheduler_) take(scheduler_->nextDueTime());
-    if (const auto levels = levels_.nextDue()) take(std::chrono::ceil<std::chrono::microseconds>(*levels).count());
+    EarliestDue<std::int64_t> due;
+    if (scheduler_) due.take(scheduler_->nextDueTime());
+    if (const auto levels = levels_.nextDue()) due.take(std::chrono::ceil<std::chrono::microseconds>(*levels).count());
     if (receiver_->pendingNetworkConfiguration && networkAppliedTime_ != 0)
-        take(networkAppliedTime_ + NODE_NETWORK_ROLLBACK_US);
+        due.take(networkAppliedTime_ + NODE_NETWORK_ROLLBACK_US);
     if (time_ && lastPollTime_ != 0) {
         std::int64_t lost = lastPollTime_ + NODE_LOST_AFTER_US;
         if (lastLostTime_ != 0) lost = std::max(lost, lastLostTime_ + NODE_LOST_REPEAT_US);
-        take(lost);
+        due.take(lost);
     }
     if (beaconRequest_ && !beaconRequest_->lost && beaconRequest_->config.securityMode == SecurityMode::Offboarded)
-        take(lastBeaconTime_ ? *lastBeaconTime_ + NODE_BEACON_INTERVAL_US : now());
+        due.take(lastBeaconTime_ ? *lastBeaconTime_ + NODE_BEACON_INTERVAL_US : now());
     for (const auto& [endpoint, tids] : pendingStatuses_) {
         const auto last = lastStatusPublish_.find(endpoint);
-        take(last != lastStatusPublish_.end() ? last->second + NODE_STATUS_PUBLISH_INTERVAL_US : now());
+        due.take(last != lastStatusPublish_.end() ? last->second + NODE_STATUS_PUBLISH_INTERVAL_US : now());
     }
-    return due;
+    return due.get();
 }
 
 bool NodeService::sendRdmResponse(Bytes response, std::uint16_t messageId) {

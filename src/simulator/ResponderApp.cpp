@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "artnet/ArtNetNodeManager.h"
 #include "devicemodel/ExternalControllerMonitor.h"
 #include "dmx/ObservedDmxUniverseMonitor.h"
+#include "foundation/EarliestDue.h"
 #include "foundation/NXLogging.h"
 #include "llrp/LlrpResponderManager.h"
 #include "net/BoostUdpSocket.h"
@@ -837,32 +837,29 @@ std::optional<int64_t> ResponderApp::nextTickDueUs() {
         std::lock_guard lock(pendingAdvertisedMutex_);
         if (pendingAdvertised_ || !pendingPortUniverses_.empty()) return now;
     }
-    std::optional<int64_t> due;
-    const auto take = [&due](std::optional<int64_t> at) {
-        if (at && (!due || *at < *due)) due = at;
-    };
+    EarliestDue<int64_t> earliest;
     const int64_t interval = int64_t(std::max(0, config_.tick_interval_ms)) * 1000;
     const int64_t everyInterval = *lastPassUs_ + interval;
     // A tick hook that cannot say when it has work has some at every pass, once per interval.
-    if (tickHook_) take(tickHookDueUs_ ? tickHookDueUs_() : std::optional<int64_t>(everyInterval));
-    if (const int64_t ends = rebootEndsUs_.load(); ends != 0) take(ends);
+    if (tickHook_) earliest.take(tickHookDueUs_ ? tickHookDueUs_() : std::optional<int64_t>(everyInterval));
+    if (const int64_t ends = rebootEndsUs_.load(); ends != 0) earliest.take(ends);
     // Sockets that follow the host's links refresh their bindings at every pass.
-    if (!sockets_->interfaceAwareSockets().empty()) take(everyInterval);
-    if (node_) take(node_->nextDue());
+    if (!sockets_->interfaceAwareSockets().empty()) earliest.take(everyInterval);
+    if (node_) earliest.take(node_->nextDue());
     if (llrp_ && selectedLink_ &&
         llrpFollowedLink_ != std::pair<uint32_t, uint32_t>{selectedLink_->getIpAddress().value,
                                                            selectedLink_->getSubnetMask().value})
-        take(now);
-    if (signet_) take(signetTickDueUs());
+        earliest.take(now);
+    if (signet_) earliest.take(signetTickDueUs());
     if (config_.protocols.rdm.enabled) {
         std::lock_guard lock(devicesMutex_);
-        take(sensorDueUs_);
-        if (rootController_.mode() != ProtocolMode::Passive) take(rootDevice_.nextTimeoutDue());
+        earliest.take(sensorDueUs_);
+        if (rootController_.mode() != ProtocolMode::Passive) earliest.take(rootDevice_.nextTimeoutDue());
         for (const auto& fixture : fixtures_)
-            if (fixture->controller.mode() != ProtocolMode::Passive) take(fixture->deviceInfo.nextTimeoutDue());
+            if (fixture->controller.mode() != ProtocolMode::Passive) earliest.take(fixture->deviceInfo.nextTimeoutDue());
     }
-    if (const auto wire = wireTiming_.nextReadyAtUs())
-        take(int64_t(std::min<uint64_t>(*wire, uint64_t(std::numeric_limits<int64_t>::max()))));
+    earliest.take(signedDueUs(wireTiming_.nextReadyAtUs()));
+    std::optional<int64_t> due = earliest.get();
     // Work a pass leaves due at once (a reply the wire handed to the node's scheduler) goes in the next
     // pass; what that pass still leaves due could not go (a closed socket, a passive manager) and is
     // looked at once per interval, as every pass did before.

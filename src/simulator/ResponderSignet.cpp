@@ -1,13 +1,13 @@
 // The simulated device's Sig-Net node: set-up (keys, session, saved settings), the node's hooks, its tick
 // and teardown.
 #include <algorithm>
-#include <limits>
 #include <cstring>
 #include <mutex>
 #include <ostream>
 
 #include <openssl/crypto.h>
 
+#include "foundation/EarliestDue.h"
 #include "foundation/HexDigit.h"
 #include "foundation/NXLogging.h"
 #include "net/NXNetworkLinkInterface.h"
@@ -412,14 +412,10 @@ void ResponderApp::tickSignet() {
 
 std::optional<int64_t> ResponderApp::signetTickDueUs() const {
     if (!signet_) return std::nullopt;
-    std::optional<int64_t> due;
-    if (signet_->service) due = signet_->service->nextTickDue();
-    if (signet_->gateway)
-        if (const auto gateway = signet_->gateway->nextTickDue()) {
-            const auto at = int64_t(std::min<uint64_t>(*gateway, uint64_t(std::numeric_limits<int64_t>::max())));
-            if (!due || at < *due) due = at;
-        }
-    return due;
+    EarliestDue<int64_t> due;
+    if (signet_->service) due.take(signet_->service->nextTickDue());
+    if (signet_->gateway) due.take(signedDueUs(signet_->gateway->nextTickDue()));
+    return due.get();
 }
 
 void ResponderApp::shutdownSignet() { signet_.reset(); }

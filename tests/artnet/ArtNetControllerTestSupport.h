@@ -48,6 +48,7 @@ struct PageSpec {
     std::vector<uint8_t> goodOutputA{};  // per port, default 0
     std::vector<uint8_t> portTypes{};    // per port, default 0x80 (output)
     bool zeroMac = false;                // report no MAC address at all
+    uint16_t estaManufacturer = 0x7A70;
 };
 
 inline ArtPollReplyMembers pollReply(const PageSpec& spec) {
@@ -57,7 +58,7 @@ inline ArtPollReplyMembers pollReply(const PageSpec& spec) {
     reply.setNetSwitch(spec.net);
     reply.setSubSwitch(spec.subNet);
     reply.setStatus1(uint8_t(0xC0 | (spec.rdm ? 0x02 : 0x00)));
-    reply.setEstaManufacturer(0x7A70);
+    reply.setEstaManufacturer(spec.estaManufacturer);
     char shortName[18] = {};
     char longName[64] = {};
     std::snprintf(shortName, sizeof shortName, "%s", spec.shortName);

@@ -180,6 +180,36 @@ TEST_F(BridgeTest, RediscoveriesLeaveOneIndexEntryPerNode) {
     EXPECT_EQ(controller.getBridge().helper()->indexSizes(), (Sizes{1, 1, 1}));
 }
 
+// Readers that remember what they saw of the device list (the gateway probe) look again when the change
+// version moves: a node new, found under a new address, or answering with another maker code; a reply that
+// changes none of these leaves it.
+TEST_F(BridgeTest, RepliesMoveTheChangeVersionOnlyWhenTheNodeIsNewMovedOrOfAnotherMaker) {
+    const MacAddress mac(0x02, 0x00, 0x00, 0x00, 0x07, 0x01);
+    const struct {
+        const char* what;
+        PageSpec reply;
+        bool moves;
+        std::chrono::seconds quietBefore{0};
+    } cases[] = {
+        {"a new node", {.ip = "10.0.0.70", .mac = mac}, true},
+        {"the same reply", {.ip = "10.0.0.70", .mac = mac}, false},
+        {"another name only", {.ip = "10.0.0.70", .mac = mac, .shortName = "Renamed"}, false},
+        {"another maker code", {.ip = "10.0.0.70", .mac = mac, .shortName = "Renamed", .estaManufacturer = 0x7A71}, true},
+        {"the same again", {.ip = "10.0.0.70", .mac = mac, .shortName = "Renamed", .estaManufacturer = 0x7A71}, false},
+        {"found under a new address once the old one is quiet",
+         {.ip = "10.0.0.71", .mac = mac, .shortName = "Renamed", .estaManufacturer = 0x7A71}, true, 6s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        time.advance(c.quietBefore);
+        const uint64_t before = udm.changeVersion();
+        reply(c.reply);
+        EXPECT_EQ(udm.changeVersion() != before, c.moves);
+    }
+    ASSERT_NE(node("10.0.0.71"), nullptr);
+    EXPECT_EQ(udm.getDeviceCount(), 1u) << "one node throughout";
+}
+
 TEST_F(BridgeTest, SourceOnlyNodeIsProblematicUntilItAnswers) {
     ArtNetConnectionInfo connection;
     connection.sourceIp = ip("10.0.0.50");

@@ -148,14 +148,30 @@ public:
     std::shared_ptr<kaldor::KaldorDevice> addDevice(const std::string& ip, uint16_t port, const std::string& path) override {
         added.push_back(ip + ":" + std::to_string(port) + " '" + path + "'");
         tracked.insert(ip);
+        ++trackedVersion;
         return nullptr;
     }
-    bool hasDevice(const std::string& ip) const override { return tracked.contains(ip); }
+    // Counts the look-ups: the gateway probe asks once for each device of the family it walks over.
+    bool hasDevice(const std::string& ip) const override {
+        ++lookups;
+        return tracked.contains(ip);
+    }
+    std::optional<std::uint64_t> trackedSetVersion() const override { return trackedVersion; }
+    // The gateway at `ip` is no longer tracked (it went, or was removed).
+    void drop(const std::string& ip) {
+        tracked.erase(ip);
+        ++trackedVersion;
+    }
     std::unique_lock<std::recursive_mutex> acquireStateLock() override { return std::unique_lock(stateMutex); }
     void tick() override {
         ++ticks;
         if (onTick) onTick();
         if (throwOnTick) throw std::runtime_error("gateway manager failed");
+    }
+    // Due at every pass (as a manager without an answer of its own), or, with `plansNothing`, never.
+    std::optional<std::chrono::microseconds> nextTickDue() override {
+        if (plansNothing) return std::nullopt;
+        return std::chrono::microseconds{0};
     }
     void processHttpCallbacks() override { ++callbackDeliveries; }
     void refreshDevices(const std::string& context) override { refreshes.push_back(context); }
@@ -175,8 +191,11 @@ public:
     UnifiedDeviceManager* devices = nullptr;
     std::vector<std::string> added, refreshes, calls;
     std::set<std::string> tracked;
+    std::uint64_t trackedVersion = 0;
+    mutable int lookups = 0;
     int ticks = 0, callbackDeliveries = 0, clears = 0;
     bool throwOnTick = false;
+    bool plansNothing = false;
     std::function<void()> onTick;  // runs inside each gateway phase
     std::recursive_mutex stateMutex;
 };

@@ -466,6 +466,81 @@ TEST(NXControllerTick, GatewayProbeNamesEachMakerOncePerSetOfMakerCodes) {
     EXPECT_EQ(makerNameLookups.load(), 3);
 }
 
+// The probe walks the devices in the pass in which something it goes by has changed (a device new, its
+// address or maker, the tracked gateways, the host links), and in no pass with nothing new; such a change
+// made outside a pass makes the pass due. The fake gateway manager counts the look-ups of a walk.
+TEST(NXControllerTick, GatewayProbeWalksInThePassOfAChangeAndInNoOther) {
+    artnettest::FakeLinkManager links;
+    NXBasicNetworkLink* hostLink = links.addLink("10.0.0.1", "255.255.255.0");
+    FakeKaldorManager kaldor;
+    kaldor.plansNothing = true;
+    ControllerRig rig(&kaldor, &noHttpClient, &namesWithTheFamily);
+    NXController& controller = *rig.controller;
+    UnifiedDeviceManager& devices = *controller.getUnifiedDeviceManager();
+    ArtNetRemoteDeviceInfo family, other;
+    family.info.estaManufacturer = kFamilyMaker;
+    other.info.estaManufacturer = kFamilyMaker + 1;
+    const auto appear = [&](const char* address, ArtNetRemoteDeviceInfo& record) {
+        UnifiedDevice device;
+        device.setIpId(*IPv4::tryParse(address));
+        device.addDevice(UnifiedDevice::ARTNET, &record);
+        ASSERT_TRUE(devices.addDevice(device));
+    };
+    controller.tick();  // the first pass: nothing stored yet
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> registered;  // by the pass right after the change
+        bool walks;
+    };
+    const Step steps[] = {
+        {"a device of the family appears", [&] { appear("10.0.0.50", family); }, {"10.0.0.50:80 ''"}, true},
+        {"nothing new", [] {}, {}, false},
+        {"a device of another maker appears", [&] { appear("10.0.0.51", other); }, {}, true},
+        {"nothing new", [] {}, {}, false},
+        {"its record's maker changes in place (its bridge tells the model)",
+         [&] {
+             other.info.estaManufacturer = kFamilyMaker;
+             devices.noteDeviceChanged();
+         },
+         {"10.0.0.51:80 ''"}, true},
+        {"a device's address changes",
+         [&] {
+             UnifiedDevice* moved = devices.findDeviceByIp(*IPv4::tryParse("10.0.0.50"));
+             ASSERT_NE(moved, nullptr);
+             moved->setIpId(*IPv4::tryParse("10.0.0.52"));
+             devices.updateDeviceIpIndex(moved, *IPv4::tryParse("10.0.0.50"), *IPv4::tryParse("10.0.0.52"));
+         },
+         {"10.0.0.52:80 ''"}, true},
+        {"a gateway stops being tracked", [&] { kaldor.drop("10.0.0.51"); }, {"10.0.0.51:80 ''"}, true},
+        {"a device of the family off every host subnet appears", [&] { appear("10.0.1.60", family); }, {}, true},
+        {"nothing new", [] {}, {}, false},
+        {"a host link moves onto its subnet", [&] { hostLink->setIpAddress(*IPv4::tryParse("10.0.1.1")); },
+         {"10.0.1.60:80 ''"}, true},
+        {"a device of the family appears while the gateway manager is passive",
+         [&] {
+             kaldor.mode_ = ProtocolMode::Passive;
+             appear("10.0.1.70", family);
+         },
+         {}, false},
+        {"the gateway manager is active again", [&] { kaldor.mode_ = ProtocolMode::Active; }, {"10.0.1.70:80 ''"}, true},
+        {"nothing new", [] {}, {}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        kaldor.added.clear();
+        step.change();
+        kaldor.lookups = 0;
+        EXPECT_EQ(controller.tickIfDue(false), step.walks) << "a change made outside a pass makes it due";
+        EXPECT_EQ(kaldor.added, step.registered);
+        EXPECT_EQ(kaldor.lookups != 0, step.walks);
+        kaldor.lookups = 0;
+        controller.tick();
+        EXPECT_EQ(kaldor.lookups, 0) << "the pass after it has nothing new";
+    }
+}
+
 TEST(NXControllerBrand, NamesOfTheGatewayFamily) {
     const std::pair<const char*, bool> cases[] = {
         {"KALDOR Systems", true}, {"Brasken Lighting Ltd", true}, {"bRaSkEn LiGhTiNg", true},
@@ -907,16 +982,22 @@ TEST(NXControllerTimeouts, AnswersToThePollsKeepAResponderAlive) {
     EXPECT_EQ(korvtest::linesWith(log, "RDM device 4c41:20 timed out"), 1u);
 }
 
-// One scripted show day on the manual clock, ticked by a loop that runs every pass at the 10 ms interval
-// and by one that waits, after each pass, until the controller's next due time (nextTickPassAt), waking
-// only for what another thread hands over. What goes on the wire, when nodes and responders time out and
-// when the discovery window ends must be the same in both.
+// One scripted show day on the manual clock, ticked by a loop that runs every pass at the 10 ms interval,
+// by one that waits, after each pass, until the controller's next due time (nextTickPassAt), waking only
+// for what another thread hands over, and by one that makes a pass every 10 ms for work of its own (the
+// demo venue's generator) and gives the controller only those in which something of it is due
+// (tickIfDue). What goes on the wire, when nodes and responders time out and when the discovery window
+// ends must be the same in all three.
 struct PacedRun {
     std::vector<std::string> trace;
     std::chrono::nanoseconds longestWait{};
+    int passes = 0, controllerPasses = 0;
 };
 
-PacedRun runScriptedSequence(bool everyInterval) {
+enum class Loop { EveryInterval, AtDueTimes, OwnPassesEveryInterval };
+
+PacedRun runScriptedSequence(Loop loop) {
+    const bool everyInterval = loop != Loop::AtDueTimes;
     ConfigGuard config("{}");
     ControllerRig rig;
     NXController& controller = *rig.controller;
@@ -951,8 +1032,18 @@ PacedRun runScriptedSequence(bool everyInterval) {
         if (passAt > end) break;
         run.longestWait = std::max(run.longestWait, passAt - rig.clock.now());
         rig.clock.advance(std::chrono::duration_cast<std::chrono::microseconds>(passAt - rig.clock.now()));
-        for (; next < std::size(script) && start + script[next].first <= rig.clock.now(); ++next) script[next].second();
-        controller.tick();
+        bool handedOver = false;
+        for (; next < std::size(script) && start + script[next].first <= rig.clock.now(); ++next) {
+            script[next].second();
+            handedOver = true;
+        }
+        ++run.passes;
+        if (loop != Loop::OwnPassesEveryInterval) {
+            controller.tick();
+            ++run.controllerPasses;
+        } else if (controller.tickIfDue(handedOver)) {
+            ++run.controllerPasses;
+        }
         const std::vector<SentDatagram> datagrams = rig.factory.sent();
         for (; sent < datagrams.size(); ++sent) {
             const SentDatagram& d = datagrams[sent];
@@ -977,8 +1068,9 @@ PacedRun runScriptedSequence(bool everyInterval) {
 }
 
 TEST(NXControllerPacing, PassesAtTheDueTimesKeepEverySendAndTimeOut) {
-    const PacedRun everyInterval = runScriptedSequence(true);
-    const PacedRun paced = runScriptedSequence(false);
+    const PacedRun everyInterval = runScriptedSequence(Loop::EveryInterval);
+    const PacedRun paced = runScriptedSequence(Loop::AtDueTimes);
+    const PacedRun ownPasses = runScriptedSequence(Loop::OwnPassesEveryInterval);
     const auto has = [&](const std::string& text) {
         return std::any_of(everyInterval.trace.begin(), everyInterval.trace.end(),
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -987,6 +1079,11 @@ TEST(NXControllerPacing, PassesAtTheDueTimesKeepEverySendAndTimeOut) {
         << "the script covers a node and a responder timing out, the window and unicast sends";
     EXPECT_EQ(paced.trace, everyInterval.trace);
     EXPECT_GT(paced.longestWait, 500ms) << "with nothing due the loop waits";
+    EXPECT_EQ(ownPasses.trace, everyInterval.trace);
+    EXPECT_EQ(ownPasses.passes, everyInterval.passes);
+    EXPECT_LE(ownPasses.controllerPasses, paced.passes)
+        << "the passes with nothing of the controller due leave it alone: it gets no more passes than the "
+           "loop that waits for its due times makes";
 }
 
 TEST(NXControllerResponses, SensorValuesBecomeTimelineSamples) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/EarliestDue.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "foundation/TickWake.h"
@@ -300,51 +301,45 @@ void ProtocolManager::tick() {
 std::optional<std::int64_t> ProtocolManager::nextTickDue() const {
     if (mode_ == ProtocolMode::Disabled) return std::nullopt;
     const std::int64_t t = now();
-    std::optional<std::int64_t> due;
-    const auto at = [&](std::optional<std::int64_t> time) {
-        if (time) due = due ? std::min(*due, *time) : *time;
-    };
+    EarliestDue<std::int64_t> due;
     if (service_) {
         // The tick drains a batch per pass; a datagram put in the inbox wakes it.
         if (inbox_->size() != 0) return t;
         const Manager& manager = service_->manager();
-        at(manager.nodeTable().nextTimeoutAt(service_->nodeTimeout, [this](const Tuid& tuid) {
+        due.take(manager.nodeTable().nextTimeoutAt(service_->nodeTimeout, [this](const Tuid& tuid) {
             // A node whose move is being verified waits for the verification's end.
             return std::any_of(verifications_.begin(), verifications_.end(),
                                [&](const Ipv4Verification& v) { return v.node.tuid == tuid; });
         }));
-        at(manager.nextTodAssemblyDrop());
-        at(manager.nextBeaconObservationChange(BEACON_OBSERVATION_MAX_AGE_US));
+        due.take(manager.nextTodAssemblyDrop());
+        due.take(manager.nextBeaconObservationChange(BEACON_OBSERVATION_MAX_AGE_US));
         // The local role's announcements and replies (run by the drain, and by the active pass).
-        at(service_->scheduler().nextDueTime());
+        due.take(service_->scheduler().nextDueTime());
     }
-    if (mode_ != ProtocolMode::Active) return due;
-    if (!hasCredentials()) return missingCredentialsLogged_ ? due : std::optional<std::int64_t>(t);
+    if (mode_ != ProtocolMode::Active) return due.get();
+    if (!hasCredentials()) return missingCredentialsLogged_ ? due.get() : std::optional<std::int64_t>(t);
     if (!service_) return t;
-    at(nextActiveDue(t));
-    return due;
+    due.take(nextActiveDue(t));
+    return due.get();
 }
 
 std::optional<std::int64_t> ProtocolManager::nextActiveDue(std::int64_t t) const {
-    std::optional<std::int64_t> due;
-    const auto at = [&](std::optional<std::int64_t> time) {
-        if (time) due = due ? std::min(*due, *time) : *time;
-    };
-    at(service_->nextPollDue());
+    EarliestDue<std::int64_t> due;
+    due.take(service_->nextPollDue());
     {
         // Retransmitted, or failed after the last send, an interval after the latest send.
         const std::lock_guard lock(pendingSetsMutex_);
-        for (const PendingSet& p : pendingSets_) at(p.lastSentAt + SET_RETRANSMIT_INTERVAL_US);
+        for (const PendingSet& p : pendingSets_) due.take(p.lastSentAt + SET_RETRANSMIT_INTERVAL_US);
     }
     for (const Ipv4Verification& v : verifications_) {
         if (v.answeredAt) {
-            at(*v.answeredAt + IPV4_VERIFICATION_INTERVAL_US);
+            due.take(*v.answeredAt + IPV4_VERIFICATION_INTERVAL_US);
             continue;
         }
         // Heard from the new address: the pass notes it.
         const auto known = service_->manager().findDiscoveredNode(v.node.tuid);
         if (known && known->sourceIp == v.node.sourceIp) return t;
-        at(v.lastPollAt + IPV4_VERIFICATION_INTERVAL_US);
+        due.take(v.lastPollAt + IPV4_VERIFICATION_INTERVAL_US);
     }
     std::vector<RdmUidBytes> waiting;
     {
@@ -352,7 +347,7 @@ std::optional<std::int64_t> ProtocolManager::nextActiveDue(std::int64_t t) const
         // only a pass's intake or a new command brings (both come with a pass).
         const std::lock_guard lock(queueMutex_);
         for (const PendingRdmCommand& command : rdmQueue_) {
-            at(command.deadline);
+            due.take(command.deadline);
             waiting.push_back(command.uid);
         }
     }
@@ -367,15 +362,15 @@ std::optional<std::int64_t> ProtocolManager::nextActiveDue(std::int64_t t) const
     }
     for (const auto& [key, state] : endpointStates_) {
         if (state.rdmEnabled && state.flowControlKnown && state.fifoCapacity != 0 && state.fifoAvailable == 0)
-            at(state.fifoExhaustedAt + FIFO_REFRESH_DELAY_US);
+            due.take(state.fifoExhaustedAt + FIFO_REFRESH_DELAY_US);
     }
     for (const auto& [key, sentAt] : todRefreshTimes_) {
         const auto state = endpointStates_.find(key);
         // An entry without an RDM endpoint is dropped by the next pass.
         if (state == endpointStates_.end() || !state->second.rdmEnabled) return t;
-        at(sentAt + TOD_REFRESH_INTERVAL_US);
+        due.take(sentAt + TOD_REFRESH_INTERVAL_US);
     }
-    return due;
+    return due.get();
 }
 
 void ProtocolManager::removeTimeoutedDevices(std::chrono::microseconds /*now*/) {
