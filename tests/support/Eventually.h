@@ -18,14 +18,24 @@
 
 namespace korvtest {
 
-// True as soon as `condition()` holds, checked every `poll`; false if it still fails at the deadline.
+// The longest pause between two checks of `eventually` without a poll of its own.
+inline constexpr std::chrono::milliseconds kLongestPoll{20};
+
+// True as soon as `condition()` holds; false if it still fails at the deadline. Checked every `poll` when
+// one is given. Without one, first after a millisecond, then at twice the pause after each failed check,
+// up to kLongestPoll: a short wait still ends within a millisecond or two, and a long one on a condition
+// that costs (a request to a program, a database or a log read) does not keep a core busy while a loaded
+// machine runs the program being waited on.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
-                std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
+                std::chrono::milliseconds poll = std::chrono::milliseconds(0)) {
+    const bool growing = poll <= std::chrono::milliseconds(0);
+    std::chrono::milliseconds pause = growing ? std::chrono::milliseconds(1) : poll;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
-        std::this_thread::sleep_for(poll);
+        std::this_thread::sleep_for(pause);
+        if (growing) pause = std::min(pause * 2, kLongestPoll);
     }
     return condition();
 }
