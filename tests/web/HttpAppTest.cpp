@@ -678,11 +678,13 @@ TEST(HttpAppBodies, StalledBodiesAreDropped) {
 namespace {
 
 // A client sending a byte now and then keeps resetting the pause timer; the whole body still has its
-// deadline: the pause allowed plus its length at the minimum rate.
+// deadline: the pause allowed plus its length at the minimum rate. The pause is twenty trickle steps long,
+// so that a loaded machine that holds this client back for a moment does not end the body by a pause.
 TEST(HttpAppBodies, ATricklingBodyMeetsItsWholeBodyDeadline) {
-    constexpr auto kWholeBodyDeadline = 2400ms;  // 400 ms + 100 bytes at 100 bytes/s in whole seconds, plus 1
+    constexpr auto kPause = 3s;
+    constexpr auto kWholeBodyDeadline = 5s;  // the pause + 100 bytes at 100 bytes/s in whole seconds, plus 1
     web::HttpAppOptions options;
-    options.bodyReadTimeout = 400ms;
+    options.bodyReadTimeout = kPause;
     options.minBodyBytesPerSecond = 100;
     webtest::TestServer server(options);
     std::atomic<bool> handled{false};
@@ -696,7 +698,8 @@ TEST(HttpAppBodies, ATricklingBodyMeetsItsWholeBodyDeadline) {
     ASSERT_TRUE(client.send("POST /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"));
     const korvtest::Stopwatch watch;
     bool closed = false;
-    // One byte every 150 ms (never a pause of 400 ms) until the bound: fewer than the 100 bytes announced.
+    // One byte every 150 ms (never a pause as long as the one allowed) until the bound: fewer than the 100
+    // bytes announced.
     while (!closed && watch.elapsed() < korvtest::endsByDeadline(kWholeBodyDeadline)) {
         if (!client.send("x"))
             break;
@@ -706,7 +709,8 @@ TEST(HttpAppBodies, ATricklingBodyMeetsItsWholeBodyDeadline) {
     EXPECT_TRUE(closed || client.closedWithin(korvtest::kAtOnce));
     EXPECT_LT(elapsed, korvtest::endsByDeadline(kWholeBodyDeadline))
         << "closed at the whole-body deadline, not kept open by the trickle";
-    EXPECT_GT(elapsed, 2s);
+    // The deadline starts when the server has the header, a moment after the stopwatch.
+    EXPECT_GE(elapsed, kWholeBodyDeadline - 100ms) << "closed before the whole-body deadline";
     EXPECT_FALSE(handled.load());
 }
 
