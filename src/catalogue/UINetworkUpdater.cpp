@@ -141,8 +141,8 @@ bool isGatewayCandidateLabel(const UIDevice& device) {
 
 }  // namespace ks::network
 
-UINetworkUpdater::ExtractedDevice::ExtractedDevice(std::string id, const UnifiedDevice& device)
-    : deviceId(std::move(id)), snapshot(UIDeviceFactory::extractSnapshot(device)) {}
+UINetworkUpdater::ExtractedDevice::ExtractedDevice(std::string id, const UnifiedDevice& device, std::string stableId)
+    : deviceId(std::move(id)), snapshot(UIDeviceFactory::extractSnapshot(device, std::move(stableId))) {}
 
 UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
                                    IDeviceActivityLogger& activityLogger, const std::string& controllerId,
@@ -240,6 +240,7 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, s
         stack.pop_back();
         extractUnifiedDevice(*next.device, next.depth, stack, extracted, seen);
     }
+    stableIds_.endPass();
     if (!paused) collectOrphanedRdmDevices(*manager, orphans);
     return paused;
 }
@@ -253,7 +254,7 @@ void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int dep
         return;
     }
     seen.insert(id);
-    extracted.emplace_back(std::move(id), device);
+    extracted.emplace_back(std::move(id), device, stableIds_.of(device));
     for (const auto& [port, child] : device.getChildren()) {
         if (child != nullptr) stack.push_back({child, depth + 1});
     }
@@ -281,7 +282,7 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
         UnifiedDevice* device = stack.back();
         stack.pop_back();
         if (!visited.insert(device).second) continue;
-        adoptResolvedDeviceId(manager, *device, StableDeviceId::compute(*device), device->getIdAsString());
+        adoptResolvedDeviceId(manager, *device, stableIds_.of(*device), device->getIdAsString());
         for (const auto& [port, child] : device->getChildren()) {
             if (child != nullptr && !visited.contains(child)) stack.push_back(child);
         }
