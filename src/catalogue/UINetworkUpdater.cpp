@@ -353,7 +353,10 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             device = std::make_shared<UIDevice>(*old);
             UIDeviceFactory::applySnapshot(*device, snapshot);
             sendDiscoveryIpQuery(id, *device, snapshot);
+            // Still with the old version's times: equal when the pass changes nothing but them.
+            const bool timesOnly = *device == *old;
             UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+            if (timesOnly) device->markTimesOnlySince(*old);
             // Published only over the version copied: a device invalidated or removed meanwhile (an IP
             // change's follow-up on the tick thread) keeps that change, and the next pass reads it afresh.
             if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
