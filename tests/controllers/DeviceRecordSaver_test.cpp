@@ -202,4 +202,19 @@ TEST_F(DeviceRecordSaverTest, VersionsThatOnlyTakeThePassTimeAreNoChangeButTheLa
         saver->checkOnce(std::chrono::seconds(second));
     }
     EXPECT_EQ(repository->writes.size(), 1u) << "written twice";
+
+    // The mark alone decides: a version marked against the rules (renamed as well) keeps the stored form
+    // of the one before, so nothing is due; the same rename unmarked is written.
+    auto renamed = std::make_shared<UIDevice>(*a);
+    renamed->setDeviceName("Marked");
+    renamed->markTimesOnlySince(*a);
+    a = renamed;
+    publish({a}, {b});
+    checkEverySecond(21, 30);
+    EXPECT_EQ(repository->writes.size(), 1u) << "a marked version's stored form is not built again";
+    a = device("a", "Marked", "10.0.0.5", "2026-01-01T00:00:31Z");
+    publish({a}, {b});
+    checkEverySecond(31, 40);
+    ASSERT_EQ(repository->writes.size(), 2u);
+    EXPECT_EQ(repository->writes[1], (std::map<std::string, std::string>{{"a", "Marked@10.0.0.5"}}));
 }
