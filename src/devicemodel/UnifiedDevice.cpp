@@ -419,6 +419,7 @@ const UnifiedDevice::ChildrenMap& UnifiedDevice::getChildren() const {
             links_.cacheOf[child].push_back(at);
     }
     links_.childrenCurrent = true;
+    ++links_.childrenBuilds;
     return children_;
 }
 

@@ -177,6 +177,8 @@ public:
     void getChildren(UnifiedDevice** out, size_t capacity, size_t& count) const;
     bool hasChildren() const;
     size_t getChildCount() const;
+    // How often this device built its children cache (a copy starts at 0).
+    size_t childrenCacheBuilds() const { return links_.childrenBuilds; }
     // Empties the cache and removes every port entry; former children keep their parent pointers.
     void clearChildren();
     // Removes every port entry; the cache keeps its content until the next rebuild.
@@ -213,6 +215,7 @@ private:
         // The children cache was built from this device's entries (with cacheOf when it has a manager)
         // and has been kept in step since; a copy or an assignment builds it afresh.
         bool childrenCurrent = false;
+        size_t childrenBuilds = 0;  // how often the children cache was built
 
         LinkBook() = default;
         LinkBook(const LinkBook&) {}

@@ -212,8 +212,10 @@ TEST_F(ManagerTest, ChildrenCacheStaysUntilTheChildrenChange) {
     using List = std::vector<std::pair<PortNumber, UnifiedDevice*>>;
     ASSERT_EQ(children(*node), (List{{1, a}, {2, b}, {3, c}}));
     const std::vector<const void*> kept = entries(*node);
+    const size_t builds = node->childrenCacheBuilds();
     EXPECT_EQ(entries(*node), kept) << "an unchanged device keeps its cache";
     EXPECT_EQ(entries(*node), kept);
+    EXPECT_EQ(node->childrenCacheBuilds(), builds) << "an unchanged device does not build its cache again";
 
     // A target that only the manager knows of, by UUID: listed once it is stored, dropped when it goes.
     UnifiedDevice::PortInformation byUuid;
@@ -241,6 +243,9 @@ TEST_F(ManagerTest, ChildrenCacheStaysUntilTheChildrenChange) {
     for (const Step& step : steps) {
         step.apply();
         EXPECT_EQ(children(*node), step.expected) << step.change;
+        const size_t built = node->childrenCacheBuilds();
+        EXPECT_EQ(children(*node), step.expected) << step.change;
+        EXPECT_EQ(node->childrenCacheBuilds(), built) << step.change << ": kept once it follows the change";
         EXPECT_EQ(node->getChildCount(), step.expected.size()) << step.change;
     }
     EXPECT_EQ(children(root), (List{{0, node}}));
