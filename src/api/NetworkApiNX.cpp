@@ -197,21 +197,35 @@ std::string observedDmxSignature(const ObservedDmxUniverseMonitor::Snapshot& sna
     return key;
 }
 
-bool validateNetworkStructure(const std::vector<UIDevice>& devices) {
+namespace {
+
+const UIDevice& deviceOf(const UIDevice& device) { return device; }
+const UIDevice& deviceOf(const std::shared_ptr<const UIDevice>& device) { return *device; }
+
+template <class List>
+bool validateStructure(const List& devices) {
     std::unordered_set<std::string> ids;
     ids.reserve(devices.size());
-    for (const UIDevice& device : devices) {
-        std::string id = device.getId();
+    for (const auto& entry : devices) {
+        std::string id = deviceOf(entry).getId();
         if (id.empty()) return false;
         ids.insert(std::move(id));
     }
-    for (const UIDevice& device : devices) {
-        for (const auto& port : device.getPorts()) {
-            const std::string target = port.getTarget();
+    for (const auto& entry : devices) {
+        for (const auto& port : deviceOf(entry).portsView()) {
+            const std::string& target = port.getTarget();
             if (!target.empty() && !ids.contains(target)) return false;
         }
     }
     return true;
+}
+
+} // namespace
+
+bool validateNetworkStructure(const std::vector<UIDevice>& devices) { return validateStructure(devices); }
+
+bool validateNetworkStructure(const std::vector<std::shared_ptr<const UIDevice>>& devices) {
+    return validateStructure(devices);
 }
 
 json deviceSummaryJson(const UIDevice& device) {
@@ -249,7 +263,7 @@ void validateGroupColor(const std::string& color) {
 
 struct NetworkApiNX::KeptSummaries {
     struct Entry {
-        UIDevice source;  // the device the summary was built from, its times set to the latest ones
+        std::shared_ptr<const UIDevice> source;  // the latest version the summary stands for
         DeviceSummary summary;
     };
     std::unordered_map<std::string, Entry> connected;
@@ -412,23 +426,30 @@ void NetworkApiNX::onDiscoveryWindowFinished() {
 // ----------------------------------------------------------------------------------------------------
 // Snapshot
 
-void NetworkApiNX::summarize(const std::vector<UIDevice>& list, bool connectedList, std::vector<DeviceSummary>& out) {
+void NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList, std::vector<DeviceSummary>& out) {
     std::lock_guard lock(summariesMutex_);
     if (!keptSummaries_) keptSummaries_ = std::make_unique<KeptSummaries>();
     auto& kept = connectedList ? keptSummaries_->connected : keptSummaries_->disconnected;
+    // A pass stamps every device it sees with the pass time: those two texts are copied as they are into
+    // the summary, so a device that differs in nothing else keeps its summary.
+    const auto sameButTimes = [](const std::shared_ptr<const UIDevice>& source, const std::shared_ptr<const UIDevice>& device) {
+        if (source == device || device->differsOnlyInTimesFrom(source.get())) return true;
+        UIDevice probe = *source;
+        probe.Device::setLastSeen(device->getLastSeen());
+        probe.Device::setLastPolled(device->getLastPolled());
+        return probe == *device;
+    };
     // Only the devices of this build stay kept: one that left the list is built afresh when it returns.
     std::unordered_map<std::string, KeptSummaries::Entry> next;
     next.reserve(list.size());
-    for (const UIDevice& device : list) {
+    for (const std::shared_ptr<const UIDevice>& pointer : list) {
+        const UIDevice& device = *pointer;
         const std::string& id = device.getId();
         if (auto found = kept.find(id); found != kept.end()) {
             auto node = kept.extract(found);
             KeptSummaries::Entry& entry = node.mapped();
-            // A pass stamps every device it sees with the pass time: those two texts are copied as
-            // they are into the summary, so a device that differs in nothing else keeps its summary.
-            entry.source.Device::setLastSeen(device.getLastSeen());
-            entry.source.Device::setLastPolled(device.getLastPolled());
-            if (entry.source == device) {
+            if (sameButTimes(entry.source, pointer)) {
+                entry.source = pointer;
                 entry.summary.setLastSeen(device.getLastSeen());
                 entry.summary.setLastPolled(device.getLastPolled());
                 out.push_back(entry.summary);
@@ -437,7 +458,7 @@ void NetworkApiNX::summarize(const std::vector<UIDevice>& list, bool connectedLi
             }
         }
         // A device listed twice under one id: each entry is built from itself, the first one is kept.
-        KeptSummaries::Entry entry{device, DeviceSummary()};
+        KeptSummaries::Entry entry{pointer, DeviceSummary()};
         from_json(deviceSummaryJson(device), entry.summary);
         out.push_back(entry.summary);
         next.try_emplace(id, std::move(entry));
@@ -445,7 +466,7 @@ void NetworkApiNX::summarize(const std::vector<UIDevice>& list, bool connectedLi
     kept = std::move(next);
 }
 
-json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const std::vector<UIDevice>& disconnected) const {
+json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& disconnected) const {
     // Each identity names the current id and whether that device answers: "present" counts the members
     // that do, so a group with an offline member reads as missing one.
     struct Member {
@@ -456,7 +477,8 @@ json NetworkApiNX::resolveGroups(const std::vector<UIDevice>& connected, const s
     identities.reserve(2 * (connected.size() + disconnected.size()));
     for (const auto* list : {&connected, &disconnected}) {
         const bool isConnected = list == &connected;
-        for (const UIDevice& device : *list) {
+        for (const auto& pointer : *list) {
+            const UIDevice& device = *pointer;
             std::string id = device.getId();
             identities.try_emplace(stableGroupIdentityFor(device), Member{id, isConnected});
             identities.try_emplace(id, Member{std::move(id), isConnected});
@@ -504,8 +526,9 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response) {
         return;
     }
 
-    const std::vector<UIDevice> connected = controller_.getConnectedDevices();
-    const std::vector<UIDevice> disconnected = controller_.getDisconnectedDevices();
+    // The published devices themselves: nothing here copies a device that the summaries can reuse.
+    const DevicePtrs connected = controller_.getConnectedDevicePtrs();
+    const DevicePtrs disconnected = controller_.getDisconnectedDevicePtrs();
     const std::vector<HostNetworkInterface> interfaces = controller_.getNetworkInterfaces();
 
     json metadata = json::object();
@@ -516,9 +539,9 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response) {
 
     // Other controllers: the connected ExternalController devices and the monitor's sightings.
     std::set<std::string> knownControllers;
-    for (const UIDevice& device : connected) {
-        if (device.getNodeType().getValue() != NodeType::eNodeType::EXTERNAL_CONTROLLER) continue;
-        std::string address = device.getIpAddress();
+    for (const auto& device : connected) {
+        if (device->getNodeType().getValue() != NodeType::eNodeType::EXTERNAL_CONTROLLER) continue;
+        std::string address = device->getIpAddress();
         if (!address.empty()) knownControllers.insert(std::move(address));
     }
     const ExternalControllerMonitor::Snapshot sightings =

@@ -149,12 +149,13 @@ private:
     // The kept text of `record` when it is the cached snapshot (written once), else a text of its own.
     std::shared_ptr<const std::string> textOf(const std::shared_ptr<const LiveDataResponse>& record);
     std::shared_ptr<const LiveDataResponse> refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);
+    using DevicePtrs = std::vector<std::shared_ptr<const UIDevice>>;
     // The summaries of one device list, in order: a device equal to the one its kept summary was built
     // from, apart from the times it was last seen and polled, reuses that summary with its new times.
-    void summarize(const std::vector<UIDevice>& list, bool connectedList, std::vector<DeviceSummaryRecord>& out);
+    // (The same version, or one marked as differing from it in those times only, is not compared.)
+    void summarize(const DevicePtrs& list, bool connectedList, std::vector<DeviceSummaryRecord>& out);
     void onDiscoveryWindowFinished();
-    nlohmann::json resolveGroups(const std::vector<UIDevice>& connected,
-                                 const std::vector<UIDevice>& disconnected) const;
+    nlohmann::json resolveGroups(const DevicePtrs& connected, const DevicePtrs& disconnected) const;
     ObservedDmxUniverseMonitor& observedMonitor() const;
     ExternalControllerMonitor& controllerMonitor() const;
 
@@ -188,6 +189,7 @@ private:
 std::string observedDmxSignature(const ObservedDmxUniverseMonitor::Snapshot& snapshot);
 // Every device has an id and every port target names a device of the list.
 bool validateNetworkStructure(const std::vector<UIDevice>& devices);
+bool validateNetworkStructure(const std::vector<std::shared_ptr<const UIDevice>>& devices);
 // The summary JSON of one device, with a canonical "stableId" when the device has none of its own.
 nlohmann::json deviceSummaryJson(const UIDevice& device);
 // What the alert monitor's network frame reads of a live record, as JSON: "status", "sessionId" and, in

@@ -237,8 +237,12 @@ void populateSignetStatusInfo(const UnifiedDevice& device, model::ProtocolStatus
 // --- extraction
 
 UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device) {
+    return extractSnapshot(device, StableDeviceId::compute(device));
+}
+
+UIDeviceSnapshot UIDeviceFactory::extractSnapshot(const UnifiedDevice& device, std::string stableId) {
     UIDeviceSnapshot snapshot;
-    snapshot.stableId = StableDeviceId::compute(device);
+    snapshot.stableId = std::move(stableId);
 
     int connected = 0;
     int notConnected = 0;

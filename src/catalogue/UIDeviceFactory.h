@@ -40,6 +40,8 @@ public:
     // Everything one refresh takes from the unified device. The caller holds the tick lock (and the
     // gateway manager's state lock when gateways are managed).
     static UIDeviceSnapshot extractSnapshot(const UnifiedDevice& device);
+    // The same with the device's stable id already known (StableDeviceId::compute of it).
+    static UIDeviceSnapshot extractSnapshot(const UnifiedDevice& device, std::string stableId);
     // Writes the snapshot into `device`, an unpublished copy (published devices never change). Fields the
     // snapshot does not provide keep their values, but for the DMX address, the sensors and the gateway
     // record and summary, which are cleared; a valid MAC address is never replaced; read-only once set

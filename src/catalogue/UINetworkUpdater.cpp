@@ -141,8 +141,8 @@ bool isGatewayCandidateLabel(const UIDevice& device) {
 
 }  // namespace ks::network
 
-UINetworkUpdater::ExtractedDevice::ExtractedDevice(std::string id, const UnifiedDevice& device)
-    : deviceId(std::move(id)), snapshot(UIDeviceFactory::extractSnapshot(device)) {}
+UINetworkUpdater::ExtractedDevice::ExtractedDevice(std::string id, const UnifiedDevice& device, std::string stableId)
+    : deviceId(std::move(id)), snapshot(UIDeviceFactory::extractSnapshot(device, std::move(stableId))) {}
 
 UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
                                    IDeviceActivityLogger& activityLogger, const std::string& controllerId,
@@ -240,6 +240,7 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, s
         stack.pop_back();
         extractUnifiedDevice(*next.device, next.depth, stack, extracted, seen);
     }
+    stableIds_.endPass();
     if (!paused) collectOrphanedRdmDevices(*manager, orphans);
     return paused;
 }
@@ -253,7 +254,7 @@ void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int dep
         return;
     }
     seen.insert(id);
-    extracted.emplace_back(std::move(id), device);
+    extracted.emplace_back(std::move(id), device, stableIds_.of(device));
     for (const auto& [port, child] : device.getChildren()) {
         if (child != nullptr) stack.push_back({child, depth + 1});
     }
@@ -281,7 +282,7 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
         UnifiedDevice* device = stack.back();
         stack.pop_back();
         if (!visited.insert(device).second) continue;
-        adoptResolvedDeviceId(manager, *device, StableDeviceId::compute(*device), device->getIdAsString());
+        adoptResolvedDeviceId(manager, *device, stableIds_.of(*device), device->getIdAsString());
         for (const auto& [port, child] : device->getChildren()) {
             if (child != nullptr && !visited.contains(child)) stack.push_back(child);
         }
@@ -352,7 +353,10 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             device = std::make_shared<UIDevice>(*old);
             UIDeviceFactory::applySnapshot(*device, snapshot);
             sendDiscoveryIpQuery(id, *device, snapshot);
+            // Still with the old version's times: equal when the pass changes nothing but them.
+            const bool timesOnly = *device == *old;
             UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+            if (timesOnly) device->markTimesOnlySince(*old);
             // Published only over the version copied: a device invalidated or removed meanwhile (an IP
             // change's follow-up on the tick thread) keeps that change, and the next pass reads it afresh.
             if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/UIDeviceSnapshot.h"
+#include "devicemodel/StableDeviceId.h"
 
 class INetworkManagers;
 class IDeviceRegistry;
@@ -61,7 +62,7 @@ public:
     };
     struct ExtractedDevice {
         // The snapshot is built in place (the record types inside copy rather than move).
-        ExtractedDevice(std::string id, const UnifiedDevice& device);
+        ExtractedDevice(std::string id, const UnifiedDevice& device, std::string stableId);
         std::string deviceId;
         UIDeviceSnapshot snapshot;
     };
@@ -109,6 +110,8 @@ private:
     std::unordered_set<std::string> ipQueriedDeviceIds_;
     // Devices recorded as gone offline while still in the unified model (all records timed out).
     std::unordered_set<std::string> reportedOffline_;
+    // The stable ids of the devices of the tree, kept from pass to pass while what they derive from stays.
+    StableDeviceId::Cache stableIds_;
 };
 
 namespace ks::network {

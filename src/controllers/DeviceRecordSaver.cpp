@@ -137,6 +137,12 @@ void DeviceRecordSaver::look(std::chrono::microseconds now) {
             present.insert(device->getId());
             Entry& entry = entries_[device->getId()];
             if (entry.seen == device) continue;
+            // What is stored of it is what it was: as written, or due as before in this newer version.
+            if (device->differsOnlyInTimesFrom(entry.seen.get())) {
+                entry.seen = device;
+                if (entry.unwritten) entry.unwritten = device;
+                continue;
+            }
             entry.seen = device;
             UIDevice form = storedForm(*device);
             if (entry.written && *entry.written == form) {

@@ -1,5 +1,30 @@
 #include "controllers/INetworkController.h"
 
+#include "rest/UIDevice.h"
+
+namespace {
+
+std::vector<std::shared_ptr<const UIDevice>> shared(std::vector<UIDevice> devices)
+{
+    std::vector<std::shared_ptr<const UIDevice>> out;
+    out.reserve(devices.size());
+    for (UIDevice& device : devices)
+        out.push_back(std::make_shared<const UIDevice>(std::move(device)));
+    return out;
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<const UIDevice>> INetworkController::getConnectedDevicePtrs() const
+{
+    return shared(getConnectedDevices());
+}
+
+std::vector<std::shared_ptr<const UIDevice>> INetworkController::getDisconnectedDevicePtrs() const
+{
+    return shared(getDisconnectedDevices());
+}
+
 const char* serverStatusToString(ServerStatusType status)
 {
     switch (status) {

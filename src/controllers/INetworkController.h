@@ -81,4 +81,8 @@ public:
     }
     virtual IDeviceActivityLogger* getActivityLogger() { return nullptr; }
     virtual DiscoveryProgress getDiscoveryProgress() const = 0;
+    // The same lists as getConnectedDevices and getDisconnectedDevices, of the published devices
+    // themselves (none copied); by default made from those copies.
+    virtual std::vector<std::shared_ptr<const UIDevice>> getConnectedDevicePtrs() const;
+    virtual std::vector<std::shared_ptr<const UIDevice>> getDisconnectedDevicePtrs() const;
 };

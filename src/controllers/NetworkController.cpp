@@ -201,38 +201,45 @@ void NetworkController::setServerStatus(ServerStatusType status)
     serverStatus_ = status;
 }
 
-std::vector<UIDevice> NetworkController::getConnectedDevices() const
+std::vector<std::shared_ptr<const UIDevice>> NetworkController::getConnectedDevicePtrs() const
 {
     std::vector<std::shared_ptr<const UIDevice>> devices;
     {
         std::lock_guard lock(networkMutex_);
         devices = deps_.registry->getAllDevices();
     }
-    // Published devices never change: copied without the lock.
-    std::vector<UIDevice> copies;
-    copies.reserve(devices.size());
-    for (const auto& device : devices) {
-        if (device)
-            copies.push_back(*device);
-    }
-    return copies;
+    std::erase(devices, nullptr);
+    return devices;
 }
 
-std::vector<UIDevice> NetworkController::getDisconnectedDevices() const
+std::vector<std::shared_ptr<const UIDevice>> NetworkController::getDisconnectedDevicePtrs() const
 {
     std::vector<std::shared_ptr<const UIDevice>> devices;
     {
         std::lock_guard lock(networkMutex_);
         devices = deps_.registry->getDisconnectedDevicePtrs();
     }
+    std::erase(devices, nullptr);
+    return devices;
+}
+
+namespace {
+
+// Published devices never change: copied without the lock.
+std::vector<UIDevice> copiesOf(const std::vector<std::shared_ptr<const UIDevice>>& devices)
+{
     std::vector<UIDevice> copies;
     copies.reserve(devices.size());
-    for (const auto& device : devices) {
-        if (device)
-            copies.push_back(*device);
-    }
+    for (const auto& device : devices)
+        copies.push_back(*device);
     return copies;
 }
+
+} // namespace
+
+std::vector<UIDevice> NetworkController::getConnectedDevices() const { return copiesOf(getConnectedDevicePtrs()); }
+
+std::vector<UIDevice> NetworkController::getDisconnectedDevices() const { return copiesOf(getDisconnectedDevicePtrs()); }
 
 std::shared_ptr<const UIDevice> NetworkController::getDevicePtr(const std::string& deviceId)
 {

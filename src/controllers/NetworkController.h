@@ -136,6 +136,8 @@ public:
     ServerStatusType getServerStatus() const override;
     std::vector<UIDevice> getConnectedDevices() const override;
     std::vector<UIDevice> getDisconnectedDevices() const override;
+    std::vector<std::shared_ptr<const UIDevice>> getConnectedDevicePtrs() const override;
+    std::vector<std::shared_ptr<const UIDevice>> getDisconnectedDevicePtrs() const override;
     std::shared_ptr<const UIDevice> getDevicePtr(const std::string& deviceId) override;
     std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string& stableId) override;
     void removeDevice(const std::string& deviceId) override;

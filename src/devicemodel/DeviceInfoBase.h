@@ -17,6 +17,8 @@ struct HardwareIdentity {
     std::optional<uint16_t> estaManufacturer;     // Art-Net: ESTA manufacturer code
     std::optional<uint16_t> oemCode;              // Art-Net: OEM code
     std::optional<RdmUid> tuid;                   // Sig-Net: the node's TUID, read as an RDM UID
+
+    friend bool operator==(const HardwareIdentity&, const HardwareIdentity&) = default;
 };
 
 // The polymorphic base of every per-protocol device record (Art-Net node, RDM device, LLRP target,

@@ -69,4 +69,41 @@ std::string compute(const UnifiedDevice& device) {
     return uuid;
 }
 
+Cache::Inputs Cache::inputsOf(const UnifiedDevice& device) {
+    Inputs inputs;
+    const UnifiedDeviceId& id = device.getId();
+    inputs.uuid = id.getUuid();
+    inputs.rdmUid = id.getRdmUid();
+    inputs.ip = id.getIp();
+    inputs.cid = id.getCid();
+    if (const auto* signet = device.getDeviceInfo(UnifiedDevice::SIGNET))
+        inputs.signet = signet->hardwareIdentity();
+    if (const auto* artnet = device.getDeviceInfo(UnifiedDevice::ARTNET))
+        inputs.artnet = artnet->hardwareIdentity();
+    return inputs;
+}
+
+const std::string& Cache::of(const UnifiedDevice& device) {
+    Inputs inputs = inputsOf(device);
+    auto [it, added] = entries_.try_emplace(&device);
+    Entry& entry = it->second;
+    if (added || !(entry.inputs == inputs)) {
+        entry.key = compute(device);
+        entry.inputs = std::move(inputs);
+    }
+    entry.asked = true;
+    return entry.key;
+}
+
+void Cache::endPass() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!it->second.asked) {
+            it = entries_.erase(it);
+            continue;
+        }
+        it->second.asked = false;
+        ++it;
+    }
+}
+
 }  // namespace StableDeviceId

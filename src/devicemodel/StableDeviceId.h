@@ -1,5 +1,10 @@
 #pragma once
+#include <optional>
 #include <string>
+#include <unordered_map>
+
+#include "devicemodel/DeviceInfoBase.h"
+#include "devicemodel/UnifiedDeviceId.h"
 
 class UnifiedDevice;
 
@@ -18,5 +23,36 @@ class UnifiedDevice;
 namespace StableDeviceId {
 
 std::string compute(const UnifiedDevice& device);
+
+// The keys of the devices of one caller's passes (the catalogue's), each kept with what compute() reads
+// to make it (the id's UUID, RDM UID, IPv4 and CID, the Sig-Net and Art-Net records' hardware identity):
+// a key is computed again only when one of those changed, or for a device new to the cache. No lock:
+// one caller at a time, where the devices may be read.
+class Cache {
+public:
+    // The same key as compute(device).
+    const std::string& of(const UnifiedDevice& device);
+    // Forgets the devices that were not asked for since the last call (gone, or out of the tree).
+    void endPass();
+    size_t size() const { return entries_.size(); }
+
+private:
+    struct Inputs {
+        UUIDv4 uuid{};
+        RdmUid rdmUid;
+        IPv4 ip;
+        AcnCid cid;
+        std::optional<util::HardwareIdentity> signet;
+        std::optional<util::HardwareIdentity> artnet;
+        bool operator==(const Inputs&) const = default;
+    };
+    struct Entry {
+        Inputs inputs;
+        std::string key;
+        bool asked = false;
+    };
+    static Inputs inputsOf(const UnifiedDevice& device);
+    std::unordered_map<const UnifiedDevice*, Entry> entries_;
+};
 
 }  // namespace StableDeviceId

@@ -106,6 +106,7 @@ UnifiedDevice& UnifiedDevice::operator=(const UnifiedDevice& other) {
     problematic_ = other.problematic_;
     problemReason_ = other.problemReason_;
     children_ = other.children_;
+    links_.childrenCurrent = false;
     linksMayHaveChanged();
     noteChanged();
     return *this;
@@ -390,6 +391,22 @@ size_t UnifiedDevice::retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid
 }
 
 const UnifiedDevice::ChildrenMap& UnifiedDevice::getChildren() const {
+    // The cache stays while the entries resolve to the children it holds, in the same order.
+    if (links_.childrenCurrent) {
+        auto cached = children_.begin();
+        bool same = true;
+        for (const auto& [port, info] : ports_) {
+            if (!info.hasValidTarget())
+                continue;
+            if (cached == children_.end() || cached->first != port || cached->second != info.getTargetDevice()) {
+                same = false;
+                break;
+            }
+            ++cached;
+        }
+        if (same && cached == children_.end())
+            return children_;
+    }
     children_.clear();
     if (links_.manager)
         links_.cacheOf.clear();
@@ -401,6 +418,8 @@ const UnifiedDevice::ChildrenMap& UnifiedDevice::getChildren() const {
         if (links_.manager)
             links_.cacheOf[child].push_back(at);
     }
+    links_.childrenCurrent = true;
+    ++links_.childrenBuilds;
     return children_;
 }
 

@@ -168,13 +168,17 @@ public:
     // Rewrites (through setTarget) the UUID of every target that has oldUuid; returns the count.
     size_t retargetPorts(const UUIDv4& oldUuid, const UUIDv4& newUuid);
 
-    // Rebuild the children cache from the resolving entries and return it (or the entries of one port).
+    // The children cache: the targets of the resolving entries in port order (or those of one port).
+    // Rebuilt only when the entries no longer resolve to the children it holds: until then its entries
+    // stay where they are.
     const ChildrenMap& getChildren() const;
     std::pair<ChildrenMap::const_iterator, ChildrenMap::const_iterator> getChildren(PortNumber port) const;
     // The resolved targets in port order, without touching the cache.
     void getChildren(UnifiedDevice** out, size_t capacity, size_t& count) const;
     bool hasChildren() const;
     size_t getChildCount() const;
+    // How often this device built its children cache (a copy starts at 0).
+    size_t childrenCacheBuilds() const { return links_.childrenBuilds; }
     // Empties the cache and removes every port entry; former children keep their parent pointers.
     void clearChildren();
     // Removes every port entry; the cache keeps its content until the next rebuild.
@@ -208,6 +212,10 @@ private:
         size_t hintCount = 0;
         // Where each child sits in the children cache (rebuilt with the cache).
         std::unordered_map<UnifiedDevice*, std::vector<ChildrenMap::iterator>> cacheOf;
+        // The children cache was built from this device's entries (with cacheOf when it has a manager)
+        // and has been kept in step since; a copy or an assignment builds it afresh.
+        bool childrenCurrent = false;
+        size_t childrenBuilds = 0;  // how often the children cache was built
 
         LinkBook() = default;
         LinkBook(const LinkBook&) {}

@@ -50,6 +50,15 @@ public:
     // such a device is never flagged as being on the wrong subnet.
     bool sharesParentIp = false;
 
+    // Whether this version differs from `previous` in nothing but lastSeen and lastPolled: the refresh
+    // pass marks the version it publishes so over one that it found unchanged. Only the address of
+    // `previous` is compared (hold it, so that it cannot be another device at the same address); a copy
+    // or an assignment of a device is never marked.
+    bool differsOnlyInTimesFrom(const UIDevice* previous) const {
+        return previous != nullptr && timesOnlySince_.version == previous;
+    }
+    void markTimesOnlySince(const UIDevice& previous) { timesOnlySince_.version = &previous; }
+
     // The gateway's configuration mirror without a copy (null when not set).
     const org::openapitools::server::model::KaldorInfo* kaldorInfoOrNull() const {
         return m_KaldorInfoIsSet ? &m_KaldorInfo : nullptr;
@@ -74,6 +83,19 @@ public:
 
     bool operator==(const UIDevice& other) const;
     bool operator!=(const UIDevice& other) const { return !(*this == other); }
+
+private:
+    // Not part of the device: copies and assignments start unmarked.
+    struct TimesOnlySince {
+        const UIDevice* version = nullptr;
+        TimesOnlySince() = default;
+        TimesOnlySince(const TimesOnlySince&) noexcept {}
+        TimesOnlySince& operator=(const TimesOnlySince&) noexcept {
+            version = nullptr;
+            return *this;
+        }
+    };
+    TimesOnlySince timesOnlySince_;
 };
 
 // The device JSON of the devices table, the saved server state and network-set snapshots: the `Device`

@@ -36,6 +36,12 @@ std::vector<UIDevice> LazyNetworkController::getConnectedDevices() const {
 std::vector<UIDevice> LazyNetworkController::getDisconnectedDevices() const {
     KORV_FORWARD_OR_THROW(getDisconnectedDevices());
 }
+std::vector<std::shared_ptr<const UIDevice>> LazyNetworkController::getConnectedDevicePtrs() const {
+    KORV_FORWARD_OR_THROW(getConnectedDevicePtrs());
+}
+std::vector<std::shared_ptr<const UIDevice>> LazyNetworkController::getDisconnectedDevicePtrs() const {
+    KORV_FORWARD_OR_THROW(getDisconnectedDevicePtrs());
+}
 std::shared_ptr<const UIDevice> LazyNetworkController::getDevicePtr(const std::string& deviceId) {
     KORV_FORWARD_OR_THROW(getDevicePtr(deviceId));
 }

@@ -27,6 +27,8 @@ public:
     void rediscoverNetwork() override;
     bool rediscoverNetworkAfter(const std::function<bool()>& storeChange) override;
     DiscoveryProgress getDiscoveryProgress() const override;
+    std::vector<std::shared_ptr<const UIDevice>> getConnectedDevicePtrs() const override;
+    std::vector<std::shared_ptr<const UIDevice>> getDisconnectedDevicePtrs() const override;
 
 private:
     KorvSetRuntimeHost& host_;

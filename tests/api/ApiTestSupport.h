@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ public:
         std::lock_guard lock(mutex_);
         connected_ = std::move(connected);
         disconnected_ = std::move(disconnected);
+        published_.reset();
+    }
+    // Connected devices handed out as these very versions, as the controller publishes them.
+    void setPublishedDevices(std::vector<std::shared_ptr<const UIDevice>> connected) {
+        std::lock_guard lock(mutex_);
+        connected_.clear();
+        for (const auto& device : connected) connected_.push_back(*device);
+        disconnected_.clear();
+        published_ = std::move(connected);
     }
     void setInterfaces(std::vector<org::openapitools::server::model::HostNetworkInterface> interfaces) {
         std::lock_guard lock(mutex_);
@@ -48,6 +58,16 @@ public:
     std::vector<UIDevice> getDisconnectedDevices() const override {
         std::lock_guard lock(mutex_);
         return disconnected_;
+    }
+    std::vector<std::shared_ptr<const UIDevice>> getConnectedDevicePtrs() const override {
+        {
+            std::lock_guard lock(mutex_);
+            if (published_) {
+                ++const_cast<FakeNetworkController*>(this)->connectedReads;
+                return *published_;
+            }
+        }
+        return INetworkController::getConnectedDevicePtrs();
     }
     std::shared_ptr<const UIDevice> getDevicePtr(const std::string&) override { return nullptr; }
     std::shared_ptr<const UIDevice> getDeviceByStableId(const std::string&) override { return nullptr; }
@@ -70,6 +90,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<UIDevice> connected_;
     std::vector<UIDevice> disconnected_;
+    std::optional<std::vector<std::shared_ptr<const UIDevice>>> published_;
     std::vector<org::openapitools::server::model::HostNetworkInterface> interfaces_;
 };
 

@@ -197,7 +197,7 @@ TEST_F(NetworkApiTest, ExternalControllersMergeDevicesAndSightings) {
 }
 
 TEST_F(NetworkApiTest, NetworkStructureCheck) {
-    EXPECT_TRUE(validateNetworkStructure({}));
+    EXPECT_TRUE(validateNetworkStructure(std::vector<UIDevice>{}));
     EXPECT_FALSE(validateNetworkStructure({device("")}));
     UIDevice node = device("node");
     Port port;
@@ -703,6 +703,53 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
         EXPECT_EQ(*kept, fromNothing);
         EXPECT_EQ(*kept, json(api->getNetworkLiveData()).dump());
     }
+}
+
+// A version that a refresh pass marks as taking the pass time only keeps the summary built before, with
+// the new times in it: the text is that of a full build. (Shown by one marked against the rules: its
+// label changed too, and the summary keeps the old one.)
+TEST_F(NetworkApiTest, AVersionThatOnlyTakesThePassTimeKeepsItsSummaryWithTheNewTimes) {
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"protocols", {{"signet", {{"managerTuidHex", "7FF7800000AB"}}}}}}}}));
+    const auto version = [](const std::shared_ptr<const UIDevice>& previous, int second, bool marked,
+                            const std::string& label) {
+        auto next = std::make_shared<UIDevice>(*previous);
+        const std::string time = "2026-01-01T00:00:0" + std::to_string(second) + "Z";
+        next->Device::setLastSeen(time);
+        next->Device::setLastPolled(time);
+        next->setRdmDeviceLabel(label);
+        if (marked) next->markTimesOnlySince(*previous);
+        return std::shared_ptr<const UIDevice>(std::move(next));
+    };
+    UIDevice base = device("fixture-1", "", "7ff7:00000001");
+    base.setConnectionStatus("connected");
+    const auto summaryOf = [&](const std::shared_ptr<const UIDevice>& published) {
+        controller.setPublishedDevices({published});
+        api->refreshNetworkLiveData();
+        const json devices = json::parse(*api->getNetworkLiveText())["data"]["devices"];
+        EXPECT_EQ(devices.size(), 1u);
+        return devices.empty() ? json() : devices[0];
+    };
+    auto v1 = version(std::make_shared<const UIDevice>(base), 1, false, "Wash 1");
+    EXPECT_EQ(summaryOf(v1)["lastSeen"], "2026-01-01T00:00:01Z");
+
+    auto v2 = version(v1, 2, true, "Wash 1");
+    summaryOf(v2);
+    NetworkApiNX full(controller, managers, settings, groups);
+    full.observedDmxMonitor = &dmx;
+    full.externalControllerMonitor = &controllers;
+    std::string fromNothing;
+    writeJsonText(fromNothing, full.refreshNetworkLiveData());
+    EXPECT_EQ(*api->getNetworkLiveText(), fromNothing);
+    EXPECT_NE(fromNothing.find("2026-01-01T00:00:02Z"), std::string::npos);
+
+    const json kept = summaryOf(version(v2, 3, true, "Renamed"));
+    EXPECT_EQ(kept["rdmDeviceLabel"], "Wash 1") << "a marked version is not summarised again";
+    EXPECT_EQ(kept["lastSeen"], "2026-01-01T00:00:03Z");
+    EXPECT_EQ(kept["lastPolled"], "2026-01-01T00:00:03Z");
+    const json rebuilt = summaryOf(version(v2, 4, false, "Third"));
+    EXPECT_EQ(rebuilt["rdmDeviceLabel"], "Third") << "an unmarked version that differs is summarised again";
+    EXPECT_EQ(rebuilt["lastSeen"], "2026-01-01T00:00:04Z");
 }
 
 // One text per snapshot: every reader of the same snapshot gets the same text, a new snapshot a new one.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
 
 #include "RefreshFakes.h"
@@ -202,6 +203,51 @@ TEST_F(UpdaterTest, TimedOutDevicesMoveToTheDisconnectedListAndBack) {
 }
 
 // A confirmed write's value is in the client device as soon as the device is refreshed, before any pass.
+// A pass that changes a device in nothing but its pass times marks the version it publishes as such
+// over the one before; the version still carries the new times.
+TEST_F(UpdaterTest, VersionThatOnlyTakesThePassTimeIsMarkedSo) {
+    addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1, "Node");
+    updater->processUnifiedDevices();
+    std::shared_ptr<const UIDevice> before = registry.getDevice(id(1));
+    ASSERT_TRUE(before);
+
+    struct Pass {
+        const char* change;
+        std::function<void()> apply;
+        bool timesOnly;
+        const char* lastSeen;
+    };
+    const Pass passes[] = {
+        {"nothing", [] {}, true, "2026-12-17T12:20:01Z"},
+        {"nothing, within the same second", [] {}, true, "2026-12-17T12:20:01Z"},
+        {"the long name", [&] { nodes.front().info.setLongNameText("Renamed"); }, false, "2026-12-17T12:20:02Z"},
+        {"nothing again", [] {}, true, "2026-12-17T12:20:03Z"},
+    };
+    for (const Pass& pass : passes) {
+        if (std::string(pass.change) != "nothing, within the same second") clock.advance(std::chrono::seconds(1));
+        pass.apply();
+        updater->processUnifiedDevices();
+        const std::shared_ptr<const UIDevice> after = registry.getDevice(id(1));
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->differsOnlyInTimesFrom(before.get()), pass.timesOnly) << pass.change;
+        EXPECT_EQ(after->getLastSeen(), pass.lastSeen) << pass.change;
+        EXPECT_EQ(after->getLastPolled(), pass.lastSeen) << pass.change;
+        EXPECT_FALSE(after->differsOnlyInTimesFrom(after.get()));
+        before = after;
+    }
+
+    // A copy is never marked: the one refreshDevice publishes, or any writer's.
+    const UIDevice copy = *before;
+    EXPECT_FALSE(copy.differsOnlyInTimesFrom(before.get()));
+    clock.advance(std::chrono::seconds(1));
+    updater->processUnifiedDevices();
+    const std::shared_ptr<const UIDevice> marked = registry.getDevice(id(1));
+    ASSERT_TRUE(marked->differsOnlyInTimesFrom(before.get()));
+    EXPECT_FALSE(UIDevice(*marked).differsOnlyInTimesFrom(before.get()));
+    ASSERT_TRUE(updater->refreshDevice(id(1)));
+    EXPECT_FALSE(registry.getDevice(id(1))->differsOnlyInTimesFrom(marked.get()));
+}
+
 TEST_F(UpdaterTest, RefreshingOneDeviceTakesTheModelsValueNowAndRecordsNothing) {
     addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1, "Old name");
     addNode(3, IPv4::fromOctets(10, 0, 0, 6), 3, "Other");

@@ -24,8 +24,13 @@ public:
         rigIds.push_back(rigId);
         if (failing) return false;
         std::map<std::string, std::string> names;
-        for (const UIDevice& device : devices) names[device.getId()] = device.getDeviceName() + "@" + device.getIpAddress();
+        std::map<std::string, std::string> seen;
+        for (const UIDevice& device : devices) {
+            names[device.getId()] = device.getDeviceName() + "@" + device.getIpAddress();
+            seen[device.getId()] = device.getLastSeen();
+        }
         writes.push_back(names);
+        lastSeen.push_back(seen);
         return true;
     }
     bool loadDevices(const std::string&, std::vector<UIDevice>&) const override { return true; }
@@ -34,6 +39,7 @@ public:
     bool failing = false;
     std::vector<std::string> rigIds;
     std::vector<std::map<std::string, std::string>> writes;
+    std::vector<std::map<std::string, std::string>> lastSeen;  // of each write, by device id
 };
 
 class DeviceRecordSaverTest : public ::testing::Test {
@@ -153,4 +159,62 @@ TEST_F(DeviceRecordSaverTest, NoChangeIsWrittenBackOverAResetOrClearOfTheRows) {
     EXPECT_EQ(repository->writes[0], (std::map<std::string, std::string>{{"a", "Renamed@10.0.0.5"}}));
     saver->flush();
     EXPECT_EQ(repository->writes.size(), 1u);
+}
+
+// Versions a refresh pass marks as differing in their pass times only: no change of their own, and the
+// latest of them is the one written when an earlier change is due.
+TEST_F(DeviceRecordSaverTest, VersionsThatOnlyTakeThePassTimeAreNoChangeButTheLatestIsWritten) {
+    const auto timesOnly = [](const std::shared_ptr<const UIDevice>& previous, int second) {
+        auto next = std::make_shared<UIDevice>(*previous);
+        next->setLastSeen("2026-01-01T00:00:" + std::to_string(second) + "Z");
+        next->markTimesOnlySince(*previous);
+        return std::shared_ptr<const UIDevice>(std::move(next));
+    };
+    const auto b = device("b", "Spot 2", "10.0.0.6");
+    std::shared_ptr<const UIDevice> a = device("a", "Wash 1", "10.0.0.5");
+    publish({a}, {b});
+    checkEverySecond(1, 2);
+    for (int second = 3; second <= 9; ++second) {
+        a = timesOnly(a, 10 + second);
+        publish({a}, {b});
+        saver->checkOnce(std::chrono::seconds(second));
+    }
+    EXPECT_TRUE(repository->writes.empty());
+    EXPECT_EQ(saver->unwrittenCount(), 0u);
+
+    // A rename at 10 s, then versions with new times only: written 2 s after the rename, the latest one.
+    a = device("a", "Renamed", "10.0.0.5", "2026-01-01T00:00:20Z");
+    publish({a}, {b});
+    saver->checkOnce(10s);
+    a = timesOnly(a, 21);
+    publish({a}, {b});
+    saver->checkOnce(11s);
+    EXPECT_TRUE(repository->writes.empty()) << "a version with new times only is no change of its own";
+    a = timesOnly(a, 22);
+    publish({a}, {b});
+    saver->checkOnce(12s);
+    ASSERT_EQ(repository->writes.size(), 1u);
+    EXPECT_EQ(repository->writes[0], (std::map<std::string, std::string>{{"a", "Renamed@10.0.0.5"}}));
+    EXPECT_EQ(repository->lastSeen[0], (std::map<std::string, std::string>{{"a", "2026-01-01T00:00:22Z"}}));
+    for (int second = 13; second <= 20; ++second) {
+        a = timesOnly(a, 10 + second);
+        publish({a}, {b});
+        saver->checkOnce(std::chrono::seconds(second));
+    }
+    EXPECT_EQ(repository->writes.size(), 1u) << "written twice";
+
+    // The mark alone decides: a version marked against the rules (renamed as well) keeps the stored form
+    // of the one before, so nothing is due; the same rename unmarked is written.
+    auto renamed = std::make_shared<UIDevice>(*a);
+    renamed->setDeviceName("Marked");
+    renamed->markTimesOnlySince(*a);
+    a = renamed;
+    publish({a}, {b});
+    checkEverySecond(21, 30);
+    EXPECT_EQ(repository->writes.size(), 1u) << "a marked version's stored form is not built again";
+    a = device("a", "Marked", "10.0.0.5", "2026-01-01T00:00:31Z");
+    publish({a}, {b});
+    checkEverySecond(31, 40);
+    ASSERT_EQ(repository->writes.size(), 2u);
+    EXPECT_EQ(repository->writes[1], (std::map<std::string, std::string>{{"a", "Marked@10.0.0.5"}}));
 }

@@ -1,5 +1,9 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "FakeRecords.h"
@@ -180,6 +184,71 @@ TEST_F(ManagerTest, DeleteUnlinksEverything) {
     EXPECT_TRUE(manager.getUuidDevices().empty());
     EXPECT_TRUE(manager.getRdmDevices().empty());
     EXPECT_TRUE(manager.getCidDevices().empty());
+}
+
+// The children cache is kept while nothing changes (its entries stay where they were) and follows
+// every change of what the entries resolve to: entries added, emptied or retargeted, targets that
+// appear in or leave the manager.
+TEST_F(ManagerTest, ChildrenCacheStaysUntilTheChildrenChange) {
+    UnifiedDevice& root = manager.getRootDevice();
+    UnifiedDevice* node = add(device(1));
+    UnifiedDevice* a = add(device(2));
+    UnifiedDevice* b = add(device(3));
+    UnifiedDevice* c = add(device(4));
+    ASSERT_TRUE(root.addChild(0, node));
+    ASSERT_TRUE(node->addChild(1, a));
+    ASSERT_TRUE(node->addChild(2, b));
+    ASSERT_TRUE(node->addChild(3, c));
+    const auto children = [&](const UnifiedDevice& parent) {
+        std::vector<std::pair<PortNumber, UnifiedDevice*>> out;
+        for (const auto& [port, child] : parent.getChildren()) out.emplace_back(port, child);
+        return out;
+    };
+    const auto entries = [&](const UnifiedDevice& parent) {
+        std::vector<const void*> out;
+        for (const auto& entry : parent.getChildren()) out.push_back(&entry);
+        return out;
+    };
+    using List = std::vector<std::pair<PortNumber, UnifiedDevice*>>;
+    ASSERT_EQ(children(*node), (List{{1, a}, {2, b}, {3, c}}));
+    const std::vector<const void*> kept = entries(*node);
+    const size_t builds = node->childrenCacheBuilds();
+    EXPECT_EQ(entries(*node), kept) << "an unchanged device keeps its cache";
+    EXPECT_EQ(entries(*node), kept);
+    EXPECT_EQ(node->childrenCacheBuilds(), builds) << "an unchanged device does not build its cache again";
+
+    // A target that only the manager knows of, by UUID: listed once it is stored, dropped when it goes.
+    UnifiedDevice::PortInformation byUuid;
+    byUuid.setTarget(UnifiedDeviceId(testUuid(5), {}, {}, {}));
+    byUuid.setDeviceManager(&manager);
+    ASSERT_TRUE(node->addPort(4, byUuid));
+    EXPECT_EQ(children(*node), (List{{1, a}, {2, b}, {3, c}}));
+    UnifiedDevice* late = add(device(5));
+    EXPECT_EQ(children(*node), (List{{1, a}, {2, b}, {3, c}, {4, late}}));
+
+    UnifiedDevice* d = add(device(6));
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        List expected;
+    };
+    const Step steps[] = {
+        {"child removed", [&] { node->removeChild(b); }, {{1, a}, {3, c}, {4, late}}},
+        {"child added", [&] { node->addChild(7, b); }, {{1, a}, {3, c}, {4, late}, {7, b}}},
+        {"entry retargeted", [&] { node->getPortInformation(1)->setTargetDevice(d); }, {{1, d}, {3, c}, {4, late}, {7, b}}},
+        {"target deleted", [&] { manager.deleteDevice(nullptr, c); }, {{1, d}, {4, late}, {7, b}}},
+        {"target by UUID deleted", [&] { manager.deleteDevice(nullptr, late); }, {{1, d}, {7, b}}},
+        {"ports cleared", [&] { node->clearAllPorts(); }, {}},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        EXPECT_EQ(children(*node), step.expected) << step.change;
+        const size_t built = node->childrenCacheBuilds();
+        EXPECT_EQ(children(*node), step.expected) << step.change;
+        EXPECT_EQ(node->childrenCacheBuilds(), built) << step.change << ": kept once it follows the change";
+        EXPECT_EQ(node->getChildCount(), step.expected.size()) << step.change;
+    }
+    EXPECT_EQ(children(root), (List{{0, node}}));
 }
 
 TEST_F(ManagerTest, RemoveByIpUnlinksLikeDelete) {
