@@ -590,7 +590,11 @@ TEST_F(ControllerGatewayPeers, TheServiceRebootOfAGatewayIsTheGatewayReboot) {
     ASSERT_TRUE(korvtest::waitForRun([&] { return fs::exists(dir + "/reboot.marker"); }, std::chrono::seconds(15)));
     EXPECT_EQ(countLines(readText(dir + "/reboot.marker"), "ran"), 1u);
     EXPECT_FALSE(fs::exists(dir + "/factory-reset.marker"));
-    EXPECT_NE(readText(dir + "/run.log").find("Kaldor reboot command accepted"), std::string::npos);
+    // The log line comes from the run's logging thread, after the reply it reports.
+    EXPECT_TRUE(korvtest::waitForRun(
+        [&] { return readText(dir + "/run.log").find("Kaldor reboot command accepted") != std::string::npos; },
+        std::chrono::seconds(15)))
+        << readText(dir + "/run.log").substr(0, 6000);
     run.terminate();
 }
 

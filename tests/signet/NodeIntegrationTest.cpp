@@ -383,7 +383,8 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
     }
     ASSERT_TRUE(waitUntil([&] { return readText(nodeLog).find("levels 7 14c81e") != std::string::npos; }))
         << readText(nodeLog);
-    EXPECT_NE(readText(nodeLog).find("levels 8 0102"), std::string::npos);
+    // Universe 8's packet follows universe 7's merged levels on the wire and in the log.
+    EXPECT_TRUE(waitUntil([&] { return readText(nodeLog).find("levels 8 0102") != std::string::npos; })) << readText(nodeLog);
     from = manager.mark();
     get = m.query({TID_DG_LEVEL_FOLDBACK, TID_EP_STATUS}, 1);
     ASSERT_TRUE(manager.multicast(get));
@@ -422,7 +423,7 @@ TEST_F(SignetNodeIntegration, ManagerTalksToANodeOverTheNetwork) {
     const auto second = manager.waitFor(
         [](const ParsedPacket& p) { return tlv(p, TID_RT_PROTOCOL_VERSION) && p.security.sessionId == 2; }, from);
     ASSERT_TRUE(second) << readText(nodeLog);
-    EXPECT_NE(readText(nodeLog).find("reboot warm"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return readText(nodeLog).find("reboot warm") != std::string::npos; })) << readText(nodeLog);
 
     // Lost mode: no poll for 9 s.
     from = manager.mark();

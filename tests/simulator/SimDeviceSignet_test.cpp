@@ -277,7 +277,10 @@ TEST_F(SimDeviceSignet, LevelsFoldBackAndAStaticAddressStays) {
     EXPECT_TRUE(set->value("success", false)) << set->dump();
     ASSERT_TRUE(korvtest::waitFor([&] { return readText(dir + "/ip") == moved + "\n255.255.255.0\n"; }, kSimSignetWait, 50ms))
         << readText(dir + "/ip") << readText(dir + "/device.log");
-    EXPECT_NE(readText(dir + "/device.log").find("Sig-Net Network SET: wrote requested IP " + moved), std::string::npos)
+    // The device logs the request from its logging thread: the line may follow the file.
+    EXPECT_TRUE(korvtest::waitFor(
+        [&] { return readText(dir + "/device.log").find("Sig-Net Network SET: wrote requested IP " + moved) != std::string::npos; },
+        kSimSignetWait, 50ms))
         << readText(dir + "/device.log");
     device->ip({"addr", "del", veth.addressA + "/24", "dev", veth.interfaceA});
     device->ip({"addr", "add", moved + "/24", "brd", "+", "dev", veth.interfaceA});
