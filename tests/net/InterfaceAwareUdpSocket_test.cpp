@@ -253,6 +253,8 @@ struct LinkChangeCase {
     int newSockets;
 };
 
+void PrintTo(const LinkChangeCase& c, std::ostream* os) { *os << c.name; }
+
 class LinkChanges : public InterfaceAwareTest, public ::testing::WithParamInterface<LinkChangeCase> {
 public:
     using InterfaceAwareTest::link;
