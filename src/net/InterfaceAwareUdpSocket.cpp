@@ -224,8 +224,9 @@ void InterfaceAwareUdpSocket::refreshBindings() {
                 nextRetryAt_ = now + kRetryInterval;
             }
         }
-        restoredCallback = bindingRestoredCallback_;
-        conflictCallback = portConflictCallback_;
+        // Copied only when there is something to report: most refreshes report nothing.
+        if (reportRestored) restoredCallback = bindingRestoredCallback_;
+        if (reportConflict) conflictCallback = portConflictCallback_;
     }
     closeDroppedBindings(std::move(dropped));
     if (reportRestored) restoredCallback(port_);
