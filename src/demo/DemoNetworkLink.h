@@ -48,6 +48,8 @@ public:
     // A link without a key is always enabled; a null link never.
     bool isNetworkLinkEnabled(NXNetworkLinkInterface* link) const override;
     void updateNetworkLinks() override {}
+    // The list is this class's own, not the base's: no version, every socket refresh walks it.
+    uint64_t linksVersion() const override { return 0; }
     void loadDisabledInterfaceNames(const std::vector<std::string>& names) override;
     // Sorted byte-wise.
     std::vector<std::string> getDisabledInterfaceNames() const override;

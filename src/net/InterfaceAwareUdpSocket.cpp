@@ -73,11 +73,17 @@ void InterfaceAwareUdpSocket::waitForDroppedBindings() {
     }
 }
 
-std::vector<NXNetworkLinkInterface*> InterfaceAwareUdpSocket::snapshotDesiredLinks() const {
+uint64_t InterfaceAwareUdpSocket::linksVersion(NXNetworkLinkManagerInterface* manager) const {
+    // Their one wildcard binding never follows the links.
+    if (!linkBoundSockets_) return ~uint64_t{0};
+    return manager ? manager->linksVersion() : 0;
+}
+
+std::vector<NXNetworkLinkInterface*> InterfaceAwareUdpSocket::snapshotDesiredLinks(
+    NXNetworkLinkManagerInterface* manager) const {
     std::vector<NXNetworkLinkInterface*> links;
     // Sockets that are no link's stay one wildcard binding.
     if (!linkBoundSockets_) return links;
-    NXNetworkLinkManagerInterface* manager = NXNetworkLinkManagerInterface::instance();
     if (!manager) return links;
     for (NXNetworkLinkInterface* link : manager->snapshotEnabledNetworkLinks()) {
         if (!link) continue;
@@ -92,8 +98,8 @@ bool InterfaceAwareUdpSocket::serves(const Binding& binding, NXNetworkLinkInterf
     return !link || !linkBoundSockets_ || binding.link == link;
 }
 
-std::string InterfaceAwareUdpSocket::bindingKey(NXNetworkLinkInterface* link) {
-    return link ? std::to_string(link->getIpAddress().value) : std::string("wildcard");
+uint64_t InterfaceAwareUdpSocket::bindingKey(NXNetworkLinkInterface* link) {
+    return link ? link->getIpAddress().value : uint64_t{1} << 32;
 }
 
 void InterfaceAwareUdpSocket::open(uint16_t port) {
@@ -119,6 +125,7 @@ void InterfaceAwareUdpSocket::close() {
             linkAddresses_.clear();
         }
         bindingKeys_.clear();
+        bindingsLinksVersion_ = 0;
         retryPending_ = false;
         nextRetryAt_ = Clock{0};
         if (portConflict_) {
@@ -147,15 +154,25 @@ void InterfaceAwareUdpSocket::refreshBindings() {
     {
         std::lock_guard lock(mutex_);
         if (!open_) return;
-        const std::vector<NXNetworkLinkInterface*> desired = snapshotDesiredLinks();
-        std::vector<std::string> keys;
-        keys.reserve(std::max<size_t>(1, desired.size()));
-        for (NXNetworkLinkInterface* link : desired) keys.push_back(bindingKey(link));
-        if (keys.empty()) keys.push_back(bindingKey(nullptr));
+        NXNetworkLinkManagerInterface* manager = NXNetworkLinkManagerInterface::instance();
+        // Read before the walk: a change during it moves the version again, and the next refresh walks.
+        const uint64_t version = linksVersion(manager);
         const Clock now = monotonicNow();
         const bool retryDue = retryPending_ && nextRetryAt_ <= now;
+        // The same version as when bindingKeys_ were taken: the walk would find them again.
+        bool unchanged = version != 0 && version == bindingsLinksVersion_ && !bindings_.empty() && !retryDue;
+        std::vector<NXNetworkLinkInterface*> desired;
+        std::vector<uint64_t> keys;
+        if (!unchanged) {
+            desired = snapshotDesiredLinks(manager);
+            keys.reserve(std::max<size_t>(1, desired.size()));
+            for (NXNetworkLinkInterface* link : desired) keys.push_back(bindingKey(link));
+            if (keys.empty()) keys.push_back(bindingKey(nullptr));
+            unchanged = keys == bindingKeys_ && !bindings_.empty() && !retryDue;
+            if (unchanged) bindingsLinksVersion_ = version;
+        }
 
-        if (keys == bindingKeys_ && !bindings_.empty() && !retryDue) {
+        if (unchanged) {
             if (now >= nextPortConflictPollAt_) {
                 nextPortConflictPollAt_ = now + kPortConflictPollInterval;
                 conflicted = std::any_of(bindings_.begin(), bindings_.end(),
@@ -190,7 +207,8 @@ void InterfaceAwareUdpSocket::refreshBindings() {
                 dropped = std::move(bindings_);
                 bindings_ = std::move(fresh);
                 rebuildLinkAddressesLocked();
-                bindingKeys_ = keys;
+                bindingKeys_ = std::move(keys);
+                bindingsLinksVersion_ = version;
                 retryPending_ = failed;
                 nextRetryAt_ = failed ? now + kRetryInterval : Clock{0};
                 if (wasRetryPending && !failed && bindingRestoredCallback_) reportRestored = true;
@@ -206,8 +224,9 @@ void InterfaceAwareUdpSocket::refreshBindings() {
                 nextRetryAt_ = now + kRetryInterval;
             }
         }
-        restoredCallback = bindingRestoredCallback_;
-        conflictCallback = portConflictCallback_;
+        // Copied only when there is something to report: most refreshes report nothing.
+        if (reportRestored) restoredCallback = bindingRestoredCallback_;
+        if (reportConflict) conflictCallback = portConflictCallback_;
     }
     closeDroppedBindings(std::move(dropped));
     if (reportRestored) restoredCallback(port_);

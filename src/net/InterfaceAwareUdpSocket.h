@@ -13,6 +13,8 @@
 
 #include "net/NXUdpSocket.h"
 
+class NXNetworkLinkManagerInterface;
+
 // One local port across every enabled host link: behind this one socket sits one socket of the factory
 // per enabled link with a usable IPv4 address (or one wildcard socket when there is none), bound to that
 // link. The bindings follow the link list on every refresh (interfaces that appear, change address,
@@ -83,9 +85,11 @@ public:
     // Stores it; when a conflict is already known, calls it at once with (port, true).
     void setPortConflictCallback(PortConflictCallback callback);
 
-    // Aligns the bindings with the enabled links (cheap when nothing changed). Called by every send and
-    // subscription and by the controller's and protocol managers' ticks. Dropped bindings are handed to
-    // a closer thread (see the class comment).
+    // Aligns the bindings with the enabled links. Called by every send and subscription and by the
+    // controller's and protocol managers' ticks. Walks the links only when the link manager's
+    // linksVersion() moved since the bindings were last aligned (or it keeps none), a bind retry is due
+    // or nothing is bound; otherwise it compares the version and polls the port conflict when that is
+    // due. Dropped bindings are handed to a closer thread (see the class comment).
     void refreshBindings();
     // Blocks until every binding dropped so far is closed. Not from a receive callback of this socket.
     void waitForDroppedBindings();
@@ -101,14 +105,17 @@ private:
         NXNetworkLinkInterface* link = nullptr;
         NXUdpSocket* socket = nullptr;
         std::unique_ptr<NXUdpSocket> ownedSocket;
-        std::string key;
+        uint64_t key = 0;
     };
     using Clock = std::chrono::microseconds;  // monotonic
 
-    std::vector<NXNetworkLinkInterface*> snapshotDesiredLinks() const;
+    // The linksVersion() of `manager`; for sockets that are no link's a fixed one.
+    uint64_t linksVersion(NXNetworkLinkManagerInterface* manager) const;
+    std::vector<NXNetworkLinkInterface*> snapshotDesiredLinks(NXNetworkLinkManagerInterface* manager) const;
     // Whether a request for `link` (null: every link) goes to `binding`.
     bool serves(const Binding& binding, NXNetworkLinkInterface* link) const;
-    static std::string bindingKey(NXNetworkLinkInterface* link);
+    // The link's address, or one above every address for the wildcard binding.
+    static uint64_t bindingKey(NXNetworkLinkInterface* link);
     bool createBinding(NXNetworkLinkInterface* link, std::vector<Binding>& newBindings, bool logFailure);
     void logBindingFailure(NXNetworkLinkInterface* link, const std::string& reason, bool logFailure);
     void registerForwardingCallback(NXUdpSocket& socket);
@@ -128,7 +135,9 @@ private:
     std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> multicastSubscriptions_;
     size_t receiveBufferRequest_ = 0;  // bytes; 0: the system default
     std::chrono::microseconds receiveCoalescing_{0};
-    std::vector<std::string> bindingKeys_;
+    std::vector<uint64_t> bindingKeys_;
+    // The links version bindingKeys_ were taken at; 0: none (walk on the next refresh).
+    uint64_t bindingsLinksVersion_ = 0;
     bool retryPending_ = false;
     Clock nextRetryAt_{0};
     BindingFailureCallback bindingFailureCallback_;

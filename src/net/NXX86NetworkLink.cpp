@@ -1,5 +1,7 @@
 #include "net/NXX86NetworkLink.h"
 
+#include "net/NXX86NetworkLinkManager.h"
+
 NXX86NetworkLink::NXX86NetworkLink(std::string interfaceName)
     : interfaceName_(interfaceName), description_(std::move(interfaceName)) {}
 
@@ -25,5 +27,22 @@ NXX86NetworkLink& NXX86NetworkLink::operator=(const NXX86NetworkLink& other) {
     ipv6SubnetMask_ = other.ipv6SubnetMask_;
     ipv6Gateway_ = other.ipv6Gateway_;
     setMulticastSupported(other.supportsMulticast());
+    reportChanged();
     return *this;
+}
+
+void NXX86NetworkLink::setIpAddress(IPv4 address) {
+    if (getIpAddress() == address) return;
+    NXBasicNetworkLink::setIpAddress(address);
+    reportChanged();
+}
+
+void NXX86NetworkLink::setSubnetMask(IPv4 mask) {
+    if (getSubnetMask() == mask) return;
+    NXBasicNetworkLink::setSubnetMask(mask);
+    reportChanged();
+}
+
+void NXX86NetworkLink::reportChanged() {
+    if (manager_) manager_->noteLinksChanged();
 }

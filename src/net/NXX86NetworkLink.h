@@ -5,9 +5,13 @@
 
 #include "net/NXNetworkLinkInterface.h"
 
+class NXX86NetworkLinkManager;
+
 // A host network interface found by the link manager. The interface name is the link's identity and never
 // changes; the texts (description, IPv6) are fixed once the manager keeps the link. The manager updates
 // MAC, IPv4 address, mask, gateway and multicast flag in place; they are atomics, see NXNetworkLinkInterface.
+// A link the manager keeps tells it when its address or mask changes, also when someone else sets them
+// (a simulated responder applying a new address), so that the manager's linksVersion() follows.
 class NXX86NetworkLink : public NXBasicNetworkLink {
 public:
     NXX86NetworkLink() = default;
@@ -17,6 +21,8 @@ public:
 
     std::string getInterfaceName() const override { return interfaceName_; }
     bool supportsMulticast() const override { return multicastSupported_.load(std::memory_order_relaxed); }
+    void setIpAddress(IPv4 address) override;
+    void setSubnetMask(IPv4 mask) override;
 
     const std::string& interfaceName() const { return interfaceName_; }
     void setInterfaceName(std::string name) { interfaceName_ = std::move(name); }
@@ -36,6 +42,11 @@ public:
     void setMulticastSupported(bool supported) { multicastSupported_.store(supported, std::memory_order_relaxed); }
 
 private:
+    friend class NXX86NetworkLinkManager;
+    void reportChanged();
+
+    // The manager keeping this link (set once, by it), else null. Never copied.
+    NXX86NetworkLinkManager* manager_ = nullptr;
     std::string interfaceName_;
     std::string description_;
     std::atomic<uint32_t> interfaceIndex_{0};

@@ -76,9 +76,9 @@ bool usableAddress(const NXX86NetworkLink& link) {
     return address.value != 0 && address.value != 0xFFFFFFFFu && link.getSubnetMask().value != 0;
 }
 
-std::atomic<uint64_t> addressVersions{0};
+std::atomic<uint64_t> linksVersions{0};
 
-uint64_t nextAddressVersion() { return addressVersions.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint64_t nextLinksVersion() { return linksVersions.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // What isLinkAddress answered on this thread, by address.
 struct LinkAddressAnswer {
@@ -91,7 +91,7 @@ thread_local std::array<LinkAddressAnswer, 8> linkAddressAnswers{};
 }  // namespace
 
 NXX86NetworkLinkManager::NXX86NetworkLinkManager(Enumerator enumerator) : enumerator_(std::move(enumerator)) {
-    addressesVersion_.store(nextAddressVersion(), std::memory_order_release);
+    noteLinksChanged();
     setInstance(this);
 }
 
@@ -125,7 +125,7 @@ std::vector<NXNetworkLinkInterface*> NXX86NetworkLinkManager::snapshotNetworkLin
 
 bool NXX86NetworkLinkManager::isLinkAddress(IPv4 address) {
     LinkAddressAnswer& answer = linkAddressAnswers[(address.value ^ (address.value >> 8)) % linkAddressAnswers.size()];
-    if (answer.version == addressesVersion_.load(std::memory_order_acquire) && answer.address == address.value)
+    if (answer.version == linksVersion_.load(std::memory_order_acquire) && answer.address == address.value)
         return answer.isLink;
     std::lock_guard lock(mutex_);
     if (links_.empty()) updateNetworkLinksLocked();
@@ -133,7 +133,7 @@ bool NXX86NetworkLinkManager::isLinkAddress(IPv4 address) {
         return link && link->getIpAddress() == address;
     });
     // Without links every question enumerates again, as the first one did.
-    if (!links_.empty()) answer = LinkAddressAnswer{addressesVersion_.load(std::memory_order_relaxed), address.value, isLink};
+    if (!links_.empty()) answer = LinkAddressAnswer{linksVersion_.load(std::memory_order_relaxed), address.value, isLink};
     return isLink;
 }
 
@@ -142,14 +142,20 @@ std::vector<NXNetworkLinkInterface*> NXX86NetworkLinkManager::snapshotEnabledNet
     return snapshotLocked(true);
 }
 
+uint64_t NXX86NetworkLinkManager::linksVersion() const {
+    if (!hasLinks_.load(std::memory_order_acquire)) return 0;
+    return linksVersion_.load(std::memory_order_acquire);
+}
+
+void NXX86NetworkLinkManager::noteLinksChanged() { linksVersion_.store(nextLinksVersion(), std::memory_order_release); }
+
 bool NXX86NetworkLinkManager::setNetworkLinkEnabled(NXNetworkLinkInterface* link, bool enabled) {
     std::lock_guard lock(mutex_);
     auto* hostLink = dynamic_cast<NXX86NetworkLink*>(link);
     if (!hostLink || hostLink->interfaceName().empty()) return false;
-    if (enabled)
-        disabledNames_.erase(hostLink->interfaceName());
-    else
-        disabledNames_.insert(hostLink->interfaceName());
+    const bool changed = enabled ? disabledNames_.erase(hostLink->interfaceName()) > 0
+                                 : disabledNames_.insert(hostLink->interfaceName()).second;
+    if (changed) noteLinksChanged();
     return true;
 }
 
@@ -180,6 +186,7 @@ void NXX86NetworkLinkManager::loadDisabledInterfaceNames(const std::vector<std::
     for (const std::string& name : names) {
         if (!name.empty()) disabledNames_.insert(name);
     }
+    noteLinksChanged();
 }
 
 std::vector<std::string> NXX86NetworkLinkManager::getDisabledInterfaceNames() const {
@@ -211,7 +218,9 @@ void NXX86NetworkLinkManager::updateNetworkLinksLocked() {
 
         auto kept = links_.find(name);
         if (kept == links_.end()) {
-            links_.emplace(name, std::make_unique<NXX86NetworkLink>(link));
+            auto added = std::make_unique<NXX86NetworkLink>(link);
+            added->manager_ = this;
+            links_.emplace(name, std::move(added));
         } else {
             NXX86NetworkLink& k = *kept->second;
             if (k.getMacAddress() != link.getMacAddress()) {
@@ -223,11 +232,13 @@ void NXX86NetworkLinkManager::updateNetworkLinksLocked() {
                 logPlain(LogLevel::info, "Interface " + name + " changed IP address from " +
                                              k.getIpAddress().toString() + " to " + link.getIpAddress().toString());
                 k.setIpAddress(link.getIpAddress());
+                changed = true;
             }
             if (k.getSubnetMask() != link.getSubnetMask()) {
                 logPlain(LogLevel::info, "Interface " + name + " changed subnet mask from " +
                                              k.getSubnetMask().toString() + " to " + link.getSubnetMask().toString());
                 k.setSubnetMask(link.getSubnetMask());
+                changed = true;
             }
             if (k.getIpv4Gateway() != link.getIpv4Gateway()) {
                 logPlain(LogLevel::info, "Interface " + name + " changed IPv4 gateway from " +
@@ -254,9 +265,11 @@ void NXX86NetworkLinkManager::updateNetworkLinksLocked() {
         logPlain(LogLevel::info, "Interface " + name + " disappeared");
     }
     presentNames_ = std::move(currentNames);
-    if (changed) rebuildPointerListLocked();
-    // Addresses may have changed in place as well: every update ends the answers threads keep.
-    addressesVersion_.store(nextAddressVersion(), std::memory_order_release);
+    if (changed) {
+        rebuildPointerListLocked();
+        noteLinksChanged();
+    }
+    hasLinks_.store(!links_.empty(), std::memory_order_release);
 }
 
 void NXX86NetworkLinkManager::rebuildPointerListLocked() {

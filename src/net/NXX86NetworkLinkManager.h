@@ -49,8 +49,12 @@ public:
     bool isNetworkLinkEnabled(NXNetworkLinkInterface* link) const override;
     void updateNetworkLinks() override;
     // Without copying the list: the receive threads ask once per DMX packet. Each thread keeps the
-    // answers for a few addresses until the next update of the links.
+    // answers for a few addresses until the links change (linksVersion).
     bool isLinkAddress(IPv4 address) override;
+    // Set anew by every change of the published links, of a link's address or mask and of the disabled
+    // names; an update that finds the host as it was keeps it. 0 until a link has been found: until then
+    // every snapshot enumerates the host again.
+    uint64_t linksVersion() const override;
 
     // Replaces the disabled set with the non-empty names given.
     void loadDisabledInterfaceNames(const std::vector<std::string>& names) override;
@@ -81,7 +85,14 @@ private:
     std::unordered_set<std::string> disabledNames_;
     mutable std::mutex mutex_;
     Enumerator enumerator_;
-    // Set anew (unique across managers, never 0) by every update: the answers of isLinkAddress that a
-    // thread keeps hold while it stays the same. Written under the mutex.
-    std::atomic<uint64_t> addressesVersion_{0};
+    friend class NXX86NetworkLink;
+    // Sets linksVersion_ anew; from the links kept here too (their address or mask changed), with or
+    // without the mutex.
+    void noteLinksChanged();
+
+    // Unique across managers, never 0; see linksVersion(). The answers of isLinkAddress that a thread
+    // keeps hold while it stays the same.
+    std::atomic<uint64_t> linksVersion_{0};
+    // Whether links_ holds a link (it never shrinks). Written under the mutex.
+    std::atomic<bool> hasLinks_{false};
 };

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -240,19 +240,24 @@ void parseSocketTable(std::string_view table, bool ipv6, bool listeningOnly, con
 
 std::unordered_set<uint64_t> ownSocketInodes() {
     std::unordered_set<uint64_t> inodes;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        std::error_code linkError;
-        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
-        if (linkError) continue;
-        // "socket:[12345]"
-        constexpr std::string_view prefix = "socket:[";
-        if (target.size() <= prefix.size() + 1 || target.compare(0, prefix.size(), prefix) != 0 || target.back() != ']')
-            continue;
+    // Each descriptor's link read relative to the open directory, into a buffer on the stack: no path is
+    // resolved from /proc again, nothing is allocated per descriptor.
+    DIR* directory = opendir("/proc/self/fd");
+    if (!directory) return inodes;
+    const int directoryFd = dirfd(directory);
+    // "socket:[12345]"; a longer target is no socket's.
+    constexpr std::string_view prefix = "socket:[";
+    char buffer[64];
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        const ssize_t length = readlinkat(directoryFd, entry->d_name, buffer, sizeof buffer);
+        if (length <= 0 || size_t(length) >= sizeof buffer) continue;
+        const std::string_view target(buffer, size_t(length));
+        if (target.size() <= prefix.size() + 1 || !target.starts_with(prefix) || target.back() != ']') continue;
         uint64_t inode = 0;
-        if (parseNumber(std::string_view(target).substr(prefix.size(), target.size() - prefix.size() - 1), inode, 10))
-            inodes.insert(inode);
+        if (parseNumber(target.substr(prefix.size(), target.size() - prefix.size() - 1), inode, 10)) inodes.insert(inode);
     }
+    closedir(directory);
     return inodes;
 }
 

@@ -40,6 +40,11 @@ bool LazyNetworkLinkManager::isLinkAddress(IPv4 address) {
     return handle && handle->networkLinkManager->isLinkAddress(address);
 }
 
+uint64_t LazyNetworkLinkManager::linksVersion() const {
+    RuntimeHandle handle = linkHandle(host_, false);
+    return handle ? handle->networkLinkManager->linksVersion() : 0;
+}
+
 std::vector<NXNetworkLinkInterface*> LazyNetworkLinkManager::snapshotEnabledNetworkLinks() {
     RuntimeHandle handle = linkHandle(host_, false);
     if (!handle) return {};

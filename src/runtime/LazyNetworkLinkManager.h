@@ -24,6 +24,8 @@ public:
     void updateNetworkLinks() override;
     // The runtime's manager answers (false without a runtime), without copying its list.
     bool isLinkAddress(IPv4 address) override;
+    // The runtime's manager's; 0 without a runtime.
+    uint64_t linksVersion() const override;
 
     void loadDisabledInterfaceNames(const std::vector<std::string>& names) override;
     std::vector<std::string> getDisabledInterfaceNames() const override;

@@ -155,6 +155,17 @@ NXX86NetworkLink makeLink(const std::string& name, IPv4 address) {
     return link;
 }
 
+// The host's link manager, counting the walks of its enabled links.
+class CountingLinkManager : public NXX86NetworkLinkManager {
+public:
+    using NXX86NetworkLinkManager::NXX86NetworkLinkManager;
+    std::vector<NXNetworkLinkInterface*> snapshotEnabledNetworkLinks() override {
+        ++enabledSnapshots;
+        return NXX86NetworkLinkManager::snapshotEnabledNetworkLinks();
+    }
+    std::atomic<int> enabledSnapshots{0};
+};
+
 class InterfaceAwareTest : public ::testing::Test {
 protected:
     InterfaceAwareTest() : factory(journal), manager([this] { return hostLinks; }) {}
@@ -170,11 +181,17 @@ protected:
         manager.updateNetworkLinks();
     }
 
+    std::vector<std::string> boundNames(const InterfaceAwareUdpSocket& socket) {
+        std::vector<std::string> names;
+        for (NXNetworkLinkInterface* l : socket.boundLinks()) names.push_back(linkName(l));
+        return names;
+    }
+
     NXManualSystemTime clock{0, 1'000'000'000};
     Journal journal;
     FakeFactory factory;
     std::vector<NXX86NetworkLink> hostLinks;
-    NXX86NetworkLinkManager manager;
+    CountingLinkManager manager;
 };
 
 TEST_F(InterfaceAwareTest, FollowsTheLinkList) {
@@ -225,6 +242,105 @@ TEST_F(InterfaceAwareTest, FollowsTheLinkList) {
     EXPECT_EQ(journal.count("close eth0"), 2u);
     EXPECT_EQ(socket.boundLinks(), (std::vector<NXNetworkLinkInterface*>{nullptr}));  // back to the wildcard
 }
+
+// One kind of change of the host links, and the bindings it leads to.
+class LinkChanges;
+struct LinkChangeCase {
+    const char* name;
+    std::function<void(LinkChanges&)> before;  // before the socket opens; may be empty
+    std::function<void(LinkChanges&)> change;
+    std::vector<std::string> boundAfter;
+    int newSockets;
+};
+
+void PrintTo(const LinkChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkChanges : public InterfaceAwareTest, public ::testing::WithParamInterface<LinkChangeCase> {
+public:
+    using InterfaceAwareTest::link;
+    using InterfaceAwareTest::manager;
+    using InterfaceAwareTest::setHost;
+};
+
+const NXX86NetworkLink kEth0 = makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10));
+const NXX86NetworkLink kEth1 = makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5));
+
+TEST_P(LinkChanges, StableLinksAreNotWalkedAndEachChangeRebindsAtTheNextRefresh) {
+    const LinkChangeCase& c = GetParam();
+    setHost({kEth0, kEth1});
+    if (c.before) c.before(*this);
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.open(kPort);
+    socket.subscribeMulticast(IPv4::fromOctets(239, 255, 0, 1), nullptr);
+
+    // Ticks, sends, polls and link updates that find the host as it was: the links are not walked.
+    const int walked = manager.enabledSnapshots;
+    const uint8_t data[] = {1};
+    for (int pass = 0; pass < 3; ++pass) {
+        manager.updateNetworkLinks();
+        socket.refreshBindings();
+        socket.sendPacket(IPv4::fromOctets(10, 0, 0, 255), kPort, data, nullptr);
+        socket.refreshPortConflict();
+        clock.advance(4s);  // past the port-conflict poll interval
+    }
+    socket.subscribeMulticast(IPv4::fromOctets(239, 255, 0, 2), nullptr);
+    EXPECT_EQ(manager.enabledSnapshots, walked);
+    const int created = factory.created;
+
+    c.change(*this);
+    socket.refreshBindings();
+    socket.waitForDroppedBindings();
+    EXPECT_EQ(boundNames(socket), c.boundAfter);
+    EXPECT_EQ(factory.created, created + c.newSockets);
+    EXPECT_EQ(manager.enabledSnapshots, walked + 1);
+
+    // Stable again.
+    socket.refreshBindings();
+    socket.refreshBindings();
+    EXPECT_EQ(manager.enabledSnapshots, walked + 1);
+}
+
+NXX86NetworkLink withMask(NXX86NetworkLink link, IPv4 mask) {
+    link.setSubnetMask(mask);
+    return link;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, LinkChanges,
+    ::testing::Values(
+        LinkChangeCase{"address",
+                       {},
+                       [](LinkChanges& t) { t.setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 11)), kEth1}); },
+                       {"eth0", "eth1"}, 1},
+        LinkChangeCase{"addressSetOnTheLink",
+                       {},
+                       [](LinkChanges& t) { t.link("eth1")->setIpAddress(IPv4::fromOctets(10, 0, 0, 6)); },
+                       {"eth0", "eth1"}, 1},
+        LinkChangeCase{"mask",
+                       {},
+                       [](LinkChanges& t) { t.setHost({withMask(kEth0, IPv4::fromOctets(255, 255, 0, 0)), kEth1}); },
+                       {"eth0", "eth1"}, 0},
+        LinkChangeCase{"disabled",
+                       {},
+                       [](LinkChanges& t) { t.manager.setNetworkLinkEnabled(t.link("eth1"), false); },
+                       {"eth0"}, 0},
+        LinkChangeCase{"enabled",
+                       [](LinkChanges& t) { t.manager.setNetworkLinkEnabled(t.link("eth0"), false); },
+                       [](LinkChanges& t) { t.manager.setNetworkLinkEnabled(t.link("eth0"), true); },
+                       {"eth0", "eth1"}, 1},
+        LinkChangeCase{"disabledNamesLoaded",
+                       {},
+                       [](LinkChanges& t) { t.manager.loadDisabledInterfaceNames({"eth0"}); },
+                       {"eth1"}, 0},
+        LinkChangeCase{"newLink",
+                       {},
+                       [](LinkChanges& t) {
+                           t.setHost({kEth0, kEth1, makeLink("eth2", IPv4::fromOctets(172, 16, 0, 1))});
+                       },
+                       {"eth0", "eth1", "eth2"}, 1},
+        LinkChangeCase{"linkGone", {}, [](LinkChanges& t) { t.setHost({kEth1}); }, {"eth1"}, 0},
+        LinkChangeCase{"lastLinkGone", {}, [](LinkChanges& t) { t.setHost({}); }, {"wildcard"}, 1}),
+    [](const ::testing::TestParamInfo<LinkChangeCase>& info) { return std::string(info.param.name); });
 
 // A fake whose close waits for its receive thread, as a real socket does.
 class ThreadedFakeSocket : public FakeSocket {
