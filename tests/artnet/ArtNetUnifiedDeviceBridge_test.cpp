@@ -536,8 +536,9 @@ TEST_F(BridgeTest, ProgrammedNodeKeepsOneDeviceAndItsUuidThroughDeletionAndRedis
                 if (info && info->macAddress == mac) carriers.push_back(device.getId().getUuid());
                 return true;
             });
-            if (carriers.size() == 1 && carriers.front() != first && !udm.findDeviceByUuid(first))
+            if (carriers.size() == 1 && carriers.front() != first && !udm.findDeviceByUuid(first)) {
                 ASSERT_TRUE(udm.reassignUuid(carriers.front(), first));
+            }
         };
         {
             std::lock_guard guard(tick);

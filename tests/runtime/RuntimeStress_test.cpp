@@ -53,6 +53,17 @@ TEST(RuntimeStress, NestedCallsAndTickLocksAcrossStartStopCycles) {
     std::vector<int> addedBeforeApply;
 
     std::vector<std::thread> workers;
+    // Should a thread fail to start, or a step throw, the test reports it: the workers already running are
+    // stopped and joined on the way out instead of ending the program.
+    struct StopAndJoin {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& threads;
+        ~StopAndJoin() {
+            done = true;
+            for (auto& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+    } stopAndJoin{done, workers};
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             int iteration = 0;
