@@ -9,8 +9,8 @@
 #      input port on universe 1, as in bench_server_artnet_olad_discovery.sh) on its link; the server's
 #      figures are taken once a WebSocket client sees all 250 listed with their RDM device labels, olad's
 #      once ola_rdm_discover lists all 250 UIDs; each node's own figures are printed too.
-# The server's figures also name its busiest threads by wakes. Needs root, OLA, curl and node with the ws
-# package (scripts/install-deps).
+# The server's figures also name its costliest threads by CPU time and its busiest by wakes. Needs root,
+# OLA, curl and node with the ws package (scripts/install-deps).
 #
 #   bench/bench_server_idle_olad_compare.sh BUILD_DIR [SECONDS] [RUNS]
 set -euo pipefail
@@ -39,16 +39,21 @@ bench_server_start "$BENCH_SERVER" "$ns_c" "$dir/root" 3080 bench
 server_pid=$BENCH_SERVER_PID
 
 # busiest PID SINCE_FILE: the server's three threads that slept most often since the snapshot in SINCE_FILE
-# (lines "tid name wakes"), as "name wakes, ...".
+# (lines "tid name wakes cpu-ticks"), as "name wakes, ..."; costliest PID SINCE_FILE: the four that used
+# most CPU time, as "name CPU-s, ...".
 snapshot() {
   local task
   for task in /proc/"$1"/task/*; do
-    echo "${task##*/} $(tr ' ' _ < "$task/comm" 2>/dev/null) $(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null || echo 0)"
+    echo "${task##*/} $(tr ' ' _ < "$task/comm" 2>/dev/null) $(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null || echo 0) $(awk '{ print $14 + $15 }' "$task/stat" 2>/dev/null || echo 0)"
   done
 }
 busiest() {
   snapshot "$1" | awk 'NR == FNR { before[$1] = $3; next } { by[$2] += $3 - before[$1] } END { for (n in by) print by[n], n }' "$2" - |
     sort -rn | head -3 | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }'
+}
+costliest() {
+  snapshot "$1" | awk -v hz="$(getconf CLK_TCK)" 'NR == FNR { before[$1] = $4; next } { by[$2] += $4 - before[$1] } END { for (n in by) print by[n] / hz, n }' "$2" - |
+    sort -rn | head -4 | awk '{ printf "%s%s %.2f", (NR > 1 ? ", " : ""), $2, $1 }'
 }
 
 # measure LABEL NODE_PIDS...: both sides' figures over SECONDS of doing nothing (and each node's, if given).
@@ -60,13 +65,14 @@ measure() {
   [ -z "$node_k" ] || { kc=$(bench_cpu "$node_k"); kw=$(bench_wakes "$node_k"); mc=$(bench_cpu "$node_o"); mw=$(bench_wakes "$node_o"); }
   snapshot "$server_pid" > "$dir/threads.before"
   sleep "$seconds"
-  local threads
+  local threads costs
   threads=$(busiest "$server_pid" "$dir/threads.before")
+  costs=$(costliest "$server_pid" "$dir/threads.before")
   awk -v label="$label" -v s="$seconds" -v sc="$sc" -v sa="$(bench_cpu "$server_pid")" \
       -v sw=$(($(bench_wakes "$server_pid") - sw)) -v oc="$oc" -v oa="$(bench_cpu "$olad_pid")" \
-      -v ow=$(($(bench_wakes "$olad_pid") - ow)) -v threads="$threads" \
-      'BEGIN { printf "%-22s korvset-server %.2f CPU-s (%.2f %% of a core), woken %d times (most: %s); olad %.2f CPU-s (%.2f %%), woken %d times\n",
-                      label ":", sa - sc, (sa - sc) * 100 / s, sw, threads, oa - oc, (oa - oc) * 100 / s, ow }'
+      -v ow=$(($(bench_wakes "$olad_pid") - ow)) -v threads="$threads" -v costs="$costs" \
+      'BEGIN { printf "%-22s korvset-server %.2f CPU-s (%.2f %% of a core; most: %s), woken %d times (most: %s); olad %.2f CPU-s (%.2f %%), woken %d times\n",
+                      label ":", sa - sc, (sa - sc) * 100 / s, costs, sw, threads, oa - oc, (oa - oc) * 100 / s, ow }'
   if [ -n "$node_k" ]; then
     awk -v kc="$kc" -v ka="$(bench_cpu "$node_k")" -v kw=$(($(bench_wakes "$node_k") - kw)) \
         -v mc="$mc" -v ma="$(bench_cpu "$node_o")" -v mw=$(($(bench_wakes "$node_o") - mw)) \

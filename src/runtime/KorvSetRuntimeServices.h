@@ -66,6 +66,9 @@ struct KorvSetRuntimeServices {
     std::atomic<bool> running{false};
     std::mutex tickMutex;
     std::condition_variable tickWake;
+    // Under tickMutex: set while the tick thread waits for work or a planned pass beyond the next interval,
+    // clear while it runs a pass or waits for one that a wake cannot bring sooner (none is then sent).
+    bool tickAwaitsWork = false;
     std::thread tickThread;
 
     // Held shared by every RuntimeHandle, exclusively by stop() from the wait for the last handle to the

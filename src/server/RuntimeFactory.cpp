@@ -149,11 +149,19 @@ void waitForNextPass(const TickThreadState& state, std::chrono::microseconds nex
     if (bundle.controller) bundle.controller->expectTickAt(planned);
     const auto start = std::chrono::steady_clock::now();
     const auto minimumEnd = start + state.interval;
+    const auto plannedEnd = start + (planned - passEnd);
     std::unique_lock lock(bundle.tickMutex);
+    if (plannedEnd <= minimumEnd) {
+        // The next pass comes after the interval whatever is handed over meanwhile: a wake cannot bring it
+        // sooner, so it is not told to the thread (one sleep between the passes, not two).
+        bundle.tickWake.wait_until(lock, minimumEnd, [&] { return !bundle.running.load(); });
+        return;
+    }
     // One sleep for the whole wait (an idle thread wakes once per pass); a wake within the first
     // interval still waits out the interval.
-    bundle.tickWake.wait_until(lock, start + (planned - passEnd),
-                               [&] { return !bundle.running.load() || ks::tickwake::pending(); });
+    bundle.tickAwaitsWork = true;
+    bundle.tickWake.wait_until(lock, plannedEnd, [&] { return !bundle.running.load() || ks::tickwake::pending(); });
+    bundle.tickAwaitsWork = false;
     bundle.tickWake.wait_until(lock, minimumEnd, [&] { return !bundle.running.load(); });
 }
 
@@ -167,7 +175,12 @@ void runTickThread(TickThreadState state) {
     struct WakeHandler {
         explicit WakeHandler(KorvSetRuntimeServices& bundle)
             : token(ks::tickwake::install([&bundle] {
-                  { const std::lock_guard lock(bundle.tickMutex); }
+                  {
+                      // The pending mark is set before this runs: a thread that starts its wait for work
+                      // after this check finds it.
+                      const std::lock_guard lock(bundle.tickMutex);
+                      if (!bundle.tickAwaitsWork) return;
+                  }
                   bundle.tickWake.notify_all();
               })) {}
         ~WakeHandler() { ks::tickwake::uninstall(token); }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -478,6 +479,43 @@ TEST_F(RealRuntime, HooksWithNothingPlannedLetTheThreadWaitUntilWoken) {
     ks::tickwake::request();
     ASSERT_TRUE(korvtest::waitFor([&] { return recorder->passes.load() > passes; }, korvtest::kAtOnce, 1ms));
     EXPECT_EQ(recorder->refreshes().size(), refreshed) << "the pass came with the refresh, not with the wake";
+    runtime.stop("test");
+}
+
+// Work handed over while the next pass is due at the interval anyway waits for the interval's end without
+// waking the thread twice: it sleeps once between the passes, as with nothing handed over.
+// Counted as the thread's own sleeps (voluntary switches): anything else it waits for adds to them, so the
+// fewest over several intervals is what the wait itself costs.
+TEST_F(RealRuntime, AWakeWithinTheIntervalCostsTheThreadNoExtraSleep) {
+    const auto sleeps = [](pid_t tid) {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+        }
+        return -1L;
+    };
+    KorvSetRuntimeHost& runtime = makeHost();
+    context->tickPause = 300ms;
+    ASSERT_NE(runtime.ensureStarted(), nullptr) << runtime.lastErrorMessage();
+    const auto pastAPass = [&](int after) {
+        return korvtest::waitFor(
+            [&] { return recorder->passes.load() > after && korvtest::threadIsSleeping(recorder->tickThreadTid()); },
+            korvtest::kLongDeadline, 1ms);
+    };
+    ASSERT_TRUE(pastAPass(1));
+    const pid_t tid = recorder->tickThreadTid();
+    long fewest = -1;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        const int passes = recorder->passes.load();
+        ASSERT_TRUE(pastAPass(passes - 1));
+        const long before = sleeps(tid);
+        ks::tickwake::request();
+        ASSERT_TRUE(pastAPass(recorder->passes.load()));
+        const long slept = sleeps(tid) - before;
+        if (fewest < 0 || slept < fewest) fewest = slept;
+    }
+    EXPECT_EQ(fewest, 1) << "the thread slept more than once between two passes";
     runtime.stop("test");
 }
 
