@@ -219,6 +219,21 @@ async function main() {
     (await page.locator("select[aria-label='Log Level']").count()) === 0);
   await page.unroute("**/api/config/raw");
 
+  // ---- A click held across a poll's redraw ----
+  // Pressed on the "PIDs" section button, released after two answers of the 1 s device poll (each one
+  // redraws the page once nothing is pressed): the click still lands and shows the section.
+  await page.goto(base + "/device/" + first);
+  const pidsButton = page.locator("aside button", { hasText: "PIDs" }).first();
+  await pidsButton.waitFor({ timeout: PATIENCE_MS });
+  const box = await pidsButton.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  for (let answers = 0; answers < 2; ++answers)
+    await page.waitForResponse((response) => new URL(response.url()).pathname === "/api/devices", { timeout: PATIENCE_MS });
+  await page.mouse.up();
+  check("a click held across a poll's redraw lands", await until(async () =>
+    (await page.locator("aside button.active", { hasText: "PIDs" }).count()) === 1));
+
   // ---- Releasing a slider pins the sensor ----
   await page.goto(base + "/device/" + first);
   await side(page, "Sensors");

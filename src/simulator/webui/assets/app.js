@@ -19,6 +19,21 @@ const state = {
 };
 let editor = null;
 let timers = [];
+// A click is a press and a release on one element: a redraw between the two (a poll's answer) replaces
+// the element and loses the click. So a redraw waits while a pointer is pressed and comes right after the
+// release's click.
+let pressed = false;
+let redrawHeld = false;
+document.addEventListener("pointerdown", (event) => { if (event.isTrusted) pressed = true; }, true);
+for (const end of ["pointerup", "pointercancel"]) {
+  document.addEventListener(end, () => {
+    pressed = false;
+    if (redrawHeld) {
+      redrawHeld = false;
+      setTimeout(render, 0);
+    }
+  }, true);
+}
 
 function route() {
   const path = location.pathname;
@@ -101,6 +116,10 @@ async function change(call, refresh) {
 // ---- Shell ----
 
 function render() {
+  if (pressed) {
+    redrawHeld = true;
+    return;
+  }
   // An input being edited keeps its text until it is left; the next change redraws.
   if (state.dragging) return;
   const active = document.activeElement;
