@@ -224,9 +224,8 @@ async function main() {
   // redraws the page once nothing is pressed): the click still lands and shows the section.
   await page.goto(base + "/device/" + first);
   const pidsButton = page.locator("aside button", { hasText: "PIDs" }).first();
-  await pidsButton.waitFor({ timeout: PATIENCE_MS });
-  const box = await pidsButton.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // hover() finds the button again when a redraw replaced it meanwhile, and leaves the mouse over it.
+  await pidsButton.hover({ timeout: PATIENCE_MS });
   await page.mouse.down();
   for (let answers = 0; answers < 2; ++answers)
     await page.waitForResponse((response) => new URL(response.url()).pathname === "/api/devices", { timeout: PATIENCE_MS });
