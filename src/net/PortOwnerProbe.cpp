@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -242,13 +243,13 @@ std::unordered_set<uint64_t> ownSocketInodes() {
     std::unordered_set<uint64_t> inodes;
     // Each descriptor's link read relative to the open directory, into a buffer on the stack: no path is
     // resolved from /proc again, nothing is allocated per descriptor.
-    DIR* directory = opendir("/proc/self/fd");
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir("/proc/self/fd"), &closedir);
     if (!directory) return inodes;
-    const int directoryFd = dirfd(directory);
+    const int directoryFd = dirfd(directory.get());
     // "socket:[12345]"; a longer target is no socket's.
     constexpr std::string_view prefix = "socket:[";
     char buffer[64];
-    while (const dirent* entry = readdir(directory)) {
+    while (const dirent* entry = readdir(directory.get())) {
         if (entry->d_name[0] == '.') continue;
         const ssize_t length = readlinkat(directoryFd, entry->d_name, buffer, sizeof buffer);
         if (length <= 0 || size_t(length) >= sizeof buffer) continue;
@@ -257,7 +258,6 @@ std::unordered_set<uint64_t> ownSocketInodes() {
         uint64_t inode = 0;
         if (parseNumber(target.substr(prefix.size(), target.size() - prefix.size() - 1), inode, 10)) inodes.insert(inode);
     }
-    closedir(directory);
     return inodes;
 }
 
