@@ -201,14 +201,36 @@ void AlertHttpService::reloadRig() { monitor_.reload(); }
 void AlertHttpService::updateNetwork(const std::string& rigId, const json& liveNetwork) {
     if (rigId.empty() || !liveNetwork.is_object() || !liveNetwork.contains("data"))
         return;
-    MonitoringFrame frame = networkMonitoringFrame(liveNetwork, now());
+    // One update at a time, each against the document the stored frame was built from.
+    const std::lock_guard update(networkUpdateMutex_);
+    const std::int64_t observedAt = now();
+    if (networkDocument_ && sameNetworkFrameInputs(*networkDocument_, liveNetwork)) {
+        std::lock_guard lock(networkMutex_);
+        // The stored frame is the one built from the kept document unless a closed rig dropped it (that
+        // clears its rig).
+        if (networkRigId_ == rigId) {
+            restampNetworkFrame(networkFrame_, observedAt);
+            networkUpdatedAt_ = now();
+            return;
+        }
+    }
+    networkDocument_.reset();
+    MonitoringFrame frame = networkMonitoringFrame(liveNetwork, observedAt);
+    auto document = std::make_unique<json>(liveNetwork);
     {
         std::lock_guard lock(networkMutex_);
         std::swap(networkFrame_, frame);
         networkRigId_ = rigId;
         networkUpdatedAt_ = now();
+        ++networkFrameBuilds_;
     }
+    networkDocument_ = std::move(document);
     // The previous frame is freed here, outside the lock.
+}
+
+std::uint64_t AlertHttpService::networkFrameBuilds() const {
+    std::lock_guard lock(networkMutex_);
+    return networkFrameBuilds_;
 }
 
 bool AlertHttpService::monitoringHealthy(const std::string& rigId) {

@@ -60,7 +60,73 @@ void addRecords(MonitoringFrame& frame, const json& records, bool disconnectedLi
     }
 }
 
+// The live document's "data", when it is an object (else the document has no usable data).
+const json* dataOf(const json& liveDocument) {
+    if (!liveDocument.is_object())
+        return nullptr;
+    const auto found = liveDocument.find("data");
+    return found != liveDocument.end() && found->is_object() ? &*found : nullptr;
+}
+
+// A member of an object, or null when absent.
+const json* memberOf(const json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool sameMember(const json& first, const json& second, const char* key) {
+    const json* a = memberOf(first, key);
+    const json* b = memberOf(second, key);
+    return a == nullptr || b == nullptr ? a == b : *a == *b;
+}
+
+// `object[outer][inner]` where `object[outer]` is an object, as the frame reads the metadata flags.
+bool sameNestedFlag(const json& first, const json& second, const char* outer, const char* inner) {
+    const auto flagOf = [&](const json& object) -> const json* {
+        const json* holder = memberOf(object, outer);
+        return holder != nullptr && holder->is_object() ? memberOf(*holder, inner) : nullptr;
+    };
+    const json* a = flagOf(first);
+    const json* b = flagOf(second);
+    return a == nullptr || b == nullptr ? a == b : *a == *b;
+}
+
+// Present and not empty: a non-empty array or object, or any other non-null value.
+bool reported(const json& metadata, const char* key) {
+    const json* found = memberOf(metadata, key);
+    return found != nullptr && !found->empty();
+}
+
 } // namespace
+
+// Compares what networkMonitoringFrame reads: a member read there is compared here.
+bool sameNetworkFrameInputs(const json& first, const json& second) {
+    const json* a = dataOf(first);
+    const json* b = dataOf(second);
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    for (const char* key : {"devices", "disconnected", "groups"})
+        if (!sameMember(*a, *b, key))
+            return false;
+    const json* metadataA = memberOf(*a, "metadata");
+    const json* metadataB = memberOf(*b, "metadata");
+    if (metadataA != nullptr && !metadataA->is_object())
+        metadataA = nullptr;
+    if (metadataB != nullptr && !metadataB->is_object())
+        metadataB = nullptr;
+    if (metadataA == nullptr || metadataB == nullptr)
+        return metadataA == metadataB;
+    return sameNestedFlag(*metadataA, *metadataB, "discovery", "isDiscovering") &&
+           sameNestedFlag(*metadataA, *metadataB, "externalControllers", "hasAny") &&
+           reported(*metadataA, "protocolErrors") == reported(*metadataB, "protocolErrors") &&
+           reported(*metadataA, "portConflicts") == reported(*metadataB, "portConflicts");
+}
+
+void restampNetworkFrame(MonitoringFrame& frame, std::int64_t observedAt) {
+    for (auto& [target, samples] : frame.samples)
+        for (auto& [signal, sample] : samples)
+            sample.at = observedAt;
+}
 
 MonitoringFrame networkMonitoringFrame(const json& liveDocument, std::int64_t observedAt) {
     MonitoringFrame frame;
@@ -69,8 +135,8 @@ MonitoringFrame networkMonitoringFrame(const json& liveDocument, std::int64_t ob
     frame.signalTargets["controller.present"] = {kServerTarget};
     frame.signalTargets["network.error"] = {kServerTarget};
 
-    const auto dataFound = liveDocument.is_object() ? liveDocument.find("data") : liveDocument.end();
-    if (!liveDocument.is_object() || dataFound == liveDocument.end() || !dataFound->is_object()) {
+    const json* dataFound = dataOf(liveDocument);
+    if (dataFound == nullptr) {
         frame.available = false;
         return frame;
     }
@@ -108,12 +174,8 @@ MonitoringFrame networkMonitoringFrame(const json& liveDocument, std::int64_t ob
         controllers != metadata.end() && controllers->is_object())
         if (const auto hasAny = controllers->find("hasAny"); hasAny != controllers->end())
             server["controller.present"] = Sample{hasAny->get<bool>(), observedAt};
-    // Present and not empty: a non-empty array or object, or any other non-null value.
-    const auto reported = [&](const char* key) {
-        const auto found = metadata.find(key);
-        return found != metadata.end() && !found->empty();
-    };
-    server["network.error"] = Sample{reported("protocolErrors") || reported("portConflicts"), observedAt};
+    server["network.error"] =
+        Sample{reported(metadata, "protocolErrors") || reported(metadata, "portConflicts"), observedAt};
     return frame;
 }
 

@@ -51,6 +51,15 @@ struct MonitoringFrame {
 // sequence), so the incident documents built from them always serialise.
 MonitoringFrame networkMonitoringFrame(const nlohmann::json& liveDocument, std::int64_t observedAt);
 
+// Whether two live network documents give the same network half of a frame, observed at the same time:
+// their records, groups and the metadata members the frame reads are equal. What else the documents hold
+// (times of sightings, settings) may differ.
+bool sameNetworkFrameInputs(const nlohmann::json& first, const nlohmann::json& second);
+
+// Moves every sample of a network half of a frame to `observedAt`: the frame built from an unchanged
+// document at that time.
+void restampNetworkFrame(MonitoringFrame& frame, std::int64_t observedAt);
+
 // The age of a wall-clock time (UTC ms) at `toWallMs`, `wallAgeMs` being their plain difference, counted as
 // monotonic time: a span in which the process time source stood still (the demo's pause) ages nothing.
 std::int64_t runningAgeMs(std::int64_t fromWallMs, std::int64_t toWallMs, std::int64_t wallAgeMs);

@@ -331,6 +331,71 @@ TEST_F(AlertServiceTest, HealthyOnlyWithAFreshFrameOfTheOpenRigAndARecentPass) {
     EXPECT_FALSE(service_->monitoringHealthy("rig-1"));
 }
 
+// The refresh hands over a document every second, mostly unchanged: the stored frame is kept, its samples
+// stamped with each hand-over's time, and built again once anything the frame reads differs.
+TEST_F(AlertServiceTest, AnUnchangedNetworkKeepsItsFrameWithFreshSamples) {
+    makeService();
+    json rule = alerttest::offlineRule();
+    rule["expression"]["maxAgeMs"] = 5000;
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", rule, 0, AlertHttpService::wallTime()));
+    // What the frame does not read: a sighting's age, the settings.
+    const auto document = [](bool online, std::int64_t sightingAgeMs) {
+        json live = svcLive(online);
+        live["data"]["metadata"] = {
+            {"externalControllers", {{"hasAny", true}, {"artNet", {{"lastSeenMsAgo", sightingAgeMs}}}}},
+            {"discovery", {{"isDiscovering", false}, {"startupDurationSeconds", 60}}}};
+        live["data"]["settings"] = {{"age", sightingAgeMs}};
+        return live;
+    };
+    const auto pass = [&](const json& live) {
+        service_->updateNetwork("rig-1", live);
+        service_->tick();
+        return ruleState("rig-1", "offline").at("conditionState").get<std::string>();
+    };
+
+    EXPECT_EQ(pass(document(false, 0)), "triggered");
+    ASSERT_EQ(service_->networkFrameBuilds(), 1u);
+    // Three times the rule's sample age: a kept frame whose samples were not restamped would be stale.
+    for (std::int64_t age = 4000; age <= 16000; age += 4000) {
+        advance(4000);
+        EXPECT_EQ(pass(document(false, age)), "triggered") << age;
+    }
+    EXPECT_EQ(service_->networkFrameBuilds(), 1u);
+
+    // Each change of what the frame reads builds it again, once.
+    json grouped = document(false, 0);
+    grouped["data"]["groups"] = json::array({{{"id", "g"}, {"deviceIds", {"a"}}}});
+    json discovering = grouped;
+    discovering["data"]["metadata"]["discovery"]["isDiscovering"] = true;
+    json noController = discovering;
+    noController["data"]["metadata"]["externalControllers"]["hasAny"] = false;
+    json failing = noController;
+    failing["data"]["metadata"]["protocolErrors"] = json::array({{{"id", "e"}}});
+    json online = failing;
+    online["data"]["devices"][0]["connectionStatus"] = "connected";
+    const std::pair<const char*, json> changes[] = {
+        {"a group", grouped},         {"discovery", discovering},   {"no controller", noController},
+        {"an error", failing},        {"device a online", online},  {"no data", json{{"data", nullptr}}},
+    };
+    std::uint64_t builds = 1;
+    for (const auto& [what, live] : changes) {
+        advance(1000);
+        service_->updateNetwork("rig-1", live);
+        service_->updateNetwork("rig-1", live);
+        EXPECT_EQ(service_->networkFrameBuilds(), ++builds) << what;
+    }
+    advance(1000);
+    EXPECT_EQ(pass(online), "normal");
+
+    // A closed rig drops its frame: the same document afterwards is built afresh.
+    openRig("");
+    service_->tick();
+    openRig("rig-1");
+    builds = service_->networkFrameBuilds();
+    EXPECT_EQ(pass(online), "normal");
+    EXPECT_EQ(service_->networkFrameBuilds(), builds + 1);
+}
+
 TEST_F(AlertServiceTest, ClosingTheRigDropsItsFrameAndAnotherRigNeverSeesIt) {
     makeService();
     service_->updateNetwork("rig-1", svcLive(true));
