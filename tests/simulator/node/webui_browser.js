@@ -233,6 +233,22 @@ async function main() {
   check("a click held across a poll's redraw lands", await until(async () =>
     (await page.locator("aside button.active", { hasText: "PIDs" }).count()) === 1));
 
+  // ---- A slider pressed and released where it stands leaves the page live ----
+  // The first press on the middle of the track moves the thumb there; the second lands on the thumb and
+  // changes nothing, so the slider sends no change. The page must still follow the next click.
+  await page.goto(base + "/device/" + first);
+  await side(page, "Sensors");
+  const still = page.locator("input[type=range]").first();
+  await still.waitFor({ timeout: PATIENCE_MS });
+  for (let press = 0; press < 2; ++press) {
+    await still.hover({ timeout: PATIENCE_MS });
+    await page.mouse.down();
+    await page.mouse.up();
+  }
+  await side(page, "PIDs");
+  check("a slider released unchanged leaves the page live", await until(async () =>
+    (await page.locator("aside button.active", { hasText: "PIDs" }).count()) === 1));
+
   // ---- Releasing a slider pins the sensor ----
   await page.goto(base + "/device/" + first);
   await side(page, "Sensors");

@@ -28,6 +28,9 @@ document.addEventListener("pointerdown", (event) => { if (event.isTrusted) press
 for (const end of ["pointerup", "pointercancel"]) {
   document.addEventListener(end, () => {
     pressed = false;
+    // A slider released where it was pressed sends no change: its drag ends here too, or the page and the
+    // sensor poll would wait for a change that never comes.
+    state.dragging = false;
     if (redrawHeld) {
       redrawHeld = false;
       setTimeout(render, 0);
