@@ -1,13 +1,20 @@
 # The libFuzzer targets of tests/fuzz inside the ASan+UBSan tree (clang): the areas are compiled once for
 # the tests and the fuzz targets. libFuzzer's coverage instrumentation goes only on the fuzz targets and
 # the area libraries they link (directly or through other areas); the test programs' own files stay
-# uninstrumented, and the hooks in the libraries are no-ops in a test program (the sanitizer runtime's
-# defaults).
+# uninstrumented.
+#
+# The fuzz targets' own files (and the parser sources compiled into them) get libFuzzer's whole
+# instrumentation, comparison tracing included. The area libraries get only the edge counters and their
+# table: every test program runs that library code too, and a traced comparison is a call into the
+# sanitizer runtime's empty hook there (the device model's tests take a fifth to a quarter less CPU time
+# without them). A fuzzing campaign that wants comparison tracing in every area builds the KORV_FUZZ tree.
+set(KORV_LIBRARY_FUZZ_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
 
-# korv_fuzz_coverage(<targets...>): adds -fsanitize=fuzzer-no-link to the targets and every library
-# target in their link closure.
+# korv_fuzz_coverage(<targets...>): adds -fsanitize=fuzzer-no-link to the targets and the library
+# coverage to every library target in their link closure.
 function(korv_fuzz_coverage)
   set(pending ${ARGN})
+  set(targets ${ARGN})
   set(seen "")
   while(pending)
     list(POP_FRONT pending t)
@@ -27,7 +34,11 @@ function(korv_fuzz_coverage)
     if(type STREQUAL "INTERFACE_LIBRARY")
       get_target_property(libs "${t}" INTERFACE_LINK_LIBRARIES)
     else()
-      target_compile_options("${t}" PRIVATE -fsanitize=fuzzer-no-link)
+      if(t IN_LIST targets)
+        target_compile_options("${t}" PRIVATE -fsanitize=fuzzer-no-link)
+      else()
+        target_compile_options("${t}" PRIVATE ${KORV_LIBRARY_FUZZ_COVERAGE})
+      endif()
       get_target_property(libs "${t}" LINK_LIBRARIES)
     endif()
     if(libs)
