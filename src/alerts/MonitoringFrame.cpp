@@ -60,40 +60,27 @@ void addRecords(MonitoringFrame& frame, const json& records, bool disconnectedLi
     }
 }
 
-// The live document's "data", when it is an object (else the document has no usable data).
-const json* dataOf(const json& liveDocument) {
-    if (!liveDocument.is_object())
+// A member of an object; null when absent, or when `object` is null or no object.
+const json* memberOf(const json* object, const char* key) {
+    if (object == nullptr || !object->is_object())
         return nullptr;
-    const auto found = liveDocument.find("data");
-    return found != liveDocument.end() && found->is_object() ? &*found : nullptr;
+    const auto found = object->find(key);
+    return found == object->end() ? nullptr : &*found;
 }
 
-// A member of an object, or null when absent.
-const json* memberOf(const json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
+const json* objectOrNull(const json* value) { return value != nullptr && value->is_object() ? value : nullptr; }
+
+// Both absent, or both present and equal.
+bool sameValue(const json* first, const json* second) {
+    return first == nullptr || second == nullptr ? first == second : *first == *second;
 }
 
-bool sameMember(const json& first, const json& second, const char* key) {
-    const json* a = memberOf(first, key);
-    const json* b = memberOf(second, key);
-    return a == nullptr || b == nullptr ? a == b : *a == *b;
-}
-
-// `object[outer][inner]` where `object[outer]` is an object, as the frame reads the metadata flags.
-bool sameNestedFlag(const json& first, const json& second, const char* outer, const char* inner) {
-    const auto flagOf = [&](const json& object) -> const json* {
-        const json* holder = memberOf(object, outer);
-        return holder != nullptr && holder->is_object() ? memberOf(*holder, inner) : nullptr;
-    };
-    const json* a = flagOf(first);
-    const json* b = flagOf(second);
-    return a == nullptr || b == nullptr ? a == b : *a == *b;
-}
+// The live document's "data", when it is an object (else the document has no usable data).
+const json* dataOf(const json& liveDocument) { return objectOrNull(memberOf(&liveDocument, "data")); }
 
 // Present and not empty: a non-empty array or object, or any other non-null value.
 bool reported(const json& metadata, const char* key) {
-    const json* found = memberOf(metadata, key);
+    const json* found = memberOf(&metadata, key);
     return found != nullptr && !found->empty();
 }
 
@@ -106,18 +93,17 @@ bool sameNetworkFrameInputs(const json& first, const json& second) {
     if (a == nullptr || b == nullptr)
         return a == b;
     for (const char* key : {"devices", "disconnected", "groups"})
-        if (!sameMember(*a, *b, key))
+        if (!sameValue(memberOf(a, key), memberOf(b, key)))
             return false;
-    const json* metadataA = memberOf(*a, "metadata");
-    const json* metadataB = memberOf(*b, "metadata");
-    if (metadataA != nullptr && !metadataA->is_object())
-        metadataA = nullptr;
-    if (metadataB != nullptr && !metadataB->is_object())
-        metadataB = nullptr;
+    const json* metadataA = objectOrNull(memberOf(a, "metadata"));
+    const json* metadataB = objectOrNull(memberOf(b, "metadata"));
     if (metadataA == nullptr || metadataB == nullptr)
         return metadataA == metadataB;
-    return sameNestedFlag(*metadataA, *metadataB, "discovery", "isDiscovering") &&
-           sameNestedFlag(*metadataA, *metadataB, "externalControllers", "hasAny") &&
+    // metadata[outer][inner], read only where metadata[outer] is an object.
+    const auto sameFlag = [&](const char* outer, const char* inner) {
+        return sameValue(memberOf(memberOf(metadataA, outer), inner), memberOf(memberOf(metadataB, outer), inner));
+    };
+    return sameFlag("discovery", "isDiscovering") && sameFlag("externalControllers", "hasAny") &&
            reported(*metadataA, "protocolErrors") == reported(*metadataB, "protocolErrors") &&
            reported(*metadataA, "portConflicts") == reported(*metadataB, "portConflicts");
 }
