@@ -304,6 +304,9 @@ TEST(SyncHttpClientImpl, AbortAllEndsEverythingAtOnce) {
         threads.emplace_back([&, i] { client.post(urls[i], {{"a", "1"}}, outcomes[2 * i + 1].text(), ""); });
     }
     EXPECT_TRUE(korvtest::eventually([&] { return client.exchangesInFlight() == threads.size(); }));
+    // The quiet server has taken both of its connections: one it accepts after the abort would be counted
+    // as traffic of the exchange started after it.
+    EXPECT_TRUE(korvtest::eventually([&] { return quiet.connectionCount() == 2; }));
     const korvtest::Stopwatch watch;
     client.abortAll();
     for (std::thread& t : threads)
