@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Eventually.h"
 #include "support/RawHttpClient.h"
 
 extern char** environ;
@@ -202,14 +203,9 @@ inline bool hasMessage(const std::vector<nlohmann::json>& lines, const std::stri
     return false;
 }
 
-// Waits until the log holds a line with this message.
+// Waits until the log holds a line with this message (each check reads and parses the whole log).
 inline bool waitForLogMessage(const fs::path& path, const std::string& message, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (hasMessage(readJsonLines(path), message)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return hasMessage(readJsonLines(path), message);
+    return korvtest::eventually([&] { return hasMessage(readJsonLines(path), message); }, timeout);
 }
 
 } // namespace test

@@ -18,23 +18,31 @@
 
 namespace korvtest {
 
-// The longest pause between two checks of `eventually` without a poll of its own.
+// The longest pause between two checks of `eventually` without a poll of its own, after a check that cost
+// next to nothing.
 inline constexpr std::chrono::milliseconds kLongestPoll{20};
+// The longest pause after a check that itself took long (a request through a child process, a whole log
+// read and parsed).
+inline constexpr std::chrono::milliseconds kLongestCostlyPoll{1000};
 
 // True as soon as `condition()` holds; false if it still fails at the deadline. Checked every `poll` when
 // one is given. Without one, first after a millisecond, then at twice the pause after each failed check,
-// up to kLongestPoll: a short wait still ends within a millisecond or two, and a long one on a condition
-// that costs (a request to a program, a database or a log read) does not keep a core busy while a loaded
-// machine runs the program being waited on.
+// up to kLongestPoll: a short wait still ends within a millisecond or two. And never sooner than the last
+// check took (up to kLongestCostlyPoll): a long wait on a condition that costs (a request to a program, a
+// database or a log read) spends at most about half its time checking, so that it does not keep a core
+// busy while a loaded machine runs the program being waited on.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(0)) {
     const bool growing = poll <= std::chrono::milliseconds(0);
     std::chrono::milliseconds pause = growing ? std::chrono::milliseconds(1) : poll;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (true) {
+        const auto checked = std::chrono::steady_clock::now();
+        if (checked >= deadline) break;
         if (condition()) return true;
-        std::this_thread::sleep_for(pause);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - checked);
+        std::this_thread::sleep_for(growing ? std::max(pause, std::min(took, kLongestCostlyPoll)) : pause);
         if (growing) pause = std::min(pause * 2, kLongestPoll);
     }
     return condition();
