@@ -6,7 +6,8 @@
 // grows with the rig. "tickLockMs" is the part of a pass spent holding the tick lock (the
 // updater's extraction and the resolver's copies of the IP index). BM_RefreshPassAnswering is the
 // 250-device rig with a few fixtures answering between passes (their last-seen time moves), as idle RDM
-// responders do under the pollers: 14 a second at 250 responders.
+// responders do under the pollers: 14 a second at 250 responders. "extracted" counts the devices the last
+// pass extracted (the others kept their snapshot).
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -110,6 +111,8 @@ struct Rig {
     std::deque<kaldor::KaldorDeviceInfo> gateways;
 
     explicit Rig(uint32_t nodeCount = 50, uint32_t fixturesPerNode = 9, uint32_t gatewayCount = 0) {
+        // As in the server: a kept snapshot is not compared with a fresh extraction.
+        updater.snapshotCache().setChecking(false);
         registry.addDevice(UIDeviceFactory::createController("controller"));
         UnifiedDeviceManager& model = managers.devices;
         for (uint32_t n = 0; n < nodeCount; ++n) {
@@ -203,6 +206,7 @@ void BM_RefreshPassSized(benchmark::State& state) {
     state.counters["devices"] = double(rig.registry.deviceCount());
     state.counters["tickLockMs"] =
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
+    state.counters["extracted"] = double(rig.updater.snapshotCache().lastPass().extracted);
 }
 BENCHMARK(BM_RefreshPassSized)->Args({25, 9, 0})->Args({100, 9, 0})->Args({200, 9, 0})->Args({1000, 0, 0})->Args({900, 0, 100})->Unit(benchmark::kMillisecond);
 
@@ -223,6 +227,7 @@ void BM_RefreshPassAnswering(benchmark::State& state) {
     state.counters["devices"] = double(rig.registry.deviceCount());
     state.counters["tickLockMs"] =
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
+    state.counters["extracted"] = double(rig.updater.snapshotCache().lastPass().extracted);
 }
 BENCHMARK(BM_RefreshPassAnswering)->Args({25, 9, 14})->Unit(benchmark::kMillisecond);
 
