@@ -4,7 +4,10 @@
 // without RDM fixtures (every device republished without an RDM UID); 900 nodes and 100 gateways with
 // their cue lists; and 250 and 2,000 devices (25 and 200 nodes with 9 fixtures each), to show how a pass
 // grows with the rig. "tickLockMs" is the part of a pass spent holding the tick lock (the
-// updater's extraction and the resolver's copies of the IP index).
+// updater's extraction and the resolver's copies of the IP index). BM_RefreshPassAnswering is the
+// 250-device rig with a few fixtures answering between passes (their last-seen time moves), as idle RDM
+// responders do under the pollers: 14 a second at 250 responders. "extracted" counts the devices the last
+// pass extracted (the others kept their snapshot).
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "catalogue/UIDeviceRegistry.h"
 #include "catalogue/UINetworkUpdater.h"
 #include "devicemodel/UnifiedDeviceManager.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "rdm/RdmDevice.h"
 #include "rest/UIDevice.h"
@@ -107,6 +111,8 @@ struct Rig {
     std::deque<kaldor::KaldorDeviceInfo> gateways;
 
     explicit Rig(uint32_t nodeCount = 50, uint32_t fixturesPerNode = 9, uint32_t gatewayCount = 0) {
+        // As in the server: a kept snapshot is not compared with a fresh extraction.
+        updater.snapshotCache().setChecking(false);
         registry.addDevice(UIDeviceFactory::createController("controller"));
         UnifiedDeviceManager& model = managers.devices;
         for (uint32_t n = 0; n < nodeCount; ++n) {
@@ -200,8 +206,30 @@ void BM_RefreshPassSized(benchmark::State& state) {
     state.counters["devices"] = double(rig.registry.deviceCount());
     state.counters["tickLockMs"] =
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
+    state.counters["extracted"] = double(rig.updater.snapshotCache().lastPass().extracted);
 }
 BENCHMARK(BM_RefreshPassSized)->Args({25, 9, 0})->Args({100, 9, 0})->Args({200, 9, 0})->Args({1000, 0, 0})->Args({900, 0, 100})->Unit(benchmark::kMillisecond);
+
+// Nodes, fixtures per node, fixtures that answer before each pass (in turn).
+void BM_RefreshPassAnswering(benchmark::State& state) {
+    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)));
+    rig.refresh();  // first discovery
+    rig.refresh();
+    rig.managers.held = {};
+    const auto answering = size_t(state.range(2));
+    size_t next = 0;
+    for (auto _ : state) {
+        const int64_t now = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+        for (size_t i = 0; i < answering && !rig.fixtures.empty(); ++i, ++next)
+            rig.fixtures[next % rig.fixtures.size()].lastSeen = now;
+        rig.refresh();
+    }
+    state.counters["devices"] = double(rig.registry.deviceCount());
+    state.counters["tickLockMs"] =
+        std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
+    state.counters["extracted"] = double(rig.updater.snapshotCache().lastPass().extracted);
+}
+BENCHMARK(BM_RefreshPassAnswering)->Args({25, 9, 14})->Unit(benchmark::kMillisecond);
 
 void BM_FirstDiscovery500(benchmark::State& state) {
     for (auto _ : state) {

@@ -33,4 +33,6 @@ struct KaldorDeviceData {
     KaldorDeviceData& operator=(KaldorDeviceData&& other) noexcept;
     KaldorDeviceData(const KaldorDeviceData&) = default;
     KaldorDeviceData& operator=(const KaldorDeviceData&) = default;
+
+    bool operator==(const KaldorDeviceData&) const = default;
 };

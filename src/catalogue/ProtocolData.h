@@ -60,4 +60,6 @@ struct ProtocolData {
     std::vector<int> sampledSensorIds;
     std::optional<uint8_t> lampState;
     std::optional<uint8_t> lampOnMode;
+
+    bool operator==(const ProtocolData&) const = default;
 };

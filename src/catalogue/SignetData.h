@@ -22,6 +22,8 @@ struct SignetData {
     std::optional<uint16_t> dmxUniverse;
     std::optional<std::vector<std::string>> productDetails;
     std::optional<org::openapitools::server::model::NodeType> nodeType;  // Node or Controller
+
+    bool operator==(const SignetData&) const = default;
 };
 
 }  // namespace ks::device

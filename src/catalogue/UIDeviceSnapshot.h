@@ -38,4 +38,6 @@ struct UIDeviceSnapshot {
     // The host link the device was seen through (LLRP, Art-Net, Kaldor, RDM, Sig-Net record, first that
     // has one). Not owned; valid while the link manager keeps the link.
     NXNetworkLinkInterface* networkLink = nullptr;
+
+    friend bool operator==(const UIDeviceSnapshot&, const UIDeviceSnapshot&) = default;
 };

@@ -141,9 +141,6 @@ bool isGatewayCandidateLabel(const UIDevice& device) {
 
 }  // namespace ks::network
 
-UINetworkUpdater::ExtractedDevice::ExtractedDevice(std::string id, const UnifiedDevice& device, std::string stableId)
-    : deviceId(std::move(id)), snapshot(UIDeviceFactory::extractSnapshot(device, std::move(stableId))) {}
-
 UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceRegistry& deviceRegistry,
                                    IDeviceActivityLogger& activityLogger, const std::string& controllerId,
                                    StableIdIndex& stableIdIndex, DeviceIdResolver deviceIdResolver)
@@ -241,6 +238,7 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, s
         extractUnifiedDevice(*next.device, next.depth, stack, extracted, seen);
     }
     stableIds_.endPass();
+    snapshots_.endPass();
     if (!paused) collectOrphanedRdmDevices(*manager, orphans);
     return paused;
 }
@@ -254,7 +252,7 @@ void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int dep
         return;
     }
     seen.insert(id);
-    extracted.emplace_back(std::move(id), device, stableIds_.of(device));
+    extracted.push_back({std::move(id), snapshots_.of(device, stableIds_.of(device))});
     for (const auto& [port, child] : device.getChildren()) {
         if (child != nullptr) stack.push_back({child, depth + 1});
     }
@@ -344,7 +342,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
     std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>> candidates;
     for (ExtractedDevice& item : extracted) {
         const std::string& id = item.deviceId;
-        const UIDeviceSnapshot& snapshot = item.snapshot;
+        const UIDeviceSnapshot& snapshot = *item.snapshot;
         std::shared_ptr<UIDevice> device;
         if (auto old = deviceRegistry_.containsDevice(id) ? deviceRegistry_.getDevice(id) : nullptr) {
             // A reset pause removes nothing: a device that timed out meanwhile stays as it was, neither

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/UIDeviceSnapshot.h"
+#include "catalogue/UIDeviceSnapshotCache.h"
 #include "devicemodel/StableDeviceId.h"
 
 class INetworkManagers;
@@ -22,9 +23,10 @@ class UnifiedDevice;
 class UnifiedDeviceManager;
 
 // Keeps the client device catalogue in line with the unified device model, one pass per network
-// refresh: adopts canonical device ids, extracts one snapshot per unified device under the tick lock,
-// then (locks released) adds, updates and removes client devices, records their activity, sends the
-// one-time ArtIpProg query to new Art-Net nodes and hands likely gateways to the gateway manager.
+// refresh: adopts canonical device ids, takes one snapshot per unified device under the tick lock (the
+// last pass's, kept, for a device whose inputs did not change: UIDeviceSnapshotCache), then (locks
+// released) adds, updates and removes client devices, records their activity, sends the one-time
+// ArtIpProg query to new Art-Net nodes and hands likely gateways to the gateway manager.
 // A device that is absent from the network is listed with the registry's disconnected devices: one whose
 // unified device is gone, and one the model keeps although every record of it timed out (no record
 // connected, one at least in state 2). The latter keeps its last presentation there and is added back,
@@ -61,10 +63,10 @@ public:
         int depth = 0;
     };
     struct ExtractedDevice {
-        // The snapshot is built in place (the record types inside copy rather than move).
-        ExtractedDevice(std::string id, const UnifiedDevice& device, std::string stableId);
         std::string deviceId;
-        UIDeviceSnapshot snapshot;
+        // Shared with the snapshot cache while the device's inputs stay (never copied: the record
+        // types inside copy rather than move).
+        UIDeviceSnapshotCache::SnapshotPtr snapshot;
     };
 
     // Seeds the stable-id index from the registry's disconnected devices (existing keys kept).
@@ -82,6 +84,9 @@ public:
     // statuses and addressing stay as the last pass published them: the passes detect and record their
     // changes.
     bool refreshDevice(const std::string& deviceId) override;
+    // The pass's snapshots: a device whose inputs did not change since the last pass is not extracted
+    // again (UIDeviceSnapshotCache).
+    UIDeviceSnapshotCache& snapshotCache() { return snapshots_; }
 
 private:
     bool extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,
@@ -112,6 +117,7 @@ private:
     std::unordered_set<std::string> reportedOffline_;
     // The stable ids of the devices of the tree, kept from pass to pass while what they derive from stays.
     StableDeviceId::Cache stableIds_;
+    UIDeviceSnapshotCache snapshots_;
 };
 
 namespace ks::network {

@@ -1,0 +1,315 @@
+#include "catalogue/UIDeviceSnapshotCache.h"
+
+#include <cstdint>
+#include <type_traits>
+
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/UIDeviceFactory.h"
+#include "devicemodel/UnifiedDevice.h"
+#include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "llrp/LlrpDeviceInfo.h"
+#include "rdm/RdmDevice.h"
+
+namespace snapshot_inputs {
+
+// The bounds formatTimestamp shows a time within.
+constexpr int64_t kYear2000Micros = 946684800000000;
+constexpr int64_t kOneDayMicros = 86400000000;
+// A last-seen time is read through two clock readings (wall now less monotonic age), which spread by far
+// less than this between one reading and the next. A time this close to a millisecond edge is not kept:
+// the extraction, reading the clocks again, might show the other millisecond.
+constexpr int64_t kEdgeMicros = 5;
+
+// Appends values as their bytes; every list is preceded by its length, so that two different inputs
+// never give the same text. Structs are written field by field (their padding is no input).
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    template <class T>
+        requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+    void add(T value) {
+        out_.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    void add(const void* pointer) { add(reinterpret_cast<uintptr_t>(pointer)); }
+    void add(IPv4 address) { add(address.value); }
+    void add(const RdmUid& uid) {
+        add(uid.deviceId);
+        add(uid.manufacturerId);
+    }
+    void add(const MacAddress& mac) { bytes(mac.bytes.data(), mac.bytes.size()); }
+    void add(const std::string& text) {
+        add(text.size());
+        out_.append(text);
+    }
+    template <class C, size_t N>
+        requires(sizeof(C) == 1)
+    void add(const std::array<C, N>& field) {
+        bytes(field.data(), N);
+    }
+    void bytes(const void* data, size_t size) { out_.append(static_cast<const char*>(data), size); }
+
+private:
+    std::string& out_;
+};
+
+// What extractArtNet reads of a node (the id's IPv4 is written with the device).
+void writeArtNet(Writer& in, const ArtNetDeviceInfo& node) {
+    in.add(node.style);
+    in.add(node.status1);
+    in.add(node.status2);
+    in.bytes(node.longName, sizeof(node.longName));
+    in.add(node.estaManufacturer);
+    in.add(node.oemCode);
+    in.add(node.networkIp);
+    in.add(node.networkMask);
+    in.add(node.gatewayIpAddress);
+    in.add(node.macAddress);
+}
+
+// What extractRdmData reads of a record (whether the device has an Art-Net record is written with the
+// device's records).
+void writeRdm(Writer& in, const RdmDevice& r) {
+    in.add(r.identify);
+    in.add(r.uid);
+    in.add(r.deviceLabel);
+    in.add(r.dmxStartAddress);
+    in.add(r.deviceModelId);
+    in.add(r.manufacturerLabel);
+    in.add(r.softwareVersionLabel);
+    in.add(r.deviceModelDescription);
+    in.add(r.currentPersonality);
+    in.add(r.personalityCount);
+    // The current personality is one of these when it has a label.
+    for (unsigned i = 0; i < r.personalityCount; ++i) {
+        const PersonalityDetails& details = r.personalities[static_cast<uint8_t>(i)];
+        in.add(details.description);
+        in.add(details.footprint);
+    }
+    in.add(r.dmxFootprint);
+    in.add(r.slotCount);
+    for (size_t i = 0; i < r.usedSlotCount(); ++i) {
+        const SlotDetails& s = r.slots[i];
+        in.add(s.offset);
+        in.add(s.type);
+        in.add(s.labelId);
+        in.add(s.defaultValue);
+        in.add(s.description);
+    }
+    in.add(r.subDeviceCount);
+    in.add(r.sensorCount);
+    in.add(r.sensors.size());
+    for (const auto& [number, s] : r.sensors) {
+        in.add(number);
+        in.add(s.type);
+        in.add(s.unit);
+        in.add(s.prefix);
+        in.add(s.rangeMin);
+        in.add(s.rangeMax);
+        in.add(s.normalMin);
+        in.add(s.normalMax);
+        in.add(s.recordedValueSupport);
+        in.add(s.description);
+        in.add(s.presentValue);
+        in.add(s.lowestValue);
+        in.add(s.highestValue);
+        in.add(s.recordedValue);
+        in.add(s.definitionValid);
+        in.add(s.valueValid);
+    }
+    in.add(r.productCategory);
+    in.add(r.bootSoftwareVersionLabel);
+    in.add(r.factoryDefaults);
+    in.add(r.productDetailIds.size());
+    for (uint16_t id : r.productDetailIds)
+        in.add(id);
+    in.add(r.languageCapabilities.size());
+    for (const RdmLanguageCode& code : r.languageCapabilities)
+        in.add(code);
+    in.add(r.deviceHours);
+    in.add(r.lampHours);
+    in.add(r.lampStrikes);
+    in.add(r.devicePowerCycles);
+    in.add(r.lampState);
+    in.add(r.lampOnMode);
+    in.add(r.interfaces.size());
+    for (const auto& [id, i] : r.interfaces) {
+        in.add(id);
+        in.add(i.hardwareType);
+        in.add(i.label);
+        in.add(i.macAddress);
+        in.add(i.dhcp);
+        in.add(i.zeroconf);
+        in.add(i.prefixLength);
+        in.add(i.address);
+        in.add(i.defaultRoute);
+    }
+}
+
+// The field lists above follow the extractions; a record that gains a field shows here, so that the
+// lists are looked at again.
+static_assert(sizeof(SensorDefinition) == 56, "SensorDefinition changed: check writeRdm against extractRdmData");
+static_assert(sizeof(SlotDetails) == 40, "SlotDetails changed: check writeRdm against extractRdmData");
+static_assert(sizeof(E137_2::Interface) == 56, "Interface changed: check writeRdm against extractRdmData");
+static_assert(sizeof(PersonalityDetails) == 34, "PersonalityDetails changed: check writeRdm against extractRdmData");
+
+}  // namespace snapshot_inputs
+
+bool writeSnapshotInputs(const UnifiedDevice& device, const std::string& stableId, std::string& out) {
+    using namespace snapshot_inputs;
+    out.clear();
+    Writer in(out);
+    in.add(stableId);
+
+    // Records: the protocol list, the statuses (the most recent record of each protocol wins, its
+    // last-seen time shown as local time to the millisecond) and the host link.
+    const NXSystemTimeInterface& clock = NXSystemTimeInterface::current();
+    const auto& records = device.getDevicesMap();
+    in.add(records.size());
+    for (const auto& [protocol, record] : records) {
+        if (protocol == UnifiedDevice::KALDOR || protocol == UnifiedDevice::SIGNET)
+            return false;
+        in.add(protocol);
+        in.add(static_cast<const void*>(record));
+        if (record == nullptr)
+            continue;
+        in.add(record->state);
+        in.add(record->lastSeen);
+        in.add(static_cast<const void*>(record->link));
+        if (record->lastSeen > 0) {
+            // As formatLastSeen and formatTimestamp read the clock.
+            const int64_t wall = clock.wallTimeAtMonotonic(record->lastSeen);
+            const int64_t now = clock.getCurrentTimeInMicroseconds();
+            if (wall < kYear2000Micros || wall > now + kOneDayMicros)
+                return false;
+            if (const int64_t within = wall % 1000; within < kEdgeMicros || within >= 1000 - kEdgeMicros)
+                return false;
+            in.add(wall / 1000);
+        }
+    }
+
+    in.add(device.isProblematic());
+    in.add(device.getProblemReason());
+    const IPv4 ip = device.getId().getIp();
+    in.add(ip);
+    const UnifiedDevice* parent = device.getParent();
+    in.add(parent != nullptr && ip.value != 0 && parent->getId().getIp() == ip);
+
+    const util::DeviceInfoBase* artNet = device.getDeviceInfo(UnifiedDevice::ARTNET);
+    const ArtNetDeviceInfo* node = nullptr;
+    if (const auto* remote = dynamic_cast<const ArtNetRemoteDeviceInfo*>(artNet))
+        node = &remote->info;
+    else
+        node = dynamic_cast<const ArtNetDeviceInfo*>(artNet);
+    in.add(node != nullptr);
+    if (node)
+        writeArtNet(in, *node);
+
+    const auto* rdm = device.supportsProtocol(UnifiedDevice::RDM)
+                          ? dynamic_cast<const RdmDevice*>(device.getDeviceInfo(UnifiedDevice::RDM))
+                          : nullptr;
+    in.add(rdm != nullptr);
+    if (rdm)
+        writeRdm(in, *rdm);
+
+    const util::DeviceInfoBase* llrp = device.getDeviceInfo(UnifiedDevice::LLRP);
+    const NX::LLRP::LlrpRemoteDeviceInfo* target = nullptr;
+    if (const auto* record = dynamic_cast<const NX::LLRP::LlrpTargetRecord*>(llrp))
+        target = &record->info;
+    else
+        target = dynamic_cast<const NX::LLRP::LlrpRemoteDeviceInfo*>(llrp);
+    in.add(target != nullptr);
+    if (target) {
+        in.add(target->identify);
+        in.add(target->ipv4);
+        in.add(target->uid.manufacturerId);
+    }
+
+    // Ports, with each target as it resolves now (a target device may have come or gone).
+    in.add(device.getPortCount());
+    for (const auto& [number, port] : device.getPorts()) {
+        in.add(number);
+        in.add(port.getIsOutput());
+        in.add(port.getProtocol());
+        in.add(port.getUniverse());
+        const bool valid = port.hasValidTarget();
+        in.add(valid);
+        if (valid)
+            in.add(port.getTarget().getUuid());
+        in.add(port.getName());
+    }
+    return true;
+}
+
+namespace snapshot_inputs {
+
+// A snapshot built in place in its shared block (the record types inside copy rather than move).
+struct Extraction {
+    Extraction(const UnifiedDevice& device, const std::string& stableId)
+        : snapshot(UIDeviceFactory::extractSnapshot(device, stableId)) {}
+    UIDeviceSnapshot snapshot;
+};
+
+UIDeviceSnapshotCache::SnapshotPtr extract(const UnifiedDevice& device, const std::string& stableId) {
+    auto block = std::make_shared<const Extraction>(device, stableId);
+    return UIDeviceSnapshotCache::SnapshotPtr(block, &block->snapshot);
+}
+
+}  // namespace snapshot_inputs
+
+UIDeviceSnapshotCache::UIDeviceSnapshotCache() {
+#ifndef NDEBUG
+    checking_ = true;
+#endif
+}
+
+void UIDeviceSnapshotCache::setKeeping(bool keeping) {
+    keeping_ = keeping;
+    if (!keeping_)
+        entries_.clear();
+}
+
+UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice& device, const std::string& stableId) {
+    const bool keepable = keeping_ && writeSnapshotInputs(device, stableId, scratch_);
+    if (!keepable) {
+        entries_.erase(&device);
+        ++pass_.extracted;
+        return snapshot_inputs::extract(device, stableId);
+    }
+    auto [it, added] = entries_.try_emplace(&device);
+    Entry& entry = it->second;
+    entry.asked = true;
+    if (!added && entry.snapshot && entry.inputs == scratch_) {
+        ++pass_.kept;
+        if (!checking_)
+            return entry.snapshot;
+        auto fresh = snapshot_inputs::extract(device, stableId);
+        if (*fresh == *entry.snapshot)
+            return entry.snapshot;
+        ++mismatches_;
+        NXLOG_ERROR()
+            .deviceId(device.getIdAsString())
+            .event("catalogue.snapshot.kept_differs")
+            .message("Kept device snapshot differs from a fresh extraction; using the fresh one");
+        entry.snapshot = fresh;
+        return fresh;
+    }
+    ++pass_.extracted;
+    entry.inputs.swap(scratch_);
+    entry.snapshot = snapshot_inputs::extract(device, stableId);
+    return entry.snapshot;
+}
+
+void UIDeviceSnapshotCache::endPass() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!it->second.asked) {
+            it = entries_.erase(it);
+            continue;
+        }
+        it->second.asked = false;
+        ++it;
+    }
+    lastPass_ = pass_;
+    pass_ = {};
+}

@@ -1,0 +1,70 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "catalogue/UIDeviceSnapshot.h"
+
+class UnifiedDevice;
+
+// The snapshots of one caller's passes (the network updater's), each kept with what
+// UIDeviceFactory::extractSnapshot read to make it: the stable id; each record's protocol, address,
+// state, last-seen time (and the millisecond of local wall-clock time it shows as now), host link and the
+// fields the Art-Net, RDM and LLRP sections take; the id's IPv4, whether the parent shares it, the
+// problem mark and the port entries (each target as it resolves now). A device is extracted again only
+// when one of those changed, or when it is new to the cache. Those inputs are read afresh on every call,
+// in place, wherever the protocol stores changed them: the records need tell nobody of a change.
+//
+// Never kept, so extracted on every call: a device with a gateway or Sig-Net record (their sections read
+// the gateway manager's state, the firmware catalogue and the node's security state), a device with a
+// last-seen time that shows as no time (the extraction warns of it each time), and one with a last-seen
+// time within a few microseconds of a millisecond edge (two readings of the clocks may show either side).
+//
+// No lock: one caller at a time, where the devices may be read (the tick lock, and the gateway manager's
+// state lock when gateways are managed).
+class UIDeviceSnapshotCache {
+public:
+    using SnapshotPtr = std::shared_ptr<const UIDeviceSnapshot>;
+    struct PassCounts {
+        size_t extracted = 0;
+        size_t kept = 0;
+    };
+
+    UIDeviceSnapshotCache();
+
+    // The same snapshot as UIDeviceFactory::extractSnapshot(device, stableId). Never null.
+    SnapshotPtr of(const UnifiedDevice& device, const std::string& stableId);
+    // Forgets the devices that were not asked for since the last call (gone, or out of the tree), and
+    // closes the pass's counts.
+    void endPass();
+
+    // Off: every call extracts and nothing is kept. On by default.
+    void setKeeping(bool keeping);
+    // On: each kept snapshot is compared with a fresh extraction; a difference is logged as an error,
+    // counted, and the fresh snapshot is answered and kept. On by default in builds without NDEBUG (the
+    // debug and sanitizer trees).
+    void setChecking(bool checking) { checking_ = checking; }
+    // The counts of the pass the last endPass closed.
+    PassCounts lastPass() const { return lastPass_; }
+    size_t mismatches() const { return mismatches_; }
+    size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::string inputs;
+        SnapshotPtr snapshot;
+        bool asked = false;
+    };
+    std::unordered_map<const UnifiedDevice*, Entry> entries_;
+    std::string scratch_;
+    PassCounts pass_;
+    PassCounts lastPass_;
+    size_t mismatches_ = 0;
+    bool keeping_ = true;
+    bool checking_ = false;
+};
+
+// What extractSnapshot(device, stableId) reads, written to `out` (cleared first) so that equal texts mean
+// equal snapshots. False when the snapshot depends on more than that (see UIDeviceSnapshotCache).
+bool writeSnapshotInputs(const UnifiedDevice& device, const std::string& stableId, std::string& out);

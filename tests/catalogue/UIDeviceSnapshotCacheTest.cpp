@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "RefreshFakes.h"
+#include "artnet/ArtNetRemoteDeviceInfo.h"
+#include "catalogue/UIDeviceRegistry.h"
+#include "catalogue/UINetworkUpdater.h"
+#include "foundation/NXSystemTimeInterface.h"
+#include "kaldor/KaldorDeviceInfo.h"
+#include "rdm/RdmDevice.h"
+#include "rest/UIDevice.h"
+
+namespace {
+
+using namespace refreshtest;
+
+// 2026-12-17T12:20:00.000500Z: last-seen times away from a millisecond edge (those are never kept).
+constexpr int64_t kCacheWall = 1797510000000500;
+constexpr int64_t kCacheMono = 5000000000;
+
+UUIDv4 cacheUuid(uint8_t n) {
+    UUIDv4 u;
+    u.fill(0x44);
+    u[0] = n;
+    return u;
+}
+
+// One updater with its own registry, activity record and stable-id index.
+struct Side {
+    explicit Side(FakeManagers& managers, bool keeping) {
+        registry.addDevice(std::make_shared<UIDevice>("controller"));
+        updater = std::make_unique<UINetworkUpdater>(managers, registry, activity, "controller", index,
+                                                     UINetworkUpdater::DeviceIdResolver{});
+        updater->snapshotCache().setKeeping(keeping);
+        // A difference must show in the registry, not be mended by the comparison.
+        updater->snapshotCache().setChecking(false);
+    }
+    UIDeviceRegistry registry;
+    RecordingActivityLogger activity;
+    UINetworkUpdater::StableIdIndex index;
+    std::unique_ptr<UINetworkUpdater> updater;
+};
+
+class SnapshotCacheTest : public ::testing::Test {
+protected:
+    NXManualSystemTime clock{kCacheWall, kCacheMono};
+    FakeManagers managers;
+    std::deque<ArtNetRemoteDeviceInfo> nodes;
+    std::deque<RdmDevice> responders;
+    std::deque<kaldor::KaldorDeviceInfo> gateways;
+
+    UnifiedDevice* device(uint8_t n) { return managers.devices.findDeviceByUuid(cacheUuid(n)); }
+    int64_t now() const { return clock.getMonotonicTimeInMicroseconds(); }
+
+    UnifiedDevice* addNode(uint8_t n, IPv4 ip, const std::string& name) {
+        auto& record = nodes.emplace_back();
+        record.info.networkIp = ip;
+        record.info.networkMask = IPv4::fromOctets(255, 0, 0, 0);
+        record.info.macAddress = MacAddress(0x02, 0, 0, 0, 0, n);
+        record.info.setLongNameText(name);
+        record.state = 1;
+        record.lastSeen = now();
+        UnifiedDevice unified(UnifiedDeviceId(cacheUuid(n), ip, {}, {}));
+        unified.addDevice(UnifiedDevice::ARTNET, &record);
+        EXPECT_TRUE(managers.devices.addDevice(std::move(unified)));
+        EXPECT_TRUE(managers.devices.getRootDevice().addChild(n, device(n)));
+        return device(n);
+    }
+    RdmDevice& addResponder(uint8_t n, UnifiedDevice* parent, PortNumber port) {
+        auto& record = responders.emplace_back(RdmUid(0x7a70, n));
+        record.deviceLabel = makeRdmLabel("Spot " + std::to_string(n));
+        record.dmxStartAddress = uint16_t(1 + 16 * n);
+        record.personalityCount = 1;
+        record.currentPersonality = 1;
+        record.personalities.getOrInsert(0) = PersonalityDetails{makeRdmLabel("16 channel"), 16};
+        SensorDefinition lamp;
+        lamp.type = 0;  // temperature
+        lamp.unit = 1;  // Celsius
+        lamp.normalMax = 90;
+        lamp.presentValue = 40;
+        lamp.definitionValid = lamp.valueValid = true;
+        record.sensors.insert(0, lamp);
+        record.state = 1;
+        record.lastSeen = now();
+        UnifiedDevice unified(UnifiedDeviceId(cacheUuid(n), {}, RdmUid(0x7a70, n), {}));
+        unified.addDevice(UnifiedDevice::RDM, &record);
+        EXPECT_TRUE(managers.devices.addDevice(std::move(unified)));
+        EXPECT_TRUE(parent->addChild(port, device(n)));
+        return record;
+    }
+    void addGateway(uint8_t n, IPv4 ip) {
+        auto& record = gateways.emplace_back();
+        record.ip = ip;
+        record.state = 1;
+        record.lastSeen = now();
+        UnifiedDevice unified(UnifiedDeviceId(cacheUuid(n), ip, {}, {}));
+        unified.addDevice(UnifiedDevice::KALDOR, &record);
+        EXPECT_TRUE(managers.devices.addDevice(std::move(unified)));
+        EXPECT_TRUE(managers.devices.getRootDevice().addChild(n, device(n)));
+    }
+};
+
+std::map<std::string, std::shared_ptr<const UIDevice>> byId(const std::vector<IDeviceRegistry::DevicePtr>& devices) {
+    std::map<std::string, std::shared_ptr<const UIDevice>> out;
+    for (const auto& d : devices) out.emplace(d->getId(), d);
+    return out;
+}
+
+void expectSameDevices(const std::vector<IDeviceRegistry::DevicePtr>& kept,
+                       const std::vector<IDeviceRegistry::DevicePtr>& full, const std::string& step) {
+    const auto a = byId(kept);
+    const auto b = byId(full);
+    ASSERT_EQ(a.size(), b.size()) << step;
+    for (const auto& [id, device] : b) {
+        ASSERT_TRUE(a.contains(id)) << step << ": " << id;
+        const UIDevice& mine = *a.at(id);
+        EXPECT_EQ(nlohmann::json(mine).dump(), nlohmann::json(*device).dump()) << step << ": " << id;
+        EXPECT_TRUE(mine == *device) << step << ": " << id;
+    }
+}
+
+// A recorded run of model changes, each followed by one pass of an updater that keeps snapshots and one of
+// an updater that extracts every device: both registries (connected and disconnected devices) and both
+// activity records stay the same after every step.
+TEST_F(SnapshotCacheTest, KeptSnapshotsGiveWhatAFullExtractionGivesAfterEveryChange) {
+    UnifiedDevice* rackA = addNode(1, IPv4::fromOctets(10, 0, 0, 5), "Rack A");
+    UnifiedDevice* rackB = addNode(2, IPv4::fromOctets(10, 0, 0, 6), "Rack B");
+    RdmDevice& spot3 = addResponder(3, rackA, 1);
+    RdmDevice& spot4 = addResponder(4, rackA, 1);
+    RdmDevice& spot5 = addResponder(5, rackB, 1);
+    addGateway(9, IPv4::fromOctets(10, 0, 0, 9));
+    // A port that names a device the model does not hold yet.
+    UnifiedDevice::PortInformation ahead;
+    ahead.setDeviceManager(&managers.devices);
+    ahead.setTarget(UnifiedDeviceId(cacheUuid(7), {}, {}, {}));
+    ASSERT_TRUE(rackA->addPort(7, ahead));
+    Side kept(managers, true);
+    Side full(managers, false);
+
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"first discovery", [] {}},
+        {"nothing changes", [] {}},
+        {"time passes, nobody answers", [&] { clock.advance(std::chrono::seconds(10)); }},
+        {"a responder answers", [&] { spot3.lastSeen = now(); }},
+        {"a responder's label changes", [&] { spot3.deviceLabel = makeRdmLabel("Wash 3"); }},
+        {"a responder moves address", [&] { spot4.dmxStartAddress = 101; }},
+        {"a responder changes personality",
+         [&] {
+             spot4.personalities.getOrInsert(1) = PersonalityDetails{makeRdmLabel("8 channel"), 8};
+             spot4.personalityCount = 2;
+             spot4.currentPersonality = 2;
+         }},
+        {"a sensor reads a new value", [&] { spot4.sensors.begin()->second.presentValue = 95; }},
+        {"a responder identifies", [&] { spot5.identify = 1; }},
+        {"a node's port changes universe and name",
+         [&] {
+             UnifiedDevice::PortInformation* port = rackA->getPortInformation(1);
+             port->setUniverse(3);
+             port->setName("Out 1");
+         }},
+        {"a node's long name changes", [&] { nodes[0].info.setLongNameText("Rack A, stage left"); }},
+        {"a node moves address",
+         [&] {
+             const IPv4 old = rackB->getId().getIp();
+             const IPv4 moved = IPv4::fromOctets(10, 0, 0, 16);
+             nodes[1].info.networkIp = moved;
+             rackB->setIpId(moved);
+             managers.devices.updateDeviceIpIndex(rackB, old, moved);
+         }},
+        {"a responder moves to another node's chain", [&] { rackB->addChild(1, device(4)); }},
+        {"a node is marked problematic", [&] { rackB->setProblematic("Duplicate address"); }},
+        {"a responder times out", [&] { spot3.state = 2; }},
+        {"the timed-out responder stays away", [&] { clock.advance(std::chrono::seconds(1)); }},
+        {"it answers again",
+         [&] {
+             spot3.state = 1;
+             spot3.lastSeen = now();
+         }},
+        {"the wall clock is set an hour ahead", [&] { clock.setCurrentTimeInMicroseconds(kCacheWall + 3'600'000'000); }},
+        {"the wall clock is set back a little", [&] { clock.setCurrentTimeInMicroseconds(kCacheWall + 3'599'998'000); }},
+        {"a new responder appears", [&] { addResponder(6, rackA, 2); }},
+        {"the device a port names appears", [&] { addNode(7, IPv4::fromOctets(10, 0, 0, 7), "Rack C"); }},
+        {"a chained responder goes", [&] { managers.devices.deleteDevice(nullptr, device(3)); }},
+        {"a node goes", [&] { managers.devices.deleteDevice(nullptr, rackB); }},
+        {"the gateway answers", [&] { gateways[0].lastSeen = now(); }},
+        {"nothing changes again", [] {}},
+    };
+    for (const auto& [step, change] : steps) {
+        change();
+        clock.advance(std::chrono::milliseconds(250));
+        kept.updater->processUnifiedDevices();
+        full.updater->processUnifiedDevices();
+        expectSameDevices(kept.registry.getAllDevices(), full.registry.getAllDevices(), step);
+        expectSameDevices(kept.registry.getDisconnectedDevicePtrs(), full.registry.getDisconnectedDevicePtrs(), step);
+        std::vector<size_t> keptEvents, fullEvents;
+        for (const auto& event : kept.activity.events) keptEvents.push_back(event.index());
+        for (const auto& event : full.activity.events) fullEvents.push_back(event.index());
+        EXPECT_EQ(keptEvents, fullEvents) << step;
+    }
+    EXPECT_GT(kept.updater->snapshotCache().lastPass().kept, 0u);
+}
+
+// A device is extracted in the pass that first sees it and again only when one of its inputs changed;
+// a device with a gateway record in every pass.
+TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotExtractedAgain) {
+    UnifiedDevice* rack = addNode(1, IPv4::fromOctets(10, 0, 0, 5), "Rack A");
+    RdmDevice& spot = addResponder(3, rack, 1);
+    addResponder(4, rack, 1);
+    addGateway(9, IPv4::fromOctets(10, 0, 0, 9));
+    Side side(managers, true);
+    UIDeviceSnapshotCache& cache = side.updater->snapshotCache();
+    auto pass = [&] {
+        clock.advance(std::chrono::seconds(1));
+        side.updater->processUnifiedDevices();
+        return std::pair{cache.lastPass().extracted, cache.lastPass().kept};
+    };
+    EXPECT_EQ(pass(), std::pair(size_t(4), size_t(0)));
+    EXPECT_EQ(pass(), std::pair(size_t(1), size_t(3)));
+    spot.lastSeen = now();
+    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(2)));
+    nodes[0].info.setLongNameText("Rack B");
+    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(2)));
+    EXPECT_EQ(pass(), std::pair(size_t(1), size_t(3)));
+    managers.devices.deleteDevice(nullptr, device(4));
+    // The node's port entry of the responder no longer resolves.
+    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(1)));
+    EXPECT_EQ(cache.size(), 2u);
+}
+
+}  // namespace
