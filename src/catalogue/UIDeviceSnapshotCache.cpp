@@ -258,12 +258,6 @@ UIDeviceSnapshotCache::SnapshotPtr extract(const UnifiedDevice& device, const st
 
 }  // namespace snapshot_inputs
 
-UIDeviceSnapshotCache::UIDeviceSnapshotCache() {
-#ifndef NDEBUG
-    checking_ = true;
-#endif
-}
-
 void UIDeviceSnapshotCache::setKeeping(bool keeping) {
     keeping_ = keeping;
     if (!keeping_)

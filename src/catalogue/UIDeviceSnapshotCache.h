@@ -31,8 +31,6 @@ public:
         size_t kept = 0;
     };
 
-    UIDeviceSnapshotCache();
-
     // The same snapshot as UIDeviceFactory::extractSnapshot(device, stableId). Never null.
     SnapshotPtr of(const UnifiedDevice& device, const std::string& stableId);
     // Forgets the devices that were not asked for since the last call (gone, or out of the tree), and
@@ -42,8 +40,8 @@ public:
     // Off: every call extracts and nothing is kept. On by default.
     void setKeeping(bool keeping);
     // On: each kept snapshot is compared with a fresh extraction; a difference is logged as an error,
-    // counted, and the fresh snapshot is answered and kept. On by default in builds without NDEBUG (the
-    // debug and sanitizer trees).
+    // counted, and the fresh snapshot is answered and kept (a probe for a field the input list lacks: it
+    // costs a whole extraction of every device again). Off by default.
     void setChecking(bool checking) { checking_ = checking; }
     // The counts of the pass the last endPass closed.
     PassCounts lastPass() const { return lastPass_; }
