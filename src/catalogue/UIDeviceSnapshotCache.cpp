@@ -7,6 +7,7 @@
 #include "catalogue/UIDeviceFactory.h"
 #include "devicemodel/UnifiedDevice.h"
 #include "foundation/NXLogging.h"
+#include "foundation/PassSweep.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "llrp/LlrpDeviceInfo.h"
 #include "rdm/RdmDevice.h"
@@ -296,14 +297,7 @@ UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice
 }
 
 void UIDeviceSnapshotCache::endPass() {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (!it->second.asked) {
-            it = entries_.erase(it);
-            continue;
-        }
-        it->second.asked = false;
-        ++it;
-    }
+    ks::sweepUnasked(entries_);
     lastPass_ = pass_;
     pass_ = {};
 }

@@ -7,6 +7,7 @@
 
 #include "devicemodel/UnifiedDevice.h"
 #include "foundation/NXLogging.h"
+#include "foundation/PassSweep.h"
 
 namespace {
 
@@ -96,14 +97,7 @@ const std::string& Cache::of(const UnifiedDevice& device) {
 }
 
 void Cache::endPass() {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (!it->second.asked) {
-            it = entries_.erase(it);
-            continue;
-        }
-        it->second.asked = false;
-        ++it;
-    }
+    ks::sweepUnasked(entries_);
 }
 
 }  // namespace StableDeviceId

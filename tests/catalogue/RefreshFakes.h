@@ -16,6 +16,14 @@
 
 namespace refreshtest {
 
+// A device id of a test: every byte `fill`, the first `n`.
+inline UUIDv4 testUuid(uint8_t fill, uint8_t n) {
+    UUIDv4 u;
+    u.fill(fill);
+    u[0] = n;
+    return u;
+}
+
 class RecordingActivityLogger : public IDeviceActivityLogger {
 public:
     void log(DeviceActivityEvent event) override {

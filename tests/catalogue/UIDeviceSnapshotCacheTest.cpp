@@ -27,12 +27,7 @@ using namespace refreshtest;
 constexpr int64_t kCacheWall = 1797510000000500;
 constexpr int64_t kCacheMono = 5000000000;
 
-UUIDv4 cacheUuid(uint8_t n) {
-    UUIDv4 u;
-    u.fill(0x44);
-    u[0] = n;
-    return u;
-}
+UUIDv4 cacheUuid(uint8_t n) { return testUuid(0x44, n); }
 
 // One updater with its own registry, activity record and stable-id index.
 struct Side {

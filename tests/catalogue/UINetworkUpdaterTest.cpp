@@ -24,12 +24,7 @@ namespace model = org::openapitools::server::model;
 constexpr int64_t kWall = 1797510000000000;  // 2026-12-17T12:20:00Z
 constexpr int64_t kMono = 5000000000;
 
-UUIDv4 updaterUuid(uint8_t n) {
-    UUIDv4 u;
-    u.fill(0x33);
-    u[0] = n;
-    return u;
-}
+UUIDv4 updaterUuid(uint8_t n) { return testUuid(0x33, n); }
 
 class UpdaterTest : public ::testing::Test {
 protected:
