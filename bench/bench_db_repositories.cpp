@@ -3,6 +3,7 @@
 // - NetworkSetRepository::listSets of a rig with 200 sets (summaries parsed from every snapshot).
 // - NetworkSetRepository::createSet in a rig with 500 sets (the name-key check reads every name of the rig).
 // - GroupRepository::updateGroup (one write transaction) and RigRepository::list of 50 rigs.
+// - SettingsRepository::load of an unchanged settings document, as each live snapshot build loads it.
 //
 // The scripts are read from the copy the build places beside the server program
 // (<build>/apps/korvset-server/data/db), or from $KORV_DB_SCRIPTS.
@@ -23,6 +24,7 @@
 #include "db/NetworkSetRepository.h"
 #include "db/RigDateTime.h"
 #include "db/RigRepository.h"
+#include "db/SettingsRepository.h"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +117,25 @@ void BM_ListRigs50(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListRigs50)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadUnchangedSettings(benchmark::State& state) {
+    if (!BenchStore::available()) {
+        state.SkipWithError("no database scripts");
+        return;
+    }
+    BenchStore bench("korv-bench-repo");
+    SettingsRepository settings(bench.store());
+    nlohmann::json document = {{"client", {{"theme", "dark"}, {"language", "de"}}},
+                               {"server", {{"sensorPolling", {{"mode", "interval"}, {"intervalSeconds", 60}}}}}};
+    for (int i = 0; i < 20; ++i) document["discovery"]["option" + std::to_string(i)] = i;
+    settings.save(SettingsField::KorvsetSettings, document);
+    std::optional<nlohmann::json> out;
+    for (auto _ : state) {
+        settings.load(SettingsField::KorvsetSettings, out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_LoadUnchangedSettings)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -1,6 +1,10 @@
 #include "db/SettingsRepository.h"
 
+#include <array>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -15,6 +19,45 @@ std::string_view SettingsRepository::toBaseKey(SettingsField field) {
         return "client_settings";
     }
     return "";
+}
+
+// The last document read of each field, with the connection's change count it was read at. Under the
+// store lock.
+struct SettingsRepository::Kept {
+    struct Document {
+        bool valid = false;
+        std::int64_t changes = 0;
+        std::optional<nlohmann::json> value;
+    };
+    std::array<Document, 2> documents;
+    std::size_t rowReads = 0;
+
+    static Document* of(Kept& kept, SettingsField field) {
+        const auto index = static_cast<std::size_t>(field);
+        return index < kept.documents.size() ? &kept.documents[index] : nullptr;
+    }
+};
+
+namespace {
+
+// The connection's count of changed rows, or nothing inside a transaction (a rollback takes changes back
+// without counting them).
+std::optional<std::int64_t> changesOutsideTransaction(SQLite::Database& database) {
+    sqlite3* handle = database.getHandle();
+    if (sqlite3_get_autocommit(handle) == 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_total_changes64(handle));
+}
+
+} // namespace
+
+SettingsRepository::SettingsRepository(Rideduvez& store) : store_(store), kept_(std::make_unique<Kept>()) {}
+
+SettingsRepository::~SettingsRepository() = default;
+
+std::size_t SettingsRepository::rowReads() const {
+    StoreLock lock = store_.lock();
+    return kept_->rowReads;
 }
 
 std::string SettingsRepository::toKey(SettingsField field) {
@@ -38,24 +81,40 @@ bool SettingsRepository::save(SettingsField field, const nlohmann::json& value) 
 
 bool SettingsRepository::load(SettingsField field, std::optional<nlohmann::json>& out) const {
     out.reset();
-    const std::string key = toKey(field);
     try {
         std::string text;
+        std::optional<std::int64_t> readAt;
+        Kept::Document* kept = nullptr;
         {
             StoreLock lock = store_.lock();
+            readAt = changesOutsideTransaction(store_.database());
+            kept = Kept::of(*kept_, field);
+            if (kept != nullptr && readAt && kept->valid && kept->changes == *readAt) {
+                out = kept->value;
+                return true;
+            }
+            ++kept_->rowReads;
             SQLite::Statement query(store_.database(), "SELECT value FROM settings WHERE key = :key");
-            query.bind(":key", key);
+            query.bind(":key", toKey(field));
             if (!query.executeStep()) {
+                if (kept != nullptr && readAt)
+                    *kept = {true, *readAt, std::nullopt};
                 return true;
             }
             text = query.getColumn(0).getString();
         }
         nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false, false);
         if (parsed.is_discarded()) {
-            NXLOG_WARNING().kv("key", key).message("SettingsRepository::load found invalid JSON");
+            NXLOG_WARNING().kv("key", toKey(field)).message("SettingsRepository::load found invalid JSON");
             return true;
         }
         out = std::move(parsed);
+        if (kept != nullptr && readAt) {
+            // Kept only when nothing was written while the text was parsed outside the lock.
+            StoreLock lock = store_.lock();
+            if (changesOutsideTransaction(store_.database()) == readAt)
+                *kept = {true, *readAt, out};
+        }
         return true;
     } catch (const std::exception& e) {
         out.reset();

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,9 +30,15 @@ public:
 };
 
 // Threads: any thread; each call holds the store lock.
+//
+// A load answers the document it read last for the field while the store's connection has made no change
+// to any table since (SQLite's count of the connection's changed rows, which every writer of the file
+// moves: there is no other writing connection) and no transaction is open; otherwise it reads the row.
+// A row whose text is no JSON is read (and warned of) each time.
 class SettingsRepository final : public ISettingsRepository {
 public:
-    explicit SettingsRepository(Rideduvez& store) : store_(store) {}
+    explicit SettingsRepository(Rideduvez& store);
+    ~SettingsRepository() override;
 
     // The row key of a field; the empty text for a value outside the enumeration.
     static std::string toKey(SettingsField field);
@@ -38,9 +46,13 @@ public:
 
     bool save(SettingsField field, const nlohmann::json& value) override;
     bool load(SettingsField field, std::optional<nlohmann::json>& out) const override;
+    // How many loads read their row from the store (the others answered the document kept).
+    std::size_t rowReads() const;
 
 private:
+    struct Kept;
     Rideduvez& store_;
+    std::unique_ptr<Kept> kept_;
 };
 
 namespace ks::settings {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "StoreTestSupport.h"
+#include "db/StoreTransaction.h"
 #include "foundation/CapturedLog.h"
 
 namespace {
@@ -79,6 +84,43 @@ TEST_F(SettingsRepositoryTest, InvalidUtf8FailsAndKeepsThePreviousRow) {
     EXPECT_EQ(rawValue("korvset_settings"), "{\"name\":\"ok\"}");
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("SettingsRepository::save failed"), std::string::npos);
+}
+
+// A document read is answered again without a statement until the store changes; every kind of change
+// shows at the next load, one that a transaction takes back included.
+TEST_F(SettingsRepositoryTest, LoadsReadTheRowAgainOnlyAfterAChange) {
+    ASSERT_TRUE(repository.save(SettingsField::KorvsetSettings, {{"n", 0}}));
+    const auto load = [&] {
+        std::optional<json> out;
+        EXPECT_TRUE(repository.load(SettingsField::KorvsetSettings, out));
+        return out ? out->dump() : std::string("<none>");
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"{\"n\":1}", [&] { ASSERT_TRUE(repository.save(SettingsField::KorvsetSettings, {{"n", 1}})); }},
+        {"{\"n\":2}", [&] { storeRaw("korvset_settings", "{\"n\":2}"); }},
+        {"{\"n\":2}", [&] {
+             StoreTransaction transaction(*store);
+             storeRaw("korvset_settings", "{\"n\":3}");
+             EXPECT_EQ(load(), "{\"n\":3}");  // read inside the transaction, never kept
+             transaction.rollback();
+         }},
+        {"{\"n\":2}", [&] { ASSERT_TRUE(repository.save(SettingsField::ClientSettings, {{"other", true}})); }},
+        {"<none>", [&] {
+             StoreLock lock = store->lock();
+             store->database().exec("DELETE FROM settings WHERE key = 'korvset_settings'");
+         }},
+        {"{\"n\":4}", [&] { storeRaw("korvset_settings", "{\"n\":4}"); }},
+    };
+    EXPECT_EQ(load(), "{\"n\":0}");
+    for (const auto& [expected, change] : changes) {
+        SCOPED_TRACE(expected);
+        change();
+        EXPECT_EQ(load(), expected);
+        const std::size_t reads = repository.rowReads();
+        EXPECT_EQ(load(), expected);
+        EXPECT_EQ(load(), expected);
+        EXPECT_EQ(repository.rowReads(), reads);
+    }
 }
 
 } // namespace
