@@ -7,7 +7,8 @@
 // updater's extraction and the resolver's copies of the IP index). BM_RefreshPassAnswering is the
 // 250-device rig with a few fixtures answering between passes (their last-seen time moves), as idle RDM
 // responders do under the pollers: 14 a second at 250 responders. "extracted" counts the devices the last
-// pass extracted (the others kept their snapshot).
+// pass extracted (the others kept their snapshot), "rewritten" the devices it wrote from their snapshot
+// (the others, unchanged, were published again with the pass's times only).
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -207,6 +208,7 @@ void BM_RefreshPassSized(benchmark::State& state) {
     state.counters["tickLockMs"] =
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
     state.counters["extracted"] = double(rig.updater.snapshotCache().lastPass().extracted);
+    state.counters["rewritten"] = double(rig.updater.lastPassApplied().applied);
 }
 BENCHMARK(BM_RefreshPassSized)->Args({25, 9, 0})->Args({100, 9, 0})->Args({200, 9, 0})->Args({1000, 0, 0})->Args({900, 0, 100})->Unit(benchmark::kMillisecond);
 
@@ -228,6 +230,7 @@ void BM_RefreshPassAnswering(benchmark::State& state) {
     state.counters["tickLockMs"] =
         std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
     state.counters["extracted"] = double(rig.updater.snapshotCache().lastPass().extracted);
+    state.counters["rewritten"] = double(rig.updater.lastPassApplied().applied);
 }
 BENCHMARK(BM_RefreshPassAnswering)->Args({25, 9, 14})->Unit(benchmark::kMillisecond);
 

@@ -468,14 +468,7 @@ void UIDeviceFactory::applySnapshot(UIDevice& device, const UIDeviceSnapshot& sn
 
     if (rdm.sensors) {
         device.setSensors(*rdm.sensors);
-        if (auto* sampler = gSensorHistorySampler.load(); sampler && !rdm.sampledSensorIds.empty()) {
-            const WallTime now{std::chrono::microseconds(NXSystemTimeInterface::current().getCurrentTimeInMicroseconds())};
-            const std::string id = device.getId();
-            for (const auto& sensor : *rdm.sensors)
-                if (std::find(rdm.sampledSensorIds.begin(), rdm.sampledSensorIds.end(), sensor.getId()) !=
-                    rdm.sampledSensorIds.end())
-                    sampler->observe(id, sensor.getId(), sensor.getCurrentValue(), sensor.getRawCurrentValue(), now);
-        }
+        observeSampledSensors(device.getId(), snapshot);
     } else {
         device.unsetSensors();
     }
@@ -544,6 +537,26 @@ void UIDeviceFactory::applySnapshot(UIDevice& device, const UIDeviceSnapshot& sn
         device.setPrimaryInterfaceId(int32_t(*rdm.primaryInterfaceId));
     device.extractedPorts = snapshot.ports;
     SpecialDeviceHandling::apply(device);
+}
+
+void UIDeviceFactory::observeSampledSensors(const std::string& deviceId, const UIDeviceSnapshot& snapshot) {
+    const ProtocolData& rdm = snapshot.rdm;
+    SensorHistorySampler* sampler = gSensorHistorySampler.load();
+    if (sampler == nullptr || !rdm.sensors || rdm.sampledSensorIds.empty())
+        return;
+    const WallTime now{std::chrono::microseconds(NXSystemTimeInterface::current().getCurrentTimeInMicroseconds())};
+    for (const auto& sensor : *rdm.sensors)
+        if (std::find(rdm.sampledSensorIds.begin(), rdm.sampledSensorIds.end(), sensor.getId()) != rdm.sampledSensorIds.end())
+            sampler->observe(deviceId, sensor.getId(), sensor.getCurrentValue(), sensor.getRawCurrentValue(), now);
+}
+
+bool UIDeviceFactory::appliesUnchanged(const UIDevice& device, const UIDeviceSnapshot& snapshot) {
+    // The MAC address cache, asked as applySnapshot asks it (the question also keeps the address fresh).
+    if (!DeviceMacAddress::isValid(device.getMacAddress()))
+        if (auto cached = DeviceMacAddress::lookupCached(device.getIpAddress()); cached && DeviceMacAddress::isValid(*cached))
+            return false;
+    // The host links (or the record's link) the subnet mark reads.
+    return computeWrongSubnet(device, snapshot) == device.isWrongSubnet();
 }
 
 std::shared_ptr<UIDevice> UIDeviceFactory::createFromSnapshot(const std::string& deviceId, const UIDeviceSnapshot& snapshot) {

@@ -47,6 +47,13 @@ public:
     // record and summary, which are cleared; a valid MAC address is never replaced; read-only once set
     // stays set. Feeds the installed sensor history sampler.
     static void applySnapshot(UIDevice& device, const UIDeviceSnapshot& snapshot);
+    // For a device that applySnapshot(device, snapshot) wrote and nothing changed since: whether writing the
+    // same snapshot again gives the same device, that is whether what applySnapshot reads besides the two
+    // (the MAC address cache for a device without a valid MAC address, the host links of the subnet mark)
+    // still gives what it gave. Asks the MAC address cache as applySnapshot does; feeds no sampler.
+    static bool appliesUnchanged(const UIDevice& device, const UIDeviceSnapshot& snapshot);
+    // What applySnapshot hands the installed sensor history sampler (nothing without one).
+    static void observeSampledSensors(const std::string& deviceId, const UIDeviceSnapshot& snapshot);
     // A new device with the id and the snapshot's stable id, the starting values, then the snapshot.
     static std::shared_ptr<UIDevice> createFromSnapshot(const std::string& deviceId, const UIDeviceSnapshot& snapshot);
     static std::shared_ptr<UIDevice> createFromUnifiedDevice(const std::string& deviceId, const UnifiedDevice& device);

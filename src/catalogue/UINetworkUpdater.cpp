@@ -18,6 +18,7 @@
 #include "devicemodel/UnifiedDeviceManager.h"
 #include "foundation/NXLogging.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "foundation/PassSweep.h"
 #include "foundation/StringFunctions.h"
 #include "foundation/TickWake.h"
 #include "kaldor/IKaldorManager.h"
@@ -157,15 +158,18 @@ UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceReg
 
 void UINetworkUpdater::processUnifiedDevices() {
     lastRefreshStartTime_ = wallNow();
-    std::vector<ExtractedDevice> extracted;
-    std::unordered_set<std::string> seen;
+    // The pass's lists are kept with their room from pass to pass.
+    extracted_.clear();
+    seen_.clear();
     std::vector<std::string> orphans;
-    const bool paused = extractDevices(extracted, seen, orphans);
-    applyExtractedDevices(extracted, paused);
+    const bool paused = extractDevices(extracted_, seen_, orphans);
+    applyExtractedDevices(extracted_, paused);
     if (!paused) {
-        removeStaleDevices(seen);
+        removeStaleDevices(seen_);
         removeOrphanedRdmDevices(orphans);
     }
+    // The snapshots stay held by the cache (and the published versions) only.
+    extracted_.clear();
     lastUpdateTimestamp_ = wallNow();
 }
 
@@ -227,7 +231,8 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, s
 
     adoptCanonicalDeviceIds(*manager);
 
-    std::vector<DeviceToProcess> stack;
+    std::vector<DeviceToProcess>& stack = extractStack_;
+    stack.clear();
     for (const auto& [port, child] : manager->getRootDevice().getChildren()) {
         if (child != nullptr) stack.push_back({child, 0});
     }
@@ -271,8 +276,10 @@ void UINetworkUpdater::collectOrphanedRdmDevices(UnifiedDeviceManager& manager, 
 }
 
 void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
-    std::vector<UnifiedDevice*> stack;
-    std::unordered_set<const UnifiedDevice*> visited;
+    std::vector<UnifiedDevice*>& stack = adoptStack_;
+    std::unordered_set<const UnifiedDevice*>& visited = adoptVisited_;
+    stack.clear();
+    visited.clear();
     for (const auto& [port, child] : manager.getRootDevice().getChildren()) {
         if (child != nullptr) stack.push_back(child);
     }
@@ -349,6 +356,23 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             // moved nor recorded offline, until a pass after the pause.
             if (paused && snapshot.timedOut) continue;
             device = std::make_shared<UIDevice>(*old);
+            if (!snapshot.timedOut && publishedFrom(id, item.snapshot, old) &&
+                UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
+                // The version this updater published last pass, from this very snapshot: writing it again
+                // changes nothing but the times, and there is nothing to record.
+                UIDeviceFactory::observeSampledSensors(device->getId(), snapshot);
+                sendDiscoveryIpQuery(id, *device, snapshot);
+                UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+                device->markTimesOnlySince(*old);
+                if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
+                    NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
+                    continue;
+                }
+                ++passCounts_.reused;
+                markPublished(id, item.snapshot, device);
+                addGatewayCandidate(id, device, snapshot, candidates);
+                continue;
+            }
             UIDeviceFactory::applySnapshot(*device, snapshot);
             sendDiscoveryIpQuery(id, *device, snapshot);
             // Still with the old version's times: equal when the pass changes nothing but them.
@@ -361,6 +385,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                 NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
                 continue;
             }
+            ++passCounts_.applied;
 
             const std::string oldIp = old->getIpAddress();
             const std::string newIp = device->getIpAddress();
@@ -399,6 +424,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                 deviceRegistry_.removeDevice(id);
                 continue;
             }
+            markPublished(id, item.snapshot, device);
         } else if (snapshot.timedOut) {
             // Known and absent (disconnected already, or never seen answering): not listed as connected.
             continue;
@@ -410,6 +436,8 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             sendDiscoveryIpQuery(id, *device, snapshot);
             UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
             deviceRegistry_.addDevice(device);
+            ++passCounts_.applied;
+            markPublished(id, item.snapshot, device);
             NXLOG_INFO().deviceId(id).message("Added new UIDevice from unified device");
             for (const FoundLine& line : kFoundLines) {
                 if (hasProtocol(snapshot, line.protocol)) {
@@ -423,15 +451,38 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             }
         }
 
-        if (auto key = ks::network::canonicalStableId(*device)) stableIdIndex_.try_emplace(asciiLower(*key), id);
-
-        const std::string address = device->getIpAddress();
-        if (!address.empty() && address != "0.0.0.0" && ks::network::isGatewayCandidateLabel(*device) &&
-            onLocalSubnet(snapshot.ipv4)) {
-            candidates.emplace_back(device, snapshot.ipv4);
-        }
+        addGatewayCandidate(id, device, snapshot, candidates);
     }
+    ks::sweepUnasked(published_);
+    lastPassCounts_ = passCounts_;
+    passCounts_ = {};
     if (!candidates.empty() && networkManagers_.isKaldorEnabled() && !paused) probeGatewayCandidates(candidates);
+}
+
+bool UINetworkUpdater::publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                     const std::shared_ptr<const UIDevice>& current) const {
+    const auto found = published_.find(id);
+    return found != published_.end() && found->second.snapshot == snapshot && found->second.device == current;
+}
+
+void UINetworkUpdater::markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                     std::shared_ptr<const UIDevice> device) {
+    Published& entry = published_[id];
+    entry.snapshot = snapshot;
+    entry.device = std::move(device);
+    entry.asked = true;
+}
+
+void UINetworkUpdater::addGatewayCandidate(const std::string& id, const std::shared_ptr<UIDevice>& device,
+                                           const UIDeviceSnapshot& snapshot,
+                                           std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates) {
+    if (auto key = ks::network::canonicalStableId(*device)) stableIdIndex_.try_emplace(asciiLower(*key), id);
+
+    const std::string address = device->getIpAddress();
+    if (!address.empty() && address != "0.0.0.0" && ks::network::isGatewayCandidateLabel(*device) &&
+        onLocalSubnet(snapshot.ipv4)) {
+        candidates.emplace_back(device, snapshot.ipv4);
+    }
 }
 
 void UINetworkUpdater::sendDiscoveryIpQuery(const std::string& deviceId, const UIDevice& device,

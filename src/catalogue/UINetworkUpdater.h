@@ -87,6 +87,15 @@ public:
     // The pass's snapshots: a device whose inputs did not change since the last pass is not extracted
     // again (UIDeviceSnapshotCache).
     UIDeviceSnapshotCache& snapshotCache() { return snapshots_; }
+    // How many connected devices the last pass wrote from their snapshots (new, or changed in their
+    // snapshot, their published version or what else they are written from) and how many it published
+    // again with new times only: a device whose snapshot is the kept one and whose published version is
+    // the one the pass before published from it.
+    struct ApplyCounts {
+        size_t applied = 0;
+        size_t reused = 0;
+    };
+    ApplyCounts lastPassApplied() const { return lastPassCounts_; }
 
 private:
     bool extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,
@@ -98,6 +107,13 @@ private:
     void adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device, const std::string& stableId,
                                std::string discoveredId);
     void applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused);
+    bool publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                       const std::shared_ptr<const UIDevice>& current) const;
+    void markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                       std::shared_ptr<const UIDevice> device);
+    void addGatewayCandidate(const std::string& id, const std::shared_ptr<UIDevice>& device,
+                             const UIDeviceSnapshot& snapshot,
+                             std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
     void sendDiscoveryIpQuery(const std::string& deviceId, const UIDevice& device, const UIDeviceSnapshot& snapshot);
     void probeGatewayCandidates(const std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
     void removeStaleDevices(const std::unordered_set<std::string>& seen);
@@ -118,6 +134,22 @@ private:
     // The stable ids of the devices of the tree, kept from pass to pass while what they derive from stays.
     StableDeviceId::Cache stableIds_;
     UIDeviceSnapshotCache snapshots_;
+    // Each connected device's version this updater published in the last pass, with the snapshot it was
+    // written from (held, so that neither address is taken by another while kept).
+    struct Published {
+        UIDeviceSnapshotCache::SnapshotPtr snapshot;
+        std::shared_ptr<const UIDevice> device;
+        bool asked = false;
+    };
+    std::unordered_map<std::string, Published> published_;
+    ApplyCounts passCounts_;
+    ApplyCounts lastPassCounts_;
+    // A pass's lists, kept with their room.
+    std::vector<ExtractedDevice> extracted_;
+    std::unordered_set<std::string> seen_;
+    std::vector<DeviceToProcess> extractStack_;
+    std::vector<UnifiedDevice*> adoptStack_;
+    std::unordered_set<const UnifiedDevice*> adoptVisited_;
 };
 
 namespace ks::network {

@@ -14,6 +14,7 @@
 #include "artnet/ArtNetRemoteDeviceInfo.h"
 #include "catalogue/UIDeviceRegistry.h"
 #include "catalogue/UINetworkUpdater.h"
+#include "foundation/DeviceMacAddress.h"
 #include "foundation/NXSystemTimeInterface.h"
 #include "kaldor/KaldorDeviceInfo.h"
 #include "rdm/RdmDevice.h"
@@ -187,7 +188,32 @@ TEST_F(SnapshotCacheTest, KeptSnapshotsGiveWhatAFullExtractionGivesAfterEveryCha
         {"a chained responder goes", [&] { managers.devices.deleteDevice(nullptr, device(3)); }},
         {"a node goes", [&] { managers.devices.deleteDevice(nullptr, rackB); }},
         {"the gateway answers", [&] { gateways[0].lastSeen = now(); }},
+        {"a node without a MAC address appears",
+         [&] {
+             addNode(8, IPv4::fromOctets(10, 0, 0, 8), "Rack D");
+             nodes.back().info.macAddress = MacAddress();
+         }},
         {"nothing changes again", [] {}},
+        {"the MAC address cache learns the node's address",
+         [&] {
+             DeviceMacAddress::setResolverOverride([](const std::string& ip) -> std::optional<std::string> {
+                 if (ip == "10.0.0.8") return "02:00:00:00:00:08";
+                 return std::nullopt;
+             });
+             ASSERT_TRUE(DeviceMacAddress::resolveForIp("10.0.0.8"));
+         }},
+        {"another writer publishes a version of a node between passes",
+         [&] {
+             for (Side* side : {&kept, &full}) {
+                 const auto old = side->registry.getDevice(device(1)->getIdAsString());
+                 ASSERT_TRUE(old);
+                 auto edited = std::make_shared<UIDevice>(*old);
+                 edited->setDeviceName("Renamed elsewhere");
+                 edited->setDmxAddress(77);
+                 ASSERT_TRUE(side->registry.replaceDeviceIfCurrent(old, edited));
+             }
+         }},
+        {"nothing changes at last", [] {}},
     };
     for (const auto& [step, change] : steps) {
         change();
@@ -202,6 +228,8 @@ TEST_F(SnapshotCacheTest, KeptSnapshotsGiveWhatAFullExtractionGivesAfterEveryCha
         EXPECT_EQ(keptEvents, fullEvents) << step;
     }
     EXPECT_GT(kept.updater->snapshotCache().lastPass().kept, 0u);
+    EXPECT_GT(kept.updater->lastPassApplied().reused, 0u);
+    DeviceMacAddress::setResolverOverride({});
 }
 
 // A device is extracted in the pass that first sees it and again only when one of its inputs changed;
@@ -229,6 +257,39 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotExtractedAgain) {
     // The node's port entry of the responder no longer resolves.
     EXPECT_EQ(pass(), std::pair(size_t(2), size_t(1)));
     EXPECT_EQ(cache.size(), 2u);
+}
+
+// A device whose snapshot is the kept one and whose published version is the updater's own of the last
+// pass is published again with new times only; any other is written from its snapshot.
+TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotWrittenAgain) {
+    UnifiedDevice* rack = addNode(1, IPv4::fromOctets(10, 0, 0, 5), "Rack A");
+    RdmDevice& spot = addResponder(3, rack, 1);
+    addResponder(4, rack, 1);
+    addGateway(9, IPv4::fromOctets(10, 0, 0, 9));
+    Side side(managers, true);
+    auto pass = [&] {
+        clock.advance(std::chrono::seconds(1));
+        side.updater->processUnifiedDevices();
+        const UINetworkUpdater::ApplyCounts counts = side.updater->lastPassApplied();
+        return std::pair{counts.applied, counts.reused};
+    };
+    EXPECT_EQ(pass(), std::pair(size_t(4), size_t(0)));
+    // The gateway's snapshot is never kept.
+    EXPECT_EQ(pass(), std::pair(size_t(1), size_t(3)));
+    spot.lastSeen = now();
+    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(2)));
+    const std::string rackId = rack->getIdAsString();
+    const auto published = side.registry.getDevice(rackId);
+    ASSERT_TRUE(side.registry.replaceDeviceIfCurrent(published, std::make_shared<UIDevice>(*published)));
+    EXPECT_EQ(pass(), std::pair(size_t(2), size_t(2)));
+    EXPECT_EQ(pass(), std::pair(size_t(1), size_t(3)));
+    // Republished with the times of the pass, marked as differing from the last version in them only.
+    const auto before = side.registry.getDevice(rackId);
+    pass();
+    const auto after = side.registry.getDevice(rackId);
+    ASSERT_NE(before, after);
+    EXPECT_TRUE(after->differsOnlyInTimesFrom(before.get()));
+    EXPECT_NE(after->getLastSeen(), before->getLastSeen());
 }
 
 }  // namespace
