@@ -110,17 +110,22 @@ void NXRdmFieldPoller::registerIndexedDynamicField(RDMParameterID pid, uint32_t 
 // --- device facts
 
 void NXRdmFieldPoller::onDeviceInfoReceived(uint8_t personalityCount, uint8_t sensorCount, uint16_t subDeviceCount) {
+    // The device info is read again every poll cycle: only the first answer and a change are logged.
+    const bool changed = !deviceInfoReceived_ || personalityCount_ != personalityCount ||
+                         sensorCount_ != sensorCount || subDeviceCount_ != subDeviceCount;
     personalityCount_ = personalityCount;
     sensorCount_ = sensorCount;
     subDeviceCount_ = subDeviceCount;
     deviceInfoReceived_ = true;
-    NXLOG_DEBUG()
-        .event("protocol.rdm.device_info")
-        .kv("uid", uid_)
-        .kv("personalities", int(personalityCount))
-        .kv("sensors", int(sensorCount))
-        .kv("subdevices", subDeviceCount)
-        .message("");
+    if (changed) {
+        NXLOG_DEBUG()
+            .event("protocol.rdm.device_info")
+            .kv("uid", uid_)
+            .kv("personalities", int(personalityCount))
+            .kv("sensors", int(sensorCount))
+            .kv("subdevices", subDeviceCount)
+            .message("");
+    }
     if (!personalityFieldsRegistered_) {
         for (uint32_t n = 1; n <= personalityCount; ++n)
             registerIndexedStaticField(RDMParameterID::DMX_PERSONALITY_DESCRIPTION, n, kDerivedStaticInterval);

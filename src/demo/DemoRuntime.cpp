@@ -473,7 +473,13 @@ void DemoRuntime::startFleet() {
             }
             factories.push_back(std::move(factory));
             auto app = std::make_unique<ResponderApp>(std::move(*config), platform);
-            if (!app->init(messages)) {
+            bool started = false;
+            {
+                // A hosted device logs at the level of its own configuration, as it would alone.
+                NXLogging::ScopedThreadLevel deviceLevel(app->config().level);
+                started = app->init(messages);
+            }
+            if (!started) {
                 apps.push_back(std::move(app));
                 throw std::runtime_error("Responder init failed for " + id + ": " + messages.str());
             }
@@ -681,7 +687,10 @@ void DemoRuntime::DeviceTicker::run() {
             anyRunning = true;
             if (asked[i] || Clock::now() >= due[i]) {
                 asked[i] = 0;
-                app->tickOnce();
+                {
+                    NXLogging::ScopedThreadLevel deviceLevel(app->config().level);
+                    app->tickOnce();
+                }
                 const std::optional<int64_t> planned = app->nextTickDueUs();
                 const auto passEnd = Clock::now();
                 due[i] = planned ? passEnd + std::chrono::microseconds(std::max<int64_t>(
@@ -702,7 +711,10 @@ void DemoRuntime::DeviceTicker::run() {
     }
     lock.unlock();
     // As a device's own run loop ends: its shutdown on the thread that ticked it.
-    for (const Device& device : devices) device.app->shutdown();
+    for (const Device& device : devices) {
+        NXLogging::ScopedThreadLevel deviceLevel(device.app->config().level);
+        device.app->shutdown();
+    }
 }
 
 void DemoRuntime::DeviceTicker::Wakeup::wake(size_t device) {

@@ -38,14 +38,33 @@ enum class LogLevel : std::int32_t {
 namespace detail {
 // Lowest level that is written; none (6) until logging is initialised, so every line is dropped.
 inline std::atomic<std::int32_t> minimumLevel{static_cast<std::int32_t>(LogLevel::none)};
+// The calling thread's own lowest level (ScopedThreadLevel); verbose (0): the process level decides.
+inline thread_local std::int32_t threadMinimumLevel = 0;
 } // namespace detail
 
 // True when a line at `level` would be written. This is the whole cost of a filtered statement.
 inline bool isEnabled(LogLevel level) noexcept {
     const auto value = static_cast<std::int32_t>(level);
     return value < static_cast<std::int32_t>(LogLevel::none) &&
-           value >= detail::minimumLevel.load(std::memory_order_relaxed);
+           value >= detail::minimumLevel.load(std::memory_order_relaxed) && value >= detail::threadMinimumLevel;
 }
+
+// Raises the lowest level written by the calling thread to `level` for the guard's lifetime (never
+// below the process level), then restores the previous one. Code that runs with a level of its own
+// inside this process (a hosted simulated device logs at its configured level) writes through it.
+// Must be destroyed on the thread that made it.
+class ScopedThreadLevel {
+public:
+    explicit ScopedThreadLevel(LogLevel level) noexcept : previous_(detail::threadMinimumLevel) {
+        detail::threadMinimumLevel = static_cast<std::int32_t>(level);
+    }
+    ~ScopedThreadLevel() { detail::threadMinimumLevel = previous_; }
+    ScopedThreadLevel(const ScopedThreadLevel&) = delete;
+    ScopedThreadLevel& operator=(const ScopedThreadLevel&) = delete;
+
+private:
+    std::int32_t previous_;
+};
 
 struct LogContext {
     std::optional<std::string> requestId;

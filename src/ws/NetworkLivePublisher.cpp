@@ -139,8 +139,10 @@ void NetworkLivePublisher::publishSnapshot()
 
 void NetworkLivePublisher::runPass()
 {
-    if (runtimeActiveCheck_ && !runtimeActiveCheck_())
+    if (runtimeActiveCheck_ && !runtimeActiveCheck_()) {
+        lastSummary_.clear(); // the next rig's first summary is logged whatever it holds
         return;
+    }
     try {
         const auto subscribers = store_.snapshotSubscribers("network/live");
         const std::int64_t t0 = monotonicUs();
@@ -155,7 +157,13 @@ void NetworkLivePublisher::runPass()
         if (!lastSummaryUs_ || t0 - *lastSummaryUs_ >= periodUs) {
             try {
                 const std::shared_ptr<const std::string> text = provider_.getNetworkLiveText();
-                NXLOG_INFO().event("ws.network.snapshot").payload(buildSummaryPayload(*text)).message("");
+                // A network that stayed as the last summary told is not logged again: at a few hundred
+                // devices each summary is tens of kilobytes.
+                std::string summary = buildSummaryPayload(*text);
+                if (summary != lastSummary_) {
+                    NXLOG_INFO().event("ws.network.snapshot").payload(summary).message("");
+                    lastSummary_ = std::move(summary);
+                }
             } catch (const std::exception& e) {
                 NXLOG_WARNING().errorMessage(e.what()).message("network snapshot build error");
             }

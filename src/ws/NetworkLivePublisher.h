@@ -17,7 +17,7 @@ class IWsBroadcaster;
 
 // Pushes the whole live network record on "network/live" every interval to every subscriber (a response
 // with an empty id), and logs a compact network summary ("ws.network.snapshot") every 30 s, with or
-// without subscribers. Pauses while the runtime-active check returns false. Without subscribers the
+// without subscribers, when it differs from the last one logged. Pauses while the runtime-active check returns false. Without subscribers the
 // thread sleeps from one summary to the next unless a subscribe to the topic wakes it (when the store
 // tells of them).
 class NetworkLivePublisher {
@@ -56,6 +56,7 @@ private:
     // Monotonic microseconds; touched only by the pass.
     std::optional<std::int64_t> lastBeginLogUs_;
     std::optional<std::int64_t> lastSummaryUs_;
+    std::string lastSummary_; // the payload of the last summary logged; empty: none yet this rig
     int subscriptionWatch_ = 0;  // the store's token while started; 0: the store does not tell
     detail::PeriodicWorker worker_;
 };

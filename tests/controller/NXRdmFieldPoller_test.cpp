@@ -363,8 +363,15 @@ TEST_F(PollerTest, RegistryGrowsFromDeviceFactsOnce) {
     poller.setSensorValuePollingInterval(30s);  // before DEVICE_INFO: no sensor fields
     EXPECT_FALSE(poller.isFieldRegistered(Pid::SENSOR_VALUE, 0));
     poller.setSensorValuePollingInterval(std::nullopt);
-    poller.onDeviceInfoReceived(3, 0, 0);
-    poller.onDeviceInfoReceived(5, 2, 1);  // personalities from the first answer only; sensors now
+    {
+        // Each cycle reads the device info again: the first answer and each change are logged, a repeat is not.
+        CapturedLog log(NXLogging::LogLevel::debug);
+        poller.onDeviceInfoReceived(3, 0, 0);
+        poller.onDeviceInfoReceived(3, 0, 0);
+        poller.onDeviceInfoReceived(5, 2, 1);  // personalities from the first answer only; sensors now
+        poller.onDeviceInfoReceived(5, 2, 1);
+        EXPECT_EQ(korvtest::linesWith(log, "protocol.rdm.device_info"), 2u);
+    }
     EXPECT_EQ(poller.personalityCount(), 5);
     for (uint32_t n = 1; n <= 3; ++n) EXPECT_TRUE(poller.isFieldRegistered(Pid::DMX_PERSONALITY_DESCRIPTION, n));
     EXPECT_FALSE(poller.isFieldRegistered(Pid::DMX_PERSONALITY_DESCRIPTION, 4));

@@ -28,6 +28,8 @@
 #include "foundation/TickWake.h"
 #include "net/NXX86NetworkLinkManager.h"
 #include "simulator/ResponderApp.h"
+#include "foundation/CapturedLog.h"
+#include "simulator/SimulatorTestSupport.h"
 #include "support/Eventually.h"
 
 using ks::demo::DemoRuntime;
@@ -708,6 +710,49 @@ TEST(VenueRuntime, ArtIpProgWritesUnderTheDeviceFolder) {
     runtime.startFleet();
     EXPECT_FALSE(fs::exists(request));
     EXPECT_EQ(runtime.deviceLinks()[0]->getIpAddress(), IPv4::fromOctets(10, 42, 0, 10));
+    runtime.shutdown();
+    ::unsetenv("KORVRESPONDER_STATE_DIR");
+}
+
+// A hosted device logs at the level of its own configuration, whatever the process logs: with the
+// server at debug, a device left at its default (info) writes no line for each command it answers, and
+// one configured for debug does.
+TEST(VenueRuntime, AHostedDeviceLogsAtItsOwnLevel) {
+    TempDir dir;
+    ::setenv("KORVRESPONDER_STATE_DIR", (dir.path / "state").c_str(), 1);
+    CapturedLog log(NXLogging::LogLevel::debug);
+    json scene = baseScene();
+    scene["devices"].push_back(device("dev-10", "10.42.0.10", "0a:00:00:00:00:10", 10));
+    json chatty = device("dev-11", "10.42.0.11", "0a:00:00:00:00:11", 11);
+    chatty["responderConfig"]["logging"]["level"] = "debug";
+    scene["devices"].push_back(chatty);
+    DemoRuntime runtime(scene, dir.path);
+    auto links = runtime.createLinkManager();
+    runtime.startFleet();
+    auto& socket = runtime.serverUdpFactory().createSocket();
+    socket.open(6454);
+    std::mutex mutex;
+    std::set<uint32_t> answered;
+    socket.registerCallback([&](ConnectionInfo& from, std::span<const uint8_t> data) {
+        if (data.size() < 10 || data[8] != 0x00 || data[9] != 0x83) return;  // ArtRdm
+        std::lock_guard lock(mutex);
+        answered.insert(from.sourceIp.value);
+    });
+    for (const uint32_t last : {10u, 11u}) {
+        const auto rdm = simtest::rdmRequest(RdmUid{0x7FF0, last}, RdmUid{0x7FF0, 0x7F000001}, 1, 0x20, 0x0060);
+        const ArtRdmMembers packet(0, 0, std::span<const uint8_t>(rdm).subspan(1));
+        socket.sendPacket(IPv4::fromOctets(10, 42, 0, uint8_t(last)), 6454,
+                          std::span<const uint8_t>(packet.bytes.data(), packet.wireLength()), runtime.serverLink());
+    }
+    EXPECT_TRUE(korvtest::eventually(
+        [&] {
+            runtime.serverUdpFactory().pumpAll();
+            std::lock_guard lock(mutex);
+            return answered.size() == 2;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5)))
+        << "both devices answer";
+    EXPECT_EQ(korvtest::linesWith(log, "RDM over Art-Net: from"), 1u);
     runtime.shutdown();
     ::unsetenv("KORVRESPONDER_STATE_DIR");
 }

@@ -215,6 +215,8 @@ public:
             onCall();
         return record_;
     }
+    // The record of the next calls: `devices` devices.
+    void replace(int devices) { record_ = makeLiveRecord(devices); }
     std::atomic<int> calls{0};
     int throwOnCall = 0;
     std::function<void()> onCall;

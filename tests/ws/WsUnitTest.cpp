@@ -569,6 +569,26 @@ TEST(NetworkLivePublisher, PassesSummaryAndSlowLines)
     ASSERT_EQ(slow.size(), 1u);
     EXPECT_EQ(slow[0]["metadata"]["durationMs"], "500");
     EXPECT_EQ(linesWith(log, "network/live publish begin").size(), 2u);
+    provider.onCall = nullptr;
+
+    // Every 30 s, but only a network that changed since the last summary logged is logged again; a rig
+    // opened again logs its first summary whatever it holds.
+    clock.advance(std::chrono::seconds(30));
+    publisher.runPass();
+    EXPECT_EQ(linesWith(log, "ws.network.snapshot").size(), 1u);
+    provider.replace(4);
+    publisher.runPass(); // not due yet
+    clock.advance(std::chrono::seconds(30));
+    publisher.runPass();
+    summaries = linesWith(log, "ws.network.snapshot");
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(json::parse(summaries[1]["payload"].get<std::string>())["devices"].size(), 4u);
+    active = false;
+    publisher.runPass();
+    active = true;
+    clock.advance(std::chrono::seconds(30));
+    publisher.runPass();
+    EXPECT_EQ(linesWith(log, "ws.network.snapshot").size(), 3u);
 }
 
 TEST(NetworkRefreshScheduler, ErrorsCallbackAndSlowLine)
