@@ -214,4 +214,28 @@ void BM_ServicePass1000DevicesAnd50Rules(benchmark::State& state) {
 }
 BENCHMARK(BM_ServicePass1000DevicesAnd50Rules)->Unit(benchmark::kMillisecond);
 
+// The service's monitor pass of an idle open rig: nothing on the wire (no device), five rules and the
+// built-in one, nothing written between passes.
+void BM_ServicePassIdleRig(benchmark::State& state) {
+    bench::BenchStore benchStore{"korv-bench-alert-idle"};
+    {
+        StoreLock lock = benchStore.store().lock();
+        benchStore.store().database().exec("INSERT INTO rigs (id, name) VALUES ('rig', 'Main Hall')");
+    }
+    ks::alerts::AlertHttpService service(
+        benchStore.store(), benchStore.dataFolder() / "alert-private", benchStore.dataFolder() / "alert-keys",
+        [] { return std::string("rig"); },
+        [](const std::string&, const std::string&, const std::set<std::string>&) { return json::array(); }, false);
+    for (int i = 0; i < 5; ++i)
+        service.repository().putRule("rig", "rule-" + std::to_string(i),
+                                     {{"version", 1}, {"name", "Rule " + std::to_string(i)}, {"scope", {{"all", true}}},
+                                      {"expression", compare(i % 2 == 0 ? "device.offline" : "device.warning")}},
+                                     0, 0);
+    service.updateNetwork("rig", bench::alertLiveDocument(0));
+    service.tick();
+    for (auto _ : state)
+        service.tick();
+}
+BENCHMARK(BM_ServicePassIdleRig)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_MAIN();

@@ -245,7 +245,9 @@ bool AlertHttpService::monitoringHealthy(const std::string& rigId) {
         if (monitorPassRig_ != rigId || at - monitorPassAt_ > kHealthyWithinMs)
             return false;
     }
-    const json state = monitor_.state(rigId);
+    // Only the rule states count here: the store's kept rule rows, no incident or setting read.
+    const json state = monitor_.state(
+        rigId, json{{"rules", *repository_.ruleRows(rigId)}, {"incidents", json::array()}, {"retentionDays", 0}});
     const auto rules = state.find("rules");
     if (rules == state.end() || !rules->is_array())
         return false;

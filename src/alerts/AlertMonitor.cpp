@@ -98,20 +98,21 @@ const AlertMonitor::ParsedRule& AlertMonitor::parsed(const json& row) {
     return *slot;
 }
 
-json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs) {
-    json rows = repository_.rules(rigId);
+std::shared_ptr<const json> AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs) {
+    std::shared_ptr<const json> kept = repository_.ruleRows(rigId);
     const auto hasBuiltIn = [&] {
-        return std::any_of(rows.begin(), rows.end(), [](const json& row) {
+        return std::any_of(kept->begin(), kept->end(), [](const json& row) {
             return row.at("id").get_ref<const std::string&>() == kBuiltInRuleId;
         });
     };
     const bool builtIn = hasBuiltIn();
     if (activeRig_ == rigId && builtIn && !reloading_)
-        return rows;
+        return kept;
     if (!builtIn) {
         repository_.putRule(rigId, kBuiltInRuleId, builtInRuleDocument(), 0, 0);
-        rows = repository_.rules(rigId);
+        kept = repository_.ruleRows(rigId);
     }
+    const json& rows = *kept;
     // The same rig read again: its alert rows were replaced underneath the monitor (a reset).
     const bool reread = activeRig_ == rigId;
     const bool fresh = activeRig_ != rigId || reloading_;
@@ -175,7 +176,7 @@ json AlertMonitor::activate(const std::string& rigId, std::int64_t now, std::int
     activeRig_ = rigId;
     reloading_ = false;
     publish(nullptr);
-    return rows;
+    return kept;
 }
 
 Truth AlertMonitor::evaluateRule(const ParsedRule& rule, const json& row, const MonitoringFrame& frame,
@@ -262,8 +263,9 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
     if (observationMs < 0)
         throw std::invalid_argument("Negative alert observation time");
     const std::int64_t now = raiseObservation(observationMs);
-    // The rows as activation read them: one read of the rules per tick.
-    json rows = activate(rigId, now, wallMs);
+    // The rows as activation read them (kept by the store while nothing is written).
+    const std::shared_ptr<const json> kept = activate(rigId, now, wallMs);
+    const json& rows = *kept;
 
     // The frames stay with the state report, which points into them; they replace the previous ones only
     // when the whole tick succeeded.
@@ -717,7 +719,7 @@ std::uint64_t AlertMonitor::passSerial() const {
 }
 
 json AlertMonitor::state(const std::string& rigId) {
-    return state(rigId, json{{"rules", repository_.rules(rigId)},
+    return state(rigId, json{{"rules", *repository_.ruleRows(rigId)},
                              {"incidents", repository_.activeIncidents(rigId)},
                              {"retentionDays", repository_.retentionDays(rigId)}});
 }

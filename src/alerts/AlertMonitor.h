@@ -156,7 +156,7 @@ private:
     // --- All with the mutex held.
     std::int64_t raiseObservation(std::int64_t observationMs);
     // Returns the rig's rule rows as read (after storing the built-in rule when it was missing).
-    nlohmann::json activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs);
+    std::shared_ptr<const nlohmann::json> activate(const std::string& rigId, std::int64_t now, std::int64_t wallMs);
     const ParsedRule& parsed(const nlohmann::json& row);
     // Whether two target sets of a frame hold the same ids, by their addresses (ascending).
     using SameSets = std::map<std::pair<const TargetSet*, const TargetSet*>, bool>;

@@ -181,8 +181,33 @@ json AlertRepository::rulesLocked(const std::string& rigId) const {
     return rows;
 }
 
-json AlertRepository::rules(const std::string& rigId) const {
-    return withRig(rigId, false, [&](SQLite::Database&) { return rulesLocked(rigId); });
+template <class Read>
+std::shared_ptr<const json> AlertRepository::keptRead(KeptRead& kept, const std::string& rigId, Read&& read) const {
+    {
+        // Nothing written since: the rig was there when the kept document was read, and still is.
+        const std::lock_guard guard(mutex_);
+        const StoreLock lock = store_.lock();
+        if (kept.document && kept.rigId == rigId && kept.changes == ks::db::connectionChanges(store_.database()))
+            return kept.document;
+    }
+    return withRig(rigId, false, [&](SQLite::Database& database) {
+        const ks::db::ConnectionChanges changes = ks::db::connectionChanges(database);
+        auto document = std::make_shared<const json>(read());
+        kept = {changes, rigId, document};
+        ++keptReadMisses_;
+        return std::shared_ptr<const json>(std::move(document));
+    });
+}
+
+json AlertRepository::rules(const std::string& rigId) const { return *ruleRows(rigId); }
+
+std::shared_ptr<const json> AlertRepository::ruleRows(const std::string& rigId) const {
+    return keptRead(keptRules_, rigId, [&] { return rulesLocked(rigId); });
+}
+
+std::uint64_t AlertRepository::keptReadMisses() const {
+    const std::lock_guard guard(mutex_);
+    return keptReadMisses_;
 }
 
 bool AlertRepository::putRule(const std::string& rigId, const std::string& ruleId, const json& document,
@@ -461,10 +486,35 @@ json AlertRepository::pendingDeliveries(const std::string& rigId, std::int64_t n
     });
 }
 
+bool AlertRepository::anyPendingLocked(const std::string& destinationPrefix) const {
+    const ks::db::ConnectionChanges changes = ks::db::connectionChanges(store_.database());
+    const auto kept = keptPending_.find(destinationPrefix);
+    if (kept != keptPending_.end() && kept->second.changes == changes)
+        return kept->second.any;
+    SQLite::Statement query(store_.database(),
+                            "SELECT EXISTS (SELECT 1 FROM alert_outbox WHERE status='pending' AND "
+                            "substr(destination_id,1,length(:prefix))=:prefix)");
+    query.bind(":prefix", destinationPrefix);
+    const bool any = query.executeStep() && query.getColumn(0).getInt64() != 0;
+    keptPending_[destinationPrefix] = KeptPending{changes, any};
+    ++keptReadMisses_;
+    return any;
+}
+
+bool AlertRepository::anyPendingDeliveries(const std::string& destinationPrefix) const {
+    const std::lock_guard guard(mutex_);
+    const StoreLock lock = store_.lock();
+    return anyPendingLocked(destinationPrefix);
+}
+
 std::vector<std::string> AlertRepository::rigsWithDueDeliveries(const std::string& destinationPrefix,
                                                                std::int64_t nowMs) const {
     const std::lock_guard guard(mutex_);
     StoreTransaction transaction(store_, StoreTransaction::Mode::Read);
+    if (!anyPendingLocked(destinationPrefix)) {
+        transaction.commit();
+        return {};
+    }
     // Per rig through the due index, so that the outbox's delivered rows are never scanned.
     SQLite::Statement query(store_.database(),
                             "SELECT id FROM rigs WHERE EXISTS (SELECT 1 FROM alert_outbox o WHERE o.rigId=rigs.id AND "
@@ -932,7 +982,7 @@ json AlertRepository::maintenanceLocked(const std::string& rigId) const {
 }
 
 json AlertRepository::maintenance(const std::string& rigId) const {
-    return withRig(rigId, false, [&](SQLite::Database&) { return maintenanceLocked(rigId); });
+    return *keptRead(keptMaintenance_, rigId, [&] { return maintenanceLocked(rigId); });
 }
 
 void AlertRepository::setMaintenance(const std::string& rigId, int minutes, std::int64_t nowMs,

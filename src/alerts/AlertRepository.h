@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,10 @@ public:
     // [{"id", "revision", "rule", "updatedAt"}] ordered by rule id; a row whose id is not an identity
     // (stored before ids had to be UTF-8) is left out, with one warning.
     nlohmann::json rules(const std::string& rigId) const;
+    // The same rows, shared and kept: read again (with the rig check) only once anything was written to
+    // the store since they were read (through its connection or another), so a pass over unchanged rules
+    // reads no row. maintenance() is kept the same way.
+    std::shared_ptr<const nlohmann::json> ruleRows(const std::string& rigId) const;
     // Creates (expected revision 0) or updates the rule that has `expectedRevision`; false when that
     // expectation did not hold. The document is checked with parseRule and stored as given, with
     // "configurationAfter" set to the configuration-event counter when the rule tests
@@ -93,6 +98,9 @@ public:
     // Due rows of the rig, oldest first, at most `limit` (1..500); a destination with a pending "outage" row
     // that is not yet due holds back all of its rows.
     nlohmann::json pendingDeliveries(const std::string& rigId, std::int64_t nowMs, std::int64_t limit) const;
+    // Whether any rig has a pending row (due or not) of a destination beginning with `destinationPrefix`;
+    // kept as ruleRows is, so an idle delivery pass reads no row. No rig check.
+    bool anyPendingDeliveries(const std::string& destinationPrefix) const;
     // The rigs (by id) with a due pending row of a destination beginning with `destinationPrefix`.
     std::vector<std::string> rigsWithDueDeliveries(const std::string& destinationPrefix, std::int64_t nowMs) const;
     // The oldest due row of each destination whose id begins with `destinationPrefix` ("webhook:",
@@ -154,6 +162,8 @@ public:
     // between get it again without reading a row, and an overview polled while the monitor ticks costs
     // little.
     std::shared_ptr<const nlohmann::json> overview(const std::string& rigId, const std::string& userId) const;
+    // Counts the kept reads (ruleRows, maintenance, anyPendingDeliveries) that had to read the store.
+    std::uint64_t keptReadMisses() const;
 
     // --- Per-rig settings
     // {"generation", "until" (UTC ms; muted while now < until), "changes" (last 100, oldest first)}.
@@ -207,9 +217,31 @@ private:
         std::shared_ptr<const nlohmann::json> document;
     };
 
+    // One document read by one rig operation and what the store had changed when it was read.
+    struct KeptRead {
+        ks::db::ConnectionChanges changes;
+        std::string rigId;
+        std::shared_ptr<const nlohmann::json> document;
+    };
+    // The kept document of `rigId` while nothing was written since; else `read()` under withRig, kept.
+    template <class Read>
+    std::shared_ptr<const nlohmann::json> keptRead(KeptRead& kept, const std::string& rigId, Read&& read) const;
+
+    // anyPendingDeliveries of one prefix and what the store had changed when it was read; with the
+    // mutex and the store lock held.
+    struct KeptPending {
+        ks::db::ConnectionChanges changes;
+        bool any = false;
+    };
+    bool anyPendingLocked(const std::string& destinationPrefix) const;
+
     Rideduvez& store_;
     mutable std::mutex mutex_;
+    mutable std::map<std::string, KeptPending> keptPending_;  // by prefix; guarded by mutex_
     mutable CachedOverview overview_;
+    mutable KeptRead keptRules_;        // guarded by mutex_
+    mutable KeptRead keptMaintenance_;  // guarded by mutex_
+    mutable std::uint64_t keptReadMisses_ = 0;  // guarded by mutex_
     mutable std::atomic<bool> unaddressableRulesLogged_{false};  // the warning of rulesLocked, once
 };
 

@@ -107,7 +107,30 @@ void shortestDeviceReadingAge(const Expression& expression, std::int64_t& shorte
 
 } // namespace
 
+// The enabled rules among the rows, parsed, each with the device readings it needs (in order).
+std::vector<PlannedRule> plannedRules(const json& rules) {
+    std::vector<PlannedRule> planned;
+    for (const json& row : rules) {
+        RuleDefinition rule = parseRule(row.at("rule"));
+        if (!rule.enabled)
+            continue;
+        std::vector<std::string> signals;
+        for (const std::string& signal : requiredSignals(rule.expression))
+            if (deviceReading(signal))
+                signals.push_back(signal);
+        std::int64_t shortest = kMaxInt;
+        shortestDeviceReadingAge(rule.expression, shortest);
+        planned.push_back(PlannedRule{std::move(rule.scope), std::move(signals), shortest});
+    }
+    return planned;
+}
+
 ReadingsPlan requestedReadings(const json& rules, MonitoringFrame& frame, std::int64_t* shortestMaxAgeMs) {
+    return requestedReadings(plannedRules(rules), frame, shortestMaxAgeMs);
+}
+
+ReadingsPlan requestedReadings(const std::vector<PlannedRule>& rules, MonitoringFrame& frame,
+                               std::int64_t* shortestMaxAgeMs) {
     ReadingsPlan plan;
     if (shortestMaxAgeMs)
         *shortestMaxAgeMs = kMaxInt;
@@ -115,17 +138,12 @@ ReadingsPlan requestedReadings(const json& rules, MonitoringFrame& frame, std::i
     // reading and scope an earlier rule already planned adds nothing.
     std::set<std::string> prepared;
     std::vector<std::pair<std::string, TargetScope>> planned;
-    for (const json& row : rules) {
-        const RuleDefinition rule = parseRule(row.at("rule"));
-        if (!rule.enabled)
-            continue;
+    for (const PlannedRule& rule : rules) {
         if (shortestMaxAgeMs)
-            shortestDeviceReadingAge(rule.expression, *shortestMaxAgeMs);
-        for (const std::string& signal : requiredSignals(rule.expression)) {
+            *shortestMaxAgeMs = std::min(*shortestMaxAgeMs, rule.shortestMaxAgeMs);
+        for (const std::string& signal : rule.deviceSignals) {
             const bool sensor = signal.starts_with(kSensorPrefix);
             const bool configuration = signal.starts_with(kConfigurationPrefix);
-            if (!deviceReading(signal))
-                continue;  // from the live network data
             if (!prepared.contains(signal)) {
                 TargetSet candidates = configuration ? frame.targets : frame.rdmTargets;
                 if (sensor) {
@@ -202,6 +220,8 @@ DeviceReadings::DeviceReadings(AlertRepository& repository, RigProvider rigProvi
     : repository_(repository), rigProvider_(std::move(rigProvider)), readings_(std::move(readings)) {}
 
 void DeviceReadings::clear() {
+    plannedRows_.reset();
+    plannedRules_.clear();
     readingsRigId_.clear();
     readingsCursor_.clear();
     readingsCache_.clear();
@@ -234,8 +254,14 @@ bool DeviceReadings::collect(const std::string& rigId, MonitoringFrame& frame, s
         clear();
         readingsRigId_ = rigId;
     }
+    // The rules are parsed again only when the store gave other rows.
+    const std::shared_ptr<const json> rows = repository_.ruleRows(rigId);
+    if (rows != plannedRows_) {
+        plannedRules_ = plannedRules(*rows);
+        plannedRows_ = rows;
+    }
     std::int64_t shortestMaxAgeMs = kMaxInt;
-    const ReadingsPlan plan = requestedReadings(repository_.rules(rigId), frame, &shortestMaxAgeMs);
+    const ReadingsPlan plan = requestedReadings(plannedRules_, frame, &shortestMaxAgeMs);
     auto current = plan.upper_bound(readingsCursor_);
     if (current == plan.end())
         current = plan.begin();

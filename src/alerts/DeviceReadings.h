@@ -2,12 +2,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "alerts/AlertRule.h"
 #include "alerts/MonitoringFrame.h"
 
 // The readings the rules need from the devices themselves (status messages, sensors, recent configuration
@@ -29,6 +32,19 @@ using ReadingsPlan = std::map<std::string, std::set<std::string>>;
 // `shortestMaxAgeMs` (may be null) receives the smallest "maxAgeMs" of the enabled rules' device readings
 // (INT64_MAX when none).
 ReadingsPlan requestedReadings(const nlohmann::json& rules, MonitoringFrame& frame,
+                               std::int64_t* shortestMaxAgeMs = nullptr);
+
+// An enabled rule as the plan needs it: its scope, the device readings it tests (in the order of
+// requiredSignals) and their smallest "maxAgeMs" (INT64_MAX when none).
+struct PlannedRule {
+    TargetScope scope;
+    std::vector<std::string> deviceSignals;
+    std::int64_t shortestMaxAgeMs = 0;
+};
+// The enabled rules among `rules` as above, parsed once; a stored rule the parser refuses raises its error.
+std::vector<PlannedRule> plannedRules(const nlohmann::json& rules);
+// The plan of rules already parsed.
+ReadingsPlan requestedReadings(const std::vector<PlannedRule>& rules, MonitoringFrame& frame,
                                std::int64_t* shortestMaxAgeMs = nullptr);
 
 // One device's reading entries (an array, an object's values, or null for none) as samples of `frame`.
@@ -73,6 +89,9 @@ private:
     std::string readingsRigId_;
     std::string readingsCursor_;
     std::map<std::string, nlohmann::json> readingsCache_;
+    // The rule rows the plan was last parsed from (the store's kept rows) and their parsed form.
+    std::shared_ptr<const nlohmann::json> plannedRows_;
+    std::vector<PlannedRule> plannedRules_;
     std::optional<std::int64_t> lastCollectMs_;  // observation time of the previous pass
     double visitCredit_ = 0;                     // visits owed below one whole
 

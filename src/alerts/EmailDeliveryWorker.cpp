@@ -83,6 +83,9 @@ void EmailDeliveryWorker::tick(const std::string& rigId, std::int64_t nowMs) {
     if (lastPassMs_ && nowMs < *lastPassMs_)
         repository_.moveRetriesBack(std::string(kEmailPrefix), *lastPassMs_ - nowMs, nowMs, kLongestWaitMs);
     lastPassMs_ = nowMs;
+    // No row of this kind waits anywhere: nothing to fold or send.
+    if (!repository_.anyPendingDeliveries(std::string(kEmailPrefix)))
+        return;
     repository_.summarizeOutages(rigId, std::string(kEmailPrefix), nowMs);
     // E-mail rows only: the webhook backlog never takes their places.
     const json rows = repository_.dueDeliveries(rigId, nowMs, std::string(kEmailPrefix), kEmailPassRows);

@@ -139,6 +139,9 @@ void WebhookWorker::tick(const std::string& rigId, std::int64_t nowMs) {
     if (lastPassMs_ && nowMs < *lastPassMs_)
         repository_.moveRetriesBack(std::string(kWebhookPrefix), *lastPassMs_ - nowMs, nowMs, kLongestWaitMs);
     lastPassMs_ = nowMs;
+    // No row of this kind waits anywhere: nothing to fold or send.
+    if (!repository_.anyPendingDeliveries(std::string(kWebhookPrefix)))
+        return;
     repository_.summarizeOutages(rigId, std::string(kWebhookPrefix), nowMs);
     const json rows = repository_.dueDeliveries(rigId, nowMs, std::string(kWebhookPrefix),
                                                 static_cast<std::int64_t>(kMaxParallelWebhookSends));

@@ -1,7 +1,6 @@
 #include "controllers/DeviceRecordSaver.h"
 
 #include <map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,21 +27,29 @@ DeviceRecordSaver::DeviceRecordSaver(std::unique_ptr<IDeviceRepository> reposito
 DeviceRecordSaver::~DeviceRecordSaver() { stop(); }
 
 UIDevice DeviceRecordSaver::storedForm(const UIDevice& device) {
-    UIDevice form = device;
+    UIDevice form;
+    FormBuffers buffers;
+    assignStoredForm(device, form, buffers);
+    return form;
+}
+
+void DeviceRecordSaver::assignStoredForm(const UIDevice& device, UIDevice& form, FormBuffers& buffers) {
+    // Assignments, not fresh copies: the texts and vectors of `form` and `buffers` are reused.
+    form = device;
     form.setConnectionStatus(std::string{});
     form.setIdentifying(false);
     form.setLastSeen(std::string{});
     form.setLastPolled(std::string{});
     form.setUpdates({});
-    std::vector<org::openapitools::server::model::ProtocolStatus> protocols = form.getProtocols();
-    for (auto& protocol : protocols) {
+    buffers.protocols = device.protocolsView();
+    for (auto& protocol : buffers.protocols) {
         protocol.setConnectionState(std::string{});
         protocol.unsetLastSeenTimestamp();
     }
-    form.setProtocols(protocols);
+    form.setProtocols(buffers.protocols);
     if (form.sensorsIsSet()) {
-        std::vector<org::openapitools::server::model::Sensor> sensors = form.getSensors();
-        for (auto& sensor : sensors) {
+        buffers.sensors = device.sensorsView();
+        for (auto& sensor : buffers.sensors) {
             sensor.setCurrentValue(0);
             sensor.setRawCurrentValue(0);
             sensor.unsetLowestDetectedValue();
@@ -50,13 +57,12 @@ UIDevice DeviceRecordSaver::storedForm(const UIDevice& device) {
             sensor.unsetRecordedValue();
             sensor.setStatus(std::string{});
         }
-        form.setSensors(sensors);
+        form.setSensors(buffers.sensors);
     }
     // Not stored at all.
     form.extractedPorts.clear();
     form.kaldorSummary.reset();
     form.sharesParentIp = false;
-    return form;
 }
 
 void DeviceRecordSaver::start() {
@@ -129,13 +135,15 @@ void DeviceRecordSaver::look(std::chrono::microseconds now) {
     if (!lists) return;
     const std::lock_guard lock(stateMutex_);
     if (held_) return;
-    std::unordered_set<std::string> present;
+    const std::uint64_t look = ++looks_;
     bool changed = false;
     for (const auto* list : {&lists->connected, &lists->disconnected}) {
         for (const auto& device : *list) {
             if (!device) continue;
-            present.insert(device->getId());
-            Entry& entry = entries_[device->getId()];
+            auto found = entries_.find(device->idView());
+            if (found == entries_.end()) found = entries_.emplace(device->idView(), Entry{}).first;
+            Entry& entry = found->second;
+            entry.listedAt = look;
             if (entry.seen == device) continue;
             // What is stored of it is what it was: as written, or due as before in this newer version.
             if (device->differsOnlyInTimesFrom(entry.seen.get())) {
@@ -144,22 +152,22 @@ void DeviceRecordSaver::look(std::chrono::microseconds now) {
                 continue;
             }
             entry.seen = device;
-            UIDevice form = storedForm(*device);
-            if (entry.written && *entry.written == form) {
+            assignStoredForm(*device, form_, formBuffers_);
+            if (entry.written && *entry.written == form_) {
                 // As written (a change that was undone needs no write).
                 entry.unwritten.reset();
                 entry.unwrittenForm.reset();
-            } else if (entry.unwrittenForm && *entry.unwrittenForm == form) {
+            } else if (entry.unwrittenForm && *entry.unwrittenForm == form_) {
                 entry.unwritten = device;
             } else {
                 entry.unwritten = device;
-                entry.unwrittenForm = std::move(form);
+                entry.unwrittenForm = form_;
                 changed = true;
             }
         }
     }
     // A device that left the lists (a rediscovery) is forgotten, unless its last change is still to be written.
-    std::erase_if(entries_, [&](const auto& item) { return !item.second.unwritten && !present.contains(item.first); });
+    std::erase_if(entries_, [&](const auto& item) { return !item.second.unwritten && item.second.listedAt != look; });
     if (changed) {
         lastChangeAt_ = now;
         if (!firstUnwrittenAt_) firstUnwrittenAt_ = now;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "rest/UIDevice.h"
 
@@ -77,6 +78,14 @@ public:
     // What is kept of a device: a copy without its live state.
     static UIDevice storedForm(const UIDevice& device);
 
+    // The vectors storedForm works on, kept between calls so that a look copies into storage it already has.
+    struct FormBuffers {
+        std::vector<org::openapitools::server::model::ProtocolStatus> protocols;
+        std::vector<org::openapitools::server::model::Sensor> sensors;
+    };
+    // storedForm(device) assigned to `form`, reusing the storage of `form` and `buffers`.
+    static void assignStoredForm(const UIDevice& device, UIDevice& form, FormBuffers& buffers);
+
 private:
     struct Entry {
         // The published version last looked at (the lists hand out immutable devices).
@@ -86,6 +95,8 @@ private:
         // A version not written yet, and its stored form.
         std::shared_ptr<const UIDevice> unwritten;
         std::optional<UIDevice> unwrittenForm;
+        // The look that last found it in the lists.
+        std::uint64_t listedAt = 0;
     };
     // Notes the changes in the current lists.
     void look(std::chrono::microseconds now);
@@ -103,6 +114,10 @@ private:
     mutable std::mutex stateMutex_;
     bool held_ = false;
     std::unordered_map<std::string, Entry> entries_;
+    std::uint64_t looks_ = 0;
+    // look()'s working copy of a changed device's stored form, reused from look to look.
+    UIDevice form_;
+    FormBuffers formBuffers_;
     // Bumped by forgetWritten(): a write begun before it marks nothing as written.
     std::uint64_t epoch_ = 0;
     std::optional<std::chrono::microseconds> firstUnwrittenAt_;

@@ -64,8 +64,11 @@ public:
         return m_KaldorInfoIsSet ? &m_KaldorInfo : nullptr;
     }
 
-    // The base record's `ports` without a copy.
+    // The base record's `ports`, `protocols`, `sensors` and `id` without a copy.
     const std::vector<Port>& portsView() const { return m_Ports; }
+    const std::vector<org::openapitools::server::model::ProtocolStatus>& protocolsView() const { return m_Protocols; }
+    const std::vector<org::openapitools::server::model::Sensor>& sensorsView() const { return m_Sensors; }
+    const std::string& idView() const { return m_Id; }
 
     // A copy of the first entry of the base record's `ports` whose index is `index`.
     std::optional<Port> getPortAtIndex(uint16_t index) const;

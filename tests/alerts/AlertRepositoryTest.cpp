@@ -116,6 +116,57 @@ TEST_F(AlertRepositoryRules, OverviewIsKeptUntilTheStoreChanges) {
     }
 }
 
+// The rule rows and the maintenance document are read once and handed out again until anything is
+// written to the store; the next read after a write, by any writer, shows it (a removed rig included).
+TEST_F(AlertRepositoryRules, RuleRowsAndMaintenanceAreKeptUntilTheStoreChanges) {
+    ASSERT_TRUE(repository_.putRule("rig-1", "r1", alerttest::offlineRule(), 0, 1000));
+    const auto first = repository_.ruleRows("rig-1");
+    const json maintenance = repository_.maintenance("rig-1");
+    const std::uint64_t misses = repository_.keptReadMisses();
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(repository_.ruleRows("rig-1"), first);
+        EXPECT_EQ(repository_.maintenance("rig-1"), maintenance);
+    }
+    EXPECT_EQ(repository_.keptReadMisses(), misses);  // nothing written: no row read, no rig checked
+    EXPECT_EQ(repository_.rules("rig-1"), *first);
+    EXPECT_THROW(repository_.ruleRows("rig-9"), std::invalid_argument);
+
+    const auto updatedAt = [&] { return repository_.ruleRows("rig-1")->at(0).at("updatedAt"); };
+    const std::vector<std::tuple<const char*, std::function<void()>, std::function<bool()>>> writers = {
+        {"a rule written", [&] { repository_.putRule("rig-1", "r1", alerttest::offlineRule(), 1, 2000); },
+         [&] { return updatedAt() == 2000; }},
+        {"a rule deleted", [&] { repository_.deleteRule("rig-1", "r1", 2); },
+         [&] { return repository_.ruleRows("rig-1")->empty(); }},
+        {"maintenance started", [&] { repository_.setMaintenance("rig-1", 5, 10000, "user-1"); },
+         [&] { return repository_.maintenance("rig-1").at("until") == 10000 + 5 * 60000; }},
+        {"the store's connection",
+         [&] { sql("INSERT INTO alert_rules(rigId,id,revision,document,updated_at) VALUES('rig-1','r2',1,'"
+                   + alerttest::offlineRule().dump() + "',5)"); },
+         [&] { return updatedAt() == 5; }},
+        {"another connection",
+         [&] {
+             SQLite::Database other(store_->databaseFile().string(), SQLite::OPEN_READWRITE);
+             other.exec("UPDATE alert_rules SET updated_at=6");
+         },
+         [&] { return updatedAt() == 6; }},
+        {"the rig removed", [&] { sql("DELETE FROM alert_rules; DELETE FROM rigs WHERE id='rig-1'"); },
+         [&] {
+             try {
+                 repository_.ruleRows("rig-1");
+             } catch (const std::invalid_argument& error) {
+                 return std::string(error.what()) == "Unknown alert Rig";
+             }
+             return false;
+         }},
+    };
+    for (const auto& [writer, write, shows] : writers) {
+        repository_.ruleRows("rig-1");
+        repository_.maintenance("rig-1");
+        write();
+        EXPECT_TRUE(shows()) << writer;
+    }
+}
+
 TEST_F(AlertRepositoryRules, ConfigurationAfterFollowsTheEventCounter) {
     json withOwnValue = alerttest::offlineRule();
     withOwnValue["configurationAfter"] = 99;
@@ -565,6 +616,28 @@ TEST_F(AlertRepositoryOutbox, DueRowsAndOutages) {
     row("t3", "webhook:a", 30, 200, {{"outage", true}});
     EXPECT_EQ(due(199), (std::vector<std::string>{"t1/email:u", "t0/webhook:b"}));
     EXPECT_EQ(due(200), (std::vector<std::string>{"t1/email:u", "t1/webhook:a", "t2/webhook:a", "t0/webhook:b", "t3/webhook:a"}));
+}
+
+// An idle delivery pass learns that nothing of its kind waits without reading a row while nothing was
+// written; the next write shows.
+TEST_F(AlertRepositoryOutbox, NothingPendingIsKeptUntilTheStoreChanges) {
+    const auto pending = [&](const char* prefix) { return repository_.anyPendingDeliveries(prefix); };
+    EXPECT_FALSE(pending("webhook:"));
+    const std::uint64_t misses = repository_.keptReadMisses();
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_FALSE(pending("webhook:"));
+        EXPECT_TRUE(repository_.rigsWithDueDeliveries("webhook:", 1000).empty());
+    }
+    EXPECT_EQ(repository_.keptReadMisses(), misses);
+
+    row("t1", "webhook:a", 10, 500, json::object(), "rig-2");  // pending, due at 500
+    EXPECT_TRUE(pending("webhook:"));
+    EXPECT_FALSE(pending("email:"));
+    EXPECT_TRUE(repository_.rigsWithDueDeliveries("webhook:", 499).empty());
+    EXPECT_EQ(repository_.rigsWithDueDeliveries("webhook:", 500), std::vector<std::string>{"rig-2"});
+    const json handle = repository_.pendingDeliveries("rig-2", 500, 1).at(0);
+    repository_.updateDelivery("rig-2", handle, "sent", 0, handle.at("document"));
+    EXPECT_FALSE(pending("webhook:"));
 }
 
 TEST_F(AlertRepositoryOutbox, FreezeAndUpdateAreCompareAndSet) {

@@ -607,6 +607,57 @@ TEST_F(AlertServiceTest, FirstPassJudgesAnUnavailableFrameAndPurgesThenOncePerMi
     EXPECT_TRUE(incidentKept("last"));
 }
 
+// Passes over unchanged rules read neither the rules nor the maintenance window from the store (the
+// readings plan and the monitor share one kept read); a rule written or deleted is judged by the very
+// next pass.
+TEST_F(AlertServiceTest, PassesReadTheRulesAgainOnlyAfterAWrite) {
+    std::atomic<int> asked{0};
+    makeService(true, [&](const std::string&, const std::string&, const std::set<std::string>&) {
+        ++asked;
+        return json::array();
+    });
+    json warning = alerttest::offlineRule();
+    warning["expression"] = alerttest::compareNode("device.warning");
+    ASSERT_TRUE(repository_.putRule("rig-1", "warning", warning, 0, AlertHttpService::wallTime()));
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, AlertHttpService::wallTime()));
+    json live = svcLive(true);
+    live["data"]["devices"][0]["rdmUid"] = "7ff7:00000001";
+    service_->updateNetwork("rig-1", live);
+    service_->tick();
+    service_->tick();
+    const std::uint64_t misses = service_->repository().keptReadMisses();
+    const int asks = asked.load();
+    for (int pass = 0; pass < 3; ++pass) {
+        advance(1000);
+        service_->tick();
+    }
+    EXPECT_EQ(service_->repository().keptReadMisses(), misses);
+    EXPECT_EQ(asked.load(), asks + 3);  // the readings are still collected every pass
+
+    // A state with "conditionState" is that of a pass that saw the row's revision.
+    json renamed = alerttest::offlineRule();
+    renamed["name"] = "Renamed";
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", renamed, 1, AlertHttpService::wallTime()));
+    EXPECT_FALSE(ruleState("rig-1", "offline").contains("conditionState"));
+    service_->tick();
+    const json changed = ruleState("rig-1", "offline");
+    EXPECT_EQ(changed.at("revision"), 2) << changed.dump();
+    EXPECT_EQ(changed.at("conditionState"), "normal") << changed.dump();
+
+    json disabled = warning;
+    disabled["enabled"] = false;
+    ASSERT_TRUE(repository_.putRule("rig-1", "warning", disabled, 1, AlertHttpService::wallTime()));
+    const int beforeDisabled = asked.load();
+    service_->tick();
+    EXPECT_EQ(asked.load(), beforeDisabled);  // no enabled rule asks for device readings any more
+
+    ASSERT_TRUE(repository_.deleteRule("rig-1", "offline", 2));
+    service_->tick();
+    for (const json& rule : service_->monitor().state("rig-1").at("rules"))
+        EXPECT_NE(rule.at("id"), "offline");
+    EXPECT_GT(service_->repository().keptReadMisses(), misses);
+}
+
 TEST_F(AlertServiceTest, ARigSwitchedWhileReadingsAreCollectedSkipsThePass) {
     // One planned device: the switch comes after the last ask, so only the service's own check sees it.
     std::atomic<int> asked{0};

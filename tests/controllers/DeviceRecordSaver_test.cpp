@@ -218,3 +218,59 @@ TEST_F(DeviceRecordSaverTest, VersionsThatOnlyTakeThePassTimeAreNoChangeButTheLa
     ASSERT_EQ(repository->writes.size(), 2u);
     EXPECT_EQ(repository->writes[1], (std::map<std::string, std::string>{{"a", "Marked@10.0.0.5"}}));
 }
+
+// Devices of different shapes (with and without sensors and protocols) looked at in turn: sensor readings
+// and protocol states are live state, a sensor's description or a protocol is what is stored, device by
+// device.
+TEST_F(DeviceRecordSaverTest, SensorReadingsAndProtocolStatesAreLiveStateOfEachDevice) {
+    using org::openapitools::server::model::ProtocolStatus;
+    using org::openapitools::server::model::Sensor;
+    const auto shaped = [](const std::string& id, double reading, const std::string& state, const std::string& description,
+                           const std::string& protocolName) {
+        auto made = std::make_shared<UIDevice>(*device(id, "Fixture " + id, "10.0.0.7"));
+        Sensor sensor;
+        sensor.setDescription(description);
+        sensor.setCurrentValue(reading);
+        sensor.setStatus(reading > 50 ? "high" : "normal");
+        made->setSensors({sensor});
+        ProtocolStatus protocol;
+        protocol.setProtocol(protocolName);
+        protocol.setConnectionState(state);
+        protocol.setLastSeenTimestamp("2026-01-01T00:00:0" + std::to_string(static_cast<int>(reading) % 10) + "Z");
+        made->setProtocols({protocol});
+        return std::shared_ptr<const UIDevice>(std::move(made));
+    };
+    publish({shaped("s", 20, "connected", "Temperature", "rdm"), device("a", "Wash 1", "10.0.0.5")},
+            {device("b", "Spot 2", "10.0.0.6")});
+    saver->checkOnce(1s);
+    saver->checkOnce(10s);
+    ASSERT_EQ(repository->writes.size(), 1u);  // the new device
+    EXPECT_EQ(repository->writes[0], (std::map<std::string, std::string>{{"s", "Fixture s@10.0.0.7"}}));
+
+    struct Case {
+        const char* label;
+        std::shared_ptr<const UIDevice> sensorDevice;
+        bool written;
+    };
+    const Case cases[] = {
+        {"a new reading and status", shaped("s", 61, "connected", "Temperature", "rdm"), false},
+        {"a protocol state and time", shaped("s", 62, "lost", "Temperature", "rdm"), false},
+        {"a sensor description", shaped("s", 62, "lost", "Voltage", "rdm"), true},
+        {"a protocol", shaped("s", 62, "lost", "Voltage", "artnet"), true},
+    };
+    int second = 20;
+    for (const Case& test : cases) {
+        const std::size_t before = repository->writes.size();
+        // The sensorless devices are republished too, looked at after the one with sensors.
+        publish({test.sensorDevice, device("a", "Wash 1", "10.0.0.5", "2026-01-01T00:00:0" + std::to_string(second % 10) + "Z")},
+                {device("b", "Spot 2", "10.0.0.6")});
+        saver->checkOnce(std::chrono::seconds(second));
+        saver->checkOnce(std::chrono::seconds(second + 10));
+        second += 20;
+        ASSERT_EQ(repository->writes.size(), before + (test.written ? 1 : 0)) << test.label;
+        if (test.written) {
+            EXPECT_EQ(repository->writes.back(), (std::map<std::string, std::string>{{"s", "Fixture s@10.0.0.7"}}))
+                << test.label;
+        }
+    }
+}
