@@ -64,9 +64,14 @@ void ArtNetManagerBase::tick() {
 }
 
 std::optional<int64_t> ArtNetManagerBase::nextDue() const {
-    const std::optional<uint64_t> due = scheduler_.nextDue();
-    if (!due) return std::nullopt;
-    return int64_t(std::min<uint64_t>(*due, uint64_t(std::numeric_limits<int64_t>::max())));
+    std::optional<int64_t> earliest;
+    if (const std::optional<uint64_t> due = scheduler_.nextDue())
+        earliest = int64_t(std::min<uint64_t>(*due, uint64_t(std::numeric_limits<int64_t>::max())));
+    for (const InterfaceAwareUdpSocket* socket : sockets_.interfaceAwareSockets()) {
+        const std::optional<std::chrono::microseconds> due = socket ? socket->nextRefreshDue() : std::nullopt;
+        if (due && (!earliest || due->count() < *earliest)) earliest = due->count();
+    }
+    return earliest;
 }
 
 bool ArtNetManagerBase::acceptsLink(const ArtNetConnectionInfo& info) {

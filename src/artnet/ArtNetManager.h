@@ -42,8 +42,9 @@ public:
     virtual void init();
     // Refreshes every interface-aware socket's bindings, then one send pass.
     virtual void tick();
-    // When tick() has something to do next (monotonic µs, possibly past); empty when nothing waits.
-    // The bindings follow the host links, whose refresh wakes the tick on its own schedule.
+    // When tick() has something to do next (monotonic µs, possibly past): a send, or a socket's binding
+    // refresh with the links unchanged (its port-conflict poll, a bind retry); empty when nothing waits.
+    // A change of the host links comes with a pass of its own (the tick loop's link refresh).
     virtual std::optional<int64_t> nextDue() const;
     // Every received datagram: the link filter, then the dispatcher.
     virtual void instanceReceivedPacket(ArtNetConnectionInfo& info, std::span<const uint8_t> datagram);

@@ -407,6 +407,9 @@ void NXController::tick() {
             pollRdmInfo(requests);
             pollLlrpRdmInfo(requests);
             pollSignetRdmInfo(requests);
+            // The ArtRdm GETs just queued for now leave in this pass, not a tick interval late in a pass of
+            // their own; those that the spacing or the pacing put later stay queued until their time.
+            if (!requests.empty()) runPhase("artnet", [&] { artNetControllerManager_.getScheduler().checkAndSend(); });
 
             if (kaldorActive())
                 probeKaldorForNewIpDevices();

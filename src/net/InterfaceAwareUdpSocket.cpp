@@ -404,6 +404,15 @@ bool InterfaceAwareUdpSocket::hadPortConflictAtOpen() const {
     return portConflict_;
 }
 
+std::optional<std::chrono::microseconds> InterfaceAwareUdpSocket::nextRefreshDue() const {
+    std::lock_guard lock(mutex_);
+    if (!open_) return std::nullopt;
+    if (bindings_.empty()) return Clock{0};
+    Clock due = nextPortConflictPollAt_;
+    if (retryPending_) due = std::min(due, nextRetryAt_);
+    return due;
+}
+
 bool InterfaceAwareUdpSocket::refreshPortConflict() {
     refreshBindings();
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <utility>
@@ -91,6 +92,10 @@ public:
     // or nothing is bound; otherwise it compares the version and polls the port conflict when that is
     // due. Dropped bindings are handed to a closer thread (see the class comment).
     void refreshBindings();
+    // When a refresh next has work while the links stay as they are (monotonic µs of the process time
+    // source, possibly past): the port-conflict poll, or a bind retry; right away while nothing is bound;
+    // empty while closed.
+    std::optional<std::chrono::microseconds> nextRefreshDue() const;
     // Blocks until every binding dropped so far is closed. Not from a receive callback of this socket.
     void waitForDroppedBindings();
 

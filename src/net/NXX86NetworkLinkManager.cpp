@@ -6,13 +6,20 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <cerrno>
+
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/NXLogging.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "net/ProcNet.h"
 
 namespace {
@@ -88,9 +95,80 @@ struct LinkAddressAnswer {
 };
 thread_local std::array<LinkAddressAnswer, 8> linkAddressAnswers{};
 
+// The network namespace of the calling thread (its inode), 0 when it cannot be read.
+ino_t threadNetNamespace() {
+    struct stat info{};
+    if (stat("/proc/thread-self/ns/net", &info) != 0) return 0;
+    return info.st_ino;
+}
+
+// Link, address and route events of one namespace on a non-blocking route-netlink socket. Only whether
+// one came matters: the update reads the whole host again.
+class RouteNetlinkWatch final : public NXX86NetworkLinkManager::ChangeWatch {
+public:
+    ~RouteNetlinkWatch() override { closeSocket(); }
+
+    bool changedSinceLastCall() override {
+        const ino_t ns = threadNetNamespace();
+        if (fd_ < 0 || ns != namespace_) {
+            reopen(ns);
+            return true;
+        }
+        // A bounded drain: a host that changes without pause is read at each update all the same.
+        constexpr int kMostReceives = 256;
+        bool changed = false;
+        alignas(nlmsghdr) char buffer[8192];
+        for (int i = 0; i < kMostReceives; ++i) {
+            const ssize_t received = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (received > 0) {
+                changed = true;
+                continue;
+            }
+            if (received < 0 && errno == EINTR) continue;
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+            // ENOBUFS: events were lost; anything else: the socket is of no more use.
+            if (received < 0 && errno == ENOBUFS) return true;
+            closeSocket();
+            return true;
+        }
+        return true;
+    }
+
+private:
+    void reopen(ino_t ns) {
+        closeSocket();
+        namespace_ = ns;
+        const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0) return;
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return;
+        }
+        fd_ = fd;
+    }
+    void closeSocket() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    ino_t namespace_ = 0;
+};
+
 }  // namespace
 
-NXX86NetworkLinkManager::NXX86NetworkLinkManager(Enumerator enumerator) : enumerator_(std::move(enumerator)) {
+std::unique_ptr<NXX86NetworkLinkManager::ChangeWatch> NXX86NetworkLinkManager::makeHostChangeWatch() {
+    return std::make_unique<RouteNetlinkWatch>();
+}
+
+NXX86NetworkLinkManager::NXX86NetworkLinkManager(Enumerator enumerator)
+    : NXX86NetworkLinkManager(enumerator, enumerator ? nullptr : makeHostChangeWatch()) {}
+
+NXX86NetworkLinkManager::NXX86NetworkLinkManager(Enumerator enumerator, std::unique_ptr<ChangeWatch> watch)
+    : enumerator_(std::move(enumerator)), watch_(std::move(watch)) {
     noteLinksChanged();
     setInstance(this);
 }
@@ -177,6 +255,13 @@ bool NXX86NetworkLinkManager::isNetworkLinkEnabledLocked(NXNetworkLinkInterface*
 
 void NXX86NetworkLinkManager::updateNetworkLinks() {
     std::lock_guard lock(mutex_);
+    if (watch_) {
+        // Asked first, so that a change during the read below is reported to the next update.
+        const bool changed = watch_->changedSinceLastCall();
+        const auto now = NXSystemTimeInterface::current().getMonotonicTime();
+        if (!changed && !links_.empty() && now < nextFullRead_) return;
+        nextFullRead_ = now + kFullReadInterval;
+    }
     updateNetworkLinksLocked();
 }
 

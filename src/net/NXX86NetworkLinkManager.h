@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,9 +25,28 @@
 // names; every public operation takes it for its whole length and calls nothing but the logger under it.
 // The tick thread updates (at most once per second); REST request threads enable, disable and read the
 // disabled names; interface-aware sockets take snapshots from whichever thread refreshes them.
+//
+// An update reads the host again only when its change watch reports something (for the host: a
+// route-netlink event of a link, an address or a route of the calling thread's namespace) or the last
+// full read is kFullReadInterval old; an idle host costs one non-blocking receive per update.
 class NXX86NetworkLinkManager : public NXNetworkLinkManagerInterface, public NXNetworkLinkPersistenceInterface {
 public:
     using Enumerator = std::function<std::vector<NXX86NetworkLink>()>;
+
+    // What tells an update whether the links may have changed since the last one asked.
+    class ChangeWatch {
+    public:
+        virtual ~ChangeWatch() = default;
+        // True when something may have changed since the previous call, and whenever the watch cannot
+        // tell (its first call, a lost event, a socket it could not open).
+        virtual bool changedSinceLastCall() = 0;
+    };
+    // The host's watch: a route-netlink socket subscribed to link, IPv4/IPv6 address and route events of
+    // the calling thread's namespace, opened at its first call and again when a call comes from another
+    // namespace.
+    static std::unique_ptr<ChangeWatch> makeHostChangeWatch();
+    // The longest a watched manager goes without a full read: the fallback for a change no event told.
+    static constexpr std::chrono::microseconds kFullReadInterval = std::chrono::seconds(30);
 
     struct GatewayInfo {
         std::string ipv4;
@@ -34,8 +54,12 @@ public:
     };
 
     // Registers itself (setInstance). With an enumerator, its links are used as returned (tests, simulated
-    // hosts); without one the host is enumerated. Nothing is enumerated yet.
+    // hosts; every update reads them again); without one the host is enumerated, watched by
+    // makeHostChangeWatch. Nothing is enumerated yet.
     explicit NXX86NetworkLinkManager(Enumerator enumerator = {});
+    // Updates read the enumerator only when `watch` reports a change or kFullReadInterval has passed
+    // (monotonic time of the process time source); a null watch reads on every update.
+    NXX86NetworkLinkManager(Enumerator enumerator, std::unique_ptr<ChangeWatch> watch);
     ~NXX86NetworkLinkManager() override;
     NXX86NetworkLinkManager(const NXX86NetworkLinkManager&) = delete;
     NXX86NetworkLinkManager& operator=(const NXX86NetworkLinkManager&) = delete;
@@ -85,6 +109,8 @@ private:
     std::unordered_set<std::string> disabledNames_;
     mutable std::mutex mutex_;
     Enumerator enumerator_;
+    std::unique_ptr<ChangeWatch> watch_;
+    std::chrono::microseconds nextFullRead_{0};
     friend class NXX86NetworkLink;
     // Sets linksVersion_ anew; from the links kept here too (their address or mask changed), with or
     // without the mutex.

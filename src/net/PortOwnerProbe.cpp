@@ -1,11 +1,13 @@
 #include "net/PortOwnerProbe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -117,8 +119,8 @@ bool listenerEndpoint(const inet_diag_msg& message, OwnedEndpoint& endpoint) {
     return false;
 }
 
-// One sock_diag dump of the TCP sockets in the LISTEN state of one address family.
-bool dumpListeners(int netlink, uint8_t family, std::vector<Listener>& out) {
+// One sock_diag dump of one protocol's sockets in `states` (a mask of 1 << state) of one address family.
+bool dumpSockets(int netlink, uint8_t family, uint8_t protocol, uint32_t states, std::vector<Listener>& out) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -127,8 +129,8 @@ bool dumpListeners(int netlink, uint8_t family, std::vector<Listener>& out) {
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1U << TCP_LISTEN;  // the kernel then leaves the connection table alone
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = states;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
@@ -156,15 +158,75 @@ bool coversEndpoint(const OwnedEndpoint& entry, IPv4 address, uint16_t port) {
     return entry.port == port && (address.value == 0 || entry.address == address || entry.address.value == 0);
 }
 
+// The UDP sockets as sock_diag lists them, each known to be ours or another process's once a probe of
+// its port had to tell: this process's descriptors are walked only for a socket on a probed port that is
+// not known yet (a socket keeps its owner, and socket inodes are not reused that soon).
+struct UdpSockets {
+    std::vector<Listener> listed;
+    std::unordered_set<uint64_t> ours;
+    std::unordered_set<uint64_t> others;
+    std::chrono::microseconds nextRefresh{0};
+    bool valid = false;
+
+    // Whether another process's socket covers the address and port; empty when sock_diag cannot be
+    // asked (the tables are read instead).
+    std::optional<bool> covers(IPv4 address, uint16_t port) {
+        const auto now = NXSystemTimeInterface::current().getMonotonicTime();
+        if (!valid || now >= nextRefresh) {
+            if (!listUdpSockets(listed)) {
+                valid = false;
+                return std::nullopt;
+            }
+            valid = true;
+            nextRefresh = now + kRefreshInterval;
+            forgetUnlisted();
+        }
+        const auto onPort = [&](const Listener& socket) { return coversEndpoint(socket.endpoint, address, port); };
+        const bool unknown = std::any_of(listed.begin(), listed.end(), [&](const Listener& socket) {
+            return onPort(socket) && !ours.contains(socket.inode) && !others.contains(socket.inode);
+        });
+        if (unknown) {
+            // Our descriptors before and after a second listing, as for the tables: a socket we open or
+            // close meanwhile is still ours.
+            std::unordered_set<uint64_t> own = ownSocketInodes();
+            std::vector<Listener> again;
+            if (!listUdpSockets(again)) {
+                valid = false;
+                return std::nullopt;
+            }
+            own.merge(ownSocketInodes());
+            listed = std::move(again);
+            for (const Listener& socket : listed) {
+                if (!onPort(socket)) continue;
+                (own.contains(socket.inode) ? ours : others).insert(socket.inode);
+            }
+            forgetUnlisted();
+        }
+        return std::any_of(listed.begin(), listed.end(),
+                           [&](const Listener& socket) { return onPort(socket) && others.contains(socket.inode); });
+    }
+
+    void forgetUnlisted() {
+        std::unordered_set<uint64_t> present;
+        for (const Listener& socket : listed) present.insert(socket.inode);
+        std::erase_if(ours, [&](uint64_t inode) { return !present.contains(inode); });
+        std::erase_if(others, [&](uint64_t inode) { return !present.contains(inode); });
+    }
+
+    void clear() { *this = UdpSockets{}; }
+};
+
 struct TableCache {
     std::mutex mutex;
-    EndpointTable udp;
+    UdpSockets udpSockets;
+    EndpointTable udp;           // the /proc/net/udp fallback
     EndpointTable tcpListeners;  // the /proc/net/tcp fallback
     // Listener inodes found among our own descriptors; a listener stays ours for as long as it listens,
     // and socket inodes are not reused that soon.
     std::unordered_set<uint64_t> ownListeners;
 
     bool udpCovers(IPv4 address, uint16_t port) {
+        if (const std::optional<bool> covered = udpSockets.covers(address, port)) return *covered;
         udp.refreshIfStale("udp", "udp6", false);
         return udp.covers(address, port);
     }
@@ -239,7 +301,14 @@ void parseSocketTable(std::string_view table, bool ipv6, bool listeningOnly, con
     }
 }
 
+namespace {
+std::atomic<uint64_t> ownInodeWalkCount{0};
+}  // namespace
+
+uint64_t ownInodeWalks() { return ownInodeWalkCount.load(std::memory_order_relaxed); }
+
 std::unordered_set<uint64_t> ownSocketInodes() {
+    ownInodeWalkCount.fetch_add(1, std::memory_order_relaxed);
     std::unordered_set<uint64_t> inodes;
     // Each descriptor's link read relative to the open directory, into a buffer on the stack: no path is
     // resolved from /proc again, nothing is allocated per descriptor.
@@ -275,18 +344,31 @@ std::vector<OwnedEndpoint> otherProcessesEndpoints(const std::function<std::vect
     return out;
 }
 
-bool listTcpListeners(std::vector<Listener>& out) {
+namespace {
+
+bool listSockets(uint8_t protocol, uint32_t states, std::vector<Listener>& out) {
     out.clear();
     const int netlink = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (netlink < 0) return false;
-    const bool listed = dumpListeners(netlink, AF_INET, out) && dumpListeners(netlink, AF_INET6, out);
+    const bool listed =
+        dumpSockets(netlink, AF_INET, protocol, states, out) && dumpSockets(netlink, AF_INET6, protocol, states, out);
     close(netlink);
     if (!listed) out.clear();
     return listed;
 }
 
+}  // namespace
+
+bool listTcpListeners(std::vector<Listener>& out) {
+    // Asked for the LISTEN state alone, the kernel leaves the connection table alone.
+    return listSockets(IPPROTO_TCP, 1U << TCP_LISTEN, out);
+}
+
+bool listUdpSockets(std::vector<Listener>& out) { return listSockets(IPPROTO_UDP, ~0U, out); }
+
 void invalidateCache() {
     std::lock_guard lock(cache().mutex);
+    cache().udpSockets.clear();
     cache().udp.valid = false;
     cache().tcpListeners.valid = false;
     cache().ownListeners.clear();

@@ -10,8 +10,10 @@
 
 // Whether another process of this computer owns a UDP socket, or listens on TCP, at a local address and
 // port. Reads the socket tables of the calling thread's network namespace and leaves out the sockets of
-// this process (the inodes behind /proc/self/fd). UDP: /proc/net/udp{,6}, cached for the whole process and
-// read again at most every 2 s. TCP: each probe asks the kernel (sock_diag) for the listening sockets only,
+// this process (the inodes behind /proc/self/fd). UDP: the sockets as sock_diag lists them, cached for
+// the whole process and listed again at most every 2 s; this process's descriptors are walked only when a
+// socket on the probed port is not yet known to be ours or another's (/proc/net/udp{,6}, read with a
+// walk each time, only without sock_diag). TCP: each probe asks the kernel (sock_diag) for the listening sockets only,
 // which it keeps apart from the connections, and looks at this process's descriptors only when a listener
 // on the probed port is not known to be ours; /proc/net/tcp{,6} (the whole connection table, slow on a
 // busy host) only when sock_diag is unavailable.
@@ -54,7 +56,8 @@ std::vector<OwnedEndpoint> otherProcessesEndpoints(const std::function<std::vect
                                                    bool listeningOnly,
                                                    const std::function<std::unordered_set<uint64_t>()>& readOwnInodes);
 
-// One listening TCP socket as sock_diag reports it: its IPv4-reachable local endpoint and its inode.
+// One socket as sock_diag reports it (a listening TCP socket, a UDP socket): its IPv4-reachable local
+// endpoint and its inode.
 struct Listener {
     OwnedEndpoint endpoint;
     uint64_t inode = 0;
@@ -62,6 +65,10 @@ struct Listener {
 // The listening TCP sockets (IPv4 and IPv6 reachable over IPv4) of the calling thread's network namespace,
 // whoever owns them; false when sock_diag cannot be asked (then `out` is left empty).
 bool listTcpListeners(std::vector<Listener>& out);
+// The same for the UDP sockets, whatever their state.
+bool listUdpSockets(std::vector<Listener>& out);
+// How often this process's descriptors have been walked (ownSocketInodes) since the process started.
+uint64_t ownInodeWalks();
 
 // Forgets the cached tables so that the next probe reads them again (tests).
 void invalidateCache();

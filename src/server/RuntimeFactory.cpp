@@ -190,6 +190,7 @@ void runTickThread(TickThreadState state) {
     } wakeHandler(bundle);
     NXLOG_INFO().kv("intervalMs", state.interval.count()).message("Tick thread started");
     auto nextLinkRefresh = monotonicNow();
+    uint64_t refreshedLinksVersion = 0;
     TickErrorLog errors;
     while (bundle.running.load()) {
         const bool woken = ks::tickwake::consume();
@@ -197,17 +198,28 @@ void runTickThread(TickThreadState state) {
             if (state.beforeTickPass) state.beforeTickPass();
             if (bundle.running.load()) {
                 const auto now = monotonicNow();
-                bool linksRefreshed = false;
+                bool linksChanged = false;
                 if (now >= nextLinkRefresh) {
-                    if (bundle.networkLinkManager) bundle.networkLinkManager->updateNetworkLinks();
+                    if (auto* links = bundle.networkLinkManager.get()) {
+                        links->updateNetworkLinks();
+                        // Against the version of the last refresh: a change between two (a link disabled
+                        // over REST) counts as well. A manager that keeps no version (0) may have changed
+                        // at every refresh.
+                        const uint64_t version = links->linksVersion();
+                        linksChanged = version == 0 || version != refreshedLinksVersion;
+                        refreshedLinksVersion = version;
+                    } else {
+                        linksChanged = true;
+                    }
                     nextLinkRefresh = now + kLinkRefreshInterval;
-                    linksRefreshed = true;
                 }
                 if (state.beforeControllerTick) state.beforeControllerTick();
-                // A pass for the platform's own work alone (the demo venue's generator) or for the device
-                // API leaves the controller alone unless something of it is due; work handed over (a wake)
-                // and the links' refresh (the sockets follow the links in the pass) always run it.
-                if (bundle.controller) bundle.controller->tickIfDue(woken || linksRefreshed || ks::tickwake::pending());
+                // A pass for the platform's own work alone (the demo venue's generator), for the device
+                // API or for a link refresh that found the links as they were leaves the controller alone
+                // unless something of it is due (the sockets' own binding work is one of its due times);
+                // work handed over (a wake) and changed links (the sockets follow them in the pass) always
+                // run it.
+                if (bundle.controller) bundle.controller->tickIfDue(woken || linksChanged || ks::tickwake::pending());
                 if (state.deviceApi) state.deviceApi->tick();
             }
         } catch (const std::exception& error) {

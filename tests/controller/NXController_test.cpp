@@ -755,6 +755,43 @@ TEST(NXControllerPolling, AResponderListedAgainIsPolledAtOnce) {
     EXPECT_LE(labelDueAt(), rig.clock.now()) << "the label is asked in the next pass";
 }
 
+// The GETs a poll pass asks leave in that pass when they are due at once: not a pass (a tick interval, a
+// wake of the tick thread) later. A second GET for the same node keeps its spacing: it leaves in the first
+// pass at or after its due time, never sooner.
+TEST(NXControllerPolling, APassSendsTheGetsItAsksThatAreDue) {
+    // Without the per-node pacing, which would move the first GET behind what the pass sent the node.
+    ConfigGuard config(R"({"protocols": {"artnet": {"min_packet_delay_per_ip_ms": 0}}})");
+    ControllerRig rig;
+    NXController& controller = *rig.controller;
+    ArtNetRemoteDeviceManager& remote = controller.getArtNetControllerManager()->getRemoteDeviceManager();
+    const RdmUid second(0x4C41, 0x00000021);
+    const auto tod = artnetctl::todData({.uidTotal = 2, .uids = {kTarget, second}});
+    artnetctl::answerPoll(remote, kNode);
+    remote.receivedTodData(kNode, nullptr, ArtTodDataView(tod));
+    const auto artRdmSent = [&] {
+        const std::vector<SentDatagram> sent = rig.factory.sent();
+        return std::count_if(sent.begin(), sent.end(), [](const SentDatagram& d) {
+            return d.localPort == 6454 && d.bytes.size() >= 10 && d.bytes[8] == 0x00 && d.bytes[9] == 0x83;
+        });
+    };
+    // The polls of both are due, and so are the GETs the next pass asks (the second one spacing later).
+    rig.clock.advance(1s);
+    NXPollManager& polls = *controller.getPollManager();
+    ASSERT_TRUE(polls.nextDueTime() && *polls.nextDueTime() <= rig.clock.now());
+    ArtNetScheduler& scheduler = controller.getArtNetControllerManager()->getScheduler();
+    rig.factory.clearSent();
+    controller.tick();
+    EXPECT_EQ(artRdmSent(), 1) << "the first GET leaves in the pass that asked it";
+    ASSERT_TRUE(scheduler.nextDue());
+    EXPECT_EQ(*scheduler.nextDue(), scheduler.now() + NXController::kArtRdmSpacingUs) << "the second keeps its spacing";
+    rig.clock.advance(std::chrono::microseconds(NXController::kArtRdmSpacingUs - 1));
+    controller.tick();
+    EXPECT_EQ(artRdmSent(), 1) << "not before its time";
+    rig.clock.advance(1us);
+    controller.tick();
+    EXPECT_EQ(artRdmSent(), 2);
+}
+
 // Transport support follows reachability: Art-RDM is withdrawn when the UID's last route expires and
 // LLRP when its target times out (nothing is asked over a route that has gone); each is given back when
 // the UID is found there again.

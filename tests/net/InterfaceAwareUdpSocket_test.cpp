@@ -647,6 +647,42 @@ TEST_F(InterfaceAwareTest, PortConflictIsReportedOnChange) {
     EXPECT_EQ(reports.size(), 4u);
 }
 
+// What a refresh has to do while the links stay as they are is a due time of the socket: the port-conflict
+// poll every 3 s from the last one, a bind retry a second after the failure, at once while nothing is bound;
+// nothing while closed.
+TEST_F(InterfaceAwareTest, TellsWhenItsRefreshNextHasWork) {
+    using std::chrono::microseconds;
+    const auto now = [&] { return clock.getMonotonicTime(); };
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    EXPECT_EQ(socket.nextRefreshDue(), std::nullopt);
+    socket.open(kPort);
+    ASSERT_TRUE(socket.nextRefreshDue());
+    EXPECT_LE(*socket.nextRefreshDue(), now()) << "the first conflict poll is due at once";
+    socket.refreshBindings();
+    EXPECT_EQ(socket.nextRefreshDue(), now() + InterfaceAwareUdpSocket::kPortConflictPollInterval);
+    clock.advance(1s);
+    socket.refreshBindings();  // no poll due: it keeps its time
+    EXPECT_EQ(socket.nextRefreshDue(), now() + microseconds(2s));
+
+    // A link whose bind fails: its retry comes first.
+    factory.failOpen = [](NXNetworkLinkInterface* l) { return l && l->getInterfaceName() == "eth1"; };
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10)), makeLink("eth1", IPv4::fromOctets(10, 0, 0, 5))});
+    socket.refreshBindings();
+    EXPECT_EQ(socket.nextRefreshDue(), now() + InterfaceAwareUdpSocket::kRetryInterval);
+
+    socket.close();
+    EXPECT_EQ(socket.nextRefreshDue(), std::nullopt);
+
+    // Nothing bound: every refresh has work.
+    factory.failOpen = [](NXNetworkLinkInterface*) { return true; };
+    InterfaceAwareUdpSocket unbound(factory, kPort);
+    unbound.open(kPort);
+    ASSERT_TRUE(unbound.boundLinks().empty());
+    ASSERT_TRUE(unbound.nextRefreshDue());
+    EXPECT_LE(*unbound.nextRefreshDue(), now());
+}
+
 TEST_F(InterfaceAwareTest, SocketManagerOpensEachPortOnceAndClosesThemAll) {
     NXSocketManager* sockets = new NXSocketManager(factory, 0);
     std::vector<uint16_t> ports{5568, 5569, 5683, 6454, 6455, 6456};

@@ -6,7 +6,11 @@
 #include <functional>
 
 #include "NetTestSupport.h"
+#include "foundation/NXSystemTimeInterface.h"
 #include "net/NXNetworkLinkInterface.h"
+#include "net/testbed/NetTestbed.h"
+#include "support/Eventually.h"
+#include "support/Peers.h"
 
 namespace {
 
@@ -167,6 +171,80 @@ TEST(NXX86NetworkLinkManager, EmptyEnumerationFromAnEnumeratorIsKept) {
     EXPECT_TRUE(manager.snapshotNetworkLinks().empty());
     EXPECT_EQ(host.enumerations, 2);  // nothing ever present: each read enumerates again
     EXPECT_EQ(countContaining(log.lines(), "hwinfo"), 0u);
+}
+
+// A watch the test tells what to report.
+struct ScriptedWatch final : NXX86NetworkLinkManager::ChangeWatch {
+    explicit ScriptedWatch(bool& changed) : changed_(changed) {}
+    bool changedSinceLastCall() override { return std::exchange(changed_, false); }
+    bool& changed_;
+};
+
+// A watched manager reads the host again only for a reported change or once the full-read interval has
+// passed since its last read.
+TEST(NXX86NetworkLinkManager, AWatchedManagerReadsOnlyWhatIsDue) {
+    NXManualSystemTime clock{0, 1'000'000'000};
+    ScriptedHost host;
+    host.links = {makeLink("eth0", IPv4::fromOctets(10, 0, 0, 5), kMask24)};
+    bool changed = true;  // a watch's first call cannot tell
+    NXX86NetworkLinkManager manager(host.enumerator(), std::make_unique<ScriptedWatch>(changed));
+    manager.updateNetworkLinks();
+    ASSERT_EQ(host.enumerations, 1);
+    const uint64_t version = manager.linksVersion();
+
+    // Nothing reported: the host is not read, also when it changed unseen, until the interval is over.
+    host.links[0].setIpAddress(IPv4::fromOctets(10, 0, 0, 6));
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(NXX86NetworkLinkManager::kFullReadInterval / 6);
+        manager.updateNetworkLinks();
+    }
+    EXPECT_EQ(host.enumerations, 1);
+    EXPECT_EQ(manager.linksVersion(), version);
+    clock.advance(NXX86NetworkLinkManager::kFullReadInterval / 6);
+    manager.updateNetworkLinks();
+    EXPECT_EQ(host.enumerations, 2);
+    EXPECT_EQ(manager.snapshotNetworkLinks()[0]->getIpAddress(), IPv4::fromOctets(10, 0, 0, 6));
+
+    // A reported change is read at the next update, and starts the interval again.
+    changed = true;
+    manager.updateNetworkLinks();
+    manager.updateNetworkLinks();
+    EXPECT_EQ(host.enumerations, 3);
+    clock.advance(NXX86NetworkLinkManager::kFullReadInterval - std::chrono::microseconds(1));
+    manager.updateNetworkLinks();
+    EXPECT_EQ(host.enumerations, 3);
+}
+
+// The host's watch in a namespace of its own: an address added there is seen at the next update through
+// its event, with the clock standing still (no fallback read is ever due); with nothing changed the host
+// is not read.
+TEST(NXX86NetworkLinkManager, TheHostWatchSeesALinkChangeThroughItsEvent) {
+    if (const std::string reason = korvtest::NetTestbed::skipReason(); !reason.empty()) KORV_NEEDS_PEER(reason);
+    korvtest::NetTestbed bed;
+    korvtest::NetNamespace& ns = bed.addNamespace("watch");
+    NXManualSystemTime clock{0, 1'000'000'000};
+    auto inside = ns.enter();
+    ASSERT_EQ(ns.ip({"link", "set", "lo", "up"}).exitCode, 0);
+    int enumerations = 0;
+    NXX86NetworkLinkManager manager(
+        [&] {
+            ++enumerations;
+            return NXX86NetworkLinkManager::enumerateInterfacesPlatformPosix();
+        },
+        NXX86NetworkLinkManager::makeHostChangeWatch());
+    manager.updateNetworkLinks();
+    ASSERT_EQ(names(manager.snapshotNetworkLinks()), (std::vector<std::string>{"lo"}));
+    const int read = enumerations;
+    for (int i = 0; i < 3; ++i) manager.updateNetworkLinks();
+    EXPECT_EQ(enumerations, read);
+
+    ASSERT_EQ(ns.ip({"link", "add", "wa", "type", "veth", "peer", "name", "wb"}).exitCode, 0);
+    ASSERT_EQ(ns.ip({"addr", "add", "10.77.0.1/24", "dev", "wa"}).exitCode, 0);
+    EXPECT_TRUE(korvtest::eventually([&] {
+        manager.updateNetworkLinks();
+        return names(manager.snapshotNetworkLinks()) == std::vector<std::string>{"lo", "wa"};
+    }));
+    EXPECT_GT(enumerations, read);
 }
 
 TEST(NXX86NetworkLinkManager, RegistrationIsClearedOnDestruction) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/NXSystemTimeInterface.h"
 #include "net/BoostUdpSocket.h"
 
 namespace {
@@ -156,6 +157,45 @@ TEST(PortOwnerProbe, AnswersFromTheCacheWithinTwoSeconds) {
     EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4{}, port, 0));  // still the old table
     PortOwnerProbe::invalidateCache();
     EXPECT_FALSE(probeOtherProcessOwnsAddress(IPv4{}, port, 0));
+}
+
+// The UDP probe lists the sockets through sock_diag and walks this process's descriptors only for a socket
+// on the probed port whose owner it does not know yet: probes of ports it knows, with the listing due again
+// each time, walk nothing; a socket that comes is told once.
+TEST(PortOwnerProbe, UdpOwnersAreToldOncePerSocket) {
+    std::vector<PortOwnerProbe::Listener> listed;
+    if (!PortOwnerProbe::listUdpSockets(listed)) GTEST_SKIP() << "no sock_diag for UDP in this kernel";
+    NXManualSystemTime clock{0, 1'000'000'000};
+    OtherProcess other(SOCK_DGRAM, IPv4{});
+    ASSERT_NE(other.port(), 0);
+    BoostUdpSocket ours;
+    ours.open(0);
+    ASSERT_NE(ours.boundPort(), 0);
+    PortOwnerProbe::invalidateCache();
+
+    const auto probeBoth = [&] {
+        EXPECT_FALSE(probeOtherProcessOwnsAddress(IPv4{}, ours.boundPort(), 0));
+        EXPECT_TRUE(probeOtherProcessOwnsAddress(IPv4{}, other.port(), 0));
+    };
+    probeBoth();
+    const uint64_t walks = PortOwnerProbe::ownInodeWalks();
+    EXPECT_GT(walks, 0u);
+    for (int round = 0; round < 3; ++round) {
+        clock.advance(std::chrono::seconds(3));
+        probeBoth();
+    }
+    EXPECT_EQ(PortOwnerProbe::ownInodeWalks(), walks);
+
+    // A second socket of ours on the port (shared): told once, then known.
+    BoostUdpSocket second;
+    second.open(ours.boundPort());
+    clock.advance(std::chrono::seconds(3));
+    EXPECT_FALSE(probeOtherProcessOwnsAddress(IPv4{}, ours.boundPort(), 0));
+    const uint64_t afterSecond = PortOwnerProbe::ownInodeWalks();
+    EXPECT_GT(afterSecond, walks);
+    clock.advance(std::chrono::seconds(3));
+    probeBoth();
+    EXPECT_EQ(PortOwnerProbe::ownInodeWalks(), afterSecond);
 }
 
 // A TCP socket of this process on the loopback address: listening, or connected to `port`.
