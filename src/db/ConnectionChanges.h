@@ -14,6 +14,9 @@ struct ConnectionChanges {
     const void* connection = nullptr;
     std::int64_t totalChanges = -1;
     std::int64_t dataVersion = -1;
+    // Set (to a number no other key has) for a key read while the connection's own write transaction is
+    // open: a rollback takes those writes back and moves neither count, so such a key matches no other.
+    std::uint64_t uncommitted = 0;
     bool operator==(const ConnectionChanges&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "StoreTestSupport.h"
+#include "db/ConnectionChanges.h"
 #include "db/MetadataRepository.h"
 
 namespace {
@@ -82,6 +83,23 @@ TEST_F(StoreTransactionTest, OuterRollbackUndoesCommittedInnerWork) {
     MetadataRepository::Values values;
     MetadataRepository(*store_).getAllMetadata(values);
     EXPECT_FALSE(values.contains("joined"));
+}
+
+// A cache keyed by the connection's changes must not keep what it read inside a write transaction that
+// is then rolled back: the rollback moves neither count, so a key read there matches no other.
+TEST_F(StoreTransactionTest, AChangeKeyReadInsideAWriteTransactionMatchesNoLaterOne) {
+    ks::db::ConnectionChanges inside;
+    {
+        StoreTransaction transaction(*store_);
+        insert(transaction.database(), "taken back", 1);
+        inside = ks::db::connectionChanges(transaction.database());
+        EXPECT_NE(inside, ks::db::connectionChanges(transaction.database()));
+    }
+    ASSERT_EQ(count("taken back"), 0);
+    StoreLock lock = store_->lock();
+    const ks::db::ConnectionChanges after = ks::db::connectionChanges(store_->database());
+    EXPECT_NE(after, inside);
+    EXPECT_EQ(after, ks::db::connectionChanges(store_->database())) << "a quiet connection keeps its key";
 }
 
 TEST_F(StoreTransactionTest, TransactionsEndInReverseOrderAndOnlyOnce) {
