@@ -41,8 +41,10 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
         const auto checked = std::chrono::steady_clock::now();
         if (checked >= deadline) break;
         if (condition()) return true;
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - checked);
-        std::this_thread::sleep_for(growing ? std::max(pause, std::min(took, kLongestCostlyPoll)) : pause);
+        // Not rounded: a pause cut to whole milliseconds would be shorter than the check it follows.
+        using Span = std::chrono::steady_clock::duration;
+        const Span took = std::chrono::steady_clock::now() - checked;
+        std::this_thread::sleep_for(growing ? std::max<Span>(pause, std::min<Span>(took, kLongestCostlyPoll)) : Span(pause));
         if (growing) pause = std::min(pause * 2, kLongestPoll);
     }
     return condition();
