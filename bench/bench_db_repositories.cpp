@@ -3,7 +3,8 @@
 // - NetworkSetRepository::listSets of a rig with 200 sets (summaries parsed from every snapshot).
 // - NetworkSetRepository::createSet in a rig with 500 sets (the name-key check reads every name of the rig).
 // - GroupRepository::updateGroup (one write transaction) and RigRepository::list of 50 rigs.
-// - SettingsRepository::load of an unchanged settings document, as each live snapshot build loads it.
+// - SettingsRepository::load of an unchanged settings document and GroupRepository::loadGroups of a rig's
+//   10 unchanged groups, as each live snapshot build loads them.
 //
 // The scripts are read from the copy the build places beside the server program
 // (<build>/apps/korvset-server/data/db), or from $KORV_DB_SCRIPTS.
@@ -136,6 +137,25 @@ void BM_LoadUnchangedSettings(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoadUnchangedSettings)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadUnchangedGroups(benchmark::State& state) {
+    if (!BenchStore::available()) {
+        state.SkipWithError("no database scripts");
+        return;
+    }
+    BenchStore bench("korv-bench-repo");
+    GroupRepository groups(bench.store());
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = groups.createGroup("rig", "Group " + std::to_string(i), std::string("#E57373"))["id"];
+        nlohmann::json members = nlohmann::json::array();
+        for (int m = 0; m < 8; ++m) members.push_back("device-" + std::to_string(i * 8 + m));
+        groups.updateGroup("rig", id, {{"deviceIds", members}});
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(groups.loadGroups("rig"));
+    }
+}
+BENCHMARK(BM_LoadUnchangedGroups)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

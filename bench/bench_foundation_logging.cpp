@@ -8,6 +8,7 @@
 
 #include "foundation/LogInit.h"
 #include "foundation/NXLogging.h"
+#include "foundation/RequestScope.h"
 
 namespace fs = std::filesystem;
 
@@ -66,6 +67,15 @@ void BM_StructuredLineInRequestContext(benchmark::State& state) {
     NXLogging::shutdown();
 }
 BENCHMARK(BM_StructuredLineInRequestContext);
+
+// A request scope with a fresh request id, as each live snapshot build makes one.
+void BM_RequestScopeWithFreshId(benchmark::State& state) {
+    for (auto _ : state) {
+        ks::logging::RequestScope scope("api.network.read", std::nullopt, "", "session-1");
+        benchmark::DoNotOptimize(scope.requestId().data());
+    }
+}
+BENCHMARK(BM_RequestScopeWithFreshId);
 
 void BM_PlainLineToFile(benchmark::State& state) {
     initFileLogging(NXLogging::LogLevel::info, "plain.log");

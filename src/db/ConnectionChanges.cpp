@@ -21,4 +21,11 @@ ConnectionChanges connectionChanges(SQLite::Database& database) {
     return key;
 }
 
+std::optional<std::int64_t> changesOutsideTransaction(SQLite::Database& database) {
+    sqlite3* handle = database.getHandle();
+    if (sqlite3_get_autocommit(handle) == 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_total_changes64(handle));
+}
+
 } // namespace ks::db

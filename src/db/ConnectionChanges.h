@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 
 namespace SQLite {
 class Database;
@@ -22,5 +23,11 @@ struct ConnectionChanges {
 
 // Read it with the connection's lock held (for the server's store: its store lock).
 ConnectionChanges connectionChanges(SQLite::Database& database);
+
+// The cheaper key of a cache of rows that only this connection writes (the server's store: every writer of
+// the file goes through it): SQLite's count of the rows the connection's statements changed so far, no
+// statement run. Nothing while a transaction is open: a rollback takes changes back without counting
+// them, so nothing read inside one may be kept. Read it with the connection's lock held.
+std::optional<std::int64_t> changesOutsideTransaction(SQLite::Database& database);
 
 } // namespace ks::db

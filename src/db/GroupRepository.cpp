@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "db/ConnectionChanges.h"
 #include "db/Rideduvez.h"
 #include "db/StoreTransaction.h"
 #include "foundation/NXLogging.h"
@@ -17,12 +18,37 @@ std::string compact(const nlohmann::json& value) {
 
 } // namespace
 
+// The groups of the rig read last, with the connection's change count they were read at. Under the store
+// lock.
+struct GroupRepository::Kept {
+    bool valid = false;
+    std::int64_t changes = 0;
+    std::string rigId;
+    nlohmann::json groups;
+    std::size_t rowReads = 0;
+};
+
+GroupRepository::GroupRepository(Rideduvez& store) : store_(store), kept_(std::make_unique<Kept>()) {}
+
+GroupRepository::~GroupRepository() = default;
+
+std::size_t GroupRepository::rowReads() const {
+    StoreLock lock = store_.lock();
+    return kept_->rowReads;
+}
+
 nlohmann::json GroupRepository::loadGroups(const std::string& rigId) const {
     nlohmann::json groups = nlohmann::json::array();
     if (rigId.empty()) {
         return groups;
     }
     StoreLock lock = store_.lock();
+    const std::optional<std::int64_t> readAt = ks::db::changesOutsideTransaction(store_.database());
+    Kept& kept = *kept_;
+    if (readAt && kept.valid && kept.changes == *readAt && kept.rigId == rigId) {
+        return kept.groups;
+    }
+    ++kept.rowReads;
     SQLite::Statement query(store_.database(), "SELECT id, name, deviceIds, color FROM groups WHERE rigId = :rigId");
     query.bind(":rigId", rigId);
     while (query.executeStep()) {
@@ -35,6 +61,12 @@ nlohmann::json GroupRepository::loadGroups(const std::string& rigId) const {
             group["color"] = query.getColumn(3).getString();
         }
         groups.push_back(std::move(group));
+    }
+    if (readAt) {
+        kept.valid = true;
+        kept.changes = *readAt;
+        kept.rigId = rigId;
+        kept.groups = groups;
     }
     return groups;
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,16 +34,24 @@ public:
 
 // Threads: any thread; each call holds the store lock, an update one write transaction, so concurrent
 // patches of one group each apply to the row the previous one left.
+//
+// A load answers the groups it read last for the rig while the store's connection has made no change to any
+// table since and no transaction is open (the rule of SettingsRepository::load); otherwise it reads the rows.
 class GroupRepository final : public IGroupRepository {
 public:
-    explicit GroupRepository(Rideduvez& store) : store_(store) {}
+    explicit GroupRepository(Rideduvez& store);
+    ~GroupRepository() override;
 
     nlohmann::json loadGroups(const std::string& rigId) const override;
     nlohmann::json createGroup(const std::string& rigId, const std::string& name,
                                const std::optional<std::string>& color) const override;
     bool updateGroup(const std::string& rigId, const std::string& groupId, const nlohmann::json& patch) const override;
     bool deleteGroup(const std::string& rigId, const std::string& groupId) const override;
+    // How many loads read their rows from the store (the others answered the groups kept).
+    std::size_t rowReads() const;
 
 private:
+    struct Kept;
     Rideduvez& store_;
+    std::unique_ptr<Kept> kept_;
 };

@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "db/ConnectionChanges.h"
 #include "db/Rideduvez.h"
 #include "foundation/NXLogging.h"
 
@@ -37,19 +37,6 @@ struct SettingsRepository::Kept {
         return index < kept.documents.size() ? &kept.documents[index] : nullptr;
     }
 };
-
-namespace {
-
-// The connection's count of changed rows, or nothing inside a transaction (a rollback takes changes back
-// without counting them).
-std::optional<std::int64_t> changesOutsideTransaction(SQLite::Database& database) {
-    sqlite3* handle = database.getHandle();
-    if (sqlite3_get_autocommit(handle) == 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(sqlite3_total_changes64(handle));
-}
-
-} // namespace
 
 SettingsRepository::SettingsRepository(Rideduvez& store) : store_(store), kept_(std::make_unique<Kept>()) {}
 
@@ -87,7 +74,7 @@ bool SettingsRepository::load(SettingsField field, std::optional<nlohmann::json>
         Kept::Document* kept = nullptr;
         {
             StoreLock lock = store_.lock();
-            readAt = changesOutsideTransaction(store_.database());
+            readAt = ks::db::changesOutsideTransaction(store_.database());
             kept = Kept::of(*kept_, field);
             if (kept != nullptr && readAt && kept->valid && kept->changes == *readAt) {
                 out = kept->value;
@@ -112,7 +99,7 @@ bool SettingsRepository::load(SettingsField field, std::optional<nlohmann::json>
         if (kept != nullptr && readAt) {
             // Kept only when nothing was written while the text was parsed outside the lock.
             StoreLock lock = store_.lock();
-            if (changesOutsideTransaction(store_.database()) == readAt)
+            if (ks::db::changesOutsideTransaction(store_.database()) == readAt)
                 *kept = {true, *readAt, out};
         }
         return true;

@@ -12,7 +12,8 @@ namespace ks::logging {
 // thread that made it.
 class RequestScope {
 public:
-    // An empty or missing request id reuses the one in force on this thread, else a fresh random id.
+    // An empty or missing request id reuses the one in force on this thread, else a fresh random id (from a
+    // generator of the thread's own: no system random bytes per scope).
     RequestScope(const char* operation, std::optional<std::string> requestId, std::string deviceId,
                  std::string sessionId);
     ~RequestScope();

@@ -1,5 +1,6 @@
 #include "db/GroupRepository.h"
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "StoreTestSupport.h"
+#include "db/StoreTransaction.h"
 #include "foundation/CapturedLog.h"
 
 namespace {
@@ -99,6 +101,48 @@ TEST_F(GroupRepositoryTest, StoredMembersThatAreNoJsonAreThrownByLoad) {
         store->database().exec("UPDATE groups SET deviceIds = '[1,' WHERE id = '" + id + "'");
     }
     EXPECT_THROW(repository.loadGroups("A"), json::parse_error);
+}
+
+// The groups read are answered again without a statement until the store changes; every writer on the
+// store's connection shows at the next load, a change that a transaction takes back included.
+TEST_F(GroupRepositoryTest, LoadsReadTheRowsAgainOnlyAfterAChange) {
+    const std::string id = repository.createGroup("A", "Truss", std::nullopt)["id"];
+    const auto names = [&] {
+        std::string text;
+        for (const json& group : repository.loadGroups("A"))
+            text += group["name"].get<std::string>() + group["deviceIds"].dump() + group.value("color", "") + ";";
+        return text;
+    };
+    const auto raw = [&](const std::string& sql) {
+        StoreLock lock = store->lock();
+        store->database().exec(sql);
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"Wash[];", [&] { ASSERT_TRUE(repository.updateGroup("A", id, {{"name", "Wash"}})); }},
+        {"Wash[\"d1\"]#111111;", [&] { ASSERT_TRUE(repository.updateGroup("A", id, {{"deviceIds", {"d1"}}, {"color", "#111111"}})); }},
+        {"Spot[\"d1\"]#111111;", [&] { raw("UPDATE groups SET name = 'Spot' WHERE id = '" + id + "'"); }},
+        {"Spot[\"d1\"]#111111;", [&] {
+             StoreTransaction transaction(*store);
+             transaction.database().exec("UPDATE groups SET name = 'Gone' WHERE id = '" + id + "'");
+             EXPECT_EQ(repository.loadGroups("A")[0]["name"], "Gone");  // read inside the transaction, never kept
+             transaction.rollback();
+         }},
+        {"Spot[\"d1\"]#111111;", [&] { repository.createGroup("B", "Other", std::nullopt); }},
+        {"Spot[\"d1\"]#111111;", [&] { EXPECT_EQ(repository.loadGroups("B").size(), 1u); }},
+        {"Spot[\"d1\"]#111111;Floor[];", [&] { repository.createGroup("A", "Floor", std::nullopt); }},
+        {"Floor[];", [&] { ASSERT_TRUE(repository.deleteGroup("A", id)); }},
+        {"", [&] { raw("DELETE FROM groups"); }},
+    };
+    EXPECT_EQ(names(), "Truss[];");
+    for (const auto& [expected, change] : changes) {
+        SCOPED_TRACE(expected);
+        change();
+        EXPECT_EQ(names(), expected);
+        const std::size_t reads = repository.rowReads();
+        EXPECT_EQ(names(), expected);
+        EXPECT_EQ(names(), expected);
+        EXPECT_EQ(repository.rowReads(), reads);
+    }
 }
 
 TEST_F(GroupRepositoryTest, ConcurrentPatchesOfDifferentMembersAllStay) {

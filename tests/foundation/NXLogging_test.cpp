@@ -1,5 +1,7 @@
 #include "foundation/NXLogging.h"
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -472,6 +474,28 @@ TEST_F(LoggingTest, RequestScopesResolveAndRestoreRequestIds) {
     EXPECT_FALSE(NXLogging::detail::threadContext.has_value());
     ks::logging::RequestScope fresh("api.device.read", std::nullopt, "", "");
     EXPECT_NE(fresh.requestId(), outerId);
+}
+
+// Fresh request ids are the text of a random id and differ from scope to scope and from thread to thread
+// (each thread's source is seeded on its own).
+TEST_F(LoggingTest, FreshRequestIdsDifferAcrossScopesAndThreads) {
+    std::vector<std::string> ids;
+    const auto draw = [](std::vector<std::string>& into) {
+        for (int i = 0; i < 4; ++i) into.push_back(ks::logging::RequestScope("api.x", std::nullopt, "", "").requestId());
+    };
+    draw(ids);
+    std::vector<std::string> other;
+    std::thread([&] { draw(other); }).join();
+    ids.insert(ids.end(), other.begin(), other.end());
+    for (const std::string& id : ids) {
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(static_cast<unsigned char>(id[i]))) << id;
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 TEST_F(LoggingTest, BuildContextSetsOnlyNonEmptyIds) {
