@@ -68,6 +68,34 @@ struct Received {
     std::vector<std::vector<uint8_t>> sacn;
 };
 
+// The addresses that Art-Net datagrams of one OpCode (its high byte; the low one is 0 for those asked
+// here) came from to a server socket of the venue.
+class Answers {
+public:
+    template <class Socket>
+    Answers(Socket& socket, uint8_t opCodeHigh) {
+        socket.registerCallback([this, opCodeHigh](ConnectionInfo& from, std::span<const uint8_t> data) {
+            if (data.size() < 10 || data[8] != 0x00 || data[9] != opCodeHigh) return;
+            std::lock_guard lock(mutex_);
+            from_.insert(from.sourceIp.value);
+        });
+    }
+    // Whether `count` addresses answered, the server's sockets pumped meanwhile.
+    bool cameFrom(DemoRuntime& runtime, size_t count) {
+        return korvtest::eventually(
+            [&] {
+                runtime.serverUdpFactory().pumpAll();
+                std::lock_guard lock(mutex_);
+                return from_.size() == count;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(5));
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<uint32_t> from_;
+};
+
 class TempDir {
 public:
     TempDir() {
@@ -731,27 +759,14 @@ TEST(VenueRuntime, AHostedDeviceLogsAtItsOwnLevel) {
     runtime.startFleet();
     auto& socket = runtime.serverUdpFactory().createSocket();
     socket.open(6454);
-    std::mutex mutex;
-    std::set<uint32_t> answered;
-    socket.registerCallback([&](ConnectionInfo& from, std::span<const uint8_t> data) {
-        if (data.size() < 10 || data[8] != 0x00 || data[9] != 0x83) return;  // ArtRdm
-        std::lock_guard lock(mutex);
-        answered.insert(from.sourceIp.value);
-    });
+    Answers answers(socket, 0x83);  // ArtRdm
     for (const uint32_t last : {10u, 11u}) {
         const auto rdm = simtest::rdmRequest(RdmUid{0x7FF0, last}, RdmUid{0x7FF0, 0x7F000001}, 1, 0x20, 0x0060);
         const ArtRdmMembers packet(0, 0, std::span<const uint8_t>(rdm).subspan(1));
         socket.sendPacket(IPv4::fromOctets(10, 42, 0, uint8_t(last)), 6454,
                           std::span<const uint8_t>(packet.bytes.data(), packet.wireLength()), runtime.serverLink());
     }
-    EXPECT_TRUE(korvtest::eventually(
-        [&] {
-            runtime.serverUdpFactory().pumpAll();
-            std::lock_guard lock(mutex);
-            return answered.size() == 2;
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(5)))
-        << "both devices answer";
+    EXPECT_TRUE(answers.cameFrom(runtime, 2)) << "both devices answer";
     EXPECT_EQ(korvtest::linesWith(log, "RDM over Art-Net: from"), 1u);
     runtime.shutdown();
     ::unsetenv("KORVRESPONDER_STATE_DIR");
@@ -782,24 +797,11 @@ TEST(VenueRuntime, TheFleetThreadSleepsUntilADatagramWakesItsDevices) {
 
     auto& socket = runtime.serverUdpFactory().createSocket();
     socket.open(6454);
-    std::mutex mutex;
-    std::set<uint32_t> answered;
-    socket.registerCallback([&](ConnectionInfo& from, std::span<const uint8_t> data) {
-        if (data.size() < 10 || data[8] != 0x00 || data[9] != 0x21) return;  // ArtPollReply
-        std::lock_guard lock(mutex);
-        answered.insert(from.sourceIp.value);
-    });
+    Answers answers(socket, 0x21);  // ArtPollReply
     const ArtPollMembers poll;
     socket.sendPacket(IPv4::fromOctets(10, 42, 0, 255), 6454,
                       std::span<const uint8_t>(poll.bytes.data(), poll.wireLength()), runtime.serverLink());
-    EXPECT_TRUE(korvtest::eventually(
-        [&] {
-            runtime.serverUdpFactory().pumpAll();
-            std::lock_guard lock(mutex);
-            return answered.size() == 2;
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(5)))
-        << "both devices answer";
+    EXPECT_TRUE(answers.cameFrom(runtime, 2)) << "both devices answer";
     EXPECT_TRUE(korvtest::eventually(sleepsUntilWoken, std::chrono::seconds(20), std::chrono::milliseconds(5)));
     runtime.shutdown();
     ::unsetenv("KORVRESPONDER_STATE_DIR");
