@@ -653,7 +653,8 @@ TEST_F(AlertServiceTest, PassesReadTheRulesAgainOnlyAfterAWrite) {
 
     ASSERT_TRUE(repository_.deleteRule("rig-1", "offline", 2));
     service_->tick();
-    for (const json& rule : service_->monitor().state("rig-1").at("rules"))
+    const json state = service_->monitor().state("rig-1");  // kept: the loop reads into it
+    for (const json& rule : state.at("rules"))
         EXPECT_NE(rule.at("id"), "offline");
     EXPECT_GT(service_->repository().keptReadMisses(), misses);
 }
