@@ -556,7 +556,9 @@ TEST(ServerProgram, ReadmeWebSocketExampleAnswersAsShown) {
     const fs::path root = tmp.path() / "root";
     ProgramRun server({kServer, "--sessionId", "readme-ws", "--no-console-log", "--listen-port", port}, tmp.path(),
                       {{"KORVSET_WRITABLE_ROOT", root.string()}});
-    ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-readme-ws.log", kServingMessage, kStartTimeout))
+    // "Serving until shutdown" comes before the listener is bound: a client waits for the bound one.
+    ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-readme-ws.log", test::kServerListening,
+                                        kStartTimeout))
         << server.out() << server.err();
     fs::create_directories(tmp.path() / "client");
     std::vector<std::string> args{"/usr/bin/env", "NODE_PATH=" + nodeModules, "node",
