@@ -8,7 +8,11 @@
 // 250-device rig with a few fixtures answering between passes (their last-seen time moves), as idle RDM
 // responders do under the pollers: 14 a second at 250 responders. "extracted" counts the devices the last
 // pass extracted (the others kept their snapshot), "rewritten" the devices it wrote from their snapshot
-// (the others, unchanged, were published again with the pass's times only).
+// (the others, unchanged, were published again with the pass's times only). BM_RefreshPassOneNode is the
+// rig of an idle server beside one OLA node: one Art-Net node with 250 RDM responders behind its port,
+// each a dimmer with the labels, personality and lists such a responder reports, last seen at set-up
+// (as by the first poll), unchanged between passes but for the time; "updaterMs" is the part of a pass
+// spent in the updater's pass (processUnifiedDevices).
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -110,8 +114,11 @@ struct Rig {
     std::deque<ArtNetRemoteDeviceInfo> nodes;
     std::deque<RdmDevice> fixtures;
     std::deque<kaldor::KaldorDeviceInfo> gateways;
+    Clock::duration inUpdater{};  // in the updater's pass (processUnifiedDevices)
 
-    explicit Rig(uint32_t nodeCount = 50, uint32_t fixturesPerNode = 9, uint32_t gatewayCount = 0) {
+    // `dimmers`: the fixtures carry what an OLA dummy dimmer reports (labels, personality, lists), and
+    // every record was last seen now rather than at the clock's start.
+    explicit Rig(uint32_t nodeCount = 50, uint32_t fixturesPerNode = 9, uint32_t gatewayCount = 0, bool dimmers = false) {
         // As in the server: a kept snapshot is not compared with a fresh extraction.
         updater.snapshotCache().setChecking(false);
         registry.addDevice(UIDeviceFactory::createController("controller"));
@@ -125,7 +132,7 @@ struct Rig {
             node.info.networkMask = nodeCount <= 250 ? IPv4::fromOctets(255, 255, 255, 0) : IPv4::fromOctets(255, 255, 0, 0);
             node.info.macAddress = MacAddress(0x02, 0, 0, uint8_t(n >> 8), 1, uint8_t(n));
             node.state = 1;
-            node.lastSeen = 1;
+            node.lastSeen = dimmers ? NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() : 1;
             UnifiedDevice device(UnifiedDeviceId(uuid(n), node.info.networkIp, {}, {}));
             device.addDevice(UnifiedDevice::ARTNET, &node);
             model.addDevice(std::move(device));
@@ -138,6 +145,7 @@ struct Rig {
                 fixtures.back().dmxStartAddress = uint16_t(1 + f * 20);
                 fixtures.back().state = 1;
                 fixtures.back().lastSeen = 1;
+                if (dimmers) makeDimmer(fixtures.back(), f);
                 UnifiedDevice fixture(UnifiedDeviceId(uuid(id), {}, RdmUid(0x7FF7, id), {}));
                 fixture.addDevice(UnifiedDevice::RDM, &fixtures.back());
                 model.addDevice(std::move(fixture));
@@ -170,9 +178,29 @@ struct Rig {
         }
     }
 
+    static void makeDimmer(RdmDevice& r, uint32_t n) {
+        r.deviceModelId = 0x0006;
+        r.productCategory = 0x0509;  // dimmer, incandescent
+        r.manufacturerLabel = makeRdmLabel("Open Lighting Project");
+        r.deviceModelDescription = makeRdmLabel("Dummy Dimmer");
+        r.softwareVersionLabel = makeRdmLabel("Dummy Software Version");
+        r.softwareVersionId = 1;
+        r.dmxStartAddress = uint16_t(1 + n);
+        r.dmxFootprint = 1;
+        r.personalityCount = 1;
+        r.currentPersonality = 1;
+        r.personalities.getOrInsert(0) = PersonalityDetails{makeRdmLabel("Dimmer"), 1};
+        r.subDeviceCount = 4;
+        r.productDetailIds = {0x0001, 0x0400};
+        r.languageCapabilities = {{'e', 'n'}};
+        r.lastSeen = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+    }
+
     void refresh() {
         registry.startDiscovery();
+        const Clock::time_point start = Clock::now();
         updater.processUnifiedDevices();
+        inUpdater += Clock::now() - start;
         if (auto controller = registry.getDevice("controller")) {
             auto stamped = std::make_shared<UIDevice>(*controller);
             UIDeviceFactory::updateDiscoveryDetails(*stamped, updater.getLastRefreshStartTime());
@@ -233,6 +261,24 @@ void BM_RefreshPassAnswering(benchmark::State& state) {
     state.counters["rewritten"] = double(rig.updater.lastPassApplied().applied);
 }
 BENCHMARK(BM_RefreshPassAnswering)->Args({25, 9, 14})->Unit(benchmark::kMillisecond);
+
+// One node with 250 dimmers behind it, nothing changing but the time.
+void BM_RefreshPassOneNode(benchmark::State& state) {
+    Rig rig(1, 250, 0, true);
+    rig.refresh();  // first discovery
+    rig.refresh();
+    rig.managers.held = {};
+    rig.inUpdater = {};
+    for (auto _ : state) rig.refresh();
+    state.counters["devices"] = double(rig.registry.deviceCount());
+    state.counters["updaterMs"] =
+        std::chrono::duration<double, std::milli>(rig.inUpdater).count() / double(state.iterations());
+    state.counters["tickLockMs"] =
+        std::chrono::duration<double, std::milli>(rig.managers.held).count() / double(state.iterations());
+    state.counters["extracted"] = double(rig.updater.snapshotCache().lastPass().extracted);
+    state.counters["rewritten"] = double(rig.updater.lastPassApplied().applied);
+}
+BENCHMARK(BM_RefreshPassOneNode)->Unit(benchmark::kMillisecond);
 
 void BM_FirstDiscovery500(benchmark::State& state) {
     for (auto _ : state) {
