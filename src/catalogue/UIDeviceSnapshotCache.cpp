@@ -1,6 +1,8 @@
 #include "catalogue/UIDeviceSnapshotCache.h"
 
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <type_traits>
 
 #include "artnet/ArtNetRemoteDeviceInfo.h"
@@ -24,14 +26,19 @@ constexpr int64_t kEdgeMicros = 5;
 
 // Appends values as their bytes; every list is preceded by its length, so that two different inputs
 // never give the same text. Structs are written field by field (their padding is no input).
+//
+// Or, made over a kept text, compares each value with the bytes at its place there instead of writing it
+// (the usual pass: most devices are unchanged, and nothing is copied for them); matches() then says
+// whether the values gave exactly that text.
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out) : out_(&out) {}
+    explicit Writer(std::string_view kept) : kept_(kept) {}
 
     template <class T>
         requires std::is_arithmetic_v<T> || std::is_enum_v<T>
     void add(T value) {
-        out_.append(reinterpret_cast<const char*>(&value), sizeof value);
+        bytes(&value, sizeof value);
     }
     void add(const void* pointer) { add(reinterpret_cast<uintptr_t>(pointer)); }
     void add(IPv4 address) { add(address.value); }
@@ -42,17 +49,34 @@ public:
     void add(const MacAddress& mac) { bytes(mac.bytes.data(), mac.bytes.size()); }
     void add(const std::string& text) {
         add(text.size());
-        out_.append(text);
+        bytes(text.data(), text.size());
     }
     template <class C, size_t N>
         requires(sizeof(C) == 1)
     void add(const std::array<C, N>& field) {
         bytes(field.data(), N);
     }
-    void bytes(const void* data, size_t size) { out_.append(static_cast<const char*>(data), size); }
+    void bytes(const void* data, size_t size) {
+        if (out_ != nullptr) {
+            out_->append(static_cast<const char*>(data), size);
+            return;
+        }
+        if (!same_)
+            return;
+        if (kept_.size() - at_ < size || std::memcmp(kept_.data() + at_, data, size) != 0) {
+            same_ = false;
+            return;
+        }
+        at_ += size;
+    }
+    // Comparing: every value matched, and the kept text has no more.
+    bool matches() const { return same_ && at_ == kept_.size(); }
 
 private:
-    std::string& out_;
+    std::string* out_ = nullptr;
+    std::string_view kept_;
+    size_t at_ = 0;
+    bool same_ = true;
 };
 
 // What extractArtNet reads of a node (the id's IPv4 is written with the device).
@@ -157,10 +181,10 @@ static_assert(sizeof(PersonalityDetails) == 34, "PersonalityDetails changed: che
 
 }  // namespace snapshot_inputs
 
-bool writeSnapshotInputs(const UnifiedDevice& device, const std::string& stableId, std::string& out) {
-    using namespace snapshot_inputs;
-    out.clear();
-    Writer in(out);
+namespace snapshot_inputs {
+
+// What extractSnapshot reads, through `in` (writing or comparing); false when the snapshot depends on more.
+bool readInputs(const UnifiedDevice& device, const std::string& stableId, Writer& in) {
     in.add(stableId);
 
     // Records: the protocol list, the statuses (the most recent record of each protocol wins, its
@@ -243,6 +267,22 @@ bool writeSnapshotInputs(const UnifiedDevice& device, const std::string& stableI
     return true;
 }
 
+}  // namespace snapshot_inputs
+
+bool writeSnapshotInputs(const UnifiedDevice& device, const std::string& stableId, std::string& out) {
+    out.clear();
+    snapshot_inputs::Writer in(out);
+    return snapshot_inputs::readInputs(device, stableId, in);
+}
+
+SnapshotInputsMatch compareSnapshotInputs(const UnifiedDevice& device, const std::string& stableId,
+                                          std::string_view kept) {
+    snapshot_inputs::Writer in(kept);
+    if (!snapshot_inputs::readInputs(device, stableId, in))
+        return SnapshotInputsMatch::NotKeepable;
+    return in.matches() ? SnapshotInputsMatch::Same : SnapshotInputsMatch::Changed;
+}
+
 namespace snapshot_inputs {
 
 // A snapshot built in place in its shared block (the record types inside copy rather than move).
@@ -266,34 +306,51 @@ void UIDeviceSnapshotCache::setKeeping(bool keeping) {
 }
 
 UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::of(const UnifiedDevice& device, const std::string& stableId) {
-    const bool keepable = keeping_ && writeSnapshotInputs(device, stableId, scratch_);
-    if (!keepable) {
-        entries_.erase(&device);
-        ++pass_.extracted;
-        return snapshot_inputs::extract(device, stableId);
-    }
-    auto [it, added] = entries_.try_emplace(&device);
-    Entry& entry = it->second;
-    entry.asked = true;
-    if (!added && entry.snapshot && entry.inputs == scratch_) {
-        ++pass_.kept;
-        if (!checking_)
+    if (keeping_) {
+        // A kept device's inputs are compared in place with its kept text: the text is written out only
+        // for a device that is new to the cache or changed.
+        if (auto it = entries_.find(&device); it != entries_.end() && it->second.snapshot) {
+            switch (compareSnapshotInputs(device, stableId, it->second.inputs)) {
+            case SnapshotInputsMatch::Same:
+                return kept(device, stableId, it->second);
+            case SnapshotInputsMatch::Changed:
+                break;
+            case SnapshotInputsMatch::NotKeepable:
+                entries_.erase(it);
+                ++pass_.extracted;
+                return snapshot_inputs::extract(device, stableId);
+            }
+        }
+        if (writeSnapshotInputs(device, stableId, scratch_)) {
+            Entry& entry = entries_[&device];
+            entry.asked = true;
+            ++pass_.extracted;
+            entry.inputs.swap(scratch_);
+            entry.snapshot = snapshot_inputs::extract(device, stableId);
             return entry.snapshot;
-        auto fresh = snapshot_inputs::extract(device, stableId);
-        if (*fresh == *entry.snapshot)
-            return entry.snapshot;
-        ++mismatches_;
-        NXLOG_ERROR()
-            .deviceId(device.getIdAsString())
-            .event("catalogue.snapshot.kept_differs")
-            .message("Kept device snapshot differs from a fresh extraction; using the fresh one");
-        entry.snapshot = fresh;
-        return fresh;
+        }
     }
+    entries_.erase(&device);
     ++pass_.extracted;
-    entry.inputs.swap(scratch_);
-    entry.snapshot = snapshot_inputs::extract(device, stableId);
-    return entry.snapshot;
+    return snapshot_inputs::extract(device, stableId);
+}
+
+UIDeviceSnapshotCache::SnapshotPtr UIDeviceSnapshotCache::kept(const UnifiedDevice& device, const std::string& stableId,
+                                                               Entry& entry) {
+    entry.asked = true;
+    ++pass_.kept;
+    if (!checking_)
+        return entry.snapshot;
+    auto fresh = snapshot_inputs::extract(device, stableId);
+    if (*fresh == *entry.snapshot)
+        return entry.snapshot;
+    ++mismatches_;
+    NXLOG_ERROR()
+        .deviceId(device.getIdAsString())
+        .event("catalogue.snapshot.kept_differs")
+        .message("Kept device snapshot differs from a fresh extraction; using the fresh one");
+    entry.snapshot = fresh;
+    return fresh;
 }
 
 void UIDeviceSnapshotCache::endPass() {

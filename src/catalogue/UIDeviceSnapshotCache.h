@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "catalogue/UIDeviceSnapshot.h"
@@ -54,6 +55,8 @@ private:
         SnapshotPtr snapshot;
         bool asked = false;
     };
+    // The kept snapshot of an entry whose inputs are unchanged (compared with a fresh one when checking).
+    SnapshotPtr kept(const UnifiedDevice& device, const std::string& stableId, Entry& entry);
     std::unordered_map<const UnifiedDevice*, Entry> entries_;
     std::string scratch_;
     PassCounts pass_;
@@ -66,3 +69,9 @@ private:
 // What extractSnapshot(device, stableId) reads, written to `out` (cleared first) so that equal texts mean
 // equal snapshots. False when the snapshot depends on more than that (see UIDeviceSnapshotCache).
 bool writeSnapshotInputs(const UnifiedDevice& device, const std::string& stableId, std::string& out);
+// Whether what extractSnapshot(device, stableId) reads now gives exactly the text `kept` (a text that
+// writeSnapshotInputs wrote), read in place without writing it out; NotKeepable where writeSnapshotInputs
+// would answer false.
+enum class SnapshotInputsMatch { Same, Changed, NotKeepable };
+SnapshotInputsMatch compareSnapshotInputs(const UnifiedDevice& device, const std::string& stableId,
+                                          std::string_view kept);

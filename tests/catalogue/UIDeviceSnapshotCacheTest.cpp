@@ -174,6 +174,15 @@ TEST_F(SnapshotCacheTest, KeptSnapshotsGiveWhatAFullExtractionGivesAfterEveryCha
          }},
         {"a responder moves to another node's chain", [&] { rackB->addChild(1, device(4)); }},
         {"a node is marked problematic", [&] { rackB->setProblematic("Duplicate address"); }},
+        {"a node gains a gateway record",
+         [&] {
+             auto& record = gateways.emplace_back();
+             record.ip = rackA->getId().getIp();
+             record.state = 1;
+             record.lastSeen = now();
+             ASSERT_TRUE(rackA->addDevice(UnifiedDevice::KALDOR, &record));
+         }},
+        {"the node's gateway record goes", [&] { ASSERT_TRUE(rackA->removeDeviceInfo(UnifiedDevice::KALDOR)); }},
         {"a responder times out", [&] { spot3.state = 2; }},
         {"the timed-out responder stays away", [&] { clock.advance(std::chrono::seconds(1)); }},
         {"it answers again",
