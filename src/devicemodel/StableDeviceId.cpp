@@ -84,16 +84,18 @@ Cache::Inputs Cache::inputsOf(const UnifiedDevice& device) {
     return inputs;
 }
 
-const std::string& Cache::of(const UnifiedDevice& device) {
+const Cache::Ids& Cache::idsOf(const UnifiedDevice& device) {
     Inputs inputs = inputsOf(device);
     auto [it, added] = entries_.try_emplace(&device);
     Entry& entry = it->second;
     if (added || !(entry.inputs == inputs)) {
-        entry.key = compute(device);
+        entry.ids.key = compute(device);
+        if (added || entry.inputs.uuid != inputs.uuid)
+            entry.ids.uuidText = ::uuidText(inputs.uuid);
         entry.inputs = std::move(inputs);
     }
     entry.asked = true;
-    return entry.key;
+    return entry.ids;
 }
 
 void Cache::endPass() {

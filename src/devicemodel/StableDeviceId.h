@@ -26,12 +26,20 @@ std::string compute(const UnifiedDevice& device);
 
 // The keys of the devices of one caller's passes (the catalogue's), each kept with what compute() reads
 // to make it (the id's UUID, RDM UID, IPv4 and CID, the Sig-Net and Art-Net records' hardware identity):
-// a key is computed again only when one of those changed, or for a device new to the cache. No lock:
-// one caller at a time, where the devices may be read.
+// a key is computed again only when one of those changed, or for a device new to the cache. The UUID's
+// text is kept beside it (the catalogue names its devices by it). No lock: one caller at a time, where
+// the devices may be read.
 class Cache {
 public:
+    struct Ids {
+        std::string key;       // compute(device)
+        std::string uuidText;  // uuidText of the id's UUID
+    };
     // The same key as compute(device).
-    const std::string& of(const UnifiedDevice& device);
+    const std::string& of(const UnifiedDevice& device) { return idsOf(device).key; }
+    // The key and the UUID text of the device; both stay where they are, unchanged, until the next call
+    // for this device or the endPass that forgets it.
+    const Ids& idsOf(const UnifiedDevice& device);
     // Forgets the devices that were not asked for since the last call (gone, or out of the tree).
     void endPass();
     size_t size() const { return entries_.size(); }
@@ -48,7 +56,7 @@ private:
     };
     struct Entry {
         Inputs inputs;
-        std::string key;
+        Ids ids;
         bool asked = false;
     };
     static Inputs inputsOf(const UnifiedDevice& device);

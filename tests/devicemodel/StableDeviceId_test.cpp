@@ -95,6 +95,7 @@ TEST(StableDeviceIdCache, KeysFollowWhatTheyDeriveFrom) {
         step.apply();
         EXPECT_EQ(cache.of(device), step.key) << step.change;
         EXPECT_EQ(cache.of(device), StableDeviceId::compute(device)) << step.change;
+        EXPECT_EQ(cache.idsOf(device).uuidText, device.getIdAsString()) << step.change;
     }
 
     // A pass keeps the devices it asked for and forgets the others.
