@@ -582,9 +582,12 @@ void UIDeviceFactory::updateFromUnifiedDevice(UIDevice& device, const UnifiedDev
 }
 
 void UIDeviceFactory::updateDiscoveryDetails(UIDevice& device, WallTime time) {
-    const std::string text = formatUtcSeconds(time);
-    device.Device::setLastPolled(text);
-    device.Device::setLastSeen(text);
+    updateDiscoveryDetails(device, formatUtcSeconds(time));
+}
+
+void UIDeviceFactory::updateDiscoveryDetails(UIDevice& device, const std::string& timeText) {
+    device.Device::setLastPolled(timeText);
+    device.Device::setLastSeen(timeText);
 }
 
 std::shared_ptr<UIDevice> UIDeviceFactory::createController(const std::string& deviceId) {

@@ -60,6 +60,9 @@ public:
     static void updateFromUnifiedDevice(UIDevice& device, const UnifiedDevice& unified);
     // Last polled and last seen := `time`.
     static void updateDiscoveryDetails(UIDevice& device, WallTime time);
+    // The same with the time's text already made (formatUtcSeconds of it): a pass stamps every device
+    // with one time.
+    static void updateDiscoveryDetails(UIDevice& device, const std::string& timeText);
     // The server's own controller node.
     static std::shared_ptr<UIDevice> createController(const std::string& deviceId);
     // Whether any supported protocol (RDM, ARTNET, SACN, LLRP, RDMNET, DMX, KALDOR, SIGNET) has a record

@@ -217,7 +217,7 @@ bool UIDeviceRegistry::replaceDevice(DevicePtr device) {
 bool UIDeviceRegistry::replaceDeviceIfCurrent(const DevicePtr& expected, DevicePtr device) {
     if (!device || !expected)
         return false;
-    const std::string id = device->getId();
+    const std::string& id = device->idView();
     std::unique_lock lock(mutex_);
     auto c = connectedDevices_.find(id);
     if (c == connectedDevices_.end() || c->second != expected)

@@ -42,10 +42,14 @@ IUINetworkUpdater::WallTime wallNow() {
         std::chrono::microseconds(NXSystemTimeInterface::current().getCurrentTimeInMicroseconds()));
 }
 
-std::string asciiLower(std::string text) {
+void lowerAscii(std::string& text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+}
+
+std::string asciiLower(std::string text) {
+    lowerAscii(text);
     return text;
 }
 
@@ -158,6 +162,7 @@ UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceReg
 
 void UINetworkUpdater::processUnifiedDevices() {
     lastRefreshStartTime_ = wallNow();
+    passTimeText_ = formatUtcSeconds(lastRefreshStartTime_);
     // The pass's lists are kept with their room from pass to pass.
     extracted_.clear();
     seen_.clear();
@@ -214,7 +219,7 @@ bool UINetworkUpdater::refreshDevice(const std::string& deviceId) {
     return false;
 }
 
-bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,
+bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, SeenIds& seen,
                                       std::vector<std::string>& orphans) {
     TickLock tick = networkManagers_.lockTickExecution();
     // The pass reads the device tree every second: it leaves the tick asleep unless it moves a device
@@ -249,15 +254,13 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, s
 }
 
 void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
-                                            std::vector<ExtractedDevice>& extracted,
-                                            std::unordered_set<std::string>& seen) {
-    std::string id = device.getIdAsString();
-    if (seen.contains(id)) {
-        NXLOG_WARNING().deviceId(id).kv("depth", depth).message("Cycle detected: device already visited");
+                                            std::vector<ExtractedDevice>& extracted, SeenIds& seen) {
+    const StableDeviceId::Cache::Ids& ids = stableIds_.idsOf(device);
+    if (!seen.insert(ids.uuidText).second) {
+        NXLOG_WARNING().deviceId(ids.uuidText).kv("depth", depth).message("Cycle detected: device already visited");
         return;
     }
-    seen.insert(id);
-    extracted.push_back({std::move(id), snapshots_.of(device, stableIds_.of(device))});
+    extracted.push_back({&ids.uuidText, snapshots_.of(device, ids.key)});
     for (const auto& [port, child] : device.getChildren()) {
         if (child != nullptr) stack.push_back({child, depth + 1});
     }
@@ -287,7 +290,7 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
         UnifiedDevice* device = stack.back();
         stack.pop_back();
         if (!visited.insert(device).second) continue;
-        adoptResolvedDeviceId(manager, *device, stableIds_.of(*device), device->getIdAsString());
+        adoptResolvedDeviceId(manager, *device, stableIds_.of(*device));
         for (const auto& [port, child] : device->getChildren()) {
             if (child != nullptr && !visited.contains(child)) stack.push_back(child);
         }
@@ -295,26 +298,28 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
 }
 
 void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device,
-                                             const std::string& stableId, std::string discoveredId) {
+                                             const std::string& stableId) {
     if (stableId.empty()) return;
-    const std::string key = asciiLower(stableId);
-    std::string resolved;
-    bool fromResolver = false;
-    if (deviceIdResolver_) {
-        if (auto answer = deviceIdResolver_(stableId); answer && !answer->empty()) {
-            resolved = *answer;
-            fromResolver = true;
-        }
+    // Every device of the tree is looked up on every pass: the key is lowered in a kept buffer and the
+    // index entry is read in place.
+    adoptKey_ = stableId;
+    lowerAscii(adoptKey_);
+    const std::string& key = adoptKey_;
+    std::optional<std::string> answer;
+    if (deviceIdResolver_) answer = deviceIdResolver_(stableId);
+    const bool fromResolver = answer && !answer->empty();
+    const std::string* found = fromResolver ? &*answer : nullptr;
+    if (found == nullptr) {
+        if (auto it = stableIdIndex_.find(key); it != stableIdIndex_.end() && !it->second.empty()) found = &it->second;
     }
-    if (resolved.empty()) {
-        if (auto it = stableIdIndex_.find(key); it != stableIdIndex_.end()) resolved = it->second;
-    }
-    if (resolved.empty()) {
-        stableIdIndex_.try_emplace(key, discoveredId);
+    if (found == nullptr) {
+        stableIdIndex_.try_emplace(key, device.getIdAsString());
         return;
     }
-    auto parsed = StringFunctions::stringToUUID(resolved);
+    const auto parsed = StringFunctions::stringToUUID(*found);
     if (!parsed) {
+        const std::string discoveredId = device.getIdAsString();
+        const std::string& resolved = *found;
         NXLOG_WARNING()
             .deviceId(discoveredId)
             .kv("stableId", stableId)
@@ -324,6 +329,8 @@ void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, Unif
     }
     const UUIDv4 current = device.getId().getUuid();
     if (*parsed != current) {
+        const std::string discoveredId = device.getIdAsString();
+        const std::string resolved = *found;  // a copy: the index entry it may be is written below
         if (manager.reassignUuid(current, *parsed)) {
             ks::tickwake::request();  // a change in the device tree: the tick looks at it
             NXLOG_INFO()
@@ -342,16 +349,16 @@ void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, Unif
         }
         return;
     }
-    if (fromResolver) stableIdIndex_[key] = resolved;
+    if (fromResolver) stableIdIndex_[key] = *found;
 }
 
 void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused) {
     std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>> candidates;
     for (ExtractedDevice& item : extracted) {
-        const std::string& id = item.deviceId;
+        const std::string& id = *item.deviceId;
         const UIDeviceSnapshot& snapshot = *item.snapshot;
         std::shared_ptr<UIDevice> device;
-        if (auto old = deviceRegistry_.containsDevice(id) ? deviceRegistry_.getDevice(id) : nullptr) {
+        if (auto old = deviceRegistry_.getDevice(id)) {
             // A reset pause removes nothing: a device that timed out meanwhile stays as it was, neither
             // moved nor recorded offline, until a pass after the pause.
             if (paused && snapshot.timedOut) continue;
@@ -360,24 +367,23 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                 UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
                 // The version this updater published last pass, from this very snapshot: writing it again
                 // changes nothing but the times, and there is nothing to record.
-                UIDeviceFactory::observeSampledSensors(device->getId(), snapshot);
+                UIDeviceFactory::observeSampledSensors(device->idView(), snapshot);
                 sendDiscoveryIpQuery(id, *device, snapshot);
-                UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+                UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
                 device->markTimesOnlySince(*old);
                 if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
                     NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
                     continue;
                 }
                 ++passCounts_.reused;
-                markPublished(id, item.snapshot, device);
-                addGatewayCandidate(id, device, snapshot, candidates);
+                addGatewayCandidate(id, markPublished(id, item.snapshot, device), snapshot, candidates);
                 continue;
             }
             UIDeviceFactory::applySnapshot(*device, snapshot);
             sendDiscoveryIpQuery(id, *device, snapshot);
             // Still with the old version's times: equal when the pass changes nothing but them.
             const bool timesOnly = *device == *old;
-            UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+            UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
             if (timesOnly) device->markTimesOnlySince(*old);
             // Published only over the version copied: a device invalidated or removed meanwhile (an IP
             // change's follow-up on the tick thread) keeps that change, and the next pass reads it afresh.
@@ -424,7 +430,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                 deviceRegistry_.removeDevice(id);
                 continue;
             }
-            markPublished(id, item.snapshot, device);
+            addGatewayCandidate(id, markPublished(id, item.snapshot, device), snapshot, candidates);
         } else if (snapshot.timedOut) {
             // Known and absent (disconnected already, or never seen answering): not listed as connected.
             continue;
@@ -434,10 +440,10 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             device = UIDeviceFactory::createFromSnapshot(id, snapshot);
             device->setId(id);
             sendDiscoveryIpQuery(id, *device, snapshot);
-            UIDeviceFactory::updateDiscoveryDetails(*device, lastRefreshStartTime_);
+            UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
             deviceRegistry_.addDevice(device);
             ++passCounts_.applied;
-            markPublished(id, item.snapshot, device);
+            const Published& published = markPublished(id, item.snapshot, device);
             NXLOG_INFO().deviceId(id).message("Added new UIDevice from unified device");
             for (const FoundLine& line : kFoundLines) {
                 if (hasProtocol(snapshot, line.protocol)) {
@@ -449,9 +455,8 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             } else {
                 activityLogger_.log(DeviceReconnectedEvent{id});
             }
+            addGatewayCandidate(id, published, snapshot, candidates);
         }
-
-        addGatewayCandidate(id, device, snapshot, candidates);
     }
     ks::sweepUnasked(published_);
     lastPassCounts_ = passCounts_;
@@ -465,24 +470,29 @@ bool UINetworkUpdater::publishedFrom(const std::string& id, const UIDeviceSnapsh
     return found != published_.end() && found->second.snapshot == snapshot && found->second.device == current;
 }
 
-void UINetworkUpdater::markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
-                                     std::shared_ptr<const UIDevice> device) {
+const UINetworkUpdater::Published& UINetworkUpdater::markPublished(const std::string& id,
+                                                                   const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                                                   std::shared_ptr<const UIDevice> device) {
     Published& entry = published_[id];
+    // A version that differs from the one before in its times only has that version's key and labels.
+    if (!entry.device || !device->differsOnlyInTimesFrom(entry.device.get())) {
+        entry.indexKey = ks::network::canonicalStableId(*device).value_or(std::string());
+        lowerAscii(entry.indexKey);
+        const std::string address = device->getIpAddress();
+        entry.gatewayLabel =
+            !address.empty() && address != "0.0.0.0" && ks::network::isGatewayCandidateLabel(*device);
+    }
     entry.snapshot = snapshot;
     entry.device = std::move(device);
     entry.asked = true;
+    return entry;
 }
 
-void UINetworkUpdater::addGatewayCandidate(const std::string& id, const std::shared_ptr<UIDevice>& device,
+void UINetworkUpdater::addGatewayCandidate(const std::string& id, const Published& published,
                                            const UIDeviceSnapshot& snapshot,
                                            std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates) {
-    if (auto key = ks::network::canonicalStableId(*device)) stableIdIndex_.try_emplace(asciiLower(*key), id);
-
-    const std::string address = device->getIpAddress();
-    if (!address.empty() && address != "0.0.0.0" && ks::network::isGatewayCandidateLabel(*device) &&
-        onLocalSubnet(snapshot.ipv4)) {
-        candidates.emplace_back(device, snapshot.ipv4);
-    }
+    if (!published.indexKey.empty()) stableIdIndex_.try_emplace(published.indexKey, id);
+    if (published.gatewayLabel && onLocalSubnet(snapshot.ipv4)) candidates.emplace_back(published.device, snapshot.ipv4);
 }
 
 void UINetworkUpdater::sendDiscoveryIpQuery(const std::string& deviceId, const UIDevice& device,
@@ -516,11 +526,11 @@ void UINetworkUpdater::probeGatewayCandidates(
     }
 }
 
-void UINetworkUpdater::removeStaleDevices(const std::unordered_set<std::string>& seen) {
+void UINetworkUpdater::removeStaleDevices(const SeenIds& seen) {
     std::vector<std::string> stale;
     for (const auto& device : deviceRegistry_.getAllDevices()) {
-        if (!device || device->getId() == controllerId_) continue;
-        if (!seen.contains(device->getId())) stale.push_back(device->getId());
+        if (!device || device->idView() == controllerId_) continue;
+        if (!seen.contains(device->idView())) stale.push_back(device->idView());
     }
     for (const std::string& id : stale) {
         // A device already recorded as offline is not recorded twice.

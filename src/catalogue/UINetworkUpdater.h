@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -63,7 +64,8 @@ public:
         int depth = 0;
     };
     struct ExtractedDevice {
-        std::string deviceId;
+        // The stable-id cache's text of the device's UUID, kept there unchanged until the next pass.
+        const std::string* deviceId = nullptr;
         // Shared with the snapshot cache while the device's inputs stay (never copied: the record
         // types inside copy rather than move).
         UIDeviceSnapshotCache::SnapshotPtr snapshot;
@@ -98,25 +100,26 @@ public:
     ApplyCounts lastPassApplied() const { return lastPassCounts_; }
 
 private:
-    bool extractDevices(std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen,
-                        std::vector<std::string>& orphans);
+    // The ids of the devices a pass extracted: views of the ExtractedDevice texts.
+    using SeenIds = std::unordered_set<std::string_view>;
+    bool extractDevices(std::vector<ExtractedDevice>& extracted, SeenIds& seen, std::vector<std::string>& orphans);
     void extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
-                              std::vector<ExtractedDevice>& extracted, std::unordered_set<std::string>& seen);
+                              std::vector<ExtractedDevice>& extracted, SeenIds& seen);
     void collectOrphanedRdmDevices(UnifiedDeviceManager& manager, std::vector<std::string>& orphans);
     void adoptCanonicalDeviceIds(UnifiedDeviceManager& manager);
-    void adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device, const std::string& stableId,
-                               std::string discoveredId);
+    // The device's id is read from it only where a line or a new index entry needs it.
+    void adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device, const std::string& stableId);
     void applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused);
+    struct Published;
     bool publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                        const std::shared_ptr<const UIDevice>& current) const;
-    void markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
-                       std::shared_ptr<const UIDevice> device);
-    void addGatewayCandidate(const std::string& id, const std::shared_ptr<UIDevice>& device,
-                             const UIDeviceSnapshot& snapshot,
+    const Published& markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                   std::shared_ptr<const UIDevice> device);
+    void addGatewayCandidate(const std::string& id, const Published& published, const UIDeviceSnapshot& snapshot,
                              std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
     void sendDiscoveryIpQuery(const std::string& deviceId, const UIDevice& device, const UIDeviceSnapshot& snapshot);
     void probeGatewayCandidates(const std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
-    void removeStaleDevices(const std::unordered_set<std::string>& seen);
+    void removeStaleDevices(const SeenIds& seen);
     void removeOrphanedRdmDevices(const std::vector<std::string>& orphans);
 
     INetworkManagers& networkManagers_;
@@ -135,10 +138,14 @@ private:
     StableDeviceId::Cache stableIds_;
     UIDeviceSnapshotCache snapshots_;
     // Each connected device's version this updater published in the last pass, with the snapshot it was
-    // written from (held, so that neither address is taken by another while kept).
+    // written from (held, so that neither address is taken by another while kept), and what the gateway
+    // candidate step reads of that version: taken again from every version but one marked as differing
+    // from the one before in its times only.
     struct Published {
         UIDeviceSnapshotCache::SnapshotPtr snapshot;
         std::shared_ptr<const UIDevice> device;
+        std::string indexKey;  // the lower-cased canonical stable id; empty when there is none
+        bool gatewayLabel = false;  // an address and the labels of a likely gateway (isGatewayCandidateLabel)
         bool asked = false;
     };
     std::unordered_map<std::string, Published> published_;
@@ -146,7 +153,10 @@ private:
     ApplyCounts lastPassCounts_;
     // A pass's lists, kept with their room.
     std::vector<ExtractedDevice> extracted_;
-    std::unordered_set<std::string> seen_;
+    SeenIds seen_;
+    // The stable-id index key being looked up (lower-cased), and the pass's time as the devices show it.
+    std::string adoptKey_;
+    std::string passTimeText_;
     std::vector<DeviceToProcess> extractStack_;
     std::vector<UnifiedDevice*> adoptStack_;
     std::unordered_set<const UnifiedDevice*> adoptVisited_;

@@ -301,4 +301,27 @@ TEST_F(SnapshotCacheTest, UnchangedDeviceIsNotWrittenAgain) {
     EXPECT_NE(after->getLastSeen(), before->getLastSeen());
 }
 
+// A device published again with new times only is still looked at for the gateway probe, with the
+// labels of its new version once they change.
+TEST_F(SnapshotCacheTest, RepublishedDeviceIsProbedOnceItsLabelsNameAGateway) {
+    managers.kaldorEnabled = true;
+    addNode(1, IPv4::fromOctets(10, 0, 0, 5), "Rack A");
+    Side side(managers, true);
+    auto pass = [&] {
+        clock.advance(std::chrono::seconds(1));
+        side.updater->processUnifiedDevices();
+        return side.updater->lastPassApplied().reused;
+    };
+    pass();
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_TRUE(managers.gateways.added.empty());
+    nodes[0].info.setLongNameText("KALDOR TK8");
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(managers.gateways.added, (std::vector<std::string>{"10.0.0.5"}));
+    managers.gateways.tracked.clear();  // the manager let the address go: the next pass asks again
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(managers.gateways.added, (std::vector<std::string>{"10.0.0.5", "10.0.0.5"}));
+}
+
 }  // namespace
