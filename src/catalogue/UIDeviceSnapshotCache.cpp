@@ -27,13 +27,18 @@ constexpr int64_t kEdgeMicros = 5;
 // Appends values as their bytes; every list is preceded by its length, so that two different inputs
 // never give the same text. Structs are written field by field (their padding is no input).
 //
-// Or, made over a kept text, compares each value with the bytes at its place there instead of writing it
-// (the usual pass: most devices are unchanged, and nothing is copied for them); matches() then says
-// whether the values gave exactly that text.
-class Writer {
+// Or, Comparing, made over a kept text: compares each value with the bytes at its place there instead of
+// writing it (the usual pass: most devices are unchanged, and nothing is copied for them); matches() then
+// says whether the values gave exactly that text.
+template <bool Comparing>
+class BasicWriter {
 public:
-    explicit Writer(std::string& out) : out_(&out) {}
-    explicit Writer(std::string_view kept) : kept_(kept) {}
+    explicit BasicWriter(std::string& out)
+        requires(!Comparing)
+        : out_(&out) {}
+    explicit BasicWriter(std::string_view kept)
+        requires Comparing
+        : kept_(kept) {}
 
     template <class T>
         requires std::is_arithmetic_v<T> || std::is_enum_v<T>
@@ -57,20 +62,24 @@ public:
         bytes(field.data(), N);
     }
     void bytes(const void* data, size_t size) {
-        if (out_ != nullptr) {
+        if constexpr (!Comparing) {
             out_->append(static_cast<const char*>(data), size);
-            return;
+        } else {
+            if (!same_)
+                return;
+            if (kept_.size() - at_ < size || std::memcmp(kept_.data() + at_, data, size) != 0) {
+                same_ = false;
+                return;
+            }
+            at_ += size;
         }
-        if (!same_)
-            return;
-        if (kept_.size() - at_ < size || std::memcmp(kept_.data() + at_, data, size) != 0) {
-            same_ = false;
-            return;
-        }
-        at_ += size;
     }
-    // Comparing: every value matched, and the kept text has no more.
-    bool matches() const { return same_ && at_ == kept_.size(); }
+    // Every value matched, and the kept text has no more.
+    bool matches() const
+        requires Comparing
+    {
+        return same_ && at_ == kept_.size();
+    }
 
 private:
     std::string* out_ = nullptr;
@@ -78,9 +87,12 @@ private:
     size_t at_ = 0;
     bool same_ = true;
 };
+using Writer = BasicWriter<false>;
+using Comparer = BasicWriter<true>;
 
 // What extractArtNet reads of a node (the id's IPv4 is written with the device).
-void writeArtNet(Writer& in, const ArtNetDeviceInfo& node) {
+template <class W>
+void writeArtNet(W& in, const ArtNetDeviceInfo& node) {
     in.add(node.style);
     in.add(node.status1);
     in.add(node.status2);
@@ -95,7 +107,8 @@ void writeArtNet(Writer& in, const ArtNetDeviceInfo& node) {
 
 // What extractRdmData reads of a record (whether the device has an Art-Net record is written with the
 // device's records).
-void writeRdm(Writer& in, const RdmDevice& r) {
+template <class W>
+void writeRdm(W& in, const RdmDevice& r) {
     in.add(r.identify);
     in.add(r.uid);
     in.add(r.deviceLabel);
@@ -184,7 +197,8 @@ static_assert(sizeof(PersonalityDetails) == 34, "PersonalityDetails changed: che
 namespace snapshot_inputs {
 
 // What extractSnapshot reads, through `in` (writing or comparing); false when the snapshot depends on more.
-bool readInputs(const UnifiedDevice& device, const std::string& stableId, Writer& in) {
+template <class W>
+bool readInputs(const UnifiedDevice& device, const std::string& stableId, W& in) {
     in.add(stableId);
 
     // Records: the protocol list, the statuses (the most recent record of each protocol wins, its
@@ -277,7 +291,7 @@ bool writeSnapshotInputs(const UnifiedDevice& device, const std::string& stableI
 
 SnapshotInputsMatch compareSnapshotInputs(const UnifiedDevice& device, const std::string& stableId,
                                           std::string_view kept) {
-    snapshot_inputs::Writer in(kept);
+    snapshot_inputs::Comparer in(kept);
     if (!snapshot_inputs::readInputs(device, stableId, in))
         return SnapshotInputsMatch::NotKeepable;
     return in.matches() ? SnapshotInputsMatch::Same : SnapshotInputsMatch::Changed;
