@@ -290,7 +290,8 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
         UnifiedDevice* device = stack.back();
         stack.pop_back();
         if (!visited.insert(device).second) continue;
-        adoptResolvedDeviceId(manager, *device, stableIds_.of(*device));
+        const StableDeviceId::Cache::Ids& ids = stableIds_.idsOf(*device);
+        adoptResolvedDeviceId(manager, *device, ids.key, ids.uuidText);
         for (const auto& [port, child] : device->getChildren()) {
             if (child != nullptr && !visited.contains(child)) stack.push_back(child);
         }
@@ -298,7 +299,7 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
 }
 
 void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device,
-                                             const std::string& stableId) {
+                                             const std::string& stableId, const std::string& idText) {
     if (stableId.empty()) return;
     // Every device of the tree is looked up on every pass: the key is lowered in a kept buffer and the
     // index entry is read in place.
@@ -313,12 +314,17 @@ void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, Unif
         if (auto it = stableIdIndex_.find(key); it != stableIdIndex_.end() && !it->second.empty()) found = &it->second;
     }
     if (found == nullptr) {
-        stableIdIndex_.try_emplace(key, device.getIdAsString());
+        stableIdIndex_.try_emplace(key, idText);
+        return;
+    }
+    // The usual answer: the id the device has (its text as the index keeps it).
+    if (*found == idText) {
+        if (fromResolver) stableIdIndex_[key] = *found;
         return;
     }
     const auto parsed = StringFunctions::stringToUUID(*found);
     if (!parsed) {
-        const std::string discoveredId = device.getIdAsString();
+        const std::string& discoveredId = idText;
         const std::string& resolved = *found;
         NXLOG_WARNING()
             .deviceId(discoveredId)
@@ -329,8 +335,8 @@ void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, Unif
     }
     const UUIDv4 current = device.getId().getUuid();
     if (*parsed != current) {
-        const std::string discoveredId = device.getIdAsString();
-        const std::string resolved = *found;  // a copy: the index entry it may be is written below
+        const std::string& discoveredId = idText;
+        const std::string& resolved = *found;
         if (manager.reassignUuid(current, *parsed)) {
             ks::tickwake::request();  // a change in the device tree: the tick looks at it
             NXLOG_INFO()

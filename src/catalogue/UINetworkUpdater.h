@@ -107,8 +107,9 @@ private:
                               std::vector<ExtractedDevice>& extracted, SeenIds& seen);
     void collectOrphanedRdmDevices(UnifiedDeviceManager& manager, std::vector<std::string>& orphans);
     void adoptCanonicalDeviceIds(UnifiedDeviceManager& manager);
-    // The device's id is read from it only where a line or a new index entry needs it.
-    void adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device, const std::string& stableId);
+    // `idText`: the device's UUID text (the stable-id cache's).
+    void adoptResolvedDeviceId(UnifiedDeviceManager& manager, UnifiedDevice& device, const std::string& stableId,
+                               const std::string& idText);
     void applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused);
     struct Published;
     bool publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
