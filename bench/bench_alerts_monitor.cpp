@@ -250,15 +250,19 @@ BENCHMARK(BM_ServicePassIdleRig)->Unit(benchmark::kMicrosecond);
 // The server's hook after each 1 s network refresh (HttpServer::afterRefresh) on a rig like 250 RDM
 // responders behind one Art-Net node, with the server's own controller entry: the live record, the alert
 // monitor's document of it and the alert service's network frame. Between passes the refresh publishes
-// every device again stamped with the pass time, as the catalogue does: the responders and the controller
-// marked as changed in their times only, the node with its Art-Net protocol seen anew (a change).
+// every device again stamped with the pass time, as the catalogue does: most marked as changed in their
+// times only, the node with its Art-Net protocol seen anew and the 30 responders that answered an RDM
+// request since with their RDM protocol seen anew (changes).
 namespace {
 
 class RigSettings final : public ISettingsRepository {
 public:
     bool save(SettingsField, const json&) override { return true; }
-    bool load(SettingsField, std::optional<json>& out) const override {
+    // The manager identity that the server stores at its first start.
+    bool load(SettingsField field, std::optional<json>& out) const override {
         out.reset();
+        if (field == SettingsField::KorvsetSettings)
+            out = json{{"server", {{"protocols", {{"signet", {{"managerTuidHex", "7FF7800000AB"}}}}}}}};
         return true;
     }
 };
@@ -369,18 +373,24 @@ struct RigRefresh {
         network.externalControllerMonitor = &controllers;
     }
 
-    // The next pass: every device published again with the pass time, the node seen again over Art-Net.
+    // The next pass: every device published again with the pass time, the node seen again over Art-Net
+    // and the next 30 responders over RDM.
     void stampNextSecond() {
         ++second;
         const std::string time = "2026-12-17T14:" + std::to_string(10 + second / 60 % 50) + ":" +
                                  std::to_string(10 + second % 50) + "Z";
+        const std::string seen = time.substr(0, 19) + ".250Z";
         std::vector<std::shared_ptr<const UIDevice>> published;
-        for (const std::shared_ptr<const UIDevice>& old : devices) {
+        for (std::size_t n = 0; n < devices.size(); ++n) {
+            const std::shared_ptr<const UIDevice>& old = devices[n];
             auto next = std::make_shared<UIDevice>(*old);
             next->Device::setLastSeen(time);
             next->Device::setLastPolled(time);
-            if (next->getNodeType().getValue() == model::NodeType::eNodeType::NODE)
-                next->setProtocols({protocolStatus("ARTNET", time.substr(0, 19) + ".250Z")});
+            const int responder = static_cast<int>(n) - 2;
+            if (n == 1)
+                next->setProtocols({protocolStatus("ARTNET", seen)});
+            else if (responder >= 0 && (responder - second * 30 % kResponders + kResponders) % kResponders < 30)
+                next->setProtocols({protocolStatus("RDM", seen)});
             else
                 next->markTimesOnlySince(*old);
             published.push_back(std::move(next));
@@ -407,7 +417,7 @@ struct RigRefresh {
     int second = 0;
 
     // What the server's refresh hook does.
-    void afterRefresh() { service.updateNetwork("rig", liveMonitoringDocument(*network.refreshNetworkLiveRecord())); }
+    void afterRefresh() { service.updateNetwork("rig", network.refreshNetworkMonitoring().monitoring); }
 };
 
 } // namespace
