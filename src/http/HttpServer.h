@@ -69,8 +69,9 @@ public:
     virtual void stop() = 0;
     // The rig's live network JSON (an object with "data"); ignored for an empty rig id.
     virtual void updateNetwork(const std::string& rigId, const nlohmann::json& liveNetwork) = 0;
-    // The same, shared: a refresh whose document did not change hands over the very one it handed before
-    // (one that is not held on to is read as above). Nothing for a null document.
+    // The same, shared: a refresh whose document did not change hands over the one it handed over
+    // before, which a service that kept it may take as unchanged at once. By default read as above; a
+    // null document is ignored.
     virtual void updateNetwork(const std::string& rigId, const std::shared_ptr<const nlohmann::json>& liveNetwork) {
         if (liveNetwork)
             updateNetwork(rigId, *liveNetwork);
