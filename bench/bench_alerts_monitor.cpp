@@ -2,11 +2,12 @@
 // (combined rules, and per-device rules with a tracker per device), a storm of 1,000 per-device openings
 // with two notifications each (e-mail and webhook) in one pass, one device-readings pass, and one whole
 // pass of the alert service (frame copy, the readings of 32 devices from a fake device service, the
-// monitor).
+// monitor), and the server's network refresh hook on a rig of 250 RDM responders behind an Art-Net node.
 //
 // The store's scripts come from $KORV_DB_SCRIPTS (or beside the server program, bench/BenchStore.h).
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -15,6 +16,14 @@
 
 #include "BenchAlerts.h"
 #include "BenchStore.h"
+#include "api/ApiTestSupport.h"
+#include "api/NetworkApiNX.h"
+#include "db/GroupRepository.h"
+#include "db/SettingsRepository.h"
+#include "devicemodel/ExternalControllerMonitor.h"
+#include "dmx/ObservedDmxUniverseMonitor.h"
+#include "foundation/SessionContext.h"
+#include "rest/UIDevice.h"
 #include "alerts/AlertHttpService.h"
 #include "alerts/AlertMonitor.h"
 #include "alerts/AlertRepository.h"
@@ -237,5 +246,193 @@ void BM_ServicePassIdleRig(benchmark::State& state) {
         service.tick();
 }
 BENCHMARK(BM_ServicePassIdleRig)->Unit(benchmark::kMicrosecond);
+
+// The server's hook after each 1 s network refresh (HttpServer::afterRefresh) on a rig like 250 RDM
+// responders behind one Art-Net node, with the server's own controller entry: the live record, the alert
+// monitor's document of it and the alert service's network frame. Between passes the refresh publishes
+// every device again stamped with the pass time, as the catalogue does: most marked as changed in their
+// times only, the node with its Art-Net protocol seen anew and the 30 responders that answered an RDM
+// request since with their RDM protocol seen anew (changes).
+namespace {
+
+class RigSettings final : public ISettingsRepository {
+public:
+    bool save(SettingsField, const json&) override { return true; }
+    // The manager identity that the server stores at its first start.
+    bool load(SettingsField field, std::optional<json>& out) const override {
+        out.reset();
+        if (field == SettingsField::KorvsetSettings)
+            out = json{{"server", {{"protocols", {{"signet", {{"managerTuidHex", "7FF7800000AB"}}}}}}}};
+        return true;
+    }
+};
+
+class RigGroups final : public IGroupRepository {
+public:
+    json groups = json::array();
+    json loadGroups(const std::string&) const override { return groups; }
+    json createGroup(const std::string&, const std::string&, const std::optional<std::string>&) const override {
+        return nullptr;
+    }
+    bool updateGroup(const std::string&, const std::string&, const json&) const override { return false; }
+    bool deleteGroup(const std::string&, const std::string&) const override { return false; }
+};
+
+namespace model = org::openapitools::server::model;
+
+model::NodeType nodeTypeOf(model::NodeType::eNodeType value) {
+    model::NodeType type;
+    type.setValue(value);
+    return type;
+}
+
+model::ProtocolStatus protocolStatus(const char* name, const std::string& seen) {
+    model::ProtocolStatus status;
+    status.setProtocol(name);
+    status.setConnectionState("connected");
+    status.setLastSeenTimestamp(seen);
+    return status;
+}
+
+struct RigRefresh {
+    static constexpr int kResponders = 250;
+
+    RigRefresh() {
+        SessionContext::currentSession().setRigId("rig");
+        {
+            StoreLock lock = benchStore.store().lock();
+            benchStore.store().database().exec("INSERT INTO rigs (id, name) VALUES ('rig', 'Main Hall')");
+        }
+        const std::string seen = "2026-12-17T14:10:00.000Z";
+        auto controllerEntry = std::make_shared<UIDevice>("8c1d6f0e-0000-4000-8000-000000000001");
+        controllerEntry->setIpAddress("0.0.0.0");
+        controllerEntry->setNodeType(nodeTypeOf(model::NodeType::eNodeType::CONTROLLER));
+        controllerEntry->setDeviceName("KorvSet Controller");
+        controllerEntry->setConnectionStatus("connected");
+        devices.push_back(controllerEntry);
+
+        auto node = std::make_shared<UIDevice>("8c1d6f0e-0000-4000-8000-000000000002");
+        node->stableId = "mac:020000cd4d02";
+        node->setNodeType(nodeTypeOf(model::NodeType::eNodeType::NODE));
+        node->setDeviceName("OLA 10.205.77.2");
+        node->setArtnetLongName("OLA - 10.205.77.2");
+        node->setIpAddress("10.205.77.2");
+        node->setSubnetMask("255.255.255.0");
+        node->setMacAddress("02:00:00:cd:4d:02");
+        node->setConnectionStatus("connected");
+        node->setProtocols({protocolStatus("ARTNET", seen)});
+        std::vector<std::string> uids;
+        for (int n = 0; n < kResponders; ++n)
+            uids.push_back("7a70:" + std::to_string(0xfffffff0u - static_cast<unsigned>(n)));
+        node->setRdmDeviceMap({{"0", uids}});
+        model::Port input;
+        input.setIndex(0);
+        input.setTotal(1);
+        input.setIsOutput(true);
+        input.setProtocol("ARTNET");
+        input.setUniverse(1);
+        input.setPortName("Dummy port");
+        node->setPorts({input});
+        node->extractedPorts = node->getPorts();
+        devices.push_back(node);
+
+        for (int n = 0; n < kResponders; ++n) {
+            auto responder = std::make_shared<UIDevice>("8c1d6f0e-1000-4000-8000-" + std::to_string(100000000000 + n));
+            responder->stableId = "rdm:" + uids[static_cast<std::size_t>(n)];
+            responder->setNodeType(nodeTypeOf(model::NodeType::eNodeType::FIXTURE));
+            responder->setRdmUid(uids[static_cast<std::size_t>(n)]);
+            responder->setDeviceName("Dummy Dimmer");
+            responder->setRdmDeviceLabel("Dummy Dimmer " + std::to_string(n));
+            responder->setManufacturerLabel("Open Lighting Project");
+            responder->setModelDescription("Dummy Dimmer");
+            responder->setSoftwareLabel("Dummy Software Version");
+            responder->setDmxPersonalityLabel("1 channel");
+            responder->setDmxPersonalityIndex(1);
+            responder->setDmxUniverse(1);
+            responder->setIpAddress("10.205.77.2");
+            responder->sharesParentIp = true;
+            responder->setConnectionStatus("connected");
+            responder->setProtocols({protocolStatus("RDM", seen)});
+            model::Port port;
+            port.setIndex(0);
+            port.setTotal(1);
+            port.setIsOutput(false);
+            port.setProtocol("RDM");
+            port.setUniverse(1);
+            port.setTarget(node->getId());
+            port.setPortName("OLA 10.205.77.2");
+            responder->setPorts({port});
+            responder->extractedPorts = responder->getPorts();
+            devices.push_back(responder);
+        }
+        groups.groups = json::array({json{{"id", "g-stage"}, {"name", "Stage"}, {"deviceIds", json::array()}},
+                                     json{{"id", "g-nodes"}, {"name", "Nodes"}, {"deviceIds", {"mac:020000cd4d02"}}}});
+        for (int n = 0; n < 40; ++n) groups.groups[0]["deviceIds"].push_back("rdm:" + uids[static_cast<std::size_t>(n)]);
+        stampNextSecond();
+        network.observedDmxMonitor = &dmx;
+        network.externalControllerMonitor = &controllers;
+    }
+
+    // The next pass: every device published again with the pass time, the node seen again over Art-Net
+    // and the next 30 responders over RDM.
+    void stampNextSecond() {
+        ++second;
+        const std::string time = "2026-12-17T14:" + std::to_string(10 + second / 60 % 50) + ":" +
+                                 std::to_string(10 + second % 50) + "Z";
+        const std::string seen = time.substr(0, 19) + ".250Z";
+        std::vector<std::shared_ptr<const UIDevice>> published;
+        for (std::size_t n = 0; n < devices.size(); ++n) {
+            const std::shared_ptr<const UIDevice>& old = devices[n];
+            auto next = std::make_shared<UIDevice>(*old);
+            next->Device::setLastSeen(time);
+            next->Device::setLastPolled(time);
+            const int responder = static_cast<int>(n) - 2;
+            if (n == 1)
+                next->setProtocols({protocolStatus("ARTNET", seen)});
+            else if (responder >= 0 && (responder - second * 30 % kResponders + kResponders) % kResponders < 30)
+                next->setProtocols({protocolStatus("RDM", seen)});
+            else
+                next->markTimesOnlySince(*old);
+            published.push_back(std::move(next));
+        }
+        // The versions replaced stay until the next pass, as the catalogue's last published ones do: freeing
+        // them is no part of the live build.
+        replaced = std::exchange(devices, published);
+        controller.setPublishedDevices(std::move(published));
+    }
+
+    bench::BenchStore benchStore{"korv-bench-alert-refresh"};
+    std::vector<std::shared_ptr<const UIDevice>> devices, replaced;
+    apitest::FakeNetworkController controller;
+    apitest::FakeManagers managers;
+    RigSettings settings;
+    RigGroups groups;
+    ObservedDmxUniverseMonitor dmx;
+    ExternalControllerMonitor controllers{nullptr, [] { return std::vector<IPv4>{}; }};
+    NetworkApiNX network{controller, managers, settings, groups};
+    ks::alerts::AlertHttpService service{
+        benchStore.store(), benchStore.dataFolder() / "alert-private", benchStore.dataFolder() / "alert-keys",
+        [] { return std::string("rig"); },
+        [](const std::string&, const std::string&, const std::set<std::string>&) { return json::array(); }, false};
+    int second = 0;
+
+    // What the server's refresh hook does.
+    void afterRefresh() { service.updateNetwork("rig", network.refreshNetworkMonitoring().monitoring); }
+};
+
+} // namespace
+
+void BM_AfterRefreshRig250(benchmark::State& state) {
+    RigRefresh rig;
+    rig.afterRefresh();
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.stampNextSecond();
+        state.ResumeTiming();
+        rig.afterRefresh();
+    }
+    state.counters["frameBuilds"] = static_cast<double>(rig.service.networkFrameBuilds());
+}
+BENCHMARK(BM_AfterRefreshRig250)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -93,7 +93,7 @@ struct AlertBenchServer {
         ks::http::HttpServer::Services services;
         services.liveProvider = std::make_shared<korvtest::EmptyLiveProvider>();
         // Every device offline: each rule keeps an incident open.
-        services.refreshNetworkLiveData = [] { return bench::alertLiveDocument(kBenchRules, true); };
+        services.refreshNetworkLiveData = [] { return std::make_shared<const json>(bench::alertLiveDocument(kBenchRules, true)); };
         ks::http::HttpServer::RigServices rigs;
         rigs.activeRuntimeRig = [] { return std::string("rig-1"); };
         server = std::make_unique<ks::http::HttpServer>(services, controller, ks::http::HttpServer::WsPayloadLogOptions{},

@@ -201,10 +201,18 @@ void AlertHttpService::reloadRig() { monitor_.reload(); }
 void AlertHttpService::updateNetwork(const std::string& rigId, const json& liveNetwork) {
     if (rigId.empty() || !liveNetwork.is_object() || !liveNetwork.contains("data"))
         return;
-    // One update at a time, each against the document the stored frame was built from.
+    updateNetwork(rigId, std::make_shared<const json>(liveNetwork));
+}
+
+void AlertHttpService::updateNetwork(const std::string& rigId, const std::shared_ptr<const json>& liveNetwork) {
+    if (rigId.empty() || !liveNetwork || !liveNetwork->is_object() || !liveNetwork->contains("data"))
+        return;
+    // One update at a time, each against the document the stored frame was built from (never changed: it
+    // is shared as const).
     const std::lock_guard update(networkUpdateMutex_);
     const std::int64_t observedAt = now();
-    if (networkDocument_ && sameNetworkFrameInputs(*networkDocument_, liveNetwork)) {
+    if (networkDocument_ &&
+        (networkDocument_ == liveNetwork || sameNetworkFrameInputs(*networkDocument_, *liveNetwork))) {
         std::lock_guard lock(networkMutex_);
         // The stored frame is the one built from the kept document unless a closed rig dropped it (that
         // clears its rig).
@@ -215,8 +223,7 @@ void AlertHttpService::updateNetwork(const std::string& rigId, const json& liveN
         }
     }
     networkDocument_.reset();
-    MonitoringFrame frame = networkMonitoringFrame(liveNetwork, observedAt);
-    auto document = std::make_unique<json>(liveNetwork);
+    MonitoringFrame frame = networkMonitoringFrame(*liveNetwork, observedAt);
     {
         std::lock_guard lock(networkMutex_);
         std::swap(networkFrame_, frame);
@@ -224,7 +231,7 @@ void AlertHttpService::updateNetwork(const std::string& rigId, const json& liveN
         networkUpdatedAt_ = now();
         ++networkFrameBuilds_;
     }
-    networkDocument_ = std::move(document);
+    networkDocument_ = liveNetwork;
     // The previous frame is freed here, outside the lock.
 }
 

@@ -73,7 +73,9 @@ public:
     void stop() override;
     // Keeps the stored frame, with its samples restamped, while the document gives the same frame as the
     // one it was built from (sameNetworkFrameInputs): the refresh hands one over every second, mostly unchanged.
+    // The document the frame was built from, handed over again, is that at once.
     void updateNetwork(const std::string& rigId, const nlohmann::json& liveNetwork) override;
+    void updateNetwork(const std::string& rigId, const std::shared_ptr<const nlohmann::json>& liveNetwork) override;
     // How many network frames updateNetwork built (not counting those it kept).
     std::uint64_t networkFrameBuilds() const;
     // The monitor reads the rig again on its next pass (open incidents are in the store); the receivers of
@@ -155,7 +157,7 @@ private:
     std::int64_t networkUpdatedAt_ = 0;
     std::uint64_t networkFrameBuilds_ = 0;
     std::mutex networkUpdateMutex_;                    // taken before networkMutex_
-    std::unique_ptr<nlohmann::json> networkDocument_;  // under networkUpdateMutex_: the stored frame's source
+    std::shared_ptr<const nlohmann::json> networkDocument_;  // under networkUpdateMutex_: the stored frame's source
     std::string monitorPassRig_;          // rig of the latest completed monitor pass
     std::int64_t monitorPassAt_ = 0;      // its observation time
     std::mutex passMutex_;                // one tick at a time; taken before networkMutex_

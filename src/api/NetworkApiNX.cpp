@@ -150,6 +150,12 @@ void appendSummary(std::vector<DeviceSummary>& list, const json& entry) {
     from_json(entry, list.back());
 }
 
+// A device's times without the copies its getters return.
+struct DeviceTimes : Device {
+    static const std::string& lastSeen(const Device& device) { return device.*(&DeviceTimes::m_LastSeen); }
+    static const std::string& lastPolled(const Device& device) { return device.*(&DeviceTimes::m_LastPolled); }
+};
+
 // The monitored members of one record, read from its fields (the record's JSON writes them as they are).
 json monitoredRecord(const DeviceSummary& record) {
     json entry = json::object();
@@ -164,12 +170,9 @@ json monitoredRecord(const DeviceSummary& record) {
     return entry;
 }
 
-} // namespace
-
-// ----------------------------------------------------------------------------------------------------
-// Free functions
-
-json liveMonitoringDocument(const LiveDataResponse& record) {
+// The monitoring document of `record` (liveMonitoringDocument), or without the records of its first
+// `firstDevice` devices and, unless `withDisconnected`, of its disconnected ones: the rest of it.
+json monitoringDocument(const LiveDataResponse& record, std::size_t firstDevice, bool withDisconnected) {
     json document = json::object();
     if (record.sessionIdIsSet()) document["sessionId"] = record.getSessionId();
     if (record.statusIsSet()) document["status"] = record.getStatus();
@@ -177,8 +180,9 @@ json liveMonitoringDocument(const LiveDataResponse& record) {
     json data = json::object();
     for (const bool gone : {false, true}) {
         const std::vector<DeviceSummary>& list = gone ? LiveDataLists::disconnected(record) : LiveDataLists::devices(record);
+        const std::size_t first = gone ? (withDisconnected ? 0 : list.size()) : std::min(firstDevice, list.size());
         json entries = json::array();
-        for (const DeviceSummary& entry : list) entries.push_back(monitoredRecord(entry));
+        for (std::size_t i = first; i < list.size(); ++i) entries.push_back(monitoredRecord(list[i]));
         data[gone ? "disconnected" : "devices"] = std::move(entries);
     }
     if (const auto& groups = LiveDataLists::groups(record); LiveDataLists::live(record).groupsIsSet() || !groups.empty())
@@ -187,6 +191,13 @@ json liveMonitoringDocument(const LiveDataResponse& record) {
     document["data"] = std::move(data);
     return document;
 }
+
+} // namespace
+
+// ----------------------------------------------------------------------------------------------------
+// Free functions
+
+json liveMonitoringDocument(const LiveDataResponse& record) { return monitoringDocument(record, 0, true); }
 
 std::string observedDmxSignature(const ObservedDmxUniverseMonitor::Snapshot& snapshot) {
     std::string key = "dmx";
@@ -265,9 +276,16 @@ struct NetworkApiNX::KeptSummaries {
     struct Entry {
         std::shared_ptr<const UIDevice> source;  // the latest version the summary stands for
         DeviceSummary summary;
+        std::size_t position = 0;                // in the list of the build that kept it
     };
-    std::unordered_map<std::string, Entry> connected;
-    std::unordered_map<std::string, Entry> disconnected;
+    struct List {
+        std::unordered_map<std::string, Entry> entries;
+        // Moves on with every build whose summaries differ from the previous build's in a monitored member
+        // (kMonitoredDeviceKeys), their number or their order.
+        std::uint64_t version = 0;
+    };
+    List connected;
+    List disconnected;
 };
 
 NetworkApiNX::NetworkApiNX(INetworkController& controller, INetworkManagers& managers, ISettingsRepository& settings,
@@ -359,11 +377,33 @@ std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshNetworkLiveRecord()
     return refreshLiveData(observedMonitor().snapshot(kObservationMaxAgeSeconds));
 }
 
+NetworkApiNX::LiveRefresh NetworkApiNX::refreshNetworkMonitoring() {
+    MonitoredVersions versions;
+    LiveRefresh refresh;
+    refresh.record = refreshLiveData(observedMonitor().snapshot(kObservationMaxAgeSeconds), &versions);
+    // The same versions stand for the same records of the summaries; the rest is compared whole.
+    auto rest = std::make_shared<const json>(monitoringDocument(*refresh.record, versions.summarized, false));
+    KeptMonitoring kept;
+    {
+        std::lock_guard lock(monitoringMutex_);
+        kept = keptMonitoring_;
+    }
+    if (versions.lists && kept.document && kept.versions == versions && *kept.rest == *rest) {
+        refresh.monitoring = std::move(kept.document);
+        return refresh;
+    }
+    refresh.monitoring = std::make_shared<const json>(liveMonitoringDocument(*refresh.record));
+    std::lock_guard lock(monitoringMutex_);
+    keptMonitoring_ = KeptMonitoring{versions, std::move(rest), refresh.monitoring};
+    return refresh;
+}
+
 LiveDataResponse NetworkApiNX::refreshNetworkLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed) {
     return *refreshLiveData(observed);
 }
 
-std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed) {
+std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed,
+                                                                     MonitoredVersions* versions) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(cacheMutex_);
@@ -372,7 +412,7 @@ std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const Obse
     std::string signature = observedDmxSignature(observed);
     // Built in place: the generated records have no move, a returned record would be copied once more.
     auto built = std::make_shared<LiveDataResponse>();
-    buildNetworkLiveData(*built);
+    buildNetworkLiveData(*built, versions);
     std::shared_ptr<const LiveDataResponse> response = std::move(built);
     {
         std::lock_guard lock(cacheMutex_);
@@ -426,44 +466,76 @@ void NetworkApiNX::onDiscoveryWindowFinished() {
 // ----------------------------------------------------------------------------------------------------
 // Snapshot
 
-void NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList, std::vector<DeviceSummary>& out) {
+std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList, std::vector<DeviceSummary>& out) {
     std::lock_guard lock(summariesMutex_);
     if (!keptSummaries_) keptSummaries_ = std::make_unique<KeptSummaries>();
-    auto& kept = connectedList ? keptSummaries_->connected : keptSummaries_->disconnected;
-    // A pass stamps every device it sees with the pass time: those two texts are copied as they are into
-    // the summary, so a device that differs in nothing else keeps its summary.
-    const auto sameButTimes = [](const std::shared_ptr<const UIDevice>& source, const std::shared_ptr<const UIDevice>& device) {
-        if (source == device || device->differsOnlyInTimesFrom(source.get())) return true;
+    KeptSummaries::List& keptList = connectedList ? keptSummaries_->connected : keptSummaries_->disconnected;
+    auto& kept = keptList.entries;
+    // A pass stamps every device it sees with the pass time, and the protocols of a device that answered
+    // since with the time they were last seen: those texts are copied as they are into the summary, so a
+    // device that differs in nothing else keeps its summary.
+    enum class Difference { Times, ProtocolTimesToo, More };
+    const auto difference = [](const std::shared_ptr<const UIDevice>& source, const std::shared_ptr<const UIDevice>& device) {
+        if (source == device || device->differsOnlyInTimesFrom(source.get())) return Difference::Times;
+        const std::vector<ProtocolStatus>& was = source->protocolsView();
+        const std::vector<ProtocolStatus>& now = device->protocolsView();
+        if (was.size() != now.size()) return Difference::More;
         UIDevice probe = *source;
-        probe.Device::setLastSeen(device->getLastSeen());
-        probe.Device::setLastPolled(device->getLastPolled());
-        return probe == *device;
+        probe.Device::setLastSeen(DeviceTimes::lastSeen(*device));
+        probe.Device::setLastPolled(DeviceTimes::lastPolled(*device));
+        bool protocolTimes = false;
+        for (std::size_t i = 0; i < was.size() && !protocolTimes; ++i) {
+            protocolTimes = was[i].lastSeenTimestampIsSet() != now[i].lastSeenTimestampIsSet() ||
+                            was[i].getLastSeenTimestamp() != now[i].getLastSeenTimestamp();
+        }
+        if (protocolTimes) {
+            std::vector<ProtocolStatus> protocols = was;
+            for (std::size_t i = 0; i < protocols.size(); ++i) {
+                if (now[i].lastSeenTimestampIsSet()) protocols[i].setLastSeenTimestamp(now[i].getLastSeenTimestamp());
+                else protocols[i].unsetLastSeenTimestamp();
+            }
+            probe.setProtocols(protocols);
+        }
+        if (probe != *device) return Difference::More;
+        return protocolTimes ? Difference::ProtocolTimesToo : Difference::Times;
     };
+    // The monitored records stay as the previous build had them while each device keeps its place and
+    // every summary built again has the monitored members of the one it replaces.
+    bool sameMonitored = kept.size() == list.size();
     // Only the devices of this build stay kept: one that left the list is built afresh when it returns.
     std::unordered_map<std::string, KeptSummaries::Entry> next;
     next.reserve(list.size());
-    for (const std::shared_ptr<const UIDevice>& pointer : list) {
+    for (std::size_t position = 0; position < list.size(); ++position) {
+        const std::shared_ptr<const UIDevice>& pointer = list[position];
         const UIDevice& device = *pointer;
-        const std::string& id = device.getId();
+        const std::string& id = device.idView();
+        std::unordered_map<std::string, KeptSummaries::Entry>::node_type previous;
         if (auto found = kept.find(id); found != kept.end()) {
-            auto node = kept.extract(found);
-            KeptSummaries::Entry& entry = node.mapped();
-            if (sameButTimes(entry.source, pointer)) {
+            previous = kept.extract(found);
+            KeptSummaries::Entry& entry = previous.mapped();
+            if (const Difference kind = difference(entry.source, pointer); kind != Difference::More) {
+                sameMonitored = sameMonitored && entry.position == position;
                 entry.source = pointer;
-                entry.summary.setLastSeen(device.getLastSeen());
-                entry.summary.setLastPolled(device.getLastPolled());
+                entry.position = position;
+                entry.summary.setLastSeen(DeviceTimes::lastSeen(device));
+                entry.summary.setLastPolled(DeviceTimes::lastPolled(device));
+                if (kind == Difference::ProtocolTimesToo) entry.summary.setProtocols(device.protocolsView());
                 out.push_back(entry.summary);
-                next.insert(std::move(node));
+                next.insert(std::move(previous));
                 continue;
             }
         }
         // A device listed twice under one id: each entry is built from itself, the first one is kept.
-        KeptSummaries::Entry entry{pointer, DeviceSummary()};
+        KeptSummaries::Entry entry{pointer, DeviceSummary(), position};
         from_json(deviceSummaryJson(device), entry.summary);
+        sameMonitored = sameMonitored && !previous.empty() && previous.mapped().position == position &&
+                        monitoredRecord(previous.mapped().summary) == monitoredRecord(entry.summary);
         out.push_back(entry.summary);
         next.try_emplace(id, std::move(entry));
     }
     kept = std::move(next);
+    if (!sameMonitored) ++keptList.version;
+    return keptList.version;
 }
 
 json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& disconnected) const {
@@ -513,7 +585,7 @@ json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& 
     return groups;
 }
 
-void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response) {
+void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVersions* versions) {
     SessionContext& session = SessionContext::currentSession();
     ks::logging::RequestScope scope("api.network.read", std::nullopt, "", session.sessionId());
 
@@ -559,7 +631,8 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response) {
     json document = json::object();
     std::vector<DeviceSummary> devices;
     devices.reserve(connected.size() + sightings.artNet.observations.size() + sightings.llrp.observations.size());
-    summarize(connected, true, devices);
+    const std::uint64_t connectedVersion = summarize(connected, true, devices);
+    const std::size_t summarized = devices.size();
     for (const auto& seen : sightings.artNet.observations) {
         std::string address = seen.ip.toString();
         if (knownControllers.contains(address)) continue;
@@ -572,7 +645,8 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response) {
     }
     std::vector<DeviceSummary> gone;
     gone.reserve(disconnected.size());
-    summarize(disconnected, false, gone);
+    const std::uint64_t disconnectedVersion = summarize(disconnected, false, gone);
+    if (versions != nullptr) *versions = MonitoredVersions{true, connectedVersion, disconnectedVersion, summarized};
     json hostInterfaces = json::array();
     for (const HostNetworkInterface& entry : interfaces) hostInterfaces.push_back(entry);
 

@@ -52,9 +52,9 @@ class ISignetCredentialStore;
 // rig's state) and the group operations (store);
 // the refresh scheduler, the live publishers and the DMX viewer read the snapshot from their threads; the
 // periodic probes call the two setters; the managers call the window-finished callback on the tick thread.
-// Four independent mutexes (cache, kept summaries, notices, HTTP port conflict), never two at once and
-// never held while the controller, the managers or a repository is called, except that the server status
-// is read before the cache mutex is taken.
+// Five independent mutexes (cache, kept summaries, kept monitoring document, notices, HTTP port conflict),
+// never two at once and never held while the controller, the managers or a repository is called, except
+// that the server status is read before the cache mutex is taken.
 class NetworkApiNX : public ks::core::NetworkApiNXBase, public INetworkLiveProvider {
 public:
     using LiveDataResponse = org::openapitools::server::model::LiveDataResponse;
@@ -109,6 +109,13 @@ public:
     LiveDataResponse refreshNetworkLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);
     // The same refresh, its record shared instead of copied.
     std::shared_ptr<const LiveDataResponse> refreshNetworkLiveRecord();
+    // The same refresh and what the alert monitor reads of its record (liveMonitoringDocument): while that
+    // is the same as the one of the previous such refresh, the very document handed out then.
+    struct LiveRefresh {
+        std::shared_ptr<const LiveDataResponse> record;
+        std::shared_ptr<const nlohmann::json> monitoring;
+    };
+    LiveRefresh refreshNetworkMonitoring();
     // Drops the cached snapshot (the bootstrap's live-data reset hook, the setters, clear and reset).
     void invalidateLiveDataCache();
 
@@ -139,21 +146,41 @@ public:
 
 private:
     struct KeptSummaries;
+    // What a build's device lists give the monitoring document: the versions of the monitored members of
+    // both lists' summaries (KeptSummaries) and how many of the record's devices are summaries (the
+    // sightings follow them). No lists: a server that is not running.
+    struct MonitoredVersions {
+        bool lists = false;
+        std::uint64_t connected = 0;
+        std::uint64_t disconnected = 0;
+        std::size_t summarized = 0;
+        bool operator==(const MonitoredVersions&) const = default;
+    };
+    // The latest monitoring document handed out, with the versions of the build it was made from and the
+    // document without the summaries' records (compared to tell whether the rest changed).
+    struct KeptMonitoring {
+        MonitoredVersions versions;
+        std::shared_ptr<const nlohmann::json> rest;
+        std::shared_ptr<const nlohmann::json> document;
+    };
 
-    // Fills a new (default) record.
-    void buildNetworkLiveData(LiveDataResponse& response);
+    // Fills a new (default) record; `versions`, when given, receives those of its device lists.
+    void buildNetworkLiveData(LiveDataResponse& response, MonitoredVersions* versions = nullptr);
     // The cached snapshot when it is still current, else a new one (stored unless invalidated meanwhile).
     std::shared_ptr<const LiveDataResponse> currentLiveData();
     // The cached snapshot while its status and observed-DMX key are current, else null.
     std::shared_ptr<const LiveDataResponse> cachedLiveRecord();
     // The kept text of `record` when it is the cached snapshot (written once), else a text of its own.
     std::shared_ptr<const std::string> textOf(const std::shared_ptr<const LiveDataResponse>& record);
-    std::shared_ptr<const LiveDataResponse> refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed);
+    std::shared_ptr<const LiveDataResponse> refreshLiveData(const ObservedDmxUniverseMonitor::Snapshot& observed,
+                                                            MonitoredVersions* versions = nullptr);
     using DevicePtrs = std::vector<std::shared_ptr<const UIDevice>>;
     // The summaries of one device list, in order: a device equal to the one its kept summary was built
-    // from, apart from the times it was last seen and polled, reuses that summary with its new times.
-    // (The same version, or one marked as differing from it in those times only, is not compared.)
-    void summarize(const DevicePtrs& list, bool connectedList, std::vector<DeviceSummaryRecord>& out);
+    // from, apart from the times it was last seen and polled and the times its protocols were last seen,
+    // reuses that summary with its new times. (The same version, or one marked as differing from it in
+    // the first two only, is not compared.) Returns the list's monitored version: the same as the previous
+    // build's exactly while every summary has the monitored members it had there, in the same order.
+    std::uint64_t summarize(const DevicePtrs& list, bool connectedList, std::vector<DeviceSummaryRecord>& out);
     void onDiscoveryWindowFinished();
     nlohmann::json resolveGroups(const DevicePtrs& connected, const DevicePtrs& disconnected) const;
     ObservedDmxUniverseMonitor& observedMonitor() const;
@@ -176,6 +203,10 @@ private:
     // lists apart). Its own mutex, held only while the summaries of a build are made (no call out).
     std::mutex summariesMutex_;
     std::unique_ptr<KeptSummaries> keptSummaries_;
+
+    // Held only to copy or replace the kept monitoring document (no call out).
+    std::mutex monitoringMutex_;
+    KeptMonitoring keptMonitoring_;
 
     std::mutex portConflictMutex_;
     std::optional<PortConflictEntry> httpPortConflict_;

@@ -197,9 +197,7 @@ HttpServer::Services HttpServer::servicesFrom(ApiServices api) {
     const std::shared_ptr<DeviceApiNX> device = api.device;
 
     services.liveProvider = network;
-    services.refreshNetworkLiveData = [network]() -> nlohmann::json {
-        return liveMonitoringDocument(*network->refreshNetworkLiveRecord());
-    };
+    services.refreshNetworkLiveData = [network] { return network->refreshNetworkMonitoring().monitoring; };
     services.setNotificationSink = [network](INotificationPublisher* sink) { network->notificationPublisher.store(sink); };
     // (rig id, device id, signal names), as the device service takes them.
     services.alertReadings = [device](const std::string& rigId, const std::string& deviceId,
@@ -336,7 +334,7 @@ void HttpServer::afterRefresh() {
     const std::string rig = alertRig();
     if (!services_.refreshNetworkLiveData)
         return;
-    const nlohmann::json snapshot = services_.refreshNetworkLiveData();
+    const std::shared_ptr<const nlohmann::json> snapshot = services_.refreshNetworkLiveData();
     // A rig closed or switched during the refresh never receives another rig's network.
     if (alertService_ && !rig.empty() && alertRig() == rig)
         alertService_->updateNetwork(rig, snapshot);

@@ -69,6 +69,13 @@ public:
     virtual void stop() = 0;
     // The rig's live network JSON (an object with "data"); ignored for an empty rig id.
     virtual void updateNetwork(const std::string& rigId, const nlohmann::json& liveNetwork) = 0;
+    // The same, shared: a refresh whose document did not change hands over the one it handed over
+    // before, which a service that kept it may take as unchanged at once. By default read as above; a
+    // null document is ignored.
+    virtual void updateNetwork(const std::string& rigId, const std::shared_ptr<const nlohmann::json>& liveNetwork) {
+        if (liveNetwork)
+            updateNetwork(rigId, *liveNetwork);
+    }
     // Forgets what the monitor holds of the open rig, so that its next pass reads the rig again from the
     // store (after the store's alert rows were replaced underneath it). Any thread.
     virtual void reloadRig() = 0;
@@ -110,9 +117,10 @@ public:
     // HTTP harness give fakes.
     struct Services {
         // The network service's live record source (required) and its cache refresh, whose result (what
-        // the alert monitor reads of the live record, as JSON) goes to the alert service.
+        // the alert monitor reads of the live record, as JSON; the same document while that did not
+        // change) goes to the alert service.
         std::shared_ptr<INetworkLiveProvider> liveProvider;
-        std::function<nlohmann::json()> refreshNetworkLiveData;
+        std::function<std::shared_ptr<const nlohmann::json>()> refreshNetworkLiveData;
         // Gives the network service the notification publisher as its sink (non-owning).
         std::function<void(INotificationPublisher*)> setNotificationSink;
         std::function<nlohmann::json(const std::string&, const std::string&, const std::set<std::string>&)>

@@ -387,13 +387,29 @@ TEST_F(AlertServiceTest, AnUnchangedNetworkKeepsItsFrameWithFreshSamples) {
     advance(1000);
     EXPECT_EQ(pass(online), "normal");
 
-    // A closed rig drops its frame: the same document afterwards is built afresh.
+    // A closed rig drops its frame: the same document afterwards is built afresh, also the very document
+    // the dropped frame was built from.
     openRig("");
     service_->tick();
     openRig("rig-1");
     builds = service_->networkFrameBuilds();
     EXPECT_EQ(pass(online), "normal");
     EXPECT_EQ(service_->networkFrameBuilds(), builds + 1);
+    const auto shared = std::make_shared<const json>(online);
+    for (int handOver = 0; handOver < 2; ++handOver)
+        service_->updateNetwork("rig-1", shared);
+    EXPECT_EQ(service_->networkFrameBuilds(), builds + 1) << "the same inputs, then the same document";
+    for (const std::uint64_t built : {builds + 2, builds + 3}) {
+        openRig("");
+        service_->tick();
+        openRig("rig-1");
+        service_->updateNetwork("rig-1", shared);
+        service_->updateNetwork("rig-1", shared);
+        EXPECT_EQ(service_->networkFrameBuilds(), built);
+    }
+    advance(1000);
+    service_->tick();
+    EXPECT_EQ(ruleState("rig-1", "offline").at("conditionState").get<std::string>(), "normal");
 }
 
 TEST_F(AlertServiceTest, ClosingTheRigDropsItsFrameAndAnotherRigNeverSeesIt) {

@@ -35,12 +35,14 @@ public:
         disconnected_ = std::move(disconnected);
         published_.reset();
     }
-    // Connected devices handed out as these very versions, as the controller publishes them.
-    void setPublishedDevices(std::vector<std::shared_ptr<const UIDevice>> connected) {
+    // Connected devices handed out as these very versions, as the controller publishes them (and copies
+    // of the disconnected ones).
+    void setPublishedDevices(std::vector<std::shared_ptr<const UIDevice>> connected,
+                             std::vector<UIDevice> disconnected = {}) {
         std::lock_guard lock(mutex_);
         connected_.clear();
         for (const auto& device : connected) connected_.push_back(*device);
-        disconnected_.clear();
+        disconnected_ = std::move(disconnected);
         published_ = std::move(connected);
     }
     void setInterfaces(std::vector<org::openapitools::server::model::HostNetworkInterface> interfaces) {

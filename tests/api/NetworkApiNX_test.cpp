@@ -669,6 +669,18 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
     reordered.setPosition(3);
     UIDevice detailed = third;
     detailed.setSensorCount(4);
+    const auto seenOver = [](UIDevice d, const char* protocol, const char* state, const std::string& seen) {
+        ProtocolStatus status;
+        status.setProtocol(protocol);
+        status.setConnectionState(state);
+        if (!seen.empty()) status.setLastSeenTimestamp(seen);
+        d.setProtocols({status});
+        return d;
+    };
+    const UIDevice answered = seenOver(relabelled, "RDM", "connected", "2026-01-01T00:00:10.250Z");
+    const UIDevice answeredAgain = seenOver(relabelled, "RDM", "connected", "2026-01-01T00:00:11.500Z");
+    const UIDevice timedOut = seenOver(relabelled, "RDM", "timedOut", "2026-01-01T00:00:11.500Z");
+    const UIDevice unseen = seenOver(relabelled, "RDM", "timedOut", "");
     const std::vector<Pass> passes = {
         {"first pass", {withPorts(node, {{1, "fixture-1"}}), first, second}, {}},
         {"nothing changed but the times", {withPorts(node, {{1, "fixture-1"}}), first, second}, {}},
@@ -682,6 +694,10 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
         {"a device is listed twice", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, relabelled, relabelled}, {}},
         {"a device goes for good", {withPorts(moved, {{1, "fixture-3"}}), detailed, relabelled}, {}},
         {"a device returns as it was", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, relabelled}, {}},
+        {"a protocol is seen", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, answered}, {}},
+        {"the protocol is seen again", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, answeredAgain}, {}},
+        {"the protocol's state changes", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, timedOut}, {}},
+        {"the protocol's time goes", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, unseen}, {}},
     };
     int secondOfPass = 0;
     for (const Pass& pass : passes) {
@@ -819,4 +835,98 @@ TEST_F(NetworkApiTest, MonitoringDocumentHoldsTheMonitoredMembersAsTheRecordJson
     controller.status = ServerStatusType::STARTING;
     const LiveDataResponse starting = api->refreshNetworkLiveData();
     EXPECT_EQ(liveMonitoringDocument(starting), projected(json(starting)));
+}
+
+// The monitoring document of a refresh is always the one of its own record; while that stays the same it
+// is the very document handed out before (the alert service keeps its frame on that alone).
+TEST_F(NetworkApiTest, RefreshMonitoringDocumentIsItsRecordsAndTheSameOneWhileNothingInItChanged) {
+    ASSERT_TRUE(settings.save(SettingsField::KorvsetSettings,
+                              json{{"server", {{"protocols", {{"signet", {{"managerTuidHex", "7FF7800000AB"}}}}}}}}));
+    const auto seenOver = [](UIDevice& d, const std::string& seen) {
+        ProtocolStatus status;
+        status.setProtocol("RDM");
+        status.setConnectionState("connected");
+        status.setLastSeenTimestamp(seen);
+        d.setProtocols({status});
+    };
+    UIDevice node = device("node-1", "stable-node", "", "00:11:22:33:44:55");
+    node.setConnectionStatus("connected");
+    UIDevice first = device("fixture-1", "", "7ff7:00000001");
+    first.setDeviceName("Wash 1");
+    seenOver(first, "2026-01-01T00:00:00.100Z");
+    UIDevice second = device("fixture-2", "", "7ff7:00000002");
+    std::vector<UIDevice> connected = {node, first, second};
+    std::vector<UIDevice> disconnected;
+    const json group = groups.createGroup("rig-1", "Front", std::string("#112233"));
+
+    // Each refresh follows a pass that publishes every connected device stamped with its time; a version
+    // the same as the one published before apart from the times is marked so, as the catalogue does.
+    std::vector<std::shared_ptr<const UIDevice>> published, versions;
+    int pass = 0;
+    const auto publish = [&] {
+        const std::string time = "2026-01-01T00:01:" + std::to_string(10 + ++pass) + "Z";
+        std::vector<std::shared_ptr<const UIDevice>> next;
+        for (UIDevice d : connected) {
+            d.Device::setLastSeen(time);
+            d.Device::setLastPolled(time);
+            auto version = std::make_shared<UIDevice>(d);
+            for (const auto& before : published) {
+                UIDevice probe = *before;
+                probe.Device::setLastSeen(time);
+                probe.Device::setLastPolled(time);
+                if (probe == *version) version->markTimesOnlySince(*before);
+            }
+            next.push_back(version);
+            versions.push_back(version);  // every version stays: a mark names an address
+        }
+        published = next;
+        controller.setPublishedDevices(next, disconnected);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool same;
+    };
+    const Step steps[] = {
+        {"first refresh", [] {}, false},
+        {"nothing changed but the times", [] {}, true},
+        {"a protocol is seen again", [&] { seenOver(connected[1], "2026-01-01T00:01:11.500Z"); }, true},
+        {"a member that is not monitored changes", [&] { connected[2].setIpAddress("10.0.0.9"); }, true},
+        {"a monitored member changes", [&] { connected[1].setDeviceName("Wash one"); }, false},
+        {"two devices swap places", [&] { std::swap(connected[1], connected[2]); }, false},
+        {"a change that a build in between saw",
+         [&] {
+             connected[0].setDeviceName("Node");
+             publish();
+             api->refreshNetworkLiveData();
+         },
+         false},
+        {"a device goes offline",
+         [&] {
+             disconnected.push_back(connected.back());
+             disconnected.back().setConnectionStatus("disconnected");
+             connected.pop_back();
+         },
+         false},
+        {"another device takes its place", [&] { connected.push_back(device("fixture-3", "", "7ff7:00000003")); }, false},
+        {"the offline device is relabelled", [&] { disconnected.back().setRdmDeviceLabel("Spare"); }, false},
+        {"a group's members change",
+         [&] { groups.updateGroup("rig-1", group["id"], json{{"deviceIds", {"stable-node"}}}); }, false},
+        {"a discovery window opens", [&] { managers.windowOpen = true; }, false},
+        {"a controller is sighted", [&] { controllers.observeArtPoll(*IPv4::tryParse("10.0.0.30"), kLocal, 0, 0); }, false},
+        {"the server stops", [&] { controller.status = ServerStatusType::STARTING; }, false},
+        {"it runs again", [&] { controller.status = ServerStatusType::RUNNING; }, false},
+        {"nothing changed but the times again", [] {}, true},
+    };
+    std::shared_ptr<const json> before;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        publish();
+        const NetworkApiNX::LiveRefresh refresh = api->refreshNetworkMonitoring();
+        ASSERT_TRUE(refresh.record && refresh.monitoring);
+        EXPECT_EQ(*refresh.monitoring, liveMonitoringDocument(*refresh.record));
+        EXPECT_EQ(refresh.monitoring == before, step.same);
+        before = refresh.monitoring;
+    }
 }

@@ -415,7 +415,7 @@ TEST(HttpServerWarmCache, EmptyCheckWarmsTheCacheAFalseOneDoesNot) {
     services.liveProvider = std::make_shared<wstest::FakeLiveProvider>(0);
     services.refreshNetworkLiveData = [&] {
         ++refreshes;
-        return json::object();
+        return std::make_shared<const json>(json::object());
     };
     { HttpServer s(services, controller, {}, {}, {}); }
     EXPECT_EQ(refreshes, 1);
@@ -423,7 +423,7 @@ TEST(HttpServerWarmCache, EmptyCheckWarmsTheCacheAFalseOneDoesNot) {
     EXPECT_EQ(refreshes, 1);
     { HttpServer s(services, controller, {}, [] { return true; }, {}); }
     EXPECT_EQ(refreshes, 2);
-    services.refreshNetworkLiveData = []() -> json { throw std::runtime_error("no snapshot yet"); };
+    services.refreshNetworkLiveData = []() -> std::shared_ptr<const json> { throw std::runtime_error("no snapshot yet"); };
     EXPECT_NO_THROW({ HttpServer s(services, controller, {}, {}, {}); });
 }
 

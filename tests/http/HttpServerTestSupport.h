@@ -85,9 +85,7 @@ public:
             ++liveRefreshes;
             if (onLiveRefresh)
                 onLiveRefresh();
-            if (liveDocument)
-                return liveDocument();
-            return json{{"data", {{"devices", json::array()}}}};
+            return std::make_shared<const json>(liveDocument ? liveDocument() : json{{"data", {{"devices", json::array()}}}});
         };
         services.alertReadings = [](const std::string&, const std::string&, const std::set<std::string>&) {
             return json::array();

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     IdleNetworkController controller;
     HttpServer::Services services;
     services.liveProvider = std::make_shared<EmptyLiveProvider>();
-    services.refreshNetworkLiveData = [] { return json{{"data", json::object()}}; };
+    services.refreshNetworkLiveData = [] { return std::make_shared<const json>(json{{"data", json::object()}}); };
     if (included("rest")) {
         auto rest = makeFakeRestServices(script, vm["record-file"].as<std::string>());
         rest->spoolDirectory = vm["spool-dir"].as<std::string>();
