@@ -697,6 +697,31 @@ TEST_F(InterfaceAwareTest, SocketManagerOpensEachPortOnceAndClosesThemAll) {
     EXPECT_EQ(journal.count("destroy"), 1u + ports.size());
 }
 
+// The list the tick walks follows every open and close of a port.
+TEST_F(InterfaceAwareTest, SocketManagerListsTheSocketsOfTheOpenPorts) {
+    NXSocketManager sockets(factory, 0);
+    const auto ports = [&] {
+        std::vector<uint16_t> listed;
+        for (const InterfaceAwareUdpSocket* socket : sockets.interfaceAwareSockets()) listed.push_back(socket->port());
+        return listed;
+    };
+    const struct {
+        bool open;
+        uint16_t port;
+        std::vector<uint16_t> listed;
+    } steps[] = {{true, 6454, {6454}},         {true, 5568, {6454, 5568}}, {false, 6454, {5568}},
+                 {true, 6454, {5568, 6454}}, {false, 5569, {5568, 6454}}, {false, 5568, {6454}}};
+    for (const auto& step : steps) {
+        if (step.open)
+            sockets.openUdpSocket(step.port);
+        else
+            sockets.closeUdpSocket(step.port);
+        EXPECT_EQ(ports(), step.listed) << (step.open ? "open " : "close ") << step.port;
+        for (const InterfaceAwareUdpSocket* socket : sockets.interfaceAwareSockets())
+            EXPECT_EQ(sockets.socketForPort(socket->port()), socket);
+    }
+}
+
 TEST_F(InterfaceAwareTest, SocketManagerPortConflictCallbackReachesOpenSockets) {
     setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
     factory.conflictOnNewSockets = true;
