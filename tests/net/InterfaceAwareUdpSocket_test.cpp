@@ -683,6 +683,20 @@ TEST_F(InterfaceAwareTest, TellsWhenItsRefreshNextHasWork) {
     EXPECT_LE(*unbound.nextRefreshDue(), now());
 }
 
+// A socket closed while its refreshes had nothing to do binds again as soon as it is reopened.
+TEST_F(InterfaceAwareTest, AReopenedSocketBindsAgainAtOnce) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.open(kPort);
+    socket.refreshBindings();  // the first conflict poll; the next is 3 s away
+    ASSERT_EQ(boundNames(socket), std::vector<std::string>{"eth0"});
+    socket.close();
+    ASSERT_TRUE(socket.boundLinks().empty());
+    socket.open(kPort);
+    EXPECT_EQ(boundNames(socket), std::vector<std::string>{"eth0"});
+    EXPECT_EQ(journal.count("open eth0"), 2u);
+}
+
 TEST_F(InterfaceAwareTest, SocketManagerOpensEachPortOnceAndClosesThemAll) {
     NXSocketManager* sockets = new NXSocketManager(factory, 0);
     std::vector<uint16_t> ports{5568, 5569, 5683, 6454, 6455, 6456};
