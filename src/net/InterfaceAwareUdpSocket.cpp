@@ -107,6 +107,7 @@ void InterfaceAwareUdpSocket::open(uint16_t port) {
         std::lock_guard lock(mutex_);
         port_ = port;
         open_ = true;
+        publishQuietLocked();
     }
     refreshBindings();
 }
@@ -155,6 +156,7 @@ void InterfaceAwareUdpSocket::publishQuietLocked() {
     quietVersion_.store(quiet ? bindingsLinksVersion_ : 0, std::memory_order_relaxed);
     quietUntilUs_.store(until.count(), std::memory_order_relaxed);
     quietSequence_.store(sequence + 2, std::memory_order_release);
+    refreshDueUs_.store(!open_ ? kClosed : bindings_.empty() ? 0 : until.count(), std::memory_order_release);
 }
 
 bool InterfaceAwareUdpSocket::quietAt(uint64_t version, Clock now) const {
@@ -431,12 +433,9 @@ bool InterfaceAwareUdpSocket::hadPortConflictAtOpen() const {
 }
 
 std::optional<std::chrono::microseconds> InterfaceAwareUdpSocket::nextRefreshDue() const {
-    std::lock_guard lock(mutex_);
-    if (!open_) return std::nullopt;
-    if (bindings_.empty()) return Clock{0};
-    Clock due = nextPortConflictPollAt_;
-    if (retryPending_) due = std::min(due, nextRetryAt_);
-    return due;
+    const int64_t due = refreshDueUs_.load(std::memory_order_acquire);
+    if (due == kClosed) return std::nullopt;
+    return Clock{due};
 }
 
 bool InterfaceAwareUdpSocket::refreshPortConflict() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -96,7 +97,7 @@ public:
     void refreshBindings();
     // When a refresh next has work while the links stay as they are (monotonic µs of the process time
     // source, possibly past): the port-conflict poll, or a bind retry; right away while nothing is bound;
-    // empty while closed.
+    // empty while closed. Read without the socket mutex, from what the last change published.
     std::optional<std::chrono::microseconds> nextRefreshDue() const;
     // Blocks until every binding dropped so far is closed. Not from a receive callback of this socket.
     void waitForDroppedBindings();
@@ -132,7 +133,7 @@ private:
     template <class Send>
     bool sendThroughBindings(NXNetworkLinkInterface* link, Send&& send);
     // Publishes when a refresh next has work (see quietVersion_); with mutex_ held, after every change of
-    // the bindings, the version, the retry or the conflict poll time.
+    // the open state, the bindings, the version, the retry or the conflict poll time.
     void publishQuietLocked();
     // Whether a refresh at `now` with the links at `version` has nothing to do, by what was published.
     bool quietAt(uint64_t version, Clock now) const;
@@ -159,10 +160,13 @@ private:
     Clock nextPortConflictPollAt_{0};
     // The refresh's fast path read without mutex_: while the links are at quietVersion_ (0: never) and the
     // clock is before quietUntilUs_, a refresh neither walks, retries nor polls. Written under mutex_ as a
-    // sequence lock: quietSequence_ is odd while the two are written.
+    // sequence lock: quietSequence_ is odd while the two are written. refreshDueUs_, published with them,
+    // is what nextRefreshDue() answers (kClosed: empty).
+    static constexpr int64_t kClosed = INT64_MIN;
     std::atomic<uint64_t> quietSequence_{0};
     std::atomic<uint64_t> quietVersion_{0};
     std::atomic<int64_t> quietUntilUs_{0};
+    std::atomic<int64_t> refreshDueUs_{kClosed};
 
     std::mutex linkAddressMutex_;
     std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> linkAddresses_;
