@@ -1,14 +1,20 @@
 // One controller pass on fake sockets with an unchanged link list: the discovery coordinator, the seven
 // protocol phases, the poll pass and the statistics tick, with a number of RDM responders known to the
-// poll manager (goal: at most 200 µs per pass), and a pass over an RDM device table of a given size whose
-// records all answer in turn (one reply per pass, as a polled table does).
+// poll manager (goal: at most 200 µs per pass), a pass over an RDM device table of a given size whose
+// records all answer in turn (one reply per pass, as a polled table does), and the tick thread's wake
+// with RDM responders behind one Art-Net node: a pass, then the next wake time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "artnet/ArtNetPackets.h"
 #include "controller/NXController.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "net/InterfaceAwareUdpSocket.h"
+#include "net/NXSocketManager.h"
 #include "net/NXX86NetworkLink.h"
 #include "net/NXX86NetworkLinkManager.h"
 #include "support/NullUdpSockets.h"
@@ -24,23 +30,27 @@ struct BenchClock : NXSystemTimeInterface {
 
 std::unique_ptr<kaldor::IHttpClient> noClient() { return nullptr; }
 
+// Two host links, veth1 (10.0.1.1/24) and veth2 (10.0.2.1/24), unchanged from then on.
+std::unique_ptr<NXX86NetworkLinkManager> twoHostLinks() {
+    auto links = std::make_unique<NXX86NetworkLinkManager>([] {
+        std::vector<NXX86NetworkLink> list;
+        for (uint8_t i = 1; i <= 2; ++i) {
+            NXX86NetworkLink link("veth" + std::to_string(i));
+            link.setIpAddress(IPv4::fromOctets(10, 0, i, 1));
+            link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
+            list.push_back(link);
+        }
+        return list;
+    });
+    links->updateNetworkLinks();
+    return links;
+}
+
 // range(0): responders known to the poll manager; range(1): 1 for interface-aware sockets over two
 // unchanged host links (every socket's bindings are refreshed once per pass), 0 for raw sockets.
 void BM_ControllerPass(benchmark::State& state) {
     std::unique_ptr<NXX86NetworkLinkManager> links;
-    if (state.range(1)) {
-        links = std::make_unique<NXX86NetworkLinkManager>([] {
-            std::vector<NXX86NetworkLink> list;
-            for (uint8_t i = 1; i <= 2; ++i) {
-                NXX86NetworkLink link("veth" + std::to_string(i));
-                link.setIpAddress(IPv4::fromOctets(10, 0, i, 1));
-                link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
-                list.push_back(link);
-            }
-            return list;
-        });
-        links->updateNetworkLinks();
-    }
+    if (state.range(1)) links = twoHostLinks();
     BenchClock clock;
     korvtest::NullUdpSocketFactory<> factory;
     NXControllerPlatform platform;
@@ -91,6 +101,81 @@ void BM_ControllerPassRdmTable(benchmark::State& state) {
         benchmark::DoNotOptimize(controller.nextDueTime());
     }
 }
+// Counts what it sends (all sockets together).
+struct CountingSocket : korvtest::NullUdpSocket {
+    static inline int64_t sent = 0;
+    bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, NXNetworkLinkInterface*) override {
+        ++sent;
+        return true;
+    }
+};
+
+// range(0): RDM responders in the TOD of one Art-Net node (10.0.1.50, four ports), over interface-aware
+// sockets on two unchanged host links. The node answered its poll and sent its TOD; its responders are
+// polled with ArtRdm (sent nowhere, never answered) and nothing else arrives. Each wake is a pass at the
+// next 10 ms tick, then the next wake time, as the tick loop asks it.
+void BM_ControllerWakeArtNetResponders(benchmark::State& state) {
+    const auto links = twoHostLinks();
+    BenchClock clock;
+    korvtest::NullUdpSocketFactory<CountingSocket> factory;
+    NXControllerPlatform platform;
+    platform.timeInterface = &clock;
+    platform.udpFactory = &factory;
+    platform.socketMode = 0;
+    platform.kaldorHttpClientFactory = &noClient;
+    platform.llrpCid.bytes[0] = 1;
+    NXController controller(platform);
+    controller.setOwnRdmUid(RdmUid(0x7FF7, 1));
+    auto* artNet = dynamic_cast<InterfaceAwareUdpSocket*>(controller.getSocketManager()->socketForPort(artnet::kPort));
+    auto* binding = artNet ? dynamic_cast<korvtest::NullUdpSocket*>(artNet->boundSockets().at(0)) : nullptr;
+    if (!binding) {
+        state.SkipWithError("no Art-Net binding");
+        return;
+    }
+    const IPv4 node = IPv4::fromOctets(10, 0, 1, 50);
+    ArtPollReplyMembers reply;
+    reply.setIpAddress(node);
+    reply.setStatus1(0xC2);
+    reply.setEstaManufacturer(0x7A70);
+    char name[18] = "Bench node";
+    reply.setShortName(name);
+    reply.setNumPorts(4);
+    for (size_t i = 0; i < 4; ++i) {
+        reply.setPortType(i, 0x80);
+        reply.setSwOut(i, uint8_t(i));
+    }
+    reply.setBindIndex(1);
+    binding->deliver(reply.bytes, node, artnet::kPort);
+    const auto count = uint32_t(state.range(0));
+    for (uint8_t port = 1; port <= 4; ++port) {
+        // The responders spread over the four ports, one ArtTodData each.
+        const uint32_t first = count * (port - 1) / 4, end = count * port / 4;
+        std::vector<uint8_t> tod(28 + (end - first) * 6, 0);
+        artnet::writeHeader(tod.data(), artnet::OpTodData);
+        tod[12] = 1;
+        tod[13] = port;
+        tod[20] = 1;
+        tod[23] = uint8_t(port - 1);
+        artnet::writeBe16(&tod[24], uint16_t(end - first));
+        tod[27] = uint8_t(end - first);
+        for (uint32_t i = first; i < end; ++i) {
+            const auto wire = RdmUid(0x7A70, i + 1).toWire();
+            std::copy(wire.begin(), wire.end(), tod.begin() + 28 + 6 * (i - first));
+        }
+        binding->deliver(tod, node, artnet::kPort);
+    }
+    const int64_t sentBefore = CountingSocket::sent;
+    for (auto _ : state) {
+        clock.monotonic += 10'000;  // a 10 ms tick cycle
+        controller.tick();
+        benchmark::DoNotOptimize(controller.nextDueTime());
+    }
+    state.counters["sendsPerWake"] = double(CountingSocket::sent - sentBefore) / double(state.iterations());
+    state.counters["todEntries"] =
+        double(controller.getArtNetControllerManager()->getRemoteDeviceManager().getTodEntries()->size());
+}
+BENCHMARK(BM_ControllerWakeArtNetResponders)->Arg(250)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_ControllerPassRdmTable)->Arg(250)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ControllerPass)->Args({0, 0})->Args({100, 0})->Args({0, 1})->Args({100, 1})->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
 // Cost of a send through the layers, all to a loopback socket that is never read (sends still succeed):
-// plain sendto, the host socket, and an interface-aware socket over one link whose list is unchanged.
+// plain sendto, the host socket, and an interface-aware socket over one link whose list is unchanged;
+// and the recording of a sent datagram by a capturing socket (its writes to the file included).
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -8,9 +9,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
 #include "net/BoostUdpSocket.h"
 #include "net/InterfaceAwareUdpSocket.h"
 #include "net/NXX86NetworkLinkManager.h"
+#include "net/PcapCapturingUdpSocket.h"
+#include "foundation/NXConfig.h"
+#include "support/NullUdpSockets.h"
 
 namespace {
 
@@ -86,6 +94,27 @@ void BM_RefreshBindingsUnchanged(benchmark::State& state) {
     for (auto _ : state) socket.refreshBindings();
 }
 BENCHMARK(BM_RefreshBindingsUnchanged);
+
+// A 64-byte datagram recorded by a capturing socket in front of a socket that sends nowhere.
+void BM_SendCapturing(benchmark::State& state) {
+    char pattern[] = "/tmp/bench_net_send_XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (!dir) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    NXConfig::instance()->configurePacketCapture(true, dir, "");
+    {
+        PcapCapturingUdpSocket socket(std::make_unique<korvtest::NullUdpSocket>(), "bench");
+        socket.open(6454);
+        uint8_t payload[kDatagramSize] = {};
+        for (auto _ : state) benchmark::DoNotOptimize(socket.sendPacket(kLoopback, 6454, payload, nullptr));
+        socket.close();
+    }
+    NXConfig::instance()->configurePacketCapture(false, "", "");
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SendCapturing);
 
 }  // namespace
 

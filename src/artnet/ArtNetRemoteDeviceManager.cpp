@@ -380,10 +380,21 @@ void ArtNetRemoteDeviceManager::changeIp(IPv4 oldIp, IPv4 newIp) {
 
 // --- timeouts and clearing
 
+ArtNetRemoteDeviceManager::Timeouts ArtNetRemoteDeviceManager::timeouts() const {
+    const NXConfig& config = *NXConfig::instance();
+    // Read before the values: a document installed meanwhile moves it again, and the next call reads anew.
+    const uint64_t version = config.changeVersion();
+    std::lock_guard lock(timeoutsMutex_);
+    if (version != timeoutsVersion_) {
+        timeouts_ = Timeouts{int64_t(config.protocolArtNetTimeoutMs()) * 1000,
+                             std::chrono::milliseconds(config.protocolArtNetTodTimeoutMs())};
+        timeoutsVersion_ = version;
+    }
+    return timeouts_;
+}
+
 void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microseconds now) {
-    const NXConfig* config = NXConfig::instance();
-    const int64_t limit = int64_t(config->protocolArtNetTimeoutMs()) * 1000;
-    const std::chrono::milliseconds todTimeout(config->protocolArtNetTodTimeoutMs());
+    const auto [limit, todTimeout] = timeouts();
     std::lock_guard guard(mutex_);
     for (auto& [key, record] : records_) {
         ArtNetDeviceInfo& info = record->info;
@@ -395,10 +406,9 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(std::chrono::microsecond
 }
 
 std::optional<int64_t> ArtNetRemoteDeviceManager::nextTimeoutDue() const {
-    const NXConfig* config = NXConfig::instance();
-    const int64_t limit = int64_t(config->protocolArtNetTimeoutMs()) * 1000;
+    const auto [limit, todTimeout] = timeouts();
     std::lock_guard guard(mutex_);
-    std::optional<int64_t> due = tod_->nextExpiry(std::chrono::milliseconds(config->protocolArtNetTodTimeoutMs()));
+    std::optional<int64_t> due = tod_->nextExpiry(todTimeout);
     for (const auto& [key, record] : records_) {
         if (record->info.state == 2) continue;
         const int64_t at = record->info.lastSeen + limit + 1;

@@ -168,6 +168,14 @@ public:
     bool isLocalAddress(IPv4 address, IPv4 arrivalLinkIp) const;
 
 private:
+    // protocols.artnet.timeout_ms (in µs) and protocols.artnet.tod_timeout_ms, read again only once the
+    // configuration's change version moved (both are asked on every pass).
+    struct Timeouts {
+        int64_t nodeUs = 0;
+        std::chrono::milliseconds tod{0};
+    };
+    Timeouts timeouts() const;
+
     bool resetInProgress() const { return resetInProgress_ && resetInProgress_->load(); }
     int64_t now() const;
     // The record of `key`, created when missing (false when the table is full).
@@ -195,4 +203,9 @@ private:
     std::atomic<bool>* resetInProgress_ = nullptr;
     bool tableFullReported_ = false;
     size_t maxRemoteDevices_;
+    // The timeouts as read at timeoutsVersion_ (0: not yet read); a leaf lock of its own, so that the
+    // configuration is never read under the device-map mutex.
+    mutable std::mutex timeoutsMutex_;
+    mutable Timeouts timeouts_;
+    mutable uint64_t timeoutsVersion_ = 0;
 };

@@ -356,7 +356,9 @@ TickLock NXController::lockTickExecution() {
 }
 
 bool NXController::kaldorDisabled() const {
-    return !kaldorManager_ || discoveryCoordinator_.protocolMode(UnifiedDevice::KALDOR) == ProtocolMode::Disabled;
+    // The coordinator's mode of the gateway family is this manager's (it is registered for it at
+    // construction, and only then): asked directly, without the coordinator's lock and look-up.
+    return !kaldorManager_ || kaldorManager_->mode() == ProtocolMode::Disabled;
 }
 
 void NXController::runPhase(const char* name, const std::function<void()>& work) {
@@ -571,7 +573,7 @@ bool NXController::isKaldorBrandName(const std::string& manufacturerName) {
     return lower.find("kaldor") != std::string::npos || lower.find("brasken lighting") != std::string::npos;
 }
 
-bool NXController::kaldorActive() const { return !kaldorDisabled() && kaldorManager_->mode() == ProtocolMode::Active; }
+bool NXController::kaldorActive() const { return kaldorManager_ && kaldorManager_->mode() == ProtocolMode::Active; }
 
 std::optional<NXController::GatewayProbeMark> NXController::gatewayProbeMark(
     std::vector<NXNetworkLinkInterface*>& hostLinks) const {
@@ -587,12 +589,32 @@ std::optional<NXController::GatewayProbeMark> NXController::gatewayProbeMark(
     return mark;
 }
 
+bool NXController::gatewayProbeSeenUnchanged() const {
+    if (!gatewayProbeSeen_) return false;
+    const GatewayProbeMark& seen = *gatewayProbeSeen_;
+    const std::optional<uint64_t> gateways = kaldorManager_->trackedSetVersion();
+    NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
+    if (!gateways || *gateways != seen.gateways || unifiedDeviceManager_.changeVersion() != seen.devices ||
+        seen.hasLinkManager != (links != nullptr))
+        return false;
+    if (!links) return seen.links.empty();
+    if (const uint64_t version = links->linksVersion(); version != 0 && version == gatewayProbeSeenLinksVersion_)
+        return true;
+    size_t matched = 0;
+    for (NXNetworkLinkInterface* link : links->snapshotNetworkLinks()) {
+        if (!link) continue;
+        if (matched == seen.links.size() ||
+            seen.links[matched] != std::pair{link->getIpAddress().value, link->getSubnetMask().value})
+            return false;
+        ++matched;
+    }
+    return matched == seen.links.size();
+}
+
 bool NXController::gatewayProbePending() const {
     if (!kaldorActive()) return false;
     // Without a version of the gateway table the probe walks at every pass it is given, and asks for none.
-    std::vector<NXNetworkLinkInterface*> hostLinks;
-    const std::optional<GatewayProbeMark> mark = gatewayProbeMark(hostLinks);
-    return mark && mark != gatewayProbeSeen_;
+    return kaldorManager_->trackedSetVersion() && !gatewayProbeSeenUnchanged();
 }
 
 void NXController::probeKaldorForNewIpDevices() {
@@ -600,11 +622,17 @@ void NXController::probeKaldorForNewIpDevices() {
         gatewayProbeSeen_.reset();
         return;
     }
+    // Nothing it goes by has changed since its last walk: every device is as that walk left it.
+    if (gatewayProbeSeenUnchanged()) return;
     NXNetworkLinkManagerInterface* links = NXNetworkLinkManagerInterface::instance();
+    // Before the links are read: a change while they are moves it again.
+    const uint64_t linksVersion = links ? links->linksVersion() : 0;
     std::vector<NXNetworkLinkInterface*> hostLinks;
     std::optional<GatewayProbeMark> mark = gatewayProbeMark(hostLinks);
-    // Nothing it goes by has changed since its last walk: every device is as that walk left it.
-    if (mark && gatewayProbeSeen_ == mark) return;
+    if (mark && gatewayProbeSeen_ == mark) {
+        gatewayProbeSeenLinksVersion_ = linksVersion;
+        return;
+    }
     // The candidates are picked in place, without copying every device, and a maker is named once per
     // set of maker codes, not once per device and walk.
     std::vector<IPv4> candidates;
@@ -642,6 +670,7 @@ void NXController::probeKaldorForNewIpDevices() {
     // at again once the table changes.
     if (mark) mark->gateways = kaldorManager_->trackedSetVersion().value_or(mark->gateways);
     gatewayProbeSeen_ = std::move(mark);
+    gatewayProbeSeenLinksVersion_ = linksVersion;
 }
 
 // ---------------------------------------------------------------- facade

@@ -344,6 +344,10 @@ private:
         bool operator==(const GatewayProbeMark&) const = default;
     };
     std::optional<GatewayProbeMark> gatewayProbeMark(std::vector<NXNetworkLinkInterface*>& hostLinks) const;
+    // Whether gatewayProbeMark() would give gatewayProbeSeen_ again (false when either is empty), found
+    // without building a mark: the versions first, then the host links, not looked at while the link
+    // manager's links version is the one they were seen at.
+    bool gatewayProbeSeenUnchanged() const;
     // The gateway probe has something new to look at (it is then due at once).
     bool gatewayProbePending() const;
     UniverseOwner* ensureUniverseMonitorOwnerLocked(UniverseAddress address);
@@ -384,6 +388,8 @@ private:
     std::unordered_map<uint64_t, bool> gatewayMakerByKey_;
     // What the gateway probe's last walk went by (tick thread); empty: it walks at its next call.
     std::optional<GatewayProbeMark> gatewayProbeSeen_;
+    // The host links' linksVersion() read before gatewayProbeSeen_'s links were (0: none kept).
+    uint64_t gatewayProbeSeenLinksVersion_ = 0;
     kaldor::HttpClientFactory previousKaldorHttpClientFactory_ = nullptr;
     std::atomic<uint16_t> signetMessageId_{1};
     bool sacnStarted_ = false;

@@ -90,6 +90,7 @@ bool NXConfig::installLocked(std::string_view text, const std::string& sourceNam
     *document_ = std::move(parsed);
     filePath_ = sourceName;
     nonPositiveWarned_.clear();  // a new document warns about its own values
+    changeVersion_.fetch_add(1, std::memory_order_release);
     report << "Configuration loaded successfully from: " << sourceName << std::endl;
     return true;
 }

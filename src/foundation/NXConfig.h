@@ -17,7 +17,9 @@
 // settings of the running session.
 //
 // Threads: any thread may call anything. One mutex (not recursive) serialises every operation; the
-// getters take it only inside their lookup. Nothing is cached: each lookup walks the document in memory.
+// getters take it only inside their lookup. Nothing is cached here: each lookup walks the document in
+// memory. A reader that keeps a value between passes keeps changeVersion() with it and reads again once
+// that moves.
 class NXConfig {
 public:
     // The data areas of a Kaldor gateway that have their own refresh interval; the suffix of each is
@@ -74,6 +76,9 @@ public:
     nlohmann::json getValue(const std::string& key) const;
     // Path of the last file (or source name) that loaded successfully; empty before.
     std::string getFilePath() const;
+    // Moves whenever a document is installed (a load that succeeds), never otherwise; above 0. Lock-free:
+    // a value read after the version answers for at least that version's document.
+    uint64_t changeVersion() const { return changeVersion_.load(std::memory_order_acquire); }
 
     // Typed lookups: the default unless the value has the accepted JSON type.
     std::string svalue(const std::string& key, const std::string& defaultValue) const;  // string
@@ -152,6 +157,7 @@ private:
     mutable std::mutex mutex_;
     // Written under mutex_; read without it (every captured datagram asks).
     std::atomic<bool> captureEnabled_{false};
+    std::atomic<uint64_t> changeVersion_{1};  // moved under mutex_, after the document
     char capturePath_[kCaptureTextSize] = {};
     char captureSessionId_[kCaptureTextSize] = {};
     std::unique_ptr<nlohmann::json> document_;  // never null; holds a JSON null until a load succeeds

@@ -107,6 +107,7 @@ void InterfaceAwareUdpSocket::open(uint16_t port) {
         std::lock_guard lock(mutex_);
         port_ = port;
         open_ = true;
+        publishQuietLocked();
     }
     refreshBindings();
 }
@@ -128,6 +129,7 @@ void InterfaceAwareUdpSocket::close() {
         bindingsLinksVersion_ = 0;
         retryPending_ = false;
         nextRetryAt_ = Clock{0};
+        publishQuietLocked();
         if (portConflict_) {
             portConflict_ = false;
             reportConflictCleared = true;
@@ -144,7 +146,32 @@ void InterfaceAwareUdpSocket::close() {
     if (reportConflictCleared && conflictCallback) conflictCallback(port_, false);
 }
 
+void InterfaceAwareUdpSocket::publishQuietLocked() {
+    const bool quiet = open_ && !bindings_.empty() && bindingsLinksVersion_ != 0;
+    Clock until = nextPortConflictPollAt_;
+    if (retryPending_) until = std::min(until, nextRetryAt_);
+    const uint64_t sequence = quietSequence_.load(std::memory_order_relaxed);
+    quietSequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    quietVersion_.store(quiet ? bindingsLinksVersion_ : 0, std::memory_order_relaxed);
+    quietUntilUs_.store(until.count(), std::memory_order_relaxed);
+    quietSequence_.store(sequence + 2, std::memory_order_release);
+    refreshDueUs_.store(!open_ ? kClosed : bindings_.empty() ? 0 : until.count(), std::memory_order_release);
+}
+
+bool InterfaceAwareUdpSocket::quietAt(uint64_t version, Clock now) const {
+    const uint64_t sequence = quietSequence_.load(std::memory_order_acquire);
+    if (sequence & 1) return false;
+    const uint64_t quietVersion = quietVersion_.load(std::memory_order_relaxed);
+    const int64_t until = quietUntilUs_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (quietSequence_.load(std::memory_order_relaxed) != sequence) return false;
+    return quietVersion != 0 && quietVersion == version && now.count() < until;
+}
+
 void InterfaceAwareUdpSocket::refreshBindings() {
+    // What the locked path below would find unchanged, with no poll or retry due: it would do nothing.
+    if (quietAt(linksVersion(NXNetworkLinkManagerInterface::instance()), monotonicNow())) return;
     std::vector<Binding> dropped;
     bool reportRestored = false;
     bool reportConflict = false;
@@ -224,6 +251,7 @@ void InterfaceAwareUdpSocket::refreshBindings() {
                 nextRetryAt_ = now + kRetryInterval;
             }
         }
+        publishQuietLocked();
         // Copied only when there is something to report: most refreshes report nothing.
         if (reportRestored) restoredCallback = bindingRestoredCallback_;
         if (reportConflict) conflictCallback = portConflictCallback_;
@@ -405,12 +433,9 @@ bool InterfaceAwareUdpSocket::hadPortConflictAtOpen() const {
 }
 
 std::optional<std::chrono::microseconds> InterfaceAwareUdpSocket::nextRefreshDue() const {
-    std::lock_guard lock(mutex_);
-    if (!open_) return std::nullopt;
-    if (bindings_.empty()) return Clock{0};
-    Clock due = nextPortConflictPollAt_;
-    if (retryPending_) due = std::min(due, nextRetryAt_);
-    return due;
+    const int64_t due = refreshDueUs_.load(std::memory_order_acquire);
+    if (due == kClosed) return std::nullopt;
+    return Clock{due};
 }
 
 bool InterfaceAwareUdpSocket::refreshPortConflict() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -90,11 +91,13 @@ public:
     // controller's and protocol managers' ticks. Walks the links only when the link manager's
     // linksVersion() moved since the bindings were last aligned (or it keeps none), a bind retry is due
     // or nothing is bound; otherwise it compares the version and polls the port conflict when that is
-    // due. Dropped bindings are handed to a closer thread (see the class comment).
+    // due. Dropped bindings are handed to a closer thread (see the class comment). A refresh with none of
+    // that to do (the links at the bindings' version, no poll or retry due) returns without the socket
+    // mutex.
     void refreshBindings();
     // When a refresh next has work while the links stay as they are (monotonic µs of the process time
     // source, possibly past): the port-conflict poll, or a bind retry; right away while nothing is bound;
-    // empty while closed.
+    // empty while closed. Read without the socket mutex, from what the last change published.
     std::optional<std::chrono::microseconds> nextRefreshDue() const;
     // Blocks until every binding dropped so far is closed. Not from a receive callback of this socket.
     void waitForDroppedBindings();
@@ -129,6 +132,11 @@ private:
     void rebuildLinkAddressesLocked();
     template <class Send>
     bool sendThroughBindings(NXNetworkLinkInterface* link, Send&& send);
+    // Publishes when a refresh next has work (see quietVersion_); with mutex_ held, after every change of
+    // the open state, the bindings, the version, the retry or the conflict poll time.
+    void publishQuietLocked();
+    // Whether a refresh at `now` with the links at `version` has nothing to do, by what was published.
+    bool quietAt(uint64_t version, Clock now) const;
 
     UdpSocketFactory& factory_;
     const bool linkBoundSockets_;
@@ -150,6 +158,15 @@ private:
     bool portConflict_ = false;
     PortConflictCallback portConflictCallback_;
     Clock nextPortConflictPollAt_{0};
+    // The refresh's fast path read without mutex_: while the links are at quietVersion_ (0: never) and the
+    // clock is before quietUntilUs_, a refresh neither walks, retries nor polls. Written under mutex_ as a
+    // sequence lock: quietSequence_ is odd while the two are written. refreshDueUs_, published with them,
+    // is what nextRefreshDue() answers (kClosed: empty).
+    static constexpr int64_t kClosed = INT64_MIN;
+    std::atomic<uint64_t> quietSequence_{0};
+    std::atomic<uint64_t> quietVersion_{0};
+    std::atomic<int64_t> quietUntilUs_{0};
+    std::atomic<int64_t> refreshDueUs_{kClosed};
 
     std::mutex linkAddressMutex_;
     std::vector<std::pair<IPv4, NXNetworkLinkInterface*>> linkAddresses_;

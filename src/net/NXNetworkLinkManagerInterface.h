@@ -24,10 +24,11 @@ public:
     virtual void updateNetworkLinks() = 0;
     // Whether `address` is the address of one of the host links (any thread: reads a snapshot).
     virtual bool isLinkAddress(IPv4 address);
-    // Changes whenever snapshotEnabledNetworkLinks() or the address or mask of one of its links may have
-    // changed, and stays the same otherwise (any thread, lock-free): what the interface-aware sockets
-    // compare before they walk the links. Distinct across managers. 0: the manager keeps no such count,
-    // and every caller must walk the links each time.
+    // Changes whenever snapshotNetworkLinks(), snapshotEnabledNetworkLinks() or the address or mask of one
+    // of their links may have changed, and stays the same otherwise (any thread, lock-free): what the
+    // interface-aware sockets and the controller's gateway probe compare before they walk the links.
+    // Distinct across managers. 0: the manager keeps no such count, and every caller must walk the links
+    // each time.
     virtual uint64_t linksVersion() const { return 0; }
 
     // isLinkAddress of the registered manager; false without one. How protocol code recognises its own

@@ -40,6 +40,7 @@ NXUdpSocket* NXSocketManager::openUdpSocket(uint16_t port) {
         if (portConflictCallback_) interfaceAware->setPortConflictCallback(portConflictCallback_);
         socket = interfaceAware.get();
         interfaceAwareSockets_.push_back(std::move(interfaceAware));
+        rebuildInterfaceAwareList();
     } else {
         if (!factory_.canCreateSocket()) return nullptr;
         socket = &factory_.createSocket();
@@ -76,7 +77,15 @@ void NXSocketManager::closeUdpSocket(uint16_t port) {
         }
         ports_.erase(entry);
     }
-    std::erase_if(interfaceAwareSockets_, [port](const auto& socket) { return socket->port() == port; });
+    // Off the list before it is destroyed: its close may report to callbacks.
+    std::vector<std::unique_ptr<InterfaceAwareUdpSocket>> closing;
+    for (auto& socket : interfaceAwareSockets_)
+        if (socket->port() == port) closing.push_back(std::move(socket));
+    if (!closing.empty()) {
+        std::erase(interfaceAwareSockets_, nullptr);
+        rebuildInterfaceAwareList();
+    }
+    closing.clear();
     eraseOwnedRawSockets(port);
 }
 
@@ -84,10 +93,9 @@ void NXSocketManager::eraseOwnedRawSockets(uint16_t port) {
     std::erase_if(ownedRawSockets_, [port](const auto& entry) { return entry.first == port; });
 }
 
-std::vector<InterfaceAwareUdpSocket*> NXSocketManager::interfaceAwareSockets() const {
-    std::vector<InterfaceAwareUdpSocket*> sockets;
-    for (const auto& socket : interfaceAwareSockets_) sockets.push_back(socket.get());
-    return sockets;
+void NXSocketManager::rebuildInterfaceAwareList() {
+    interfaceAwareList_.clear();
+    for (const auto& socket : interfaceAwareSockets_) interfaceAwareList_.push_back(socket.get());
 }
 
 NXUdpSocket* NXSocketManager::socketForPort(uint16_t port) const {

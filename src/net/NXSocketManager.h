@@ -47,19 +47,24 @@ public:
     // Closes the port's socket, silences its callback and forgets the port.
     void closeUdpSocket(uint16_t port);
 
-    // The interface-aware sockets, for the controller's tick (refreshBindings).
-    std::vector<InterfaceAwareUdpSocket*> interfaceAwareSockets() const;
+    // The interface-aware sockets in the order they were opened, for the controller's tick
+    // (refreshBindings) and its due times: a list kept beside the owned sockets, so that asking costs
+    // nothing. Valid until the next open or close of a port.
+    const std::vector<InterfaceAwareUdpSocket*>& interfaceAwareSockets() const { return interfaceAwareList_; }
     // The socket of an open port, or null.
     NXUdpSocket* socketForPort(uint16_t port) const;
     bool isRawSocketMode() const { return rawSocketMode_ == kRawSocketMode; }
 
 private:
     void eraseOwnedRawSockets(uint16_t port);
+    void rebuildInterfaceAwareList();
 
     UdpSocketFactory& factory_;
     uint32_t rawSocketMode_;
     std::map<uint16_t, NXUdpSocket*> ports_;
     std::vector<std::unique_ptr<InterfaceAwareUdpSocket>> interfaceAwareSockets_;
+    // interfaceAwareSockets_ without ownership, rebuilt with it.
+    std::vector<InterfaceAwareUdpSocket*> interfaceAwareList_;
     std::vector<std::pair<uint16_t, std::unique_ptr<NXUdpSocket>>> ownedRawSockets_;
     BindingFailureCallback bindingFailureCallback_;
     BindingRestoredCallback bindingRestoredCallback_;

@@ -90,17 +90,20 @@ bool PcapCapturingUdpSocket::isCaptureTimeoutExpired() const {
     return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds() - start > kCaptureWindowMicroseconds;
 }
 
-// A closed writer drops the record under its own lock: asking it first would cost every datagram a second lock.
-bool PcapCapturingUdpSocket::recordingAllowed() const {
-    return NXConfig::instance()->isPacketCaptureEnabled() && !isCaptureTimeoutExpired();
-}
-
+// A closed writer drops the record under its own lock: asking it first would cost every datagram a second
+// lock. Within a capture window the writer's one reading of the clock both stamps the record and tells
+// whether the window has ended; once it has, what the writer still holds goes to the file.
 void PcapCapturingUdpSocket::record(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                                     std::span<const uint8_t> data, uint8_t ttl) {
-    if (recordingAllowed())
+    const int64_t start = captureStart_.load();
+    if (!NXConfig::instance()->isPacketCaptureEnabled()) {
+        if (isCaptureTimeoutExpired()) writer_.flush();
+    } else if (start == 0) {
         writer_.writeUdpPacket(source, destination, sourcePort, destinationPort, data, ttl, {});
-    else if (isCaptureTimeoutExpired())
-        writer_.flush();  // the window has ended: what the writer still holds goes to the file now
+    } else {
+        writer_.writeUdpPacketUntil(source, destination, sourcePort, destinationPort, data, ttl,
+                                    std::chrono::microseconds(start + kCaptureWindowMicroseconds));
+    }
 }
 
 bool PcapCapturingUdpSocket::sendPacket(IPv4 ip, uint16_t port, std::span<const uint8_t> data,

@@ -57,7 +57,6 @@ public:
 private:
     void openWith(uint16_t port, NXNetworkLinkInterface* link, bool withLink);
     void initializeCapture();
-    bool recordingAllowed() const;
     void record(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                 std::span<const uint8_t> data, uint8_t ttl);
     void onWrappedSocketReceive(ConnectionInfo& info, std::span<const uint8_t> data);

@@ -28,6 +28,14 @@ void serialise(const SimplePcapWriter::IPv4Header& header, uint8_t* out) {
     put32(out + 16, htonl(header.destinationAddress));
 }
 
+// RFC 791: the ones' complement of the ones' complement sum of the 16-bit words in network order.
+uint16_t checksumOf(const uint8_t* bytes, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
 }  // namespace
 
 namespace {
@@ -67,10 +75,7 @@ uint16_t SimplePcapWriter::calculateIPv4Checksum(const IPv4Header& header) {
     copy.headerChecksum = 0;
     uint8_t bytes[60] = {};
     serialise(copy, bytes);  // options, if the length claims any, count as zero words
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint16_t(~sum);
+    return checksumOf(bytes, length);
 }
 
 bool SimplePcapWriter::open(const std::string& path) {
@@ -124,7 +129,26 @@ void SimplePcapWriter::writeUdpPacket(IPv4 source, IPv4 destination, uint16_t so
     if (!file_.is_open()) return;
     int64_t micros = timestamp.count();
     if (micros == 0) micros = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+    appendLocked(source, destination, sourcePort, destinationPort, payload, ttl, micros);
+}
 
+void SimplePcapWriter::writeUdpPacketUntil(IPv4 source, IPv4 destination, uint16_t sourcePort,
+                                           uint16_t destinationPort, std::span<const uint8_t> payload, uint8_t ttl,
+                                           std::chrono::microseconds until) {
+    std::lock_guard lock(mutex_);
+    if (!file_.is_open()) return;
+    // Read under the lock, as writeUdpPacket does: the records' times rise in file order.
+    const int64_t micros = NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
+    if (micros > until.count()) {
+        writePending();
+        return;
+    }
+    if (payload.size() > kMaxUdpPayload) return;
+    appendLocked(source, destination, sourcePort, destinationPort, payload, ttl, micros);
+}
+
+void SimplePcapWriter::appendLocked(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+                                    std::span<const uint8_t> payload, uint8_t ttl, int64_t micros) {
     uint8_t frame[16 + kFrameOverhead] = {};
     const uint32_t capturedLength = uint32_t(payload.size() + kFrameOverhead);
     const uint32_t record[4] = {uint32_t(micros / 1000000), uint32_t(micros % 1000000), capturedLength, capturedLength};
@@ -139,8 +163,9 @@ void SimplePcapWriter::writeUdpPacket(IPv4 source, IPv4 destination, uint16_t so
     ip.timeToLive = ttl;
     ip.sourceAddress = source.value;
     ip.destinationAddress = destination.value;
-    ip.headerChecksum = calculateIPv4Checksum(ip);
+    // Summed as written, its checksum field still 0: what calculateIPv4Checksum gives, without a copy.
     serialise(ip, ethernet + 14);
+    put16(ethernet + 24, htons(checksumOf(ethernet + 14, 20)));
 
     uint8_t* udp = ethernet + 34;
     put16(udp, htons(sourcePort));
@@ -153,10 +178,10 @@ void SimplePcapWriter::writeUdpPacket(IPv4 source, IPv4 destination, uint16_t so
         pending_.reserve(kFlushBytes + sizeof frame + kMaxUdpPayload);
         pendingSince_ = now;
     }
-    const auto* header = reinterpret_cast<const char*>(frame);
-    pending_.insert(pending_.end(), header, header + sizeof frame);
-    pending_.insert(pending_.end(), reinterpret_cast<const char*>(payload.data()),
-                    reinterpret_cast<const char*>(payload.data()) + payload.size());
+    const size_t at = pending_.size();
+    pending_.resize(at + sizeof frame + payload.size());
+    std::memcpy(pending_.data() + at, frame, sizeof frame);
+    if (!payload.empty()) std::memcpy(pending_.data() + at + sizeof frame, payload.data(), payload.size());
     if (pending_.size() >= kFlushBytes || now - pendingSince_ >= kFlushInterval) writePending();
 }
 

@@ -54,6 +54,11 @@ public:
     // Datagrams too long for an IPv4 packet (over 65507 bytes) are not recorded.
     void writeUdpPacket(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
                         std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds timestamp);
+    // The same with the monotonic clock's now while that is not past `until` (monotonic µs); past it,
+    // nothing is recorded and what waits is written out, as flush() does (a capture window that ended).
+    // One reading of the clock decides both.
+    void writeUdpPacketUntil(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+                             std::span<const uint8_t> payload, uint8_t ttl, std::chrono::microseconds until);
     // Writes the records that wait in memory to the file.
     void flush();
     // Writes what waits, then closes the file.
@@ -70,6 +75,9 @@ public:
 private:
     void writeFileHeader();
     void writePending();  // under mutex_
+    // One record stamped `micros`, under mutex_ with the file open and the payload within bounds.
+    void appendLocked(IPv4 source, IPv4 destination, uint16_t sourcePort, uint16_t destinationPort,
+                      std::span<const uint8_t> payload, uint8_t ttl, int64_t micros);
 
     mutable std::mutex mutex_;
     std::ofstream file_;

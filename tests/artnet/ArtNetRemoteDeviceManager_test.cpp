@@ -181,6 +181,28 @@ TEST_F(RemoteDeviceManagerTest, SilentNodeTimesOutOnceAndRevives) {
     EXPECT_EQ(record("10.0.0.20")->info.state, 1);
 }
 
+// The timeouts are read from the configuration once per document: each new document counts from then on.
+TEST_F(RemoteDeviceManagerTest, TimeoutsFollowTheConfigurationAsItChanges) {
+    reply({});
+    const int64_t seen = record("10.0.0.20")->info.lastSeen;
+    const struct {
+        const char* json;
+        int64_t timeoutMs;
+    } documents[] = {{"{}", 16000},
+                     {R"({"protocols":{"artnet":{"timeout_ms":5000}}})", 5000},
+                     {R"({"protocols":{"artnet":{"timeout_ms":0}}})", 16000},
+                     {R"({"protocols":{"artnet":{"timeout_ms":9000}}})", 9000}};
+    for (const auto& document : documents) {
+        const ConfigGuard config(document.json);
+        EXPECT_EQ(remote.nextTimeoutDue(), seen + document.timeoutMs * 1000 + 1) << document.json;
+        EXPECT_EQ(remote.nextTimeoutDue(), seen + document.timeoutMs * 1000 + 1) << document.json;
+    }
+    const ConfigGuard config(R"({"protocols":{"artnet":{"timeout_ms":5000}}})");
+    time.advance(5001ms);
+    remote.checkDevicesForTimeouts(time.getMonotonicTime());
+    EXPECT_EQ(record("10.0.0.20")->info.state, 2);
+}
+
 TEST_F(RemoteDeviceManagerTest, SourceOnlyDevices) {
     ArtNetConnectionInfo connection;
     connection.sourceIp = ip("10.0.0.60");

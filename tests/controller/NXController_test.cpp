@@ -20,6 +20,8 @@
 #include "llrp/LlrpDeviceInfo.h"
 #include "llrp/ResolvedDevice.h"
 #include "foundation/CapturedLog.h"
+#include "net/NXX86NetworkLink.h"
+#include "net/NXX86NetworkLinkManager.h"
 #include "net/SimplePcapWriter.h"
 #include "rdm/RdmPacket.h"
 #include "rdm/RdmResponse.h"
@@ -468,10 +470,27 @@ TEST(NXControllerTick, GatewayProbeNamesEachMakerOncePerSetOfMakerCodes) {
 
 // The probe walks the devices in the pass in which something it goes by has changed (a device new, its
 // address or maker, the tracked gateways, the host links), and in no pass with nothing new; such a change
-// made outside a pass makes the pass due. The fake gateway manager counts the look-ups of a walk.
-TEST(NXControllerTick, GatewayProbeWalksInThePassOfAChangeAndInNoOther) {
-    artnettest::FakeLinkManager links;
-    NXBasicNetworkLink* hostLink = links.addLink("10.0.0.1", "255.255.255.0");
+// made outside a pass makes the pass due. The fake gateway manager counts the look-ups of a walk. Over
+// host links that keep no version and over the host's, whose version tells that they are as they were.
+class GatewayProbeOverLinks : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GatewayProbeOverLinks, WalksInThePassOfAChangeAndInNoOther) {
+    std::optional<artnettest::FakeLinkManager> unversioned;
+    std::optional<NXX86NetworkLinkManager> versioned;
+    NXNetworkLinkInterface* hostLink = nullptr;
+    if (GetParam()) {
+        versioned.emplace([] {
+            NXX86NetworkLink link("eth0");
+            link.setIpAddress(IPv4::fromOctets(10, 0, 0, 1));
+            link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
+            return std::vector<NXX86NetworkLink>{link};
+        });
+        versioned->updateNetworkLinks();
+        hostLink = versioned->snapshotNetworkLinks().at(0);
+        ASSERT_NE(versioned->linksVersion(), 0u);
+    } else {
+        hostLink = unversioned.emplace().addLink("10.0.0.1", "255.255.255.0");
+    }
     FakeKaldorManager kaldor;
     kaldor.plansNothing = true;
     ControllerRig rig(&kaldor, &noHttpClient, &namesWithTheFamily);
@@ -540,6 +559,11 @@ TEST(NXControllerTick, GatewayProbeWalksInThePassOfAChangeAndInNoOther) {
         EXPECT_EQ(kaldor.lookups, 0) << "the pass after it has nothing new";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(NXControllerTick, GatewayProbeOverLinks, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "versionedLinks" : "linksWithoutVersion");
+                         });
 
 TEST(NXControllerBrand, NamesOfTheGatewayFamily) {
     const std::pair<const char*, bool> cases[] = {

@@ -683,6 +683,20 @@ TEST_F(InterfaceAwareTest, TellsWhenItsRefreshNextHasWork) {
     EXPECT_LE(*unbound.nextRefreshDue(), now());
 }
 
+// A socket closed while its refreshes had nothing to do binds again as soon as it is reopened.
+TEST_F(InterfaceAwareTest, AReopenedSocketBindsAgainAtOnce) {
+    setHost({makeLink("eth0", IPv4::fromOctets(192, 168, 1, 10))});
+    InterfaceAwareUdpSocket socket(factory, kPort);
+    socket.open(kPort);
+    socket.refreshBindings();  // the first conflict poll; the next is 3 s away
+    ASSERT_EQ(boundNames(socket), std::vector<std::string>{"eth0"});
+    socket.close();
+    ASSERT_TRUE(socket.boundLinks().empty());
+    socket.open(kPort);
+    EXPECT_EQ(boundNames(socket), std::vector<std::string>{"eth0"});
+    EXPECT_EQ(journal.count("open eth0"), 2u);
+}
+
 TEST_F(InterfaceAwareTest, SocketManagerOpensEachPortOnceAndClosesThemAll) {
     NXSocketManager* sockets = new NXSocketManager(factory, 0);
     std::vector<uint16_t> ports{5568, 5569, 5683, 6454, 6455, 6456};
@@ -695,6 +709,31 @@ TEST_F(InterfaceAwareTest, SocketManagerOpensEachPortOnceAndClosesThemAll) {
     delete sockets;  // every port closed, not only the first four
     EXPECT_EQ(journal.count("close wildcard"), 1u + ports.size());
     EXPECT_EQ(journal.count("destroy"), 1u + ports.size());
+}
+
+// The list the tick walks follows every open and close of a port.
+TEST_F(InterfaceAwareTest, SocketManagerListsTheSocketsOfTheOpenPorts) {
+    NXSocketManager sockets(factory, 0);
+    const auto ports = [&] {
+        std::vector<uint16_t> listed;
+        for (const InterfaceAwareUdpSocket* socket : sockets.interfaceAwareSockets()) listed.push_back(socket->port());
+        return listed;
+    };
+    const struct {
+        bool open;
+        uint16_t port;
+        std::vector<uint16_t> listed;
+    } steps[] = {{true, 6454, {6454}},         {true, 5568, {6454, 5568}}, {false, 6454, {5568}},
+                 {true, 6454, {5568, 6454}}, {false, 5569, {5568, 6454}}, {false, 5568, {6454}}};
+    for (const auto& step : steps) {
+        if (step.open)
+            sockets.openUdpSocket(step.port);
+        else
+            sockets.closeUdpSocket(step.port);
+        EXPECT_EQ(ports(), step.listed) << (step.open ? "open " : "close ") << step.port;
+        for (const InterfaceAwareUdpSocket* socket : sockets.interfaceAwareSockets())
+            EXPECT_EQ(sockets.socketForPort(socket->port()), socket);
+    }
 }
 
 TEST_F(InterfaceAwareTest, SocketManagerPortConflictCallbackReachesOpenSockets) {
