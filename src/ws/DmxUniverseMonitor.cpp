@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -512,9 +513,10 @@ bool DmxUniverseMonitor::markUniverseStaleForSubscription(const std::string& top
     return markStale(keyOf(topic));
 }
 
-DmxUniverseMonitor::EntrySnapshot DmxUniverseMonitor::snapshotOf(const Entry& entry, SteadyTime now, bool prune) {
+DmxUniverseMonitor::EntrySnapshot DmxUniverseMonitor::snapshotOf(const Entry& entry, const std::string& topic,
+                                                                 SteadyTime now, bool prune) {
     EntrySnapshot s;
-    s.topic = entry.topic;
+    s.topic = topic;
     s.protocol = entry.protocol;
     s.universeId = entry.address.universe();
     s.length = entry.length;
@@ -550,9 +552,8 @@ std::optional<std::string> DmxUniverseMonitor::buildUniverseEnvelopeForSubscript
         std::lock_guard lock(entriesMutex_);
         const auto found = entries_.find(key);
         if (found == entries_.end()) return std::nullopt;
-        snapshot = snapshotOf(*found->second, steadyNow(), false);
+        snapshot = snapshotOf(*found->second, topic, steadyNow(), false);
     }
-    snapshot.topic = topic;
     return buildEnvelope(snapshot);
 }
 
@@ -568,8 +569,17 @@ void appendUnsigned(std::string& out, uint64_t value) {
     while (count) out += digits[--count];
 }
 
-// A number as the JSON library writes it (shortest round-trip form, ".0" on whole numbers).
-void appendDouble(std::string& out, double value) { out += json(value).dump(); }
+// A number as the JSON library writes it (shortest round-trip form, ".0" on whole numbers, null for what
+// JSON cannot hold), through the library's own conversion but without a JSON value and its dump.
+void appendDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char digits[64];
+    const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, size_t(end - digits));
+}
 
 } // namespace
 
@@ -865,13 +875,24 @@ void DmxUniverseMonitor::writeHistory(std::deque<HistoryBatch>& batches) {
 void DmxUniverseMonitor::runPass() {
     std::lock_guard passLock(passMutex_);
     std::vector<std::shared_ptr<Entry>> detached;
-    std::vector<std::pair<std::vector<std::string>, std::string>> queued;
+    auto& queued = pass_.queued;
+    auto& due = pass_.due;
+    // Emptied whichever way the pass ends; their room is kept for the next.
+    struct ClearLists {
+        PassState& pass;
+        ~ClearLists() {
+            pass.queued.clear();
+            pass.due.clear();
+        }
+    } clearLists{pass_};
     std::deque<HistoryBatch> history;
     try {
         const SteadyTime now = steadyNow();
         ScopePredicate filter = config_.isUniverseInScope;
         if (config_.scopeFilterFactory) filter = config_.scopeFilterFactory();
-        std::vector<std::pair<std::vector<std::string>, EntrySnapshot>> due;
+        // The subscribers under each topic written for an entry, by its place in the entry's topics.
+        using Spellings = decltype(Entry::spellings);
+        std::vector<std::pair<Spellings::iterator, std::vector<std::string>>> bySpelling;
         {
             std::lock_guard lock(entriesMutex_);
             for (auto it = entries_.begin(); it != entries_.end();) {
@@ -882,14 +903,14 @@ void DmxUniverseMonitor::runPass() {
                 }
                 // The subscribers under each topic written for this universe; a topic nobody holds any
                 // more is dropped, the entry with the last one.
-                std::vector<std::pair<std::string, std::vector<std::string>>> bySpelling;
+                bySpelling.clear();
                 for (auto spelling = entry.spellings.begin(); spelling != entry.spellings.end();) {
                     auto subscribers = store_.snapshotSubscribers(spelling->first);
                     if (subscribers.empty()) {
                         spelling = entry.spellings.erase(spelling);
                         continue;
                     }
-                    bySpelling.emplace_back(spelling->first, std::move(subscribers));
+                    bySpelling.emplace_back(spelling, std::move(subscribers));
                     ++spelling;
                 }
                 if (bySpelling.empty()) {
@@ -900,9 +921,10 @@ void DmxUniverseMonitor::runPass() {
                 }
                 if (filter && !filter(int(entry.address.universe()))) {
                     for (auto& [spelling, subscribers] : bySpelling) {
-                        for (const std::string& session : subscribers) store_.unsubscribe(spelling, session);
+                        const std::string& topic = spelling->first;
+                        for (const std::string& session : subscribers) store_.unsubscribe(topic, session);
                         queued.emplace_back(std::move(subscribers),
-                                            ws_helpers::buildPlainError("", spelling, "FORBIDDEN", kForbiddenMessage));
+                                            ws_helpers::buildPlainError("", topic, "FORBIDDEN", kForbiddenMessage));
                     }
                     entry.listed = false;
                     detached.push_back(it->second);
@@ -914,18 +936,13 @@ void DmxUniverseMonitor::runPass() {
                                                        std::chrono::milliseconds(config_.universeIntervalMs));
                 while (!entry.recentIntervals.empty() && now - entry.recentIntervals.front().first > kRecentWindow)
                     entry.recentIntervals.pop_front();
-                std::optional<EntrySnapshot> snapshot;
-                const auto eventFor = [&](const std::string& spelling) {
-                    if (!snapshot) snapshot = snapshotOf(entry, now, true);
-                    EntrySnapshot copy = *snapshot;
-                    copy.topic = spelling;
-                    return copy;
-                };
+                // The intervals are pruned above: each topic's event is made from the state as it stands.
+                const auto eventFor = [&](const std::string& spelling) { return snapshotOf(entry, spelling, now, true); };
                 for (auto& [spelling, subscribers] : bySpelling) {
-                    auto& served = entry.spellings[spelling];
+                    auto& served = spelling->second;
                     if (isDue) {
                         served = subscribers;
-                        due.emplace_back(std::move(subscribers), eventFor(spelling));
+                        due.emplace_back(std::move(subscribers), eventFor(spelling->first));
                     } else if (served != subscribers) {
                         // A session that subscribed to a universe already monitored has seen nothing of it,
                         // and a held universe sends nothing more: it gets the state as it stands, alone,
@@ -936,7 +953,7 @@ void DmxUniverseMonitor::runPass() {
                                 newcomers.push_back(session);
                         }
                         served = std::move(subscribers);
-                        if (!newcomers.empty()) due.emplace_back(std::move(newcomers), eventFor(spelling));
+                        if (!newcomers.empty()) due.emplace_back(std::move(newcomers), eventFor(spelling->first));
                     }
                 }
                 if (isDue) {

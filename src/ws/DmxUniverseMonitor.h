@@ -214,6 +214,9 @@ private:
         bool overviewBuilt = false;
         SteadyTime lastOverviewAt{};
         std::string lastOverviewText;
+        // Each pass's working lists, empty between passes: kept here so that their room stays.
+        std::vector<std::pair<std::vector<std::string>, std::string>> queued;
+        std::vector<std::pair<std::vector<std::string>, EntrySnapshot>> due;
     };
 
     SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);
@@ -232,7 +235,8 @@ private:
     // Wakes a monitor thread that waits with nothing watched; a thread pacing its passes keeps its pace.
     void notifyWork();
     void writeHistory(std::deque<HistoryBatch>& batches);
-    static EntrySnapshot snapshotOf(const Entry& entry, SteadyTime now, bool prune);
+    // The entry's state as an event under `topic` (the spelling its subscribers wrote).
+    static EntrySnapshot snapshotOf(const Entry& entry, const std::string& topic, SteadyTime now, bool prune);
 
     INetworkLiveProvider& liveProvider_;
     std::unique_ptr<IUniverseTapController> ownedController_;
