@@ -68,6 +68,14 @@ constexpr ProtocolRule kRules[] = {
 
 } // namespace
 
+// The subscribers of a topic as a pass read them, with the store's mark of that list: while the mark
+// stays, the store's list is this one and is not read again. The list is shared with the events of the
+// pass that go out to it, and never changed.
+struct DmxUniverseMonitor::Served {
+    uint64_t mark = 0;
+    SessionList sessions;
+};
+
 struct DmxUniverseMonitor::Entry {
     Entry(DmxUniverseMonitor& monitor, const ParsedSubscription& parsed, std::string key)
         : topic(std::move(key)), protocol(parsed.protocol), address(parsed.address), tap(monitor, *this) {
@@ -91,7 +99,7 @@ struct DmxUniverseMonitor::Entry {
     // pass saw them: each of them has the entry's state (it got the last event, or subscribed after it and
     // was sent the state as it stood). Events go out under each topic as written. A topic stays listed
     // while it has subscribers; the store bounds how many a session holds.
-    std::map<std::string, std::vector<std::string>> spellings;
+    std::map<std::string, Served> spellings;
     bool hasFrame = false;
     SteadyTime lastFrameAt{};
     int64_t lastFrameWallUs = 0;
@@ -890,9 +898,15 @@ void DmxUniverseMonitor::runPass() {
         const SteadyTime now = steadyNow();
         ScopePredicate filter = config_.isUniverseInScope;
         if (config_.scopeFilterFactory) filter = config_.scopeFilterFactory();
-        // The subscribers under each topic written for an entry, by its place in the entry's topics.
+        // The subscribers under each topic written for an entry, by its place in the entry's topics, with
+        // the store's mark of them.
         using Spellings = decltype(Entry::spellings);
-        std::vector<std::pair<Spellings::iterator, std::vector<std::string>>> bySpelling;
+        struct Read {
+            Spellings::iterator spelling;
+            uint64_t mark;
+            SessionList subscribers;
+        };
+        std::vector<Read> bySpelling;
         {
             std::lock_guard lock(entriesMutex_);
             for (auto it = entries_.begin(); it != entries_.end();) {
@@ -905,12 +919,20 @@ void DmxUniverseMonitor::runPass() {
                 // more is dropped, the entry with the last one.
                 bySpelling.clear();
                 for (auto spelling = entry.spellings.begin(); spelling != entry.spellings.end();) {
-                    auto subscribers = store_.snapshotSubscribers(spelling->first);
-                    if (subscribers.empty()) {
+                    // The mark is read first: a change after it moves the mark again for the next pass.
+                    const uint64_t mark = store_.subscribersMark(spelling->first);
+                    SessionList subscribers;
+                    if (mark != 0 && mark == spelling->second.mark) {
+                        subscribers = spelling->second.sessions;
+                    } else if (mark != 0) {
+                        auto read = store_.snapshotSubscribers(spelling->first);
+                        if (!read.empty()) subscribers = std::make_shared<const std::vector<std::string>>(std::move(read));
+                    }
+                    if (!subscribers) {
                         spelling = entry.spellings.erase(spelling);
                         continue;
                     }
-                    bySpelling.emplace_back(spelling, std::move(subscribers));
+                    bySpelling.push_back(Read{spelling, mark, std::move(subscribers)});
                     ++spelling;
                 }
                 if (bySpelling.empty()) {
@@ -920,9 +942,9 @@ void DmxUniverseMonitor::runPass() {
                     continue;
                 }
                 if (filter && !filter(int(entry.address.universe()))) {
-                    for (auto& [spelling, subscribers] : bySpelling) {
+                    for (auto& [spelling, mark, subscribers] : bySpelling) {
                         const std::string& topic = spelling->first;
-                        for (const std::string& session : subscribers) store_.unsubscribe(topic, session);
+                        for (const std::string& session : *subscribers) store_.unsubscribe(topic, session);
                         queued.emplace_back(std::move(subscribers),
                                             ws_helpers::buildPlainError("", topic, "FORBIDDEN", kForbiddenMessage));
                     }
@@ -938,23 +960,27 @@ void DmxUniverseMonitor::runPass() {
                     entry.recentIntervals.pop_front();
                 // The intervals are pruned above: each topic's event is made from the state as it stands.
                 const auto eventFor = [&](const std::string& spelling) { return snapshotOf(entry, spelling, now, true); };
-                for (auto& [spelling, subscribers] : bySpelling) {
-                    auto& served = spelling->second;
+                for (auto& [spelling, mark, subscribers] : bySpelling) {
+                    Served& served = spelling->second;
                     if (isDue) {
-                        served = subscribers;
-                        due.emplace_back(std::move(subscribers), eventFor(spelling->first));
-                    } else if (served != subscribers) {
+                        due.emplace_back(subscribers, eventFor(spelling->first));
+                    } else if (served.sessions != subscribers &&
+                               (!served.sessions || *served.sessions != *subscribers)) {
                         // A session that subscribed to a universe already monitored has seen nothing of it,
                         // and a held universe sends nothing more: it gets the state as it stands, alone,
                         // without changing the others' pace.
                         std::vector<std::string> newcomers;
-                        for (const std::string& session : subscribers) {
-                            if (std::find(served.begin(), served.end(), session) == served.end())
+                        for (const std::string& session : *subscribers) {
+                            if (!served.sessions || std::find(served.sessions->begin(), served.sessions->end(),
+                                                              session) == served.sessions->end())
                                 newcomers.push_back(session);
                         }
-                        served = std::move(subscribers);
-                        if (!newcomers.empty()) due.emplace_back(std::move(newcomers), eventFor(spelling->first));
+                        if (!newcomers.empty())
+                            due.emplace_back(std::make_shared<const std::vector<std::string>>(std::move(newcomers)),
+                                             eventFor(spelling->first));
                     }
+                    served.mark = mark;
+                    served.sessions = std::move(subscribers);
                 }
                 if (isDue) {
                     entry.published = true;
@@ -978,7 +1004,8 @@ void DmxUniverseMonitor::runPass() {
             pass_.overviewBuilt = true;
             pass_.lastOverviewAt = now;
             if (text != pass_.lastOverviewText) {
-                queued.emplace_back(std::move(overviewSubscribers), text);
+                queued.emplace_back(std::make_shared<const std::vector<std::string>>(std::move(overviewSubscribers)),
+                                    text);
                 pass_.lastOverviewText = std::move(text);
             }
         }
@@ -992,7 +1019,7 @@ void DmxUniverseMonitor::runPass() {
         {
             // The pass's frames go to the I/O thread together.
             const web::WebSocketSendBatch batch;
-            for (const auto& [sessions, text] : queued) broadcaster_.publishToSessions(sessions, text);
+            for (const auto& [sessions, text] : queued) broadcaster_.publishToSessions(*sessions, text);
         }
     } catch (const std::exception& e) {
         NXLOG_ERROR().errorMessage(e.what()).message("DMX universe monitor loop error");

@@ -142,6 +142,9 @@ public:
 
 private:
     struct Entry;
+    struct Served;
+    // A list of session ids shared by the events that go out to it; never changed once made.
+    using SessionList = std::shared_ptr<const std::vector<std::string>>;
 
 public:
     // Part of its entry: frames and time-outs go straight to it, without looking the universe up.
@@ -215,8 +218,8 @@ private:
         SteadyTime lastOverviewAt{};
         std::string lastOverviewText;
         // Each pass's working lists, empty between passes: kept here so that their room stays.
-        std::vector<std::pair<std::vector<std::string>, std::string>> queued;
-        std::vector<std::pair<std::vector<std::string>, EntrySnapshot>> due;
+        std::vector<std::pair<SessionList, std::string>> queued;
+        std::vector<std::pair<SessionList, EntrySnapshot>> due;
     };
 
     SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);
