@@ -66,6 +66,19 @@ constexpr ProtocolRule kRules[] = {
     {"signet-preview", 1, 63999, UniverseAddress::kKindSignet, 1},
 };
 
+// True when each of the eight bytes of `a` differs from the same byte of `b`.
+constexpr bool allBytesDiffer(uint64_t a, uint64_t b) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t x = a ^ b;
+    // The high bit of each byte is set here exactly when the byte of x is not zero.
+    return ((((x & kLow7) + kLow7) | x) & kHigh) == kHigh;
+}
+static_assert(allBytesDiffer(0x0102030405060708ull, 0x1112131415161718ull));
+static_assert(!allBytesDiffer(0x0102030405060708ull, 0x1112131415161708ull));
+static_assert(!allBytesDiffer(0x8000000000000000ull, 0x8011111111111111ull));
+static_assert(allBytesDiffer(0x8000000000000000ull, 0x0011111111111111ull));
+
 } // namespace
 
 // The subscribers of a topic as a pass read them, with the store's mark of that list: while the mark
@@ -446,6 +459,15 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
             uint8_t& recorded = entry.slotRecorded[group];
             if (!firstFrame && levels == held && (recorded == 0xFF || nowMs < entry.groupDueMs[group])) continue;
             changed = changed || levels != held;
+            if (firstFrame || allBytesDiffer(levels, held)) {
+                // Every slot of the run changed (a universe in motion changes them all each frame): each
+                // is held from now and none recorded, as the slot-by-slot walk below would leave them.
+                std::fill_n(&entry.slotChangedMs[first], 8, nowMs);
+                recorded = 0;
+                entry.groupDueMs[group] = static_cast<uint32_t>(int64_t(nowMs) + stableMs);
+                std::memcpy(&entry.slots[first], bytes, 8);
+                continue;
+            }
             uint32_t due = std::numeric_limits<uint32_t>::max();
             for (size_t i = first; i < first + 8; ++i) {
                 const uint8_t bit = uint8_t(1u << (i - first));
