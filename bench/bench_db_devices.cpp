@@ -72,12 +72,13 @@ void BM_LoadServerState1000(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadServerState1000)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// A batch of `rows` samples a call: 10,000 at once, and the few a pass of the universe monitor hands over.
 void BM_UniverseInsertMany(benchmark::State& state) {
     REQUIRE_SCRIPTS(state);
     BenchStore bench("korv-bench-devices");
     UniverseHistoryRepository repository(bench.store());
     std::vector<UniverseSample> batch;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < state.range(0); ++i) {
         batch.push_back(UniverseSample{"artnet", i / 512, i % 512, 1'709'647'629'000 + i, i % 256});
     }
     for (auto _ : state) {
@@ -88,7 +89,7 @@ void BM_UniverseInsertMany(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 }
-BENCHMARK(BM_UniverseInsertMany)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniverseInsertMany)->ArgName("rows")->Arg(10000)->Arg(70)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 void BM_ActivityEntriesOf50k(benchmark::State& state) {
     REQUIRE_SCRIPTS(state);

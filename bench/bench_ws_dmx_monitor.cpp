@@ -12,6 +12,7 @@
 #include "ws/WsSubscriptionStore.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <malloc.h>
@@ -91,6 +92,19 @@ void BM_FrameIntake(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameIntake)->Arg(0)->Arg(1)->ArgName("history");
+
+// A universe in motion: every slot changes with every frame.
+void BM_FrameIntakeAllSlotsChanging(benchmark::State& state) {
+    Fixture f(1, state.range(0) != 0);
+    std::vector<uint8_t> frame(512);
+    const std::string topic = "network/dmx-universe/sacn/1";
+    uint8_t n = 0;
+    for (auto _ : state) {
+        std::fill(frame.begin(), frame.end(), ++n);
+        benchmark::DoNotOptimize(f.monitor->recordUniverseDataForSubscription(topic, UniverseView(frame.data(), 512)));
+    }
+}
+BENCHMARK(BM_FrameIntakeAllSlotsChanging)->Arg(0)->Arg(1)->ArgName("history");
 
 void BM_PassOver1024With64Changed(benchmark::State& state) {
     Fixture f(1024, false);

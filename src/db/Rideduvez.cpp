@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <SQLiteCpp/Database.h>
@@ -103,9 +104,27 @@ Rideduvez::Rideduvez(std::string databaseFile, std::string initSqlFile, std::str
     open();
 }
 
+struct Rideduvez::KeptStatements {
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> bySql;
+};
+
 Rideduvez::~Rideduvez() {
     StoreLock lock(mutex_);
+    kept_.reset(); // a connection with statements left open would not close
     database_.reset();
+}
+
+SQLite::Statement& Rideduvez::keptStatement(const std::string& sql) {
+    StoreLock lock(mutex_);
+    if (!kept_) kept_ = std::make_unique<KeptStatements>();
+    auto found = kept_->bySql.find(sql);
+    if (found == kept_->bySql.end())
+        found = kept_->bySql.emplace(sql, std::make_unique<SQLite::Statement>(*database_, sql)).first;
+    SQLite::Statement& statement = *found->second;
+    // The previous user's step result is of no concern here: only the state it left goes.
+    static_cast<void>(statement.tryReset());
+    statement.clearBindings();
+    return statement;
 }
 
 Rideduvez& Rideduvez::instance() {

@@ -12,6 +12,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 // The lock of a store: held for every repository call and for the whole of every transaction.
@@ -83,6 +84,13 @@ public:
     StoreLock lock() const;
     std::recursive_mutex& mutex() const;
 
+    // A statement of the connection prepared once and kept until the store closes, for statements a
+    // repository runs many times a second. Each call hands it over reset, with every parameter cleared
+    // (NULL): whatever the previous user left (a step that failed or stopped at a row, bindings to its own
+    // strings) is gone. Use it only while holding lock(), and not across calls that may fetch the same
+    // text. Throws SQLite::Exception when the text does not prepare.
+    SQLite::Statement& keptStatement(const std::string& sql);
+
     // A read-only connection of its own on the same file, for a long export that must not hold the store
     // lock: in WAL mode one read transaction on it sees one snapshot while writers go on. The one exception
     // to one connection per file; never write through it, and use it from one thread at a time (it is
@@ -111,4 +119,7 @@ private:
     // Nesting depth of StoreTransaction on the thread that holds mutex_ (0: none open).
     int transactionDepth_ = 0;
     std::unique_ptr<SQLite::Database> database_;
+    // The kept statements by their text (lock()); finalized before the connection closes.
+    struct KeptStatements;
+    std::unique_ptr<KeptStatements> kept_;
 };

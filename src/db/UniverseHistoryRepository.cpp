@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <array>
 #include <string>
 
 #include "db/StoreTransaction.h"
@@ -20,6 +21,36 @@ std::string universeInsertText(size_t rows) {
     for (size_t row = 0; row < rows; ++row) text += row == 0 ? "(?,?,?,?,?,?)" : ",(?,?,?,?,?,?)";
     return text;
 }
+
+// The statement texts by row count (index 1 to kUniverseRowsPerStatement), built once.
+const std::string& universeInsertTextOf(size_t rows) {
+    static const auto texts = [] {
+        std::array<std::string, kUniverseRowsPerStatement + 1> all;
+        for (size_t count = 1; count <= kUniverseRowsPerStatement; ++count) all[count] = universeInsertText(count);
+        return all;
+    }();
+    return texts[rows];
+}
+
+// The store's kept statement of `rows` rows, reset and without bindings (to the caller's strings) again
+// when the batch is done with it, whichever way: ahead of the transaction's end.
+class KeptInsert {
+public:
+    KeptInsert(Rideduvez& store, size_t rows) : statement_(store.keptStatement(universeInsertTextOf(rows))) {}
+    ~KeptInsert() {
+        static_cast<void>(statement_.tryReset());
+        try {
+            statement_.clearBindings();
+        } catch (...) {
+        }
+    }
+    KeptInsert(const KeptInsert&) = delete;
+    KeptInsert& operator=(const KeptInsert&) = delete;
+    SQLite::Statement& operator*() const { return statement_; }
+
+private:
+    SQLite::Statement& statement_;
+};
 
 // Binds and runs one statement for the rows [first, first + count) of `samples`.
 void insertUniverseRows(SQLite::Statement& insert, const std::string& rigId, const std::vector<UniverseSample>& samples,
@@ -55,14 +86,16 @@ bool UniverseHistoryRepository::insertMany(const std::string& rigId, const std::
         StoreTransaction transaction(store_);
         // The rows go in list order: whole statements of kUniverseRowsPerStatement rows, then one for the rest.
         const size_t whole = samples.size() / kUniverseRowsPerStatement * kUniverseRowsPerStatement;
+        // Each statement is prepared once and kept by the store: a pass of the universe monitor writes a
+        // few small batches ten times a second.
         if (whole > 0) {
-            SQLite::Statement insert(transaction.database(), universeInsertText(kUniverseRowsPerStatement));
+            const KeptInsert insert(store_, kUniverseRowsPerStatement);
             for (size_t first = 0; first < whole; first += kUniverseRowsPerStatement)
-                insertUniverseRows(insert, rigId, samples, first, kUniverseRowsPerStatement);
+                insertUniverseRows(*insert, rigId, samples, first, kUniverseRowsPerStatement);
         }
         if (const size_t rest = samples.size() - whole; rest > 0) {
-            SQLite::Statement insert(transaction.database(), universeInsertText(rest));
-            insertUniverseRows(insert, rigId, samples, whole, rest);
+            const KeptInsert insert(store_, rest);
+            insertUniverseRows(*insert, rigId, samples, whole, rest);
         }
         transaction.commit();
         return true;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -65,7 +66,28 @@ constexpr ProtocolRule kRules[] = {
     {"signet-preview", 1, 63999, UniverseAddress::kKindSignet, 1},
 };
 
+// True when each of the eight bytes of `a` differs from the same byte of `b`.
+constexpr bool allBytesDiffer(uint64_t a, uint64_t b) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t x = a ^ b;
+    // The high bit of each byte is set here exactly when the byte of x is not zero.
+    return ((((x & kLow7) + kLow7) | x) & kHigh) == kHigh;
+}
+static_assert(allBytesDiffer(0x0102030405060708ull, 0x1112131415161718ull));
+static_assert(!allBytesDiffer(0x0102030405060708ull, 0x1112131415161708ull));
+static_assert(!allBytesDiffer(0x8000000000000000ull, 0x8011111111111111ull));
+static_assert(allBytesDiffer(0x8000000000000000ull, 0x0011111111111111ull));
+
 } // namespace
+
+// The subscribers of a topic as a pass read them, with the store's mark of that list: while the mark
+// stays, the store's list is this one and is not read again. The list is shared with the events of the
+// pass that go out to it, and never changed.
+struct DmxUniverseMonitor::Served {
+    uint64_t mark = 0;
+    SessionList sessions;
+};
 
 struct DmxUniverseMonitor::Entry {
     Entry(DmxUniverseMonitor& monitor, const ParsedSubscription& parsed, std::string key)
@@ -90,7 +112,7 @@ struct DmxUniverseMonitor::Entry {
     // pass saw them: each of them has the entry's state (it got the last event, or subscribed after it and
     // was sent the state as it stood). Events go out under each topic as written. A topic stays listed
     // while it has subscribers; the store bounds how many a session holds.
-    std::map<std::string, std::vector<std::string>> spellings;
+    std::map<std::string, Served> spellings;
     bool hasFrame = false;
     SteadyTime lastFrameAt{};
     int64_t lastFrameWallUs = 0;
@@ -437,6 +459,15 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
             uint8_t& recorded = entry.slotRecorded[group];
             if (!firstFrame && levels == held && (recorded == 0xFF || nowMs < entry.groupDueMs[group])) continue;
             changed = changed || levels != held;
+            if (firstFrame || allBytesDiffer(levels, held)) {
+                // Every slot of the run changed (a universe in motion changes them all each frame): each
+                // is held from now and none recorded, as the slot-by-slot walk below would leave them.
+                std::fill_n(&entry.slotChangedMs[first], 8, nowMs);
+                recorded = 0;
+                entry.groupDueMs[group] = static_cast<uint32_t>(int64_t(nowMs) + stableMs);
+                std::memcpy(&entry.slots[first], bytes, 8);
+                continue;
+            }
             uint32_t due = std::numeric_limits<uint32_t>::max();
             for (size_t i = first; i < first + 8; ++i) {
                 const uint8_t bit = uint8_t(1u << (i - first));
@@ -512,9 +543,10 @@ bool DmxUniverseMonitor::markUniverseStaleForSubscription(const std::string& top
     return markStale(keyOf(topic));
 }
 
-DmxUniverseMonitor::EntrySnapshot DmxUniverseMonitor::snapshotOf(const Entry& entry, SteadyTime now, bool prune) {
+DmxUniverseMonitor::EntrySnapshot DmxUniverseMonitor::snapshotOf(const Entry& entry, const std::string& topic,
+                                                                 SteadyTime now, bool prune) {
     EntrySnapshot s;
-    s.topic = entry.topic;
+    s.topic = topic;
     s.protocol = entry.protocol;
     s.universeId = entry.address.universe();
     s.length = entry.length;
@@ -550,9 +582,8 @@ std::optional<std::string> DmxUniverseMonitor::buildUniverseEnvelopeForSubscript
         std::lock_guard lock(entriesMutex_);
         const auto found = entries_.find(key);
         if (found == entries_.end()) return std::nullopt;
-        snapshot = snapshotOf(*found->second, steadyNow(), false);
+        snapshot = snapshotOf(*found->second, topic, steadyNow(), false);
     }
-    snapshot.topic = topic;
     return buildEnvelope(snapshot);
 }
 
@@ -568,8 +599,17 @@ void appendUnsigned(std::string& out, uint64_t value) {
     while (count) out += digits[--count];
 }
 
-// A number as the JSON library writes it (shortest round-trip form, ".0" on whole numbers).
-void appendDouble(std::string& out, double value) { out += json(value).dump(); }
+// A number as the JSON library writes it (shortest round-trip form, ".0" on whole numbers, null for what
+// JSON cannot hold), through the library's own conversion but without a JSON value and its dump.
+void appendDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char digits[64];
+    const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, size_t(end - digits));
+}
 
 } // namespace
 
@@ -865,13 +905,30 @@ void DmxUniverseMonitor::writeHistory(std::deque<HistoryBatch>& batches) {
 void DmxUniverseMonitor::runPass() {
     std::lock_guard passLock(passMutex_);
     std::vector<std::shared_ptr<Entry>> detached;
-    std::vector<std::pair<std::vector<std::string>, std::string>> queued;
+    auto& queued = pass_.queued;
+    auto& due = pass_.due;
+    // Emptied whichever way the pass ends; their room is kept for the next.
+    struct ClearLists {
+        PassState& pass;
+        ~ClearLists() {
+            pass.queued.clear();
+            pass.due.clear();
+        }
+    } clearLists{pass_};
     std::deque<HistoryBatch> history;
     try {
         const SteadyTime now = steadyNow();
         ScopePredicate filter = config_.isUniverseInScope;
         if (config_.scopeFilterFactory) filter = config_.scopeFilterFactory();
-        std::vector<std::pair<std::vector<std::string>, EntrySnapshot>> due;
+        // The subscribers under each topic written for an entry, by its place in the entry's topics, with
+        // the store's mark of them.
+        using Spellings = decltype(Entry::spellings);
+        struct Read {
+            Spellings::iterator spelling;
+            uint64_t mark;
+            SessionList subscribers;
+        };
+        std::vector<Read> bySpelling;
         {
             std::lock_guard lock(entriesMutex_);
             for (auto it = entries_.begin(); it != entries_.end();) {
@@ -882,14 +939,22 @@ void DmxUniverseMonitor::runPass() {
                 }
                 // The subscribers under each topic written for this universe; a topic nobody holds any
                 // more is dropped, the entry with the last one.
-                std::vector<std::pair<std::string, std::vector<std::string>>> bySpelling;
+                bySpelling.clear();
                 for (auto spelling = entry.spellings.begin(); spelling != entry.spellings.end();) {
-                    auto subscribers = store_.snapshotSubscribers(spelling->first);
-                    if (subscribers.empty()) {
+                    // The mark is read first: a change after it moves the mark again for the next pass.
+                    const uint64_t mark = store_.subscribersMark(spelling->first);
+                    SessionList subscribers;
+                    if (mark != 0 && mark == spelling->second.mark) {
+                        subscribers = spelling->second.sessions;
+                    } else if (mark != 0) {
+                        auto read = store_.snapshotSubscribers(spelling->first);
+                        if (!read.empty()) subscribers = std::make_shared<const std::vector<std::string>>(std::move(read));
+                    }
+                    if (!subscribers) {
                         spelling = entry.spellings.erase(spelling);
                         continue;
                     }
-                    bySpelling.emplace_back(spelling->first, std::move(subscribers));
+                    bySpelling.push_back(Read{spelling, mark, std::move(subscribers)});
                     ++spelling;
                 }
                 if (bySpelling.empty()) {
@@ -899,10 +964,11 @@ void DmxUniverseMonitor::runPass() {
                     continue;
                 }
                 if (filter && !filter(int(entry.address.universe()))) {
-                    for (auto& [spelling, subscribers] : bySpelling) {
-                        for (const std::string& session : subscribers) store_.unsubscribe(spelling, session);
+                    for (auto& [spelling, mark, subscribers] : bySpelling) {
+                        const std::string& topic = spelling->first;
+                        for (const std::string& session : *subscribers) store_.unsubscribe(topic, session);
                         queued.emplace_back(std::move(subscribers),
-                                            ws_helpers::buildPlainError("", spelling, "FORBIDDEN", kForbiddenMessage));
+                                            ws_helpers::buildPlainError("", topic, "FORBIDDEN", kForbiddenMessage));
                     }
                     entry.listed = false;
                     detached.push_back(it->second);
@@ -914,30 +980,29 @@ void DmxUniverseMonitor::runPass() {
                                                        std::chrono::milliseconds(config_.universeIntervalMs));
                 while (!entry.recentIntervals.empty() && now - entry.recentIntervals.front().first > kRecentWindow)
                     entry.recentIntervals.pop_front();
-                std::optional<EntrySnapshot> snapshot;
-                const auto eventFor = [&](const std::string& spelling) {
-                    if (!snapshot) snapshot = snapshotOf(entry, now, true);
-                    EntrySnapshot copy = *snapshot;
-                    copy.topic = spelling;
-                    return copy;
-                };
-                for (auto& [spelling, subscribers] : bySpelling) {
-                    auto& served = entry.spellings[spelling];
+                // The intervals are pruned above: each topic's event is made from the state as it stands.
+                const auto eventFor = [&](const std::string& spelling) { return snapshotOf(entry, spelling, now, true); };
+                for (auto& [spelling, mark, subscribers] : bySpelling) {
+                    Served& served = spelling->second;
                     if (isDue) {
-                        served = subscribers;
-                        due.emplace_back(std::move(subscribers), eventFor(spelling));
-                    } else if (served != subscribers) {
+                        due.emplace_back(subscribers, eventFor(spelling->first));
+                    } else if (served.sessions != subscribers &&
+                               (!served.sessions || *served.sessions != *subscribers)) {
                         // A session that subscribed to a universe already monitored has seen nothing of it,
                         // and a held universe sends nothing more: it gets the state as it stands, alone,
                         // without changing the others' pace.
                         std::vector<std::string> newcomers;
-                        for (const std::string& session : subscribers) {
-                            if (std::find(served.begin(), served.end(), session) == served.end())
+                        for (const std::string& session : *subscribers) {
+                            if (!served.sessions || std::find(served.sessions->begin(), served.sessions->end(),
+                                                              session) == served.sessions->end())
                                 newcomers.push_back(session);
                         }
-                        served = std::move(subscribers);
-                        if (!newcomers.empty()) due.emplace_back(std::move(newcomers), eventFor(spelling));
+                        if (!newcomers.empty())
+                            due.emplace_back(std::make_shared<const std::vector<std::string>>(std::move(newcomers)),
+                                             eventFor(spelling->first));
                     }
+                    served.mark = mark;
+                    served.sessions = std::move(subscribers);
                 }
                 if (isDue) {
                     entry.published = true;
@@ -961,7 +1026,8 @@ void DmxUniverseMonitor::runPass() {
             pass_.overviewBuilt = true;
             pass_.lastOverviewAt = now;
             if (text != pass_.lastOverviewText) {
-                queued.emplace_back(std::move(overviewSubscribers), text);
+                queued.emplace_back(std::make_shared<const std::vector<std::string>>(std::move(overviewSubscribers)),
+                                    text);
                 pass_.lastOverviewText = std::move(text);
             }
         }
@@ -975,7 +1041,7 @@ void DmxUniverseMonitor::runPass() {
         {
             // The pass's frames go to the I/O thread together.
             const web::WebSocketSendBatch batch;
-            for (const auto& [sessions, text] : queued) broadcaster_.publishToSessions(sessions, text);
+            for (const auto& [sessions, text] : queued) broadcaster_.publishToSessions(*sessions, text);
         }
     } catch (const std::exception& e) {
         NXLOG_ERROR().errorMessage(e.what()).message("DMX universe monitor loop error");

@@ -142,6 +142,9 @@ public:
 
 private:
     struct Entry;
+    struct Served;
+    // A list of session ids shared by the events that go out to it; never changed once made.
+    using SessionList = std::shared_ptr<const std::vector<std::string>>;
 
 public:
     // Part of its entry: frames and time-outs go straight to it, without looking the universe up.
@@ -214,6 +217,9 @@ private:
         bool overviewBuilt = false;
         SteadyTime lastOverviewAt{};
         std::string lastOverviewText;
+        // Each pass's working lists, empty between passes: kept here so that their room stays.
+        std::vector<std::pair<SessionList, std::string>> queued;
+        std::vector<std::pair<SessionList, EntrySnapshot>> due;
     };
 
     SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);
@@ -232,7 +238,8 @@ private:
     // Wakes a monitor thread that waits with nothing watched; a thread pacing its passes keeps its pace.
     void notifyWork();
     void writeHistory(std::deque<HistoryBatch>& batches);
-    static EntrySnapshot snapshotOf(const Entry& entry, SteadyTime now, bool prune);
+    // The entry's state as an event under `topic` (the spelling its subscribers wrote).
+    static EntrySnapshot snapshotOf(const Entry& entry, const std::string& topic, SteadyTime now, bool prune);
 
     INetworkLiveProvider& liveProvider_;
     std::unique_ptr<IUniverseTapController> ownedController_;

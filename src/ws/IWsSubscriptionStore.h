@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,16 @@ public:
     // growing; 0 while the topic has no subscribers. A publisher that must answer every new subscription
     // compares it between passes: an unsubscribe and subscribe in between leaves the list as it was.
     virtual std::uint64_t latestSubscription(const std::string& topic) = 0;
+    // A mark of the topic's subscriber set: a new one with every change of the set (a session added or
+    // taken out, by unsubscribe or removeSession), unique store-wide and growing; 0 while the topic has no
+    // subscribers. While the mark stays, a snapshot equals the last one, order included: a publisher that
+    // keeps the list it read with a mark need not read it again. A store without marks of its own gives
+    // a new one at every call, so that its list is always read afresh.
+    virtual std::uint64_t subscribersMark(const std::string& topic)
+    {
+        static std::atomic<std::uint64_t> fresh{0};
+        return snapshotSubscribers(topic).empty() ? 0 : ++fresh;
+    }
     // Calls `listener` with the topic after every accepted subscribe, on the subscribing thread, until
     // unwatchSubscriptions(token) (which returns once no call of it runs). Returns the token, or 0 when
     // the store does not tell (a publisher then looks at every pass).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cctype>
 
 namespace ks::ws {
@@ -177,9 +178,13 @@ bool WsPayloadLogger::shouldLogForOp(std::string_view direction, std::string_vie
     // The op text comes from clients too: a long one is keyed by its head, so that no key grows with it
     // (no topic this server pushes comes near that length).
     const std::string_view keyOp = op.substr(0, kMaxThrottleKeyOpBytes);
-    std::string key;
-    key.reserve(direction.size() + 1 + keyOp.size());
-    key.append(direction).append(":").append(keyOp);
+    // The key is looked up from a buffer on the stack; only a key seen for the first time is made a string.
+    char keyBytes[kMaxThrottleKeyDirectionBytes + 1 + kMaxThrottleKeyOpBytes];
+    const std::string_view keyDirection = direction.substr(0, kMaxThrottleKeyDirectionBytes);
+    std::memcpy(keyBytes, keyDirection.data(), keyDirection.size());
+    keyBytes[keyDirection.size()] = ':';
+    std::memcpy(keyBytes + keyDirection.size() + 1, keyOp.data(), keyOp.size());
+    const std::string_view key(keyBytes, keyDirection.size() + 1 + keyOp.size());
     const std::int64_t now = monotonicUs();
     const std::int64_t intervalUs = config_.networkLiveIntervalMs * 1000;
     std::lock_guard lock(mutex_);
@@ -193,7 +198,7 @@ bool WsPayloadLogger::shouldLogForOp(std::string_view direction, std::string_vie
             it->second = now;
             return true;
         }
-        streamLastUs_.emplace(std::move(key), now);
+        streamLastUs_.emplace(std::string(key), now);
         return true;
     }
     const auto it = topicLastUs_.find(key);
@@ -209,7 +214,7 @@ bool WsPayloadLogger::shouldLogForOp(std::string_view direction, std::string_vie
         topicLastUs_.erase(topicLastUs_.find(*topicOrder_.front()));
         topicOrder_.pop_front();
     }
-    const auto added = topicLastUs_.emplace(std::move(key), TopicSlot{now, {}}).first;
+    const auto added = topicLastUs_.emplace(std::string(key), TopicSlot{now, {}}).first;
     added->second.order = topicOrder_.insert(topicOrder_.end(), &added->first);
     return true;
 }

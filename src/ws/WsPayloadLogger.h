@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ public:
     // Room for both directions of every universe the DMX monitor can hold, with the fixed streams.
     static constexpr std::size_t kMaxThrottleKeys = 4096;
     static constexpr std::size_t kMaxThrottleKeyOpBytes = 128;
+    static constexpr std::size_t kMaxThrottleKeyDirectionBytes = 8;
 
     // The throttle decision; direction is "in" or "out". Only thinned streams are ever refused.
     bool shouldLogForOp(std::string_view direction, std::string_view op);
@@ -73,8 +75,13 @@ private:
         std::int64_t lastUs = 0;
         std::list<const std::string*>::iterator order;
     };
-    std::unordered_map<std::string, std::int64_t> streamLastUs_;
-    std::unordered_map<std::string, TopicSlot> topicLastUs_;
+    // Looked up by string_view: a frame that is not logged makes no string.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    std::unordered_map<std::string, std::int64_t, KeyHash, std::equal_to<>> streamLastUs_;
+    std::unordered_map<std::string, TopicSlot, KeyHash, std::equal_to<>> topicLastUs_;
     std::list<const std::string*> topicOrder_; // keys of topicLastUs_, oldest logged first
 };
 

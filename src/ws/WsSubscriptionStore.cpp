@@ -15,7 +15,8 @@ bool WsSubscriptionStore::subscribe(const std::string& topic, const std::string&
                 return false;
             topicsBySession_[sessionId].insert(topic);
         }
-        sessionsByTopic_[topic].insert(sessionId);
+        if (sessionsByTopic_[topic].insert(sessionId).second)
+            markByTopic_[topic] = ++markCount_;
         latestByTopic_[topic] = ++subscribeCount_;
     }
     tellListeners(topic);
@@ -53,11 +54,13 @@ void WsSubscriptionStore::unwatchSubscriptions(int token)
 void WsSubscriptionStore::unsubscribe(const std::string& topic, const std::string& sessionId)
 {
     std::lock_guard lock(mutex_);
-    if (const auto it = sessionsByTopic_.find(topic); it != sessionsByTopic_.end()) {
-        it->second.erase(sessionId);
+    if (const auto it = sessionsByTopic_.find(topic); it != sessionsByTopic_.end() && it->second.erase(sessionId)) {
         if (it->second.empty()) {
             latestByTopic_.erase(topic);
+            markByTopic_.erase(topic);
             sessionsByTopic_.erase(it);
+        } else {
+            markByTopic_[topic] = ++markCount_;
         }
     }
     if (const auto it = topicsBySession_.find(sessionId); it != topicsBySession_.end()) {
@@ -74,11 +77,13 @@ void WsSubscriptionStore::removeSession(const std::string& sessionId)
     if (session == topicsBySession_.end())
         return;
     for (const auto& topic : session->second) {
-        if (const auto it = sessionsByTopic_.find(topic); it != sessionsByTopic_.end()) {
-            it->second.erase(sessionId);
+        if (const auto it = sessionsByTopic_.find(topic); it != sessionsByTopic_.end() && it->second.erase(sessionId)) {
             if (it->second.empty()) {
                 latestByTopic_.erase(topic);
+                markByTopic_.erase(topic);
                 sessionsByTopic_.erase(it);
+            } else {
+                markByTopic_[topic] = ++markCount_;
             }
         }
     }
@@ -102,6 +107,13 @@ std::uint64_t WsSubscriptionStore::latestSubscription(const std::string& topic)
     std::lock_guard lock(mutex_);
     const auto it = latestByTopic_.find(topic);
     return it == latestByTopic_.end() ? 0 : it->second;
+}
+
+std::uint64_t WsSubscriptionStore::subscribersMark(const std::string& topic)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = markByTopic_.find(topic);
+    return it == markByTopic_.end() ? 0 : it->second;
 }
 
 } // namespace ks::ws

@@ -13,7 +13,7 @@ namespace ks::ws {
 // The server's one subscription store. One leaf mutex guards both maps; nothing is called under it.
 // The listeners are called under a mutex of their own, after the maps' is released.
 // Invariant: a session is in a topic's set exactly when the topic is in the session's set, and no map
-// holds an empty set; latestByTopic_ holds exactly the topics of sessionsByTopic_.
+// holds an empty set; latestByTopic_ and markByTopic_ hold exactly the topics of sessionsByTopic_.
 class WsSubscriptionStore final : public IWsSubscriptionStore {
 public:
     struct Config {
@@ -29,6 +29,7 @@ public:
     void removeSession(const std::string& sessionId) override;
     std::vector<std::string> snapshotSubscribers(const std::string& topic) override;
     std::uint64_t latestSubscription(const std::string& topic) override;
+    std::uint64_t subscribersMark(const std::string& topic) override;
     int watchSubscriptions(std::function<void(const std::string& topic)> listener) override;
     void unwatchSubscriptions(int token) override;
 
@@ -43,6 +44,10 @@ private:
     // Kept for the topics of sessionsByTopic_ only.
     std::unordered_map<std::string, std::uint64_t> latestByTopic_;
     std::uint64_t subscribeCount_ = 0;
+    // The subscriber-set marks, kept for the topics of sessionsByTopic_ only: a topic that goes and comes
+    // back gets a mark it never had.
+    std::unordered_map<std::string, std::uint64_t> markByTopic_;
+    std::uint64_t markCount_ = 0;
     std::mutex watchMutex_;
     std::map<int, std::function<void(const std::string&)>> listeners_;
     int lastToken_ = 0;

@@ -73,7 +73,8 @@ TEST_F(HistoryRepositoriesTest, LargeUniverseBatchesKeepTheirOrderAndStayAllOrNo
         int rows;
         int refusedRow;  // -1: none
     };
-    const Case cases[] = {{1, -1}, {64, -1}, {130, -1}, {130, 129}, {130, 70}, {600, 0}};
+    // The statements are kept by the store: batches of the shapes just refused go in afterwards.
+    const Case cases[] = {{1, -1}, {64, -1}, {130, -1}, {130, 129}, {130, 70}, {600, 0}, {130, -1}, {600, -1}};
     CapturedLog log;
     int64_t ts = 0;
     for (const Case& c : cases) {

@@ -209,4 +209,25 @@ TEST_F(StoreTransactionTest, EightThreadsLoseNoRowAndNeverFailANestedTransaction
     }
 }
 
+// A kept statement is prepared once and comes back as if new, whatever its previous user left of it.
+TEST_F(StoreTransactionTest, KeptStatementsComeBackResetWithoutBindings) {
+    StoreLock lock = store_->lock();
+    const std::string sql = "SELECT quote(?1) UNION ALL SELECT 'second'";
+    struct Case {
+        const char* left;
+        int steps; // rows the previous user read before leaving it
+    };
+    const Case cases[] = {{"never stepped", 0}, {"stopped at its first row", 1}, {"run to its end", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left);
+        SQLite::Statement& previous = store_->keptStatement(sql);
+        previous.bind(1, 7);
+        for (int step = 0; step < c.steps; ++step) previous.executeStep();
+        SQLite::Statement& next = store_->keptStatement(sql);
+        EXPECT_EQ(&next, &previous);
+        ASSERT_TRUE(next.executeStep());
+        EXPECT_EQ(next.getColumn(0).getString(), "NULL");
+    }
+}
+
 } // namespace

@@ -161,6 +161,46 @@ TEST(WsSubscriptionStore, SnapshotUnsubscribeRemove)
     EXPECT_TRUE(small.subscribe("y", "s"));
 }
 
+// The subscriber-set mark moves with every change of a topic's set and with nothing else; a topic without
+// subscribers has none, and one that comes back gets a mark it never had.
+TEST(WsSubscriptionStore, MarksMoveWithEachChangeOfTheSubscribers)
+{
+    ks::ws::WsSubscriptionStore store;
+    enum class Do { Subscribe, Unsubscribe, Remove };
+    struct Step {
+        Do action;
+        const char* topic;
+        const char* session;
+        bool moves; // the mark of "a"
+    };
+    const Step steps[] = {
+        {Do::Subscribe, "a", "ws-1", true},    {Do::Subscribe, "a", "ws-1", false}, // already held
+        {Do::Subscribe, "b", "ws-1", false},   {Do::Subscribe, "a", "ws-2", true},
+        {Do::Unsubscribe, "a", "ws-3", false}, {Do::Unsubscribe, "b", "ws-1", false},
+        {Do::Remove, "", "ws-3", false},       {Do::Remove, "", "ws-2", true},
+        {Do::Subscribe, "a", "ws-2", true},    {Do::Unsubscribe, "a", "ws-2", true},
+        {Do::Unsubscribe, "a", "ws-1", true},  {Do::Subscribe, "a", "ws-1", true}, // gone, and back
+    };
+    std::vector<std::uint64_t> seen{0};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.topic) + " " + step.session);
+        if (step.action == Do::Subscribe)
+            ASSERT_TRUE(store.subscribe(step.topic, step.session));
+        else if (step.action == Do::Unsubscribe)
+            store.unsubscribe(step.topic, step.session);
+        else
+            store.removeSession(step.session);
+        const std::uint64_t mark = store.subscribersMark("a");
+        EXPECT_EQ(mark == 0, store.snapshotSubscribers("a").empty());
+        if (step.moves) {
+            EXPECT_TRUE(mark == 0 || std::find(seen.begin(), seen.end(), mark) == seen.end()) << mark;
+        } else {
+            EXPECT_EQ(mark, seen.back());
+        }
+        seen.push_back(mark);
+    }
+}
+
 // A listener hears of every subscribe the store accepts (a repeated one included), of nothing else, and
 // of nothing once it has stopped watching.
 TEST(WsSubscriptionStore, TellsItsListenersOfEveryAcceptedSubscribe)
