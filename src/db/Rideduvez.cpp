@@ -89,6 +89,10 @@ Rideduvez::Options shippedSchemaRequired() {
 }
 } // namespace
 
+struct Rideduvez::KeptStatements {
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> bySql;
+};
+
 Rideduvez::Rideduvez() : Rideduvez(defaultLocations(), shippedSchemaRequired()) {}
 
 Rideduvez::Rideduvez(const Locations& locations, Options options)
@@ -103,10 +107,6 @@ Rideduvez::Rideduvez(std::string databaseFile, std::string initSqlFile, std::str
       options_(std::move(options)) {
     open();
 }
-
-struct Rideduvez::KeptStatements {
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> bySql;
-};
 
 Rideduvez::~Rideduvez() {
     StoreLock lock(mutex_);
