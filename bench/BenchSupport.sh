@@ -185,6 +185,12 @@ bench_wakes() {
   echo "$total"
 }
 
+# bench_udp_datagrams NAMESPACE: the UDP datagrams sent and received in the namespace so far (its
+# /proc/net/snmp Udp OutDatagrams and InDatagrams), as "SENT RECEIVED".
+bench_udp_datagrams() {
+  ip netns exec "$1" awk '/^Udp:/ { if (!names++) { for (i = 2; i <= NF; i++) column[$i] = i } else print $column["OutDatagrams"], $column["InDatagrams"] }' /proc/net/snmp
+}
+
 # bench_load: the load average, to tell a busy machine's figures from an idle one's.
 bench_load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"; }
 

@@ -8,7 +8,12 @@
 #   2. 250 responders: each side gets an OLA node of its own (olad with 250 dummy dimmers behind an Art-Net
 #      input port on universe 1, as in bench_server_artnet_olad_discovery.sh) on its link; the server's
 #      figures are taken once a WebSocket client sees all 250 listed with their RDM device labels, olad's
-#      once ola_rdm_discover lists all 250 UIDs; each node's own figures are printed too.
+#      once ola_rdm_discover lists all 250 UIDs; each node's own figures are printed too. The UDP
+#      datagrams the server's namespace sent and received over each run are counted, and after the runs
+#      artnet-rdm-floor (tests/tools) polls olad's node from olad's namespace, which idles otherwise, for
+#      as long with as many ArtRdm GETs as the server sent datagrams: one socket that sends each at its
+#      due time and reads and drops the answers, the kernel's share that no controller polling the same
+#      responders at that rate goes below.
 # The server's figures also name its costliest threads by CPU time and its busiest by wakes. Needs root,
 # OLA, curl and node with the ws package (scripts/install-deps).
 #
@@ -22,6 +27,8 @@ bench_require_server "$build" curl node olad ws
 
 bench_workspace ksid
 tag=$BENCH_TAG dir=$BENCH_DIR
+tools=$build/tests/tools
+[ -x "$tools/artnet-rdm-floor" ] || { echo "artnet-rdm-floor is not built" >&2; exit 1; }
 uids=250
 # The server's pair (c with its node n) and olad's pair (o with its node m).
 ns_c=${tag}c ns_n=${tag}n ns_o=${tag}o ns_m=${tag}m
@@ -56,15 +63,24 @@ costliest() {
     sort -rn | head -4 | awk '{ printf "%s%s %.2f", (NR > 1 ? ", " : ""), $2, $1 }'
 }
 
-# measure LABEL NODE_PIDS...: both sides' figures over SECONDS of doing nothing (and each node's, if given).
+# measure LABEL NODE_PIDS...: both sides' figures over SECONDS of doing nothing (and each node's, if given,
+# with the datagrams the server's namespace sent and received: "SENT RECEIVED" added to the array
+# datagrams).
+datagrams=()
 measure() {
   local label=$1 node_k=${2:-} node_o=${3:-}
   local sc sw oc ow kc kw mc mw
   sc=$(bench_cpu "$server_pid") sw=$(bench_wakes "$server_pid")
   oc=$(bench_cpu "$olad_pid") ow=$(bench_wakes "$olad_pid")
   [ -z "$node_k" ] || { kc=$(bench_cpu "$node_k"); kw=$(bench_wakes "$node_k"); mc=$(bench_cpu "$node_o"); mw=$(bench_wakes "$node_o"); }
+  local sent0 received0 sent1 received1
+  [ -z "$node_k" ] || read -r sent0 received0 <<< "$(bench_udp_datagrams "$ns_c")"
   snapshot "$server_pid" > "$dir/threads.before"
   sleep "$seconds"
+  if [ -n "$node_k" ]; then
+    read -r sent1 received1 <<< "$(bench_udp_datagrams "$ns_c")"
+    datagrams+=("$((sent1 - sent0)) $((received1 - received0))")
+  fi
   local threads costs
   threads=$(busiest "$server_pid" "$dir/threads.before")
   costs=$(costliest "$server_pid" "$dir/threads.before")
@@ -109,4 +125,17 @@ done
 echo "olad knows $known UIDs"
 sleep 15
 for run in $(seq 1 "$runs"); do measure "run $run, $uids responders" "$node_k" "$node_o"; done
+# The floor of the same polling, once per run with that run's count, after the runs: its socket takes the
+# node's answers to olad's controller address while it runs.
+list=$(ip netns exec "$ns_o" ola_rdm_discover -u 1 | paste -sd,)
+for counts in "${datagrams[@]}"; do
+  read -r sent received <<< "$counts"
+  floor=$(ip netns exec "$ns_o" "$tools/artnet-rdm-floor" --address 10.206.77.1 --node 10.206.77.2 --uids "$list" \
+            --requests "$sent" --seconds "$seconds")
+  printf '%-22s the server'"'"'s namespace sent %d UDP datagrams and received %d\n' "" "$sent" "$received"
+  # "sent N answered M in X CPU-s, woken W times"
+  read -r _ requests _ answers _ cpu _ _ wakes _ <<< "$floor"
+  printf '%-22s artnet-rdm-floor: %s CPU-s, woken %d times (%d requests, %d answers: the kernel'"'"'s share of the same polling)\n' \
+    "" "$cpu" "$wakes" "$requests" "$answers"
+done
 bench_load
