@@ -84,7 +84,60 @@ bool reported(const json& metadata, const char* key) {
     return found != nullptr && !found->empty();
 }
 
+// `to = from` keeping the entries of `to` whose keys `from` holds (maps and sets byte-wise ordered).
+template <class Value>
+void refill(Value& to, const Value& from) {
+    to = from;
+}
+
+template <class Key>
+void refill(std::set<Key>& to, const std::set<Key>& from) {
+    auto out = to.begin();
+    for (const Key& key : from) {
+        while (out != to.end() && *out < key)
+            out = to.erase(out);
+        if (out != to.end() && *out == key)
+            ++out;
+        else
+            to.emplace_hint(out, key);
+    }
+    to.erase(out, to.end());
+}
+
+template <class Key, class Value>
+void refill(std::map<Key, Value>& to, const std::map<Key, Value>& from) {
+    auto out = to.begin();
+    for (const auto& [key, value] : from) {
+        while (out != to.end() && out->first < key)
+            out = to.erase(out);
+        if (out != to.end() && out->first == key) {
+            refill(out->second, value);
+            ++out;
+        } else {
+            to.emplace_hint(out, key, value);
+        }
+    }
+    to.erase(out, to.end());
+}
+
 } // namespace
+
+void refillFrame(MonitoringFrame& frame, const MonitoringFrame& source) {
+    refill(frame.samples, source.samples);
+    refill(frame.targets, source.targets);
+    refill(frame.groups, source.groups);
+    refill(frame.signalTargets, source.signalTargets);
+    frame.available = source.available;
+    refill(frame.deviceIds, source.deviceIds);
+    refill(frame.rdmTargets, source.rdmTargets);
+    refill(frame.configurationChangedAt, source.configurationChangedAt);
+    refill(frame.configurationSequence, source.configurationSequence);
+    refill(frame.sensorCounts, source.sensorCounts);
+    refill(frame.unsupportedSignals, source.unsupportedSignals);
+    frame.discovering = source.discovering;
+    refill(frame.disconnectedTargets, source.disconnectedTargets);
+    refill(frame.targetNames, source.targetNames);
+}
 
 // Compares what networkMonitoringFrame reads: a member read there is compared here.
 bool sameNetworkFrameInputs(const json& first, const json& second) {
