@@ -1,6 +1,7 @@
 #include "alerts/MonitoringFrame.h"
 
 #include <climits>
+#include <compare>
 #include <limits>
 #include <utility>
 
@@ -94,9 +95,10 @@ template <class Key>
 void refill(std::set<Key>& to, const std::set<Key>& from) {
     auto out = to.begin();
     for (const Key& key : from) {
-        while (out != to.end() && *out < key)
+        auto order = std::strong_ordering::greater;  // equal only when the entry at `out` has `key`
+        while (out != to.end() && (order = *out <=> key) < 0)
             out = to.erase(out);
-        if (out != to.end() && *out == key)
+        if (order == 0)
             ++out;
         else
             to.emplace_hint(out, key);
@@ -108,9 +110,10 @@ template <class Key, class Value>
 void refill(std::map<Key, Value>& to, const std::map<Key, Value>& from) {
     auto out = to.begin();
     for (const auto& [key, value] : from) {
-        while (out != to.end() && out->first < key)
+        auto order = std::strong_ordering::greater;
+        while (out != to.end() && (order = out->first <=> key) < 0)
             out = to.erase(out);
-        if (out != to.end() && out->first == key) {
+        if (order == 0) {
             refill(out->second, value);
             ++out;
         } else {
