@@ -2,7 +2,8 @@
 // (combined rules, and per-device rules with a tracker per device), a storm of 1,000 per-device openings
 // with two notifications each (e-mail and webhook) in one pass, one device-readings pass, and one whole
 // pass of the alert service (frame copy, the readings of 32 devices from a fake device service, the
-// monitor), and the server's network refresh hook on a rig of 250 RDM responders behind an Art-Net node.
+// monitor), a pass of an idle rig and one of 250 devices on an unchanged network, and the server's network
+// refresh hook on a rig of 250 RDM responders behind an Art-Net node.
 //
 // The store's scripts come from $KORV_DB_SCRIPTS (or beside the server program, bench/BenchStore.h).
 #include <set>
@@ -246,6 +247,30 @@ void BM_ServicePassIdleRig(benchmark::State& state) {
         service.tick();
 }
 BENCHMARK(BM_ServicePassIdleRig)->Unit(benchmark::kMicrosecond);
+
+// The service's monitor pass of an open rig of 250 RDM responders whose network did not change since the
+// previous pass: the same five rules as above, the readings of the planned devices answered empty.
+void BM_ServicePassRig250Unchanged(benchmark::State& state) {
+    bench::BenchStore benchStore{"korv-bench-alert-unchanged"};
+    {
+        StoreLock lock = benchStore.store().lock();
+        benchStore.store().database().exec("INSERT INTO rigs (id, name) VALUES ('rig', 'Main Hall')");
+    }
+    ks::alerts::AlertHttpService service(
+        benchStore.store(), benchStore.dataFolder() / "alert-private", benchStore.dataFolder() / "alert-keys",
+        [] { return std::string("rig"); },
+        [](const std::string&, const std::string&, const std::set<std::string>&) { return json::array(); }, false);
+    for (int i = 0; i < 5; ++i)
+        service.repository().putRule("rig", "rule-" + std::to_string(i),
+                                     {{"version", 1}, {"name", "Rule " + std::to_string(i)}, {"scope", {{"all", true}}},
+                                      {"expression", compare(i % 2 == 0 ? "device.offline" : "device.warning")}},
+                                     0, 0);
+    service.updateNetwork("rig", bench::alertLiveDocument(250));
+    service.tick();
+    for (auto _ : state)
+        service.tick();
+}
+BENCHMARK(BM_ServicePassRig250Unchanged)->Unit(benchmark::kMicrosecond);
 
 // The server's hook after each 1 s network refresh (HttpServer::afterRefresh) on a rig like 250 RDM
 // responders behind one Art-Net node, with the server's own controller entry: the live record, the alert

@@ -162,6 +162,7 @@ void AlertHttpService::tick() {
     if (rigId.empty()) {
         monitor_.pause(observedAt);
         readings_.clear();
+        spareFrame_ = MonitoringFrame();
         MonitoringFrame dropped;
         {
             std::lock_guard lock(networkMutex_);
@@ -171,20 +172,27 @@ void AlertHttpService::tick() {
         }
         return;
     }
+    // The working frame of an earlier pass, refilled from the stored one: only what changed since is copied.
     // A rig whose live data has not arrived yet is evaluated on an unavailable frame.
-    MonitoringFrame frame;
-    frame.available = false;
+    MonitoringFrame frame = std::exchange(spareFrame_, MonitoringFrame());
+    bool stored = false;
     {
         std::lock_guard lock(networkMutex_);
-        if (networkRigId_ == rigId)
-            frame = networkFrame_;
+        if (networkRigId_ == rigId) {
+            refillFrame(frame, networkFrame_);
+            stored = true;
+        }
+    }
+    if (!stored) {
+        frame = MonitoringFrame();
+        frame.available = false;
     }
     if (!readings_.collect(rigId, frame, observedAt, wallTime()))
         return;
     // Another rig opened while the readings were collected: this frame must never be judged as its.
     if (rigProvider_() != rigId)
         return;
-    monitor_.tick(rigId, std::move(frame), observedAt, wallTime());
+    spareFrame_ = monitor_.tick(rigId, std::move(frame), observedAt, wallTime());
     {
         std::lock_guard lock(networkMutex_);
         monitorPassRig_ = rigId;

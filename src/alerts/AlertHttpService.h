@@ -31,7 +31,7 @@ class Rideduvez;
 // the five tasks that drive them ("alert-monitor" 1 s; "alert-email-revocation" 60 s; "alert-email-delivery",
 // "alert-webhooks" and "alert-heartbeat" 5 s). It keeps the latest monitoring frame of the open rig, built
 // from the live network document after every refresh, and once a second samples device readings into a
-// copy of it and hands it to the monitor.
+// copy of it (the working frame of an earlier pass refilled from it) and hands it to the monitor.
 //
 // Times: `now` is whole ms of the process time source's monotonic reading since construction (the
 // monitor's observation time), `wallTime` its wall reading in UTC ms (stored times, readings, workers).
@@ -162,6 +162,7 @@ private:
     std::int64_t monitorPassAt_ = 0;      // its observation time
     std::mutex passMutex_;                // one tick at a time; taken before networkMutex_
     std::int64_t lastPurgeAt_ = -kPurgeIntervalMs;  // under passMutex_
+    MonitoringFrame spareFrame_;  // under passMutex_: an earlier pass's working frame, refilled by the next
 
     TickErrorLog monitorErrors_{"Alert task failed", "alert-monitor"};
     TickErrorLog revocationErrors_{"Alert task failed", "alert-email-revocation"};

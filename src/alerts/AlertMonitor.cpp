@@ -1,6 +1,7 @@
 #include "alerts/AlertMonitor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -257,8 +258,8 @@ AlertMonitor::Candidates AlertMonitor::compatible(const Expression& expression, 
     return Candidates{nullptr, std::move(combined)};
 }
 
-void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs,
-                        std::int64_t wallMs) {
+MonitoringFrame AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs,
+                                   std::int64_t wallMs) {
     const std::lock_guard guard(mutex_);
     if (observationMs < 0)
         throw std::invalid_argument("Negative alert observation time");
@@ -269,7 +270,7 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
 
     // The frames stay with the state report, which points into them; they replace the previous ones only
     // when the whole tick succeeded.
-    auto pass = std::make_unique<Pass>();
+    auto pass = std::make_shared<Pass>();
     MonitoringFrame& working = pass->working;
     working = std::move(frame);
     MonitoringFrame& health = pass->health;
@@ -471,7 +472,13 @@ void AlertMonitor::tick(const std::string& rigId, MonitoringFrame frame, std::in
         state.row = std::move(rows[i]);
     }
     pass->states = std::move(states);
-    publish(std::move(pass));
+    const std::shared_ptr<Pass> replaced = publish(std::move(pass));
+    // No reader can take the replaced pass any more. When none holds it either (a reader let go of it with
+    // a releasing decrement, which the fence pairs with), its working frame goes back to the caller.
+    if (!replaced || replaced.use_count() != 1)
+        return MonitoringFrame();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(replaced->working);
 }
 
 bool AlertMonitor::observeIdle(TrackedIncident& entry, Truth truth, std::int64_t now) {
@@ -703,14 +710,15 @@ json AlertMonitor::renderState(const RuleState& state) {
     return entry;
 }
 
-void AlertMonitor::publish(std::shared_ptr<const Pass> pass) {
+std::shared_ptr<AlertMonitor::Pass> AlertMonitor::publish(std::shared_ptr<Pass> pass) {
     {
         const std::lock_guard guard(passMutex_);
         pass_.swap(pass);
         passRig_ = pass_ ? activeRig_ : std::string();
         ++passSerial_;
     }
-    // The previous pass (frames of every device) is freed here, outside the lock.
+    // The previous pass (frames of every device) is freed by the caller, outside the lock.
+    return pass;
 }
 
 std::uint64_t AlertMonitor::passSerial() const {

@@ -55,7 +55,10 @@ public:
     AlertMonitor& operator=(const AlertMonitor&) = delete;
 
     // One evaluation of every rule of the rig on `frame` (the caller's copy; the monitor works on it).
-    void tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs, std::int64_t wallMs);
+    // Returns the frame of the pass this one replaced when no reader holds that pass any more (else an
+    // empty frame): refilled by the caller (refillFrame), it keeps its entries for the next tick.
+    MonitoringFrame tick(const std::string& rigId, MonitoringFrame frame, std::int64_t observationMs,
+                         std::int64_t wallMs);
     // Forgets the active rig and its trackers; open incidents stay open in the store.
     void pause(std::int64_t observationMs);
     // The store's alert rows of the active rig were replaced (a rig or demo reset): the next activation
@@ -195,8 +198,9 @@ private:
     // maintenanceGeneration_ and maintenanceUntil_ from the store.
     void readMaintenance(const std::string& rigId);
     static nlohmann::json renderState(const RuleState& state);
-    // Replaces the published pass (null: none) as that of activeRig_; with the mutex held.
-    void publish(std::shared_ptr<const Pass> pass);
+    // Replaces the published pass (null: none) as that of activeRig_; with the mutex held. Returns the
+    // replaced one.
+    std::shared_ptr<Pass> publish(std::shared_ptr<Pass> pass);
 
     AlertRepository& repository_;
     IdGenerator newId_;
@@ -207,10 +211,11 @@ private:
     std::int64_t lastObservation_ = 0;
     Tracked tracked_;
     // The latest successful tick of `passRig_` (null after activation): guarded by passMutex_, a leaf taken
-    // alone, and replaced whole, never changed, so `state` renders it while the next tick runs.
+    // alone, and replaced whole, never changed while published, so `state` renders it while the next tick
+    // runs.
     mutable std::mutex passMutex_;
     std::string passRig_;
-    std::shared_ptr<const Pass> pass_;
+    std::shared_ptr<Pass> pass_;
     std::uint64_t passSerial_ = 0;
     // The rig's maintenance document as read by the latest tick: its generation and "until" (UTC ms).
     std::int64_t maintenanceGeneration_ = 0;

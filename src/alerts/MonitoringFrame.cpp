@@ -1,6 +1,7 @@
 #include "alerts/MonitoringFrame.h"
 
 #include <climits>
+#include <compare>
 #include <limits>
 #include <utility>
 
@@ -84,7 +85,62 @@ bool reported(const json& metadata, const char* key) {
     return found != nullptr && !found->empty();
 }
 
+// `to = from` keeping the entries of `to` whose keys `from` holds (maps and sets byte-wise ordered).
+template <class Value>
+void refill(Value& to, const Value& from) {
+    to = from;
+}
+
+template <class Key>
+void refill(std::set<Key>& to, const std::set<Key>& from) {
+    auto out = to.begin();
+    for (const Key& key : from) {
+        auto order = std::strong_ordering::greater;  // equal only when the entry at `out` has `key`
+        while (out != to.end() && (order = *out <=> key) < 0)
+            out = to.erase(out);
+        if (order == 0)
+            ++out;
+        else
+            to.emplace_hint(out, key);
+    }
+    to.erase(out, to.end());
+}
+
+template <class Key, class Value>
+void refill(std::map<Key, Value>& to, const std::map<Key, Value>& from) {
+    auto out = to.begin();
+    for (const auto& [key, value] : from) {
+        auto order = std::strong_ordering::greater;
+        while (out != to.end() && (order = out->first <=> key) < 0)
+            out = to.erase(out);
+        if (order == 0) {
+            refill(out->second, value);
+            ++out;
+        } else {
+            to.emplace_hint(out, key, value);
+        }
+    }
+    to.erase(out, to.end());
+}
+
 } // namespace
+
+void refillFrame(MonitoringFrame& frame, const MonitoringFrame& source) {
+    refill(frame.samples, source.samples);
+    refill(frame.targets, source.targets);
+    refill(frame.groups, source.groups);
+    refill(frame.signalTargets, source.signalTargets);
+    frame.available = source.available;
+    refill(frame.deviceIds, source.deviceIds);
+    refill(frame.rdmTargets, source.rdmTargets);
+    refill(frame.configurationChangedAt, source.configurationChangedAt);
+    refill(frame.configurationSequence, source.configurationSequence);
+    refill(frame.sensorCounts, source.sensorCounts);
+    refill(frame.unsupportedSignals, source.unsupportedSignals);
+    frame.discovering = source.discovering;
+    refill(frame.disconnectedTargets, source.disconnectedTargets);
+    refill(frame.targetNames, source.targetNames);
+}
 
 // Compares what networkMonitoringFrame reads: a member read there is compared here.
 bool sameNetworkFrameInputs(const json& first, const json& second) {

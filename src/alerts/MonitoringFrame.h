@@ -22,6 +22,8 @@ inline constexpr const char* kServerTarget = "server";
 struct Sample {
     std::optional<AlertValue> value;  // empty: not usable (the signal evaluates Unknown)
     std::int64_t at = 0;              // ms, observation clock
+
+    bool operator==(const Sample&) const = default;
 };
 
 using SignalSamples = std::map<std::string, Sample>;        // signal id -> latest sample
@@ -43,6 +45,9 @@ struct MonitoringFrame {
     std::optional<bool> discovering;
     TargetSet disconnectedTargets;
     std::map<std::string, std::string> targetNames;
+    // A member added here is also refilled by refillFrame.
+
+    bool operator==(const MonitoringFrame&) const = default;
 };
 
 // The network half of a frame from the live network document ({"data": …}) observed at `observedAt`.
@@ -55,6 +60,11 @@ MonitoringFrame networkMonitoringFrame(const nlohmann::json& liveDocument, std::
 // their records, groups and the metadata members the frame reads are equal. What else the documents hold
 // (times of sightings, settings) may differ.
 bool sameNetworkFrameInputs(const nlohmann::json& first, const nlohmann::json& second);
+
+// Makes `frame` equal to `source` while keeping what it already holds: an entry of a map or set whose key
+// both have stays where it is and only takes the source's value, the other entries are erased or copied.
+// A frame refilled every pass from one that barely changes allocates only for what changed.
+void refillFrame(MonitoringFrame& frame, const MonitoringFrame& source);
 
 // Moves every sample of a network half of a frame to `observedAt`: the frame built from an unchanged
 // document at that time.

@@ -675,6 +675,44 @@ TEST_F(AlertServiceTest, PassesReadTheRulesAgainOnlyAfterAWrite) {
     EXPECT_GT(service_->repository().keptReadMisses(), misses);
 }
 
+// A pass works on the frame of an earlier one refilled from the stored frame: what changed since is seen, a
+// reading no longer answered among it.
+TEST_F(AlertServiceTest, EachPassSeesWhatChangedSinceThePreviousOne) {
+    std::atomic<bool> warns{true};
+    makeService(true, [&](const std::string&, const std::string&, const std::set<std::string>&) {
+        if (!warns.load())
+            return json::array();
+        return json::array({{{"signal", "device.warning"}, {"value", true}, {"sampledAt", AlertHttpService::wallTime()}}});
+    });
+    json warning = alerttest::offlineRule();
+    warning["expression"] = alerttest::compareNode("device.warning");
+    ASSERT_TRUE(repository_.putRule("rig-1", "warning", warning, 0, AlertHttpService::wallTime()));
+    ASSERT_TRUE(repository_.putRule("rig-1", "offline", alerttest::offlineRule(), 0, AlertHttpService::wallTime()));
+    const auto network = [](bool online) {
+        json live = svcLive(online);
+        live["data"]["devices"][0]["rdmUid"] = "7ff7:00000001";
+        return live;
+    };
+    const auto pass = [&] {
+        advance(1000);
+        service_->tick();
+        return std::pair{ruleState("rig-1", "warning").at("conditionState").get<std::string>(),
+                         ruleState("rig-1", "offline").at("conditionState").get<std::string>()};
+    };
+    using States = std::pair<std::string, std::string>;
+    service_->updateNetwork("rig-1", network(true));
+    EXPECT_EQ(pass(), (States{"triggered", "normal"}));
+    EXPECT_EQ(pass(), (States{"triggered", "normal"}));
+    warns = false;
+    EXPECT_EQ(pass(), (States{"unknown", "normal"}));
+    warns = true;
+    EXPECT_EQ(pass(), (States{"triggered", "normal"}));
+    service_->updateNetwork("rig-1", network(false));  // an offline device is not asked
+    EXPECT_EQ(pass(), (States{"unknown", "triggered"}));
+    service_->updateNetwork("rig-1", network(true));
+    EXPECT_EQ(pass(), (States{"triggered", "normal"}));
+}
+
 TEST_F(AlertServiceTest, ARigSwitchedWhileReadingsAreCollectedSkipsThePass) {
     // One planned device: the switch comes after the last ask, so only the service's own check sees it.
     std::atomic<int> asked{0};

@@ -34,6 +34,54 @@ bool boolSample(const MonitoringFrame& frame, const std::string& target, const s
     return std::get<bool>(sample.value.value());
 }
 
+// A frame refilled from another ends equal to it, whatever it held before: entries of devices gone, a
+// device's changed values, the readings and the discovery grace of an earlier pass all give way.
+TEST(MonitoringFrameRefill, EndsEqualToItsSource) {
+    const auto network = [](const char* nameOfA, bool bOffline, bool discovering, std::int64_t at) {
+        json devices = json::array({{{"id", "a"}, {"rdmUid", "7ff7:1"}, {"sensorCount", 2}, {"deviceName", nameOfA}},
+                                    {{"id", "b"}, {"connectionStatus", bOffline ? "disconnected" : "connected"}}});
+        return networkMonitoringFrame(liveWith({{"devices", devices},
+                                                {"groups", json::array({{{"id", "g"}, {"deviceIds", {"a", "b"}}}})},
+                                                {"metadata", {{"discovery", {{"isDiscovering", discovering}}}}}}),
+                                      at);
+    };
+    const MonitoringFrame stored = network("Spot", true, false, kFrameAt);
+    // The stored frame as a pass left it: readings added, the samples of a disconnected device voided.
+    MonitoringFrame passed = stored;
+    passed.samples["a"]["device.warning"] = ks::alerts::Sample{true, kFrameAt - 10};
+    passed.samples.at("b").at("device.offline").value.reset();
+    passed.signalTargets["device.warning"] = {"a"};
+    passed.unsupportedSignals["sensor.value:1"] = {"a"};
+    passed.configurationChangedAt["a"] = 5;
+    passed.configurationSequence["a"] = 2;
+    MonitoringFrame grown = network("Spot", true, false, kFrameAt);
+    grown.targets.insert("c");
+    grown.samples["c"]["device.offline"] = ks::alerts::Sample{false, kFrameAt};
+    grown.groups["h"] = {"c"};
+    const struct {
+        const char* what;
+        MonitoringFrame kept;
+        MonitoringFrame source;
+    } cases[] = {
+        {"empty", MonitoringFrame(), stored},
+        {"a previous pass", passed, stored},
+        {"restamped", network("Spot", true, false, kFrameAt - 1000), stored},
+        {"a device renamed and back online, discovering", network("Wash", false, true, kFrameAt), stored},
+        {"a device and group gone", grown, stored},
+        {"unavailable", networkMonitoringFrame(json::object(), kFrameAt), stored},
+        {"readings of this pass", stored, passed},
+        {"a device and group added", stored, grown},
+        {"no data any more", stored, networkMonitoringFrame(json::object(), kFrameAt)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MonitoringFrame frame = c.kept;
+        ASSERT_NE(frame, c.source);
+        ks::alerts::refillFrame(frame, c.source);
+        EXPECT_EQ(frame, c.source);
+    }
+}
+
 TEST(MonitoringFrameBuild, UnavailableDocuments) {
     for (const json& document : {json::object(), json::array(), json{{"data", 3}}, json{{"data", nullptr}}, json("x")}) {
         SCOPED_TRACE(document.dump());
