@@ -217,6 +217,10 @@ private:
         bool overviewBuilt = false;
         SteadyTime lastOverviewAt{};
         std::string lastOverviewText;
+        // The store-wide subscriptions mark the last pass began with: while it stays, the topics' own marks
+        // are not looked up again.
+        bool storeMarkRead = false;
+        uint64_t storeMark = 0;
         // Each pass's working lists, empty between passes: kept here so that their room stays.
         std::vector<std::pair<SessionList, std::string>> queued;
         std::vector<std::pair<SessionList, EntrySnapshot>> due;
