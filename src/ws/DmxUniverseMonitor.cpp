@@ -936,9 +936,11 @@ void DmxUniverseMonitor::runPass() {
         ~ClearLists() {
             pass.queued.clear();
             pass.due.clear();
+            pass.history.clear();
         }
     } clearLists{pass_};
-    std::deque<HistoryBatch> history;
+    // Swapped with the queue: a deque allocates even when empty, so the pass keeps one.
+    std::deque<HistoryBatch>& history = pass_.history;
     try {
         const SteadyTime now = steadyNow();
         ScopePredicate filter = config_.isUniverseInScope;

@@ -224,6 +224,7 @@ private:
         // Each pass's working lists, empty between passes: kept here so that their room stays.
         std::vector<std::pair<SessionList, std::string>> queued;
         std::vector<std::pair<SessionList, EntrySnapshot>> due;
+        std::deque<HistoryBatch> history; // the queue's batches taken by the pass; written, then emptied
     };
 
     SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);
