@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include <malloc.h>
@@ -61,8 +63,11 @@ public:
 };
 
 struct Fixture {
-    explicit Fixture(int universes, bool history, int devices = 0) : live(devices) {
+    explicit Fixture(int universes, bool history, int devices = 0,
+                     std::function<DmxUniverseMonitor::SteadyTime()> steadyNow = {})
+        : live(devices) {
         DmxUniverseMonitor::Config config;
+        config.steadyNow = std::move(steadyNow);
         config.maxUniversesPerSession = 0;
         config.universeIntervalMs = 0;
         if (history) config.historySink = &sink;
@@ -122,6 +127,33 @@ void BM_PassOver1024With64Changed(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PassOver1024With64Changed)->Unit(benchmark::kMicrosecond);
+
+// The live viewer on 16 universes in motion at 44 frames a second, on a clock of their own: each 100 ms
+// pass finds four or five new frames of each, and each universe's last two seconds hold 88 intervals.
+void BM_PassOver16AllChanged(benchmark::State& state) {
+    DmxUniverseMonitor::SteadyTime now{std::chrono::seconds(1000)};
+    Fixture f(16, false, 0, [&now] { return now; });
+    f.monitor->runPass();
+    std::vector<uint8_t> frame(512, 2);
+    uint8_t n = 0;
+    std::vector<std::string> topics;
+    for (int u = 1; u <= 16; ++u) topics.push_back("network/dmx-universe/sacn/" + std::to_string(u));
+    DmxUniverseMonitor::SteadyTime nextFrame = now;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto passAt = now + std::chrono::milliseconds(100);
+        for (; nextFrame < passAt; nextFrame += std::chrono::microseconds(22727)) {
+            now = nextFrame;
+            frame[0] = n++;
+            for (const std::string& topic : topics)
+                f.monitor->recordUniverseDataForSubscription(topic, UniverseView(frame.data(), 512));
+        }
+        now = passAt;
+        state.ResumeTiming();
+        f.monitor->runPass();
+    }
+}
+BENCHMARK(BM_PassOver16AllChanged)->Unit(benchmark::kMicrosecond);
 
 void BM_Overview1024Universes1000Devices(benchmark::State& state) {
     Fixture f(1024, false, 1000);

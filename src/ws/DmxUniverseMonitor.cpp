@@ -122,6 +122,7 @@ struct DmxUniverseMonitor::Entry {
     int64_t minIntervalUs = 0;
     int64_t maxIntervalUs = 0;
     std::deque<std::pair<SteadyTime, int64_t>> recentIntervals;
+    int64_t recentSumUs = 0; // the sum of recentIntervals' intervals
     // Slot history: when each slot last changed, in milliseconds since `historyBase` (moved forward before
     // the offsets outgrow 32 bits), and whether its held level has been recorded. Compact on purpose: at
     // most 1,024 entries exist and each stays within 6 KiB with its tap, topic and subscription.
@@ -411,6 +412,7 @@ bool DmxUniverseMonitor::ingestLocked(Entry& entry, const uint8_t* data, size_t 
             entry.maxIntervalUs = std::max(entry.maxIntervalUs, interval);
         }
         entry.recentIntervals.emplace_back(now, interval);
+        entry.recentSumUs += interval;
         ++entry.intervalCount;
     }
     const bool firstFrame = !entry.hasFrame;
@@ -560,12 +562,16 @@ DmxUniverseMonitor::EntrySnapshot DmxUniverseMonitor::snapshotOf(const Entry& en
         s.maxIntervalMs = double(entry.maxIntervalUs) / 1000.0;
         s.meanIntervalMs = double(entry.intervalSumUs) / 1000.0 / double(entry.intervalCount);
     }
-    int64_t sum = 0;
-    uint64_t count = 0;
-    for (const auto& [at, interval] : entry.recentIntervals) {
-        if (!prune && now - at > kRecentWindow) continue;
-        sum += interval;
-        ++count;
+    // Pruned, the whole queue is the window and its sum is kept; otherwise the intervals that fell out of
+    // the window (the oldest, at its front) are taken off the kept sum.
+    int64_t sum = entry.recentSumUs;
+    uint64_t count = entry.recentIntervals.size();
+    if (!prune) {
+        for (const auto& [at, interval] : entry.recentIntervals) {
+            if (now - at <= kRecentWindow) break;
+            sum -= interval;
+            --count;
+        }
     }
     s.recentIntervalCount = count;
     if (count) {
@@ -588,6 +594,25 @@ std::optional<std::string> DmxUniverseMonitor::buildUniverseEnvelopeForSubscript
 }
 
 namespace {
+
+// Each slot value as the envelope writes it, with its comma ("7,", "42,", "255,"), padded to four bytes.
+struct SlotText {
+    char chars[4];
+    uint8_t length;
+};
+constexpr std::array<SlotText, 256> kSlotTexts = [] {
+    std::array<SlotText, 256> texts{};
+    for (unsigned value = 0; value < 256; ++value) {
+        SlotText& text = texts[value];
+        uint8_t n = 0;
+        if (value >= 100) text.chars[n++] = char('0' + value / 100);
+        if (value >= 10) text.chars[n++] = char('0' + value / 10 % 10);
+        text.chars[n++] = char('0' + value % 10);
+        text.chars[n++] = ',';
+        text.length = n;
+    }
+    return texts;
+}();
 
 void appendUnsigned(std::string& out, uint64_t value) {
     char digits[20];
@@ -630,11 +655,9 @@ std::string DmxUniverseMonitor::buildEnvelope(const EntrySnapshot& s) {
     out.resize(slotsAt + kSlots * 4);
     char* cursor = out.data() + slotsAt;
     for (size_t i = 0; i < kSlots; ++i) {
-        const unsigned value = s.slots[i];
-        if (value >= 100) *cursor++ = char('0' + value / 100);
-        if (value >= 10) *cursor++ = char('0' + value / 10 % 10);
-        *cursor++ = char('0' + value % 10);
-        *cursor++ = ',';
+        const SlotText& text = kSlotTexts[s.slots[i]];
+        std::memcpy(cursor, text.chars, 4); // what follows the comma is overwritten by the next slot
+        cursor += text.length;
     }
     out.resize(size_t(cursor - out.data()) - 1); // without the last comma
     out += "],\"stale\":";
@@ -913,9 +936,11 @@ void DmxUniverseMonitor::runPass() {
         ~ClearLists() {
             pass.queued.clear();
             pass.due.clear();
+            pass.history.clear();
         }
     } clearLists{pass_};
-    std::deque<HistoryBatch> history;
+    // Swapped with the queue: a deque allocates even when empty, so the pass keeps one.
+    std::deque<HistoryBatch>& history = pass_.history;
     try {
         const SteadyTime now = steadyNow();
         ScopePredicate filter = config_.isUniverseInScope;
@@ -929,6 +954,9 @@ void DmxUniverseMonitor::runPass() {
             SessionList subscribers;
         };
         std::vector<Read> bySpelling;
+        // Read ahead of the topics' marks: a change after it moves it again for the next pass.
+        const uint64_t storeMark = store_.subscriptionsMark();
+        const bool storeUnchanged = pass_.storeMarkRead && storeMark == pass_.storeMark;
         {
             std::lock_guard lock(entriesMutex_);
             for (auto it = entries_.begin(); it != entries_.end();) {
@@ -941,8 +969,11 @@ void DmxUniverseMonitor::runPass() {
                 // more is dropped, the entry with the last one.
                 bySpelling.clear();
                 for (auto spelling = entry.spellings.begin(); spelling != entry.spellings.end();) {
-                    // The mark is read first: a change after it moves the mark again for the next pass.
-                    const uint64_t mark = store_.subscribersMark(spelling->first);
+                    // The mark is read first: a change after it moves the mark again for the next pass. While
+                    // the store-wide mark stays, each topic read before keeps its mark and list; a topic
+                    // listed since (no mark yet) is read whatever the store-wide mark says.
+                    const bool kept = storeUnchanged && spelling->second.mark != 0;
+                    const uint64_t mark = kept ? spelling->second.mark : store_.subscribersMark(spelling->first);
                     SessionList subscribers;
                     if (mark != 0 && mark == spelling->second.mark) {
                         subscribers = spelling->second.sessions;
@@ -978,8 +1009,10 @@ void DmxUniverseMonitor::runPass() {
                 const bool isDue = !entry.published ||
                                    (entry.dirty && now - entry.lastPublishedAt >=
                                                        std::chrono::milliseconds(config_.universeIntervalMs));
-                while (!entry.recentIntervals.empty() && now - entry.recentIntervals.front().first > kRecentWindow)
+                while (!entry.recentIntervals.empty() && now - entry.recentIntervals.front().first > kRecentWindow) {
+                    entry.recentSumUs -= entry.recentIntervals.front().second;
                     entry.recentIntervals.pop_front();
+                }
                 // The intervals are pruned above: each topic's event is made from the state as it stands.
                 const auto eventFor = [&](const std::string& spelling) { return snapshotOf(entry, spelling, now, true); };
                 for (auto& [spelling, mark, subscribers] : bySpelling) {
@@ -1015,6 +1048,8 @@ void DmxUniverseMonitor::runPass() {
             historyQueuedSamples_ = 0;
             historyDropWarned_ = false;
         }
+        pass_.storeMark = storeMark;
+        pass_.storeMarkRead = true;
         // Frame events are written outside the mutex; queue order is kept.
         for (auto& [sessions, snapshot] : due) queued.emplace_back(std::move(sessions), buildEnvelope(snapshot));
 

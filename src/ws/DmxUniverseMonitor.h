@@ -217,9 +217,14 @@ private:
         bool overviewBuilt = false;
         SteadyTime lastOverviewAt{};
         std::string lastOverviewText;
+        // The store-wide subscriptions mark the last pass began with: while it stays, the topics' own marks
+        // are not looked up again.
+        bool storeMarkRead = false;
+        uint64_t storeMark = 0;
         // Each pass's working lists, empty between passes: kept here so that their room stays.
         std::vector<std::pair<SessionList, std::string>> queued;
         std::vector<std::pair<SessionList, EntrySnapshot>> due;
+        std::deque<HistoryBatch> history; // the queue's batches taken by the pass; written, then emptied
     };
 
     SubscriptionResult ensureLocked(const std::string& topic, const std::string& sessionId);

@@ -31,6 +31,15 @@ public:
         static std::atomic<std::uint64_t> fresh{0};
         return snapshotSubscribers(topic).empty() ? 0 : ++fresh;
     }
+    // A mark of every topic's subscriber set at once: a new one with every change of any set (the topic's
+    // own mark moves with it, and so does the going of a topic's last subscriber), unique store-wide and
+    // growing. While it stays, every topic's `subscribersMark` stays too: a publisher that keeps what it
+    // read need not look at any topic again. A store without marks of its own gives a new one at every call.
+    virtual std::uint64_t subscriptionsMark()
+    {
+        static std::atomic<std::uint64_t> fresh{0};
+        return ++fresh;
+    }
     // Calls `listener` with the topic after every accepted subscribe, on the subscribing thread, until
     // unwatchSubscriptions(token) (which returns once no call of it runs). Returns the token, or 0 when
     // the store does not tell (a publisher then looks at every pass).

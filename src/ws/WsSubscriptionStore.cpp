@@ -59,6 +59,7 @@ void WsSubscriptionStore::unsubscribe(const std::string& topic, const std::strin
             latestByTopic_.erase(topic);
             markByTopic_.erase(topic);
             sessionsByTopic_.erase(it);
+            ++markCount_;
         } else {
             markByTopic_[topic] = ++markCount_;
         }
@@ -82,6 +83,7 @@ void WsSubscriptionStore::removeSession(const std::string& sessionId)
                 latestByTopic_.erase(topic);
                 markByTopic_.erase(topic);
                 sessionsByTopic_.erase(it);
+                ++markCount_;
             } else {
                 markByTopic_[topic] = ++markCount_;
             }
@@ -114,6 +116,12 @@ std::uint64_t WsSubscriptionStore::subscribersMark(const std::string& topic)
     std::lock_guard lock(mutex_);
     const auto it = markByTopic_.find(topic);
     return it == markByTopic_.end() ? 0 : it->second;
+}
+
+std::uint64_t WsSubscriptionStore::subscriptionsMark()
+{
+    std::lock_guard lock(mutex_);
+    return markCount_;
 }
 
 } // namespace ks::ws

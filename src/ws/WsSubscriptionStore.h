@@ -30,6 +30,7 @@ public:
     std::vector<std::string> snapshotSubscribers(const std::string& topic) override;
     std::uint64_t latestSubscription(const std::string& topic) override;
     std::uint64_t subscribersMark(const std::string& topic) override;
+    std::uint64_t subscriptionsMark() override;
     int watchSubscriptions(std::function<void(const std::string& topic)> listener) override;
     void unwatchSubscriptions(int token) override;
 
@@ -45,7 +46,8 @@ private:
     std::unordered_map<std::string, std::uint64_t> latestByTopic_;
     std::uint64_t subscribeCount_ = 0;
     // The subscriber-set marks, kept for the topics of sessionsByTopic_ only: a topic that goes and comes
-    // back gets a mark it never had.
+    // back gets a mark it never had. markCount_ is the last mark given, and moves with every change of any
+    // set (the going of a topic included): it is the store-wide mark.
     std::unordered_map<std::string, std::uint64_t> markByTopic_;
     std::uint64_t markCount_ = 0;
     std::mutex watchMutex_;

@@ -570,6 +570,38 @@ TEST_F(MonitorTest, LastUnsubscribeDetachesWithinOnePassAndResubscribeStartsFres
     EXPECT_TRUE(json::parse(*text)["payload"]["stats"].is_null());
 }
 
+// The network handler subscribes in the store before the monitor lists the topic: a pass in between sees
+// the store change but not the topic. A topic (a new universe, or a new spelling of one monitored) that
+// the monitor lists afterwards, with the store unchanged since, is still served from the next pass on.
+TEST_F(MonitorTest, ATopicListedAfterItsStoreSubscribeIsServed) {
+    const std::string prefix = "network/dmx-universe/sacn/";
+    const std::pair<const char*, const char*> cases[] = {{"new universe", "8"}, {"new spelling", "07"}};
+    for (const auto& [name, number] : cases) {
+        SCOPED_TRACE(name);
+        auto monitor = make(config());
+        ASSERT_TRUE(subscribe(*monitor, prefix + "7", "ws-1").ok);
+        clock.advance(100ms);
+        monitor->runPass();
+        const std::string topic = prefix + number;
+        ASSERT_TRUE(store.subscribe(topic, "ws-2"));
+        clock.advance(100ms);
+        monitor->runPass();
+        ASSERT_TRUE(monitor->ensureMonitoringForSubscription(topic, "ws-2").ok);
+        const size_t seen = broadcaster.pushes().size();
+        clock.advance(100ms);
+        monitor->runPass();
+        std::vector<std::vector<std::string>> sessions;
+        const auto pushes = broadcaster.pushes();
+        for (size_t i = seen; i < pushes.size(); ++i)
+            if (json::parse(pushes[i].text)["op"] == topic) sessions.push_back(pushes[i].sessions);
+        EXPECT_EQ(sessions, (std::vector<std::vector<std::string>>{{"ws-2"}}));
+        EXPECT_TRUE(monitor->hasMonitoringForSubscription(topic));
+        store.removeSession("ws-1");
+        store.removeSession("ws-2");
+        monitor->stop();
+    }
+}
+
 TEST_F(MonitorTest, ScopeRefusesAndAScopeChangeUnsubscribes) {
     std::atomic<int> allowedBelow{100};
     auto c = config();

@@ -162,7 +162,8 @@ TEST(WsSubscriptionStore, SnapshotUnsubscribeRemove)
 }
 
 // The subscriber-set mark moves with every change of a topic's set and with nothing else; a topic without
-// subscribers has none, and one that comes back gets a mark it never had.
+// subscribers has none, and one that comes back gets a mark it never had. The store-wide mark moves with
+// every change of any set, a topic's going included.
 TEST(WsSubscriptionStore, MarksMoveWithEachChangeOfTheSubscribers)
 {
     ks::ws::WsSubscriptionStore store;
@@ -171,17 +172,20 @@ TEST(WsSubscriptionStore, MarksMoveWithEachChangeOfTheSubscribers)
         Do action;
         const char* topic;
         const char* session;
-        bool moves; // the mark of "a"
+        bool moves;    // the mark of "a"
+        bool movesAll; // the store-wide mark
     };
     const Step steps[] = {
-        {Do::Subscribe, "a", "ws-1", true},    {Do::Subscribe, "a", "ws-1", false}, // already held
-        {Do::Subscribe, "b", "ws-1", false},   {Do::Subscribe, "a", "ws-2", true},
-        {Do::Unsubscribe, "a", "ws-3", false}, {Do::Unsubscribe, "b", "ws-1", false},
-        {Do::Remove, "", "ws-3", false},       {Do::Remove, "", "ws-2", true},
-        {Do::Subscribe, "a", "ws-2", true},    {Do::Unsubscribe, "a", "ws-2", true},
-        {Do::Unsubscribe, "a", "ws-1", true},  {Do::Subscribe, "a", "ws-1", true}, // gone, and back
+        {Do::Subscribe, "a", "ws-1", true, true},    {Do::Subscribe, "a", "ws-1", false, false}, // already held
+        {Do::Subscribe, "b", "ws-1", false, true},   {Do::Subscribe, "a", "ws-2", true, true},
+        {Do::Unsubscribe, "a", "ws-3", false, false}, {Do::Unsubscribe, "b", "ws-1", false, true}, // "b" gone
+        {Do::Remove, "", "ws-3", false, false},      {Do::Remove, "", "ws-2", true, true},
+        {Do::Subscribe, "c", "ws-4", false, true},   {Do::Remove, "", "ws-4", false, true}, // "c" gone
+        {Do::Subscribe, "a", "ws-2", true, true},    {Do::Unsubscribe, "a", "ws-2", true, true},
+        {Do::Unsubscribe, "a", "ws-1", true, true},  {Do::Subscribe, "a", "ws-1", true, true}, // gone, and back
     };
     std::vector<std::uint64_t> seen{0};
+    std::uint64_t all = store.subscriptionsMark();
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.topic) + " " + step.session);
         if (step.action == Do::Subscribe)
@@ -198,6 +202,12 @@ TEST(WsSubscriptionStore, MarksMoveWithEachChangeOfTheSubscribers)
             EXPECT_EQ(mark, seen.back());
         }
         seen.push_back(mark);
+        const std::uint64_t nowAll = store.subscriptionsMark();
+        if (step.movesAll)
+            EXPECT_GT(nowAll, all);
+        else
+            EXPECT_EQ(nowAll, all);
+        all = nowAll;
     }
 }
 
