@@ -117,7 +117,9 @@ void ArtNetControllerManager::registerGuardedReceiveCallback() {
                 std::this_thread::sleep_for(kReceiveLockRetry);
             }
             std::lock_guard guard(*lock, std::adopt_lock);
-            if (socketGeneration_.load() == generation) instanceReceivedPacket(info, datagram);
+            if (socketGeneration_.load() != generation) return;
+            instanceReceivedPacket(info, datagram);
+            settleReceiveHandOver(*lock);
         } catch (const std::exception& error) {
             ARTNET_LOG_ERROR(std::string("Art-Net receive: datagram dropped after an exception: ") + error.what());
         } catch (...) {

@@ -76,7 +76,9 @@ private:
 // tick mutex. Received datagrams reach the handlers on the socket's receive thread, which takes the tick
 // mutex first (setTickMutex). It waits for it with try-lock steps so that closing the socket while the
 // tick mutex is held (setMode(Disabled), destruction) cannot deadlock: a datagram of a socket that is
-// being closed is dropped. The remote device manager has its own recursive mutex (see there).
+// being closed is dropped. After the handlers the hand-over hook (setReceiveHandOver, the controller's)
+// decides, still under the tick mutex, whether the release wakes the tick thread. The remote device
+// manager has its own recursive mutex (see there).
 class ArtNetControllerManager : public ArtNetControllerManagerStorage,
                                 public ArtNetManager<false, 10>,
                                 public IUnifiedDeviceProtocolManager {

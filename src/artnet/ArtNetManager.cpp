@@ -46,6 +46,7 @@ void ArtNetManagerBase::registerReceiveCallback() {
             if (lock && !lock->isHeldByCurrentThread()) {
                 std::lock_guard guard(*lock);
                 instanceReceivedPacket(info, datagram);
+                settleReceiveHandOver(*lock);
             } else {
                 instanceReceivedPacket(info, datagram);
             }
@@ -55,6 +56,15 @@ void ArtNetManagerBase::registerReceiveCallback() {
             ARTNET_LOG_ERROR("Art-Net receive: datagram dropped after an unknown exception");
         }
     });
+}
+
+void ArtNetManagerBase::settleReceiveHandOver(TickMutex& lock) const {
+    if (!receiveHandsOver_) return;
+    try {
+        if (!receiveHandsOver_()) lock.markReadOnly();
+    } catch (...) {
+        // Cannot tell: the release hands over, as without the hook.
+    }
 }
 
 void ArtNetManagerBase::tick() {

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -52,6 +53,11 @@ public:
     // The lock the receive callback takes before it dispatches (not owned; null: none).
     void setReceiveLock(TickMutex* lock) { receiveLock_ = lock; }
     TickMutex* receiveLock() const { return receiveLock_; }
+    // Asked by the receive callback after a datagram was handled, still under the receive lock: whether
+    // the release of the lock is to hand over to the owner's thread (TickMutex), i.e. whether what the
+    // datagram left may be work for it sooner than it planned. False keeps its thread asleep; a throw
+    // counts as true. Empty (the default): every release hands over. Set under the receive lock.
+    void setReceiveHandOver(std::function<bool()> handsOver) { receiveHandsOver_ = std::move(handsOver); }
 
     ArtNetScheduler& getScheduler() { return scheduler_; }
     ArtNetDeviceInfoManager& getDeviceInfoManager() { return deviceInfo_; }
@@ -69,6 +75,9 @@ protected:
     // Closes UDP 6454 when the socket manager's socket for it is ours; forgets ours in any case.
     void closeSocket();
     void registerReceiveCallback();
+    // After a datagram handled under `lock` (held by this thread): marks the section as handing nothing
+    // over unless the hand-over hook says otherwise.
+    void settleReceiveHandOver(TickMutex& lock) const;
 
     ArtNetDeviceInfoManager& deviceInfo_;
     ArtNetScheduler scheduler_;
@@ -79,6 +88,7 @@ protected:
 private:
     ArtNetDispatcherBase& dispatcherBase_;
     TickMutex* receiveLock_ = nullptr;
+    std::function<bool()> receiveHandsOver_;
 };
 
 // The packet layer over a table of N handlers. The derived role puts its handlers and table in a

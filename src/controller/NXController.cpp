@@ -127,6 +127,7 @@ void NXController::initializeController(const AcnCid& llrpCid) {
 
     // One mutex for the tick and every receive path.
     artNetControllerManager_.setTickMutex(&tickMutex_);
+    artNetControllerManager_.setReceiveHandOver([this] { return receivedDatagramHandsOver(); });
     sacnSubscriberManager_.setTickMutex(&tickMutex_);
     llrpManager_.setTickMutex(&tickMutex_);
     // Every socket is refreshed once per pass, by the Art-Net phase (see tick()).
@@ -315,6 +316,7 @@ NXController::~NXController() {
     llrpManager_.deviceManager().onDeviceTimedOut = nullptr;
     llrpManager_.onProbeRequestReceived = nullptr;
     llrpManager_.onProbeRequestSent = nullptr;
+    artNetControllerManager_.setReceiveHandOver({});
     artNetControllerManager_.getRemoteDeviceManager().setTodEntryAddedCallback({});
     artNetControllerManager_.getRemoteDeviceManager().setTodEntryLostCallback({});
     {
@@ -346,6 +348,25 @@ void NXController::stopTickWatchdog() {
 
 void NXController::expectTickAt(ControllerClock::time_point wake) {
     if (watchdog_) watchdog_->expectTickAt(wake);
+}
+
+void NXController::publishPlannedTickDue(std::optional<ControllerClock::time_point> due) noexcept {
+    // Ordered with the receive sections by the tick mutex: one that comes after the tick thread's due
+    // computation (which takes it) sees the empty mark of the pass or the published time.
+    plannedTickDueNs_.store(due ? due->time_since_epoch().count() : kNoPlannedTickDue, std::memory_order_release);
+}
+
+bool NXController::receivedDatagramHandsOver() {
+    const int64_t planned = plannedTickDueNs_.load(std::memory_order_acquire);
+    if (planned == kNoPlannedTickDue) return true;
+    // Without a version of the gateway table the probe runs at every pass and reports no due time: a
+    // change of the device list is looked at by the pass a wake brings.
+    if (kaldorActive() && !kaldorManager_->trackedSetVersion()) return true;
+    // Everything a datagram leaves for the pass is in a due time: a packet queued (the send queue), a
+    // field due at once (a burst, a new TOD UID), a node, UID or device time-out, a changed device list
+    // (the gateway probe).
+    const std::optional<TimePoint> due = nextDueTimeLocked();
+    return due && *due < TimePoint(ControllerClock::duration(planned));
 }
 
 // ---------------------------------------------------------------- the pass
@@ -442,6 +463,10 @@ bool NXController::tickIfDue(bool handedOver) {
 
 std::optional<ControllerClock::time_point> NXController::nextDueTime() {
     const std::lock_guard lock(tickMutex_);
+    return nextDueTimeLocked();
+}
+
+std::optional<ControllerClock::time_point> NXController::nextDueTimeLocked() {
     const TimePoint now = ControllerClock::now(*timeInterface);
     EarliestDue<TimePoint> due;
     const auto at = [&](std::optional<TimePoint> time) { due.take(time); };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -161,6 +162,12 @@ public:
     void stopTickWatchdog();
     // The tick thread plans its next pass at `wake` (the watchdog measures the gap from there).
     void expectTickAt(ControllerClock::time_point wake);
+    // The tick thread, as it starts waiting for work: its next pass covers everything due before `due`
+    // (the earliest due time it planned for, or the planned pass when that is sooner); empty at the start
+    // of every pass and whenever it does not wait for work. Published, it lets a received Art-Net
+    // datagram that leaves nothing of the controller due before it release the tick mutex without
+    // waking the tick thread; empty, every such release wakes it.
+    void publishPlannedTickDue(std::optional<ControllerClock::time_point> due) noexcept;
 
     // --- the pass (takes the tick mutex; an exception from a phase leaves it unlocked)
     void tick();
@@ -350,6 +357,11 @@ private:
     bool gatewayProbeSeenUnchanged() const;
     // The gateway probe has something new to look at (it is then due at once).
     bool gatewayProbePending() const;
+    // nextDueTime() for a caller that holds the tick mutex.
+    std::optional<ControllerClock::time_point> nextDueTimeLocked();
+    // The Art-Net receive path, under the tick mutex, after a datagram: whether the release must wake the
+    // tick thread (no planned pass published, or something due before it).
+    bool receivedDatagramHandsOver();
     UniverseOwner* ensureUniverseMonitorOwnerLocked(UniverseAddress address);
     bool releaseUniverseMonitorOwnerLocked(UniverseAddress address);
     void refreshArtNetUniverseMonitorPortsLocked();
@@ -381,6 +393,9 @@ private:
     kaldor::IKaldorManager* kaldorManager_ = nullptr;
     TickWatchdog* watchdog_ = nullptr;
     std::atomic<int64_t> maxProtocolTickDurationUs_{kDefaultMaxProtocolTickDuration.count()};
+    // publishPlannedTickDue (ns since the clock's origin); kNoPlannedTickDue: none.
+    static constexpr int64_t kNoPlannedTickDue = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> plannedTickDueNs_{kNoPlannedTickDue};
     kaldor::HttpClientFactory kaldorHttpClientFactory_ = nullptr;
     ManufacturerNameLookup manufacturerName_ = nullptr;  // fixed at construction; null: the shipped table
     // The gateway probe's answers by the maker codes of a device's Art-Net, RDM and LLRP records (packed):

@@ -17,8 +17,10 @@
 // and abort instead.
 //
 // A release by any thread but the tick thread wakes the tick thread (ks::tickwake::request()): what
-// was changed under the mutex may be work that is due at once. A section that only reads says so
-// (markReadOnly()), and its release leaves the tick thread asleep.
+// was changed under the mutex may be work that is due at once. A section that hands nothing over says so
+// (markReadOnly()): one that only reads, or one whose changes are due no sooner than the tick thread
+// planned (a received datagram the controller found nothing due sooner for); its release leaves the
+// tick thread asleep.
 //
 // Lock order: the tick mutex before any service's own mutex (the unified device manager's recursive
 // mutex included), the database store lock always last.
@@ -36,7 +38,8 @@ public:
         return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
 
-    // The holder's section only reads what the tick keeps: its release does not wake the tick thread.
+    // The holder's section hands nothing over (it only reads what the tick keeps, or nothing it changed is
+    // due before the tick thread's planned pass): its release does not wake the tick thread.
     // Holds until the release; a change made in the section after all is handed over with
     // ks::tickwake::request(). Only the holder may call it.
     void markReadOnly() noexcept { readOnly_ = true; }

@@ -157,6 +157,10 @@ void waitForNextPass(const TickThreadState& state, std::chrono::microseconds nex
         bundle.tickWake.wait_until(lock, minimumEnd, [&] { return !bundle.running.load(); });
         return;
     }
+    // What the pass at `planned` covers: a received Art-Net datagram that leaves nothing of the controller
+    // due sooner leaves the thread asleep. The rest of the pass (the device API, the platform hooks) had
+    // nothing due sooner either; work they get from another thread wakes the thread on its own.
+    if (bundle.controller) bundle.controller->publishPlannedTickDue(due ? std::min(*due, planned) : planned);
     // One sleep for the whole wait (an idle thread wakes once per pass); a wake within the first
     // interval still waits out the interval.
     bundle.tickAwaitsWork = true;
@@ -193,6 +197,9 @@ void runTickThread(TickThreadState state) {
     uint64_t refreshedLinksVersion = 0;
     TickErrorLog errors;
     while (bundle.running.load()) {
+        // Until the pass has planned its wait again, every datagram wakes the thread (its due time is not
+        // known yet).
+        if (bundle.controller) bundle.controller->publishPlannedTickDue(std::nullopt);
         const bool woken = ks::tickwake::consume();
         try {
             if (state.beforeTickPass) state.beforeTickPass();
@@ -242,7 +249,10 @@ void runTickThread(TickThreadState state) {
         waitForNextPass(state, nextLinkRefresh);
     }
     // No pass follows: what the stop does from here on (saving the state, closing the sockets) is no stall.
-    if (bundle.controller) bundle.controller->stopTickWatchdog();
+    if (bundle.controller) {
+        bundle.controller->publishPlannedTickDue(std::nullopt);
+        bundle.controller->stopTickWatchdog();
+    }
     NXLOG_INFO().message("Tick thread stopped");
 }
 

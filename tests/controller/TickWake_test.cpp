@@ -5,12 +5,20 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ControllerFakes.h"
 #include "ControllerTestSupport.h"
+#include "artnet/ArtNetControllerTestSupport.h"
+#include "artnet/ArtNetPackets.h"
 #include "artnet/ArtNetScheduler.h"
+#include "controller/NXController.h"
 #include "devicemodel/TickMutex.h"
+#include "rdm/RdmPacket.h"
 
 using namespace controllertest;
 
@@ -80,6 +88,192 @@ TEST(TickWake, AReadOnlySectionLeavesTheTickAsleep) {
         readOnly();
         const std::lock_guard lock(mutex);
     })) << "a change after a read-only section";
+}
+
+}  // namespace
+
+namespace {
+
+const RdmUid kServer(0x7FF7, 0x00000001);
+const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 9);
+
+// The RDM bytes (start code first) of `uid`'s answer (ACK, or with `type` a NACK) to the GET `pid` with
+// transaction number `transaction`.
+std::vector<uint8_t> answerFrom(const RdmUid& uid, rdm::RDMParameterID pid, uint8_t transaction, std::vector<uint8_t> data,
+                                uint8_t type = 0) {
+    std::vector<uint8_t> buffer(257);
+    rdm::RequestFields fields;
+    fields.destination = kServer;
+    fields.source = uid;
+    fields.transactionNumber = transaction;
+    fields.commandClass = rdm::RDMCommandClass::GET_COMMAND_RESPONSE;
+    fields.pid = pid;
+    fields.data = data;
+    buffer.resize(rdm::writeRequest(buffer, fields).size());
+    buffer[16] = type;
+    const size_t length = buffer[2];
+    uint16_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum = uint16_t(sum + buffer[i]);
+    buffer[length] = uint8_t(sum >> 8);
+    buffer[length + 1] = uint8_t(sum);
+    return buffer;
+}
+
+std::vector<uint8_t> artRdm(const std::vector<uint8_t>& rdmMessage) {
+    const ArtRdmMembers packet(0, 0, std::span<const uint8_t>(rdmMessage).subspan(1));
+    return std::vector<uint8_t>(packet.bytes.begin(), packet.bytes.begin() + packet.wireLength());
+}
+
+// A GET the controller sent over Art-Net: to whom, what, under which transaction number.
+struct SentGet {
+    RdmUid uid;
+    rdm::RDMParameterID pid{};
+    uint8_t transaction = 0;
+};
+
+std::vector<SentGet> sentGets(FakeUdpFactory& factory) {
+    std::vector<SentGet> gets;
+    for (const SentDatagram& d : factory.sent()) {
+        if (d.bytes.size() < 46 || d.bytes[8] != 0x00 || d.bytes[9] != 0x83) continue;
+        const uint8_t* rdmBytes = d.bytes.data() + 24;  // from the sub-start code
+        gets.push_back({RdmUid(rdm::readU16(rdmBytes + 2), rdm::readU32(rdmBytes + 4)),
+                        rdm::RDMParameterID(rdm::readU16(rdmBytes + 20)), rdmBytes[14]});
+    }
+    return gets;
+}
+
+std::optional<SentGet> lastGet(FakeUdpFactory& factory) {
+    const std::vector<SentGet> gets = sentGets(factory);
+    return gets.empty() ? std::nullopt : std::optional(gets.back());
+}
+
+// What a plain dimmer answers to a GET of the polling table: an ACK with its data, a NACK (unknown PID)
+// for what it does not support.
+std::vector<uint8_t> dimmerAnswer(const SentGet& get) {
+    using rdm::RDMParameterID;
+    std::vector<uint8_t> data;
+    switch (get.pid) {
+        case RDMParameterID::DEVICE_INFO:
+            data = {0x01, 0x00, 0x00, 0x01, 0x01, 0x00, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0};
+            break;
+        case RDMParameterID::DMX_START_ADDRESS: data = {0, 1}; break;
+        case RDMParameterID::IDENTIFY_DEVICE: data = {0}; break;
+        case RDMParameterID::DEVICE_LABEL:
+        case RDMParameterID::MANUFACTURER_LABEL:
+        case RDMParameterID::DEVICE_MODEL_DESCRIPTION:
+        case RDMParameterID::SOFTWARE_VERSION_LABEL: data = {'D', 'i', 'm', 'm', 'e', 'r'}; break;
+        default: return answerFrom(get.uid, get.pid, get.transaction, {0, 0}, 2);
+    }
+    return answerFrom(get.uid, get.pid, get.transaction, data);
+}
+
+// Passes as the tick thread makes them with a manual clock, each at the next due time (at least a tick
+// interval after the last), with `between` before each, until `until` or `done`.
+void passUntil(TestClock& clock, NXController& controller, ControllerClock::time_point until,
+               const std::function<void()>& between, const std::function<bool()>& done = {}) {
+    for (int pass = 0; pass < 100000 && clock.now() < until && !(done && done()); ++pass) {
+        const auto next = std::min(std::max(clock.now() + 10ms, controller.nextDueTime().value_or(until)), until);
+        clock.advance(std::chrono::duration_cast<std::chrono::microseconds>(next - clock.now()));
+        between();
+        controller.tick();
+    }
+}
+
+// A datagram taken in on the Art-Net receive thread wakes the tick thread only when what it left is due
+// before the pass the thread planned (a field due at once, a packet queued, a new UID, a device list the
+// gateway probe has not seen), or when the thread has no pass planned (it is in a pass or planning one).
+TEST(TickWake, AReceivedDatagramWakesTheTickOnlyWhenItBringsThePlannedPassForward) {
+    WakeProbe probe;
+    FakeKaldorManager gateways;
+    gateways.plansNothing = true;  // its own due times stay out of the way; its probe looks at the device list
+    ControllerRig rig(&gateways);
+    NXController& controller = *rig.controller;
+    FakeUdpSocket* socket = rig.factory.socketFor(6454);
+    ASSERT_NE(socket, nullptr);
+    const auto deliver = [&](IPv4 source, const std::vector<uint8_t>& bytes) { socket->deliver(source, bytes); };
+    const auto node = [](const char* address, bool rdm) {
+        return artnetctl::bytesOf(artnetctl::pollReply({.ip = address, .rdm = rdm}));
+    };
+    const RdmUid target(0x4C41, 0x00000020), second(0x4C41, 0x00000021);
+
+    // A node with one responder that keeps answering ArtPoll, polled past its burst mode: its GETs leave
+    // at their intervals.
+    const auto tod = artnetctl::todData({.uidTotal = 1, .uids = {target}});
+    auto answeredAt = rig.clock.now();
+    // Every GET sent is answered before the next pass.
+    const auto responderAnswers = [&] {
+        const std::vector<SentGet> gets = sentGets(rig.factory);
+        rig.factory.clearSent();
+        for (const SentGet& sent : gets) deliver(kNode, artRdm(dimmerAnswer(sent)));
+    };
+    const auto nodeAlive = [&] {
+        if (rig.clock.now() - answeredAt < 2s) return;
+        answeredAt = rig.clock.now();
+        deliver(kNode, node("10.0.0.9", true));
+        deliver(kNode, tod);
+    };
+    const auto nodeAnswers = [&] {
+        responderAnswers();
+        nodeAlive();
+    };
+    deliver(kNode, node("10.0.0.9", true));
+    deliver(kNode, tod);
+    passUntil(rig.clock, controller, rig.clock.now() + 30s, nodeAnswers);
+    // The next background GET goes out.
+    responderAnswers();
+    passUntil(rig.clock, controller, rig.clock.now() + 120s, nodeAlive, [&] { return lastGet(rig.factory).has_value(); });
+    deliver(kNode, node("10.0.0.9", true));
+    deliver(kNode, tod);
+    controller.tick();
+    const std::optional<SentGet> get = lastGet(rig.factory);
+    ASSERT_TRUE(get.has_value());
+    ASSERT_EQ(get->uid, target);
+
+    std::optional<SentGet> burstGet;
+    const auto burstGetLeaves = [&] {
+        rig.factory.clearSent();
+        passUntil(rig.clock, controller, rig.clock.now() + 1s, [] {}, [&] { return lastGet(rig.factory).has_value(); });
+        burstGet = lastGet(rig.factory);
+    };
+    const ArtPollMembers poll;
+    const std::vector<uint8_t> pollBytes(poll.bytes.begin(), poll.bytes.begin() + poll.wireLength());
+    const struct {
+        const char* name;
+        std::function<void()> before;  // on the tick thread, before its pass
+        std::function<void()> datagram;
+        bool planned;
+        bool wakes;
+    } cases[] = {
+        {"the answer to a background GET", {}, [&] { deliver(kNode, artRdm(dimmerAnswer(*get))); }, true, false},
+        {"a known node's ArtPollReply as before", {}, [&] { deliver(kNode, node("10.0.0.9", true)); }, true, false},
+        {"a datagram while no pass is planned", {}, [&] { deliver(kNode, node("10.0.0.9", true)); }, false, true},
+        {"a new UID in the node's TOD", {},
+         [&] { deliver(kNode, artnetctl::todData({.uidTotal = 2, .uids = {target, second}})); }, true, true},
+        {"an answer in burst mode (its next field due well before the planned pass)", burstGetLeaves,
+         [&] {
+             ASSERT_TRUE(burstGet && burstGet->uid == second);
+             deliver(kNode, artRdm(dimmerAnswer(*burstGet)));
+         },
+         true, true},
+        {"a new node (a device list the gateway probe has not seen)", {},
+         [&] { deliver(IPv4::fromOctets(10, 0, 0, 30), node("10.0.0.30", false)); }, true, true},
+        // The send queue wakes the tick for what it queues from another thread, whatever the section.
+        {"an ArtPoll (its reply queued)", {}, [&] { deliver(IPv4::fromOctets(10, 0, 0, 77), pollBytes); }, true, true},
+    };
+    for (const auto& c : cases) {
+        if (c.before) c.before();
+        // As the tick thread plans its wait: after the pass, with nothing due at once.
+        const auto nothingDue = [&] {
+            const auto due = controller.nextDueTime();
+            return !due || *due > rig.clock.now();
+        };
+        passUntil(rig.clock, controller, rig.clock.now() + 5s, [] {}, nothingDue);
+        ASSERT_TRUE(nothingDue()) << c.name;
+        const auto due = controller.nextDueTime();
+        controller.publishPlannedTickDue(c.planned ? std::optional(due.value_or(rig.clock.now() + 1s)) : std::nullopt);
+        EXPECT_EQ(probe.wakes(c.datagram), c.wakes) << c.name;
+        controller.publishPlannedTickDue(std::nullopt);
+    }
 }
 
 }  // namespace
