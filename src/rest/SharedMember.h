@@ -4,16 +4,16 @@
 // members (x-shared-members): a copy of the record shares the value with the record it was copied
 // from until either of them changes it, so that copying such a record costs a reference count per
 // member, destroying a copy frees only what it changed, and a member never given a value holds
-// nothing at all. Reads see the value, or a default-constructed one when none is held; a change of a
-// shared value first gives this record a copy of its own (copy on write). Included by the generated
-// headers that use it.
+// nothing at all. Reads see the value, or a default-constructed one when none is held. Included by
+// the generated headers that use it.
 //
-// Threads: as with any record, one thread changes a record at a time. A value is changed in place
-// only while this record is its only holder; other records holding it (other threads' copies among
-// them) only read it, and the last of them to let go has finished reading before it is changed.
+// A held value is never changed once the record can have been copied: a change makes a new value
+// (a setter from the value given, edit() from the current one), and the values other copies hold stay
+// as they were. So copies made on other threads only ever read what they share, and nothing depends
+// on counting the holders.
 
-#include <atomic>
 #include <memory>
+#include <utility>
 
 namespace org::openapitools::server::helpers {
 
@@ -24,36 +24,29 @@ public:
 
     const T& get() const noexcept { return value_ ? *value_ : none(); }
 
-    // The value, this record's own, to change in place.
+    // A value of this record's own, a copy of the current one, to change in place before the record is
+    // next copied.
     T& edit() {
-        if (!owned()) value_ = value_ ? std::make_shared<T>(*value_) : std::make_shared<T>();
-        return *value_;
+        auto own = value_ ? std::make_shared<T>(*value_) : std::make_shared<T>();
+        T& value = *own;
+        value_ = std::move(own);
+        return value;
     }
 
     SharedMember& operator=(const T& value) {
-        if (owned())
-            *value_ = value;
-        else
-            value_ = std::make_shared<T>(value);
+        value_ = std::make_shared<const T>(value);
         return *this;
     }
 
     friend bool operator==(const SharedMember& a, const SharedMember& b) { return a.get() == b.get(); }
 
 private:
-    bool owned() const noexcept {
-        if (!value_ || value_.use_count() != 1) return false;
-        // The holders that let go of the value before (their release of the count) are done with it.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return true;
-    }
-
     static const T& none() {
         static const T* const empty = new T();  // never destroyed: read by records destroyed late
         return *empty;
     }
 
-    std::shared_ptr<T> value_;
+    std::shared_ptr<const T> value_;
 };
 
 }  // namespace org::openapitools::server::helpers
