@@ -34,7 +34,8 @@ UIDevice DeviceRecordSaver::storedForm(const UIDevice& device) {
 }
 
 void DeviceRecordSaver::assignStoredForm(const UIDevice& device, UIDevice& form, FormBuffers& buffers) {
-    // Assignments, not fresh copies: the texts and vectors of `form` and `buffers` are reused.
+    // Assignments, not fresh copies: the texts of `form` and the vectors of `buffers` are reused (the
+    // device's lists are shared with `form` until they are set).
     form = device;
     form.setConnectionStatus(std::string{});
     form.setIdentifying(false);

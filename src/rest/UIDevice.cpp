@@ -16,7 +16,7 @@ UIDevice::UIDevice(const std::string& id) {
 }
 
 std::optional<UIDevice::Port> UIDevice::getPortAtIndex(uint16_t index) const {
-    for (const Port& port : m_Ports) {
+    for (const Port& port : m_Ports.get()) {
         if (port.getIndex() == index)
             return port;
     }

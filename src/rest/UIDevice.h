@@ -61,13 +61,13 @@ public:
 
     // The gateway's configuration mirror without a copy (null when not set).
     const org::openapitools::server::model::KaldorInfo* kaldorInfoOrNull() const {
-        return m_KaldorInfoIsSet ? &m_KaldorInfo : nullptr;
+        return m_KaldorInfoIsSet ? &m_KaldorInfo.get() : nullptr;
     }
 
     // The base record's `ports`, `protocols`, `sensors` and `id` without a copy.
-    const std::vector<Port>& portsView() const { return m_Ports; }
-    const std::vector<org::openapitools::server::model::ProtocolStatus>& protocolsView() const { return m_Protocols; }
-    const std::vector<org::openapitools::server::model::Sensor>& sensorsView() const { return m_Sensors; }
+    const std::vector<Port>& portsView() const { return m_Ports.get(); }
+    const std::vector<org::openapitools::server::model::ProtocolStatus>& protocolsView() const { return m_Protocols.get(); }
+    const std::vector<org::openapitools::server::model::Sensor>& sensorsView() const { return m_Sensors.get(); }
     const std::string& idView() const { return m_Id; }
 
     // A copy of the first entry of the base record's `ports` whose index is `index`.

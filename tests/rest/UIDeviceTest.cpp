@@ -1,5 +1,6 @@
 // The client device record: its own members, its JSON forms and the identity helpers.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -262,6 +263,42 @@ TEST(UIDevice, CopiesAreIndependentAndSelfAssignmentKeepsTheDevice) {
     copy = alias;
     EXPECT_EQ(copy.getDeviceName(), "other");
     EXPECT_EQ(copy.stableId, d.stableId);
+}
+
+// A copy shares the device's lists and records with the version it was copied from until one of them
+// changes: a change on the copy, by a setter or by reading JSON into it, leaves the original as it was.
+TEST(UIDevice, ChangingACopysListsOrRecordsLeavesTheOriginal) {
+    const std::vector<std::pair<const char*, std::function<void(UIDevice&)>>> changes = {
+        {"ports", [](UIDevice& d) { d.setPorts({makePort(1, 2, "moved")}); }},
+        {"protocols", [](UIDevice& d) { d.setProtocols({}); }},
+        {"sensors", [](UIDevice& d) { d.setSensors({}); }},
+        {"networkInterfaces", [](UIDevice& d) { d.setNetworkInterfaces({}); }},
+        {"dmxPersonalities", [](UIDevice& d) { d.setDmxPersonalities({}); }},
+        {"slots", [](UIDevice& d) { d.setSlots({}); }},
+        {"productDetails", [](UIDevice& d) { d.setProductDetails({"LED", "RGB"}); }},
+        {"availableLanguages", [](UIDevice& d) { d.setAvailableLanguages({}); }},
+        {"rdmDeviceMap", [](UIDevice& d) { d.setRdmDeviceMap({{"1", {"b"}}}); }},
+        {"kaldorInfo", [](UIDevice& d) { d.setKaldorInfo(KaldorInfo{}); }},
+        {"read from JSON", [](UIDevice& d) {
+             json j = d;
+             j["ports"][0]["universe"] = 9;
+             j["protocols"] = json::array();
+             j["kaldorInfo"]["settings"]["deviceName"] = "Other gate";
+             from_json(j, d);
+         }},
+    };
+    const UIDevice original = fullDevice();
+    const std::string before = json(original).dump();
+    for (const auto& [member, change] : changes) {
+        SCOPED_TRACE(member);
+        UIDevice copy = original;
+        UIDevice copyOfCopy = copy;
+        change(copy);
+        EXPECT_NE(json(copy).dump(), before);
+        EXPECT_EQ(json(original).dump(), before);
+        EXPECT_EQ(json(copyOfCopy).dump(), before);
+        EXPECT_EQ(original, fullDevice());
+    }
 }
 
 TEST(UIDevice, GetPortAtIndexReturnsTheFirstMatch) {

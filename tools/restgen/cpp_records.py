@@ -76,6 +76,22 @@ def member_type(t):
     raise ValueError(kind)
 
 
+def member_decl(field):
+    """The member's declared type: its value type, or the holder of a shared member."""
+    mt = member_type(field.type)
+    return f"helpers::SharedMember<{mt}>" if field.shared else mt
+
+
+def value_of(field, owner=""):
+    """The expression reading the member's value."""
+    return f"{owner}{field.member}.get()" if field.shared else f"{owner}{field.member}"
+
+
+def target_of(field, owner=""):
+    """The expression of the member's value to change in place."""
+    return f"{owner}{field.member}.edit()" if field.shared else f"{owner}{field.member}"
+
+
 def param_type(t):
     if t.kind in ("int32", "int64", "double", "bool"):
         return member_type(t)
@@ -130,6 +146,8 @@ def record_header(schema):
     out = [BANNER, "#pragma once\n\n"]
     out += [f"#include {inc}\n" for inc in includes]
     out.append("\n#include <nlohmann/json_fwd.hpp>\n\n")
+    if any(f.shared for f in schema.fields):
+        out.append('#include "rest/SharedMember.h"\n')
     out.append('#include "rest/ValidationException.h"\n')
     for other in referenced_classes(schema):
         out.append(f'#include "rest/model/{other}.h"\n')
@@ -163,7 +181,7 @@ def record_header(schema):
     if schema.fields:
         out.append("\nprotected:\n")
         for field in schema.fields:
-            out.append(f"    {member_type(field.type)} {field.member}{default_initialiser(field)};\n")
+            out.append(f"    {member_decl(field)} {field.member}{default_initialiser(field)};\n")
             if not field.required:
                 out.append(f"    bool {field.flag} = false;\n")
     out.append("};\n\n")
@@ -195,7 +213,7 @@ def json_text(text):
 
 def _write_value(field):
     t = field.type
-    m = f"o.{field.member}"
+    m = value_of(field, "o.")
     if t.kind == "string":
         return f"helpers::writeText(out, {m});"
     if t.kind in ("int32", "int64", "double"):
@@ -237,7 +255,7 @@ def _write_text_function(schema):
         if field.required:
             lines += ["    " + b for b in body]
         else:
-            condition = (f"o.{field.flag} || !o.{field.member}.empty()" if field.type.is_container
+            condition = (f"o.{field.flag} || !{value_of(field, 'o.')}.empty()" if field.type.is_container
                          else f"o.{field.flag}")
             lines += [f"    if ({condition}) {{"] + ["        " + b for b in body] + ["    }"]
     if runtime_first and first_required is None:
@@ -257,7 +275,7 @@ def _validate_field(field):
     """Statements that apply the field's rules, or an empty list when it has none."""
     t = field.type
     body = []
-    m = field.member
+    m = value_of(field)
     path = f'path + ".{field.key}"'
 
     def fail(text, target="fieldPath"):
@@ -311,7 +329,7 @@ def _validate_field(field):
 
 def _put(field):
     t = field.type
-    m = f"o.{field.member}"
+    m = value_of(field, "o.")
     key = cpp_string(field.key)
     if t.kind in ("record", "enum"):
         return f"helpers::putRecord(object, {key}, {m});"
@@ -326,7 +344,7 @@ def _put(field):
 
 def _read(field, source):
     t = field.type
-    m = f"o.{field.member}"
+    m = target_of(field, "o.")
     if t.kind in ("record", "enum"):
         return f"from_json({source}, {m});"
     if t.kind == "map_any":
@@ -377,7 +395,7 @@ def record_source(schema):
     # Accessors.
     for field in schema.fields:
         mt = member_type(field.type)
-        out.append(f"{mt} {cls}::{field.getter}() const\n{{\n    return {field.member};\n}}\n\n")
+        out.append(f"{mt} {cls}::{field.getter}() const\n{{\n    return {value_of(field)};\n}}\n\n")
         store = f"{field.member} = value;"
         raise_flag = "" if field.required else f"\n    {field.flag} = true;"
         out.append(f"void {cls}::{field.setter}({param_type(field.type)} value)\n{{\n    {store}{raise_flag}\n}}\n\n")
@@ -394,7 +412,7 @@ def record_source(schema):
             if field.required:
                 out.append(f"    {put}\n")
             elif field.type.is_container:
-                out.append(f"    if (o.{field.flag} || !o.{field.member}.empty()) {{\n        {put}\n    }}\n")
+                out.append(f"    if (o.{field.flag} || !{value_of(field, 'o.')}.empty()) {{\n        {put}\n    }}\n")
             else:
                 out.append(f"    if (o.{field.flag}) {{\n        {put}\n    }}\n")
     else:

@@ -19,6 +19,9 @@ minimum/maximum on the items of a list of numbers. Extensions:
 * `x-validate: true` (property holding a record or enumeration): the parent validates it under
   "<path>.<key>" and adds "<path>: <Key> is invalid;" when it fails. Without it a held record is
   converted and compared but not validated.
+* `x-shared-members: true` (record): the list, map and record members are held in a
+  helpers::SharedMember, shared by a copy of the record with its original until one of them changes
+  (for records copied often with a few changes); the accessors, conversions and == are unchanged.
 
 Anything else is refused with the place in the document and the reason, so that a typo can never
 silently drop a rule.
@@ -58,7 +61,9 @@ MACRO_NAMES = {"NULL", "EOF", "TRUE", "FALSE", "EDOM", "ERANGE", "EILSEQ", "INFI
 TOP_LEVEL_KEYS = {"openapi", "info", "jsonSchemaDialect", "servers", "paths", "webhooks", "components",
                   "security", "tags", "externalDocs"}
 DOC_KEYS = {"description", "title", "example", "examples", "deprecated"}
-RECORD_KEYS = DOC_KEYS | {"type", "properties", "required", "x-class-name"}
+# The member kinds a record with x-shared-members holds shared (enumerations and scalars are cheap).
+SHARED_KINDS = ("list", "map_strlist", "map_any", "record")
+RECORD_KEYS = DOC_KEYS | {"type", "properties", "required", "x-class-name", "x-shared-members"}
 ENUM_KEYS = DOC_KEYS | {"type", "enum", "x-class-name", "x-enum-varnames"}
 
 
@@ -147,6 +152,7 @@ class Field:
         self.min_items = None
         self.max_items = None
         self.validate_nested = False
+        self.shared = False  # held in a SharedMember (x-shared-members)
 
     @property
     def getter(self):
@@ -403,6 +409,9 @@ class _Checker:
         for key in required:
             if key not in properties:
                 self.fail(where + ".required", rline, f"'{key}' is not a property of this schema")
+        shared = body.get("x-shared-members", False)
+        if not isinstance(shared, bool):
+            self.fail(where + ".x-shared-members", body.line_of("x-shared-members"), "must be true or false")
         names = {}
         for key, prop in properties.items():
             pwhere = f"{where}.properties.{key}"
@@ -418,6 +427,7 @@ class _Checker:
                 if name in names:
                     self.fail(pwhere, line, f"generated name '{name}' clashes with property '{names[name]}'")
                 names[name] = key
+            field.shared = shared and field.type.kind in SHARED_KINDS
             schema.fields.append(field)
 
     def _check_property(self, key, prop, required, where, line, by_name):
