@@ -224,10 +224,11 @@ void BM_ServicePass1000DevicesAnd50Rules(benchmark::State& state) {
 }
 BENCHMARK(BM_ServicePass1000DevicesAnd50Rules)->Unit(benchmark::kMillisecond);
 
-// The service's monitor pass of an idle open rig: nothing on the wire (no device), five rules and the
-// built-in one, nothing written between passes.
-void BM_ServicePassIdleRig(benchmark::State& state) {
-    bench::BenchStore benchStore{"korv-bench-alert-idle"};
+// The service's monitor passes of an open rig of `devices` RDM responders (none: nothing on the wire)
+// whose network does not change between passes: five rules and the built-in one, the readings of the
+// planned devices answered empty, nothing written between passes.
+void servicePassesOverUnchangedRig(benchmark::State& state, const char* storeName, int devices) {
+    bench::BenchStore benchStore{storeName};
     {
         StoreLock lock = benchStore.store().lock();
         benchStore.store().database().exec("INSERT INTO rigs (id, name) VALUES ('rig', 'Main Hall')");
@@ -241,34 +242,17 @@ void BM_ServicePassIdleRig(benchmark::State& state) {
                                      {{"version", 1}, {"name", "Rule " + std::to_string(i)}, {"scope", {{"all", true}}},
                                       {"expression", compare(i % 2 == 0 ? "device.offline" : "device.warning")}},
                                      0, 0);
-    service.updateNetwork("rig", bench::alertLiveDocument(0));
+    service.updateNetwork("rig", bench::alertLiveDocument(devices));
     service.tick();
     for (auto _ : state)
         service.tick();
 }
+
+void BM_ServicePassIdleRig(benchmark::State& state) { servicePassesOverUnchangedRig(state, "korv-bench-alert-idle", 0); }
 BENCHMARK(BM_ServicePassIdleRig)->Unit(benchmark::kMicrosecond);
 
-// The service's monitor pass of an open rig of 250 RDM responders whose network did not change since the
-// previous pass: the same five rules as above, the readings of the planned devices answered empty.
 void BM_ServicePassRig250Unchanged(benchmark::State& state) {
-    bench::BenchStore benchStore{"korv-bench-alert-unchanged"};
-    {
-        StoreLock lock = benchStore.store().lock();
-        benchStore.store().database().exec("INSERT INTO rigs (id, name) VALUES ('rig', 'Main Hall')");
-    }
-    ks::alerts::AlertHttpService service(
-        benchStore.store(), benchStore.dataFolder() / "alert-private", benchStore.dataFolder() / "alert-keys",
-        [] { return std::string("rig"); },
-        [](const std::string&, const std::string&, const std::set<std::string>&) { return json::array(); }, false);
-    for (int i = 0; i < 5; ++i)
-        service.repository().putRule("rig", "rule-" + std::to_string(i),
-                                     {{"version", 1}, {"name", "Rule " + std::to_string(i)}, {"scope", {{"all", true}}},
-                                      {"expression", compare(i % 2 == 0 ? "device.offline" : "device.warning")}},
-                                     0, 0);
-    service.updateNetwork("rig", bench::alertLiveDocument(250));
-    service.tick();
-    for (auto _ : state)
-        service.tick();
+    servicePassesOverUnchangedRig(state, "korv-bench-alert-unchanged", 250);
 }
 BENCHMARK(BM_ServicePassRig250Unchanged)->Unit(benchmark::kMicrosecond);
 
