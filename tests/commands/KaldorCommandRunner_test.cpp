@@ -2,6 +2,7 @@
 // whose exchanges the test answers, and the unified device found again by id in every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -1579,13 +1580,21 @@ TEST_F(KaldorUploadTest, GatewayClosingAfterOrDuringTheBody) {
     EXPECT_EQ(accepted[0].result, HttpResult::Timeout);
     EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(wholePath); }));
 
-    // In the middle of the body: a failure, passed to the caller's completion too.
+    // In the middle of the body: a failure, passed to the caller's completion too. The recorder reads
+    // through a small buffer, so the client is still sending when the close comes as long as the rest of
+    // the body exceeds what the client's own send buffer may grow to.
     std::optional<CommandCheckResult> seen;
-    const std::vector<uint8_t> image(size_t(8) << 20, 0x42);
+    uint64_t sendBufferLimit = 0;
+    {
+        uint64_t least = 0, initial = 0;
+        std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> least >> initial >> sendBufferLimit;
+    }
+    const std::vector<uint8_t> image(std::max<size_t>(size_t(8) << 20, (size_t(2) << 20) + 2 * sendBufferLimit), 0x42);
     ASSERT_TRUE(runner.uploadFirmware(resolved, image, "fw.bin", std::nullopt,
                                       [&](const CommandCheckResult& verdict) { seen = verdict; })
                     .has_value());
-    ASSERT_TRUE(waitUntil([&] { return seen.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return seen.has_value() || accepted.size() > 1; }));
+    ASSERT_TRUE(seen.has_value()) << "the cut body was taken as delivered: " << progress.first << "/" << progress.second;
     EXPECT_EQ(seen->status, CommandCheckStatus::Failure);
     EXPECT_EQ(seen->message, "Firmware upload failed: Unable to reach the device");
     EXPECT_EQ(accepted.size(), 1u);

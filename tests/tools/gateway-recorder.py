@@ -12,7 +12,9 @@ to the port file once it listens, so that tests never guess a free port.
 The scenario file (JSON) maps a path to a list of answers taken in turn (the last one repeats): each
 {"status": 200, "body": "...", "delay_ms": 0, "close_after_bytes": null, "close_after_body_bytes": null};
 "close_after_bytes" sends that many bytes of the reply and closes the connection; "close_after_body_bytes"
-reads only that many bytes of the request body and closes without an answer. A path ending in "*"
+reads only that many bytes of the request body and closes without an answer, through a small receive
+buffer so that the client still sends when the close comes (a larger rest of the body than the client's
+send buffer holds) rather than having handed all of it to the kernels. A path ending in "*"
 answers every request whose path (with its query) begins with the rest, for pages whose names carry a
 changing part (the upload status page "/upload_info<milliseconds>"); an exact path is preferred.
 """
@@ -94,7 +96,10 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         cut_body = answer.get("close_after_body_bytes") if answer is not None else None
         if cut_body is not None and cut_body < length:
-            # The peer goes away in the middle of the request body: nothing is answered.
+            # The peer goes away in the middle of the request body: nothing is answered. Without a small
+            # buffer, loopback's receive buffer (grown on demand) may take the whole rest of the body before
+            # the close, and the client would see a peer that took every byte and then went silent.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
             self.rfile.read(cut_body)
             self.record(b"")
             self.connection.shutdown(socket.SHUT_RDWR)
