@@ -46,6 +46,18 @@ std::unique_ptr<NXX86NetworkLinkManager> twoHostLinks() {
     return links;
 }
 
+// A benchmark controller's platform: the bench clock, `factory`'s sockets (`socketMode` 0 interface-aware,
+// 1 raw), no gateway HTTP client.
+NXControllerPlatform benchPlatform(BenchClock& clock, UdpSocketFactory& factory, int32_t socketMode) {
+    NXControllerPlatform platform;
+    platform.timeInterface = &clock;
+    platform.udpFactory = &factory;
+    platform.socketMode = socketMode;
+    platform.kaldorHttpClientFactory = &noClient;
+    platform.llrpCid.bytes[0] = 1;
+    return platform;
+}
+
 // range(0): responders known to the poll manager; range(1): 1 for interface-aware sockets over two
 // unchanged host links (every socket's bindings are refreshed once per pass), 0 for raw sockets.
 void BM_ControllerPass(benchmark::State& state) {
@@ -53,12 +65,7 @@ void BM_ControllerPass(benchmark::State& state) {
     if (state.range(1)) links = twoHostLinks();
     BenchClock clock;
     korvtest::NullUdpSocketFactory<> factory;
-    NXControllerPlatform platform;
-    platform.timeInterface = &clock;
-    platform.udpFactory = &factory;
-    platform.socketMode = state.range(1) ? 0 : 1;
-    platform.kaldorHttpClientFactory = &noClient;
-    platform.llrpCid.bytes[0] = 1;
+    const NXControllerPlatform platform = benchPlatform(clock, factory, state.range(1) ? 0 : 1);
     NXController controller(platform);
     controller.setOwnRdmUid(RdmUid(0x7FF7, 1));
     // Responders known over LLRP only: they are polled, and every request is dropped for lack of a
@@ -76,12 +83,7 @@ void BM_ControllerPass(benchmark::State& state) {
 void BM_ControllerPassRdmTable(benchmark::State& state) {
     BenchClock clock;
     korvtest::NullUdpSocketFactory<> factory;
-    NXControllerPlatform platform;
-    platform.timeInterface = &clock;
-    platform.udpFactory = &factory;
-    platform.socketMode = 1;
-    platform.kaldorHttpClientFactory = &noClient;
-    platform.llrpCid.bytes[0] = 1;
+    const NXControllerPlatform platform = benchPlatform(clock, factory, 1);
     NXController controller(platform);
     controller.setOwnRdmUid(RdmUid(0x7FF7, 1));
     RdmDeviceInfoManager& store = *controller.getRdmDeviceInfoManager();
@@ -118,12 +120,7 @@ void BM_ControllerWakeArtNetResponders(benchmark::State& state) {
     const auto links = twoHostLinks();
     BenchClock clock;
     korvtest::NullUdpSocketFactory<CountingSocket> factory;
-    NXControllerPlatform platform;
-    platform.timeInterface = &clock;
-    platform.udpFactory = &factory;
-    platform.socketMode = 0;
-    platform.kaldorHttpClientFactory = &noClient;
-    platform.llrpCid.bytes[0] = 1;
+    const NXControllerPlatform platform = benchPlatform(clock, factory, 0);
     NXController controller(platform);
     controller.setOwnRdmUid(RdmUid(0x7FF7, 1));
     auto* artNet = dynamic_cast<InterfaceAwareUdpSocket*>(controller.getSocketManager()->socketForPort(artnet::kPort));

@@ -14,6 +14,7 @@
 #include "controller/ControllerClock.h"
 #include "foundation/NXConfig.h"
 #include "foundation/NXSystemTimeInterface.h"
+#include "rdm/RdmPacket.h"
 
 namespace controllertest {
 
@@ -74,6 +75,28 @@ inline int64_t number(const std::string& line, const std::string& key) {
     const auto text = field(line, key);
     EXPECT_TRUE(text.has_value()) << key << " missing in " << line;
     return text ? std::stoll(*text) : -1;
+}
+
+// The RDM bytes (start code first) of `source`'s answer to `destination`'s GET `pid`: `type` is the
+// response type byte (0 ACK, 1 ACK_TIMER, 2 NACK), `transaction` the GET's transaction number.
+inline std::vector<uint8_t> rdmGetResponse(const RdmUid& destination, const RdmUid& source, rdm::RDMParameterID pid,
+                                           uint8_t type, std::vector<uint8_t> data, uint8_t transaction = 0) {
+    std::vector<uint8_t> buffer(257);
+    rdm::RequestFields fields;
+    fields.destination = destination;
+    fields.source = source;
+    fields.transactionNumber = transaction;
+    fields.commandClass = rdm::RDMCommandClass::GET_COMMAND_RESPONSE;
+    fields.pid = pid;
+    fields.data = data;
+    buffer.resize(rdm::writeRequest(buffer, fields).size());
+    buffer[16] = type;
+    const size_t length = buffer[2];
+    uint16_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum = uint16_t(sum + buffer[i]);
+    buffer[length] = uint8_t(sum >> 8);
+    buffer[length + 1] = uint8_t(sum);
+    return buffer;
 }
 
 }  // namespace controllertest

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ControllerFakes.h"
+#include "ControllerTestSupport.h"
 #include "artnet/ArtNetControllerTestSupport.h"
 #include "artnet/ArtNetPackets.h"
 #include "artnet/ArtNetRemoteDeviceInfo.h"
@@ -713,22 +714,7 @@ namespace {
 
 // A response from kTarget to the server: `type` is the response type byte.
 std::vector<uint8_t> response(rdm::RDMParameterID pid, uint8_t type, std::vector<uint8_t> data) {
-    std::vector<uint8_t> buffer(257);
-    rdm::RequestFields fields;
-    fields.destination = RdmUid(0x7FF7, 1);
-    fields.source = kTarget;
-    fields.commandClass = rdm::RDMCommandClass::GET_COMMAND_RESPONSE;
-    fields.pid = pid;
-    fields.data = data;
-    const auto written = rdm::writeRequest(buffer, fields);
-    buffer.resize(written.size());
-    buffer[16] = type;
-    const size_t length = buffer[2];
-    uint16_t sum = 0;
-    for (size_t i = 0; i < length; ++i) sum = uint16_t(sum + buffer[i]);
-    buffer[length] = uint8_t(sum >> 8);
-    buffer[length + 1] = uint8_t(sum);
-    return buffer;
+    return controllertest::rdmGetResponse(RdmUid(0x7FF7, 1), kTarget, pid, type, std::move(data));
 }
 
 void receive(NXController& controller, const std::vector<uint8_t>& message) {

@@ -101,22 +101,7 @@ const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 9);
 // transaction number `transaction`.
 std::vector<uint8_t> answerFrom(const RdmUid& uid, rdm::RDMParameterID pid, uint8_t transaction, std::vector<uint8_t> data,
                                 uint8_t type = 0) {
-    std::vector<uint8_t> buffer(257);
-    rdm::RequestFields fields;
-    fields.destination = kServer;
-    fields.source = uid;
-    fields.transactionNumber = transaction;
-    fields.commandClass = rdm::RDMCommandClass::GET_COMMAND_RESPONSE;
-    fields.pid = pid;
-    fields.data = data;
-    buffer.resize(rdm::writeRequest(buffer, fields).size());
-    buffer[16] = type;
-    const size_t length = buffer[2];
-    uint16_t sum = 0;
-    for (size_t i = 0; i < length; ++i) sum = uint16_t(sum + buffer[i]);
-    buffer[length] = uint8_t(sum >> 8);
-    buffer[length + 1] = uint8_t(sum);
-    return buffer;
+    return controllertest::rdmGetResponse(kServer, uid, pid, type, std::move(data), transaction);
 }
 
 std::vector<uint8_t> artRdm(const std::vector<uint8_t>& rdmMessage) {
