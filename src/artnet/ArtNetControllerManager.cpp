@@ -119,7 +119,7 @@ void ArtNetControllerManager::registerGuardedReceiveCallback() {
             std::lock_guard guard(*lock, std::adopt_lock);
             if (socketGeneration_.load() != generation) return;
             instanceReceivedPacket(info, datagram);
-            settleReceiveHandOver(*lock);
+            settleReceiveHandOver(*lock, datagram);
         } catch (const std::exception& error) {
             ARTNET_LOG_ERROR(std::string("Art-Net receive: datagram dropped after an exception: ") + error.what());
         } catch (...) {

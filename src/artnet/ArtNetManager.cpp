@@ -46,7 +46,7 @@ void ArtNetManagerBase::registerReceiveCallback() {
             if (lock && !lock->isHeldByCurrentThread()) {
                 std::lock_guard guard(*lock);
                 instanceReceivedPacket(info, datagram);
-                settleReceiveHandOver(*lock);
+                settleReceiveHandOver(*lock, datagram);
             } else {
                 instanceReceivedPacket(info, datagram);
             }
@@ -58,10 +58,11 @@ void ArtNetManagerBase::registerReceiveCallback() {
     });
 }
 
-void ArtNetManagerBase::settleReceiveHandOver(TickMutex& lock) const {
+void ArtNetManagerBase::settleReceiveHandOver(TickMutex& lock, std::span<const uint8_t> datagram) const {
     if (!receiveHandsOver_) return;
     try {
-        if (!receiveHandsOver_()) lock.markReadOnly();
+        const uint16_t opCode = datagram.size() >= artnet::kMinDatagramSize ? artnet::opCodeOf(datagram.data()) : 0;
+        if (!receiveHandsOver_(opCode)) lock.markReadOnly();
     } catch (...) {
         // Cannot tell: the release hands over, as without the hook.
     }

@@ -55,9 +55,10 @@ public:
     TickMutex* receiveLock() const { return receiveLock_; }
     // Asked by the receive callback after a datagram was handled, still under the receive lock: whether
     // the release of the lock is to hand over to the owner's thread (TickMutex), i.e. whether what the
-    // datagram left may be work for it sooner than it planned. False keeps its thread asleep; a throw
-    // counts as true. Empty (the default): every release hands over. Set under the receive lock.
-    void setReceiveHandOver(std::function<bool()> handsOver) { receiveHandsOver_ = std::move(handsOver); }
+    // datagram left may be work for it sooner than it planned. It is given the datagram's OpCode (0 for
+    // one too short to carry any). False keeps its thread asleep; a throw counts as true. Empty (the
+    // default): every release hands over. Set under the receive lock.
+    void setReceiveHandOver(std::function<bool(uint16_t opCode)> handsOver) { receiveHandsOver_ = std::move(handsOver); }
 
     ArtNetScheduler& getScheduler() { return scheduler_; }
     ArtNetDeviceInfoManager& getDeviceInfoManager() { return deviceInfo_; }
@@ -77,7 +78,7 @@ protected:
     void registerReceiveCallback();
     // After a datagram handled under `lock` (held by this thread): marks the section as handing nothing
     // over unless the hand-over hook says otherwise.
-    void settleReceiveHandOver(TickMutex& lock) const;
+    void settleReceiveHandOver(TickMutex& lock, std::span<const uint8_t> datagram) const;
 
     ArtNetDeviceInfoManager& deviceInfo_;
     ArtNetScheduler scheduler_;
@@ -88,7 +89,7 @@ protected:
 private:
     ArtNetDispatcherBase& dispatcherBase_;
     TickMutex* receiveLock_ = nullptr;
-    std::function<bool()> receiveHandsOver_;
+    std::function<bool(uint16_t opCode)> receiveHandsOver_;
 };
 
 // The packet layer over a table of N handlers. The derived role puts its handlers and table in a

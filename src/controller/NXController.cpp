@@ -127,7 +127,7 @@ void NXController::initializeController(const AcnCid& llrpCid) {
 
     // One mutex for the tick and every receive path.
     artNetControllerManager_.setTickMutex(&tickMutex_);
-    artNetControllerManager_.setReceiveHandOver([this] { return receivedDatagramHandsOver(); });
+    artNetControllerManager_.setReceiveHandOver([this](uint16_t opCode) { return receivedDatagramHandsOver(opCode); });
     sacnSubscriberManager_.setTickMutex(&tickMutex_);
     llrpManager_.setTickMutex(&tickMutex_);
     // Every socket is refreshed once per pass, by the Art-Net phase (see tick()).
@@ -356,12 +356,19 @@ void NXController::publishPlannedTickDue(std::optional<ControllerClock::time_poi
     plannedTickDueNs_.store(due ? due->time_since_epoch().count() : kNoPlannedTickDue, std::memory_order_release);
 }
 
-bool NXController::receivedDatagramHandsOver() {
+bool NXController::receivedDatagramHandsOver(uint16_t opCode) {
     const int64_t planned = plannedTickDueNs_.load(std::memory_order_acquire);
     if (planned == kNoPlannedTickDue) return true;
     // Without a version of the gateway table the probe runs at every pass and reports no due time: a
     // change of the device list is looked at by the pass a wake brings.
     if (kaldorActive() && !kaldorManager_->trackedSetVersion()) return true;
+    // DMX data (a console sends thousands a second) leaves only universe writes and syncs, and at most
+    // a source-only device for the gateway probe: unless a universe's time-out may have come sooner or
+    // the probe has something to look at, the due times are as the last computation found them.
+    if ((opCode == artnet::OpDmx || opCode == artnet::OpSync) && UniverseManager::instance() == &universeManager_ &&
+        universeManager_.timeoutsArmed() == dueTimeoutsArmed_ && universeManager_.version() == dueUniverseVersion_ &&
+        !gatewayProbePending())
+        return false;
     // Everything a datagram leaves for the pass is in a due time: a packet queued (the send queue), a
     // field due at once (a burst, a new TOD UID), a node, UID or device time-out, a changed device list
     // (the gateway probe).
@@ -467,6 +474,9 @@ std::optional<ControllerClock::time_point> NXController::nextDueTime() {
 }
 
 std::optional<ControllerClock::time_point> NXController::nextDueTimeLocked() {
+    // Read before the owners are: an arming after this moves the mark again.
+    dueTimeoutsArmed_ = universeManager_.timeoutsArmed();
+    dueUniverseVersion_ = universeManager_.version();
     const TimePoint now = ControllerClock::now(*timeInterface);
     EarliestDue<TimePoint> due;
     const auto at = [&](std::optional<TimePoint> time) { due.take(time); };

@@ -357,11 +357,12 @@ private:
     bool gatewayProbeSeenUnchanged() const;
     // The gateway probe has something new to look at (it is then due at once).
     bool gatewayProbePending() const;
-    // nextDueTime() for a caller that holds the tick mutex.
+    // nextDueTime() for a caller that holds the tick mutex. Notes the universe graph's marks it read
+    // (dueTimeoutsArmed_, dueUniverseVersion_).
     std::optional<ControllerClock::time_point> nextDueTimeLocked();
-    // The Art-Net receive path, under the tick mutex, after a datagram: whether the release must wake the
-    // tick thread (no planned pass published, or something due before it).
-    bool receivedDatagramHandsOver();
+    // The Art-Net receive path, under the tick mutex, after a datagram with OpCode `opCode`: whether the
+    // release must wake the tick thread (no planned pass published, or something due before it).
+    bool receivedDatagramHandsOver(uint16_t opCode);
     UniverseOwner* ensureUniverseMonitorOwnerLocked(UniverseAddress address);
     bool releaseUniverseMonitorOwnerLocked(UniverseAddress address);
     void refreshArtNetUniverseMonitorPortsLocked();
@@ -396,6 +397,10 @@ private:
     // publishPlannedTickDue (ns since the clock's origin); kNoPlannedTickDue: none.
     static constexpr int64_t kNoPlannedTickDue = std::numeric_limits<int64_t>::min();
     std::atomic<int64_t> plannedTickDueNs_{kNoPlannedTickDue};
+    // The universe graph's marks as the last due computation read them (tick mutex): while both stay,
+    // no universe time-out has come sooner than it found.
+    uint64_t dueTimeoutsArmed_ = 0;
+    uint64_t dueUniverseVersion_ = 0;
     kaldor::HttpClientFactory kaldorHttpClientFactory_ = nullptr;
     ManufacturerNameLookup manufacturerName_ = nullptr;  // fixed at construction; null: the shipped table
     // The gateway probe's answers by the maker codes of a device's Art-Net, RDM and LLRP records (packed):

@@ -18,6 +18,9 @@ inline constexpr uint16_t kDmxUniverseSize = 512;
 // The current time of the universe graph: the registered UniverseManager's time source, monotonic
 // microseconds (or the process time source's monotonic reading while no manager is registered).
 int64_t universeGraphNowMicroseconds();
+// Tells the registered UniverseManager that a time-out of the graph may now come sooner than before (a
+// universe written after its data timed out or for the first time, a first sync, a shorter timeout).
+void universeGraphTimeoutArmed();
 
 // A read-only view of universe bytes. Not owning: valid as long as the owner it came from is unchanged.
 struct UniverseView {
@@ -57,7 +60,10 @@ struct Universe {
     }
     void updateLastDataWriteTime() {
         lastDataWriteTime = universeGraphNowMicroseconds();
-        timedOut = false;
+        if (timedOut) {
+            timedOut = false;
+            universeGraphTimeoutArmed();
+        }
     }
     // Ignored beyond slot 512.
     void writeSingleByte(uint16_t index, uint8_t value) {

@@ -19,6 +19,10 @@ int64_t universeGraphNowMicroseconds() {
     return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds();
 }
 
+void universeGraphTimeoutArmed() {
+    if (UniverseManager* manager = UniverseManager::instance()) manager->noteTimeoutArmed();
+}
+
 namespace {
 std::string pointerText(const void* pointer) {
     std::ostringstream out;
@@ -220,6 +224,7 @@ void BufferedUniverseOwner::sync() {
         notifyProcessors();
     }
     // 0 means "not synchronised": a clock that reads 0 still enters synchronised mode.
+    if (lastSync_ < 1) universeGraphTimeoutArmed();
     lastSync_ = std::max<int64_t>(universeGraphNowMicroseconds(), 1);
     synced();
 }

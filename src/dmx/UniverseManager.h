@@ -67,6 +67,11 @@ public:
     // The first time (monotonic µs) at which checkTimeout() has something to do; empty when none.
     std::optional<int64_t> nextTimeoutDue() const;
     void resetTimeout();
+    // Moves whenever an owner's time-out may have come sooner (universeGraphTimeoutArmed), from any
+    // thread. While it and version() stay, nextTimeoutDue() is no sooner than when it was last read: a
+    // write to a live universe only moves its time-out later.
+    uint64_t timeoutsArmed() const { return timeoutsArmed_.load(std::memory_order_acquire); }
+    void noteTimeoutArmed() { timeoutsArmed_.fetch_add(1, std::memory_order_acq_rel); }
 
     // Changes with every change of the owner table or the edges (and differs between managers): what a
     // reader keeps of the graph (a route, an owner looked up) is valid while this stays the same.
@@ -91,4 +96,5 @@ private:
     OwnerTable owners_;
     EdgeTable edges_;
     uint64_t version_;
+    std::atomic<uint64_t> timeoutsArmed_{0};
 };

@@ -84,7 +84,11 @@ public:
     // of synchronised mode (syncLost) after syncTimeout without a sync.
     void checkTimeout() override;
     std::optional<int64_t> nextTimeoutDue() const override;
-    void resetTimeout() override { universe_.timedOut = false; }
+    void resetTimeout() override {
+        if (!universe_.timedOut) return;
+        universe_.timedOut = false;
+        universeGraphTimeoutArmed();
+    }
     UniverseAddress getUniverseAddress() const override { return universe_.address; }
     // Releases the held data (when synchronised) and enters synchronised mode; nothing without a sync buffer.
     void sync() override;
@@ -98,7 +102,10 @@ public:
     int64_t lastSync() const { return lastSync_; }
     int64_t dataTimeout() const { return dataTimeout_; }
     // How long data stays valid without a write (microseconds); the receiver feeding the owner sets it.
-    void setDataTimeout(int64_t timeoutUs) { dataTimeout_ = timeoutUs; }
+    void setDataTimeout(int64_t timeoutUs) {
+        if (timeoutUs < dataTimeout_ && !universe_.timedOut) universeGraphTimeoutArmed();
+        dataTimeout_ = timeoutUs;
+    }
     int64_t syncTimeout() const { return syncTimeout_; }
 
 protected:

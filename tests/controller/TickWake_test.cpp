@@ -18,6 +18,7 @@
 #include "artnet/ArtNetScheduler.h"
 #include "controller/NXController.h"
 #include "devicemodel/TickMutex.h"
+#include "dmx/UniverseOwner.h"
 #include "rdm/RdmPacket.h"
 
 using namespace controllertest;
@@ -259,6 +260,67 @@ TEST(TickWake, AReceivedDatagramWakesTheTickOnlyWhenItBringsThePlannedPassForwar
         EXPECT_EQ(probe.wakes(c.datagram), c.wakes) << c.name;
         controller.publishPlannedTickDue(std::nullopt);
     }
+}
+
+// DMX data (a console's ArtDmx) is decided without the whole due computation: it wakes the tick thread
+// only when a universe's time-out may now come before the planned pass (a universe written for the first
+// time or after its data timed out) or the gateway probe has a new device to look at (a new console).
+TEST(TickWake, ArtDmxWakesTheTickOnlyWhenATimeOutComesSoonerOrTheProbeHasWork) {
+    WakeProbe probe;
+    FakeKaldorManager gateways;
+    gateways.plansNothing = true;
+    ControllerRig rig(&gateways);
+    NXController& controller = *rig.controller;
+    FakeUdpSocket* socket = rig.factory.socketFor(6454);
+    ASSERT_NE(socket, nullptr);
+    UniverseGraphNode tap;
+    const UniverseAddress live = UniverseAddress::artNet(1), quick = UniverseAddress::artNet(2);
+    ASSERT_TRUE(controller.connectUniverseOutput(live, &tap));
+    ASSERT_TRUE(controller.connectUniverseOutput(quick, &tap));
+    // The second universe times out 20 ms after its last write: an ArtDmx that brings it back arms a
+    // time-out well before anything else is due.
+    auto* quickOwner = dynamic_cast<BufferedUniverseOwner*>(controller.ensureUniverseMonitorOwner(quick));
+    ASSERT_NE(quickOwner, nullptr);
+    quickOwner->setDataTimeout(20'000);
+    uint8_t sequence = 0;
+    const auto artDmx = [&](uint16_t portAddress) {
+        const std::vector<uint8_t> data(512, 0x80);
+        const ArtDmxMembers record(++sequence, 0, portAddress, data);
+        return std::vector<uint8_t>(record.bytes.begin(), record.bytes.begin() + record.wireLength());
+    };
+    const IPv4 console = IPv4::fromOctets(10, 0, 0, 40);
+    const auto send = [&](IPv4 source, uint16_t portAddress) {
+        return [&, source, portAddress] { socket->deliver(source, artDmx(portAddress)); };
+    };
+    // The console is known and the first universe live; the second has timed out.
+    send(console, 1)();
+    send(console, 2)();
+    const auto liveAndSettled = [&] {
+        const auto due = controller.nextDueTime();
+        return !due || *due > rig.clock.now() + 20ms;
+    };
+    passUntil(rig.clock, controller, rig.clock.now() + 1s, send(console, 1), liveAndSettled);
+    ASSERT_TRUE(liveAndSettled());
+
+    const struct {
+        const char* name;
+        std::function<void()> datagram;
+        bool wakes;
+    } cases[] = {
+        {"a write to a live universe", send(console, 1), false},
+        {"a write to a universe nobody monitors", send(console, 3), false},
+        {"a write that brings a timed-out universe back", send(console, 2), true},
+        {"a new console (a device list the gateway probe has not seen)", send(IPv4::fromOctets(10, 0, 0, 41), 1), true},
+    };
+    for (const auto& c : cases) {
+        passUntil(rig.clock, controller, rig.clock.now() + 1s, send(console, 1), liveAndSettled);
+        ASSERT_TRUE(liveAndSettled()) << c.name;
+        controller.publishPlannedTickDue(controller.nextDueTime().value_or(rig.clock.now() + 1s));
+        EXPECT_EQ(probe.wakes(c.datagram), c.wakes) << c.name;
+        controller.publishPlannedTickDue(std::nullopt);
+    }
+    controller.disconnectUniverseOutput(live, &tap);
+    controller.disconnectUniverseOutput(quick, &tap);
 }
 
 }  // namespace
