@@ -135,6 +135,20 @@ void BM_LivePass(benchmark::State& state) {
 }
 BENCHMARK(BM_LivePass)->Arg(250)->Arg(2000)->ArgName("devices")->Unit(benchmark::kMillisecond);
 
+// The server's 1 s pass with no client connected and nothing changed but the times seen: the snapshot
+// build and the alert monitor's document (kept while the monitored records stay), the previous snapshot
+// released; over N connected and N/10 disconnected devices.
+void BM_MonitoringPass(benchmark::State& state) {
+    LiveFixture fixture(int(state.range(0)), int(state.range(0) / 10));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fixture.stampNextSecond();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(fixture.api->refreshNetworkMonitoring());
+    }
+}
+BENCHMARK(BM_MonitoringPass)->Arg(250)->Arg(2000)->ArgName("devices")->Unit(benchmark::kMillisecond);
+
 // One "network/live" request between two passes: the text of the cached snapshot (written by the pass's
 // first reader) in the reply's envelope.
 void BM_LiveRequest(benchmark::State& state) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -145,10 +148,6 @@ private:
 
 // Each entry read into its record as soon as it is built: one device's JSON at a time stays in the
 // cache and its memory is reused by the next, instead of a tree of every device read at the end.
-void appendSummary(std::vector<DeviceSummary>& list, const json& entry) {
-    list.emplace_back();
-    from_json(entry, list.back());
-}
 
 // A device's times without the copies its getters return.
 struct DeviceTimes : Device {
@@ -193,6 +192,59 @@ json monitoringDocument(const LiveDataResponse& record, std::size_t firstDevice,
 }
 
 } // namespace
+
+// Every second a snapshot replaces the one before with, most of the time, the same summaries under new
+// times. The lists of the one released (by whichever thread let go of it last) are kept, and the next
+// build assigns over their records: their texts and lists keep their storage, so such a pass allocates
+// and frees next to nothing for them.
+struct NetworkApiNX::SummaryPool {
+    std::mutex mutex;
+    bool holds = false;
+    std::vector<DeviceSummary> devices;
+    std::vector<DeviceSummary> disconnected;
+
+    // A new, empty snapshot whose deleter keeps its lists here when none are kept yet.
+    static std::shared_ptr<LiveDataResponse> make(const std::shared_ptr<SummaryPool>& pool) {
+        return std::shared_ptr<LiveDataResponse>(new LiveDataResponse(), [pool](LiveDataResponse* released) {
+            {
+                std::lock_guard lock(pool->mutex);
+                if (!pool->holds) {
+                    pool->devices = std::move(LiveDataLists::devices(*released));
+                    pool->disconnected = std::move(LiveDataLists::disconnected(*released));
+                    pool->holds = true;
+                }
+            }
+            delete released;
+        });
+    }
+    void take(std::vector<DeviceSummary>& connectedOut, std::vector<DeviceSummary>& disconnectedOut) {
+        std::lock_guard lock(mutex);
+        if (!holds) return;
+        connectedOut = std::move(devices);
+        disconnectedOut = std::move(disconnected);
+        devices.clear();
+        disconnected.clear();
+        holds = false;
+    }
+};
+
+class NetworkApiNX::SummaryFill {
+public:
+    explicit SummaryFill(std::vector<DeviceSummary>& list) : list_(list) {}
+    // Appends `summary`: assigned over the next kept record, or added after the last.
+    void put(const DeviceSummary& summary) {
+        if (used_ < list_.size()) list_[used_] = summary;
+        else list_.push_back(summary);
+        ++used_;
+    }
+    std::size_t size() const { return used_; }
+    // Drops the kept records left over.
+    void finish() { list_.erase(list_.begin() + std::ptrdiff_t(used_), list_.end()); }
+
+private:
+    std::vector<DeviceSummary>& list_;
+    std::size_t used_ = 0;
+};
 
 // ----------------------------------------------------------------------------------------------------
 // Free functions
@@ -290,7 +342,11 @@ struct NetworkApiNX::KeptSummaries {
 
 NetworkApiNX::NetworkApiNX(INetworkController& controller, INetworkManagers& managers, ISettingsRepository& settings,
                            IGroupRepository& groups)
-    : controller_(controller), managers_(managers), settingsRepository_(settings), groupRepository_(groups) {
+    : controller_(controller),
+      managers_(managers),
+      settingsRepository_(settings),
+      groupRepository_(groups),
+      summaryPool_(std::make_shared<SummaryPool>()) {
     managers_.setDiscoveryWindowFinishedCallback([this] { onDiscoveryWindowFinished(); });
 
     static constexpr std::pair<const char*, int> kDefaults[] = {
@@ -411,7 +467,7 @@ std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const Obse
     }
     std::string signature = observedDmxSignature(observed);
     // Built in place: the generated records have no move, a returned record would be copied once more.
-    auto built = std::make_shared<LiveDataResponse>();
+    const std::shared_ptr<LiveDataResponse> built = SummaryPool::make(summaryPool_);
     buildNetworkLiveData(*built, versions);
     std::shared_ptr<const LiveDataResponse> response = std::move(built);
     {
@@ -466,7 +522,7 @@ void NetworkApiNX::onDiscoveryWindowFinished() {
 // ----------------------------------------------------------------------------------------------------
 // Snapshot
 
-std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList, std::vector<DeviceSummary>& out) {
+std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList, SummaryFill& out) {
     std::lock_guard lock(summariesMutex_);
     if (!keptSummaries_) keptSummaries_ = std::make_unique<KeptSummaries>();
     KeptSummaries::List& keptList = connectedList ? keptSummaries_->connected : keptSummaries_->disconnected;
@@ -520,7 +576,7 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
                 entry.summary.setLastSeen(DeviceTimes::lastSeen(device));
                 entry.summary.setLastPolled(DeviceTimes::lastPolled(device));
                 if (kind == Difference::ProtocolTimesToo) entry.summary.setProtocols(device.protocolsView());
-                out.push_back(entry.summary);
+                out.put(entry.summary);
                 next.insert(std::move(previous));
                 continue;
             }
@@ -530,7 +586,7 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
         from_json(deviceSummaryJson(device), entry.summary);
         sameMonitored = sameMonitored && !previous.empty() && previous.mapped().position == position &&
                         monitoredRecord(previous.mapped().summary) == monitoredRecord(entry.summary);
-        out.push_back(entry.summary);
+        out.put(entry.summary);
         next.try_emplace(id, std::move(entry));
     }
     kept = std::move(next);
@@ -630,22 +686,34 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVer
 
     json document = json::object();
     std::vector<DeviceSummary> devices;
+    std::vector<DeviceSummary> gone;
+    if (summaryPool_) summaryPool_->take(devices, gone);
     devices.reserve(connected.size() + sightings.artNet.observations.size() + sightings.llrp.observations.size());
-    const std::uint64_t connectedVersion = summarize(connected, true, devices);
-    const std::size_t summarized = devices.size();
+    SummaryFill deviceFill(devices);
+    const std::uint64_t connectedVersion = summarize(connected, true, deviceFill);
+    const std::size_t summarized = deviceFill.size();
+    // A sighting is read into a record of its own: a record read over another would keep what the
+    // sighting leaves unset.
+    const auto appendSighting = [&](const json& entry) {
+        DeviceSummary summary;
+        from_json(entry, summary);
+        deviceFill.put(summary);
+    };
     for (const auto& seen : sightings.artNet.observations) {
         std::string address = seen.ip.toString();
         if (knownControllers.contains(address)) continue;
-        appendSummary(devices, sightingEntry("ext-controller-artnet", "ARTNET", "Art-Net Controller", address, seen.ownIdentity));
+        appendSighting(sightingEntry("ext-controller-artnet", "ARTNET", "Art-Net Controller", address, seen.ownIdentity));
     }
     for (const auto& seen : sightings.llrp.observations) {
         std::string address = seen.ip.toString();
         if (knownControllers.contains(address)) continue;
-        appendSummary(devices, sightingEntry("ext-controller-llrp", "LLRP", "LLRP Controller", address, seen.ownIdentity));
+        appendSighting(sightingEntry("ext-controller-llrp", "LLRP", "LLRP Controller", address, seen.ownIdentity));
     }
-    std::vector<DeviceSummary> gone;
+    deviceFill.finish();
     gone.reserve(disconnected.size());
-    const std::uint64_t disconnectedVersion = summarize(disconnected, false, gone);
+    SummaryFill goneFill(gone);
+    const std::uint64_t disconnectedVersion = summarize(disconnected, false, goneFill);
+    goneFill.finish();
     if (versions != nullptr) *versions = MonitoredVersions{true, connectedVersion, disconnectedVersion, summarized};
     json hostInterfaces = json::array();
     for (const HostNetworkInterface& entry : interfaces) hostInterfaces.push_back(entry);

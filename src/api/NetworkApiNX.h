@@ -164,6 +164,11 @@ private:
         std::shared_ptr<const nlohmann::json> document;
     };
 
+    // The summary lists of released snapshots, kept for the next build to assign over (SummaryFill).
+    struct SummaryPool;
+    // Writes a summary list over the records a list kept from a released snapshot holds, in order.
+    class SummaryFill;
+
     // Fills a new (default) record; `versions`, when given, receives those of its device lists.
     void buildNetworkLiveData(LiveDataResponse& response, MonitoredVersions* versions = nullptr);
     // The cached snapshot when it is still current, else a new one (stored unless invalidated meanwhile).
@@ -180,7 +185,7 @@ private:
     // reuses that summary with its new times. (The same version, or one marked as differing from it in
     // the first two only, is not compared.) Returns the list's monitored version: the same as the previous
     // build's exactly while every summary has the monitored members it had there, in the same order.
-    std::uint64_t summarize(const DevicePtrs& list, bool connectedList, std::vector<DeviceSummaryRecord>& out);
+    std::uint64_t summarize(const DevicePtrs& list, bool connectedList, SummaryFill& out);
     void onDiscoveryWindowFinished();
     nlohmann::json resolveGroups(const DevicePtrs& connected, const DevicePtrs& disconnected) const;
     ObservedDmxUniverseMonitor& observedMonitor() const;
@@ -198,6 +203,8 @@ private:
     std::shared_ptr<const std::string> cachedText_;  // of cachedResponse_, once a reader wrote it
     std::string cacheKey_;
     std::uint64_t cacheGeneration_ = 0;
+    // Shared with the snapshots' deleters: a snapshot can outlive this service (a session still sending it).
+    std::shared_ptr<SummaryPool> summaryPool_;
 
     // Per device id, what its last summary was built from and the summary (connected and disconnected
     // lists apart). Its own mutex, held only while the summaries of a build are made (no call out).

@@ -660,6 +660,7 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
         const char* what;
         std::vector<UIDevice> connected;
         std::vector<UIDevice> disconnected;
+        const char* sightedController = nullptr;  // an Art-Net controller seen polling before the pass
     };
     UIDevice moved = node;
     moved.setIpAddress("10.0.1.20");
@@ -698,11 +699,14 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
         {"the protocol is seen again", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, answeredAgain}, {}},
         {"the protocol's state changes", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, timedOut}, {}},
         {"the protocol's time goes", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, unseen}, {}},
+        // Its entry takes the place a device's summary had two passes before.
+        {"a controller is sighted as a device goes", {withPorts(moved, {{1, "fixture-3"}}), detailed}, {}, "10.0.0.30"},
     };
     int secondOfPass = 0;
     for (const Pass& pass : passes) {
         SCOPED_TRACE(pass.what);
         ++secondOfPass;
+        if (pass.sightedController) controllers.observeArtPoll(*IPv4::tryParse(pass.sightedController), kLocal, 0, 0);
         std::vector<UIDevice> connected, disconnected;
         for (const UIDevice& d : pass.connected) connected.push_back(stamped(d, secondOfPass));
         // A disconnected device keeps the times it was last seen.
