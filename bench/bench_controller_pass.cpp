@@ -157,23 +157,35 @@ korvtest::NullUdpSocket* artNetBinding(NXController& controller) {
     return artNet ? dynamic_cast<korvtest::NullUdpSocket*>(artNet->boundSockets().at(0)) : nullptr;
 }
 
+// A controller on interface-aware sockets over two unchanged host links (twoHostLinks) that has heard
+// the node of announceArtNetNode with `responders` RDM responders; `binding` null when it has no
+// Art-Net binding.
+template <class Socket>
+struct NodeRig {
+    explicit NodeRig(uint32_t responders) : links(twoHostLinks()), controller(benchPlatform(clock, factory, 0)) {
+        controller.setOwnRdmUid(RdmUid(0x7FF7, 1));
+        binding = artNetBinding(controller);
+        if (binding) announceArtNetNode(*binding, responders);
+    }
+    std::unique_ptr<NXX86NetworkLinkManager> links;
+    BenchClock clock;
+    korvtest::NullUdpSocketFactory<Socket> factory;
+    NXController controller;
+    korvtest::NullUdpSocket* binding = nullptr;
+};
+
 // range(0): RDM responders in the TOD of one Art-Net node (10.0.1.50, four ports), over interface-aware
 // sockets on two unchanged host links. The node answered its poll and sent its TOD; its responders are
 // polled with ArtRdm (sent nowhere, never answered) and nothing else arrives. Each wake is a pass at the
 // next 10 ms tick, then the next wake time, as the tick loop asks it.
 void BM_ControllerWakeArtNetResponders(benchmark::State& state) {
-    const auto links = twoHostLinks();
-    BenchClock clock;
-    korvtest::NullUdpSocketFactory<CountingSocket> factory;
-    const NXControllerPlatform platform = benchPlatform(clock, factory, 0);
-    NXController controller(platform);
-    controller.setOwnRdmUid(RdmUid(0x7FF7, 1));
-    korvtest::NullUdpSocket* binding = artNetBinding(controller);
-    if (!binding) {
+    NodeRig<CountingSocket> rig(uint32_t(state.range(0)));
+    if (!rig.binding) {
         state.SkipWithError("no Art-Net binding");
         return;
     }
-    announceArtNetNode(*binding, uint32_t(state.range(0)));
+    BenchClock& clock = rig.clock;
+    NXController& controller = rig.controller;
     const int64_t sentBefore = CountingSocket::sent;
     for (auto _ : state) {
         clock.monotonic += 10'000;  // a 10 ms tick cycle
@@ -198,18 +210,14 @@ public:
 // 10.0.1.5 in turn, the first seven of them monitored (every free monitor slot). Each iteration is one
 // datagram from the socket through the handlers to the tick-mutex release.
 void BM_ControllerArtDmxIntake(benchmark::State& state) {
-    const auto links = twoHostLinks();
-    BenchClock clock;
-    korvtest::NullUdpSocketFactory<> factory;
-    const NXControllerPlatform platform = benchPlatform(clock, factory, 0);
-    NXController controller(platform);
-    controller.setOwnRdmUid(RdmUid(0x7FF7, 1));
-    korvtest::NullUdpSocket* binding = artNetBinding(controller);
-    if (!binding) {
+    NodeRig<korvtest::NullUdpSocket> rig(uint32_t(state.range(0)));
+    if (!rig.binding) {
         state.SkipWithError("no Art-Net binding");
         return;
     }
-    announceArtNetNode(*binding, uint32_t(state.range(0)));
+    BenchClock& clock = rig.clock;
+    NXController& controller = rig.controller;
+    korvtest::NullUdpSocket* binding = rig.binding;
     const auto universes = uint16_t(state.range(1));
     CountingTap tap;
     for (uint16_t u = 0; u < std::min<uint16_t>(universes, NXController::kArtNetMonitorSlots); ++u)
