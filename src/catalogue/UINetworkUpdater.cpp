@@ -256,7 +256,7 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, S
 void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
                                             std::vector<ExtractedDevice>& extracted, SeenIds& seen) {
     const StableDeviceId::Cache::Ids& ids = stableIds_.idsOf(device);
-    if (!seen.insert(ids.uuidText).second) {
+    if (!seen.insert(ids.uuidText)) {
         NXLOG_WARNING().deviceId(ids.uuidText).kv("depth", depth).message("Cycle detected: device already visited");
         return;
     }
@@ -280,7 +280,7 @@ void UINetworkUpdater::collectOrphanedRdmDevices(UnifiedDeviceManager& manager, 
 
 void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
     std::vector<UnifiedDevice*>& stack = adoptStack_;
-    std::unordered_set<const UnifiedDevice*>& visited = adoptVisited_;
+    ks::PassSet<const UnifiedDevice*>& visited = adoptVisited_;
     stack.clear();
     visited.clear();
     for (const auto& [port, child] : manager.getRootDevice().getChildren()) {
@@ -289,7 +289,7 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
     while (!stack.empty()) {
         UnifiedDevice* device = stack.back();
         stack.pop_back();
-        if (!visited.insert(device).second) continue;
+        if (!visited.insert(device)) continue;
         const StableDeviceId::Cache::Ids& ids = stableIds_.idsOf(*device);
         adoptResolvedDeviceId(manager, *device, ids.key, ids.uuidText);
         for (const auto& [port, child] : device->getChildren()) {

@@ -14,6 +14,7 @@
 #include "catalogue/UIDeviceSnapshot.h"
 #include "catalogue/UIDeviceSnapshotCache.h"
 #include "devicemodel/StableDeviceId.h"
+#include "foundation/PassSet.h"
 
 class INetworkManagers;
 class IDeviceRegistry;
@@ -101,7 +102,7 @@ public:
 
 private:
     // The ids of the devices a pass extracted: views of the ExtractedDevice texts.
-    using SeenIds = std::unordered_set<std::string_view>;
+    using SeenIds = ks::PassSet<std::string_view>;
     bool extractDevices(std::vector<ExtractedDevice>& extracted, SeenIds& seen, std::vector<std::string>& orphans);
     void extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
                               std::vector<ExtractedDevice>& extracted, SeenIds& seen);
@@ -160,7 +161,7 @@ private:
     std::string passTimeText_;
     std::vector<DeviceToProcess> extractStack_;
     std::vector<UnifiedDevice*> adoptStack_;
-    std::unordered_set<const UnifiedDevice*> adoptVisited_;
+    ks::PassSet<const UnifiedDevice*> adoptVisited_;
 };
 
 namespace ks::network {
