@@ -113,9 +113,14 @@ private:
                                const std::string& idText);
     void applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused);
     struct Published;
-    bool publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
-                       const std::shared_ptr<const UIDevice>& current) const;
+    // The id's entry when `current` is the version this updater published last pass from this very
+    // snapshot; null otherwise.
+    Published* publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                             const std::shared_ptr<const UIDevice>& current);
     const Published& markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                   std::shared_ptr<const UIDevice> device);
+    // The same with the id's entry found already.
+    const Published& markPublished(Published& entry, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                                    std::shared_ptr<const UIDevice> device);
     void addGatewayCandidate(const std::string& id, const Published& published, const UIDeviceSnapshot& snapshot,
                              std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
