@@ -114,7 +114,16 @@ void DevicePortResolver::updateDevicesPorts() {
     keepResolvedInputs(std::move(entries));
 }
 
-bool DevicePortResolver::inputsUnchanged(const std::vector<IpEntry>& entries) const {
+namespace {
+
+// The version kept at this place of the list, or one published over it with new times only.
+bool sameVersion(const std::shared_ptr<const UIDevice>& kept, const UIDevice& device) {
+    return kept.get() == &device || device.differsOnlyInTimesFrom(kept.get());
+}
+
+}  // namespace
+
+bool DevicePortResolver::inputsUnchanged(const std::vector<IpEntry>& entries) {
     const std::optional<std::uint64_t> chainRevision = chainResolver_.revision();
     if (!resolved_ || !chainRevision || *chainRevision != resolved_->chainRevision ||
         !sameEntries(entries, resolved_->entries)) {
@@ -122,8 +131,14 @@ bool DevicePortResolver::inputsUnchanged(const std::vector<IpEntry>& entries) co
     }
     const std::vector<DevicePtr> connected = deviceRegistry_.getAllDevices();
     if (connected.size() != resolved_->connected.size()) return false;
-    for (const DevicePtr& device : connected) {
+    std::vector<DevicePtr>& connectedSeen = resolved_->connectedSeen;
+    for (std::size_t i = 0; i < connected.size(); ++i) {
+        const DevicePtr& device = connected[i];
         if (!device) return false;
+        if (i < connectedSeen.size() && sameVersion(connectedSeen[i], *device)) {
+            connectedSeen[i] = device;
+            continue;
+        }
         const auto kept = resolved_->connected.find(device->getId());
         if (kept == resolved_->connected.end()) return false;
         const DeviceInputs& was = kept->second;
@@ -132,13 +147,21 @@ bool DevicePortResolver::inputsUnchanged(const std::vector<IpEntry>& entries) co
             was.ports != device->portsView()) {
             return false;
         }
+        if (i < connectedSeen.size()) connectedSeen[i] = device;
     }
     const std::vector<DevicePtr> away = deviceRegistry_.getDisconnectedDevicePtrs();
     if (away.size() != resolved_->awayUids.size()) return false;
-    for (const DevicePtr& device : away) {
+    std::vector<DevicePtr>& awaySeen = resolved_->awaySeen;
+    for (std::size_t i = 0; i < away.size(); ++i) {
+        const DevicePtr& device = away[i];
         if (!device) return false;
+        if (i < awaySeen.size() && sameVersion(awaySeen[i], *device)) {
+            awaySeen[i] = device;
+            continue;
+        }
         const auto kept = resolved_->awayUids.find(device->getId());
         if (kept == resolved_->awayUids.end() || kept->second != device->getRdmUid()) return false;
+        if (i < awaySeen.size()) awaySeen[i] = device;
     }
     return true;
 }
@@ -152,7 +175,8 @@ void DevicePortResolver::keepResolvedInputs(std::vector<IpEntry> entries) {
     ResolvedInputs inputs;
     inputs.entries = std::move(entries);
     inputs.chainRevision = *chainRevision;
-    for (const DevicePtr& device : deviceRegistry_.getAllDevices()) {
+    inputs.connectedSeen = deviceRegistry_.getAllDevices();
+    for (const DevicePtr& device : inputs.connectedSeen) {
         // A device listed twice under one id cannot be told apart: resolve again next time.
         if (!device || !inputs.connected
                             .emplace(device->getId(), DeviceInputs{device->getIpAddress(), device->getRdmUid(),
@@ -163,7 +187,8 @@ void DevicePortResolver::keepResolvedInputs(std::vector<IpEntry> entries) {
             return;
         }
     }
-    for (const DevicePtr& device : deviceRegistry_.getDisconnectedDevicePtrs()) {
+    inputs.awaySeen = deviceRegistry_.getDisconnectedDevicePtrs();
+    for (const DevicePtr& device : inputs.awaySeen) {
         if (!device || !inputs.awayUids.emplace(device->getId(), device->getRdmUid()).second) {
             resolved_.reset();
             return;

@@ -72,9 +72,15 @@ private:
         std::vector<IpEntry> entries;
         std::unordered_map<std::string, DeviceInputs> connected;
         std::unordered_map<std::string, std::string> awayUids;  // disconnected device id -> RDM UID
+        // The versions a pass last found with those inputs, in the order the registry listed them: a
+        // device listed at the same place as the version kept there, or as one the refresh pass marked
+        // as differing from it in its times only, has that version's inputs (no lookup, no comparison).
+        std::vector<DevicePtr> connectedSeen;
+        std::vector<DevicePtr> awaySeen;
         std::uint64_t chainRevision = 0;
     };
-    bool inputsUnchanged(const std::vector<IpEntry>& entries) const;
+    // Also moves the kept versions on to those found with the same inputs.
+    bool inputsUnchanged(const std::vector<IpEntry>& entries);
     void keepResolvedInputs(std::vector<IpEntry> entries);
     void updateSingleDevicePorts(const std::string& deviceId);
     Port buildPortFromPortGroup(const UIDevice& device, int portNumber, const std::vector<const Port*>& group,

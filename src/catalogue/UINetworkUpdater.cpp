@@ -256,7 +256,7 @@ bool UINetworkUpdater::extractDevices(std::vector<ExtractedDevice>& extracted, S
 void UINetworkUpdater::extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
                                             std::vector<ExtractedDevice>& extracted, SeenIds& seen) {
     const StableDeviceId::Cache::Ids& ids = stableIds_.idsOf(device);
-    if (!seen.insert(ids.uuidText).second) {
+    if (!seen.insert(ids.uuidText)) {
         NXLOG_WARNING().deviceId(ids.uuidText).kv("depth", depth).message("Cycle detected: device already visited");
         return;
     }
@@ -280,7 +280,7 @@ void UINetworkUpdater::collectOrphanedRdmDevices(UnifiedDeviceManager& manager, 
 
 void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
     std::vector<UnifiedDevice*>& stack = adoptStack_;
-    std::unordered_set<const UnifiedDevice*>& visited = adoptVisited_;
+    ks::PassSet<const UnifiedDevice*>& visited = adoptVisited_;
     stack.clear();
     visited.clear();
     for (const auto& [port, child] : manager.getRootDevice().getChildren()) {
@@ -289,7 +289,7 @@ void UINetworkUpdater::adoptCanonicalDeviceIds(UnifiedDeviceManager& manager) {
     while (!stack.empty()) {
         UnifiedDevice* device = stack.back();
         stack.pop_back();
-        if (!visited.insert(device).second) continue;
+        if (!visited.insert(device)) continue;
         const StableDeviceId::Cache::Ids& ids = stableIds_.idsOf(*device);
         adoptResolvedDeviceId(manager, *device, ids.key, ids.uuidText);
         for (const auto& [port, child] : device->getChildren()) {
@@ -369,8 +369,8 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             // moved nor recorded offline, until a pass after the pause.
             if (paused && snapshot.timedOut) continue;
             device = std::make_shared<UIDevice>(*old);
-            if (!snapshot.timedOut && publishedFrom(id, item.snapshot, old) &&
-                UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
+            Published* entry = snapshot.timedOut ? nullptr : publishedFrom(id, item.snapshot, old);
+            if (entry != nullptr && UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
                 // The version this updater published last pass, from this very snapshot: writing it again
                 // changes nothing but the times, and there is nothing to record.
                 UIDeviceFactory::observeSampledSensors(device->idView(), snapshot);
@@ -382,7 +382,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                     continue;
                 }
                 ++passCounts_.reused;
-                addGatewayCandidate(id, markPublished(id, item.snapshot, device), snapshot, candidates);
+                addGatewayCandidate(id, markPublished(*entry, item.snapshot, device), snapshot, candidates);
                 continue;
             }
             UIDeviceFactory::applySnapshot(*device, snapshot);
@@ -470,16 +470,23 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
     if (!candidates.empty() && networkManagers_.isKaldorEnabled() && !paused) probeGatewayCandidates(candidates);
 }
 
-bool UINetworkUpdater::publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
-                                     const std::shared_ptr<const UIDevice>& current) const {
+UINetworkUpdater::Published* UINetworkUpdater::publishedFrom(const std::string& id,
+                                                             const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                                             const std::shared_ptr<const UIDevice>& current) {
     const auto found = published_.find(id);
-    return found != published_.end() && found->second.snapshot == snapshot && found->second.device == current;
+    const bool same = found != published_.end() && found->second.snapshot == snapshot && found->second.device == current;
+    return same ? &found->second : nullptr;
 }
 
 const UINetworkUpdater::Published& UINetworkUpdater::markPublished(const std::string& id,
                                                                    const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                                                                    std::shared_ptr<const UIDevice> device) {
-    Published& entry = published_[id];
+    return markPublished(published_[id], snapshot, std::move(device));
+}
+
+const UINetworkUpdater::Published& UINetworkUpdater::markPublished(Published& entry,
+                                                                   const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                                                   std::shared_ptr<const UIDevice> device) {
     // A version that differs from the one before in its times only has that version's key and labels.
     if (!entry.device || !device->differsOnlyInTimesFrom(entry.device.get())) {
         entry.indexKey = ks::network::canonicalStableId(*device).value_or(std::string());

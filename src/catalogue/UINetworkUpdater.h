@@ -14,6 +14,7 @@
 #include "catalogue/UIDeviceSnapshot.h"
 #include "catalogue/UIDeviceSnapshotCache.h"
 #include "devicemodel/StableDeviceId.h"
+#include "foundation/PassSet.h"
 
 class INetworkManagers;
 class IDeviceRegistry;
@@ -101,7 +102,7 @@ public:
 
 private:
     // The ids of the devices a pass extracted: views of the ExtractedDevice texts.
-    using SeenIds = std::unordered_set<std::string_view>;
+    using SeenIds = ks::PassSet<std::string_view>;
     bool extractDevices(std::vector<ExtractedDevice>& extracted, SeenIds& seen, std::vector<std::string>& orphans);
     void extractUnifiedDevice(const UnifiedDevice& device, int depth, std::vector<DeviceToProcess>& stack,
                               std::vector<ExtractedDevice>& extracted, SeenIds& seen);
@@ -112,9 +113,14 @@ private:
                                const std::string& idText);
     void applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused);
     struct Published;
-    bool publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
-                       const std::shared_ptr<const UIDevice>& current) const;
+    // The id's entry when `current` is the version this updater published last pass from this very
+    // snapshot; null otherwise.
+    Published* publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                             const std::shared_ptr<const UIDevice>& current);
     const Published& markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                   std::shared_ptr<const UIDevice> device);
+    // The same with the id's entry found already.
+    const Published& markPublished(Published& entry, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                                    std::shared_ptr<const UIDevice> device);
     void addGatewayCandidate(const std::string& id, const Published& published, const UIDeviceSnapshot& snapshot,
                              std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
@@ -160,7 +166,7 @@ private:
     std::string passTimeText_;
     std::vector<DeviceToProcess> extractStack_;
     std::vector<UnifiedDevice*> adoptStack_;
-    std::unordered_set<const UnifiedDevice*> adoptVisited_;
+    ks::PassSet<const UnifiedDevice*> adoptVisited_;
 };
 
 namespace ks::network {

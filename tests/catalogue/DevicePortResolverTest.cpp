@@ -220,13 +220,33 @@ TEST_F(PortTest, PassesOverASequenceOfChangesLeaveWhatAFreshResolutionLeaves) {
             c.reorderDevices({chain}, "request");
         };
     };
+    int second = 0;
+    // As the refresh pass publishes a device it found unchanged: new times, marked as such over the
+    // version it copied.
+    const auto timesOnly = [&](const std::string& id) {
+        return [&second, id](UIDeviceRegistry& r, RdmChainResolver&) {
+            for (const auto& d : r.getAllDevices()) {
+                if (!id.empty() && d->getId() != id) continue;
+                auto copy = std::make_shared<UIDevice>(*d);
+                copy->setLastSeen("2026-01-01T00:00:" + std::to_string(10 + second) + "Z");
+                copy->markTimesOnlySince(*d);
+                ASSERT_TRUE(r.replaceDeviceIfCurrent(d, std::move(copy)));
+            }
+        };
+    };
+    const auto then = [](std::function<void(UIDeviceRegistry&, RdmChainResolver&)> first,
+                         std::function<void(UIDeviceRegistry&, RdmChainResolver&)> next) {
+        return [=](UIDeviceRegistry& r, RdmChainResolver& c) {
+            first(r, c);
+            next(r, c);
+        };
+    };
     const std::vector<Port> aPorts{raw(1, "ArtNet", "Out A", 3, "r1"), raw(1, "", std::nullopt, 3, "r2")};
     both(add("r1", "", {}, "7ff7:1"));
     both(add("r2", "", {}, "7ff7:2"));
     both(add(a, "10.0.0.5", aPorts, {}));
     both(add(b, "10.0.0.6", {raw(0, "ArtNet", "Out B", 4, "r3")}, {}));
 
-    int second = 0;
     const struct {
         const char* what;
         std::function<void(UIDeviceRegistry&, RdmChainResolver&)> change;
@@ -237,6 +257,7 @@ TEST_F(PortTest, PassesOverASequenceOfChangesLeaveWhatAFreshResolutionLeaves) {
              for (const auto& d : r.getAllDevices())
                  r.updateDevice(d->getId(), [&](UIDevice& u) { u.setLastSeen("2026-01-01T00:00:0" + std::to_string(second) + "Z"); });
          }},
+        {"every device republished with new times only", timesOnly({})},
         {"the fixture a port names appears", add("r3", "", {}, "7ff7:3")},
         {"a fixture goes", [](UIDeviceRegistry& r, RdmChainResolver&) { r.removeDevice("r2"); }},
         {"its stored record takes another RDM UID",
@@ -249,6 +270,9 @@ TEST_F(PortTest, PassesOverASequenceOfChangesLeaveWhatAFreshResolutionLeaves) {
         {"a fixture's RDM UID changes", edit("r1", [](UIDevice& d) { d.setRdmUid("7ff7:9"); })},
         {"the node changes ports",
          edit(a, [](UIDevice& d) { d.extractedPorts = {raw(1, "ArtNet", "Out A", 3, "r2"), raw(2, "ArtNet", "Two", 5, "r1")}; })},
+        // Marked over a version no pass saw: its ports are not those of the version the last pass saw.
+        {"the node changes ports back, then is republished with new times only",
+         then(edit(a, [&](UIDevice& d) { d.extractedPorts = aPorts; }), timesOnly(a))},
         {"its ports are invalidated",
          [&](UIDeviceRegistry& r, RdmChainResolver&) { r.invalidateCachedDeviceData(a, DeviceCacheInvalidation::IncludePorts); }},
         {"the ports come back", edit(a, [&](UIDevice& d) {
