@@ -19,7 +19,8 @@ inline constexpr uint16_t kDmxUniverseSize = 512;
 // microseconds (or the process time source's monotonic reading while no manager is registered).
 int64_t universeGraphNowMicroseconds();
 // Tells the registered UniverseManager that a time-out of the graph may now come sooner than before (a
-// universe written after its data timed out or for the first time, a first sync, a shorter timeout).
+// universe written after its data timed out or for the first time, a time-out reset, a first sync, a
+// shorter timeout).
 void universeGraphTimeoutArmed();
 
 // A read-only view of universe bytes. Not owning: valid as long as the owner it came from is unchanged.
