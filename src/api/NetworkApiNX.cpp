@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -265,18 +267,24 @@ namespace {
 const UIDevice& deviceOf(const UIDevice& device) { return device; }
 const UIDevice& deviceOf(const std::shared_ptr<const UIDevice>& device) { return *device; }
 
+// A port's target without the copy its getter returns.
+struct PortTarget : Port {
+    static const std::string& of(const Port& port) { return port.*(&PortTarget::m_Target); }
+};
+
+// Runs on every refresh pass: the ids are looked up as views of the devices' own texts.
 template <class List>
 bool validateStructure(const List& devices) {
-    std::unordered_set<std::string> ids;
+    std::unordered_set<std::string_view> ids;
     ids.reserve(devices.size());
     for (const auto& entry : devices) {
-        std::string id = deviceOf(entry).getId();
+        const std::string& id = deviceOf(entry).idView();
         if (id.empty()) return false;
-        ids.insert(std::move(id));
+        ids.insert(id);
     }
     for (const auto& entry : devices) {
         for (const auto& port : deviceOf(entry).portsView()) {
-            const std::string& target = port.getTarget();
+            const std::string& target = PortTarget::of(port);
             if (!target.empty() && !ids.contains(target)) return false;
         }
     }
@@ -597,19 +605,27 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
 json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& disconnected) const {
     // Each identity names the current id and whether that device answers: "present" counts the members
     // that do, so a group with an offline member reads as missing one.
+    // Built on every refresh pass: keys and ids are views of the listed devices' own texts where the
+    // identity is one (the lists hold the devices until the groups are resolved).
     struct Member {
-        std::string id;
+        std::string_view id;
         bool connected = false;
     };
-    std::unordered_map<std::string, Member> identities;
+    std::unordered_map<std::string_view, Member> identities;
+    std::deque<std::string> madeIdentities;
     identities.reserve(2 * (connected.size() + disconnected.size()));
     for (const auto* list : {&connected, &disconnected}) {
         const bool isConnected = list == &connected;
         for (const auto& pointer : *list) {
             const UIDevice& device = *pointer;
-            std::string id = device.getId();
-            identities.try_emplace(stableGroupIdentityFor(device), Member{id, isConnected});
-            identities.try_emplace(id, Member{std::move(id), isConnected});
+            const std::string_view id = device.idView();
+            std::string_view identity = device.stableId;
+            if (identity.empty()) {
+                std::string made = stableGroupIdentityFor(device);
+                identity = made == device.idView() ? id : std::string_view(madeIdentities.emplace_back(std::move(made)));
+            }
+            identities.try_emplace(identity, Member{id, isConnected});
+            identities.try_emplace(id, Member{id, isConnected});
         }
     }
     json groups = groupRepository_.loadGroups(SessionContext::currentSession().rigId());
@@ -626,9 +642,9 @@ json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& 
         std::size_t presentCount = 0;
         for (json& element : *members) {
             if (!element.is_string()) continue;
-            auto member = identities.find(element.get_ref<const std::string&>());
+            auto member = identities.find(std::string_view(element.get_ref<const std::string&>()));
             if (member != identities.end()) {
-                found.push_back(member->second.id);
+                found.push_back(std::string(member->second.id));
                 if (member->second.connected) ++presentCount;
             }
             stableIds.push_back(std::move(element));

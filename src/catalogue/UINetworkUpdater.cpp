@@ -12,6 +12,7 @@
 #include "catalogue/IDeviceActivityLogger.h"
 #include "catalogue/IDeviceRegistry.h"
 #include "catalogue/UIDeviceFactory.h"
+#include "catalogue/UIDevicePool.h"
 #include "devicemodel/INetworkManagers.h"
 #include "devicemodel/StableDeviceId.h"
 #include "devicemodel/UnifiedDevice.h"
@@ -154,7 +155,8 @@ UINetworkUpdater::UINetworkUpdater(INetworkManagers& networkManagers, IDeviceReg
       activityLogger_(activityLogger),
       controllerId_(controllerId),
       stableIdIndex_(stableIdIndex),
-      deviceIdResolver_(std::move(deviceIdResolver)) {
+      deviceIdResolver_(std::move(deviceIdResolver)),
+      devicePool_(UIDevicePool::create()) {
     for (const UIDevice& device : deviceRegistry_.getDisconnectedDevices()) {
         if (auto key = ks::network::canonicalStableId(device)) stableIdIndex_.try_emplace(asciiLower(*key), device.getId());
     }
@@ -360,6 +362,8 @@ void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDeviceManager& manager, Unif
 
 void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extracted, bool paused) {
     std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>> candidates;
+    // Room for the versions this pass replaces, which its readers let go of before the next one.
+    devicePool_->setLimit(extracted.size() + extracted.size() / 4 + 16);
     for (ExtractedDevice& item : extracted) {
         const std::string& id = *item.deviceId;
         const UIDeviceSnapshot& snapshot = *item.snapshot;
@@ -368,7 +372,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             // A reset pause removes nothing: a device that timed out meanwhile stays as it was, neither
             // moved nor recorded offline, until a pass after the pause.
             if (paused && snapshot.timedOut) continue;
-            device = std::make_shared<UIDevice>(*old);
+            device = devicePool_->copyOf(*old);
             Published* entry = snapshot.timedOut ? nullptr : publishedFrom(id, item.snapshot, old);
             if (entry != nullptr && UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
                 // The version this updater published last pass, from this very snapshot: writing it again

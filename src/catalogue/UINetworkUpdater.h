@@ -21,6 +21,7 @@ class IDeviceRegistry;
 class IDeviceActivityLogger;
 class IArtNetPacketSender;
 class UIDevice;
+class UIDevicePool;
 class UnifiedDevice;
 class UnifiedDeviceManager;
 
@@ -167,6 +168,8 @@ private:
     std::vector<DeviceToProcess> extractStack_;
     std::vector<UnifiedDevice*> adoptStack_;
     ks::PassSet<const UnifiedDevice*> adoptVisited_;
+    // The storage of the versions a pass replaced, for the copies of the next (see UIDevicePool).
+    std::shared_ptr<UIDevicePool> devicePool_;
 };
 
 namespace ks::network {

@@ -52,6 +52,8 @@ public:
     DeviceRecordSaver(const DeviceRecordSaver&) = delete;
     DeviceRecordSaver& operator=(const DeviceRecordSaver&) = delete;
 
+    // A device of the lists that is never written (the server's own); set before start().
+    void skipDevice(std::string id) { skippedId_ = std::move(id); }
     // Takes the current lists as written (adoptCurrentLists), then starts the thread.
     void start();
     // The devices listed now count as written.
@@ -106,6 +108,7 @@ private:
 
     std::unique_ptr<IDeviceRepository> repository_;
     const std::string rigId_;
+    std::string skippedId_;
     ListSource source_;
     const Timing timing_;
 

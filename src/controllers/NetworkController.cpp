@@ -99,17 +99,9 @@ void NetworkController::startSavingDeviceChanges(std::unique_ptr<IDeviceReposito
     if (deviceSaver_ || !repository || rigId.empty())
         return;
     // The server's own device is never saved (see buildServerState).
-    deviceSaver_ = std::make_unique<DeviceRecordSaver>(std::move(repository), rigId, [this] {
-        std::shared_ptr<const DeviceListSnapshot> lists = getDeviceListSnapshot();
-        const auto isController = [&](const std::shared_ptr<const UIDevice>& device) {
-            return device && device->getId() == controllerId_;
-        };
-        if (!lists || std::none_of(lists->connected.begin(), lists->connected.end(), isController))
-            return lists;
-        auto stored = std::make_shared<DeviceListSnapshot>(*lists);
-        std::erase_if(stored->connected, isController);
-        return std::shared_ptr<const DeviceListSnapshot>(std::move(stored));
-    });
+    deviceSaver_ = std::make_unique<DeviceRecordSaver>(std::move(repository), rigId,
+                                                       [this] { return getDeviceListSnapshot(); });
+    deviceSaver_->skipDevice(controllerId_);
     deviceSaver_->start();
 }
 

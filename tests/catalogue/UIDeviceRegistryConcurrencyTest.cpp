@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/UIDevicePool.h"
 #include "catalogue/UIDeviceRegistry.h"
 
 namespace {
@@ -108,4 +109,44 @@ TEST(UIDeviceRegistryConcurrency, ReadersNeverSeeAMixedDevice) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(registry.deviceCount(), static_cast<size_t>(kDevices));
+}
+
+// Copies released on reader threads while the writer takes new ones from the pool: every copy a reader
+// holds stays one whole version, whichever storage it was assigned over.
+TEST(UIDevicePoolConcurrency, CopiesReleasedOnOtherThreadsStayWhole) {
+    UIDeviceRegistry registry;
+    const auto pool = UIDevicePool::create();
+    pool->setLimit(16);
+    registry.addDevice(version(0, 0));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            std::vector<IDeviceRegistry::DevicePtr> held;
+            long local = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (auto d = registry.getDevice(idOf(0))) {
+                    if (held.size() < 8) held.push_back(d);
+                    else held[static_cast<size_t>(local) % held.size()] = d;
+                }
+                for (const auto& d : held)
+                    if (!consistent(*d)) ++torn;
+                ++local;
+            }
+        });
+    }
+    for (int counter = 1; counter <= 2000; ++counter) {
+        const auto current = registry.getDevice(idOf(0));
+        ASSERT_TRUE(current);
+        auto next = pool->copyOf(*current);
+        next->setPosition(counter);
+        next->setDmxUniverse(counter);
+        next->setDeviceName("v" + std::to_string(counter));
+        ASSERT_TRUE(registry.replaceDeviceIfCurrent(current, next));
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(torn.load(), 0);
 }
