@@ -114,6 +114,23 @@ TEST_F(DeviceRecordSaverTest, AChangeIsWrittenOnceQuietOrOverdueAndLiveStateNeve
               (std::map<std::string, std::string>{{"a", "Name 26@10.0.0.5"}, {"b", "Spot 2@10.0.0.99"}}));
 }
 
+// The server's own device is in the lists but never stored: neither its change nor a flush writes it.
+TEST_F(DeviceRecordSaverTest, TheSkippedDeviceIsNeverWritten) {
+    auto owned = std::make_unique<RecordingDeviceRepository>();
+    RecordingDeviceRepository* rows = owned.get();
+    DeviceRecordSaver skipping(std::move(owned), "rig-1", [this] { return lists; });
+    skipping.skipDevice("server");
+    publish({device("a", "Wash 1", "10.0.0.5")});
+    skipping.adoptCurrentLists();
+    publish({device("server", "KorvSet Controller", "0.0.0.0"), device("a", "Renamed", "10.0.0.5")});
+    for (int second = 1; second <= 2; ++second) skipping.checkOnce(std::chrono::seconds(second));
+    publish({device("server", "Renamed server", "0.0.0.0"), device("a", "Renamed", "10.0.0.5")});
+    for (int second = 3; second <= 12; ++second) skipping.checkOnce(std::chrono::seconds(second));
+    skipping.flush();
+    ASSERT_EQ(rows->writes.size(), 1u);
+    EXPECT_EQ(rows->writes[0], (std::map<std::string, std::string>{{"a", "Renamed@10.0.0.5"}}));
+}
+
 TEST_F(DeviceRecordSaverTest, AFailedWriteIsRetriedAndARediscoveryOrTheFlushWritesAgain) {
     repository->failing = true;
     publish({device("a", "Renamed", "10.0.0.5")}, {device("b", "Spot 2", "10.0.0.6")});
