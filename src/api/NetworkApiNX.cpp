@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <set>
 #include <string_view>
 #include <unordered_map>

@@ -57,11 +57,6 @@ void UIDevicePool::setLimit(std::size_t limit) {
     for (UIDevice* device : dropped) delete device;
 }
 
-std::size_t UIDevicePool::limit() const {
-    const std::lock_guard lock(mutex_);
-    return limit_;
-}
-
 std::size_t UIDevicePool::kept() const {
     const std::lock_guard lock(mutex_);
     return free_.size();

@@ -14,7 +14,7 @@ class UIDevice;
 // allocating them afresh here and freeing them on the other thread.
 //
 // A copy is an ordinary published device: its holders cannot tell it from one made with make_shared.
-// Up to `limit()` released devices are kept; more are deleted. A copy that outlives the pool is deleted.
+// Up to the limit (setLimit) released devices are kept; more are deleted. A copy that outlives the pool is deleted.
 // Threads: any thread may release a copy; the pool's mutex is held only to take or keep one device.
 class UIDevicePool : public std::enable_shared_from_this<UIDevicePool> {
 public:
@@ -26,7 +26,6 @@ public:
 
     // How many released devices are kept at most (at least 0).
     void setLimit(std::size_t limit);
-    std::size_t limit() const;
     // Released devices kept now.
     std::size_t kept() const;
 

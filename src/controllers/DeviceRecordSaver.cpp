@@ -79,7 +79,7 @@ void DeviceRecordSaver::adoptCurrentLists() {
         const std::lock_guard lock(stateMutex_);
         for (const auto* list : {&lists->connected, &lists->disconnected}) {
             for (const auto& device : *list) {
-                if (!device || (!skippedId_.empty() && device->idView() == skippedId_)) continue;
+                if (!device || skipped(*device)) continue;
                 Entry& entry = entries_[device->getId()];
                 entry.seen = device;
                 entry.written = storedForm(*device);
@@ -140,7 +140,7 @@ void DeviceRecordSaver::look(std::chrono::microseconds now) {
     bool changed = false;
     for (const auto* list : {&lists->connected, &lists->disconnected}) {
         for (const auto& device : *list) {
-            if (!device || (!skippedId_.empty() && device->idView() == skippedId_)) continue;
+            if (!device || skipped(*device)) continue;
             auto found = entries_.find(device->idView());
             if (found == entries_.end()) found = entries_.emplace(device->idView(), Entry{}).first;
             Entry& entry = found->second;

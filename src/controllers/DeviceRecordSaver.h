@@ -89,6 +89,8 @@ public:
     static void assignStoredForm(const UIDevice& device, UIDevice& form, FormBuffers& buffers);
 
 private:
+    // The device skipDevice named.
+    bool skipped(const UIDevice& device) const { return !skippedId_.empty() && device.idView() == skippedId_; }
     struct Entry {
         // The published version last looked at (the lists hand out immutable devices).
         std::shared_ptr<const UIDevice> seen;
