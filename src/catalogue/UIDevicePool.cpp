@@ -1,12 +1,37 @@
 #include "catalogue/UIDevicePool.h"
 
+#include <atomic>
+#include <vector>
+
 #include "rest/UIDevice.h"
+
+namespace {
+
+// Every copy handed out by any pool has its own serial: a released storage is known by its address and
+// the serial it had, so a storage reused and released again in the meantime is never mistaken for it.
+std::uint64_t nextSerial() {
+    static std::atomic<std::uint64_t> serials{0};
+    return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// A device's times without the copies its getters return.
+struct DeviceTimes : org::openapitools::server::model::Device {
+    static const std::string& lastSeen(const Device& device) { return device.*(&DeviceTimes::m_LastSeen); }
+    static const std::string& lastPolled(const Device& device) { return device.*(&DeviceTimes::m_LastPolled); }
+};
+
+}  // namespace
 
 struct UIDevicePool::Release {
     std::weak_ptr<UIDevicePool> pool;
+    std::uint64_t serial = 0;
+    // The copy of this pool that this one differs from in its times only (markTimesOnly), when any.
+    const UIDevice* timesOnlySince = nullptr;
+    std::uint64_t timesOnlySinceSerial = 0;
+
     void operator()(UIDevice* device) const noexcept {
         if (const std::shared_ptr<UIDevicePool> owner = pool.lock()) {
-            owner->giveBack(device);
+            owner->giveBack(device, serial);
         } else {
             delete device;
         }
@@ -20,7 +45,11 @@ std::shared_ptr<UIDevicePool> UIDevicePool::create() {
 }
 
 UIDevicePool::~UIDevicePool() {
-    for (UIDevice* device : free_) delete device;
+    for (const auto& [device, serial] : free_) delete device;
+}
+
+std::shared_ptr<UIDevice> UIDevicePool::handOut(UIDevice* device) {
+    return std::shared_ptr<UIDevice>(device, Release{weak_from_this(), nextSerial()});
 }
 
 std::shared_ptr<UIDevice> UIDevicePool::copyOf(const UIDevice& source) {
@@ -28,11 +57,11 @@ std::shared_ptr<UIDevice> UIDevicePool::copyOf(const UIDevice& source) {
     {
         const std::lock_guard lock(mutex_);
         if (!free_.empty()) {
-            reused = free_.back();
-            free_.pop_back();
+            reused = free_.begin()->first;
+            free_.erase(free_.begin());
         }
     }
-    if (reused == nullptr) return std::shared_ptr<UIDevice>(new UIDevice(source), Release{weak_from_this()});
+    if (reused == nullptr) return handOut(new UIDevice(source));
     try {
         // Every member is assigned: nothing of the device it held stays.
         *reused = source;
@@ -40,7 +69,42 @@ std::shared_ptr<UIDevice> UIDevicePool::copyOf(const UIDevice& source) {
         delete reused;
         throw;
     }
-    return std::shared_ptr<UIDevice>(reused, Release{weak_from_this()});
+    return handOut(reused);
+}
+
+std::shared_ptr<UIDevice> UIDevicePool::copyOf(const std::shared_ptr<const UIDevice>& current) {
+    UIDevice* reused = nullptr;
+    if (const Release* release = std::get_deleter<Release>(current);
+        release != nullptr && release->timesOnlySinceSerial != 0 &&
+        current->differsOnlyInTimesFrom(release->timesOnlySince)) {
+        const std::lock_guard lock(mutex_);
+        const auto found = free_.find(const_cast<UIDevice*>(release->timesOnlySince));
+        if (found != free_.end() && found->second == release->timesOnlySinceSerial) {
+            reused = found->first;
+            free_.erase(found);
+        }
+    }
+    if (reused == nullptr) return copyOf(*current);
+    // The version `current` was copied from and left as it was but for the times: those are all that
+    // differ. Copies start unmarked.
+    try {
+        reused->Device::setLastSeen(DeviceTimes::lastSeen(*current));
+        reused->Device::setLastPolled(DeviceTimes::lastPolled(*current));
+    } catch (...) {
+        delete reused;
+        throw;
+    }
+    reused->unmarkTimesOnly();
+    return handOut(reused);
+}
+
+void UIDevicePool::markTimesOnly(const std::shared_ptr<UIDevice>& device, const std::shared_ptr<const UIDevice>& previous) {
+    device->markTimesOnlySince(*previous);
+    Release* release = std::get_deleter<Release>(device);
+    if (release == nullptr) return;
+    const Release* before = std::get_deleter<Release>(previous);
+    release->timesOnlySince = previous.get();
+    release->timesOnlySinceSerial = before != nullptr && before->pool.lock().get() == this ? before->serial : 0;
 }
 
 void UIDevicePool::setLimit(std::size_t limit) {
@@ -48,9 +112,9 @@ void UIDevicePool::setLimit(std::size_t limit) {
     {
         const std::lock_guard lock(mutex_);
         limit_ = limit;
-        if (free_.size() > limit_) {
-            dropped.assign(free_.begin() + static_cast<std::ptrdiff_t>(limit_), free_.end());
-            free_.resize(limit_);
+        while (free_.size() > limit_) {
+            dropped.push_back(free_.begin()->first);
+            free_.erase(free_.begin());
         }
         free_.reserve(limit_);
     }
@@ -62,13 +126,17 @@ std::size_t UIDevicePool::kept() const {
     return free_.size();
 }
 
-void UIDevicePool::giveBack(UIDevice* device) noexcept {
+void UIDevicePool::giveBack(UIDevice* device, std::uint64_t serial) noexcept {
     {
         const std::lock_guard lock(mutex_);
-        // The storage is reserved up to the limit: keeping one never allocates.
-        if (free_.size() < limit_ && free_.size() < free_.capacity()) {
-            free_.push_back(device);
-            return;
+        if (free_.size() < limit_) {
+            try {
+                // The table has room for the limit: keeping one allocates its entry only, never a rehash.
+                free_.emplace(device, serial);
+                return;
+            } catch (...) {
+                // No memory for the entry: the device is deleted instead.
+            }
         }
     }
     delete device;

@@ -372,7 +372,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             // A reset pause removes nothing: a device that timed out meanwhile stays as it was, neither
             // moved nor recorded offline, until a pass after the pause.
             if (paused && snapshot.timedOut) continue;
-            device = devicePool_->copyOf(*old);
+            device = devicePool_->copyOf(old);
             Published* entry = snapshot.timedOut ? nullptr : publishedFrom(id, item.snapshot, old);
             if (entry != nullptr && UIDeviceFactory::appliesUnchanged(*old, snapshot)) {
                 // The version this updater published last pass, from this very snapshot: writing it again
@@ -380,7 +380,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                 UIDeviceFactory::observeSampledSensors(device->idView(), snapshot);
                 sendDiscoveryIpQuery(id, *device, snapshot);
                 UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
-                device->markTimesOnlySince(*old);
+                devicePool_->markTimesOnly(device, old);
                 if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
                     NXLOG_DEBUG().deviceId(id).message("Device changed during the refresh pass; left to the next pass");
                     continue;
@@ -394,7 +394,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             // Still with the old version's times: equal when the pass changes nothing but them.
             const bool timesOnly = *device == *old;
             UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
-            if (timesOnly) device->markTimesOnlySince(*old);
+            if (timesOnly) devicePool_->markTimesOnly(device, old);
             // Published only over the version copied: a device invalidated or removed meanwhile (an IP
             // change's follow-up on the tick thread) keeps that change, and the next pass reads it afresh.
             if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {

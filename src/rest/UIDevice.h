@@ -58,6 +58,7 @@ public:
         return previous != nullptr && timesOnlySince_.version == previous;
     }
     void markTimesOnlySince(const UIDevice& previous) { timesOnlySince_.version = &previous; }
+    void unmarkTimesOnly() { timesOnlySince_.version = nullptr; }
 
     // The gateway's configuration mirror without a copy (null when not set).
     const org::openapitools::server::model::KaldorInfo* kaldorInfoOrNull() const {

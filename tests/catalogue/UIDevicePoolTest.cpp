@@ -84,3 +84,45 @@ TEST(UIDevicePool, KeepsUpToItsLimitAndCopiesOutliveIt) {
     EXPECT_TRUE(*survivor == source);
     survivor.reset();  // deleted, not given back (ASan reports a leak or a use after free otherwise)
 }
+
+// A version that differs from the one before in its times only is copied again over the storage of that
+// one, released meanwhile: the copy is exactly the version, with its times, and unmarked.
+TEST(UIDevicePool, ATimesOnlyVersionIsCopiedOverTheVersionBeforeIt) {
+    const auto pool = UIDevicePool::create();
+    const UIDevice full = fullDevice();
+    std::shared_ptr<UIDevice> first = pool->copyOf(full);
+    first->markTimesOnlySince(full);
+    std::shared_ptr<UIDevice> second = pool->copyOf(std::shared_ptr<const UIDevice>(first));
+    second->setLastSeen("2026-12-21T10:00:01Z");
+    second->setLastPolled("2026-12-21T10:00:01Z");
+    pool->markTimesOnly(second, first);
+    const UIDevice* storage = first.get();
+    first.reset();
+
+    const std::shared_ptr<UIDevice> third = pool->copyOf(std::shared_ptr<const UIDevice>(second));
+    EXPECT_EQ(third.get(), storage) << "the version before is reused";
+    EXPECT_TRUE(*third == *second);
+    EXPECT_EQ(nlohmann::json(*third).dump(), nlohmann::json(*second).dump());
+    EXPECT_FALSE(third->differsOnlyInTimesFrom(&full)) << "the reused version's own mark is gone";
+}
+
+// The storage of the version before, reused by another copy and released again since, holds that copy:
+// it is not taken as the version before (the copy is a whole one).
+TEST(UIDevicePool, AStorageReusedSinceIsNotTakenAsTheVersionBefore) {
+    const auto pool = UIDevicePool::create();
+    const UIDevice full = fullDevice();
+    std::shared_ptr<UIDevice> first = pool->copyOf(full);
+    std::shared_ptr<UIDevice> second = pool->copyOf(std::shared_ptr<const UIDevice>(first));
+    second->setLastSeen("2026-12-21T10:00:01Z");
+    pool->markTimesOnly(second, first);
+    const UIDevice* storage = first.get();
+    first.reset();
+    std::shared_ptr<UIDevice> other = pool->copyOf(UIDevice("0a1b2c3d-0000-4000-8000-000000000001"));
+    ASSERT_EQ(other.get(), storage);
+    other.reset();
+    ASSERT_EQ(pool->kept(), 1u);
+
+    const std::shared_ptr<UIDevice> third = pool->copyOf(std::shared_ptr<const UIDevice>(second));
+    EXPECT_TRUE(*third == *second);
+    EXPECT_EQ(nlohmann::json(*third).dump(), nlohmann::json(*second).dump());
+}
