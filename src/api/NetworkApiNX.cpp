@@ -195,56 +195,102 @@ json monitoringDocument(const LiveDataResponse& record, std::size_t firstDevice,
 
 } // namespace
 
+// Which kept summary each record of a list was written from: the revision of that summary (0 for none, or
+// a record of its own such as a sighting). A revision stands for everything of the summary but the times
+// it was last seen and polled.
+struct NetworkApiNX::SummaryTags {
+    std::vector<std::uint64_t> devices;
+    std::vector<std::uint64_t> disconnected;
+};
+
 // Every second a snapshot replaces the one before with, most of the time, the same summaries under new
-// times. The lists of the one released (by whichever thread let go of it last) are kept, and the next
-// build assigns over their records: their texts and lists keep their storage, so such a pass allocates
-// and frees next to nothing for them.
+// times. The lists of the one released (by whichever thread let go of it last) are kept with their tags,
+// and the next build writes over their records: a record written from the same revision of a kept
+// summary takes the new times only, the others are assigned, their texts and lists keeping their storage.
+// So such a pass allocates, frees and copies next to nothing for them.
 struct NetworkApiNX::SummaryPool {
+    // A snapshot and the tags of its lists.
+    struct Built {
+        LiveDataResponse response;
+        SummaryTags tags;
+    };
+
     std::mutex mutex;
     bool holds = false;
     std::vector<DeviceSummary> devices;
     std::vector<DeviceSummary> disconnected;
+    SummaryTags tags;
 
     // A new, empty snapshot whose deleter keeps its lists here when none are kept yet.
-    static std::shared_ptr<LiveDataResponse> make(const std::shared_ptr<SummaryPool>& pool) {
-        return std::shared_ptr<LiveDataResponse>(new LiveDataResponse(), [pool](LiveDataResponse* released) {
+    static std::shared_ptr<Built> make(const std::shared_ptr<SummaryPool>& pool) {
+        return std::shared_ptr<Built>(new Built(), [pool](Built* released) {
             {
                 std::lock_guard lock(pool->mutex);
                 if (!pool->holds) {
-                    pool->devices = std::move(LiveDataLists::devices(*released));
-                    pool->disconnected = std::move(LiveDataLists::disconnected(*released));
+                    pool->devices = std::move(LiveDataLists::devices(released->response));
+                    pool->disconnected = std::move(LiveDataLists::disconnected(released->response));
+                    pool->tags = std::move(released->tags);
                     pool->holds = true;
                 }
             }
             delete released;
         });
     }
-    void take(std::vector<DeviceSummary>& connectedOut, std::vector<DeviceSummary>& disconnectedOut) {
+    void take(std::vector<DeviceSummary>& connectedOut, std::vector<DeviceSummary>& disconnectedOut,
+              SummaryTags& tagsOut) {
         std::lock_guard lock(mutex);
         if (!holds) return;
         connectedOut = std::move(devices);
         disconnectedOut = std::move(disconnected);
+        tagsOut = std::move(tags);
         devices.clear();
         disconnected.clear();
+        tags = SummaryTags();
         holds = false;
     }
 };
 
+// A summary's times without the copies its getters return.
+struct SummaryTimes : DeviceSummary {
+    static const std::string& lastSeen(const DeviceSummary& summary) { return summary.*(&SummaryTimes::m_LastSeen); }
+    static const std::string& lastPolled(const DeviceSummary& summary) { return summary.*(&SummaryTimes::m_LastPolled); }
+};
+
 class NetworkApiNX::SummaryFill {
 public:
-    explicit SummaryFill(std::vector<DeviceSummary>& list) : list_(list) {}
-    // Appends `summary`: assigned over the next kept record, or added after the last.
-    void put(const DeviceSummary& summary) {
-        if (used_ < list_.size()) list_[used_] = summary;
-        else list_.push_back(summary);
+    // `tags` belong to the records of `list` (any that do not are taken as none).
+    SummaryFill(std::vector<DeviceSummary>& list, std::vector<std::uint64_t>& tags) : list_(list), tags_(tags) {
+        if (tags_.size() != list_.size()) tags_.assign(list_.size(), 0);
+    }
+    // Appends `summary`, written from the kept summary of `revision` (0: from none): written over the next
+    // kept record (its times only when that record was written from the same revision), or added after
+    // the last.
+    void put(const DeviceSummary& summary, std::uint64_t revision = 0) {
+        if (used_ < list_.size()) {
+            DeviceSummary& record = list_[used_];
+            if (revision != 0 && tags_[used_] == revision) {
+                record.setLastSeen(SummaryTimes::lastSeen(summary));
+                record.setLastPolled(SummaryTimes::lastPolled(summary));
+            } else {
+                record = summary;
+            }
+            tags_[used_] = revision;
+        } else {
+            list_.push_back(summary);
+            tags_.push_back(revision);
+        }
         ++used_;
     }
     std::size_t size() const { return used_; }
     // Drops the kept records left over.
-    void finish() { list_.erase(list_.begin() + std::ptrdiff_t(used_), list_.end()); }
+    void finish() {
+        list_.erase(list_.begin() + std::ptrdiff_t(used_), list_.end());
+        tags_.resize(used_);
+    }
 
 private:
     std::vector<DeviceSummary>& list_;
+    std::vector<std::uint64_t>& tags_;
     std::size_t used_ = 0;
 };
 
@@ -337,6 +383,7 @@ struct NetworkApiNX::KeptSummaries {
         std::shared_ptr<const UIDevice> source;  // the latest version the summary stands for
         DeviceSummary summary;
         std::size_t position = 0;                // in the list of the build that kept it
+        std::uint64_t revision = 0;              // new whenever more than the summary's times changes
     };
     struct List {
         std::unordered_map<std::string, Entry> entries;
@@ -346,6 +393,7 @@ struct NetworkApiNX::KeptSummaries {
     };
     List connected;
     List disconnected;
+    std::uint64_t revisions = 0;  // the last revision given to a summary of either list
 };
 
 NetworkApiNX::NetworkApiNX(INetworkController& controller, INetworkManagers& managers, ISettingsRepository& settings,
@@ -475,9 +523,9 @@ std::shared_ptr<const LiveDataResponse> NetworkApiNX::refreshLiveData(const Obse
     }
     std::string signature = observedDmxSignature(observed);
     // Built in place: the generated records have no move, a returned record would be copied once more.
-    const std::shared_ptr<LiveDataResponse> built = SummaryPool::make(summaryPool_);
-    buildNetworkLiveData(*built, versions);
-    std::shared_ptr<const LiveDataResponse> response = std::move(built);
+    const std::shared_ptr<SummaryPool::Built> built = SummaryPool::make(summaryPool_);
+    buildNetworkLiveData(built->response, versions, &built->tags);
+    std::shared_ptr<const LiveDataResponse> response(built, &built->response);
     {
         std::lock_guard lock(cacheMutex_);
         if (generation == cacheGeneration_) {
@@ -583,18 +631,21 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
                 entry.position = position;
                 entry.summary.setLastSeen(DeviceTimes::lastSeen(device));
                 entry.summary.setLastPolled(DeviceTimes::lastPolled(device));
-                if (kind == Difference::ProtocolTimesToo) entry.summary.setProtocols(device.protocolsView());
-                out.put(entry.summary);
+                if (kind == Difference::ProtocolTimesToo) {
+                    entry.summary.setProtocols(device.protocolsView());
+                    entry.revision = ++keptSummaries_->revisions;
+                }
+                out.put(entry.summary, entry.revision);
                 next.insert(std::move(previous));
                 continue;
             }
         }
         // A device listed twice under one id: each entry is built from itself, the first one is kept.
-        KeptSummaries::Entry entry{pointer, DeviceSummary(), position};
+        KeptSummaries::Entry entry{pointer, DeviceSummary(), position, ++keptSummaries_->revisions};
         from_json(deviceSummaryJson(device), entry.summary);
         sameMonitored = sameMonitored && !previous.empty() && previous.mapped().position == position &&
                         monitoredRecord(previous.mapped().summary) == monitoredRecord(entry.summary);
-        out.put(entry.summary);
+        out.put(entry.summary, entry.revision);
         next.try_emplace(id, std::move(entry));
     }
     kept = std::move(next);
@@ -657,7 +708,7 @@ json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& 
     return groups;
 }
 
-void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVersions* versions) {
+void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVersions* versions, SummaryTags* tags) {
     SessionContext& session = SessionContext::currentSession();
     ks::logging::RequestScope scope("api.network.read", std::nullopt, "", session.sessionId());
 
@@ -703,9 +754,10 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVer
     json document = json::object();
     std::vector<DeviceSummary> devices;
     std::vector<DeviceSummary> gone;
-    if (summaryPool_) summaryPool_->take(devices, gone);
+    SummaryTags kept;
+    if (summaryPool_) summaryPool_->take(devices, gone, kept);
     devices.reserve(connected.size() + sightings.artNet.observations.size() + sightings.llrp.observations.size());
-    SummaryFill deviceFill(devices);
+    SummaryFill deviceFill(devices, kept.devices);
     const std::uint64_t connectedVersion = summarize(connected, true, deviceFill);
     const std::size_t summarized = deviceFill.size();
     // A sighting is read into a record of its own: a record read over another would keep what the
@@ -727,7 +779,7 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVer
     }
     deviceFill.finish();
     gone.reserve(disconnected.size());
-    SummaryFill goneFill(gone);
+    SummaryFill goneFill(gone, kept.disconnected);
     const std::uint64_t disconnectedVersion = summarize(disconnected, false, goneFill);
     goneFill.finish();
     if (versions != nullptr) *versions = MonitoredVersions{true, connectedVersion, disconnectedVersion, summarized};
@@ -830,6 +882,7 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVer
     from_json(whole, response);
     LiveDataLists::devices(response) = std::move(devices);
     LiveDataLists::disconnected(response) = std::move(gone);
+    if (tags != nullptr) *tags = std::move(kept);
 }
 
 // ----------------------------------------------------------------------------------------------------

@@ -168,9 +168,13 @@ private:
     struct SummaryPool;
     // Writes a summary list over the records a list kept from a released snapshot holds, in order.
     class SummaryFill;
+    // Beside each record of a snapshot's summary lists, which kept summary it was written from (SummaryFill).
+    struct SummaryTags;
 
-    // Fills a new (default) record; `versions`, when given, receives those of its device lists.
-    void buildNetworkLiveData(LiveDataResponse& response, MonitoredVersions* versions = nullptr);
+    // Fills a new (default) record; `versions`, when given, receives those of its device lists, and
+    // `tags` the tags of its summary lists.
+    void buildNetworkLiveData(LiveDataResponse& response, MonitoredVersions* versions = nullptr,
+                              SummaryTags* tags = nullptr);
     // The cached snapshot when it is still current, else a new one (stored unless invalidated meanwhile).
     std::shared_ptr<const LiveDataResponse> currentLiveData();
     // The cached snapshot while its status and observed-DMX key are current, else null.

@@ -680,6 +680,7 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
     };
     const UIDevice answered = seenOver(relabelled, "RDM", "connected", "2026-01-01T00:00:10.250Z");
     const UIDevice answeredAgain = seenOver(relabelled, "RDM", "connected", "2026-01-01T00:00:11.500Z");
+    const UIDevice answeredOnceMore = seenOver(relabelled, "RDM", "connected", "2026-01-01T00:00:12.750Z");
     const UIDevice timedOut = seenOver(relabelled, "RDM", "timedOut", "2026-01-01T00:00:11.500Z");
     const UIDevice unseen = seenOver(relabelled, "RDM", "timedOut", "");
     const std::vector<Pass> passes = {
@@ -697,6 +698,8 @@ TEST_F(NetworkApiTest, KeptSummariesGiveTheTextOfAFullBuildOverASequenceOfChange
         {"a device returns as it was", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, relabelled}, {}},
         {"a protocol is seen", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, answered}, {}},
         {"the protocol is seen again", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, answeredAgain}, {}},
+        // Its record is written over the one of two passes before, which an earlier time was written to.
+        {"the protocol is seen once more", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, answeredOnceMore}, {}},
         {"the protocol's state changes", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, timedOut}, {}},
         {"the protocol's time goes", {withPorts(moved, {{1, "fixture-3"}}), detailed, reordered, unseen}, {}},
         // Its entry takes the place a device's summary had two passes before.
