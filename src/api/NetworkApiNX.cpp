@@ -662,10 +662,19 @@ json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& 
         std::string_view id;
         bool connected = false;
     };
+    json groups = groupRepository_.loadGroups(SessionContext::currentSession().rigId());
+    if (!groups.is_array()) return json::array();
+    // The identities are looked up by the members of the groups only: none to look up, none built.
+    const bool anyMember = std::any_of(groups.begin(), groups.end(), [](const json& group) {
+        if (!group.is_object()) return false;
+        const auto members = group.find("deviceIds");
+        return members != group.end() && members->is_array() && !members->empty();
+    });
     std::unordered_map<std::string_view, Member> identities;
     std::deque<std::string> madeIdentities;
-    identities.reserve(2 * (connected.size() + disconnected.size()));
+    if (anyMember) identities.reserve(2 * (connected.size() + disconnected.size()));
     for (const auto* list : {&connected, &disconnected}) {
+        if (!anyMember) break;
         const bool isConnected = list == &connected;
         for (const auto& pointer : *list) {
             const UIDevice& device = *pointer;
@@ -679,8 +688,6 @@ json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& 
             identities.try_emplace(id, Member{id, isConnected});
         }
     }
-    json groups = groupRepository_.loadGroups(SessionContext::currentSession().rigId());
-    if (!groups.is_array()) return json::array();
     for (json& group : groups) {
         if (!group.is_object()) continue;
         auto members = group.find("deviceIds");

@@ -170,6 +170,15 @@ void NetworkController::publishDeviceListSnapshot()
 
 void NetworkController::publishStableIdIndex()
 {
+    // Published every pass, changed by few: the published copy stays while it is what the index holds.
+    {
+        std::shared_ptr<const StableIdIndex> published;
+        {
+            std::lock_guard lock(snapshotMutex_);
+            published = stableIdSnapshot_;
+        }
+        if (published && *published == *deps_.stableIdIndex) return;
+    }
     auto copy = std::make_shared<const StableIdIndex>(*deps_.stableIdIndex);
     std::lock_guard lock(snapshotMutex_);
     stableIdSnapshot_.swap(copy);
