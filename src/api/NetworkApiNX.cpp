@@ -653,6 +653,19 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
     return keptList.version;
 }
 
+bool NetworkApiNX::validStructure(const DevicePtrs& connected) {
+    std::lock_guard lock(structureMutex_);
+    const bool same = checkedValid_ && checkedList_.size() == connected.size() &&
+                      std::equal(connected.begin(), connected.end(), checkedList_.begin(),
+                                 [](const std::shared_ptr<const UIDevice>& now, const std::shared_ptr<const UIDevice>& was) {
+                                     return now == was || (now && now->differsOnlyInTimesFrom(was.get()));
+                                 });
+    if (!same) checkedValid_ = validateNetworkStructure(connected);
+    // The versions checked now are those the next list is told apart from.
+    checkedList_ = connected;
+    return *checkedValid_;
+}
+
 json NetworkApiNX::resolveGroups(const DevicePtrs& connected, const DevicePtrs& disconnected) const {
     // Each identity names the current id and whether that device answers: "present" counts the members
     // that do, so a group with an offline member reads as missing one.
@@ -734,7 +747,7 @@ void NetworkApiNX::buildNetworkLiveData(LiveDataResponse& response, MonitoredVer
     const std::vector<HostNetworkInterface> interfaces = controller_.getNetworkInterfaces();
 
     json metadata = json::object();
-    metadata["isValidGraph"] = validateNetworkStructure(connected);
+    metadata["isValidGraph"] = validStructure(connected);
     json protocols = json::array();
     for (const ProtocolColor& color : protocols_) protocols.push_back(color);
     metadata["protocols"] = std::move(protocols);

@@ -215,6 +215,13 @@ private:
     std::mutex summariesMutex_;
     std::unique_ptr<KeptSummaries> keptSummaries_;
 
+    // The connected list whose structure was last checked and what the check gave: a list of the same
+    // versions, or of versions that differ from them in their times only, gives the same.
+    std::mutex structureMutex_;
+    DevicePtrs checkedList_;
+    std::optional<bool> checkedValid_;  // none before the first check
+    bool validStructure(const DevicePtrs& connected);
+
     // Held only to copy or replace the kept monitoring document (no call out).
     std::mutex monitoringMutex_;
     KeptMonitoring keptMonitoring_;

@@ -207,6 +207,32 @@ TEST_F(NetworkApiTest, NetworkStructureCheck) {
     EXPECT_TRUE(validateNetworkStructure({node, device("gone")}));
 }
 
+// The check is made again for every version that differs in more than its times from the one checked
+// before (a port that names a device no longer there), and kept for one that differs in its times only.
+TEST_F(NetworkApiTest, NetworkStructureIsCheckedAgainForEveryVersionThatChangesMore) {
+    const auto publish = [&](std::vector<std::shared_ptr<const UIDevice>> devices) {
+        controller.setPublishedDevices(std::move(devices));
+        api->refreshNetworkLiveData();
+        return json::parse(*api->getNetworkLiveText())["data"]["metadata"]["isValidGraph"];
+    };
+    const auto pointingAt = [](const std::shared_ptr<const UIDevice>& from, const char* target, bool timesOnly) {
+        auto next = std::make_shared<UIDevice>(*from);
+        Port port;
+        port.setTarget(target);
+        next->setPorts({port});
+        next->Device::setLastSeen("2026-01-01T00:00:0" + std::to_string(timesOnly ? 2 : 1) + "Z");
+        if (timesOnly) next->markTimesOnlySince(*from);
+        return std::shared_ptr<const UIDevice>(std::move(next));
+    };
+    const auto fixture = std::make_shared<const UIDevice>(device("fixture-1"));
+    const auto node = pointingAt(std::make_shared<const UIDevice>(device("node-1")), "fixture-1", false);
+    EXPECT_EQ(publish({node, fixture}), true);
+    const auto dangling = pointingAt(node, "gone", false);
+    EXPECT_EQ(publish({dangling, fixture}), false);
+    EXPECT_EQ(publish({pointingAt(dangling, "gone", true), fixture}), false);
+    EXPECT_EQ(publish({pointingAt(dangling, "fixture-1", false), fixture}), true);
+}
+
 TEST_F(NetworkApiTest, GroupsResolveStoredIdentitiesToCurrentIds) {
     controller.setDevices({device("dev-a", "stable-a")}, {device("dev-c", "", "7ff7:00000003")});
     json group = groups.createGroup("rig-1", "Stage", std::nullopt);
