@@ -151,12 +151,6 @@ private:
 // Each entry read into its record as soon as it is built: one device's JSON at a time stays in the
 // cache and its memory is reused by the next, instead of a tree of every device read at the end.
 
-// A device's times without the copies its getters return.
-struct DeviceTimes : Device {
-    static const std::string& lastSeen(const Device& device) { return device.*(&DeviceTimes::m_LastSeen); }
-    static const std::string& lastPolled(const Device& device) { return device.*(&DeviceTimes::m_LastPolled); }
-};
-
 // The monitored members of one record, read from its fields (the record's JSON writes them as they are).
 json monitoredRecord(const DeviceSummary& record) {
     json entry = json::object();
@@ -593,8 +587,8 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
         const std::vector<ProtocolStatus>& now = device->protocolsView();
         if (was.size() != now.size()) return Difference::More;
         UIDevice probe = *source;
-        probe.Device::setLastSeen(DeviceTimes::lastSeen(*device));
-        probe.Device::setLastPolled(DeviceTimes::lastPolled(*device));
+        probe.Device::setLastSeen(device->lastSeenView());
+        probe.Device::setLastPolled(device->lastPolledView());
         bool protocolTimes = false;
         for (std::size_t i = 0; i < was.size() && !protocolTimes; ++i) {
             protocolTimes = was[i].lastSeenTimestampIsSet() != now[i].lastSeenTimestampIsSet() ||
@@ -629,8 +623,8 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
                 sameMonitored = sameMonitored && entry.position == position;
                 entry.source = pointer;
                 entry.position = position;
-                entry.summary.setLastSeen(DeviceTimes::lastSeen(device));
-                entry.summary.setLastPolled(DeviceTimes::lastPolled(device));
+                entry.summary.setLastSeen(device.lastSeenView());
+                entry.summary.setLastPolled(device.lastPolledView());
                 if (kind == Difference::ProtocolTimesToo) {
                     entry.summary.setProtocols(device.protocolsView());
                     entry.revision = ++keptSummaries_->revisions;

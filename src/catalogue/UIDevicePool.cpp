@@ -14,12 +14,6 @@ std::uint64_t nextSerial() {
     return serials.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// A device's times without the copies its getters return.
-struct DeviceTimes : org::openapitools::server::model::Device {
-    static const std::string& lastSeen(const Device& device) { return device.*(&DeviceTimes::m_LastSeen); }
-    static const std::string& lastPolled(const Device& device) { return device.*(&DeviceTimes::m_LastPolled); }
-};
-
 }  // namespace
 
 struct UIDevicePool::Release {
@@ -88,8 +82,8 @@ std::shared_ptr<UIDevice> UIDevicePool::copyOf(const std::shared_ptr<const UIDev
     // The version `current` was copied from and left as it was but for the times: those are all that
     // differ. Copies start unmarked.
     try {
-        reused->Device::setLastSeen(DeviceTimes::lastSeen(*current));
-        reused->Device::setLastPolled(DeviceTimes::lastPolled(*current));
+        reused->Device::setLastSeen(current->lastSeenView());
+        reused->Device::setLastPolled(current->lastPolledView());
     } catch (...) {
         delete reused;
         throw;

@@ -65,11 +65,13 @@ public:
         return m_KaldorInfoIsSet ? &m_KaldorInfo.get() : nullptr;
     }
 
-    // The base record's `ports`, `protocols`, `sensors` and `id` without a copy.
+    // The base record's `ports`, `protocols`, `sensors`, `id` and times without a copy.
     const std::vector<Port>& portsView() const { return m_Ports.get(); }
     const std::vector<org::openapitools::server::model::ProtocolStatus>& protocolsView() const { return m_Protocols.get(); }
     const std::vector<org::openapitools::server::model::Sensor>& sensorsView() const { return m_Sensors.get(); }
     const std::string& idView() const { return m_Id; }
+    const std::string& lastSeenView() const { return m_LastSeen; }
+    const std::string& lastPolledView() const { return m_LastPolled; }
 
     // A copy of the first entry of the base record's `ports` whose index is `index`.
     std::optional<Port> getPortAtIndex(uint16_t index) const;
