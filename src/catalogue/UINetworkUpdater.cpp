@@ -107,6 +107,18 @@ bool onLocalSubnet(IPv4 address) {
     return false;
 }
 
+// Each protocol at its place in both lists, in the same state: the two give the same protocolSnapshot.
+bool sameProtocolStates(const UIDevice& before, const UIDevice& after) {
+    const auto& was = before.protocolsView();
+    const auto& now = after.protocolsView();
+    if (was.size() != now.size()) return false;
+    for (std::size_t i = 0; i < was.size(); ++i) {
+        if (was[i].getProtocol() != now[i].getProtocol() || was[i].getConnectionState() != now[i].getConnectionState())
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace ks::network {
@@ -416,12 +428,16 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
                     id, DevicePropertyType::IpMode, json(oldMode), json(newMode),
                     fmt::format("Detected IP mode change from {} to {}", oldMode, newMode)});
             }
-            const auto oldProtocols = ks::network::protocolSnapshot(*old);
-            const auto newProtocols = ks::network::protocolSnapshot(*device);
-            if (!oldProtocols.empty() && !newProtocols.empty() && oldProtocols != newProtocols) {
-                activityLogger_.log(DetectedDeviceChangeEvent{id, DevicePropertyType::PortProtocol, json(oldProtocols),
-                                                              json(newProtocols),
-                                                              ks::network::summarizeProtocolChanges(*old, *device)});
+            // The protocols in their states, in the same order as before (a device that answered again):
+            // nothing to record, and no list is made to find that out.
+            if (!sameProtocolStates(*old, *device)) {
+                const auto oldProtocols = ks::network::protocolSnapshot(*old);
+                const auto newProtocols = ks::network::protocolSnapshot(*device);
+                if (!oldProtocols.empty() && !newProtocols.empty() && oldProtocols != newProtocols) {
+                    activityLogger_.log(DetectedDeviceChangeEvent{id, DevicePropertyType::PortProtocol,
+                                                                  json(oldProtocols), json(newProtocols),
+                                                                  ks::network::summarizeProtocolChanges(*old, *device)});
+                }
             }
             // The unified model keeps a device whose records all timed out: its going offline and its
             // return are recorded here, once each.
@@ -453,7 +469,7 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
             deviceRegistry_.addDevice(device);
             ++passCounts_.applied;
-            const Published& published = markPublished(id, item.snapshot, device);
+            Published& published = markPublished(id, item.snapshot, device);
             NXLOG_INFO().deviceId(id).message("Added new UIDevice from unified device");
             for (const FoundLine& line : kFoundLines) {
                 if (hasProtocol(snapshot, line.protocol)) {
@@ -482,19 +498,21 @@ UINetworkUpdater::Published* UINetworkUpdater::publishedFrom(const std::string& 
     return same ? &found->second : nullptr;
 }
 
-const UINetworkUpdater::Published& UINetworkUpdater::markPublished(const std::string& id,
-                                                                   const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
-                                                                   std::shared_ptr<const UIDevice> device) {
+UINetworkUpdater::Published& UINetworkUpdater::markPublished(const std::string& id,
+                                                             const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                                             std::shared_ptr<const UIDevice> device) {
     return markPublished(published_[id], snapshot, std::move(device));
 }
 
-const UINetworkUpdater::Published& UINetworkUpdater::markPublished(Published& entry,
-                                                                   const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
-                                                                   std::shared_ptr<const UIDevice> device) {
+UINetworkUpdater::Published& UINetworkUpdater::markPublished(Published& entry,
+                                                             const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+                                                             std::shared_ptr<const UIDevice> device) {
     // A version that differs from the one before in its times only has that version's key and labels.
     if (!entry.device || !device->differsOnlyInTimesFrom(entry.device.get())) {
-        entry.indexKey = ks::network::canonicalStableId(*device).value_or(std::string());
-        lowerAscii(entry.indexKey);
+        std::string key = ks::network::canonicalStableId(*device).value_or(std::string());
+        lowerAscii(key);
+        if (key != entry.indexKey) entry.indexed = false;
+        entry.indexKey = std::move(key);
         const std::string address = device->getIpAddress();
         entry.gatewayLabel =
             !address.empty() && address != "0.0.0.0" && ks::network::isGatewayCandidateLabel(*device);
@@ -505,10 +523,13 @@ const UINetworkUpdater::Published& UINetworkUpdater::markPublished(Published& en
     return entry;
 }
 
-void UINetworkUpdater::addGatewayCandidate(const std::string& id, const Published& published,
+void UINetworkUpdater::addGatewayCandidate(const std::string& id, Published& published,
                                            const UIDeviceSnapshot& snapshot,
                                            std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates) {
-    if (!published.indexKey.empty()) stableIdIndex_.try_emplace(published.indexKey, id);
+    if (!published.indexed && !published.indexKey.empty()) {
+        stableIdIndex_.try_emplace(published.indexKey, id);
+        published.indexed = true;
+    }
     if (published.gatewayLabel && onLocalSubnet(snapshot.ipv4)) candidates.emplace_back(published.device, snapshot.ipv4);
 }
 

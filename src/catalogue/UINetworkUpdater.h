@@ -118,12 +118,12 @@ private:
     // snapshot; null otherwise.
     Published* publishedFrom(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                              const std::shared_ptr<const UIDevice>& current);
-    const Published& markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+    Published& markPublished(const std::string& id, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                                    std::shared_ptr<const UIDevice> device);
     // The same with the id's entry found already.
-    const Published& markPublished(Published& entry, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
+    Published& markPublished(Published& entry, const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                                    std::shared_ptr<const UIDevice> device);
-    void addGatewayCandidate(const std::string& id, const Published& published, const UIDeviceSnapshot& snapshot,
+    void addGatewayCandidate(const std::string& id, Published& published, const UIDeviceSnapshot& snapshot,
                              std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
     void sendDiscoveryIpQuery(const std::string& deviceId, const UIDevice& device, const UIDeviceSnapshot& snapshot);
     void probeGatewayCandidates(const std::vector<std::pair<std::shared_ptr<const UIDevice>, IPv4>>& candidates);
@@ -153,6 +153,8 @@ private:
         UIDeviceSnapshotCache::SnapshotPtr snapshot;
         std::shared_ptr<const UIDevice> device;
         std::string indexKey;  // the lower-cased canonical stable id; empty when there is none
+        // The stable-id index holds indexKey already (it never loses a key, so this stays true).
+        bool indexed = false;
         bool gatewayLabel = false;  // an address and the labels of a likely gateway (isGatewayCandidateLabel)
         bool asked = false;
     };

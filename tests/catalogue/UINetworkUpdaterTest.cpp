@@ -323,6 +323,28 @@ TEST_F(UpdaterTest, DetectedIpChangeOnlyBetweenTwoAddresses) {
     EXPECT_EQ(changes[0].newValue, "10.0.0.5");
 }
 
+// A responder that answers again changes its protocol's time only: nothing is recorded. A protocol that
+// changes its state is recorded once.
+TEST_F(UpdaterTest, ProtocolStateChangeIsRecordedAndAnAnswerIsNot) {
+    addResponder(2, addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1), 0x100);
+    updater->processUnifiedDevices();
+    ASSERT_TRUE(registry.containsDevice(id(2)));
+    activity.clear();
+    clock.advance(std::chrono::seconds(2));
+    responders.back().lastSeen = kMono + 1500000;
+    updater->processUnifiedDevices();
+    EXPECT_EQ(registry.getDevice(id(2))->protocolsView().at(0).getConnectionState(), "connected");
+    EXPECT_TRUE(activity.of<DetectedDeviceChangeEvent>().empty());
+
+    responders.back().state = 0;
+    updater->processUnifiedDevices();
+    const auto changes = activity.of<DetectedDeviceChangeEvent>();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].deviceId, id(2));
+    EXPECT_EQ(changes[0].property, DevicePropertyType::PortProtocol);
+    EXPECT_EQ(changes[0].summary, "RDM changed from connected to unknown");
+}
+
 TEST(ProtocolChangeSummary, Table) {
     auto device = [](std::vector<std::pair<std::string, std::string>> statuses) {
         UIDevice d("x");
