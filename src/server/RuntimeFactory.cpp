@@ -227,7 +227,8 @@ void runTickThread(TickThreadState state) {
                 // work handed over (a wake) and changed links (the sockets follow them in the pass) always
                 // run it.
                 if (bundle.controller) bundle.controller->tickIfDue(woken || linksChanged || ks::tickwake::pending());
-                if (state.deviceApi) state.deviceApi->tick();
+                // The device API's own work (commands, property updates, uploads) runs while it has some.
+                if (state.deviceApi && state.deviceApi->hasTickWork()) state.deviceApi->tick();
             }
         } catch (const std::exception& error) {
             errors.report(error.what(), monotonicNow());
