@@ -13,6 +13,10 @@ public:
     virtual org::openapitools::server::model::LiveDataResponse getNetworkLiveData() = 0;
     // The compact JSON text of that record (exactly to_json(getNetworkLiveData()).dump()). A provider that
     // keeps its record writes the text once per record and hands the same text to every reader.
+    // The record itself, shared: a provider that keeps its record hands out that one.
+    virtual std::shared_ptr<const org::openapitools::server::model::LiveDataResponse> getNetworkLiveRecord() {
+        return std::make_shared<const org::openapitools::server::model::LiveDataResponse>(getNetworkLiveData());
+    }
     virtual std::shared_ptr<const std::string> getNetworkLiveText() {
         auto text = std::make_shared<std::string>();
         writeJsonText(*text, getNetworkLiveData());

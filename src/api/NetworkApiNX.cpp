@@ -434,6 +434,8 @@ LiveDataResponse NetworkApiNX::networkLiveGet() { return getNetworkLiveData(); }
 
 LiveDataResponse NetworkApiNX::getNetworkLiveData() { return *currentLiveData(); }
 
+std::shared_ptr<const LiveDataResponse> NetworkApiNX::getNetworkLiveRecord() { return currentLiveData(); }
+
 std::shared_ptr<const LiveDataResponse> NetworkApiNX::cachedLiveRecord() {
     const std::string signature = observedDmxSignature(observedMonitor().snapshot(kObservationMaxAgeSeconds));
     // Read before the cache mutex: no call out under it.

@@ -98,6 +98,7 @@ public:
 
     // --- live snapshot ------------------------------------------------------------------------------
     LiveDataResponse getNetworkLiveData() override;
+    std::shared_ptr<const LiveDataResponse> getNetworkLiveRecord() override;
     // The cached snapshot while its status and observed-DMX key are current; nothing (none built) else.
     std::optional<LiveDataResponse> cachedNetworkLiveData();
     // The cached snapshot's text, written at most once per snapshot (by its first reader) and shared.

@@ -19,32 +19,23 @@ using nlohmann::json;
 
 std::int64_t monotonicUs() { return NXSystemTimeInterface::current().getMonotonicTimeInMicroseconds(); }
 
-std::string stringOrEmpty(const json& entry, const char* name)
-{
-    const auto it = entry.find(name);
-    if (it == entry.end() || it->is_null())
-        return {};
-    return it->get<std::string>(); // a member of another type fails the summary
-}
-
-json compactEntries(const json& data, const char* listName)
+// The summary's entries of a list: the few members that tell what the network is and how it is linked.
+json compactEntries(const std::vector<org::openapitools::server::model::DeviceSummary>& list)
 {
     json out = json::array();
-    const auto list = data.find(listName);
-    if (list == data.end() || !list->is_array())
-        return out;
-    for (const auto& device : *list) {
+    for (const auto& device : list) {
         json entry = json::object();
-        for (const char* name : {"id", "deviceName", "modelDescription", "connectionStatus", "ipAddress", "nodeType"})
-            entry[name] = stringOrEmpty(device, name);
+        entry["id"] = device.getId();
+        entry["deviceName"] = device.getDeviceName();
+        entry["modelDescription"] = device.getModelDescription();
+        entry["connectionStatus"] = device.getConnectionStatus();
+        entry["ipAddress"] = device.getIpAddress();
+        json nodeType;
+        to_json(nodeType, device.getNodeType());
+        entry["nodeType"] = std::move(nodeType);
         json ports = json::array();
-        if (const auto p = device.find("ports"); p != device.end() && p->is_array()) {
-            for (const auto& port : *p) {
-                const auto index = port.find("index");
-                ports.push_back({{"index", index == port.end() || index->is_null() ? 0 : index->get<std::int64_t>()},
-                                 {"target", stringOrEmpty(port, "target")}});
-            }
-        }
+        for (const auto& port : device.getPorts())
+            ports.push_back({{"index", port.getIndex()}, {"target", port.getTarget()}});
         entry["ports"] = std::move(ports);
         out.push_back(std::move(entry));
     }
@@ -116,13 +107,18 @@ std::string NetworkLivePublisher::buildNetworkLiveEnvelope(const std::string& js
     return ws_helpers::wrapEnvelope("", "network/live", jsonText, "response");
 }
 
-std::string NetworkLivePublisher::buildSummaryPayload(const std::string& liveJsonText)
+std::string NetworkLivePublisher::buildSummaryPayload(const org::openapitools::server::model::LiveDataResponse& live)
 {
-    json live = json::parse(liveJsonText);
-    const json& data = live.is_object() && live.contains("data") ? live["data"] : live;
+    // Read from the record itself: its text would be parsed again for a few members of each device.
     json summary = json::object();
-    summary["devices"] = compactEntries(data, "devices");
-    summary["disconnected"] = compactEntries(data, "disconnected");
+    if (live.dataIsSet()) {
+        const auto data = live.getData();
+        summary["devices"] = compactEntries(data.getDevices());
+        summary["disconnected"] = compactEntries(data.getDisconnected());
+    } else {
+        summary["devices"] = json::array();
+        summary["disconnected"] = json::array();
+    }
     return summary.dump();
 }
 
@@ -156,10 +152,10 @@ void NetworkLivePublisher::runPass()
         publishSnapshot();
         if (!lastSummaryUs_ || t0 - *lastSummaryUs_ >= periodUs) {
             try {
-                const std::shared_ptr<const std::string> text = provider_.getNetworkLiveText();
+                const auto record = provider_.getNetworkLiveRecord();
                 // A network that stayed as the last summary told is not logged again: at a few hundred
                 // devices each summary is tens of kilobytes.
-                std::string summary = buildSummaryPayload(*text);
+                std::string summary = buildSummaryPayload(*record);
                 if (summary != lastSummary_) {
                     NXLOG_INFO().event("ws.network.snapshot").payload(summary).message("");
                     lastSummary_ = std::move(summary);

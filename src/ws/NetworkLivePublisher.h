@@ -9,6 +9,9 @@
 
 class INetworkLiveProvider;
 class INetworkController;
+namespace org::openapitools::server::model {
+class LiveDataResponse;
+}
 
 namespace ks::ws {
 
@@ -44,8 +47,8 @@ public:
     // The push envelope around a live record given as JSON text: payload is the parsed text, or null when
     // it does not parse.
     static std::string buildNetworkLiveEnvelope(const std::string& jsonText);
-    // The summary's payload text built from the live record's JSON text; throws on a malformed entry.
-    static std::string buildSummaryPayload(const std::string& liveJsonText);
+    // The summary's payload text built from the live record; throws for text that is not UTF-8.
+    static std::string buildSummaryPayload(const org::openapitools::server::model::LiveDataResponse& live);
 
 private:
     INetworkLiveProvider& provider_;

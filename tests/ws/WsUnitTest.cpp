@@ -588,6 +588,11 @@ TEST(NetworkLivePublisher, PassesSummaryAndSlowLines)
     EXPECT_EQ(entry["ports"], (json{{{"index", 1}, {"target", "U1"}}}));
     EXPECT_EQ(entry.size(), 7u);
     EXPECT_EQ(summary["disconnected"], json::array());
+    // Each member as the record's text has it.
+    const json text = json::parse(*provider.getNetworkLiveText())["data"]["devices"][1];
+    for (const char* name : {"id", "deviceName", "modelDescription", "connectionStatus", "ipAddress", "nodeType"})
+        EXPECT_EQ(entry[name], text[name]) << name;
+    EXPECT_EQ(entry["nodeType"], "Controller");
 
     store.subscribe("network/live", "ws-1");
     publisher.runPass();
