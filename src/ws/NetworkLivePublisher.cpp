@@ -30,9 +30,7 @@ json compactEntries(const std::vector<org::openapitools::server::model::DeviceSu
         entry["modelDescription"] = device.getModelDescription();
         entry["connectionStatus"] = device.getConnectionStatus();
         entry["ipAddress"] = device.getIpAddress();
-        json nodeType;
-        to_json(nodeType, device.getNodeType());
-        entry["nodeType"] = std::move(nodeType);
+        entry["nodeType"] = device.getNodeType();
         json ports = json::array();
         for (const auto& port : device.getPorts())
             ports.push_back({{"index", port.getIndex()}, {"target", port.getTarget()}});
