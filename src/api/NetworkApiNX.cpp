@@ -585,6 +585,7 @@ std::uint64_t NetworkApiNX::summarize(const DevicePtrs& list, bool connectedList
     enum class Difference { Times, ProtocolTimesToo, More };
     const auto difference = [](const std::shared_ptr<const UIDevice>& source, const std::shared_ptr<const UIDevice>& device) {
         if (source == device || device->differsOnlyInTimesFrom(source.get())) return Difference::Times;
+        if (device->differsOnlyInTimesOrProtocolTimesFrom(source.get())) return Difference::ProtocolTimesToo;
         const std::vector<ProtocolStatus>& was = source->protocolsView();
         const std::vector<ProtocolStatus>& now = device->protocolsView();
         if (was.size() != now.size()) return Difference::More;
@@ -654,7 +655,7 @@ bool NetworkApiNX::validStructure(const DevicePtrs& connected) {
     const bool same = checkedValid_ && checkedList_.size() == connected.size() &&
                       std::equal(connected.begin(), connected.end(), checkedList_.begin(),
                                  [](const std::shared_ptr<const UIDevice>& now, const std::shared_ptr<const UIDevice>& was) {
-                                     return now == was || (now && now->differsOnlyInTimesFrom(was.get()));
+                                     return now == was || (now && now->differsOnlyInTimesOrProtocolTimesFrom(was.get()));
                                  });
     if (!same) checkedValid_ = validateNetworkStructure(connected);
     // The versions checked now are those the next list is told apart from.

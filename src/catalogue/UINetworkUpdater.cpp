@@ -119,6 +119,28 @@ bool sameProtocolStates(const UIDevice& before, const UIDevice& after) {
     return true;
 }
 
+using ProtocolStatus = org::openapitools::server::model::ProtocolStatus;
+
+// Whether `device` equals `old` but for the last-seen times of its protocols (a device that answered
+// again). `device` is compared in place and left as it was.
+bool differsInProtocolTimesOnly(UIDevice& device, const UIDevice& old) {
+    const std::vector<ProtocolStatus>& was = old.protocolsView();
+    std::vector<ProtocolStatus> now = device.protocolsView();
+    if (now.size() != was.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        ProtocolStatus status = now[i];
+        if (was[i].lastSeenTimestampIsSet())
+            status.setLastSeenTimestamp(was[i].getLastSeenTimestamp());
+        else
+            status.unsetLastSeenTimestamp();
+        if (status != was[i]) return false;
+    }
+    device.setProtocols(was);
+    const bool same = device == old;
+    device.setProtocols(now);
+    return same;
+}
+
 }  // namespace
 
 namespace ks::network {
@@ -405,8 +427,10 @@ void UINetworkUpdater::applyExtractedDevices(std::vector<ExtractedDevice>& extra
             sendDiscoveryIpQuery(id, *device, snapshot);
             // Still with the old version's times: equal when the pass changes nothing but them.
             const bool timesOnly = *device == *old;
+            const bool protocolTimesOnly = !timesOnly && differsInProtocolTimesOnly(*device, *old);
             UIDeviceFactory::updateDiscoveryDetails(*device, passTimeText_);
             if (timesOnly) devicePool_->markTimesOnly(device, old);
+            if (protocolTimesOnly) device->markProtocolTimesOnlySince(*old);
             // Published only over the version copied: a device invalidated or removed meanwhile (an IP
             // change's follow-up on the tick thread) keeps that change, and the next pass reads it afresh.
             if (!deviceRegistry_.replaceDeviceIfCurrent(old, device)) {
@@ -507,8 +531,9 @@ UINetworkUpdater::Published& UINetworkUpdater::markPublished(const std::string& 
 UINetworkUpdater::Published& UINetworkUpdater::markPublished(Published& entry,
                                                              const UIDeviceSnapshotCache::SnapshotPtr& snapshot,
                                                              std::shared_ptr<const UIDevice> device) {
-    // A version that differs from the one before in its times only has that version's key and labels.
-    if (!entry.device || !device->differsOnlyInTimesFrom(entry.device.get())) {
+    // A version that differs from the one before in its times (or its protocols' times) only has that
+    // version's key and labels.
+    if (!entry.device || !device->differsOnlyInTimesOrProtocolTimesFrom(entry.device.get())) {
         std::string key = ks::network::canonicalStableId(*device).value_or(std::string());
         lowerAscii(key);
         if (key != entry.indexKey) entry.indexed = false;

@@ -147,7 +147,7 @@ void DeviceRecordSaver::look(std::chrono::microseconds now) {
             entry.listedAt = look;
             if (entry.seen == device) continue;
             // What is stored of it is what it was: as written, or due as before in this newer version.
-            if (device->differsOnlyInTimesFrom(entry.seen.get())) {
+            if (device->differsOnlyInTimesOrProtocolTimesFrom(entry.seen.get())) {
                 entry.seen = device;
                 if (entry.unwritten) entry.unwritten = device;
                 continue;

@@ -57,8 +57,18 @@ public:
     bool differsOnlyInTimesFrom(const UIDevice* previous) const {
         return previous != nullptr && timesOnlySince_.version == previous;
     }
+    // The same, or a version marked as differing from `previous` in those times and in the last-seen
+    // times of its protocols only (a device that answered again since): what is stored of a device, its
+    // place in the network and its identity are those of `previous`.
+    bool differsOnlyInTimesOrProtocolTimesFrom(const UIDevice* previous) const {
+        return differsOnlyInTimesFrom(previous) || (previous != nullptr && timesOnlySince_.protocolTimes == previous);
+    }
     void markTimesOnlySince(const UIDevice& previous) { timesOnlySince_.version = &previous; }
-    void unmarkTimesOnly() { timesOnlySince_.version = nullptr; }
+    void markProtocolTimesOnlySince(const UIDevice& previous) { timesOnlySince_.protocolTimes = &previous; }
+    void unmarkTimesOnly() {
+        timesOnlySince_.version = nullptr;
+        timesOnlySince_.protocolTimes = nullptr;
+    }
 
     // The gateway's configuration mirror without a copy (null when not set).
     const org::openapitools::server::model::KaldorInfo* kaldorInfoOrNull() const {
@@ -94,10 +104,12 @@ private:
     // Not part of the device: copies and assignments start unmarked.
     struct TimesOnlySince {
         const UIDevice* version = nullptr;
+        const UIDevice* protocolTimes = nullptr;
         TimesOnlySince() = default;
         TimesOnlySince(const TimesOnlySince&) noexcept {}
         TimesOnlySince& operator=(const TimesOnlySince&) noexcept {
             version = nullptr;
+            protocolTimes = nullptr;
             return *this;
         }
     };

@@ -208,29 +208,35 @@ TEST_F(NetworkApiTest, NetworkStructureCheck) {
 }
 
 // The check is made again for every version that differs in more than its times from the one checked
-// before (a port that names a device no longer there), and kept for one that differs in its times only.
+// before (a port that names a device no longer there), and kept for one that differs in its times (or its
+// protocols' times) only.
 TEST_F(NetworkApiTest, NetworkStructureIsCheckedAgainForEveryVersionThatChangesMore) {
     const auto publish = [&](std::vector<std::shared_ptr<const UIDevice>> devices) {
         controller.setPublishedDevices(std::move(devices));
         api->refreshNetworkLiveData();
         return json::parse(*api->getNetworkLiveText())["data"]["metadata"]["isValidGraph"];
     };
-    const auto pointingAt = [](const std::shared_ptr<const UIDevice>& from, const char* target, bool timesOnly) {
+    enum Mark { None, Times, ProtocolTimes };
+    const auto pointingAt = [](const std::shared_ptr<const UIDevice>& from, const char* target, Mark mark) {
         auto next = std::make_shared<UIDevice>(*from);
         Port port;
         port.setTarget(target);
         next->setPorts({port});
-        next->Device::setLastSeen("2026-01-01T00:00:0" + std::to_string(timesOnly ? 2 : 1) + "Z");
-        if (timesOnly) next->markTimesOnlySince(*from);
+        next->Device::setLastSeen("2026-01-01T00:00:0" + std::to_string(mark == None ? 1 : 2) + "Z");
+        if (mark == Times) next->markTimesOnlySince(*from);
+        if (mark == ProtocolTimes) next->markProtocolTimesOnlySince(*from);
         return std::shared_ptr<const UIDevice>(std::move(next));
     };
     const auto fixture = std::make_shared<const UIDevice>(device("fixture-1"));
-    const auto node = pointingAt(std::make_shared<const UIDevice>(device("node-1")), "fixture-1", false);
+    const auto node = pointingAt(std::make_shared<const UIDevice>(device("node-1")), "fixture-1", None);
     EXPECT_EQ(publish({node, fixture}), true);
-    const auto dangling = pointingAt(node, "gone", false);
+    const auto dangling = pointingAt(node, "gone", None);
     EXPECT_EQ(publish({dangling, fixture}), false);
-    EXPECT_EQ(publish({pointingAt(dangling, "gone", true), fixture}), false);
-    EXPECT_EQ(publish({pointingAt(dangling, "fixture-1", false), fixture}), true);
+    const auto kept = pointingAt(dangling, "gone", Times);
+    EXPECT_EQ(publish({kept, fixture}), false);
+    // Marked against the rules: its port names a device that is there. The result kept stands.
+    EXPECT_EQ(publish({pointingAt(kept, "fixture-1", ProtocolTimes), fixture}), false);
+    EXPECT_EQ(publish({pointingAt(dangling, "fixture-1", None), fixture}), true);
 }
 
 TEST_F(NetworkApiTest, GroupsResolveStoredIdentitiesToCurrentIds) {
@@ -796,9 +802,23 @@ TEST_F(NetworkApiTest, AVersionThatOnlyTakesThePassTimeKeepsItsSummaryWithTheNew
     EXPECT_EQ(kept["rdmDeviceLabel"], "Wash 1") << "a marked version is not summarised again";
     EXPECT_EQ(kept["lastSeen"], "2026-01-01T00:00:03Z");
     EXPECT_EQ(kept["lastPolled"], "2026-01-01T00:00:03Z");
-    const json rebuilt = summaryOf(version(v2, 4, false, "Third"));
+    const auto v4 = version(v2, 4, false, "Third");
+    const json rebuilt = summaryOf(v4);
     EXPECT_EQ(rebuilt["rdmDeviceLabel"], "Third") << "an unmarked version that differs is summarised again";
     EXPECT_EQ(rebuilt["lastSeen"], "2026-01-01T00:00:04Z");
+
+    // One marked as differing in its protocols' times as well takes those too.
+    auto v5 = std::make_shared<UIDevice>(*version(v4, 5, false, "Fourth"));
+    ProtocolStatus status;
+    status.setProtocol("RDM");
+    status.setConnectionState("connected");
+    status.setLastSeenTimestamp("2026-01-01T00:00:04.500Z");
+    v5->setProtocols({status});
+    v5->markProtocolTimesOnlySince(*v4);
+    const json answered = summaryOf(v5);
+    EXPECT_EQ(answered["rdmDeviceLabel"], "Third") << "a marked version is not summarised again";
+    EXPECT_EQ(answered["protocols"][0]["lastSeenTimestamp"], "2026-01-01T00:00:04.500Z");
+    EXPECT_EQ(answered["lastSeen"], "2026-01-01T00:00:05Z");
 }
 
 // One text per snapshot: every reader of the same snapshot gets the same text, a new snapshot a new one.

@@ -45,6 +45,7 @@ TEST(UIDevicePool, AReusedCopyIsExactlyItsSource) {
     std::shared_ptr<UIDevice> first = pool->copyOf(full);
     EXPECT_TRUE(*first == full);
     first->markTimesOnlySince(full);
+    first->markProtocolTimesOnlySince(full);
     const UIDevice* storage = first.get();
     first.reset();
     EXPECT_EQ(pool->kept(), 1u);
@@ -57,7 +58,7 @@ TEST(UIDevicePool, AReusedCopyIsExactlyItsSource) {
     EXPECT_EQ(second->toSummaryJson().dump(), bare.toSummaryJson().dump());
     EXPECT_TRUE(second->extractedPorts.empty());
     EXPECT_FALSE(second->kaldorSummary.has_value());
-    EXPECT_FALSE(second->differsOnlyInTimesFrom(&full));
+    EXPECT_FALSE(second->differsOnlyInTimesOrProtocolTimesFrom(&full));
 }
 
 // At most the limit is kept, and copies that outlive the pool are deleted with it gone.
@@ -92,6 +93,7 @@ TEST(UIDevicePool, ATimesOnlyVersionIsCopiedOverTheVersionBeforeIt) {
     const UIDevice full = fullDevice();
     std::shared_ptr<UIDevice> first = pool->copyOf(full);
     first->markTimesOnlySince(full);
+    first->markProtocolTimesOnlySince(full);
     std::shared_ptr<UIDevice> second = pool->copyOf(std::shared_ptr<const UIDevice>(first));
     second->setLastSeen("2026-12-21T10:00:01Z");
     second->setLastPolled("2026-12-21T10:00:01Z");
@@ -103,7 +105,7 @@ TEST(UIDevicePool, ATimesOnlyVersionIsCopiedOverTheVersionBeforeIt) {
     EXPECT_EQ(third.get(), storage) << "the version before is reused";
     EXPECT_TRUE(*third == *second);
     EXPECT_EQ(nlohmann::json(*third).dump(), nlohmann::json(*second).dump());
-    EXPECT_FALSE(third->differsOnlyInTimesFrom(&full)) << "the reused version's own mark is gone";
+    EXPECT_FALSE(third->differsOnlyInTimesOrProtocolTimesFrom(&full)) << "the reused version's own marks are gone";
 }
 
 // The storage of the version before, reused by another copy and released again since, holds that copy:

@@ -323,26 +323,62 @@ TEST_F(UpdaterTest, DetectedIpChangeOnlyBetweenTwoAddresses) {
     EXPECT_EQ(changes[0].newValue, "10.0.0.5");
 }
 
-// A responder that answers again changes its protocol's time only: nothing is recorded. A protocol that
-// changes its state is recorded once.
+// A responder that answers again changes its protocol's time only: nothing is recorded, and the version
+// is marked so. A protocol that changes its state is recorded once.
 TEST_F(UpdaterTest, ProtocolStateChangeIsRecordedAndAnAnswerIsNot) {
     addResponder(2, addNode(1, IPv4::fromOctets(10, 0, 0, 5), 1), 0x100);
     updater->processUnifiedDevices();
-    ASSERT_TRUE(registry.containsDevice(id(2)));
+    const std::shared_ptr<const UIDevice> first = registry.getDevice(id(2));
+    ASSERT_TRUE(first);
     activity.clear();
     clock.advance(std::chrono::seconds(2));
     responders.back().lastSeen = kMono + 1500000;
     updater->processUnifiedDevices();
-    EXPECT_EQ(registry.getDevice(id(2))->protocolsView().at(0).getConnectionState(), "connected");
+    // The version published is marked as differing in the protocol's time (and the pass times) only.
+    const std::shared_ptr<const UIDevice> answered = registry.getDevice(id(2));
+    EXPECT_EQ(answered->protocolsView().at(0).getConnectionState(), "connected");
+    EXPECT_NE(answered->protocolsView().at(0).getLastSeenTimestamp(), first->protocolsView().at(0).getLastSeenTimestamp());
+    EXPECT_FALSE(answered->differsOnlyInTimesFrom(first.get()));
+    EXPECT_TRUE(answered->differsOnlyInTimesOrProtocolTimesFrom(first.get()));
+    EXPECT_FALSE(UIDevice(*answered).differsOnlyInTimesOrProtocolTimesFrom(first.get()));
+    EXPECT_TRUE(activity.of<DetectedDeviceChangeEvent>().empty());
+
+    // An answer with a new label is more than that.
+    clock.advance(std::chrono::seconds(1));
+    responders.back().lastSeen = kMono + 2500000;
+    responders.back().deviceLabel = makeRdmLabel("Relabelled");
+    updater->processUnifiedDevices();
+    const std::shared_ptr<const UIDevice> relabelled = registry.getDevice(id(2));
+    EXPECT_EQ(relabelled->getRdmDeviceLabel(), "Relabelled");
+    EXPECT_FALSE(relabelled->differsOnlyInTimesOrProtocolTimesFrom(answered.get()));
     EXPECT_TRUE(activity.of<DetectedDeviceChangeEvent>().empty());
 
     responders.back().state = 0;
     updater->processUnifiedDevices();
+    EXPECT_FALSE(registry.getDevice(id(2))->differsOnlyInTimesOrProtocolTimesFrom(relabelled.get()));
     const auto changes = activity.of<DetectedDeviceChangeEvent>();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].deviceId, id(2));
     EXPECT_EQ(changes[0].property, DevicePropertyType::PortProtocol);
     EXPECT_EQ(changes[0].summary, "RDM changed from connected to unknown");
+
+    // A protocol that changes its state while the device stays as it was ("limited") is more than an
+    // answer as well.
+    UnifiedDevice* node = managers.devices.findDeviceByUuid(updaterUuid(1));
+    responders.emplace_back(RdmUid(0x7a70, 0x200));
+    responders.back().lastSeen = kMono;
+    node->addDevice(UnifiedDevice::RDM, &responders.back());
+    updater->processUnifiedDevices();
+    const std::shared_ptr<const UIDevice> limited = registry.getDevice(id(1));
+    ASSERT_EQ(limited->getConnectionStatus(), "limited");
+    activity.clear();
+    responders.back().state = 2;
+    updater->processUnifiedDevices();
+    const std::shared_ptr<const UIDevice> timedOut = registry.getDevice(id(1));
+    EXPECT_EQ(timedOut->getConnectionStatus(), "limited");
+    EXPECT_FALSE(timedOut->differsOnlyInTimesOrProtocolTimesFrom(limited.get()));
+    ASSERT_EQ(activity.of<DetectedDeviceChangeEvent>().size(), 1u);
+    EXPECT_EQ(activity.of<DetectedDeviceChangeEvent>()[0].summary, "RDM disconnected");
 }
 
 TEST(ProtocolChangeSummary, Table) {
