@@ -223,18 +223,19 @@ TEST_F(DeviceRecordSaverTest, VersionsThatOnlyTakeThePassTimeAreNoChangeButTheLa
     // The mark alone decides: a version marked against the rules (renamed as well) keeps the stored form
     // of the one before, so nothing is due; the same rename unmarked is written. So does one marked as
     // differing in its protocols' times too.
-    auto renamed = std::make_shared<UIDevice>(*a);
-    renamed->setDeviceName("Marked");
-    renamed->markTimesOnlySince(*a);
-    a = renamed;
-    publish({a}, {b});
-    checkEverySecond(21, 25);
-    auto answered = std::make_shared<UIDevice>(*a);
-    answered->setDeviceName("Marked again");
-    answered->markProtocolTimesOnlySince(*a);
-    a = answered;
-    publish({a}, {b});
-    checkEverySecond(26, 30);
+    const auto renamedMarked = [&](const std::string& name, bool protocolTimesToo, int from, int to) {
+        auto renamed = std::make_shared<UIDevice>(*a);
+        renamed->setDeviceName(name);
+        if (protocolTimesToo)
+            renamed->markProtocolTimesOnlySince(*a);
+        else
+            renamed->markTimesOnlySince(*a);
+        a = renamed;
+        publish({a}, {b});
+        checkEverySecond(from, to);
+    };
+    renamedMarked("Marked", false, 21, 25);
+    renamedMarked("Marked again", true, 26, 30);
     EXPECT_EQ(repository->writes.size(), 1u) << "a marked version's stored form is not built again";
     a = device("a", "Marked", "10.0.0.5", "2026-01-01T00:00:31Z");
     publish({a}, {b});
