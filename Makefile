@@ -31,7 +31,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build server run demo-server run-demo test test-plain build-asan test-asan build-tsan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: deps test-deps configure build server run demo-server run-demo test test-plain build-asan test-asan build-tsan test-tsan bench fuzz fuzz-smoke clean
 
 # $(call ctest-run,<build dir>,<name>,<ctest arguments>,<environment>): runs the tests with
 # KORV_SKIP_LOG set, then scripts/test-summary lists what could not run and fails on a failure or a skip.
@@ -57,6 +57,10 @@ endef
 
 deps:
 	@scripts/install-deps
+
+# What the tests add: the npm packages of their outside peers (the server itself needs none of them).
+test-deps:
+	@scripts/install-deps --test-peers
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -89,7 +93,7 @@ test:
 	@scripts/run-tests
 
 # The tests on the optimised build (quicker to build; what `make bench` uses).
-test-plain: build
+test-plain: build test-deps
 	$(call ctest-run,$(BUILD),make test-plain)
 
 # Every test under AddressSanitizer and UBSan (the tree also builds the fuzz targets).
@@ -97,7 +101,7 @@ build-asan: deps
 	$(call sanitizer-configure,$(BUILD_ASAN),$(ASAN_OPTIONS_CMAKE))
 	cmake --build $(BUILD_ASAN) -j $(NPROC)
 
-test-asan: build-asan
+test-asan: build-asan test-deps
 	$(call ctest-run,$(BUILD_ASAN),make test-asan,,ASAN_OPTIONS=detect_leaks=1:$(SAN_SYMBOLS) UBSAN_OPTIONS=print_stacktrace=1:$(SAN_SYMBOLS))
 
 # The thread-heavy areas (TSAN_AREAS) and the concurrency suites (TSAN_SUITES) under ThreadSanitizer.
@@ -107,7 +111,7 @@ build-tsan: deps
 	  $(foreach a,$(TSAN_SUITES),--target tsan_$(a))
 
 TSAN_LABELS := $(TSAN_AREAS) $(addprefix tsan-,$(TSAN_SUITES))
-test-tsan: build-tsan
+test-tsan: build-tsan test-deps
 	$(call ctest-run,$(BUILD_TSAN),make test-tsan,-L '^($(subst $(eval ) ,|,$(strip $(TSAN_LABELS))))$$',TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(SAN_SYMBOLS)")
 
 bench: build

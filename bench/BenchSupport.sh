@@ -213,7 +213,7 @@ bench_require_server() {
   local tool
   for tool in "$@"; do
     if [ "$tool" = ws ]; then
-      [ -d "$BENCH_NODE_PATH/ws" ] || { echo "the ws package is missing (scripts/install-deps)" >&2; exit 1; }
+      [ -d "$BENCH_NODE_PATH/ws" ] || { echo "the ws package is missing (scripts/install-deps --test-peers)" >&2; exit 1; }
     else
       command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
     fi
@@ -279,6 +279,6 @@ bench_new_rig() {
   sed -n 's/.*"id":"\([^"]*\)".*/\1/p' "$BENCH_REPLY" | head -1
 }
 
-# The npm packages of the WebSocket clients (scripts/install-deps installs them).
+# The npm packages of the WebSocket clients (scripts/install-deps --test-peers installs them).
 BENCH_NODE_PATH=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/web/node" && pwd)/node_modules
 BENCH_NODE_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/server/node" && pwd)

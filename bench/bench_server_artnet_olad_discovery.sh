@@ -12,7 +12,7 @@
 # The server's rig is closed (DELETE /api/rig/runtime) before olad starts. PACING_MS, when given, sets the
 # server's gap between two Art-Net packets to one node (protocols.artnet.min_packet_delay_per_ip_ms, 15 by
 # default), which bounds its RDM requests to that node. Needs root, OLA, curl and node with the ws package
-# (scripts/install-deps).
+# (scripts/install-deps --test-peers).
 #
 #   bench/bench_server_artnet_olad_discovery.sh BUILD_DIR [RUNS] [PACING_MS]
 set -euo pipefail

@@ -15,7 +15,7 @@
 #      due time and reads and drops the answers, the kernel's share that no controller polling the same
 #      responders at that rate goes below.
 # The server's figures also name its costliest threads by CPU time and its busiest by wakes. Needs root,
-# OLA, curl and node with the ws package (scripts/install-deps).
+# OLA, curl and node with the ws package (scripts/install-deps --test-peers).
 #
 #   bench/bench_server_idle_olad_compare.sh BUILD_DIR [SECONDS] [RUNS]
 set -euo pipefail

@@ -13,7 +13,7 @@
 #      joins the groups itself and runs every datagram through its sACN input ports to the viewer, which
 #      sends the client at most ten frames a second per universe.
 # The server's discovery runs on the namespace's links only. Needs root, OLA, curl and node with the ws
-# package (scripts/install-deps).
+# package (scripts/install-deps --test-peers).
 #
 #   bench/bench_server_sacn_olad_compare.sh BUILD_DIR [SECONDS]
 set -euo pipefail

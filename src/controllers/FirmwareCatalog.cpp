@@ -251,8 +251,10 @@ FirmwareCatalog::State FirmwareCatalog::load()
     };
 
     ParsedFile file = readCatalogFile(resolved);
-    if (file.outcome == ParsedFile::Outcome::NotFound)
+    if (file.outcome == ParsedFile::Outcome::NotFound) {
+        next.fileMissing = true;
         return fail(kNotFound);
+    }
     if (file.outcome == ParsedFile::Outcome::Failed)
         return fail(kParseFailed + file.error);
 

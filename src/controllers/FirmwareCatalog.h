@@ -55,6 +55,7 @@ public:
         std::string resolvedSource;  // absolute, lexically normalised: the file that was read
         bool loaded = false;
         std::string error;  // empty when loaded
+        bool fileMissing = false;  // no file at the path: a fresh install, not a damaged catalogue
         std::size_t entryCount = 0;
 
         bool operator==(const State&) const = default;

@@ -25,6 +25,7 @@
 #include "ws/WsServer.h"
 #include "ws/WsSubscriptionStore.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -624,7 +625,15 @@ std::expected<void, std::string> HttpServer::run(std::uint16_t port, const std::
         return std::unexpected("cannot listen on " + address + ":" + std::to_string(port) + ": " + bound.error());
     }
     boundPort_ = *bound;
-    NXLOG_INFO().kv("url", "http://" + address + ":" + std::to_string(boundPort_) + "/client").message("Client available");
+    const std::string origin = "http://" + address + ":" + std::to_string(boundPort_);
+    NXLOG_INFO().kv("url", origin).message("HTTP server listening");
+    // The desktop client is served only when its files are there (the server ships none of its own): a URL
+    // that answers 404 is not announced.
+    std::error_code clientCheck;
+    if (std::filesystem::is_regular_file(std::filesystem::path(publicDirectory_) / "index.html", clientCheck))
+        NXLOG_INFO().kv("url", origin + "/client").message("Client available");
+    else
+        NXLOG_INFO().kv("directory", publicDirectory_).message("No client files to serve: /client is not available");
     if (onServing_)
         loop->queueInLoop([this] { onServing_(boundPort_); });
 

@@ -443,8 +443,12 @@ void ServerBootstrap::initializeFirmwareCatalog(Run& run) {
     if (state.loaded) {
         NXLOG_INFO().kv("source", path).kv("entries", state.entryCount).message("Firmware catalog loaded");
     } else {
-        NXLOG_WARNING()
+        // The server runs on either way; what the user loses is the gateway updates the catalogue offers.
+        // A missing file is the normal state of a fresh install (info); a file that is there but cannot be
+        // read is a fault worth a warning.
+        NXLOG(state.fileMissing ? NXLogging::LogLevel::info : NXLogging::LogLevel::warning)
             .kv("source", path)
+            .kv("effect", "gateway firmware updates from the catalogue are off until the file exists and loads")
             .errorMessage(state.error.empty() ? std::string("Unknown error") : state.error)
             .message("Firmware catalog unavailable");
     }

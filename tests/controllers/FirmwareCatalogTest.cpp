@@ -195,11 +195,14 @@ TEST(FirmwareCatalog, MissingFileAndFailedReloadLeaveNoEntries) {
     writeFile(file, "[");
     const auto broken = catalog.load();
     EXPECT_FALSE(broken.loaded);
+    EXPECT_FALSE(broken.fileMissing);  // a damaged file is a fault; the start log warns of it
     EXPECT_EQ(broken.entryCount, 0u);
     EXPECT_FALSE(catalog.findEntry("a"));
 
     fs::remove(file);
-    EXPECT_EQ(catalog.load().error, "Firmware catalog file not found");
+    const auto missing = catalog.load();
+    EXPECT_EQ(missing.error, "Firmware catalog file not found");
+    EXPECT_TRUE(missing.fileMissing);  // a fresh install: the start log says what is off, at info level
     // A directory in the catalogue's place is no catalogue either.
     fs::create_directory(file);
     EXPECT_EQ(catalog.load().error, "Firmware catalog file not found");

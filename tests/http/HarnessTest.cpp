@@ -180,14 +180,15 @@ TEST(HttpHarness, LogsStartAndEachErrorReplyOnce) {
     webtest::TempDir dir;
     const auto log = dir.path() / "http.log";
     {
-        Harness harness({"--log-file", log.string()});
+        // No client files: the listening line only, /client is not announced.
+        Harness harness({"--log-file", log.string(), "--public", (dir.path() / "no-client").string()});
         webtest::runCommand("curl -s -o /dev/null " + harness.base() + "/missing-page");
         webtest::runCommand("curl -s -o /dev/null " + harness.base() + "/missing-page");
         webtest::runCommand("curl -s -o /dev/null -X POST " + harness.base() + "/api/server/state");
         EXPECT_EQ(harness.stop(), 0);
     }
     std::ifstream in(log);
-    int starting = 0, clientErrors = 0, missing = 0;
+    int starting = 0, listening = 0, clientAnnounced = 0, clientErrors = 0, missing = 0;
     for (std::string line; std::getline(in, line);) {
         const auto record = json::parse(line, nullptr, false);
         if (!record.is_object())
@@ -199,9 +200,12 @@ TEST(HttpHarness, LogsStartAndEachErrorReplyOnce) {
             EXPECT_EQ(metadata.value("ip", ""), "127.0.0.1");
             EXPECT_FALSE(metadata.value("port", "").empty());
         }
-        if (message == "Client available") {
+        if (message == "HTTP server listening") {
+            ++listening;
             EXPECT_EQ(metadata.value("url", "").rfind("http://127.0.0.1:", 0), 0u) << line;
         }
+        if (message == "Client available")
+            ++clientAnnounced;
         if (message == "Client HTTP error") {
             ++clientErrors;
             if (metadata.value("path", "") == "/missing-page")
@@ -209,8 +213,36 @@ TEST(HttpHarness, LogsStartAndEachErrorReplyOnce) {
         }
     }
     EXPECT_EQ(starting, 1);
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(clientAnnounced, 0);  // "/client" would answer 404
     EXPECT_EQ(missing, 2);      // once per reply
     EXPECT_EQ(clientErrors, 3); // and the 405
+}
+
+// With the client's files in the public directory the client URL is announced, and it is served.
+TEST(HttpHarness, AnnouncesTheClientOnlyWhenItsFilesAreThere) {
+    webtest::TempDir dir;
+    const auto log = dir.path() / "http.log";
+    const auto publicDir = dir.path() / "public";
+    std::filesystem::create_directories(publicDir);
+    std::ofstream(publicDir / "index.html") << "<html>client</html>";
+    std::string clientUrl;
+    {
+        Harness harness({"--log-file", log.string(), "--public", publicDir.string()});
+        clientUrl = harness.base() + "/client";
+        EXPECT_EQ(webtest::runCommand("curl -s -o /dev/null -w %{http_code} " + clientUrl).output, "200");
+        EXPECT_EQ(harness.stop(), 0);
+    }
+    std::ifstream in(log);
+    int announced = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto record = json::parse(line, nullptr, false);
+        if (record.is_object() && record.value("message", "") == "Client available") {
+            ++announced;
+            EXPECT_EQ(record.value("metadata", json::object()).value("url", ""), clientUrl) << line;
+        }
+    }
+    EXPECT_EQ(announced, 1);
 }
 
 // A token in the path of a Set exchange route never reaches the log: the route's log path names it.

@@ -104,7 +104,7 @@ TEST(AlertRoutesProgram, AGuestFollowsAnOfflineDeviceFromTheReceiverToTheHistory
         {test::kServer, "--sessionId", "alerts", "--no-console-log", "--listen-port", std::to_string(port), "--config",
          (tmp.path() / "korvset.json").string()},
         "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
-    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 30s)) << test::readText(tmp.path() / "server.out");
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "HTTP server listening", 30s)) << test::readText(tmp.path() / "server.out");
     const auto request = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
         return test::namespaceRequest(serverSide, port, method, path, body);
     };
@@ -250,7 +250,7 @@ TEST(AlertRoutesProgram, ALocalAccountAuthorizesEmailTestsItAndRevokesIt) {
         {"KORVSET_WRITABLE_ROOT=" + root.string(),
          "KORVSET_WEBSERVICE_URL=http://127.0.0.1:" + std::to_string(kAlertMailPort)},
         (tmp.path() / "server.out").string());
-    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 30s)) << test::readText(tmp.path() / "server.out");
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "HTTP server listening", 30s)) << test::readText(tmp.path() / "server.out");
     const auto request = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
         return test::namespaceRequest(serverSide, port, method, path, body);
     };
@@ -404,7 +404,7 @@ TEST(AlertRoutesProgram, ALinkedPrivateFolderRefusesItsFeatureAndTheServerServes
         korvtest::Process server = serverSide.spawn(
             {test::kServer, "--sessionId", "linked", "--no-console-log", "--listen-port", std::to_string(port)}, "",
             {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
-        ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-linked.log", "Client available", 30s))
+        ASSERT_TRUE(test::waitForLogMessage(root / "logs" / "korvset-server-linked.log", "HTTP server listening", 30s))
             << test::readText(tmp.path() / "server.out");
         const auto request = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
             return test::namespaceRequest(serverSide, port, method, path, body);

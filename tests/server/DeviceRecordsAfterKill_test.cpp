@@ -34,7 +34,7 @@ korvtest::Process startGuestServer(korvtest::NetNamespace& ns, const fs::path& r
     korvtest::Process server =
         ns.spawn({test::kServer, "--sessionId", session, "--no-console-log", "--listen-port", std::to_string(kKillTestPort)},
                  "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, out.string());
-    if (test::waitForLogMessage(root / "logs" / ("korvset-server-" + session + ".log"), "Client available", 20s))
+    if (test::waitForLogMessage(root / "logs" / ("korvset-server-" + session + ".log"), "HTTP server listening", 20s))
         test::namespaceRequest(ns, kKillTestPort, "POST", "/api/server/session/user", R"({"guest":true})");
     return server;
 }

@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 inline constexpr auto kServerStartTimeout = 60s;
 // The log line of a server that accepts connections: the HTTP server has bound its port. ("Serving until
 // shutdown" comes before the HTTP server binds: a request sent on it may be refused.)
-inline constexpr const char* kServerListening = "Client available";
+inline constexpr const char* kServerListening = "HTTP server listening";
 
 class TempDir {
 public:

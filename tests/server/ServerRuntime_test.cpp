@@ -122,7 +122,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     korvtest::Process server =
         serverSide.spawn({kServer, "--sessionId", "e2e", "--no-console-log", "--listen-port", std::to_string(port)}, "",
                          {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
-    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 20s)) << test::readText(tmp.path() / "server.out");
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "HTTP server listening", 20s)) << test::readText(tmp.path() / "server.out");
     std::cout << "[ info ] start to listening: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count()
               << " ms (log polled every 20 ms)\n";
@@ -267,7 +267,7 @@ TEST(ServerRuntime, GuestOpensARigAndSigintSavesItsState) {
     korvtest::Process again =
         serverSide.spawn({kServer, "--sessionId", "e2e-again", "--no-console-log", "--listen-port", std::to_string(port)},
                          "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server-again.out").string());
-    ASSERT_TRUE(test::waitForLogMessage(secondLog, "Client available", 20s)) << test::readText(tmp.path() / "server-again.out");
+    ASSERT_TRUE(test::waitForLogMessage(secondLog, "HTTP server listening", 20s)) << test::readText(tmp.path() / "server-again.out");
     ASSERT_EQ(test::namespaceRequest(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
     struct Held {
         pid_t pid;
@@ -313,7 +313,7 @@ TEST(ServerRuntime, DiscoverModeListsTheUniversesSeenAndGatesTheDevices) {
     korvtest::Process server =
         serverSide.spawn({kServer, "--sessionId", "discover", "--no-console-log", "--listen-port", std::to_string(port)},
                          "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
-    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 20s)) << test::readText(tmp.path() / "server.out");
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "HTTP server listening", 20s)) << test::readText(tmp.path() / "server.out");
     ASSERT_EQ(test::namespaceRequest(serverSide, port, "POST", "/api/server/session/user", R"({"guest":true})").status, 200);
 
     const test::HttpReply notYet = test::namespaceRequest(serverSide, port, "GET", "/api/rig/discovery/universes");

@@ -82,7 +82,7 @@ TEST(SignetEndToEnd, NodeRespondersAndMergedLevelsReachTheClient) {
     korvtest::Process server = serverSide.spawn(
         {test::kServer, "--sessionId", "signet-e2e", "--no-console-log", "--listen-port", std::to_string(port)}, "",
         {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
-    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 30s)) << test::readText(tmp.path() / "server.out");
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "HTTP server listening", 30s)) << test::readText(tmp.path() / "server.out");
     const auto call = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
         return test::namespaceRequest(serverSide, port, method, path, body);
     };

@@ -76,7 +76,7 @@ TEST(SignetSettingsProgram, PassphraseToEncryptedCredentialThroughRestartsAndFai
     korvtest::Process server =
         serverSide.spawn({test::kServer, "--sessionId", "signet", "--no-console-log", "--listen-port", std::to_string(port)},
                          "", {"KORVSET_WRITABLE_ROOT=" + root.string()}, (tmp.path() / "server.out").string());
-    ASSERT_TRUE(test::waitForLogMessage(logFile, "Client available", 20s)) << test::readText(tmp.path() / "server.out");
+    ASSERT_TRUE(test::waitForLogMessage(logFile, "HTTP server listening", 20s)) << test::readText(tmp.path() / "server.out");
     EXPECT_FALSE(fs::exists(credentials)) << "the store touches nothing before a key is given";
 
     const auto call = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
