@@ -385,10 +385,25 @@ Response WebServer::Impl::dispatch(http::request<http::file_body>& request, cons
     if (!isGet) return makeTextResponse(405, "Method Not Allowed\n", "text/plain");
     if (routes.serveWebAssets) {
         if (const auto asset = korvresponder_webui::findWebAsset(target)) {
-            Response response = makeTextResponse(
-                200, std::string(reinterpret_cast<const char*>(asset->data), asset->size), std::string(asset->contentType));
-            if (!asset->encoding.empty()) response.set(http::field::content_encoding, std::string(asset->encoding));
-            return response;
+            // The stored gzip form goes to a client that takes gzip; any other gets the plain file.
+            const bool stored = asset->encoding.empty() ||
+                                (asset->encoding == "gzip" &&
+                                 korvresponder_webui::acceptsGzip(std::string(request[http::field::accept_encoding])));
+            if (stored) {
+                Response response = makeTextResponse(
+                    200, std::string(reinterpret_cast<const char*>(asset->data), asset->size), std::string(asset->contentType));
+                if (!asset->encoding.empty()) {
+                    response.set(http::field::content_encoding, std::string(asset->encoding));
+                    response.set(http::field::vary, "Accept-Encoding");
+                }
+                return response;
+            }
+            if (auto plain = korvresponder_webui::inflatedAsset(*asset)) {
+                Response response = makeTextResponse(200, std::move(*plain), std::string(asset->contentType));
+                response.set(http::field::vary, "Accept-Encoding");
+                return response;
+            }
+            return makeTextResponse(500, "Internal Server Error\n", "text/plain");
         }
     }
     if (routes.serveRawConfig && target == "/api/config/raw")

@@ -1,6 +1,10 @@
 #include "simulator/WebUiAssets.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+
+#include <zlib.h>
 
 namespace korvresponder_webui {
 
@@ -40,6 +44,64 @@ std::optional<WebAsset> findWebAssetIn(std::span<const WebAssetEntry> index, std
     if (key.substr(key.rfind('/') + 1).find('.') != std::string::npos) return std::nullopt;
     if (const WebAssetEntry* entry = entryOf(index, kIndexPage)) return checkedAsset(*entry, pack, kIndexPage);
     return std::nullopt;
+}
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+    const auto trim = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        return text;
+    };
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return out;
+    };
+    while (!acceptEncoding.empty()) {
+        const auto comma = acceptEncoding.find(',');
+        std::string_view item = trim(acceptEncoding.substr(0, comma));
+        acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+        const auto semicolon = item.find(';');
+        const std::string coding = lower(trim(item.substr(0, semicolon)));
+        if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+        bool refused = false;
+        if (semicolon != std::string_view::npos) {
+            const std::string parameter = lower(trim(item.substr(semicolon + 1)));
+            if (parameter.starts_with("q=")) {
+                // q=0, q=0.0, q=0.000 refuse; anything else takes it.
+                const std::string value = parameter.substr(2);
+                refused = !value.empty() && value.find_first_not_of("0.") == std::string::npos;
+            }
+        }
+        if (!refused) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> inflatedAsset(const WebAsset& asset) {
+    // The pack holds the UI's own small files (a few hundred KiB inflated): a cap far above them still
+    // keeps a corrupt stream from growing without end.
+    constexpr std::size_t kMaxInflatedBytes = 64u << 20;
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::nullopt;
+    stream.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(asset.data));
+    stream.avail_in = static_cast<uInt>(asset.size);
+    std::string out;
+    char buffer[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+        const std::size_t produced = sizeof buffer - stream.avail_out;
+        if (out.size() + produced > kMaxInflatedBytes) { rc = Z_MEM_ERROR; break; }
+        out.append(buffer, produced);
+        if (rc == Z_OK && produced == 0 && stream.avail_in == 0) break;  // the stream ended early
+    }
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
 }
 
 std::optional<WebAsset> findWebAsset(std::string_view target) {

@@ -42,4 +42,10 @@ std::optional<WebAsset> findWebAsset(std::string_view target);
 std::optional<WebAsset> findWebAssetIn(std::span<const WebAssetEntry> index, std::span<const std::uint8_t> pack,
                                        std::string_view target);
 
+// Whether an Accept-Encoding header value takes gzip: the token "gzip" or "*" with a q-value above 0
+// (RFC 9110 12.5.3). An absent or empty header takes none.
+bool acceptsGzip(std::string_view acceptEncoding);
+// A stored gzip asset inflated for a client that takes no gzip; nullopt when the stored stream is corrupt.
+std::optional<std::string> inflatedAsset(const WebAsset& asset);
+
 }  // namespace korvresponder_webui

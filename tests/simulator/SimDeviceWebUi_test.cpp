@@ -111,13 +111,17 @@ TEST_F(SimDeviceWebUi, TheDefaultListensOnLoopbackAndRefusesForeignHosts) {
     EXPECT_EQ(status, 403);
     EXPECT_EQ(json::parse(body, nullptr, false), json({{"error", "Forbidden"}}));
     EXPECT_EQ(curl(*device, {"-H", "Origin: http://attacker.example", "http://127.0.0.1:3090/"}).first, 403);
-    // The index page for an application route, the script as stored (gzip).
+    // The index page for an application route, the script as stored (gzip) to curl --compressed, plain to
+    // a curl that takes no gzip.
     std::tie(status, body) = local("GET", "/device/0000:10000001");
     EXPECT_EQ(status, 200);
     EXPECT_NE(body.find("<title>KorvResponder</title>"), std::string::npos);
-    const std::string headers = device->exec({"curl", "-sS", "-D", "-", "-o", "/dev/null",
+    const std::string headers = device->exec({"curl", "-sS", "--compressed", "-D", "-", "-o", "/dev/null",
                                               "http://127.0.0.1:3090/assets/app.js"}).output;
     EXPECT_NE(headers.find("Content-Encoding: gzip"), std::string::npos) << headers;
+    const std::string plainHeaders = device->exec({"curl", "-sS", "-D", "-", "-o", "/dev/null",
+                                                   "http://127.0.0.1:3090/assets/app.js"}).output;
+    EXPECT_EQ(plainHeaders.find("Content-Encoding"), std::string::npos) << plainHeaders;
 }
 
 TEST_F(SimDeviceWebUi, AWildcardBindStillChecksTheHost) {

@@ -621,10 +621,21 @@ TEST_F(WebUiApiTest, AssetsFromThePack) {
     }
     const auto script = korvresponder_webui::findWebAsset("/assets/app.js");
     ASSERT_TRUE(script);
-    const WebCall reply = call("GET", "/assets/app.js");
+    // The stored gzip form only to a client that takes it; the plain script to one that sends no
+    // Accept-Encoding or refuses gzip.
+    const WebCall reply = call("GET", "/assets/app.js", "", "Accept-Encoding: br, gzip;q=0.8\r\n");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentEncoding, "gzip");
     EXPECT_EQ(reply.body.size(), script->size);
+    const auto plain = korvresponder_webui::inflatedAsset(*script);
+    ASSERT_TRUE(plain);
+    for (const char* headers : {"", "Accept-Encoding: identity\r\n", "Accept-Encoding: gzip;q=0, br\r\n"}) {
+        SCOPED_TRACE(headers);
+        const WebCall plainReply = call("GET", "/assets/app.js", "", headers);
+        EXPECT_EQ(plainReply.status, 200);
+        EXPECT_EQ(plainReply.contentEncoding, "");
+        EXPECT_EQ(plainReply.body, *plain);
+    }
     EXPECT_EQ(call("HEAD", "/assets/app.js").status, 405);
     EXPECT_EQ(call("POST", "/assets/app.js", "{}").status, 405);
     EXPECT_EQ(call("GET", "/missing.png").status, 404);

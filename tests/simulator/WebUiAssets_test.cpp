@@ -14,6 +14,9 @@ namespace {
 using korvresponder_webui::findWebAsset;
 using korvresponder_webui::findWebAssetIn;
 using korvresponder_webui::WebAssetEntry;
+using korvresponder_webui::WebAsset;
+using korvresponder_webui::acceptsGzip;
+using korvresponder_webui::inflatedAsset;
 
 TEST(WebUiAssetLookup, TargetsAsTheTableSays) {
     struct Case {
@@ -98,6 +101,29 @@ TEST(WebUiAssetLookup, ThePackAsBuilt) {
             EXPECT_EQ(asset->data[4] | asset->data[5] | asset->data[6] | asset->data[7], 0);
         }
     }
+}
+
+TEST(WebUiAssetLookup, GzipIsSentOnlyToAClientThatTakesIt) {
+    struct Case {
+        const char* header;
+        bool gzip;
+    };
+    for (const Case& c : {Case{"", false}, Case{"identity", false}, Case{"gzip", true}, Case{"GZIP", true},
+                          Case{"deflate, gzip;q=0.5", true}, Case{"br, *", true}, Case{"gzip;q=0", false},
+                          Case{"gzip; q=0.000, br", false}, Case{"*;q=0", false}, Case{"x-gzip", true},
+                          Case{"gzipped", false}}) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(acceptsGzip(c.header), c.gzip);
+    }
+    // The plain form of a stored gzip asset is the file itself; a broken stream gives nothing.
+    const auto script = findWebAsset("/assets/app.js");
+    ASSERT_TRUE(script);
+    const auto plain = inflatedAsset(*script);
+    ASSERT_TRUE(plain);
+    EXPECT_GT(plain->size(), script->size);
+    WebAsset truncated = *script;
+    truncated.size /= 2;
+    EXPECT_FALSE(inflatedAsset(truncated));
 }
 
 TEST(WebUiAssetLookup, EntriesOutsideThePackGiveNothing) {
